@@ -1,0 +1,87 @@
+# Shared build rules: compiler flags, sanitizers, ccache and the helpers that
+# turn a source folder into a library and a test folder into test programs.
+
+find_program(KRV_CCACHE ccache)
+if(KRV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KRV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE})
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+add_compile_definitions(_GNU_SOURCE)
+
+if(KRV_SANITIZE AND KRV_TSAN)
+  message(FATAL_ERROR "KRV_SANITIZE and KRV_TSAN cannot be combined")
+endif()
+if(KRV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KRV_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KRV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "KRV_FUZZ needs clang: use the 'fuzz' preset")
+endif()
+
+# krv_library(<name> [DEPS <libs...>] [SOURCES_EXTRA <files...>])
+# Every *.cpp / *.c directly in the calling folder becomes part of the static
+# library <name>. The repository root is the include root ("runtime/core/pal.h").
+function(krv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# krv_test_folder(<name> DEPS <libs...> [SHARDS <n>])
+# Builds the test programs of the calling tests/ folder:
+#   *.cpp              -> <name>_tests
+#   concurrency/*.cpp  -> <name>_concurrency_tests  (label "concurrency", also run under TSan)
+#   privileged/*.cpp   -> <name>_privileged_tests   (label "privileged": root, namespaces, TUN)
+function(krv_test_folder name)
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
+  foreach(kind IN ITEMS unit concurrency privileged)
+    if(kind STREQUAL "unit")
+      set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+      set(target ${name}_tests)
+    else()
+      set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind})
+      set(target ${name}_${kind}_tests)
+    endif()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    add_executable(${target} ${srcs})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} krv_test_support GTest::gmock)
+    set(labels ${kind})
+    if(kind STREQUAL "concurrency")
+      add_dependencies(krv_concurrency_tests ${target})
+    endif()
+    # One ctest entry per program (or per shard of it): a sanitizer process
+    # start per test case would cost more than most test cases.
+    if(ARG_SHARDS)
+      set(shards ${ARG_SHARDS})
+    else()
+      set(shards 1)
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      if(shards EQUAL 1)
+        set(test_name ${target})
+      else()
+        set(test_name ${target}_${i})
+      endif()
+      add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}"
+        ENVIRONMENT "KRV_TEST_KIND=${kind};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,62 @@
+#include "runtime/core/status.h"
+
+#include <cstdio>
+
+namespace {
+
+struct StatusNameEntry {
+  Status value;
+  const char* name;
+};
+
+constexpr StatusNameEntry kNames[] = {
+    {kStatusSuccess, "Success"},
+    {kStatusPending, "Pending"},
+    {kStatusFail, "Fail"},
+    {kStatusNoMemory, "NoMemory"},
+    {kStatusCancelled, "Cancelled"},
+    {kStatusAlreadyExists, "AlreadyExists"},
+    {kStatusTimeout, "Timeout"},
+    {kStatusNotConfigured, "NotConfigured"},
+    {kStatusInvalidArg, "InvalidArg"},
+    {kStatusMoreData, "MoreData"},
+    {kStatusInvalidState, "InvalidState"},
+    {kStatusNotFound, "NotFound"},
+    {kStatusAccessDenied, "AccessDenied"},
+    {kStatusNotActive, "NotActive"},
+    {kStatusBusy, "Busy"},
+    {kStatusNotSupported, "NotSupported"},
+    {kStatusWrongState, "WrongState"},
+    {kStatusNotInitialized, "NotInitialized"},
+    {kStatusTooLong, "TooLong"},
+    {kStatusEndOfData, "EndOfData"},
+    {kStatusCheckFailed, "CheckFailed"},
+    {kStatusIncomplete, "Incomplete"},
+    {kStatusWouldBlock, "WouldBlock"},
+    {kStatusConnectionReset, "ConnectionReset"},
+    {kStatusUnsupportedInput, "UnsupportedInput"},
+    {kStatusDecryptFailed, "DecryptFailed"},
+    {kStatusBufferTooSmall, "BufferTooSmall"},
+    {kStatusSysInvalidArg, "SysInvalidArg"},
+    {kStatusSysTruncated, "SysTruncated"},
+};
+
+}  // namespace
+
+const char* statusName(Status s) {
+  for (const auto& e : kNames) {
+    if (e.value == s) return e.name;
+  }
+  thread_local char buf[32];
+  const auto v = static_cast<uint32_t>(s);
+  const char* family = "status";
+  switch (v & 0xFFFF0000u) {
+    case 0x80000000u: family = "general"; break;
+    case 0x80070000u: family = "system"; break;
+    case 0x80030000u: family = "hvx"; break;
+    case 0x80150000u: family = "sil"; break;
+    default: break;
+  }
+  std::snprintf(buf, sizeof buf, "%s 0x%08X", family, v);
+  return buf;
+}

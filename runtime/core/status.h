@@ -1,0 +1,70 @@
+// Engine status codes.
+//
+// Every engine call returns a Status: a signed 32-bit value where a negative
+// value is a failure. The families are 0x8000xxxx (general), 0x8007xxxx
+// (system errors), 0x8003xxxx (tunnel protocol), 0x8015xxxx (socket layer) and
+// a few others that the owning units add here. Subsystems add their own named
+// constants to this header, in their family's block, so that one name function
+// knows them all.
+#pragma once
+
+#include <cstdint>
+
+using Status = int32_t;
+
+constexpr Status makeStatus(uint32_t v) { return static_cast<Status>(v); }
+
+constexpr bool failed(Status s) { return s < 0; }
+constexpr bool succeeded(Status s) { return s >= 0; }
+
+// --- success values ---------------------------------------------------------
+constexpr Status kStatusSuccess = 0;
+constexpr Status kStatusPending = 2;          // work queued; completion follows
+
+// --- general family 0x8000xxxx ----------------------------------------------
+constexpr Status kStatusFail             = makeStatus(0x80000000);  // general failure or malformed input
+constexpr Status kStatusNoMemory         = makeStatus(0x80000001);  // out of memory or resources
+constexpr Status kStatusCancelled        = makeStatus(0x80000002);
+constexpr Status kStatusAlreadyExists    = makeStatus(0x80000003);
+constexpr Status kStatusTimeout          = makeStatus(0x80000004);
+constexpr Status kStatusNotConfigured    = makeStatus(0x80000005);  // a needed setting or address is absent
+constexpr Status kStatusInvalidArg       = makeStatus(0x80000006);
+constexpr Status kStatusMoreData         = makeStatus(0x80000007);  // the size needed is reported
+constexpr Status kStatusInvalidState     = makeStatus(0x80000008);  // call not allowed in the current state
+constexpr Status kStatusNotFound         = makeStatus(0x80000009);
+constexpr Status kStatusAccessDenied     = makeStatus(0x8000000C);
+constexpr Status kStatusNotActive        = makeStatus(0x8000000D);
+constexpr Status kStatusBusy             = makeStatus(0x8000000F);
+constexpr Status kStatusNotSupported     = makeStatus(0x80000010);
+constexpr Status kStatusWrongState       = makeStatus(0x80000011);
+constexpr Status kStatusNotInitialized   = makeStatus(0x80000012);
+constexpr Status kStatusTooLong          = makeStatus(0x80000013);  // does not fit its field or buffer
+constexpr Status kStatusEndOfData        = makeStatus(0x80000014);  // end of options or entries reached
+constexpr Status kStatusCheckFailed      = makeStatus(0x80000017);  // a requirement or check not met; cut-short input
+constexpr Status kStatusIncomplete       = makeStatus(0x8000001B);  // more pieces needed (holes remain, too many items)
+constexpr Status kStatusWouldBlock       = makeStatus(0x80000020);  // the receiver cannot take it now
+constexpr Status kStatusConnectionReset  = makeStatus(0x80000021);
+constexpr Status kStatusUnsupportedInput = makeStatus(0x80000024);  // input of a kind this parser does not handle
+constexpr Status kStatusDecryptFailed    = makeStatus(0x80000028);  // an encrypted value that does not decrypt
+
+// Buffer too small (fixed-size outputs that do not take a size query).
+constexpr Status kStatusBufferTooSmall   = makeStatus(0xD0000008);
+
+// Wrapped platform error for the system-error family: 0x8007xxxx.
+constexpr Status statusFromSystemCode(uint32_t code) { return makeStatus(0x80070000u | (code & 0xFFFFu)); }
+constexpr Status kStatusSysInvalidArg    = makeStatus(0x80070057);  // invalid argument of the bounded string calls
+constexpr Status kStatusSysTruncated     = makeStatus(0x8007007A);  // a bounded copy was cut
+
+// --- socket layer 0x8015xxxx -------------------------------------------------
+// Named by the socket layer; the base lets it build its codes.
+constexpr uint32_t kStatusSilFamily = 0x80150000u;
+constexpr Status silStatus(uint32_t code) { return makeStatus(kStatusSilFamily | (code & 0xFFFFu)); }
+
+// --- tunnel protocol 0x8003xxxx ----------------------------------------------
+constexpr uint32_t kStatusHvxFamily = 0x80030000u;
+constexpr Status hvxStatus(uint32_t code) { return makeStatus(kStatusHvxFamily | (code & 0xFFFFu)); }
+
+// Name of a status for logs and test output: the constant's name when known,
+// else its family and hexadecimal value. Never null; the text is static or
+// thread-local and valid until the next call on the same thread.
+const char* statusName(Status s);

@@ -1,0 +1,11 @@
+// Entry point of every test program.
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+int main(int argc, char** argv) {
+  // Sockets report a closed peer as an error, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
