@@ -114,6 +114,16 @@ std::string Bundle::localizedString(const std::string& key, const std::string& d
   return defaultValue;
 }
 
+std::optional<std::map<std::string, PlistValue>> Bundle::infoDictionary() const {
+  std::vector<uint8_t> bytes;
+  if (failed(readWholeFile(directory_ + "/Info.plist", &bytes, 4u << 20))) return std::nullopt;
+  PlistValue info;
+  if (failed(plistFromBytes(bytes, &info))) return std::nullopt;
+  auto* dict = info.as<PlistValue::Dictionary>();
+  if (!dict) return std::nullopt;
+  return std::move(*dict);
+}
+
 std::shared_ptr<const Bundle> Bundle::main() {
   std::lock_guard<std::mutex> g(mainMutex());
   auto& slot = mainSlot();

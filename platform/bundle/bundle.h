@@ -8,9 +8,13 @@
 // user's languages from the environment. Tests install their own.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/plist/property_list.h"
 
 namespace krv::platform {
 
@@ -37,6 +41,10 @@ class Bundle {
   // localization whose table holds it; `defaultValue` when none does.
   std::string localizedString(const std::string& key, const std::string& defaultValue,
                               const std::string& table) const;
+
+  // The bundle's information dictionary ("Info.plist" in the resource
+  // folder); nothing when the file is missing or not a dictionary.
+  std::optional<std::map<std::string, PlistValue>> infoDictionary() const;
 
   static std::shared_ptr<const Bundle> main();
   // Installs the main bundle (null restores the default). Tests only.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/files/private_files.h"
@@ -43,6 +44,7 @@ KeychainStatus KeychainImpl::read(const GenericPasswordKey& key, GenericPassword
   if (failed(s)) return kKeychainIoError;
   GenericPasswordItem item;
   const KeychainStatus d = decodeKeychainItem(bytes, &item);
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
   if (d != kKeychainSuccess) return d;
   if (item.key.service != key.service || item.key.account != key.account) return kKeychainDecodeError;
   item.key.accessGroup = key.accessGroup;
@@ -56,8 +58,11 @@ KeychainStatus KeychainImpl::write(const GenericPasswordKey& key, KeychainAccess
   item.key = key;
   item.accessibility = accessibility;
   item.data.assign(data.begin(), data.end());
-  return succeeded(writeFileAtomically(itemPath(key), encodeKeychainItem(item))) ? kKeychainSuccess
-                                                                                  : kKeychainIoError;
+  std::vector<uint8_t> bytes = encodeKeychainItem(item);
+  const bool ok = succeeded(writeFileAtomically(itemPath(key), bytes));
+  ::explicit_bzero(bytes.data(), bytes.size());
+  if (!item.data.empty()) ::explicit_bzero(item.data.data(), item.data.size());
+  return ok ? kKeychainSuccess : kKeychainIoError;
 }
 
 KeychainStatus KeychainImpl::copyGenericPassword(const GenericPasswordKey& key, GenericPasswordItem* out) {
