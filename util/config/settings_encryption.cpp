@@ -168,13 +168,13 @@ Status configGetEncryptedBinary(void* buffer, uint32_t* size, const char* valueN
   return kStatusSuccess;
 }
 
-Status configSetSecret(const uint16_t* text, uint32_t length, const char* valueName, const char* subkey,
+Status configSetSecret(const char16_t* text, uint32_t length, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode) {
   if (length > UINT32_MAX / 2) return kStatusFail;
   return configSetEncryptedBinary(text, length * 2, valueName, subkey, scope, mode);
 }
 
-Status configGetSecret(uint16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
+Status configGetSecret(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode) {
   if (!count) return kStatusFail;
   uint32_t bytes = *count == 0 ? 0 : (*count - 1) * 2;
@@ -194,7 +194,7 @@ Status configVerifyEncryptionKey() {
   if (query == kStatusDecryptFailed) {
     result = kStatusCheckFailed;
   } else if (query == kStatusMoreData) {
-    uint16_t text[kCanaryUnits + 1] = {};
+    char16_t text[kCanaryUnits + 1] = {};
     count = kCanaryUnits + 1;
     const Status read = configGetSecret(text, &count, kSettingsCanaryName, nullptr, ConfigScope::Global,
                                         kProtectCanary);

@@ -54,11 +54,11 @@ Status configSetEncryptedBinary(const void* bytes, uint32_t length, const char* 
 Status configGetEncryptedBinary(void* buffer, uint32_t* size, const char* valueName, const char* subkey,
                                 ConfigScope scope, uint32_t mode);
 // UTF-16 text of `length` units, stored without a terminator.
-Status configSetSecret(const uint16_t* text, uint32_t length, const char* valueName, const char* subkey,
+Status configSetSecret(const char16_t* text, uint32_t length, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode);
 // `count` in: capacity in units including the terminator; out: text length
 // plus one (0 for an empty text).
-Status configGetSecret(uint16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
+Status configGetSecret(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode);
 
 }  // namespace krv

@@ -134,13 +134,13 @@ TEST_F(SettingsEncryptionTest, MalformedTamperedAndTruncatedValuesAreRefused) {
 
 TEST_F(SettingsEncryptionTest, SizeQueriesAndSmallBuffers) {
   ASSERT_EQ(configCreateEncryptionKey(kSettingsKeyLength), kStatusSuccess);
-  const uint16_t text[] = {'s', 'e', 'c', 'r', 'e', 't'};
+  const char16_t text[] = {'s', 'e', 'c', 'r', 'e', 't'};
   ASSERT_EQ(configSetSecret(text, 6, "Pwd", "Sub", ConfigScope::ProfileSettings, kProtectSetting), kStatusSuccess);
   uint32_t count = 0;
   EXPECT_EQ(configGetSecret(nullptr, &count, "Pwd", "Sub", ConfigScope::ProfileSettings, kProtectSetting),
             kStatusMoreData);
   EXPECT_EQ(count, 7u);
-  uint16_t buffer[7];
+  char16_t buffer[7];
   std::memset(buffer, 0xFF, sizeof buffer);
   count = 6;
   EXPECT_EQ(configGetSecret(buffer, &count, "Pwd", "Sub", ConfigScope::ProfileSettings, kProtectSetting),
@@ -197,7 +197,7 @@ TEST_F(SettingsEncryptionTest, CanaryFlowWithOneRepair) {
   EXPECT_EQ(read("Old", &out), kStatusDecryptFailed);
 
   // A canary that decrypts to another text is a mismatch too.
-  const uint16_t other[14] = {'s', 'o', 'm', 'e', 't', 'h', 'i', 'n', 'g', ' ', 'e', 'l', 's', 'e'};
+  const char16_t other[14] = {'s', 'o', 'm', 'e', 't', 'h', 'i', 'n', 'g', ' ', 'e', 'l', 's', 'e'};
   configSetSecret(other, 14, kSettingsCanaryName, nullptr, ConfigScope::Global, kProtectCanary);
   EXPECT_EQ(configVerifyEncryptionKey(), kStatusCheckFailed);
   EXPECT_EQ(configVerifyEncryptionKey(), kStatusSuccess);
