@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "shared/resource_strings.h"
+#include "util/text/secure_string.h"
+#include "util/text/utf.h"
 
 namespace krv {
 
@@ -153,6 +155,18 @@ std::string KRVStringUtils::aboutText(const std::optional<std::string>& deviceId
 
 std::string KRVStringUtils::versionString() {
   return tessaruLocalizedString("kKRLocalizedVersion", "Version") + " " + kProductVersion;
+}
+
+std::optional<std::string> KRVStringUtils::normalizeDeviceName(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string trimmed = trim(*name);
+  if (trimmed.empty()) return std::nullopt;
+  Status status = kStatusSuccess;
+  std::u16string units = utf8ToU16String(trimmed.data(), trimmed.size(), &status);
+  if (failed(status) || units.size() < 64) return trimmed;
+  // Keep 63 units, or 62 when the 63rd would split a surrogate pair.
+  const size_t keep = utf16PrefixLength(units.data(), 63, 63) == 0 ? 62 : utf16PrefixLength(units.data(), 63, 63);
+  return utf16ToStdString(units.data(), keep);
 }
 
 std::string KRVStringUtils::stringValueForData(const std::optional<std::vector<uint8_t>>& data) {

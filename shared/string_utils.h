@@ -55,6 +55,10 @@ class KRVStringUtils {
   // "<Version label> 14.56.22794".
   static std::string versionString();
 
+  // Trimmed; nothing when nothing remains; cut to the first 63 UTF-16 units
+  // (never inside a character) when 64 or more remain.
+  static std::optional<std::string> normalizeDeviceName(const std::optional<std::string>& name);
+
   // One character per byte: printable ASCII as itself, 0 skipped, others '.'.
   static std::string stringValueForData(const std::optional<std::vector<uint8_t>>& data);
   // "" for 0, "<x.xx> Mbps" from 1,000,000, else "<x.xx> kbps".

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <limits>
+
+#include "shared/device_info.h"
+#include "util/text/bounded_string.h"
 
 namespace krv {
 
@@ -206,6 +210,100 @@ std::optional<std::vector<uint8_t>> configCopyBinary(const char* valueName, cons
   return std::move(std::get<platform::DefaultsData>(object));
 }
 
+Status configSetCurrentSubkey(const char* name) {
+  const SecureWideString wide = secureWideStringFromCString(name);
+  configSetWideString(wide.data(), static_cast<uint32_t>(wide.size()), "CurrentSubkey", nullptr,
+                      ConfigScope::ProfileState);
+  return kStatusSuccess;
+}
+
+Status configSetWideString(const char16_t* text, uint32_t length, const char* valueName, const char* subkey,
+                           ConfigScope scope) {
+  if (!valueName || (!text && length > 0)) return kStatusFail;
+  Status status = kStatusSuccess;
+  std::string utf8 = utf16ToStdString(text, length, &status);
+  if (failed(status)) return kStatusFail;
+  const Status stored = configSetTypedValue(valueName, subkey, scope, ConfigObject(std::move(utf8)));
+  return stored;
+}
+
+Status configGetWideString(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
+                           ConfigScope scope) {
+  if (!count || !valueName) return kStatusFail;
+  ConfigObject object;
+  if (failed(configGetTypedValue(valueName, subkey, scope, ConfigObjectType::String, &object))) return kStatusFail;
+  std::string& utf8 = std::get<std::string>(object);
+  Status status = kStatusSuccess;
+  const SecureWideString wide = secureWideStringFromUtf8(utf8.data(), utf8.size(), &status);
+  secureWipe(utf8.data(), utf8.size());
+  if (failed(status) || wide.size() >= std::numeric_limits<uint32_t>::max()) return kStatusFail;
+  const uint32_t needed = static_cast<uint32_t>(wide.size()) + 1;
+  const uint32_t capacity = *count;
+  *count = needed;
+  if (!buffer) return kStatusSuccess;
+  if (capacity < needed) return kStatusFail;
+  return failed(palWcsCopy(buffer, capacity, wide.c_str())) ? kStatusFail : kStatusSuccess;
+}
+
+Status configGetWideStringAlloc(SecureWideString& out, const char* valueName, const char* subkey, ConfigScope scope) {
+  out.clear();
+  uint32_t count = 0;
+  const Status query = configGetWideString(nullptr, &count, valueName, subkey, scope);
+  if (failed(query)) return query;
+  SecureWideString text;
+  if (!text.resize(count)) return kStatusNoMemory;
+  uint32_t capacity = count + 1;
+  const Status read = configGetWideString(text.data(), &capacity, valueName, subkey, scope);
+  if (failed(read)) return read;
+  text.truncate(capacity - 1);
+  out = std::move(text);
+  return kStatusSuccess;
+}
+
+Status configSetUtf8String(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,
+                           ConfigScope scope) {
+  Status status = kStatusSuccess;
+  const SecureWideString wide = secureWideStringFromUtf8(utf8, byteLength, &status);
+  if (failed(status)) return status;
+  return configSetWideString(wide.data(), static_cast<uint32_t>(wide.size()), valueName, subkey, scope);
+}
+
+Status configGetUtf8String(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope) {
+  SecureWideString wide;
+  const Status read = configGetWideStringAlloc(wide, valueName, subkey, scope);
+  if (failed(read)) return read;
+  Status status = kStatusSuccess;
+  SecureString text = secureStringFromSecureWideString(wide, &status);
+  if (failed(status)) return status;
+  out = std::move(text);
+  return kStatusSuccess;
+}
+
+Status configQueryRegistryValue(void* buffer, uint32_t* size, const char* subkey, const char* valueName) {
+  if (!size || !valueName || (!buffer && *size != 0)) return kStatusFail;
+  if (std::strcmp(valueName, "ComputerName") != 0) {
+    return failed(configGetBinary(buffer, size, valueName, subkey, ConfigScope::ProfileSettings)) ? kStatusFail
+                                                                                                   : kStatusSuccess;
+  }
+  const std::optional<std::string> name = normalizedDeviceName();
+  if (!name) return kStatusFail;
+  Status status = kStatusSuccess;
+  const SecureWideString wide = secureWideStringFromUtf8(name->data(), name->size(), &status);
+  if (failed(status)) return kStatusFail;
+  const uint32_t needed = static_cast<uint32_t>((wide.size() + 1) * 2);
+  if (!buffer) {
+    *size = needed;
+    return kStatusSuccess;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return kStatusFail;
+  }
+  if (failed(palWcsCopyBytes(static_cast<char16_t*>(buffer), *size, wide.c_str()))) return kStatusFail;
+  *size = needed;
+  return kStatusSuccess;
+}
+
 // --- deletion and enumeration ---------------------------------------------------------
 
 Status configDeleteKeyPath(const char* valueName, const std::string& path) {
@@ -234,6 +332,40 @@ Status configDeleteProfile(const char* profile) {
   appendComponent(path, "Profiles");
   appendComponent(path, profile);
   return configDeleteKeyPath(nullptr, path);
+}
+
+Status configEnumSubkey(char* name, uint32_t capacity, ConfigEnumContext** context, const char* subkey,
+                        ConfigScope scope) {
+  if (!context) return kStatusFail;
+  if (!*context) {
+    auto* fresh = new (std::nothrow) ConfigEnumContext;
+    if (!fresh) return kStatusFail;
+    *context = fresh;
+    const auto all = configCopyAll();
+    fresh->basePath = configBuildKeyPath(subkey, scope);
+    if (!all || all->empty() || fresh->basePath.empty()) {
+      configEnumSubkeyClose(context);
+      return kStatusFail;
+    }
+    for (const auto& [key, value] : *all) fresh->keys.push_back(key);
+    std::sort(fresh->keys.begin(), fresh->keys.end());
+    if (fresh->basePath.back() != '\\') fresh->basePath.push_back('\\');
+  }
+  ConfigEnumContext& c = **context;
+  for (size_t i = c.nextIndex; i < c.keys.size(); ++i) {
+    const std::string& key = c.keys[i];
+    if (key.empty() || !startsWithFolded(key, c.basePath)) continue;
+    const size_t start = c.basePath.size();
+    const size_t end = key.find('\\', start);
+    const std::string child = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (equalsFolded(child, c.lastChild)) continue;
+    c.lastChild = child;
+    c.nextIndex = static_cast<uint32_t>(i + 1);
+    if (name && capacity > 0) palStrCopy(name, capacity, child.c_str());
+    return kStatusSuccess;
+  }
+  configEnumSubkeyClose(context);
+  return kStatusFail;
 }
 
 void configEnumSubkeyClose(ConfigEnumContext** context) {

@@ -17,6 +17,7 @@
 
 #include "runtime/core/status.h"
 #include "util/config/config_backend.h"
+#include "util/text/secure_string.h"
 
 namespace krv {
 
@@ -48,6 +49,9 @@ std::string configBuildKeyPath(const char* subkey, ConfigScope scope);
 Status configKeyPathExists(const char* path);
 Status configKeyExists(const char* subkey, ConfigScope scope);
 std::vector<std::string> configListKeysUnder(const std::string& prefix);
+// Stores the UTF-8 name as string value "CurrentSubkey" of the profile state;
+// always 0.
+Status configSetCurrentSubkey(const char* name);
 
 // --- typed values --------------------------------------------------------------
 Status configGetTypedValue(const char* valueName, const char* subkey, ConfigScope scope, ConfigObjectType type,
@@ -63,6 +67,25 @@ Status configGetBinary(void* buffer, uint32_t* size, const char* valueName, cons
 Status configSetBinary(const void* bytes, uint32_t length, const char* valueName, const char* subkey,
                        ConfigScope scope);
 std::optional<std::vector<uint8_t>> configCopyBinary(const char* valueName, const char* subkey, ConfigScope scope);
+
+// UTF-16 text of `length` units (no terminator), stored as a string.
+Status configSetWideString(const char16_t* text, uint32_t length, const char* valueName, const char* subkey,
+                           ConfigScope scope);
+// `count` in: capacity in units; out: the text length plus one. A null buffer
+// is a size query (0); a capacity below length plus one fails (kStatusFail).
+Status configGetWideString(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
+                           ConfigScope scope);
+// The string, sized to its text; left empty on any failure.
+Status configGetWideStringAlloc(SecureWideString& out, const char* valueName, const char* subkey, ConfigScope scope);
+Status configSetUtf8String(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,
+                           ConfigScope scope);
+Status configGetUtf8String(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope);
+
+// Registry-style query: "ComputerName" gives the normalized computer name as
+// UTF-16LE bytes with a terminating U+0000; any other name reads the binary
+// value of ConfigScope::ProfileSettings under the subkey. Only 0 or
+// kStatusFail; a size query (null buffer, size 0) gives the byte count.
+Status configQueryRegistryValue(void* buffer, uint32_t* size, const char* subkey, const char* valueName);
 
 // --- deletion and enumeration ----------------------------------------------------
 // Removes one value, or with an empty value name everything under the path.

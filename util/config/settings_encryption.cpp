@@ -184,6 +184,43 @@ Status configGetSecret(char16_t* buffer, uint32_t* count, const char* valueName,
   return result;
 }
 
+Status configGetSecretAlloc(SecureWideString& out, const char* valueName, const char* subkey, ConfigScope scope,
+                            uint32_t mode) {
+  out.clear();
+  uint32_t count = 0;
+  const Status query = configGetSecret(nullptr, &count, valueName, subkey, scope, mode);
+  if (query == kStatusSuccess) return kStatusSuccess;  // an empty text
+  if (query != kStatusMoreData) return query;
+  SecureWideString text;
+  if (!text.resize(count)) return kStatusNoMemory;
+  uint32_t capacity = count;
+  const Status read = configGetSecret(text.data(), &capacity, valueName, subkey, scope, mode);
+  if (failed(read)) return read;
+  text.truncate(capacity - 1);
+  out = std::move(text);
+  return kStatusSuccess;
+}
+
+Status configGetEncryptedUtf8(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope,
+                              uint32_t mode) {
+  SecureWideString wide;
+  const Status read = configGetSecretAlloc(wide, valueName, subkey, scope, mode);
+  if (failed(read)) return read;
+  Status status = kStatusSuccess;
+  SecureString text = secureStringFromSecureWideString(wide, &status);
+  if (failed(status)) return status;
+  out = std::move(text);
+  return kStatusSuccess;
+}
+
+Status configSetEncryptedUtf8(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,
+                              ConfigScope scope, uint32_t mode) {
+  Status status = kStatusSuccess;
+  const SecureWideString wide = secureWideStringFromUtf8(utf8, byteLength, &status);
+  if (failed(status)) return status;
+  return configSetSecret(wide.data(), static_cast<uint32_t>(wide.size()), valueName, subkey, scope, mode);
+}
+
 Status configVerifyEncryptionKey() {
   KeyCopy key;
   if (failed(configReadEncryptionKey(key.bytes))) return kStatusSuccess;

@@ -61,4 +61,14 @@ Status configSetSecret(const char16_t* text, uint32_t length, const char* valueN
 Status configGetSecret(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode);
 
+// The decrypted text sized to itself; left empty on any failure
+// (kStatusNoMemory when the string cannot grow).
+Status configGetSecretAlloc(SecureWideString& out, const char* valueName, const char* subkey, ConfigScope scope,
+                            uint32_t mode);
+Status configGetEncryptedUtf8(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope,
+                              uint32_t mode);
+// Stores the UTF-8 text as encrypted UTF-16 (no terminator).
+Status configSetEncryptedUtf8(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,
+                              ConfigScope scope, uint32_t mode);
+
 }  // namespace krv
