@@ -35,7 +35,7 @@ struct TossState {
   TossWorker* workers = nullptr;
 };
 
-TossState g;
+constinit TossState g;
 
 bool isConfigured(uint32_t pool) { return pool < kTossPoolCount && (g.configuredMask.load() >> pool) & 1u; }
 
