@@ -235,3 +235,36 @@ TEST_F(SettingsEncryptionTest, KeyLifecycleMakesANewKeyOnlyWhenTheKeyIsAbsent) {
 
 }  // namespace
 }  // namespace krv
+
+namespace krv {
+namespace {
+
+TEST(SettingsEncryptionTextTest, Utf8AndAllocatingReaders) {
+  krv::testing::ConfigTestEnv env;
+  env.profile->set("Work");
+  ASSERT_EQ(configCreateEncryptionKey(kSettingsKeyLength), kStatusSuccess);
+  const std::string password = "p\u00E4ssw\u00F6rd with a long tail";
+  ASSERT_EQ(configSetEncryptedUtf8(password.data(), static_cast<uint32_t>(password.size()), "Password", nullptr,
+                                   ConfigScope::ProfileSettings, kProtectSetting),
+            kStatusSuccess);
+  const auto stored = configCopyBinary("Password", nullptr, ConfigScope::ProfileSettings);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()).find("ssw"), std::string::npos);
+  SecureString back;
+  ASSERT_EQ(configGetEncryptedUtf8(back, "Password", nullptr, ConfigScope::ProfileSettings, kProtectSetting),
+            kStatusSuccess);
+  EXPECT_EQ(std::string(back.c_str()), password);
+  SecureWideString wide;
+  ASSERT_EQ(configGetSecretAlloc(wide, "Password", nullptr, ConfigScope::ProfileSettings, kProtectSetting),
+            kStatusSuccess);
+  EXPECT_EQ(wide.size(), utf8ToU16String(password.data(), password.size()).size());
+  EXPECT_EQ(configGetSecretAlloc(wide, "Missing", nullptr, ConfigScope::ProfileSettings, kProtectSetting), kStatusFail);
+  EXPECT_TRUE(wide.empty());
+  configSetBinary(std::vector<uint8_t>(48).data(), 48, "Junk", nullptr, ConfigScope::ProfileSettings);
+  EXPECT_EQ(configGetEncryptedUtf8(back, "Junk", nullptr, ConfigScope::ProfileSettings, kProtectSetting),
+            kStatusDecryptFailed);
+  EXPECT_EQ(std::string(back.c_str()), password);  // untouched on failure
+}
+
+}  // namespace
+}  // namespace krv
