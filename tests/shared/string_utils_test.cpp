@@ -94,3 +94,27 @@ TEST_F(LocalizedTextsTest, VersionAndAboutText) {
 
 }  // namespace
 }  // namespace krv
+
+namespace krv {
+namespace {
+
+TEST(NormalizeDeviceNameTest, TrimsAndCutsAt63Units) {
+  EXPECT_FALSE(KRVStringUtils::normalizeDeviceName(std::nullopt));
+  EXPECT_FALSE(KRVStringUtils::normalizeDeviceName("   "));
+  EXPECT_EQ(KRVStringUtils::normalizeDeviceName(" mac "), "mac");
+  const std::string n63(63, 'a');
+  EXPECT_EQ(KRVStringUtils::normalizeDeviceName(n63), n63);
+  EXPECT_EQ(KRVStringUtils::normalizeDeviceName(n63 + "b"), n63);
+  // 62 units and a character of two units: the pair is not split.
+  const std::string pair = "\U0001F600";
+  EXPECT_EQ(KRVStringUtils::normalizeDeviceName(std::string(62, 'a') + pair + "z"), std::string(62, 'a'));
+  // Non-ASCII characters of one unit count once.
+  std::string umlauts;
+  for (int i = 0; i < 70; ++i) umlauts += "\u00E4";
+  const auto cut = KRVStringUtils::normalizeDeviceName(umlauts);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 63u * 2);
+}
+
+}  // namespace
+}  // namespace krv

@@ -261,10 +261,12 @@ TEST_F(NumberedSettingsTest, HelloListMask) {
     EXPECT_EQ(mask, c.expected) << (c.server ? "server" : "none") << " local " << c.local;
     configDeleteValue("HelloListMask", nullptr, ConfigScope::ProfileSettings);
   }
+  // The per-server mask comes before the profile's.
   configSetDword(8, "HelloListMask", nullptr, ConfigScope::ProfileCurrentSubkey);
-  configDeleteValue("000042B", "UserSettings", ConfigScope::ProfileCurrentSubkey);
+  configSetDword(1, "HelloListMask", nullptr, ConfigScope::ProfileSettings);
+  setSetting(1067, "UserSettings", u"12");
   ASSERT_EQ(getHelloListMask(&mask), kStatusSuccess);
-  EXPECT_EQ(mask, 8u & 2u ? 2u : 8u);
+  EXPECT_EQ(mask, 8u);
 }
 
 TEST_F(NumberedSettingsTest, CredentialTypeAndOptions) {
