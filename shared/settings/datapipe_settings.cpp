@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "shared/settings/stored_text.h"
 #include "shared/string_utils.h"
 #include "util/config/config_store.h"
 #include "util/config/numbered_settings.h"
@@ -20,17 +21,6 @@ constexpr char kLastDisconnectReason[] = "LastDisconnectReason";
 constexpr char kLocationStatus[] = "LocationStatus";
 constexpr char kLocationLastUpdate[] = "LocationLastUpdate";
 
-std::optional<std::string> readText(const char* name, ConfigScope scope) {
-  SecureString text;
-  if (failed(configGetUtf8String(text, name, nullptr, scope))) return std::nullopt;
-  return std::string(text.data(), text.size());
-}
-
-void writeText(const char* name, ConfigScope scope, const std::optional<std::string>& text) {
-  if (!text) return;
-  configSetUtf8String(text->data(), static_cast<uint32_t>(text->size()), name, nullptr, scope);
-}
-
 uint32_t numberOr(uint32_t id, uint32_t fallback) {
   uint32_t value = fallback;
   configGetDwordSetting(id, &value);
@@ -40,14 +30,14 @@ uint32_t numberOr(uint32_t id, uint32_t fallback) {
 bool flag(uint32_t id) { return numberOr(id, 0) != 0; }
 
 std::optional<DatapipeTime> readTime(const char* name) {
-  const auto text = readText(name, ConfigScope::ProfileSettings);
+  const auto text = readStoredText(name, ConfigScope::ProfileSettings);
   if (!text) return std::nullopt;
   return KRVDatapipeSettings::parseTimestamp(*text);
 }
 
 void writeTime(const char* name, const std::optional<DatapipeTime>& when) {
   if (!when) return;
-  writeText(name, ConfigScope::ProfileSettings, KRVDatapipeSettings::formatTimestamp(*when));
+  writeStoredText(name, ConfigScope::ProfileSettings, KRVDatapipeSettings::formatTimestamp(*when));
 }
 
 }  // namespace
@@ -106,11 +96,11 @@ bool KRVDatapipeSettings::reportingIsConfigured() {
 }
 
 std::optional<std::string> KRVDatapipeSettings::lastConfiguredServer() {
-  return readText(kLastConfiguredServer, ConfigScope::Global);
+  return readStoredText(kLastConfiguredServer, ConfigScope::Global);
 }
 
 void KRVDatapipeSettings::setLastConfiguredServer(const std::optional<std::string>& server) {
-  writeText(kLastConfiguredServer, ConfigScope::Global, server);
+  writeStoredText(kLastConfiguredServer, ConfigScope::Global, server);
 }
 
 std::optional<std::string> KRVDatapipeSettings::getPid() {
@@ -126,16 +116,16 @@ std::optional<std::string> KRVDatapipeSettings::getPid() {
 }
 
 std::optional<std::string> KRVDatapipeSettings::localizedReportingStatus() {
-  return readText(kReportingStatus, ConfigScope::ProfileSettings);
+  return readStoredText(kReportingStatus, ConfigScope::ProfileSettings);
 }
 void KRVDatapipeSettings::setLocalizedReportingStatus(const std::optional<std::string>& status) {
-  writeText(kReportingStatus, ConfigScope::ProfileSettings, status);
+  writeStoredText(kReportingStatus, ConfigScope::ProfileSettings, status);
 }
 std::optional<std::string> KRVDatapipeSettings::localizedLocationStatus() {
-  return readText(kLocationStatus, ConfigScope::ProfileSettings);
+  return readStoredText(kLocationStatus, ConfigScope::ProfileSettings);
 }
 void KRVDatapipeSettings::setLocalizedLocationStatus(const std::optional<std::string>& status) {
-  writeText(kLocationStatus, ConfigScope::ProfileSettings, status);
+  writeStoredText(kLocationStatus, ConfigScope::ProfileSettings, status);
 }
 
 std::optional<DatapipeTime> KRVDatapipeSettings::reportingLastUpdate() { return readTime(kReportingLastUpdate); }

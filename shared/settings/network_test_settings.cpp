@@ -1,8 +1,8 @@
 #include "shared/settings/network_test_settings.h"
 
 #include "platform/plist/property_list.h"
+#include "shared/settings/stored_text.h"
 #include "util/config/config_store.h"
-#include "util/text/secure_string.h"
 
 namespace krv {
 
@@ -15,15 +15,10 @@ constexpr char kTestIndex[] = "DiagsCurTestIndex";
 constexpr char kTestResults[] = "DiagsCurTestResults";
 constexpr char kBandwidthResults[] = "BandwidthTestResults";
 
-std::optional<std::string> readText(const char* name) {
-  SecureString text;
-  if (failed(configGetUtf8String(text, name, nullptr, ConfigScope::Global))) return std::nullopt;
-  return std::string(text.data(), text.size());
-}
+std::optional<std::string> readText(const char* name) { return readStoredText(name, ConfigScope::Global); }
 
 void writeText(const char* name, const std::optional<std::string>& text) {
-  if (!text) return;
-  configSetUtf8String(text->data(), static_cast<uint32_t>(text->size()), name, nullptr, ConfigScope::Global);
+  writeStoredText(name, ConfigScope::Global, text);
 }
 
 }  // namespace

@@ -271,7 +271,10 @@ Status configSetUtf8String(const char* utf8, uint32_t byteLength, const char* va
 Status configGetUtf8String(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope) {
   SecureWideString wide;
   const Status read = configGetWideStringAlloc(wide, valueName, subkey, scope);
-  if (failed(read)) return read;
+  return failed(read) ? read : configMoveToUtf8(wide, out);
+}
+
+Status configMoveToUtf8(const SecureWideString& wide, SecureString& out) {
   Status status = kStatusSuccess;
   SecureString text = secureStringFromSecureWideString(wide, &status);
   if (failed(status)) return status;

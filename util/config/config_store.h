@@ -80,6 +80,8 @@ Status configGetWideStringAlloc(SecureWideString& out, const char* valueName, co
 Status configSetUtf8String(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,
                            ConfigScope scope);
 Status configGetUtf8String(SecureString& out, const char* valueName, const char* subkey, ConfigScope scope);
+// Converts the text to UTF-8 and moves it into `out` (untouched on failure).
+Status configMoveToUtf8(const SecureWideString& wide, SecureString& out);
 
 // Registry-style query: "ComputerName" gives the normalized computer name as
 // UTF-16LE bytes with a terminating U+0000; any other name reads the binary

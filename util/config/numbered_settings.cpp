@@ -120,12 +120,7 @@ Status configGetUserStringAlloc(uint32_t id, SecureWideString& out) {
 Status configGetSecretUtf8(uint32_t id, SecureString& out) {
   SecureWideString wide;
   const Status read = configGetUserStringAlloc(id, wide);
-  if (failed(read)) return read;
-  Status status = kStatusSuccess;
-  SecureString text = secureStringFromSecureWideString(wide, &status);
-  if (failed(status)) return status;
-  out = std::move(text);
-  return kStatusSuccess;
+  return failed(read) ? read : configMoveToUtf8(wide, out);
 }
 
 bool configHasNumberedSetting(uint32_t id, bool skipUser) {

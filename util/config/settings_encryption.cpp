@@ -205,12 +205,7 @@ Status configGetEncryptedUtf8(SecureString& out, const char* valueName, const ch
                               uint32_t mode) {
   SecureWideString wide;
   const Status read = configGetSecretAlloc(wide, valueName, subkey, scope, mode);
-  if (failed(read)) return read;
-  Status status = kStatusSuccess;
-  SecureString text = secureStringFromSecureWideString(wide, &status);
-  if (failed(status)) return status;
-  out = std::move(text);
-  return kStatusSuccess;
+  return failed(read) ? read : configMoveToUtf8(wide, out);
 }
 
 Status configSetEncryptedUtf8(const char* utf8, uint32_t byteLength, const char* valueName, const char* subkey,

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +6,7 @@
 #include "platform/defaults/defaults_file.h"
 #include "platform/defaults/memory_shared_defaults.h"
 #include "platform/defaults/shared_defaults_impl.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace krv::platform {
@@ -108,26 +107,15 @@ TEST(SharedDefaultsImplTest, ProcessesWritingDifferentKeysLoseNothing) {
   TempDir dir;
   constexpr int kProcesses = 4;
   constexpr int kKeysEach = 25;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SharedDefaultsImpl d(dir.path(), "suite");
-      int failures = 0;
-      for (int k = 0; k < kKeysEach; ++k) {
-        const std::string key = "p" + std::to_string(p) + "k" + std::to_string(k);
-        if (failed(d.setObject(key, DefaultsValue(int64_t{p * 1000 + k})))) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
+  const int failures = krv::testing::runInChildProcesses(kProcesses, [&](int p) {
+    SharedDefaultsImpl d(dir.path(), "suite");
+    for (int k = 0; k < kKeysEach; ++k) {
+      const std::string key = "p" + std::to_string(p) + "k" + std::to_string(k);
+      if (failed(d.setObject(key, DefaultsValue(int64_t{p * 1000 + k})))) return false;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  });
+  EXPECT_EQ(failures, 0);
   SharedDefaultsImpl d(dir.path(), "suite");
   const DefaultsDictionary all = d.dictionaryRepresentation();
   ASSERT_EQ(all.size(), size_t{kProcesses * kKeysEach});

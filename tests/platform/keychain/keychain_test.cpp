@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/keychain_item_file.h"
 #include "platform/keychain/memory_keychain.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace krv::platform {
@@ -150,35 +149,24 @@ TEST(KeychainImplTest, ReadModifyWriteIsSerialisedAcrossProcesses) {
   krv::testing::TempDir dir;
   constexpr int kProcesses = 4;
   constexpr int kIncrements = 20;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      KeychainImpl keychain(dir.path());
-      int failures = 0;
-      for (int i = 0; i < kIncrements; ++i) {
-        const auto s = keychain.modifyGenericPassword(
-            kKey, KeychainAccessibility::WhenUnlocked,
-            [](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
-              uint32_t n = 0;
-              if (current && current->data.size() == 4) std::memcpy(&n, current->data.data(), 4);
-              ++n;
-              next->resize(4);
-              std::memcpy(next->data(), &n, 4);
-              return kKeychainSuccess;
-            });
-        if (s != kKeychainSuccess) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
+  const int failures = krv::testing::runInChildProcesses(kProcesses, [&](int) {
+    KeychainImpl keychain(dir.path());
+    for (int i = 0; i < kIncrements; ++i) {
+      const auto s = keychain.modifyGenericPassword(
+          kKey, KeychainAccessibility::WhenUnlocked,
+          [](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+            uint32_t n = 0;
+            if (current && current->data.size() == 4) std::memcpy(&n, current->data.data(), 4);
+            ++n;
+            next->resize(4);
+            std::memcpy(next->data(), &n, 4);
+            return kKeychainSuccess;
+          });
+      if (s != kKeychainSuccess) return false;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  });
+  EXPECT_EQ(failures, 0);
   KeychainImpl keychain(dir.path());
   GenericPasswordItem item;
   ASSERT_EQ(keychain.copyGenericPassword(kKey, &item), kKeychainSuccess);
