@@ -75,7 +75,7 @@ class Keychain {
 // The keychain of the process: a KeychainImpl at keychainRoot() unless one was
 // installed. setProcessKeychain(null) restores the default. Install before
 // other threads use it.
-Keychain& processKeychain();
+std::shared_ptr<Keychain> processKeychain();
 void setProcessKeychain(std::shared_ptr<Keychain> keychain);
 
 // Root of the file keychain: $KRV_KEYCHAIN_ROOT, else /var/lib/krv/keychain.

@@ -135,11 +135,11 @@ std::string keychainRoot() {
   return "/var/lib/krv/keychain";
 }
 
-Keychain& processKeychain() {
+std::shared_ptr<Keychain> processKeychain() {
   std::lock_guard<std::mutex> g(processKeychainMutex());
   auto& slot = processKeychainSlot();
   if (!slot) slot = std::make_shared<KeychainImpl>(keychainRoot());
-  return *slot;
+  return slot;
 }
 
 void setProcessKeychain(std::shared_ptr<Keychain> keychain) {

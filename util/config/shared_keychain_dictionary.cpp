@@ -33,7 +33,7 @@ std::optional<KeychainDictionary> keychainCopySettingsDictionary(KeychainErrorTe
     return std::nullopt;
   }
   platform::GenericPasswordItem item;
-  const KeychainStatus s = platform::processKeychain().copyGenericPassword(itemKey(*group), &item);
+  const KeychainStatus s = platform::processKeychain()->copyGenericPassword(itemKey(*group), &item);
   if (status) *status = s;
   if (s == platform::kKeychainItemNotFound) return std::nullopt;
   if (s != platform::kKeychainSuccess) {
@@ -57,13 +57,13 @@ std::optional<KeychainDictionary> keychainCopySettingsDictionary(KeychainErrorTe
 KeychainStatus keychainUpdateSettingsDictionary(std::span<const uint8_t> data) {
   const auto group = sharedKeychainAccessGroup();
   if (!group) return kKeychainNoAccessGroup;
-  return platform::processKeychain().updateGenericPassword(itemKey(*group), data);
+  return platform::processKeychain()->updateGenericPassword(itemKey(*group), data);
 }
 
 KeychainStatus keychainAddSettingsDictionary(std::span<const uint8_t> data) {
   const auto group = sharedKeychainAccessGroup();
   if (!group) return kKeychainNoAccessGroup;
-  return platform::processKeychain().addGenericPassword(
+  return platform::processKeychain()->addGenericPassword(
       itemKey(*group), platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, data);
 }
 
@@ -89,7 +89,7 @@ void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, 
   }
   bool changeRan = false;
   std::string changeError;
-  const KeychainStatus s = platform::processKeychain().modifyGenericPassword(
+  const KeychainStatus s = platform::processKeychain()->modifyGenericPassword(
       itemKey(*group), platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
       [&](const platform::GenericPasswordItem* current, std::vector<uint8_t>* next) -> KeychainStatus {
         changeRan = true;
