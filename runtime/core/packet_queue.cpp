@@ -12,7 +12,7 @@ namespace {
 // Fields that some operations read without the queue's lock (depth, the
 // statistics, the pending count that decides whether to scan, the notify
 // callback) are written and read through relaxed atomic views, so such reads
-// see a whole value and the writers stay plain code under the lock.
+// see a whole value; the writers all hold the lock.
 template <typename T>
 T relaxedLoad(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
@@ -23,8 +23,10 @@ void relaxedStore(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+// Every writer holds the owning lock, so a plain read and a relaxed store
+// suffice (no locked read-modify-write on the hot path).
 void relaxedAdd(uint32_t& field, int32_t delta) {
-  std::atomic_ref<uint32_t>(field).fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(field).store(field + static_cast<uint32_t>(delta), std::memory_order_relaxed);
 }
 
 RequestBlock* blockOf(PktLinks* links) { return reinterpret_cast<RequestBlock*>(links); }
@@ -87,6 +89,8 @@ void detachLocked(PacketQueue* q, RequestBlock* b) {
   relaxedAdd(q->depth, -1);
   relaxedAdd(q->removed, 1);
 }
+
+Status expireAt(PacketQueue* q, uint32_t now);
 
 void scanIfPending(PacketQueue* q) {
   if (relaxedLoad(q->pendingDeadlines) != 0) pktQueueExpire(q);
@@ -209,8 +213,8 @@ Status pktQueueInsertHead(PacketQueue* queue, RequestBlock* block) {
 
 Status pktQueueInsertWithTimeout(PacketQueue* queue, RequestBlock* block, int32_t timeoutMs) {
   if (!queueOk(queue) || !block || timeoutMs < 0) return kStatusFail;
-  scanIfPending(queue);
   const uint32_t now = getTickCountMs();
+  if (relaxedLoad(queue->pendingDeadlines) != 0) expireAt(queue, now);
   RtLockGuard g(queue->lock);
   if (block->ownerQueue) return kStatusFail;
   countOverflowLocked(queue);
@@ -300,7 +304,13 @@ Status pktQueueReleaseHold(PacketQueue* queue, RequestBlock* block) {
 Status pktQueueExpire(PacketQueue* queue) {
   if (!queueOk(queue)) return kStatusFail;
   if (!relaxedLoad(queue->expiry)) return kStatusSuccess;
-  const uint32_t now = getTickCountMs();
+  return expireAt(queue, getTickCountMs());
+}
+
+namespace {
+
+// The expiry scan at tick `now`.
+Status expireAt(PacketQueue* queue, uint32_t now) {
   RequestBlock* expiredChain = nullptr;  // most recently expired first, through links.next
   uint32_t count = 0;
   PktExpiryCallback expiry;
@@ -339,6 +349,8 @@ Status pktQueueExpire(PacketQueue* queue) {
   if (lowWater) lowWater(lowWaterContext);
   return static_cast<Status>(count);
 }
+
+}  // namespace
 
 Status pktQueueExpireNow(PacketQueue* queue) {
   if (!queueOk(queue)) return kStatusFail;
