@@ -67,26 +67,35 @@ struct TimerService {
   uint64_t sleepingUntilNs = 0;    // under sleepMu; 0 while awake
 };
 
-TimerService g;
+// Created on first use, so that callers from other units' static
+// initialisers never see it unconstructed.
+TimerService& service() {
+  static TimerService s;
+  return s;
+}
 
 bool acceptsTimers() {
+  TimerService& g = service();
   const uint32_t s = g.state.load(std::memory_order_acquire);
   return s == kStateConfigured || s == kStateRunning;
 }
 
 void idTableAdd(TimerEntry* t) {
+  TimerService& g = service();
   if (t->handle) {
     hashTableInsert(g.ids, reinterpret_cast<uint64_t>(t), kIdKeyLength, &t->identifier, kIdKeyLength);
   }
 }
 
 void idTableRemove(TimerEntry* t) {
+  TimerService& g = service();
   if (t->handle) hashTableRemove(g.ids, kIdKeyLength, &t->identifier, kIdKeyLength);
 }
 
 // Inserts `t` (its delta relative to now) into the delta list: equal expiry
 // times keep scheduling order. Under the lock.
 void insertLocked(TimerEntry* t) {
+  TimerService& g = service();
   uint32_t delta = t->delta;
   PAL::DListEntry* pos = g.pending.next;
   for (; pos != &g.pending; pos = pos->next) {
@@ -110,6 +119,7 @@ void insertLocked(TimerEntry* t) {
 // Takes a pending timer off the list, giving its delta to its successor.
 // Under the lock.
 void unlinkPendingLocked(TimerEntry* t) {
+  TimerService& g = service();
   idTableRemove(t);
   if (t->link.next != &g.pending) entryOf(t->link.next)->delta += t->delta;
   PAL::DListEntry::unlink(&t->link);
@@ -119,6 +129,7 @@ void unlinkPendingLocked(TimerEntry* t) {
 
 // The pending timer that the handle names, when it has this callback. Under the lock.
 TimerEntry* findByHandleLocked(TimerHandle* handle, TimerCallback callback) {
+  TimerService& g = service();
   if (!handle || !g.ids) return nullptr;
   const uint64_t id = *handle;
   auto* t = reinterpret_cast<TimerEntry*>(hashTableLookup(g.ids, kIdKeyLength, &id, kIdKeyLength));
@@ -133,6 +144,7 @@ void freeTimer(TimerEntry* t) {
 
 // Sleeps one cycle through the process clock, or until stopped.
 void sleepCycle() {
+  TimerService& g = service();
   krv::Clock& clock = krv::processClock();
   std::unique_lock<std::mutex> lk(g.sleepMu);
   const uint64_t deadline = clock.monotonicNs() + uint64_t{kTimerCycleMs} * 1000000u;
@@ -143,12 +155,14 @@ void sleepCycle() {
 }
 
 bool stopRequested() {
+  TimerService& g = service();
   std::lock_guard<std::mutex> lk(g.sleepMu);
   return g.stop;
 }
 
 // One pass: moves the due timers to the expired list, then runs them.
 void runCycle(uint64_t now) {
+  TimerService& g = service();
   {
     RtLockGuard guard(g.lock);
     if (!g.passDone) {
@@ -196,6 +210,7 @@ void runCycle(uint64_t now) {
 }
 
 uint32_t timerThread(PalThread*) {
+  TimerService& g = service();
   rtAutoEventSignal(&g.startEvent);
   sleepCycle();
   while (!stopRequested()) {
@@ -216,6 +231,7 @@ uint32_t timerThread(PalThread*) {
 
 Status tmrSchedule(TimerHandle* handle, TimerCallback callback, void* context, void* context2,
                    uint32_t delayMs, uint32_t flags) {
+  TimerService& g = service();
   if (!callback || delayMs == 0 || !acceptsTimers()) return kStatusFail;
   RtLockGuard guard(g.lock);
   if (!g.ids) return kStatusFail;
@@ -243,6 +259,7 @@ Status tmrSchedule(TimerHandle* handle, TimerCallback callback, void* context, v
 }
 
 Status tmrCancelChecked(TimerHandle* handle, TimerCallback callback, void* context) {
+  TimerService& g = service();
   if (!acceptsTimers()) return kStatusFail;
   TimerEntry* t;
   {
@@ -267,6 +284,7 @@ Status tmrInitHandle(TimerHandle* handle) {
 }
 
 Status tmrGetTickMs64(uint64_t* out) {
+  TimerService& g = service();
   if (!out || g.state.load(std::memory_order_acquire) != kStateRunning) return kStatusFail;
   *out = g.currentTick.load(std::memory_order_acquire);
   return kStatusSuccess;
@@ -280,6 +298,7 @@ Status tmrGetTickMs(uint32_t* out) {
 }
 
 Status tmrConfigure() {
+  TimerService& g = service();
   {
     std::lock_guard<std::mutex> lk(g.sleepMu);
     g.stop = false;
@@ -298,6 +317,7 @@ Status tmrConfigure() {
 }
 
 Status tmrStart() {
+  TimerService& g = service();
   if (g.state.load(std::memory_order_acquire) != kStateConfigured) return kStatusFail;
   const uint64_t now = krv::processClock().monotonicMs();
   g.currentTick.store(now, std::memory_order_release);
@@ -321,6 +341,7 @@ Status tmrStart() {
 }
 
 Status tmrShutdown() {
+  TimerService& g = service();
   if (g.thread && g.state.load(std::memory_order_acquire) == kStateRunning) {
     {
       std::lock_guard<std::mutex> lk(g.sleepMu);
@@ -340,6 +361,7 @@ Status tmrShutdown() {
 }
 
 Status tmrCleanup() {
+  TimerService& g = service();
   g.state.store(kStateCleanedUp, std::memory_order_release);
   RtLockGuard guard(g.lock);
   for (PAL::DList* list : {&g.pending, &g.expired}) {
@@ -359,6 +381,7 @@ Status tmrCleanup() {
 }
 
 Status tmrSettle(uint64_t realTimeoutMs) {
+  TimerService& g = service();
   krv::Clock& clock = krv::processClock();
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
   std::unique_lock<std::mutex> lk(g.sleepMu);
@@ -371,6 +394,7 @@ Status tmrSettle(uint64_t realTimeoutMs) {
 }
 
 uint32_t tmrPendingCount() {
+  TimerService& g = service();
   RtLockGuard guard(g.lock);
   return g.pendingCount;
 }
