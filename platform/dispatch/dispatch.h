@@ -70,7 +70,8 @@ class Timer {
  public:
   virtual ~Timer() = default;
 
-  // No handler starts after cancel returns (one that is running finishes).
+  // Withdraws the timer: no further period is posted, and a handler still
+  // waiting in its queue is skipped; one that has already begun finishes.
   // Idempotent.
   virtual void cancel() = 0;
   virtual bool isCancelled() const = 0;
