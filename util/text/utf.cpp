@@ -67,11 +67,15 @@ Status utf8ToUtf16(const char* bytes, size_t byteCount, char16_t* output, size_t
   while (i < byteCount) {
     // ASCII runs: eight bytes at a time while they and their room allow.
     if (in[i] < 0x80) {
-      while (i + 8 <= byteCount && units + 8 <= capacity) {
+      while (i + 8 <= byteCount) {
         uint64_t word;
         std::memcpy(&word, in + i, 8);
         if (word & 0x8080808080808080ull) break;
-        for (int j = 0; j < 8; ++j) output[units + j] = in[i + j];
+        if (units + 8 <= capacity) {
+          for (int j = 0; j < 8; ++j) output[units + j] = in[i + j];
+        } else {
+          for (size_t j = 0; j < 8 && units + j < capacity; ++j) output[units + j] = in[i + j];
+        }
         i += 8;
         units += 8;
       }

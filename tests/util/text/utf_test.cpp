@@ -82,6 +82,12 @@ TEST(UtfTest, Utf8ToUtf16TerminatorAndMeasuring) {
   EXPECT_EQ(half.count, 3u);
   EXPECT_EQ(half.units, std::u16string(u"A#"));
 
+  // A long ASCII run into a short buffer: the units that fit, the full count.
+  const Converted longRun = toUtf16("abcdefghijklmnopqrst", 10, false);
+  EXPECT_EQ(longRun.status, kStatusMoreData);
+  EXPECT_EQ(longRun.count, 20u);
+  EXPECT_EQ(longRun.units, std::u16string(u"abcdefghij"));
+
   // NUL bytes convert like any other character.
   const Converted nul = toUtf16(std::string("a\0b", 3), 3, false);
   EXPECT_EQ(nul.status, kStatusSuccess);
