@@ -487,21 +487,51 @@ bool appendDecimal(SecureString* out, uint32_t v) {
   return out->append(buf, renderNumber(v, 10, buf));
 }
 
-bool entryVectorReserve(SilAddressEntryVector* vector, uint64_t wanted) {
-  if (vector->capacity >= wanted) return true;
-  uint64_t capacity = vector->capacity ? vector->capacity : wanted;
-  while (capacity < wanted) {
-    if (capacity > UINT64_MAX / 2) return false;
-    capacity *= 2;
+// Growth of the plain-record arrays: an empty array gets exactly `wanted`
+// elements, a used one doubles until it holds them; unchanged on failure.
+template <typename T>
+bool reserveElements(T** elements, uint64_t count, uint64_t* capacity, uint64_t wanted) {
+  if (*capacity >= wanted) return true;
+  uint64_t grown = *elements && *capacity ? *capacity : wanted;
+  while (grown < wanted) {
+    if (grown > UINT64_MAX / 2) return false;
+    grown *= 2;
   }
-  if (capacity > SIZE_MAX / sizeof(SilAddressEntry)) return false;
-  auto* elements = static_cast<SilAddressEntry*>(std::malloc(capacity * sizeof(SilAddressEntry)));
-  if (!elements) return false;
-  if (vector->count) std::memcpy(elements, vector->elements, vector->count * sizeof(SilAddressEntry));
-  std::free(vector->elements);
-  vector->elements = elements;
-  vector->capacity = capacity;
+  if (grown > SIZE_MAX / sizeof(T)) return false;
+  auto* fresh = static_cast<T*>(std::malloc(grown * sizeof(T)));
+  if (!fresh) return false;
+  if (count) std::memcpy(fresh, *elements, count * sizeof(T));
+  std::free(*elements);
+  *elements = fresh;
+  *capacity = grown;
   return true;
+}
+
+// Parses the ';'-separated pieces of text into the vector's next elements
+// with parsePiece(piece, length, element); a final ';' ends the text. The
+// count is 0 after any failure.
+template <typename Vector, typename ParsePiece>
+Status parsePieces(const char* text, size_t length, Vector* out, ParsePiece parsePiece) {
+  if (!out) return kStatusInvalidArg;
+  out->count = 0;
+  if (!text) length = 0;
+  size_t pos = 0;
+  while (pos < length) {
+    size_t end = pos;
+    while (end < length && text[end] != ';') ++end;
+    if (!reserveElements(&out->elements, out->count, &out->capacity, out->count + 1)) {
+      out->count = 0;
+      return kStatusNoMemory;
+    }
+    const Status s = parsePiece(text + pos, end - pos, &out->elements[out->count]);
+    if (failed(s)) {
+      out->count = 0;
+      return s;
+    }
+    ++out->count;
+    pos = end + 1;
+  }
+  return kStatusSuccess;
 }
 
 // Parses one entry ("first[,second]") into `entry`.
@@ -540,22 +570,7 @@ SilAddressVector::~SilAddressVector() { std::free(elements); }
 SilAddressEntryVector::~SilAddressEntryVector() { std::free(elements); }
 
 bool addressVectorReserve(SilAddressVector* vector, uint64_t wanted) {
-  if (!vector) return false;
-  if (vector->capacity >= wanted) return true;
-  uint64_t capacity = vector->elements ? vector->capacity : wanted;
-  if (capacity == 0) capacity = 1;
-  while (capacity < wanted) {
-    if (capacity > UINT64_MAX / 2) return false;
-    capacity *= 2;
-  }
-  if (capacity > SIZE_MAX / sizeof(Net)) return false;
-  auto* elements = static_cast<Net*>(std::malloc(capacity * sizeof(Net)));
-  if (!elements) return false;
-  if (vector->count) std::memcpy(elements, vector->elements, vector->count * sizeof(Net));
-  std::free(vector->elements);
-  vector->elements = elements;
-  vector->capacity = capacity;
-  return true;
+  return vector && reserveElements(&vector->elements, vector->count, &vector->capacity, wanted);
 }
 
 Status silParseAddressRecord(const char* text, size_t length, SilAddressParseRecord* out, uint32_t flags) {
@@ -621,51 +636,16 @@ Status silAddressParseText(const char* text, size_t length, SilAddress* out, uin
 }
 
 Status silAddressParseList(const char* text, size_t length, SilAddressVector* out, uint32_t flags) {
-  if (!out) return kStatusInvalidArg;
-  out->count = 0;
-  if (!text) length = 0;
-  size_t pos = 0;
-  while (pos < length) {
-    size_t end = pos;
-    while (end < length && text[end] != ';') ++end;
-    if (!addressVectorReserve(out, out->count + 1)) {
-      out->count = 0;
-      return kStatusNoMemory;
-    }
-    Net* element = &out->elements[out->count];
+  return parsePieces(text, length, out, [flags](const char* piece, size_t n, Net* element) {
     *element = Net{};
-    const Status s = end == pos ? kStatusSilBadAddress : silAddressParse(text + pos, end - pos, element, flags);
-    if (failed(s)) {
-      out->count = 0;
-      return s;
-    }
-    ++out->count;
-    pos = end + 1;
-  }
-  return kStatusSuccess;
+    return n == 0 ? kStatusSilBadAddress : silAddressParse(piece, n, element, flags);
+  });
 }
 
 Status silParseAddressEntries(const char* text, size_t length, SilAddressEntryVector* out, uint32_t flags) {
-  if (!out) return kStatusInvalidArg;
-  out->count = 0;
-  if (!text) length = 0;
-  size_t pos = 0;
-  while (pos < length) {
-    size_t end = pos;
-    while (end < length && text[end] != ';') ++end;
-    if (!entryVectorReserve(out, out->count + 1)) {
-      out->count = 0;
-      return kStatusNoMemory;
-    }
-    const Status s = parseEntry(text + pos, end - pos, &out->elements[out->count], flags);
-    if (failed(s)) {
-      out->count = 0;
-      return s;
-    }
-    ++out->count;
-    pos = end + 1;
-  }
-  return kStatusSuccess;
+  return parsePieces(text, length, out, [flags](const char* piece, size_t n, SilAddressEntry* element) {
+    return parseEntry(piece, n, element, flags);
+  });
 }
 
 Net silNetFromText(const char* text, size_t length) {

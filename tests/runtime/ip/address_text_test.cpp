@@ -10,27 +10,13 @@
 
 #include "runtime/core/heap.h"
 #include "tests/support/engine_test.h"
+#include "tests/runtime/ip/net_values.h"
 
 namespace {
 
 using Net = tagSIL_NETADDRESS_GENERIC;
-
-Net v4(const char* text, uint8_t prefix = 32, uint16_t port = 0) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  Net n = silNetIpv4Prefix(a.s_addr, prefix);
-  silSetPort(&n, port);
-  return n;
-}
-
-Net v6(const char* text, uint8_t prefix = 128, uint16_t port = 0, uint32_t scope = 0) {
-  in6_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-  Net n = silNetIpv6Prefix(a.s6_addr, prefix);
-  silSetPort(&n, port);
-  n.ipv6.address.scope_id = scope;
-  return n;
-}
+using krv::testing::v4;
+using krv::testing::v6;
 
 Status parse(const std::string& text, Net* out, uint32_t flags = 0) {
   return silAddressParse(text.data(), text.size(), out, flags);

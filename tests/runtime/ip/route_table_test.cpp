@@ -6,27 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/runtime/ip/net_values.h"
 #include "tests/support/fake_os_route_source.h"
 
 namespace {
 
 using Net = tagSIL_NETADDRESS_GENERIC;
+using krv::testing::v4;
+using krv::testing::v6;
 using krv::testing::FakeOsRouteSource;
 using krv::testing::ScopedOsRouteSource;
-
-Net v4(const char* text, uint8_t prefix = 32) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return silNetIpv4Prefix(a.s_addr, prefix);
-}
-
-Net v6(const char* text, uint8_t prefix = 128, uint32_t scope = 0) {
-  in6_addr a{};
-  inet_pton(AF_INET6, text, &a);
-  Net n = silNetIpv6Prefix(a.s6_addr, prefix);
-  n.ipv6.address.scope_id = scope;
-  return n;
-}
 
 class RouteTableTest : public ::testing::Test {
  protected:
@@ -39,7 +28,7 @@ TEST_F(RouteTableTest, WritesOneEntryPerRouteInOrder) {
   silSetPort(&destination, 99);  // a port on the source record is not carried over
   source_.table = {
       {destination, v4("192.168.1.1"), kOsRouteFlagGateway | 0x1, 4, "eth0"},
-      {v6("fe80::", 64, 3), Net{}, 0x1, 3, "wlan0"},  // link-level next hop
+      {v6("fe80::", 64, 0, 3), Net{}, 0x1, 3, "wlan0"},  // link-level next hop
   };
   std::vector<uint8_t> buffer(4 + 2 * 80, 0xEE);
   uint32_t needed = 0;
