@@ -36,6 +36,7 @@ class BasicSecureString {
   BasicSecureString& operator=(BasicSecureString&& other) noexcept {
     if (this != &other) {
       releaseHeap();
+      secureWipe(storage_.inlineUnits, sizeof storage_.inlineUnits);  // no remnant of the old text
       takeFrom(other);
       other.length_ = 1;
       other.storage_.inlineUnits[0] = 0;

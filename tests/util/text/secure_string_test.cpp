@@ -70,6 +70,15 @@ TEST(SecureStringTest, MoveHandsOverTheBlockAndEmptiesTheSource) {
   EXPECT_EQ(b.length(), 1u);  // NOLINT(bugprone-use-after-move)
   EXPECT_STREQ(b.c_str(), "");
 
+  // A target that held inline text keeps no remnant of it behind the block pointer.
+  SecureString inlineTarget;
+  ASSERT_TRUE(inlineTarget.assign("0123456789abcde", 15));
+  SecureString heapSource;
+  ASSERT_TRUE(heapSource.assign("a heap-held secret text", 23));
+  inlineTarget = std::move(heapSource);
+  const auto* raw = reinterpret_cast<const unsigned char*>(&inlineTarget);
+  for (size_t i = 16 + sizeof(char*); i < sizeof inlineTarget; ++i) EXPECT_EQ(raw[i], 0) << "byte " << i;
+
   SecureString small;
   ASSERT_TRUE(small.assign("pin", 3));
   SecureString moved(std::move(small));
