@@ -42,7 +42,9 @@ TEST(ServerSettingTableTest, RowsAndFlags) {
   ASSERT_EQ(table.size(), 180u);
   size_t user = 0, encrypted = 0, cookie = 0;
   for (size_t i = 0; i < table.size(); ++i) {
-    if (i > 0) EXPECT_LT(table[i - 1].id, table[i].id);
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].id, table[i].id);
+    }
     EXPECT_EQ(std::strncmp(table[i].name, "A_", 2), 0) << table[i].id;
     user += settingIsUserScoped(table[i].id);
     encrypted += (table[i].flags & kSettingEncrypted) != 0;
@@ -72,7 +74,9 @@ TEST(ServerSettingTableTest, RowsAndFlags) {
     EXPECT_EQ(settingIsUserScoped(r.id), r.userScoped) << r.id;
     EXPECT_EQ(settingIsEncrypted(r.id), r.encrypted) << r.id;
     EXPECT_EQ(settingHasFlag3(r.id), r.keepsCookie) << r.id;
-    if (r.name) EXPECT_STREQ(serverSettingRow(r.id)->name, r.name);
+    if (r.name) {
+      EXPECT_STREQ(serverSettingRow(r.id)->name, r.name);
+    }
   }
 }
 
