@@ -27,6 +27,10 @@ endif()
 if(KRV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KRV_FUZZ needs clang: use the 'fuzz' preset")
 endif()
+if(KRV_FUZZ)
+  # Every library carries the coverage instrumentation that guides the fuzzers.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # krv_library(<name> [DEPS <libs...>] [SOURCES_EXTRA <files...>])
 # Every *.cpp / *.c directly in the calling folder becomes part of the static

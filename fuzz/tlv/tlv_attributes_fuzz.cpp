@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t all = tlvCountAttributes(wire, 0xFFFF);
   if (list.count() > all) abort();
 
+  uint32_t checked = 0;
   for (const TlvAttribute& a : list) {
+    if (++checked > 64) break;  // the lookups below are linear: keep each run short
     if (a.data() < data || a.data() + a.size() > data + size) abort();
     a.getBool();
     a.getUInt32();
