@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/toss.h"
+#include "runtime/core/toss_work.h"
+#include "tests/support/toss_test.h"
+
+namespace {
+
+using krv::testing::TossTest;
+
+constexpr int kPosters = 6;
+constexpr int kIds = 8;
+constexpr int kItemsPerPosterAndId = 300;
+
+// Everything that ran under one identifier. Only the worker that serves the
+// identifier writes it, so a second worker touching it is a data race that
+// ThreadSanitizer reports.
+struct IdLog {
+  std::vector<std::pair<int, int>> runs;  // (poster, sequence of that poster)
+  std::thread::id thread;
+  bool oneThread = true;
+};
+
+struct Post {
+  TossItem item;
+  IdLog* log;
+  int poster;
+  int sequence;
+};
+
+void logRun(void* context) {
+  auto* p = static_cast<Post*>(context);
+  IdLog& log = *p->log;
+  if (log.runs.empty()) {
+    log.thread = std::this_thread::get_id();
+  } else if (log.thread != std::this_thread::get_id()) {
+    log.oneThread = false;
+  }
+  log.runs.emplace_back(p->poster, p->sequence);
+}
+
+TEST_F(TossTest, ItemsOfOneIdentifierRunInPostingOrderOnOneWorker) {
+  ASSERT_EQ(tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0), kTossPoolGeneral);
+  ASSERT_EQ(tossConfigurePool("toss-multi", 5, 4, 4, 0), 5u);
+  startToss();
+  ASSERT_EQ(tossGetPool(5)->threadsInUse, 4u);
+
+  std::vector<IdLog> logs(kIds);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back(tossNewItemId(5));
+  // Items stay valid until they ran: one array per poster, never resized.
+  std::vector<std::vector<Post>> posts(kPosters, std::vector<Post>(kIds * kItemsPerPosterAndId));
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      int n = 0;
+      for (int s = 0; s < kItemsPerPosterAndId; ++s) {
+        for (int i = 0; i < kIds; ++i) {
+          Post& post = posts[p][n++];
+          post.log = &logs[i];
+          post.poster = p;
+          post.sequence = s;
+          tossInitItem(&post.item, logRun, &post, ids[i]);
+          if (tossPostItem(&post.item, 0) != kStatusSuccess) refused++;
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  tossFlushPool(5);
+
+  EXPECT_EQ(refused.load(), 0);
+  for (int i = 0; i < kIds; ++i) {
+    const IdLog& log = logs[i];
+    EXPECT_TRUE(log.oneThread) << "identifier " << i;
+    ASSERT_EQ(log.runs.size(), static_cast<size_t>(kPosters * kItemsPerPosterAndId));
+    std::vector<int> next(kPosters, 0);
+    for (const auto& [poster, sequence] : log.runs) {
+      EXPECT_EQ(sequence, next[poster]) << "identifier " << i << " poster " << poster;
+      next[poster] = sequence + 1;
+    }
+  }
+}
+
+// Work that counts its runs; deleted after running.
+struct CountingWork : TossWork {
+  explicit CountingWork(std::atomic<int>* ran) : ran_(ran) {}
+  bool run() override {
+    ran_->fetch_add(1);
+    return true;
+  }
+  std::atomic<int>* ran_;
+};
+
+TEST_F(TossTest, ShutdownRunsEverythingAcceptedAndRefusesLaterPosts) {
+  ASSERT_EQ(tossConfigurePool("toss-general", kTossPoolGeneral, 2, 2, 0), kTossPoolGeneral);
+  ASSERT_EQ(tossConfigurePool("toss-device", kTossPoolDevice, 1, 1, 0), kTossPoolDevice);
+  startToss();
+
+  std::atomic<int> ran{0};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refusedAfterShutdown{0};
+  std::atomic<bool> shutDown{false};
+  std::atomic<int> posting{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p) {
+    posters.emplace_back([&, p] {
+      posting++;
+      const uint32_t pool = p % 2 ? kTossPoolDevice : kTossPoolGeneral;
+      for (int i = 0; i < 20000; ++i) {
+        const bool after = shutDown.load();
+        auto* w = new CountingWork(&ran);
+        tossInitItem(&w->item, tossWorkDispatch, w, tossNewItemId(pool));
+        const Status s = tossPostItem(&w->item, 0);
+        if (s == kStatusSuccess) {
+          accepted++;
+          EXPECT_FALSE(after) << "accepted after shutdown returned";
+        } else {
+          EXPECT_EQ(s, kStatusNotInitialized);
+          delete w;
+          if (after && ++refusedAfterShutdown > 50) return;
+        }
+      }
+    });
+  }
+  while (posting.load() < 4 || accepted.load() < 1000) std::this_thread::yield();
+  ASSERT_EQ(tossShutdown(), kStatusSuccess);
+  const int ranAtShutdown = ran.load();
+  shutDown = true;
+  EXPECT_FALSE(tossIsRunning());
+  for (auto& t : posters) t.join();
+  // Everything that was accepted had run when shutdown returned.
+  EXPECT_EQ(ranAtShutdown, accepted.load());
+  EXPECT_EQ(ran.load(), accepted.load());
+  TossItem late;
+  tossInitItem(&late, [](void*) {}, nullptr, 0);
+  EXPECT_EQ(tossPostItem(&late, 0), kStatusNotInitialized);
+}
+
+TEST_F(TossTest, FlushFromManyThreadsWhilePosting) {
+  ASSERT_EQ(tossConfigurePool("toss-general", kTossPoolGeneral, 3, 3, 0), kTossPoolGeneral);
+  startToss();
+  std::atomic<int> ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto* w = new CountingWork(&ran);
+        tossInitItem(&w->item, tossWorkDispatch, w, 0);
+        const uint32_t id = w->item.identifier;  // w is gone once it ran
+        ASSERT_EQ(tossPostItem(&w->item, 0), kStatusSuccess);
+        if (i % 50 == 0) tossFlushItemWorker(id);
+        if (i % 100 == 0) tossFlushPool(kTossPoolGeneral);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  tossFlushPool(kTossPoolGeneral);
+  EXPECT_EQ(ran.load(), 4 * 500);
+}
+
+}  // namespace
