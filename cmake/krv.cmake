@@ -28,8 +28,7 @@ if(KRV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KRV_FUZZ needs clang: use the 'fuzz' preset")
 endif()
 if(KRV_FUZZ)
-  # Every library carries the coverage instrumentation that guides the fuzzers.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link)  # coverage of the libraries under test, not only of the targets
 endif()
 
 # krv_library(<name> [DEPS <libs...>] [SOURCES_EXTRA <files...>])
@@ -87,5 +86,20 @@ function(krv_test_folder name)
       set_tests_properties(${test_name} PROPERTIES LABELS "${labels}"
         ENVIRONMENT "KRV_TEST_KIND=${kind};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
+  endforeach()
+endfunction()
+
+# krv_add_subdirectories([EXCLUDE <names...>])
+# Adds every immediate sub-folder of the calling folder that has a
+# CMakeLists.txt, so a new folder needs no edit of its parent.
+function(krv_add_subdirectories)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(leaf ${child} NAME)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt AND NOT leaf IN_LIST ARG_EXCLUDE)
+      add_subdirectory(${child})
+    endif()
   endforeach()
 endfunction()

@@ -39,6 +39,7 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusBufferTooSmall, "BufferTooSmall"},
     {kStatusSysInvalidArg, "SysInvalidArg"},
     {kStatusSysTruncated, "SysTruncated"},
+    {kStatusSilBadAddress, "SilBadAddress"},
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ constexpr Status kStatusSysTruncated     = makeStatus(0x8007007A);  // a bounded
 // Named by the socket layer; the base lets it build its codes.
 constexpr uint32_t kStatusSilFamily = 0x80150000u;
 constexpr Status silStatus(uint32_t code) { return makeStatus(kStatusSilFamily | (code & 0xFFFFu)); }
+constexpr Status kStatusSilBadAddress = silStatus(0x0008);  // text that is not an acceptable address
 
 // --- tunnel protocol 0x8003xxxx ----------------------------------------------
 constexpr uint32_t kStatusHvxFamily = 0x80030000u;

@@ -1,0 +1,103 @@
+#include "runtime/core/delayed_callback.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "runtime/core/timer.h"
+#include "tests/support/engine_test.h"
+#include "tests/support/timer_service_test.h"
+
+namespace {
+
+using krv::testing::EngineTest;
+using krv::testing::TimerServiceTest;
+
+class DelayedCallbackTest : public TimerServiceTest {
+ protected:
+  static void count(void* context, void* context2) {
+    ++*static_cast<int*>(context);
+    if (context2) static_cast<std::vector<uint64_t>*>(context2)->push_back(0);
+  }
+};
+
+TEST_F(DelayedCallbackTest, RunsOnceAfterItsDelayUnlessCancelled) {
+  int ran = 0, cancelled = 0;
+  const uint32_t id = scheduleDelayedCallback(100, &count, &ran, nullptr);
+  const uint32_t other = scheduleDelayedCallback(100, &count, &cancelled, nullptr);
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(other, 0u);
+  EXPECT_EQ(delayedCallbackPendingCount(), 2u);
+  EXPECT_EQ(cancelDelayedCallback(other), 1);
+  EXPECT_EQ(cancelDelayedCallback(other), 0);  // twice: 1, then 0
+  advanceMs(80);
+  EXPECT_EQ(ran, 0);
+  advanceMs(20);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(cancelDelayedCallback(id), 0);  // has run
+  advanceMs(200);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(delayedCallbackPendingCount(), 0u);
+}
+
+TEST_F(DelayedCallbackTest, ZeroDelayRunsBeforeScheduleReturns) {
+  int ran = 0;
+  const uint32_t id = scheduleDelayedCallback(0, &count, &ran, nullptr);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(cancelDelayedCallback(id), 0);
+  EXPECT_EQ(scheduleDelayedCallback(10, nullptr, &ran, nullptr), 0u);
+  EXPECT_EQ(cancelDelayedCallback(0), 0);
+}
+
+TEST_F(DelayedCallbackTest, ACallbackCancellingItsOwnIdGetsZero) {
+  struct Self {
+    uint32_t id = 0;
+    int result = -1;
+  } self;
+  self.id = scheduleDelayedCallback(
+      20, [](void* c, void*) { static_cast<Self*>(c)->result = cancelDelayedCallback(static_cast<Self*>(c)->id); },
+      &self, nullptr);
+  advanceMs(20);
+  EXPECT_EQ(self.result, 0);
+}
+
+TEST_F(DelayedCallbackTest, ACallbackMaySchedule) {
+  struct Chain {
+    int runs = 0;
+  } chain;
+  auto again = [](void* c, void*) {
+    auto* ch = static_cast<Chain*>(c);
+    if (++ch->runs < 3) {
+      scheduleDelayedCallback(20, [](void* c2, void*) { ++static_cast<Chain*>(c2)->runs; }, c, nullptr);
+    }
+  };
+  scheduleDelayedCallback(20, again, &chain, nullptr);
+  advanceMs(60);
+  EXPECT_EQ(chain.runs, 2);
+}
+
+TEST_F(DelayedCallbackTest, IdsAreUniqueAndNeverZero) {
+  std::set<uint32_t> ids;
+  int ran = 0;
+  for (int i = 0; i < 500; ++i) {
+    const uint32_t id = scheduleDelayedCallback(1000, &count, &ran, nullptr);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(ids.insert(id).second);
+  }
+  for (uint32_t id : ids) EXPECT_EQ(cancelDelayedCallback(id), 1);
+  EXPECT_EQ(ran, 0);
+}
+
+class DelayedCallbackWithoutTimer : public EngineTest {};
+
+TEST_F(DelayedCallbackWithoutTimer, NothingIsScheduledWhileTheTimerServiceIsDown) {
+  int ran = 0;
+  EXPECT_EQ(scheduleDelayedCallback(10, [](void* c, void*) { ++*static_cast<int*>(c); }, &ran, nullptr), 0u);
+  EXPECT_EQ(delayedCallbackPendingCount(), 0u);
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
