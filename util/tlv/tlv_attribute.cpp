@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 // --- TlvBuffer ---------------------------------------------------------------
@@ -104,13 +105,6 @@ T readExact(const TlvBuffer& value) {
   return out;
 }
 
-template <typename Char>
-uint64_t terminatedLength(const Char* text) {
-  uint64_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
 // Bytes of `count` characters plus a zero character, copied into an owning buffer.
 template <typename Char>
 TlvBuffer terminatedCopy(const Char* text, uint64_t count) {
@@ -132,11 +126,11 @@ TlvAttribute::TlvAttribute(uint16_t identifier, uint32_t value) : identifier_(id
 TlvAttribute::TlvAttribute(uint16_t identifier, uint64_t value) : identifier_(identifier), value_(copyOf(value)) {}
 
 TlvAttribute::TlvAttribute(uint16_t identifier, const char* text)
-    : identifier_(identifier), value_(text ? terminatedCopy(text, terminatedLength(text)) : terminatedCopy("", 0)) {}
+    : identifier_(identifier), value_(text ? terminatedCopy(text, std::char_traits<char>::length(text)) : terminatedCopy("", 0)) {}
 
 TlvAttribute::TlvAttribute(uint16_t identifier, const char16_t* text)
     : identifier_(identifier),
-      value_(text ? terminatedCopy(text, terminatedLength(text)) : terminatedCopy(u"", 0)) {}
+      value_(text ? terminatedCopy(text, std::char_traits<char16_t>::length(text)) : terminatedCopy(u"", 0)) {}
 
 TlvAttribute::TlvAttribute(uint16_t identifier, const TlvBuffer& value, bool copy)
     : identifier_(identifier), value_(value.data(), value.size(), copy) {}
