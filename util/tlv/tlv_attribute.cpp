@@ -126,7 +126,8 @@ TlvAttribute::TlvAttribute(uint16_t identifier, uint32_t value) : identifier_(id
 TlvAttribute::TlvAttribute(uint16_t identifier, uint64_t value) : identifier_(identifier), value_(copyOf(value)) {}
 
 TlvAttribute::TlvAttribute(uint16_t identifier, const char* text)
-    : identifier_(identifier), value_(text ? terminatedCopy(text, std::char_traits<char>::length(text)) : terminatedCopy("", 0)) {}
+    : identifier_(identifier),
+      value_(text ? terminatedCopy(text, std::char_traits<char>::length(text)) : terminatedCopy("", 0)) {}
 
 TlvAttribute::TlvAttribute(uint16_t identifier, const char16_t* text)
     : identifier_(identifier),
