@@ -8,6 +8,9 @@
 #include <set>
 #include <string>
 
+#include "tests/support/config_test_env.h"
+#include "util/config/config_store.h"
+
 namespace {
 
 EventLogConfig applied(const std::string& json) {
@@ -57,6 +60,22 @@ TEST(EventConfig, OverridesTakeBooleansAndIntegers) {
       {R"({"172": false})", 172, false},  // both rows of 172 follow the override
   };
   for (const Case& c : cases) EXPECT_EQ(evtConfigCategoryEnabled(applied(c.json), c.category), c.expected) << c.json;
+}
+
+TEST(EventConfig, LoadReadsTheGlobalSetting) {
+  krv::testing::ConfigTestEnv env;
+  EventLogConfig c;
+  ASSERT_EQ(evtLoadCategorySettings(&c), kStatusSuccess);
+  EXPECT_TRUE(evtConfigCategoryEnabled(c, 169)) << "no setting: defaults";
+  EXPECT_FALSE(evtConfigCategoryEnabled(c, 222));
+  const std::string json = R"({"222": true, "169": false})";
+  ASSERT_EQ(krv::configSetUtf8String(json.c_str(), static_cast<uint32_t>(json.size()), "EventCategorySettings",
+                                     nullptr, krv::ConfigScope::Global),
+            kStatusSuccess);
+  ASSERT_EQ(evtLoadCategorySettings(&c), kStatusSuccess);
+  EXPECT_FALSE(evtConfigCategoryEnabled(c, 169));
+  EXPECT_TRUE(evtConfigCategoryEnabled(c, 222));
+  EXPECT_EQ(c.levelMask, 7u);
 }
 
 TEST(EventConfig, KnownCategoriesAreTheTableRows) {
