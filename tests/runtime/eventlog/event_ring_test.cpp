@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "runtime/eventlog/event_record.h"
+#include "tests/runtime/eventlog/test_records.h"
 
 namespace {
 
-// A valid record of `length` bytes (a multiple of four, at least 52) whose
-// sequence field is `sequence` and whose bytes are filled with `fill`.
-std::vector<uint8_t> makeRecord(uint32_t length, uint32_t sequence, uint8_t fill = 0x5A) {
-  std::vector<uint8_t> r(length, 0);
-  EventRecordWriter w(r.data(), length + 4);
-  std::vector<uint8_t> payload(length - 52, fill);
-  w.putBytes(payload.data(), static_cast<uint32_t>(payload.size()));
-  EXPECT_EQ(w.finish(169, 1, kEvtLevelInfo), kEvtEncodeOk);
-  EXPECT_EQ(evtLoad32(r.data()), length);
-  std::memcpy(r.data() + 4, &sequence, 4);
-  return r;
-}
+using evt_test::makeRecord;
 
 class Ring {
  public:
