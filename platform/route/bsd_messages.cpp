@@ -63,7 +63,7 @@ BsdSockaddr bsdSockaddrLink(uint16_t index, uint8_t type, std::string_view name)
   std::memcpy(&s.bytes[2], &index, 2);
   s.bytes[4] = type;
   s.bytes[5] = static_cast<uint8_t>(nameLength);
-  std::memcpy(&s.bytes[8], name.data(), nameLength);
+  if (nameLength) std::memcpy(&s.bytes[8], name.data(), nameLength);
   return s;
 }
 
