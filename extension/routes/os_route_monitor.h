@@ -1,0 +1,37 @@
+// The OS route monitor: a thread named "os routes" that reads the routing
+// socket of the route platform layer, traces every route and address change
+// (event 36535 of category 162, Debug) and hands it to the registered
+// callbacks: (address message, null) for an IPv4 or IPv6 address added or
+// removed, (null, route message) for an IPv4 or IPv6 route added or deleted.
+// Other messages, and messages the routing-message views reject, are
+// ignored. The views are valid only during the call.
+//
+// The callbacks run on the monitor thread while it holds the callback lock,
+// in the order of their addresses; a callback must not register or
+// unregister callbacks. The monitor runs from startOsRouteMonitor to
+// stopOsRouteMonitor (the adapter change watch drives both); the callback set
+// lives for the whole process. Owned by the extension services.
+#pragma once
+
+#include "runtime/core/status.h"
+
+namespace krvco {
+class InterfaceMessage;
+class RouteMessage;
+}  // namespace krvco
+
+using RouteChangeCallback = void (*)(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route);
+
+// Traces the route table ("OS Route table at startup"), opens the routing
+// socket in the calling thread's network namespace and starts the thread.
+// kStatusWrongState when it already runs; the socket's or the thread's
+// failure otherwise.
+Status startOsRouteMonitor();
+// Closes the socket, joins the thread and traces the route table ("OS Route
+// table at shutdown").
+void stopOsRouteMonitor();
+
+// kStatusAlreadyExists when the callback is registered already.
+Status addRouteChangeCallback(RouteChangeCallback callback);
+// kStatusNotFound when it is not registered.
+Status removeRouteChangeCallback(RouteChangeCallback callback);

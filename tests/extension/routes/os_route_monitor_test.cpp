@@ -1,0 +1,123 @@
+#include "extension/routes/os_route_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "extension/routes/os_route_events.h"
+#include "net/routemsg/routing_messages.h"
+#include "platform/route/memory_routing_system.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/routing_message_builder.h"
+
+namespace {
+
+using krv::testing::addressMessage;
+using krv::testing::bsdIn;
+using krv::testing::bsdIn6;
+using krv::testing::bsdLink;
+using krv::testing::Bytes;
+using krv::testing::concat;
+using krv::testing::routeMessage;
+
+constexpr uint16_t kNoSuchIndex = 0x7777;
+
+// What the callbacks saw, for the thread that waits for it.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+
+  void add(std::string call) {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back(std::move(call));
+    cv.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+    return calls;
+  }
+};
+
+Seen* g_seen = nullptr;
+
+void recordingCallback(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+  if (address) g_seen->add("address " + address->toString());
+  if (route) g_seen->add("route " + route->toString());
+}
+
+void secondCallback(const krvco::InterfaceMessage*, const krvco::RouteMessage*) {}
+
+class OsRouteMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = &seen_;
+    krv::platform::setRoutingSystem(&system_);
+  }
+  void TearDown() override {
+    stopOsRouteMonitor();
+    removeRouteChangeCallback(recordingCallback);
+    krv::platform::setRoutingSystem(nullptr);
+    g_seen = nullptr;
+  }
+
+  krv::platform::MemoryRoutingSystem system_;
+  Seen seen_;
+};
+
+TEST_F(OsRouteMonitorTest, ChangesReachTheCallbacksAndTheTrace) {
+  krv::testing::EventCapture events;
+  ASSERT_EQ(addRouteChangeCallback(recordingCallback), kStatusSuccess);
+  ASSERT_EQ(startOsRouteMonitor(), kStatusSuccess);
+  EXPECT_EQ(startOsRouteMonitor(), kStatusWrongState);
+
+  const Bytes added = routeMessage(1, kNoSuchIndex, 0x3, {{0x1, bsdIn("10.0.0.0")}, {0x2, bsdIn("192.0.2.1")},
+                                                          {0x4, bsdIn("255.0.0.0")}});
+  const Bytes changed = routeMessage(3, kNoSuchIndex, 0x3, {{0x1, bsdIn("10.0.0.0")}});
+  const Bytes linkDestination = routeMessage(2, kNoSuchIndex, 0x1, {{0x1, bsdLink(3)}});
+  // A gateway that claims 16 bytes where the message holds 4.
+  const Bytes broken = routeMessage(2, kNoSuchIndex, 0x1, {{0x1, bsdIn("10.0.0.0")}, {0x2, Bytes{16, 2, 0, 0}}});
+  const Bytes newAddress = addressMessage(12, kNoSuchIndex, 0x1, {{0x4, bsdIn6("ffff:ffff:ffff:ffff::")},
+                                                                  {0x20, bsdIn6("2001:db8::5")}});
+  const Bytes noAddress = addressMessage(13, kNoSuchIndex, 0x1, {{0x10, bsdLink(3)}});
+  Bytes ifinfo(112, 0);
+  ifinfo[0] = 112;
+  ifinfo[3] = 14;
+  system_.push(concat({added, changed, linkDestination, broken, ifinfo}));
+  system_.push(concat({noAddress, newAddress}));
+
+  const auto calls = seen_.waitFor(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "route ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>");
+  EXPECT_EQ(calls[1], "address NEWADDR                              2001:db8::5/ 64   0x7777 <UP>");
+  stopOsRouteMonitor();
+  EXPECT_TRUE(events.reported(osroutes::EV_GEN_ONE, "ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>"))
+      << events.dump();
+  EXPECT_EQ(events.count(osroutes::EV_GEN_ONE), 2u);
+}
+
+TEST_F(OsRouteMonitorTest, RegistrationsAndStartFailures) {
+  EXPECT_EQ(addRouteChangeCallback(recordingCallback), kStatusSuccess);
+  EXPECT_EQ(addRouteChangeCallback(recordingCallback), kStatusAlreadyExists);
+  EXPECT_EQ(addRouteChangeCallback(secondCallback), kStatusSuccess);
+  EXPECT_EQ(removeRouteChangeCallback(secondCallback), kStatusSuccess);
+  EXPECT_EQ(removeRouteChangeCallback(secondCallback), kStatusNotFound);
+
+  system_.setOpenFailure(kStatusAccessDenied);
+  EXPECT_EQ(startOsRouteMonitor(), kStatusAccessDenied);
+  system_.setOpenFailure(kStatusSuccess);
+  // Stop without a start, and start again after a stop.
+  stopOsRouteMonitor();
+  EXPECT_EQ(startOsRouteMonitor(), kStatusSuccess);
+  EXPECT_EQ(system_.openSockets(), 1u);
+  stopOsRouteMonitor();
+  EXPECT_EQ(system_.openSockets(), 0u);
+  EXPECT_EQ(startOsRouteMonitor(), kStatusSuccess);
+}
+
+}  // namespace
