@@ -1,0 +1,65 @@
+// Packet parser: arbitrary bytes under each interface type, with and without
+// truncation allowed. Every view the record offers must lie inside the
+// packet; ASan checks the reads through them.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "net/packet/packet_parser.h"
+
+namespace {
+
+void touch(const void* p, size_t n) {
+  volatile uint8_t sink = 0;
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) sink = sink ^ b[i];
+  (void)sink;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const int kIfTypes[] = {kIfTypeIp, kIfTypeEthernet, kIfTypeOther, kIfTypeIp};
+  const int ifType = kIfTypes[data[0] & 3];
+  const bool allowTruncated = (data[0] & 4) != 0;
+  const uint32_t offset = (data[0] >> 3) & 3;
+  std::vector<uint8_t> packet(data + 1, data + size);  // exactly sized: reads past it are caught
+
+  PacketInfo info;
+  info.m_allowTruncated = allowTruncated;
+  const Status s = packetParse(info, PacketBuffer{packet.data(), offset, static_cast<uint32_t>(packet.size())}, ifType);
+  if (failed(s)) {
+    if (info.m_network.m_ipv4 != nullptr || info.m_transport.m_tcp != nullptr || info.m_status != s) abort();
+    return 0;
+  }
+  if (info.m_pktBuf.offset > packet.size()) abort();
+  switch (info.m_datalink.m_etherType) {
+    case kEtherTypeIpv4:
+      if (info.m_network.m_ipv4) touch(info.m_network.m_ipv4, sizeof(Ipv4Header));
+      break;
+    case kEtherTypeIpv6:
+      if (info.m_network.m_ipv6) touch(info.m_network.m_ipv6, sizeof(Ipv6Header));
+      break;
+    case kEtherTypeArp:
+      if (info.m_network.m_arp) touch(info.m_network.m_arp, sizeof(ArpHeader));
+      break;
+    default:
+      break;
+  }
+  if (info.m_transport.m_tcp) touch(info.m_transport.m_tcp, info.m_transport.m_headerSize);
+  if (const uint8_t* field = packetChecksumField(info)) touch(field, 2);
+  const uint8_t* view = nullptr;
+  uint32_t viewSize = 0;
+  packetPayloadView(info, &view, &viewSize);
+  if (viewSize) touch(view, viewSize);
+  if (info.m_transport.m_dataComplete && info.m_transport.m_data) touch(info.m_transport.m_data, info.m_transport.m_dataSize);
+  icmp6ErrorInnerSize(info);
+
+  PacketInfo again;
+  again.m_allowTruncated = allowTruncated;
+  if (packetParseFrom(again, info) != s) abort();
+  uint8_t out[64];
+  packetBufferCopy(info.m_pktBuf, out, sizeof out, data[0]);
+  return 0;
+}
