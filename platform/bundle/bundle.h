@@ -1,0 +1,63 @@
+// The program's bundle: the folder of its resource files and the languages it
+// is localized in. Localized resources live in "<language>.lproj" folders
+// inside the resource folder; string tables are "<table>.strings" files there,
+// each a property-list dictionary from key to text.
+//
+// Bundle::main() is the running program's bundle: resources from
+// $KRV_RESOURCE_DIR, else <program folder>/../share/krv/Resources, and the
+// user's languages from the environment. Tests install their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/property_list.h"
+
+namespace krv::platform {
+
+class Bundle {
+ public:
+  // `userLanguages`: the user's languages, most wanted first ("de_CH", "fr").
+  Bundle(std::string resourceDirectory, std::vector<std::string> userLanguages);
+
+  const std::string& resourceDirectory() const { return directory_; }
+
+  // The localizations the bundle has (names of its .lproj folders), sorted.
+  std::vector<std::string> localizations() const;
+  // The bundle's localizations in the user's order (a language with a region
+  // also matches the bare language), always ending with the development
+  // language "en". Never empty.
+  std::vector<std::string> preferredLocalizations() const;
+
+  // Path of "<name>.<type>" in the resource folder, else in the folders of the
+  // preferred localizations; empty when there is none or the name is not one
+  // path component.
+  std::string pathForResource(const std::string& name, const std::string& type) const;
+
+  // The text of `key` in string table `table`, from the first preferred
+  // localization whose table holds it; `defaultValue` when none does.
+  std::string localizedString(const std::string& key, const std::string& defaultValue,
+                              const std::string& table) const;
+
+  // The bundle's information dictionary ("Info.plist" in the resource
+  // folder); nothing when the file is missing or not a dictionary.
+  std::optional<std::map<std::string, PlistValue>> infoDictionary() const;
+
+  static std::shared_ptr<const Bundle> main();
+  // Installs the main bundle (null restores the default). Tests only.
+  static void setMain(std::shared_ptr<const Bundle> bundle);
+
+ private:
+  std::string directory_;
+  std::vector<std::string> userLanguages_;
+};
+
+// The user's languages from LANGUAGE, LC_ALL, LC_MESSAGES or LANG, with the
+// codeset and modifier removed ("de_DE.UTF-8" gives "de_DE"); "C" and
+// "POSIX" are dropped.
+std::vector<std::string> userLanguagesFromEnvironment();
+
+}  // namespace krv::platform

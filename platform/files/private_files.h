@@ -1,0 +1,50 @@
+// Private files of the platform layers: the helpers with which the app-group
+// defaults and the keychain files keep their data on disk. Directories are
+// created 0700 and files 0600; a file is replaced atomically (temporary file
+// in the same directory, fsync, rename, fsync of the directory), and writers
+// serialise on an advisory lock file, which excludes other threads of this
+// process as well as other processes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+namespace krv::platform {
+
+// Creates the directory and its missing parents with mode 0700. True when a
+// directory exists there afterwards.
+bool ensurePrivateDirectory(const std::string& path);
+
+// Reads a whole file. kStatusNotFound when it does not exist, kStatusFail for
+// other errors and for files larger than `maxBytes`.
+Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t maxBytes = 64u << 20);
+
+// Replaces `path` with `bytes` (mode 0600) so that a reader sees either the old
+// or the new content, never a mix, and a crash leaves one of the two.
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+
+// Exclusive advisory lock on a lock file (created 0600 when missing), held for
+// the lifetime of the object.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& lockPath);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when `name` can be used as one component of a path: not empty, not
+// "." or "..", no '/' and no NUL.
+bool isSafePathComponent(const std::string& name);
+
+}  // namespace krv::platform

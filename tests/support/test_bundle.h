@@ -1,0 +1,26 @@
+// A bundle of resources in a temporary folder, installed as the main bundle
+// for the lifetime of the object, with helpers to write its files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace krv::testing {
+
+class TestBundle {
+ public:
+  explicit TestBundle(std::vector<std::string> userLanguages = {"en"});
+  ~TestBundle();
+
+  // Writes "<relativePath>" as an XML property-list dictionary of strings.
+  void writeStrings(const std::string& relativePath, const std::map<std::string, std::string>& entries);
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace krv::testing

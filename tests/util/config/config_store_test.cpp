@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/config_test_env.h"
+#include "util/config/config_store.h"
+
+namespace krv {
+namespace {
+
+using platform::DefaultsValue;
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  ConfigStoreTest() { env_.profile->set("Work"); }
+  std::optional<DefaultsValue> raw(const std::string& key) { return env_.defaults->objectForKey(key); }
+  krv::testing::ConfigTestEnv env_;
+};
+
+TEST_F(ConfigStoreTest, KeyPathsOfEveryScope) {
+  const struct {
+    const char* subkey;
+    ConfigScope scope;
+    const char* path;
+  } cases[] = {
+      {nullptr, ConfigScope::Global, "krv\\Settings"},
+      {"Sub", ConfigScope::Global, "krv\\Settings\\Sub"},
+      {nullptr, ConfigScope::ProfileSettings, "krv\\Profiles\\Work\\Settings"},
+      {"QOR State", ConfigScope::ProfileState, "krv\\Profiles\\Work\\State\\QOR State"},
+      {nullptr, ConfigScope::ProfileCurrentSubkey, "krv\\Profiles\\Work\\NO_CURRENT_SUBKEY"},
+      {"Settings", ConfigScope::ProfileCurrentSubkey, "krv\\Profiles\\Work\\NO_CURRENT_SUBKEY\\Settings"},
+      {nullptr, ConfigScope::ProfileConfig, "krv\\Profiles\\Work\\Config"},
+      {"", ConfigScope::ProfileConfig, "krv\\Profiles\\Work\\Config"},
+      {"\\Lead", ConfigScope::Global, "krv\\Settings\\Lead"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(configBuildKeyPath(c.subkey, c.scope), c.path) << c.path;
+  }
+  EXPECT_EQ(configGetProfileRoot(), "krv\\Profiles\\Work");
+}
+
+TEST_F(ConfigStoreTest, CurrentSubkeyNamesThePerServerArea) {
+  ASSERT_EQ(configSetTypedValue("CurrentSubkey", nullptr, ConfigScope::ProfileState,
+                                DefaultsValue(std::string("GWS vpn.example.org"))),
+            kStatusSuccess);
+  EXPECT_EQ(configBuildKeyPath("Settings", ConfigScope::ProfileCurrentSubkey),
+            "krv\\Profiles\\Work\\GWS vpn.example.org\\Settings");
+  // Empty or of another type: no current subkey.
+  configSetTypedValue("CurrentSubkey", nullptr, ConfigScope::ProfileState, DefaultsValue(std::string()));
+  EXPECT_EQ(configBuildKeyPath(nullptr, ConfigScope::ProfileCurrentSubkey), "krv\\Profiles\\Work\\NO_CURRENT_SUBKEY");
+  configSetTypedValue("CurrentSubkey", nullptr, ConfigScope::ProfileState, DefaultsValue(int64_t{1}));
+  EXPECT_EQ(configBuildKeyPath(nullptr, ConfigScope::ProfileCurrentSubkey), "krv\\Profiles\\Work\\NO_CURRENT_SUBKEY");
+}
+
+TEST_F(ConfigStoreTest, WithoutProfileEveryProfileScopeFailsAndTouchesNothing) {
+  env_.profile->set("");
+  ASSERT_EQ(env_.defaults->setObject("X", DefaultsValue(int64_t{5})), kStatusSuccess);
+  uint32_t out = 77;
+  EXPECT_EQ(configGetDword(&out, "X", nullptr, ConfigScope::ProfileSettings), kStatusFail);
+  EXPECT_EQ(out, 77u);
+  EXPECT_EQ(configDeleteValue("X", nullptr, ConfigScope::ProfileSettings), kStatusFail);
+  EXPECT_EQ(configSetDword(1, "Y", nullptr, ConfigScope::ProfileState), kStatusFail);
+  EXPECT_EQ(configKeyExists(nullptr, ConfigScope::ProfileConfig), kStatusFail);
+  EXPECT_EQ(configDeleteKey(nullptr, ConfigScope::ProfileConfig), kStatusFail);
+  EXPECT_EQ(env_.defaults->dictionaryRepresentation().size(), 1u);
+  EXPECT_TRUE(raw("X"));
+}
+
+TEST_F(ConfigStoreTest, ProfileNameWithBackslashCannotReachAnotherProfile) {
+  ASSERT_EQ(env_.defaults->setObject("krv\\Profiles\\Other\\Settings\\Secret", DefaultsValue(int64_t{1})),
+            kStatusSuccess);
+  env_.profile->set("Mine\\..\\Other");
+  EXPECT_EQ(configBuildKeyPath(nullptr, ConfigScope::ProfileSettings), "");
+  env_.profile->set("x\\Other");
+  uint32_t out = 0;
+  EXPECT_EQ(configGetDword(&out, "Secret", nullptr, ConfigScope::ProfileSettings), kStatusFail);
+  EXPECT_EQ(configDeleteKey(nullptr, ConfigScope::ProfileSettings), kStatusFail);
+  EXPECT_EQ(configDeleteProfile("x\\Other"), kStatusFail);
+  EXPECT_TRUE(raw("krv\\Profiles\\Other\\Settings\\Secret"));
+}
+
+TEST_F(ConfigStoreTest, NumbersAndBooleans) {
+  ASSERT_EQ(configSetDword(0xFFFFFFFE, "N", nullptr, ConfigScope::Global), kStatusSuccess);
+  EXPECT_EQ(raw("krv\\Settings\\N"), DefaultsValue(int64_t{-2}));  // a signed 32-bit number
+  uint32_t n = 0;
+  ASSERT_EQ(configGetDword(&n, "N", nullptr, ConfigScope::Global), kStatusSuccess);
+  EXPECT_EQ(n, 0xFFFFFFFEu);
+  EXPECT_EQ(configGetDword(nullptr, "N", nullptr, ConfigScope::Global), kStatusFail);
+  EXPECT_EQ(configGetDword(&n, nullptr, nullptr, ConfigScope::Global), kStatusFail);
+
+  bool flag = true;
+  configSetDword(2, "B", nullptr, ConfigScope::ProfileSettings);
+  ASSERT_EQ(configGetBool(&flag, "B", ConfigScope::ProfileSettings), kStatusSuccess);
+  EXPECT_FALSE(flag);  // only exactly 1 is true
+  configSetDword(1, "B", nullptr, ConfigScope::ProfileSettings);
+  ASSERT_EQ(configGetBool(&flag, "B", ConfigScope::ProfileSettings), kStatusSuccess);
+  EXPECT_TRUE(flag);
+
+  // Absent and wrong type are both failures of the typed readers; the
+  // primitive tells them apart.
+  configSetTypedValue("S", nullptr, ConfigScope::Global, DefaultsValue(std::string("text")));
+  n = 9;
+  EXPECT_EQ(configGetDword(&n, "S", nullptr, ConfigScope::Global), kStatusFail);
+  EXPECT_EQ(configGetDword(&n, "Missing", nullptr, ConfigScope::Global), kStatusFail);
+  EXPECT_EQ(n, 9u);
+  ConfigObject object;
+  EXPECT_EQ(configStoreGetObject("krv\\Settings\\S", ConfigObjectType::Number, &object), kStatusFail);
+  EXPECT_EQ(configStoreGetObject("krv\\Settings\\Missing", ConfigObjectType::Number, &object), kStatusNotFound);
+  EXPECT_EQ(configStoreHasKey("krv\\Settings\\S"), kStatusSuccess);
+  EXPECT_EQ(configStoreHasKey("krv\\settings\\s"), kStatusNotFound);  // exact lookup
+}
+
+TEST_F(ConfigStoreTest, BinarySizeQueryAndSmallBuffers) {
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(configSetBinary(bytes, 5, "Blob", "Sub", ConfigScope::ProfileState), kStatusSuccess);
+  uint32_t size = 0;
+  ASSERT_EQ(configGetBinary(nullptr, &size, "Blob", "Sub", ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_EQ(size, 5u);
+  uint8_t buffer[8] = {};
+  size = 4;
+  EXPECT_EQ(configGetBinary(buffer, &size, "Blob", "Sub", ConfigScope::ProfileState), kStatusMoreData);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(buffer[0], 0);  // nothing copied
+  size = sizeof buffer;
+  ASSERT_EQ(configGetBinary(buffer, &size, "Blob", "Sub", ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(buffer[4], 5);
+  EXPECT_EQ(configGetBinary(buffer, nullptr, "Blob", "Sub", ConfigScope::ProfileState), kStatusFail);
+  EXPECT_EQ(configCopyBinary("Blob", "Sub", ConfigScope::ProfileState), std::vector<uint8_t>(bytes, bytes + 5));
+  EXPECT_FALSE(configCopyBinary("Missing", "Sub", ConfigScope::ProfileState));
+  EXPECT_EQ(configSetBinary(nullptr, 0, "Empty", nullptr, ConfigScope::Global), kStatusSuccess);
+  size = 0;
+  EXPECT_EQ(configGetBinary(nullptr, &size, "Empty", nullptr, ConfigScope::Global), kStatusSuccess);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(ConfigStoreTest, DeletingAProfileIsCaseInsensitiveAndStopsAtTheComponent) {
+  for (const char* key : {"krv\\Profiles\\Work\\Settings\\A", "krv\\Profiles\\work\\State\\B",
+                          "krv\\Profiles\\Work2\\Settings\\A", "krv\\Profiles\\Work"}) {
+    ASSERT_EQ(env_.defaults->setObject(key, DefaultsValue(int64_t{1})), kStatusSuccess);
+  }
+  ASSERT_EQ(configDeleteProfile("Work"), kStatusSuccess);
+  const auto all = env_.defaults->dictionaryRepresentation();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all.count("krv\\Profiles\\Work2\\Settings\\A"));
+  EXPECT_EQ(configDeleteProfile(nullptr), kStatusFail);
+}
+
+TEST_F(ConfigStoreTest, KeyPathExistenceAndListing) {
+  env_.defaults->setObject("krv\\Profiles\\Work\\Settings\\X", DefaultsValue(int64_t{1}));
+  EXPECT_EQ(configKeyPathExists("krv\\Profiles\\Work"), kStatusSuccess);
+  EXPECT_EQ(configKeyPathExists("KRV\\profiles\\WORK"), kStatusSuccess);
+  EXPECT_EQ(configKeyPathExists("krv\\Profiles\\Work\\Settings\\X"), kStatusSuccess);
+  EXPECT_EQ(configKeyPathExists(nullptr), kStatusFail);
+  env_.defaults->removeObject("krv\\Profiles\\Work\\Settings\\X");
+  env_.defaults->setObject("krv\\Profiles\\Work2\\Settings\\X", DefaultsValue(int64_t{1}));
+  EXPECT_EQ(configKeyPathExists("krv\\Profiles\\Work"), kStatusFail);
+  EXPECT_EQ(configKeyExists(nullptr, ConfigScope::ProfileSettings), kStatusFail);
+  EXPECT_EQ(configListKeysUnder("KRV\\PROFILES\\"), (std::vector<std::string>{"krv\\Profiles\\Work2\\Settings\\X"}));
+  EXPECT_TRUE(configListKeysUnder("krv\\Profiles\\Work2\\Settings\\X\\longer").empty());
+}
+
+TEST_F(ConfigStoreTest, DeletingAValueOrAWholeKeyPath) {
+  configSetDword(1, "A", "QOR State", ConfigScope::ProfileState);
+  configSetDword(2, "B", "QOR State\\Peer", ConfigScope::ProfileState);
+  configSetDword(3, "C", nullptr, ConfigScope::ProfileState);
+  ASSERT_EQ(configDeleteValue("A", "QOR State", ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_FALSE(raw("krv\\Profiles\\Work\\State\\QOR State\\A"));
+  EXPECT_TRUE(raw("krv\\Profiles\\Work\\State\\QOR State\\Peer\\B"));
+  ASSERT_EQ(configDeleteKey("QOR State", ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_FALSE(raw("krv\\Profiles\\Work\\State\\QOR State\\Peer\\B"));
+  EXPECT_TRUE(raw("krv\\Profiles\\Work\\State\\C"));
+  EXPECT_EQ(configDeleteKeyPath(nullptr, ""), kStatusFail);
+}
+
+TEST_F(ConfigStoreTest, WriteFailuresOfTheBackendAreReported) {
+  env_.defaults->failWrites(true);
+  EXPECT_EQ(configSetDword(1, "A", nullptr, ConfigScope::Global), kStatusFail);
+  const uint8_t b = 1;
+  EXPECT_EQ(configSetBinary(&b, 1, "A", nullptr, ConfigScope::Global), kStatusFail);
+}
+
+}  // namespace
+}  // namespace krv

@@ -1,0 +1,131 @@
+#include "util/config/shared_keychain_dictionary.h"
+
+#include "platform/bundle/bundle.h"
+
+namespace krv {
+
+namespace {
+
+using platform::KeychainStatus;
+
+constexpr char kErrorNoAccessGroup[] = "Keychain error adding item: no access group";
+
+void setError(KeychainErrorText* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+platform::GenericPasswordKey itemKey(const std::string& group) { return {group, "", kSharedKeychainAccount}; }
+
+}  // namespace
+
+std::optional<std::string> sharedKeychainAccessGroup() {
+  const auto info = platform::Bundle::main()->infoDictionary();
+  if (!info) return std::string(kDefaultAppIdentifierPrefix) + kSharedKeychainGroupName;
+  auto it = info->find("AppIdentifierPrefix");
+  if (it == info->end() || !it->second.is<std::string>()) return std::nullopt;
+  return *it->second.as<std::string>() + kSharedKeychainGroupName;
+}
+
+std::optional<KeychainDictionary> keychainCopySettingsDictionary(KeychainErrorText* error, KeychainStatus* status) {
+  const auto group = sharedKeychainAccessGroup();
+  if (!group) {
+    setError(error, kErrorNoAccessGroup);
+    return std::nullopt;
+  }
+  platform::GenericPasswordItem item;
+  const KeychainStatus s = platform::processKeychain()->copyGenericPassword(itemKey(*group), &item);
+  if (status) *status = s;
+  if (s == platform::kKeychainItemNotFound) return std::nullopt;
+  if (s != platform::kKeychainSuccess) {
+    setError(error, "Keychain error getting shared dictionary: " + std::to_string(s));
+    return std::nullopt;
+  }
+  platform::PlistValue value;
+  std::string parseError;
+  if (failed(platform::plistFromBytes(item.data, &value, &parseError))) {
+    setError(error, "Keychain error getting shared dictionary: " + parseError);
+    return std::nullopt;
+  }
+  auto* dict = value.as<KeychainDictionary>();
+  if (!dict) {
+    setError(error, "Keychain error getting shared dictionary: the item does not hold a dictionary");
+    return std::nullopt;
+  }
+  return std::move(*dict);
+}
+
+KeychainStatus keychainUpdateSettingsDictionary(std::span<const uint8_t> data) {
+  const auto group = sharedKeychainAccessGroup();
+  if (!group) return kKeychainNoAccessGroup;
+  return platform::processKeychain()->updateGenericPassword(itemKey(*group), data);
+}
+
+KeychainStatus keychainAddSettingsDictionary(std::span<const uint8_t> data) {
+  const auto group = sharedKeychainAccessGroup();
+  if (!group) return kKeychainNoAccessGroup;
+  return platform::processKeychain()->addGenericPassword(
+      itemKey(*group), platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly, data);
+}
+
+std::optional<KeychainDictionary> sharedKeychainCopyDictionary(KeychainErrorText* error) {
+  return keychainCopySettingsDictionary(error, nullptr);
+}
+
+std::optional<platform::PlistValue> sharedKeychainGetValue(const char* key, KeychainErrorText* error) {
+  if (!key) return std::nullopt;
+  auto dict = keychainCopySettingsDictionary(error, nullptr);
+  if (!dict) return std::nullopt;
+  auto it = dict->find(key);
+  if (it == dict->end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, KeychainErrorText* error) {
+  if (!key) return;
+  const auto group = sharedKeychainAccessGroup();
+  if (!group) {
+    setError(error, kErrorNoAccessGroup);
+    return;
+  }
+  bool changeRan = false;
+  std::string changeError;
+  const KeychainStatus s = platform::processKeychain()->modifyGenericPassword(
+      itemKey(*group), platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
+      [&](const platform::GenericPasswordItem* current, std::vector<uint8_t>* next) -> KeychainStatus {
+        changeRan = true;
+        KeychainDictionary dict;
+        if (current) {
+          platform::PlistValue parsed;
+          std::string parseError;
+          if (failed(platform::plistFromBytes(current->data, &parsed, &parseError))) {
+            changeError = "Keychain error getting shared dictionary: " + parseError;
+            return platform::kKeychainDecodeError;
+          }
+          auto* existing = parsed.as<KeychainDictionary>();
+          if (!existing) {
+            changeError = "Keychain error getting shared dictionary: the item does not hold a dictionary";
+            return platform::kKeychainDecodeError;
+          }
+          dict = std::move(*existing);
+        }
+        if (value) {
+          dict[key] = *value;
+        } else {
+          dict.erase(key);
+        }
+        *next = platform::plistToXml(platform::PlistValue(std::move(dict)));
+        return platform::kKeychainSuccess;
+      });
+  if (s == platform::kKeychainSuccess) return;
+  if (!changeRan) {
+    setError(error, "Keychain error getting shared dictionary: " + std::to_string(s));
+  } else if (!changeError.empty()) {
+    setError(error, changeError);
+  } else {
+    setError(error, "Keychain error adding item: " + std::to_string(s));
+  }
+}
+
+void sharedKeychainRemoveValue(const char* key, KeychainErrorText* error) { sharedKeychainSetValue(key, nullptr, error); }
+
+}  // namespace krv
