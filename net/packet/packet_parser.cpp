@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/packet/handshake.h"
+#include "util/packet/packet_options.h"
+
 namespace {
 
 constexpr uint32_t kEthernetHeaderSize = 14;
@@ -416,4 +419,129 @@ uint32_t icmp6ErrorInnerSize(const PacketInfo& info) {
   if (type < 1 || type > 4) return 0;
   const uint64_t sum = uint64_t{tr.m_headerSize} + tr.m_dataSize;
   return sum >= 8 && sum - 8 > 47 ? static_cast<uint32_t>(sum - 8) : 0;
+}
+
+// --- handshake recognition -----------------------------------------------------------
+
+namespace {
+
+bool helloView(const PacketInfo& info, uint8_t protocol, const uint8_t** data, uint32_t* size) {
+  if (info.m_transport.m_protocol != protocol && info.m_datalink.m_ifType != kIfTypeOther) return false;
+  if (info.m_transport.m_dataSize == 0) return false;
+  packetPayloadView(info, data, size);
+  return *data != nullptr && *size != 0;
+}
+
+}  // namespace
+
+bool packetIsTlsClientHello(const PacketInfo& info) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  return helloView(info, kIpProtoTcp, &data, &size) && tlsIsClientHello(data, size);
+}
+
+bool packetIsDtlsClientHello(const PacketInfo& info) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  return helloView(info, kIpProtoUdp, &data, &size) && dtlsIsClientHello(data, size);
+}
+
+bool packetIsQuicInitial(const PacketInfo& info) {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  return helloView(info, kIpProtoUdp, &data, &size) && quicIsInitial(data, size);
+}
+
+// --- DHCP and DHCPv6 -------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kBootpSize = 236;   // the fixed BOOTP message
+constexpr uint32_t kDhcpMinSize = 240; // with the magic cookie
+constexpr uint8_t kDhcpOptionMessageType = 53;
+constexpr uint32_t kDhcp6HeaderSize = 4;
+constexpr uint32_t kDhcp6RelayHeaderSize = 34;
+
+// The UDP payload of a packet of the family between the two ports, when all
+// of it is present and at least `minimum` bytes long.
+const uint8_t* udpMessage(const PacketInfo& info, uint16_t etherType, uint16_t server, uint16_t client,
+                          uint32_t minimum) {
+  const TransportLayer& tr = info.m_transport;
+  if (info.m_datalink.m_etherType != etherType || tr.m_protocol != kIpProtoUdp || tr.m_udp == nullptr ||
+      tr.m_headerSize < sizeof(UdpHeader) || tr.m_data == nullptr || !tr.m_dataComplete || tr.m_dataSize < minimum) {
+    return nullptr;
+  }
+  const uint16_t source = packetRead16(&tr.m_udp->s_sourcePort);
+  const uint16_t destination = packetRead16(&tr.m_udp->s_destPort);
+  const bool fromServer = source == server && (destination == client || destination == server);
+  const bool fromClient = source == client && destination == server;
+  return fromServer || fromClient ? tr.m_data : nullptr;
+}
+
+bool dhcp6IsRelay(const uint8_t* message) { return message[0] == 12 || message[0] == 13; }
+
+}  // namespace
+
+const uint8_t* dhcpGetMessage(const PacketInfo& info) {
+  return udpMessage(info, kEtherTypeIpv4, 67, 68, kBootpSize);
+}
+
+const uint8_t* dhcpGetOptions(const PacketInfo& info) {
+  const uint8_t* message = udpMessage(info, kEtherTypeIpv4, 67, 68, kDhcpMinSize);
+  return message ? message + kBootpSize : nullptr;
+}
+
+uint32_t dhcpGetOptionsLength(const PacketInfo& info) {
+  return dhcpGetOptions(info) ? info.m_transport.m_dataSize - kBootpSize : 0;
+}
+
+const uint8_t* dhcpGetOption(const PacketInfo& info, uint8_t code) {
+  const uint8_t* options = dhcpGetOptions(info);
+  const uint8_t* option = nullptr;
+  if (options == nullptr || failed(dhcpFindOption(options, dhcpGetOptionsLength(info), code, &option))) return nullptr;
+  return option;
+}
+
+uint8_t dhcpGetMessageType(const PacketInfo& info) {
+  const uint8_t* option = dhcpGetOption(info, kDhcpOptionMessageType);
+  return option && option[1] == 1 ? option[2] : 0;
+}
+
+bool dhcpIsValid(const PacketInfo& info) {
+  const uint8_t* options = dhcpGetOptions(info);
+  return options && succeeded(dhcpOptionsValidate(options, dhcpGetOptionsLength(info), true)) &&
+         dhcpGetMessageType(info) != 0;
+}
+
+const uint8_t* dhcp6GetMessage(const PacketInfo& info) {
+  return udpMessage(info, kEtherTypeIpv6, 547, 546, kDhcp6HeaderSize);
+}
+
+const uint8_t* dhcp6GetOptions(const PacketInfo& info) {
+  const uint8_t* message = dhcp6GetMessage(info);
+  if (message == nullptr) return nullptr;
+  if (!dhcp6IsRelay(message)) return message + kDhcp6HeaderSize;
+  return info.m_transport.m_dataSize >= kDhcp6RelayHeaderSize ? message + kDhcp6RelayHeaderSize : nullptr;
+}
+
+uint32_t dhcp6GetOptionsLength(const PacketInfo& info) {
+  const uint8_t* message = dhcp6GetMessage(info);
+  if (message == nullptr) return 0;
+  const uint32_t size = info.m_transport.m_dataSize;
+  if (!dhcp6IsRelay(message)) return size - kDhcp6HeaderSize;
+  return size >= kDhcp6RelayHeaderSize ? size - kDhcp6RelayHeaderSize : 0;
+}
+
+const uint8_t* dhcp6GetOption(const PacketInfo& info, uint16_t code) {
+  const uint8_t* options = dhcp6GetOptions(info);
+  const uint8_t* option = nullptr;
+  if (options == nullptr || failed(dhcpv6FindOption(options, dhcp6GetOptionsLength(info), code, &option))) {
+    return nullptr;
+  }
+  return option;
+}
+
+bool dhcp6IsValid(const PacketInfo& info) {
+  const uint8_t* options = dhcp6GetOptions(info);
+  return options && succeeded(dhcpv6OptionsValidate(options, dhcp6GetOptionsLength(info)));
 }
