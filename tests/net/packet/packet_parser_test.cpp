@@ -421,6 +421,114 @@ TEST(PacketParserTest, BufferCopy) {
   EXPECT_EQ(packetBufferCopy(buffer, out, 0, 0), 0u);
 }
 
+// --- handshake and DHCP accessors ----------------------------------------------------------
+
+Bytes tlsHello() {
+  Bytes b{22, 3, 1, 0, 44, 1, 0, 0, 40, 3, 3};
+  b.resize(49, 0);
+  return b;
+}
+Bytes dtlsHello() {
+  Bytes b{22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 58, 1, 0, 0, 46, 0, 0, 0, 0, 0, 0, 0, 46};
+  b.resize(71, 0);
+  return b;
+}
+Bytes quicInitial() {
+  Bytes b{0xC0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0x44, 0x00};
+  b.resize(1200, 0);
+  return b;
+}
+
+TEST(PacketParserTest, HandshakeRecognition) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool tls, dtls, quic;
+  } cases[] = {
+      {"TLS over TCP", ipv4Packet(6, kSrc4, kDst4, tcpSegment(1, 443, 0x18, tlsHello())), true, false, false},
+      {"TLS bytes over UDP", ipv4Packet(17, kSrc4, kDst4, udpDatagram(1, 443, tlsHello())), false, false, false},
+      {"DTLS over UDP", ipv6Packet(17, kSrc6, kDst6, {}, 17, udpDatagram(1, 443, dtlsHello())), false, true, false},
+      {"QUIC over UDP", ipv4Packet(17, kSrc4, kDst4, udpDatagram(1, 443, quicInitial())), false, false, true},
+      {"no payload", ipv4Packet(6, kSrc4, kDst4, tcpSegment(1, 443, 0x02)), false, false, false},
+  };
+  for (Case& c : cases) {
+    PacketInfo info;
+    ASSERT_EQ(parse(info, c.packet), kStatusSuccess) << c.name;
+    EXPECT_EQ(packetIsTlsClientHello(info), c.tls) << c.name;
+    EXPECT_EQ(packetIsDtlsClientHello(info), c.dtls) << c.name;
+    EXPECT_EQ(packetIsQuicInitial(info), c.quic) << c.name;
+  }
+  // A hello cut short still shows the bytes that are there; bare payloads too.
+  Bytes cut = ipv4Packet(6, kSrc4, kDst4, tcpSegment(1, 443, 0x18, concat({tlsHello(), Bytes(100, 0)})));
+  cut.resize(cut.size() - 100);
+  PacketInfo info;
+  ASSERT_EQ(parse(info, cut, kIfTypeIp, true), kStatusSuccess);
+  EXPECT_FALSE(info.m_transport.m_dataComplete);
+  EXPECT_TRUE(packetIsTlsClientHello(info));
+  Bytes bare = tlsHello();
+  ASSERT_EQ(parse(info, bare, kIfTypeOther), kStatusSuccess);
+  EXPECT_TRUE(packetIsTlsClientHello(info));
+}
+
+Bytes dhcpMessage(const Bytes& options) {
+  Bytes b(236, 0);
+  b[0] = 1;  // BOOTREQUEST
+  return concat({b, Bytes{99, 130, 83, 99}, options});
+}
+
+TEST(PacketParserTest, DhcpAccessors) {
+  Bytes discover = ipv4Packet(17, ip4("0.0.0.0"), ip4("255.255.255.255"),
+                              udpDatagram(68, 67, dhcpMessage({53, 1, 1, 61, 2, 1, 2, 255})));
+  PacketInfo info;
+  ASSERT_EQ(parse(info, discover), kStatusSuccess);
+  ASSERT_EQ(dhcpGetMessage(info), discover.data() + 28);
+  EXPECT_EQ(dhcpGetOptions(info), discover.data() + 28 + 236);
+  EXPECT_EQ(dhcpGetOptionsLength(info), 12u);
+  EXPECT_EQ(dhcpGetMessageType(info), 1);
+  ASSERT_NE(dhcpGetOption(info, 61), nullptr);
+  EXPECT_EQ(dhcpGetOption(info, 61)[2], 1);
+  EXPECT_EQ(dhcpGetOption(info, 50), nullptr);
+  EXPECT_TRUE(dhcpIsValid(info));
+  EXPECT_EQ(dhcp6GetMessage(info), nullptr);
+
+  struct Case {
+    const char* name;
+    Bytes packet;
+  } invalid[] = {
+      {"wrong ports", ipv4Packet(17, kSrc4, kDst4, udpDatagram(68, 68, dhcpMessage({53, 1, 1, 255})))},
+      {"message type length 2", ipv4Packet(17, kSrc4, kDst4, udpDatagram(67, 68, dhcpMessage({53, 2, 1, 1, 255})))},
+      {"option past the end", ipv4Packet(17, kSrc4, kDst4, udpDatagram(67, 68, dhcpMessage({53, 1, 1, 12, 9, 1})))},
+      {"too short", ipv4Packet(17, kSrc4, kDst4, udpDatagram(67, 68, Bytes(200, 0)))},
+  };
+  for (Case& c : invalid) {
+    ASSERT_EQ(parse(info, c.packet), kStatusSuccess) << c.name;
+    EXPECT_FALSE(dhcpIsValid(info)) << c.name;
+  }
+
+  Bytes solicit{1, 0xAA, 0xBB, 0xCC, 0, 1, 0, 2, 9, 9, 0, 6, 0, 2, 0, 23};
+  Bytes v6 = ipv6Packet(17, ip6("fe80::1"), ip6("ff02::1:2"), {}, 17, udpDatagram(546, 547, solicit));
+  ASSERT_EQ(parse(info, v6), kStatusSuccess);
+  ASSERT_EQ(dhcp6GetMessage(info), v6.data() + 48);
+  EXPECT_EQ(dhcp6GetOptions(info), v6.data() + 52);
+  EXPECT_EQ(dhcp6GetOptionsLength(info), 12u);
+  ASSERT_NE(dhcp6GetOption(info, 6), nullptr);
+  EXPECT_EQ(dhcp6GetOption(info, 7), nullptr);
+  EXPECT_TRUE(dhcp6IsValid(info));
+
+  Bytes relay(34, 0);
+  relay[0] = 12;
+  Bytes relayPacket = ipv6Packet(17, ip6("fe80::1"), ip6("ff02::1:2"), {}, 17,
+                                 udpDatagram(547, 547, concat({relay, Bytes{0, 9, 0, 0}})));
+  ASSERT_EQ(parse(info, relayPacket), kStatusSuccess);
+  EXPECT_EQ(dhcp6GetOptions(info), relayPacket.data() + 48 + 34);
+  EXPECT_EQ(dhcp6GetOptionsLength(info), 4u);
+  EXPECT_TRUE(dhcp6IsValid(info));
+  Bytes shortRelay = ipv6Packet(17, ip6("fe80::1"), ip6("ff02::1:2"), {}, 17, udpDatagram(547, 546, Bytes{13, 0, 0, 0}));
+  ASSERT_EQ(parse(info, shortRelay), kStatusSuccess);
+  EXPECT_EQ(dhcp6GetOptions(info), nullptr);
+  EXPECT_EQ(dhcp6GetOptionsLength(info), 0u);
+}
+
 // --- every view stays inside the packet ------------------------------------------------------
 
 bool inside(const void* p, size_t n, const Bytes& b) {
