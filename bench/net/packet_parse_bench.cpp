@@ -2,50 +2,17 @@
 // DNS query behind UDP (packet and DNS message), next to a memcpy of the same
 // bytes (the cost of merely touching them). The parser must not allocate:
 // every allocation made inside the timed loops is counted through the C
-// allocator, which the program interposes, and reported per packet.
+// allocator, which the program interposes (bench/support), and reported per
+// packet.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench/support/allocation_count.h"
 #include "net/packet/dns_parser.h"
 #include "net/packet/packet_parser.h"
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-extern "C" void* malloc(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : 12;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -103,69 +70,56 @@ Bytes dnsQuery() {
   return b;
 }
 
-void reportPerPacket(benchmark::State& state, uint64_t before, size_t bytes) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+// Allocations and packets per second; the parse reads headers only, so no
+// byte rate is given.
+void reportPerPacket(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(krv::bench::allocationCount() - before) /
                                                    static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void parsePacket(benchmark::State& state, Bytes packet) {
+// Times `parse` (true when the packet parsed as expected) on one packet.
+template <class Info, class Parse>
+void timeParse(benchmark::State& state, Bytes packet, Parse parse) {
   const PacketBuffer buffer{packet.data(), 0, static_cast<uint32_t>(packet.size())};
-  PacketInfo info;
-  if (packetParse(info, buffer, kIfTypeIp) != kStatusSuccess) state.SkipWithError("packet does not parse");
-  const uint64_t before = g_allocations.load();
+  Info info;
+  if (!parse(info, buffer)) state.SkipWithError("packet does not parse");
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
-    const Status s = packetParse(info, buffer, kIfTypeIp);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(info.m_transport.m_data);
+    const bool ok = parse(info, buffer);
+    benchmark::DoNotOptimize(ok);
   }
-  reportPerPacket(state, before, packet.size());
+  reportPerPacket(state, before);
 }
 
-void BM_Parse_Ipv4Tcp(benchmark::State& state) { parsePacket(state, ipv4Tcp()); }
-void BM_Parse_Ipv6Udp(benchmark::State& state) { parsePacket(state, ipv6Udp()); }
-
-void BM_Parse_DnsQuery(benchmark::State& state) {
-  Bytes packet = dnsQuery();
-  const PacketBuffer buffer{packet.data(), 0, static_cast<uint32_t>(packet.size())};
-  DnsPacketInfo info;
-  if (packetInfoParse(info, buffer, kIfTypeIp) != kStatusSuccess || !packetIsDnsQuery(info)) {
-    state.SkipWithError("query does not parse");
-  }
-  const uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    const Status s = packetInfoParse(info, buffer, kIfTypeIp);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(info.m_dnsHeader);
-  }
-  reportPerPacket(state, before, packet.size());
+bool parsePacket(PacketInfo& info, const PacketBuffer& buffer) {
+  return packetParse(info, buffer, kIfTypeIp) == kStatusSuccess && info.m_transport.m_data != nullptr;
+}
+bool parseDns(DnsPacketInfo& info, const PacketBuffer& buffer) {
+  return packetInfoParse(info, buffer, kIfTypeIp) == kStatusSuccess && info.m_dnsHeader != nullptr;
+}
+// What the DNS proxy does with a query: parse it and decode its question.
+bool parseDnsAndQuestion(DnsPacketInfo& info, const PacketBuffer& buffer) {
+  return parseDns(info, buffer) && dnsQuestionAt(info, 0).qtype == 1;
 }
 
-// The same query parsed and its question decoded (what the DNS proxy does).
+void BM_Parse_Ipv4Tcp(benchmark::State& state) { timeParse<PacketInfo>(state, ipv4Tcp(), parsePacket); }
+void BM_Parse_Ipv6Udp(benchmark::State& state) { timeParse<PacketInfo>(state, ipv6Udp(), parsePacket); }
+void BM_Parse_DnsQuery(benchmark::State& state) { timeParse<DnsPacketInfo>(state, dnsQuery(), parseDns); }
 void BM_Parse_DnsQueryAndQuestion(benchmark::State& state) {
-  Bytes packet = dnsQuery();
-  const PacketBuffer buffer{packet.data(), 0, static_cast<uint32_t>(packet.size())};
-  DnsPacketInfo info;
-  const uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    packetInfoParse(info, buffer, kIfTypeIp);
-    const DnsQuestion q = dnsQuestionAt(info, 0);
-    benchmark::DoNotOptimize(q.qtype);
-  }
-  reportPerPacket(state, before, packet.size());
+  timeParse<DnsPacketInfo>(state, dnsQuery(), parseDnsAndQuestion);
 }
 
 // Peer: copying the packet's bytes once.
 void memcpyPacket(benchmark::State& state, Bytes packet) {
   Bytes copy(packet.size());
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     std::memcpy(copy.data(), packet.data(), packet.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  reportPerPacket(state, before, packet.size());
+  reportPerPacket(state, before);
 }
 void BM_Memcpy_Ipv4Tcp(benchmark::State& state) { memcpyPacket(state, ipv4Tcp()); }
 void BM_Memcpy_DnsQuery(benchmark::State& state) { memcpyPacket(state, dnsQuery()); }

@@ -5,16 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/net/fuzz_reads.h"
 #include "net/packet/dns_parser.h"
 
 namespace {
-
-void touch(const void* p, size_t n) {
-  volatile uint8_t sink = 0;
-  const auto* b = static_cast<const uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) sink = sink ^ b[i];
-  (void)sink;
-}
 
 void checkName(const DnsName& n) {
   if (n.status != kStatusSuccess) return;
@@ -28,7 +22,7 @@ void checkRecord(DnsResourceRecord r) {
   checkName(r.name);
   checkName(r.rdname);
   for (SvcParam p = svcbFirstParam(r.svcParams); p.key != 0xFFFF; p = svcbNextParam(r.svcParams)) {
-    if (p.value) touch(p.value, p.length);
+    if (p.value) fuzzReadAll(p.value, p.length);
   }
   dnsTypeName(r.type);
 }
@@ -52,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packetIsDnsResponse(info);
   checkName(dnsFirstRecord(info));
   if (info.m_dnsHeader) {
-    touch(info.m_dnsHeader, sizeof(DnsHeader));
+    fuzzReadAll(info.m_dnsHeader, sizeof(DnsHeader));
     for (uint32_t i = 0; i < 64; ++i) {
       const DnsQuestion q = dnsQuestionAt(info, i);
       if (q.status == kStatusNotInitialized) break;

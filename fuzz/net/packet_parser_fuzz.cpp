@@ -5,18 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/net/fuzz_reads.h"
 #include "net/packet/packet_parser.h"
-
-namespace {
-
-void touch(const void* p, size_t n) {
-  volatile uint8_t sink = 0;
-  const auto* b = static_cast<const uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) sink = sink ^ b[i];
-  (void)sink;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -36,24 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info.m_pktBuf.offset > packet.size()) abort();
   switch (info.m_datalink.m_etherType) {
     case kEtherTypeIpv4:
-      if (info.m_network.m_ipv4) touch(info.m_network.m_ipv4, sizeof(Ipv4Header));
+      if (info.m_network.m_ipv4) fuzzReadAll(info.m_network.m_ipv4, sizeof(Ipv4Header));
       break;
     case kEtherTypeIpv6:
-      if (info.m_network.m_ipv6) touch(info.m_network.m_ipv6, sizeof(Ipv6Header));
+      if (info.m_network.m_ipv6) fuzzReadAll(info.m_network.m_ipv6, sizeof(Ipv6Header));
       break;
     case kEtherTypeArp:
-      if (info.m_network.m_arp) touch(info.m_network.m_arp, sizeof(ArpHeader));
+      if (info.m_network.m_arp) fuzzReadAll(info.m_network.m_arp, sizeof(ArpHeader));
       break;
     default:
       break;
   }
-  if (info.m_transport.m_tcp) touch(info.m_transport.m_tcp, info.m_transport.m_headerSize);
-  if (const uint8_t* field = packetChecksumField(info)) touch(field, 2);
+  if (info.m_transport.m_tcp) fuzzReadAll(info.m_transport.m_tcp, info.m_transport.m_headerSize);
+  if (const uint8_t* field = packetChecksumField(info)) fuzzReadAll(field, 2);
   const uint8_t* view = nullptr;
   uint32_t viewSize = 0;
   packetPayloadView(info, &view, &viewSize);
-  if (viewSize) touch(view, viewSize);
-  if (info.m_transport.m_dataComplete && info.m_transport.m_data) touch(info.m_transport.m_data, info.m_transport.m_dataSize);
+  if (viewSize) fuzzReadAll(view, viewSize);
+  if (info.m_transport.m_dataComplete && info.m_transport.m_data) fuzzReadAll(info.m_transport.m_data, info.m_transport.m_dataSize);
   icmp6ErrorInnerSize(info);
 
   PacketInfo again;

@@ -258,6 +258,9 @@ struct Section {
   uint32_t count;
 };
 
+Section questions(const DnsPacketInfo& info) {
+  return {info.m_questionOffset, packetRead16(&info.m_dnsHeader->qdcount)};
+}
 Section answers(const DnsPacketInfo& info) {
   return {info.m_answerOffset, packetRead16(&info.m_dnsHeader->ancount)};
 }
@@ -273,39 +276,56 @@ Section allRecords(const DnsPacketInfo& info) {
           uint32_t{packetRead16(&h->ancount)} + packetRead16(&h->nscount) + packetRead16(&h->arcount)};
 }
 
-DnsResourceRecord recordAt(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), uint32_t index) {
-  DnsResourceRecord r;
-  if (!parsedWithHeader(info)) return r;
+// Questions and records alike: Entry is DnsQuestion or DnsResourceRecord,
+// read by `read` (which steps over an entry when given null).
+template <class Entry>
+using EntryReader = Status (*)(PacketBuffer&, uint32_t, Entry*);
+
+// The entry with that index of a section: the earlier ones are stepped over;
+// the first failure is returned in an otherwise empty entry.
+template <class Entry>
+Entry entryAt(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), EntryReader<Entry> read,
+              uint32_t index) {
+  Entry e;
+  if (!parsedWithHeader(info)) return e;
   const Section s = section(info);
-  if (index >= s.count) return r;
+  if (index >= s.count) return e;
   PacketBuffer c = cursorAt(info.m_pktBuf, s.offset);
-  for (uint32_t i = 0; i < index; ++i) {
-    const Status st = readRecord(c, info.m_dnsOffset, nullptr);
-    if (failed(st)) {
-      r.status = st;
-      return r;
-    }
-  }
-  const Status st = readRecord(c, info.m_dnsOffset, &r);
+  Status st = kStatusSuccess;
+  for (uint32_t i = 0; i < index && succeeded(st); ++i) st = read(c, info.m_dnsOffset, nullptr);
+  if (succeeded(st)) st = read(c, info.m_dnsOffset, &e);
   if (failed(st)) {
-    dnsResourceRecordInit(r);
-    r.status = st;
+    e = Entry{};
+    e.status = st;
   }
-  return r;
+  return e;
 }
 
-DnsResourceRecord findRecord(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), uint16_t type) {
-  DnsResourceRecord r;
-  if (!parsedWithHeader(info)) return r;
+// The first entry of a section that `matches`; empty when none does or one
+// fails to parse first.
+template <class Entry, class Match>
+Entry findEntry(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), EntryReader<Entry> read,
+                Match matches) {
+  Entry e;
+  if (!parsedWithHeader(info)) return e;
   const Section s = section(info);
   PacketBuffer c = cursorAt(info.m_pktBuf, s.offset);
   for (uint32_t i = 0; i < s.count; ++i) {
-    dnsResourceRecordInit(r);
-    if (failed(readRecord(c, info.m_dnsOffset, &r))) break;
-    if (type == 0 || type == kDnsTypeAny || r.type == type) return r;
+    e = Entry{};
+    if (failed(read(c, info.m_dnsOffset, &e))) break;
+    if (matches(e)) return e;
   }
-  dnsResourceRecordInit(r);
-  return r;
+  return Entry{};
+}
+
+DnsResourceRecord recordAt(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), uint32_t index) {
+  return entryAt<DnsResourceRecord>(info, section, readRecord, index);
+}
+
+DnsResourceRecord findRecord(const DnsPacketInfo& info, Section (*section)(const DnsPacketInfo&), uint16_t type) {
+  return findEntry<DnsResourceRecord>(info, section, readRecord, [type](const DnsResourceRecord& r) {
+    return type == 0 || type == kDnsTypeAny || r.type == type;
+  });
 }
 
 bool isDnsPort(uint16_t port) { return port == kDnsPort || port == kMdnsPort || port == kLlmnrPort; }
@@ -389,34 +409,12 @@ DnsPacketInfo& packetInfoInitFromBuffer(DnsPacketInfo& info, const uint8_t* data
 // --- questions -------------------------------------------------------------------
 
 DnsQuestion dnsQuestionAt(const DnsPacketInfo& info, uint32_t index) {
-  DnsQuestion q;
-  if (!parsedWithHeader(info) || index >= packetRead16(&info.m_dnsHeader->qdcount)) return q;
-  PacketBuffer c = cursorAt(info.m_pktBuf, info.m_questionOffset);
-  for (uint32_t i = 0; i < index; ++i) {
-    const Status s = readQuestion(c, info.m_dnsOffset, nullptr);
-    if (failed(s)) {
-      q.status = s;
-      return q;
-    }
-  }
-  const Status s = readQuestion(c, info.m_dnsOffset, &q);
-  if (failed(s)) {
-    dnsQuestionInit(q);
-    q.status = s;
-  }
-  return q;
+  return entryAt<DnsQuestion>(info, questions, readQuestion, index);
 }
 
 DnsQuestion dnsFindQuestion(const DnsPacketInfo& info, uint16_t qtype) {
-  DnsQuestion q;
-  if (!parsedWithHeader(info)) return q;
-  PacketBuffer c = cursorAt(info.m_pktBuf, info.m_questionOffset);
-  for (uint32_t i = packetRead16(&info.m_dnsHeader->qdcount); i > 0; --i) {
-    if (failed(readQuestion(c, info.m_dnsOffset, &q))) break;
-    if (qtype == 0 || q.qtype == qtype) return q;
-  }
-  dnsQuestionInit(q);
-  return q;
+  return findEntry<DnsQuestion>(info, questions, readQuestion,
+                                [qtype](const DnsQuestion& q) { return qtype == 0 || q.qtype == qtype; });
 }
 
 DnsName dnsFirstRecord(const DnsPacketInfo& info) {
