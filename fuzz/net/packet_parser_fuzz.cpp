@@ -1,6 +1,7 @@
 // Packet parser: arbitrary bytes under each interface type, with and without
-// truncation allowed. Every view the record offers must lie inside the
-// packet; ASan checks the reads through them.
+// truncation allowed, and the accessors over the record (handshakes, DHCP).
+// Every view the record offers must lie inside the packet; ASan checks the
+// reads through them.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (viewSize) fuzzReadAll(view, viewSize);
   if (info.m_transport.m_dataComplete && info.m_transport.m_data) fuzzReadAll(info.m_transport.m_data, info.m_transport.m_dataSize);
   icmp6ErrorInnerSize(info);
+  packetIsTlsClientHello(info);
+  packetIsDtlsClientHello(info);
+  packetIsQuicInitial(info);
+  if (const uint8_t* options = dhcpGetOptions(info)) fuzzReadAll(options, dhcpGetOptionsLength(info));
+  dhcpGetMessageType(info);
+  dhcpIsValid(info);
+  if (const uint8_t* options = dhcp6GetOptions(info)) fuzzReadAll(options, dhcp6GetOptionsLength(info));
+  dhcp6GetOption(info, 1);
+  dhcp6IsValid(info);
 
   PacketInfo again;
   again.m_allowTruncated = allowTruncated;
