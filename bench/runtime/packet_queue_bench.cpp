@@ -2,7 +2,7 @@
 // mutex-guarded std::deque (the obvious peer) and to one malloc/free pair
 // (what a queue that allocated per packet would add). Every allocation made
 // inside the timed loops is counted through the C allocator, which the
-// program interposes, and reported per operation.
+// program interposes (bench/support), and reported per operation.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,41 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/allocation_count.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-extern "C" void* malloc(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : 12;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -75,7 +44,7 @@ std::vector<RequestBlock*> makeBlocks(int n) {
 }
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  const uint64_t made = g_allocations.load() - before;
+  const uint64_t made = krv::bench::allocationCount() - before;
   state.counters["allocs/op"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
 }
@@ -87,7 +56,7 @@ void BM_PacketQueue_InsertTailRemoveHead(benchmark::State& state) {
   auto blocks = makeBlocks(kStanding + 1);
   for (int i = 0; i < kStanding; ++i) pktQueueInsertTail(&q, blocks[i]);
   RequestBlock* next = blocks[kStanding];
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     pktQueueInsertTail(&q, next);
     pktQueueRemoveHead(&q, &next);
@@ -109,7 +78,7 @@ void BM_PacketQueue_InsertWithTimeoutRemoveHead(benchmark::State& state) {
   auto blocks = makeBlocks(kStanding + 1);
   for (int i = 0; i < kStanding; ++i) pktQueueInsertWithTimeout(&q, blocks[i], 60000);
   RequestBlock* next = blocks[kStanding];
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     pktQueueInsertWithTimeout(&q, next, 60000);  // every scan finds nothing due
     pktQueueRemoveHead(&q, &next);
@@ -130,7 +99,7 @@ void BM_Peer_MutexDequePushPop(benchmark::State& state) {
   std::vector<int> items(kStanding + 1);
   for (int i = 0; i < kStanding; ++i) dq.push_back(&items[i]);
   void* next = &items[kStanding];
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> g(mu);
@@ -150,7 +119,7 @@ BENCHMARK(BM_Peer_MutexDequePushPop);
 
 // Peer: one allocation and free of a packet-sized block.
 void BM_Peer_MallocFree1500(benchmark::State& state) {
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     void* p = malloc(1500 + sizeof(RequestBlock));
     benchmark::DoNotOptimize(p);

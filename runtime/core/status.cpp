@@ -35,6 +35,7 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusWouldBlock, "WouldBlock"},
     {kStatusConnectionReset, "ConnectionReset"},
     {kStatusUnsupportedInput, "UnsupportedInput"},
+    {kStatusUnexpectedNextHeader, "UnexpectedNextHeader"},
     {kStatusDecryptFailed, "DecryptFailed"},
     {kStatusBufferTooSmall, "BufferTooSmall"},
     {kStatusSysInvalidArg, "SysInvalidArg"},

@@ -45,6 +45,7 @@ constexpr Status kStatusIncomplete       = makeStatus(0x8000001B);  // more piec
 constexpr Status kStatusWouldBlock       = makeStatus(0x80000020);  // the receiver cannot take it now
 constexpr Status kStatusConnectionReset  = makeStatus(0x80000021);
 constexpr Status kStatusUnsupportedInput = makeStatus(0x80000024);  // input of a kind this parser does not handle
+constexpr Status kStatusUnexpectedNextHeader = makeStatus(0x80000025);  // a header that must end a header chain does not
 constexpr Status kStatusDecryptFailed    = makeStatus(0x80000028);  // an encrypted value that does not decrypt
 
 // Buffer too small (fixed-size outputs that do not take a size query).

@@ -62,6 +62,20 @@ class KList {
     m_lock.release();
   }
 
+  // Links `entry` right after `position`, which must be linked in this list.
+  void insertAfter(T* position, T* entry) {
+    m_lock.acquire();
+    linkBefore(position->m_link.m_forward, entry);
+    m_lock.release();
+  }
+
+  // Unlinks `entry`, which must be linked in this list; it is not released.
+  void remove(T* entry) {
+    m_lock.acquire();
+    unlink(&entry->m_link);
+    m_lock.release();
+  }
+
   // Unlinks and returns the first entry, or null for an empty list.
   T* removeFirst() {
     m_lock.acquire();
@@ -109,11 +123,15 @@ class KList {
   T* unlinkFirst() {
     KListLink* link = m_pair.m_forward;
     if (link == &m_pair) return nullptr;
+    unlink(link);
+    return static_cast<T*>(link->m_pObject);
+  }
+
+  void unlink(KListLink* link) {
     link->m_back->m_forward = link->m_forward;
     link->m_forward->m_back = link->m_back;
     link->m_forward = link->m_back = link;
     m_count.fetch_sub(1, std::memory_order_acq_rel);
-    return static_cast<T*>(link->m_pObject);
   }
 };
 

@@ -70,6 +70,29 @@ TEST(KListTest, WalkInOrderAndClear) {
   EXPECT_EQ(lockedListPeek(&list, static_cast<Tracked*>(nullptr)), nullptr);
 }
 
+TEST(KListTest, InsertAfterAndRemoveInTheMiddle) {
+  TrackedList list;
+  auto* a = new Tracked{{}, 1};
+  auto* c = new Tracked{{}, 3};
+  list.append(a);
+  list.append(c);
+  auto* b = new Tracked{{}, 2};
+  list.insertAfter(a, b);
+  auto* d = new Tracked{{}, 4};
+  list.insertAfter(c, d);  // after the last entry: the new tail
+  EXPECT_EQ(walk(list), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(list.count(), 4);
+
+  list.remove(b);
+  EXPECT_EQ(b->m_link.m_forward, &b->m_link);
+  delete b;
+  list.remove(d);
+  delete d;
+  EXPECT_EQ(walk(list), (std::vector<int>{1, 3}));
+  EXPECT_EQ(list.count(), 2);
+  EXPECT_EQ(list.m_pair.m_back, &c->m_link);
+}
+
 TEST(KListTest, DestroyingAListReleasesItsEntries) {
   Tracked::released = 0;
   {
