@@ -104,7 +104,6 @@ void deliver(const std::shared_ptr<MemoryDnsService::Shared>& shared, DnsQueryId
       const Handler* h = std::get_if<Handler>(&entry.handler);
       if (!h) return;
       handler = *h;
-      if (reply.error != kDnsServiceErrNoError || !(reply.flags & kDnsServiceFlagsMoreComing)) entry.open = false;
     }
     handler(reply);
   });

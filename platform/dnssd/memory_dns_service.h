@@ -1,7 +1,8 @@
 // A DNS service that tests answer by hand: every query started on one of its
 // connections is recorded, and the test hands replies to it, which run on the
 // connection's queue like replies of the real service (unless the query was
-// cancelled, finished or its connection destroyed meanwhile). Safe for
+// cancelled or its connection destroyed meanwhile). Like a query of the
+// platform's service, a query stays open after a batch until it is cancelled. Safe for
 // concurrent use. Owned by the DNS platform layer.
 #pragma once
 
@@ -34,7 +35,7 @@ class MemoryDnsService final : public DnsService {
 
   // Every query started so far, in start order.
   std::vector<Query> queries();
-  // Started, and neither cancelled, finished nor gone with its connection.
+  // Started, and neither cancelled nor gone with its connection.
   bool isOpen(DnsQueryId id);
   // Queues a reply to the query on its connection's queue.
   void reply(DnsQueryId id, const DnsRecordReply& reply);
