@@ -120,7 +120,9 @@ Status InterfaceFactsImpl::interfaceList(std::vector<InterfaceEntry>& out) {
     }
     e.flags = a->ifa_flags & (IFF_UP | IFF_LOOPBACK | IFF_RUNNING);
     const int family = a->ifa_addr ? a->ifa_addr->sa_family : AF_UNSPEC;
-    if (family == AF_PACKET) {
+    // A link without a hardware address (a TUN device) has its link entry
+    // without an address, but with its statistics.
+    if (family == AF_PACKET || (!a->ifa_addr && a->ifa_data)) {
       e.kind = InterfaceEntryKind::kLink;
       if (a->ifa_data) {
         InterfaceLinkData link;

@@ -19,6 +19,7 @@ TEST(InterfaceFactsNamespaceTest, InterfacesOfTheCallingThreadsNamespace) {
   ASSERT_EQ(ns.exec("ip link set kv1 up"), 0);
   ASSERT_EQ(ns.exec("ip addr add 10.66.0.1/24 dev kv0"), 0);
   ASSERT_EQ(ns.exec("ip addr add 10.66.1.1/16 dev kv0 label kv0:1"), 0);
+  ASSERT_EQ(ns.exec("ip tuntap add dev utun0 mode tun"), 0);
   ns.runInside([&] {
     InterfaceFactsImpl facts;
     std::vector<InterfaceEntry> list;
@@ -35,6 +36,10 @@ TEST(InterfaceFactsNamespaceTest, InterfacesOfTheCallingThreadsNamespace) {
       return e.name == "kv0" && e.kind == InterfaceEntryKind::kIpv4;
     });
     EXPECT_EQ(addresses, 2);  // the labelled address names its interface
+    // A TUN device has no hardware address; it still has its link entry.
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const InterfaceEntry& e) {
+      return e.name == "utun0" && e.kind == InterfaceEntryKind::kLink && e.link.has_value();
+    }));
     uint32_t type = 99;
     EXPECT_FALSE(facts.queryFunctionalType("kv0", &type).failed());
     EXPECT_EQ(type, kFunctionalTypeUnknown);

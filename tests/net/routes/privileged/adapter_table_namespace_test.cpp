@@ -1,0 +1,218 @@
+// The adapter and route tables on the real system, inside a test network
+// namespace: rtnetlink changes reach the listeners after the debounce, the
+// route dump gives the ordered route set, lookups and source selection
+// answer from it, and a TUN interface named utun0 is the tunnel interface.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "extension/routes/os_routes.h"
+#include "net/routes/adapter_table.h"
+#include "net/routes/route_table.h"
+#include "platform/dnssd/memory_dns_service.h"
+#include "runtime/core/timer.h"
+#include "sil/dns/dns_query.h"
+#include "tests/support/manual_dispatch.h"
+#include "tests/support/netns.h"
+#include "tests/support/timer_service_test.h"
+
+namespace {
+
+using krv::testing::NetNamespace;
+
+class Changes {
+ public:
+  static void callback(uint32_t flags, void* context) {
+    auto* c = static_cast<Changes*>(context);
+    std::lock_guard<std::mutex> lk(c->mu_);
+    c->bits_ |= flags;
+    ++c->deliveries_;
+  }
+  // The bits delivered since the last take, and how many deliveries brought them.
+  std::pair<uint32_t, int> take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto r = std::make_pair(bits_, deliveries_);
+    bits_ = 0;
+    deliveries_ = 0;
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  uint32_t bits_ = 0;
+  int deliveries_ = 0;
+};
+
+SilAddress ip(const char* text) {
+  SilAddress a{};
+  if (inet_pton(AF_INET, text, &a.m_address.ipv4.addr) == 1) {
+    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  } else {
+    inet_pton(AF_INET6, text, a.m_address.ipv6.addr);
+    a.m_address.ipv6.addr_family = kSilFamilyIpv6;
+  }
+  return a;
+}
+
+std::vector<RouteEntry> routeEntries() {
+  uint32_t needed = 0;
+  EXPECT_EQ(routeTableCopy(0, nullptr, 0, &needed), kStatusMoreData);
+  std::vector<uint8_t> buffer(needed);
+  EXPECT_EQ(routeTableCopy(0, buffer.data(), needed, &needed), kStatusSuccess);
+  const auto* t = reinterpret_cast<const RouteTableHeader*>(buffer.data());
+  return std::vector<RouteEntry>(t->entries, t->entries + t->count);
+}
+
+const AdapterRecord* recordOf(const std::vector<uint8_t>& table, uint32_t ifIndex) {
+  const auto* t = reinterpret_cast<const AdapterTable*>(table.data());
+  for (uint32_t i = 0; i < t->count; ++i) {
+    if (t->records[i].ifIndex == ifIndex) return &t->records[i];
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> adapterTable() {
+  uint32_t needed = 0;
+  EXPECT_EQ(adapterTableCopy(0, nullptr, 0, &needed), kStatusMoreData);
+  std::vector<uint8_t> buffer(needed);
+  EXPECT_EQ(adapterTableCopy(0, buffer.data(), needed, &needed), kStatusSuccess);
+  return buffer;
+}
+
+class AdapterTableNamespaceTest : public krv::testing::TimerServiceTest {
+ protected:
+  // Waits (real time) until the watch armed its timer, then lets the
+  // debounce run out in virtual time.
+  bool settle() {
+    for (int i = 0; i < 3000 && tmrPendingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (tmrPendingCount() == 0) return false;
+    // Further messages of the same change may still arrive: let them come first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    advanceMs(kAdapterWatchDelayMs + 100);
+    return true;
+  }
+};
+
+TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
+  KRV_REQUIRE_PRIVILEGES();
+  NetNamespace ns("adapters");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.exec("ip link add kv0 type veth peer name kv1"), 0);
+  // No link-local addresses: their duplicate-address detection would add
+  // changes at times of its own.
+  ASSERT_EQ(ns.exec("ip link set kv0 addrgenmode none"), 0);
+  ASSERT_EQ(ns.exec("ip link set kv1 addrgenmode none"), 0);
+  ASSERT_EQ(ns.exec("ip link set kv0 up"), 0);
+  ASSERT_EQ(ns.exec("ip link set kv1 up"), 0);
+  ASSERT_EQ(ns.exec("ip addr add 10.70.0.1/24 dev kv0"), 0);
+  ASSERT_EQ(ns.exec("ip -6 addr add 2001:db8:70::1/64 dev kv0 nodad"), 0);
+  ASSERT_EQ(ns.exec("ip tuntap add dev utun0 mode tun"), 0);
+  ASSERT_EQ(ns.exec("ip link set utun0 up"), 0);
+
+  krv::platform::MemoryDnsService dns;
+  krv::platform::setDnsService(&dns);
+  krv::testing::ManualDispatch dispatch;
+  sil::dns::forgetDnsQueue();
+  installOsRouteSource();
+
+  ns.runInside([&] {
+    const uint32_t kv0 = if_nametoindex("kv0");
+    const uint32_t utun0 = if_nametoindex("utun0");
+    ASSERT_NE(kv0, 0u);
+    ASSERT_NE(utun0, 0u);
+    ASSERT_EQ(adapterTableInit(), kStatusSuccess);
+    Changes changes;
+    ASSERT_EQ(adapterTableRegisterListener(Changes::callback, &changes), kStatusSuccess);
+
+    const std::vector<uint8_t> before = adapterTable();
+    ASSERT_NE(recordOf(before, kv0), nullptr);
+    EXPECT_EQ(recordOf(before, kv0)->addressCount, 2u);
+
+    // An address added: bit 0x1 after the debounce, and the table shows it.
+    ASSERT_EQ(ns.exec("ip addr add 10.71.0.1/16 dev kv0"), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(changes.take().first & kAdapterChangeInterfaces);
+    EXPECT_EQ(recordOf(adapterTable(), kv0)->addressCount, 3u);
+
+    // A route added: bit 0x2; the route dump gives the ordered set.
+    ASSERT_EQ(ns.exec("ip route add 10.80.0.0/16 via 10.70.0.2"), 0);
+    ASSERT_EQ(ns.exec("ip route add default via 10.70.0.254"), 0);
+    ASSERT_TRUE(settle());
+    const auto [bits, deliveries] = changes.take();
+    EXPECT_EQ(bits, kAdapterChangeRoutes);
+    EXPECT_EQ(deliveries, 1);  // one notification for the burst
+    const std::vector<RouteEntry> routes = routeEntries();
+    ASSERT_GE(routes.size(), 4u);
+    for (size_t i = 1; i < routes.size(); ++i) {
+      const RouteEntry& a = routes[i - 1];
+      const RouteEntry& b = routes[i];
+      ASSERT_LE(a.destinationFamily, b.destinationFamily) << i;
+      if (a.destinationFamily == b.destinationFamily) {
+        ASSERT_LE(silNetPrefixLength(a.destination), silNetPrefixLength(b.destination)) << i;
+      }
+    }
+    EXPECT_EQ(routes[0].destinationFamily, kSilFamilyIpv4);
+    EXPECT_EQ(silNetPrefixLength(routes[0].destination), 0);  // the default route first
+    EXPECT_EQ(routes[0].hasGateway, 1u);
+
+    // Longest prefix and source selection.
+    RouteEntry route{};
+    SilAddress local{};
+    const SilAddress far = ip("10.80.1.1");
+    ASSERT_EQ(routeLookupBest(&far, &local, &route), kStatusSuccess);
+    EXPECT_EQ(route.ifIndex, kv0);
+    EXPECT_EQ(silNetPrefixLength(route.destination), 16);
+    EXPECT_EQ(silAsIpv4(route.gateway).addr_b[3], 2);
+    EXPECT_EQ(local.m_address.ipv4.addr, ip("10.70.0.1").m_address.ipv4.addr);
+    const SilAddress near = ip("10.71.9.9");
+    ASSERT_EQ(routeLookupBest(&near, &local, &route), kStatusSuccess);
+    EXPECT_EQ(local.m_address.ipv4.addr, ip("10.71.0.1").m_address.ipv4.addr);  // longer common prefix
+    const SilAddress v6 = ip("2001:db8:70::99");
+    ASSERT_EQ(routeLookupBest(&v6, &local, &route), kStatusSuccess);
+    EXPECT_EQ(silFamily(local), kSilFamilyIpv6);
+    EXPECT_EQ(std::memcmp(local.m_address.ipv6.addr, ip("2001:db8:70::1").m_address.ipv6.addr, 16), 0);
+    uint32_t mtu = 0;
+    EXPECT_EQ(routeGetInterfaceMtu(nullptr, &far, &mtu), kStatusSuccess);
+    EXPECT_EQ(mtu, 1500u);
+
+    // Removing them is announced too.
+    ASSERT_EQ(ns.exec("ip route del 10.80.0.0/16"), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(changes.take().first, kAdapterChangeRoutes);
+    ASSERT_EQ(ns.exec("ip addr del 10.71.0.1/16 dev kv0"), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(changes.take().first & kAdapterChangeInterfaces);
+    EXPECT_EQ(recordOf(adapterTable(), kv0)->addressCount, 2u);
+
+    // The utun interface: its changes are not announced ...
+    ASSERT_EQ(ns.exec("ip addr add 10.99.0.2/24 dev utun0"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tmrPendingCount(), 0u);
+    EXPECT_EQ(changes.take().second, 0);
+    // ... and once the engine host publishes its index, it is the tunnel interface.
+    EXPECT_EQ(adapterTableTunnelIfIndex(), 0u);
+    tunnelInterfaceIndex.store(utun0);
+    adapterTableNotifyChange(kAdapterChangeInterfaces | kAdapterChangeRoutes);
+    EXPECT_EQ(adapterTableTunnelIfIndex(), utun0);
+    const std::vector<uint8_t> after = adapterTable();
+    const AdapterRecord* vnic = recordOf(after, utun0);
+    ASSERT_NE(vnic, nullptr);
+    EXPECT_EQ(vnic->flags & (ADAPTER_FLAG_VNIC | ADAPTER_FLAG_UTUN), ADAPTER_FLAG_VNIC | ADAPTER_FLAG_UTUN);
+    EXPECT_EQ(std::u16string(vnic->interfaceName), u"Strandway Virtual Network Adapter (KRVNIC)");
+  });
+
+  EXPECT_EQ(adapterTableShutdown(), kStatusSuccess);
+  tunnelInterfaceIndex.store(0);
+  setOsRouteSource(nullptr);
+  dispatch.pump();
+  sil::dns::forgetDnsQueue();
+  krv::platform::setDnsService(nullptr);
+}
+
+}  // namespace
