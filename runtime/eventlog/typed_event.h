@@ -164,33 +164,26 @@ struct FixedText {
 template <class Element, class T>
 constexpr bool isSpanOf = std::is_convertible_v<const T&, std::span<const Element>>;
 
-struct Bytes {
-  static constexpr uint16_t code = kEvtArgBytes;
-  template <class T>
-  static constexpr bool accepts = isSpanOf<uint8_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint8_t> v) {
-    w.putBytes(v.data(), static_cast<uint32_t>(v.size()));
-  }
-};
-template <uint16_t Code>
-struct U32ListKind {
+template <uint16_t Code, class Element>
+struct ListKind {
   static constexpr uint16_t code = Code;
   template <class T>
-  static constexpr bool accepts = isSpanOf<uint32_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint32_t> v) {
-    w.putU32List(Code, v.data(), static_cast<uint32_t>(v.size()));
+  static constexpr bool accepts = isSpanOf<Element, T>;
+  static void put(EventRecordWriter& w, std::span<const Element> v) {
+    const auto n = static_cast<uint32_t>(v.size());
+    if constexpr (std::is_same_v<Element, uint8_t>) {
+      w.putBytes(v.data(), n);
+    } else if constexpr (std::is_same_v<Element, uint16_t>) {
+      w.putU16List(v.data(), n);
+    } else {
+      w.putU32List(Code, v.data(), n);
+    }
   }
 };
-using HexList = U32ListKind<kEvtArgHexList>;
-using DecList = U32ListKind<kEvtArgDecList>;
-struct Dec16List {
-  static constexpr uint16_t code = kEvtArgDec16List;
-  template <class T>
-  static constexpr bool accepts = isSpanOf<uint16_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint16_t> v) {
-    w.putU16List(v.data(), static_cast<uint32_t>(v.size()));
-  }
-};
+using Bytes = ListKind<kEvtArgBytes, uint8_t>;
+using HexList = ListKind<kEvtArgHexList, uint32_t>;
+using DecList = ListKind<kEvtArgDecList, uint32_t>;
+using Dec16List = ListKind<kEvtArgDec16List, uint16_t>;
 
 // Byte strings: C strings (null is empty), string views and strings (cut at
 // an embedded NUL), and secure strings.
