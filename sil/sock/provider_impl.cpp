@@ -101,10 +101,10 @@ void CUnixProvider::release() {
     if (!defer) teardown();
     return;
   }
-  if (old == kOwnerAndInternalRefs + 1) {
+  if (old == kOwnerAndInternalRefs + 1 || old == kOwnerAndInternalRefs + 2) {
     lock_.lock();
     CCompletionContext* context = nullptr;
-    if (shutdownContext_ && !shutdownCompleted_) {
+    if (shutdownContext_ && !shutdownCompleted_ && old == shutdownTrigger()) {
       shutdownCompleted_ = true;
       completingShutdown_ = true;
       context = shutdownContext_;
@@ -137,6 +137,14 @@ void CUnixProvider::teardown() {
 
 // --- shutdown -----------------------------------------------------------------------------------
 
+// The count before the release that completes a pending shutdown: the
+// owner's and the internal references, the releasing holder's, and the
+// caller's shutdown context's own reference on the provider, which is not a
+// holder the shutdown waits for. Called with the lock held.
+uint32_t CUnixProvider::shutdownTrigger() const {
+  return kOwnerAndInternalRefs + 1 + (shutdownContext_ && shutdownContext_ != internalContext_ ? 1 : 0);
+}
+
 void CUnixProvider::finishShutdownCount(Status result) {
   if (failed(result)) {
     addCounters(this, &ProviderStats::numShutdownOpsCompleted, 1, &ProviderStats::numShutdownOpsFailed, 1);
@@ -161,7 +169,7 @@ Status CUnixProvider::shutdown(CCompletionContext* context) {
       result = kStatusSilInvalidArg;
     } else {
       shutdownContext_ = context;
-      if (!shutdownCompleted_ && refs_.load() == kOwnerAndInternalRefs) {
+      if (!shutdownCompleted_ && refs_.load() == shutdownTrigger() - 1) {
         shutdownCompleted_ = true;
       } else {
         lock_.unlock();

@@ -7,7 +7,7 @@
 // order. Besides its holders' references it always carries two of its own
 // (its factory's and its internal event context's), so a count of 3 means
 // that only the owner holds it; a pending shutdown completes when the last
-// reference besides those goes.
+// reference besides those (and besides the shutdown context's own) goes.
 //
 // Protection from the tunnel: a socket that sets SILSOCK_SO_PROTECT_FROM_VPN
 // is registered here (addProtectionRegistration). The tunnel protocol
@@ -170,6 +170,7 @@ class CUnixProvider final : public CProvider {
   // Called and returns with the lock held; releases it around the apply.
   void applyProtection(SOCKET_PROTECTION_REGISTRATION* registration);
   void teardown();
+  uint32_t shutdownTrigger() const;
   void finishShutdownCount(Status result);
 
   std::atomic<bool> constructing_{true};
