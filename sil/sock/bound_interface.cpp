@@ -11,6 +11,10 @@
 namespace SILSock {
 
 Status silSockBindToInterface(int32_t descriptor, uint32_t interfaceIndex) {
+  // Some kernels take any index and then drop the traffic: refuse one that
+  // names no interface, as the binding by name does.
+  char name[IF_NAMESIZE];
+  if (interfaceIndex != 0 && !::if_indextoname(interfaceIndex, name)) return kStatusSilNoDevice;
   const int index = static_cast<int>(interfaceIndex);
   if (::setsockopt(descriptor, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return kStatusSuccess;
   if (errno == ENOPROTOOPT) return silSockBindToDevice(descriptor, interfaceIndex);

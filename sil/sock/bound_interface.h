@@ -5,7 +5,8 @@
 //
 // The descriptor is bound by interface index (SO_BINDTOIFINDEX); a kernel
 // without that option gets the interface's name (SO_BINDTODEVICE). Index 0
-// removes the binding. Results are layer results of the general errno map.
+// removes the binding; an index that names no interface is refused with
+// kStatusSilNoDevice. Other results come from the general errno map.
 // Owned by the socket interface layer; the sockets' option code and the
 // tunnel protocol's protect function call it.
 #pragma once

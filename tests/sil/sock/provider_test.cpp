@@ -427,4 +427,6 @@ TEST_F(SilSockProtectionDuringApply, ANetworkChangeDuringAnApplyRunsItOnceMore) 
   socket->release();
 }
 
+TEST(SilSockEvents, TheTableIsWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(kSilSockEvents)); }
+
 }  // namespace
