@@ -130,7 +130,7 @@ bool runReadyList(ReadySocketManager* m) {
 // Performs one queued request; false when there was none.
 bool processRequest(ReadySocketManager* m) {
   uint8_t byte;
-  const bool gotByte = ::read(m->wakeRead, &byte, 1) == 1;
+  const bool gotByte = ::recv(m->wakeRead, &byte, 1, 0) == 1;
   ReadyRequest* request = nullptr;
   {
     RtLockGuard guard(m->lock);
@@ -367,7 +367,7 @@ void silReadyManagerPost(ReadySocketManager* m, ReadyRequest* request) {
   }
   if (wake) {
     const uint8_t byte = 0;
-    while (::write(m->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    while (::send(m->wakeWrite, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
 }
