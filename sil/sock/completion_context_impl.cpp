@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/heap.h"
 #include "sil/sock/provider_impl.h"
 
 namespace SILSock {
@@ -256,5 +257,58 @@ Status registerTaskOffload(CTaskOffload* offload) {
 }
 
 CTaskOffload* getTaskOffload() { return g_offload.load(); }
+
+// --- per-socket completion resources ------------------------------------------------------------
+
+Status createCloseEvent(RtAutoEvent** out) {
+  if (!out) return kStatusSilInvalidArg;
+  *out = nullptr;
+  auto* event = static_cast<RtAutoEvent*>(heapAlloc(utilityHeap(), sizeof(RtAutoEvent), 0));
+  if (!event) return kStatusSilUnusable;
+  const Status s = rtAutoEventInit(event);
+  if (failed(s)) {
+    heapFree(event);
+    return silSockResultFromRuntime(s);
+  }
+  *out = event;
+  return kStatusSuccess;
+}
+
+void destroyCloseEvent(RtAutoEvent* event) {
+  if (!event) return;
+  rtEventDestroy(event);
+  heapFree(event);
+}
+
+Status createSyncCompletionContext(CProvider* provider, CCompletionContext** out) {
+  if (!out) return kStatusSilInvalidArg;
+  *out = nullptr;
+  if (!provider) return kStatusSilInvalidArg;
+  CCompletionContextFactory* factory = nullptr;
+  const Status s = provider->getCompletionContextFactory(&factory);
+  if (failed(s)) return s;
+  *out = factory->createEventContext();
+  factory->release();
+  return *out ? kStatusSuccess : kStatusSilUnusable;
+}
+
+namespace {
+void releaseTaskCallback(void* socket) { static_cast<CSocket*>(socket)->release(); }
+}  // namespace
+
+Status prepareReleaseTask(CSocket* socket, TaskRecord** out) {
+  if (!out) return kStatusSilInvalidArg;
+  *out = nullptr;
+  CTaskOffload* offload = getTaskOffload();
+  if (!offload || !socket) return kStatusSilUnusable;
+  auto* record = static_cast<TaskRecord*>(heapAlloc(utilityHeap(), offload->getTaskSize(), 0));
+  if (!record) return kStatusSilUnusable;
+  if (failed(offload->prepareTask(record, &releaseTaskCallback, socket))) {
+    heapFree(record);
+    return kStatusSilUnusable;
+  }
+  *out = record;
+  return kStatusSuccess;
+}
 
 }  // namespace SILSock

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "runtime/core/noncopyable.h"
+#include "runtime/core/pal.h"
 #include "runtime/core/toss.h"
 #include "sil/sock/socket.h"
 
@@ -168,5 +169,23 @@ class CTaskOffloadRegistrar final : public Offload {
 
 // The installed offload, or null.
 CTaskOffload* getTaskOffload();
+
+// --- per-socket completion resources ------------------------------------------------------------
+
+// What every socket makes at construction, so that its close needs nothing
+// that can fail later.
+//
+// The close event: an auto-reset event in a block of its own (utility heap);
+// a failing event gives its runtime status as a layer result.
+Status createCloseEvent(RtAutoEvent** out);
+void destroyCloseEvent(RtAutoEvent* event);
+// The synchronous completion context: an event context of the provider's
+// factory. The factory call's failure is returned as it is; no context gives
+// kStatusSilUnusable.
+Status createSyncCompletionContext(CProvider* provider, CCompletionContext** out);
+// The release task: a record of the installed offload (utility heap),
+// prepared to release the socket once. kStatusSilUnusable without an
+// offload, without memory or when the preparation fails. Freed with heapFree.
+Status prepareReleaseTask(CSocket* socket, TaskRecord** out);
 
 }  // namespace SILSock

@@ -12,6 +12,7 @@
 #include "runtime/core/toss.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/provider_impl.h"
+#include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
 #include "tests/support/toss_test.h"
 
@@ -145,6 +146,37 @@ TEST_F(SilSockCompletion, TheProviderCountsContextsAndFactories) {
   otherFactory->release();
   EXPECT_EQ(read(other, &ProviderStats::numCompletionContextFactoriesDestroyed), 0u);
   other->release();
+}
+
+TEST_F(SilSockCompletion, PerSocketResourcesForTheClosePath) {
+  RtAutoEvent* closeEvent = nullptr;
+  ASSERT_EQ(createCloseEvent(&closeEvent), kStatusSuccess);
+  ASSERT_EQ(rtAutoEventSignal(closeEvent), kStatusSuccess);
+  EXPECT_EQ(rtAutoEventWait(closeEvent, nullptr), kStatusSuccess);
+  destroyCloseEvent(closeEvent);
+
+  CCompletionContext* sync = nullptr;
+  EXPECT_EQ(createSyncCompletionContext(nullptr, &sync), kStatusSilInvalidArg);
+  ASSERT_EQ(createSyncCompletionContext(provider(), &sync), kStatusSuccess);
+  EXPECT_TRUE(sync->isEventContext());
+  EXPECT_TRUE(sync->belongsToProvider(provider()));
+  release(sync);
+
+  // The release task drops the socket's reference on the offload's thread.
+  std::atomic<bool> destroyed{false};
+  auto* socket = new krv::testing::FakeDatagramSocket();
+  socket->destroyed = &destroyed;
+  TaskRecord* task = nullptr;
+  ASSERT_EQ(prepareReleaseTask(socket, &task), kStatusSuccess);
+  ASSERT_EQ(getTaskOffload()->runTask(task), kStatusSuccess);
+  while (!destroyed.load()) std::this_thread::yield();
+  heapFree(task);
+
+  CTaskOffload* installed = getTaskOffload();
+  registerTaskOffload(nullptr);
+  EXPECT_EQ(prepareReleaseTask(socket, &task), kStatusSilUnusable) << "no offload, no task";
+  EXPECT_EQ(task, nullptr);
+  registerTaskOffload(installed);
 }
 
 // --- task offload --------------------------------------------------------------------------------
