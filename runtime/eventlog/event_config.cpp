@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/eventlog/event_record.h"
+#include "util/config/config_store.h"
+#include "util/text/secure_string.h"
 
 const EventCategoryDefault kEventCategoryDefaults[kEvtCategoryDefaultCount] = {
     {1, 63, 1},   {162, 39, 1}, {163, 38, 1}, {164, 63, 1}, {166, 39, 1}, {167, 63, 1},
@@ -58,9 +60,12 @@ void evtApplyCategorySettings(EventLogConfig* config, const char* json, size_t l
 }
 
 Status evtLoadCategorySettings(EventLogConfig* config) {
-  // The user's overrides are read from the configuration store's global
-  // setting "EventCategorySettings" once the store is part of the build.
-  evtApplyCategorySettings(config, nullptr, 0);
+  SecureString text;
+  if (failed(krv::configGetUtf8String(text, "EventCategorySettings", nullptr, krv::ConfigScope::Global))) {
+    evtApplyCategorySettings(config, nullptr, 0);  // absent or unreadable: the defaults
+  } else {
+    evtApplyCategorySettings(config, text.c_str(), text.size());
+  }
   return kStatusSuccess;
 }
 
