@@ -88,39 +88,44 @@ Status CUnixProvider::addRef() {
 }
 
 void CUnixProvider::release() {
+  if (!running_.load()) {
+    if (refs_.fetch_sub(1) == 1) delete this;
+    return;
+  }
+  // The decrement and the decision it leads to are made under the lock, so
+  // a release that completes the shutdown and the last release, which tears
+  // the provider down, see each other.
+  lock_.lock();
   const uint32_t old = refs_.fetch_sub(1);
-  if (!running_.load() || old == 1) {
-    if (old == 1) delete this;
+  if (old == 1) {
+    lock_.unlock();
+    delete this;
     return;
   }
   if (old == kOwnerAndInternalRefs) {
-    lock_.lock();
     const bool defer = completingShutdown_;
     if (defer) teardownDeferred_ = true;
     lock_.unlock();
     if (!defer) teardown();
     return;
   }
-  if (old == kOwnerAndInternalRefs + 1 || old == kOwnerAndInternalRefs + 2) {
-    lock_.lock();
-    CCompletionContext* context = nullptr;
-    if (shutdownContext_ && !shutdownCompleted_ && old == shutdownTrigger()) {
-      shutdownCompleted_ = true;
-      completingShutdown_ = true;
-      context = shutdownContext_;
-      bump(stats_.numShutdownOpsCompleted);
-    }
-    lock_.unlock();
-    if (!context) return;
-    // The teardown of a concurrent last release waits for this completion.
-    context->complete(kStatusSuccess, 0);
-    lock_.lock();
-    completingShutdown_ = false;
-    const bool deferred = teardownDeferred_;
-    teardownDeferred_ = false;
-    lock_.unlock();
-    if (deferred) teardown();
+  CCompletionContext* context = nullptr;
+  if (shutdownContext_ && !shutdownCompleted_ && old == shutdownTrigger()) {
+    shutdownCompleted_ = true;
+    completingShutdown_ = true;
+    context = shutdownContext_;
+    bump(stats_.numShutdownOpsCompleted);
   }
+  lock_.unlock();
+  if (!context) return;
+  // The teardown of a concurrent last release waits for this completion.
+  context->complete(kStatusSuccess, 0);
+  lock_.lock();
+  completingShutdown_ = false;
+  const bool deferred = teardownDeferred_;
+  teardownDeferred_ = false;
+  lock_.unlock();
+  if (deferred) teardown();
 }
 
 // Only the internal references are left: the internal event context goes
