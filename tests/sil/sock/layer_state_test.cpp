@@ -36,9 +36,11 @@ TEST_F(SilSockLayerState, WithdrawingTheManagerWaitsForItsUsersAndLeavesNone) {
     returned = withdrawReadyManager();
     withdrawn.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once the withdrawal has begun no new user gets the manager...
+  while (acquireReadyManager()) std::this_thread::yield();
+  // ...but the withdrawal waits for the one that holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(withdrawn.load()) << "a user still holds the manager";
-  EXPECT_FALSE(acquireReadyManager()) << "no new user once the withdrawal began";
   held = ReadyManagerRef();
   withdrawer.join();
   EXPECT_EQ(returned, manager);
