@@ -11,6 +11,7 @@
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/routing_system.h"
 #include "runtime/core/pal.h"
+#include "util/diag/diag_events.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ Monitor& monitor() {
 }
 
 void trace(const std::string& text) {
-  if (evtEnabled(osroutes::kOsRouteEventCategory, kEvtLevelDebug)) {
-    krv::evt::report(osroutes::EV_GEN_ONE, kEvtLevelDebug, text);
+  if (evtEnabled(krv::osroutes::kOsRouteEventCategory, kEvtLevelDebug)) {
+    krv::evt::reportIn(krv::osroutes::kOsRouteEventCategory, krv::diag::kDebugText, kEvtLevelDebug, text);
   }
 }
 

@@ -158,11 +158,11 @@ void logOsRoute(const OsRoute& route, const char* heading) {
   char line[kFormatBufferSize];
   uint32_t size = sizeof line;
   formatOsRoute(route, line, &size, false);
-  krv::evt::report(osroutes::EV_GEN_TWO, kEvtLevelDebug, heading, line);
+  krv::evt::report(krv::osroutes::EV_GEN_TWO, kEvtLevelDebug, heading, line);
 }
 
 void logOsRouteTable(const char* heading) {
-  if (!evtEnabled(osroutes::kOsRouteEventCategory, kEvtLevelDebug)) return;
+  if (!evtEnabled(krv::osroutes::kOsRouteEventCategory, kEvtLevelDebug)) return;
   OsRouteSet routes;
   readOsRouteTable(routes);
   for (const auto& route : routes) logOsRoute(*route, heading);

@@ -66,9 +66,9 @@ SilAddress serverAddress(const std::string& text) {
 
 void reportSocketOrRequest(const QueryFailure& f, bool isMtu) {
   if (f.step == QueryFailure::kSocket) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, kEvtLevelDebug, f.error);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, kEvtLevelDebug, f.error);
   } else if (isMtu) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_MTU_FAIL, kEvtLevelDebug, f.error);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_MTU_FAIL, kEvtLevelDebug, f.error);
   }
 }
 
@@ -245,17 +245,17 @@ uint32_t adapterQueryLinkMtu(uint32_t ifIndex) {
   krv::platform::InterfaceFacts& facts = interfaceFacts();
   const std::string name = facts.indexToName(ifIndex);
   if (name.empty()) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_MAP_IDX_TO_NAME_FAIL, kEvtLevelDebug, ENXIO);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_MAP_IDX_TO_NAME_FAIL, kEvtLevelDebug, ENXIO);
     return 0;
   }
   uint32_t mtu = 0;
   const QueryFailure f = facts.queryMtu(name, &mtu);
   if (f.step == QueryFailure::kSocket) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_OPEN_SOCKET_FAIL, kEvtLevelDebug, f.error, ifIndex);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_OPEN_SOCKET_FAIL, kEvtLevelDebug, f.error, ifIndex);
     return 0;
   }
   if (f.failed()) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_MTU_FOR_IFACE_FAIL, kEvtLevelDebug, f.error, ifIndex);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_MTU_FOR_IFACE_FAIL, kEvtLevelDebug, f.error, ifIndex);
     return 0;
   }
   return mtu;
@@ -268,11 +268,11 @@ uint32_t adapterQueryFunctionalType(const char* name) {
   uint32_t type = 0;
   const QueryFailure f = interfaceFacts().queryFunctionalType(n, &type);
   if (f.step == QueryFailure::kSocket) {
-    krv::evt::report(adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, kEvtLevelDebug, f.error);
+    krv::evt::report(krv::adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, kEvtLevelDebug, f.error);
     return 0;
   }
   if (f.failed()) {
-    krv::evt::report(adapters::EV_SIL_FUNCTIONAL_IFACE_ERROR, kEvtLevelError, n, f.error);
+    krv::evt::report(krv::adapters::EV_SIL_FUNCTIONAL_IFACE_ERROR, kEvtLevelError, n, f.error);
     return 0;
   }
   return type;

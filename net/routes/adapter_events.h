@@ -4,7 +4,7 @@
 
 #include "runtime/eventlog/typed_event.h"
 
-namespace adapters {
+namespace krv::adapters {
 
 constexpr uint32_t kAdapterEventCategory = 171;
 
@@ -25,4 +25,4 @@ constexpr uint32_t kAdapterEventCategory = 171;
         ::krv::evt::Errno)
 KRV_DECLARE_EVENTS(kAdapterEvents, KRV_ADAPTER_EVENTS)
 
-}  // namespace adapters
+}  // namespace krv::adapters

@@ -13,6 +13,7 @@
 #include "platform/route/memory_routing_system.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
+#include "util/diag/diag_events.h"
 
 namespace {
 
@@ -96,9 +97,10 @@ TEST_F(OsRouteMonitorTest, ChangesReachTheCallbacksAndTheTrace) {
   EXPECT_EQ(calls[0], "route ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>");
   EXPECT_EQ(calls[1], "address NEWADDR                              2001:db8::5/ 64   0x7777 <UP>");
   stopOsRouteMonitor();
-  EXPECT_TRUE(events.reported(osroutes::EV_GEN_ONE, "ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>"))
+  EXPECT_TRUE(events.reportedIn(162, krv::diag::kDebugText,
+                                "ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>"))
       << events.dump();
-  EXPECT_EQ(events.count(osroutes::EV_GEN_ONE), 2u);
+  EXPECT_EQ(events.count(krv::diag::kDebugText), 2u);
 }
 
 TEST_F(OsRouteMonitorTest, RegistrationsAndStartFailures) {

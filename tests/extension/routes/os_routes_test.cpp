@@ -173,10 +173,10 @@ TEST_F(OsRouteTableTest, TraceOfTheTable) {
   system_.setRouteTable(routeMessage(4, kNoSuchIndex, 0x1, {{0x1, bsdIn("10.0.0.0")}, {0x4, bsdIn("255.0.0.0")}}));
   krv::testing::EventCapture events;
   logOsRouteTable("OS Route table at startup");
-  EXPECT_TRUE(events.reported(osroutes::EV_GEN_TWO, "OS Route table at startup",
+  EXPECT_TRUE(events.reported(krv::osroutes::EV_GEN_TWO, "OS Route table at startup",
                               "        10.0.0.0/ 8 -->      Unspecified          RTF_UP "))
       << events.dump();
-  EXPECT_TRUE(krv::testing::eventTableWellFormed(osroutes::kOsRouteEvents));
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::osroutes::kOsRouteEvents));
 }
 
 }  // namespace

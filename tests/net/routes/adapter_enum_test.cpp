@@ -78,12 +78,12 @@ TEST_F(AdapterEnumTest, LinkDataSpeedMtuAndContiguousRecords) {
   EXPECT_EQ(records[1].linkSpeedTx, 10'000'000u);
   EXPECT_EQ(records[1].linkSpeedRx, 10'000'000u);
   EXPECT_EQ(records[2].linkMtu, 1500u);
-  EXPECT_TRUE(events.reported(adapters::EV_ZAN_SIL_IFACE_MTU_FAIL, EIO)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_ZAN_SIL_IFACE_MTU_FAIL, EIO)) << events.dump();
 
   facts_.mtuFailure["en3"] = QueryFailure{QueryFailure::kSocket, EMFILE};
   events.clear();
   adapterEnumerate();
-  EXPECT_TRUE(events.reported(adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, EMFILE)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_ZAN_SIL_IFACE_ALLOC_SOCKET_FAIL, EMFILE)) << events.dump();
 
   facts_.listFailure = kStatusFail;
   EXPECT_TRUE(adapterEnumerate().empty());
@@ -251,22 +251,22 @@ TEST_F(AdapterEnumTest, InterfaceQueries) {
 
   krv::testing::EventCapture events;
   EXPECT_EQ(adapterGetInterfaceMtu(99, &mtu), kStatusFail);
-  EXPECT_TRUE(events.reported(adapters::EV_ZAN_SIL_IFACE_MAP_IDX_TO_NAME_FAIL, ENXIO)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_ZAN_SIL_IFACE_MAP_IDX_TO_NAME_FAIL, ENXIO)) << events.dump();
   facts_.mtuFailure["en0"] = QueryFailure{QueryFailure::kSocket, EMFILE};
   EXPECT_EQ(adapterQueryLinkMtu(4), 0u);
-  EXPECT_TRUE(events.reported(adapters::EV_ZAN_SIL_IFACE_OPEN_SOCKET_FAIL, EMFILE, 4u)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_ZAN_SIL_IFACE_OPEN_SOCKET_FAIL, EMFILE, 4u)) << events.dump();
   facts_.mtuFailure["en0"] = QueryFailure{QueryFailure::kRequest, EIO};
   EXPECT_EQ(adapterQueryLinkMtu(4), 0u);
-  EXPECT_TRUE(events.reported(adapters::EV_ZAN_SIL_IFACE_MTU_FOR_IFACE_FAIL, EIO, 4u)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_ZAN_SIL_IFACE_MTU_FOR_IFACE_FAIL, EIO, 4u)) << events.dump();
 
   facts_.functionalTypeFailure["en9"] = QueryFailure{QueryFailure::kRequest, ENODEV};
   EXPECT_EQ(adapterQueryFunctionalType("en9"), 0u);
-  EXPECT_TRUE(events.reported(adapters::EV_SIL_FUNCTIONAL_IFACE_ERROR, "en9", ENODEV)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::adapters::EV_SIL_FUNCTIONAL_IFACE_ERROR, "en9", ENODEV)) << events.dump();
 
   EXPECT_TRUE(isUtunInterface(8));
   EXPECT_FALSE(isUtunInterface(4));
   EXPECT_FALSE(isUtunInterface(77));  // no name
-  EXPECT_TRUE(krv::testing::eventTableWellFormed(adapters::kAdapterEvents));
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::adapters::kAdapterEvents));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/sil/dns/dns_results.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
+#include "util/diag/diag_events.h"
 
 namespace {
 
@@ -208,14 +210,26 @@ TEST_F(AdapterTableTest, ListenersInOrderAndOneThatRemovesItself) {
 
 // --- change watch -----------------------------------------------------------------------------------
 
+// Waits (real time) until the route monitor has traced `n` messages, and a
+// moment more for the callbacks it calls right after the trace.
+bool monitorSaw(krv::testing::EventCapture& events, size_t n) {
+  for (int i = 0; i < 2000 && events.count(krv::diag::kDebugText) < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return events.count(krv::diag::kDebugText) >= n;
+}
+
 TEST_F(AdapterTableTest, WatchAnnouncesABurstOnceAfterTheQuietPeriod) {
   facts_.addLink("en0", 4, kUpRunning);
   facts_.addLink("utun1", 9, kUpRunning);
   ChangeLog log;
   ASSERT_EQ(adapterTableRegisterListener(ChangeLog::callback, &log), kStatusSuccess);
+  krv::testing::EventCapture events;
   using namespace krv::testing;
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < 10; ++i) {
     routing_.push(routeMessage(1, 4, 0x1, {{0x1, bsdIn("10.0.0.0")}, {0x4, bsdIn("255.0.0.0")}}));
+    ASSERT_TRUE(monitorSaw(events, i + 1));
     ASSERT_TRUE(watchArmed());
     advanceMs(200);
   }
@@ -229,6 +243,7 @@ TEST_F(AdapterTableTest, WatchAnnouncesABurstOnceAfterTheQuietPeriod) {
   routing_.push(routeMessage(1, 9, 0x1, {{0x1, bsdIn("100.64.0.0")}}));
   routing_.push(addressMessage(12, 4, 0x1, {{0x20, bsdIn("192.0.2.5")}}));
   routing_.push(routeMessage(2, 4, 0x1, {{0x1, bsdIn("10.0.0.0")}}));
+  ASSERT_TRUE(monitorSaw(events, 14));
   ASSERT_TRUE(watchArmed());
   advanceMs(kAdapterWatchDelayMs + 100);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2, 0x3}));
