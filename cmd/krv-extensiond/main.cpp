@@ -1,7 +1,9 @@
 // The extension daemon: hosts the tunnel engine. At this stage it creates the
 // data heaps, starts the event log in the shared container's log folder
 // (settings "EnableDebugEvents" and "EnableLogcat", written as 0 when absent),
-// starts the components registered so far through the engine's conductor,
+// installs the dispatcher and the OS route source, starts the components
+// registered so far (runtime and socket interface layer) through the engine's
+// conductor,
 // waits for SIGINT or SIGTERM and shuts the components down in reverse order.
 // Its start and stop are reported through the event log; krv-evtdump turns
 // the log files into text.
@@ -9,15 +11,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cmd/krv-extensiond/daemon_events.h"
+#include "extension/routes/os_routes.h"
+#include "platform/dispatch/dispatch_impl.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
 #include "runtime/eventlog/event_service.h"
 #include "shared/shared_user_defaults.h"
+#include "sil/service/sil_service.h"
 #include "util/config/config_store.h"
 
 namespace {
@@ -120,8 +126,20 @@ int main() {
     return 1;
   }
   startEventLog();
+  // The dispatch queues of the platform-facing code (the DNS queue among
+  // them) and the system's routing table behind the runtime's route copy.
+  std::unique_ptr<krv::dispatch::DispatcherImpl> dispatcher =
+      krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
+  if (dispatcher) krv::dispatch::setProcessDispatcher(dispatcher.get());
+  installOsRouteSource();
   registerRuntimeComponents();
+  registerSilComponents();
   const bool ok = runEngine(stopSignals);
+  setOsRouteSource(nullptr);
+  if (dispatcher) {
+    krv::dispatch::setProcessDispatcher(nullptr);
+    dispatcher->stop();
+  }
   evtStop();  // drains the ring and closes the open log file
   heapsDestroy();
   return ok ? 0 : 1;

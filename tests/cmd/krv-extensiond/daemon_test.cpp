@@ -87,6 +87,8 @@ TEST_P(DaemonTest, StartsComponentsAndStopsCleanlyOnSignal) {
   ASSERT_TRUE(d.waitFor("running")) << d.output();
   EXPECT_NE(d.output().find("started Timer (.tmr)"), std::string::npos) << d.output();
   EXPECT_NE(d.output().find("started TOSS (toss)"), std::string::npos) << d.output();
+  EXPECT_NE(d.output().find("started SIL (.sil)"), std::string::npos) << d.output();
+  EXPECT_NE(d.output().find("started SIL Sockets (scks)"), std::string::npos) << d.output();
   const int status = d.stop(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << d.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << d.output();
@@ -96,6 +98,10 @@ TEST_P(DaemonTest, StartsComponentsAndStopsCleanlyOnSignal) {
   ASSERT_NE(toss, std::string::npos) << out;
   ASSERT_NE(timer, std::string::npos) << out;
   EXPECT_LT(toss, timer) << "components stop in reverse order";
+  const size_t sil = out.find("stopped SIL (.sil)");
+  const size_t sockets = out.find("stopped SIL Sockets (scks)");
+  ASSERT_NE(sil, std::string::npos) << out;
+  EXPECT_LT(sockets, sil) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonTest, ::testing::Values(SIGTERM, SIGINT));
