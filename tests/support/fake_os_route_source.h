@@ -1,7 +1,9 @@
 // In-memory route source for tests of the route-table copy: returns the
-// routes (or the failure) that the test sets, and counts the reads.
+// routes (or the failure) that the test sets, and counts the reads. Reads may
+// come from several threads; the test sets the table while none runs.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "runtime/ip/route_table.h"
@@ -19,7 +21,7 @@ class FakeOsRouteSource : public OsRouteSource {
 
   std::vector<OsRoute> table;
   Status failure = kStatusSuccess;
-  int reads = 0;
+  std::atomic<int> reads{0};
 };
 
 // Installs a source as the process-wide one for the lifetime of the scope.

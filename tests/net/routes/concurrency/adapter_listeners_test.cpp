@@ -4,6 +4,8 @@
 // the listeners.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +118,47 @@ TEST_F(AdapterTableTest, ShutdownWaitsForARunningDelivery) {
   notifier.join();
   EXPECT_TRUE(done.load());
   initialised_ = false;
+}
+
+}  // namespace
+
+namespace {
+
+// Readers copy and search the table while notifiers make it dirty: rebuilds
+// may overlap, every reader sees a whole table.
+TEST_F(AdapterTableTest, ReadersAndNotifiersTogether) {
+  facts_.addLink("en0", 4, krv::platform::kInterfaceUp | krv::platform::kInterfaceRunning);
+  facts_.addIpv4("en0", {192, 0, 2, 5}, 24);
+  facts_.addLink("en1", 5, krv::platform::kInterfaceUp | krv::platform::kInterfaceRunning);
+  facts_.addIpv4("en1", {198, 51, 100, 5}, 24);
+  routes_.table = {{silNetIpv4Prefix(0, 0), silNetIpv4Prefix(htonl(0xC0000201), 32), 0x3, 4, "en0"}};
+  std::atomic<bool> run{true};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (run) adapterTableNotifyChange(0x3);
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      SilAddress own{};
+      own.m_address.ipv4.addr_family = kSilFamilyIpv4;
+      own.m_address.ipv4.addr = htonl(0xC6336405);  // 198.51.100.5
+      for (int n = 0; n < 200; ++n) {
+        const auto all = records();
+        if (all.size() != 2 || all[1].ifIndex != 5) bad.fetch_add(1);
+        if (!adapterTableFindAddress(&own, 5)) bad.fetch_add(1);
+        uint32_t needed = 0;
+        if (routeTableCopy(0, nullptr, 0, &needed) != kStatusMoreData || needed != 4 + 80) bad.fetch_add(1);
+      }
+    });
+  }
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  run = false;
+  for (size_t i = 0; i < 3; ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_NE(adapterTableGeneration(), 0u);
 }
 
 }  // namespace

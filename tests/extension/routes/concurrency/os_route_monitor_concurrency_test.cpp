@@ -1,0 +1,68 @@
+// The route monitor thread delivers while other threads feed the routing
+// socket and register and unregister callbacks: every message reaches the
+// callback that stays registered, once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "extension/routes/os_route_monitor.h"
+#include "net/routemsg/routing_messages.h"
+#include "platform/route/memory_routing_system.h"
+#include "tests/support/routing_message_builder.h"
+
+namespace {
+
+std::atomic<int> g_routes{0};
+std::atomic<int> g_addresses{0};
+
+void counting(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+  if (address) g_addresses.fetch_add(1);
+  if (route) g_routes.fetch_add(1);
+}
+
+void coming(const krvco::InterfaceMessage*, const krvco::RouteMessage*) {}
+
+TEST(OsRouteMonitorConcurrencyTest, DeliveriesWhileFeedingAndRegistering) {
+  using namespace krv::testing;
+  krv::platform::MemoryRoutingSystem system;
+  krv::platform::setRoutingSystem(&system);
+  g_routes = 0;
+  g_addresses = 0;
+  ASSERT_EQ(addRouteChangeCallback(counting), kStatusSuccess);
+  ASSERT_EQ(startOsRouteMonitor(), kStatusSuccess);
+
+  constexpr int kFeeders = 4;
+  constexpr int kEach = 200;
+  std::atomic<bool> feeding{true};
+  std::thread churn([&] {
+    while (feeding) {
+      addRouteChangeCallback(coming);
+      removeRouteChangeCallback(coming);
+    }
+  });
+  std::vector<std::thread> feeders;
+  for (int f = 0; f < kFeeders; ++f) {
+    feeders.emplace_back([&system, f] {
+      for (int i = 0; i < kEach; ++i) {
+        system.push(concat({routeMessage(1, static_cast<uint16_t>(f + 1), 0x1, {{0x1, bsdIn("10.0.0.0")}}),
+                            addressMessage(12, static_cast<uint16_t>(f + 1), 0x1, {{0x20, bsdIn("10.0.0.1")}})}));
+      }
+    });
+  }
+  for (auto& t : feeders) t.join();
+  for (int i = 0; i < 5000 && (g_routes < kFeeders * kEach || g_addresses < kFeeders * kEach); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  feeding = false;
+  churn.join();
+  stopOsRouteMonitor();
+  EXPECT_EQ(g_routes.load(), kFeeders * kEach);
+  EXPECT_EQ(g_addresses.load(), kFeeders * kEach);
+  EXPECT_EQ(removeRouteChangeCallback(counting), kStatusSuccess);
+  krv::platform::setRoutingSystem(nullptr);
+}
+
+}  // namespace
