@@ -382,34 +382,36 @@ bool adapterTableFindAddress(const SilAddress* address, uint32_t ifIndex) {
       false);
 }
 
-Status adapterTableFindByAddress(const SilAddress* address, AdapterRecord* record) {
-  if (!address || !record) return kStatusInvalidArg;
+namespace {
+
+// Runs `use` on the last record owning the address (under the table lock).
+template <typename Use>
+Status withLastOwner(const SilAddress& address, Use use) {
   return withTable(
       [&](const AdapterTable& t) {
         const AdapterRecord* found = nullptr;
         for (uint32_t i = 0; i < t.count; ++i) {
-          if (ownsAddress(t.records[i], *address)) found = &t.records[i];
+          if (ownsAddress(t.records[i], address)) found = &t.records[i];
         }
         if (!found) return kStatusNotFound;
-        std::memcpy(record, found, sizeof *record);
+        use(*found);
         return kStatusSuccess;
       },
       kStatusNotFound);
 }
 
+}  // namespace
+
+Status adapterTableFindByAddress(const SilAddress* address, AdapterRecord* record) {
+  if (!address || !record) return kStatusInvalidArg;
+  return withLastOwner(*address, [&](const AdapterRecord& r) { std::memcpy(record, &r, sizeof *record); });
+}
+
 Status adapterTableFindIndexByAddress(const SilAddress* address, uint32_t* ifIndex) {
   if (!address) return kStatusInvalidArg;
-  return withTable(
-      [&](const AdapterTable& t) {
-        const AdapterRecord* found = nullptr;
-        for (uint32_t i = 0; i < t.count; ++i) {
-          if (ownsAddress(t.records[i], *address)) found = &t.records[i];
-        }
-        if (!found) return kStatusNotFound;
-        if (ifIndex) *ifIndex = found->ifIndex;
-        return kStatusSuccess;
-      },
-      kStatusNotFound);
+  return withLastOwner(*address, [&](const AdapterRecord& r) {
+    if (ifIndex) *ifIndex = r.ifIndex;
+  });
 }
 
 bool adapterTableIsDnsServer(const SilAddress* address) {

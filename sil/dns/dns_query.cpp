@@ -18,11 +18,13 @@ namespace {
 using krv::platform::DnsAddressReply;
 using krv::platform::DnsRecordReply;
 
-constexpr uint32_t kStatusNoSuchRecord = 0x80000009;
-constexpr uint32_t kStatusServiceFailure = 0x80000000;
-constexpr uint32_t kStatusTimedOut = 0x80000004;
-constexpr uint32_t kStatusRestarted = 0x80000002;
-constexpr uint32_t kStatusNoArray = 0x80000001;
+// Delivered statuses: no such record, any other failure of the service,
+// timed out, cancelled by a restart of the service, no address array.
+constexpr uint32_t kStatusNoSuchRecord = static_cast<uint32_t>(kStatusNotFound);
+constexpr uint32_t kStatusServiceFailure = static_cast<uint32_t>(kStatusFail);
+constexpr uint32_t kStatusTimedOut = static_cast<uint32_t>(kStatusTimeout);
+constexpr uint32_t kStatusRestarted = static_cast<uint32_t>(kStatusCancelled);
+constexpr uint32_t kStatusNoArray = static_cast<uint32_t>(kStatusNoMemory);
 
 std::atomic<uint32_t> g_nextId{1};
 
@@ -190,13 +192,20 @@ void armTimeout(const krv::dispatch::QueuePtr& queue, uint32_t id) {
   queue->after(kDnsQueryTimeoutMs, [id] { onTimeout(id); });
 }
 
-void runRecordQuery(DnsProxyContext* c, const krv::dispatch::QueuePtr& queue) {
+// Enters a context in the table with the current wrapper; without one the
+// context completes at once with a failure (false).
+bool enter(DnsContext* c) {
   c->wrapper = currentWrapper();
   if (!c->wrapper) {
     completeWithoutService(c);
-    return;
+    return false;
   }
   table()[c->id] = c;
+  return true;
+}
+
+void runRecordQuery(DnsProxyContext* c, const krv::dispatch::QueuePtr& queue) {
+  if (!enter(c)) return;
   const uint32_t id = c->id;
   int32_t error = krv::platform::kDnsServiceErrBadParam;
   if (auto* connection = c->wrapper->connection()) {
@@ -215,12 +224,7 @@ void runRecordQuery(DnsProxyContext* c, const krv::dispatch::QueuePtr& queue) {
 }
 
 void runAddressQuery(DnsQueryContext* c, const krv::dispatch::QueuePtr& queue) {
-  c->wrapper = currentWrapper();
-  if (!c->wrapper) {
-    completeWithoutService(c);
-    return;
-  }
-  table()[c->id] = c;
+  if (!enter(c)) return;
   const uint32_t id = c->id;
   const uint32_t protocol = (c->families & 2)   ? krv::platform::kDnsServiceProtocolIpv6
                             : (c->families & 1) ? krv::platform::kDnsServiceProtocolIpv4

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/net/routes/adapter_table_fixture.h"
+#include "tests/net/routes/addresses.h"
 #include "tests/sil/dns/dns_results.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
@@ -18,17 +19,7 @@ using krv::testing::ChangeLog;
 
 constexpr uint32_t kUpRunning = kInterfaceUp | kInterfaceRunning;
 
-SilAddress ip(const char* text, uint32_t scope = 0) {
-  SilAddress a{};
-  if (inet_pton(AF_INET, text, &a.m_address.ipv4.addr) == 1) {
-    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, a.m_address.ipv6.addr), 1) << text;
-    a.m_address.ipv6.addr_family = kSilFamilyIpv6;
-    a.m_address.ipv6.scope_id = scope;
-  }
-  return a;
-}
+using krv::testing::ip;
 
 std::array<uint8_t, 16> v6bytes(const char* text) {
   std::array<uint8_t, 16> b{};

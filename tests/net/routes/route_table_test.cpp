@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/net/routes/adapter_table_fixture.h"
+#include "tests/net/routes/addresses.h"
 #include "runtime/ip/address_text.h"
 #include "tests/runtime/ip/net_values.h"
 
@@ -17,17 +18,7 @@ using krv::testing::v6;
 
 constexpr uint32_t kUpRunning = kInterfaceUp | kInterfaceRunning;
 
-SilAddress ip(const char* text, uint32_t scope = 0) {
-  SilAddress a{};
-  if (inet_pton(AF_INET, text, &a.m_address.ipv4.addr) == 1) {
-    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, a.m_address.ipv6.addr), 1) << text;
-    a.m_address.ipv6.addr_family = kSilFamilyIpv6;
-    a.m_address.ipv6.scope_id = scope;
-  }
-  return a;
-}
+using krv::testing::ip;
 
 std::string text(const SilAddress& a) {
   const tagSIL_NETADDRESS_GENERIC n = silNetFromAddress(&a);

@@ -13,10 +13,10 @@ using krv::testing::fakeAaaa;
 using krv::testing::fakeCname;
 using krv::testing::FakeDnsServer;
 
-constexpr uint32_t kStatusNoSuchRecord = 0x80000009;
-constexpr uint32_t kStatusServiceFailure = 0x80000000;
-constexpr uint32_t kStatusTimedOut = 0x80000004;
-constexpr uint32_t kStatusRestarted = 0x80000002;
+constexpr uint32_t kStatusNoSuchRecord = static_cast<uint32_t>(kStatusNotFound);
+constexpr uint32_t kStatusServiceFailure = static_cast<uint32_t>(kStatusFail);
+constexpr uint32_t kStatusTimedOut = static_cast<uint32_t>(kStatusTimeout);
+constexpr uint32_t kStatusRestarted = static_cast<uint32_t>(kStatusCancelled);
 
 // Waits (real time) until the server has seen `n` queries of the name.
 bool serverSaw(FakeDnsServer& server, const std::string& name, uint16_t type, size_t n = 1) {

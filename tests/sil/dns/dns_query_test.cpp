@@ -20,10 +20,10 @@ using krv::testing::DnsResults;
 using sil::dns::DnsProxyContext;
 using sil::dns::DnsQueryContext;
 
-constexpr uint32_t kStatusNoSuchRecord = 0x80000009;
-constexpr uint32_t kStatusServiceFailure = 0x80000000;
-constexpr uint32_t kStatusTimedOut = 0x80000004;
-constexpr uint32_t kStatusRestarted = 0x80000002;
+constexpr uint32_t kStatusNoSuchRecord = static_cast<uint32_t>(kStatusNotFound);
+constexpr uint32_t kStatusServiceFailure = static_cast<uint32_t>(kStatusFail);
+constexpr uint32_t kStatusTimedOut = static_cast<uint32_t>(kStatusTimeout);
+constexpr uint32_t kStatusRestarted = static_cast<uint32_t>(kStatusCancelled);
 
 DnsRecordReply recordReply(const char* name, uint16_t type, std::vector<uint8_t> data, bool more) {
   DnsRecordReply r;

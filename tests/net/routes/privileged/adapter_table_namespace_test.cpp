@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/routes/os_routes.h"
+#include "tests/net/routes/addresses.h"
 #include "net/routes/adapter_table.h"
 #include "net/routes/route_table.h"
 #include "platform/dnssd/memory_dns_service.h"
@@ -49,16 +50,7 @@ class Changes {
   int deliveries_ = 0;
 };
 
-SilAddress ip(const char* text) {
-  SilAddress a{};
-  if (inet_pton(AF_INET, text, &a.m_address.ipv4.addr) == 1) {
-    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  } else {
-    inet_pton(AF_INET6, text, a.m_address.ipv6.addr);
-    a.m_address.ipv6.addr_family = kSilFamilyIpv6;
-  }
-  return a;
-}
+using krv::testing::ip;
 
 std::vector<RouteEntry> routeEntries() {
   uint32_t needed = 0;

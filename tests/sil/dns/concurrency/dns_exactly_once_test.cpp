@@ -13,8 +13,8 @@ namespace {
 using krv::testing::DnsLoopbackTest;
 using krv::testing::fakeA;
 
-constexpr uint32_t kStatusNoSuchRecord = 0x80000009;
-constexpr uint32_t kStatusTimedOut = 0x80000004;
+constexpr uint32_t kStatusNoSuchRecord = static_cast<uint32_t>(kStatusNotFound);
+constexpr uint32_t kStatusTimedOut = static_cast<uint32_t>(kStatusTimeout);
 
 TEST_F(DnsLoopbackTest, EveryQueryCompletesExactlyOnce) {
   server_.answer("ok.krv.test", 1, {fakeA("ok.krv.test", "192.0.2.1")});
