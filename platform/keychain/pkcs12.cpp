@@ -1,0 +1,115 @@
+#include "platform/keychain/pkcs12.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+
+namespace krv::platform {
+
+namespace {
+
+struct Pkcs12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+bool toDer(X509* cert, CertificateDer* out) {
+  const int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  unsigned char* p = out->data();
+  return i2d_X509(cert, &p) == n;
+}
+
+bool keyToPkcs8(EVP_PKEY* key, SecretBytes* out) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  if (!info) return false;
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (n <= 0) return false;
+  *out = SecretBytes(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  return true;
+}
+
+// Which passphrase opens the MAC: the given one, or for an empty one also the
+// absent one. Null when neither does.
+const char* macPassword(PKCS12* p12, const std::string& passphrase, bool* found) {
+  *found = true;
+  if (!PKCS12_mac_present(p12)) return passphrase.c_str();
+  if (PKCS12_verify_mac(p12, passphrase.c_str(), static_cast<int>(passphrase.size())) == 1) {
+    return passphrase.c_str();
+  }
+  if (passphrase.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1) return nullptr;
+  *found = false;
+  return nullptr;
+}
+
+}  // namespace
+
+KeychainStatus importPkcs12(std::span<const uint8_t> bytes, const std::string& passphrase,
+                            std::vector<Pkcs12Item>* out) {
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) || passphrase.size() > INT_MAX) {
+    return kKeychainDecodeError;
+  }
+  const unsigned char* p = bytes.data();
+  std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!p12) {
+    ERR_clear_error();
+    return kKeychainDecodeError;
+  }
+  bool opened = false;
+  const char* password = macPassword(p12.get(), passphrase, &opened);
+  if (!opened) {
+    ERR_clear_error();
+    return kKeychainAuthFailed;
+  }
+  EVP_PKEY* rawKey = nullptr;
+  X509* rawCert = nullptr;
+  STACK_OF(X509)* rawCa = nullptr;
+  const int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(rawKey);
+  std::unique_ptr<X509, X509Free> cert(rawCert);
+  std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
+  ERR_clear_error();
+  if (parsed != 1) return kKeychainDecodeError;
+
+  std::vector<Pkcs12Item> items;
+  if (key || cert || (ca && sk_X509_num(ca.get()) > 0)) {
+    Pkcs12Item item;
+    if (key && cert) {
+      KeychainIdentity identity;
+      if (!toDer(cert.get(), &identity.certificate) || !keyToPkcs8(key.get(), &identity.privateKey)) {
+        return kKeychainDecodeError;
+      }
+      item.identity = std::move(identity);
+    } else if (cert) {
+      CertificateDer der;
+      if (!toDer(cert.get(), &der)) return kKeychainDecodeError;
+      item.chain.push_back(std::move(der));
+    }
+    for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
+      CertificateDer der;
+      if (!toDer(sk_X509_value(ca.get(), i), &der)) return kKeychainDecodeError;
+      item.chain.push_back(std::move(der));
+    }
+    items.push_back(std::move(item));
+  }
+  *out = std::move(items);
+  return kKeychainSuccess;
+}
+
+}  // namespace krv::platform
