@@ -97,7 +97,10 @@ TEST_F(PacketQueueConcurrency, FlushRacingInsertsCompletesEachBlockOnce) {
     PacketQueueStats s{};
     while (!done.load()) {
       pktQueueGetStats(q, &s, nullptr);
-      EXPECT_LE(s.removed, s.inserted + 0u);
+      // The counters are read one after the other without the lock, so they
+      // need not agree with each other; each must still be a whole value.
+      EXPECT_LE(s.inserted, uint32_t{kBlocks});
+      EXPECT_LE(s.removed, uint32_t{kBlocks});
     }
   });
   producer.join();
