@@ -40,6 +40,9 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusSysInvalidArg, "SysInvalidArg"},
     {kStatusSysTruncated, "SysTruncated"},
     {kStatusSilBadAddress, "SilBadAddress"},
+    {kStatusCertNotTrusted, "CertNotTrusted"},
+    {kStatusCertHostMismatch, "CertHostMismatch"},
+    {kStatusCertNoInput, "CertNoInput"},
 };
 
 }  // namespace
@@ -56,6 +59,7 @@ const char* statusName(Status s) {
     case 0x80070000u: family = "system"; break;
     case 0x80030000u: family = "hvx"; break;
     case 0x80150000u: family = "sil"; break;
+    case 0x80120000u: family = "cert"; break;
     default: break;
   }
   std::snprintf(buf, sizeof buf, "%s 0x%08X", family, v);

@@ -61,6 +61,11 @@ constexpr uint32_t kStatusSilFamily = 0x80150000u;
 constexpr Status silStatus(uint32_t code) { return makeStatus(kStatusSilFamily | (code & 0xFFFFu)); }
 constexpr Status kStatusSilBadAddress = silStatus(0x0008);  // text that is not an acceptable address
 
+// --- certificate validation 0x8012xxxx ---------------------------------------
+constexpr Status kStatusCertNotTrusted   = makeStatus(0x80120001);  // the chain is not trusted, or no trust object
+constexpr Status kStatusCertHostMismatch = makeStatus(0x80120004);  // no name of the certificate matches the host
+constexpr Status kStatusCertNoInput      = makeStatus(0x80120005);  // no chain data, no certificate in it, no policy
+
 // --- tunnel protocol 0x8003xxxx ----------------------------------------------
 constexpr uint32_t kStatusHvxFamily = 0x80030000u;
 constexpr Status hvxStatus(uint32_t code) { return makeStatus(kStatusHvxFamily | (code & 0xFFFFu)); }

@@ -139,18 +139,25 @@ Status x509CopyNotAfter(const X509Holder& holder, char* buffer, uint32_t* size) 
   return kStatusSuccess;
 }
 
-Status x509CopyAltName(const X509Holder& holder, uint32_t type, char* buffer, uint32_t* size) {
-  if (holder.empty() || !size) return kStatusFail;
+std::vector<std::string> x509AltNames(const X509Holder& holder, uint32_t type) {
+  std::vector<std::string> out;
+  if (holder.empty()) return out;
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(holder.get(), NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
-  if (!names) return kStatusFail;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    std::string text;
+    if (altNameText(sk_GENERAL_NAME_value(names.get(), i), type, &text)) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Status x509CopyAltName(const X509Holder& holder, uint32_t type, char* buffer, uint32_t* size) {
+  if (holder.empty() || !size) return kStatusFail;
   const uint32_t capacity = *size;
   Status result = kStatusFail;
   uint32_t firstNeeded = 0;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    std::string text;
-    if (!altNameText(sk_GENERAL_NAME_value(names.get(), i), type, &text)) continue;
+  for (const std::string& text : x509AltNames(holder, type)) {
     uint32_t attempt = capacity;
     const Status s = copyName(text, buffer, &attempt);
     if (succeeded(s)) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "runtime/core/status.h"
 
@@ -53,6 +55,9 @@ Status x509CopyNotAfter(const X509Holder& holder, char* buffer, uint32_t* size);
 // The first entry of the type that copies (common name rule). When entries
 // exist but none fits, the size is the one the first of them needs.
 Status x509CopyAltName(const X509Holder& holder, uint32_t type, char* buffer, uint32_t* size);
+// Every entry of the type, in order, as text; entries that do not convert or
+// hold a NUL byte are left out.
+std::vector<std::string> x509AltNames(const X509Holder& holder, uint32_t type);
 // The user principal name, else the e-mail address, else "host/" and the DNS
 // name, else the subject's common name ("host/" and the name when it holds a
 // '.' and no '@'); a prefix is only added when it fits.

@@ -94,6 +94,9 @@ TEST(X509NamesTest, AltNamesByType) {
 
 TEST(X509NamesTest, AltNameTakesTheFirstEntryThatFits) {
   const X509Holder holder = holderOf(CertSpec().dns("a-rather-long-name.example.com").dns("short.example"));
+  EXPECT_EQ(x509AltNames(holder, kAltNameDns),
+            (std::vector<std::string>{"a-rather-long-name.example.com", "short.example"}));
+  EXPECT_TRUE(x509AltNames(holder, kAltNameEmail).empty());
   char buffer[16];
   uint32_t size = sizeof buffer;
   ASSERT_EQ(x509CopyAltName(holder, kAltNameDns, buffer, &size), kStatusSuccess);
@@ -147,6 +150,7 @@ TEST(X509NamesTest, NamesWithNulBytesDoNotExist) {
   EXPECT_EQ(x509CopySubjectCN(holder, buffer, &size), kStatusFail);
   size = sizeof buffer;
   EXPECT_EQ(x509CopyAltName(holder, kAltNameDns, buffer, &size), kStatusFail);
+  EXPECT_TRUE(x509AltNames(holder, kAltNameDns).empty());
 }
 
 }  // namespace
