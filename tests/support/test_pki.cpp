@@ -83,7 +83,9 @@ TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
                                static_cast<int>(spec.organization.size()), -1, 0);
   }
   if (!spec.commonName.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+    // As a UTF8String without the length limits of the string table, so tests
+    // can make names of any length.
+    X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING,
                                reinterpret_cast<const unsigned char*>(spec.commonName.data()),
                                static_cast<int>(spec.commonName.size()), -1, 0);
   }
