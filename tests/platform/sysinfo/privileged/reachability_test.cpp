@@ -30,7 +30,10 @@ TEST(ReachabilityTest, RoutesOfANamespace) {
   krv::testing::NetNamespace ns("reach"), peer("reachp");
   ASSERT_TRUE(ns.ok() && peer.ok());
   ASSERT_TRUE(ns.linkTo(peer, "krvr0", "10.77.0.2/24", "krvr1", "10.77.0.1/24"));
-  ASSERT_EQ(ns.exec("ip route add 198.51.100.0/24 via 10.77.0.1 && ip route add unreachable 203.0.113.0/24"), 0);
+  // One command per exec: exec runs a single command inside the namespace.
+  // "onlink": the gateway is taken as it stands, whether or not the veth's carrier is up yet.
+  ASSERT_EQ(ns.exec("ip route add 198.51.100.0/24 via 10.77.0.1 dev krvr0 onlink"), 0);
+  ASSERT_EQ(ns.exec("ip route add unreachable 203.0.113.0/24"), 0);
   ns.runInside([] {
     EXPECT_EQ(flagsOf("10.77.0.2"), kReachabilityReachable | kReachabilityIsLocalAddress | kReachabilityIsDirect);
     EXPECT_EQ(flagsOf("10.77.0.9"), kReachabilityReachable | kReachabilityIsDirect);
