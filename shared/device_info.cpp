@@ -1,6 +1,7 @@
 #include "shared/device_info.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -26,13 +27,6 @@ bool isAscii(const std::string& text) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // --- operating system ----------------------------------------------------------
@@ -54,13 +48,11 @@ Status getOsBuildNumber(uint32_t* build) {
   if (!build) return kStatusFail;
   const auto text = platform::processSystemInfo()->osBuild();
   if (!text || text->size() >= 32) return kStatusFail;  // the build text has 32 bytes of room
-  uint64_t value = 0;
-  for (char c : *text) {
-    const int digit = hexDigit(c);
-    if (digit < 0) break;
-    value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(digit), UINT32_MAX);
-  }
-  *build = static_cast<uint32_t>(value);
+  // Hexadecimal up to the first other character; more than 32 bits saturate.
+  uint32_t value = 0;
+  const auto parsed = std::from_chars(text->data(), text->data() + text->size(), value, 16);
+  if (parsed.ec == std::errc::result_out_of_range) value = UINT32_MAX;
+  *build = value;
   return value != 0 ? kStatusSuccess : kStatusFail;
 }
 

@@ -3,36 +3,21 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <climits>
-#include <memory>
+#include "platform/keychain/openssl_objects.h"
 
 namespace krv::platform {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
 };
-
-std::unique_ptr<X509, X509Free> decode(std::span<const uint8_t> der) {
-  if (der.empty() || der.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != der.data() + der.size()) cert.reset();
-  ERR_clear_error();
-  return cert;
-}
 
 std::optional<std::string> utf8(const ASN1_STRING* value) {
   if (!value) return std::nullopt;
@@ -90,7 +75,7 @@ std::string timeText(const ASN1_TIME* time) {
 }  // namespace
 
 std::optional<std::string> certificateSubjectSummary(std::span<const uint8_t> der) {
-  auto cert = decode(der);
+  auto cert = decodeCertificate(der);
   if (!cert) return std::nullopt;
   const X509_NAME* subject = X509_get_subject_name(cert.get());
   if (auto cn = nameEntry(subject, NID_commonName)) return cn;
@@ -103,7 +88,7 @@ std::optional<std::string> certificateSubjectSummary(std::span<const uint8_t> de
 }
 
 std::optional<std::vector<CertificateProperty>> certificateProperties(std::span<const uint8_t> der) {
-  auto cert = decode(der);
+  auto cert = decodeCertificate(der);
   if (!cert) return std::nullopt;
   X509* x = cert.get();
   std::vector<CertificateProperty> out;
@@ -133,7 +118,7 @@ std::optional<std::vector<CertificateProperty>> certificateProperties(std::span<
 }
 
 bool certificateIsSelfSigned(std::span<const uint8_t> der) {
-  auto cert = decode(der);
+  auto cert = decodeCertificate(der);
   if (!cert) return false;
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   const bool selfSigned = key && X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0 &&

@@ -1,13 +1,12 @@
 #include "platform/keychain/certificate_items.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 
 #include "platform/files/private_files.h"
 #include "platform/files/record_codec.h"
+#include "platform/keychain/openssl_objects.h"
 
 namespace krv::platform {
 
@@ -15,21 +14,6 @@ namespace {
 
 constexpr uint8_t kRefMagic[4] = {'K', 'R', 'V', 'R'};
 constexpr uint8_t kRefVersion = 1;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<X509, X509Free> decodeCertificate(std::span<const uint8_t> der) {
-  if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != der.data() + der.size()) cert.reset();
-  return cert;
-}
 
 }  // namespace
 
@@ -85,8 +69,10 @@ bool identityKeyMatches(const KeychainIdentity& identity) {
   const auto key = identity.privateKey.bytes();
   if (!cert || key.empty() || key.size() > static_cast<size_t>(INT32_MAX)) return false;
   const unsigned char* p = key.data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.size())));
-  return pkey && X509_check_private_key(cert.get(), pkey.get()) == 1;
+  PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.size())));
+  const bool matches = pkey && X509_check_private_key(cert.get(), pkey.get()) == 1;
+  ERR_clear_error();
+  return matches;
 }
 
 }  // namespace krv::platform

@@ -37,6 +37,14 @@ std::string KeychainImpl::groupDirectory(const GenericPasswordKey& key) const {
   return root_ + "/" + key.accessGroup;
 }
 
+KeychainStatus KeychainImpl::lockGroup(const std::string& accessGroup, std::unique_ptr<FileLock>* lock) const {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  const std::string directory = root_ + "/" + accessGroup;
+  if (!ensurePrivateDirectory(directory)) return kKeychainIoError;
+  *lock = std::make_unique<FileLock>(directory + "/.lock");
+  return (*lock)->held() ? kKeychainSuccess : kKeychainIoError;
+}
+
 std::string KeychainImpl::itemPath(const GenericPasswordKey& key) const {
   // Service and account are hex-encoded, so no name can leave the folder.
   return groupDirectory(key) + "/genp-" + hexName(key.service) + "-" + hexName(key.account) + ".item";
@@ -95,10 +103,8 @@ KeychainStatus KeychainImpl::updateGenericPassword(const GenericPasswordKey& key
 }
 
 KeychainStatus KeychainImpl::deleteGenericPassword(const GenericPasswordKey& key) {
-  if (!isSafePathComponent(key.accessGroup)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(groupDirectory(key))) return kKeychainIoError;
-  FileLock lock(groupDirectory(key) + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(key.accessGroup, &lock); s != kKeychainSuccess) return s;
   if (::unlink(itemPath(key).c_str()) == 0) return kKeychainSuccess;
   return errno == ENOENT ? kKeychainItemNotFound : kKeychainIoError;
 }
@@ -106,10 +112,8 @@ KeychainStatus KeychainImpl::deleteGenericPassword(const GenericPasswordKey& key
 KeychainStatus KeychainImpl::modifyGenericPassword(const GenericPasswordKey& key,
                                                    KeychainAccessibility accessibilityWhenAdded,
                                                    const Change& change) {
-  if (!isSafePathComponent(key.accessGroup)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(groupDirectory(key))) return kKeychainIoError;
-  FileLock lock(groupDirectory(key) + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(key.accessGroup, &lock); s != kKeychainSuccess) return s;
   GenericPasswordItem current;
   const KeychainStatus r = read(key, &current);
   if (r != kKeychainSuccess && r != kKeychainItemNotFound) return r;
@@ -232,9 +236,8 @@ KeychainStatus KeychainImpl::copyCertificates(const std::string& accessGroup, st
 KeychainStatus KeychainImpl::addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
                                          KeychainAccessibility accessibility, PersistentRef* reference) {
   if (!isSafePathComponent(accessGroup) || !identityKeyMatches(identity)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(root_ + "/" + accessGroup)) return kKeychainIoError;
-  FileLock lock(root_ + "/" + accessGroup + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
   const CertificateDigest digest = certificateDigest(identity.certificate);
   const std::string name = digestName(digest);
   const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
@@ -256,9 +259,8 @@ KeychainStatus KeychainImpl::addIdentity(const std::string& accessGroup, const K
 KeychainStatus KeychainImpl::addCertificate(const std::string& accessGroup, const CertificateDer& certificate,
                                             KeychainAccessibility accessibility, PersistentRef* reference) {
   if (!isSafePathComponent(accessGroup) || !isCertificateDer(certificate)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(root_ + "/" + accessGroup)) return kKeychainIoError;
-  FileLock lock(root_ + "/" + accessGroup + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
   const CertificateDigest digest = certificateDigest(certificate);
   const std::string certPath = blobPath(accessGroup, kCertPrefix, digestName(digest));
   if (fileExists(certPath)) return kKeychainDuplicateItem;
@@ -274,9 +276,8 @@ KeychainStatus KeychainImpl::deleteItem(const std::string& accessGroup, const Pe
   DecodedRef ref;
   if (!decodePersistentRef(reference, &ref)) return kKeychainBadParameter;
   if (ref.accessGroup != accessGroup) return kKeychainItemNotFound;
-  if (!ensurePrivateDirectory(root_ + "/" + accessGroup)) return kKeychainIoError;
-  FileLock lock(root_ + "/" + accessGroup + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
   const std::string name = digestName(ref.digest);
   const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
   if (ref.kind == KeychainItemKind::Certificate) return unlinkStatus(certPath);
@@ -288,10 +289,8 @@ KeychainStatus KeychainImpl::deleteItem(const std::string& accessGroup, const Pe
 }
 
 KeychainStatus KeychainImpl::deleteCertificate(const std::string& accessGroup, const CertificateDer& certificate) {
-  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(root_ + "/" + accessGroup)) return kKeychainIoError;
-  FileLock lock(root_ + "/" + accessGroup + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
   return unlinkStatus(blobPath(accessGroup, kCertPrefix, digestName(certificateDigest(certificate))));
 }
 
@@ -302,9 +301,8 @@ KeychainStatus KeychainImpl::updateIdentityAccessibility(const std::string& acce
   DecodedRef ref;
   if (!decodePersistentRef(reference, &ref)) return kKeychainBadParameter;
   if (ref.accessGroup != accessGroup || ref.kind != KeychainItemKind::Identity) return kKeychainItemNotFound;
-  if (!ensurePrivateDirectory(root_ + "/" + accessGroup)) return kKeychainIoError;
-  FileLock lock(root_ + "/" + accessGroup + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
   const std::string name = digestName(ref.digest);
   const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
   const std::string keyPath = blobPath(accessGroup, kKeyPrefix, name);

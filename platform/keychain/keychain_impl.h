@@ -6,8 +6,10 @@
 // group serialise on the group's lock file, across threads and processes.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "platform/files/private_files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/keychain_item_file.h"
 #include "platform/keychain/trust.h"
@@ -43,6 +45,8 @@ class KeychainImpl final : public Keychain {
 
  private:
   std::string groupDirectory(const GenericPasswordKey& key) const;
+  // Checks the group's name, makes its folder and takes its lock file.
+  KeychainStatus lockGroup(const std::string& accessGroup, std::unique_ptr<FileLock>* lock) const;
   std::string itemPath(const GenericPasswordKey& key) const;
   KeychainStatus read(const GenericPasswordKey& key, GenericPasswordItem* out) const;
   KeychainStatus write(const GenericPasswordKey& key, KeychainAccessibility accessibility,

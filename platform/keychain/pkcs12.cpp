@@ -1,12 +1,8 @@
 #include "platform/keychain/pkcs12.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 
-#include <climits>
-#include <memory>
+#include "platform/keychain/openssl_objects.h"
 
 namespace krv::platform {
 
@@ -14,15 +10,6 @@ namespace {
 
 struct Pkcs12Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 
 bool toDer(X509* cert, CertificateDer* out) {
@@ -81,9 +68,9 @@ KeychainStatus importPkcs12(std::span<const uint8_t> bytes, const std::string& p
   X509* rawCert = nullptr;
   STACK_OF(X509)* rawCa = nullptr;
   const int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(rawKey);
-  std::unique_ptr<X509, X509Free> cert(rawCert);
-  std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
+  PkeyPtr key(rawKey);
+  X509Ptr cert(rawCert);
+  X509StackPtr ca(rawCa);
   ERR_clear_error();
   if (parsed != 1) return kKeychainDecodeError;
 

@@ -1,38 +1,22 @@
 #include "platform/keychain/trust.h"
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
-#include <memory>
+
+#include "platform/keychain/openssl_objects.h"
 
 namespace krv::platform {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
-std::unique_ptr<X509, X509Free> decode(const CertificateDer& der) {
-  if (der.empty() || der.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != der.data() + der.size()) cert.reset();
-  return cert;
-}
 
 void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -41,7 +25,7 @@ void setError(std::string* error, std::string text) {
 // Adds the certificates to the store; false when one does not decode.
 bool addAll(X509_STORE* store, const std::vector<CertificateDer>& certificates) {
   for (const auto& der : certificates) {
-    auto cert = decode(der);
+    auto cert = decodeCertificate(der);
     if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) return false;
   }
   return true;
@@ -78,8 +62,8 @@ KeychainStatus verifyCertificateChain(const std::vector<CertificateDer>& chain,
     setError(error, "No certificate to evaluate");
     return kKeychainBadParameter;
   }
-  auto leaf = decode(chain.front());
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  auto leaf = decodeCertificate(chain.front());
+  X509StackPtr untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!untrusted || !store || !ctx) {
@@ -91,7 +75,7 @@ KeychainStatus verifyCertificateChain(const std::vector<CertificateDer>& chain,
     return kKeychainDecodeError;
   }
   for (size_t i = 1; i < chain.size(); ++i) {
-    auto cert = decode(chain[i]);
+    auto cert = decodeCertificate(chain[i]);
     if (!cert) {
       setError(error, "The certificate cannot be decoded");
       return kKeychainDecodeError;

@@ -168,28 +168,35 @@ void certLogProperties(const CertificateDer& certificate) {
 
 // --- contents of the access group ---------------------------------------------------------
 
-std::optional<std::vector<PersistentRef>> keychainCopyIdentityRefs(KeychainErrorText* error) {
+namespace {
+
+// A listing of the group: the items, or nothing (with an error text unless
+// the group simply holds none).
+template <typename Item, typename List>
+std::optional<std::vector<Item>> listGroup(KeychainErrorText* error, List list) {
   const auto group = accessGroup(error);
   if (!group) return std::nullopt;
-  std::vector<PersistentRef> refs;
-  const KeychainStatus s = platform::processKeychain()->copyIdentityRefs(*group, &refs);
-  if (s == platform::kKeychainSuccess) return refs;
+  std::vector<Item> items;
+  const KeychainStatus s = list(*platform::processKeychain(), *group, &items);
+  if (s == platform::kKeychainSuccess) return items;
   if (s != platform::kKeychainItemNotFound) {
     setError(error, "Could not read certificates from keychain (error " + std::to_string(s) + ")");
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::vector<PersistentRef>> keychainCopyIdentityRefs(KeychainErrorText* error) {
+  return listGroup<PersistentRef>(error, [](platform::Keychain& k, const std::string& group, auto* out) {
+    return k.copyIdentityRefs(group, out);
+  });
+}
+
 std::optional<std::vector<CertificateDer>> keychainCopyCertificates(KeychainErrorText* error) {
-  const auto group = accessGroup(error);
-  if (!group) return std::nullopt;
-  std::vector<CertificateDer> certificates;
-  const KeychainStatus s = platform::processKeychain()->copyCertificates(*group, &certificates);
-  if (s == platform::kKeychainSuccess) return certificates;
-  if (s != platform::kKeychainItemNotFound) {
-    setError(error, "Could not read certificates from keychain (error " + std::to_string(s) + ")");
-  }
-  return std::nullopt;
+  return listGroup<CertificateDer>(error, [](platform::Keychain& k, const std::string& group, auto* out) {
+    return k.copyCertificates(group, out);
+  });
 }
 
 std::optional<std::vector<CertificateDer>> keychainCopyCertificatesWithoutIdentity(KeychainErrorText* error) {
@@ -240,52 +247,45 @@ Status deleteResult(KeychainStatus s, KeychainErrorText* error) {
   return kStatusFail;
 }
 
+// Runs `operation` on the access group when the argument is given; the error
+// texts of a missing argument or access group otherwise.
+template <typename Operation>
+Status onGroup(const void* argument, KeychainErrorText* error, Operation operation) {
+  if (!argument) {
+    setError(error, kMissingParameters);
+    return kStatusFail;
+  }
+  const auto group = accessGroup(error);
+  if (!group) return kStatusFail;
+  return operation(*platform::processKeychain(), *group);
+}
+
 }  // namespace
 
 Status keychainAddIdentity(const KeychainIdentity* identity, KeychainErrorText* error) {
-  if (!identity) {
-    setError(error, kMissingParameters);
-    return kStatusFail;
-  }
-  const auto group = accessGroup(error);
-  if (!group) return kStatusFail;
-  return addResult(platform::processKeychain()->addIdentity(*group, *identity,
-                                                             platform::KeychainAccessibility::AfterFirstUnlock,
-                                                             nullptr),
-                   error);
+  return onGroup(identity, error, [&](platform::Keychain& keychain, const std::string& group) {
+    return addResult(
+        keychain.addIdentity(group, *identity, platform::KeychainAccessibility::AfterFirstUnlock, nullptr), error);
+  });
 }
 
 Status keychainAddCertificate(const CertificateDer* certificate, KeychainErrorText* error) {
-  if (!certificate) {
-    setError(error, kMissingParameters);
-    return kStatusFail;
-  }
-  const auto group = accessGroup(error);
-  if (!group) return kStatusFail;
-  return addResult(platform::processKeychain()->addCertificate(*group, *certificate,
-                                                                platform::KeychainAccessibility::WhenUnlocked,
-                                                                nullptr),
-                   error);
+  return onGroup(certificate, error, [&](platform::Keychain& keychain, const std::string& group) {
+    return addResult(
+        keychain.addCertificate(group, *certificate, platform::KeychainAccessibility::WhenUnlocked, nullptr), error);
+  });
 }
 
 Status keychainDeleteByPersistentRef(const PersistentRef* reference, KeychainErrorText* error) {
-  if (!reference) {
-    setError(error, kMissingParameters);
-    return kStatusFail;
-  }
-  const auto group = accessGroup(error);
-  if (!group) return kStatusFail;
-  return deleteResult(platform::processKeychain()->deleteItem(*group, *reference), error);
+  return onGroup(reference, error, [&](platform::Keychain& keychain, const std::string& group) {
+    return deleteResult(keychain.deleteItem(group, *reference), error);
+  });
 }
 
 Status keychainDeleteCertificate(const CertificateDer* certificate, KeychainErrorText* error) {
-  if (!certificate) {
-    setError(error, kMissingParameters);
-    return kStatusFail;
-  }
-  const auto group = accessGroup(error);
-  if (!group) return kStatusFail;
-  return deleteResult(platform::processKeychain()->deleteCertificate(*group, *certificate), error);
+  return onGroup(certificate, error, [&](platform::Keychain& keychain, const std::string& group) {
+    return deleteResult(keychain.deleteCertificate(group, *certificate), error);
+  });
 }
 
 void keychainUpdateIdentityAccessibility(KeychainErrorText* error) {
