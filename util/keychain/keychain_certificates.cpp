@@ -18,6 +18,7 @@ namespace krv {
 namespace {
 
 using platform::KeychainStatus;
+using namespace keychain_events;
 
 constexpr char kMissingParameters[] = "Missing required parameters";
 constexpr char kNoAccessGroup[] = "Access group not found";
@@ -58,18 +59,19 @@ std::vector<CertificateDer> splitChain(const std::vector<uint8_t>& data) {
 // else its subject's common name.
 bool certificateMatchesHost(const X509Holder& holder, const std::string& host) {
   for (const std::string& name : x509AltNames(holder, kAltNameDns)) {
-    reportEvent(kCertAltName, kEvtLevelDebug, name);
+    evt::report(EV_SSI_CERT_VALIDATION_FOUND_DNS_NAME, kEvtLevelDebug, name);
     if (certNameMatchesHost(name, host)) {
-      reportEvent(kCertAltNameMatch, kEvtLevelDebug, name, host);
+      evt::report(EV_SSI_CERT_VALIDATION_DNS_NAME_SUFFIX_MATCHES, kEvtLevelDebug, name, host);
       return true;
     }
   }
   char buffer[kFieldBufferSize];
   uint32_t size = sizeof buffer;
   if (failed(x509CopySubjectCN(holder, buffer, &size))) return false;
-  reportEvent(kCertCommonName, kEvtLevelDebug, buffer);
-  if (!certNameMatchesHost(buffer, host)) return false;
-  reportEvent(kCertCommonNameMatch, kEvtLevelDebug, buffer, host);
+  const std::string commonName(buffer);
+  evt::report(EV_SSI_CERT_VALIDATION_FOUND_CN, kEvtLevelDebug, commonName);
+  if (!certNameMatchesHost(commonName, host)) return false;
+  evt::report(EV_SSI_CERT_VALIDATION_CN_SUFFIX_MATCHES, kEvtLevelDebug, commonName, host);
   return true;
 }
 
@@ -160,10 +162,10 @@ std::optional<std::string> certCopySubjectSummary(const CertificateDer* certific
 std::string certPlaceholderUrl() { return "cert://certificate"; }
 
 void certLogProperties(const CertificateDer& certificate) {
-  if (!eventEnabled(kCertProperty, kEvtLevelDebug)) return;
+  if (!evtEnabled(kCertEventCategory, kEvtLevelDebug)) return;
   const auto properties = platform::certificateProperties(certificate);
   if (!properties) return;
-  for (const auto& p : *properties) reportEvent(kCertProperty, kEvtLevelDebug, p.key, p.label, p.value);
+  for (const auto& p : *properties) evt::report(EV_SSI_CERT_DUMP_OID, kEvtLevelDebug, p.key, p.label, p.value);
 }
 
 // --- contents of the access group ---------------------------------------------------------
@@ -345,17 +347,17 @@ Status certValidateServerChain(const std::vector<uint8_t>* chainData, bool valid
   bool& ok = valid ? *valid : dummy;
   ok = false;
   const std::string hostName = host ? host : "";
-  if (!validate) reportEvent(kCertValidationOff, kEvtLevelWarning);
+  if (!validate) evt::report(EV_SSI_CERT_VALIDATION_DISABLED, kEvtLevelWarning);
   if (!validate && hostName.empty()) {
     ok = true;
     return kStatusSuccess;
   }
-  reportEvent(kCertGeneral, kEvtLevelDebug, "Validating certificate");
+  evt::report(EV_GEN_ONE, kEvtLevelDebug, "Validating certificate");
   if (!chainData) return kStatusCertNoInput;
   const std::vector<CertificateDer> chain = splitChain(*chainData);
   if (chain.empty()) return kStatusCertNoInput;
   for (const auto& cert : chain) {
-    reportEvent(kCertGeneral, kEvtLevelDebug, "Dumping certificate");
+    evt::report(EV_GEN_ONE, kEvtLevelDebug, "Dumping certificate");
     certLogProperties(cert);
   }
 
@@ -379,20 +381,22 @@ Status certValidateServerChain(const std::vector<uint8_t>* chainData, bool valid
   if (auto selfSigned = certCopySelfSignedCertificates(nullptr)) {
     for (auto& cert : *selfSigned) {
       if (!platform::certificateIsSelfSigned(cert)) continue;
-      reportEvent(kCertAnchor, kEvtLevelDebug, certCopySubjectSummary(&cert).value_or(""));
+      evt::report(EV_SSI_ADD_CERT_TO_TRUST, kEvtLevelDebug, certCopySubjectSummary(&cert).value_or(""));
       anchors.push_back(std::move(cert));
     }
   }
-  if (!anchors.empty()) reportEvent(kCertCustomAnchors, kEvtLevelInfo, static_cast<uint32_t>(anchors.size()));
+  if (!anchors.empty()) {
+    evt::report(EV_SSI_CERT_CUSTOM_ANCHORS, kEvtLevelInfo, static_cast<uint32_t>(anchors.size()));
+  }
   std::string description;
   const KeychainStatus s =
       platform::processKeychain()->evaluateTrust(chain, anchors.empty() ? nullptr : &anchors, &description);
   if (s == platform::kKeychainSuccess) {
-    reportEvent(kCertTrustResult, kEvtLevelDebug, "success");
+    evt::report(EV_SSI_CERT_VALIDATE_RESULT, kEvtLevelDebug, "success");
     ok = true;
     return kStatusSuccess;
   }
-  reportEvent(kCertTrustResult, kEvtLevelInfo, description.empty() ? std::to_string(s) : description);
+  evt::report(EV_SSI_CERT_VALIDATE_RESULT, kEvtLevelInfo, description.empty() ? std::to_string(s) : description);
   ok = false;
   return kStatusCertNotTrusted;
 }

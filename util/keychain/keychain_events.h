@@ -1,35 +1,34 @@
-// Events of the keychain certificates module (category 169). Reporting is
-// connected to the event log when that lands on this branch; until then the
-// calls compile to nothing.
+// The events that the keychain certificate helpers report (category 169,
+// authentication). Owned by the keychain helpers of the core utilities.
 #pragma once
 
-#include <cstdint>
+#include "runtime/eventlog/typed_event.h"
 
-namespace krv {
+namespace krv::keychain_events {
 
-constexpr uint32_t kEvtLevelError = 1;
-constexpr uint32_t kEvtLevelWarning = 2;
-constexpr uint32_t kEvtLevelInfo = 4;
-constexpr uint32_t kEvtLevelDebug = 8;
+constexpr uint32_t kCertEventCategory = 169;
 
-struct KeychainEvent {
-  uint32_t category;
-  uint32_t id;
-};
+#define KRV_KEYCHAIN_CERT_EVENTS(EVENT)                                                                   \
+  EVENT(EV_GEN_ONE, 169, 36535, "%1$s", ::krv::evt::Text)                                                 \
+  EVENT(EV_SSI_CERT_VALIDATION_FOUND_DNS_NAME, 169, 4377, "Server certificate DNS name %1$s",             \
+        ::krv::evt::Utf8)                                                                                  \
+  EVENT(EV_SSI_CERT_VALIDATION_DNS_NAME_SUFFIX_MATCHES, 169, 4378,                                        \
+        "Server certificate DNS name %1$s matches the host %2$s", ::krv::evt::Utf8, ::krv::evt::Utf8)     \
+  EVENT(EV_SSI_CERT_VALIDATION_FOUND_CN, 169, 4379, "Server certificate common name %1$s",                \
+        ::krv::evt::Utf8)                                                                                  \
+  EVENT(EV_SSI_CERT_VALIDATION_CN_SUFFIX_MATCHES, 169, 4380,                                              \
+        "Server certificate common name %1$s matches the host %2$s", ::krv::evt::Utf8, ::krv::evt::Utf8)  \
+  EVENT(EV_SSI_ADD_CERT_TO_TRUST, 169, 4407, "Trust anchor from the keychain group: %1$s",               \
+        ::krv::evt::Utf8)                                                                                  \
+  EVENT(EV_SSI_CERT_DUMP_OID, 169, 4408, "Certificate property %1$s (%2$s): %3$s", ::krv::evt::Utf8,      \
+        ::krv::evt::Utf8, ::krv::evt::Utf8)                                                                \
+  EVENT(EV_SSI_CERT_VALIDATE_RESULT, 169, 4409, "Server certificate chain evaluation: %1$s",              \
+        ::krv::evt::Utf8)                                                                                  \
+  EVENT(EV_SSI_CERT_CUSTOM_ANCHORS, 169, 4410,                                                            \
+        "%1$s self-signed certificates of the keychain group replace the system trust anchors",           \
+        ::krv::evt::Unsigned)                                                                              \
+  EVENT(EV_SSI_CERT_VALIDATION_DISABLED, 169, 4411,                                                       \
+        "Server certificate validation is turned off (ValidateCerts)")
+KRV_DECLARE_EVENTS(kKeychainCertEvents, KRV_KEYCHAIN_CERT_EVENTS)
 
-constexpr KeychainEvent kCertGeneral{169, 36535};
-constexpr KeychainEvent kCertAltName{169, 4377};
-constexpr KeychainEvent kCertAltNameMatch{169, 4378};
-constexpr KeychainEvent kCertCommonName{169, 4379};
-constexpr KeychainEvent kCertCommonNameMatch{169, 4380};
-constexpr KeychainEvent kCertAnchor{169, 4407};
-constexpr KeychainEvent kCertProperty{169, 4408};
-constexpr KeychainEvent kCertTrustResult{169, 4409};
-constexpr KeychainEvent kCertCustomAnchors{169, 4410};
-constexpr KeychainEvent kCertValidationOff{169, 4411};
-
-template <class... Ts>
-void reportEvent(const KeychainEvent&, uint32_t, const Ts&...) {}
-inline bool eventEnabled(const KeychainEvent&, uint32_t) { return false; }
-
-}  // namespace krv
+}  // namespace krv::keychain_events
