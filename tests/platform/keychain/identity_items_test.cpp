@@ -7,6 +7,7 @@
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/keychain_item_file.h"
 #include "platform/keychain/memory_keychain.h"
+#include "tests/platform/keychain/keychain_contract.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -19,21 +20,7 @@ const std::string kGroup = "TEAM.com.korvalis.SharedKeychain";
 constexpr auto kAfterFirstUnlock = KeychainAccessibility::AfterFirstUnlock;
 constexpr auto kWhenUnlocked = KeychainAccessibility::WhenUnlocked;
 
-// The file keychain and the in-memory one keep certificates and identities alike.
-class IdentityContract : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      keychain_ = std::make_unique<KeychainImpl>(dir_.path());
-    } else {
-      keychain_ = std::make_unique<MemoryKeychain>();
-    }
-  }
-  krv::testing::TempDir dir_;
-  std::unique_ptr<Keychain> keychain_;
-};
-
-TEST_P(IdentityContract, IdentityLifecycle) {
+TEST_P(KeychainContract, IdentityLifecycle) {
   const KeychainIdentity identity = testPki().client.identity();
   std::vector<PersistentRef> refs;
   EXPECT_EQ(keychain_->copyIdentityRefs(kGroup, &refs), kKeychainItemNotFound);
@@ -61,7 +48,7 @@ TEST_P(IdentityContract, IdentityLifecycle) {
   EXPECT_EQ(keychain_->updateIdentityAccessibility(kGroup, ref, kWhenUnlocked), kKeychainItemNotFound);
 }
 
-TEST_P(IdentityContract, CertificatesAloneAreNoIdentities) {
+TEST_P(KeychainContract, CertificatesAloneAreNoIdentities) {
   const auto& pki = testPki();
   PersistentRef rootRef;
   ASSERT_EQ(keychain_->addCertificate(kGroup, pki.root.der, kWhenUnlocked, &rootRef), kKeychainSuccess);
@@ -88,7 +75,7 @@ TEST_P(IdentityContract, CertificatesAloneAreNoIdentities) {
   EXPECT_EQ(keychain_->copyCertificates(kGroup, &certs), kKeychainItemNotFound);
 }
 
-TEST_P(IdentityContract, RefusesWhatIsNotACertificateOrIdentity) {
+TEST_P(KeychainContract, RefusesWhatIsNotACertificateOrIdentity) {
   const auto& pki = testPki();
   KeychainIdentity mismatched{pki.server.der, pki.client.pkcs8()};
   EXPECT_EQ(keychain_->addIdentity(kGroup, mismatched, kAfterFirstUnlock, nullptr), kKeychainBadParameter);
@@ -103,8 +90,6 @@ TEST_P(IdentityContract, RefusesWhatIsNotACertificateOrIdentity) {
   EXPECT_EQ(keychain_->copyIdentity(garbage, nullptr), kKeychainBadParameter);
   EXPECT_EQ(keychain_->deleteItem(kGroup, garbage), kKeychainBadParameter);
 }
-
-INSTANTIATE_TEST_SUITE_P(FileAndMemory, IdentityContract, ::testing::Bool());
 
 TEST(IdentityFilesTest, KeysArePrivateFilesOfTheGroup) {
   krv::testing::TempDir dir;
