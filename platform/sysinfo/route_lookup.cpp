@@ -10,23 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sysinfo/netlink_messages.h"
 #include "platform/sysinfo/system_info.h"
 
 namespace krv::platform {
-
-namespace {
-
-void appendAttribute(std::vector<uint8_t>* out, uint16_t type, const void* data, size_t size) {
-  rtattr attr{};
-  attr.rta_type = type;
-  attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-  const size_t start = out->size();
-  out->resize(start + RTA_SPACE(size), 0);
-  std::memcpy(out->data() + start, &attr, sizeof attr);
-  std::memcpy(out->data() + start + RTA_LENGTH(0), data, size);
-}
-
-}  // namespace
 
 std::vector<uint8_t> buildRouteRequest(const sockaddr* address, socklen_t length, uint32_t sequence) {
   std::vector<uint8_t> out;
@@ -50,8 +37,8 @@ std::vector<uint8_t> buildRouteRequest(const sockaddr* address, socklen_t length
   rt.rtm_family = static_cast<unsigned char>(address->sa_family);
   rt.rtm_dst_len = static_cast<unsigned char>(destinationSize * 8);
   std::memcpy(out.data() + NLMSG_LENGTH(0), &rt, sizeof rt);
-  appendAttribute(&out, RTA_DST, destination, destinationSize);
-  if (scope != 0) appendAttribute(&out, RTA_OIF, &scope, sizeof scope);
+  appendNetlinkAttribute(&out, RTA_DST, destination, destinationSize);
+  if (scope != 0) appendNetlinkAttribute(&out, RTA_OIF, &scope, sizeof scope);
   nlmsghdr header{};
   header.nlmsg_len = static_cast<uint32_t>(out.size());
   header.nlmsg_type = RTM_GETROUTE;
@@ -86,21 +73,16 @@ Status parseRouteReply(std::span<const uint8_t> bytes, uint32_t sequence, RouteL
   RouteLookupResult result;
   result.type = rt.rtm_type;
   result.found = rt.rtm_type == RTN_UNICAST || rt.rtm_type == RTN_LOCAL;
-  size_t offset = NLMSG_ALIGN(sizeof rt);
-  while (offset + sizeof(rtattr) <= body.size()) {
-    rtattr attr;
-    std::memcpy(&attr, body.data() + offset, sizeof attr);
-    if (attr.rta_len < sizeof attr || attr.rta_len > body.size() - offset) return kStatusFail;
-    const size_t payload = attr.rta_len - RTA_LENGTH(0);
-    const uint8_t* data = body.data() + offset + RTA_LENGTH(0);
-    if (attr.rta_type == RTA_GATEWAY || attr.rta_type == RTA_VIA || attr.rta_type == RTA_MULTIPATH) {
-      result.hasGateway = true;
-    } else if (attr.rta_type == RTA_OIF) {
-      if (payload < sizeof(uint32_t)) return kStatusFail;
-      std::memcpy(&result.outputInterface, data, sizeof(uint32_t));
-    }
-    offset += RTA_ALIGN(attr.rta_len);
-  }
+  bool interfaceOk = true;
+  const bool walked = forEachNetlinkAttribute(body.subspan(NLMSG_ALIGN(sizeof rt)),
+                                              [&](uint16_t type, std::span<const uint8_t> data) {
+                                                if (type == RTA_GATEWAY || type == RTA_VIA || type == RTA_MULTIPATH) {
+                                                  result.hasGateway = true;
+                                                } else if (type == RTA_OIF) {
+                                                  interfaceOk = netlinkValue(data, &result.outputInterface);
+                                                }
+                                              });
+  if (!walked || !interfaceOk) return kStatusFail;
   *out = result;
   return kStatusSuccess;
 }

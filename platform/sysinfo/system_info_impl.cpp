@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/sysinfo/route_lookup.h"
+#include "platform/sysinfo/wifi_link.h"
 
 namespace krv::platform {
 
@@ -315,6 +316,12 @@ std::vector<WifiInterfaceFacts> SystemInfoImpl::wifiInterfaces() {
       if (!(fields >> ifName >> status >> link >> level >> noise) || ifName != name + ":") continue;
       facts.rssi = std::lround(std::strtod(level.c_str(), nullptr));
       facts.noiseMeasurement = std::lround(std::strtod(noise.c_str(), nullptr));
+    }
+    // The kernel's link facts belong to this machine, not to a prepared tree.
+    if (root_.empty()) {
+      if (const auto index = number(read(base + name + "/ifindex")); index && *index > 0 && *index <= UINT32_MAX) {
+        queryWifiLink(static_cast<uint32_t>(*index), &facts);
+      }
     }
     out.push_back(std::move(facts));
   }

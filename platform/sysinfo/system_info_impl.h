@@ -10,7 +10,8 @@
 //   host name             /proc/sys/kernel/hostname
 //   platform identifier   /etc/machine-id, as UUID text
 //   power                 /sys/class/power_supply (the first battery; mains online)
-//   Wi-Fi                 /sys/class/net/<if>/wireless, /proc/net/wireless
+//   Wi-Fi                 /sys/class/net/<if>/wireless, /proc/net/wireless, and
+//                         for this machine the kernel's link facts (wifi_link.h)
 //   Bluetooth network     /sys/class/net/<if>/uevent with DEVTYPE=bluetooth
 // The processor type comes from uname(2) and reachability from the kernel's
 // routing table over rtnetlink, whatever the root.
