@@ -1,6 +1,7 @@
 #include "platform/keychain/pkcs12.h"
 
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 
 #include "platform/keychain/openssl_objects.h"
 
@@ -10,6 +11,41 @@ namespace {
 
 struct Pkcs12Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
+// Files of older tools protect their certificates with RC2 and other legacy
+// ciphers. They are read in a library context of their own that adds
+// OpenSSL's legacy provider, so the rest of the process keeps the default set.
+// Null when no context can be made (the process default is used then).
+OSSL_LIB_CTX* pkcs12Context() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c && !OSSL_PROVIDER_load(c, "default")) {
+      OSSL_LIB_CTX_free(c);
+      c = nullptr;
+    }
+    if (c) OSSL_PROVIDER_load(c, "legacy");  // absent: legacy files stay unreadable
+    ERR_clear_error();
+    return c;
+  }();
+  return context;
+}
+
+// Makes the PKCS#12 context the calling thread's default while it lives.
+class Pkcs12ContextScope {
+ public:
+  Pkcs12ContextScope() : context_(pkcs12Context()) {
+    if (context_) previous_ = OSSL_LIB_CTX_set0_default(context_);
+  }
+  ~Pkcs12ContextScope() {
+    if (context_) OSSL_LIB_CTX_set0_default(previous_);
+  }
+  Pkcs12ContextScope(const Pkcs12ContextScope&) = delete;
+  Pkcs12ContextScope& operator=(const Pkcs12ContextScope&) = delete;
+
+ private:
+  OSSL_LIB_CTX* context_;
+  OSSL_LIB_CTX* previous_ = nullptr;
 };
 
 bool toDer(X509* cert, CertificateDer* out) {
@@ -52,6 +88,7 @@ KeychainStatus importPkcs12(std::span<const uint8_t> bytes, const std::string& p
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) || passphrase.size() > INT_MAX) {
     return kKeychainDecodeError;
   }
+  Pkcs12ContextScope scope;
   const unsigned char* p = bytes.data();
   std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
   if (!p12) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -121,7 +122,7 @@ TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
 }
 
 std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const TestCert*>& chain,
-                                const char* passphrase, bool withKey) {
+                                const char* passphrase, bool withKey, bool legacy) {
   const unsigned char* p = cert.der.data();
   std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
   STACK_OF(X509)* ca = sk_X509_new_null();
@@ -129,13 +130,34 @@ std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const Te
     const unsigned char* q = c->der.data();
     sk_X509_push(ca, d2i_X509(nullptr, &q, static_cast<long>(c->der.size())));
   }
-  PKCS12* p12 = PKCS12_create(passphrase, "test", withKey ? cert.key.get() : nullptr, x.get(), ca, 0, 0, 0, 0, 0);
+  OSSL_LIB_CTX* context = nullptr;
+  OSSL_PROVIDER* providers[2] = {nullptr, nullptr};
+  int certNid = 0, keyNid = 0;
+  if (legacy) {
+    context = OSSL_LIB_CTX_new();
+    providers[0] = OSSL_PROVIDER_load(context, "default");
+    providers[1] = OSSL_PROVIDER_load(context, "legacy");
+    certNid = NID_pbe_WithSHA1And40BitRC2_CBC;
+    keyNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+  }
+  PKCS12* p12 = PKCS12_create_ex(passphrase, "test", withKey ? cert.key.get() : nullptr, x.get(), ca, keyNid,
+                                 certNid, 0, 0, 0, context, nullptr);
   sk_X509_pop_free(ca, X509_free);
+  auto freeContext = [&] {
+    for (OSSL_PROVIDER* provider : providers) {
+      if (provider) OSSL_PROVIDER_unload(provider);
+    }
+    OSSL_LIB_CTX_free(context);
+  };
   std::vector<uint8_t> out;
-  if (!p12) return out;
+  if (!p12) {
+    freeContext();
+    return out;
+  }
   unsigned char* der = nullptr;
   const int n = i2d_PKCS12(p12, &der);
   PKCS12_free(p12);
+  freeContext();
   out.assign(der, der + n);
   OPENSSL_free(der);
   return out;

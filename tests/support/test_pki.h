@@ -54,9 +54,11 @@ class TestCert {
 std::shared_ptr<EVP_PKEY> makeKey();
 // A certificate for `spec`, issued by `issuer` (self-signed when null).
 TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer);
-// A PKCS#12 file of the certificate, its key (when `withKey`) and `chain`.
+// A PKCS#12 file of the certificate, its key (when `withKey`) and `chain`;
+// with `legacy`, certificates are protected with 40-bit RC2 and the key with
+// triple DES, as older tools make them.
 std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const TestCert*>& chain,
-                                const char* passphrase, bool withKey = true);
+                                const char* passphrase, bool withKey = true, bool legacy = false);
 
 struct TestPki {
   TestCert root;          // CN "Test Root CA", self-signed

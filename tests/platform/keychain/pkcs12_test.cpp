@@ -22,6 +22,18 @@ TEST(Pkcs12Test, ImportsIdentityAndChain) {
   EXPECT_EQ(items[0].chain.size(), 2u);
 }
 
+TEST(Pkcs12Test, FilesOfOlderToolsWithLegacyCiphers) {
+  const auto& pki = testPki();
+  const auto file = makePkcs12(pki.client, {&pki.intermediate}, "s3cret", true, true);
+  ASSERT_FALSE(file.empty());
+  std::vector<Pkcs12Item> items;
+  ASSERT_EQ(importPkcs12(file, "s3cret", &items), kKeychainSuccess);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].identity);
+  EXPECT_EQ(items[0].identity->certificate, pki.client.der);
+  EXPECT_EQ(importPkcs12(file, "wrong", &items), kKeychainAuthFailed);
+}
+
 TEST(Pkcs12Test, WrongPassphraseAndDamagedFiles) {
   const auto& pki = testPki();
   const auto file = makePkcs12(pki.client, {}, "s3cret");
