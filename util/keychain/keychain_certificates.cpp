@@ -11,6 +11,7 @@
 #include "platform/keychain/pkcs12.h"
 #include "util/certname/platform_strings.h"
 #include "util/certname/x509_names.h"
+#include "util/diag/backtrace.h"
 #include "util/keychain/keychain_events.h"
 
 namespace krv {
@@ -352,12 +353,12 @@ Status certValidateServerChain(const std::vector<uint8_t>* chainData, bool valid
     ok = true;
     return kStatusSuccess;
   }
-  evt::report(EV_GEN_ONE, kEvtLevelDebug, "Validating certificate");
+  logDebugText(kCertEventCategory, "Validating certificate");
   if (!chainData) return kStatusCertNoInput;
   const std::vector<CertificateDer> chain = splitChain(*chainData);
   if (chain.empty()) return kStatusCertNoInput;
   for (const auto& cert : chain) {
-    evt::report(EV_GEN_ONE, kEvtLevelDebug, "Dumping certificate");
+    logDebugText(kCertEventCategory, "Dumping certificate");
     certLogProperties(cert);
   }
 

@@ -1,5 +1,6 @@
 // The events that the keychain certificate helpers report (category 169,
-// authentication). Owned by the keychain helpers of the core utilities.
+// authentication). Their plain progress lines go through logDebugText
+// (util/diag). Owned by the keychain helpers of the core utilities.
 #pragma once
 
 #include "runtime/eventlog/typed_event.h"
@@ -9,7 +10,6 @@ namespace krv::keychain_events {
 constexpr uint32_t kCertEventCategory = 169;
 
 #define KRV_KEYCHAIN_CERT_EVENTS(EVENT)                                                                   \
-  EVENT(EV_GEN_ONE, 169, 36535, "%1$s", ::krv::evt::Text)                                                 \
   EVENT(EV_SSI_CERT_VALIDATION_FOUND_DNS_NAME, 169, 4377, "Server certificate DNS name %1$s",             \
         ::krv::evt::Utf8)                                                                                  \
   EVENT(EV_SSI_CERT_VALIDATION_DNS_NAME_SUFFIX_MATCHES, 169, 4378,                                        \

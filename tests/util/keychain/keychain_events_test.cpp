@@ -5,6 +5,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/test_pki.h"
 #include "util/keychain/keychain_certificates.h"
+#include "util/diag/diag_events.h"
 #include "util/keychain/keychain_events.h"
 
 namespace krv {
@@ -30,14 +31,19 @@ class KeychainEventsTest : public ::testing::Test {
   krv::testing::ConfigTestEnv env_;
 };
 
-TEST_F(KeychainEventsTest, TableIsWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(kKeychainCertEvents)); }
+TEST_F(KeychainEventsTest, TableIsWellFormedAndInTheCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kKeychainCertEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kKeychainCertEvents));
+}
 
 TEST_F(KeychainEventsTest, HostCheckAndTrustResult) {
   env_.keychain->setSystemAnchors({testPki().root.der});
   krv::testing::EventCapture events;
   ASSERT_EQ(validate(testPki().server.der, true, "example.com"), kStatusSuccess);
-  EXPECT_TRUE(events.reported(EV_GEN_ONE, "Validating certificate")) << events.dump();
-  EXPECT_EQ(events.count(EV_GEN_ONE), 3u);  // validating, then one dump line per certificate
+  EXPECT_TRUE(events.reportedIn(kCertEventCategory, krv::diag::kDebugText, "Validating certificate"))
+      << events.dump();
+  EXPECT_TRUE(events.reportedIn(kCertEventCategory, krv::diag::kDebugText, "Dumping certificate"));
+  EXPECT_EQ(events.count(krv::diag::kDebugText), 3u);  // validating, then one line per certificate
   EXPECT_TRUE(events.reported(EV_SSI_CERT_VALIDATION_FOUND_DNS_NAME, "vpn.example.com"));
   EXPECT_TRUE(events.reported(EV_SSI_CERT_VALIDATION_DNS_NAME_SUFFIX_MATCHES, "vpn.example.com", "example.com"));
   EXPECT_EQ(events.count(EV_SSI_CERT_VALIDATION_FOUND_CN), 0u);
@@ -82,7 +88,7 @@ TEST_F(KeychainEventsTest, ValidationTurnedOffIsAWarning) {
   EXPECT_EQ(validate(testPki().server.der, false, nullptr), kStatusSuccess);
   ASSERT_EQ(events.count(EV_SSI_CERT_VALIDATION_DISABLED), 1u) << events.dump();
   EXPECT_EQ(events.withId(4411).front().level, kEvtLevelWarning);
-  EXPECT_EQ(events.count(EV_GEN_ONE), 0u);  // nothing else is checked
+  EXPECT_EQ(events.count(krv::diag::kDebugText), 0u);  // nothing else is checked
   events.clear();
   EXPECT_EQ(validate(testPki().server.der, false, "example.com"), kStatusSuccess);
   EXPECT_EQ(events.count(EV_SSI_CERT_VALIDATION_DISABLED), 1u);
