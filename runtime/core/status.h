@@ -60,7 +60,40 @@ constexpr Status kStatusSysTruncated     = makeStatus(0x8007007A);  // a bounded
 // Named by the socket layer; the base lets it build its codes.
 constexpr uint32_t kStatusSilFamily = 0x80150000u;
 constexpr Status silStatus(uint32_t code) { return makeStatus(kStatusSilFamily | (code & 0xFFFFu)); }
-constexpr Status kStatusSilBadAddress = silStatus(0x0008);  // text that is not an acceptable address
+constexpr Status kStatusSilFailure             = silStatus(0x0000);  // no more specific code
+constexpr Status kStatusSilNotSupported        = silStatus(0x0001);  // raw sockets, unsupported requests
+constexpr Status kStatusSilInvalidArg          = silStatus(0x0002);  // null pointers, bad values, wrong kind
+constexpr Status kStatusSilUnusable            = silStatus(0x0003);  // object not usable or out of resources
+constexpr Status kStatusSilTimeout             = silStatus(0x0004);
+constexpr Status kStatusSilShuttingDown        = silStatus(0x0005);  // the provider is shutting down
+constexpr Status kStatusSilPending             = silStatus(0x0006);  // the completion context reports the outcome
+constexpr Status kStatusSilCancelled           = silStatus(0x0007);  // the socket closed while the operation waited
+// Address not available, also an address of another family given to bind,
+// and text that is not an acceptable address.
+constexpr Status kStatusSilBadAddress          = silStatus(0x0008);
+constexpr Status kStatusSilWrongFamily         = silStatus(0x0009);  // connect to an address of another family
+constexpr Status kStatusSilAlreadyRegistered   = silStatus(0x000A);  // already registered or in progress
+constexpr Status kStatusSilBufferTooSmall      = silStatus(0x000C);
+constexpr Status kStatusSilAddressInUse        = silStatus(0x000D);
+constexpr Status kStatusSilMessageTooLong      = silStatus(0x000E);  // also an option value shorter than needed
+constexpr Status kStatusSilAlreadyInstalled    = silStatus(0x0010);  // task offload, protect function, hook
+constexpr Status kStatusSilNotStarted          = silStatus(0x0011);  // not started or not installed
+constexpr Status kStatusSilNoDevice            = silStatus(0x0012);
+constexpr Status kStatusSilNetUnreachable      = silStatus(0x0014);
+constexpr Status kStatusSilHostUnreachable     = silStatus(0x0015);
+constexpr Status kStatusSilReceiveDeclined     = silStatus(0x0018);  // a receive callback declined the data
+constexpr Status kStatusSilNetDown             = silStatus(0x0019);
+constexpr Status kStatusSilNotConnected        = silStatus(0x001A);
+constexpr Status kStatusSilConnectionRefused   = silStatus(0x001B);
+constexpr Status kStatusSilConnectInProgress   = silStatus(0x001C);
+constexpr Status kStatusSilAlreadyConnected    = silStatus(0x001D);
+constexpr Status kStatusSilConnectionReset     = silStatus(0x001E);  // reset or broken
+constexpr Status kStatusSilInterrupted         = silStatus(0x001F);  // also a partial send inside the stream socket
+constexpr Status kStatusSilAccessDenied        = silStatus(0x0020);
+constexpr Status kStatusSilHostDown            = silStatus(0x0021);
+constexpr Status kStatusSilProtocolNotSupported = silStatus(0x0028);
+constexpr Status kStatusSilNoEntry             = silStatus(0x0029);
+constexpr Status kStatusSilNoProcess           = silStatus(0x0030);
 
 // --- tunnel protocol 0x8003xxxx ----------------------------------------------
 constexpr uint32_t kStatusHvxFamily = 0x80030000u;

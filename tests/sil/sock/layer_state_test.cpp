@@ -1,0 +1,81 @@
+// Process-wide state of the socket layer: the published ready-socket
+// manager and its leases, and the provider list's wait for emptiness.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sil/sock/layer_state.h"
+#include "sil/sock/provider_impl.h"
+#include "sil/sock/ready_socket_manager.h"
+#include "tests/support/engine_test.h"
+
+namespace {
+
+using namespace SILSock;
+
+class SilSockLayerState : public krv::testing::EngineTest {};
+
+TEST_F(SilSockLayerState, WithdrawingTheManagerWaitsForItsUsersAndLeavesNone) {
+  ReadySocketManager* manager = silReadyManagerCreate();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_FALSE(acquireReadyManager());
+  ASSERT_TRUE(publishReadyManager(manager));
+  EXPECT_FALSE(publishReadyManager(manager));
+
+  CUnixProvider* provider = nullptr;
+  ASSERT_EQ(CUnixProvider::create(&provider), kStatusSuccess);
+  ReadyManagerRef held = provider->getReadyManager();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.get(), manager);
+
+  std::atomic<bool> withdrawn{false};
+  ReadySocketManager* returned = nullptr;
+  std::thread withdrawer([&] {
+    returned = withdrawReadyManager();
+    withdrawn.store(true);
+  });
+  // Once the withdrawal has begun no new user gets the manager...
+  while (acquireReadyManager()) std::this_thread::yield();
+  // ...but the withdrawal waits for the one that holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(withdrawn.load()) << "a user still holds the manager";
+  held = ReadyManagerRef();
+  withdrawer.join();
+  EXPECT_EQ(returned, manager);
+  EXPECT_FALSE(provider->getReadyManager());
+  EXPECT_EQ(withdrawReadyManager(), nullptr);
+
+  // A later start publishes again.
+  ASSERT_TRUE(publishReadyManager(manager));
+  EXPECT_TRUE(acquireReadyManager());
+  EXPECT_EQ(withdrawReadyManager(), manager);
+  silReadyManagerDestroy(manager);
+  provider->release();
+}
+
+TEST_F(SilSockLayerState, TheProviderListWaitRunsOnTheProcessClock) {
+  krv::testing::VirtualClock& clock = useVirtualClock();
+  EXPECT_TRUE(providerListWaitEmpty(0));
+  CUnixProvider* provider = nullptr;
+  ASSERT_EQ(CUnixProvider::create(&provider), kStatusSuccess);
+  std::atomic<bool> done{false};
+  bool emptied = true;
+  std::thread waiter([&] {
+    emptied = providerListWaitEmpty(1000);
+    done.store(true);
+  });
+  while (!done.load()) {
+    clock.advanceMs(100);
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_FALSE(emptied);
+
+  std::thread emptier([&] { provider->release(); });
+  EXPECT_TRUE(providerListWaitEmpty(UINT64_MAX));
+  emptier.join();
+}
+
+}  // namespace
