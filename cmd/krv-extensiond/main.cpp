@@ -1,14 +1,24 @@
 // The extension daemon: hosts the tunnel engine. At this stage it creates the
-// data heaps, starts the components registered so far through the engine's
-// conductor, waits for SIGINT or SIGTERM and shuts the components down in
-// reverse order.
+// data heaps, starts the event log in the shared container's log folder
+// (settings "EnableDebugEvents" and "EnableLogcat", written as 0 when absent),
+// starts the components registered so far through the engine's conductor,
+// waits for SIGINT or SIGTERM and shuts the components down in reverse order.
+// Its start and stop are reported through the event log; krv-evtdump turns
+// the log files into text.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "cmd/krv-extensiond/daemon_events.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "runtime/eventlog/event_service.h"
+#include "shared/shared_user_defaults.h"
+#include "util/config/config_store.h"
 
 namespace {
 
@@ -18,13 +28,16 @@ void printProgress(uint32_t state, Status status, const orchestra::Instrument* i
   switch (state) {
     case orchestra::kStateInstrumentRunning:
       std::printf("krv-extensiond: started %s (%s)\n", instrument->displayName, code);
+      krv::evt::report(krv::daemon::kComponentStarted, kEvtLevelInfo, instrument->displayName, code);
       break;
     case orchestra::kStateInstrumentStopped:
       std::printf("krv-extensiond: stopped %s (%s)\n", instrument->displayName, code);
+      krv::evt::report(krv::daemon::kComponentStopped, kEvtLevelInfo, instrument->displayName, code);
       break;
     case orchestra::kStateInstrumentError:
       std::fprintf(stderr, "krv-extensiond: %s (%s) failed: %s\n", instrument->displayName, code,
                    statusName(status));
+      krv::evt::report(krv::daemon::kComponentFailed, kEvtLevelError, instrument->displayName, code, status);
       break;
     default:
       break;
@@ -44,13 +57,49 @@ bool runEngine(const sigset_t& stopSignals) {
   std::printf("krv-extensiond: running %u components; stop with Ctrl-C or SIGTERM\n",
               conductor.instrumentCount());
   std::fflush(stdout);
+  krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, conductor.instrumentCount());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   std::printf("krv-extensiond: signal %d, stopping\n", sig);
+  krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
   std::fflush(stdout);
   conductor.stop(printProgress, nullptr);
   return true;
+}
+
+// The event log's text sink: echoed records (while "EnableLogcat" is 1).
+Status printLogLine(void*, uint32_t, const char* text) {
+  std::printf("krv-extensiond: log: %s\n", text);
+  std::fflush(stdout);
+  return kStatusSuccess;
+}
+
+// A global number setting; absent ones are written as 0.
+uint32_t readSetting(const char* name) {
+  uint32_t value = 0;
+  if (failed(krv::configGetDword(&value, name, nullptr, krv::ConfigScope::Global))) {
+    value = 0;
+    krv::configSetDword(0, name, nullptr, krv::ConfigScope::Global);
+  }
+  return value;
+}
+
+// Starts the event log in the shared container's log folder; the daemon runs
+// without one (every report dropped) when that fails.
+void startEventLog() {
+  const uint32_t logcat = readSetting("EnableLogcat");
+  const uint32_t debug = readSetting("EnableDebugEvents");
+  const std::optional<std::string> dir = krv::getLogCacheDirectory();
+  const Status started = dir ? evtStartWithTextSink(dir->c_str(), debug != 0, printLogLine, nullptr) : kStatusFail;
+  if (failed(started)) {
+    std::fprintf(stderr, "krv-extensiond: event log not started (%s): %s\n", dir ? dir->c_str() : "no log folder",
+                 statusName(started));
+    return;
+  }
+  evtSetLogcat(logcat != 0);
+  std::printf("krv-extensiond: event log in %s\n", dir->c_str());
+  krv::evt::report(krv::daemon::kDaemonStarting, kEvtLevelInfo, static_cast<uint32_t>(getpid()), *dir);
 }
 
 }  // namespace
@@ -70,8 +119,10 @@ int main() {
     std::fprintf(stderr, "krv-extensiond: cannot create the data heaps\n");
     return 1;
   }
+  startEventLog();
   registerRuntimeComponents();
   const bool ok = runEngine(stopSignals);
+  evtStop();  // drains the ring and closes the open log file
   heapsDestroy();
   return ok ? 0 : 1;
 }

@@ -81,7 +81,12 @@ void krv::evt::detail::reportBadCategory(uint32_t category, uint32_t id) {
   krv::evt::report(krv::evt::kBadCategory, kEvtLevelError, category, id);
 }
 
-int32_t evtReportV(uint32_t category, uint32_t eventId, uint32_t level, va_list arguments) {
+namespace {
+
+// The steps every report takes: the category check, the forced level, the
+// filters, encoding on the stack and the commit (or the failure event).
+template <class Encode>
+int32_t reportWith(uint32_t category, uint32_t eventId, uint32_t level, bool alwaysReportFailure, Encode encode) {
   if (category >= kEvtCategoryLimit) {
     krv::evt::detail::reportBadCategory(category, eventId);
     return -1;
@@ -90,9 +95,16 @@ int32_t evtReportV(uint32_t category, uint32_t eventId, uint32_t level, va_list 
   if (!evtEnabled(category, level)) return 0;
   alignas(8) uint8_t record[kEvtRecordBufferSize];
   std::memset(record, 0, kEvtRecordHeaderSize);  // the writer fills the rest
-  const uint32_t result = evtEncodeRecord(category, eventId, level, arguments, record, sizeof record);
-  evtCommitEncoded(category, eventId, result, record);
+  evtCommitEncoded(category, eventId, encode(level, record), record, alwaysReportFailure);
   return 0;
+}
+
+}  // namespace
+
+int32_t evtReportV(uint32_t category, uint32_t eventId, uint32_t level, va_list arguments) {
+  return reportWith(category, eventId, level, false, [&](uint32_t lvl, uint8_t* record) {
+    return evtEncodeRecord(category, eventId, lvl, arguments, record, kEvtRecordBufferSize);
+  });
 }
 
 int32_t evtReport(uint32_t category, uint32_t eventId, uint32_t level, ...) {
@@ -105,17 +117,9 @@ int32_t evtReport(uint32_t category, uint32_t eventId, uint32_t level, ...) {
 
 int32_t evtReportStrings(uint32_t category, uint32_t eventId, uint32_t level, uint32_t count,
                          const char* const* strings) {
-  if (category >= kEvtCategoryLimit) {
-    krv::evt::detail::reportBadCategory(category, eventId);
-    return -1;
-  }
-  if (level == kEvtLevelForced) level = kEvtLevelForcedDebug;
-  if (!evtEnabled(category, level)) return 0;
-  alignas(8) uint8_t record[kEvtRecordBufferSize];
-  std::memset(record, 0, kEvtRecordHeaderSize);
-  const uint32_t result = evtEncodeStringRecord(category, eventId, level, count, strings, record, sizeof record);
-  evtCommitEncoded(category, eventId, result, record, true);
-  return 0;
+  return reportWith(category, eventId, level, true, [&](uint32_t lvl, uint8_t* record) {
+    return evtEncodeStringRecord(category, eventId, lvl, count, strings, record, kEvtRecordBufferSize);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -72,17 +72,31 @@ constexpr const uint8_t* bytesOf(const T& v) {
 }
 }  // namespace detail
 
-// 32-bit values: integers of at most four bytes and enumerations.
-template <uint16_t Code>
-struct U32Kind {
+// Numbers stored in `Width` bytes: integers (and enumerations) of at most four
+// bytes, or eight for 64-bit kinds; 16-bit kinds keep the low half.
+template <uint16_t Code, size_t Width>
+struct NumberKind {
   static constexpr uint16_t code = Code;
   template <class T>
-  static constexpr bool accepts = detail::isInteger<T> && sizeof(T) <= 4;
+  static constexpr bool accepts = detail::isInteger<T> && sizeof(T) <= (Width == 8 ? 8 : 4);
   template <class T>
   static void put(EventRecordWriter& w, const T& v) {
-    w.putU32(Code, static_cast<uint32_t>(v));
+    if constexpr (Width == 8) {
+      w.putU64(Code, static_cast<uint64_t>(v));
+    } else if constexpr (Width == 2) {
+      w.putU16(Code, static_cast<uint32_t>(v));
+    } else {
+      w.putU32(Code, static_cast<uint32_t>(v));
+    }
   }
 };
+template <uint16_t Code>
+using U32Kind = NumberKind<Code, 4>;
+template <uint16_t Code>
+using U16Kind = NumberKind<Code, 2>;
+template <uint16_t Code>
+using U64Kind = NumberKind<Code, 8>;
+
 using Ipv4 = U32Kind<kEvtArgIpv4>;  // an IPv4 address as held (network order)
 using Dec = U32Kind<kEvtArgDec>;
 using Unsigned = U32Kind<kEvtArgUnsigned>;
@@ -95,31 +109,9 @@ using Int2 = U32Kind<kEvtArgInt2>;
 using HexShort = U32Kind<kEvtArgHexShort>;
 using Hidden = U32Kind<kEvtArgHidden>;
 
-// 16-bit values (the low half of what is passed is kept).
-template <uint16_t Code>
-struct U16Kind {
-  static constexpr uint16_t code = Code;
-  template <class T>
-  static constexpr bool accepts = detail::isInteger<T> && sizeof(T) <= 4;
-  template <class T>
-  static void put(EventRecordWriter& w, const T& v) {
-    w.putU16(Code, static_cast<uint32_t>(v));
-  }
-};
 using Dec16 = U16Kind<kEvtArgDec16>;
 using Hex16 = U16Kind<kEvtArgHex16>;
 
-// 64-bit values.
-template <uint16_t Code>
-struct U64Kind {
-  static constexpr uint16_t code = Code;
-  template <class T>
-  static constexpr bool accepts = detail::isInteger<T> && sizeof(T) <= 8;
-  template <class T>
-  static void put(EventRecordWriter& w, const T& v) {
-    w.putU64(Code, static_cast<uint64_t>(v));
-  }
-};
 using I64 = U64Kind<kEvtArgI64>;
 using U64 = U64Kind<kEvtArgU64>;
 using Hex64 = U64Kind<kEvtArgHex64>;
@@ -172,33 +164,26 @@ struct FixedText {
 template <class Element, class T>
 constexpr bool isSpanOf = std::is_convertible_v<const T&, std::span<const Element>>;
 
-struct Bytes {
-  static constexpr uint16_t code = kEvtArgBytes;
-  template <class T>
-  static constexpr bool accepts = isSpanOf<uint8_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint8_t> v) {
-    w.putBytes(v.data(), static_cast<uint32_t>(v.size()));
-  }
-};
-template <uint16_t Code>
-struct U32ListKind {
+template <uint16_t Code, class Element>
+struct ListKind {
   static constexpr uint16_t code = Code;
   template <class T>
-  static constexpr bool accepts = isSpanOf<uint32_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint32_t> v) {
-    w.putU32List(Code, v.data(), static_cast<uint32_t>(v.size()));
+  static constexpr bool accepts = isSpanOf<Element, T>;
+  static void put(EventRecordWriter& w, std::span<const Element> v) {
+    const auto n = static_cast<uint32_t>(v.size());
+    if constexpr (std::is_same_v<Element, uint8_t>) {
+      w.putBytes(v.data(), n);
+    } else if constexpr (std::is_same_v<Element, uint16_t>) {
+      w.putU16List(v.data(), n);
+    } else {
+      w.putU32List(Code, v.data(), n);
+    }
   }
 };
-using HexList = U32ListKind<kEvtArgHexList>;
-using DecList = U32ListKind<kEvtArgDecList>;
-struct Dec16List {
-  static constexpr uint16_t code = kEvtArgDec16List;
-  template <class T>
-  static constexpr bool accepts = isSpanOf<uint16_t, T>;
-  static void put(EventRecordWriter& w, std::span<const uint16_t> v) {
-    w.putU16List(v.data(), static_cast<uint32_t>(v.size()));
-  }
-};
+using Bytes = ListKind<kEvtArgBytes, uint8_t>;
+using HexList = ListKind<kEvtArgHexList, uint32_t>;
+using DecList = ListKind<kEvtArgDecList, uint32_t>;
+using Dec16List = ListKind<kEvtArgDec16List, uint16_t>;
 
 // Byte strings: C strings (null is empty), string views and strings (cut at
 // an embedded NUL), and secure strings.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
+#include "platform/plist/property_list.h"
 #include "runtime/core/time_functions.h"
 #include "util/text/utf.h"
 
@@ -67,6 +70,30 @@ std::string CapturedEvent::describe() const {
     if (!evt::templateFits(e.text, e.arity)) {
       return ::testing::AssertionFailure() << name << ": template \"" << (e.text ? e.text : "")
                                            << "\" does not fit " << e.arity << " arguments";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string buildResourceDirectory() { return KRV_BUILD_RESOURCE_DIR; }
+
+::testing::AssertionResult eventTableInCatalogue(std::span<const evt::EventInfo> table) {
+  const std::string path = buildResourceDirectory() + "/Messages.plist";
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  platform::PlistValue value;
+  if (bytes.empty() || failed(platform::plistFromBytes(bytes, &value))) {
+    return ::testing::AssertionFailure() << "cannot read " << path;
+  }
+  const auto* dict = value.as<platform::PlistValue::Dictionary>();
+  if (!dict) return ::testing::AssertionFailure() << path << " is not a dictionary";
+  for (const evt::EventInfo& e : table) {
+    const auto it = dict->find(std::to_string(static_cast<int32_t>(e.id)));
+    const std::string* text = it == dict->end() ? nullptr : it->second.as<std::string>();
+    if (!text) return ::testing::AssertionFailure() << e.name << " (" << e.id << ") has no template in " << path;
+    if (*text != e.text) {
+      return ::testing::AssertionFailure() << e.name << ": the catalogue holds \"" << *text << "\", declared \""
+                                           << e.text << "\" (build the krv_resources target)";
     }
   }
   return ::testing::AssertionSuccess();

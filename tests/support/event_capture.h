@@ -57,6 +57,14 @@ struct CapturedEvent {
 //   EXPECT_TRUE(krv::testing::eventTableWellFormed(kSilEvents));
 ::testing::AssertionResult eventTableWellFormed(std::span<const evt::EventInfo> table);
 
+// Checks that the message catalogue resource of the build ("Messages",
+// generated from the registered tables) holds each event's template:
+//   EXPECT_TRUE(krv::testing::eventTableInCatalogue(kSilEvents));
+// (the folder registers its table with krv_event_table in its CMakeLists.txt).
+::testing::AssertionResult eventTableInCatalogue(std::span<const evt::EventInfo> table);
+// The resource folder of the build.
+std::string buildResourceDirectory();
+
 // The arguments of a record that validates (empty for one that does not).
 std::vector<CapturedArgument> decodeEventArguments(const void* record, uint32_t length);
 

@@ -1,6 +1,7 @@
 // Runs the extension daemon as a process: it starts the registered
 // components, reports them, and stops them in reverse order with exit status
-// 0 on SIGTERM or SIGINT.
+// 0 on SIGTERM or SIGINT; its start-up reaches the event log, whose files
+// krv-evtdump turns into text.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+// The daemon keeps its settings and log folder under a private app-group root.
 class Daemon {
  public:
   Daemon() {
@@ -19,6 +25,7 @@ class Daemon {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -62,8 +69,10 @@ class Daemon {
 
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
+  std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 
  private:
+  krv::testing::TempDir root_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
@@ -90,5 +99,40 @@ TEST_P(DaemonTest, StartsComponentsAndStopsCleanlyOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonTest, ::testing::Values(SIGTERM, SIGINT));
+
+// Output and exit status of a command.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, pclose(p)};
+}
+
+TEST(DaemonLog, StartUpIsLoggedAndTheLogConvertsToText) {
+  Daemon d;
+  ASSERT_GT(d.pid(), 0);
+  ASSERT_TRUE(d.waitFor("running")) << d.output();
+  EXPECT_NE(d.output().find("event log in " + d.logFolder()), std::string::npos) << d.output();
+  ASSERT_EQ(WEXITSTATUS(d.stop(SIGTERM)), 0) << d.output();
+
+  const auto [text, status] = run(std::string(KRV_EVTDUMP_PATH) + " " + d.logFolder());
+  EXPECT_EQ(status, 0) << text;
+  for (const char* expected : {"\tEvent Log\tEvent Logging started", "\tExtension Services\tExtension daemon starting",
+                               "Component Timer (.tmr) started", "Component TOSS (toss) started",
+                               "Extension daemon stopping on signal 15", "Component Timer (.tmr) stopped"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("Could not format"), std::string::npos) << text;
+
+  const auto [usage, usageStatus] = run(std::string(KRV_EVTDUMP_PATH) + " 2>&1");
+  EXPECT_EQ(WEXITSTATUS(usageStatus), 2) << usage;
+  krv::testing::TempDir damaged;
+  krv::testing::writeTextFile(damaged.file("evt0000000000000000.bin"), "not a record");
+  const auto [none, damagedStatus] = run(std::string(KRV_EVTDUMP_PATH) + " " + damaged.path() + " 2>/dev/null");
+  EXPECT_EQ(WEXITSTATUS(damagedStatus), 1);
+}
 
 }  // namespace

@@ -12,13 +12,18 @@
 #include <vector>
 
 #include "runtime/eventlog/event_record.h"
+#include "platform/bundle/bundle.h"
 #include "runtime/core/time_functions.h"
+#include "runtime/eventlog/event_config.h"
 #include "runtime/ip/address.h"
 #include "tests/runtime/eventlog/test_records.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bundle.h"
 
 namespace {
+
+namespace platform = krv::platform;
 
 std::vector<uint8_t> encode(uint32_t category, uint32_t eventId, uint32_t level, ...) {
   std::vector<uint8_t> r(kEvtRecordBufferSize, 0);
@@ -374,6 +379,31 @@ TEST_F(CatalogueTest, OverlongLinesBecomeFailureLines) {
   EXPECT_EQ(convert(file, &lines), 0u);
   ASSERT_EQ(lines.text.size(), 1u);
   EXPECT_NE(lines.text[0].find("reason: unknown"), std::string::npos) << lines.text[0].substr(0, 200);
+}
+
+TEST(ShippedCatalogue, RendersTheEventLogsOwnEvents) {
+  platform::Bundle::setMain(std::make_shared<platform::Bundle>(krv::testing::buildResourceDirectory(),
+                                                               std::vector<std::string>{"en"}));
+  KRReportEventMac::destroyInstance();
+  char out[1024];
+  auto rec = encode(1, 1000, kEvtLevelInfo, kEvtArgAnsi, "Event Logging", kEvtArgEnd);
+  ASSERT_GT(evtFormatRecord(rec.data(), out, sizeof out, kEvtLineCategory | kEvtLineLevel), 0);
+  EXPECT_STREQ(out, "Info\tEvent Log\tEvent Logging started");
+  rec = encode(1, 14006, kEvtLevelInfo, kEvtArgUnsigned, 12u, kEvtArgEnd);
+  ASSERT_GT(evtFormatRecord(rec.data(), out, sizeof out, 0), 0);
+  EXPECT_STREQ(out, "12 event records were lost while the event ring was full");
+  rec = encode(169, 14006, kEvtLevelInfo, kEvtArgBool, 1u, kEvtArgBool, 0u, kEvtArgBytes, nullptr, 0u, kEvtArgEnd);
+  evtAddMessageText(60001, "%1$s/%2$s/%3$s");
+  evtStore32(rec.data() + 24, 60001);
+  ASSERT_GT(evtFormatRecord(rec.data(), out, sizeof out, kEvtLineCategory), 0);
+  EXPECT_STREQ(out, "Authentication\ttrue/false/none");
+  for (const EventCategoryDefault& row : kEventCategoryDefaults) {
+    char name[128];
+    EXPECT_EQ(evtGetStringText(kEvtStringCategoryBase + row.category, name, sizeof name), kStatusSuccess)
+        << "category " << row.category << " has a name";
+  }
+  KRReportEventMac::destroyInstance();
+  platform::Bundle::setMain(nullptr);
 }
 
 TEST(RenderDecimal16, DigitsWhenTheyFit) {

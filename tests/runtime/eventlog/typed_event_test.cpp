@@ -95,6 +95,8 @@ TEST(TypedEvent, DeclarationTablesListEveryEventOnce) {
   EXPECT_EQ(kTestEvents[2].codes[8], kEvtArgSockAddress);
 
   EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::evt::kEventLogEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::evt::kEventLogEvents));
+  EXPECT_FALSE(krv::testing::eventTableInCatalogue(kTestEvents)) << "not registered: not in the catalogue";
   EXPECT_TRUE(krv::testing::eventTableWellFormed(kTestEvents));
   for (const krv::evt::EventInfo& e : krv::evt::kEventLogEvents) EXPECT_EQ(e.category, kEvtCategoryEventLog) << e.name;
 

@@ -427,6 +427,9 @@ TEST_F(SilSockProtectionDuringApply, ANetworkChangeDuringAnApplyRunsItOnceMore) 
   socket->release();
 }
 
-TEST(SilSockEvents, TheTableIsWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(kSilSockEvents)); }
+TEST(SilSockEvents, TheTableIsWellFormed) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kSilSockEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kSilSockEvents));
+}
 
 }  // namespace
