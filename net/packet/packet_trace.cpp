@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/packet/packet_trace_events.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/ip/address_text.h"
 #include "util/packet/handshake.h"
@@ -384,8 +385,6 @@ void dnsPacketSummary(const DnsPacketInfo& info, const char* tag) {
 
 namespace {
 
-constexpr uint32_t kArgEnd = kEvtArgEnd;
-
 uint32_t messageKind(uint16_t flags, uint32_t answerCount, bool localAnswer) {
   const uint16_t opcode = dnsOpcode(flags);
   const bool response = (flags & kDnsFlagResponse) != 0;
@@ -432,45 +431,43 @@ struct TraceContext {
   uint32_t caller;
 };
 
-void traceQuestion(const TraceContext& t, uint32_t eventId, const char* label, const DnsQuestion& q, bool withRcode,
-                   uint32_t rcode) {
-  if (withRcode) {
-    evtReport(t.category, eventId, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
-              kEvtArgUtf8, q.qname.text, kEvtArgDec16, uint32_t{q.qtype}, kEvtArgAnsi, dnsTypeName(q.qtype),
-              kEvtArgDec16, rcode, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server, kEvtArgStringId,
-              t.caller, kArgEnd);
+void traceQuestion(const TraceContext& t, const DnsQuestion& q, const char* label, bool response, uint32_t rcode) {
+  const char* typeName = dnsTypeName(q.qtype);
+  if (response) {
+    krv::evt::reportIn(t.category, EV_LOG_DNS_ERROR, t.level, t.kind, t.id, label, q.qname.text, q.qtype, typeName,
+                       rcode, t.client, t.server, t.caller);
   } else {
-    evtReport(t.category, eventId, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
-              kEvtArgUtf8, q.qname.text, kEvtArgDec16, uint32_t{q.qtype}, kEvtArgAnsi, dnsTypeName(q.qtype),
-              kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server, kEvtArgStringId, t.caller, kArgEnd);
+    krv::evt::reportIn(t.category, EV_LOG_DNS_QUESTION, t.level, t.kind, t.id, label, q.qname.text, q.qtype,
+                       typeName, t.client, t.server, t.caller);
   }
 }
 
+// The record argument changes kind with the record type, so the address and
+// data-length forms go through the variadic call.
 void traceRecord(const TraceContext& t, const char* label, const DnsResourceRecord& r) {
   const uint32_t type = r.type;
+  const char* typeName = dnsTypeName(r.type);
   switch (r.type) {
     case kDnsTypeNs:
     case kDnsTypeCname:
     case kDnsTypeSoa:
     case kDnsTypePtr:
     case kDnsTypeSrv:
-      evtReport(t.category, EV_LOG_DNS_RR, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
-                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, dnsTypeName(r.type), kEvtArgUnsigned,
-                r.ttl, kEvtArgUtf8, r.rdname.text, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
-                kEvtArgStringId, t.caller, kArgEnd);
+      krv::evt::reportIn(t.category, EV_LOG_DNS_RR, t.level, t.kind, t.id, label, r.name.text, r.type, typeName, r.ttl,
+                         r.rdname.text, t.client, t.server, t.caller);
       break;
     case kDnsTypeA:
     case kDnsTypeAaaa:
-      evtReport(t.category, EV_LOG_DNS_RR, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
-                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, dnsTypeName(r.type), kEvtArgUnsigned,
-                r.ttl, kEvtArgAddress, &r.rdaddr, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
-                kEvtArgStringId, t.caller, kArgEnd);
+      evtReport(t.category, EV_LOG_DNS_RR.id, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
+                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, typeName, kEvtArgUnsigned, r.ttl,
+                kEvtArgAddress, &r.rdaddr, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
+                kEvtArgStringId, t.caller, kEvtArgEnd);
       break;
     default:
-      evtReport(t.category, EV_LOG_DNS_RR, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
-                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, dnsTypeName(r.type), kEvtArgUnsigned,
-                r.ttl, kEvtArgUnsigned, uint32_t{r.rdlength}, kEvtArgSockAddress, &t.client, kEvtArgSockAddress,
-                &t.server, kEvtArgStringId, t.caller, kArgEnd);
+      evtReport(t.category, EV_LOG_DNS_RR.id, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
+                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, typeName, kEvtArgUnsigned, r.ttl,
+                kEvtArgUnsigned, uint32_t{r.rdlength}, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
+                kEvtArgStringId, t.caller, kEvtArgEnd);
       break;
   }
 }
@@ -487,8 +484,8 @@ Status packetTraceMessage(uint32_t category, uint32_t level, const tagSIL_NETADD
   const DnsHeader* h = info.m_dnsHeader;
   if (info.m_dnsStatus != kStatusSuccess || h == nullptr) {
     if (enabled) {
-      evtReport(category, EV_LOG_DNS_PARSE_ERROR, level, kEvtArgDec16, h ? uint32_t{packetRead16(&h->id)} : 0u,
-                kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server, kEvtArgStringId, t.caller, kArgEnd);
+      const uint16_t id = h ? packetRead16(&h->id) : 0;
+      krv::evt::reportIn(category, EV_LOG_DNS_PARSE_ERROR, level, id, t.client, t.server, t.caller);
     }
     return info.m_dnsStatus;
   }
@@ -502,9 +499,8 @@ Status packetTraceMessage(uint32_t category, uint32_t level, const tagSIL_NETADD
   t.kind = messageKind(flags, answers, localAnswer);
   t.id = packetRead16(&h->id);
   if (opcode != kDnsOpcodeQuery && opcode != kDnsOpcodeUpdate) {
-    evtReport(category, EV_LOG_DNS_OTHER_OPCODE, level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgDec16,
-              uint32_t{opcode}, kEvtArgDec16, rcode, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
-              kEvtArgStringId, t.caller, kArgEnd);
+    krv::evt::reportIn(category, EV_LOG_DNS_OTHER_OPCODE, level, t.kind, t.id, opcode, rcode, t.client, t.server,
+                       t.caller);
     return kStatusSuccess;
   }
   const bool update = opcode == kDnsOpcodeUpdate;
@@ -517,7 +513,7 @@ Status packetTraceMessage(uint32_t category, uint32_t level, const tagSIL_NETADD
     for (uint32_t i = 0; i < questions; ++i) {
       const DnsQuestion q = dnsQuestionAt(info, i);
       if (q.status != kStatusSuccess) break;
-      traceQuestion(t, response ? EV_LOG_DNS_ERROR : EV_LOG_DNS_QUESTION, update ? "Z" : "Q", q, response, rcode);
+      traceQuestion(t, q, update ? "Z" : "Q", response, rcode);
     }
   }
   // Records: the answers of a response to a query; the prerequisite and

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/packet/packet_trace.h"
+#include "net/packet/packet_trace_events.h"
 #include "runtime/eventlog/event_record.h"
 #include "tests/net/packet/packet_builder.h"
 #include "runtime/eventlog/event_config.h"
@@ -63,12 +64,17 @@ std::vector<std::string> shown(const CapturedEvent& e) {
 
 using Args = std::vector<std::string>;
 
+TEST(DnsTraceTest, TheEventTableIsWellFormed) {
+  EXPECT_TRUE(eventTableWellFormed(kPacketTraceEvents));
+  EXPECT_TRUE(eventTableInCatalogue(kPacketTraceEvents));
+}
+
 TEST(DnsTraceTest, QueryAndItsAnswer) {
   EventCapture events;
   Bytes query = udpDns(concat({dnsHeader(0x0A0B, 0x0100, 1, 0), dnsQuestion(kName, 1)}), false);
   EXPECT_EQ(packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(query), kProxyCaller, false), kStatusSuccess);
   ASSERT_EQ(events.events().size(), 1u) << events.dump();
-  const CapturedEvent q = events.withId(EV_LOG_DNS_QUESTION).at(0);
+  const CapturedEvent q = events.withId(EV_LOG_DNS_QUESTION.id).at(0);
   EXPECT_EQ(q.category, kDnsTraceCategory);
   EXPECT_EQ(q.level, kLevel);
   EXPECT_EQ(shown(q), (Args{"6:43801", "11:2571", "3:Q", "37:www.example.com", "11:1", "3:A", "46:10.1.1.2:40000",
@@ -81,7 +87,7 @@ TEST(DnsTraceTest, QueryAndItsAnswer) {
                         true);
   EXPECT_EQ(packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(answer), kProxyCaller, false), kStatusSuccess);
   EXPECT_EQ(events.count(EV_LOG_DNS_QUESTION), 0u);
-  const std::vector<CapturedEvent> records = events.withId(EV_LOG_DNS_RR);
+  const std::vector<CapturedEvent> records = events.withId(EV_LOG_DNS_RR.id);
   ASSERT_EQ(records.size(), 2u) << events.dump();
   EXPECT_EQ(shown(records[0]), (Args{"6:43802", "11:2571", "3:A", "37:www.example.com", "11:1", "3:A", "5:300",
                                      "46:192.0.2.1:0", "46:10.1.1.2:40000", "46:10.1.1.53:53", "6:43816"}));
@@ -94,7 +100,7 @@ TEST(DnsTraceTest, ErrorsAndOtherKinds) {
   Bytes nx = udpDns(concat({dnsHeader(7, 0x8183, 1, 0), dnsQuestion(kName, 28)}), true);
   packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(nx), kProxyCaller, false);
   ASSERT_EQ(events.events().size(), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR).at(0)),
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR.id).at(0)),
             (Args{"6:43803", "11:7", "3:Q", "37:www.example.com", "11:28", "3:AAAA", "11:3", "46:10.1.1.2:40000",
                   "46:10.1.1.53:53", "6:43816"}));
 
@@ -103,22 +109,22 @@ TEST(DnsTraceTest, ErrorsAndOtherKinds) {
   Bytes refused = udpDns(concat({dnsHeader(8, 0x8185, 1, 0), dnsQuestion(kName, 1)}), true);
   packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(refused), 0, true);
   ASSERT_EQ(events.count(EV_LOG_DNS_ERROR), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR).at(0)).front(), "6:43804");
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR).at(0)).back(), "6:43800");
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR.id).at(0)).front(), "6:43804");
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR.id).at(0)).back(), "6:43800");
 
   // A query response without answers and rcode 0.
   events.clear();
   Bytes empty = udpDns(concat({dnsHeader(9, 0x8180, 1, 0), dnsQuestion(kName, 1)}), true);
   packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(empty), kProxyCaller, false);
   ASSERT_EQ(events.count(EV_LOG_DNS_ERROR), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR).at(0)).front(), "6:43809");
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_ERROR.id).at(0)).front(), "6:43809");
 
   // Opcode 2: one event and nothing else.
   events.clear();
   Bytes status = udpDns(concat({dnsHeader(10, 0x9000, 1, 0), dnsQuestion(kName, 1)}), true);
   packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(status), kProxyCaller, false);
   ASSERT_EQ(events.events().size(), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_OTHER_OPCODE).at(0)),
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_OTHER_OPCODE.id).at(0)),
             (Args{"6:43802", "11:10", "11:2", "11:0", "46:10.1.1.2:40000", "46:10.1.1.53:53", "6:43816"}));
 
   // An HTTPS answer carries its data length.
@@ -128,7 +134,7 @@ TEST(DnsTraceTest, ErrorsAndOtherKinds) {
                        true);
   packetTraceFromRecord(kDnsTraceCategory, kLevel, parsed(https), kProxyCaller, false);
   ASSERT_EQ(events.count(EV_LOG_DNS_RR), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_RR).at(0)).at(7), "5:" + std::to_string(data.size()));
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_RR.id).at(0)).at(7), "5:" + std::to_string(data.size()));
 }
 
 TEST(DnsTraceTest, UpdatesAndParseErrors) {
@@ -156,7 +162,7 @@ TEST(DnsTraceTest, UpdatesAndParseErrors) {
   EXPECT_EQ(packetTraceRaw(kDnsTraceCategory, kLevel, &client, &server, cut.data(), 3, kProxyCaller, false),
             kStatusCheckFailed);
   ASSERT_EQ(events.events().size(), 1u) << events.dump();
-  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_PARSE_ERROR).at(0)),
+  EXPECT_EQ(shown(events.withId(EV_LOG_DNS_PARSE_ERROR.id).at(0)),
             (Args{"11:0", "46:10.1.1.2:5000", "46:10.1.1.53:53", "6:43816"}));
 
   // A message that breaks off after its answer: traced as far as it goes.
