@@ -1,10 +1,13 @@
 // Keychain: secret items kept apart from the settings, per access group.
 //
 // This layer holds generic-password items (class, access group, service,
-// account, accessibility, data) and answers with the platform's keychain
-// status codes. Keychain is the interface the engine calls; KeychainImpl keeps
-// items as files (keychain_impl.h), MemoryKeychain keeps them in memory
-// (memory_keychain.h). Identities and certificates join this interface later.
+// account, accessibility, data), certificates and identities (a certificate
+// with its private key), and evaluates the trust of certificate chains. It
+// answers with the platform's keychain status codes. Keychain is the interface
+// the engine calls; KeychainImpl keeps items as files (keychain_impl.h),
+// MemoryKeychain keeps them in memory (memory_keychain.h). Certificates travel
+// as DER bytes and private keys as PKCS#8 DER in wiped buffers, so this header
+// needs no cryptographic library.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +25,10 @@ constexpr KeychainStatus kKeychainSuccess = 0;
 constexpr KeychainStatus kKeychainIoError = -36;         // the store cannot be read or written
 constexpr KeychainStatus kKeychainBadParameter = -50;    // invalid access group, service or account
 constexpr KeychainStatus kKeychainDuplicateItem = -25299;
+constexpr KeychainStatus kKeychainAuthFailed = -25293;    // wrong passphrase of a PKCS#12 file
 constexpr KeychainStatus kKeychainItemNotFound = -25300;
-constexpr KeychainStatus kKeychainDecodeError = -26275;  // a stored item cannot be decoded
+constexpr KeychainStatus kKeychainDecodeError = -26275;  // a stored item or an input cannot be decoded
+constexpr KeychainStatus kKeychainNotTrusted = -67843;   // the chain does not evaluate as trusted
 
 // When an item may be read.
 enum class KeychainAccessibility : uint8_t {
@@ -45,6 +50,39 @@ struct GenericPasswordItem {
   KeychainAccessibility accessibility = KeychainAccessibility::AfterFirstUnlockThisDeviceOnly;
   std::vector<uint8_t> data;
 };
+
+// Bytes of a secret (a private key): wiped whenever they are released.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes& operator=(const SecretBytes& other);
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  ~SecretBytes() { wipe(); }
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  bool empty() const { return bytes_.empty(); }
+  bool operator==(const SecretBytes& other) const { return bytes_ == other.bytes_; }
+
+ private:
+  void wipe();
+  std::vector<uint8_t> bytes_;
+};
+
+// A certificate in DER form.
+using CertificateDer = std::vector<uint8_t>;
+
+// A certificate with its private key (PKCS#8 DER).
+struct KeychainIdentity {
+  CertificateDer certificate;
+  SecretBytes privateKey;
+};
+
+// The opaque byte string that names one certificate or identity item across
+// processes and in stored settings.
+using PersistentRef = std::vector<uint8_t>;
 
 class Keychain {
  public:
@@ -70,6 +108,47 @@ class Keychain {
   virtual KeychainStatus modifyGenericPassword(const GenericPasswordKey& key,
                                                KeychainAccessibility accessibilityWhenAdded,
                                                const Change& change) = 0;
+
+  // --- certificates and identities -------------------------------------------
+  // An access group holds certificate items and private-key items; a
+  // certificate whose private key is held too forms an identity. Listing the
+  // certificates of a group lists the certificates of its identities as well.
+
+  // The identity named by a persistent reference, in whatever group it lives.
+  // kKeychainItemNotFound when the item or its key is gone; kKeychainBadParameter
+  // for a reference this keychain did not make.
+  virtual KeychainStatus copyIdentity(const PersistentRef& reference, KeychainIdentity* out) = 0;
+  // The persistent references of every identity of the group;
+  // kKeychainItemNotFound when there is none.
+  virtual KeychainStatus copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) = 0;
+  // Every certificate of the group; kKeychainItemNotFound when there is none.
+  virtual KeychainStatus copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) = 0;
+  // Adds the identity's certificate and key. kKeychainDuplicateItem when the
+  // group holds the identity already; kKeychainBadParameter when the key does
+  // not belong to the certificate. `reference` (optional) receives its name.
+  virtual KeychainStatus addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
+                                     KeychainAccessibility accessibility, PersistentRef* reference) = 0;
+  // Adds a certificate; kKeychainDuplicateItem when the group holds it.
+  virtual KeychainStatus addCertificate(const std::string& accessGroup, const CertificateDer& certificate,
+                                        KeychainAccessibility accessibility, PersistentRef* reference) = 0;
+  // Deletes the item named by the reference when it lives in the group (an
+  // identity: its certificate and its key).
+  virtual KeychainStatus deleteItem(const std::string& accessGroup, const PersistentRef& reference) = 0;
+  // Deletes the certificate item equal to `certificate` (its key stays).
+  virtual KeychainStatus deleteCertificate(const std::string& accessGroup, const CertificateDer& certificate) = 0;
+  // Sets the accessibility of the identity named by the reference.
+  virtual KeychainStatus updateIdentityAccessibility(const std::string& accessGroup, const PersistentRef& reference,
+                                                     KeychainAccessibility accessibility) = 0;
+
+  // --- trust ------------------------------------------------------------------
+  // Evaluates the chain (the server's certificate first, then any
+  // intermediates) for the basic X.509 policy at the process clock's time.
+  // With `anchors`, only those certificates are trusted; without, the
+  // keychain's system anchors. kKeychainSuccess, or kKeychainNotTrusted with
+  // `error` (optional) describing why; kKeychainDecodeError for a certificate
+  // that does not decode; kKeychainBadParameter for an empty chain.
+  virtual KeychainStatus evaluateTrust(const std::vector<CertificateDer>& chain,
+                                       const std::vector<CertificateDer>* anchors, std::string* error) = 0;
 };
 
 // The keychain of the process: a KeychainImpl at keychainRoot() unless one was

@@ -1,13 +1,17 @@
 #include "platform/keychain/keychain_impl.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/files/private_files.h"
+#include "platform/keychain/certificate_items.h"
 #include "platform/keychain/keychain_item_file.h"
+#include "runtime/core/clock.h"
 
 namespace krv::platform {
 
@@ -26,10 +30,19 @@ std::string hexName(const std::string& text) {
 
 }  // namespace
 
-KeychainImpl::KeychainImpl(std::string root) : root_(std::move(root)) {}
+KeychainImpl::KeychainImpl(std::string root, TrustAnchorSource systemAnchors)
+    : root_(std::move(root)), systemAnchors_(std::move(systemAnchors)) {}
 
 std::string KeychainImpl::groupDirectory(const GenericPasswordKey& key) const {
   return root_ + "/" + key.accessGroup;
+}
+
+KeychainStatus KeychainImpl::lockGroup(const std::string& accessGroup, std::unique_ptr<FileLock>* lock) const {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  const std::string directory = root_ + "/" + accessGroup;
+  if (!ensurePrivateDirectory(directory)) return kKeychainIoError;
+  *lock = std::make_unique<FileLock>(directory + "/.lock");
+  return (*lock)->held() ? kKeychainSuccess : kKeychainIoError;
 }
 
 std::string KeychainImpl::itemPath(const GenericPasswordKey& key) const {
@@ -90,10 +103,8 @@ KeychainStatus KeychainImpl::updateGenericPassword(const GenericPasswordKey& key
 }
 
 KeychainStatus KeychainImpl::deleteGenericPassword(const GenericPasswordKey& key) {
-  if (!isSafePathComponent(key.accessGroup)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(groupDirectory(key))) return kKeychainIoError;
-  FileLock lock(groupDirectory(key) + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(key.accessGroup, &lock); s != kKeychainSuccess) return s;
   if (::unlink(itemPath(key).c_str()) == 0) return kKeychainSuccess;
   return errno == ENOENT ? kKeychainItemNotFound : kKeychainIoError;
 }
@@ -101,10 +112,8 @@ KeychainStatus KeychainImpl::deleteGenericPassword(const GenericPasswordKey& key
 KeychainStatus KeychainImpl::modifyGenericPassword(const GenericPasswordKey& key,
                                                    KeychainAccessibility accessibilityWhenAdded,
                                                    const Change& change) {
-  if (!isSafePathComponent(key.accessGroup)) return kKeychainBadParameter;
-  if (!ensurePrivateDirectory(groupDirectory(key))) return kKeychainIoError;
-  FileLock lock(groupDirectory(key) + "/.lock");
-  if (!lock.held()) return kKeychainIoError;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(key.accessGroup, &lock); s != kKeychainSuccess) return s;
   GenericPasswordItem current;
   const KeychainStatus r = read(key, &current);
   if (r != kKeychainSuccess && r != kKeychainItemNotFound) return r;
@@ -114,6 +123,206 @@ KeychainStatus KeychainImpl::modifyGenericPassword(const GenericPasswordKey& key
   if (c != kKeychainSuccess) return c;
   return write(key, exists ? current.accessibility : accessibilityWhenAdded, next);
 }
+
+// --- certificates and identities ---------------------------------------------------
+
+namespace {
+
+constexpr char kCertPrefix[] = "cert-";
+constexpr char kKeyPrefix[] = "key-";
+
+KeychainStatus unlinkStatus(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return kKeychainSuccess;
+  return errno == ENOENT ? kKeychainItemNotFound : kKeychainIoError;
+}
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+KeychainStatus writeBlob(const std::string& path, BlobClass itemClass, KeychainAccessibility accessibility,
+                         std::span<const uint8_t> data) {
+  std::vector<uint8_t> bytes = encodeBlobItem(itemClass, accessibility, data);
+  const bool ok = succeeded(writeFileAtomically(path, bytes));
+  ::explicit_bzero(bytes.data(), bytes.size());
+  return ok ? kKeychainSuccess : kKeychainIoError;
+}
+
+}  // namespace
+
+std::string KeychainImpl::blobPath(const std::string& accessGroup, const char* prefix,
+                                   const std::string& digestName) const {
+  return root_ + "/" + accessGroup + "/" + prefix + digestName + ".item";
+}
+
+std::vector<std::string> KeychainImpl::certificateNames(const std::string& accessGroup) const {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir((root_ + "/" + accessGroup).c_str());
+  if (!dir) return names;
+  constexpr size_t kPrefix = sizeof kCertPrefix - 1;
+  constexpr size_t kSuffix = 5;  // ".item"
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == kPrefix + 64 + kSuffix && name.compare(0, kPrefix, kCertPrefix) == 0 &&
+        name.compare(name.size() - kSuffix, kSuffix, ".item") == 0) {
+      names.push_back(name.substr(kPrefix, 64));
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+KeychainStatus KeychainImpl::readBlob(const std::string& path, BlobClass itemClass,
+                                      KeychainAccessibility* accessibility, std::vector<uint8_t>* data) const {
+  std::vector<uint8_t> bytes;
+  const Status s = readWholeFile(path, &bytes, 1u << 20);
+  if (s == kStatusNotFound) return kKeychainItemNotFound;
+  if (failed(s)) return kKeychainIoError;
+  const KeychainStatus d = decodeBlobItem(bytes, itemClass, accessibility, data);
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+  return d;
+}
+
+KeychainStatus KeychainImpl::copyIdentity(const PersistentRef& reference, KeychainIdentity* out) {
+  DecodedRef ref;
+  if (!decodePersistentRef(reference, &ref)) return kKeychainBadParameter;
+  if (ref.kind != KeychainItemKind::Identity) return kKeychainItemNotFound;
+  const std::string name = digestName(ref.digest);
+  KeychainIdentity identity;
+  KeychainStatus s = readBlob(blobPath(ref.accessGroup, kCertPrefix, name), BlobClass::Certificate, nullptr,
+                              &identity.certificate);
+  if (s != kKeychainSuccess) return s;
+  std::vector<uint8_t> key;
+  s = readBlob(blobPath(ref.accessGroup, kKeyPrefix, name), BlobClass::PrivateKey, nullptr, &key);
+  identity.privateKey = SecretBytes(key);
+  if (!key.empty()) ::explicit_bzero(key.data(), key.size());
+  if (s != kKeychainSuccess) return s;
+  if (certificateDigest(identity.certificate) != ref.digest) return kKeychainDecodeError;
+  if (out) *out = std::move(identity);
+  return kKeychainSuccess;
+}
+
+KeychainStatus KeychainImpl::copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  std::vector<PersistentRef> refs;
+  for (const auto& name : certificateNames(accessGroup)) {
+    if (!fileExists(blobPath(accessGroup, kKeyPrefix, name))) continue;
+    CertificateDer der;
+    if (readBlob(blobPath(accessGroup, kCertPrefix, name), BlobClass::Certificate, nullptr, &der) !=
+        kKeychainSuccess) {
+      continue;  // removed meanwhile, or damaged: not an identity to offer
+    }
+    refs.push_back(encodePersistentRef(KeychainItemKind::Identity, accessGroup, certificateDigest(der)));
+  }
+  if (refs.empty()) return kKeychainItemNotFound;
+  if (out) *out = std::move(refs);
+  return kKeychainSuccess;
+}
+
+KeychainStatus KeychainImpl::copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  std::vector<CertificateDer> certificates;
+  for (const auto& name : certificateNames(accessGroup)) {
+    CertificateDer der;
+    if (readBlob(blobPath(accessGroup, kCertPrefix, name), BlobClass::Certificate, nullptr, &der) ==
+        kKeychainSuccess) {
+      certificates.push_back(std::move(der));
+    }
+  }
+  if (certificates.empty()) return kKeychainItemNotFound;
+  if (out) *out = std::move(certificates);
+  return kKeychainSuccess;
+}
+
+KeychainStatus KeychainImpl::addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
+                                         KeychainAccessibility accessibility, PersistentRef* reference) {
+  if (!isSafePathComponent(accessGroup) || !identityKeyMatches(identity)) return kKeychainBadParameter;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
+  const CertificateDigest digest = certificateDigest(identity.certificate);
+  const std::string name = digestName(digest);
+  const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
+  const std::string keyPath = blobPath(accessGroup, kKeyPrefix, name);
+  const bool haveCert = fileExists(certPath);
+  if (haveCert && fileExists(keyPath)) return kKeychainDuplicateItem;
+  // The key goes first: a certificate item never claims a key that is not there.
+  KeychainStatus s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, identity.privateKey.bytes());
+  if (s == kKeychainSuccess && !haveCert) {
+    s = writeBlob(certPath, BlobClass::Certificate, accessibility, identity.certificate);
+    if (s != kKeychainSuccess) ::unlink(keyPath.c_str());
+  }
+  if (s == kKeychainSuccess && reference) {
+    *reference = encodePersistentRef(KeychainItemKind::Identity, accessGroup, digest);
+  }
+  return s;
+}
+
+KeychainStatus KeychainImpl::addCertificate(const std::string& accessGroup, const CertificateDer& certificate,
+                                            KeychainAccessibility accessibility, PersistentRef* reference) {
+  if (!isSafePathComponent(accessGroup) || !isCertificateDer(certificate)) return kKeychainBadParameter;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
+  const CertificateDigest digest = certificateDigest(certificate);
+  const std::string certPath = blobPath(accessGroup, kCertPrefix, digestName(digest));
+  if (fileExists(certPath)) return kKeychainDuplicateItem;
+  const KeychainStatus s = writeBlob(certPath, BlobClass::Certificate, accessibility, certificate);
+  if (s == kKeychainSuccess && reference) {
+    *reference = encodePersistentRef(KeychainItemKind::Certificate, accessGroup, digest);
+  }
+  return s;
+}
+
+KeychainStatus KeychainImpl::deleteItem(const std::string& accessGroup, const PersistentRef& reference) {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  DecodedRef ref;
+  if (!decodePersistentRef(reference, &ref)) return kKeychainBadParameter;
+  if (ref.accessGroup != accessGroup) return kKeychainItemNotFound;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
+  const std::string name = digestName(ref.digest);
+  const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
+  if (ref.kind == KeychainItemKind::Certificate) return unlinkStatus(certPath);
+  const std::string keyPath = blobPath(accessGroup, kKeyPrefix, name);
+  if (!fileExists(certPath) || !fileExists(keyPath)) return kKeychainItemNotFound;
+  const KeychainStatus s = unlinkStatus(certPath);
+  if (s != kKeychainSuccess) return s;
+  return unlinkStatus(keyPath);
+}
+
+KeychainStatus KeychainImpl::deleteCertificate(const std::string& accessGroup, const CertificateDer& certificate) {
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
+  return unlinkStatus(blobPath(accessGroup, kCertPrefix, digestName(certificateDigest(certificate))));
+}
+
+KeychainStatus KeychainImpl::updateIdentityAccessibility(const std::string& accessGroup,
+                                                         const PersistentRef& reference,
+                                                         KeychainAccessibility accessibility) {
+  if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
+  DecodedRef ref;
+  if (!decodePersistentRef(reference, &ref)) return kKeychainBadParameter;
+  if (ref.accessGroup != accessGroup || ref.kind != KeychainItemKind::Identity) return kKeychainItemNotFound;
+  std::unique_ptr<FileLock> lock;
+  if (const KeychainStatus s = lockGroup(accessGroup, &lock); s != kKeychainSuccess) return s;
+  const std::string name = digestName(ref.digest);
+  const std::string certPath = blobPath(accessGroup, kCertPrefix, name);
+  const std::string keyPath = blobPath(accessGroup, kKeyPrefix, name);
+  CertificateDer der;
+  std::vector<uint8_t> key;
+  KeychainStatus s = readBlob(certPath, BlobClass::Certificate, nullptr, &der);
+  if (s == kKeychainSuccess) s = readBlob(keyPath, BlobClass::PrivateKey, nullptr, &key);
+  if (s == kKeychainSuccess) s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, key);
+  if (s == kKeychainSuccess) s = writeBlob(certPath, BlobClass::Certificate, accessibility, der);
+  if (!key.empty()) ::explicit_bzero(key.data(), key.size());
+  return s;
+}
+
+KeychainStatus KeychainImpl::evaluateTrust(const std::vector<CertificateDer>& chain,
+                                           const std::vector<CertificateDer>* anchors, std::string* error) {
+  const int64_t now = processClock().wallNs() / 1000000000;
+  return verifyCertificateChain(chain, anchors, systemAnchors_, now, error);
+}
+
+// --- the process keychain ----------------------------------------------------------
 
 namespace {
 

@@ -43,4 +43,32 @@ KeychainStatus decodeKeychainItem(std::span<const uint8_t> bytes, GenericPasswor
   return kKeychainSuccess;
 }
 
+std::vector<uint8_t> encodeBlobItem(BlobClass itemClass, KeychainAccessibility accessibility,
+                                    std::span<const uint8_t> data) {
+  RecordWriter w;
+  w.raw(kMagic, 4);
+  w.u32(kVersion);
+  w.u8(static_cast<uint8_t>(itemClass));
+  w.u8(static_cast<uint8_t>(accessibility));
+  w.block(data.data(), data.size());
+  return std::move(w.bytes());
+}
+
+KeychainStatus decodeBlobItem(std::span<const uint8_t> bytes, BlobClass itemClass,
+                              KeychainAccessibility* accessibility, std::vector<uint8_t>* data) {
+  RecordReader r(bytes);
+  std::span<const uint8_t> magic, payload;
+  uint32_t version = 0;
+  uint8_t storedClass = 0, access = 0;
+  if (!r.raw(4, &magic) || std::memcmp(magic.data(), kMagic, 4) != 0 || !r.u32(&version) ||
+      version != kVersion || !r.u8(&storedClass) || storedClass != static_cast<uint8_t>(itemClass) ||
+      !r.u8(&access) || access > static_cast<uint8_t>(KeychainAccessibility::WhenUnlockedThisDeviceOnly) ||
+      !r.block(&payload) || r.remaining() != 0) {
+    return kKeychainDecodeError;
+  }
+  if (accessibility) *accessibility = static_cast<KeychainAccessibility>(access);
+  if (data) data->assign(payload.begin(), payload.end());
+  return kKeychainSuccess;
+}
+
 }  // namespace krv::platform

@@ -1,5 +1,6 @@
 // In-memory keychain for tests: the same answers as the file keychain, plus
-// injected failures of reads and writes.
+// injected failures of reads and writes. Its system trust anchors are a list
+// of certificates that tests set (none at first).
 #pragma once
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <tuple>
 
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/trust.h"
 
 namespace krv::platform {
 
@@ -20,10 +22,32 @@ class MemoryKeychain final : public Keychain {
   KeychainStatus modifyGenericPassword(const GenericPasswordKey& key, KeychainAccessibility accessibilityWhenAdded,
                                        const Change& change) override;
 
-  // The next `count` reads (copies and the reads of read-modify-writes) fail
-  // with `status`.
+  KeychainStatus copyIdentity(const PersistentRef& reference, KeychainIdentity* out) override;
+  KeychainStatus copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) override;
+  KeychainStatus copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) override;
+  KeychainStatus addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
+                             KeychainAccessibility accessibility, PersistentRef* reference) override;
+  KeychainStatus addCertificate(const std::string& accessGroup, const CertificateDer& certificate,
+                                KeychainAccessibility accessibility, PersistentRef* reference) override;
+  KeychainStatus deleteItem(const std::string& accessGroup, const PersistentRef& reference) override;
+  KeychainStatus deleteCertificate(const std::string& accessGroup, const CertificateDer& certificate) override;
+  KeychainStatus updateIdentityAccessibility(const std::string& accessGroup, const PersistentRef& reference,
+                                             KeychainAccessibility accessibility) override;
+  KeychainStatus evaluateTrust(const std::vector<CertificateDer>& chain, const std::vector<CertificateDer>* anchors,
+                               std::string* error) override;
+
+  // The anchors that stand for the system's.
+  void setSystemAnchors(std::vector<CertificateDer> anchors);
+  // The accessibility with which the group holds the certificate; false when
+  // it does not hold it.
+  bool certificateAccessibility(const std::string& accessGroup, const CertificateDer& certificate,
+                                KeychainAccessibility* out);
+
+  // The next `count` reads (copies, listings and the reads of
+  // read-modify-writes) fail with `status`.
   void failReads(KeychainStatus status, int count);
-  // Every write fails with `status` while it is non-zero.
+  // Every write (adds, updates and deletes of certificates and identities
+  // too) fails with `status` while it is non-zero.
   void failWrites(KeychainStatus status);
   // Number of successful writes so far.
   int writeCount();
@@ -32,9 +56,24 @@ class MemoryKeychain final : public Keychain {
   using Id = std::tuple<std::string, std::string, std::string>;
   static Id idOf(const GenericPasswordKey& key) { return {key.accessGroup, key.service, key.account}; }
   KeychainStatus readLocked(const GenericPasswordKey& key, GenericPasswordItem* out);
+  // True when an injected read failure is due; takes it and sets `status`.
+  bool takeReadFailure(KeychainStatus* status);
+
+  struct CertEntry {
+    CertificateDer der;
+    KeychainAccessibility accessibility;
+  };
+  struct KeyEntry {
+    SecretBytes key;
+    KeychainAccessibility accessibility;
+  };
+  using BlobId = std::pair<std::string, std::string>;  // group, digest name
 
   std::mutex mu_;
   std::map<Id, GenericPasswordItem> items_;
+  std::map<BlobId, CertEntry> certificates_;
+  std::map<BlobId, KeyEntry> keys_;
+  TrustAnchorSource systemAnchors_ = TrustAnchorSource::fromCertificates({});
   KeychainStatus readFailure_ = kKeychainSuccess;
   int readFailures_ = 0;
   KeychainStatus writeFailure_ = kKeychainSuccess;

@@ -72,6 +72,9 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusSilProtocolNotSupported, "SilProtocolNotSupported"},
     {kStatusSilNoEntry, "SilNoEntry"},
     {kStatusSilNoProcess, "SilNoProcess"},
+    {kStatusCertNotTrusted, "CertNotTrusted"},
+    {kStatusCertHostMismatch, "CertHostMismatch"},
+    {kStatusCertNoInput, "CertNoInput"},
 };
 
 }  // namespace
@@ -88,6 +91,7 @@ const char* statusName(Status s) {
     case 0x80070000u: family = "system"; break;
     case 0x80030000u: family = "hvx"; break;
     case 0x80150000u: family = "sil"; break;
+    case 0x80120000u: family = "cert"; break;
     default: break;
   }
   std::snprintf(buf, sizeof buf, "%s 0x%08X", family, v);

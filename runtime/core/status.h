@@ -95,6 +95,11 @@ constexpr Status kStatusSilProtocolNotSupported = silStatus(0x0028);
 constexpr Status kStatusSilNoEntry             = silStatus(0x0029);
 constexpr Status kStatusSilNoProcess           = silStatus(0x0030);
 
+// --- certificate validation 0x8012xxxx ---------------------------------------
+constexpr Status kStatusCertNotTrusted   = makeStatus(0x80120001);  // the chain is not trusted, or no trust object
+constexpr Status kStatusCertHostMismatch = makeStatus(0x80120004);  // no name of the certificate matches the host
+constexpr Status kStatusCertNoInput      = makeStatus(0x80120005);  // no chain data, no certificate in it, no policy
+
 // --- tunnel protocol 0x8003xxxx ----------------------------------------------
 constexpr uint32_t kStatusHvxFamily = 0x80030000u;
 constexpr Status hvxStatus(uint32_t code) { return makeStatus(kStatusHvxFamily | (code & 0xFFFFu)); }

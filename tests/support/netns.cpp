@@ -50,7 +50,17 @@ NetNamespace::NetNamespace(const std::string& tag) {
 NetNamespace::~NetNamespace() { runCommand("ip netns del " + name_ + " >/dev/null 2>&1"); }
 
 int NetNamespace::exec(const std::string& commandLine, std::string* output) const {
-  return runCommand("ip netns exec " + name_ + " " + commandLine, output);
+  // The whole command line runs inside the namespace, chains included.
+  std::string quoted = "'";
+  for (char c : commandLine) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return runCommand("ip netns exec " + name_ + " sh -c " + quoted, output);
 }
 
 void NetNamespace::runInside(const std::function<void()>& fn) const {

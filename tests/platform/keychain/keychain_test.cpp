@@ -7,6 +7,7 @@
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/keychain_item_file.h"
 #include "platform/keychain/memory_keychain.h"
+#include "tests/platform/keychain/keychain_contract.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,20 +17,6 @@ namespace {
 const GenericPasswordKey kKey{"TEAM.group", "", "account"};
 const std::vector<uint8_t> kData{1, 2, 3};
 const std::vector<uint8_t> kOther{9};
-
-// The file keychain and the in-memory one give the same answers.
-class KeychainContract : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      keychain_ = std::make_unique<KeychainImpl>(dir_.path());
-    } else {
-      keychain_ = std::make_unique<MemoryKeychain>();
-    }
-  }
-  krv::testing::TempDir dir_;
-  std::unique_ptr<Keychain> keychain_;
-};
 
 TEST_P(KeychainContract, ItemLifecycle) {
   GenericPasswordItem item;
