@@ -1,8 +1,11 @@
 #include "net/packet/packet_trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "net/packet/packet_trace_events.h"
+#include "runtime/eventlog/event_call.h"
 #include "runtime/ip/address_text.h"
 #include "util/packet/handshake.h"
 #include "util/packet/tcp_options.h"
@@ -376,4 +379,194 @@ void dnsPacketSummary(const DnsPacketInfo& info, const char* tag) {
   std::printf("DNS%s: %u %s %u %s %s %u %s %s (%u) %u %s %s %s %s\n", tag, id, kind, rcode, update ? "Z:" : "Q:",
               first.text, q.qtype, dnsTypeName(q.qtype), update ? "P:" : "A:", packetRead16(&h->ancount), answer.type,
               dnsTypeName(answer.type), answer.name.text, address.text, answer.rdname.text);
+}
+
+// --- DNS trace -------------------------------------------------------------------------
+
+namespace {
+
+uint32_t messageKind(uint16_t flags, uint32_t answerCount, bool localAnswer) {
+  const uint16_t opcode = dnsOpcode(flags);
+  const bool response = (flags & kDnsFlagResponse) != 0;
+  if (opcode == kDnsOpcodeQuery) {
+    if (!response) return kDnsKindQuery;
+    if (localAnswer) return kDnsKindLocalResponse;
+    if (dnsRcode(flags) != 0) return kDnsKindResponseError;
+    return answerCount == 0 ? kDnsKindEmptyResponse : kDnsKindResponse;
+  }
+  if (opcode == kDnsOpcodeUpdate) {
+    if (!response) return kDnsKindUpdate;
+    if (localAnswer) return kDnsKindLocalUpdateResponse;
+    return dnsRcode(flags) != 0 ? kDnsKindUpdateError : kDnsKindUpdateResponse;
+  }
+  return response ? kDnsKindResponse : kDnsKindQuery;
+}
+
+// The 28-byte socket address an event carries for an endpoint (empty for none).
+SilSockAddress endpointRecord(const tagSIL_NETADDRESS_GENERIC* endpoint) {
+  return endpoint ? toSockAddrRecord(endpoint) : SilSockAddress{};
+}
+
+// The endpoints of a parsed packet: address and, for TCP and UDP, port.
+tagSIL_NETADDRESS_GENERIC packetEndpoint(const PacketInfo& info, bool source) {
+  const uint16_t port = transportPort(info, source);
+  if (isIpv4(info)) {
+    uint32_t address;
+    std::memcpy(&address, source ? info.m_network.m_ipv4->s_sourceIp : info.m_network.m_ipv4->s_destIp, 4);
+    return silNetIpv4(address, port);
+  }
+  if (isIpv6(info)) {
+    return silNetIpv6(source ? info.m_network.m_ipv6->s_sourceIp : info.m_network.m_ipv6->s_destIp, port);
+  }
+  return tagSIL_NETADDRESS_GENERIC{};
+}
+
+struct TraceContext {
+  uint32_t category;
+  uint32_t level;
+  uint32_t kind;
+  uint32_t id;
+  SilSockAddress client;
+  SilSockAddress server;
+  uint32_t caller;
+};
+
+void traceQuestion(const TraceContext& t, const DnsQuestion& q, const char* label, bool response, uint32_t rcode) {
+  const char* typeName = dnsTypeName(q.qtype);
+  if (response) {
+    krv::evt::reportIn(t.category, EV_LOG_DNS_ERROR, t.level, t.kind, t.id, label, q.qname.text, q.qtype, typeName,
+                       rcode, t.client, t.server, t.caller);
+  } else {
+    krv::evt::reportIn(t.category, EV_LOG_DNS_QUESTION, t.level, t.kind, t.id, label, q.qname.text, q.qtype,
+                       typeName, t.client, t.server, t.caller);
+  }
+}
+
+// The record argument changes kind with the record type, so the address and
+// data-length forms go through the variadic call.
+void traceRecord(const TraceContext& t, const char* label, const DnsResourceRecord& r) {
+  const uint32_t type = r.type;
+  const char* typeName = dnsTypeName(r.type);
+  switch (r.type) {
+    case kDnsTypeNs:
+    case kDnsTypeCname:
+    case kDnsTypeSoa:
+    case kDnsTypePtr:
+    case kDnsTypeSrv:
+      krv::evt::reportIn(t.category, EV_LOG_DNS_RR, t.level, t.kind, t.id, label, r.name.text, r.type, typeName, r.ttl,
+                         r.rdname.text, t.client, t.server, t.caller);
+      break;
+    case kDnsTypeA:
+    case kDnsTypeAaaa:
+      evtReport(t.category, EV_LOG_DNS_RR.id, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
+                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, typeName, kEvtArgUnsigned, r.ttl,
+                kEvtArgAddress, &r.rdaddr, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
+                kEvtArgStringId, t.caller, kEvtArgEnd);
+      break;
+    default:
+      evtReport(t.category, EV_LOG_DNS_RR.id, t.level, kEvtArgStringId, t.kind, kEvtArgDec16, t.id, kEvtArgAnsi, label,
+                kEvtArgUtf8, r.name.text, kEvtArgDec16, type, kEvtArgAnsi, typeName, kEvtArgUnsigned, r.ttl,
+                kEvtArgUnsigned, uint32_t{r.rdlength}, kEvtArgSockAddress, &t.client, kEvtArgSockAddress, &t.server,
+                kEvtArgStringId, t.caller, kEvtArgEnd);
+      break;
+  }
+}
+
+}  // namespace
+
+Status packetTraceMessage(uint32_t category, uint32_t level, const tagSIL_NETADDRESS_GENERIC* client,
+                          const tagSIL_NETADDRESS_GENERIC* server, const DnsPacketInfo& info, uint32_t callerCode,
+                          bool localAnswer) {
+  if (!evtLevelEnabled(level)) return kStatusSuccess;
+  const bool enabled = evtEnabled(category, level);
+  TraceContext t{category, level, 0, 0, endpointRecord(client), endpointRecord(server),
+                 callerCode != 0 ? callerCode : kDnsTraceDefaultCaller};
+  const DnsHeader* h = info.m_dnsHeader;
+  if (info.m_dnsStatus != kStatusSuccess || h == nullptr) {
+    if (enabled) {
+      const uint16_t id = h ? packetRead16(&h->id) : 0;
+      krv::evt::reportIn(category, EV_LOG_DNS_PARSE_ERROR, level, id, t.client, t.server, t.caller);
+    }
+    return info.m_dnsStatus;
+  }
+  if (!enabled) return kStatusSuccess;
+
+  const uint16_t flags = packetRead16(&h->flags);
+  const uint16_t opcode = dnsOpcode(flags);
+  const uint32_t rcode = dnsRcode(flags);
+  const bool response = (flags & kDnsFlagResponse) != 0;
+  const uint32_t answers = packetRead16(&h->ancount);
+  t.kind = messageKind(flags, answers, localAnswer);
+  t.id = packetRead16(&h->id);
+  if (opcode != kDnsOpcodeQuery && opcode != kDnsOpcodeUpdate) {
+    krv::evt::reportIn(category, EV_LOG_DNS_OTHER_OPCODE, level, t.kind, t.id, opcode, rcode, t.client, t.server,
+                       t.caller);
+    return kStatusSuccess;
+  }
+  const bool update = opcode == kDnsOpcodeUpdate;
+
+  // Questions (zone entries of an update): every one of a message with QR
+  // clear; of a response only when it failed or (a query response) has no answer.
+  const bool errorQuestions = response && (rcode != 0 || (!update && answers == 0));
+  if (!response || errorQuestions) {
+    const uint32_t questions = packetRead16(&h->qdcount);
+    for (uint32_t i = 0; i < questions; ++i) {
+      const DnsQuestion q = dnsQuestionAt(info, i);
+      if (q.status != kStatusSuccess) break;
+      traceQuestion(t, q, update ? "Z" : "Q", response, rcode);
+    }
+  }
+  // Records: the answers of a response to a query; the prerequisite and
+  // update records of an update message.
+  if (response || update) {
+    const uint32_t records = update ? answers + packetRead16(&h->nscount) : answers;
+    for (uint32_t i = 0; i < records; ++i) {
+      const DnsResourceRecord r = dnsRecordAt(info, i);
+      if (r.status != kStatusSuccess) break;
+      traceRecord(t, update ? (i < answers ? "P" : "U") : "A", r);
+    }
+  }
+  return kStatusSuccess;
+}
+
+Status packetTraceInfo(uint32_t category, uint32_t level, const DnsPacketInfo& info, uint32_t callerCode,
+                       bool localAnswer) {
+  if (!evtLevelEnabled(level)) return kStatusSuccess;
+  const bool response = info.m_dnsHeader && (packetRead16(&info.m_dnsHeader->flags) & kDnsFlagResponse) != 0;
+  const tagSIL_NETADDRESS_GENERIC source = packetEndpoint(info, true);
+  const tagSIL_NETADDRESS_GENERIC destination = packetEndpoint(info, false);
+  return packetTraceMessage(category, level, response ? &destination : &source, response ? &source : &destination,
+                            info, callerCode, localAnswer);
+}
+
+Status packetTraceFromRecord(uint32_t category, uint32_t level, const PacketInfo& packet, uint32_t callerCode,
+                             bool localAnswer) {
+  if (!evtLevelEnabled(level)) return kStatusSuccess;
+  DnsPacketInfo info;
+  info.m_allowTruncated = packet.m_transport.m_protocol == kIpProtoTcp;
+  PacketBuffer buffer = packet.m_pktBuf;
+  buffer.offset = std::min(packet.m_startOffset, buffer.totalSize);
+  packetInfoParse(info, buffer, packet.m_datalink.m_ifType);
+  return packetTraceInfo(category, level, info, callerCode, localAnswer);
+}
+
+Status packetTraceFromRecordWithAddresses(uint32_t category, uint32_t level, const tagSIL_NETADDRESS_GENERIC* client,
+                                          const tagSIL_NETADDRESS_GENERIC* server, const PacketInfo& packet,
+                                          uint32_t callerCode, bool localAnswer) {
+  if (!evtLevelEnabled(level)) return kStatusSuccess;
+  DnsPacketInfo info;
+  info.m_allowTruncated = true;
+  PacketBuffer buffer = packet.m_pktBuf;
+  buffer.offset = std::min(packet.m_startOffset, buffer.totalSize);
+  packetInfoParse(info, buffer, packet.m_datalink.m_ifType);
+  return packetTraceMessage(category, level, client, server, info, callerCode, localAnswer);
+}
+
+Status packetTraceRaw(uint32_t category, uint32_t level, const tagSIL_NETADDRESS_GENERIC* client,
+                      const tagSIL_NETADDRESS_GENERIC* server, const uint8_t* data, uint32_t size,
+                      uint32_t callerCode, bool localAnswer) {
+  if (!evtLevelEnabled(level)) return kStatusSuccess;
+  DnsPacketInfo info;
+  packetInfoInitFromBuffer(info, data, size, kIfTypeOther);
+  return packetTraceMessage(category, level, client, server, info, callerCode, localAnswer);
 }

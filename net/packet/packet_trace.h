@@ -22,12 +22,7 @@
 
 constexpr uint32_t kDnsTraceCategory = 224;
 
-// Events.
-constexpr uint32_t EV_LOG_DNS_PARSE_ERROR = 14520;
-constexpr uint32_t EV_LOG_DNS_QUESTION = 14521;
-constexpr uint32_t EV_LOG_DNS_RR = 14522;
-constexpr uint32_t EV_LOG_DNS_ERROR = 14523;
-constexpr uint32_t EV_LOG_DNS_OTHER_OPCODE = 14524;
+// The events are declared in packet_trace_events.h.
 
 // Message kinds (the first argument of every trace event).
 constexpr uint32_t kDnsKindQuery = 43801;
