@@ -26,7 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();  // the translation wrote something the views reject
     }
   }
-  uint32_t ifIndex = 0;
-  krv::platform::parseRouteReplyInterface(input, &ifIndex);
   return 0;
 }

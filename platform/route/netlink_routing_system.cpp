@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "platform/route/netlink_translation.h"
+#include "platform/sysinfo/route_lookup.h"
 
 namespace krv::platform {
 namespace {
@@ -181,38 +183,25 @@ Status NetlinkRoutingSystem::openRoutingSocket(std::unique_ptr<RoutingSocket>* o
 Status NetlinkRoutingSystem::outputInterface(uint16_t family, const uint8_t* address, uint32_t scopeId,
                                              uint32_t* ifIndex) {
   if (!address || (family != 2 && family != 23)) return kStatusInvalidArg;
-  const size_t size = family == 2 ? 4 : 16;
-  struct {
-    nlmsghdr header;
-    rtmsg body;
-    uint8_t attributes[32];
-  } request{};
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = g_sequence.fetch_add(1);
-  request.body.rtm_family = family == 2 ? AF_INET : AF_INET6;
-  request.body.rtm_dst_len = static_cast<uint8_t>(size * 8);
-  size_t used = 0;
-  auto attribute = [&](uint16_t type, const void* data, uint16_t length) {
-    const uint16_t total = static_cast<uint16_t>(4 + length);
-    std::memcpy(request.attributes + used, &total, 2);
-    std::memcpy(request.attributes + used + 2, &type, 2);
-    std::memcpy(request.attributes + used + 4, data, length);
-    used += (total + 3) & ~3u;
-  };
-  attribute(RTA_DST, address, static_cast<uint16_t>(size));
-  if (family == 23 && scopeId != 0) attribute(RTA_OIF, &scopeId, 4);
-  request.header.nlmsg_len = static_cast<uint32_t>(offsetof(decltype(request), attributes) + used);
-
-  const int fd = openNetlink(0);
-  if (fd < 0) return errnoStatus(errno);
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
-  Status s = sendRequest(fd, &request, request.header.nlmsg_len);
-  size_t length = 0;
-  if (succeeded(s)) s = receiveFromKernel(fd, buffer, 0, &length);
-  ::close(fd);
-  if (failed(s)) return s;
-  return parseRouteReplyInterface(std::span<const uint8_t>(buffer.data(), length), ifIndex);
+  sockaddr_storage destination{};
+  socklen_t length = 0;
+  if (family == 2) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&destination);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, address, 4);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&destination);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, address, 16);
+    in6->sin6_scope_id = scopeId;
+    length = sizeof *in6;
+  }
+  RouteLookupResult route;
+  if (failed(lookupRoute(reinterpret_cast<const sockaddr*>(&destination), length, &route))) return kStatusFail;
+  if (!route.found || route.outputInterface == 0) return kStatusNotFound;
+  if (ifIndex) *ifIndex = route.outputInterface;
+  return kStatusSuccess;
 }
 
 }  // namespace krv::platform

@@ -2,10 +2,10 @@
 // an RTM_GETROUTE dump of both families (repeated, at most 10 times, while the
 // kernel marks it inconsistent), the routing socket a NETLINK_ROUTE socket
 // joined to the IPv4 and IPv6 route and address groups and the link group,
-// and the output interface an RTM_GETROUTE request for one address. Answers
-// are translated into BSD routing messages (netlink_translation.h). Every
-// socket belongs to the network namespace of the thread that creates it.
-// Owned by the route platform layer.
+// and the output interface the system-information layer's route lookup
+// (platform/sysinfo/route_lookup.h). Answers are translated into BSD routing
+// messages (netlink_translation.h). Every socket belongs to the network
+// namespace of the thread that creates it. Owned by the route platform layer.
 #pragma once
 
 #include "platform/route/routing_system.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/route/bsd_messages.h"
+#include "platform/sysinfo/netlink_messages.h"
 
 namespace krv::platform {
 namespace {
@@ -26,19 +27,14 @@ T load(std::span<const uint8_t> bytes, size_t at) {
 }
 
 // Calls visit(type, payload) for each attribute of the area; false when an
-// attribute's length is below its header or runs past the area.
+// attribute is malformed or the visitor refuses one (it returns false).
 template <typename Visit>
 bool forEachAttribute(std::span<const uint8_t> area, Visit visit) {
-  size_t pos = 0;
-  while (area.size() - pos >= 4) {
-    const auto length = load<uint16_t>(area, pos);
-    const auto type = load<uint16_t>(area, pos + 2);
-    if (length < 4 || length > area.size() - pos) return false;
-    if (!visit(static_cast<uint16_t>(type & NLA_TYPE_MASK), area.subspan(pos + 4, length - 4))) return false;
-    pos += align4(length);
-    if (pos > area.size()) break;
-  }
-  return true;
+  bool accepted = true;
+  const bool wellFormed = forEachNetlinkAttribute(area, [&](uint16_t type, std::span<const uint8_t> data) {
+    if (accepted) accepted = visit(type, data);
+  });
+  return wellFormed && accepted;
 }
 
 bool isLinkLocal6(const uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
@@ -119,10 +115,10 @@ uint32_t routeFlags(const rtmsg& rt, bool host, bool gateway) {
   return flags;
 }
 
-Status translateRoute(std::span<const uint8_t> message, uint16_t nlType, uint16_t nlFlags, NetlinkOrigin origin,
+Status translateRoute(std::span<const uint8_t> body, uint16_t nlType, uint16_t nlFlags, NetlinkOrigin origin,
                       std::vector<uint8_t>& out) {
-  if (message.size() < kNlHeader + sizeof(rtmsg)) return kStatusCheckFailed;
-  const auto rt = load<rtmsg>(message, kNlHeader);
+  if (body.size() < sizeof(rtmsg)) return kStatusCheckFailed;
+  const auto rt = load<rtmsg>(body, 0);
   if (rt.rtm_family != AF_INET && rt.rtm_family != AF_INET6) return kStatusUnsupportedInput;
   const uint8_t full = rt.rtm_family == AF_INET ? 32 : 128;
   const size_t addressSize = rt.rtm_family == AF_INET ? 4 : 16;
@@ -134,7 +130,8 @@ Status translateRoute(std::span<const uint8_t> message, uint16_t nlType, uint16_
   uint32_t table = rt.rtm_table;
   NextHop single;
   bool bad = false;
-  const bool wellFormed = forEachAttribute(message.subspan(kNlHeader + align4(sizeof(rtmsg))),
+  if (body.size() < align4(sizeof(rtmsg))) return kStatusCheckFailed;
+  const bool wellFormed = forEachAttribute(body.subspan(align4(sizeof(rtmsg))),
                                            [&](uint16_t type, std::span<const uint8_t> data) {
     if (readGateway(type, data, rt.rtm_family, single, &bad)) return !bad;
     switch (type) {
@@ -240,9 +237,9 @@ Status translateRoute(std::span<const uint8_t> message, uint16_t nlType, uint16_
 
 // --- addresses -----------------------------------------------------------------------
 
-Status translateAddress(std::span<const uint8_t> message, uint16_t nlType, std::vector<uint8_t>& out) {
-  if (message.size() < kNlHeader + sizeof(ifaddrmsg)) return kStatusCheckFailed;
-  const auto ifa = load<ifaddrmsg>(message, kNlHeader);
+Status translateAddress(std::span<const uint8_t> body, uint16_t nlType, std::vector<uint8_t>& out) {
+  if (body.size() < sizeof(ifaddrmsg)) return kStatusCheckFailed;
+  const auto ifa = load<ifaddrmsg>(body, 0);
   if (ifa.ifa_family != AF_INET && ifa.ifa_family != AF_INET6) return kStatusUnsupportedInput;
   const size_t addressSize = ifa.ifa_family == AF_INET ? 4 : 16;
   if (ifa.ifa_prefixlen > addressSize * 8) return kStatusCheckFailed;
@@ -252,7 +249,7 @@ Status translateAddress(std::span<const uint8_t> message, uint16_t nlType, std::
   std::span<const uint8_t> local;
   std::span<const uint8_t> broadcast;
   std::string_view label;
-  const bool wellFormed = forEachAttribute(message.subspan(kNlHeader + align4(sizeof(ifaddrmsg))),
+  const bool wellFormed = forEachAttribute(body.subspan(align4(sizeof(ifaddrmsg))),
                                            [&](uint16_t type, std::span<const uint8_t> data) {
     switch (type) {
       case IFA_ADDRESS:
@@ -323,13 +320,13 @@ uint8_t bsdInterfaceType(uint16_t arphrd) {
   }
 }
 
-Status translateLink(std::span<const uint8_t> message, uint16_t nlType, std::vector<uint8_t>& out) {
-  if (message.size() < kNlHeader + sizeof(ifinfomsg)) return kStatusCheckFailed;
-  const auto ifi = load<ifinfomsg>(message, kNlHeader);
+Status translateLink(std::span<const uint8_t> body, uint16_t nlType, std::vector<uint8_t>& out) {
+  if (body.size() < sizeof(ifinfomsg)) return kStatusCheckFailed;
+  const auto ifi = load<ifinfomsg>(body, 0);
   if (ifi.ifi_index <= 0 || ifi.ifi_index > 0xFFFF) return kStatusUnsupportedInput;
   BsdInterfaceData data;
   data.type = bsdInterfaceType(ifi.ifi_type);
-  const bool wellFormed = forEachAttribute(message.subspan(kNlHeader + align4(sizeof(ifinfomsg))),
+  const bool wellFormed = forEachAttribute(body.subspan(align4(sizeof(ifinfomsg))),
                                            [&](uint16_t type, std::span<const uint8_t> value) {
     if (type == IFLA_MTU) {
       const auto v = u32Attribute(value);
@@ -345,80 +342,56 @@ Status translateLink(std::span<const uint8_t> message, uint16_t nlType, std::vec
   return kStatusSuccess;
 }
 
+// One message of a walk.
+Status translateBody(const NetlinkMessage& m, NetlinkOrigin origin, std::vector<uint8_t>& out) {
+  switch (m.type) {
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+      return translateRoute(m.body, m.type, m.flags, origin, out);
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+      return translateAddress(m.body, m.type, out);
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+      return translateLink(m.body, m.type, out);
+    default:
+      return kStatusUnsupportedInput;
+  }
+}
+
 }  // namespace
 
 Status translateNetlinkMessage(std::span<const uint8_t> message, NetlinkOrigin origin, std::vector<uint8_t>& out) {
   if (message.size() < kNlHeader) return kStatusCheckFailed;
   const auto header = load<nlmsghdr>(message, 0);
   if (header.nlmsg_len < kNlHeader || header.nlmsg_len > message.size()) return kStatusCheckFailed;
-  message = message.first(header.nlmsg_len);
-  switch (header.nlmsg_type) {
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE:
-      return translateRoute(message, header.nlmsg_type, header.nlmsg_flags, origin, out);
-    case RTM_NEWADDR:
-    case RTM_DELADDR:
-      return translateAddress(message, header.nlmsg_type, out);
-    case RTM_NEWLINK:
-    case RTM_DELLINK:
-      return translateLink(message, header.nlmsg_type, out);
-    default:
-      return kStatusUnsupportedInput;
-  }
+  Status result = kStatusCheckFailed;
+  forEachNetlinkMessage(message.first(header.nlmsg_len), [&](const NetlinkMessage& m) {
+    result = translateBody(m, origin, out);
+    return false;  // the first message only
+  });
+  return result;
 }
 
 Status translateNetlinkBuffer(std::span<const uint8_t> bytes, NetlinkOrigin origin, std::vector<uint8_t>& out,
                               NetlinkWalkResult* result) {
   NetlinkWalkResult local;
   NetlinkWalkResult& r = result ? *result : local;
-  size_t pos = 0;
-  while (bytes.size() - pos >= kNlHeader) {
-    const auto header = load<nlmsghdr>(bytes, pos);
-    if (header.nlmsg_len < kNlHeader || header.nlmsg_len > bytes.size() - pos) return kStatusCheckFailed;
-    const auto message = bytes.subspan(pos, header.nlmsg_len);
-    if (header.nlmsg_flags & NLM_F_DUMP_INTR) r.interrupted = true;
-    if (header.nlmsg_type == NLMSG_DONE) {
+  const bool wellFormed = forEachNetlinkMessage(bytes, [&](const NetlinkMessage& m) {
+    if (m.flags & NLM_F_DUMP_INTR) r.interrupted = true;
+    if (m.type == NLMSG_DONE) {
       r.done = true;
-    } else if (header.nlmsg_type == NLMSG_ERROR) {
-      if (message.size() >= kNlHeader + sizeof(int32_t)) {
-        const auto code = load<int32_t>(message, kNlHeader);
-        if (code < 0) r.error = -code;
-      }
-    } else if (succeeded(translateNetlinkMessage(message, origin, out))) {
+    } else if (m.type == NLMSG_ERROR) {
+      int32_t code = 0;
+      if (netlinkValue(m.body, &code) && code < 0) r.error = -code;
+    } else if (succeeded(translateBody(m, origin, out))) {
       ++r.translated;
     } else {
       ++r.skipped;
     }
-    pos += align4(header.nlmsg_len);
-    if (pos >= bytes.size()) break;
-  }
-  return kStatusSuccess;
-}
-
-Status parseRouteReplyInterface(std::span<const uint8_t> bytes, uint32_t* ifIndex) {
-  if (bytes.size() < kNlHeader) return kStatusCheckFailed;
-  const auto header = load<nlmsghdr>(bytes, 0);
-  if (header.nlmsg_len < kNlHeader || header.nlmsg_len > bytes.size()) return kStatusCheckFailed;
-  const auto message = bytes.first(header.nlmsg_len);
-  if (header.nlmsg_type == NLMSG_ERROR) {
-    if (message.size() < kNlHeader + sizeof(int32_t)) return kStatusCheckFailed;
-    const int code = -load<int32_t>(message, kNlHeader);
-    if (code == ENETUNREACH || code == EHOSTUNREACH) return kStatusNotFound;
-    return code > 0 ? statusFromSystemCode(static_cast<uint32_t>(code)) : kStatusCheckFailed;
-  }
-  if (header.nlmsg_type != RTM_NEWROUTE || message.size() < kNlHeader + sizeof(rtmsg)) return kStatusCheckFailed;
-  std::optional<uint32_t> oif;
-  const bool wellFormed = forEachAttribute(message.subspan(kNlHeader + align4(sizeof(rtmsg))),
-                                           [&](uint16_t type, std::span<const uint8_t> data) {
-    if (type == RTA_OIF) {
-      oif = u32Attribute(data);
-      return oif.has_value();
-    }
     return true;
   });
-  if (!wellFormed || !oif) return kStatusCheckFailed;
-  if (ifIndex) *ifIndex = *oif;
-  return kStatusSuccess;
+  return wellFormed ? kStatusSuccess : kStatusCheckFailed;
 }
 
 }  // namespace krv::platform

@@ -17,10 +17,10 @@
 // interface by index and label), IFA (the local address) and BRD (broadcast
 // or peer address).
 //
-// Every length is checked before it is read. A message that is malformed or
-// of a kind not translated appends nothing; a message header whose length is
-// below the header or runs past the buffer ends the walk. Owned by the route
-// platform layer.
+// Every length is checked before it is read (with the netlink readers of
+// platform/sysinfo). A message that is malformed or of a kind not translated
+// appends nothing; a message header whose length is below the header or runs
+// past the buffer ends the walk. Owned by the route platform layer.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,5 @@ Status translateNetlinkMessage(std::span<const uint8_t> message, NetlinkOrigin o
 // is kept), else 0.
 Status translateNetlinkBuffer(std::span<const uint8_t> bytes, NetlinkOrigin origin, std::vector<uint8_t>& out,
                               NetlinkWalkResult* result);
-
-// Reads the kernel's answer to a single-route request (RTM_GETROUTE without
-// dump): the interface of the route message it holds. kStatusNotFound when the
-// answer is an error saying there is no route (network or host unreachable),
-// the error as a system status for other errors, kStatusCheckFailed for a
-// malformed answer or one without an interface.
-Status parseRouteReplyInterface(std::span<const uint8_t> bytes, uint32_t* ifIndex);
 
 }  // namespace krv::platform

@@ -17,7 +17,6 @@ namespace {
 
 using krv::platform::NetlinkOrigin;
 using krv::platform::NetlinkWalkResult;
-using krv::platform::parseRouteReplyInterface;
 using krv::platform::translateNetlinkBuffer;
 using krv::platform::translateNetlinkMessage;
 using krv::testing::addressMessage;
@@ -411,22 +410,6 @@ TEST(NetlinkTranslationTest, BufferWalkReportsEndErrorAndDamage) {
   walk = {};
   EXPECT_EQ(translateNetlinkBuffer(damaged, NetlinkOrigin::kDump, out, &walk), kStatusCheckFailed);
   EXPECT_EQ(walk.translated, 1u);
-}
-
-TEST(NetlinkTranslationTest, RouteReplyInterface) {
-  Route reply;
-  reply.table = RT_TABLE_LOCAL;  // a lookup answer may come from any table
-  reply.dst = "192.0.2.9";
-  reply.dstLen = 32;
-  reply.oif = 6;
-  uint32_t ifIndex = 0;
-  EXPECT_EQ(parseRouteReplyInterface(route(reply), &ifIndex), kStatusSuccess);
-  EXPECT_EQ(ifIndex, 6u);
-  EXPECT_EQ(parseRouteReplyInterface(control(NLMSG_ERROR, -ENETUNREACH), &ifIndex), kStatusNotFound);
-  EXPECT_EQ(parseRouteReplyInterface(control(NLMSG_ERROR, -EPERM), &ifIndex), statusFromSystemCode(EPERM));
-  reply.oif = 0;
-  EXPECT_EQ(parseRouteReplyInterface(route(reply), &ifIndex), kStatusCheckFailed);
-  EXPECT_EQ(parseRouteReplyInterface(Bytes(8, 0), &ifIndex), kStatusCheckFailed);
 }
 
 }  // namespace
