@@ -409,6 +409,14 @@ void packetPayloadView(const PacketInfo& info, const uint8_t** data, uint32_t* s
   *size = std::min(b.totalSize - start, tr.m_dataSize);
 }
 
+IcmpHeader* PacketInfo::getIcmpEchoHeader(const PacketInfo& packet) {
+  const TransportLayer& tr = packet.m_transport;
+  if (tr.m_protocol != kIpProtoIcmp || tr.m_icmp == nullptr) return nullptr;
+  if (tr.m_icmp->s_type != 0 && tr.m_icmp->s_type != 8) return nullptr;
+  if (uint64_t{tr.m_headerSize} + tr.m_dataSize < 8) return nullptr;
+  return tr.m_icmp;
+}
+
 uint32_t icmp6ErrorInnerSize(const PacketInfo& info) {
   const TransportLayer& tr = info.m_transport;
   if (info.m_datalink.m_etherType != kEtherTypeIpv6 || tr.m_protocol != kIpProtoIcmpv6 || tr.m_icmpv6 == nullptr ||

@@ -181,6 +181,11 @@ struct PacketInfo {
   NetworkLayer m_network;
   TransportLayer m_transport;
   Status m_status = kStatusSuccess;  // result of the last parse
+
+  // The ICMP echo header of `packet`: ICMP (protocol 1) with a transport
+  // header of type 0 (reply) or 8 (request) and at least 8 bytes of message;
+  // null otherwise.
+  static IcmpHeader* getIcmpEchoHeader(const PacketInfo& packet);
 };
 
 // ---------------------------------------------------------------------------

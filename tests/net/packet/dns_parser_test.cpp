@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/net/packet/packet_builder.h"
+#include "tests/support/packet_builder.h"
 
 namespace {
 

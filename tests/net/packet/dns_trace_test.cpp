@@ -6,7 +6,7 @@
 #include "net/packet/packet_trace.h"
 #include "net/packet/packet_trace_events.h"
 #include "runtime/eventlog/event_record.h"
-#include "tests/net/packet/packet_builder.h"
+#include "tests/support/packet_builder.h"
 #include "runtime/eventlog/event_config.h"
 #include "tests/support/event_capture.h"
 

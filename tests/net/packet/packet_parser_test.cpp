@@ -6,7 +6,7 @@
 #include <random>
 
 #include "runtime/core/status.h"
-#include "tests/net/packet/packet_builder.h"
+#include "tests/support/packet_builder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Packet and DNS message builders for the tests of net/packet.
+// Packet and DNS message builders for the tests that read or build packets.
 //
 // They write the bytes by hand (fields in network order) and fill every
 // checksum with their own RFC 1071 sum, so that the tests check the engine's
