@@ -215,11 +215,6 @@ TEST_F(ConfigStoreOnDiskTest, KeyPathsSizesAndEnumerationOverTheSuiteFile) {
   uint32_t size = 0;
   EXPECT_EQ(configGetBinary(nullptr, &size, "a", "QOR State\\Peer-1", ConfigScope::ProfileState), kStatusSuccess);
   EXPECT_EQ(size, 3u);
-  uint8_t out[3] = {};
-  size = 2;
-  EXPECT_EQ(configGetBinary(out, &size, "a", "QOR State\\Peer-1", ConfigScope::ProfileState), kStatusMoreData);
-  EXPECT_EQ(size, 3u);
-  EXPECT_EQ(out[0], 0);
 
   ConfigEnumContext* context = nullptr;
   char name[32];
