@@ -40,16 +40,6 @@ struct OptionSpec {
   bool readable;
 };
 
-constexpr int32_t kOptionTimeToLive = 2;
-constexpr int32_t kOptionTypeOfService = 3;
-constexpr int32_t kOptionDontFragment = 14;
-constexpr int32_t kOptionMulticastInterface = 26;
-constexpr int32_t kOptionMulticastHops = 33;
-constexpr int32_t kOptionBroadcast = 2;
-constexpr int32_t kOptionExclusiveUse = -5;
-constexpr int32_t kOptionReceiveBuffer = 8;
-constexpr int32_t kOptionFixedReceiveSize = 2;  // at the UDP level
-
 constexpr OptionSpec kOptions[] = {
     {kLevelIpv4, kOptionTimeToLive, IPPROTO_IP, IP_TTL, OptionForm::kByte, true},
     {kLevelIpv4, kOptionTypeOfService, IPPROTO_IP, IP_TOS, OptionForm::kByte, true},
