@@ -364,7 +364,8 @@ Status CUnixDatagramSocket::close(CCompletionContext* context) {
     MonitorEntry* handle = handle_;
     lock_.unlock();
     ReadyManagerRef manager = provider_->getReadyManager();
-    auto* request = static_cast<ReadyRequest*>(heapAlloc(fastHeap(), sizeof(ReadyRequest), 0));
+    void* block = heapAlloc(fastHeap(), sizeof(ReadyRequest), 0);
+    ReadyRequest* request = block ? new (block) ReadyRequest() : nullptr;
     const bool posted = request && manager && manager.get() == manager_ && handle &&
                         silReadyManagerRunOnThread(manager.get(), handle, &flushOnManagerThread, this, request) ==
                             kStatusSilPending;
