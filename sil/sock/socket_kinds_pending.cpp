@@ -10,10 +10,4 @@ CSocket* CUnixProvider::createDatagramSocket(Status* status, CUnixProvider*, int
   return nullptr;
 }
 
-CSocket* CUnixProvider::createConnectionSocket(Status* status, CUnixProvider*, int32_t, int32_t, uint64_t,
-                                               uintptr_t) {
-  *status = kStatusSilNotSupported;
-  return nullptr;
-}
-
 }  // namespace SILSock
