@@ -303,7 +303,7 @@ Status CUnixConnectionSocket::close(CCompletionContext* context) {
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numCloseSocketOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numCloseSocketOpsStarted);
   if (context && !context->belongsToProvider(provider_)) {
     return finishNow(&ConnectionSocketStats::numCloseSocketOpsCompleted,
                      &ConnectionSocketStats::numCloseSocketOpsFailed, context, kStatusSilInvalidArg);
@@ -529,6 +529,10 @@ void CUnixConnectionSocket::countProviderStarted(Counter ConnectionSocketStats::
   if (provider_) addCounters(provider_, started, 1);
 }
 
+void CUnixConnectionSocket::countSocketStarted(Counter ConnectionSocketStats::*started) {
+  (stats_.*started).fetch_add(1, std::memory_order_relaxed);
+}
+
 void CUnixConnectionSocket::countEnd(Counter ConnectionSocketStats::*completed,
                                      Counter ConnectionSocketStats::*failedCounter, Status result) {
   count(completed, 1, failedCounter, failed(result) ? 1 : 0);
@@ -596,7 +600,7 @@ Status CUnixConnectionSocket::socketIoctl(uint32_t, const void*, uint32_t, void*
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numSocketIoctlOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numSocketIoctlOpsStarted);
   return finishNow(&ConnectionSocketStats::numSocketIoctlOpsCompleted,
                    &ConnectionSocketStats::numSocketIoctlOpsFailed, context, kStatusSilNotSupported);
 }
@@ -607,7 +611,7 @@ Status CUnixConnectionSocket::bind(const SilSockAddress* address, CCompletionCon
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numBindOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numBindOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numBindOpsCompleted, &ConnectionSocketStats::numBindOpsFailed, context,
                      r);
@@ -650,7 +654,7 @@ Status CUnixConnectionSocket::getLocalAddress(void* buffer, uint32_t length, CCo
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numGetLocalAddressOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numGetLocalAddressOpsStarted);
   uint32_t needed = 0;
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numGetLocalAddressOpsCompleted,
@@ -686,7 +690,7 @@ Status CUnixConnectionSocket::getRemoteAddress(void* buffer, uint32_t length, CC
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numGetRemoteAddressOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numGetRemoteAddressOpsStarted);
   uint32_t needed = 0;
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numGetRemoteAddressOpsCompleted,
@@ -725,7 +729,7 @@ Status CUnixConnectionSocket::getSockOpt(int32_t level, int32_t option, void* va
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numGetSockOptOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numGetSockOptOpsStarted);
   uint32_t used = 0;
   auto done = [&](Status r) {
     if (returnedLength) *returnedLength = used;
@@ -787,7 +791,7 @@ Status CUnixConnectionSocket::setSockOpt(int32_t level, int32_t option, const vo
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numSetSockOptOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numSetSockOptOpsStarted);
   uint32_t used = 0;
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numSetSockOptOpsCompleted,
@@ -880,7 +884,7 @@ Status CUnixConnectionSocket::registerEventCallbacks(ConnectionReceiveCallback r
                                                      DisconnectCallback disconnect, void* reserved) {
   countProviderStarted(&ConnectionSocketStats::numRegisterEventCallbacksOpsStarted);
   if (failed(constructionStatus_)) return kStatusSilUnusable;
-  count(&ConnectionSocketStats::numRegisterEventCallbacksOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numRegisterEventCallbacksOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numRegisterEventCallbacksOpsCompleted,
                      &ConnectionSocketStats::numRegisterEventCallbacksOpsFailed, nullptr, r);
@@ -934,7 +938,7 @@ Status CUnixConnectionSocket::deregisterEventCallback(uint32_t events, CCompleti
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numDeregisterEventCallbackOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numDeregisterEventCallbackOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numDeregisterEventCallbackOpsCompleted,
                      &ConnectionSocketStats::numDeregisterEventCallbackOpsFailed, context, r);

@@ -224,6 +224,7 @@ class CUnixConnectionSocket final : public CConnectionSocket {
   template <class... Pairs>
   void count(Pairs... pairs);
   void countProviderStarted(Counter ConnectionSocketStats::*started);
+  void countSocketStarted(Counter ConnectionSocketStats::*started);
   // Completed (and Failed for a negative result) on both blocks.
   void countEnd(Counter ConnectionSocketStats::*completed, Counter ConnectionSocketStats::*failedCounter,
                 Status result);

@@ -85,7 +85,7 @@ Status CUnixConnectionSocket::connect(const SilSockAddress* address, void* reser
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numConnectOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numConnectOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numConnectOpsCompleted, &ConnectionSocketStats::numConnectOpsFailed,
                      context, r);
@@ -278,7 +278,7 @@ Status CUnixConnectionSocket::disconnect(void* reserved, uint32_t kind, CComplet
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numDisconnectOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numDisconnectOpsStarted);
   if (reserved || kind > kDisconnectAbortive || !context->belongsToProvider(provider_)) {
     return finishNow(&ConnectionSocketStats::numDisconnectOpsCompleted,
                      &ConnectionSocketStats::numDisconnectOpsFailed, context, kStatusSilInvalidArg);
@@ -591,7 +591,7 @@ Status CUnixConnectionSocket::send(CSGBuffer* buffer, void* reserved, CCompletio
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numSendOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numSendOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numSendOpsCompleted, &ConnectionSocketStats::numSendOpsFailed, context,
                      r);
@@ -783,7 +783,7 @@ Status CUnixConnectionSocket::receive(CSGBuffer* buffer, void* reserved, CComple
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  count(&ConnectionSocketStats::numReceiveOpsStarted, 1);
+  countSocketStarted(&ConnectionSocketStats::numReceiveOpsStarted);
   auto done = [&](Status r) {
     return finishNow(&ConnectionSocketStats::numReceiveOpsCompleted, &ConnectionSocketStats::numReceiveOpsFailed,
                      context, r);

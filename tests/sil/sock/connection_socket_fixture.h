@@ -137,13 +137,20 @@ class ConnectionSocketTest : public SilSockTest {
     });
   }
 
-  // Waits (safety limit in real time) until the socket reaches the state.
-  bool waitState(SILSock::CUnixConnectionSocket* socket, uint32_t state) {
+  // Polls until the condition holds (a real-time safety limit: the events
+  // come from loopback traffic and other threads, not from timers).
+  static bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 10000; ++i) {
-      if (socket->currentState() == state) return true;
+      if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return condition();
+  }
+  bool waitState(SILSock::CUnixConnectionSocket* socket, uint32_t state) {
+    return eventually([&] { return socket->currentState() == state; });
+  }
+  bool waitDestroyed(uint64_t count) {
+    return eventually([&] { return providerCounter(&SILSock::ProviderStats::numConnectionSocketsDestroyed) == count; });
   }
 
   uint64_t providerCounter(SILSock::Counter SILSock::ProviderStats::*counter) {
