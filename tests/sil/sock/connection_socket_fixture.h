@@ -99,6 +99,11 @@ class ConnectionSocketTest : public SilSockTest {
     if (fd >= 0) ::close(fd);
     std::erase(peers_, fd);
   }
+  // The caller owns the peer descriptor from now on.
+  int takePeer(int fd) {
+    std::erase(peers_, fd);
+    return fd;
+  }
   void abortPeer(int fd) {
     peerAbort(fd);
     std::erase(peers_, fd);
