@@ -282,7 +282,10 @@ void CUnixConnectionSocket::runReleaseActions(const ReleaseActions& a) {
   for (uint32_t i = 0; i < a.callbackReferences; ++i) release();
   if (a.selfClose) beginClose(internalContext_, false);
   if (a.closeContext) {
-    count(&ConnectionSocketStats::numCloseSocketOpsCompleted, 1);
+    // A close the socket started itself was never counted as started.
+    if (a.closeContext != internalContext_ || closeSynchronous_) {
+      count(&ConnectionSocketStats::numCloseSocketOpsCompleted, 1);
+    }
     a.closeContext->complete(kStatusSuccess, 0);
   }
   if (a.destroy) delete this;
