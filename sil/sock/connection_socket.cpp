@@ -436,9 +436,10 @@ Status CUnixConnectionSocket::enterLocked() {
   return kStatusSuccess;
 }
 
-Status CUnixConnectionSocket::enter() {
+Status CUnixConnectionSocket::enter(int* fd) {
   lock_.lock();
   const Status s = enterLocked();
+  *fd = fd_;
   lock_.unlock();
   return s;
 }
@@ -509,10 +510,8 @@ void CUnixConnectionSocket::armDone(ReadyRequest* request, void* context) {
 
 Status CUnixConnectionSocket::protectDescriptor(ProtectFunction function) {
   if (!function) return kStatusInvalidArg;
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
+  int fd = -1;
+  Status s = enter(&fd);
   if (failed(s)) return s;
   s = function(fd);
   leave(true);
@@ -622,10 +621,8 @@ Status CUnixConnectionSocket::bind(const SilSockAddress* address, CCompletionCon
   if (!address) return done(kStatusSilInvalidArg);
   if (silFamily(*address) != family_) return done(kStatusSilBadAddress);
   const SilBsdSockaddr bsd = silNetToBsdSockaddr(*address);
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
+  int fd = -1;
+  Status s = enter(&fd);
   if (failed(s)) return done(s);
   const int r = ::bind(fd, &bsd.sa, bsd.length);
   const int error = errno;
@@ -640,87 +637,54 @@ Status CUnixConnectionSocket::bind(const SilSockAddress* address, CCompletionCon
   return done(r == 0 ? kStatusSuccess : silSockErrnoToResult(error));
 }
 
-namespace {
-
-// The system address of getsockname/getpeername in the caller's form.
-Status deliverAddress(const sockaddr_storage& address, socklen_t length, void* buffer, uint32_t size,
-                      uint32_t* needed) {
-  const tagSIL_NETADDRESS_GENERIC net = silNetFromBsdSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
-  return silSockResultFromRuntime(silNetToSockAddress(&net, buffer, size, needed));
-}
-
-}  // namespace
-
 Status CUnixConnectionSocket::getLocalAddress(void* buffer, uint32_t length, CCompletionContext* context) {
-  countProviderStarted(&ConnectionSocketStats::numGetLocalAddressOpsStarted);
-  if (failed(constructionStatus_)) {
-    if (context) context->complete(kStatusSilUnusable, 0);
-    return kStatusSilUnusable;
-  }
-  countSocketStarted(&ConnectionSocketStats::numGetLocalAddressOpsStarted);
-  uint32_t needed = 0;
-  auto done = [&](Status r) {
-    return finishNow(&ConnectionSocketStats::numGetLocalAddressOpsCompleted,
-                     &ConnectionSocketStats::numGetLocalAddressOpsFailed, context, r, needed);
-  };
-  if (buffer && length) std::memset(buffer, 0, length);
-  if (!buffer && length) return done(kStatusSilInvalidArg);
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
-  if (failed(s)) return done(s);
-  sockaddr_storage address{};
-  socklen_t addressLength = sizeof address;
-  const int r = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength);
-  const int error = errno;
-  leave(true);
-  if (r != 0) {
-    trace().addressCall("getLocalAddress", "getsockname", fd, nullptr, r, error);
-    return done(silSockErrnoToResult(error));
-  }
-  if (trace().on()) {
-    SilSockAddress local{};
-    sockAddressFromSockaddr(&local, reinterpret_cast<const sockaddr*>(&address), addressLength);
-    trace().addressCall("getLocalAddress", "getsockname", fd, &local, r, 0);
-  }
-  return done(deliverAddress(address, addressLength, buffer, length, &needed));
+  return readAddress(false, buffer, length, context);
 }
 
 Status CUnixConnectionSocket::getRemoteAddress(void* buffer, uint32_t length, CCompletionContext* context) {
-  countProviderStarted(&ConnectionSocketStats::numGetRemoteAddressOpsStarted);
+  return readAddress(true, buffer, length, context);
+}
+
+// getsockname or getpeername, in the caller's address form; a buffer too
+// small still learns the size it needs through the context.
+Status CUnixConnectionSocket::readAddress(bool peer, void* buffer, uint32_t length, CCompletionContext* context) {
+  using Stats = ConnectionSocketStats;
+  const char* method = peer ? "getRemoteAddress" : "getLocalAddress";
+  const char* call = peer ? "getpeername" : "getsockname";
+  countProviderStarted(peer ? &Stats::numGetRemoteAddressOpsStarted : &Stats::numGetLocalAddressOpsStarted);
   if (failed(constructionStatus_)) {
     if (context) context->complete(kStatusSilUnusable, 0);
     return kStatusSilUnusable;
   }
-  countSocketStarted(&ConnectionSocketStats::numGetRemoteAddressOpsStarted);
+  countSocketStarted(peer ? &Stats::numGetRemoteAddressOpsStarted : &Stats::numGetLocalAddressOpsStarted);
   uint32_t needed = 0;
   auto done = [&](Status r) {
-    return finishNow(&ConnectionSocketStats::numGetRemoteAddressOpsCompleted,
-                     &ConnectionSocketStats::numGetRemoteAddressOpsFailed, context, r, needed);
+    return finishNow(peer ? &Stats::numGetRemoteAddressOpsCompleted : &Stats::numGetLocalAddressOpsCompleted,
+                     peer ? &Stats::numGetRemoteAddressOpsFailed : &Stats::numGetLocalAddressOpsFailed, context, r,
+                     needed);
   };
   if (buffer && length) std::memset(buffer, 0, length);
   if (!buffer && length) return done(kStatusSilInvalidArg);
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
+  int fd = -1;
+  Status s = enter(&fd);
   if (failed(s)) return done(s);
   sockaddr_storage address{};
   socklen_t addressLength = sizeof address;
-  const int r = ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &addressLength);
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  const int r = peer ? ::getpeername(fd, raw, &addressLength) : ::getsockname(fd, raw, &addressLength);
   const int error = errno;
   leave(true);
   if (r != 0) {
-    trace().addressCall("getRemoteAddress", "getpeername", fd, nullptr, r, error);
+    trace().addressCall(method, call, fd, nullptr, r, error);
     return done(silSockErrnoToResult(error));
   }
   if (trace().on()) {
-    SilSockAddress remote{};
-    sockAddressFromSockaddr(&remote, reinterpret_cast<const sockaddr*>(&address), addressLength);
-    trace().addressCall("getRemoteAddress", "getpeername", fd, &remote, r, 0);
+    SilSockAddress traced{};
+    sockAddressFromSockaddr(&traced, raw, addressLength);
+    trace().addressCall(method, call, fd, &traced, r, 0);
   }
-  return done(deliverAddress(address, addressLength, buffer, length, &needed));
+  const tagSIL_NETADDRESS_GENERIC net = silNetFromBsdSockaddr(raw, addressLength);
+  return done(silSockResultFromRuntime(silNetToSockAddress(&net, buffer, length, &needed)));
 }
 
 // --- options -------------------------------------------------------------------------------------------------
@@ -765,10 +729,8 @@ Status CUnixConnectionSocket::getSockOpt(int32_t level, int32_t option, void* va
     used = sizeof chunk;
     return done(kStatusSuccess);
   }
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
+  int fd = -1;
+  Status s = enter(&fd);
   if (failed(s)) return done(s);
   int v = 0;
   socklen_t vLength = sizeof v;
@@ -862,10 +824,8 @@ Status CUnixConnectionSocket::setSockOpt(int32_t level, int32_t option, const vo
   } else {
     std::memcpy(&v, value, sizeof v);
   }
-  lock_.lock();
-  Status s = enterLocked();
-  const int fd = fd_;
-  lock_.unlock();
+  int fd = -1;
+  Status s = enter(&fd);
   if (failed(s)) return done(s);
   if (row.kind == OptionKind::kBoundInterface) {
     s = silSockBindToInterface(fd, static_cast<uint32_t>(v));

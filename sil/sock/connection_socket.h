@@ -234,10 +234,12 @@ class CUnixConnectionSocket final : public CConnectionSocket {
   template <class Operation>
   Status runSynchronously(Operation&& operation);
   SyscallTrace trace();
+  Status readAddress(bool peer, void* buffer, uint32_t length, CCompletionContext* context);
 
   // enter/leave around work on the descriptor (locked variants need the lock)
   Status enterLocked();
-  Status enter();
+  // Enters and reads the descriptor, which stays open until the leave.
+  Status enter(int* fd);
   void leave(bool active);
   // Drops one active operation; true when the close may now leave the
   // manager. Lock held.
@@ -269,7 +271,9 @@ class CUnixConnectionSocket final : public CConnectionSocket {
   void launchPendingConnectOperation();
   void completePendingConnectOperation();
   void finishConnect(CUnixConnectContext* context, Status result);
-  Status readPeerAddress(int fd, SilSockAddress* out);
+  CUnixConnectContext* takePendingConnectLocked(uint32_t state);
+  bool requeueConnect(CUnixConnectContext* op, uint32_t expected);
+  Status readPeerAddress(int fd);
 
   // disconnect
   Status disconnectGraceful(CCompletionContext* context);
@@ -280,6 +284,10 @@ class CUnixConnectionSocket final : public CConnectionSocket {
   int getFinalSendState(int fd);
   void setAbortiveClose(int fd);
   void finishAbortiveDisconnect(CUnixAbortiveDisconnectContext* context);
+
+  // queueing of sends and receives
+  CUnixSGBuffer* requestBuffer(CSGBuffer* buffer, void* reserved, CCompletionContext* context);
+  Status queueRequest(PAL::DListEntry* link, uint32_t direction);
 
   // send
   uint32_t runSendLoop();

@@ -128,14 +128,7 @@ void CUnixConnectionSocket::launchPendingConnectOperation() {
     lock_.unlock();
     return;
   }
-  CUnixConnectContext* op = pendingConnect_;
-  pendingConnect_ = nullptr;
-  ++activeOperations_;
-  op->active = 1;
-  state_ = kConnConnecting;
-  // Writability seen before the connect says nothing about it: wait for a
-  // report that comes after.
-  writable_ = 0;
+  CUnixConnectContext* op = takePendingConnectLocked(kConnConnecting);
   pendingSocketError_ = 0;
   const int fd = fd_;
   lock_.unlock();
@@ -143,32 +136,45 @@ void CUnixConnectionSocket::launchPendingConnectOperation() {
   const int error = r == 0 ? 0 : errno;
   trace().addressCall("launchPendingConnectOperation", "connect", fd, &op->target, r, error);
   if (r == 0) {
-    SilSockAddress peer{};
-    const Status s = readPeerAddress(fd, &peer);
-    if (succeeded(s)) {
-      lock_.lock();
-      remoteAddress_ = peer;
-      lock_.unlock();
-    }
-    finishConnect(op, s);
-    return;
-  }
-  if (error != EAGAIN && error != EINPROGRESS) {
+    finishConnect(op, readPeerAddress(fd));
+  } else if (error != EAGAIN && error != EINPROGRESS) {
     finishConnect(op, silSockConnectErrnoToResult(error));
-    return;
+  } else if (requeueConnect(op, kConnConnecting)) {
+    completePendingConnectOperation();
   }
+}
+
+// The queued connect becomes an active operation in the state (lock held).
+// Writability seen before says nothing about the connect: it waits for a
+// report that comes after.
+CUnixConnectContext* CUnixConnectionSocket::takePendingConnectLocked(uint32_t state) {
+  CUnixConnectContext* op = pendingConnect_;
+  pendingConnect_ = nullptr;
+  ++activeOperations_;
+  op->active = 1;
+  state_ = state;
+  writable_ = 0;
+  return op;
+}
+
+// Puts a connect still in progress back to wait for the next report, unless
+// the socket left the state meanwhile (then it finishes). True when a
+// writability report came meanwhile: look again.
+bool CUnixConnectionSocket::requeueConnect(CUnixConnectContext* op, uint32_t expected) {
   lock_.lock();
-  if (state_ != kConnConnecting) {
+  if (state_ != expected) {
     lock_.unlock();
     finishConnect(op, kStatusSilCancelled);
-    return;
+    return false;
   }
+  state_ = kConnConnecting;
   dropActiveLocked();
   op->active = 0;
   pendingConnect_ = op;
   const bool reportedMeanwhile = writable_ != 0;
+  writable_ = 0;
   lock_.unlock();
-  if (reportedMeanwhile) completePendingConnectOperation();
+  return reportedMeanwhile;
 }
 
 // Write readiness while connecting: the connect's outcome is the socket
@@ -183,12 +189,7 @@ void CUnixConnectionSocket::completePendingConnectOperation() {
       lock_.unlock();
       return;
     }
-    CUnixConnectContext* op = pendingConnect_;
-    pendingConnect_ = nullptr;
-    ++activeOperations_;
-    op->active = 1;
-    state_ = kConnCompletingConnect;
-    writable_ = 0;
+    CUnixConnectContext* op = takePendingConnectLocked(kConnCompletingConnect);
     int error = pendingSocketError_;
     pendingSocketError_ = 0;
     const int fd = fd_;
@@ -208,34 +209,18 @@ void CUnixConnectionSocket::completePendingConnectOperation() {
       finishConnect(op, silSockConnectErrnoToResult(error));
       return;
     }
-    SilSockAddress peer{};
-    const Status s = readPeerAddress(fd, &peer);
+    const Status s = readPeerAddress(fd);
     if (s != kStatusSilNotConnected) {
-      if (succeeded(s)) {
-        lock_.lock();
-        remoteAddress_ = peer;
-        lock_.unlock();
-      }
       finishConnect(op, s);
       return;
     }
-    lock_.lock();
-    if (state_ != kConnCompletingConnect) {
-      lock_.unlock();
-      finishConnect(op, kStatusSuccess);  // finishConnect turns it into the state's refusal
-      return;
-    }
-    state_ = kConnConnecting;
-    dropActiveLocked();
-    op->active = 0;
-    pendingConnect_ = op;
-    const bool reportedMeanwhile = writable_ != 0;
-    lock_.unlock();
-    if (!reportedMeanwhile) return;
+    if (!requeueConnect(op, kConnCompletingConnect)) return;
   }
 }
 
-Status CUnixConnectionSocket::readPeerAddress(int fd, SilSockAddress* out) {
+// Records the peer of a connect that ended: kStatusSilNotConnected while the
+// handshake is still going on.
+Status CUnixConnectionSocket::readPeerAddress(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   const int r = ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -244,8 +229,12 @@ Status CUnixConnectionSocket::readPeerAddress(int fd, SilSockAddress* out) {
     trace().addressCall("getRemoteAddress", "getpeername", fd, nullptr, r, error);
     return silSockErrnoToResult(error);
   }
-  sockAddressFromSockaddr(out, reinterpret_cast<const sockaddr*>(&address), length);
-  trace().addressCall("getRemoteAddress", "getpeername", fd, out, r, 0);
+  SilSockAddress peer{};
+  sockAddressFromSockaddr(&peer, reinterpret_cast<const sockaddr*>(&address), length);
+  trace().addressCall("getRemoteAddress", "getpeername", fd, &peer, r, 0);
+  lock_.lock();
+  remoteAddress_ = peer;
+  lock_.unlock();
   return kStatusSuccess;
 }
 
@@ -596,30 +585,49 @@ Status CUnixConnectionSocket::send(CSGBuffer* buffer, void* reserved, CCompletio
     return finishNow(&ConnectionSocketStats::numSendOpsCompleted, &ConnectionSocketStats::numSendOpsFailed, context,
                      r);
   };
-  // Only the provider's general buffers carry segments to send.
-  auto* segments = dynamic_cast<CUnixSGBuffer*>(buffer);
-  if (!segments || reserved || !segments->belongsToProvider(provider_) || !context->belongsToProvider(provider_)) {
-    return done(kStatusSilInvalidArg);
-  }
+  CUnixSGBuffer* segments = requestBuffer(buffer, reserved, context);
+  if (!segments) return done(kStatusSilInvalidArg);
   auto* op = new (std::nothrow) CUnixSendContext(this, segments, context);
   if (!op || !op->isValid()) {
     delete op;
     return done(kStatusSilUnusable);
   }
+  const Status s = queueRequest(&op->link, kReadyWritable);
+  if (failed(s) && s != kStatusSilPending) {
+    delete op;
+    return done(s);
+  }
+  return kStatusSilPending;
+}
+
+// Only the provider's general buffers carry the segments of a request.
+CUnixSGBuffer* CUnixConnectionSocket::requestBuffer(CSGBuffer* buffer, void* reserved, CCompletionContext* context) {
+  auto* segments = dynamic_cast<CUnixSGBuffer*>(buffer);
+  if (!segments || reserved || !segments->belongsToProvider(provider_) || !context->belongsToProvider(provider_)) {
+    return nullptr;
+  }
+  return segments;
+}
+
+// Queues a send (direction writable) or a receive (readable) behind its
+// gate. When the manager reported the direction ready before and nobody
+// asked for it since, the kernel will not report it again: ask the manager.
+Status CUnixConnectionSocket::queueRequest(PAL::DListEntry* link, uint32_t direction) {
+  const bool sending = direction == kReadyWritable;
   ReadyRequest* record = nullptr;
   lock_.lock();
-  Status refusal = connectionSocketGate(ConnectionGate::kSendQueue, state_);
-  if (succeeded(refusal) && writable_ && !writeArmed_) refusal = prepareArmLocked(kReadyWritable, &record);
+  Status refusal = connectionSocketGate(sending ? ConnectionGate::kSendQueue : ConnectionGate::kReceiveQueue, state_);
+  const bool ready = sending ? writable_ && !writeArmed_ : readable_ && !readArmed_;
+  if (succeeded(refusal) && ready) refusal = prepareArmLocked(direction, &record);
   if (failed(refusal)) {
     lock_.unlock();
-    delete op;
-    return done(refusal);
+    return refusal;
   }
   ++pendingReferences_;
-  ++queuedSends_;
-  PAL::DList::insertTail(&sendQueue_, &op->link);
+  if (sending) ++queuedSends_;
+  PAL::DList::insertTail(sending ? &sendQueue_ : &receiveRequests_, link);
   lock_.unlock();
-  if (record) postArm(record, kReadyWritable);
+  if (record) postArm(record, direction);
   return kStatusSilPending;
 }
 
@@ -788,29 +796,18 @@ Status CUnixConnectionSocket::receive(CSGBuffer* buffer, void* reserved, CComple
     return finishNow(&ConnectionSocketStats::numReceiveOpsCompleted, &ConnectionSocketStats::numReceiveOpsFailed,
                      context, r);
   };
-  auto* segments = dynamic_cast<CUnixSGBuffer*>(buffer);
-  if (!segments || reserved || !segments->belongsToProvider(provider_) || !context->belongsToProvider(provider_)) {
-    return done(kStatusSilInvalidArg);
-  }
+  CUnixSGBuffer* segments = requestBuffer(buffer, reserved, context);
+  if (!segments) return done(kStatusSilInvalidArg);
   auto* op = new (std::nothrow) CUnixReceiveContext(this, segments, context, bytes);
   if (!op || !op->isValid()) {
     delete op;
     return done(kStatusSilUnusable);
   }
-  ReadyRequest* record = nullptr;
-  lock_.lock();
-  Status refusal = connectionSocketGate(ConnectionGate::kReceiveQueue, state_);
-  // Data the manager reported before is not reported again: ask for it.
-  if (succeeded(refusal) && readable_ && !readArmed_) refusal = prepareArmLocked(kReadyReadable, &record);
-  if (failed(refusal)) {
-    lock_.unlock();
+  const Status s = queueRequest(&op->link, kReadyReadable);
+  if (failed(s) && s != kStatusSilPending) {
     delete op;
-    return done(refusal);
+    return done(s);
   }
-  ++pendingReferences_;
-  PAL::DList::insertTail(&receiveRequests_, &op->link);
-  lock_.unlock();
-  if (record) postArm(record, kReadyReadable);
   return kStatusSilPending;
 }
 

@@ -25,6 +25,23 @@
 namespace krv::testing {
 
 class ConnectionSocketTest : public SilSockTest {
+ public:
+  // A stream socket of the fixture and its accepted peer descriptor.
+  struct Connection {
+    SILSock::CUnixConnectionSocket* socket = nullptr;
+    int peer = -1;
+  };
+
+  // Polls until the condition holds (a real-time safety limit: the events
+  // come from loopback traffic and other threads, not from timers).
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  }
+
  protected:
   void SetUp() override {
     SilSockTest::SetUp();
@@ -53,6 +70,14 @@ class ConnectionSocketTest : public SilSockTest {
     if (socket) sockets_.push_back(socket);
     return socket;
   }
+  // Attaches a debug logger (its traces go to the category).
+  SILSock::DebugLoggerRef attachLogger(SILSock::CUnixConnectionSocket* socket, const char* name,
+                                       uint32_t category = 173) {
+    auto logger = std::make_shared<SILSock::DebugLogger>(SILSock::DebugLogger{name, category});
+    EXPECT_EQ(socket->setSockOpt(SILSock::kLevelSocket, SILSock::kOptionDebugLogger, &logger, sizeof logger, nullptr),
+              kStatusSuccess);
+    return logger;
+  }
   // The test releases the socket itself.
   void forget(SILSock::CUnixConnectionSocket* socket) { std::erase(sockets_, socket); }
   void closeAndRelease(SILSock::CUnixConnectionSocket* socket) {
@@ -77,11 +102,7 @@ class ConnectionSocketTest : public SilSockTest {
   SILSock::CSGBuffer* buffer(std::vector<uint8_t>& bytes) { return buffer(bytes.data(), bytes.size()); }
 
   // A socket bound to the family's unspecified address and connected to the
-  // listener, with the accepted peer descriptor.
-  struct Connection {
-    SILSock::CUnixConnectionSocket* socket = nullptr;
-    int peer = -1;
-  };
+  // listener.
   Connection connectTo(LoopbackListener& listener, int32_t family = kSilFamilyIpv4) {
     Connection c;
     c.socket = newSocket(family);
@@ -142,15 +163,6 @@ class ConnectionSocketTest : public SilSockTest {
     });
   }
 
-  // Polls until the condition holds (a real-time safety limit: the events
-  // come from loopback traffic and other threads, not from timers).
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-  }
   bool waitState(SILSock::CUnixConnectionSocket* socket, uint32_t state) {
     return eventually([&] { return socket->currentState() == state; });
   }

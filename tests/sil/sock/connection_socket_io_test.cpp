@@ -46,6 +46,24 @@ class StreamSocketIo : public krv::testing::ConnectionSocketTest {
     return out;
   }
 
+  // A connection whose peer does not read, with sends held back and a
+  // receive waiting.
+  struct InFlight {
+    Connection c;
+    std::vector<uint8_t> data = patternBytes(16 * 65536);
+    std::vector<CCompletionContext*> sends;
+    std::vector<uint8_t> in = std::vector<uint8_t>(100);
+    CCompletionContext* receiving = nullptr;
+  };
+  void startInFlight(LoopbackListener& listener, InFlight& f) {
+    shrink(listener.fd());
+    f.c = connectTo(listener);
+    shrinkSocket(f.c.socket);
+    f.sends = queueSends(f.c.socket, f.data, 16, 65536);
+    f.receiving = completion();
+    ASSERT_EQ(f.c.socket->receive(buffer(f.in), nullptr, f.receiving, nullptr), kStatusSilPending);
+  }
+
   // A connect that stays in progress: the listener's queue is full, so the
   // system drops the connection request.
   struct Stalled {
@@ -216,8 +234,7 @@ TEST_F(StreamSocketIo, QueuedSendsShareOneSystemCallOfTwentySegments) {
   krv::testing::EventCapture events;
   LoopbackListener listener;
   auto c = connectTo(listener);
-  auto logger = std::make_shared<DebugLogger>(DebugLogger{"batch", 173});
-  ASSERT_EQ(c.socket->setSockOpt(kLevelSocket, kOptionDebugLogger, &logger, sizeof logger, nullptr), kStatusSuccess);
+  attachLogger(c.socket, "batch");
   // Three sends of 8 segments; segment i of send k has 10 * k + i + 1 bytes.
   std::vector<uint8_t> data = patternBytes(4096);
   std::vector<CSGBuffer*> buffers;
@@ -374,6 +391,17 @@ struct CallbackProbe {
 };
 CallbackProbe* CallbackProbe::current = nullptr;
 
+// A connection whose receive callback declined the first `size` bytes the
+// peer sent.
+void startDeclined(krv::testing::ConnectionSocketTest::Connection& c, CallbackProbe& probe,
+                   const std::vector<uint8_t>& data, size_t size) {
+  CallbackProbe::current = &probe;
+  probe.decline = true;
+  ASSERT_EQ(c.socket->registerEventCallbacks(&CallbackProbe::onData, nullptr, nullptr), kStatusSuccess);
+  ASSERT_TRUE(peerWriteAll(c.peer, data.data(), size));
+  ASSERT_TRUE(krv::testing::ConnectionSocketTest::eventually([&] { return probe.calls() == 1; }));
+}
+
 TEST_F(StreamSocketIo, APeerThatSendsAndClosesDeliversItsDataThenOneEndEvent) {
   CallbackProbe probe;
   CallbackProbe::current = &probe;
@@ -403,14 +431,10 @@ TEST_F(StreamSocketIo, APeerThatSendsAndClosesDeliversItsDataThenOneEndEvent) {
 // processed; a zero-length receive is how its owner asks for more.
 TEST_F(StreamSocketIo, ADecliningCallbackPausesUntilAReceiveRequest) {
   CallbackProbe probe;
-  CallbackProbe::current = &probe;
-  probe.decline = true;
   LoopbackListener listener;
   auto c = connectTo(listener);
-  ASSERT_EQ(c.socket->registerEventCallbacks(&CallbackProbe::onData, nullptr, nullptr), kStatusSuccess);
   std::vector<uint8_t> data = patternBytes(3000);
-  ASSERT_TRUE(peerWriteAll(c.peer, data.data(), 1000));
-  ASSERT_TRUE(eventually([&] { return probe.calls() == 1; }));
+  startDeclined(c, probe, data, 1000);
   ASSERT_TRUE(peerWriteAll(c.peer, data.data() + 1000, 2000));
   runOnManager([] {});  // the new bytes' report has been served
   runOnManager([] {});
@@ -436,14 +460,10 @@ TEST_F(StreamSocketIo, ADecliningCallbackPausesUntilAReceiveRequest) {
 // them first.
 TEST_F(StreamSocketIo, ARequestTakesTheBytesTheCallbackLeft) {
   CallbackProbe probe;
-  CallbackProbe::current = &probe;
-  probe.decline = true;
   LoopbackListener listener;
   auto c = connectTo(listener);
-  ASSERT_EQ(c.socket->registerEventCallbacks(&CallbackProbe::onData, nullptr, nullptr), kStatusSuccess);
   std::vector<uint8_t> data = patternBytes(100);
-  ASSERT_TRUE(peerWriteAll(c.peer, data.data(), data.size()));
-  ASSERT_TRUE(eventually([&] { return probe.calls() == 1; }));
+  startDeclined(c, probe, data, data.size());
   std::vector<uint8_t> in(40);
   uint64_t got = 0;
   ASSERT_EQ(c.socket->receive(buffer(in), nullptr, nullptr, &got), kStatusSuccess);
@@ -492,19 +512,14 @@ TEST_F(StreamSocketIo, APeerResetFailsWhatWaitsAndDeliversOneResetEvent) {
   CallbackProbe probe;
   CallbackProbe::current = &probe;
   LoopbackListener listener;
-  shrink(listener.fd());
-  auto c = connectTo(listener);
-  shrinkSocket(c.socket);
+  InFlight f;
+  startInFlight(listener, f);
+  auto& c = f.c;
   ASSERT_EQ(c.socket->registerEventCallbacks(nullptr, &CallbackProbe::onDisconnect, nullptr), kStatusSuccess);
-  std::vector<uint8_t> data = patternBytes(16 * 65536);
-  const auto sends = queueSends(c.socket, data, 16, 65536);
-  std::vector<uint8_t> in(100);
-  CCompletionContext* receiving = completion();
-  ASSERT_EQ(c.socket->receive(buffer(in), nullptr, receiving, nullptr), kStatusSilPending);
   abortPeer(c.peer);
   ASSERT_TRUE(recorder().waitAllCompleted());
-  EXPECT_EQ(recorder().status(receiving), kStatusSilConnectionReset);
-  EXPECT_EQ(recorder().status(sends.back()), kStatusSilConnectionReset);
+  EXPECT_EQ(recorder().status(f.receiving), kStatusSilConnectionReset);
+  EXPECT_EQ(recorder().status(f.sends.back()), kStatusSilConnectionReset);
   EXPECT_EQ(probe.disconnectKinds(), std::vector<uint32_t>{kDisconnectAbortive});
   EXPECT_EQ(c.socket->currentState(), kConnDisconnected);
   uint8_t byte = 0;
@@ -584,20 +599,15 @@ TEST_F(StreamSocketIo, AGracefulDisconnectFailsWhenThePeerLeavesWithDataUnsent) 
 // completes once the descriptor is closed.
 TEST_F(StreamSocketIo, AnAbortiveDisconnectCancelsWhatWaitsAndResetsThePeer) {
   LoopbackListener listener;
-  shrink(listener.fd());
-  auto c = connectTo(listener);
-  shrinkSocket(c.socket);
-  std::vector<uint8_t> data = patternBytes(16 * 65536);
-  const auto sends = queueSends(c.socket, data, 16, 65536);
-  std::vector<uint8_t> in(100);
-  CCompletionContext* receiving = completion();
-  ASSERT_EQ(c.socket->receive(buffer(in), nullptr, receiving, nullptr), kStatusSilPending);
+  InFlight f;
+  startInFlight(listener, f);
+  auto& c = f.c;
   CCompletionContext* aborting = completion();
   ASSERT_EQ(c.socket->disconnect(nullptr, kDisconnectAbortive, aborting), kStatusSilPending);
   ASSERT_TRUE(recorder().waitAllCompleted());
   EXPECT_EQ(recorder().status(aborting), kStatusSuccess);
-  EXPECT_EQ(recorder().status(receiving), kStatusSilCancelled);
-  EXPECT_EQ(recorder().status(sends.back()), kStatusSilCancelled);
+  EXPECT_EQ(recorder().status(f.receiving), kStatusSilCancelled);
+  EXPECT_EQ(recorder().status(f.sends.back()), kStatusSilCancelled);
   EXPECT_EQ(recorder().order().back(), recorder().indexOf(aborting));
   EXPECT_EQ(c.socket->currentState(), kConnAbortedDescriptorClosed);
   int error = 0;
@@ -613,14 +623,9 @@ TEST_F(StreamSocketIo, ACloseCancelsEverythingInFlightAndCompletesLast) {
   for (bool synchronous : {false, true}) {
     SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
     LoopbackListener listener;
-    shrink(listener.fd());
-    auto c = connectTo(listener);
-    shrinkSocket(c.socket);
-    std::vector<uint8_t> data = patternBytes(16 * 65536);
-    const auto sends = queueSends(c.socket, data, 16, 65536);
-    std::vector<uint8_t> in(100);
-    CCompletionContext* receiving = completion();
-    ASSERT_EQ(c.socket->receive(buffer(in), nullptr, receiving, nullptr), kStatusSilPending);
+    InFlight f;
+    startInFlight(listener, f);
+    auto& c = f.c;
     CCompletionContext* disconnecting = completion();
     ASSERT_EQ(c.socket->disconnect(nullptr, kDisconnectGraceful, disconnecting), kStatusSilPending);
     forget(c.socket);
@@ -637,9 +642,9 @@ TEST_F(StreamSocketIo, ACloseCancelsEverythingInFlightAndCompletesLast) {
       EXPECT_EQ(recorder().order().back(), recorder().indexOf(closing));
     }
     ASSERT_TRUE(recorder().waitAllCompleted());
-    EXPECT_EQ(recorder().status(receiving), kStatusSilCancelled);
+    EXPECT_EQ(recorder().status(f.receiving), kStatusSilCancelled);
     EXPECT_EQ(recorder().status(disconnecting), kStatusSilCancelled);
-    EXPECT_EQ(recorder().status(sends.back()), kStatusSilCancelled);
+    EXPECT_EQ(recorder().status(f.sends.back()), kStatusSilCancelled);
     EXPECT_TRUE(recorder().eachCompletedOnce());
   }
   EXPECT_TRUE(waitDestroyed(2));

@@ -517,8 +517,7 @@ TEST_F(StreamSocket, ACloseAfterAnAbortiveDisconnectDoesNotCloseTheDescriptorAga
   krv::testing::EventCapture events;
   LoopbackListener listener;
   auto c = connectTo(listener);
-  auto logger = std::make_shared<DebugLogger>(DebugLogger{"abort", 173});
-  ASSERT_EQ(c.socket->setSockOpt(kLevelSocket, kOptionDebugLogger, &logger, sizeof logger, nullptr), kStatusSuccess);
+  attachLogger(c.socket, "abort");
   ASSERT_EQ(c.socket->disconnect(nullptr, kDisconnectAbortive, nullptr), kStatusSuccess);
   EXPECT_EQ(c.socket->currentState(), kConnAbortedDescriptorClosed);
   EXPECT_EQ(events.count(EV_SIL_BSD_SET_SOCKET_OPERATION_PASS_LINGER), 1u);
