@@ -523,7 +523,7 @@ TEST_F(StreamSocket, ACloseAfterAnAbortiveDisconnectDoesNotCloseTheDescriptorAga
   EXPECT_EQ(events.count(EV_SIL_BSD_SET_SOCKET_OPERATION_PASS_LINGER), 1u);
   CCompletionContext* closing = completion();
   ASSERT_EQ(c.socket->close(closing), kStatusSilPending);
-  EXPECT_EQ(c.socket->currentState(), kConnClosed);
+  EXPECT_TRUE(waitState(c.socket, kConnClosed));
   forget(c.socket);
   c.socket->release();
   ASSERT_TRUE(recorder().waitCompleted(closing));
