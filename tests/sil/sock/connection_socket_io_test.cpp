@@ -141,26 +141,41 @@ TEST_F(StreamSocketIo, ARefusedConnectFailsWithTheConnectMap) {
   EXPECT_EQ(s->send(buffer(&byte, 1), nullptr, nullptr), kStatusSilNotConnected);
 }
 
-// The system gives up on a connect that never gets an answer with a timed-
-// out socket error; the manager hands it over with the writability report.
-TEST_F(StreamSocketIo, ATimedOutConnectFailsAsATimeout) {
+// A connect that ends with a socket error: the manager hands the error over
+// with the writability report (a timeout after unanswered connection
+// requests, a reset, an unreachable network or host).
+TEST_F(StreamSocketIo, AConnectEndedByASocketErrorFailsWithTheConnectMap) {
+  struct Case {
+    int error;
+    uint32_t bits;
+    Status expected;
+  };
+  const Case cases[] = {
+      {ETIMEDOUT, kReadyWritable | kReadyReadable | kReadyReset, kStatusSilTimeout},
+      {ECONNRESET, kReadyWritable | kReadyReadable | kReadyReset, kStatusSilConnectionReset},
+      {EHOSTUNREACH, kReadyWritable | kReadyReadable, kStatusSilHostUnreachable},
+      {ENETUNREACH, kReadyWritable | kReadyReadable, kStatusSilNetUnreachable},
+  };
   Stalled stalled;
   fill(stalled);
-  CUnixConnectionSocket* s = newSocket();
   const SilSockAddress target = stalled.listener.address();
-  CCompletionContext* connecting = completion();
-  ASSERT_EQ(s->connect(&target, nullptr, connecting), kStatusSilPending);
-  EXPECT_EQ(s->currentState(), kConnConnecting);
-  EXPECT_EQ(s->connect(&target, nullptr, completion()), kStatusSilConnectInProgress);
-  uint8_t byte = 0;
-  EXPECT_EQ(s->send(buffer(&byte, 1), nullptr, completion()), kStatusSilNotConnected);
-  EXPECT_EQ(recorder().times(connecting), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    CUnixConnectionSocket* s = newSocket();
+    CCompletionContext* connecting = completion();
+    ASSERT_EQ(s->connect(&target, nullptr, connecting), kStatusSilPending);
+    EXPECT_EQ(s->currentState(), kConnConnecting);
+    EXPECT_EQ(s->connect(&target, nullptr, completion()), kStatusSilConnectInProgress);
+    uint8_t byte = 0;
+    EXPECT_EQ(s->send(buffer(&byte, 1), nullptr, completion()), kStatusSilNotConnected);
+    EXPECT_EQ(recorder().times(connecting), 0);
 
-  report(s, kReadyWritable | kReadyReadable | kReadyReset, ETIMEDOUT);
-  ASSERT_TRUE(recorder().waitCompleted(connecting));
-  EXPECT_EQ(recorder().status(connecting), kStatusSilTimeout);
-  EXPECT_GE(s->currentState(), kConnDisconnected);
-  EXPECT_LE(s->currentState(), kConnFinished);
+    report(s, c.bits, c.error);
+    ASSERT_TRUE(recorder().waitCompleted(connecting));
+    EXPECT_EQ(recorder().status(connecting), c.expected);
+    EXPECT_GE(s->currentState(), kConnDisconnected);
+    EXPECT_LE(s->currentState(), kConnFinished);
+  }
   EXPECT_TRUE(recorder().eachCompletedOnce());
 }
 
