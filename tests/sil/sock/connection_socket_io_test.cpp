@@ -535,6 +535,8 @@ TEST_F(StreamSocketIo, APeerResetFailsWhatWaitsAndDeliversOneResetEvent) {
   ASSERT_TRUE(recorder().waitAllCompleted());
   EXPECT_EQ(recorder().status(f.receiving), kStatusSilConnectionReset);
   EXPECT_EQ(recorder().status(f.sends.back()), kStatusSilConnectionReset);
+  // The event follows the failed completions.
+  ASSERT_TRUE(eventually([&] { return !probe.disconnectKinds().empty(); }));
   EXPECT_EQ(probe.disconnectKinds(), std::vector<uint32_t>{kDisconnectAbortive});
   EXPECT_EQ(c.socket->currentState(), kConnDisconnected);
   uint8_t byte = 0;
