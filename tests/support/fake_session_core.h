@@ -60,6 +60,13 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     return queue_.size();
   }
+  // The data of each queued block (data pointer and length), in queue order.
+  std::vector<std::vector<uint8_t>> queuedData() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const RequestBlock* b : queue_) out.emplace_back(b->data, b->data + (b->data ? b->length : 0));
+    return out;
+  }
   // Waits (real time, at most a second) until the thread mode has run everything.
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
@@ -123,7 +130,7 @@ class FakeSessionCore final : public SessionCoreServices {
   Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!digest_) return kStatusNotInitialized;
-    std::memcpy(buffer, digest_->data(), digest_->size());
+    if (!digest_->empty()) std::memcpy(buffer, digest_->data(), digest_->size());
     *length = static_cast<uint32_t>(digest_->size());
     return kStatusSuccess;
   }
