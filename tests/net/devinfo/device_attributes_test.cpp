@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "net/devinfo/devinfo_events.h"
+#include "policy/policy_services.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "tests/net/devinfo/devinfo_fixture.h"
 #include "tests/support/event_capture.h"
@@ -508,6 +510,24 @@ TEST_F(DevInfoTest, InventoryCompletion) {
     devInfoInventoryComplete(1);
     EXPECT_EQ(session.stateRecomputes.load(), which == 0 ? 0 : 1) << which;
   }
+}
+
+TEST_F(DevInfoTest, WithoutASessionCoreOrPolicyEngine) {
+  setSessionCoreServices(nullptr);
+  setPolicyEngineServices(nullptr);
+  // No engine thread: attributes are set at once.
+  EXPECT_TRUE(devInfoPostAttribute(70, "x", 1));
+  EXPECT_NE(devInfoFindAttribute(70), nullptr);
+  // No identifier loaded: nothing is ever reported.
+  EXPECT_EQ(devInfoBuildAttributes(nullptr, false, 0), 0u);
+  EXPECT_EQ(devInfoFindAttribute(kDevInfoDeviceIdDigest), nullptr);
+  // The inventory request reaches nobody; a response that cannot be queued is freed.
+  devInfoSendInventory(0);
+  EXPECT_TRUE(devInfoState().systemInfoRequested);
+  EXPECT_FALSE(devInfoState().systemInfoReceived);
+  const std::vector<uint8_t> request = record(12, {});
+  EXPECT_EQ(devInfoCollectInventory(request.data(), static_cast<uint32_t>(request.size())), kStatusSuccess);
+  EXPECT_FALSE(devInfoState().systemInfoReceived);
 }
 
 // --- odds and ends -----------------------------------------------------------------------
