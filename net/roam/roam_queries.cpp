@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
-#include "net/routes/sized_copy.h"
 #include "proxy/flow/flow_key.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
@@ -38,11 +38,6 @@ Status copyString(const char16_t* text, size_t length, uint32_t needed, char16_t
   if (length) std::memcpy(buffer, text, length * sizeof(char16_t));
   buffer[length] = 0;
   return kStatusSuccess;
-}
-
-Status queryTable(void** block) {
-  return copyTableToHeap(
-      [](void* buffer, uint32_t size, uint32_t* needed) { return roamQueryInterfaces(buffer, size, needed); }, block);
 }
 
 // --- local-network test ----------------------------------------------------------------------
@@ -90,6 +85,13 @@ std::string utf8Of(const char16_t* text, size_t capacity, bool* ok) {
 
 std::string textOf(const Net& address) { return silNetToText(&address, 0).text; }
 
+// A heading and one line per entry, or the heading with "(empty)".
+void dumpList(RoamDumpSink sink, void* context, const char* heading, const char* line,
+              const std::vector<std::string>& entries) {
+  sink(context, "%s%s\n", heading, entries.empty() ? "(empty)" : "");
+  for (const std::string& e : entries) sink(context, line, e.c_str());
+}
+
 void dumpRecord(RoamDumpSink sink, void* context, const RoamInterface& r) {
   const AdapterRecord& a = r.adapter;
   bool ok = false;
@@ -126,31 +128,21 @@ void dumpRecord(RoamDumpSink sink, void* context, const RoamInterface& r) {
   sink(context, "\n");
   sink(context, "  SecurityEnabled: %u\n", unsigned{r.securityEnabled});
 
-  const uint32_t addresses = std::min(a.addressCount, kAdapterMaxAddresses);
-  if (addresses == 0) {
-    sink(context, "  Address List: (empty)\n");
-  } else {
-    sink(context, "  Address List: \n");
-    for (uint32_t i = 0; i < addresses; ++i) sink(context, "    Address: %s\n", textOf(a.addresses[i].address).c_str());
+  std::vector<std::string> texts;
+  for (uint32_t i = 0; i < std::min(a.addressCount, kAdapterMaxAddresses); ++i) {
+    texts.push_back(textOf(a.addresses[i].address));
   }
-  const uint32_t gateways = std::min(a.gatewayCount, kAdapterMaxGateways);
-  if (gateways == 0) {
-    sink(context, "  Gateway List: (empty)\n");
-  } else {
-    sink(context, "  Gateway List: \n");
-    for (uint32_t i = 0; i < gateways; ++i) {
-      sink(context, "    Gateway: %s\n", textOf(silNetFromAddress(&a.gateways[i])).c_str());
-    }
+  dumpList(sink, context, "  Address List: ", "    Address: %s\n", texts);
+  texts.clear();
+  for (uint32_t i = 0; i < std::min(a.gatewayCount, kAdapterMaxGateways); ++i) {
+    texts.push_back(textOf(silNetFromAddress(&a.gateways[i])));
   }
-  const uint32_t servers = std::min(a.dnsServerCount, kAdapterMaxDnsServers);
-  if (servers == 0) {
-    sink(context, "  DNS Server List: (empty)\n");
-  } else {
-    sink(context, "  DNS Server List: \n");
-    for (uint32_t i = 0; i < servers; ++i) {
-      sink(context, "    Address: %s\n", textOf(silNetFromAddress(&a.dnsServers[i])).c_str());
-    }
+  dumpList(sink, context, "  Gateway List: ", "    Gateway: %s\n", texts);
+  texts.clear();
+  for (uint32_t i = 0; i < std::min(a.dnsServerCount, kAdapterMaxDnsServers); ++i) {
+    texts.push_back(textOf(silNetFromAddress(&a.dnsServers[i])));
   }
+  dumpList(sink, context, "  DNS Server List: ", "    Address: %s\n", texts);
   const std::string suffix = utf8Of(a.dnsSuffix, kAdapterNameUnits, &ok);
   if (ok && !suffix.empty()) {
     sink(context, "  DNS Suffix: %s\n", suffix.c_str());
@@ -283,22 +275,20 @@ bool roamIsLocalNetworkDestination(const SilSockAddress* local, const SilSockAdd
 
 void roamDumpInterfaces(RoamDumpSink sink, void* context) {
   if (!sink) return;
-  void* block = nullptr;
-  if (failed(queryTable(&block))) return;
-  const auto* table = static_cast<const RoamTableBlock*>(block);
+  RoamTableBlock* table = nullptr;
+  if (failed(roamCopyInterfaces(&table))) return;
   for (uint32_t i = 0; i < table->count; ++i) dumpRecord(sink, context, table->records[i]);
-  heapFree(block);
+  heapFree(table);
 }
 
 // --- DNS servers ----------------------------------------------------------------------------------
 
 Status roamCollectDnsServers(RoamDnsServerList* list, uint16_t family, bool liveOnly) {
   if (!list) return kStatusInvalidArg;
-  void* block = nullptr;
-  const Status queried = queryTable(&block);
+  RoamTableBlock* table = nullptr;
+  const Status queried = roamCopyInterfaces(&table);
   if (failed(queried)) return queried;
   krv::evt::report(EV_GET_POP_INFORMATION_FROM_QOR, kEvtLevelDebug);
-  const auto* table = static_cast<const RoamTableBlock*>(block);
   const RoamInterface* best = nullptr;
   for (uint32_t i = 0; i < table->count; ++i) {
     const RoamInterface& r = table->records[i];
@@ -324,7 +314,7 @@ Status roamCollectDnsServers(RoamDnsServerList* list, uint16_t family, bool live
       if (!added) delete node;
     }
   }
-  heapFree(block);
+  heapFree(table);
   return result;
 }
 

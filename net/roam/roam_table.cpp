@@ -551,21 +551,27 @@ Status roamQueryInterfaces(void* buffer, uint32_t size, uint32_t* needed) {
   return status;
 }
 
-Status roamGetBestInterface(RoamInterface* record) {
-  if (!record) return kStatusInvalidArg;
+Status roamCopyInterfaces(RoamTableBlock** out) {
   void* block = nullptr;
   const Status s = copyTableToHeap(
       [](void* buffer, uint32_t size, uint32_t* needed) { return roamQueryInterfaces(buffer, size, needed); }, &block);
+  *out = static_cast<RoamTableBlock*>(block);
+  return s;
+}
+
+Status roamGetBestInterface(RoamInterface* record) {
+  if (!record) return kStatusInvalidArg;
+  RoamTableBlock* table = nullptr;
+  const Status s = roamCopyInterfaces(&table);
   if (failed(s)) return s;
   krv::evt::report(EV_GET_POP_INFORMATION_FROM_QOR, kEvtLevelDebug);
-  const auto* table = static_cast<const RoamTableBlock*>(block);
   const RoamInterface* best = nullptr;
   for (uint32_t i = 0; i < table->count; ++i) {
     const RoamInterface& r = table->records[i];
     if (r.rank != 0 && (!best || r.rank < best->rank)) best = &r;
   }
   if (best) std::memcpy(record, best, sizeof *record);
-  heapFree(block);
+  heapFree(table);
   return best ? kStatusSuccess : kStatusNotFound;
 }
 

@@ -116,6 +116,10 @@ void roamForceChange();
 // a null needed size; kStatusNoMemory without a table or copy; kStatusMoreData
 // (needed size set, nothing copied) when the buffer is too small.
 Status roamQueryInterfaces(void* buffer, uint32_t size, uint32_t* needed);
+// A utility-heap copy of what roamQueryInterfaces gives (freed with
+// heapFree), through the size protocol; kStatusNoMemory when a buffer cannot
+// be allocated, a query failure as it is.
+Status roamCopyInterfaces(RoamTableBlock** out);
 // The record with the lowest nonzero rank (the earlier one on ties);
 // kStatusNotFound when none is ranked (the record untouched).
 Status roamGetBestInterface(RoamInterface* record);
