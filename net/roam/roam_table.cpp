@@ -47,9 +47,12 @@ constexpr char kReasonSubnetDnsChange[] = "subnet / dns change";
 constexpr char kReasonForceFlag[] = "force flag";
 
 struct RoamState {
-  // The current table (utility heap) under the table lock.
+  // The current table (utility heap) under the table lock; a table is
+  // installed only while the table is open (from roamStart to roamStop), so
+  // that a refresh still running at the stop leaves none behind.
   RtLock tableLock;
   RoamTableBlock* table = nullptr;
+  bool tableOpen = false;
 
   // The snapshot and the Wi-Fi poll.
   std::mutex snapshotMu;
@@ -285,10 +288,18 @@ void roamProcessInterfaceChange(RoamTableBlock* block) {
   if (!reason && s.force.exchange(0) != 0) reason = kReasonForceFlag;
 
   RoamTableBlock* previous = nullptr;
+  bool installed = false;
   {
     RtLockGuard guard(s.tableLock);
-    previous = s.table;
-    s.table = block;
+    if (s.tableOpen) {
+      previous = s.table;
+      s.table = block;
+      installed = true;
+    }
+  }
+  if (!installed) {  // the table stopped meanwhile
+    freeBlock(block);
+    return;
   }
   freeBlock(previous);
 
@@ -447,13 +458,15 @@ void roamStopWifiPoll() {
   tmrCancel(&s.pollHandle, roamWifiPollTimer, &s);
 }
 
-void clearTableAndSnapshot() {
+// Empties the table and the snapshot; the table stays open or closed as `open` says.
+void clearTableAndSnapshot(bool open) {
   RoamState& s = state();
   RoamTableBlock* table = nullptr;
   {
     RtLockGuard guard(s.tableLock);
     table = s.table;
     s.table = nullptr;
+    s.tableOpen = open;
   }
   freeBlock(table);
   std::lock_guard<std::mutex> g(s.snapshotMu);
@@ -473,7 +486,7 @@ Status roamStart() {
     s.started = true;
   }
   if (first) {
-    clearTableAndSnapshot();
+    clearTableAndSnapshot(true);
     roamRefreshInterfaces();
     adapterTableRegisterListener(roamOnAdapterChange, nullptr);
   }
@@ -493,7 +506,7 @@ Status roamStop() {
   }
   if (!wasStarted) return kStatusSuccess;
   adapterTableUnregisterListener(roamOnAdapterChange);
-  clearTableAndSnapshot();
+  clearTableAndSnapshot(false);
   HvxStateOverrideList* overrides = nullptr;
   {
     std::lock_guard<std::mutex> g(s.optionsMu);

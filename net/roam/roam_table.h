@@ -105,7 +105,8 @@ Status roamStart();
 // Poll, Wi-Fi monitor and adapter listener end; the table, the snapshot and
 // the overrides are freed. Registered callbacks stay.
 Status roamStop();
-// A refresh on the calling thread.
+// A refresh on the calling thread. Only a started table installs what a
+// refresh finds; a refresh still running when the table stops leaves nothing.
 void roamRequestRefresh();
 // The next refresh that finds a difference reports a change even when neither
 // the ranks nor the subnets or DNS servers changed.

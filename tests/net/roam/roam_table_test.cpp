@@ -76,6 +76,21 @@ TEST_F(RoamTableTest, ARestartNeverAnswersFromTheOldView) {
   EXPECT_EQ(records[0].rank, 1u);
 }
 
+TEST_F(RoamTableTest, ARefreshRunningAtTheStopLeavesNoTable) {
+  addWired("en0", 4, {192, 0, 2, 5});
+  CallbackProbe& probe = registerProbe();
+  ASSERT_EQ(roamStart(), kStatusSuccess);
+  facts_.addIpv4("en0", {192, 0, 2, 77}, 24);
+  facts_.onList = [] { roamStop(); };  // the table stops while the refresh reads the interfaces
+  roamRequestRefresh();
+  facts_.onList = nullptr;
+  uint32_t needed = 0;
+  EXPECT_EQ(roamQueryInterfaces(nullptr, 0, &needed), kStatusNoMemory);
+  EXPECT_EQ(probe.calls, 1);  // only the start's
+  roamRequestRefresh();  // not started: no table either
+  EXPECT_EQ(roamQueryInterfaces(nullptr, 0, &needed), kStatusNoMemory);
+}
+
 TEST_F(RoamTableTest, NoAdaptersInstallNoTable) {
   krv::testing::EventCapture events;
   ASSERT_EQ(roamStart(), kStatusSuccess);
