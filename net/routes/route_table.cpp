@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/routes/adapter_table.h"
+#include "net/routes/sized_copy.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/pal.h"
 
@@ -20,26 +21,6 @@ RouteTableState& state() {
 }
 
 constexpr uint64_t routeTableSize(uint64_t count) { return 4 + count * sizeof(RouteEntry); }
-
-// A heap copy of a table through its size protocol; freed with heapFree.
-template <typename Copy>
-Status copyTable(Copy copy, void** out) {
-  *out = nullptr;
-  uint32_t needed = 0;
-  Status s = copy(nullptr, 0, &needed);
-  while (s == kStatusMoreData) {
-    void* block = heapAlloc(utilityHeap(), needed, 0);
-    if (!block) return kStatusNoMemory;
-    const uint32_t size = needed;
-    s = copy(block, size, &needed);
-    if (succeeded(s)) {
-      *out = block;
-      return s;
-    }
-    heapFree(block);
-  }
-  return failed(s) ? s : kStatusFail;
-}
 
 bool isIpv6LinkScoped(const SilAddress& a) {
   const uint8_t* b = a.m_address.ipv6.addr;
@@ -217,10 +198,10 @@ Status routeLookupBest(const SilAddress* destination, SilAddress* localAddress, 
 
   void* routesBlock = nullptr;
   void* adaptersBlock = nullptr;
-  Status s = copyTable([](void* b, uint32_t size, uint32_t* needed) { return routeTableCopy(0, b, size, needed); },
+  Status s = copyTableToHeap([](void* b, uint32_t size, uint32_t* needed) { return routeTableCopy(0, b, size, needed); },
                        &routesBlock);
   if (succeeded(s) && localAddress) {
-    s = copyTable([](void* b, uint32_t size, uint32_t* needed) { return adapterTableCopy(0, b, size, needed); },
+    s = copyTableToHeap([](void* b, uint32_t size, uint32_t* needed) { return adapterTableCopy(0, b, size, needed); },
                   &adaptersBlock);
   }
   if (succeeded(s)) {

@@ -55,6 +55,23 @@ class KList {
     m_lock.release();
   }
 
+  // Links `entry` at the tail unless `same(linked)` holds for an entry already
+  // linked; false (entry not linked, not released) then. One lock hold, so
+  // two callers cannot both add equal entries.
+  template <typename Same>
+  bool appendUnless(T* entry, Same same) {
+    m_lock.acquire();
+    for (const KListLink* link = m_pair.m_forward; link != &m_pair; link = link->m_forward) {
+      if (same(*static_cast<const T*>(link->m_pObject))) {
+        m_lock.release();
+        return false;
+      }
+    }
+    linkBefore(&m_pair, entry);
+    m_lock.release();
+    return true;
+  }
+
   // Links `entry` at the head.
   void insertHead(T* entry) {
     m_lock.acquire();

@@ -1,0 +1,62 @@
+#include "provider/session/session_services.h"
+
+#include <atomic>
+
+namespace {
+
+// The answers of a stopped engine.
+class StoppedSessionCore final : public SessionCoreServices {
+ public:
+  Status rpcQueueRequest(RequestBlock*, uint32_t) override { return kStatusFail; }
+  bool rpcThreadRegistered() override { return false; }
+  bool rpcIsCurrentThread() override { return false; }
+  Status clientNotify(uint32_t, uint32_t, const void*) override { return kStatusNotInitialized; }
+  void clientNotifyCode(uint32_t, uint32_t) override {}
+  void clientScheduleDeviceInfoReport(uint32_t) override {}
+  bool clientSessionsChanged() override { return false; }
+  void clientStateRecompute() override {}
+  Status deviceIdDigest(uint8_t*, uint32_t*) override { return kStatusNotInitialized; }
+  void deviceIdRegistrationResume() override {}
+  bool clientVerboseDevcapReporting() override { return true; }
+  bool clientNacVerbosePolling() override { return true; }
+  uint32_t clientAwaitedInventorySequence() override { return 0; }
+  void clientClearAwaitedInventorySequence() override {}
+  void vnicRequestUpdateRoutes(const char*, uint32_t) override {}
+};
+
+StoppedSessionCore& stopped() {
+  static StoppedSessionCore s;
+  return s;
+}
+
+std::atomic<SessionCoreServices*>& installed() {
+  static std::atomic<SessionCoreServices*> services{nullptr};
+  return services;
+}
+
+SessionCoreServices& services() {
+  SessionCoreServices* s = installed().load(std::memory_order_acquire);
+  return s ? *s : stopped();
+}
+
+}  // namespace
+
+void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
+
+Status rpcQueueRequest(RequestBlock* block, uint32_t flags) { return services().rpcQueueRequest(block, flags); }
+bool rpcThreadRegistered() { return services().rpcThreadRegistered(); }
+bool rpcIsCurrentThread() { return services().rpcIsCurrentThread(); }
+Status clientNotify(uint32_t code, uint32_t length, const void* data) {
+  return services().clientNotify(code, length, data);
+}
+void clientNotifyCode(uint32_t code, uint32_t value) { services().clientNotifyCode(code, value); }
+void clientScheduleDeviceInfoReport(uint32_t flags) { services().clientScheduleDeviceInfoReport(flags); }
+bool clientSessionsChanged() { return services().clientSessionsChanged(); }
+void clientStateRecompute() { services().clientStateRecompute(); }
+Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
+void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
+bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }
+bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
+uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
+void clientClearAwaitedInventorySequence() { services().clientClearAwaitedInventorySequence(); }
+void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) { services().vnicRequestUpdateRoutes(reason, flags); }

@@ -1,0 +1,96 @@
+// What the network-interface code asks of the session core, its engine thread
+// "rpc" and the virtual adapter: posting request blocks to the engine thread,
+// the session core's notifications, the device-information report and the
+// device identifier, the session core's copies of two server settings, and
+// the virtual adapter's route update.
+//
+// The session core provides these by installing its SessionCoreServices. While
+// none is installed the calls answer as a stopped engine: the engine thread
+// refuses every request (the caller keeps and frees its block), no engine
+// thread is registered, the device identifier is not loaded, notifications
+// and reports go nowhere, and the settings read as their initial values.
+// Tests install the one shared double (tests/support/fake_session_core.h).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/status.h"
+
+struct RequestBlock;
+
+// Request code of a block whose completion routine runs on the engine thread.
+constexpr uint32_t kRpcRequestCallRoutine = 0x1102;
+// Notification code that hands an inventory request to the device information.
+constexpr uint32_t kClientNotifyInventoryRequest = 27;
+// Notification code after which the session core logs its peers' states.
+constexpr uint32_t kClientNotifyLogPeerStates = 7;
+
+class SessionCoreServices {
+ public:
+  virtual ~SessionCoreServices() = default;
+
+  virtual Status rpcQueueRequest(RequestBlock* block, uint32_t flags) = 0;
+  virtual bool rpcThreadRegistered() = 0;
+  virtual bool rpcIsCurrentThread() = 0;
+
+  virtual Status clientNotify(uint32_t code, uint32_t length, const void* data) = 0;
+  virtual void clientNotifyCode(uint32_t code, uint32_t value) = 0;
+  virtual void clientScheduleDeviceInfoReport(uint32_t flags) = 0;
+  virtual bool clientSessionsChanged() = 0;
+  virtual void clientStateRecompute() = 0;
+  virtual Status deviceIdDigest(uint8_t* buffer, uint32_t* length) = 0;
+  virtual void deviceIdRegistrationResume() = 0;
+  virtual bool clientVerboseDevcapReporting() = 0;
+  virtual bool clientNacVerbosePolling() = 0;
+  virtual uint32_t clientAwaitedInventorySequence() = 0;
+  virtual void clientClearAwaitedInventorySequence() = 0;
+
+  virtual void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) = 0;
+};
+
+// Installs the session core's services (null: the stopped-engine answers).
+// The caller keeps ownership and removes them before destroying them.
+void setSessionCoreServices(SessionCoreServices* services);
+
+// --- engine thread "rpc" ------------------------------------------------------
+// Posts the block to the engine thread, which runs its completion routine
+// there (pktComplete with the block's own status). 0x80000000 once the thread
+// is stopping or does not run: the caller still owns the block and frees it.
+Status rpcQueueRequest(RequestBlock* block, uint32_t flags);
+// An engine thread has been registered by the session core.
+bool rpcThreadRegistered();
+// The calling thread is the registered engine thread.
+bool rpcIsCurrentThread();
+
+// --- session core -------------------------------------------------------------
+// Engine notification by code; code 27 hands an inventory request (length,
+// data) to devInfoCollectInventory synchronously and returns its status.
+// kStatusNotInitialized while no session core runs.
+Status clientNotify(uint32_t code, uint32_t length, const void* data);
+// Code 7: the session core logs the stored states of its peers.
+void clientNotifyCode(uint32_t code, uint32_t value);
+// Sends or schedules the device-information report of the current session.
+void clientScheduleDeviceInfoReport(uint32_t flags);
+// True when re-examining every session record changed one of them.
+bool clientSessionsChanged();
+// Recomputes the connection and access state and publishes it when it changed.
+void clientStateRecompute();
+// The 16-byte digest of the device's persistent identifier into a 32-byte
+// buffer (*length 16), or length 0 for the identifier's placeholder values;
+// a failure while the identifier is not loaded.
+Status deviceIdDigest(uint8_t* buffer, uint32_t* length);
+// Resumes the device-identifier registration when it waited for device information.
+void deviceIdRegistrationResume();
+// The session core's copies of the server settings A_ZAN_VerboseDevcapReporting
+// (1123) and A_ZAN_NACVerbosePolling (1133); both initially on.
+bool clientVerboseDevcapReporting();
+bool clientNacVerbosePolling();
+// The inventory sequence the current session waits for (0: not waiting), and
+// its reset once that inventory arrived.
+uint32_t clientAwaitedInventorySequence();
+void clientClearAwaitedInventorySequence();
+
+// --- virtual adapter ------------------------------------------------------------
+// Logs the reason and queues a route update of the virtual adapter unless its
+// work is stopped.
+void vnicRequestUpdateRoutes(const char* reason, uint32_t flags);

@@ -1,0 +1,225 @@
+// The one test double of the session core's services (SessionCoreServices):
+// an engine thread "rpc" that refuses requests, runs them inline, keeps them
+// until the test pumps, or runs them on a thread of its own; the session
+// core's notifications, reports and route updates recorded; the device
+// identifier digest, the two server-setting copies and the awaited inventory
+// sequence set by the test. Installs itself for its lifetime. Safe for
+// concurrent use. Header only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "provider/session/session_services.h"
+#include "runtime/core/packet_queue.h"
+
+namespace krv::testing {
+
+class FakeSessionCore final : public SessionCoreServices {
+ public:
+  enum class Rpc { Refuse, Inline, Queue, Thread };
+
+  explicit FakeSessionCore(Rpc mode = Rpc::Queue) : mode_(mode), registered_(mode == Rpc::Thread) {
+    if (mode_ == Rpc::Thread) thread_ = std::thread([this] { threadMain(); });
+    setSessionCoreServices(this);
+  }
+  ~FakeSessionCore() override {
+    setSessionCoreServices(nullptr);
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+  FakeSessionCore(const FakeSessionCore&) = delete;
+  FakeSessionCore& operator=(const FakeSessionCore&) = delete;
+
+  // --- engine thread ---
+  // Runs the queued blocks on the calling thread (those queued meanwhile too).
+  size_t pump() {
+    size_t n = 0;
+    while (RequestBlock* block = take()) {
+      run(block);
+      ++n;
+    }
+    return n;
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> g(mu_);
+    return queue_.size();
+  }
+  // The data of each queued block (data pointer and length), in queue order.
+  std::vector<std::vector<uint8_t>> queuedData() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const RequestBlock* b : queue_) out.emplace_back(b->data, b->data + (b->data ? b->length : 0));
+    return out;
+  }
+  // Waits (real time, at most a second) until the thread mode has run everything.
+  bool settle() {
+    std::unique_lock<std::mutex> g(mu_);
+    return idleCv_.wait_for(g, std::chrono::seconds(1), [&] { return queue_.empty() && !busy_; });
+  }
+  void setRegistered(bool registered) { registered_ = registered; }
+  std::atomic<int> refused{0};
+  std::atomic<int> ran{0};
+
+  Status rpcQueueRequest(RequestBlock* block, uint32_t) override {
+    switch (mode_) {
+      case Rpc::Refuse:
+        ++refused;
+        return kStatusFail;
+      case Rpc::Inline:
+        run(block);
+        return kStatusSuccess;
+      case Rpc::Queue:
+      case Rpc::Thread: {
+        std::lock_guard<std::mutex> g(mu_);
+        queue_.push_back(block);
+      }
+        cv_.notify_all();
+        return kStatusSuccess;
+    }
+    return kStatusFail;
+  }
+  bool rpcThreadRegistered() override { return registered_; }
+  bool rpcIsCurrentThread() override { return onRpcThread(); }
+
+  // --- session core ---
+  // Code 27 and any other: the answer of onNotify when set, else 0.
+  std::function<Status(uint32_t code, uint32_t length, const void* data)> onNotify;
+  Status clientNotify(uint32_t code, uint32_t length, const void* data) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      notifications_.emplace_back(code, std::vector<uint8_t>(static_cast<const uint8_t*>(data),
+                                                             static_cast<const uint8_t*>(data) + (data ? length : 0)));
+    }
+    return onNotify ? onNotify(code, length, data) : kStatusSuccess;
+  }
+  // (code, bytes) of each clientNotify call.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> notifications() {
+    std::lock_guard<std::mutex> g(mu_);
+    return notifications_;
+  }
+  void clientNotifyCode(uint32_t code, uint32_t value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    notifyCodes_.emplace_back(code, value);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> notifyCodes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return notifyCodes_;
+  }
+  void clientScheduleDeviceInfoReport(uint32_t) override { ++reportsScheduled; }
+  bool clientSessionsChanged() override {
+    ++sessionsExamined;
+    return sessionsChanged.load();
+  }
+  void clientStateRecompute() override { ++stateRecomputes; }
+  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!digest_) return kStatusNotInitialized;
+    if (!digest_->empty()) std::memcpy(buffer, digest_->data(), digest_->size());
+    *length = static_cast<uint32_t>(digest_->size());
+    return kStatusSuccess;
+  }
+  // The loaded identifier's digest (16 bytes, or empty for a placeholder).
+  void setDeviceIdDigest(std::optional<std::vector<uint8_t>> digest) {
+    std::lock_guard<std::mutex> g(mu_);
+    digest_ = std::move(digest);
+  }
+  void deviceIdRegistrationResume() override { ++registrationResumes; }
+  bool clientVerboseDevcapReporting() override { return verboseDevcapReporting.load(); }
+  bool clientNacVerbosePolling() override { return nacVerbosePolling.load(); }
+  uint32_t clientAwaitedInventorySequence() override { return awaitedInventory.load(); }
+  void clientClearAwaitedInventorySequence() override {
+    awaitedInventory = 0;
+    ++awaitedCleared;
+  }
+
+  std::atomic<int> reportsScheduled{0};
+  std::atomic<int> sessionsExamined{0};
+  std::atomic<bool> sessionsChanged{false};
+  std::atomic<int> stateRecomputes{0};
+  std::atomic<int> registrationResumes{0};
+  std::atomic<bool> verboseDevcapReporting{true};
+  std::atomic<bool> nacVerbosePolling{true};
+  std::atomic<uint32_t> awaitedInventory{0};
+  std::atomic<int> awaitedCleared{0};
+
+  // --- virtual adapter ---
+  void vnicRequestUpdateRoutes(const char* reason, uint32_t) override {
+    std::lock_guard<std::mutex> g(mu_);
+    routeUpdates_.push_back(reason ? reason : "");
+  }
+  std::vector<std::string> routeUpdates() {
+    std::lock_guard<std::mutex> g(mu_);
+    return routeUpdates_;
+  }
+
+ private:
+  static bool& onRpcThread() {
+    static thread_local bool on = false;
+    return on;
+  }
+
+  void run(RequestBlock* block) {
+    const bool was = onRpcThread();
+    onRpcThread() = true;
+    pktComplete(block, block->status);
+    onRpcThread() = was;
+    ++ran;
+  }
+
+  RequestBlock* take() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (queue_.empty()) return nullptr;
+    RequestBlock* block = queue_.front();
+    queue_.pop_front();
+    return block;
+  }
+
+  // Runs blocks until stopped; the queue is emptied before it ends.
+  void threadMain() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      RequestBlock* block = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      g.unlock();
+      run(block);
+      g.lock();
+      busy_ = false;
+      if (queue_.empty()) idleCv_.notify_all();
+    }
+  }
+
+  const Rpc mode_;
+  std::atomic<bool> registered_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idleCv_;
+  std::deque<RequestBlock*> queue_;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::thread thread_;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> notifications_;
+  std::vector<std::pair<uint32_t, uint32_t>> notifyCodes_;
+  std::optional<std::vector<uint8_t>> digest_;
+  std::vector<std::string> routeUpdates_;
+};
+
+}  // namespace krv::testing
