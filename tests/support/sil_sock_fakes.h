@@ -183,6 +183,7 @@ class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket>
   Status sendResult = kStatusSuccess;    // of sends completed at once
   bool holdSends = false;                // keep sends for completeSend()
   bool completeCloseAtOnce = false;      // complete the close context inside close()
+  int sendsOpenAtClose = -1;             // held sends not yet completed when close was called
 
   // Hands a datagram to the registered callback on this thread; false when
   // none is registered or the fake is closed.
@@ -310,6 +311,8 @@ class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket>
         return kStatusSuccess;
       }
       closed_ = true;
+      sendsOpenAtClose = static_cast<int>(
+          std::count_if(sends_.begin(), sends_.end(), [](const Send& send) { return send.context != nullptr; }));
       if (!context) return recorded;
       closeContext_ = context;
     }
