@@ -5,11 +5,6 @@
 
 namespace SILSock {
 
-CSocket* CUnixProvider::createDatagramSocket(Status* status, CUnixProvider*, int32_t, int32_t, uint64_t, uintptr_t) {
-  *status = kStatusSilNotSupported;
-  return nullptr;
-}
-
 CSocket* CUnixProvider::createConnectionSocket(Status* status, CUnixProvider*, int32_t, int32_t, uint64_t,
                                                uintptr_t) {
   *status = kStatusSilNotSupported;

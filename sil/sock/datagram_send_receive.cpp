@@ -1,0 +1,516 @@
+// The datagram socket's data paths: the send queue and its send loop, the
+// receive callback, the readiness callback and the receive path.
+//
+// Sends are queued in order and sent by one thread at a time: the caller's
+// thread when the descriptor is writable, else the manager thread when it
+// reports writability, one datagram per report. Every queued send completes
+// through its context, never through the return value. Receives run on the
+// manager thread, one datagram per readiness call; datagrams of up to 1500
+// bytes are received into buffers on that thread's stack.
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "runtime/ip/sockaddr.h"
+#include "sil/sock/datagram_socket.h"
+#include "sil/sock/synchronous_completion.h"
+
+namespace SILSock {
+
+namespace {
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Errors with which a read reports (and clears) a socket error that an ICMP
+// message left on the socket; datagrams may still wait behind it.
+bool isReportedSocketError(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EACCES:
+    case EPERM:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CUnixSendDatagramContext* sendOf(PAL::DListEntry* link) {
+  return containerOf<CUnixSendDatagramContext, &CUnixSendDatagramContext::link>(link);
+}
+
+}  // namespace
+
+// --- sending ------------------------------------------------------------------------------------------
+
+Status CUnixDatagramSocket::sendTo(CSGBuffer* buffer, void* reserved, const SilSockAddress* address, uint32_t,
+                                   const void*, CCompletionContext* context) {
+  return submitSend(true, buffer, reserved, address, context);
+}
+
+Status CUnixDatagramSocket::send(CSGBuffer* buffer, void* reserved, CCompletionContext* context) {
+  return submitSend(false, buffer, reserved, nullptr, context);
+}
+
+Status CUnixDatagramSocket::failSend(bool toAddress, CCompletionContext* context, Status status) {
+  if (toAddress) {
+    count(&DatagramSocketStats::numSendToOpsCompleted, 1, &DatagramSocketStats::numSendToOpsFailed, 1);
+  } else {
+    count(&DatagramSocketStats::numSendOpsCompleted, 1, &DatagramSocketStats::numSendOpsFailed, 1);
+  }
+  if (context) context->complete(status, 0);
+  return status;
+}
+
+Status CUnixDatagramSocket::submitSend(bool toAddress, CSGBuffer* buffer, void* reserved,
+                                       const SilSockAddress* address, CCompletionContext* context) {
+  count(toAddress ? &DatagramSocketStats::numSendToOpsStarted : &DatagramSocketStats::numSendOpsStarted, 1);
+  // Only the provider's general buffers can be sent: they hold the segments
+  // as the system takes them.
+  auto* segments = buffer && buffer->belongsToProvider(provider_) ? dynamic_cast<CUnixSGBuffer*>(buffer) : nullptr;
+  if (!segments || reserved || (toAddress && !address)) return failSend(toAddress, context, kStatusSilInvalidArg);
+  if (toAddress && silFamily(*address) != family_) return failSend(toAddress, context, kStatusSilWrongFamily);
+  if (context) return queueAndSend(toAddress, segments, address, context);
+  // Synchronous: the same submission with an event context, waited for.
+  SynchronousCompletion sync(provider_);
+  if (failed(sync.status())) return failSend(toAddress, nullptr, sync.status());
+  queueAndSend(toAddress, segments, address, sync.context());
+  return sync.wait();
+}
+
+Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
+                                         CCompletionContext* context) {
+  if (!context->belongsToProvider(provider_)) return failSend(toAddress, context, kStatusSilInvalidArg);
+  CUnixSendDatagramContext* send =
+      toAddress ? new (std::nothrow) CUnixSendToContext(this, segments, context, *address)
+                : new (std::nothrow) CUnixSendDatagramContext(this, segments, context);
+  if (!send || !send->isValid()) {
+    delete send;
+    return failSend(toAddress, context, kStatusSilUnusable);
+  }
+  const Status queued = queueSend(send);
+  if (queued == kStatusSuccess) {
+    runSendLoop();
+    return kStatusSilPending;
+  }
+  if (queued == kStatusSilPending) return kStatusSilPending;
+  delete send;
+  return failSend(toAddress, context, queued);
+}
+
+// Appends the send under the lock, capturing the option values of now:
+// 0 when the caller should run the send loop, kStatusSilPending when
+// another sender or the manager will send it, else the failure.
+Status CUnixDatagramSocket::queueSend(CUnixSendDatagramContext* send) {
+  lock_.lock();
+  Status s = kStatusSuccess;
+  if (closeContext_) {
+    s = kStatusSilCancelled;
+  } else if (operations_ == UINT64_MAX) {
+    s = kStatusSilUnusable;
+  } else {
+    ++operations_;
+    captureOptions(send);
+    PAL::DList::insertTail(&sendQueue_, &send->link);
+    s = writable_ ? kStatusSuccess : kStatusSilPending;
+  }
+  lock_.unlock();
+  return s;
+}
+
+// Takes the next queued send, making this thread the sender. Null when
+// another thread sends (with testSending), when closing (noted) or when the
+// queue is empty (the socket is writable again).
+CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bool* closingNoted) {
+  CUnixSendDatagramContext* send = nullptr;
+  lock_.lock();
+  if (testSending && sending_) {
+    lock_.unlock();
+    return nullptr;
+  }
+  sending_ = true;
+  writable_ = false;
+  if (closeContext_) {
+    *closingNoted = true;
+    sending_ = false;
+  } else if (sendQueue_.empty()) {
+    writable_ = true;
+    sending_ = false;
+  } else {
+    send = sendOf(PAL::DList::removeHead(&sendQueue_));
+  }
+  lock_.unlock();
+  return send;
+}
+
+// After a send that would block: true when the descriptor became writable
+// meanwhile (send the same datagram again); otherwise the datagram goes
+// back to the head of the queue and this thread stops sending.
+bool CUnixDatagramSocket::requeueAfterWouldBlock(CUnixSendDatagramContext* send, bool* closingNoted) {
+  lock_.lock();
+  if (!closeContext_ && writable_) {
+    writable_ = false;
+    lock_.unlock();
+    return true;
+  }
+  if (closeContext_) *closingNoted = true;
+  PAL::DList::insertHead(&sendQueue_, &send->link);
+  sending_ = false;
+  lock_.unlock();
+  return false;
+}
+
+Status CUnixDatagramSocket::sendOne(CUnixSendDatagramContext* send, uint64_t* bytes) {
+  *bytes = 0;
+  const msghdr* segments = send->buffer->messageHeader();
+  msghdr message{};
+  message.msg_iov = segments->msg_iov;
+  message.msg_iovlen = segments->msg_iovlen;
+  send->setDestination(&message);
+  applyCapturedOptions(send);
+  const ssize_t sent = sendMessage(descriptor_.load(), &message, MSG_NOSIGNAL);
+  if (sent >= 0) {
+    *bytes = static_cast<uint64_t>(sent);
+    return kStatusSuccess;
+  }
+  const int error = errno;
+  if (wouldBlock(error)) return kStatusSilPending;
+  if (error == EDESTADDRREQ || error == ENOTCONN) return kStatusSilNotConnected;
+  if (error == ENETDOWN) return kStatusSilNetDown;
+  return silSockErrnoToResult(error);
+}
+
+void CUnixDatagramSocket::completeSend(CUnixSendDatagramContext* send, Status status, uint64_t bytes) {
+  send->countCompletion(provider_, this, failed(status), bytes);
+  send->completion->complete(status, bytes);
+  // The operation ends while the record still holds its socket reference,
+  // which may be the last one.
+  endOperation();
+  delete send;
+}
+
+void CUnixDatagramSocket::failQueuedSends() {
+  PAL::DList taken;
+  lock_.lock();
+  PAL::DList::appendList(&taken, &sendQueue_);
+  lock_.unlock();
+  while (!taken.empty()) completeSend(sendOf(PAL::DList::removeHead(&taken)), kStatusSilCancelled, 0);
+}
+
+// The send loop of a caller's thread.
+void CUnixDatagramSocket::runSendLoop() {
+  bool closingNoted = false;
+  CUnixSendDatagramContext* send = takeNextSend(true, &closingNoted);
+  while (send) {
+    uint64_t bytes = 0;
+    const Status s = sendOne(send, &bytes);
+    if (s == kStatusSilPending) {
+      if (requeueAfterWouldBlock(send, &closingNoted)) continue;
+      break;
+    }
+    CUnixSendDatagramContext* next = takeNextSend(false, &closingNoted);
+    completeSend(send, s, bytes);
+    send = next;
+  }
+  if (closingNoted) failQueuedSends();
+}
+
+// On the manager thread when the descriptor became writable: at most one
+// datagram; true when more are queued.
+bool CUnixDatagramSocket::executeSendRequests() {
+  bool closingNoted = false;
+  bool more = false;
+  CUnixSendDatagramContext* send = takeNextSend(true, &closingNoted);
+  while (send) {
+    uint64_t bytes = 0;
+    const Status s = sendOne(send, &bytes);
+    if (s == kStatusSilPending) {
+      if (requeueAfterWouldBlock(send, &closingNoted)) continue;
+      break;
+    }
+    lock_.lock();
+    writable_ = true;
+    sending_ = false;
+    if (closeContext_) {
+      closingNoted = true;
+    } else {
+      more = !sendQueue_.empty();
+    }
+    lock_.unlock();
+    completeSend(send, s, bytes);
+    break;
+  }
+  if (closingNoted) failQueuedSends();
+  return more;
+}
+
+// --- receive callback --------------------------------------------------------------------------------
+
+Status CUnixDatagramSocket::registerEventCallbacks(DatagramReceiveCallback callback) {
+  count(&DatagramSocketStats::numRegisterEventCallbacksOpsStarted, 1);
+  Status s = callback ? addRef() : kStatusSilInvalidArg;
+  if (succeeded(s)) {
+    lock_.lock();
+    if (pendingDeregistration_ || callback_) {
+      s = kStatusSilAlreadyRegistered;
+    } else if (closeContext_) {
+      s = kStatusSilCancelled;
+    } else {
+      callback_ = callback;  // keeps the reference just taken
+    }
+    lock_.unlock();
+    if (failed(s)) release();
+  }
+  countResult(&DatagramSocketStats::numRegisterEventCallbacksOpsCompleted,
+              &DatagramSocketStats::numRegisterEventCallbacksOpsFailed, s);
+  return s;
+}
+
+Status CUnixDatagramSocket::deregisterEventCallback(uint32_t events, CCompletionContext* context) {
+  count(&DatagramSocketStats::numDeregisterEventCallbackOpsStarted, 1);
+  Status s = kStatusSuccess;
+  if (events != kDatagramEventReceive) {
+    s = kStatusSilInvalidArg;
+  } else if (!context) {
+    SynchronousCompletion sync(provider_);
+    if (failed(sync.status())) {
+      s = sync.status();
+    } else {
+      deregisterAsync(sync.context());
+      return sync.wait();
+    }
+  } else {
+    return deregisterAsync(context);
+  }
+  countResult(&DatagramSocketStats::numDeregisterEventCallbackOpsCompleted,
+              &DatagramSocketStats::numDeregisterEventCallbackOpsFailed, s);
+  if (context) context->complete(s, 0);
+  return s;
+}
+
+// The deregistration with a context (Started already counted).
+Status CUnixDatagramSocket::deregisterAsync(CCompletionContext* context) {
+  Status s = kStatusSuccess;
+  bool stored = false;
+  bool completeNow = false;
+  if (!context->belongsToProvider(provider_)) {
+    s = kStatusSilInvalidArg;
+  } else {
+    lock_.lock();
+    if (pendingDeregistration_) {
+      s = kStatusSilAlreadyRegistered;
+    } else if (closeContext_) {
+      s = kStatusSilCancelled;
+    } else if (!callback_) {
+      s = kStatusSuccess;
+    } else if (operations_ == UINT64_MAX) {
+      s = kStatusSilUnusable;
+    } else {
+      ++operations_;
+      pendingDeregistration_ = context;
+      stored = true;
+      completeNow = callbacksInProgress_ == 0;
+    }
+    lock_.unlock();
+  }
+  if (!stored) {
+    countResult(&DatagramSocketStats::numDeregisterEventCallbackOpsCompleted,
+                &DatagramSocketStats::numDeregisterEventCallbackOpsFailed, s);
+    context->complete(s, 0);
+    return s;
+  }
+  if (!completeNow) return kStatusSilPending;  // the last running callback completes it
+  completeDeregistration();
+  return kStatusSuccess;
+}
+
+void CUnixDatagramSocket::completeDeregistration() {
+  lock_.lock();
+  CCompletionContext* context = pendingDeregistration_;
+  DatagramReceiveCallback callback = callback_;
+  pendingDeregistration_ = nullptr;
+  callback_ = nullptr;
+  lock_.unlock();
+  if (!context) return;
+  count(&DatagramSocketStats::numDeregisterEventCallbackOpsCompleted, 1);
+  context->complete(kStatusSuccess, 0);
+  endOperation();
+  // The callback reference, unless the reference rule gave it up already
+  // when it cleared the callback.
+  if (callback) release();
+}
+
+// --- readiness ---------------------------------------------------------------------------------------
+
+uint32_t CUnixDatagramSocket::onSocketEvents(int32_t, uint32_t events) {
+  if (events & kReadyReleased) {
+    finishClose();  // the socket may be gone afterwards
+    return 0;
+  }
+  uint32_t stillReady = 0;
+  if (events & kReadyWritable) {
+    lock_.lock();
+    writable_ = true;
+    lock_.unlock();
+    if (executeSendRequests()) stillReady |= kReadyWritable;
+  }
+  if (events & kReadyReadable) stillReady |= receiveDatagrams() ? kReadyReadable : 0;
+  return stillReady;
+}
+
+// --- receiving ---------------------------------------------------------------------------------------
+
+int64_t CUnixDatagramSocket::getNextDatagramSize() { return 0; }
+
+bool CUnixDatagramSocket::peekDatagramSize(uint32_t* size, bool* lookAgain) {
+  *size = 0;
+  if (lookAgain) *lookAgain = false;
+  for (;;) {
+    const int64_t next = getNextDatagramSize();
+    if (next > 0) {
+      *size = static_cast<uint32_t>(next);
+      return true;
+    }
+    if (next < 0) return false;
+    uint8_t byte = 0;
+    iovec segment{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &segment;
+    message.msg_iovlen = 1;
+    const ssize_t peeked = ::recvmsg(descriptor_.load(), &message, MSG_PEEK);
+    if (peeked == 0) return true;  // an empty datagram
+    if (peeked < 0) {
+      if (lookAgain) *lookAgain = isReportedSocketError(errno);
+      return false;
+    }
+  }
+}
+
+int CUnixDatagramSocket::receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) {
+  if (!messages || count == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ssize_t received = receiveMessage(descriptor, &messages[0].msg_hdr, flags);
+  if (received < 0) return -1;
+  messages[0].msg_len = static_cast<unsigned int>(received);
+  return 1;
+}
+
+ssize_t CUnixDatagramSocket::sendMessage(int32_t descriptor, const msghdr* message, int flags) {
+  return ::sendmsg(descriptor, message, flags);
+}
+
+ssize_t CUnixDatagramSocket::receiveMessage(int32_t descriptor, msghdr* message, int flags) {
+  return ::recvmsg(descriptor, message, flags);
+}
+
+// Reads one datagram into one byte and drops it: 1 when one was read or the
+// failure was anything but would-block.
+uint32_t CUnixDatagramSocket::throwDatagramAway() {
+  uint8_t byte = 0;
+  iovec segment{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &segment;
+  message.msg_iovlen = 1;
+  if (::recvmsg(descriptor_.load(), &message, MSG_TRUNC) >= 0) return 1;
+  return wouldBlock(errno) ? 0 : 1;
+}
+
+uint32_t CUnixDatagramSocket::receiveDatagrams() {
+  const int32_t descriptor = descriptor_.load();
+  const uint32_t fixedSize = fixedReceiveSize_.load();
+  uint32_t wanted = fixedSize;
+  if (wanted == 0) {
+    bool lookAgain = false;
+    if (!peekDatagramSize(&wanted, &lookAgain)) return lookAgain ? 1 : 0;
+    if (wanted == 0) wanted = 1;  // an empty datagram
+  }
+
+  CUnixSGRecvDGBufferFixed fixed[kReceiveMessages];
+  CUnixSGRecvDGBuffer* buffers[kReceiveMessages];
+  for (uint32_t i = 0; i < kReceiveMessages; ++i) buffers[i] = &fixed[i];
+  uint32_t offered = 1;
+  CSGBuffer* large = nullptr;
+  if (fixedSize != 0 && fixedSize <= CUnixSGRecvDGBufferFixed::kCapacity) {
+    offered = kReceiveMessages;
+  } else if (wanted > CUnixSGRecvDGBufferFixed::kCapacity) {
+    if (failed(CUnixSGRecvDGBuffer::create(wanted, &large))) return throwDatagramAway();
+    buffers[0] = static_cast<CUnixSGRecvDGBuffer*>(large);
+  }
+
+  sockaddr_in6 names[kReceiveMessages];
+  iovec segments[kReceiveMessages];
+  mmsghdr messages[kReceiveMessages];
+  std::memset(messages, 0, sizeof messages);
+  for (uint32_t i = 0; i < offered; ++i) {
+    uint64_t capacity = 0;
+    segments[i].iov_base = buffers[i]->getBuffer(&capacity);
+    segments[i].iov_len = capacity;
+    messages[i].msg_hdr.msg_name = &names[i];
+    messages[i].msg_hdr.msg_namelen = sizeof names[i];
+    messages[i].msg_hdr.msg_iov = &segments[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  const int filled = receiveMessages(descriptor, messages, offered, 0);
+  uint32_t result = filled > 0 ? 1 : 0;
+  if (filled < 0 && isReportedSocketError(errno)) result = 1;  // look again behind the error
+  for (int i = 0; i < filled; ++i) {
+    if (failed(buffers[i]->setLength(messages[i].msg_len))) continue;
+    if (messages[i].msg_hdr.msg_flags != 0) {
+      palDebugPrint("Unexpected message header flags - %x", static_cast<unsigned>(messages[i].msg_hdr.msg_flags));
+    }
+    deliver(buffers[i], static_cast<const sockaddr*>(messages[i].msg_hdr.msg_name),
+            messages[i].msg_hdr.msg_namelen);
+  }
+  if (large) SILSock::release(large);
+  return result;
+}
+
+void CUnixDatagramSocket::deliver(CSGBuffer* datagram, const sockaddr* source, socklen_t sourceLength) {
+  lock_.lock();
+  // No callback starts once a deregistration was asked for.
+  DatagramReceiveCallback callback = pendingDeregistration_ ? nullptr : callback_;
+  if (callback && callbacksInProgress_ < UINT64_MAX) {
+    ++callbacksInProgress_;
+  } else {
+    callback = nullptr;
+  }
+  lock_.unlock();
+  if (!callback) return;
+  uint64_t length = 0;
+  datagram->getLength(&length);
+  SilSockAddress from{};
+  sockAddressFromSockaddr(&from, source, sourceLength);
+  count(&DatagramSocketStats::numReceiveFromEventCallbacks, 1, &DatagramSocketStats::numReceiveFromEventCallbackBytes,
+        length);
+  callback(this, kStatusSuccess, datagram, 0, &from);
+  callbackDone();
+}
+
+void CUnixDatagramSocket::callbackDone() {
+  bool removeProtection = false;
+  bool releaseAgain = false;
+  lock_.lock();
+  --callbacksInProgress_;
+  applyReferenceRule(&removeProtection, &releaseAgain);
+  const bool deregister = pendingDeregistration_ && callbacksInProgress_ == 0;
+  lock_.unlock();
+  if (deregister) completeDeregistration();
+  if (removeProtection) provider_->removeProtectionRegistration(this);
+  if (releaseAgain) release();
+}
+
+}  // namespace SILSock
