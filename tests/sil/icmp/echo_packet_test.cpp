@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
+#include "tests/sil/icmp/echo_reports.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 #include "tests/support/packet_builder.h"
 
@@ -261,17 +262,8 @@ TEST(EchoKeyFromPacket, ReadsNothingBeyondAPacketParsedCutShort) {
 
 // --- the reply report -------------------------------------------------------------------------
 
-struct Report {
-  int status;
-  SilAddress from;
-  uint8_t type;
-  uint8_t code;
-  Bytes data;
-  bool dataNull;
-};
-
-std::vector<Report> report(int status, Bytes* packet) {
-  std::vector<Report> reports;
+std::vector<EchoReport> report(int status, Bytes* packet) {
+  std::vector<EchoReport> reports;
   PacketInfo info;
   PacketInfo* given = nullptr;
   if (packet) {
@@ -281,9 +273,8 @@ std::vector<Report> report(int status, Bytes* packet) {
   }
   sil::icmp::reportEchoReply(status, given,
                              [&](int s, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t n) {
-                               const auto* d = static_cast<const uint8_t*>(data);
-                               reports.push_back({s, from, type, code, d ? Bytes(d, d + n) : Bytes{}, d == nullptr});
-                               if (!d) {
+                               reports.push_back(EchoReport::of(s, from, type, code, data, n));
+                               if (!data) {
                                  EXPECT_EQ(n, 0);
                                }
                              });

@@ -8,6 +8,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/sil/icmp/echo_reports.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 
 namespace {
@@ -16,40 +17,29 @@ using namespace krv::testing;
 using sil::icmp::Session;
 using sil::icmp::TunnelMode;
 
-// What a request's callbacks saw.
-struct Reply {
-  int status;
-  SilAddress from;
-  uint8_t type;
-  uint8_t code;
-  Bytes data;
-  bool dataNull;
-};
-
 struct Outcomes {
   std::vector<int> sent;
-  std::vector<Reply> replies;
+  std::vector<EchoReport> replies;
 
   sil::icmp::SentCallback onSent() {
     return [this](int result) { sent.push_back(result); };
   }
   sil::icmp::EchoReplyCallback onReply() {
     return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length) {
-      const auto* d = static_cast<const uint8_t*>(data);
-      replies.push_back({status, from, type, code, d ? Bytes(d, d + length) : Bytes{}, d == nullptr});
+      replies.push_back(EchoReport::of(status, from, type, code, data, length));
     };
   }
   // The request's end: exactly one negative report, last, with nothing else.
   void expectEnded(int status) const {
     ASSERT_FALSE(replies.empty());
-    const Reply& last = replies.back();
+    const EchoReport& last = replies.back();
     EXPECT_EQ(last.status, status);
     EXPECT_EQ(silFamily(last.from), 0);
     EXPECT_EQ(last.type, 0);
     EXPECT_EQ(last.code, 0);
     EXPECT_TRUE(last.dataNull);
     int ends = 0;
-    for (const Reply& r : replies) ends += r.status < 0;
+    for (const EchoReport& r : replies) ends += r.status < 0;
     EXPECT_EQ(ends, 1);
   }
 };
@@ -58,11 +48,6 @@ Bytes pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
   return b;
-}
-
-bool sameAddress(const SilAddress& a, const SilAddress& b) {
-  const size_t n = silFamily(a) == kSilFamilyIpv6 ? 20 : 8;
-  return std::memcmp(&a, &b, n) == 0;
 }
 
 class EchoSessionTest : public IcmpTest {
@@ -132,7 +117,7 @@ TEST_F(EchoSessionTest, APingIsAnsweredWithItsData) {
 
     socket()->deliver(echoReplyTo(sent));
     ASSERT_EQ(outcomes.replies.size(), 1u);
-    const Reply& reply = outcomes.replies[0];
+    const EchoReport& reply = outcomes.replies[0];
     EXPECT_EQ(reply.status, 0);
     EXPECT_TRUE(sameAddress(reply.from, c.destination));
     EXPECT_EQ(reply.type, c.replyType);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -91,100 +92,94 @@ class Answerer {
   std::thread thread_;
 };
 
-using EchoRaceTest = IcmpTest;
+using Recorders = std::vector<std::shared_ptr<Recorder>>;
+using Caller = std::function<void(Recorders& mine, std::atomic<int>& created)>;
+
+class EchoRaceTest : public IcmpTest {
+ protected:
+  // Runs kCallers threads of `caller` while every packet sent is answered,
+  // closes the session once half of the requests exist, and checks that
+  // every request ended once and that done ran once, after the socket's
+  // close had completed.
+  template <class SessionPointer>
+  void raceWithClose(SessionPointer& session, const Caller& caller) {
+    Answerer answerer(socket());
+    std::atomic<int> created{0};
+    std::vector<Recorders> recorders(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) callers.emplace_back([&, t] { caller(recorders[t], created); });
+    while (created.load() < kCallers * kRequestsPerCaller / 2) std::this_thread::yield();
+    std::atomic<int> done{0};
+    session->startClose([&] { done.fetch_add(1); });
+    for (auto& thread : callers) thread.join();
+    answerer.stop();
+    FakeDatagramSocket* platform = socket();
+    session.reset();
+    EXPECT_EQ(done.load(), 0) << "the socket's close has not completed";
+    ASSERT_TRUE(platform->completeClose());
+    EXPECT_EQ(done.load(), 1);
+    int total = 0;
+    for (const Recorders& list : recorders) {
+      for (const auto& recorder : list) {
+        recorder->check();
+        ++total;
+      }
+    }
+    EXPECT_EQ(total, created.load());
+  }
+};
 
 TEST_F(EchoRaceTest, PacketSessionRequestsEndOnceWhileTheSessionCloses) {
   auto session = sil::icmp::packet::PlatformSession::create(kSilFamilyIpv4, TunnelMode::OutsideTunnel, false);
   ASSERT_NE(session, nullptr);
-  Answerer answerer(socket());
-  std::atomic<int> created{0};
-  std::vector<std::vector<std::shared_ptr<Recorder>>> recorders(kCallers);
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
-      std::vector<std::shared_ptr<sil::icmp::packet::Session::EchoRequest>> open;
-      for (int i = 0; i < kRequestsPerCaller; ++i) {
-        auto request = session->createEchoRequest();
-        if (!request) break;  // closing
-        created.fetch_add(1);
-        auto recorder = std::make_shared<Recorder>();
-        auto packet = sil::icmp::EchoRequestPacket::create(silV4("192.0.2.9"), 0, 64, 0, session->getIdentifier(),
-                                                           request->getSequenceNumber(), 8);
-        packet->computeChecksum();
-        recorder->packet.assign(packet->buffer(), packet->buffer() + packet->totalLength());
-        recorders[t].push_back(recorder);
-        Recorder* r = recorder.get();
-        request->start(
-            r->packet.data(), static_cast<uint16_t>(r->packet.size()), [r](int) { r->sent.fetch_add(1); },
-            [r](int status, PacketInfo* answer) { r->event(answer ? 0 : status); });
-        if (i % 3 == 0) {
-          request->cancel(kStatusTimeout);
-        } else {
-          open.push_back(request);
-        }
-        if (open.size() > 4) {
-          open.front()->cancel(kStatusSuccess);
-          open.erase(open.begin());
-        }
+  raceWithClose(session, [&](Recorders& mine, std::atomic<int>& created) {
+    std::vector<std::shared_ptr<sil::icmp::packet::Session::EchoRequest>> open;
+    for (int i = 0; i < kRequestsPerCaller; ++i) {
+      auto request = session->createEchoRequest();
+      if (!request) break;  // closing
+      created.fetch_add(1);
+      auto recorder = std::make_shared<Recorder>();
+      auto packet = sil::icmp::EchoRequestPacket::create(silV4("192.0.2.9"), 0, 64, 0, session->getIdentifier(),
+                                                         request->getSequenceNumber(), 8);
+      packet->computeChecksum();
+      recorder->packet.assign(packet->buffer(), packet->buffer() + packet->totalLength());
+      mine.push_back(recorder);
+      Recorder* r = recorder.get();
+      request->start(
+          r->packet.data(), static_cast<uint16_t>(r->packet.size()), [r](int) { r->sent.fetch_add(1); },
+          [r](int status, PacketInfo* answer) { r->event(answer ? 0 : status); });
+      if (i % 3 == 0) {
+        request->cancel(kStatusTimeout);
+      } else {
+        open.push_back(request);
       }
-      for (auto& request : open) request->cancel(kStatusTimeout);
-    });
-  }
-  while (created.load() < kCallers * kRequestsPerCaller / 2) std::this_thread::yield();
-  std::atomic<int> done{0};
-  session->startClose([&] { done.fetch_add(1); });
-  for (auto& caller : callers) caller.join();
-  answerer.stop();
-  FakeDatagramSocket* platform = socket();
-  session.reset();
-  ASSERT_TRUE(platform->completeClose());
-  EXPECT_EQ(done.load(), 1);
-  int total = 0;
-  for (const auto& list : recorders) {
-    for (const auto& recorder : list) {
-      recorder->check();
-      ++total;
+      if (open.size() > 4) {
+        open.front()->cancel(kStatusSuccess);
+        open.erase(open.begin());
+      }
     }
-  }
-  EXPECT_EQ(total, created.load());
+    for (auto& request : open) request->cancel(kStatusTimeout);
+  });
 }
 
 TEST_F(EchoRaceTest, EchoSessionRequestsEndOnceWhileTheSessionCloses) {
   auto session = sil::icmp::Session::create(kSilFamilyIpv6, TunnelMode::OutsideTunnel);
   ASSERT_NE(session, nullptr);
-  Answerer answerer(socket());
-  std::atomic<int> created{0};
-  std::vector<std::vector<std::shared_ptr<Recorder>>> recorders(kCallers);
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kRequestsPerCaller; ++i) {
-        auto request = session->createEchoRequest(silV6("2001:db8::9"), 16, 64, 0, 0);
-        if (!request) break;
-        created.fetch_add(1);
-        auto recorder = std::make_shared<Recorder>();
-        recorders[t].push_back(recorder);
-        Recorder* r = recorder.get();
-        request->start(
-            nullptr, [r](int) { r->sent.fetch_add(1); },
-            [r](int status, const SilAddress&, uint8_t, uint8_t, void*, uint16_t) { r->event(status); });
-        if (i % 2 == 0) request->cancel(kStatusTimeout);
-        // Odd requests are dropped by the caller: the close ends them.
-      }
-    });
-  }
-  while (created.load() < kCallers * kRequestsPerCaller / 2) std::this_thread::yield();
-  std::atomic<int> done{0};
-  session->startClose([&] { done.fetch_add(1); });
-  for (auto& caller : callers) caller.join();
-  answerer.stop();
-  FakeDatagramSocket* platform = socket();
-  session.reset();
-  ASSERT_TRUE(platform->completeClose());
-  EXPECT_EQ(done.load(), 1);
-  for (const auto& list : recorders) {
-    for (const auto& recorder : list) recorder->check();
-  }
+  raceWithClose(session, [&](Recorders& mine, std::atomic<int>& created) {
+    for (int i = 0; i < kRequestsPerCaller; ++i) {
+      auto request = session->createEchoRequest(silV6("2001:db8::9"), 16, 64, 0, 0);
+      if (!request) break;
+      created.fetch_add(1);
+      auto recorder = std::make_shared<Recorder>();
+      mine.push_back(recorder);
+      Recorder* r = recorder.get();
+      request->start(
+          nullptr, [r](int) { r->sent.fetch_add(1); },
+          [r](int status, const SilAddress&, uint8_t, uint8_t, void*, uint16_t) { r->event(status); });
+      if (i % 2 == 0) request->cancel(kStatusTimeout);
+      // Odd requests are dropped by the caller: the close ends them.
+    }
+  });
 }
 
 TEST_F(EchoRaceTest, ACancelFromAnotherThreadDuringADeliveryEndsTheRequestAfterIt) {

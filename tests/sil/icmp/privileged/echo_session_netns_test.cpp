@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sil/icmp/echo_session.h"
+#include "tests/sil/icmp/echo_reports.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sil_sock_test.h"
@@ -26,13 +27,13 @@ using sil::icmp::TunnelMode;
 // A safety net only: every wait ends as soon as its event arrives.
 constexpr auto kWait = std::chrono::seconds(5);
 
-struct Answer {
-  int status;
-  SilAddress from;
-  uint8_t type;
-  uint8_t code;
-  Bytes data;
-};
+// A report that none of the system's statuses can be: nothing came (1), no
+// request could be made (2).
+EchoReport failedReport(int status) {
+  EchoReport report;
+  report.status = status;
+  return report;
+}
 
 // The reports of one request, waited for across threads.
 class Probe {
@@ -46,16 +47,15 @@ class Probe {
   }
   sil::icmp::EchoReplyCallback onReply() {
     return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length) {
-      const auto* d = static_cast<const uint8_t*>(data);
       std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back({status, from, type, code, d ? Bytes(d, d + length) : Bytes{}});
+      answers_.push_back(EchoReport::of(status, from, type, code, data, length));
       changed_.notify_all();
     };
   }
   // The first report, or status 1 when none came.
-  Answer first() {
+  EchoReport first() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, kWait, [this] { return !answers_.empty(); })) return {1, {}, 0, 0, {}};
+    if (!changed_.wait_for(lock, kWait, [this] { return !answers_.empty(); })) return failedReport(1);
     return answers_.front();
   }
   std::vector<int> sent() {
@@ -74,19 +74,13 @@ class Probe {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> sent_;
-  std::vector<Answer> answers_;
+  std::vector<EchoReport> answers_;
 };
 
 Bytes echoData() {
   Bytes data(56);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x30 + i);
   return data;
-}
-
-bool sameAddress(const SilAddress& a, const SilAddress& b) {
-  if (silFamily(a) != silFamily(b)) return false;
-  return silFamily(a) == kSilFamilyIpv6 ? std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0
-                                        : std::memcmp(a.m_address.ipv4.addr_b, b.m_address.ipv4.addr_b, 4) == 0;
 }
 
 class EchoSessionNamespaces : public SilSockTest {
@@ -127,9 +121,9 @@ class EchoSessionNamespaces : public SilSockTest {
 
   // Sends one echo and returns its first answer; the request is then
   // cancelled (its end checked).
-  Answer echo(Session& session, const SilAddress& to, uint8_t hopLimit) {
+  EchoReport echo(Session& session, const SilAddress& to, uint8_t hopLimit) {
     auto request = session.createEchoRequest(to, 56, hopLimit, 0, 0);
-    if (!request) return {2, {}, 0, 0, {}};
+    if (!request) return failedReport(2);
     Probe probe;
     const Bytes data = echoData();
     request->start(data.data(), probe.onSent(), probe.onReply());
@@ -138,7 +132,7 @@ class EchoSessionNamespaces : public SilSockTest {
     if (!sent.empty()) {
       EXPECT_GT(sent[0], 0) << "send status " << std::hex << sent[0];
     }
-    const Answer answer = probe.first();
+    const EchoReport answer = probe.first();
     request->cancel(kStatusTimeout);
     EXPECT_EQ(probe.end(), kStatusTimeout);
     return answer;
@@ -164,73 +158,56 @@ class EchoSessionNamespaces : public SilSockTest {
   NetNamespace far_{"efar"};
 };
 
-TEST_F(EchoSessionNamespaces, Ipv4EchoesAreAnsweredOrReportedByTheRouter) {
+TEST_F(EchoSessionNamespaces, EchoesAreAnsweredOrReportedByTheRouter) {
   KRV_REQUIRE_PRIVILEGES();
   ASSERT_TRUE(buildNetwork());
-  auto session = openOnHost(kSilFamilyIpv4);
-  ASSERT_NE(session, nullptr);
-  const SilAddress router = silV4("10.94.1.1");
-
-  const Answer reply = echo(*session, silV4("10.94.2.2"), 64);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_TRUE(sameAddress(reply.from, silV4("10.94.2.2")));
-  EXPECT_EQ(reply.type, 0);
-  EXPECT_EQ(reply.data, echoData()) << "the identifier we wrote came back: the reply matched its request";
-
-  const Answer exceeded = echo(*session, silV4("10.94.2.2"), 1);
-  EXPECT_EQ(exceeded.status, 0);
-  EXPECT_EQ(exceeded.type, 11);
-  EXPECT_EQ(exceeded.code, 0);
-  EXPECT_TRUE(sameAddress(exceeded.from, router)) << "time exceeded comes from the router";
-  EXPECT_TRUE(exceeded.data.empty());
-
-  const struct {
+  struct Rejected {
     const char* to;
     uint8_t code;
-  } rejected[] = {{"10.94.9.5", 1 /* host unreachable */}, {"10.94.8.5", 13 /* administratively prohibited */}};
-  for (const auto& r : rejected) {
-    SCOPED_TRACE(r.to);
-    const Answer unreachable = echo(*session, silV4(r.to), 64);
-    EXPECT_EQ(unreachable.status, 0);
-    EXPECT_EQ(unreachable.type, 3);
-    EXPECT_EQ(unreachable.code, r.code);
-    EXPECT_TRUE(sameAddress(unreachable.from, router));
-  }
-  close(session);
-}
-
-TEST_F(EchoSessionNamespaces, Ipv6EchoesAreAnsweredOrReportedByTheRouter) {
-  KRV_REQUIRE_PRIVILEGES();
-  ASSERT_TRUE(buildNetwork());
-  auto session = openOnHost(kSilFamilyIpv6);
-  ASSERT_NE(session, nullptr);
-  const SilAddress router = silV6("fd94:1::1");
-
-  const Answer reply = echo(*session, silV6("fd94:2::2"), 64);
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_TRUE(sameAddress(reply.from, silV6("fd94:2::2")));
-  EXPECT_EQ(reply.type, 129);
-  EXPECT_EQ(reply.data, echoData());
-
-  const Answer exceeded = echo(*session, silV6("fd94:2::2"), 1);
-  EXPECT_EQ(exceeded.status, 0);
-  EXPECT_EQ(exceeded.type, 3);
-  EXPECT_EQ(exceeded.code, 0);
-  EXPECT_TRUE(sameAddress(exceeded.from, router));
-
+  };
   const struct {
-    const char* to;
-    uint8_t code;
-  } rejected[] = {{"fd94:9::5", 0 /* no route */}, {"fd94:8::5", 1 /* administratively prohibited */}};
-  for (const auto& r : rejected) {
-    SCOPED_TRACE(r.to);
-    const Answer unreachable = echo(*session, silV6(r.to), 64);
-    EXPECT_EQ(unreachable.status, 0);
-    EXPECT_EQ(unreachable.type, 1);
-    EXPECT_EQ(unreachable.code, r.code);
-    EXPECT_TRUE(sameAddress(unreachable.from, router));
+    uint16_t family;
+    SilAddress far;
+    SilAddress router;
+    uint8_t replyType;
+    uint8_t exceededType;
+    uint8_t unreachableType;
+    std::vector<Rejected> rejected;
+  } families[] = {
+      {kSilFamilyIpv4, silV4("10.94.2.2"), silV4("10.94.1.1"), 0, 11, 3,
+       {{"10.94.9.5", 1 /* host unreachable */}, {"10.94.8.5", 13 /* administratively prohibited */}}},
+      {kSilFamilyIpv6, silV6("fd94:2::2"), silV6("fd94:1::1"), 129, 3, 1,
+       {{"fd94:9::5", 0 /* no route */}, {"fd94:8::5", 1 /* administratively prohibited */}}},
+  };
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.family);
+    auto session = openOnHost(f.family);
+    ASSERT_NE(session, nullptr);
+
+    const EchoReport reply = echo(*session, f.far, 64);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(sameAddress(reply.from, f.far));
+    EXPECT_EQ(reply.type, f.replyType);
+    EXPECT_EQ(reply.data, echoData()) << "the identifier we wrote came back: the reply matched its request";
+
+    const EchoReport exceeded = echo(*session, f.far, 1);
+    EXPECT_EQ(exceeded.status, 0);
+    EXPECT_EQ(exceeded.type, f.exceededType);
+    EXPECT_EQ(exceeded.code, 0);
+    EXPECT_TRUE(sameAddress(exceeded.from, f.router)) << "time exceeded comes from the router";
+    EXPECT_TRUE(exceeded.dataNull);
+
+    for (const Rejected& r : f.rejected) {
+      SCOPED_TRACE(r.to);
+      const SilAddress to = f.family == kSilFamilyIpv4 ? silV4(r.to) : silV6(r.to);
+      const EchoReport unreachable = echo(*session, to, 64);
+      EXPECT_EQ(unreachable.status, 0);
+      EXPECT_EQ(unreachable.type, f.unreachableType);
+      EXPECT_EQ(unreachable.code, r.code);
+      EXPECT_TRUE(sameAddress(unreachable.from, f.router));
+    }
+    close(session);
   }
-  close(session);
 }
 
 TEST_F(EchoSessionNamespaces, AnUnansweredEchoEndsWithTheCallersTimeOut) {
@@ -246,7 +223,7 @@ TEST_F(EchoSessionNamespaces, AnUnansweredEchoEndsWithTheCallersTimeOut) {
   request->start(echoData().data(), probe.onSent(), probe.onReply());
   EXPECT_EQ(probe.sent().size(), 1u);
   // Give a reply the time of one more round trip through the namespaces.
-  const Answer late = echo(*session, silV4("10.94.1.1"), 64);
+  const EchoReport late = echo(*session, silV4("10.94.1.1"), 64);
   EXPECT_EQ(late.type, 0) << "the router itself answers";
   request->cancel(kStatusTimeout);
   EXPECT_EQ(probe.end(), kStatusTimeout);
