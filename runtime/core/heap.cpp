@@ -183,7 +183,8 @@ Status heapFree(void* block) {
     return kStatusSuccess;
   }
   if (h->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return kStatusSuccess;
-  if (h->flags & kHeapWipeOnFree) std::memset(block, 0, h->size);
+  // The block is freed right after: a plain memset could be dropped as a dead store.
+  if (h->flags & kHeapWipeOnFree) ::explicit_bzero(block, h->size);
   NamedHeap* heap = h->owner;
   if (heap) {
     heap->lock.lock();

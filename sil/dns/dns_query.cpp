@@ -149,7 +149,7 @@ void onAddressReply(uint32_t id, const DnsAddressReply& reply) {
   onRecord(id, DnsRecord(reply.hostName, reply.ttl, address), !(reply.flags & krv::platform::kDnsServiceFlagsMoreComing));
 }
 
-// The Decision's own timer: a query without an answer ends 30001 ms after it
+// The query's own timer: a query without an answer ends 30001 ms after it
 // was entered, whether or not other replies arrive.
 void onTimeout(uint32_t id) {
   const auto it = table().find(id);

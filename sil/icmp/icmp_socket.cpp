@@ -97,7 +97,7 @@ Status SocketImpl::configure(uint16_t family, TunnelMode mode, bool dontFragment
   }
   if (dontFragment && ipFamily) {
     const uint8_t on = 1;
-    platformSocket_->setSockOpt(optionLevel(family), kIcmpOptionDontFragment, &on, sizeof on, nullptr);
+    platformSocket_->setSockOpt(optionLevel(family), SILSock::kOptionDontFragment, &on, sizeof on, nullptr);
   }
   return result;
 }

@@ -48,9 +48,6 @@ enum class TunnelMode : int32_t {
   OutsideTunnel = 1,  // routed like any socket of the extension; every value but 0 behaves so
 };
 
-// Socket-layer options the ICMP socket sets (IPv4 level 0 / IPv6 level 41).
-constexpr int32_t kIcmpOptionDontFragment = 14;
-
 class Socket : public krvco::noncopyable {
  public:
   // The caller's record of one send. `socket` keeps the socket alive until

@@ -31,7 +31,7 @@ enum class OptionForm : uint8_t {
   kInterface,     // 4-byte interface index, bound through bound_interface.h
 };
 
-struct OptionSpec {
+struct OptionRule {
   int32_t level;
   int32_t option;
   int systemLevel;
@@ -40,17 +40,7 @@ struct OptionSpec {
   bool readable;
 };
 
-constexpr int32_t kOptionTimeToLive = 2;
-constexpr int32_t kOptionTypeOfService = 3;
-constexpr int32_t kOptionDontFragment = 14;
-constexpr int32_t kOptionMulticastInterface = 26;
-constexpr int32_t kOptionMulticastHops = 33;
-constexpr int32_t kOptionBroadcast = 2;
-constexpr int32_t kOptionExclusiveUse = -5;
-constexpr int32_t kOptionReceiveBuffer = 8;
-constexpr int32_t kOptionFixedReceiveSize = 2;  // at the UDP level
-
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {kLevelIpv4, kOptionTimeToLive, IPPROTO_IP, IP_TTL, OptionForm::kByte, true},
     {kLevelIpv4, kOptionTypeOfService, IPPROTO_IP, IP_TOS, OptionForm::kByte, true},
     {kLevelIpv4, kOptionDontFragment, IPPROTO_IP, IP_MTU_DISCOVER, OptionForm::kDontFragment, true},
@@ -82,9 +72,9 @@ constexpr DatagramOptionRecord kRecordTemplate[kDatagramOptionCount] = {
 static_assert(IP_PMTUDISC_DONT == IPV6_PMTUDISC_DONT && IP_PMTUDISC_DO == IPV6_PMTUDISC_DO &&
               IP_PMTUDISC_PROBE == IPV6_PMTUDISC_PROBE);
 
-const OptionSpec* findOption(int32_t level, int32_t option) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.level == level && spec.option == option) return &spec;
+const OptionRule* findOption(int32_t level, int32_t option) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.level == level && rule.option == option) return &rule;
   }
   return nullptr;
 }
@@ -202,7 +192,7 @@ Status CUnixDatagramSocket::setSockOpt(int32_t level, int32_t option, const void
   count(&DatagramSocketStats::numSetSockOptOpsStarted, 1);
   Status s = kStatusSuccess;
   uint32_t resultLength = 0;
-  const OptionSpec* spec = nullptr;
+  const OptionRule* rule = nullptr;
   if (!value) {
     s = kStatusSilInvalidArg;
   } else if (level == kLevelSocket && option == SILSOCK_SO_PROTECT_FROM_VPN) {
@@ -216,14 +206,14 @@ Status CUnixDatagramSocket::setSockOpt(int32_t level, int32_t option, const void
       fixedReceiveSize_.store(size);
       resultLength = sizeof size;
     }
-  } else if (!(spec = findOption(level, option))) {
+  } else if (!(rule = findOption(level, option))) {
     s = kStatusSilInvalidArg;
-  } else if (length < valueSize(spec->form)) {
+  } else if (length < valueSize(rule->form)) {
     s = kStatusSilMessageTooLong;
   } else {
-    const int systemValue = widen(spec->form, value);
-    const int32_t record = optionRecordIndex(spec->systemLevel, spec->systemOption);
-    if (spec->form != OptionForm::kInterface && record >= 0) {
+    const int systemValue = widen(rule->form, value);
+    const int32_t record = optionRecordIndex(rule->systemLevel, rule->systemOption);
+    if (rule->form != OptionForm::kInterface && record >= 0) {
       // Kept by the socket and applied with each send.
       s = beginOperation([this, record, systemValue] {
         options_[record].pending = 1;
@@ -232,15 +222,15 @@ Status CUnixDatagramSocket::setSockOpt(int32_t level, int32_t option, const void
       });
       if (succeeded(s)) endOperation();
     } else if (succeeded(s = beginOperation())) {
-      if (spec->form == OptionForm::kInterface) {
+      if (rule->form == OptionForm::kInterface) {
         s = silSockBindToInterface(descriptor_.load(), static_cast<uint32_t>(systemValue));
-      } else if (::setsockopt(descriptor_.load(), spec->systemLevel, spec->systemOption, &systemValue,
+      } else if (::setsockopt(descriptor_.load(), rule->systemLevel, rule->systemOption, &systemValue,
                               sizeof systemValue) != 0) {
         s = silSockErrnoToResult(errno);
       }
       endOperation();
     }
-    if (succeeded(s)) resultLength = valueSize(spec->form);
+    if (succeeded(s)) resultLength = valueSize(rule->form);
   }
   countResult(&DatagramSocketStats::numSetSockOptOpsCompleted, &DatagramSocketStats::numSetSockOptOpsFailed, s);
   if (context) context->complete(s, resultLength);
@@ -253,7 +243,7 @@ Status CUnixDatagramSocket::getSockOpt(int32_t level, int32_t option, void* valu
   if (returnedLength) *returnedLength = 0;
   Status s = kStatusSuccess;
   uint32_t resultLength = 0;
-  const OptionSpec* spec = nullptr;
+  const OptionRule* rule = nullptr;
   if (!value && length != 0) {
     s = kStatusSilInvalidArg;
   } else {
@@ -274,14 +264,14 @@ Status CUnixDatagramSocket::getSockOpt(int32_t level, int32_t option, void* valu
           resultLength = 0;
         }
       }
-    } else if (!(spec = findOption(level, option)) || !spec->readable) {
+    } else if (!(rule = findOption(level, option)) || !rule->readable) {
       s = kStatusSilInvalidArg;
-    } else if (length < valueSize(spec->form)) {
+    } else if (length < valueSize(rule->form)) {
       s = kStatusSilBufferTooSmall;
-      resultLength = valueSize(spec->form);
+      resultLength = valueSize(rule->form);
     } else {
       int systemValue = 0;
-      const int32_t record = optionRecordIndex(spec->systemLevel, spec->systemOption);
+      const int32_t record = optionRecordIndex(rule->systemLevel, rule->systemOption);
       if (record >= 0) {
         s = beginOperation([this, record, &systemValue] {
           systemValue = static_cast<int>(options_[record].value);
@@ -290,15 +280,15 @@ Status CUnixDatagramSocket::getSockOpt(int32_t level, int32_t option, void* valu
         if (succeeded(s)) endOperation();
       } else if (succeeded(s = beginOperation())) {
         socklen_t systemLength = sizeof systemValue;
-        if (::getsockopt(descriptor_.load(), spec->systemLevel, spec->systemOption, &systemValue, &systemLength) !=
+        if (::getsockopt(descriptor_.load(), rule->systemLevel, rule->systemOption, &systemValue, &systemLength) !=
             0) {
           s = silSockErrnoToResult(errno);
         }
         endOperation();
       }
       if (succeeded(s)) {
-        narrow(spec->form, systemValue, value);
-        resultLength = valueSize(spec->form);
+        narrow(rule->form, systemValue, value);
+        resultLength = valueSize(rule->form);
       }
     }
   }

@@ -113,20 +113,15 @@ Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments
 // 0 when the caller should run the send loop, kStatusSilPending when
 // another sender or the manager will send it, else the failure.
 Status CUnixDatagramSocket::queueSend(CUnixSendDatagramContext* send) {
-  lock_.lock();
-  Status s = kStatusSuccess;
-  if (closeContext_) {
-    s = kStatusSilCancelled;
-  } else if (operations_ == UINT64_MAX) {
-    s = kStatusSilUnusable;
-  } else {
-    ++operations_;
+  bool writable = false;
+  const Status s = beginOperation([&] {
     captureOptions(send);
     PAL::DList::insertTail(&sendQueue_, &send->link);
-    s = writable_ ? kStatusSuccess : kStatusSilPending;
-  }
-  lock_.unlock();
-  return s;
+    writable = writable_;
+    return kStatusSuccess;
+  });
+  if (failed(s)) return s;
+  return writable ? kStatusSuccess : kStatusSilPending;
 }
 
 // Takes the next queued send, making this thread the sender. Null when
@@ -208,17 +203,23 @@ void CUnixDatagramSocket::failQueuedSends() {
   while (!taken.empty()) completeSend(sendOf(PAL::DList::removeHead(&taken)), kStatusSilCancelled, 0);
 }
 
+// Sends the datagram, again while the descriptor became writable meanwhile;
+// kStatusSilPending when it would block and went back to the queue.
+Status CUnixDatagramSocket::sendOrRequeue(CUnixSendDatagramContext* send, uint64_t* bytes, bool* closingNoted) {
+  for (;;) {
+    const Status s = sendOne(send, bytes);
+    if (s != kStatusSilPending || !requeueAfterWouldBlock(send, closingNoted)) return s;
+  }
+}
+
 // The send loop of a caller's thread.
 void CUnixDatagramSocket::runSendLoop() {
   bool closingNoted = false;
   CUnixSendDatagramContext* send = takeNextSend(true, &closingNoted);
   while (send) {
     uint64_t bytes = 0;
-    const Status s = sendOne(send, &bytes);
-    if (s == kStatusSilPending) {
-      if (requeueAfterWouldBlock(send, &closingNoted)) continue;
-      break;
-    }
+    const Status s = sendOrRequeue(send, &bytes, &closingNoted);
+    if (s == kStatusSilPending) break;
     CUnixSendDatagramContext* next = takeNextSend(false, &closingNoted);
     completeSend(send, s, bytes);
     send = next;
@@ -232,13 +233,9 @@ bool CUnixDatagramSocket::executeSendRequests() {
   bool closingNoted = false;
   bool more = false;
   CUnixSendDatagramContext* send = takeNextSend(true, &closingNoted);
-  while (send) {
-    uint64_t bytes = 0;
-    const Status s = sendOne(send, &bytes);
-    if (s == kStatusSilPending) {
-      if (requeueAfterWouldBlock(send, &closingNoted)) continue;
-      break;
-    }
+  uint64_t bytes = 0;
+  const Status s = send ? sendOrRequeue(send, &bytes, &closingNoted) : kStatusSilPending;
+  if (s != kStatusSilPending) {
     lock_.lock();
     writable_ = true;
     sending_ = false;
@@ -249,7 +246,6 @@ bool CUnixDatagramSocket::executeSendRequests() {
     }
     lock_.unlock();
     completeSend(send, s, bytes);
-    break;
   }
   if (closingNoted) failQueuedSends();
   return more;

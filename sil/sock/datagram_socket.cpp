@@ -18,9 +18,8 @@ namespace SILSock {
 namespace {
 
 constexpr uint64_t kLargestCount = UINT64_MAX;
-// Room for a socket address in the system form.
-constexpr uint32_t kSystemAddressBytes = sizeof(sockaddr_in6);
-static_assert(kSystemAddressBytes == 28);
+// A socket address in the system form fits 28 bytes.
+static_assert(sizeof(sockaddr_in6) == 28);
 
 uint32_t readinessThunk(uint32_t descriptor, void* context, uint32_t bits) {
   return static_cast<CUnixDatagramSocket*>(context)->onSocketEvents(static_cast<int32_t>(descriptor), bits);
@@ -365,7 +364,8 @@ Status CUnixDatagramSocket::close(CCompletionContext* context) {
     MonitorEntry* handle = handle_;
     lock_.unlock();
     ReadyManagerRef manager = provider_->getReadyManager();
-    auto* request = static_cast<ReadyRequest*>(heapAlloc(fastHeap(), sizeof(ReadyRequest), 0));
+    void* block = heapAlloc(fastHeap(), sizeof(ReadyRequest), 0);
+    ReadyRequest* request = block ? new (block) ReadyRequest() : nullptr;
     const bool posted = request && manager && manager.get() == manager_ && handle &&
                         silReadyManagerRunOnThread(manager.get(), handle, &flushOnManagerThread, this, request) ==
                             kStatusSilPending;
@@ -423,49 +423,50 @@ Status CUnixDatagramSocket::bind(const SilSockAddress* address, CCompletionConte
   return s;
 }
 
-Status CUnixDatagramSocket::localOrRemoteAddress(bool remote, void* buffer, uint32_t length,
-                                                 uint32_t* information) {
-  *information = 0;
-  if (!buffer && length != 0) return kStatusSilInvalidArg;
-  if (buffer) std::memset(buffer, 0, length);
-  Status s = beginOperation();
-  if (failed(s)) return s;
-  sockaddr_in6 system{};
-  socklen_t systemLength = sizeof system;
-  const int rc = remote ? ::getpeername(descriptor_.load(), reinterpret_cast<sockaddr*>(&system), &systemLength)
-                        : ::getsockname(descriptor_.load(), reinterpret_cast<sockaddr*>(&system), &systemLength);
-  if (rc != 0) {
-    s = silSockErrnoToResult(errno);
+Status CUnixDatagramSocket::addressOperation(bool remote, void* buffer, uint32_t length,
+                                             CCompletionContext* context) {
+  count(remote ? &DatagramSocketStats::numGetRemoteAddressOpsStarted
+               : &DatagramSocketStats::numGetLocalAddressOpsStarted,
+        1);
+  uint32_t information = 0;
+  Status s = kStatusSuccess;
+  if (!buffer && length != 0) {
+    s = kStatusSilInvalidArg;
   } else {
-    const tagSIL_NETADDRESS_GENERIC net =
-        silNetFromBsdSockaddr(reinterpret_cast<const sockaddr*>(&system), systemLength);
-    uint32_t needed = 0;
-    s = silNetToSockAddress(&net, buffer, length, &needed);
-    *information = needed;
-    s = silSockResultFromRuntime(s);
+    if (buffer) std::memset(buffer, 0, length);
+    s = beginOperation();
   }
-  endOperation();
+  if (succeeded(s)) {
+    sockaddr_in6 system{};
+    socklen_t systemLength = sizeof system;
+    auto* name = reinterpret_cast<sockaddr*>(&system);
+    const int rc = remote ? ::getpeername(descriptor_.load(), name, &systemLength)
+                          : ::getsockname(descriptor_.load(), name, &systemLength);
+    if (rc != 0) {
+      s = silSockErrnoToResult(errno);
+    } else {
+      const tagSIL_NETADDRESS_GENERIC net = silNetFromBsdSockaddr(name, systemLength);
+      s = silSockResultFromRuntime(silNetToSockAddress(&net, buffer, length, &information));
+    }
+    endOperation();
+  }
+  if (remote) {
+    countResult(&DatagramSocketStats::numGetRemoteAddressOpsCompleted,
+                &DatagramSocketStats::numGetRemoteAddressOpsFailed, s);
+  } else {
+    countResult(&DatagramSocketStats::numGetLocalAddressOpsCompleted,
+                &DatagramSocketStats::numGetLocalAddressOpsFailed, s);
+  }
+  if (context) context->complete(s, information);
   return s;
 }
 
 Status CUnixDatagramSocket::getLocalAddress(void* buffer, uint32_t length, CCompletionContext* context) {
-  count(&DatagramSocketStats::numGetLocalAddressOpsStarted, 1);
-  uint32_t information = 0;
-  const Status s = localOrRemoteAddress(false, buffer, length, &information);
-  countResult(&DatagramSocketStats::numGetLocalAddressOpsCompleted,
-              &DatagramSocketStats::numGetLocalAddressOpsFailed, s);
-  if (context) context->complete(s, information);
-  return s;
+  return addressOperation(false, buffer, length, context);
 }
 
 Status CUnixDatagramSocket::getRemoteAddress(void* buffer, uint32_t length, CCompletionContext* context) {
-  count(&DatagramSocketStats::numGetRemoteAddressOpsStarted, 1);
-  uint32_t information = 0;
-  const Status s = localOrRemoteAddress(true, buffer, length, &information);
-  countResult(&DatagramSocketStats::numGetRemoteAddressOpsCompleted,
-              &DatagramSocketStats::numGetRemoteAddressOpsFailed, s);
-  if (context) context->complete(s, information);
-  return s;
+  return addressOperation(true, buffer, length, context);
 }
 
 Status CUnixDatagramSocket::connect(const SilSockAddress* address, void* reserved, CCompletionContext* context) {

@@ -252,7 +252,8 @@ class CUnixDatagramSocket : public CDatagramSocket {
   void countResult(Counter DatagramSocketStats::*completed, Counter DatagramSocketStats::*failedCounter,
                    Status status);
 
-  Status localOrRemoteAddress(bool remote, void* buffer, uint32_t length, uint32_t* information);
+  // getLocalAddress and getRemoteAddress.
+  Status addressOperation(bool remote, void* buffer, uint32_t length, CCompletionContext* context);
 
   // Options (datagram_options.cpp).
   void initOptionState();
@@ -272,6 +273,7 @@ class CUnixDatagramSocket : public CDatagramSocket {
   CUnixSendDatagramContext* takeNextSend(bool testSending, bool* closingNoted);
   bool requeueAfterWouldBlock(CUnixSendDatagramContext* send, bool* closingNoted);
   Status sendOne(CUnixSendDatagramContext* send, uint64_t* bytes);
+  Status sendOrRequeue(CUnixSendDatagramContext* send, uint64_t* bytes, bool* closingNoted);
   void completeSend(CUnixSendDatagramContext* send, Status status, uint64_t bytes);
   void runSendLoop();
   bool executeSendRequests();

@@ -68,6 +68,20 @@ constexpr int32_t kLevelIpv6 = 41;
 constexpr int32_t kOptionDebugLogger = 1;  // stream sockets only
 constexpr int32_t kOptionBoundInterface = 25;  // at the IPv4 and IPv6 levels: bind to an interface index
 
+// Options of datagram sockets. At the IPv4 and IPv6 levels (1-byte values,
+// the interface as a u32 index):
+constexpr int32_t kOptionTimeToLive = 2;            // time-to-live or hop limit
+constexpr int32_t kOptionTypeOfService = 3;         // type of service or traffic class
+constexpr int32_t kOptionDontFragment = 14;         // non-zero: never fragment
+constexpr int32_t kOptionMulticastInterface = 26;   // IPv6 level only
+constexpr int32_t kOptionMulticastHops = 33;
+// At the socket level:
+constexpr int32_t kOptionBroadcast = 2;             // 1 byte, non-zero = on
+constexpr int32_t kOptionExclusiveUse = -5;         // 1 byte, non-zero = no address reuse
+constexpr int32_t kOptionReceiveBuffer = 8;         // u32 bytes
+// At the UDP level: the size every received datagram is expected to have.
+constexpr int32_t kOptionFixedReceiveSize = 2;      // u32 bytes
+
 // Provider ioctl requests.
 constexpr uint32_t kProviderIoctlNetworkChangeEntry = 1;  // output: the network-change entry (8 bytes)
 constexpr uint32_t kProviderIoctlSetProtectFunction = 2;   // input: a ProtectFunction (8 bytes)

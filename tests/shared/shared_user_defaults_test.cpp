@@ -61,10 +61,13 @@ TEST_F(SharedUserDefaultsTest, AnExistingEntryCountsAndAnUncreatableOneFails) {
   krv::testing::writeTextFile(*container + "/Plain", "x");
   EXPECT_TRUE(ensureDirectoryExists(*container + "/Plain"));
   EXPECT_FALSE(ensureDirectoryExists(""));
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  std::filesystem::permissions(*container, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(getContainerSubdirectory("New"));
-  std::filesystem::permissions(*container, std::filesystem::perms::owner_all);
+  // A plain file where a folder is needed: the subdirectory cannot be made.
+  EXPECT_FALSE(getContainerSubdirectory("Plain/New"));
+  if (::geteuid() != 0) {  // root ignores folder permissions
+    std::filesystem::permissions(*container, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_FALSE(getContainerSubdirectory("New"));
+    std::filesystem::permissions(*container, std::filesystem::perms::owner_all);
+  }
 }
 
 TEST_F(SharedUserDefaultsTest, ApplicationSupportFolderFollowsTheUserDataDirectory) {

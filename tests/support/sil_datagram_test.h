@@ -129,9 +129,6 @@ class CompletionLog {
     }
     return found;
   }
-  // Runs on every completion, after it was recorded, on the completing thread.
-  std::function<void(const Entry&)> onComplete;
-
  private:
   struct Slot {
     CompletionLog* log;
@@ -143,13 +140,12 @@ class CompletionLog {
     Entry e{slot->id, kStatusSuccess, 0};
     context->getStatus(&e.status);
     context->getBytes(&e.bytes);
+    // Recording is the last thing done: a waiter may end the log's life
+    // as soon as it sees the entry.
     CompletionLog* log = slot->log;
-    {
-      std::lock_guard<std::mutex> lock(log->mutex_);
-      log->entries_.push_back(e);
-      log->changed_.notify_all();
-    }
-    if (log->onComplete) log->onComplete(e);
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->entries_.push_back(e);
+    log->changed_.notify_all();
   }
 
   SILSock::CCompletionContextFactory* factory_;

@@ -1,7 +1,9 @@
 #include "tests/support/virtual_clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace krv::testing {
 
@@ -62,5 +64,18 @@ void VirtualClock::stepWallNs(int64_t deltaNs) {
 
 VirtualClock::Scope::Scope(VirtualClock& clock) { setProcessClock(&clock); }
 VirtualClock::Scope::~Scope() { setProcessClock(nullptr); }
+
+void runWhileAdvancing(VirtualClock& clock, uint64_t stepMs, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done.store(true);
+  });
+  while (!done.load()) {
+    clock.advanceMs(stepMs);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  worker.join();
+}
 
 }  // namespace krv::testing

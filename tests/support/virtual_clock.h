@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -54,5 +55,10 @@ class VirtualClock final : public Clock {
   int64_t wall_;
   std::vector<Waiter> waiters_;
 };
+
+// Runs `work` on a thread of its own and moves the clock forward in steps of
+// `stepMs` until the work has returned: for code under test that waits
+// through the clock (time-outs, bounded waits).
+void runWhileAdvancing(VirtualClock& clock, uint64_t stepMs, const std::function<void()>& work);
 
 }  // namespace krv::testing

@@ -177,10 +177,12 @@ Status configSetSecret(const char16_t* text, uint32_t length, const char* valueN
 Status configGetSecret(char16_t* buffer, uint32_t* count, const char* valueName, const char* subkey,
                        ConfigScope scope, uint32_t mode) {
   if (!count) return kStatusFail;
-  uint32_t bytes = *count == 0 ? 0 : (*count - 1) * 2;
+  const uint32_t capacity = *count;
+  uint32_t bytes = capacity == 0 ? 0 : (capacity - 1) * 2;
   const Status result = configGetEncryptedBinary(buffer, &bytes, valueName, subkey, scope, mode);
   *count = bytes == 0 ? 0 : bytes / 2 + 1;
-  if (result == kStatusSuccess && buffer && *count > 0) buffer[*count - 1] = 0;
+  // The terminator follows the text, an empty one included.
+  if (result == kStatusSuccess && buffer && capacity > 0) buffer[bytes / 2] = 0;
   return result;
 }
 

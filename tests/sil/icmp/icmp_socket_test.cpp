@@ -118,7 +118,7 @@ TEST_F(IcmpSocketTest, InsideTheTunnelTheSocketIsBoundToTheTunnelInterface) {
     std::memcpy(&index, options[0].value.data(), sizeof index);
     EXPECT_EQ(index, kTunnelIndex);
     EXPECT_EQ(options[1].level, c.level);
-    EXPECT_EQ(options[1].option, sil::icmp::kIcmpOptionDontFragment);
+    EXPECT_EQ(options[1].option, SILSock::kOptionDontFragment);
     EXPECT_EQ(options[1].value, Bytes{1});
     socket->close();
   }
@@ -152,7 +152,7 @@ TEST_F(IcmpSocketTest, DontFragmentOutsideTheTunnelNeverFailsTheCreation) {
   ASSERT_NE(socket, nullptr) << "every mode but 0 is outside the tunnel";
   const auto options = this->socket()->options();
   ASSERT_EQ(options.size(), 1u);
-  EXPECT_EQ(options[0].option, sil::icmp::kIcmpOptionDontFragment);
+  EXPECT_EQ(options[0].option, SILSock::kOptionDontFragment);
   socket->close();
 }
 

@@ -8,6 +8,11 @@
 #include "net/routes/adapter_table.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/runtime_components.h"
+#include "sil/sock/layer_state.h"
+#include "sil/sock/provider_impl.h"
+#include "sil/sock/sil_sock_events.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/virtual_clock.h"
 #include "tests/sil/service/sil_service_fixture.h"
 
 namespace {
@@ -32,6 +37,29 @@ TEST_F(SilServiceTest, SocketLayerStartsAreCounted) {
   // And again after a full stop.
   ASSERT_EQ(silSockStart(), kStatusSuccess);
   EXPECT_EQ(silSockStop(), kStatusSuccess);
+}
+
+// A reference to the default provider that outlives the layer: the stop
+// waits for it at most 2000 ms (the shutdown, which says it timed out) and
+// 1000 ms (the provider list), then ends the ready-socket manager all the
+// same; the late holder finds no manager, and its release ends the provider.
+TEST_F(SilServiceTest, StopWhileTheDefaultProviderIsStillHeld) {
+  krv::testing::VirtualClock& clock = useVirtualClock();
+  krv::testing::EventCapture events;
+  ASSERT_EQ(silSockStart(), kStatusSuccess);
+  SILSock::CProvider* held = nullptr;
+  ASSERT_EQ(SILSock::getDefaultProvider(&held), kStatusSuccess);
+  const uint64_t start = clock.monotonicNs();
+  Status result = kStatusSuccess;
+  krv::testing::runWhileAdvancing(clock, 100, [&] { result = silSockStop(); });
+  EXPECT_EQ(result, kStatusSilTimeout);
+  EXPECT_TRUE(events.reported(SILSock::EV_ZAN_SIL_SHUTDOWN_TIMEOUT, 2000u, 4u)) << events.dump();
+  EXPECT_GE(clock.monotonicNs() - start, 3000u * 1'000'000u);
+  EXPECT_FALSE(layerRunning());
+  EXPECT_FALSE(static_cast<SILSock::CUnixProvider*>(held)->getReadyManager());
+  EXPECT_EQ(SILSock::providerListCount(), 1u);
+  held->release();
+  EXPECT_EQ(SILSock::providerListCount(), 0u);
 }
 
 TEST_F(SilServiceTest, ServiceHoldsTheLayerAndTheTables) {

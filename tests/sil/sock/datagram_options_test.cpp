@@ -24,15 +24,6 @@ using krv::testing::Gate;
 using krv::testing::loopback;
 using krv::testing::ScriptedDatagramSocket;
 
-constexpr int32_t kTimeToLive = 2;
-constexpr int32_t kTypeOfService = 3;
-constexpr int32_t kDontFragment = 14;
-constexpr int32_t kMulticastHops = 33;
-constexpr int32_t kReceiveBuffer = 8;
-constexpr int32_t kExclusiveUse = -5;
-constexpr int32_t kBroadcast = 2;
-constexpr int32_t kFixedReceiveSize = 2;
-
 int systemOption(int32_t descriptor, int level, int option) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -84,13 +75,13 @@ class SilDatagramOptions : public krv::testing::SilSockTest {
 TEST_F(SilDatagramOptions, NewSocketsReadTheDescriptorsDefaults) {
   CUnixDatagramSocket* v4 = open(kSilFamilyIpv4);
   CUnixDatagramSocket* v6 = open(kSilFamilyIpv6);
-  EXPECT_EQ(readByte(v4, kLevelIpv4, kTimeToLive), systemOption(v4->descriptor(), IPPROTO_IP, IP_TTL));
-  EXPECT_EQ(readByte(v4, kLevelIpv4, kTypeOfService), 0);
-  EXPECT_EQ(readByte(v4, kLevelIpv4, kMulticastHops), 1);
-  EXPECT_EQ(readByte(v4, kLevelIpv4, kDontFragment), 0) << "the route decides: not strictly on";
-  EXPECT_EQ(readByte(v6, kLevelIpv6, kTimeToLive), systemOption(v6->descriptor(), IPPROTO_IPV6, IPV6_UNICAST_HOPS));
-  EXPECT_EQ(readByte(v6, kLevelIpv6, kTypeOfService), 0);
-  EXPECT_EQ(readByte(v6, kLevelIpv6, kDontFragment), 0);
+  EXPECT_EQ(readByte(v4, kLevelIpv4, kOptionTimeToLive), systemOption(v4->descriptor(), IPPROTO_IP, IP_TTL));
+  EXPECT_EQ(readByte(v4, kLevelIpv4, kOptionTypeOfService), 0);
+  EXPECT_EQ(readByte(v4, kLevelIpv4, kOptionMulticastHops), 1);
+  EXPECT_EQ(readByte(v4, kLevelIpv4, kOptionDontFragment), 0) << "the route decides: not strictly on";
+  EXPECT_EQ(readByte(v6, kLevelIpv6, kOptionTimeToLive), systemOption(v6->descriptor(), IPPROTO_IPV6, IPV6_UNICAST_HOPS));
+  EXPECT_EQ(readByte(v6, kLevelIpv6, kOptionTypeOfService), 0);
+  EXPECT_EQ(readByte(v6, kLevelIpv6, kOptionDontFragment), 0);
   closeAndRelease(v4);
   closeAndRelease(v6);
 }
@@ -101,7 +92,7 @@ TEST_F(SilDatagramOptions, EachSendGoesOutWithTheValuesOfWhenItWasQueued) {
     const int32_t level = family == kSilFamilyIpv4 ? kLevelIpv4 : kLevelIpv6;
     const SilSockAddress to = sink(family);
     ScriptedDatagramSocket* s = scripted(family);
-    const int initial = readByte(s, level, kTimeToLive);
+    const int initial = readByte(s, level, kOptionTimeToLive);
     std::vector<uint8_t> bytes(4, 1);
     CSGBuffer* b = nullptr;
     ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
@@ -111,10 +102,10 @@ TEST_F(SilDatagramOptions, EachSendGoesOutWithTheValuesOfWhenItWasQueued) {
     std::thread first([&] { s->sendTo(b, nullptr, &to, 0, nullptr, log.context(1)); });
     ASSERT_TRUE(gate.waitArrived(1));
     EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(2)), kStatusSilPending);  // queued before
-    ASSERT_EQ(s->setSockOpt(level, kTimeToLive, "\5", 1, nullptr), kStatusSuccess);
-    EXPECT_EQ(readByte(s, level, kTimeToLive), 5) << "read back from the socket";
+    ASSERT_EQ(s->setSockOpt(level, kOptionTimeToLive, "\5", 1, nullptr), kStatusSuccess);
+    EXPECT_EQ(readByte(s, level, kOptionTimeToLive), 5) << "read back from the socket";
     EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(3)), kStatusSilPending);
-    ASSERT_EQ(s->setSockOpt(level, kTimeToLive, "\7", 1, nullptr), kStatusSuccess);
+    ASSERT_EQ(s->setSockOpt(level, kOptionTimeToLive, "\7", 1, nullptr), kStatusSuccess);
     EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(4)), kStatusSilPending);
     gate.open();
     first.join();
@@ -135,8 +126,8 @@ TEST_F(SilDatagramOptions, AnUnchangedValueIsNotAppliedAgain) {
   std::vector<uint8_t> bytes(4, 1);
   CSGBuffer* b = nullptr;
   ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
-  ASSERT_EQ(s->setSockOpt(kLevelIpv4, kTimeToLive, "\x21", 1, nullptr), kStatusSuccess);
-  ASSERT_EQ(s->setSockOpt(kLevelIpv4, kTimeToLive, "\x21", 1, nullptr), kStatusSuccess);
+  ASSERT_EQ(s->setSockOpt(kLevelIpv4, kOptionTimeToLive, "\x21", 1, nullptr), kStatusSuccess);
+  ASSERT_EQ(s->setSockOpt(kLevelIpv4, kOptionTimeToLive, "\x21", 1, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(s->descriptor(), IPPROTO_IP, IP_TTL), 64) << "nothing applied before a send";
   EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(s->descriptor(), IPPROTO_IP, IP_TTL), 0x21);
@@ -157,15 +148,15 @@ TEST_F(SilDatagramOptions, DontFragmentIsStrictPathMtuDiscovery) {
   std::vector<uint8_t> bytes(4, 1);
   CSGBuffer* b = nullptr;
   ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
-  ASSERT_EQ(v6->setSockOpt(kLevelIpv6, kDontFragment, "\1", 1, nullptr), kStatusSuccess);
-  EXPECT_EQ(readByte(v6, kLevelIpv6, kDontFragment), 1);
+  ASSERT_EQ(v6->setSockOpt(kLevelIpv6, kOptionDontFragment, "\1", 1, nullptr), kStatusSuccess);
+  EXPECT_EQ(readByte(v6, kLevelIpv6, kOptionDontFragment), 1);
   EXPECT_EQ(v6->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(v6->descriptor(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DO);
-  ASSERT_EQ(v6->setSockOpt(kLevelIpv6, kDontFragment, "\0", 1, nullptr), kStatusSuccess);
+  ASSERT_EQ(v6->setSockOpt(kLevelIpv6, kOptionDontFragment, "\0", 1, nullptr), kStatusSuccess);
   EXPECT_EQ(v6->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(v6->descriptor(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DONT);
-  EXPECT_EQ(readByte(v6, kLevelIpv6, kDontFragment), 0);
-  ASSERT_EQ(v4->setSockOpt(kLevelIpv4, kDontFragment, "\1", 1, nullptr), kStatusSuccess);
+  EXPECT_EQ(readByte(v6, kLevelIpv6, kOptionDontFragment), 0);
+  ASSERT_EQ(v4->setSockOpt(kLevelIpv4, kOptionDontFragment, "\1", 1, nullptr), kStatusSuccess);
   const SilSockAddress far4 = loopback(kSilFamilyIpv4, 9);
   EXPECT_EQ(v4->sendTo(b, nullptr, &far4, 0, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(v4->descriptor(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
@@ -178,10 +169,10 @@ TEST_F(SilDatagramOptions, DescriptorOptionsAreReadAndWrittenAtOnce) {
   CUnixDatagramSocket* s = open(kSilFamilyIpv4);
   const int fd = s->descriptor();
   const uint32_t receiveBuffer = 300000;
-  ASSERT_EQ(s->setSockOpt(kLevelSocket, kReceiveBuffer, &receiveBuffer, 4, nullptr), kStatusSuccess);
+  ASSERT_EQ(s->setSockOpt(kLevelSocket, kOptionReceiveBuffer, &receiveBuffer, 4, nullptr), kStatusSuccess);
   uint32_t read = 0;
   uint32_t length = 0;
-  ASSERT_EQ(s->getSockOpt(kLevelSocket, kReceiveBuffer, &read, 4, &length, nullptr), kStatusSuccess);
+  ASSERT_EQ(s->getSockOpt(kLevelSocket, kOptionReceiveBuffer, &read, 4, &length, nullptr), kStatusSuccess);
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(read, static_cast<uint32_t>(systemOption(fd, SOL_SOCKET, SO_RCVBUF)));
   EXPECT_GE(read, receiveBuffer);
@@ -189,12 +180,12 @@ TEST_F(SilDatagramOptions, DescriptorOptionsAreReadAndWrittenAtOnce) {
   ASSERT_EQ(s->setSockOpt(kLevelSocket, SILSOCK_SO_REUSEADDR, "\7", 1, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
   EXPECT_EQ(readByte(s, kLevelSocket, SILSOCK_SO_REUSEADDR), 1);
-  EXPECT_EQ(readByte(s, kLevelSocket, kExclusiveUse), 0);
-  ASSERT_EQ(s->setSockOpt(kLevelSocket, kExclusiveUse, "\1", 1, nullptr), kStatusSuccess);
+  EXPECT_EQ(readByte(s, kLevelSocket, kOptionExclusiveUse), 0);
+  ASSERT_EQ(s->setSockOpt(kLevelSocket, kOptionExclusiveUse, "\1", 1, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(fd, SOL_SOCKET, SO_REUSEADDR), 0);
-  EXPECT_EQ(readByte(s, kLevelSocket, kExclusiveUse), 1);
+  EXPECT_EQ(readByte(s, kLevelSocket, kOptionExclusiveUse), 1);
 
-  ASSERT_EQ(s->setSockOpt(kLevelSocket, kBroadcast, "\1", 1, nullptr), kStatusSuccess);
+  ASSERT_EQ(s->setSockOpt(kLevelSocket, kOptionBroadcast, "\1", 1, nullptr), kStatusSuccess);
   EXPECT_EQ(systemOption(fd, SOL_SOCKET, SO_BROADCAST), 1);
   const uint32_t noInterface = 0;
   EXPECT_EQ(s->setSockOpt(kLevelIpv4, kOptionBoundInterface, &noInterface, 4, nullptr), kStatusSuccess);
@@ -213,21 +204,21 @@ TEST_F(SilDatagramOptions, LengthLevelAndKindRules) {
     Status status;
     uint32_t resultLength;
   } cases[] = {
-      {"receive buffer read into 2 bytes", false, kLevelSocket, kReceiveBuffer, 2, kStatusSilBufferTooSmall, 4},
-      {"receive buffer set from 2 bytes", true, kLevelSocket, kReceiveBuffer, 2, kStatusSilMessageTooLong, 0},
+      {"receive buffer read into 2 bytes", false, kLevelSocket, kOptionReceiveBuffer, 2, kStatusSilBufferTooSmall, 4},
+      {"receive buffer set from 2 bytes", true, kLevelSocket, kOptionReceiveBuffer, 2, kStatusSilMessageTooLong, 0},
       {"protection read into nothing", false, kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, 0,
        kStatusSilBufferTooSmall, 1},
-      {"fixed receive size from 2 bytes", true, kLevelUdp, kFixedReceiveSize, 2, kStatusSilMessageTooLong, 0},
-      {"fixed receive size", true, kLevelUdp, kFixedReceiveSize, 4, kStatusSuccess, 4},
-      {"fixed receive size is not read", false, kLevelUdp, kFixedReceiveSize, 4, kStatusSilInvalidArg, 0},
+      {"fixed receive size from 2 bytes", true, kLevelUdp, kOptionFixedReceiveSize, 2, kStatusSilMessageTooLong, 0},
+      {"fixed receive size", true, kLevelUdp, kOptionFixedReceiveSize, 4, kStatusSuccess, 4},
+      {"fixed receive size is not read", false, kLevelUdp, kOptionFixedReceiveSize, 4, kStatusSilInvalidArg, 0},
       {"bound interface is set only", false, kLevelIpv4, kOptionBoundInterface, 4, kStatusSilInvalidArg, 0},
-      {"broadcast is set only", false, kLevelSocket, kBroadcast, 1, kStatusSilInvalidArg, 0},
+      {"broadcast is set only", false, kLevelSocket, kOptionBroadcast, 1, kStatusSilInvalidArg, 0},
       {"unknown option", true, kLevelIpv4, 99, 4, kStatusSilInvalidArg, 0},
       {"unknown level", false, kLevelTcp, 1, 4, kStatusSilInvalidArg, 0},
       {"protection off", true, kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, 1, kStatusSilInvalidArg, 0},
       // An IPv6 option on an IPv4 descriptor: the system's refusal comes back.
-      {"read refused by the descriptor (EOPNOTSUPP)", false, kLevelIpv6, kTimeToLive, 1, kStatusSilFailure, 0},
-      {"write refused by the descriptor (ENOPROTOOPT)", true, kLevelIpv6, kTimeToLive, 1, kStatusSilProtocolNotSupported, 0},
+      {"read refused by the descriptor (EOPNOTSUPP)", false, kLevelIpv6, kOptionTimeToLive, 1, kStatusSilFailure, 0},
+      {"write refused by the descriptor (ENOPROTOOPT)", true, kLevelIpv6, kOptionTimeToLive, 1, kStatusSilProtocolNotSupported, 0},
   };
   int id = 0;
   for (const Case& c : cases) {

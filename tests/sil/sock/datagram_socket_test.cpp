@@ -63,6 +63,13 @@ class SilDatagram : public krv::testing::SilSockTest {
     EXPECT_EQ(s->getLocalAddress(&bound, sizeof bound, nullptr), kStatusSuccess);
     return bound;
   }
+  // Bound to loopback, with the inbox's callback registered.
+  CUnixDatagramSocket* openReceiver(uint16_t family, DatagramInbox* inbox, SilSockAddress* address) {
+    CUnixDatagramSocket* s = open(family, inbox->context());
+    *address = bindLoopback(s);
+    EXPECT_EQ(registerDatagramEventCallbacks(s, &DatagramInbox::callback), kStatusSuccess);
+    return s;
+  }
   CSGBuffer* buffer(std::vector<uint8_t>& bytes) {
     CSGBuffer* b = nullptr;
     EXPECT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
@@ -245,10 +252,9 @@ TEST_P(SilDatagramFamilies, DatagramsCrossLoopbackToTheReceiveCallback) {
   const uint16_t family = GetParam();
   DatagramInbox inbox;
   CUnixDatagramSocket* sender = open(family);
-  CUnixDatagramSocket* receiver = open(family, inbox.context());
   const SilSockAddress from = bindLoopback(sender);
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(registerDatagramEventCallbacks(receiver, &DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(family, &inbox, &to);
 
   CompletionLog log(factory());
   std::vector<uint8_t> bytes{'h', 'e', 'l', 'l', 'o'};
@@ -279,9 +285,8 @@ TEST_P(SilDatagramFamilies, ASendWithoutContextWaitsAndAConnectedSocketSendsToIt
   const uint16_t family = GetParam();
   DatagramInbox inbox;
   CUnixDatagramSocket* sender = open(family);
-  CUnixDatagramSocket* receiver = open(family, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(family, &inbox, &to);
   std::vector<uint8_t> bytes(100, 7);
   CSGBuffer* b = buffer(bytes);
   EXPECT_EQ(SILSock::send(sender, b, nullptr, nullptr), kStatusSilNotConnected) << "no destination";
@@ -326,9 +331,8 @@ TEST_F(SilDatagram, OnlyTheProvidersGeneralBuffersCanBeSent) {
 TEST_F(SilDatagram, EmptyLargeAndTruncatedDatagramsAreDeliveredWithTheirLength) {
   DatagramInbox inbox;
   CUnixDatagramSocket* sender = open(kSilFamilyIpv4);
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
   auto sendBytes = [&](size_t n) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
@@ -343,7 +347,7 @@ TEST_F(SilDatagram, EmptyLargeAndTruncatedDatagramsAreDeliveredWithTheirLength) 
   ASSERT_TRUE(inbox.waitFor(3));
   // With a fixed receive size of 1500, a longer datagram is cut to it.
   const uint32_t fixedSize = 1500;
-  ASSERT_EQ(receiver->setSockOpt(kLevelUdp, 2, &fixedSize, sizeof fixedSize, nullptr), kStatusSuccess);
+  ASSERT_EQ(receiver->setSockOpt(kLevelUdp, kOptionFixedReceiveSize, &fixedSize, sizeof fixedSize, nullptr), kStatusSuccess);
   const auto cut = sendBytes(1600);
   ASSERT_TRUE(inbox.waitFor(4));
   const auto got = inbox.datagrams();
@@ -368,9 +372,8 @@ TEST_F(SilDatagram, ASendFailureCompletesThatSendAndTheQueueGoesOn) {
   ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
   ASSERT_NE(s, nullptr);
   DatagramInbox inbox;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
   std::vector<uint8_t> bytes(3, 3);
   CSGBuffer* b = buffer(bytes);
   for (const Case& c : cases) {
@@ -388,9 +391,8 @@ TEST_F(SilDatagram, ASendThatFindsAnotherSenderLeavesItsDatagramToIt) {
   Status status = kStatusSuccess;
   ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
   DatagramInbox inbox;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
   std::vector<std::vector<uint8_t>> bytes{{1}, {2}, {3}};
   std::vector<CSGBuffer*> buffers;
   for (auto& b : bytes) buffers.push_back(buffer(b));
@@ -446,9 +448,8 @@ TEST_F(SilDatagram, ADeregistrationWaitsForTheRunningCallbackAndNoneStartsAfterI
   Gate gate;
   inbox.holdAt(&gate);
   CUnixDatagramSocket* sender = open(kSilFamilyIpv4);
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
   std::vector<uint8_t> bytes{9};
   CSGBuffer* b = buffer(bytes);
   ASSERT_EQ(sender->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
@@ -525,9 +526,8 @@ TEST_F(SilDatagram, QueuedSendsFailInOrderWhenTheSocketClosesAndTheSendInFlightF
   Status status = kStatusSuccess;
   ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
   DatagramInbox inbox;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, inbox.context());
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
   std::vector<uint8_t> bytes(10, 5);
   CSGBuffer* b = buffer(bytes);
   CompletionLog log(factory());
@@ -541,9 +541,9 @@ TEST_F(SilDatagram, QueuedSendsFailInOrderWhenTheSocketClosesAndTheSendInFlightF
   EXPECT_EQ(s->close(log.context(100)), kStatusSilPending);
   ASSERT_TRUE(log.waitFor(2));
   EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(4)), kStatusSilCancelled);
-  EXPECT_EQ(s->setSockOpt(kLevelIpv4, 2, "\5", 1, nullptr), kStatusSilCancelled);
+  EXPECT_EQ(s->setSockOpt(kLevelIpv4, kOptionTimeToLive, "\5", 1, nullptr), kStatusSilCancelled);
   const uint32_t size = 1000;
-  EXPECT_EQ(s->setSockOpt(kLevelUdp, 2, &size, sizeof size, nullptr), kStatusSuccess) << "kept by the socket";
+  EXPECT_EQ(s->setSockOpt(kLevelUdp, kOptionFixedReceiveSize, &size, sizeof size, nullptr), kStatusSuccess) << "kept by the socket";
   auto entries = log.entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].id, 2);
@@ -587,9 +587,8 @@ TEST_F(SilDatagram, ReleasingAnOpenSocketWithCallbackAndProtectionLeavesNothingB
 // error does not stop the receive, the datagrams are delivered.
 TEST_F(SilDatagram, DatagramsBehindAReportedSocketErrorAreStillDelivered) {
   DatagramInbox inbox;
-  CUnixDatagramSocket* s = open(kSilFamilyIpv4, inbox.context());
-  bindLoopback(s);
-  ASSERT_EQ(s->registerEventCallbacks(&DatagramInbox::callback), kStatusSuccess);
+  SilSockAddress local{};
+  CUnixDatagramSocket* s = openReceiver(kSilFamilyIpv4, &inbox, &local);
   // A port nobody listens on, then a peer there.
   const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in at{};
@@ -611,8 +610,6 @@ TEST_F(SilDatagram, DatagramsBehindAReportedSocketErrorAreStillDelivered) {
     ASSERT_TRUE(p.revents & POLLERR) << "the refusal is pending on the socket";
     const int peerSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(::bind(peerSocket, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    SilSockAddress local{};
-    s->getLocalAddress(&local, sizeof local, nullptr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

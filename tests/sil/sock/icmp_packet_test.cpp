@@ -135,6 +135,15 @@ struct UdpPair {
     ::close(receiver);
     ::close(sender);
   }
+  // A message to the receiver over the segments.
+  msghdr messageTo(iovec* segments, size_t count) {
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = length;
+    message.msg_iov = segments;
+    message.msg_iovlen = count;
+    return message;
+  }
   int receiver;
   int sender;
   sockaddr_in6 to{};
@@ -151,11 +160,7 @@ TEST(IcmpSocketHooks, TheIcmpv4SocketSendsThePacketAsTheCallerBuiltIt) {
   auto* icmp = hooks<COsxIcmpv4Socket>(kSilFamilyIpv4);
   Bytes packet = echoV4();
   iovec segment{packet.data(), packet.size()};
-  msghdr message{};
-  message.msg_name = &udp.to;
-  message.msg_namelen = udp.length;
-  message.msg_iov = &segment;
-  message.msg_iovlen = 1;
+  msghdr message = udp.messageTo(&segment, 1);
   ASSERT_EQ(icmp->sendMessage(udp.sender, &message, MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
   Bytes received(200);
   ASSERT_EQ(::recv(udp.receiver, received.data(), received.size(), 0), static_cast<ssize_t>(packet.size()));
@@ -187,11 +192,7 @@ TEST(IcmpSocketHooks, TheIcmpv6SocketSendsTheMessageWithTheHeadersHopLimitAndTra
   auto* icmp = hooks<COsxIcmpv6Socket>(kSilFamilyIpv6);
   Bytes packet = echoV6();
   iovec segment{packet.data(), packet.size()};
-  msghdr message{};
-  message.msg_name = &udp.to;
-  message.msg_namelen = udp.length;
-  message.msg_iov = &segment;
-  message.msg_iovlen = 1;
+  msghdr message = udp.messageTo(&segment, 1);
   ASSERT_EQ(icmp->sendMessage(udp.sender, &message, MSG_NOSIGNAL), 24);
   int value = 0;
   socklen_t length = sizeof value;

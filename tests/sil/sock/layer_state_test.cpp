@@ -60,17 +60,8 @@ TEST_F(SilSockLayerState, TheProviderListWaitRunsOnTheProcessClock) {
   EXPECT_TRUE(providerListWaitEmpty(0));
   CUnixProvider* provider = nullptr;
   ASSERT_EQ(CUnixProvider::create(&provider), kStatusSuccess);
-  std::atomic<bool> done{false};
   bool emptied = true;
-  std::thread waiter([&] {
-    emptied = providerListWaitEmpty(1000);
-    done.store(true);
-  });
-  while (!done.load()) {
-    clock.advanceMs(100);
-    std::this_thread::yield();
-  }
-  waiter.join();
+  krv::testing::runWhileAdvancing(clock, 100, [&] { emptied = providerListWaitEmpty(1000); });
   EXPECT_FALSE(emptied);
 
   std::thread emptier([&] { provider->release(); });

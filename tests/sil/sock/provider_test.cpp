@@ -176,17 +176,8 @@ TEST_F(SilSockProvider, SynchronousShutdownThatTimesOutSaysSo) {
   krv::testing::EventCapture events;
   CUnixProvider* p = makeProvider();
   auto* socket = new FakeConnectionSocket(p);
-  std::atomic<bool> done{false};
   Status result = kStatusSuccess;
-  std::thread shutter([&] {
-    result = p->shutdown(nullptr);
-    done.store(true);
-  });
-  while (!done.load()) {
-    clock.advanceMs(100);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  shutter.join();
+  krv::testing::runWhileAdvancing(clock, 100, [&] { result = p->shutdown(nullptr); });
   EXPECT_EQ(result, kStatusSilTimeout);
   EXPECT_TRUE(events.reported(EV_ZAN_SIL_SHUTDOWN_TIMEOUT, 2000u, 4u)) << events.dump();
   EXPECT_EQ(read(p, &ProviderStats::numShutdownOpsCompleted), 0u);

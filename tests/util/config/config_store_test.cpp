@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "platform/defaults/app_group.h"
+#include "platform/defaults/shared_defaults_impl.h"
+#include "shared/shared_user_defaults.h"
 #include "tests/support/config_test_env.h"
+#include "tests/support/temp_dir.h"
 #include "util/config/config_store.h"
 
 namespace krv {
@@ -176,6 +180,64 @@ TEST_F(ConfigStoreTest, WriteFailuresOfTheBackendAreReported) {
   EXPECT_EQ(configSetDword(1, "A", nullptr, ConfigScope::Global), kStatusFail);
   const uint8_t b = 1;
   EXPECT_EQ(configSetBinary(&b, 1, "A", nullptr, ConfigScope::Global), kStatusFail);
+}
+
+// The store as the extension runs it: the default backend, which is the app
+// group's defaults suite, kept in a directory. Another opening of the suite
+// (as another process makes) sees every value under its full key.
+class ConfigStoreOnDiskTest : public ::testing::Test {
+ protected:
+  ConfigStoreOnDiskTest() {
+    platform::setAppGroupRoot(dir_.path());
+    KRVSharedUserDefaults::setDefaults(nullptr);
+    configStoreSetBackend(nullptr);
+    profile_->set("Work");
+    configStoreSetProfileSource(profile_);
+  }
+  ~ConfigStoreOnDiskTest() override {
+    configStoreSetBackend(nullptr);
+    configStoreSetProfileSource(nullptr);
+    KRVSharedUserDefaults::setDefaults(nullptr);
+    platform::setAppGroupRoot("");
+  }
+  krv::testing::TempDir dir_;
+  std::shared_ptr<krv::testing::FakeProfileSource> profile_ = std::make_shared<krv::testing::FakeProfileSource>();
+};
+
+TEST_F(ConfigStoreOnDiskTest, KeyPathsSizesAndEnumerationOverTheSuiteFile) {
+  ASSERT_EQ(configSetDword(7, "CryptoRegen", nullptr, ConfigScope::Global), kStatusSuccess);
+  const uint8_t bytes[3] = {1, 2, 3};
+  ASSERT_EQ(configSetBinary(bytes, 3, "a", "QOR State\\Peer-1", ConfigScope::ProfileState), kStatusSuccess);
+  ASSERT_EQ(configSetBinary(bytes, 1, "b", "QOR State\\Peer-1", ConfigScope::ProfileState), kStatusSuccess);
+  ASSERT_EQ(configSetBinary(bytes, 2, "Pool-Pid", "QOR State", ConfigScope::ProfileState), kStatusSuccess);
+  ASSERT_EQ(configSetDword(1, "X", "Settings", ConfigScope::ProfileCurrentSubkey), kStatusSuccess);
+
+  uint32_t size = 0;
+  EXPECT_EQ(configGetBinary(nullptr, &size, "a", "QOR State\\Peer-1", ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_EQ(size, 3u);
+
+  ConfigEnumContext* context = nullptr;
+  char name[32];
+  std::vector<std::string> children;
+  while (succeeded(configEnumSubkey(name, sizeof name, &context, "QOR State", ConfigScope::ProfileState))) {
+    children.emplace_back(name);
+  }
+  EXPECT_EQ(children, (std::vector<std::string>{"Peer-1", "Pool-Pid"}));
+  EXPECT_EQ(context, nullptr);
+
+  platform::SharedDefaultsImpl reopened(dir_.path() + "/" + kAppGroupIdentifier + "/Preferences", kAppGroupIdentifier);
+  const auto all = reopened.dictionaryRepresentation();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : all) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "krv\\Profiles\\Work\\NO_CURRENT_SUBKEY\\Settings\\X",
+                      "krv\\Profiles\\Work\\State\\QOR State\\Peer-1\\a",
+                      "krv\\Profiles\\Work\\State\\QOR State\\Peer-1\\b",
+                      "krv\\Profiles\\Work\\State\\QOR State\\Pool-Pid",
+                      "krv\\Settings\\CryptoRegen",
+                  }));
+  EXPECT_EQ(configDeleteProfile("work"), kStatusSuccess);
+  EXPECT_EQ(reopened.dictionaryRepresentation().size(), 1u);
 }
 
 }  // namespace

@@ -159,6 +159,12 @@ TEST_F(SettingsEncryptionTest, SizeQueriesAndSmallBuffers) {
   EXPECT_EQ(configGetEncryptedBinary(nullptr, &size, "Empty", nullptr, ConfigScope::Global, kProtectSetting),
             kStatusSuccess);
   EXPECT_EQ(size, 0u);
+  // An empty text reads as count 0 and a terminated buffer.
+  buffer[0] = u'x';
+  count = 7;
+  EXPECT_EQ(configGetSecret(buffer, &count, "Empty", nullptr, ConfigScope::Global, kProtectSetting), kStatusSuccess);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer[0], 0);
   size = 0;
   EXPECT_EQ(configGetEncryptedBinary(nullptr, &size, "Missing", nullptr, ConfigScope::Global, kProtectSetting),
             kStatusFail);

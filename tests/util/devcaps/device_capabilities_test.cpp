@@ -89,8 +89,7 @@ class DeviceCapabilitiesTest : public ::testing::Test {
 };
 
 std::string golden(const std::string& name) {
-  const std::string here = __FILE__;
-  std::ifstream in(here.substr(0, here.find_last_of('/')) + "/golden/" + name);
+  std::ifstream in(std::string(KRV_DEVCAPS_GOLDEN_DIR) + "/" + name);
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();

@@ -35,6 +35,10 @@ class Changes {
     c->bits_ |= flags;
     ++c->deliveries_;
   }
+  int deliveries() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return deliveries_;
+  }
   // The bits delivered since the last take, and how many deliveries brought them.
   std::pair<uint32_t, int> take() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -80,13 +84,16 @@ std::vector<uint8_t> adapterTable() {
 class AdapterTableNamespaceTest : public krv::testing::TimerServiceTest {
  protected:
   // Waits (real time) until the watch armed its timer, then lets the
-  // debounce run out in virtual time.
-  bool settle() {
+  // debounce run out in virtual time: nothing is delivered before the quiet
+  // period has passed.
+  bool settle(Changes& changes) {
     for (int i = 0; i < 3000 && tmrPendingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (tmrPendingCount() == 0) return false;
     // Further messages of the same change may still arrive: let them come first.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    advanceMs(kAdapterWatchDelayMs + 100);
+    advanceMs(kAdapterWatchDelayMs - 100);
+    EXPECT_EQ(changes.deliveries(), 0) << "delivered before the quiet period ended";
+    advanceMs(200);
     return true;
   }
 };
@@ -128,14 +135,14 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
 
     // An address added: bit 0x1 after the debounce, and the table shows it.
     ASSERT_EQ(ns.exec("ip addr add 10.71.0.1/16 dev kv0"), 0);
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle(changes));
     EXPECT_TRUE(changes.take().first & kAdapterChangeInterfaces);
     EXPECT_EQ(recordOf(adapterTable(), kv0)->addressCount, 3u);
 
     // A route added: bit 0x2; the route dump gives the ordered set.
     ASSERT_EQ(ns.exec("ip route add 10.80.0.0/16 via 10.70.0.2"), 0);
     ASSERT_EQ(ns.exec("ip route add default via 10.70.0.254"), 0);
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle(changes));
     const auto [bits, deliveries] = changes.take();
     EXPECT_EQ(bits, kAdapterChangeRoutes);
     EXPECT_EQ(deliveries, 1);  // one notification for the burst
@@ -175,10 +182,10 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
 
     // Removing them is announced too.
     ASSERT_EQ(ns.exec("ip route del 10.80.0.0/16"), 0);
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle(changes));
     EXPECT_EQ(changes.take().first, kAdapterChangeRoutes);
     ASSERT_EQ(ns.exec("ip addr del 10.71.0.1/16 dev kv0"), 0);
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle(changes));
     EXPECT_TRUE(changes.take().first & kAdapterChangeInterfaces);
     EXPECT_EQ(recordOf(adapterTable(), kv0)->addressCount, 2u);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,54 @@ class SilDatagramRaces : public krv::testing::SilSockTest {
     s->getLocalAddress(&bound, sizeof bound, nullptr);
     return bound;
   }
+  // A bound receiver whose callbacks the probe counts (registered when asked).
+  template <class Probe>
+  CUnixDatagramSocket* openReceiver(uint16_t family, Probe* probe, SilSockAddress* address, bool registered = true) {
+    CUnixDatagramSocket* s = open(family, reinterpret_cast<uintptr_t>(probe));
+    *address = bindLoopback(s);
+    if (registered) {
+      EXPECT_EQ(s->registerEventCallbacks(&Probe::callback), kStatusSuccess);
+    }
+    return s;
+  }
+  // A buffer over `size` bytes owned by the fixture.
+  CSGBuffer* payload(size_t size) {
+    bytes_.emplace_back(size, static_cast<uint8_t>(size));
+    CSGBuffer* b = nullptr;
+    EXPECT_EQ(provider()->createSGBuffer(bytes_.back().data(), size, &b), kStatusSuccess);
+    buffers_.push_back(b);
+    return b;
+  }
+  void TearDown() override {
+    for (CSGBuffer* b : buffers_) release(b);
+    krv::testing::SilSockTest::TearDown();
+  }
+  void closeAndRelease(CSocket* s) {
+    EXPECT_EQ(s->close(nullptr), kStatusSuccess);
+    s->release();
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> bytes_;
+  std::vector<CSGBuffer*> buffers_;
+};
+
+// A thread that sends the buffer to the address until stopped.
+class Flood {
+ public:
+  Flood(CSocket* sender, CSGBuffer* buffer, const SilSockAddress& to)
+      : thread_([this, sender, buffer, to] {
+          while (!stop_.load()) SILSock::sendTo(sender, buffer, nullptr, &to, 0, nullptr, nullptr);
+        }) {}
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Counts callbacks and whether one is running.
@@ -57,13 +106,10 @@ struct CallbackProbe {
 TEST_F(SilDatagramRaces, ACloseRacingSendsFromSeveralThreadsCompletesEverySendOnce) {
   for (uint16_t family : {kSilFamilyIpv4, kSilFamilyIpv6}) {
     CallbackProbe probe;
-    CUnixDatagramSocket* receiver = open(family, reinterpret_cast<uintptr_t>(&probe));
-    const SilSockAddress to = bindLoopback(receiver);
-    ASSERT_EQ(receiver->registerEventCallbacks(&CallbackProbe::callback), kStatusSuccess);
+    SilSockAddress to{};
+    CUnixDatagramSocket* receiver = openReceiver(family, &probe, &to);
     CUnixDatagramSocket* sender = open(family);
-    std::vector<uint8_t> bytes(200, 0x42);
-    CSGBuffer* b = nullptr;
-    ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
+    CSGBuffer* b = payload(200);
 
     CompletionLog log(factory());
     std::atomic<int> started{0};
@@ -100,25 +146,16 @@ TEST_F(SilDatagramRaces, ACloseRacingSendsFromSeveralThreadsCompletesEverySendOn
     EXPECT_GT(succeeded, 0);
     EXPECT_EQ(log.timesCompleted(-1), 1);
     EXPECT_EQ(log.of(-1).status, kStatusSuccess);
-    release(b);
-    EXPECT_EQ(receiver->close(nullptr), kStatusSuccess);
-    receiver->release();
+    closeAndRelease(receiver);
   }
 }
 
 TEST_F(SilDatagramRaces, ACloseRacingAStreamOfReceivesCompletesAndStopsTheCallbacks) {
   CallbackProbe probe;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, reinterpret_cast<uintptr_t>(&probe));
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&CallbackProbe::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &probe, &to);
   CUnixDatagramSocket* sender = open(kSilFamilyIpv4);
-  std::vector<uint8_t> bytes(64, 1);
-  CSGBuffer* b = nullptr;
-  ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    while (!stop.load()) sender->sendTo(b, nullptr, &to, 0, nullptr, nullptr);
-  });
+  Flood flood(sender, payload(64), to);
   while (probe.calls.load() < 200) std::this_thread::yield();
   CompletionLog log(factory());
   EXPECT_EQ(receiver->close(log.context(1)), kStatusSilPending);
@@ -127,27 +164,18 @@ TEST_F(SilDatagramRaces, ACloseRacingAStreamOfReceivesCompletesAndStopsTheCallba
   EXPECT_EQ(log.of(1).status, kStatusSuccess);
   EXPECT_EQ(probe.inside.load(), 0);
   const uint64_t calls = probe.calls.load();
-  stop = true;
-  flood.join();
+  flood.stop();
   EXPECT_EQ(probe.calls.load(), calls) << "no callback after the close completed";
   EXPECT_EQ(probe.bytes.load(), calls * 64);
-  release(b);
-  EXPECT_EQ(sender->close(nullptr), kStatusSuccess);
-  sender->release();
+  closeAndRelease(sender);
 }
 
 TEST_F(SilDatagramRaces, DeregistrationsRacingCallbacksNeverReturnWithOneRunning) {
   CallbackProbe probe;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv6, reinterpret_cast<uintptr_t>(&probe));
-  const SilSockAddress to = bindLoopback(receiver);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv6, &probe, &to, false);
   CUnixDatagramSocket* sender = open(kSilFamilyIpv6);
-  std::vector<uint8_t> bytes(32, 2);
-  CSGBuffer* b = nullptr;
-  ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    while (!stop.load()) sender->sendTo(b, nullptr, &to, 0, nullptr, nullptr);
-  });
+  Flood flood(sender, payload(32), to);
   for (int round = 0; round < 100; ++round) {
     ASSERT_EQ(receiver->registerEventCallbacks(&CallbackProbe::callback), kStatusSuccess);
     const uint64_t before = probe.calls.load();
@@ -155,25 +183,18 @@ TEST_F(SilDatagramRaces, DeregistrationsRacingCallbacksNeverReturnWithOneRunning
     ASSERT_EQ(receiver->deregisterEventCallback(kDatagramEventReceive, nullptr), kStatusSuccess);
     EXPECT_EQ(probe.inside.load(), 0) << "round " << round;
   }
-  stop = true;
-  flood.join();
+  flood.stop();
   EXPECT_GT(probe.calls.load(), 0u);
-  release(b);
-  EXPECT_EQ(sender->close(nullptr), kStatusSuccess);
-  sender->release();
-  EXPECT_EQ(receiver->close(nullptr), kStatusSuccess);
-  receiver->release();
+  closeAndRelease(sender);
+  closeAndRelease(receiver);
 }
 
 TEST_F(SilDatagramRaces, OptionChangesRacingSendsAndASynchronousClose) {
   CallbackProbe probe;
-  CUnixDatagramSocket* receiver = open(kSilFamilyIpv4, reinterpret_cast<uintptr_t>(&probe));
-  const SilSockAddress to = bindLoopback(receiver);
-  ASSERT_EQ(receiver->registerEventCallbacks(&CallbackProbe::callback), kStatusSuccess);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &probe, &to);
   CUnixDatagramSocket* sender = open(kSilFamilyIpv4);
-  std::vector<uint8_t> bytes(16, 3);
-  CSGBuffer* b = nullptr;
-  ASSERT_EQ(provider()->createSGBuffer(bytes.data(), bytes.size(), &b), kStatusSuccess);
+  CSGBuffer* b = payload(16);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -191,12 +212,12 @@ TEST_F(SilDatagramRaces, OptionChangesRacingSendsAndASynchronousClose) {
   threads.emplace_back([&] {
     uint8_t ttl = 1;
     while (!stop.load()) {
-      const Status s = sender->setSockOpt(kLevelIpv4, 2, &ttl, 1, nullptr);
+      const Status s = sender->setSockOpt(kLevelIpv4, kOptionTimeToLive, &ttl, 1, nullptr);
       if (s == kStatusSilCancelled) break;
       EXPECT_EQ(s, kStatusSuccess);
       ttl = static_cast<uint8_t>(ttl % 200 + 1);
       uint8_t read = 0;
-      sender->getSockOpt(kLevelIpv4, 2, &read, 1, nullptr, nullptr);
+      sender->getSockOpt(kLevelIpv4, kOptionTimeToLive, &read, 1, nullptr, nullptr);
     }
     sender->release();
   });
@@ -206,9 +227,7 @@ TEST_F(SilDatagramRaces, OptionChangesRacingSendsAndASynchronousClose) {
   stop = true;
   for (auto& t : threads) t.join();
   sender->release();
-  release(b);
-  EXPECT_EQ(receiver->close(nullptr), kStatusSuccess);
-  receiver->release();
+  closeAndRelease(receiver);
 }
 
 }  // namespace
