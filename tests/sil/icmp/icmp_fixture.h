@@ -16,7 +16,7 @@
 #include "net/routes/adapter_enum.h"
 #include "net/routes/adapter_table.h"
 #include "sil/sock/layer_state.h"
-#include "tests/sil/service/sil_service_fixture.h"
+#include "tests/support/sil_service_fixture.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sil_sock_fakes.h"
 

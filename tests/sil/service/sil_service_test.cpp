@@ -13,7 +13,7 @@
 #include "sil/sock/sil_sock_events.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/virtual_clock.h"
-#include "tests/sil/service/sil_service_fixture.h"
+#include "tests/support/sil_service_fixture.h"
 
 namespace {
 

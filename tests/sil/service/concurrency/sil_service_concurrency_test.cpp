@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/routes/adapter_table.h"
-#include "tests/sil/service/sil_service_fixture.h"
+#include "tests/support/sil_service_fixture.h"
 
 namespace {
 
