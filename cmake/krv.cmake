@@ -7,6 +7,46 @@ if(KRV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE})
 endif()
 
+# --- build speed -----------------------------------------------------------------
+# The choices that keep a clean build cheap on a small machine live here and
+# nowhere else: unity batches, the shared precompiled test header, the linker
+# and the amount of debug information.
+
+# Unity builds: the sources of each library and test program are compiled in
+# batches, so the standard and GoogleTest headers are parsed once per batch
+# rather than once per file. Touching one file rebuilds its batch only.
+option(KRV_UNITY "Compile each target's sources in unity batches" ON)
+set(KRV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(KRV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KRV_UNITY_BATCH_SIZE})
+endif()
+
+# A faster linker when the machine has one: mold, else lld, else the default.
+include(CheckLinkerFlag)
+set(KRV_LINKER "" CACHE STRING "Linker for -fuse-ld (empty: mold, else lld, else the default)")
+if(NOT KRV_LINKER)
+  foreach(candidate IN ITEMS mold lld)
+    find_program(KRV_LINKER_PROGRAM_${candidate} NAMES ${candidate} ld.${candidate})
+    if(KRV_LINKER_PROGRAM_${candidate})
+      check_linker_flag(CXX -fuse-ld=${candidate} KRV_LINKER_WORKS_${candidate})
+      if(KRV_LINKER_WORKS_${candidate})
+        set(KRV_LINKER ${candidate})
+        break()
+      endif()
+    endif()
+  endforeach()
+endif()
+if(KRV_LINKER)
+  add_link_options(-fuse-ld=${KRV_LINKER})
+endif()
+
+# Debug information: line tables are all the sanitizer reports and backtraces
+# need; full variable information doubles the object files and link inputs.
+set(KRV_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the Debug and TSan builds")
+set(CMAKE_C_FLAGS_DEBUG "${KRV_DEBUG_INFO}")
+set(CMAKE_CXX_FLAGS_DEBUG "${KRV_DEBUG_INFO}")
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
@@ -21,7 +61,9 @@ if(KRV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KRV_TSAN)
-  add_compile_options(-fsanitize=thread)
+  # -O1: the concurrency suites stay fast under the race detector while the
+  # build costs about what a debug build does.
+  add_compile_options(-fsanitize=thread -O1)
   add_link_options(-fsanitize=thread)
 endif()
 if(KRV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -64,6 +106,9 @@ function(krv_test_folder name)
     endif()
     add_executable(${target} ${srcs})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} krv_test_support GTest::gmock)
+    if(TARGET krv_test_pch)
+      target_precompile_headers(${target} REUSE_FROM krv_test_pch)
+    endif()
     set(labels ${kind})
     if(kind STREQUAL "concurrency")
       add_dependencies(krv_concurrency_tests ${target})

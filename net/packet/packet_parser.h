@@ -182,6 +182,10 @@ struct PacketInfo {
   TransportLayer m_transport;
   Status m_status = kStatusSuccess;  // result of the last parse
 
+  // The parsed network layer is IPv4 (or IPv6) with its header present.
+  bool isIpv4() const { return m_datalink.m_etherType == kEtherTypeIpv4 && m_network.m_ipv4 != nullptr; }
+  bool isIpv6() const { return m_datalink.m_etherType == kEtherTypeIpv6 && m_network.m_ipv6 != nullptr; }
+
   // The ICMP echo header of `packet`: ICMP (protocol 1) with a transport
   // header of type 0 (reply) or 8 (request) and at least 8 bytes of message;
   // null otherwise.

@@ -20,21 +20,15 @@ uint16_t load16(const uint8_t* p) {
 }
 void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-bool isIpv4(const PacketInfo& info) {
-  return info.m_datalink.m_etherType == kEtherTypeIpv4 && info.m_network.m_ipv4 != nullptr;
-}
-bool isIpv6(const PacketInfo& info) {
-  return info.m_datalink.m_etherType == kEtherTypeIpv6 && info.m_network.m_ipv6 != nullptr;
-}
-uint32_t addressSize(const PacketInfo& info) { return isIpv4(info) ? 4 : 16; }
+uint32_t addressSize(const PacketInfo& info) { return info.isIpv4() ? 4 : 16; }
 uint8_t* networkHeader(const PacketInfo& info) { return reinterpret_cast<uint8_t*>(info.m_network.m_ipv4); }
 uint8_t* sourceBytes(const PacketInfo& info) {
-  return networkHeader(info) + (isIpv4(info) ? kIpv4SourceAt : kIpv6SourceAt);
+  return networkHeader(info) + (info.isIpv4() ? kIpv4SourceAt : kIpv6SourceAt);
 }
 const uint8_t* addressBytes(const SilAddress& a) {
   return silFamily(a) == kSilFamilyIpv4 ? a.m_address.ipv4.addr_b : a.m_address.ipv6.addr;
 }
-uint16_t familyOf(const PacketInfo& info) { return isIpv4(info) ? kSilFamilyIpv4 : kSilFamilyIpv6; }
+uint16_t familyOf(const PacketInfo& info) { return info.isIpv4() ? kSilFamilyIpv4 : kSilFamilyIpv6; }
 
 bool isIcmpError(const PacketInfo& info) {
   const TransportLayer& tr = info.m_transport;
@@ -42,10 +36,10 @@ bool isIcmpError(const PacketInfo& info) {
     return false;
   }
   const uint8_t type = tr.m_icmp->s_type;
-  if (isIpv4(info) && tr.m_protocol == kIpProtoIcmp) {
+  if (info.isIpv4() && tr.m_protocol == kIpProtoIcmp) {
     return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
   }
-  if (isIpv6(info) && tr.m_protocol == kIpProtoIcmpv6) return type >= 1 && type <= 4;
+  if (info.isIpv6() && tr.m_protocol == kIpProtoIcmpv6) return type >= 1 && type <= 4;
   return false;
 }
 
@@ -123,7 +117,7 @@ SilAddress withPort(const SilAddress& a, uint16_t networkPort) {
 SilAddress packetAddress(const PacketInfo& info, bool source) {
   SilAddress a{};
   const uint8_t* bytes = source ? sourceBytes(info) : sourceBytes(info) + addressSize(info);
-  if (isIpv4(info)) {
+  if (info.isIpv4()) {
     a.m_address.ipv4.addr_family = kSilFamilyIpv4;
     std::memcpy(a.m_address.ipv4.addr_b, bytes, 4);
   } else {
@@ -140,7 +134,7 @@ Status rewritePlain(PacketInfo& info, const SilAddress& address, bool source) {
   uint8_t* transportChecksum = nullptr;
   const uint8_t protocol = info.m_transport.m_protocol;
   const bool pseudoHeader = protocol == kIpProtoTcp || protocol == kIpProtoUdp ||
-                            (isIpv6(info) && protocol == kIpProtoIcmpv6);
+                            (info.isIpv6() && protocol == kIpProtoIcmpv6);
   if (pseudoHeader && info.m_network.m_fragmentOffset == 0) {
     // The transport checksum covers the address: without it the rewrite
     // would leave a packet that no receiver accepts.
@@ -152,14 +146,14 @@ Status rewritePlain(PacketInfo& info, const SilAddress& address, bool source) {
   const ChecksumChange change = edit.change();
 
   edit.apply();
-  if (isIpv4(info)) {
+  if (info.isIpv4()) {
     uint8_t* ip = networkHeader(info);
     store16(ip + kIpv4ChecksumAt, checksumAdjust(load16(ip + kIpv4ChecksumAt), &change, 1));
   }
   if (transportChecksum != nullptr) {
     const uint16_t old = load16(transportChecksum);
     const bool udp = protocol == kIpProtoUdp;
-    if (!(udp && isIpv4(info) && old == 0)) store16(transportChecksum, adjusted(old, &change, 1, udp));
+    if (!(udp && info.isIpv4() && old == 0)) store16(transportChecksum, adjusted(old, &change, 1, udp));
   }
   return kStatusSuccess;
 }
@@ -212,7 +206,7 @@ Status icmpErrorQuotedFlowGet(const PacketInfo& info, SilAddress& quotedSource, 
       src = withPort(src, load16(t.header));
       dst = withPort(dst, load16(t.header + 2));
     }
-  } else if ((quotedProtocol == kIpProtoIcmp && isIpv4(info)) || (quotedProtocol == kIpProtoIcmpv6 && isIpv6(info))) {
+  } else if ((quotedProtocol == kIpProtoIcmp && info.isIpv4()) || (quotedProtocol == kIpProtoIcmpv6 && info.isIpv6())) {
     if (t.available < 4) return kStatusWouldBlock;
     const bool echo = isEcho(quotedProtocol, t.header[0]);
     if (echo && t.available < kIcmpEchoSize) return kStatusWouldBlock;
@@ -359,7 +353,7 @@ Status packetRewriteIcmpError(PacketInfo& info, const SilAddress& address, bool 
   SilAddress outerDestination = packetAddress(info, false);
   if (source) {
     outerSource = sockAddressIpEqual(&outerSource, &quotedDestination) ? portless
-                                                                         : icmpErrorPlaceholderAddress(isIpv4(info));
+                                                                         : icmpErrorPlaceholderAddress(info.isIpv4());
     quotedDestination = withPort(portless, quotedDestination.m_address.ipv4.pad);
   } else {
     outerDestination = portless;
@@ -370,7 +364,7 @@ Status packetRewriteIcmpError(PacketInfo& info, const SilAddress& address, bool 
 }
 
 Status packetRewriteAddress(PacketInfo& info, const SilAddress& address, bool source) {
-  if (info.m_status != kStatusSuccess || !isIpv4(info) || silFamily(address) != kSilFamilyIpv4) {
+  if (info.m_status != kStatusSuccess || !info.isIpv4() || silFamily(address) != kSilFamilyIpv4) {
     return kStatusCheckFailed;
   }
   if (isIcmpError(info)) return packetRewriteIcmpError(info, address, source);
@@ -378,7 +372,7 @@ Status packetRewriteAddress(PacketInfo& info, const SilAddress& address, bool so
 }
 
 Status packetRewriteAddressV6(PacketInfo& info, const SilAddress& address, bool source) {
-  if (info.m_status != kStatusSuccess || !isIpv6(info) || silFamily(address) != kSilFamilyIpv6) {
+  if (info.m_status != kStatusSuccess || !info.isIpv6() || silFamily(address) != kSilFamilyIpv6) {
     return kStatusCheckFailed;
   }
   if (isIcmpError(info)) return packetRewriteIcmpError(info, address, source);
@@ -387,7 +381,7 @@ Status packetRewriteAddressV6(PacketInfo& info, const SilAddress& address, bool 
 
 Status packetRewriteAddressAnyFamily(PacketInfo& info, const SilAddress& address, bool source) {
   if (info.m_status != kStatusSuccess) return kStatusCheckFailed;
-  if (isIpv6(info) && silFamily(address) == kSilFamilyIpv6) return packetRewriteAddressV6(info, address, source);
-  if (isIpv4(info) && silFamily(address) == kSilFamilyIpv4) return packetRewriteAddress(info, address, source);
+  if (info.isIpv6() && silFamily(address) == kSilFamilyIpv6) return packetRewriteAddressV6(info, address, source);
+  if (info.isIpv4() && silFamily(address) == kSilFamilyIpv4) return packetRewriteAddress(info, address, source);
   return kStatusCheckFailed;
 }

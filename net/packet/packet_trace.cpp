@@ -15,12 +15,6 @@ namespace {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
-bool isIpv4(const PacketInfo& info) {
-  return info.m_datalink.m_etherType == kEtherTypeIpv4 && info.m_network.m_ipv4 != nullptr;
-}
-bool isIpv6(const PacketInfo& info) {
-  return info.m_datalink.m_etherType == kEtherTypeIpv6 && info.m_network.m_ipv6 != nullptr;
-}
 bool isArp(const PacketInfo& info) {
   return info.m_datalink.m_etherType == kEtherTypeArp && info.m_network.m_arp != nullptr;
 }
@@ -54,17 +48,17 @@ struct Endpoints {
 
 Endpoints endpoints(const PacketInfo& info) {
   Endpoints e;
-  if (isIpv4(info)) {
+  if (info.isIpv4()) {
     e.source = addressText(info.m_network.m_ipv4->s_sourceIp, true, transportPort(info, true));
     e.destination = addressText(info.m_network.m_ipv4->s_destIp, true, transportPort(info, false));
-  } else if (isIpv6(info)) {
+  } else if (info.isIpv6()) {
     e.source = addressText(info.m_network.m_ipv6->s_sourceIp, false, transportPort(info, true));
     e.destination = addressText(info.m_network.m_ipv6->s_destIp, false, transportPort(info, false));
   }
   return e;
 }
 
-uint32_t ipChecksum(const PacketInfo& info) { return isIpv4(info) ? packetRead16(&info.m_network.m_ipv4->s_checksum) : 0; }
+uint32_t ipChecksum(const PacketInfo& info) { return info.isIpv4() ? packetRead16(&info.m_network.m_ipv4->s_checksum) : 0; }
 
 void tcpFlags(const PacketInfo& info, char out[6]) {
   if (info.m_transport.m_headerSize >= 14) {
@@ -156,7 +150,7 @@ bool isIcmpEcho(const PacketInfo& info) {
          (tr.m_protocol == kIpProtoIcmpv6 && (type == 128 || type == 129));
 }
 
-bool isIcmpError(const PacketInfo& info) {
+bool hasIcmpErrorType(const PacketInfo& info) {
   const TransportLayer& tr = info.m_transport;
   if (tr.m_icmp == nullptr) return false;
   const uint8_t type = tr.m_icmp->s_type;
@@ -183,8 +177,8 @@ void packetInfoDump(const PacketInfo& info, const char* title) {
   const NetworkLayer& net = info.m_network;
   if (isArp(info)) {
     dumpArp(info);
-  } else if (isIpv4(info) || isIpv6(info)) {
-    const bool v4 = isIpv4(info);
+  } else if (info.isIpv4() || info.isIpv6()) {
+    const bool v4 = info.isIpv4();
     const char* name = v4 ? "m_ipv4" : "m_ipv6";
     std::printf("m_network.%s: %p\n", name, static_cast<const void*>(net.m_ipv4));
     std::printf("m_network.%s->s_sourceIp: %s\n", name,
@@ -213,12 +207,12 @@ Status packetSummaryLine(const PacketInfo& info, const char* tag) {
   tag = orEmpty(tag);
   const NetworkLayer& net = info.m_network;
   const TransportLayer& tr = info.m_transport;
-  const bool ip = isIpv4(info) || isIpv6(info);
+  const bool ip = info.isIpv4() || info.isIpv6();
   const bool later = net.m_fragmentOffset != 0;
   const Endpoints e = endpoints(info);
   const char* src = e.source.text;
   const char* dst = e.destination.text;
-  const bool v6 = isIpv6(info);
+  const bool v6 = info.isIpv6();
 
   if (ip && !later && tr.m_protocol == kIpProtoUdp && tr.m_udp) {
     const bool whole = tr.m_headerSize >= sizeof(UdpHeader);
@@ -245,7 +239,7 @@ Status packetSummaryLine(const PacketInfo& info, const char* tag) {
                 m[0], m[1], packetRead16(m + 2), packetRead16(m + 4), packetRead16(m + 6));
     return kStatusSuccess;
   }
-  if (ip && !later && isIcmpError(info)) {
+  if (ip && !later && hasIcmpErrorType(info)) {
     const uint8_t* m = reinterpret_cast<const uint8_t*>(tr.m_icmp);
     std::printf("%s%s: %s --> %s ipLen %u, ipHdrLen %u, ipChksum %u, type %u, code %u, checksum %u, innerPacketSize %u\n",
                 v6 ? "ICMPV6-ERROR" : "ICMP-ERROR", tag, src, dst, net.m_totalSize, net.m_headerSize, ipChecksum(info),
@@ -410,12 +404,12 @@ SilSockAddress endpointRecord(const tagSIL_NETADDRESS_GENERIC* endpoint) {
 // The endpoints of a parsed packet: address and, for TCP and UDP, port.
 tagSIL_NETADDRESS_GENERIC packetEndpoint(const PacketInfo& info, bool source) {
   const uint16_t port = transportPort(info, source);
-  if (isIpv4(info)) {
+  if (info.isIpv4()) {
     uint32_t address;
     std::memcpy(&address, source ? info.m_network.m_ipv4->s_sourceIp : info.m_network.m_ipv4->s_destIp, 4);
     return silNetIpv4(address, port);
   }
-  if (isIpv6(info)) {
+  if (info.isIpv6()) {
     return silNetIpv6(source ? info.m_network.m_ipv6->s_sourceIp : info.m_network.m_ipv6->s_destIp, port);
   }
   return tagSIL_NETADDRESS_GENERIC{};

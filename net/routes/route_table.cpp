@@ -15,7 +15,7 @@ struct RouteTableState {
   std::atomic<uint32_t> dirty{0};
 };
 
-RouteTableState& state() {
+RouteTableState& routeTableState() {
   static RouteTableState s;
   return s;
 }
@@ -51,10 +51,10 @@ SilAddress plainAddress(const tagSIL_NETADDRESS_GENERIC& a) { return silSockAddr
 
 }  // namespace
 
-std::atomic<uint32_t>& routeTableDirtyCounter() { return state().dirty; }
+std::atomic<uint32_t>& routeTableDirtyCounter() { return routeTableState().dirty; }
 
 void routeTableRelease() {
-  RouteTableState& s = state();
+  RouteTableState& s = routeTableState();
   RtLockGuard guard(s.lock);
   if (s.table) heapFree(s.table);
   s.table = nullptr;
@@ -62,7 +62,7 @@ void routeTableRelease() {
 
 Status routeTableCopy(uint32_t options, void* buffer, uint32_t size, uint32_t* needed) {
   if (!buffer && size != 0) return kStatusInvalidArg;
-  RouteTableState& s = state();
+  RouteTableState& s = routeTableState();
   uint32_t remembered = 0;
   uint64_t first = 0;
   bool rebuild = false;

@@ -21,7 +21,7 @@
 namespace krv::platform {
 namespace {
 
-std::atomic<InterfaceFacts*> g_installed{nullptr};
+std::atomic<InterfaceFacts*> g_installedInterfaceFacts{nullptr};
 
 // A fresh AF_INET datagram socket for one ioctl; -1 with errno on failure.
 class QuerySocket {
@@ -225,11 +225,11 @@ std::vector<std::string> InterfaceFactsImpl::dnsServers(uint32_t ifIndex, const 
 }
 
 InterfaceFacts& interfaceFacts() {
-  if (InterfaceFacts* f = g_installed.load(std::memory_order_acquire)) return *f;
+  if (InterfaceFacts* f = g_installedInterfaceFacts.load(std::memory_order_acquire)) return *f;
   static InterfaceFactsImpl system;
   return system;
 }
 
-void setInterfaceFacts(InterfaceFacts* facts) { g_installed.store(facts, std::memory_order_release); }
+void setInterfaceFacts(InterfaceFacts* facts) { g_installedInterfaceFacts.store(facts, std::memory_order_release); }
 
 }  // namespace krv::platform

@@ -6,7 +6,7 @@
 namespace krv::platform {
 namespace {
 
-std::atomic<ResolverConfig*> g_installed{nullptr};
+std::atomic<ResolverConfig*> g_installedResolverConfig{nullptr};
 
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
@@ -55,11 +55,11 @@ Status ResolvConfFile::read(ResolverSettings* out) {
 }
 
 ResolverConfig& resolverConfig() {
-  if (ResolverConfig* c = g_installed.load(std::memory_order_acquire)) return *c;
+  if (ResolverConfig* c = g_installedResolverConfig.load(std::memory_order_acquire)) return *c;
   static ResolvConfFile system;
   return system;
 }
 
-void setResolverConfig(ResolverConfig* config) { g_installed.store(config, std::memory_order_release); }
+void setResolverConfig(ResolverConfig* config) { g_installedResolverConfig.store(config, std::memory_order_release); }
 
 }  // namespace krv::platform

@@ -24,15 +24,15 @@ struct Registry {
   std::atomic<uint32_t> lastId{0};
 };
 
-Registry& registry() {
+Registry& delayedRegistry() {
   static Registry r;
   return r;
 }
 
-DelayedEntry* entryOf(PAL::DListEntry* l) { return containerOf<DelayedEntry, &DelayedEntry::link>(l); }
+DelayedEntry* delayedEntryOf(PAL::DListEntry* l) { return containerOf<DelayedEntry, &DelayedEntry::link>(l); }
 
 uint32_t nextId() {
-  Registry& r = registry();
+  Registry& r = delayedRegistry();
   uint32_t id;
   do {
     id = r.lastId.fetch_add(1) + 1;
@@ -43,7 +43,7 @@ uint32_t nextId() {
 // Takes the entry out of the registry, runs its callback without the lock and
 // frees it.
 void fire(DelayedEntry* e) {
-  Registry& r = registry();
+  Registry& r = delayedRegistry();
   {
     RtLockGuard g(r.lock);
     PAL::DListEntry::unlinkAndClear(&e->link);
@@ -70,7 +70,7 @@ uint32_t scheduleDelayedCallback(uint32_t delayMs, DelayedCallback callback, voi
   e->callback = callback;
   e->context = context;
   e->context2 = context2;
-  Registry& r = registry();
+  Registry& r = delayedRegistry();
   {
     RtLockGuard g(r.lock);
     PAL::DList::insertTail(&r.pending, &e->link);
@@ -97,12 +97,12 @@ uint32_t scheduleDelayedCallback(uint32_t delayMs, DelayedCallback callback, voi
 
 int cancelDelayedCallback(uint32_t id) {
   if (id == 0) return 0;
-  Registry& r = registry();
+  Registry& r = delayedRegistry();
   DelayedEntry* withdrawn = nullptr;
   {
     RtLockGuard g(r.lock);
     for (PAL::DListEntry* l = r.pending.next; l != &r.pending; l = l->next) {
-      DelayedEntry* e = entryOf(l);
+      DelayedEntry* e = delayedEntryOf(l);
       if (e->id != id) continue;
       // Still pending in the timer service: withdrawn. Otherwise it is due
       // or firing, and the firing step owns the entry.
@@ -119,4 +119,4 @@ int cancelDelayedCallback(uint32_t id) {
   return 1;
 }
 
-uint32_t delayedCallbackPendingCount() { return registry().count.load(); }
+uint32_t delayedCallbackPendingCount() { return delayedRegistry().count.load(); }

@@ -121,7 +121,7 @@ class ServiceConsumer final : public EventRecordConsumer {
   void commit(void* record) override { evtCommitRecord(record); }
   void limitsChanged() override { evtResizeLog(nullptr, nullptr); }
 };
-ServiceConsumer g_consumer;
+ServiceConsumer g_serviceConsumer;
 
 bool onLoggingThread() {
   PalThread* t = g_thread.load();
@@ -351,7 +351,7 @@ Status evtStart(const char* directory, bool debugEnabled) {
   evtRingInit(ring, config.ringSize, 0);
   {
     RtLockGuard guard(*evtLogLock());
-    if (!evtAttachLocked(&block->config, &g_consumer)) {  // a test capture is installed
+    if (!evtAttachLocked(&block->config, &g_serviceConsumer)) {  // a test capture is installed
       heapFree(ring);
       heapFree(block);
       return kStatusAlreadyExists;

@@ -46,7 +46,7 @@ bool isReportedSocketError(int error) {
   }
 }
 
-CUnixSendDatagramContext* sendOf(PAL::DListEntry* link) {
+CUnixSendDatagramContext* datagramSendOf(PAL::DListEntry* link) {
   return containerOf<CUnixSendDatagramContext, &CUnixSendDatagramContext::link>(link);
 }
 
@@ -143,7 +143,7 @@ CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bo
     writable_ = true;
     sending_ = false;
   } else {
-    send = sendOf(PAL::DList::removeHead(&sendQueue_));
+    send = datagramSendOf(PAL::DList::removeHead(&sendQueue_));
   }
   lock_.unlock();
   return send;
@@ -200,7 +200,7 @@ void CUnixDatagramSocket::failQueuedSends() {
   lock_.lock();
   PAL::DList::appendList(&taken, &sendQueue_);
   lock_.unlock();
-  while (!taken.empty()) completeSend(sendOf(PAL::DList::removeHead(&taken)), kStatusSilCancelled, 0);
+  while (!taken.empty()) completeSend(datagramSendOf(PAL::DList::removeHead(&taken)), kStatusSilCancelled, 0);
 }
 
 // Sends the datagram, again while the descriptor became writable meanwhile;

@@ -1,10 +1,13 @@
 #include "util/packet/checksum.h"
 
+#include "util/packet/byte_reads.h"
+
 #include <cstring>
 
 namespace {
 
-uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using krv::packetbytes::bytesOf;
+using krv::packetbytes::loadBe16;
 
 // Sum of the bytes as 32-bit words as they lie in memory, a trailing part
 // padded with zero bytes.
@@ -60,17 +63,16 @@ class Sum {
   bool odd_ = false;
 };
 
-const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-uint32_t ipv4HeaderLength(const void* ip) { return (bytes(ip)[0] & 0x0Fu) * 4; }
-uint32_t ipv4TotalLength(const void* ip) { return loadBe16(bytes(ip) + 2); }
+uint32_t ipv4HeaderLength(const void* ip) { return (bytesOf(ip)[0] & 0x0Fu) * 4; }
+uint32_t ipv4TotalLength(const void* ip) { return loadBe16(bytesOf(ip) + 2); }
 uint32_t ipv4PayloadLength(const void* ip) {
   const uint32_t total = ipv4TotalLength(ip);
   const uint32_t header = ipv4HeaderLength(ip);
   return total > header ? total - header : 0;
 }
-uint32_t tcpHeaderLength(const void* tcp) { return (bytes(tcp)[12] >> 4) * 4u; }
-uint32_t udpLength(const void* udp) { return loadBe16(bytes(udp) + 4); }
+uint32_t tcpHeaderLength(const void* tcp) { return (bytesOf(tcp)[12] >> 4) * 4u; }
+uint32_t udpLength(const void* udp) { return loadBe16(bytesOf(udp) + 4); }
 
 // The pseudo-header as bytes: addresses, then (IPv4) zero, protocol, u16
 // length or (IPv6) u32 length, three zeros, next header.
@@ -125,7 +127,7 @@ uint16_t icmpv4Checksum(const void* ipHeader, const void* icmpMessage) {
 }
 
 uint16_t ipv4TransportChecksum(const void* ipPacket) {
-  const uint8_t* ip = bytes(ipPacket);
+  const uint8_t* ip = bytesOf(ipPacket);
   const uint32_t length = ipv4PayloadLength(ip);
   Sum sum;
   addPseudoHeader(sum, 4, ip + 12, ip + 16, ip[9], length);
@@ -134,7 +136,7 @@ uint16_t ipv4TransportChecksum(const void* ipPacket) {
 }
 
 uint16_t udpv4Checksum(const void* ipHeader, const void* udpHeader, const void* payload) {
-  const uint8_t* ip = bytes(ipHeader);
+  const uint8_t* ip = bytesOf(ipHeader);
   const uint32_t length = udpLength(udpHeader);
   Sum sum;
   addPseudoHeader(sum, 4, ip + 12, ip + 16, kProtocolUdp, length);
@@ -155,7 +157,7 @@ uint16_t tcpChecksum(int family, const void* sourceAddress, const void* destinat
 }
 
 uint16_t tcpv4Checksum(const void* ipHeader, const void* tcpHeader, const void* payload) {
-  const uint8_t* ip = bytes(ipHeader);
+  const uint8_t* ip = bytesOf(ipHeader);
   const uint32_t segment = ipv4PayloadLength(ip);
   const uint32_t header = tcpHeaderLength(tcpHeader);
   return tcpChecksum(4, ip + 12, ip + 16, tcpHeader, payload, segment > header ? segment - header : 0);
@@ -163,7 +165,7 @@ uint16_t tcpv4Checksum(const void* ipHeader, const void* tcpHeader, const void* 
 
 uint16_t ipv6TransportChecksum(const void* ipv6Header, uint8_t nextHeader, const void* transportHeader,
                                uint32_t headerLength, const void* payload, uint32_t payloadLength) {
-  const uint8_t* ip = bytes(ipv6Header);
+  const uint8_t* ip = bytesOf(ipv6Header);
   Sum sum;
   addPseudoHeader(sum, 6, ip + 8, ip + 24, nextHeader, headerLength + payloadLength);
   if (transportHeader) sum.add(transportHeader, headerLength);
@@ -178,7 +180,7 @@ uint16_t icmpv6Checksum(const void* ipv6Header, const void* icmpMessage, uint32_
 uint16_t udpv6Checksum(const void* ipv6Header, const void* udpHeader, const void* payload) {
   const uint32_t length = udpLength(udpHeader);
   const uint32_t payloadLength = length > 8 ? length - 8 : 0;
-  const uint8_t* ip = bytes(ipv6Header);
+  const uint8_t* ip = bytesOf(ipv6Header);
   Sum sum;
   addPseudoHeader(sum, 6, ip + 8, ip + 24, kProtocolUdp, 8 + payloadLength);
   sum.add(udpHeader, 8);
@@ -188,26 +190,26 @@ uint16_t udpv6Checksum(const void* ipv6Header, const void* udpHeader, const void
 }
 
 uint16_t tcpv6Checksum(const void* ipv6Header, const void* tcpHeader, const void* payload, uint32_t payloadLength) {
-  const uint8_t* ip = bytes(ipv6Header);
+  const uint8_t* ip = bytesOf(ipv6Header);
   return tcpChecksum(6, ip + 8, ip + 24, tcpHeader, payload, payloadLength);
 }
 
 uint16_t ipv4PseudoHeaderSum(const void* ipHeader) {
-  const uint8_t* ip = bytes(ipHeader);
+  const uint8_t* ip = bytesOf(ipHeader);
   Sum sum;
   addPseudoHeader(sum, 4, ip + 12, ip + 16, ip[9], ipv4PayloadLength(ip));
   return sum.folded();
 }
 
 uint16_t ipv4PseudoHeaderSumNoLength(const void* ipHeader) {
-  const uint8_t* ip = bytes(ipHeader);
+  const uint8_t* ip = bytesOf(ipHeader);
   Sum sum;
   addPseudoHeader(sum, 4, ip + 12, ip + 16, ip[9], 0, false);
   return sum.folded();
 }
 
 uint16_t ipv6PseudoHeaderSum(const void* ipv6Header, uint8_t nextHeader, uint32_t upperLayerLength) {
-  const uint8_t* ip = bytes(ipv6Header);
+  const uint8_t* ip = bytesOf(ipv6Header);
   Sum sum;
   addPseudoHeader(sum, 6, ip + 8, ip + 24, nextHeader, upperLayerLength);
   return sum.folded();

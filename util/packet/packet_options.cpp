@@ -1,12 +1,14 @@
 #include "util/packet/packet_options.h"
 
+#include "util/packet/byte_reads.h"
+
 #include <cstring>
 
 namespace {
 
-uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using krv::packetbytes::bytesOf;
+using krv::packetbytes::loadBe16;
 
-const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
 bool hasCookie(const uint8_t* b, size_t length) {
   return length >= 4 && std::memcmp(b, kDhcpMagicCookie, 4) == 0;
@@ -129,7 +131,7 @@ Status ndOptionNext(const void* buffer, size_t length, size_t* offset, const uin
   if (!buffer || !offset || !option) return kStatusInvalidArg;
   if (length % 8 != 0 || *offset % 8 != 0 || *offset > length) return kStatusInvalidArg;
   if (*offset == length) return kStatusEndOfData;
-  const uint8_t* p = bytes(buffer) + *offset;
+  const uint8_t* p = bytesOf(buffer) + *offset;
   const size_t remaining = length - *offset;
   if (remaining < 2 || p[1] == 0 || p[1] * 8u > remaining) return kStatusFail;
   *option = p;
@@ -140,7 +142,7 @@ Status ndOptionNext(const void* buffer, size_t length, size_t* offset, const uin
 Status dhcpv6OptionNext(const void* buffer, size_t length, size_t* offset, const uint8_t** option) {
   if (!buffer || !offset || !option || *offset > length) return kStatusInvalidArg;
   if (*offset == length) return kStatusEndOfData;
-  const uint8_t* p = bytes(buffer) + *offset;
+  const uint8_t* p = bytesOf(buffer) + *offset;
   const size_t remaining = length - *offset;
   if (remaining < 4 || 4u + loadBe16(p + 2) > remaining) return kStatusFail;
   *option = p;
@@ -150,7 +152,7 @@ Status dhcpv6OptionNext(const void* buffer, size_t length, size_t* offset, const
 
 Status dhcpOptionNext(const void* buffer, size_t length, size_t* offset, const uint8_t** option) {
   if (!buffer || !offset || !option || *offset > length) return kStatusInvalidArg;
-  const uint8_t* b = bytes(buffer);
+  const uint8_t* b = bytesOf(buffer);
   if (*offset == 0 && hasCookie(b, length)) *offset = 4;
   if (*offset == length) return kStatusEndOfData;
   const uint8_t* p = b + *offset;
@@ -178,7 +180,7 @@ Status dhcpv6OptionsValidate(const void* buffer, size_t length) { return validat
 
 Status dhcpOptionsValidate(const void* buffer, size_t length, bool requireCookie) {
   if (!buffer) return kStatusInvalidArg;
-  if (requireCookie && !hasCookie(bytes(buffer), length)) return kStatusFail;
+  if (requireCookie && !hasCookie(bytesOf(buffer), length)) return kStatusFail;
   return validate<DhcpFormat>(buffer, length);
 }
 
@@ -291,7 +293,7 @@ constexpr uint8_t kDhcpv6RelayReply = 13;
 
 uint32_t dhcpv6GetTransactionId(const void* message, size_t length) {
   if (!message || length < 4) return 0;
-  const uint8_t* m = bytes(message);
+  const uint8_t* m = bytesOf(message);
   if (m[0] == kDhcpv6RelayForward || m[0] == kDhcpv6RelayReply) return 0;
   return (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
 }
@@ -307,7 +309,7 @@ Status dhcpv6SetTransactionId(void* message, size_t length, uint32_t id) {
 
 Status dhcpCheckCookie(const void* buffer, size_t length, size_t* offset) {
   if (!buffer) return kStatusInvalidArg;
-  if (!hasCookie(bytes(buffer), length)) return kStatusFail;
+  if (!hasCookie(bytesOf(buffer), length)) return kStatusFail;
   if (offset) *offset = 4;
   return kStatusSuccess;
 }

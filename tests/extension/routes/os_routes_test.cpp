@@ -12,7 +12,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
 
-namespace {
+namespace os_routes_test {
 
 using krv::testing::bsdIn;
 using krv::testing::bsdIn6;
@@ -179,4 +179,4 @@ TEST_F(OsRouteTableTest, TraceOfTheTable) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::osroutes::kOsRouteEvents));
 }
 
-}  // namespace
+}  // namespace os_routes_test

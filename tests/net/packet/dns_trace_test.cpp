@@ -10,7 +10,7 @@
 #include "runtime/eventlog/event_config.h"
 #include "tests/support/event_capture.h"
 
-namespace {
+namespace dns_trace_test {
 
 using namespace krv::testing;
 
@@ -202,4 +202,4 @@ TEST(DnsTraceTest, CategoryOffStillReturnsTheParseStatus) {
   EXPECT_EQ(events.events().size(), 0u) << events.dump();
 }
 
-}  // namespace
+}  // namespace dns_trace_test

@@ -5,7 +5,7 @@
 #include "net/packet/packet_trace.h"
 #include "tests/support/packet_builder.h"
 
-namespace {
+namespace packet_dump_test {
 
 using namespace krv::testing;
 
@@ -171,4 +171,4 @@ TEST(PacketDumpTest, DnsHeaderDump) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "not valid\n");
 }
 
-}  // namespace
+}  // namespace packet_dump_test

@@ -8,7 +8,7 @@
 
 #include "tests/support/packet_builder.h"
 
-namespace {
+namespace packet_rewrite_test {
 
 using namespace krv::testing;
 
@@ -403,4 +403,4 @@ TEST(PacketRewriteTest, RandomPacketsAndErrorsKeepValidChecksums) {
   }
 }
 
-}  // namespace
+}  // namespace packet_rewrite_test

@@ -10,7 +10,7 @@
 #include "tests/support/routing_message_builder.h"
 #include "util/diag/diag_events.h"
 
-namespace {
+namespace adapter_table_test {
 
 using krv::platform::kInterfaceRunning;
 using krv::platform::kInterfaceUp;
@@ -273,4 +273,4 @@ TEST_F(AdapterTableTest, DnsQueriesThroughTheTable) {
   EXPECT_EQ(results.get(1).addresses, (std::vector<std::string>{"192.0.2.80"}));
 }
 
-}  // namespace
+}  // namespace adapter_table_test

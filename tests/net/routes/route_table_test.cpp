@@ -8,7 +8,7 @@
 #include "runtime/ip/address_text.h"
 #include "tests/runtime/ip/net_values.h"
 
-namespace {
+namespace route_table_test {
 
 using krv::platform::kInterfaceRunning;
 using krv::platform::kInterfaceUp;
@@ -209,4 +209,4 @@ TEST(AddressScopeTest, Levels) {
   EXPECT_EQ(getAddressScope(nullptr), 0u);
 }
 
-}  // namespace
+}  // namespace route_table_test

@@ -12,7 +12,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/manual_dispatch.h"
 
-namespace {
+namespace dns_query_test {
 
 using namespace krv::platform;
 using krv::testing::DnsResult;
@@ -316,4 +316,4 @@ TEST(DnsRecordTest, RecordOfAnAddress) {
   EXPECT_EQ(aaaa.ttl, 5u);
 }
 
-}  // namespace
+}  // namespace dns_query_test

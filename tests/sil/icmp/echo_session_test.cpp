@@ -11,7 +11,7 @@
 #include "tests/sil/icmp/echo_reports.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 
-namespace {
+namespace echo_session_test {
 
 using namespace krv::testing;
 using sil::icmp::Session;
@@ -252,4 +252,4 @@ TEST_F(EchoSessionTest, ALiveRequestKeepsItsSessionOpen) {
   EXPECT_TRUE(socket()->closeCalled()) << "the last holder let go";
 }
 
-}  // namespace
+}  // namespace echo_session_test

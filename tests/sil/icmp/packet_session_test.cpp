@@ -9,7 +9,7 @@
 #include "net/packet/packet_parser.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 
-namespace {
+namespace packet_session_test {
 
 using namespace krv::testing;
 using sil::icmp::TunnelMode;
@@ -299,4 +299,4 @@ TEST_F(PacketSessionTest, Ipv6SessionsMatchIcmpv6Answers) {
   session->startClose(nullptr);
 }
 
-}  // namespace
+}  // namespace packet_session_test

@@ -15,7 +15,7 @@
 #include "tests/support/sil_datagram_test.h"
 #include "tests/support/sil_sock_test.h"
 
-namespace {
+namespace datagram_options_test {
 
 using namespace SILSock;
 using krv::testing::CompletionLog;
@@ -289,4 +289,4 @@ TEST_F(SilDatagramOptions, AProtectedSocketIsClosedOnce) {
   EXPECT_EQ(log.of(1).status, kStatusSuccess);
 }
 
-}  // namespace
+}  // namespace datagram_options_test

@@ -12,7 +12,7 @@
 #include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
 
-namespace {
+namespace entry_points_test {
 
 using krv::testing::FakeConnectionSocket;
 using krv::testing::FakeDatagramSocket;
@@ -354,4 +354,4 @@ TEST(SilSockDefaults, BeforeTheLayerStartsNothingIsHandedOut) {
   EXPECT_EQ(factory, nullptr);
 }
 
-}  // namespace
+}  // namespace entry_points_test

@@ -14,7 +14,7 @@
 #include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
 
-namespace {
+namespace provider_test {
 
 using krv::testing::FakeConnectionSocket;
 using krv::testing::FakeDatagramSocket;
@@ -423,4 +423,4 @@ TEST(SilSockEvents, TheTableIsWellFormed) {
   EXPECT_TRUE(krv::testing::eventTableInCatalogue(kSilSockEvents));
 }
 
-}  // namespace
+}  // namespace provider_test

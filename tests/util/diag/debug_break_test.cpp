@@ -9,7 +9,7 @@
 
 #include "runtime/core/pal.h"
 
-namespace {
+namespace debug_break_test {
 
 using krvco::debugbreak::DebugBreakHandler;
 
@@ -129,4 +129,4 @@ TEST_F(DebugBreakTest, SharedInstanceStartsEmpty) {
   EXPECT_TRUE(shared.removeHandler(record, 9));
 }
 
-}  // namespace
+}  // namespace debug_break_test
