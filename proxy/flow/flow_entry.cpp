@@ -181,6 +181,8 @@ void setDatagramFlowEndSender(DatagramFlowEndSender sender) { g_datagramFlowEndS
 
 uint32_t flowLocksHeldByThisThread() { return t_flowLocksHeld; }
 
+void flowIdCounterRestartAfter(uint32_t last) { g_flowIdCounter.store(last); }
+
 // --- owner and application ---------------------------------------------------------
 
 uint64_t ensureFlowAppInInventory(uint64_t pid, const SilSockAddress& local, const SilSockAddress& remote,
@@ -253,7 +255,10 @@ Status FlowEntry::setApp(uint64_t owner) {
     return kStatusNoMemory;
   }
   FlowLockGuard guard(*this);
-  if (pid != 0 && pid != kUnknownProcessId) return kStatusInvalidState;
+  // An owner known when the flow was made has its application recorded here
+  // once; any other owner only replaces an unknown one.
+  const bool unrecordedOwner = pid == owner && appName.empty();
+  if (pid != 0 && pid != kUnknownProcessId && !unrecordedOwner) return kStatusInvalidState;
   pid = owner;
   std::memcpy(appKey, record.key, sizeof appKey);
   appAttributes[0] = record.attributes[0];

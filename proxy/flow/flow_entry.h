@@ -134,8 +134,10 @@ class FlowEntry {
   FlowEntry& operator=(const FlowEntry&) = delete;
 
   // --- owner and application ---
-  // 0; 0x80000006 for pid 0; 0x80000009 when the inventory has no record of
-  // the process; 0x80000008 when the flow already has an owner.
+  // Records the owner and its application: 0; 0x80000006 for pid 0;
+  // 0x80000009 when the inventory has no record of the process; 0x80000008
+  // when the flow already has another owner, or this one with its
+  // application recorded.
   Status setApp(uint64_t pid);
   // Resolves an unknown owner (pid 2); true when one was recorded.
   bool updateApp();
@@ -241,6 +243,9 @@ class FlowLockGuard {
  private:
   FlowEntry& flow_;
 };
+
+// Continues the process-wide flow-id counter after `last` (tests of the wrap).
+void flowIdCounterRestartAfter(uint32_t last);
 
 // How many flow locks the calling thread holds (for checks of the lock rules).
 uint32_t flowLocksHeldByThisThread();

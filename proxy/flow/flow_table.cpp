@@ -255,6 +255,8 @@ std::shared_ptr<FlowEntry> ProxyFlowTableImpl::addFlow(const FlowKey& key, uint6
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  // A known owner's application is recorded with the flow.
+  if (pid != 0 && pid != kUnknownProcessId) flow->setApp(pid);
   // Counted and marked before it is visible, so that a removal racing the
   // insertion finds both set.
   flow->inTable.store(1);
