@@ -103,8 +103,8 @@ std::shared_ptr<IpFragment> IpFragment::share(IpFragment* fragment) {
 }
 
 IpFragmentList::~IpFragmentList() {
-  while (PAL::DListEntry* e = PAL::DList::removeHead(&list_)) {
-    IpFragment::destroy(containerOf<IpFragment, &IpFragment::link>(e));
+  while (!list_.empty()) {
+    IpFragment::destroy(containerOf<IpFragment, &IpFragment::link>(PAL::DList::removeHead(&list_)));
   }
 }
 
