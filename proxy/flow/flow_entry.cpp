@@ -45,29 +45,26 @@ FlowRemoteName remoteNameFor(const FlowKey& key) {
 
 bool isBlockingResult(uint32_t result) { return result == POLICY_RESULT_BLOCKED || result == POLICY_RESULT_KILL; }
 
-// The unknown owner of a flow as the application table knows it (2 when it
-// does not), registered in the inventory. False when nothing better than 2
-// was found or the registration failed.
-bool resolveFlowOwner(const FlowKey& key, uint64_t* pid) {
+// The owner of a flow as the application table knows it (2 when it does not).
+uint64_t lookupFlowOwner(const SilSockAddress& remote, uint8_t protocol) {
   uint64_t owner = kUnknownProcessId;
   uint64_t second = kUnknownProcessId;
-  if (failed(appTableFindFlowProcess(&key.remote, static_cast<uint32_t>(key.protocol), &owner, &second)) ||
-      owner == kUnknownProcessId || owner == 0) {
+  if (failed(appTableFindFlowProcess(&remote, protocol, &owner, &second)) || owner == 0) return kUnknownProcessId;
+  return owner;
+}
+
+// Registers the process in the inventory when it is missing; false when
+// that failed.
+bool registerFlowProcess(uint64_t pid) {
+  if (appTableHasProcess(pid)) return true;
+  char16_t* texts[4] = {};  // identifier, name, path, version
+  uint32_t versionHigh = 0, versionLow = 0;
+  if (failed(appTableGetProcessInfo(pid, &texts[0], &texts[1], &texts[2], &texts[3], &versionHigh, &versionLow))) {
     return false;
   }
-  if (!appTableHasProcess(owner)) {
-    char16_t* texts[4] = {};
-    uint32_t versionHigh = 0, versionLow = 0;
-    if (failed(appTableGetProcessInfo(owner, &texts[0], &texts[1], &texts[2], &texts[3], &versionHigh, &versionLow))) {
-      return false;
-    }
-    const Status added =
-        appTableAddProcess(owner, texts[0], texts[2], texts[1], texts[3], versionLow, versionHigh, nullptr);
-    for (char16_t* t : texts) heapFree(t);
-    if (failed(added) && added != kStatusAlreadyExists) return false;
-  }
-  *pid = owner;
-  return true;
+  const Status added = appTableAddProcess(pid, texts[0], texts[2], texts[1], texts[3], versionLow, versionHigh, nullptr);
+  for (char16_t* t : texts) heapFree(t);
+  return succeeded(added) || added == kStatusAlreadyExists;
 }
 
 }  // namespace
@@ -188,19 +185,8 @@ void flowIdCounterRestartAfter(uint32_t last) { g_flowIdCounter.store(last); }
 uint64_t ensureFlowAppInInventory(uint64_t pid, const SilSockAddress& local, const SilSockAddress& remote,
                                   uint8_t protocol) {
   (void)local;
-  if (pid == kUnknownProcessId) {
-    uint64_t owner = kUnknownProcessId;
-    uint64_t second = kUnknownProcessId;
-    if (succeeded(appTableFindFlowProcess(&remote, protocol, &owner, &second)) && owner != 0) pid = owner;
-  }
-  if (appTableHasProcess(pid)) return pid;
-  char16_t* texts[4] = {};
-  uint32_t versionHigh = 0, versionLow = 0;
-  if (failed(appTableGetProcessInfo(pid, &texts[0], &texts[1], &texts[2], &texts[3], &versionHigh, &versionLow))) {
-    return pid;
-  }
-  appTableAddProcess(pid, texts[0], texts[2], texts[1], texts[3], versionLow, versionHigh, nullptr);
-  for (char16_t* t : texts) heapFree(t);
+  if (pid == kUnknownProcessId) pid = lookupFlowOwner(remote, protocol);
+  registerFlowProcess(pid);
   return pid;
 }
 
@@ -272,8 +258,8 @@ bool FlowEntry::updateApp() {
     FlowLockGuard guard(*this);
     if (pid != kUnknownProcessId) return false;
   }
-  uint64_t owner = 0;
-  if (!resolveFlowOwner(key, &owner) || failed(setApp(owner))) return false;
+  const uint64_t owner = lookupFlowOwner(key.remote, static_cast<uint8_t>(key.protocol));
+  if (owner == kUnknownProcessId || !registerFlowProcess(owner) || failed(setApp(owner))) return false;
   if (evtEnabled(172, kEvtLevelDebug)) {
     std::u16string name;
     {
