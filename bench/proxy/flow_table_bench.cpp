@@ -15,6 +15,7 @@
 #include "bench/support/allocation_count.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_table.h"
+#include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
 #include "runtime/core/heap.h"
 
