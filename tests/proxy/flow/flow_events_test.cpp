@@ -207,3 +207,12 @@ TEST_F(FlowEventsTest, TheDestructionOfAnOpenFlowPostsItsClose) {
 }
 
 }  // namespace eventtest
+
+namespace eventtest {
+
+TEST(FlowEventTable, IsWellFormedAndInTheCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kFlowEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kFlowEvents));
+}
+
+}  // namespace eventtest
