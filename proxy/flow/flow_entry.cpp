@@ -43,6 +43,15 @@ FlowRemoteName remoteNameFor(const FlowKey& key) {
   return name;
 }
 
+// A new default context; empty without memory.
+std::shared_ptr<FlowContext> newDefaultFlowContext() {
+  try {
+    return std::make_shared<DefaultFlowContext>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 bool isBlockingResult(uint32_t result) { return result == POLICY_RESULT_BLOCKED || result == POLICY_RESULT_KILL; }
 
 // The owner of a flow as the application table knows it (2 when it does not).
@@ -431,7 +440,7 @@ void updateFlowState(FlowEntry& flow, const FlowVerdict& next, const char* calle
           flowStateTrace(flow, "updateFlowState, diags NotOpened");
         }
         if (!kill) {
-          std::shared_ptr<FlowContext> fresh(new (std::nothrow) DefaultFlowContext());
+          std::shared_ptr<FlowContext> fresh = newDefaultFlowContext();
           if (!fresh) {
             kill = true;
           } else if (!flow.isClosed() && flow.proxyType.load() == previousType) {
