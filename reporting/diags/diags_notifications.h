@@ -1,7 +1,8 @@
 // The process-wide diagnostics event interface of reporting: the parts of the
 // engine tell it about what the analytics follow. The network-interface code
 // sends the network-change notification when the Wi-Fi access point of an
-// interface changed.
+// interface changed; the flow code builds and queues its flow events (Open,
+// Status, Close, Block) and reads the flow-collection settings.
 //
 // Reporting installs its Notifications object when it starts; while none is
 // installed notifications are not delivered. Tests install the one shared
