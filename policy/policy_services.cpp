@@ -59,3 +59,145 @@ void policySetConnectionState(uint32_t state) {
 void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset) {
   if (PolicyEngineServices* s = engine()) s->policyAppendAppGroupRequest(buffer, size, offset);
 }
+
+// ============================================================================
+// Flow services (see the header): forwarded to the installed services, else
+// the stopped engine's answers.
+// ============================================================================
+namespace {
+
+std::atomic<PolicyFlowServices*>& installedFlowServices() {
+  static std::atomic<PolicyFlowServices*> services{nullptr};
+  return services;
+}
+
+PolicyFlowServices* flowServices() { return installedFlowServices().load(std::memory_order_acquire); }
+
+}  // namespace
+
+void setPolicyFlowServices(PolicyFlowServices* services) {
+  installedFlowServices().store(services, std::memory_order_release);
+}
+
+uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId, uint64_t secondId,
+                              const SilSockAddress* local, const SilSockAddress* remote, uint8_t protocol,
+                              uint32_t adapterGeneration, uint32_t eventValue, uint8_t passive, uint8_t logDecision,
+                              FlowVerdict* verdict, ReputationSnapshot* hostInfo, uint8_t final) {
+  if (PolicyFlowServices* s = flowServices()) {
+    return s->policyGetFlowVerdict(kind, appName, pid, flowId, secondId, local, remote, protocol, adapterGeneration,
+                                   eventValue, passive, logDecision, verdict, hostInfo, final);
+  }
+  if (verdict) verdict->result = POLICY_RESULT_UNDEFINED;
+  if (hostInfo) *hostInfo = ReputationSnapshot{};
+  return POLICY_RESULT_UNDEFINED;
+}
+
+void policyInitVerdict(PolicyVerdict* verdict) {
+  if (PolicyFlowServices* s = flowServices()) return s->policyInitVerdict(verdict);
+  if (verdict) std::memset(verdict, 0, sizeof *verdict);
+}
+
+void policyFillFlowVerdict(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                           const SilSockAddress* remote, uint8_t protocol, uint8_t passive, uint8_t flags,
+                           PolicyVerdict* verdict) {
+  if (PolicyFlowServices* s = flowServices()) {
+    s->policyFillFlowVerdict(flowId, appName, pid, local, remote, protocol, passive, flags, verdict);
+  }
+}
+
+const char16_t* policyGetPolicyName(uint16_t policyId) {
+  PolicyFlowServices* s = flowServices();
+  const char16_t* name = s ? s->policyGetPolicyName(policyId) : nullptr;
+  return name ? name : u"";
+}
+
+const char16_t* policyGetRuleName(uint16_t ruleId) {
+  PolicyFlowServices* s = flowServices();
+  const char16_t* name = s ? s->policyGetRuleName(ruleId) : nullptr;
+  return name ? name : u"";
+}
+
+void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                              const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                              uint8_t defer) {
+  if (PolicyFlowServices* s = flowServices()) {
+    s->policyUpdateDatagramFlow(flowId, appName, pid, local, keyEndpoint, remote, result, defer);
+  }
+}
+
+Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) {
+  PolicyFlowServices* s = flowServices();
+  return s ? s->policyCancelDatagramPolicy(datagramPolicyId) : kStatusNotInitialized;
+}
+
+void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) {
+  if (PolicyFlowServices* s = flowServices()) s->policyReleaseLocalDatagramPolicy(local, remove);
+}
+
+void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) {
+  if (PolicyFlowServices* s = flowServices()) s->policyFillSnapshotDatagram(key, snapshot);
+}
+
+Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid) {
+  if (PolicyFlowServices* s = flowServices()) return s->appTableFindFlowProcess(remote, protocol, pid, secondPid);
+  if (pid) *pid = kUnknownProcessId;
+  if (secondPid) *secondPid = kUnknownProcessId;
+  return kStatusSuccess;
+}
+
+bool appTableHasProcess(uint64_t pid) {
+  PolicyFlowServices* s = flowServices();
+  return s && s->appTableHasProcess(pid);
+}
+
+Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
+                              uint32_t* versionHigh, uint32_t* versionLow) {
+  if (PolicyFlowServices* s = flowServices()) {
+    return s->appTableGetProcessInfo(pid, identifier, name, path, version, versionHigh, versionLow);
+  }
+  return kStatusNotInitialized;
+}
+
+Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
+                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra) {
+  if (PolicyFlowServices* s = flowServices()) {
+    return s->appTableAddProcess(pid, identifier, path, name, version, versionLow, versionHigh, extra);
+  }
+  return kStatusNotInitialized;
+}
+
+bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) {
+  PolicyFlowServices* s = flowServices();
+  return s && s->appTableGetApp(pid, out);
+}
+
+bool nameCacheActive() {
+  PolicyFlowServices* s = flowServices();
+  return s && s->nameCacheActive();
+}
+
+bool nameCacheBypassed() {
+  PolicyFlowServices* s = flowServices();
+  return s && s->nameCacheBypassed();
+}
+
+bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) {
+  if (out) std::memset(out, 0, sizeof *out);
+  PolicyFlowServices* s = flowServices();
+  return s && s->nameCacheRecordForAddress(address, out);
+}
+
+Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) {
+  if (PolicyFlowServices* s = flowServices()) return s->nameCacheHostInfo(hostName, out);
+  return kStatusNotFound;
+}
+
+Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) {
+  if (PolicyFlowServices* s = flowServices()) return s->getConnectorGroupIndex(groupId, index, trace);
+  if (index) *index = 0;
+  if (groupId == nullptr) return kStatusNotFound;
+  for (int i = 0; i < 16; ++i) {
+    if (groupId[i] != 0) return kStatusNotFound;
+  }
+  return kStatusSuccess;
+}

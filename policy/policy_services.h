@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "runtime/core/status.h"
+#include "runtime/ip/address.h"
 
 struct RoamTableBlock;
 
@@ -105,3 +106,200 @@ void policySetConnectionState(uint32_t state);
 // the policies' groups, as device-information records from *offset on (which
 // always advances, so that a null buffer sizes the request).
 void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset);
+
+// ============================================================================
+// Flow services: what the flow table and its flow entries ask of the policy
+// engine: the per-flow verdict and its route snapshot, policy and rule names,
+// the datagram policies of flows, the application table, the DNS-snooping
+// name cache and the connector-group index.
+//
+// The policy engine provides these by installing its PolicyFlowServices.
+// While none is installed they answer as a stopped engine: every verdict is
+// POLICY_RESULT_UNDEFINED, names are empty, the application table knows no
+// process (a flow's owner stays the unknown-owner pseudo-process 2), the
+// name cache is inactive and holds no record, only the all-zero connector
+// group has an index (0), and datagram-policy requests do nothing.
+// Tests install the one shared double (tests/support/fake_policy_engine.h).
+// ============================================================================
+
+namespace vpn::proxy {
+struct FlowKey;
+struct FlowSnapshot;
+}  // namespace vpn::proxy
+
+// What the verdict engine decides for a flow.
+enum PolicyResult : uint32_t {
+  POLICY_RESULT_UNDEFINED = 0,
+  POLICY_RESULT_PASSTHRU = 1,
+  POLICY_RESULT_BLOCKED = 2,
+  POLICY_RESULT_ALLOW = 3,
+  POLICY_RESULT_KILL = 4,
+  POLICY_RESULT_ALLOW_N_PASSTHRU = 5,
+  POLICY_RESULT_LOOPBACK = 6,
+  POLICY_RESULT_PASSTHRU_BY_ROUTE = 7,
+  POLICY_RESULT_PENDING = 8,
+};
+
+// Who asks for a verdict.
+constexpr uint32_t kPolicyQueryOutboundFlow = 7;
+constexpr uint32_t kPolicyQueryInboundFlow = 8;
+
+// The unknown-owner pseudo-process of flows whose process is not known.
+constexpr uint64_t kUnknownProcessId = 2;
+
+// The verdict a flow caches whole. Flags use bit 0 of their byte.
+struct FlowVerdict {
+  uint32_t result;             // PolicyResult
+  uint32_t modifiers;          // modifier bits of the decision
+  uint8_t quiet;               // blocking is traced at Trace level and raises no Block event
+  uint8_t reportBlock;         // a Block event may be raised
+  uint8_t provisional;         // compute the verdict again for the next packet
+  uint8_t reserved0;
+  uint16_t policyId;           // policy name id (policyGetPolicyName)
+  uint16_t ruleId;             // rule name id (policyGetRuleName)
+  uint8_t connectorGroup[16];  // connector-group id, the key of getConnectorGroupIndex
+  uint32_t eventValue;         // carried unread into the flow's diagnostic events
+  uint8_t engineData[28];      // the engine's own part, copied unread
+};
+static_assert(sizeof(FlowVerdict) == 64);
+
+// Reputation (risk and ten categories) of a remote address; the first word
+// is nonzero when the record holds information. Also the host information
+// that the verdict and the name cache return for a flow's remote address.
+struct ReputationSnapshot {
+  uint32_t risk;
+  uint32_t categories[10];
+};
+static_assert(sizeof(ReputationSnapshot) == 44);
+
+// The verdict snapshot a flow keeps between evaluations.
+struct PolicyVerdict {
+  SilSockAddress localEndpoint;
+  SilSockAddress remoteEndpoint;
+  uint32_t result;             // PolicyResult; 0 marks an empty snapshot
+  uint32_t reason;
+  uint8_t adjusted;
+  uint8_t hasCriteria;
+  uint8_t changed;
+  uint8_t reserved0;
+  uint32_t policyGeneration;
+  uint8_t logged;
+  uint8_t reserved1[3];
+  uint32_t matchKind;
+  uint16_t ruleNameId;
+  uint16_t profileId;
+  uint8_t applicationGroup[16];
+  uint8_t connectorGroup[16];
+};
+static_assert(sizeof(PolicyVerdict) == 116);
+
+// The inventory's record of an application, as a copy.
+struct PolicyAppRecord {
+  uint8_t key[16];
+  uint32_t attributes[2];
+  char16_t name[256];  // NUL-terminated, cut to 255 units
+};
+
+// The name cache's record of an address.
+struct NameCacheRecord {
+  char hostName[256];  // NUL-terminated; empty when the name is not known
+  SilAddress address;  // the address the name was recorded for
+  uint16_t attribute16;
+  uint8_t attribute8;
+};
+
+class PolicyFlowServices {
+ public:
+  virtual ~PolicyFlowServices() = default;
+  virtual uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId,
+                                        uint64_t secondId, const SilSockAddress* local, const SilSockAddress* remote,
+                                        uint8_t protocol, uint32_t adapterGeneration, uint32_t eventValue,
+                                        uint8_t passive, uint8_t logDecision, FlowVerdict* verdict,
+                                        ReputationSnapshot* hostInfo, uint8_t final) = 0;
+  virtual void policyInitVerdict(PolicyVerdict* verdict) = 0;
+  virtual void policyFillFlowVerdict(uint32_t flowId, const char16_t* appName, uint64_t pid,
+                                     const SilSockAddress* local, const SilSockAddress* remote, uint8_t protocol,
+                                     uint8_t passive, uint8_t flags, PolicyVerdict* verdict) = 0;
+  virtual const char16_t* policyGetPolicyName(uint16_t policyId) = 0;
+  virtual const char16_t* policyGetRuleName(uint16_t ruleId) = 0;
+  virtual void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid,
+                                        const SilSockAddress* local, const SilSockAddress* keyEndpoint,
+                                        const SilSockAddress* remote, uint32_t result, uint8_t defer) = 0;
+  virtual Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) = 0;
+  virtual void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) = 0;
+  virtual void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) = 0;
+
+  virtual Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
+                                         uint64_t* secondPid) = 0;
+  virtual bool appTableHasProcess(uint64_t pid) = 0;
+  virtual Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
+                                        char16_t** version, uint32_t* versionHigh, uint32_t* versionLow) = 0;
+  virtual Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path,
+                                    const char16_t* name, const char16_t* version, uint32_t versionLow,
+                                    uint32_t versionHigh, const char16_t* extra) = 0;
+  virtual bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) = 0;
+
+  virtual bool nameCacheActive() = 0;
+  virtual bool nameCacheBypassed() = 0;
+  virtual bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) = 0;
+  virtual Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) = 0;
+
+  virtual Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) = 0;
+};
+
+// Installs the policy engine's flow services (null: the stopped answers). The
+// caller keeps ownership and removes them before destroying them.
+void setPolicyFlowServices(PolicyFlowServices* services);
+
+// The verdict for one flow, written into *verdict (its result also returned)
+// with the remote address's host information in *hostInfo (zeroed when none).
+// kind 7 outbound, 8 inbound; the adapter generation is nonzero for flows on
+// the tunnel's side. Stopped: POLICY_RESULT_UNDEFINED, the verdict otherwise
+// unchanged.
+uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId, uint64_t secondId,
+                              const SilSockAddress* local, const SilSockAddress* remote, uint8_t protocol,
+                              uint32_t adapterGeneration, uint32_t eventValue, uint8_t passive, uint8_t logDecision,
+                              FlowVerdict* verdict, ReputationSnapshot* hostInfo, uint8_t final);
+// Zeroes the snapshot and sets the engine's defaults; fills it for a flow.
+void policyInitVerdict(PolicyVerdict* verdict);
+void policyFillFlowVerdict(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                           const SilSockAddress* remote, uint8_t protocol, uint8_t passive, uint8_t flags,
+                           PolicyVerdict* verdict);
+// Names of a verdict's policy and rule; an empty text when unknown. Never null.
+const char16_t* policyGetPolicyName(uint16_t policyId);
+const char16_t* policyGetRuleName(uint16_t ruleId);
+// Datagram policies: the registration of a UDP flow carried by the RPC proxy,
+// the cancellation of a policy (posted to "rpc"), and the release of the
+// policy bound to a local endpoint.
+void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                              const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                              uint8_t defer);
+Status policyCancelDatagramPolicy(uint32_t datagramPolicyId);
+void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove);
+// Fills the datagram part of a flow snapshot from the flow's datagram policy.
+void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot);
+
+// Application table. The owner of a flow by its remote endpoint (both outputs
+// 2 when unknown; 0). The texts of appTableGetProcessInfo come from the
+// utility heap and the caller frees them with heapFree.
+Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid);
+bool appTableHasProcess(uint64_t pid);
+Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
+                              uint32_t* versionHigh, uint32_t* versionLow);
+Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
+                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra);
+// A copy of the inventory's application record of the process; false when unknown.
+bool appTableGetApp(uint64_t pid, PolicyAppRecord* out);
+
+// DNS-snooping name cache.
+bool nameCacheActive();
+bool nameCacheBypassed();
+// False (and *out an empty record) when the address is not in the cache.
+bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out);
+// 0 and the name's host information; 0x80000009 when the name is not cached
+// or the cache is not active.
+Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out);
+
+// The index of a 16-byte connector-group id: 0 with the index when known; the
+// all-zero id gives index 0; otherwise index 0 and 0x80000009.
+Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace);

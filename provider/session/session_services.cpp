@@ -60,3 +60,9 @@ bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
 void clientClearAwaitedInventorySequence() { services().clientClearAwaitedInventorySequence(); }
 void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) { services().vnicRequestUpdateRoutes(reason, flags); }
+
+bool vpnIsVirtualAddress(const SilSockAddress* address) { return services().vpnIsVirtualAddress(address); }
+Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) {
+  return services().vpnGetVirtualAddress(family, out, minimumScope);
+}
+uint32_t vpnGetConnectionState() { return services().vpnGetConnectionState(); }

@@ -17,6 +17,12 @@
 #include "runtime/core/status.h"
 
 struct RequestBlock;
+struct SilAddress;
+struct SilSockAddress;
+
+// VPN connection states (vpnGetConnectionState).
+constexpr uint32_t kVpnConnected = 1;
+constexpr uint32_t kVpnDisconnected = 2;
 
 // Request code of a block whose completion routine runs on the engine thread.
 constexpr uint32_t kRpcRequestCallRoutine = 0x1102;
@@ -46,6 +52,18 @@ class SessionCoreServices {
   virtual void clientClearAwaitedInventorySequence() = 0;
 
   virtual void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) = 0;
+
+  // --- the tunnel's addresses and connection state, for the flow code ---
+  // The defaults answer as a stopped engine: no virtual address, disconnected.
+  virtual bool vpnIsVirtualAddress(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) {
+    (void)family, (void)out, (void)minimumScope;
+    return kStatusNotFound;
+  }
+  virtual uint32_t vpnGetConnectionState() { return kVpnDisconnected; }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -94,3 +112,12 @@ void clientClearAwaitedInventorySequence();
 // Logs the reason and queues a route update of the virtual adapter unless its
 // work is stopped.
 void vnicRequestUpdateRoutes(const char* reason, uint32_t flags);
+
+// --- the tunnel's addresses and connection state ------------------------------
+// The address equals one of the session's virtual addresses (port ignored).
+bool vpnIsVirtualAddress(const SilSockAddress* address);
+// The first virtual address of the family (2 or 23) whose scope is at least
+// the given level (IPv4 scope capped at 3); 0x80000009 when there is none.
+Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope);
+// 1 connected, 2 disconnected.
+uint32_t vpnGetConnectionState();

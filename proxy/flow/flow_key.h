@@ -1,16 +1,21 @@
-// Flow-key helpers of the flow proxy: locating the packet that an ICMP or
-// ICMPv6 error quotes, and the order of socket addresses that flow and
-// fragment keys sort by.
+// Flow keys and fragment keys of the flow proxy, and the helpers they are
+// built from: locating the packet that an ICMP or ICMPv6 error quotes, and
+// the order of socket addresses that flow and fragment keys sort by.
 //
-// The ICMP echo sessions of the socket layer and the flow table both match
-// ICMP errors back to the packet that caused them through these helpers.
-// Stateless; callable on any thread.
+// A FlowKey names one flow: the device-side endpoint, the far endpoint and
+// the IP protocol, the same for both directions of a conversation. It keys
+// the flow table and is the flow identity the policy engine and the proxies
+// receive. A FragmentKey names one fragmented IP datagram; it keys the IP
+// fragment table and the fragment-key map. The ICMP echo sessions of the
+// socket layer and the flow table both match ICMP errors back to the packet
+// that caused them through these helpers. Callable on any thread.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/ip/address.h"
+
 struct PacketInfo;
-struct SilSockAddress;
 
 // The start of the IP packet quoted in an ICMP error, 8 bytes into the ICMP
 // message: the packet is ICMP (protocol 1), not a later fragment, of type 3,
@@ -27,3 +32,72 @@ const uint8_t* icmp6ErrorInnerPacket(const PacketInfo& packet);
 // families are equal once their families are. Ports are not compared. A
 // missing address sorts before every present one.
 int compareSilSockAddress(const SilSockAddress* a, const SilSockAddress* b);
+
+namespace vpn::proxy {
+
+// 64 bytes: the local (device-side) and the remote endpoint as 28-byte
+// socket addresses (port in network order, scope id, reserved word 0), then
+// the IP protocol.
+struct FlowKey {
+  SilSockAddress local;
+  SilSockAddress remote;
+  uint64_t protocol;
+};
+static_assert(sizeof(FlowKey) == 64);
+
+// 56 bytes: source and destination address (family and address, port and
+// scope 0), the IP protocol (for IPv6 the one behind the fragment header)
+// and the identification (IPv4 16-bit, IPv6 32-bit).
+struct FragmentKey {
+  SilAddress source;
+  SilAddress destination;
+  uint32_t protocol;
+  uint32_t identification;
+};
+static_assert(sizeof(FragmentKey) == 56);
+
+// A zeroed 28-byte endpoint holding the address: all 28 bytes for IPv6;
+// family, port and the four address bytes for IPv4; nothing otherwise.
+SilSockAddress toSockAddrRecord(const SilSockAddress& address);
+
+// Endpoint order: family; IPv4 address as a big-endian number, then the port
+// number; IPv6 address bytes, scope id, port number, reserved word; other
+// families are equal once their families are.
+int compareFlowKeyEndpoint(const SilSockAddress& a, const SilSockAddress& b);
+// Key order: protocol (low 32 bits), local endpoint, remote endpoint.
+int compareFlowKey(const FlowKey& a, const FlowKey& b);
+bool flowKeysEqual(const FlowKey& a, const FlowKey& b);
+// The key with the scope ids of its IPv6 endpoints cleared: the form the
+// flow table hashes, compares and stores.
+FlowKey normalisedFlowKey(const FlowKey& key);
+// The port of an endpoint in host order.
+uint16_t endpointPort(const SilSockAddress& endpoint);
+
+// Fragment-key order: protocol, source, destination (compareSilSockAddress's
+// rule), identification.
+int compareFragmentKey(const FragmentKey& a, const FragmentKey& b);
+bool fragmentKeysEqual(const FragmentKey& a, const FragmentKey& b);
+// The key of a parsed IPv4 or IPv6 packet; all zero for any other packet.
+FragmentKey fragmentKeyForPacket(const PacketInfo& packet);
+
+// The key from the packet's own headers: with sourceIsLocal the source is the
+// local endpoint, else the destination; TCP and UDP ports when their header
+// is present; all zero without an IPv4 or IPv6 header. No fragment or ICMP
+// error handling.
+FlowKey flowKeyFromHeaders(const PacketInfo& packet, bool sourceIsLocal);
+
+// The flow key of a packet. A later fragment takes the key that its first
+// fragment recorded in the fragment-key map (its own key, ports 0, when none
+// was recorded); a first fragment records its key there. An ICMP or ICMPv6
+// error is keyed as the packet it quotes, which travelled the other way; a
+// quote that does not parse leaves the error's own key.
+FlowKey flowKeyForPacket(const PacketInfo& packet, bool sourceIsLocal);
+
+// For a key whose local endpoint is a multicast group with a nonzero port:
+// the group becomes the remote endpoint and the session's virtual address of
+// the group's scope (with the group's port) the local one. False, with the
+// key unchanged, when `skip` is set, the key is not such a key, or the
+// session has no virtual address of that family and scope.
+bool multicastReplyKey(FlowKey& key, bool skip);
+
+}  // namespace vpn::proxy

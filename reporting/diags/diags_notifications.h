@@ -1,20 +1,104 @@
 // The process-wide diagnostics event interface of reporting: the parts of the
 // engine tell it about what the analytics follow. The network-interface code
 // sends the network-change notification when the Wi-Fi access point of an
-// interface changed.
+// interface changed; the flow code builds and queues its flow events (Open,
+// Status, Close, Block) and reads the flow-collection settings.
 //
 // Reporting installs its Notifications object when it starts; while none is
 // installed notifications are not delivered. Tests install the one shared
 // double (tests/support/fake_diags_notifications.h).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/ip/address.h"
+
 namespace diags {
+
+// ---------------------------------------------------------------------------
+// Flow events: the record of one flow event (event type 9) as the flow code
+// fills it behind the event's type, total and fixed lengths. The manager
+// builds it with createFlowEvent (the three texts follow the fixed part) and
+// takes it back with postEvent.
+constexpr uint32_t kDiagsEventFlow = 9;
+constexpr uint32_t kDiagsFlowEventFixedLength = 240;
+
+struct FlowEventRecord {
+  uint32_t type;            // kDiagsEventFlow
+  uint32_t totalLength;     // fixed part and texts
+  uint32_t fixedLength;     // kDiagsFlowEventFixedLength
+  uint32_t kind;            // 0 Open, 1 Status, 2 Close, 3 Block
+  uint64_t protocol;        // IP protocol number
+  uint64_t pid;             // the flow's owner
+  uint8_t appKey[16];       // the application record's key
+  uint64_t reserved0;
+  uint64_t bytesSent;       // since the last report
+  uint64_t bytesReceived;
+  uint64_t intervalMs;      // since the last report
+  uint64_t totalSent;       // reported so far, this report included
+  uint64_t totalReceived;
+  uint64_t durationMs;      // since the flow began
+  uint64_t flowId;
+  uint32_t spewId;
+  uint32_t egressIfIndex;
+  uint32_t proxyType;       // how the flow is carried (1 and 3: outside the tunnel)
+  uint8_t icmpType;
+  uint8_t icmpCode;
+  uint16_t connectorGroupIndex;  // of the remote name's record
+  uint32_t reputation;      // the remote address's host information
+  uint32_t categories[10];
+  uint8_t passive;
+  uint8_t quiet;
+  uint8_t tls;
+  uint8_t hostNameGiven;    // the event names a looked-up (blocked) host
+  SilSockAddress local;
+  SilSockAddress remote;
+  uint32_t verdictValue;    // a value of the captured verdict, carried unread
+  uint32_t reserved;
+};
+static_assert(sizeof(FlowEventRecord) == kDiagsFlowEventFixedLength);
+static_assert(offsetof(FlowEventRecord, bytesSent) == 56);
+static_assert(offsetof(FlowEventRecord, flowId) == 104);
+static_assert(offsetof(FlowEventRecord, reputation) == 128);
+static_assert(offsetof(FlowEventRecord, passive) == 172);
+static_assert(offsetof(FlowEventRecord, local) == 176);
+static_assert(offsetof(FlowEventRecord, verdictValue) == 232);
+
+// Flow-collection mode values of the settings and the policy.
+constexpr uint32_t kFlowCollectionAll = 1;         // every flow
+constexpr uint32_t kFlowCollectionTunnelled = 2;   // only flows carried to the server
+constexpr uint32_t kFlowCollectionNoOverride = 0x7FFFFFFF;
 
 class Notifications {
  public:
   virtual ~Notifications() = default;
   // The device's network attachment changed (a new access point).
   virtual void networkChanged() = 0;
+
+  // --- flow events ---------------------------------------------------------
+  // The flow code calls these with a flow's lock held, so the manager takes
+  // only its own lock and never calls back into a flow. The defaults are the
+  // answers of a manager that collects nothing.
+  //
+  // A new flow record with the three texts (each may be null) for the caller
+  // to fill, not yet queued; null when it cannot be made.
+  virtual FlowEventRecord* createFlowEvent(const char* remoteName, const char16_t* ruleName,
+                                           const char16_t* profileName) {
+    (void)remoteName, (void)ruleName, (void)profileName;
+    return nullptr;
+  }
+  // Queues the record when given (the manager owns it from here) and, with
+  // `indicate` nonzero, hands the queued records on.
+  virtual void postEvent(FlowEventRecord* record, uint32_t indicate) { (void)record, (void)indicate; }
+  // Flow collection is on, its mode is nonzero and the session is active.
+  virtual bool isFlowCollectionActive() { return false; }
+  // Events for flows blocked by a policy change are wanted.
+  virtual bool collectBlockedFlows() { return false; }
+  // The collection mode of the settings, and the one the policy imposes
+  // (kFlowCollectionNoOverride: none).
+  virtual uint32_t dataFlowCollection() { return kFlowCollectionAll; }
+  virtual uint32_t policyDataFlowCollection() { return kFlowCollectionNoOverride; }
 };
 
 // The installed interface, or null. The caller of setNotifications keeps

@@ -1,8 +1,24 @@
 // The one test double of reporting's diagnostics notifications: counts the
-// network-change notifications. Installs itself for its lifetime. Header only.
+// network-change notifications, and plays the flow-event manager: flow
+// collection settings set by the test, every posted flow record kept (with
+// its three texts) and every flush counted.
+//
+// The flow code calls the manager with a flow's lock held and tells it to
+// flush only after releasing the lock. With `flowLocksHeld` set (for example
+// to vpn::proxy::flowLocksHeldByThisThread), the double checks both and fails
+// the test on a violation; being a double it never calls back into a flow,
+// as the real manager must not. Installs itself for its lifetime. Header only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "reporting/diags/diags_notifications.h"
 
@@ -10,13 +26,112 @@ namespace krv::testing {
 
 class FakeDiagsNotifications final : public diags::Notifications {
  public:
+  struct PostedFlowEvent {
+    diags::FlowEventRecord record;
+    std::string remoteName;  // "" for none
+    std::u16string ruleName;
+    std::u16string profileName;
+  };
+
   FakeDiagsNotifications() { diags::setNotifications(this); }
-  ~FakeDiagsNotifications() override { diags::setNotifications(nullptr); }
+  ~FakeDiagsNotifications() override {
+    diags::setNotifications(nullptr);
+    for (auto& [record, made] : made_) delete made;
+  }
   FakeDiagsNotifications(const FakeDiagsNotifications&) = delete;
   FakeDiagsNotifications& operator=(const FakeDiagsNotifications&) = delete;
 
   void networkChanged() override { ++networkChanges; }
   std::atomic<int> networkChanges{0};
+
+  // --- flow events ---
+  diags::FlowEventRecord* createFlowEvent(const char* remoteName, const char16_t* ruleName,
+                                          const char16_t* profileName) override {
+    checkLockHeld("createFlowEvent", true);
+    ++created;
+    if (refuseRecords.load()) return nullptr;
+    auto* made = new Made{};
+    made->record.type = diags::kDiagsEventFlow;
+    made->record.fixedLength = diags::kDiagsFlowEventFixedLength;
+    made->record.totalLength = diags::kDiagsFlowEventFixedLength;
+    made->remoteName = remoteName ? remoteName : "";
+    made->ruleName = ruleName ? ruleName : u"";
+    made->profileName = profileName ? profileName : u"";
+    std::lock_guard<std::mutex> g(mu_);
+    made_[&made->record] = made;
+    return &made->record;
+  }
+  void postEvent(diags::FlowEventRecord* record, uint32_t indicate) override {
+    if (record) {
+      checkLockHeld("postEvent", true);
+      std::lock_guard<std::mutex> g(mu_);
+      const auto it = made_.find(record);
+      if (it == made_.end()) {
+        ADD_FAILURE() << "postEvent of a record this manager did not make";
+      } else {
+        Made* made = it->second;
+        posted_.push_back(PostedFlowEvent{made->record, made->remoteName, made->ruleName, made->profileName});
+        made_.erase(it);
+        delete made;
+      }
+    }
+    if (indicate) {
+      checkLockHeld("the flush", false);
+      ++flushes;
+    }
+  }
+  bool isFlowCollectionActive() override { return collectionActive.load(); }
+  bool collectBlockedFlows() override { return blockedFlows.load(); }
+  uint32_t dataFlowCollection() override { return collectionMode.load(); }
+  uint32_t policyDataFlowCollection() override { return policyCollectionMode.load(); }
+
+  std::atomic<bool> collectionActive{false};
+  std::atomic<bool> blockedFlows{false};
+  std::atomic<uint32_t> collectionMode{diags::kFlowCollectionAll};
+  std::atomic<uint32_t> policyCollectionMode{diags::kFlowCollectionNoOverride};
+  std::atomic<bool> refuseRecords{false};  // createFlowEvent answers null
+  std::atomic<int> created{0};
+  std::atomic<int> flushes{0};
+  // The number of flow locks the calling thread holds; null: not checked.
+  std::function<uint32_t()> flowLocksHeld;
+
+  std::vector<PostedFlowEvent> posted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return posted_;
+  }
+  // The posted records of one kind (0 Open, 1 Status, 2 Close, 3 Block).
+  std::vector<diags::FlowEventRecord> postedOfKind(uint32_t kind) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<diags::FlowEventRecord> out;
+    for (const PostedFlowEvent& p : posted_) {
+      if (p.record.kind == kind) out.push_back(p.record);
+    }
+    return out;
+  }
+  void clearPosted() {
+    std::lock_guard<std::mutex> g(mu_);
+    posted_.clear();
+  }
+
+ private:
+  struct Made {
+    diags::FlowEventRecord record;
+    std::string remoteName;
+    std::u16string ruleName;
+    std::u16string profileName;
+  };
+
+  void checkLockHeld(const char* what, bool wanted) {
+    if (!flowLocksHeld) return;
+    const bool held = flowLocksHeld() != 0;
+    if (held != wanted) {
+      ADD_FAILURE() << what << (wanted ? " was called without the flow lock" : " was called with a flow lock held");
+    }
+  }
+
+  std::mutex mu_;
+  std::map<const void*, Made*> made_;  // made and not yet posted
+  std::vector<PostedFlowEvent> posted_;
 };
 
 }  // namespace krv::testing

@@ -4,31 +4,49 @@
 // updates and connection states recorded, registered triggers, update state
 // and application-group names set by the test. Counts the policy references
 // the iteration holds, so a test can check that every one is released.
+// The flow services too: a verdict the test sets (per remote port, or one
+// for all), policy and rule names, an application table of processes and
+// flow owners, a name cache and connector groups set by the test, and the
+// datagram-policy requests recorded. With `flowLocksHeld` set, the verdict,
+// application and name-cache calls fail the test when the calling thread
+// holds a flow lock (the flow code calls them without it).
 // Installs itself for its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "policy/policy_services.h"
+#include "runtime/core/heap.h"
 
 namespace krv::testing {
 
-class FakePolicyEngine final : public PolicyEngineServices {
+class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices {
  public:
   struct RuleSpec {
     uint32_t priority;
     std::vector<PolicyRuleAction> actions;
   };
 
-  FakePolicyEngine() { setPolicyEngineServices(this); }
-  ~FakePolicyEngine() override { setPolicyEngineServices(nullptr); }
+  FakePolicyEngine() {
+    setPolicyEngineServices(this);
+    setPolicyFlowServices(this);
+  }
+  ~FakePolicyEngine() override {
+    setPolicyFlowServices(nullptr);
+    setPolicyEngineServices(nullptr);
+  }
   FakePolicyEngine(const FakePolicyEngine&) = delete;
   FakePolicyEngine& operator=(const FakePolicyEngine&) = delete;
 
@@ -148,6 +166,283 @@ class FakePolicyEngine final : public PolicyEngineServices {
   std::vector<std::pair<uint32_t, uint32_t>> evaluations_;
   std::vector<uint32_t> connectionStates_;
   std::vector<std::u16string> appGroupNames_;
+
+  // ==========================================================================
+  // Flow services
+  // ==========================================================================
+ public:
+  struct VerdictQuery {
+    uint32_t kind;
+    uint64_t pid;
+    uint64_t flowId;
+    SilSockAddress local;
+    SilSockAddress remote;
+    uint8_t protocol;
+    uint32_t adapterGeneration;
+    uint8_t passive;
+  };
+  struct DatagramUpdate {
+    uint32_t flowId;
+    uint32_t result;
+  };
+
+  // The verdict every flow gets (its result UNDEFINED until set), or the one
+  // set for the remote port (host order).
+  void setFlowVerdict(const FlowVerdict& verdict) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    verdict_ = verdict;
+  }
+  void setFlowVerdictForPort(uint16_t port, const FlowVerdict& verdict) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    verdictByPort_[port] = verdict;
+  }
+  static FlowVerdict verdictOf(uint32_t result) {
+    FlowVerdict v{};
+    v.result = result;
+    return v;
+  }
+  // Host information returned with every verdict (zero: none).
+  void setVerdictHostInfo(const ReputationSnapshot& info) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    verdictHostInfo_ = info;
+  }
+  std::vector<VerdictQuery> verdictQueries() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return queries_;
+  }
+  void setPolicyName(uint16_t id, std::u16string name) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    policyNames_[id] = std::move(name);
+  }
+  void setRuleName(uint16_t id, std::u16string name) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    ruleNames_[id] = std::move(name);
+  }
+  // An application the inventory knows; with `inInventory` false the table
+  // can still give its process information, so that it is added on demand.
+  void addProcess(uint64_t pid, std::u16string name, bool inInventory = true) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    processNames_[pid] = std::move(name);
+    if (inInventory) inventory_.insert(pid);
+  }
+  // The owner the application flow table gives for a remote endpoint.
+  void setFlowOwner(const SilSockAddress& remote, uint8_t protocol, uint64_t pid) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    owners_[ownerKey(remote, protocol)] = pid;
+  }
+  std::vector<uint64_t> processesAdded() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return added_;
+  }
+  // A name-cache record for an address (the cache is active once one is set).
+  void setCachedName(const SilSockAddress& address, const std::string& name, uint16_t attribute16 = 0) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    NameCacheRecord r{};
+    std::strncpy(r.hostName, name.c_str(), sizeof r.hostName - 1);
+    std::memcpy(&r.address, &address, sizeof r.address);
+    r.address.m_address.ipv4.pad = 0;
+    r.attribute16 = attribute16;
+    names_[addressKey(address)] = r;
+    cacheActive = true;
+  }
+  void setNameHostInfo(const std::string& name, const ReputationSnapshot& info) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    hostInfoByName_[name] = info;
+  }
+  void setConnectorGroup(const std::array<uint8_t, 16>& id, uint16_t index) {
+    std::lock_guard<std::mutex> g(flowMu_);
+    groups_[id] = index;
+  }
+  std::vector<DatagramUpdate> datagramUpdates() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return datagramUpdates_;
+  }
+  std::vector<uint32_t> cancelledDatagramPolicies() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return cancelled_;
+  }
+  std::vector<SilSockAddress> releasedLocalPolicies() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return released_;
+  }
+  std::atomic<bool> cacheActive{false};
+  std::atomic<int> verdictCalls{0};
+  // The number of flow locks the calling thread holds; null: not checked.
+  std::function<uint32_t()> flowLocksHeld;
+
+  // --- PolicyFlowServices ---
+  uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t*, uint64_t pid, uint64_t flowId, uint64_t,
+                                const SilSockAddress* local, const SilSockAddress* remote, uint8_t protocol,
+                                uint32_t adapterGeneration, uint32_t, uint8_t passive, uint8_t, FlowVerdict* verdict,
+                                ReputationSnapshot* hostInfo, uint8_t) override {
+    checkNoFlowLock("policyGetFlowVerdict");
+    ++verdictCalls;
+    std::lock_guard<std::mutex> g(flowMu_);
+    queries_.push_back(VerdictQuery{kind, pid, flowId, local ? *local : SilSockAddress{},
+                                    remote ? *remote : SilSockAddress{}, protocol, adapterGeneration, passive});
+    const uint16_t port = remote ? static_cast<uint16_t>((remote->m_address.raw[2] << 8) | remote->m_address.raw[3]) : 0;
+    const auto it = verdictByPort_.find(port);
+    *verdict = it != verdictByPort_.end() ? it->second : verdict_;
+    if (hostInfo) *hostInfo = verdictHostInfo_;
+    return verdict->result;
+  }
+  void policyInitVerdict(PolicyVerdict* verdict) override {
+    *verdict = PolicyVerdict{};
+    verdict->ruleNameId = 1;
+  }
+  void policyFillFlowVerdict(uint32_t, const char16_t*, uint64_t, const SilSockAddress* local,
+                             const SilSockAddress* remote, uint8_t, uint8_t, uint8_t, PolicyVerdict* verdict) override {
+    checkNoFlowLock("policyFillFlowVerdict");
+    if (local) verdict->localEndpoint = *local;
+    if (remote) verdict->remoteEndpoint = *remote;
+  }
+  const char16_t* policyGetPolicyName(uint16_t id) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = policyNames_.find(id);
+    return it != policyNames_.end() ? it->second.c_str() : u"";
+  }
+  const char16_t* policyGetRuleName(uint16_t id) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = ruleNames_.find(id);
+    return it != ruleNames_.end() ? it->second.c_str() : u"";
+  }
+  void policyUpdateDatagramFlow(uint32_t flowId, const char16_t*, uint64_t, const SilSockAddress*,
+                                const SilSockAddress*, const SilSockAddress*, uint32_t result, uint8_t) override {
+    checkNoFlowLock("policyUpdateDatagramFlow");
+    std::lock_guard<std::mutex> g(flowMu_);
+    datagramUpdates_.push_back(DatagramUpdate{flowId, result});
+  }
+  Status policyCancelDatagramPolicy(uint32_t id) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    cancelled_.push_back(id);
+    return kStatusSuccess;
+  }
+  void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    released_.push_back(local ? *local : SilSockAddress{});
+  }
+  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey&, vpn::proxy::FlowSnapshot*) override {
+    ++snapshotDatagramFills;
+  }
+  std::atomic<int> snapshotDatagramFills{0};
+
+  Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
+                                 uint64_t* secondPid) override {
+    checkNoFlowLock("appTableFindFlowProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = remote ? owners_.find(ownerKey(*remote, static_cast<uint8_t>(protocol))) : owners_.end();
+    const uint64_t owner = it != owners_.end() ? it->second : kUnknownProcessId;
+    if (pid) *pid = owner;
+    if (secondPid) *secondPid = owner;
+    return kStatusSuccess;
+  }
+  bool appTableHasProcess(uint64_t pid) override {
+    checkNoFlowLock("appTableHasProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    return inventory_.count(pid) != 0;
+  }
+  Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
+                                char16_t** version, uint32_t*, uint32_t*) override {
+    checkNoFlowLock("appTableGetProcessInfo");
+    std::u16string known;
+    {
+      std::lock_guard<std::mutex> g(flowMu_);
+      const auto it = processNames_.find(pid);
+      if (it == processNames_.end()) return kStatusNotFound;
+      known = it->second;
+    }
+    *identifier = heapText(known);
+    *name = heapText(known);
+    *path = heapText(u"");
+    *version = heapText(u"");
+    return kStatusSuccess;
+  }
+  Status appTableAddProcess(uint64_t pid, const char16_t*, const char16_t*, const char16_t*, const char16_t*, uint32_t,
+                            uint32_t, const char16_t*) override {
+    checkNoFlowLock("appTableAddProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    if (!inventory_.insert(pid).second) return kStatusAlreadyExists;
+    added_.push_back(pid);
+    return kStatusSuccess;
+  }
+  bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) override {
+    checkNoFlowLock("appTableGetApp");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = processNames_.find(pid);
+    if (it == processNames_.end() || inventory_.count(pid) == 0) return false;
+    *out = PolicyAppRecord{};
+    out->key[0] = static_cast<uint8_t>(pid);
+    out->attributes[0] = static_cast<uint32_t>(pid);
+    const size_t n = std::min<size_t>(it->second.size(), 255);
+    std::memcpy(out->name, it->second.data(), n * sizeof(char16_t));
+    return true;
+  }
+  bool nameCacheActive() override { return cacheActive.load(); }
+  bool nameCacheBypassed() override { return false; }
+  bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) override {
+    checkNoFlowLock("nameCacheRecordForAddress");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = address ? names_.find(addressKey(*address)) : names_.end();
+    if (it == names_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) override {
+    checkNoFlowLock("nameCacheHostInfo");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = hostName ? hostInfoByName_.find(hostName) : hostInfoByName_.end();
+    if (!cacheActive.load() || it == hostInfoByName_.end()) return kStatusNotFound;
+    *out = it->second;
+    return kStatusSuccess;
+  }
+  Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool) override {
+    std::array<uint8_t, 16> id{};
+    if (groupId) std::memcpy(id.data(), groupId, 16);
+    *index = 0;
+    if (id == std::array<uint8_t, 16>{}) return kStatusSuccess;
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = groups_.find(id);
+    if (it == groups_.end()) return kStatusNotFound;
+    *index = it->second;
+    return kStatusSuccess;
+  }
+
+ private:
+  // Family, address bytes and port of an endpoint (scope ignored).
+  static std::string addressKey(const SilSockAddress& a) {
+    std::string k(reinterpret_cast<const char*>(a.m_address.raw), 20);
+    k[2] = k[3] = 0;  // the port
+    return k;
+  }
+  static std::string ownerKey(const SilSockAddress& a, uint8_t protocol) {
+    return std::string(reinterpret_cast<const char*>(a.m_address.raw), 20) + static_cast<char>(protocol);
+  }
+  static char16_t* heapText(const std::u16string& text) {
+    auto* p = static_cast<char16_t*>(heapAlloc(utilityHeap(), (text.size() + 1) * sizeof(char16_t), 0));
+    if (p) std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+    return p;
+  }
+  void checkNoFlowLock(const char* what) {
+    if (flowLocksHeld && flowLocksHeld() != 0) ADD_FAILURE() << what << " was called with a flow lock held";
+  }
+
+  std::mutex flowMu_;
+  FlowVerdict verdict_{};
+  std::map<uint16_t, FlowVerdict> verdictByPort_;
+  ReputationSnapshot verdictHostInfo_{};
+  std::vector<VerdictQuery> queries_;
+  std::map<uint16_t, std::u16string> policyNames_;
+  std::map<uint16_t, std::u16string> ruleNames_;
+  std::map<uint64_t, std::u16string> processNames_;
+  std::set<uint64_t> inventory_;
+  std::vector<uint64_t> added_;
+  std::map<std::string, uint64_t> owners_;
+  std::map<std::string, NameCacheRecord> names_;
+  std::map<std::string, ReputationSnapshot> hostInfoByName_;
+  std::map<std::array<uint8_t, 16>, uint16_t> groups_;
+  std::vector<DatagramUpdate> datagramUpdates_;
+  std::vector<uint32_t> cancelled_;
+  std::vector<SilSockAddress> released_;
 };
 
 }  // namespace krv::testing

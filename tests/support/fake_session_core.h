@@ -3,10 +3,12 @@
 // until the test pumps, or runs them on a thread of its own; the session
 // core's notifications, reports and route updates recorded; the device
 // identifier digest, the two server-setting copies and the awaited inventory
-// sequence set by the test. Installs itself for its lifetime. Safe for
+// sequence set by the test; the session's virtual addresses and connection
+// state set by the test. Installs itself for its lifetime. Safe for
 // concurrent use. Header only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "provider/session/session_services.h"
+#include "runtime/ip/address.h"
 #include "runtime/core/packet_queue.h"
 
 namespace krv::testing {
@@ -168,6 +171,38 @@ class FakeSessionCore final : public SessionCoreServices {
     return routeUpdates_;
   }
 
+  // --- the tunnel's addresses and connection state ---
+  // A virtual address of the session with its scope level.
+  void addVirtualAddress(const SilAddress& address, uint32_t scope) {
+    std::lock_guard<std::mutex> g(mu_);
+    virtualAddresses_.emplace_back(address, scope);
+  }
+  bool vpnIsVirtualAddress(const SilSockAddress* address) override {
+    if (address == nullptr) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [a, scope] : virtualAddresses_) {
+      (void)scope;
+      const uint16_t family = a.m_address.head.addr_family;
+      if (family != address->m_address.ipv4.addr_family) continue;
+      const size_t n = family == kSilFamilyIpv4 ? 4 : 16;
+      if (std::memcmp(a.m_address.ipv6.addr, address->m_address.ipv6.addr, n) == 0) return true;
+    }
+    return false;
+  }
+  Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [a, scope] : virtualAddresses_) {
+      if (a.m_address.head.addr_family != family) continue;
+      const uint32_t wanted = family == kSilFamilyIpv4 ? std::min<uint32_t>(minimumScope, 3) : minimumScope;
+      if (scope < wanted) continue;
+      *out = a;
+      return kStatusSuccess;
+    }
+    return kStatusNotFound;
+  }
+  uint32_t vpnGetConnectionState() override { return connectionState.load(); }
+  std::atomic<uint32_t> connectionState{kVpnDisconnected};
+
  private:
   static bool& onRpcThread() {
     static thread_local bool on = false;
@@ -220,6 +255,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::vector<std::pair<uint32_t, uint32_t>> notifyCodes_;
   std::optional<std::vector<uint8_t>> digest_;
   std::vector<std::string> routeUpdates_;
+  std::vector<std::pair<SilAddress, uint32_t>> virtualAddresses_;
 };
 
 }  // namespace krv::testing
