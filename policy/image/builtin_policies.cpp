@@ -77,11 +77,6 @@ std::string builtinSettingText(uint32_t id) {
 
 }  // namespace
 
-std::vector<std::string_view> builtinPolicyDocuments() {
-  const std::vector<std::string>& texts = builtinTexts();
-  return std::vector<std::string_view>(texts.begin(), texts.end());
-}
-
 std::vector<uint8_t> buildBuiltinPolicyImagesWith(std::string_view webGatewayHosts,
                                                   std::string_view webGatewayAdminHosts) {
   try {

@@ -21,7 +21,3 @@ std::vector<uint8_t> buildBuiltinPolicyImages();
 // empty pieces are skipped, the others kept as written).
 std::vector<uint8_t> buildBuiltinPolicyImagesWith(std::string_view webGatewayHosts,
                                                   std::string_view webGatewayAdminHosts);
-
-// The XML text of each built-in document, in build order (the web-gateway
-// document before its hosts are added).
-std::vector<std::string_view> builtinPolicyDocuments();

@@ -217,6 +217,17 @@ TEST_F(PolicyStoreTest, BuiltinPrioritiesAndEvaluation) {
   EXPECT_EQ(storeTestEvaluations, 1);
 }
 
+TEST_F(PolicyStoreTest, RemovalByTypeForgetsTheWebGatewayPolicy) {
+  const std::vector<uint8_t> builtin = PolicyImageBuilder(u"swg", kPolicyTypeBuiltin, kPolicyIdWebGatewayInternal).build();
+  PolicyBlob* gateway = policyLoad(builtin.data(), builtin.size(), kPolicyLoadNoEvaluation);
+  ASSERT_NE(gateway, nullptr);
+  store_->setWebGatewayPolicy(gateway);
+  store_->removeById(kPolicyTypeServerDocument);
+  EXPECT_EQ(store_->webGatewayPolicy(), gateway);
+  store_->removeById(kPolicyTypeBuiltin);
+  EXPECT_EQ(store_->webGatewayPolicy(), nullptr);
+}
+
 TEST_F(PolicyStoreTest, ReputationSummaryAndRemoval) {
   EXPECT_FALSE(store_->reputationInUse());
   store_->removeById(0);  // an empty list: the summary is recomputed (to 0)
