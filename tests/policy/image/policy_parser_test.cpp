@@ -779,3 +779,12 @@ TEST(PolicyParserTest, ConcatSkipsRejectedParsers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PolicyParserTest, EventTable) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::policy::kPolicyImageEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::policy::kPolicyImageEvents));
+}
+
+}  // namespace

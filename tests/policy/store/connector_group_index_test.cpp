@@ -205,3 +205,12 @@ TEST_F(ConnectorGroupIndexTest, UpdatesReportThePushedPoliciesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PolicyStoreEventsTest, EventTable) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::policy::kPolicyStoreEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::policy::kPolicyStoreEvents));
+}
+
+}  // namespace
