@@ -118,36 +118,37 @@ void freeOverrides(HvxStateOverrideList* list) {
 
 // --- policy ----------------------------------------------------------------------------
 
-bool ruleHasAction(const PolicyRule& rule, uint32_t type, bool anySubtype, uint32_t subtype) {
-  for (uint32_t i = 0; i < rule.actionCount; ++i) {
-    if (rule.actions[i].type == type && (anySubtype || rule.actions[i].subtype == subtype)) return true;
+bool ruleHasAction(const PolicyBlob* policy, const PolicyRule& rule, uint32_t code, bool anyKind, uint32_t kind) {
+  for (const PolicyAction& a : policyArray<PolicyAction>(policy, rule.actions)) {
+    if (a.code == code && (anyKind || a.kind == kind)) return true;
   }
   return false;
 }
 
 // Calls visit(policy, rule) for the rules of every loaded policy, level by
-// level in ascending priority number from 0, until visit returns false. Every
-// iteration runs to its end, so that each policy's reference is released.
+// level in ascending priority number from 0, until visit returns false. A
+// walk that stops early releases the policy it holds.
 template <typename Visit>
 void visitRulesByLevel(Visit visit) {
   uint64_t level = 0;
   bool stopped = false;
   while (!stopped) {
     uint64_t nextLevel = UINT64_MAX;
-    PolicyIterator it{};
-    while (policyNextPolicy(&it)) {
-      const Policy* policy = it.policy;
-      if (!policy || stopped) continue;
-      for (uint32_t i = 0; i < policy->ruleCount; ++i) {
-        const PolicyRule& rule = policy->rules[i];
+    PolicyBlob* cursor = nullptr;
+    while (const PolicyBlob* policy = policyNextLoaded(&cursor)) {
+      for (const PolicyRule& rule : policyArray<PolicyRule>(policy, policy->rules)) {
         if (rule.priority == level) {
-          if (!visit(*policy, rule)) {
+          if (!visit(policy, rule)) {
             stopped = true;
             break;
           }
         } else if (rule.priority > level) {
           nextLevel = std::min<uint64_t>(nextLevel, rule.priority);
         }
+      }
+      if (stopped) {
+        policyRelease(cursor, false);
+        break;
       }
     }
     if (nextLevel == UINT64_MAX) break;
@@ -165,27 +166,28 @@ void roamApplyPolicyToInterfaces(RoamTableBlock* block) {
     context.interfaces = block;
     context.interfacePosition = i;
 
-    // Every matching bias action applies; higher levels override lower ones.
-    visitRulesByLevel([&](const Policy& policy, const PolicyRule& rule) {
-      if (!ruleHasAction(rule, kPolicyActionInterface, false, kPolicyActionInterfaceSelectionBias)) return true;
-      if (!policyRuleMatches(&policy, &rule, &context, 0)) return true;
-      for (uint32_t k = 0; k < rule.actionCount; ++k) {
-        const PolicyRuleAction& a = rule.actions[k];
-        if (a.type == kPolicyActionInterface && a.subtype == kPolicyActionInterfaceSelectionBias) {
-          r.interfaceSelectionBias = a.value;
+    // Every matching bias action (ifacebias, a u32 preference) applies;
+    // higher levels override lower ones.
+    visitRulesByLevel([&](const PolicyBlob* policy, const PolicyRule& rule) {
+      if (!ruleHasAction(policy, rule, kPolicyActionInterfaceBias, false, kPolicyParamEnum)) return true;
+      if (!policyRuleMatches(policy, &rule, &context, 0)) return true;
+      for (const PolicyAction& a : policyArray<PolicyAction>(policy, rule.actions)) {
+        if (a.code == kPolicyActionInterfaceBias && a.kind == kPolicyParamEnum) {
+          r.interfaceSelectionBias = policyActionU32(a);
         }
       }
       return true;
     });
 
-    // The first matching local-networking action decides; never for the VNIC.
+    // The first matching local-networking action (lclprint, a boolean)
+    // decides; never for the VNIC.
     if (r.isVnic) continue;
-    visitRulesByLevel([&](const Policy& policy, const PolicyRule& rule) {
-      if (!ruleHasAction(rule, kPolicyActionLocalNetworking, true, 0)) return true;
-      if (!policyRuleMatches(&policy, &rule, &context, 0)) return true;
-      for (uint32_t k = 0; k < rule.actionCount; ++k) {
-        if (rule.actions[k].type == kPolicyActionLocalNetworking) {
-          r.localNetworking = rule.actions[k].value != 0 ? 1 : 0;
+    visitRulesByLevel([&](const PolicyBlob* policy, const PolicyRule& rule) {
+      if (!ruleHasAction(policy, rule, kPolicyActionLocalPrint, true, 0)) return true;
+      if (!policyRuleMatches(policy, &rule, &context, 0)) return true;
+      for (const PolicyAction& a : policyArray<PolicyAction>(policy, rule.actions)) {
+        if (a.code == kPolicyActionLocalPrint) {
+          r.localNetworking = policyActionU32(a) != 0 ? 1 : 0;
           break;
         }
       }

@@ -21,6 +21,7 @@ class StoppedSessionCore final : public SessionCoreServices {
   bool clientNacVerbosePolling() override { return true; }
   uint32_t clientAwaitedInventorySequence() override { return 0; }
   void clientClearAwaitedInventorySequence() override {}
+  bool clientIsInitialised() override { return false; }
   void vnicRequestUpdateRoutes(const char*, uint32_t) override {}
 };
 
@@ -59,6 +60,7 @@ bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapRepor
 bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
 void clientClearAwaitedInventorySequence() { services().clientClearAwaitedInventorySequence(); }
+bool clientIsInitialised() { return services().clientIsInitialised(); }
 void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) { services().vnicRequestUpdateRoutes(reason, flags); }
 
 bool vpnIsVirtualAddress(const SilSockAddress* address) { return services().vpnIsVirtualAddress(address); }

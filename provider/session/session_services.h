@@ -50,6 +50,7 @@ class SessionCoreServices {
   virtual bool clientNacVerbosePolling() = 0;
   virtual uint32_t clientAwaitedInventorySequence() = 0;
   virtual void clientClearAwaitedInventorySequence() = 0;
+  virtual bool clientIsInitialised() = 0;
 
   virtual void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) = 0;
 
@@ -107,6 +108,8 @@ bool clientNacVerbosePolling();
 // its reset once that inventory arrived.
 uint32_t clientAwaitedInventorySequence();
 void clientClearAwaitedInventorySequence();
+// The session core has started (and not stopped since).
+bool clientIsInitialised();
 
 // --- virtual adapter ------------------------------------------------------------
 // Logs the reason and queues a route update of the virtual adapter unless its

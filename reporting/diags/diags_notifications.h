@@ -2,7 +2,9 @@
 // engine tell it about what the analytics follow. The network-interface code
 // sends the network-change notification when the Wi-Fi access point of an
 // interface changed; the flow code builds and queues its flow events (Open,
-// Status, Close, Block) and reads the flow-collection settings.
+// Status, Close, Block) and reads the flow-collection settings; the policy
+// engine reports applied rule sets and the connector groups of installed
+// policies.
 //
 // Reporting installs its Notifications object when it starts; while none is
 // installed notifications are not delivered. Tests install the one shared
@@ -13,6 +15,8 @@
 #include <cstdint>
 
 #include "runtime/ip/address.h"
+
+struct PolicyBlob;
 
 namespace diags {
 
@@ -99,6 +103,15 @@ class Notifications {
   // (kFlowCollectionNoOverride: none).
   virtual uint32_t dataFlowCollection() { return kFlowCollectionAll; }
   virtual uint32_t policyDataFlowCollection() { return kFlowCollectionNoOverride; }
+  // A server rule set was applied: with storeFlag the name (UTF-8, null: empty)
+  // becomes the current rule set's name. Nothing by default.
+  virtual void policyRulesetChanged(const char* name, uint32_t storeFlag) {
+    (void)name;
+    (void)storeFlag;
+  }
+  // A policy with connector groups was installed (or is reported again).
+  // Nothing by default.
+  virtual void policyConnectorGroups(const PolicyBlob* policy) { (void)policy; }
 };
 
 // The installed interface, or null. The caller of setNotifications keeps

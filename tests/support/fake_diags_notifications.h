@@ -7,7 +7,9 @@
 // flush only after releasing the lock. With `flowLocksHeld` set (for example
 // to vpn::proxy::flowLocksHeldByThisThread), the double checks both and fails
 // the test on a violation; being a double it never calls back into a flow,
-// as the real manager must not. Installs itself for its lifetime. Header only.
+// as the real manager must not. Also records the policy notifications (rule
+// set names, policies reported for their connector groups). Installs itself
+// for its lifetime. Header only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reporting/diags/diags_notifications.h"
@@ -113,6 +116,25 @@ class FakeDiagsNotifications final : public diags::Notifications {
     posted_.clear();
   }
 
+  void policyRulesetChanged(const char* name, uint32_t storeFlag) override {
+    std::lock_guard<std::mutex> g(mu_);
+    rulesets_.emplace_back(name ? name : "", storeFlag);
+  }
+  void policyConnectorGroups(const PolicyBlob* policy) override {
+    std::lock_guard<std::mutex> g(mu_);
+    connectorGroupReports_.push_back(policy);
+  }
+  // (name, store flag) of each rule-set notification.
+  std::vector<std::pair<std::string, uint32_t>> rulesets() {
+    std::lock_guard<std::mutex> g(mu_);
+    return rulesets_;
+  }
+  // The policy of each connector-group report.
+  std::vector<const PolicyBlob*> connectorGroupReports() {
+    std::lock_guard<std::mutex> g(mu_);
+    return connectorGroupReports_;
+  }
+
  private:
   struct Made {
     diags::FlowEventRecord record;
@@ -132,6 +154,8 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::mutex mu_;
   std::map<const void*, Made*> made_;  // made and not yet posted
   std::vector<PostedFlowEvent> posted_;
+  std::vector<std::pair<std::string, uint32_t>> rulesets_;
+  std::vector<const PolicyBlob*> connectorGroupReports_;
 };
 
 }  // namespace krv::testing

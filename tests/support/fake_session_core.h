@@ -2,10 +2,10 @@
 // an engine thread "rpc" that refuses requests, runs them inline, keeps them
 // until the test pumps, or runs them on a thread of its own; the session
 // core's notifications, reports and route updates recorded; the device
-// identifier digest, the two server-setting copies and the awaited inventory
-// sequence set by the test; the session's virtual addresses and connection
-// state set by the test. Installs itself for its lifetime. Safe for
-// concurrent use. Header only.
+// identifier digest, the two server-setting copies, the awaited inventory
+// sequence and whether the session core has started set by the test; the
+// session's virtual addresses and connection state set by the test.
+// Installs itself for its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
 #include <algorithm>
@@ -150,6 +150,7 @@ class FakeSessionCore final : public SessionCoreServices {
     awaitedInventory = 0;
     ++awaitedCleared;
   }
+  bool clientIsInitialised() override { return initialised.load(); }
 
   std::atomic<int> reportsScheduled{0};
   std::atomic<int> sessionsExamined{0};
@@ -160,6 +161,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<bool> nacVerbosePolling{true};
   std::atomic<uint32_t> awaitedInventory{0};
   std::atomic<int> awaitedCleared{0};
+  std::atomic<bool> initialised{false};
 
   // --- virtual adapter ---
   void vnicRequestUpdateRoutes(const char* reason, uint32_t) override {

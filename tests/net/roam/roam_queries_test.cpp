@@ -21,6 +21,7 @@ namespace {
 
 using krv::testing::ip;
 using krv::testing::ipv6Bytes;
+using krv::testing::PolicyImageBuilder;
 using krv::testing::roamRecord;
 using krv::testing::RoamTableTest;
 using namespace krv::roam;
@@ -185,8 +186,8 @@ TEST_F(RoamQueriesTest, LocalNetworkDestinations) {
   facts_.addIpv6("en0", ipv6Bytes("fe80::5"), 64);
   facts_.addLink("en1", 5, kUpRunning, 1500, 1'000'000'000);
   facts_.addIpv4("en1", {10, 0, 0, 5}, 8);
-  policy_.addPolicy({{0, {{kPolicyActionLocalNetworking, 0, 1}}}});
-  policy_.matcher = [](const Policy*, const PolicyRule*, const PolicyConditionContext* c) {
+  policy_.addImage(PolicyImageBuilder().rule(0).action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1).build());
+  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const PolicyConditionContext* c) {
     return c->interfaces->records[c->interfacePosition].adapter.ifIndex == 4;
   };
 
@@ -268,9 +269,12 @@ TEST_F(RoamQueriesTest, InterfaceDump) {
   tunnel.dnsSuffix = "corp.example.com";
   adapterSetTunnelInfo(tunnel);
   facts_.addLink("en7", 7, 0, 1500, 0);
-  policy_.addPolicy({{0, {{kPolicyActionInterface, kPolicyActionInterfaceSelectionBias, 40},
-                          {kPolicyActionLocalNetworking, 0, 1}}}});
-  policy_.matcher = [](const Policy*, const PolicyRule*, const PolicyConditionContext* c) {
+  policy_.addImage(PolicyImageBuilder()
+                       .rule(0)
+                       .action(kPolicyActionInterfaceBias, kPolicyParamEnum, 40)
+                       .action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1)
+                       .build());
+  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const PolicyConditionContext* c) {
     return c->interfaces->records[c->interfacePosition].adapter.ifIndex == 3;
   };
   ASSERT_EQ(roamStart(), kStatusSuccess);

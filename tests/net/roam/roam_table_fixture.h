@@ -20,6 +20,7 @@
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_policy_engine.h"
+#include "tests/support/policy_image_builder.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
 #include "tests/support/fake_wifi_facade.h"

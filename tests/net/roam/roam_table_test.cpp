@@ -20,6 +20,7 @@ namespace {
 
 using krv::testing::CallbackProbe;
 using krv::testing::FakeSessionCore;
+using krv::testing::PolicyImageBuilder;
 using krv::testing::ipv6Bytes;
 using krv::testing::RoamTableTest;
 using namespace krv::roam;
@@ -287,15 +288,21 @@ TEST_F(RoamTableTest, PolicySetsBiasAndLocalNetworking) {
   facts_.addLink("utun3", 9, kUpRunning, 1400, 0);
   facts_.addIpv4("utun3", {100, 64, 0, 2}, 32);
   tunnelInterfaceIndex.store(9);
-  policy_.addPolicy({
-      {0, {{kPolicyActionInterface, kPolicyActionInterfaceSelectionBias, 30}}},
-      {5, {{kPolicyActionInterface, kPolicyActionInterfaceSelectionBias, 70}}},  // en1 only
-      {3, {{kPolicyActionLocalNetworking, 4, 1}}},
-      {1, {{kPolicyActionLocalNetworking, 0, 0}, {kPolicyActionLocalNetworking, 0, 1}}},  // en1 only
-      {2, {{kPolicyActionInterface, 1, 5}}},  // another interface action: no bias
-  });
+  policy_.addImage(PolicyImageBuilder()
+                       .rule(0)
+                       .action(kPolicyActionInterfaceBias, kPolicyParamEnum, 30)
+                       .rule(5)  // en1 only
+                       .action(kPolicyActionInterfaceBias, kPolicyParamEnum, 70)
+                       .rule(3)
+                       .action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1)
+                       .rule(1)  // en1 only
+                       .action(kPolicyActionLocalPrint, kPolicyParamBoolean, 0)
+                       .action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1)
+                       .rule(2)  // a bias action of another kind: no bias
+                       .action(kPolicyActionInterfaceBias, kPolicyParamNumber, 5)
+                       .build());
   std::vector<uint32_t> contextsSeen;
-  policy_.matcher = [&](const Policy*, const PolicyRule* rule, const PolicyConditionContext* context) {
+  policy_.matcher = [&](const PolicyBlob*, const PolicyRule* rule, const PolicyConditionContext* context) {
     EXPECT_EQ(context->engineState[0], 0xC7);
     const RoamInterface& r = context->interfaces->records[context->interfacePosition];
     contextsSeen.push_back(r.adapter.ifIndex);

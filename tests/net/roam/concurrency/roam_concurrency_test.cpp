@@ -21,6 +21,7 @@
 namespace {
 
 using krv::testing::FakeSessionCore;
+using krv::testing::PolicyImageBuilder;
 using krv::testing::RoamTableTest;
 
 struct Probe {
@@ -103,7 +104,7 @@ TEST_F(RoamConcurrencyTest, CallbacksComeAndGoDuringDeliveries) {
 TEST_F(RoamConcurrencyTest, ReadersRaceRefreshesAndOverrides) {
   addWired("en0", 4, {192, 0, 2, 5});
   addWired("en1", 5, {198, 51, 100, 5}, 10'000'000);
-  policy_.addPolicy({{0, {{kPolicyActionLocalNetworking, 0, 1}}}});
+  policy_.addImage(PolicyImageBuilder().rule(0).action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1).build());
   ASSERT_EQ(roamStart(), kStatusSuccess);
 
   std::atomic<bool> stop{false};

@@ -1,0 +1,136 @@
+#include "policy/engine/policy_engine.h"
+
+#include <cstring>
+#include <memory>
+
+#include "policy/image/builtin_policies.h"
+#include "policy/image/policy_parser.h"
+#include "policy/store/connector_group_index.h"
+#include "policy/store/policy_store.h"
+
+namespace {
+
+std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
+  static std::unique_ptr<PolicyEngineServicesImpl> services;
+  return services;
+}
+
+}  // namespace
+
+PolicyBlob* PolicyEngineServicesImpl::policyNextLoaded(PolicyBlob** cursor) {
+  if (PolicyStore* store = policyStore()) return store->nextLoaded(cursor);
+  *cursor = nullptr;
+  return nullptr;
+}
+
+void PolicyEngineServicesImpl::policyRelease(PolicyBlob* image, bool markRemoved) {
+  if (PolicyStore* store = policyStore()) store->release(image, markRemoved);
+}
+
+uint32_t PolicyEngineServicesImpl::policyLoadBuffer(const uint8_t* buffer, uint64_t length, uint32_t flags) {
+  PolicyStore* store = policyStore();
+  return store ? store->loadBuffer(buffer, length, flags) : 0;
+}
+
+void PolicyEngineServicesImpl::policyRemoveById(uint32_t policyType) {
+  if (PolicyStore* store = policyStore()) store->removeById(policyType);
+}
+
+PolicyBlob* PolicyEngineServicesImpl::policySetDataGatewayPolicy(const char16_t* list, uint32_t policyType,
+                                                                 uint32_t action, const char16_t* name,
+                                                                 uint32_t parseFlags) {
+  PolicyStore* store = policyStore();
+  return store ? store->setDataGatewayPolicy(list, policyType, action, name, parseFlags) : nullptr;
+}
+
+void PolicyEngineServicesImpl::policyClearDataGatewayPolicy(PolicyBlob* image) {
+  if (PolicyStore* store = policyStore()) store->clearDataGatewayPolicy(image);
+}
+
+uint64_t PolicyEngineServicesImpl::policyCopyLoadedPolicies(uint8_t* buffer, uint64_t size) {
+  PolicyStore* store = policyStore();
+  return store ? store->copyLoadedPolicies(buffer, size) : 0;
+}
+
+Status PolicyEngineServicesImpl::policyListNames(char16_t* buffer, uint32_t units, uint32_t policyType,
+                                                 uint32_t classFlag) {
+  if (PolicyStore* store = policyStore()) return store->listNames(buffer, units, policyType, classFlag);
+  if (buffer && units) buffer[0] = 0;
+  return kStatusSuccess;
+}
+
+Status PolicyEngineServicesImpl::policyGetFeatureFlags(uint32_t* flags, uint32_t policyType, uint32_t classFlag) {
+  PolicyStore* store = policyStore();
+  return store ? store->getFeatureFlags(flags, policyType, classFlag) : kStatusNotFound;
+}
+
+uint32_t PolicyEngineServicesImpl::policyGetUpdateState() {
+  PolicyStore* store = policyStore();
+  return store ? store->updateState() : 0;
+}
+
+void PolicyEngineServicesImpl::policySetUpdateState(uint32_t state) {
+  if (PolicyStore* store = policyStore()) store->setUpdateState(state);
+}
+
+std::vector<uint8_t> PolicyEngineServicesImpl::policyParseDocuments(const char* buffer, size_t length) {
+  return PolicyParser::parseDocuments(buffer, length);
+}
+
+std::vector<uint8_t> PolicyEngineServicesImpl::buildBuiltinPolicies() { return buildBuiltinPolicyImages(); }
+
+Status PolicyEngineServicesImpl::getConnectorGroupIndex(const Guid& groupId, uint16_t* index, bool log) {
+  if (ConnectorGroupIndex* table = connectorGroupIndex()) return table->lookup(groupId, index, log);
+  if (index) *index = 0;
+  return groupId.isNull() || groupId == kFirstHopConnectorGroupId ? kStatusSuccess : kStatusNotFound;
+}
+
+Status PolicyEngineServicesImpl::connectorGroupIndexUpdate(const uint8_t* message, uint32_t length) {
+  if (ConnectorGroupIndex* table = connectorGroupIndex()) return table->update(message, length);
+  return kStatusSuccess;
+}
+
+void PolicyEngineServicesImpl::connectorGroupIndexClear() {
+  if (ConnectorGroupIndex* table = connectorGroupIndex()) table->clear();
+}
+
+// --- not built yet: the answers of a stopped engine ------------------------------------------------
+
+void PolicyEngineServicesImpl::policyConditionContextInit(PolicyConditionContext* context, uint32_t) {
+  if (context) std::memset(context, 0, sizeof *context);
+}
+
+bool PolicyEngineServicesImpl::policyRuleMatches(const PolicyBlob*, const PolicyRule*, const PolicyConditionContext*,
+                                                 uint32_t) {
+  return false;
+}
+
+void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t, uint32_t) {}
+bool PolicyEngineServicesImpl::policyHasTriggers(uint32_t) { return false; }
+bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t) { return false; }
+void PolicyEngineServicesImpl::policySetConnectionState(uint32_t) {}
+void PolicyEngineServicesImpl::policyAppendAppGroupRequest(uint8_t*, uint32_t, uint32_t*) {}
+
+// --- start and stop ----------------------------------------------------------------------------------
+
+bool policyEngineInit() {
+  if (engineServices()) return false;
+  auto services = std::unique_ptr<PolicyEngineServicesImpl>(new (std::nothrow) PolicyEngineServicesImpl());
+  if (!services) return false;
+  if (!policyStoreStart()) return false;
+  if (!connectorGroupIndexStart()) {
+    policyStoreStop();
+    return false;
+  }
+  engineServices() = std::move(services);
+  setPolicyEngineServices(engineServices().get());
+  return true;
+}
+
+void policyEngineShutdown() {
+  if (!engineServices()) return;
+  setPolicyEngineServices(nullptr);
+  connectorGroupIndexStop();
+  policyStoreStop();
+  engineServices().reset();
+}
