@@ -16,11 +16,14 @@
 // emptied by the "tmr" thread alone; a timer on it is no longer pending, so
 // no cancel or reschedule touches it.
 //
-// The pending timers form a binary min-heap ordered by (expiry tick, arming
+// The pending timers form a 4-ary min-heap ordered by (expiry tick, arming
 // sequence): a timer armed later than another with the same expiry runs after
-// it, which is the order a delta list keeps. Handles find their timer through
-// an open-addressing index from identifier to timer that grows with the
-// number of timers.
+// it, which is the order a delta list keeps. Each timer has a small number
+// while it exists; a table by number holds the timer and its place in the
+// heap, so that moving heap slots never touches the timers themselves.
+// Handles find their timer through an open-addressing index from identifier
+// to timer. All three arrays grow with the number of timers; the heap and the
+// index also shrink when they become mostly empty.
 
 namespace {
 
@@ -28,6 +31,8 @@ constexpr uint32_t kTagPending = fourCc('\0', 'r', 'm', 't');
 constexpr uint32_t kTagExpired = fourCc('r', 'm', 't', 'e');
 constexpr uint32_t kTimerIdSlotsAtStart = 16;
 constexpr uint32_t kTimerQueueSlotsAtStart = 16;
+constexpr uint32_t kTimerQueueArity = 4;
+constexpr uint32_t kNoTimerNumber = UINT32_MAX;
 
 enum : uint32_t {
   kStateNotConfigured = 0,
@@ -45,19 +50,25 @@ struct TimerEntry {
   void* context2;
   uint64_t scheduledAt;
   uint32_t period;
-  uint32_t queueIndex;  // place in the pending queue while pending
+  uint32_t number;  // in the table of timers
   uint64_t identifier;
   TimerHandle* handle;
 };
 
 TimerEntry* timerOfLink(PAL::DListEntry* e) { return containerOf<TimerEntry, &TimerEntry::link>(e); }
 
-// A pending timer and its key. Before the service's first pass the expiry is
-// the delay alone; that pass adds its tick to every key.
+// A pending timer's key. Before the service's first pass the expiry is the
+// delay alone; that pass adds its tick to every key.
 struct TimerQueueSlot {
   uint64_t expiry;
   uint64_t sequence;
+  uint32_t number;
+};
+
+struct TimerRecord {
   TimerEntry* timer;
+  uint32_t position;  // in the heap, while pending
+  uint32_t nextFree;  // while the number is free
 };
 
 struct TimerIdSlot {
@@ -74,6 +85,9 @@ struct TimerService {
   PAL::DList expired;
   uint32_t expiredCount = 0;
   uint32_t expiredMax = 0;
+  TimerRecord* records = nullptr;  // by timer number
+  uint32_t recordCapacity = 0;
+  uint32_t freeNumber = kNoTimerNumber;
   TimerIdSlot* ids = nullptr;  // timers with a handle, by identifier
   uint32_t idCapacity = 0;     // a power of two, at least twice idCount
   uint32_t idCount = 0;
@@ -111,8 +125,8 @@ bool acceptsTimers() {
 }
 
 template <typename T>
-T* allocTimerArray(uint32_t count) {
-  return static_cast<T*>(heapAlloc(utilityHeap(), uint64_t{count} * sizeof(T), kHeapNoZero));
+T* allocTimerArray(uint64_t count) {
+  return static_cast<T*>(heapAlloc(utilityHeap(), count * sizeof(T), kHeapNoZero));
 }
 
 // --- pending queue ---------------------------------------------------------------
@@ -121,40 +135,40 @@ bool runsBefore(const TimerQueueSlot& a, const TimerQueueSlot& b) {
   return a.expiry < b.expiry || (a.expiry == b.expiry && a.sequence < b.sequence);
 }
 
-void queuePlace(uint32_t i, const TimerQueueSlot& slot) {
-  TimerService& g = service();
+void queuePlace(TimerService& g, uint32_t i, const TimerQueueSlot& slot) {
   g.queue[i] = slot;
-  slot.timer->queueIndex = i;
+  g.records[slot.number].position = i;
 }
 
-void queueSiftUp(uint32_t i, const TimerQueueSlot slot) {
-  TimerService& g = service();
+void queueSiftUp(TimerService& g, uint32_t i, const TimerQueueSlot slot) {
   while (i > 0) {
-    const uint32_t parent = (i - 1) / 2;
+    const uint32_t parent = (i - 1) / kTimerQueueArity;
     if (!runsBefore(slot, g.queue[parent])) break;
-    queuePlace(i, g.queue[parent]);
+    queuePlace(g, i, g.queue[parent]);
     i = parent;
   }
-  queuePlace(i, slot);
+  queuePlace(g, i, slot);
 }
 
-void queueSiftDown(uint32_t i, const TimerQueueSlot slot) {
-  TimerService& g = service();
+void queueSiftDown(TimerService& g, uint32_t i, const TimerQueueSlot slot) {
   const uint32_t n = g.pendingCount;
   for (;;) {
-    uint32_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && runsBefore(g.queue[child + 1], g.queue[child])) ++child;
-    if (!runsBefore(g.queue[child], slot)) break;
-    queuePlace(i, g.queue[child]);
-    i = child;
+    const uint32_t first = kTimerQueueArity * i + 1;
+    if (first >= n) break;
+    const uint32_t end = first + kTimerQueueArity < n ? first + kTimerQueueArity : n;
+    uint32_t least = first;
+    for (uint32_t c = first + 1; c < end; ++c) {
+      if (runsBefore(g.queue[c], g.queue[least])) least = c;
+    }
+    if (!runsBefore(g.queue[least], slot)) break;
+    queuePlace(g, i, g.queue[least]);
+    i = least;
   }
-  queuePlace(i, slot);
+  queuePlace(g, i, slot);
 }
 
 // Moves the queue to an array of `capacity` slots; false when out of memory.
-bool queueResize(uint32_t capacity) {
-  TimerService& g = service();
+bool queueResize(TimerService& g, uint32_t capacity) {
   auto* fresh = allocTimerArray<TimerQueueSlot>(capacity);
   if (!fresh) return false;
   if (g.pendingCount) std::memcpy(fresh, g.queue, g.pendingCount * sizeof(TimerQueueSlot));
@@ -166,27 +180,60 @@ bool queueResize(uint32_t capacity) {
 
 // Arms `t` to expire at `expiry` behind every timer armed before it. The
 // queue has room for every timer that exists. Under the lock.
-void insertLocked(TimerEntry* t, uint64_t expiry) {
-  TimerService& g = service();
+void insertLocked(TimerService& g, TimerEntry* t, uint64_t expiry) {
   const uint32_t i = g.pendingCount++;
-  queueSiftUp(i, TimerQueueSlot{expiry, ++g.lastSequence, t});
+  queueSiftUp(g, i, TimerQueueSlot{expiry, ++g.lastSequence, t->number});
   t->listTag = kTagPending;
   if (g.pendingCount > g.pendingMax) g.pendingMax = g.pendingCount;
 }
 
 // Takes a pending timer out of the queue. Under the lock.
-void unlinkPendingLocked(TimerEntry* t) {
-  TimerService& g = service();
-  const uint32_t i = t->queueIndex;
+void unlinkPendingLocked(TimerService& g, TimerEntry* t) {
+  const uint32_t i = g.records[t->number].position;
   const uint32_t last = --g.pendingCount;
   t->listTag = 0;
   if (i == last) return;
   const TimerQueueSlot moved = g.queue[last];
   if (runsBefore(moved, g.queue[i])) {
-    queueSiftUp(i, moved);
+    queueSiftUp(g, i, moved);
   } else {
-    queueSiftDown(i, moved);
+    queueSiftDown(g, i, moved);
   }
+}
+
+// The pending timer that runs first. Under the lock, with a timer pending.
+TimerEntry* takeFirstPendingLocked(TimerService& g) {
+  TimerEntry* first = g.records[g.queue[0].number].timer;
+  first->listTag = 0;
+  const uint32_t last = --g.pendingCount;
+  if (last > 0) queueSiftDown(g, 0, g.queue[last]);
+  return first;
+}
+
+// --- timer numbers ---------------------------------------------------------------
+
+// Doubles the table of timers; false when out of memory.
+bool recordsGrow(TimerService& g) {
+  const uint32_t capacity = g.recordCapacity ? 2 * g.recordCapacity : kTimerQueueSlotsAtStart;
+  auto* fresh = allocTimerArray<TimerRecord>(capacity);
+  if (!fresh) return false;
+  if (g.records) {
+    std::memcpy(static_cast<void*>(fresh), g.records, g.recordCapacity * sizeof(TimerRecord));
+    heapFree(g.records);
+  }
+  for (uint32_t n = capacity; n-- > g.recordCapacity;) {
+    fresh[n] = TimerRecord{nullptr, 0, g.freeNumber};
+    g.freeNumber = n;
+  }
+  g.records = fresh;
+  g.recordCapacity = capacity;
+  return true;
+}
+
+void numberTimerLocked(TimerService& g, TimerEntry* t) {
+  t->number = g.freeNumber;
+  g.freeNumber = g.records[t->number].nextFree;
+  g.records[t->number].timer = t;
 }
 
 // --- identifier index ------------------------------------------------------------
@@ -195,8 +242,7 @@ uint32_t idHome(uint64_t identifier, uint32_t capacity) {
   return static_cast<uint32_t>((identifier * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
 }
 
-TimerEntry* idFindLocked(uint64_t identifier) {
-  TimerService& g = service();
+TimerEntry* idFindLocked(TimerService& g, uint64_t identifier) {
   if (identifier == 0 || !g.ids) return nullptr;
   const uint32_t mask = g.idCapacity - 1;
   for (uint32_t i = idHome(identifier, g.idCapacity); g.ids[i].identifier; i = (i + 1) & mask) {
@@ -212,8 +258,7 @@ void idPut(TimerIdSlot* table, uint32_t capacity, uint64_t identifier, TimerEntr
 }
 
 // Rebuilds the index with `capacity` slots; false when out of memory.
-bool idResize(uint32_t capacity) {
-  TimerService& g = service();
+bool idResize(TimerService& g, uint32_t capacity) {
   auto* fresh = allocTimerArray<TimerIdSlot>(capacity);
   if (!fresh) return false;
   std::memset(static_cast<void*>(fresh), 0, uint64_t{capacity} * sizeof(TimerIdSlot));
@@ -226,8 +271,7 @@ bool idResize(uint32_t capacity) {
   return true;
 }
 
-void idRemoveLocked(uint64_t identifier) {
-  TimerService& g = service();
+void idRemoveLocked(TimerService& g, uint64_t identifier) {
   const uint32_t mask = g.idCapacity - 1;
   uint32_t hole = idHome(identifier, g.idCapacity);
   while (g.ids[hole].identifier != identifier) {
@@ -249,38 +293,40 @@ void idRemoveLocked(uint64_t identifier) {
 
 // --- timers ----------------------------------------------------------------------
 
-// Makes room for one more timer: in the queue and, with a handle, in the
-// index. Under the lock.
-bool reserveForNewTimerLocked(bool withHandle) {
-  TimerService& g = service();
+// Makes room for one more timer: a number, a queue slot and, with a handle,
+// an index slot. Under the lock.
+bool reserveForNewTimerLocked(TimerService& g, bool withHandle) {
+  if (g.freeNumber == kNoTimerNumber && !recordsGrow(g)) return false;
   if (g.timerCount + 1 > g.queueCapacity) {
     const uint32_t grown = g.queueCapacity ? 2 * g.queueCapacity : kTimerQueueSlotsAtStart;
-    if (!queueResize(grown)) return false;
+    if (!queueResize(g, grown)) return false;
   }
   if (withHandle && 2 * (g.idCount + 1) > g.idCapacity) {
-    if (!idResize(2 * g.idCapacity)) return false;
+    if (!idResize(g, 2 * g.idCapacity)) return false;
   }
   return true;
 }
 
 // Forgets a timer that is on neither list; the caller frees it after
-// releasing the lock. The arrays shrink when they have become mostly empty.
-void forgetTimerLocked(TimerEntry* t) {
-  TimerService& g = service();
-  if (t->handle) idRemoveLocked(t->identifier);
+// releasing the lock. The queue and the index shrink when they have become
+// mostly empty.
+void forgetTimerLocked(TimerService& g, TimerEntry* t) {
+  if (t->handle) idRemoveLocked(g, t->identifier);
   t->listTag = 0;
+  g.records[t->number] = TimerRecord{nullptr, 0, g.freeNumber};
+  g.freeNumber = t->number;
   g.timerCount--;
   if (g.queueCapacity > kTimerQueueSlotsAtStart && g.timerCount < g.queueCapacity / 8) {
-    queueResize(g.queueCapacity / 2);
+    queueResize(g, g.queueCapacity / 2);
   }
-  if (g.idCapacity > kTimerIdSlotsAtStart && g.idCount < g.idCapacity / 16) idResize(g.idCapacity / 2);
+  if (g.idCapacity > kTimerIdSlotsAtStart && g.idCount < g.idCapacity / 16) idResize(g, g.idCapacity / 2);
 }
 
 // The pending timer that the handle names, when it has this callback. Under the lock.
-TimerEntry* findByHandleLocked(TimerHandle* handle, TimerCallback callback) {
+TimerEntry* findByHandleLocked(TimerService& g, TimerHandle* handle, TimerCallback callback) {
   if (!handle) return nullptr;
   const uint64_t id = *handle;
-  TimerEntry* t = idFindLocked(id);
+  TimerEntry* t = idFindLocked(g, id);
   if (!t || t->listTag != kTagPending || t->identifier != id || t->callback != callback) return nullptr;
   return t;
 }
@@ -315,8 +361,7 @@ void runCycle(uint64_t now) {
       for (uint32_t i = 0; i < g.pendingCount; ++i) g.queue[i].expiry += now;
     } else if (now != g.lastProcessedTick) {
       while (g.pendingCount && g.queue[0].expiry <= now) {
-        TimerEntry* head = g.queue[0].timer;
-        unlinkPendingLocked(head);
+        TimerEntry* head = takeFirstPendingLocked(g);
         head->listTag = kTagExpired;
         PAL::DList::insertTail(&g.expired, &head->link);
         if (++g.expiredCount > g.expiredMax) g.expiredMax = g.expiredCount;
@@ -337,10 +382,10 @@ void runCycle(uint64_t now) {
       RtLockGuard guard(g.lock);
       if (next != 0) {
         t->scheduledAt = now;
-        insertLocked(t, now + next);
+        insertLocked(g, t, now + next);
         continue;
       }
-      forgetTimerLocked(t);
+      forgetTimerLocked(g, t);
     }
     heapFree(t);
   }
@@ -372,18 +417,19 @@ Status tmrSchedule(TimerHandle* handle, TimerCallback callback, void* context, v
   if (!callback || delayMs == 0 || !acceptsTimers()) return kStatusFail;
   RtLockGuard guard(g.lock);
   if (!g.ids) return kStatusFail;
-  TimerEntry* t = findByHandleLocked(handle, callback);
+  TimerEntry* t = findByHandleLocked(g, handle, callback);
   if (t && t->context == context) {
     if (!(flags & kTimerReschedule)) return kStatusFail;
-    unlinkPendingLocked(t);
+    unlinkPendingLocked(g, t);
   } else {
-    if (!reserveForNewTimerLocked(handle != nullptr)) return kStatusNoMemory;
+    if (!reserveForNewTimerLocked(g, handle != nullptr)) return kStatusNoMemory;
     t = static_cast<TimerEntry*>(heapAlloc(utilityHeap(), sizeof(TimerEntry), 0));
     if (!t) return kStatusNoMemory;
     t->callback = callback;
     t->context = context;
     t->identifier = ++g.lastIdentifier;
     t->handle = handle;
+    numberTimerLocked(g, t);
     g.timerCount++;
     if (handle) {
       *handle = t->identifier;
@@ -396,7 +442,7 @@ Status tmrSchedule(TimerHandle* handle, TimerCallback callback, void* context, v
   t->scheduledAt = tick;
   t->period = (flags & kTimerPeriodic) ? delayMs : 0;
   // Before the first pass a delay counts from that pass.
-  insertLocked(t, g.passDone ? tick + delayMs : delayMs);
+  insertLocked(g, t, g.passDone ? tick + delayMs : delayMs);
   return kStatusSuccess;
 }
 
@@ -406,10 +452,10 @@ Status tmrCancelChecked(TimerHandle* handle, TimerCallback callback, void* conte
   TimerEntry* t;
   {
     RtLockGuard guard(g.lock);
-    t = findByHandleLocked(handle, callback);
+    t = findByHandleLocked(g, handle, callback);
     if (!t || t->context != context) return kStatusNotFound;
-    unlinkPendingLocked(t);
-    forgetTimerLocked(t);
+    unlinkPendingLocked(g, t);
+    forgetTimerLocked(g, t);
   }
   heapFree(t);
   return kStatusSuccess;
@@ -454,12 +500,16 @@ Status tmrConfigure() {
   g.passDone = false;
   g.lastProcessedTick = 0;
   if (g.queue) heapFree(g.queue);
+  if (g.records) heapFree(g.records);
   if (g.ids) heapFree(g.ids);
   g.queue = nullptr;
   g.queueCapacity = 0;
+  g.records = nullptr;
+  g.recordCapacity = 0;
+  g.freeNumber = kNoTimerNumber;
   g.ids = nullptr;
   g.idCapacity = g.idCount = 0;
-  if (!idResize(kTimerIdSlotsAtStart)) return kStatusFail;
+  if (!idResize(g, kTimerIdSlotsAtStart)) return kStatusFail;
   g.state.store(kStateConfigured, std::memory_order_release);
   return kStatusSuccess;
 }
@@ -512,14 +562,18 @@ Status tmrCleanup() {
   TimerService& g = service();
   g.state.store(kStateCleanedUp, std::memory_order_release);
   RtLockGuard guard(g.lock);
-  for (uint32_t i = 0; i < g.pendingCount; ++i) heapFree(g.queue[i].timer);
+  for (uint32_t i = 0; i < g.pendingCount; ++i) heapFree(g.records[g.queue[i].number].timer);
   while (!g.expired.empty()) heapFree(timerOfLink(PAL::DList::removeHead(&g.expired)));
   g.pendingCount = g.expiredCount = 0;
   g.timerCount = 0;
   if (g.queue) heapFree(g.queue);
+  if (g.records) heapFree(g.records);
   if (g.ids) heapFree(g.ids);
   g.queue = nullptr;
   g.queueCapacity = 0;
+  g.records = nullptr;
+  g.recordCapacity = 0;
+  g.freeNumber = kNoTimerNumber;
   g.ids = nullptr;
   g.idCapacity = g.idCount = 0;
   return kStatusSuccess;
