@@ -75,7 +75,7 @@ class HeapStatistic {
   HeapStatistic(const NamedHeap* heap, Which which) : heap_(heap), which_(which) {}
   HeapStatistic(const HeapStatistic&) = delete;
   HeapStatistic& operator=(const HeapStatistic&) = delete;
-  operator uint32_t() const;  // NOLINT(google-explicit-constructor): reads like the plain count
+  operator uint32_t() const;  // reads like the plain count it stands for
 
  private:
   const NamedHeap* heap_;

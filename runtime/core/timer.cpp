@@ -10,11 +10,11 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/pal.h"
 
-// Lock rules: the service lock guards the pending queue, the expired list's
-// links, the identifier index, the counts and the pass fields. It is never
-// held while a callback runs. The expired list is filled under the lock and
-// emptied by the "tmr" thread alone; a timer on it is no longer pending, so
-// no cancel or reschedule touches it.
+// Lock rules: the service lock guards the pending queue, the table of timers,
+// the identifier index, the counts of pending and existing timers and the
+// pass fields. It is never held while a callback runs. The expired list is
+// the "tmr" thread's alone (it fills it while holding the lock); a timer on
+// it is no longer pending, so no cancel or reschedule touches it.
 //
 // The pending timers form a 4-ary min-heap ordered by (expiry tick, arming
 // sequence): a timer armed later than another with the same expiry runs after
