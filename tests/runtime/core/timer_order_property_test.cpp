@@ -23,7 +23,7 @@ using krv::testing::TimerServiceTest;
 
 // Splits a few numbers into one pseudo-random word, so that the service's
 // callbacks and the model decide the same things without sharing state.
-uint64_t mix(uint64_t a, uint64_t b, uint64_t c) {
+uint64_t orderMix(uint64_t a, uint64_t b, uint64_t c) {
   uint64_t x = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full ^ c;
   x ^= x >> 31;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -32,13 +32,13 @@ uint64_t mix(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // Delays that often end in the same cycle, or at the same tick, as others.
-uint32_t pickDelay(uint64_t r) {
+uint32_t orderDelay(uint64_t r) {
   static constexpr uint32_t kCommon[] = {1, 10, 19, 20, 21, 40, 60, 100, 160, 300};
   return (r & 1) ? kCommon[(r >> 1) % std::size(kCommon)] : 1 + static_cast<uint32_t>((r >> 1) % 400);
 }
 
 // What a callback does on a given run of its probe.
-struct CallbackPlan {
+struct OrderCallbackPlan {
   uint32_t returnDelay = 0;
   enum Kind { kNothing, kCancelOther, kScheduleOther } kind = kNothing;
   int other = 0;
@@ -46,38 +46,38 @@ struct CallbackPlan {
   uint32_t otherFlags = 0;
 };
 
-CallbackPlan planFor(uint64_t seed, int probe, uint32_t run, int probes, bool draining) {
-  const uint64_t r = mix(seed, static_cast<uint64_t>(probe), run);
-  CallbackPlan plan;
-  plan.returnDelay = (draining || r % 3 == 0) ? 0 : pickDelay(r >> 8);
+OrderCallbackPlan orderPlanFor(uint64_t seed, int probe, uint32_t run, int probes, bool draining) {
+  const uint64_t r = orderMix(seed, static_cast<uint64_t>(probe), run);
+  OrderCallbackPlan plan;
+  plan.returnDelay = (draining || r % 3 == 0) ? 0 : orderDelay(r >> 8);
   switch ((r >> 24) % 8) {
     case 0:
-      plan.kind = CallbackPlan::kCancelOther;
+      plan.kind = OrderCallbackPlan::kCancelOther;
       break;
     case 1:
-      plan.kind = draining ? CallbackPlan::kNothing : CallbackPlan::kScheduleOther;
+      plan.kind = draining ? OrderCallbackPlan::kNothing : OrderCallbackPlan::kScheduleOther;
       break;
     default:
       break;
   }
   // Sometimes itself: a running timer is no longer pending.
   plan.other = static_cast<int>((r >> 32) % static_cast<uint64_t>(probes));
-  plan.otherDelay = pickDelay(r >> 40);
+  plan.otherDelay = orderDelay(r >> 40);
   plan.otherFlags = ((r >> 60) & 1) ? kTimerReschedule : 0;
   return plan;
 }
 
 // What both sides report: a callback run, or the status of a call that a
 // callback made.
-struct Event {
+struct OrderEvent {
   int probe;
   uint64_t tick;
   int call;  // -1 for a run; else the index of the call in the run
   Status status;
-  bool operator==(const Event&) const = default;
+  bool operator==(const OrderEvent&) const = default;
 };
 
-std::string describe(const Event& e) {
+std::string describeOrderEvent(const OrderEvent& e) {
   std::ostringstream os;
   os << "probe " << e.probe << " at " << e.tick;
   if (e.call >= 0) os << " call status " << statusName(e.status);
@@ -86,34 +86,34 @@ std::string describe(const Event& e) {
 
 // --- the service side -----------------------------------------------------------
 
-struct World;
+struct OrderWorld;
 
-struct Probe {
-  World* world;
+struct OrderProbe {
+  OrderWorld* world;
   int index;
   TimerHandle handle = 0;
   uint32_t runs = 0;
 };
 
-struct World {
+struct OrderWorld {
   uint64_t seed = 0;
   bool draining = false;
-  std::vector<Probe> probes;
-  std::vector<Event> events;
+  std::vector<OrderProbe> probes;
+  std::vector<OrderEvent> events;
 };
 
-uint32_t onFire(void* context, void*, uint64_t nowMs) {
-  auto* p = static_cast<Probe*>(context);
-  World& w = *p->world;
+uint32_t onOrderFire(void* context, void*, uint64_t nowMs) {
+  auto* p = static_cast<OrderProbe*>(context);
+  OrderWorld& w = *p->world;
   w.events.push_back({p->index, nowMs, -1, kStatusSuccess});
-  const CallbackPlan plan =
-      planFor(w.seed, p->index, p->runs++, static_cast<int>(w.probes.size()), w.draining);
-  Probe& other = w.probes[static_cast<size_t>(plan.other)];
-  if (plan.kind == CallbackPlan::kCancelOther) {
-    w.events.push_back({p->index, nowMs, 0, tmrCancelChecked(&other.handle, onFire, &other)});
-  } else if (plan.kind == CallbackPlan::kScheduleOther) {
+  const OrderCallbackPlan plan =
+      orderPlanFor(w.seed, p->index, p->runs++, static_cast<int>(w.probes.size()), w.draining);
+  OrderProbe& other = w.probes[static_cast<size_t>(plan.other)];
+  if (plan.kind == OrderCallbackPlan::kCancelOther) {
+    w.events.push_back({p->index, nowMs, 0, tmrCancelChecked(&other.handle, onOrderFire, &other)});
+  } else if (plan.kind == OrderCallbackPlan::kScheduleOther) {
     w.events.push_back(
-        {p->index, nowMs, 0, tmrSchedule(&other.handle, onFire, &other, nullptr, plan.otherDelay, plan.otherFlags)});
+        {p->index, nowMs, 0, tmrSchedule(&other.handle, onOrderFire, &other, nullptr, plan.otherDelay, plan.otherFlags)});
   }
   return plan.returnDelay;
 }
@@ -151,7 +151,7 @@ class ReferenceTimers {
 
   // One cycle at `now`: every timer due by now leaves the pending list first,
   // then their callbacks run in list order.
-  void cycle(uint64_t now, std::vector<Event>& events) {
+  void cycle(uint64_t now, std::vector<OrderEvent>& events) {
     std::vector<int> due;
     while (!pending_.empty() && timers_[static_cast<size_t>(pending_.front())].expiry <= now) {
       due.push_back(pending_.front());
@@ -161,11 +161,11 @@ class ReferenceTimers {
     for (int id : due) {
       const int probe = timers_[static_cast<size_t>(id)].probe;
       events.push_back({probe, now, -1, kStatusSuccess});
-      const CallbackPlan plan =
-          planFor(seed_, probe, runs_[static_cast<size_t>(probe)]++, static_cast<int>(runs_.size()), draining);
-      if (plan.kind == CallbackPlan::kCancelOther) {
+      const OrderCallbackPlan plan =
+          orderPlanFor(seed_, probe, runs_[static_cast<size_t>(probe)]++, static_cast<int>(runs_.size()), draining);
+      if (plan.kind == OrderCallbackPlan::kCancelOther) {
         events.push_back({probe, now, 0, cancel(plan.other)});
-      } else if (plan.kind == CallbackPlan::kScheduleOther) {
+      } else if (plan.kind == OrderCallbackPlan::kScheduleOther) {
         events.push_back({probe, now, 0, schedule(plan.other, true, plan.otherDelay, plan.otherFlags, now)});
       }
       const uint32_t period = timers_[static_cast<size_t>(id)].period;
@@ -216,12 +216,12 @@ TEST_F(TimerOrderProperty, ServiceRunsCallbacksLikeTheSortedListModel) {
   const Case cases[] = {{1, 6, 240}, {2, 24, 300}, {3, 48, 300}, {4, 400, 240}};
   for (const Case& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
-    World world;
+    OrderWorld world;
     world.seed = c.seed;
     world.probes.resize(static_cast<size_t>(c.probes));
-    for (int i = 0; i < c.probes; ++i) world.probes[static_cast<size_t>(i)] = Probe{&world, i};
+    for (int i = 0; i < c.probes; ++i) world.probes[static_cast<size_t>(i)] = OrderProbe{&world, i};
     ReferenceTimers model(c.seed, c.probes);
-    std::vector<Event> expected;
+    std::vector<OrderEvent> expected;
     std::mt19937_64 rng(c.seed);
 
     for (int cycle = 0; cycle < c.cycles; ++cycle) {
@@ -232,24 +232,24 @@ TEST_F(TimerOrderProperty, ServiceRunsCallbacksLikeTheSortedListModel) {
       for (int op = 0; op < ops; ++op) {
         const uint64_t r = rng();
         const int index = static_cast<int>(r % static_cast<uint64_t>(c.probes));
-        Probe& p = world.probes[static_cast<size_t>(index)];
-        const uint32_t delay = pickDelay(r >> 16);
+        OrderProbe& p = world.probes[static_cast<size_t>(index)];
+        const uint32_t delay = orderDelay(r >> 16);
         const uint32_t kind = draining ? 0 : static_cast<uint32_t>((r >> 40) % 6);
         Status got, want;
         switch (kind) {
           case 0:
           case 1:
-            got = tmrCancelChecked(&p.handle, onFire, &p);
+            got = tmrCancelChecked(&p.handle, onOrderFire, &p);
             want = model.cancel(index);
             break;
           case 2: {  // without a handle: runs, but nobody can cancel it
-            got = tmrSchedule(nullptr, onFire, &p, nullptr, delay, 0);
+            got = tmrSchedule(nullptr, onOrderFire, &p, nullptr, delay, 0);
             want = model.schedule(index, false, delay, 0, tick);
             break;
           }
           default: {
             const uint32_t flags = static_cast<uint32_t>((r >> 48) % 4);  // reschedule and periodic bits
-            got = tmrSchedule(&p.handle, onFire, &p, nullptr, delay, flags);
+            got = tmrSchedule(&p.handle, onOrderFire, &p, nullptr, delay, flags);
             want = model.schedule(index, true, delay, flags, tick);
             break;
           }
@@ -263,8 +263,8 @@ TEST_F(TimerOrderProperty, ServiceRunsCallbacksLikeTheSortedListModel) {
       ASSERT_EQ(world.events.size(), expected.size()) << "after cycle " << cycle;
       for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(world.events[i], expected[i])
-            << "event " << i << " after cycle " << cycle << ": service " << describe(world.events[i])
-            << ", model " << describe(expected[i]);
+            << "event " << i << " after cycle " << cycle << ": service " << describeOrderEvent(world.events[i])
+            << ", model " << describeOrderEvent(expected[i]);
       }
     }
     // Whatever is left (periodic timers, timers nobody holds a handle to)
