@@ -2,7 +2,10 @@
 // (against calloc/free) and not (against malloc/free), on 1, 4 and 8 threads
 // sharing the fast data heap, in the same run. The CPU column is the cost of
 // one pair on one thread; at 8 threads it should stay within twice its
-// one-thread figure, and on one thread within 1.5 times glibc's.
+// one-thread figure, and on one thread within 1.5 times glibc's. On a shared
+// machine, compare medians of repetitions run interleaved
+// (--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true):
+// the processor's speed drifts between runs far more than the gaps measured.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
