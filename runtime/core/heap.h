@@ -7,6 +7,14 @@
 // and returned to its heap. A null heap hands out system blocks that carry a
 // fixed signature instead of a heap's tag; code that runs without heaps (the
 // host application, unit tests) gets those.
+//
+// Allocation and release take no lock on the common path: each thread keeps
+// its own part of every heap it allocates from (a block list and counters
+// that only it writes) and a small cache of recently released memory of the
+// common block sizes. A block released by another thread is handed back to
+// its part through a lock-free queue. The heap's accounting always reads
+// exact: a block counts as released the moment heapFree returns, cached or
+// not, and a wipe-on-release block is wiped before its memory is cached.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +26,7 @@
 #include "runtime/core/status.h"
 
 struct NamedHeap;
+struct HeapThreadPart;
 
 constexpr uint32_t kHeapTagUtility = fourCc('K', 'U', 't', 'l');
 constexpr uint32_t kHeapTagFast = fourCc('K', 'F', 's', 't');
@@ -33,8 +42,10 @@ constexpr uint32_t kHeapAlignPage = 32;    // payload aligned to 4096 bytes
 
 struct HeapBlockHeader {
   NamedHeap* owner;
-  HeapBlockHeader* next;
+  HeapBlockHeader* next;  // in the block list of the thread part that allocated it
   HeapBlockHeader* prev;
+  // That thread part; once another thread has released the block, the link
+  // to the next block waiting in the part's queue of such releases.
   void* diagnostic;
   std::atomic<uint32_t> refCount;
   uint32_t size;
@@ -45,25 +56,71 @@ struct HeapBlockHeader {
 };
 static_assert(sizeof(HeapBlockHeader) == 56);
 
+// The system allocator behind a heap's blocks: `allocate` returns `bytes`
+// bytes aligned to `alignment` (8, 64 or 4096; `bytes` is then a multiple of
+// it) or null; `release` gets back exactly what `allocate` returned, with the
+// same byte count. Blocks of a heap that does not use the C library's
+// allocator are never cached: each goes back through `release` when freed.
+struct HeapSystemAllocator {
+  void* (*allocate)(std::size_t alignment, std::size_t bytes);
+  void (*release)(void* memory, std::size_t bytes);
+};
+
+// A per-heap count that reads as a u32. The heap's threads each keep their
+// share, so that none of them writes memory another one writes; reading sums
+// the shares under the heap's lock.
+class HeapStatistic {
+ public:
+  enum Which : uint8_t { kBytesInUse, kBlocksHandedOut, kBlocksReleased, kBlocksLive };
+  HeapStatistic(const NamedHeap* heap, Which which) : heap_(heap), which_(which) {}
+  HeapStatistic(const HeapStatistic&) = delete;
+  HeapStatistic& operator=(const HeapStatistic&) = delete;
+  operator uint32_t() const;  // reads like the plain count it stands for
+
+ private:
+  const NamedHeap* heap_;
+  Which which_;
+};
+
 struct NamedHeap {
-  uint32_t tag;
-  NamedHeap* registryNext;
-  NamedHeap* registryPrev;
-  HeapBlockHeader blocks;  // sentinel of the live-block list
+  NamedHeap() = default;
+  NamedHeap(const NamedHeap&) = delete;
+  NamedHeap& operator=(const NamedHeap&) = delete;
+
+  uint32_t tag = 0;
+  NamedHeap* registryNext = nullptr;
+  NamedHeap* registryPrev = nullptr;
+  // Guards the list of thread parts, the parts no thread owns, and the
+  // reading of the statistics; never taken to allocate or free in a thread
+  // that owns its part.
   LockObject lock;
-  uint32_t kind;
-  char name[32];
-  uint32_t bytesInUse;
-  uint32_t blockCount;
-  uint32_t allocFailures;
-  uint32_t frees;
-  std::atomic<uint32_t> refCount;
+  uint32_t kind = 0;
+  char name[32] = {};
+  HeapStatistic bytesInUse{this, HeapStatistic::kBytesInUse};
+  HeapStatistic blockCount{this, HeapStatistic::kBlocksHandedOut};  // blocks handed out so far
+  std::atomic<uint32_t> allocFailures{0};
+  HeapStatistic frees{this, HeapStatistic::kBlocksReleased};
+  std::atomic<uint32_t> refCount{0};
+
+  // One part per thread that has allocated from the heap (or that a thread
+  // left behind at its exit), each with its own block list; under `lock`.
+  HeapThreadPart* parts = nullptr;
+  uint64_t serial = 0;     // unique per heap created in the process
+  uint32_t liveIndex = 0;  // place in the table of live heaps; past its end when it was full
+  bool customAllocator = false;
+  HeapSystemAllocator allocator{};
 };
 
 NamedHeap* heapCreate(const char* name, uint32_t tag, uint32_t kind);
 Status heapDestroy(NamedHeap* heap);
 Status heapsCreate(const char* utilityName, uint32_t utilityTag, const char* fastName, uint32_t fastTag);
 void heapsDestroy();
+
+// Heaps created from now on take their memory through `allocator`; null
+// restores the C library's allocator. A heap keeps the allocator it was
+// created with. System blocks (null heap) always come from the C library.
+// For tests that watch what a heap gives back to the system.
+void heapSetSystemAllocator(const HeapSystemAllocator* allocator);
 
 // The engine's two heaps; null until heapsCreate succeeds and after heapsDestroy.
 NamedHeap* utilityHeap();

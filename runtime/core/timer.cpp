@@ -3,18 +3,36 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/core/clock.h"
-#include "runtime/core/hash_table.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/pal.h"
+
+// Lock rules: the service lock guards the pending queue, the table of timers,
+// the identifier index, the counts of pending and existing timers and the
+// pass fields. It is never held while a callback runs. The expired list is
+// the "tmr" thread's alone (it fills it while holding the lock); a timer on
+// it is no longer pending, so no cancel or reschedule touches it.
+//
+// The pending timers form a 4-ary min-heap ordered by (expiry tick, arming
+// sequence): a timer armed later than another with the same expiry runs after
+// it, which is the order a delta list keeps. Each timer has a small number
+// while it exists; a table by number holds the timer and its place in the
+// heap, so that moving heap slots never touches the timers themselves.
+// Handles find their timer through an open-addressing index from identifier
+// to timer. All three arrays grow with the number of timers; the heap and the
+// index also shrink when they become mostly empty.
 
 namespace {
 
 constexpr uint32_t kTagPending = fourCc('\0', 'r', 'm', 't');
 constexpr uint32_t kTagExpired = fourCc('r', 'm', 't', 'e');
-constexpr uint32_t kIdKeyLength = sizeof(uint64_t);
+constexpr uint32_t kTimerIdSlotsAtStart = 16;
+constexpr uint32_t kTimerQueueSlotsAtStart = 16;
+constexpr uint32_t kTimerQueueArity = 4;
+constexpr uint32_t kNoTimerNumber = UINT32_MAX;
 
 enum : uint32_t {
   kStateNotConfigured = 0,
@@ -25,31 +43,57 @@ enum : uint32_t {
 };
 
 struct TimerEntry {
-  PAL::DListEntry link;
-  uint32_t listTag;  // kTagPending, kTagExpired or 0
+  PAL::DListEntry link;  // on the expired list
+  uint32_t listTag;      // kTagPending, kTagExpired or 0
   TimerCallback callback;
   void* context;
   void* context2;
   uint64_t scheduledAt;
   uint32_t period;
-  uint32_t delta;
+  uint32_t number;  // in the table of timers
   uint64_t identifier;
   TimerHandle* handle;
 };
 
-TimerEntry* entryOf(PAL::DListEntry* e) { return containerOf<TimerEntry, &TimerEntry::link>(e); }
+TimerEntry* timerOfLink(PAL::DListEntry* e) { return containerOf<TimerEntry, &TimerEntry::link>(e); }
+
+// A pending timer's key. Before the service's first pass the expiry is the
+// delay alone; that pass adds its tick to every key.
+struct TimerQueueSlot {
+  uint64_t expiry;
+  uint64_t sequence;
+  uint32_t number;
+};
+
+struct TimerRecord {
+  TimerEntry* timer;
+  uint32_t position;  // in the heap, while pending
+  uint32_t nextFree;  // while the number is free
+};
+
+struct TimerIdSlot {
+  uint64_t identifier;  // 0: free
+  TimerEntry* timer;
+};
 
 struct TimerService {
-  // Guards both lists, their counts, the identifier table and the pass fields.
   RtLock lock;
-  PAL::DList pending;
+  TimerQueueSlot* queue = nullptr;  // min-heap of the pending timers
+  uint32_t queueCapacity = 0;
   uint32_t pendingCount = 0;
   uint32_t pendingMax = 0;
-  PAL::DList expired;  // touched only by the "tmr" thread (and cleanup after it)
+  PAL::DList expired;
   uint32_t expiredCount = 0;
   uint32_t expiredMax = 0;
-  LockedHashTable* ids = nullptr;
+  TimerRecord* records = nullptr;  // by timer number
+  uint32_t recordCapacity = 0;
+  uint32_t freeNumber = kNoTimerNumber;
+  TimerIdSlot* ids = nullptr;  // timers with a handle, by identifier
+  uint32_t idCapacity = 0;     // a power of two, at least twice idCount
+  uint32_t idCount = 0;
+  uint32_t timerCount = 0;  // timers that exist: pending, expired or running
   uint64_t lastIdentifier = 0;
+  uint64_t lastSequence = 0;
   bool passDone = false;
   uint64_t lastProcessedTick = 0;
 
@@ -80,66 +124,211 @@ bool acceptsTimers() {
   return s == kStateConfigured || s == kStateRunning;
 }
 
-void idTableAdd(TimerEntry* t) {
-  TimerService& g = service();
-  if (t->handle) {
-    hashTableInsert(g.ids, reinterpret_cast<uint64_t>(t), kIdKeyLength, &t->identifier, kIdKeyLength);
+template <typename T>
+T* allocTimerArray(uint64_t count) {
+  return static_cast<T*>(heapAlloc(utilityHeap(), count * sizeof(T), kHeapNoZero));
+}
+
+// --- pending queue ---------------------------------------------------------------
+
+bool runsBefore(const TimerQueueSlot& a, const TimerQueueSlot& b) {
+  return a.expiry < b.expiry || (a.expiry == b.expiry && a.sequence < b.sequence);
+}
+
+void queuePlace(TimerService& g, uint32_t i, const TimerQueueSlot& slot) {
+  g.queue[i] = slot;
+  g.records[slot.number].position = i;
+}
+
+void queueSiftUp(TimerService& g, uint32_t i, const TimerQueueSlot slot) {
+  while (i > 0) {
+    const uint32_t parent = (i - 1) / kTimerQueueArity;
+    if (!runsBefore(slot, g.queue[parent])) break;
+    queuePlace(g, i, g.queue[parent]);
+    i = parent;
   }
+  queuePlace(g, i, slot);
 }
 
-void idTableRemove(TimerEntry* t) {
-  TimerService& g = service();
-  if (t->handle) hashTableRemove(g.ids, kIdKeyLength, &t->identifier, kIdKeyLength);
-}
-
-// Inserts `t` (its delta relative to now) into the delta list: equal expiry
-// times keep scheduling order. Under the lock.
-void insertLocked(TimerEntry* t) {
-  TimerService& g = service();
-  uint32_t delta = t->delta;
-  PAL::DListEntry* pos = g.pending.next;
-  for (; pos != &g.pending; pos = pos->next) {
-    TimerEntry* other = entryOf(pos);
-    if (delta < other->delta) {
-      other->delta -= delta;
-      break;
+void queueSiftDown(TimerService& g, uint32_t i, const TimerQueueSlot slot) {
+  const uint32_t n = g.pendingCount;
+  for (;;) {
+    const uint32_t first = kTimerQueueArity * i + 1;
+    if (first >= n) break;
+    const uint32_t end = first + kTimerQueueArity < n ? first + kTimerQueueArity : n;
+    uint32_t least = first;
+    for (uint32_t c = first + 1; c < end; ++c) {
+      if (runsBefore(g.queue[c], g.queue[least])) least = c;
     }
-    delta -= other->delta;
+    if (!runsBefore(g.queue[least], slot)) break;
+    queuePlace(g, i, g.queue[least]);
+    i = least;
   }
-  t->delta = delta;
-  t->link.next = pos;
-  t->link.prev = pos->prev;
-  pos->prev->next = &t->link;
-  pos->prev = &t->link;
-  t->listTag = kTagPending;
-  idTableAdd(t);
-  if (++g.pendingCount > g.pendingMax) g.pendingMax = g.pendingCount;
+  queuePlace(g, i, slot);
 }
 
-// Takes a pending timer off the list, giving its delta to its successor.
-// Under the lock.
-void unlinkPendingLocked(TimerEntry* t) {
-  TimerService& g = service();
-  idTableRemove(t);
-  if (t->link.next != &g.pending) entryOf(t->link.next)->delta += t->delta;
-  PAL::DListEntry::unlink(&t->link);
+// Moves the queue to an array of `capacity` slots; false when out of memory.
+bool queueResize(TimerService& g, uint32_t capacity) {
+  auto* fresh = allocTimerArray<TimerQueueSlot>(capacity);
+  if (!fresh) return false;
+  if (g.pendingCount) std::memcpy(fresh, g.queue, g.pendingCount * sizeof(TimerQueueSlot));
+  if (g.queue) heapFree(g.queue);
+  g.queue = fresh;
+  g.queueCapacity = capacity;
+  return true;
+}
+
+// Arms `t` to expire at `expiry` behind every timer armed before it. The
+// queue has room for every timer that exists. Under the lock.
+void insertLocked(TimerService& g, TimerEntry* t, uint64_t expiry) {
+  const uint32_t i = g.pendingCount++;
+  queueSiftUp(g, i, TimerQueueSlot{expiry, ++g.lastSequence, t->number});
+  t->listTag = kTagPending;
+  if (g.pendingCount > g.pendingMax) g.pendingMax = g.pendingCount;
+}
+
+// Takes a pending timer out of the queue. Under the lock.
+void unlinkPendingLocked(TimerService& g, TimerEntry* t) {
+  const uint32_t i = g.records[t->number].position;
+  const uint32_t last = --g.pendingCount;
   t->listTag = 0;
-  g.pendingCount--;
+  if (i == last) return;
+  const TimerQueueSlot moved = g.queue[last];
+  if (runsBefore(moved, g.queue[i])) {
+    queueSiftUp(g, i, moved);
+  } else {
+    queueSiftDown(g, i, moved);
+  }
+}
+
+// The pending timer that runs first. Under the lock, with a timer pending.
+TimerEntry* takeFirstPendingLocked(TimerService& g) {
+  TimerEntry* first = g.records[g.queue[0].number].timer;
+  first->listTag = 0;
+  const uint32_t last = --g.pendingCount;
+  if (last > 0) queueSiftDown(g, 0, g.queue[last]);
+  return first;
+}
+
+// --- timer numbers ---------------------------------------------------------------
+
+// Doubles the table of timers; false when out of memory.
+bool recordsGrow(TimerService& g) {
+  const uint32_t capacity = g.recordCapacity ? 2 * g.recordCapacity : kTimerQueueSlotsAtStart;
+  auto* fresh = allocTimerArray<TimerRecord>(capacity);
+  if (!fresh) return false;
+  if (g.records) {
+    std::memcpy(static_cast<void*>(fresh), g.records, g.recordCapacity * sizeof(TimerRecord));
+    heapFree(g.records);
+  }
+  for (uint32_t n = capacity; n-- > g.recordCapacity;) {
+    fresh[n] = TimerRecord{nullptr, 0, g.freeNumber};
+    g.freeNumber = n;
+  }
+  g.records = fresh;
+  g.recordCapacity = capacity;
+  return true;
+}
+
+void numberTimerLocked(TimerService& g, TimerEntry* t) {
+  t->number = g.freeNumber;
+  g.freeNumber = g.records[t->number].nextFree;
+  g.records[t->number].timer = t;
+}
+
+// --- identifier index ------------------------------------------------------------
+
+uint32_t idHome(uint64_t identifier, uint32_t capacity) {
+  return static_cast<uint32_t>((identifier * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+}
+
+TimerEntry* idFindLocked(TimerService& g, uint64_t identifier) {
+  if (identifier == 0 || !g.ids) return nullptr;
+  const uint32_t mask = g.idCapacity - 1;
+  for (uint32_t i = idHome(identifier, g.idCapacity); g.ids[i].identifier; i = (i + 1) & mask) {
+    if (g.ids[i].identifier == identifier) return g.ids[i].timer;
+  }
+  return nullptr;
+}
+
+void idPut(TimerIdSlot* table, uint32_t capacity, uint64_t identifier, TimerEntry* t) {
+  uint32_t i = idHome(identifier, capacity);
+  while (table[i].identifier) i = (i + 1) & (capacity - 1);
+  table[i] = TimerIdSlot{identifier, t};
+}
+
+// Rebuilds the index with `capacity` slots; false when out of memory.
+bool idResize(TimerService& g, uint32_t capacity) {
+  auto* fresh = allocTimerArray<TimerIdSlot>(capacity);
+  if (!fresh) return false;
+  std::memset(static_cast<void*>(fresh), 0, uint64_t{capacity} * sizeof(TimerIdSlot));
+  for (uint32_t i = 0; i < g.idCapacity; ++i) {
+    if (g.ids[i].identifier) idPut(fresh, capacity, g.ids[i].identifier, g.ids[i].timer);
+  }
+  if (g.ids) heapFree(g.ids);
+  g.ids = fresh;
+  g.idCapacity = capacity;
+  return true;
+}
+
+void idRemoveLocked(TimerService& g, uint64_t identifier) {
+  const uint32_t mask = g.idCapacity - 1;
+  uint32_t hole = idHome(identifier, g.idCapacity);
+  while (g.ids[hole].identifier != identifier) {
+    if (!g.ids[hole].identifier) return;
+    hole = (hole + 1) & mask;
+  }
+  // Backward-shift deletion: every later entry of the run whose home does not
+  // lie cyclically in (hole, j] moves into the hole.
+  for (uint32_t j = (hole + 1) & mask; g.ids[j].identifier; j = (j + 1) & mask) {
+    const uint32_t home = idHome(g.ids[j].identifier, g.idCapacity);
+    const bool homeBetween = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (homeBetween) continue;
+    g.ids[hole] = g.ids[j];
+    hole = j;
+  }
+  g.ids[hole].identifier = 0;
+  g.idCount--;
+}
+
+// --- timers ----------------------------------------------------------------------
+
+// Makes room for one more timer: a number, a queue slot and, with a handle,
+// an index slot. Under the lock.
+bool reserveForNewTimerLocked(TimerService& g, bool withHandle) {
+  if (g.freeNumber == kNoTimerNumber && !recordsGrow(g)) return false;
+  if (g.timerCount + 1 > g.queueCapacity) {
+    const uint32_t grown = g.queueCapacity ? 2 * g.queueCapacity : kTimerQueueSlotsAtStart;
+    if (!queueResize(g, grown)) return false;
+  }
+  if (withHandle && 2 * (g.idCount + 1) > g.idCapacity) {
+    if (!idResize(g, 2 * g.idCapacity)) return false;
+  }
+  return true;
+}
+
+// Forgets a timer that is on neither list; the caller frees it after
+// releasing the lock. The queue and the index shrink when they have become
+// mostly empty.
+void forgetTimerLocked(TimerService& g, TimerEntry* t) {
+  if (t->handle) idRemoveLocked(g, t->identifier);
+  t->listTag = 0;
+  g.records[t->number] = TimerRecord{nullptr, 0, g.freeNumber};
+  g.freeNumber = t->number;
+  g.timerCount--;
+  if (g.queueCapacity > kTimerQueueSlotsAtStart && g.timerCount < g.queueCapacity / 8) {
+    queueResize(g, g.queueCapacity / 2);
+  }
+  if (g.idCapacity > kTimerIdSlotsAtStart && g.idCount < g.idCapacity / 16) idResize(g, g.idCapacity / 2);
 }
 
 // The pending timer that the handle names, when it has this callback. Under the lock.
-TimerEntry* findByHandleLocked(TimerHandle* handle, TimerCallback callback) {
-  TimerService& g = service();
-  if (!handle || !g.ids) return nullptr;
+TimerEntry* findByHandleLocked(TimerService& g, TimerHandle* handle, TimerCallback callback) {
+  if (!handle) return nullptr;
   const uint64_t id = *handle;
-  auto* t = reinterpret_cast<TimerEntry*>(hashTableLookup(g.ids, kIdKeyLength, &id, kIdKeyLength));
+  TimerEntry* t = idFindLocked(g, id);
   if (!t || t->listTag != kTagPending || t->identifier != id || t->callback != callback) return nullptr;
   return t;
-}
-
-void freeTimer(TimerEntry* t) {
-  t->listTag = 0;
-  heapFree(t);
 }
 
 // Sleeps one cycle through the process clock, or until stopped.
@@ -166,22 +355,13 @@ void runCycle(uint64_t now) {
   {
     RtLockGuard guard(g.lock);
     if (!g.passDone) {
+      // The first pass takes its bearings: the delays of the timers armed
+      // before it count from now.
       g.passDone = true;
-    } else {
-      uint32_t elapsed = static_cast<uint32_t>(now - g.lastProcessedTick);
-      const bool timePassed = elapsed != 0;
-      // When time has passed, the head timers whose deltas add up to at most
-      // that time expire (a delta of 0 expires with the timer before it).
-      while (timePassed && !g.pending.empty()) {
-        TimerEntry* head = entryOf(g.pending.next);
-        if (head->delta > elapsed) {
-          head->delta -= elapsed;
-          break;
-        }
-        elapsed -= head->delta;
-        idTableRemove(head);
-        PAL::DListEntry::unlink(&head->link);
-        g.pendingCount--;
+      for (uint32_t i = 0; i < g.pendingCount; ++i) g.queue[i].expiry += now;
+    } else if (now != g.lastProcessedTick) {
+      while (g.pendingCount && g.queue[0].expiry <= now) {
+        TimerEntry* head = takeFirstPendingLocked(g);
         head->listTag = kTagExpired;
         PAL::DList::insertTail(&g.expired, &head->link);
         if (++g.expiredCount > g.expiredMax) g.expiredMax = g.expiredCount;
@@ -191,21 +371,23 @@ void runCycle(uint64_t now) {
   }
 
   while (!g.expired.empty()) {
-    TimerEntry* t = entryOf(PAL::DList::removeHead(&g.expired));
+    TimerEntry* t = timerOfLink(PAL::DList::removeHead(&g.expired));
     g.expiredCount--;
     uint32_t next = 0;
     if (t->callback) {
       const uint32_t returned = t->callback(t->context, t->context2, now);
       next = t->period ? t->period : returned;
     }
-    if (next == 0) {
-      freeTimer(t);
-      continue;
+    {
+      RtLockGuard guard(g.lock);
+      if (next != 0) {
+        t->scheduledAt = now;
+        insertLocked(g, t, now + next);
+        continue;
+      }
+      forgetTimerLocked(g, t);
     }
-    RtLockGuard guard(g.lock);
-    t->delta = next;
-    t->scheduledAt = now;
-    insertLocked(t);
+    heapFree(t);
   }
 }
 
@@ -219,7 +401,7 @@ uint32_t timerThread(PalThread*) {
     bool idle;
     {
       RtLockGuard guard(g.lock);
-      idle = g.pending.empty() || !acceptsTimers();
+      idle = g.pendingCount == 0 || !acceptsTimers();
     }
     if (!idle) runCycle(now);
     sleepCycle();
@@ -235,26 +417,32 @@ Status tmrSchedule(TimerHandle* handle, TimerCallback callback, void* context, v
   if (!callback || delayMs == 0 || !acceptsTimers()) return kStatusFail;
   RtLockGuard guard(g.lock);
   if (!g.ids) return kStatusFail;
-  TimerEntry* t = findByHandleLocked(handle, callback);
+  TimerEntry* t = findByHandleLocked(g, handle, callback);
   if (t && t->context == context) {
     if (!(flags & kTimerReschedule)) return kStatusFail;
-    unlinkPendingLocked(t);
+    unlinkPendingLocked(g, t);
   } else {
+    if (!reserveForNewTimerLocked(g, handle != nullptr)) return kStatusNoMemory;
     t = static_cast<TimerEntry*>(heapAlloc(utilityHeap(), sizeof(TimerEntry), 0));
     if (!t) return kStatusNoMemory;
     t->callback = callback;
     t->context = context;
     t->identifier = ++g.lastIdentifier;
     t->handle = handle;
-    if (handle) *handle = t->identifier;
+    numberTimerLocked(g, t);
+    g.timerCount++;
+    if (handle) {
+      *handle = t->identifier;
+      idPut(g.ids, g.idCapacity, t->identifier, t);
+      g.idCount++;
+    }
   }
   const uint64_t tick = g.currentTick.load(std::memory_order_acquire);
   t->context2 = context2;
   t->scheduledAt = tick;
   t->period = (flags & kTimerPeriodic) ? delayMs : 0;
-  // The next pass subtracts the whole time since the last processed tick.
-  t->delta = delayMs + (g.passDone ? static_cast<uint32_t>(tick - g.lastProcessedTick) : 0);
-  insertLocked(t);
+  // Before the first pass a delay counts from that pass.
+  insertLocked(g, t, g.passDone ? tick + delayMs : delayMs);
   return kStatusSuccess;
 }
 
@@ -264,11 +452,12 @@ Status tmrCancelChecked(TimerHandle* handle, TimerCallback callback, void* conte
   TimerEntry* t;
   {
     RtLockGuard guard(g.lock);
-    t = findByHandleLocked(handle, callback);
+    t = findByHandleLocked(g, handle, callback);
     if (!t || t->context != context) return kStatusNotFound;
-    unlinkPendingLocked(t);
+    unlinkPendingLocked(g, t);
+    forgetTimerLocked(g, t);
   }
-  freeTimer(t);
+  heapFree(t);
   return kStatusSuccess;
 }
 
@@ -304,14 +493,23 @@ Status tmrConfigure() {
     g.stop = false;
   }
   palLockInit(&g.lock);
-  g.pending.init();
   g.expired.init();
   g.pendingCount = g.pendingMax = 0;
   g.expiredCount = g.expiredMax = 0;
+  g.timerCount = 0;
   g.passDone = false;
   g.lastProcessedTick = 0;
-  g.ids = hashTableCreate(15);
-  if (!g.ids) return kStatusFail;
+  if (g.queue) heapFree(g.queue);
+  if (g.records) heapFree(g.records);
+  if (g.ids) heapFree(g.ids);
+  g.queue = nullptr;
+  g.queueCapacity = 0;
+  g.records = nullptr;
+  g.recordCapacity = 0;
+  g.freeNumber = kNoTimerNumber;
+  g.ids = nullptr;
+  g.idCapacity = g.idCount = 0;
+  if (!idResize(g, kTimerIdSlotsAtStart)) return kStatusFail;
   g.state.store(kStateConfigured, std::memory_order_release);
   return kStatusSuccess;
 }
@@ -364,19 +562,20 @@ Status tmrCleanup() {
   TimerService& g = service();
   g.state.store(kStateCleanedUp, std::memory_order_release);
   RtLockGuard guard(g.lock);
-  for (PAL::DList* list : {&g.pending, &g.expired}) {
-    while (!list->empty()) {
-      TimerEntry* t = entryOf(PAL::DList::removeHead(list));
-      if (g.ids) idTableRemove(t);
-      freeTimer(t);
-    }
-  }
+  for (uint32_t i = 0; i < g.pendingCount; ++i) heapFree(g.records[g.queue[i].number].timer);
+  while (!g.expired.empty()) heapFree(timerOfLink(PAL::DList::removeHead(&g.expired)));
   g.pendingCount = g.expiredCount = 0;
-  if (g.ids) {
-    hashTableClear(g.ids);
-    hashTableDestroy(g.ids);
-    g.ids = nullptr;
-  }
+  g.timerCount = 0;
+  if (g.queue) heapFree(g.queue);
+  if (g.records) heapFree(g.records);
+  if (g.ids) heapFree(g.ids);
+  g.queue = nullptr;
+  g.queueCapacity = 0;
+  g.records = nullptr;
+  g.recordCapacity = 0;
+  g.freeNumber = kNoTimerNumber;
+  g.ids = nullptr;
+  g.idCapacity = g.idCount = 0;
   return kStatusSuccess;
 }
 

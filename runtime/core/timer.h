@@ -6,8 +6,10 @@
 // named by a 64-bit identifier that the service writes into a handle slot the
 // caller owns, through which it can be cancelled or rescheduled. A callback
 // returns the delay after which it wants to run again (0: never); a periodic
-// timer repeats with the delay it was scheduled with. Pending timers sit in a
-// delta list, so one pass only looks at its head.
+// timer repeats with the delay it was scheduled with. Timers due in the same
+// cycle run in order of expiry, and timers of equal expiry in the order they
+// were armed. Scheduling, cancelling and each expiry cost O(log n) in the
+// number of pending timers.
 //
 // Owned by the runtime core; the service is the orchestrator component "Timer"
 // (tmrConfigure/tmrStart/tmrShutdown/tmrCleanup). The thread sleeps through
