@@ -41,7 +41,8 @@ Status precheckRefuse(HvxHeaderErrorKind* error, HvxHeaderErrorKind kind) {
 
 }  // namespace
 
-Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* id, HvxHeaderErrorKind* error) {
+Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* id, HvxHeaderErrorKind* error,
+                                HvxFrameReceiver receiver) {
   if (error) *error = HvxHeaderErrorKind::kNone;
   if (!frame || !id) return kStatusInvalidArg;
   if (length < 3) return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
@@ -60,7 +61,8 @@ Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* i
 
   if (length < kHvxCommonHeaderLength) return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
   const uint16_t flags = hvxGetBe16(frame + 16);
-  if (flags >= kHvxFlagsFirstInvalid || (flags & kHvxFlagClient)) {
+  const bool fromClient = (flags & kHvxFlagClient) != 0;
+  if (flags >= kHvxFlagsFirstInvalid || fromClient != (receiver == HvxFrameReceiver::kServer)) {
     return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
   }
   const PrecheckRule rule = precheckRule(type, flags);
@@ -72,9 +74,10 @@ Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* i
   return kStatusSuccess;
 }
 
-Status hvxPeekFrameConnectionId(const RequestBlock* block, uint32_t* id, HvxHeaderErrorKind* error) {
+Status hvxPeekFrameConnectionId(const RequestBlock* block, uint32_t* id, HvxHeaderErrorKind* error,
+                                HvxFrameReceiver receiver) {
   if (error) *error = HvxHeaderErrorKind::kNone;
   if (!block || !id) return kStatusInvalidArg;
   if (block->nextSegment || !block->data) return kStatusHvxMalformedFrame;
-  return hvxPeekFrameConnectionId(block->data, block->length, id, error);
+  return hvxPeekFrameConnectionId(block->data, block->length, id, error, receiver);
 }

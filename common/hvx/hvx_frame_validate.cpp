@@ -4,7 +4,6 @@
 
 #include "common/hvx/hvx_checksum.h"
 #include "common/hvx/hvx_extensions.h"
-#include "common/hvx/hvx_frame_precheck.h"
 #include "common/hvx/hvx_identity.h"
 #include "common/hvx/hvx_wire.h"
 
@@ -96,13 +95,14 @@ void validateProtectionRecord(HvxReceivedFrame* out, const HvxPeerView* peer, co
 
 }  // namespace
 
-Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out) {
+Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out,
+                        HvxFrameReceiver receiver) {
   if (!frame || !out) return kStatusInvalidArg;
   *out = HvxReceivedFrame{};
 
   uint32_t id = 0;
   HvxHeaderErrorKind kind;
-  const Status pre = hvxPeekFrameConnectionId(frame, blockLength, &id, &kind);
+  const Status pre = hvxPeekFrameConnectionId(frame, blockLength, &id, &kind, receiver);
   if (failed(pre)) return validateEnd(out, HvxFrameVerdict::kHeaderError, pre);
   const uint8_t type = frame[2];
   if (type == kHvxFrameRealTime) return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);

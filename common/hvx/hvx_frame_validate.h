@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/hvx/hvx_frame.h"
+#include "common/hvx/hvx_frame_precheck.h"
 #include "runtime/core/status.h"
 
 // Connection states (usNCState) that the checks read.
@@ -88,4 +89,5 @@ struct HvxReceivedFrame {
 // frames need none). The pre-check runs first. On kAccept the header is
 // converted to host order in place; on every other verdict the bytes are as
 // they came.
-Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out);
+Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out,
+                        HvxFrameReceiver receiver = HvxFrameReceiver::kClient);
