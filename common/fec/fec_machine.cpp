@@ -53,6 +53,13 @@ void machineReportGiveUp(uint32_t connectionId, uint16_t token, const FecReceive
                    b.header.blockId, b.sourceCount, uint32_t{b.header.k} - b.sourceCount);
 }
 
+// Whether the request's chain holds `length` bytes from `offset` in its first block on.
+bool machineChainHolds(const RequestBlock* request, size_t offset, size_t length) {
+  size_t held = request->length - offset;
+  for (const RequestBlock* b = request->nextSegment; b && held < length; b = b->nextSegment) held += b->length;
+  return held >= length;
+}
+
 // A request block that carries a rebuilt datagram and owns its buffer.
 RequestBlock* machineWrapBuffer(uint8_t* data, uint32_t length, void* buffer) {
   auto* block = static_cast<RequestBlock*>(heapAlloc(utilityHeap(), sizeof(RequestBlock), 0));
@@ -269,7 +276,8 @@ Status FecMachine::receiveSymbol(RequestBlock* request, uint16_t length, uint8_t
   const bool isData = fecIsDataType(type);
   const bool fits = request && request->data && data && data >= request->data &&
                     static_cast<size_t>(data - request->data) <= request->length &&
-                    (!isData || static_cast<size_t>(data - request->data) >= headroom_);
+                    (!isData || static_cast<size_t>(data - request->data) >= headroom_) &&
+                    machineChainHolds(request, static_cast<size_t>(data - request->data), length);
   if (failed(status_) || !fits || (!isData && !fecIsParityType(type)) || h.k == 0 || h.n <= h.k || h.n > maxN_ ||
       h.k > maxK_ || h.index >= h.n) {
     fecReleaseRequest(request);

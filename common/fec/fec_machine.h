@@ -101,10 +101,11 @@ class FecMachine {
   Status raiseRate();
   Status lowerRate();
 
-  // Receive side. The symbol's bytes start at data inside request's first
-  // block; the machine takes the caller's reference on the request in every
-  // case (what it does not keep it releases). Data symbols need `headroom`
-  // bytes of that block in front of data.
+  // Receive side. The symbol's `length` bytes start at data inside request's
+  // first block and follow its chain; the machine takes the caller's
+  // reference on the request in every case (what it does not keep it
+  // releases). Data symbols need `headroom` bytes of that block in front of
+  // data.
   Status receiveSymbol(RequestBlock* request, uint16_t length, uint8_t* data, const FecHeader& h, uint32_t type);
   // The next datagram to deliver; out->request is null when there is none.
   Status takeOutput(FecDelivery* out);

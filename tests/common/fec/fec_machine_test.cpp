@@ -350,6 +350,10 @@ TEST_F(FecMachineTest, RefusesSymbolsThatDoNotFit) {
   RequestBlock* r = fecRequest(bytes.data(), bytes.size(), kFrameRoom);
   EXPECT_EQ(machine_->receiveSymbol(r, 20, r->data + r->length + 1, {4, 1, 6, 4, 1}, kFecSymbolData), kStatusFail);
   EXPECT_EQ(machine_->receiveSymbol(nullptr, 20, nullptr, {5, 1, 6, 4, 1}, kFecSymbolData), kStatusFail);
+  r = fecRequest(bytes.data(), bytes.size(), kFrameRoom);
+  EXPECT_EQ(machine_->receiveSymbol(r, 21, r->data + kFrameRoom, {6, 1, 6, 4, 1}, kFecSymbolData), kStatusFail)
+      << "a length beyond the request's bytes";
+  EXPECT_EQ(machine_->currentBlock().total, 1u);
 }
 
 TEST_F(FecMachineTest, ReportsTheReceiveWindow) {
