@@ -111,6 +111,10 @@ Status FecEncoder::decode(FecSymbol* symbols, uint32_t n, uint32_t k) {
   }
   if (count < k) return kStatusIncomplete;
   if (!missing) return kStatusSuccess;
+  if (longest < 2) {
+    fecTrace(kEncoderUnit, __LINE__);  // parity too short to hold even the length: a corrupt block
+    return kStatusCheckFailed;
+  }
 
   GFMatrix matrix(static_cast<uint8_t>(k), static_cast<uint8_t>(k), field_);
   if (failed(matrix.status())) return encoderFail(__LINE__);

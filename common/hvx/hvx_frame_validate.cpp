@@ -97,8 +97,9 @@ void validateProtectionRecord(HvxReceivedFrame* out, const HvxPeerView* peer, co
 
 Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out,
                         HvxFrameReceiver receiver) {
-  if (!frame || !out) return kStatusInvalidArg;
+  if (!out) return kStatusInvalidArg;
   *out = HvxReceivedFrame{};
+  if (!frame) return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusInvalidArg);
 
   uint32_t id = 0;
   HvxHeaderErrorKind kind;

@@ -86,8 +86,8 @@ struct HvxReceivedFrame {
 
 // Checks a frame that is not real-time, held in one buffer of blockLength
 // bytes, for the connection described by peer (null: none; Sync and Echo
-// frames need none). The pre-check runs first. On kAccept the header is
-// converted to host order in place; on every other verdict the bytes are as
-// they came.
+// frames need none). The pre-check runs first. *out is always filled (a
+// missing frame is a header error). On kAccept the header is converted to
+// host order in place; on every other verdict the bytes are as they came.
 Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxReceivedFrame* out,
                         HvxFrameReceiver receiver = HvxFrameReceiver::kClient);

@@ -31,11 +31,11 @@ Status hvxRtWalkExtensions(const uint8_t* frame, size_t blockLength, uint16_t fr
 }
 
 Status hvxValidateRtFrame(const uint8_t* frame, size_t blockLength, const HvxPeerView* peer, HvxRtFrameView* out) {
-  if (!frame || !out) return kStatusInvalidArg;
+  if (!out) return kStatusInvalidArg;
   *out = HvxRtFrameView{};
   out->status = kStatusHvxBadRequest;
   out->verdict = HvxRtVerdict::kHeaderError;
-  if (blockLength < kHvxRtHeaderLength || frame[2] != kHvxFrameRealTime) return out->status;
+  if (!frame || blockLength < kHvxRtHeaderLength || frame[2] != kHvxFrameRealTime) return out->status;
 
   out->frameLength = hvxGetBe16(frame);
   out->destinationId = hvxGetOpaque32(frame + 4);

@@ -32,7 +32,7 @@ struct FuzzInput {
   size_t left;
   bool take(void* out, size_t n) {
     if (left < n) return false;
-    std::memcpy(out, p, n);
+    if (n) std::memcpy(out, p, n);
     p += n;
     left -= n;
     return true;

@@ -23,7 +23,6 @@ using krv::testing::fecField;
 using krv::testing::fecSourceOver;
 using krv::testing::fecSymbolBytes;
 
-constexpr uint32_t kHeadroom = 8;
 
 class FecEncoderTest : public krv::testing::EngineTest {
  protected:
@@ -59,7 +58,7 @@ uint32_t longest(const std::vector<Bytes>& sources) {
 }
 
 TEST_F(FecEncoderTest, ThreeAndTwoByHand) {
-  FecEncoder encoder(3, 2, &fecField(), kHeadroom);
+  FecEncoder encoder(3, 2, &fecField(), krv::testing::kFecTestHeadroom);
   ASSERT_EQ(encoder.status(), kStatusSuccess);
   Bytes a = {0x41};
   Bytes bc = {0x42, 0x43};
@@ -87,15 +86,15 @@ TEST_F(FecEncoderTest, ThreeAndTwoByHand) {
   EXPECT_EQ(rebuilt.length, 1);
   EXPECT_EQ(rebuilt.data[0], 0x41);
   // headroom + 2 bytes before the length field, headroom + 4 before the data
-  EXPECT_EQ(rebuilt.data, buffer + kHeadroom + 4);
-  EXPECT_EQ(buffer[kHeadroom + 2], 1);
-  EXPECT_EQ(buffer[kHeadroom + 3], 0);
+  EXPECT_EQ(rebuilt.data, buffer + krv::testing::kFecTestHeadroom + 4);
+  EXPECT_EQ(buffer[krv::testing::kFecTestHeadroom + 2], 1);
+  EXPECT_EQ(buffer[krv::testing::kFecTestHeadroom + 3], 0);
 }
 
 // The coded source of L bytes is L (low byte first), the bytes, then zeros
 // to 2 + M: parity computed by hand over coded sources built here.
 TEST_F(FecEncoderTest, ParityCoversTheCodedSources) {
-  FecEncoder encoder(6, 4, &fecField(), kHeadroom);
+  FecEncoder encoder(6, 4, &fecField(), krv::testing::kFecTestHeadroom);
   std::vector<Bytes> data;
   for (size_t n : {10u, 20u, 30u, 40u}) {
     Bytes d(n);
@@ -125,7 +124,7 @@ TEST_F(FecEncoderTest, ParityCoversTheCodedSources) {
 }
 
 TEST_F(FecEncoderTest, AllSourcesPresentAllocatesNothing) {
-  FecEncoder encoder(6, 4, &fecField(), kHeadroom);
+  FecEncoder encoder(6, 4, &fecField(), krv::testing::kFecTestHeadroom);
   std::vector<Bytes> data = {{1}, {2, 2}, {3}, {}};
   std::vector<std::vector<RequestBlock>> pieces(4);
   std::vector<FecSymbol> slots(6);
@@ -138,7 +137,7 @@ TEST_F(FecEncoderTest, AllSourcesPresentAllocatesNothing) {
 }
 
 TEST_F(FecEncoderTest, EmptySourceStillCountsItsLength) {
-  FecEncoder encoder(3, 2, &fecField(), kHeadroom);
+  FecEncoder encoder(3, 2, &fecField(), krv::testing::kFecTestHeadroom);
   Bytes empty;
   Bytes x = {'X', 'Y', 'Z'};
   std::vector<RequestBlock> pe, px;
@@ -155,7 +154,7 @@ TEST_F(FecEncoderTest, EmptySourceStillCountsItsLength) {
 // A parity whose bytes rebuild a length longer than the block allows: the
 // block is corrupt and nothing rebuilt is kept.
 TEST_F(FecEncoderTest, CorruptBlockKeepsNothing) {
-  FecEncoder encoder(3, 2, &fecField(), kHeadroom);
+  FecEncoder encoder(3, 2, &fecField(), krv::testing::kFecTestHeadroom);
   Bytes a = {1, 2, 3};
   Bytes b = {4};
   std::vector<RequestBlock> pa, pb;
@@ -170,6 +169,17 @@ TEST_F(FecEncoderTest, CorruptBlockKeepsNothing) {
   EXPECT_EQ(encoder.decode(slots.data(), 3, 2), kStatusCheckFailed);
   EXPECT_EQ(liveBlocks(), before);
   EXPECT_EQ(slots[0].present, 0);
+
+  // Parity shorter than the two length bytes rebuilds nothing either.
+  FecEncoder single(3, 1, &fecField(), krv::testing::kFecTestHeadroom);
+  Bytes stub = {7};
+  std::vector<RequestBlock> ps;
+  std::vector<FecSymbol> onlyParity(3);
+  onlyParity[2] = fecSourceOver(stub, ps);
+  onlyParity[2].type = kFecSymbolParity;
+  const uint32_t withSingle = liveBlocks();
+  EXPECT_EQ(single.decode(onlyParity.data(), 3, 1), kStatusCheckFailed);
+  EXPECT_EQ(liveBlocks(), withSingle);
 }
 
 TEST_F(FecEncoderTest, Refusals) {
@@ -186,7 +196,7 @@ TEST_F(FecEncoderTest, Refusals) {
     EXPECT_EQ(e.status(), s.status) << s.maxN << "/" << s.maxK << "/" << s.headroom;
   }
 
-  FecEncoder encoder(6, 4, &fecField(), kHeadroom);
+  FecEncoder encoder(6, 4, &fecField(), krv::testing::kFecTestHeadroom);
   std::vector<Bytes> data(5, Bytes(10, 1));
   std::vector<std::vector<RequestBlock>> pieces(5);
   std::vector<FecSymbol> sources;
@@ -211,7 +221,7 @@ TEST_F(FecEncoderTest, Refusals) {
 }
 
 TEST_F(FecEncoderTest, AllocationFailureLeavesWhatWasMade) {
-  FecEncoder encoder(6, 4, &fecField(), kHeadroom);
+  FecEncoder encoder(6, 4, &fecField(), krv::testing::kFecTestHeadroom);
   std::vector<Bytes> data(4, Bytes(10, 1));
   std::vector<std::vector<RequestBlock>> pieces(4);
   std::vector<FecSymbol> sources;
@@ -242,8 +252,8 @@ TEST_F(FecEncoderTest, AnyKOfNRebuildEveryKernelAlike) {
     std::vector<FecSymbol> sources;
     for (uint32_t j = 0; j < k; ++j) sources.push_back(fecSourceOver(data[j], pieces[j], 1 + rng() % 700));
 
-    FecEncoder scalar(n, k, &fecField(), kHeadroom, FecKernel::kScalar);
-    FecEncoder fast(n, k, &fecField(), kHeadroom, FecKernel::kIsal);
+    FecEncoder scalar(n, k, &fecField(), krv::testing::kFecTestHeadroom, FecKernel::kScalar);
+    FecEncoder fast(n, k, &fecField(), krv::testing::kFecTestHeadroom, FecKernel::kIsal);
     ASSERT_EQ(fast.kernel(), isal ? FecKernel::kIsal : FecKernel::kScalar);
     std::vector<FecSymbol> paritySlow(n - k), parityFast(n - k);
     ASSERT_EQ(scalar.encode(n, k, sources.data(), longest(data), paritySlow.data()), kStatusSuccess);

@@ -25,7 +25,6 @@ using krv::testing::Bytes;
 using krv::testing::fecField;
 using krv::testing::fecRequest;
 
-constexpr uint32_t kHeadroom = 8;
 constexpr size_t kFrameRoom = 12;  // the real-time payload header in front of a symbol
 
 using BlockIndex = std::pair<uint32_t, uint8_t>;
@@ -43,6 +42,9 @@ struct Step {
   RtaCounter counter = nullptr;
   std::vector<BlockIndex> datagrams = {};
 };
+
+// The steps of a script.
+namespace machine_script {
 
 // A source sent with its expected header (block id, index, n).
 Step send(uint32_t length, uint32_t blockId, uint8_t index, uint8_t n) {
@@ -66,6 +68,8 @@ Step count(RtaCounter counter, uint32_t value) { return {.kind = Step::kCount, .
 Step failAllocs(uint32_t skip, uint32_t fail) {
   return {.kind = Step::kFailAllocs, .blockId = skip, .value = fail};
 }
+
+}  // namespace machine_script
 
 struct Script {
   std::string name;
@@ -94,7 +98,7 @@ class FecMachineTest : public krv::testing::EngineTest {
     third_ = RtaStatistics{};
     maxN_ = maxN;
     maxK_ = maxK;
-    machine_ = std::make_unique<FecMachine>(maxN, maxK, &fecField(), kHeadroom, counters_.get(), bandwidthLimit,
+    machine_ = std::make_unique<FecMachine>(maxN, maxK, &fecField(), krv::testing::kFecTestHeadroom, counters_.get(), bandwidthLimit,
                                             0x1234, 7);
     ASSERT_EQ(machine_->status(), kStatusSuccess);
   }
@@ -109,7 +113,7 @@ class FecMachineTest : public krv::testing::EngineTest {
   // The symbol `index` of block `blockId` as its sender makes it.
   Bytes symbol(uint32_t blockId, uint8_t index) {
     if (index < maxK_) return source(blockId, index);
-    FecEncoder encoder(maxN_, maxK_, &fecField(), kHeadroom);
+    FecEncoder encoder(maxN_, maxK_, &fecField(), krv::testing::kFecTestHeadroom);
     std::vector<Bytes> data;
     std::vector<std::vector<RequestBlock>> pieces(maxK_);
     std::vector<FecSymbol> sources;
@@ -138,7 +142,7 @@ class FecMachineTest : public krv::testing::EngineTest {
       FecDelivery d;
       EXPECT_EQ(machine_->takeOutput(&d), kStatusSuccess);
       if (!d.request) break;
-      out.emplace_back(d.data + kHeadroom, d.data + d.length);
+      out.emplace_back(d.data + krv::testing::kFecTestHeadroom, d.data + d.length);
       fecReleaseRequest(d.request);
     }
     return out;
@@ -225,6 +229,7 @@ constexpr RtaCounter kOutOfWindow = &RtaStatistics::FECOutOfWindowDiscards;
 constexpr RtaCounter kWraps = &RtaStatistics::FECBlockIdWraps;
 
 std::vector<Script> machineScripts() {
+  using namespace machine_script;
   const uint32_t kCombinedData = kFecSymbolDataCombined;
   const uint32_t kCombinedParity = kFecSymbolParityCombined;
   return {
@@ -381,7 +386,7 @@ TEST_F(FecMachineTest, ConstructionRefusals) {
   const Case cases[] = {{4, 4, true, counters_.get()}, {2, 0, true, counters_.get()},
                         {6, 4, false, counters_.get()}, {6, 4, true, nullptr}, {6, 4, true, &unusable}};
   for (const Case& c : cases) {
-    FecMachine m(c.maxN, c.maxK, c.field ? &fecField() : nullptr, kHeadroom, c.counters, 0, 1, 1);
+    FecMachine m(c.maxN, c.maxK, c.field ? &fecField() : nullptr, krv::testing::kFecTestHeadroom, c.counters, 0, 1, 1);
     EXPECT_EQ(m.status(), kStatusFail);
     FecHeader h;
     RequestBlock* r = fecRequest(nullptr, 0, kFrameRoom);
@@ -392,7 +397,7 @@ TEST_F(FecMachineTest, ConstructionRefusals) {
   uint32_t skip = 0;
   for (;; ++skip) {
     krv::testing::failHeapAllocs(skip, 1);
-    FecMachine m(6, 4, &fecField(), kHeadroom, counters_.get(), 0, 1, 1);
+    FecMachine m(6, 4, &fecField(), krv::testing::kFecTestHeadroom, counters_.get(), 0, 1, 1);
     krv::testing::stopFailingHeapAllocs();
     if (succeeded(m.status())) break;
   }

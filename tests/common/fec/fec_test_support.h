@@ -18,6 +18,9 @@ namespace krv::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes the decoder leaves free in front of a rebuilt datagram, as the flow layer asks.
+constexpr uint32_t kFecTestHeadroom = 8;
+
 inline const GaloisField& fecField() {
   static const auto f = std::make_unique<GaloisField>();
   return *f;

@@ -47,7 +47,7 @@ Bytes rtFrame(size_t size, std::vector<std::pair<uint8_t, uint16_t>> extensions 
   return f;
 }
 
-struct Case {
+struct PrecheckCase {
   const char* name;
   Bytes bytes;
   Kind error;  // kNone: accepted
@@ -66,7 +66,7 @@ TEST(HvxPrecheck, RefusesWhatCannotBeRead) {
   Bytes frameShorterThanBlock = frame(kHvxFrameSync, 110);
   hvxPutBe16(frameShorterThanBlock.data(), 103);
 
-  const Case cases[] = {
+  const PrecheckCase cases[] = {
       {"two bytes", Bytes{0, 2}, Kind::kHeader},
       {"length field past the datagram", longerThanBlock, Kind::kHeader},
       {"19 bytes", frame(kHvxFrameData, 19), Kind::kHeader},

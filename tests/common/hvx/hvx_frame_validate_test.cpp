@@ -100,7 +100,7 @@ Bytes resealed(Bytes f, const uint8_t* identity) {
   return f;
 }
 
-struct Case {
+struct VerdictCase {
   std::string name;
   Bytes frame;
   std::optional<HvxPeerView> view;
@@ -109,9 +109,9 @@ struct Case {
   HvxFrameReceiver receiver = HvxFrameReceiver::kClient;
 };
 
-std::vector<Case> verdictCases() {
+std::vector<VerdictCase> verdictCases() {
   const Status bad = kStatusHvxBadRequest;
-  std::vector<Case> cases;
+  std::vector<VerdictCase> cases;
   cases.push_back({"a Data frame", dataFrame({}), peer(), Verdict::kAccept, kStatusSuccess});
   cases.push_back({"a real-time frame", hexBytes(krv::testing::kRtHex), peer(), Verdict::kHeaderError, bad});
   cases.push_back({"a frame the pre-check refuses", dataFrame({.flags = kHvxFlagSourceId | kHvxFlagClient}), peer(),
@@ -223,7 +223,7 @@ std::vector<Case> verdictCases() {
 }
 
 TEST(HvxFrameValidate, Verdicts) {
-  for (Case& c : verdictCases()) {
+  for (VerdictCase& c : verdictCases()) {
     Bytes frame = c.frame;
     HvxReceivedFrame f;
     const HvxPeerView* view = c.view ? &*c.view : nullptr;
@@ -235,6 +235,17 @@ TEST(HvxFrameValidate, Verdicts) {
       EXPECT_EQ(frame, c.frame) << c.name << ": a refused frame is left as it came";
     }
   }
+}
+
+TEST(HvxFrameValidate, MissingFrameIsRefused) {
+  HvxReceivedFrame f{};
+  f.verdict = Verdict::kAccept;
+  EXPECT_EQ(hvxValidateFrame(nullptr, 0, nullptr, &f), kStatusInvalidArg);
+  EXPECT_EQ(f.verdict, Verdict::kHeaderError);
+  HvxRtFrameView rt{};
+  rt.verdict = HvxRtVerdict::kAccept;
+  EXPECT_EQ(hvxValidateRtFrame(nullptr, 0, nullptr, &rt), kStatusHvxBadRequest);
+  EXPECT_EQ(rt.verdict, HvxRtVerdict::kHeaderError);
 }
 
 TEST(HvxFrameValidate, AcceptConvertsTheHeaderInPlace) {
