@@ -95,7 +95,11 @@ Status FecEncoder::encode(uint32_t n, uint32_t k, const FecSymbol* sources, uint
 }
 
 Status FecEncoder::decode(FecSymbol* symbols, uint32_t n, uint32_t k) {
-  if (failed(status_) || !symbols || k < 1 || k > maxK_ || n < 1 || n > maxN_) return encoderFail(__LINE__);
+  // A block with more parity positions than the generator has parity rows
+  // would name rows it does not have.
+  if (failed(status_) || !symbols || k < 1 || k > maxK_ || n < 1 || n > maxN_ || (n > k && n - k > maxN_ - maxK_)) {
+    return encoderFail(__LINE__);
+  }
 
   // The first k present symbols in index order; M' the longest coded one.
   uint8_t taken[kEncoderMaxOutputs];

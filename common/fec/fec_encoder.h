@@ -44,7 +44,7 @@ class FecEncoder {
   Status encode(uint32_t n, uint32_t k, const FecSymbol* sources, uint32_t maxLength, FecSymbol* repairs);
 
   // Rebuilds the missing sources of a block from its slots (n of them,
-  // indexed by position). Success without work when every source is present;
+  // indexed by position; n - k no more than maxN - maxK). Success without work when every source is present;
   // kStatusIncomplete, untraced, with fewer than k present symbols;
   // kStatusCheckFailed when a rebuilt length does not fit the block (a
   // corrupt block: nothing rebuilt is kept); kStatusFail otherwise.

@@ -271,15 +271,16 @@ Status FecMachine::lowerRate() {
 Status FecMachine::receiveSymbol(RequestBlock* request, uint16_t length, uint8_t* data, const FecHeader& h,
                                  uint32_t type) {
   RtLockGuard guard(lock_);
-  // The symbol must fit a block of this flow and lie in its request's first
-  // block; its index is a slot number, so it must name one.
+  // The symbol must fit a block of this flow (no more parity than its code
+  // has) and lie in its request's first block; its index is a slot number,
+  // so it must name one.
   const bool isData = fecIsDataType(type);
   const bool fits = request && request->data && data && data >= request->data &&
                     static_cast<size_t>(data - request->data) <= request->length &&
                     (!isData || static_cast<size_t>(data - request->data) >= headroom_) &&
                     machineChainHolds(request, static_cast<size_t>(data - request->data), length);
   if (failed(status_) || !fits || (!isData && !fecIsParityType(type)) || h.k == 0 || h.n <= h.k || h.n > maxN_ ||
-      h.k > maxK_ || h.index >= h.n) {
+      h.k > maxK_ || h.n - h.k > maxN_ - maxK_ || h.index >= h.n) {
     fecReleaseRequest(request);
     return machineFail(__LINE__);
   }

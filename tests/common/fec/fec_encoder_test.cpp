@@ -218,6 +218,7 @@ TEST_F(FecEncoderTest, Refusals) {
   EXPECT_EQ(encoder.encode(6, 4, nullptr, 10, parity.data()), kStatusFail);
   EXPECT_EQ(encoder.decode(nullptr, 6, 4), kStatusFail);
   EXPECT_EQ(encoder.decode(parity.data(), 7, 4), kStatusFail);
+  EXPECT_EQ(encoder.decode(parity.data(), 6, 3), kStatusFail);  // three parity positions, two parity rows
 }
 
 TEST_F(FecEncoderTest, AllocationFailureLeavesWhatWasMade) {

@@ -337,6 +337,7 @@ TEST_F(FecMachineTest, RefusesSymbolsThatDoNotFit) {
       {"n equal to k", {1, 1, 4, 4, 0}, kFecSymbolData, kFrameRoom},
       {"n above maxN", {1, 1, 7, 4, 0}, kFecSymbolData, kFrameRoom},
       {"k above maxK", {1, 1, 6, 5, 0}, kFecSymbolData, kFrameRoom},
+      {"more parity than the code has", {1, 1, 6, 3, 5}, kFecSymbolParity, kFrameRoom},
       {"type 1", {1, 1, 6, 4, 0}, kFecSymbolEmpty, kFrameRoom},
       {"type 6", {1, 1, 6, 4, 0}, 6, kFrameRoom},
       {"data without room for the header", {1, 1, 6, 4, 0}, kFecSymbolData, 4},
