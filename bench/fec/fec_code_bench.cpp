@@ -1,8 +1,10 @@
 // Encoding and decoding blocks of 1400-byte datagrams (4+2 and 16+4) through
 // FecEncoder with each kernel, next to ISA-L's ec_encode_data on the same
 // coefficient matrices and buffers in the same run. Decoding rebuilds as
-// many sources as there are parity symbols; the raw decode runs the
-// precomputed inverse rows through the same kernel.
+// many sources as there are parity symbols, with the same losses in every
+// block (the inverse is kept) or alternating ones (worked out each time); the
+// raw decode runs the precomputed inverse rows through the same kernel. The
+// parity symbols' own heap blocks are timed alone for reference.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -68,7 +70,9 @@ void BM_FecEncode(benchmark::State& state, FecKernel kernel) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k * kDatagram);
 }
 
-void BM_FecDecode(benchmark::State& state, FecKernel kernel) {
+// Blocks lose their first `parity` sources; with `alternate`, every other
+// block loses the last ones instead, so the inverse is worked out each time.
+void decodeBlocks(benchmark::State& state, FecKernel kernel, bool alternate) {
   const auto k = static_cast<uint32_t>(state.range(0));
   const auto parity = static_cast<uint32_t>(state.range(1));
   const uint32_t n = k + parity;
@@ -76,17 +80,38 @@ void BM_FecDecode(benchmark::State& state, FecKernel kernel) {
   Block block(k, parity);
   std::vector<FecSymbol> repairs(parity);
   encoder.encode(n, k, block.sources.data(), kDatagram, repairs.data());
-  // The first `parity` sources are lost.
-  std::vector<FecSymbol> received(n);
-  for (uint32_t j = parity; j < k; ++j) received[j] = block.sources[j];
-  for (uint32_t r = 0; r < parity; ++r) received[k + r] = repairs[r];
+  std::vector<FecSymbol> patterns[2] = {std::vector<FecSymbol>(n), std::vector<FecSymbol>(n)};
+  for (uint32_t j = 0; j < k; ++j) {
+    if (j >= parity) patterns[0][j] = block.sources[j];
+    if (j < k - parity) patterns[1][j] = block.sources[j];
+  }
+  for (uint32_t r = 0; r < parity; ++r) patterns[0][k + r] = patterns[1][k + r] = repairs[r];
+  uint32_t round = 0;
   for (auto _ : state) {
-    std::vector<FecSymbol> slots = received;
+    std::vector<FecSymbol> slots = patterns[alternate ? round++ & 1 : 0];
     encoder.decode(slots.data(), n, k);
-    for (uint32_t j = 0; j < parity; ++j) heapFree(slots[j].buffer);
+    for (uint32_t j = 0; j < k; ++j) {
+      if (slots[j].buffer) heapFree(slots[j].buffer);
+    }
   }
   for (FecSymbol& r : repairs) heapFree(r.buffer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k * kDatagram);
+}
+
+void BM_FecDecode(benchmark::State& state, FecKernel kernel) { decodeBlocks(state, kernel, false); }
+void BM_FecDecodeNewLosses(benchmark::State& state, FecKernel kernel) { decodeBlocks(state, kernel, true); }
+
+// What the parity symbols' own heap blocks cost: one fast-heap block of a
+// coded symbol per parity symbol, taken and given back.
+void BM_ParityHeapBlocks(benchmark::State& state) {
+  benchField();
+  const auto parity = static_cast<uint32_t>(state.range(1));
+  std::vector<void*> blocks(parity);
+  for (auto _ : state) {
+    for (auto& b : blocks) b = heapAlloc(fastHeap(), kDatagram + 2, kHeapNoZero);
+    benchmark::DoNotOptimize(blocks.data());
+    for (void* b : blocks) heapFree(b);
+  }
 }
 
 #if KRV_BENCH_RAW_ISAL
@@ -143,6 +168,8 @@ BENCHMARK_CAPTURE(BM_FecEncode, isal, FecKernel::kIsal)->Args({4, 2})->Args({16,
 BENCHMARK_CAPTURE(BM_FecEncode, scalar, FecKernel::kScalar)->Args({4, 2})->Args({16, 4});
 BENCHMARK_CAPTURE(BM_FecDecode, isal, FecKernel::kIsal)->Args({4, 2})->Args({16, 4});
 BENCHMARK_CAPTURE(BM_FecDecode, scalar, FecKernel::kScalar)->Args({4, 2})->Args({16, 4});
+BENCHMARK_CAPTURE(BM_FecDecodeNewLosses, isal, FecKernel::kIsal)->Args({4, 2})->Args({16, 4});
+BENCHMARK(BM_ParityHeapBlocks)->Args({4, 2})->Args({16, 4});
 #if KRV_BENCH_RAW_ISAL
 BENCHMARK(BM_IsalEncode)->Args({4, 2})->Args({16, 4});
 BENCHMARK(BM_IsalDecode)->Args({4, 2})->Args({16, 4});

@@ -1,6 +1,7 @@
 #include "common/fec/fec_encoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/fec/fec_trace.h"
 #include "common/fec/galois_field.h"
@@ -18,23 +19,57 @@ Status encoderFail(uint32_t line) {
   return kStatusFail;
 }
 
-// Feeds the coded form of a symbol at `position` of its block to the coder:
-// a source is its length (two bytes, low first) and its bytes; a parity its
-// own bytes. Bytes beyond the symbol are zero and need no feeding; nothing
-// beyond `limit` coded bytes is fed.
-void encoderFeed(FecRegionCoder& coder, uint32_t source, const FecSymbol& s, bool isSource, uint8_t* const* outputs,
-                 size_t limit) {
-  size_t offset = 0;
-  auto feed = [&](const uint8_t* bytes, size_t length) {
-    const size_t n = std::min(length, limit - std::min(limit, offset));
-    coder.accumulate(source, bytes, n, outputs, offset);
-    offset += length;
-  };
-  if (isSource) {
-    const uint8_t lengthBytes[2] = {static_cast<uint8_t>(s.length), static_cast<uint8_t>(s.length >> 8)};
-    feed(lengthBytes, sizeof lengthBytes);
+// Runs the coded forms of k symbols through the coder into outputs of
+// `limit` bytes. A source's coded form is its length (two bytes, low first)
+// then its bytes; a parity's its own bytes; bytes beyond a symbol are zero
+// and nothing beyond `limit` is read. Coded bytes from offset 2 that every
+// symbol holds in its first piece are combined in one pass; the rest of the
+// outputs is zeroed and the remaining bytes (the length bytes, the tails and
+// any further pieces) are accumulated symbol by symbol.
+void encoderRun(FecRegionCoder& coder, const FecSymbol* const* symbols, const bool* isSource, uint32_t k,
+                uint8_t* const* outputs, uint32_t rows, size_t limit) {
+  constexpr size_t kLengthBytes = 2;
+  if (k == 0) return;
+  const uint8_t* starts[kEncoderMaxOutputs];
+  size_t common = limit - kLengthBytes;
+  for (uint32_t t = 0; t < k; ++t) {
+    const FecSymbol& s = *symbols[t];
+    const size_t first = s.data ? std::min<size_t>(s.segmentLength, s.length) : 0;
+    const size_t held = isSource[t] ? first : (first > kLengthBytes ? first - kLengthBytes : 0);
+    starts[t] = isSource[t] ? s.data : s.data + std::min(first, kLengthBytes);
+    common = std::min(common, held);
   }
-  fecForEachPiece(s, feed);
+  coder.combine(starts, common, outputs, kLengthBytes);
+  for (uint32_t r = 0; r < rows; ++r) {
+    std::memset(outputs[r], 0, kLengthBytes);
+    std::memset(outputs[r] + kLengthBytes + common, 0, limit - kLengthBytes - common);
+  }
+
+  const size_t skipFrom = kLengthBytes;
+  const size_t skipTo = kLengthBytes + common;
+  for (uint32_t t = 0; t < k; ++t) {
+    size_t offset = 0;
+    // Feeds coded bytes [offset, offset + length) less the combined range.
+    auto feed = [&](const uint8_t* bytes, size_t length) {
+      const size_t end = std::min(offset + length, limit);
+      for (size_t from = offset; from < end;) {
+        if (from >= skipFrom && from < skipTo) {
+          from = skipTo;
+          continue;
+        }
+        const size_t to = from < skipFrom ? std::min(end, skipFrom) : end;
+        coder.accumulate(t, bytes + (from - offset), to - from, outputs, from);
+        from = to;
+      }
+      offset += length;
+    };
+    if (isSource[t]) {
+      const uint8_t lengthBytes[kLengthBytes] = {static_cast<uint8_t>(symbols[t]->length),
+                                                 static_cast<uint8_t>(symbols[t]->length >> 8)};
+      feed(lengthBytes, kLengthBytes);
+    }
+    fecForEachPiece(*symbols[t], feed);
+  }
 }
 
 }  // namespace
@@ -44,14 +79,16 @@ FecEncoder::FecEncoder(uint32_t maxN, uint32_t maxK, const GaloisField* field, u
       maxK_(maxK),
       headroom_(headroom),
       field_(field),
-      coder_(field, kernel, std::max(maxN > maxK ? maxN - maxK : 1, maxK), maxK) {
+      encodeCoder_(field, kernel, maxN > maxK ? maxN - maxK : 1, maxK),
+      decodeCoder_(field, kernel, maxK, maxK) {
   if (maxK == 0 || maxN <= maxK || maxN > kEncoderMaxOutputs || headroom % 4 != 0 || !field ||
       failed(field->status())) {
     encoderFail(__LINE__);
     return;
   }
   generator_ = heapNew<GFMatrix>(utilityHeap(), 0, static_cast<uint8_t>(maxN), static_cast<uint8_t>(maxK), field);
-  if (!generator_ || failed(generator_->makeSystematic()) || failed(coder_.status())) {
+  if (!generator_ || failed(generator_->makeSystematic()) || failed(encodeCoder_.status()) ||
+      failed(decodeCoder_.status())) {
     encoderFail(__LINE__);
     return;
   }
@@ -72,12 +109,12 @@ Status FecEncoder::encode(uint32_t n, uint32_t k, const FecSymbol* sources, uint
     if (sources[j].length > maxLength) return encoderFail(__LINE__);
   }
   const uint32_t parity = n - k;
-  if (failed(coder_.prepare(generator_->row(maxK_), parity, k, maxK_))) return encoderFail(__LINE__);
+  if (failed(encodeCoder_.prepare(generator_->row(maxK_), parity, k, maxK_))) return encoderFail(__LINE__);
 
   const uint32_t length = maxLength + 2;
   uint8_t* outputs[kEncoderMaxOutputs];
   for (uint32_t r = 0; r < parity; ++r) {
-    auto* buffer = static_cast<uint8_t*>(heapAlloc(fastHeap(), length, 0));
+    auto* buffer = static_cast<uint8_t*>(heapAlloc(fastHeap(), length, kHeapNoZero));
     if (!buffer) return encoderFail(__LINE__);
     FecSymbol& p = repairs[r];
     p = FecSymbol{};
@@ -90,7 +127,13 @@ Status FecEncoder::encode(uint32_t n, uint32_t k, const FecSymbol* sources, uint
     p.buffer = buffer;
     outputs[r] = buffer;
   }
-  for (uint32_t j = 0; j < k; ++j) encoderFeed(coder_, j, sources[j], true, outputs, length);
+  const FecSymbol* inputs[kEncoderMaxOutputs];
+  bool isSource[kEncoderMaxOutputs];
+  for (uint32_t j = 0; j < k; ++j) {
+    inputs[j] = &sources[j];
+    isSource[j] = true;
+  }
+  encoderRun(encodeCoder_, inputs, isSource, k, outputs, parity, length);
   return kStatusSuccess;
 }
 
@@ -120,23 +163,9 @@ Status FecEncoder::decode(FecSymbol* symbols, uint32_t n, uint32_t k) {
     return kStatusCheckFailed;
   }
 
-  GFMatrix matrix(static_cast<uint8_t>(k), static_cast<uint8_t>(k), field_);
-  if (failed(matrix.status())) return encoderFail(__LINE__);
-  for (uint32_t t = 0; t < k; ++t) {
-    std::copy_n(generator_->row(generatorRow(taken[t], k)), k, matrix.elements() + t * k);
-  }
-  if (failed(matrix.invert(k))) return encoderFail(__LINE__);
-
-  // The inverse's rows of the missing sources, moved up in place (each row
-  // moves to a lower or the same position).
   uint8_t lost[kEncoderMaxOutputs];
   uint32_t lostCount = 0;
-  for (uint32_t m = 0; m < k; ++m) {
-    if (symbols[m].present && symbols[m].type != kFecSymbolEmpty) continue;
-    std::copy_n(matrix.row(m), k, matrix.elements() + lostCount * k);
-    lost[lostCount++] = static_cast<uint8_t>(m);
-  }
-  if (failed(coder_.prepare(matrix.elements(), lostCount, k, k))) return encoderFail(__LINE__);
+  if (!decodeReady(taken, k, lost, &lostCount)) return encoderFail(__LINE__);
 
   uint8_t* buffers[kEncoderMaxOutputs];
   uint8_t* outputs[kEncoderMaxOutputs];
@@ -148,7 +177,13 @@ Status FecEncoder::decode(FecSymbol* symbols, uint32_t n, uint32_t k) {
     }
     outputs[t] = buffers[t] + headroom_ + 2;
   }
-  for (uint32_t t = 0; t < k; ++t) encoderFeed(coder_, t, symbols[taken[t]], taken[t] < k, outputs, longest);
+  const FecSymbol* inputs[kEncoderMaxOutputs];
+  bool isSource[kEncoderMaxOutputs];
+  for (uint32_t t = 0; t < k; ++t) {
+    inputs[t] = &symbols[taken[t]];
+    isSource[t] = taken[t] < k;
+  }
+  encoderRun(decodeCoder_, inputs, isSource, k, outputs, lostCount, longest);
 
   for (uint32_t t = 0; t < lostCount; ++t) {
     const uint32_t length = outputs[t][0] | uint32_t{outputs[t][1]} << 8;
@@ -170,4 +205,34 @@ Status FecEncoder::decode(FecSymbol* symbols, uint32_t n, uint32_t k) {
     s.buffer = buffers[t];
   }
   return kStatusSuccess;
+}
+
+bool FecEncoder::decodeReady(const uint8_t* taken, uint32_t k, uint8_t* lost, uint32_t* lostCount) {
+  if (decodeK_ != k || std::memcmp(decodeTaken_, taken, k) != 0) {
+    decodeK_ = 0;
+    GFMatrix matrix(static_cast<uint8_t>(k), static_cast<uint8_t>(k), field_);
+    if (failed(matrix.status())) return false;
+    for (uint32_t t = 0; t < k; ++t) {
+      std::copy_n(generator_->row(generatorRow(taken[t], k)), k, matrix.elements() + t * k);
+    }
+    if (failed(matrix.invert(k))) return false;
+    // The inverse's rows of the missing sources (the sources not taken),
+    // moved up in place: each row moves to a lower or the same position.
+    uint32_t count = 0;
+    for (uint32_t m = 0, t = 0; m < k; ++m) {
+      if (t < k && taken[t] == m) {
+        ++t;
+        continue;
+      }
+      std::copy_n(matrix.row(m), k, matrix.elements() + count * k);
+      decodeLost_[count++] = static_cast<uint8_t>(m);
+    }
+    if (failed(decodeCoder_.prepare(matrix.elements(), count, k, k))) return false;
+    std::memcpy(decodeTaken_, taken, k);
+    decodeLostCount_ = count;
+    decodeK_ = k;
+  }
+  std::memcpy(lost, decodeLost_, decodeLostCount_);
+  *lostCount = decodeLostCount_;
+  return true;
 }

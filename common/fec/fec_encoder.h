@@ -34,7 +34,7 @@ class FecEncoder {
   uint32_t maxK() const { return maxK_; }
   uint32_t headroom() const { return headroom_; }
   const GFMatrix* generator() const { return generator_; }
-  FecKernel kernel() const { return coder_.kernel(); }
+  FecKernel kernel() const { return encodeCoder_.kernel(); }
 
   // Writes the n - k parity symbols of the k sources (each at most maxLength
   // bytes) into repairs: buffers of 2 + maxLength bytes from the fast heap,
@@ -57,8 +57,17 @@ class FecEncoder {
   uint32_t maxN_;
   uint32_t maxK_;
   uint32_t headroom_;
+  // The inverse rows of the missing sources for a set of taken positions;
+  // a block that loses the same positions as the one before reuses them.
+  bool decodeReady(const uint8_t* taken, uint32_t k, uint8_t* lost, uint32_t* lostCount);
+
   const GaloisField* field_;
   GFMatrix* generator_ = nullptr;
-  FecRegionCoder coder_;
+  FecRegionCoder encodeCoder_;
+  FecRegionCoder decodeCoder_;
+  uint32_t decodeK_ = 0;  // 0: no decode prepared
+  uint8_t decodeTaken_[255];
+  uint8_t decodeLost_[255];
+  uint32_t decodeLostCount_ = 0;
   Status status_ = kStatusFail;
 };

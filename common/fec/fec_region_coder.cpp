@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kIsalTableBytes = 32;  // per coefficient
 constexpr uint32_t kRegionMaxRows = 255;
+constexpr size_t kIsalShortRun = 32;  // below it ISA-L falls back to its own byte loop
 
 }  // namespace
 
@@ -45,6 +46,12 @@ Status FecRegionCoder::prepare(const uint8_t* coefficients, uint32_t rows, uint3
   if (!coefficients || rows == 0 || columns == 0 || rows > maxRows_ || columns > maxColumns_ || stride < columns) {
     return kStatusInvalidArg;
   }
+  // The tables of the matrix prepared last are still at hand.
+  bool same = rows == rows_ && columns == columns_;
+  for (uint32_t r = 0; same && r < rows; ++r) {
+    same = std::memcmp(coefficients_ + r * columns, coefficients + r * stride, columns) == 0;
+  }
+  if (same) return kStatusSuccess;
   rows_ = rows;
   columns_ = columns;
   for (uint32_t r = 0; r < rows; ++r) std::memcpy(coefficients_ + r * columns, coefficients + r * stride, columns);
@@ -56,11 +63,27 @@ Status FecRegionCoder::prepare(const uint8_t* coefficients, uint32_t rows, uint3
   return kStatusSuccess;
 }
 
+void FecRegionCoder::combine(const uint8_t* const* sources, size_t length, uint8_t* const* outputs, size_t offset) {
+  if (failed(status_) || length == 0 || !sources || !outputs) return;
+  uint8_t* shifted[kRegionMaxRows];
+  for (uint32_t r = 0; r < rows_; ++r) shifted[r] = outputs[r] + offset;
+#if KRV_FEC_HAVE_ISAL
+  if (kernel_ == FecKernel::kIsal) {
+    ec_encode_data(static_cast<int>(length), static_cast<int>(columns_), static_cast<int>(rows_), tables_,
+                   const_cast<uint8_t**>(sources), shifted);
+    return;
+  }
+#endif
+  for (uint32_t r = 0; r < rows_; ++r) std::memset(shifted[r], 0, length);
+  for (uint32_t j = 0; j < columns_; ++j) accumulate(j, sources[j], length, shifted, 0);
+}
+
 void FecRegionCoder::accumulate(uint32_t source, const uint8_t* bytes, size_t length, uint8_t* const* outputs,
                                 size_t offset) {
   if (failed(status_) || source >= columns_ || length == 0 || !bytes || !outputs) return;
 #if KRV_FEC_HAVE_ISAL
-  if (kernel_ == FecKernel::kIsal) {
+  // Short runs (the length bytes, short tails) cost less through the table.
+  if (kernel_ == FecKernel::kIsal && length >= kIsalShortRun) {
     uint8_t* shifted[kRegionMaxRows];
     for (uint32_t r = 0; r < rows_; ++r) shifted[r] = outputs[r] + offset;
     ec_encode_data_update(static_cast<int>(length), static_cast<int>(columns_), static_cast<int>(rows_),

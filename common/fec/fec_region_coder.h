@@ -1,9 +1,10 @@
 // The bulk arithmetic of the erasure code: multiplies source regions by a
-// coefficient matrix and accumulates (exclusive or) them into output regions,
-// one source region at a time, so sources held in pieces are neither copied
-// nor padded. Two kernels give identical bytes: ISA-L's SIMD kernels over
-// tables made from the coefficients, and the product-table loop of
-// GaloisField that stays as the reference (and the only kernel in a build
+// coefficient matrix into output regions, either all sources at once over a
+// range they all hold in one piece, or one source region at a time
+// accumulated (exclusive or) into the outputs, so sources held in pieces are
+// neither copied nor padded. Two kernels give identical bytes: ISA-L's SIMD
+// kernels over tables made from the coefficients, and the product-table loop
+// of GaloisField that stays as the reference (and the only kernel in a build
 // with KRV_FEC_SCALAR).
 #pragma once
 
@@ -37,9 +38,13 @@ class FecRegionCoder {
   FecKernel kernel() const { return kernel_; }
 
   // Takes a rows x columns coefficient matrix whose rows lie `stride` bytes
-  // apart: output r gets coefficient (r, j) times source j. kStatusInvalidArg
-  // beyond the room.
+  // apart: output r gets coefficient (r, j) times source j. The matrix
+  // prepared last is kept, so preparing it again costs a comparison.
+  // kStatusInvalidArg beyond the room.
   Status prepare(const uint8_t* coefficients, uint32_t rows, uint32_t columns, uint32_t stride);
+  // outputs[r][offset .. offset + length) = the sum over j of
+  // coefficient(r, j) x sources[j][0 .. length).
+  void combine(const uint8_t* const* sources, size_t length, uint8_t* const* outputs, size_t offset);
   // outputs[r][offset .. offset + length) ^= coefficient(r, source) x bytes.
   void accumulate(uint32_t source, const uint8_t* bytes, size_t length, uint8_t* const* outputs, size_t offset);
 
