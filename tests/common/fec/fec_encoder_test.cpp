@@ -235,6 +235,43 @@ TEST_F(FecEncoderTest, AllocationFailureLeavesWhatWasMade) {
   keep(parity);  // the caller frees it
 }
 
+// One encoder through blocks of changing n and changing losses: what it
+// keeps from one block (tables, the inverse of the losses) never leaks into
+// the next. A fresh scalar encoder is the reference.
+TEST_F(FecEncoderTest, ConsecutiveBlocksOfOtherShapesAndLosses) {
+  FecEncoder encoder(6, 4, &fecField(), krv::testing::kFecTestHeadroom);
+  std::mt19937 rng(7);
+  const uint32_t ns[] = {6, 5, 6, 6, 5, 6};
+  const std::vector<uint32_t> losses[] = {{0, 1}, {2}, {0, 1}, {1, 3}, {3}, {1, 3}};
+  for (size_t round = 0; round < std::size(ns); ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t n = ns[round];
+    std::vector<Bytes> data(4);
+    for (Bytes& d : data) {
+      d.resize(100 + rng() % 200);
+      for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
+    }
+    std::vector<std::vector<RequestBlock>> pieces(4);
+    std::vector<FecSymbol> sources;
+    for (uint32_t j = 0; j < 4; ++j) sources.push_back(fecSourceOver(data[j], pieces[j]));
+    std::vector<FecSymbol> parity(n - 4), reference(n - 4);
+    ASSERT_EQ(encoder.encode(n, 4, sources.data(), longest(data), parity.data()), kStatusSuccess);
+    FecEncoder scalar(6, 4, &fecField(), krv::testing::kFecTestHeadroom, FecKernel::kScalar);
+    ASSERT_EQ(scalar.encode(n, 4, sources.data(), longest(data), reference.data()), kStatusSuccess);
+    for (uint32_t r = 0; r < n - 4; ++r) EXPECT_EQ(fecSymbolBytes(parity[r]), fecSymbolBytes(reference[r]));
+
+    std::vector<FecSymbol> slots(n);
+    for (uint32_t j = 0; j < 4; ++j) slots[j] = sources[j];
+    for (uint32_t r = 0; r < n - 4; ++r) slots[4 + r] = parity[r];
+    for (uint32_t lost : losses[round]) slots[lost] = FecSymbol{};
+    ASSERT_EQ(encoder.decode(slots.data(), n, 4), kStatusSuccess);
+    for (uint32_t lost : losses[round]) EXPECT_EQ(fecSymbolBytes(slots[lost]), data[lost]) << lost;
+    for (uint32_t lost : losses[round]) heapFree(slots[lost].buffer);
+    keep(parity);
+    keep(reference);
+  }
+}
+
 // Any k of n symbols rebuild every source, for random shapes, lengths and
 // pieces; the ISA-L and the scalar kernels give the same bytes.
 TEST_F(FecEncoderTest, AnyKOfNRebuildEveryKernelAlike) {
