@@ -116,7 +116,6 @@ class FecMachine {
   uint8_t nextN() const { return nextN_; }
   bool parityOff() const { return parityOff_ != 0; }
   const FecReceiveBlock& currentBlock() const { return current_; }
-  const FecReceiveBlock& nextBlock() const { return next_; }
 
  private:
   void completeSendBlock();

@@ -32,7 +32,9 @@ FecRegionCoder::FecRegionCoder(const GaloisField* field, FecKernel kernel, uint3
   }
   const uint64_t cells = uint64_t{maxRows} * maxColumns;
   coefficients_ = static_cast<uint8_t*>(heapAlloc(utilityHeap(), cells, 0));
-  if (kernel_ == FecKernel::kIsal) tables_ = static_cast<uint8_t*>(heapAlloc(utilityHeap(), cells * kIsalTableBytes, 0));
+  if (kernel_ == FecKernel::kIsal) {
+    tables_ = static_cast<uint8_t*>(heapAlloc(utilityHeap(), cells * kIsalTableBytes, 0));
+  }
   if (coefficients_ && (kernel_ != FecKernel::kIsal || tables_)) status_ = kStatusSuccess;
 }
 

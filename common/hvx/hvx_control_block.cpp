@@ -60,7 +60,8 @@ bool hvxControlCursorNext(HvxControlCursor* cursor, HvxControlItem* item) {
   return true;
 }
 
-HvxControlBlockWriter::HvxControlBlockWriter(uint8_t* out, size_t capacity) : out_(out), capacity_(out ? capacity : 0) {}
+HvxControlBlockWriter::HvxControlBlockWriter(uint8_t* out, size_t capacity)
+    : out_(out), capacity_(out ? capacity : 0) {}
 
 Status HvxControlBlockWriter::reserve(size_t bytes) {
   if (used_ + bytes > capacity_) return kStatusMoreData;

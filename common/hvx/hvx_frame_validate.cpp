@@ -129,7 +129,9 @@ Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* p
   const bool namesConnection =
       type != kHvxFrameSync && type != kHvxFrameEchoRequest && type != kHvxFrameEchoResponse;
   if (peer) {
-    if (namesConnection && id != peer->handle) return validateEnd(out, HvxFrameVerdict::kNoConnection, kStatusHvxNoConnection);
+    if (namesConnection && id != peer->handle) {
+      return validateEnd(out, HvxFrameVerdict::kNoConnection, kStatusHvxNoConnection);
+    }
     if (peer->usNCState >= kHvxStateEndingFrom) {
       return validateEnd(out, HvxFrameVerdict::kConnectionEnding, kStatusHvxConnectionEnding);
     }
@@ -162,14 +164,18 @@ Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* p
   // The extensions, then the payload.
   uint32_t offset = out->headerLength;
   if (h.flags & kHvxFlagTimestamp) {
-    if (h.length - offset < kHvxTimestampLength) return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);
+    if (h.length - offset < kHvxTimestampLength) {
+      return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);
+    }
     out->hasTimestamp = true;
     out->timestamp = hvxReadTimestamp(frame + offset);
     offset += kHvxTimestampLength;
   }
   if (h.flags & kHvxFlagSack) {
     const uint32_t bytes = peer ? hvxSackBitmapBytes(peer->ulWindowSizeTx) : 0;
-    if (!peer || h.length - offset < bytes) return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);
+    if (!peer || h.length - offset < bytes) {
+      return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);
+    }
     out->sackBitmap = frame + offset;
     out->sackBytes = bytes;
     offset += bytes;

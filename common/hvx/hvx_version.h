@@ -11,9 +11,8 @@ struct HvxVersionText {
 };
 static_assert(sizeof(HvxVersionText) == 8);
 
-// The text this engine sends.
+// The version text this engine sends.
 constexpr char kHvxVersionText[] = "3.2QOR";
-constexpr uint32_t kHvxVersion = 0x30002;
 
 // The first run of decimal digits is the major number, the run after the
 // next character the minor number ("1.9" gives 0x10009, "2.10" 0x2000A). A

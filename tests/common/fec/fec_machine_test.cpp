@@ -98,8 +98,8 @@ class FecMachineTest : public krv::testing::EngineTest {
     third_ = RtaStatistics{};
     maxN_ = maxN;
     maxK_ = maxK;
-    machine_ = std::make_unique<FecMachine>(maxN, maxK, &fecField(), krv::testing::kFecTestHeadroom, counters_.get(), bandwidthLimit,
-                                            0x1234, 7);
+    machine_ = std::make_unique<FecMachine>(maxN, maxK, &fecField(), krv::testing::kFecTestHeadroom, counters_.get(),
+                                            bandwidthLimit, 0x1234, 7);
     ASSERT_EQ(machine_->status(), kStatusSuccess);
   }
 

@@ -27,6 +27,8 @@ GFMatrix* load(GFMatrix& m, const Bytes& values) {
   return &m;
 }
 
+TEST(FecEvents, TableIsWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::fec::kFecEvents)); }
+
 TEST(GaloisField, HandWorkedValues) {
   const GaloisField& f = field();
   EXPECT_EQ(f.status(), kStatusSuccess);
