@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fec/fec_events.h"
+#include "common/fec/fec_trace.h"
 #include "common/fec/galois_field.h"
 #include "common/fec/gf_matrix.h"
 #include "tests/support/engine_test.h"
@@ -28,6 +29,14 @@ GFMatrix* load(GFMatrix& m, const Bytes& values) {
 }
 
 TEST(FecEvents, TableIsWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::fec::kFecEvents)); }
+
+TEST(FecEvents, TraceNamesTheUnitAfterItsLastBackslash) {
+  krv::testing::EventCapture events;
+  fecTrace("common\\fec\\encoder", 42);
+  fecTrace("common/fec/fecMachine", 7);
+  EXPECT_TRUE(events.reported(krv::fec::EV_EC_RTQOR_GENERAL_ERROR, "encoder", 42u)) << events.dump();
+  EXPECT_TRUE(events.reported(krv::fec::EV_EC_RTQOR_GENERAL_ERROR, "common/fec/fecMachine", 7u));
+}
 
 TEST(GaloisField, HandWorkedValues) {
   const GaloisField& f = field();
