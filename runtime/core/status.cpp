@@ -75,6 +75,11 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusCertNotTrusted, "CertNotTrusted"},
     {kStatusCertHostMismatch, "CertHostMismatch"},
     {kStatusCertNoInput, "CertNoInput"},
+    {kStatusHvxNoConnection, "HvxNoConnection"},
+    {kStatusHvxBadRequest, "HvxBadRequest"},
+    {kStatusHvxConnectionEnding, "HvxConnectionEnding"},
+    {kStatusHvxMalformedFrame, "HvxMalformedFrame"},
+    {kStatusHvxIdentityNotSet, "HvxIdentityNotSet"},
 };
 
 }  // namespace

@@ -103,6 +103,11 @@ constexpr Status kStatusCertNoInput      = makeStatus(0x80120005);  // no chain 
 // --- tunnel protocol 0x8003xxxx ----------------------------------------------
 constexpr uint32_t kStatusHvxFamily = 0x80030000u;
 constexpr Status hvxStatus(uint32_t code) { return makeStatus(kStatusHvxFamily | (code & 0xFFFFu)); }
+constexpr Status kStatusHvxNoConnection      = hvxStatus(0x0004);  // a frame that needs a connection has none
+constexpr Status kStatusHvxBadRequest        = hvxStatus(0x0008);  // bad request or frame, or unknown connection
+constexpr Status kStatusHvxConnectionEnding  = hvxStatus(0x000C);  // the connection is closing or released
+constexpr Status kStatusHvxMalformedFrame    = hvxStatus(0x000D);  // a frame or block whose layout does not hold
+constexpr Status kStatusHvxIdentityNotSet    = hvxStatus(0x1006);  // an identity (or address) of all zeros
 
 // Name of a status for logs and test output: the constant's name when known,
 // else its family and hexadecimal value. Never null; the text is static or
