@@ -41,6 +41,12 @@ if(KRV_LINKER)
   add_link_options(-fuse-ld=${KRV_LINKER})
 endif()
 
+# GCC collects its garbage less often with a larger first heap: fewer passes
+# over the heavy sanitizer-instrumented test units, for a little more memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=131072)
+endif()
+
 # Debug information: line tables are all the sanitizer reports and backtraces
 # need; full variable information doubles the object files and link inputs.
 set(KRV_DEBUG_INFO "-g1" CACHE STRING "Debug-information flag of the Debug and TSan builds")
@@ -59,6 +65,11 @@ endif()
 if(KRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The test programs' own sources (the GoogleTest bodies, not the libraries
+  # they test) leave out the undefined-behaviour checks that instrument every
+  # pointer use and virtual call: they make up most of the test build's time
+  # and guard only the test code. Every library keeps the full set.
+  set(KRV_TEST_CODE_FLAGS -fno-sanitize=null,alignment,vptr,pointer-overflow)
 endif()
 if(KRV_TSAN)
   # -O1: the concurrency suites stay fast under the race detector while the
@@ -106,6 +117,7 @@ function(krv_test_folder name)
     endif()
     add_executable(${target} ${srcs})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} krv_test_support GTest::gmock)
+    target_compile_options(${target} PRIVATE ${KRV_TEST_CODE_FLAGS})
     if(TARGET krv_test_pch)
       target_precompile_headers(${target} REUSE_FROM krv_test_pch)
     endif()

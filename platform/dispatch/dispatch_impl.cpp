@@ -17,7 +17,8 @@
 
 namespace krv::dispatch {
 
-namespace {
+// Queue internals; a named namespace because DispatcherImpl::State holds them.
+namespace queue_core {
 
 std::atomic<Dispatcher*> g_processDispatcher{nullptr};
 
@@ -209,7 +210,9 @@ void globalRunner(QueueCore* c) {
   }
 }
 
-}  // namespace
+}  // namespace queue_core
+
+using namespace queue_core;
 
 Dispatcher* processDispatcher() { return g_processDispatcher.load(std::memory_order_acquire); }
 

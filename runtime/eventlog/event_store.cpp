@@ -17,12 +17,9 @@
 
 #include "runtime/core/pal.h"
 
-namespace {
-
-constexpr char kOpenSuffix[] = ".tmp";
-constexpr char kRecoverySuffix[] = ".rec";
-constexpr char kClosedSuffix[] = ".bin";
-constexpr size_t kNumberDigits = 16;
+// The files of one log pair, oldest first. A named namespace because the
+// store record below holds one.
+namespace event_log_files {
 
 struct FileEntry {
   std::string path;
@@ -35,6 +32,18 @@ struct FileList {
   std::deque<FileEntry> entries;  // oldest first
   uint64_t total = 0;
 };
+
+}  // namespace event_log_files
+
+namespace {
+
+constexpr char kOpenSuffix[] = ".tmp";
+constexpr char kRecoverySuffix[] = ".rec";
+constexpr char kClosedSuffix[] = ".bin";
+constexpr size_t kNumberDigits = 16;
+
+using event_log_files::FileEntry;
+using event_log_files::FileList;
 
 std::string closedName(const std::string& prefix, uint64_t number) {
   char buf[64];

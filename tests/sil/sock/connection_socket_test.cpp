@@ -544,6 +544,8 @@ TEST_F(StreamSocket, ACloseWithoutAManagerClosesTheDescriptorAndCompletes) {
   ASSERT_EQ(m, manager());
   CCompletionContext* closing = completion();
   EXPECT_EQ(c.socket->close(closing), kStatusSilPending);
+  // The failed receive completes on a worker of the layer.
+  ASSERT_TRUE(recorder().waitCompleted(receiving));
   EXPECT_EQ(recorder().status(receiving), kStatusSilCancelled);
   EXPECT_EQ(c.socket->currentState(), kConnClosed);
   forget(c.socket);
