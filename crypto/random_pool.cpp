@@ -74,7 +74,9 @@ void randomPoolAddEntropy(const void* bytes, uint32_t length) {
   if (!bytes || length == 0) return;
   RandomPool& pool = randomPool();
   RtLockGuard guard(pool.lock);
-  uint32_t p = pool.position;
+  // A draw that ends exactly at the fill leaves the position at 1023 once
+  // the ring is full; an addition starts over at index 0 then.
+  uint32_t p = pool.position % kRandomPoolRingSize;
   const uint64_t q = uint64_t{p} + length;
   if (q >= kRandomPoolRingSize) {
     pool.position = static_cast<uint32_t>(q % kRandomPoolRingSize);

@@ -40,6 +40,7 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusBufferTooSmall, "BufferTooSmall"},
     {kStatusSysInvalidArg, "SysInvalidArg"},
     {kStatusSysTruncated, "SysTruncated"},
+    {kStatusBadFrameLayout, "BadFrameLayout"},
     {kStatusSecUnusable, "SecUnusable"},
     {kStatusSecBadRecord, "SecBadRecord"},
     {kStatusTagMismatch, "TagMismatch"},

@@ -57,6 +57,7 @@ constexpr Status kStatusSysInvalidArg    = makeStatus(0x80070057);  // invalid a
 constexpr Status kStatusSysTruncated     = makeStatus(0x8007007A);  // a bounded copy was cut
 
 // Session security's values of the system-error family.
+constexpr Status kStatusBadFrameLayout   = makeStatus(0x80000005);  // a frame not made of the blocks the operation needs
 constexpr Status kStatusSecUnusable      = makeStatus(0x80070004);  // key material not ready, a malformed peer value, no frame or tag block
 constexpr Status kStatusSecBadRecord     = makeStatus(0x8007000D);  // a record or frame that cannot be decrypted
 constexpr Status kStatusTagMismatch      = makeStatus(0x80070023);  // an authentication tag or MAC that does not match

@@ -147,6 +147,16 @@ TEST_F(RandomPoolTest, SmallFillWrapsTheDrawPosition) {
   EXPECT_NE(draw(4), "62f12375");              // the state moved on
 }
 
+TEST_F(RandomPoolTest, AdditionAfterADrawThatEndsTheRing) {
+  std::vector<uint8_t> full(1023, 0x11);
+  randomPoolAddEntropy(full.data(), 1023);
+  EXPECT_EQ(randomPoolLevels().position, 0u);
+  draw(1023);
+  EXPECT_EQ(randomPoolLevels().position, 1023u);
+  randomPoolAddEntropy(full.data(), 10);  // starts over at index 0
+  EXPECT_EQ(randomPoolLevels().position, 10u);
+}
+
 TEST_F(RandomPoolTest, DrawsBeforeAnyEntropyStayAtTheStart) {
   EXPECT_EQ(draw(16), "98c9e6c232a3fe0a32f997fcf2dfe814");
   EXPECT_EQ(randomPoolLevels().fill, 0u);
