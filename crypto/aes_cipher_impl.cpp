@@ -98,9 +98,9 @@ Status AESCipherCryptoKitCryptoImpl::process(uint8_t* buffer, uint32_t length) {
   if (failed(s)) return s;
   if (!buffer && length > 0) return kStatusInvalidArg;
   if (!inProgress_) {
-    begin();
-    if (!segments_.append(Segment{buffer, length})) return kStatusNoMemory;
-    return finish();
+    // One-shot: begin, this segment, finish.
+    const Segment segment{buffer, length};
+    return run(&segment, 1);
   }
   return segments_.append(Segment{buffer, length}) ? kStatusSuccess : kStatusNoMemory;
 }
@@ -109,7 +109,7 @@ Status AESCipherCryptoKitCryptoImpl::finish() {
   const Status s = ready();
   if (failed(s)) return s;
   inProgress_ = false;
-  const Status result = run();
+  const Status result = run(segments_.data(), segments_.size());
   segments_.clear();
   return result;
 }
@@ -129,7 +129,7 @@ bool AESCipherCryptoKitCryptoImpl::restart() {
   return true;
 }
 
-Status AESCipherCryptoKitCryptoImpl::run() {
+Status AESCipherCryptoKitCryptoImpl::run(const Segment* segments, uint64_t count) {
   if (!engine_ || key_.length != keyLength()) return kStatusFail;
   // A tag shorter than 4 bytes authenticates next to nothing.
   if (direction_ == kDecrypt && tag_.length < 4) return kStatusTagMismatch;
@@ -138,8 +138,6 @@ Status AESCipherCryptoKitCryptoImpl::run() {
   if (aad_.size() > 0 && EVP_CipherUpdate(engine_, nullptr, &outl, aad_.data(), static_cast<int>(aad_.size())) != 1) {
     return kStatusFail;
   }
-  const Segment* segments = segments_.data();
-  const uint64_t count = segments_.size();
   for (uint64_t i = 0; i < count; ++i) {
     if (segments[i].length == 0) continue;
     if (segments[i].length > INT_MAX ||

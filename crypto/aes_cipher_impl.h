@@ -52,15 +52,15 @@ class AESCipherCryptoKitCryptoImpl final : public AESCipher {
   };
 
   Status ready() const;
-  // Runs one GCM operation over the collected segments.
-  Status run();
+  // Runs one GCM operation over the segments, in place.
+  Status run(const Segment* segments, uint64_t count);
   // Restarts the context with the current IV (and the key when it changed).
   bool restart();
 
   evp_cipher_ctx_st* engine_ = nullptr;
   uint32_t engineIvLength_ = 0;  // the IV length the context is set for
   bool inProgress_ = false;
-  GrowableSecret<Segment, 8> segments_;
+  GrowableSecret<Segment, 8, false> segments_;  // the caller's buffers: not secret
 };
 
 }  // namespace Crypto::Provider::CoreCrypto

@@ -28,8 +28,10 @@ struct FixedSecret {
 };
 
 // A growable array of trivially copyable elements with Inline elements of
-// room inside the object. A failed growth keeps the old contents.
-template <class T, uint32_t Inline>
+// room inside the object. A failed growth keeps the old contents. Secret
+// contents are wiped whenever they are dropped; other contents (lists of
+// buffer addresses) are only forgotten, which costs nothing per use.
+template <class T, uint32_t Inline, bool Secret = true>
 class GrowableSecret {
   static_assert(std::is_trivially_copyable_v<T>);
 
@@ -39,7 +41,7 @@ class GrowableSecret {
   GrowableSecret& operator=(const GrowableSecret&) = delete;
   ~GrowableSecret() {
     releaseHeap();
-    wipeBytes(inline_, sizeof inline_);
+    wipe(inline_, sizeof inline_);
   }
 
   T* data() { return heap_ ? heap_ : inline_; }
@@ -50,7 +52,7 @@ class GrowableSecret {
   bool assign(const T* items, uint64_t count) {
     if (!reserve(count)) return false;
     if (count > 0) std::memmove(data(), items, count * sizeof(T));
-    if (count < size_) wipeBytes(data() + count, (size_ - count) * sizeof(T));
+    if (count < size_) wipe(data() + count, (size_ - count) * sizeof(T));
     size_ = count;
     return true;
   }
@@ -60,7 +62,7 @@ class GrowableSecret {
     return true;
   }
   void clear() {
-    wipeBytes(data(), size_ * sizeof(T));
+    wipe(data(), size_ * sizeof(T));
     size_ = 0;
   }
 
@@ -74,14 +76,17 @@ class GrowableSecret {
     if (!block) return false;
     if (size_ > 0) std::memcpy(block, data(), size_ * sizeof(T));
     releaseHeap();
-    wipeBytes(inline_, sizeof inline_);
+    wipe(inline_, sizeof inline_);
     heap_ = block;
     capacity_ = wanted;
     return true;
   }
+  static void wipe(void* bytes, uint64_t length) {
+    if constexpr (Secret) wipeBytes(bytes, length);
+  }
   void releaseHeap() {
     if (!heap_) return;
-    wipeBytes(heap_, capacity_ * sizeof(T));
+    wipe(heap_, capacity_ * sizeof(T));
     heapFree(heap_);
     heap_ = nullptr;
   }

@@ -461,17 +461,20 @@ void BM_RawEvpRtOpen(benchmark::State& state) {
 }
 
 // --- chain block walker --------------------------------------------------------------
-// A 1400-byte frame in 2 to 4 chain blocks with cuts off the 16-byte grid:
-// walking it in 16-byte blocks next to gathering it with memcpy.
+// A 1400-byte frame in 2 to 4 chain blocks cut off the 16-byte grid, so a
+// cipher block straddles every cut: walking it in 16-byte blocks next to
+// gathering it with memcpy. Arguments: the block count, and 1 when the cuts
+// also leave the following blocks' data at addresses that are not 4-byte
+// aligned (every cipher block after a cut is then bounced).
 
 struct WalkChain {
   std::vector<std::vector<uint8_t>> buffers;
   std::vector<RequestBlock> blocks;
-  explicit WalkChain(int segments) : blocks(segments) {
+  WalkChain(int segments, bool misaligned) : blocks(segments) {
     std::memset(blocks.data(), 0, blocks.size() * sizeof(RequestBlock));
     uint32_t left = kPayload;
     for (int i = 0; i < segments; ++i) {
-      const uint32_t n = i + 1 == segments ? left : kPayload / segments + 3;
+      const uint32_t n = i + 1 == segments ? left : kPayload / segments / 16 * 16 + (misaligned ? 3 : 4);
       buffers.emplace_back(n, static_cast<uint8_t>(i));
       blocks[i].data = buffers[i].data();
       blocks[i].length = n;
@@ -482,7 +485,7 @@ struct WalkChain {
 };
 
 void BM_ChainWalk(benchmark::State& state) {
-  WalkChain chain(static_cast<int>(state.range(0)));
+  WalkChain chain(static_cast<int>(state.range(0)), state.range(1) != 0);
   const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
     ChainBlockWalker walker;
@@ -499,7 +502,7 @@ void BM_ChainWalk(benchmark::State& state) {
 }
 
 void BM_ChainGatherMemcpy(benchmark::State& state) {
-  WalkChain chain(static_cast<int>(state.range(0)));
+  WalkChain chain(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::vector<uint8_t> flat(kPayload);
   const uint64_t before = krv::bench::allocationCount();
   for (auto _ : state) {
@@ -539,6 +542,6 @@ BENCHMARK(BM_RtSeal)->Args({3, 1})->Args({3, 3})->Args({2, 1})->Args({2, 3});
 BENCHMARK(BM_RawEvpRtSeal)->Args({3, 1})->Args({3, 3})->Args({2, 1})->Args({2, 3});
 BENCHMARK(BM_RtOpen)->Args({3, 1})->Args({3, 3})->Args({2, 1})->Args({2, 3});
 BENCHMARK(BM_RawEvpRtOpen)->Args({3, 1})->Args({3, 3})->Args({2, 1})->Args({2, 3});
-BENCHMARK(BM_ChainWalk)->Arg(2)->Arg(3)->Arg(4);
-BENCHMARK(BM_ChainGatherMemcpy)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK(BM_ChainWalk)->ArgsProduct({{2, 3, 4}, {0, 1}});
+BENCHMARK(BM_ChainGatherMemcpy)->ArgsProduct({{2, 3, 4}, {0, 1}});
 BENCHMARK(BM_EcdhP256);

@@ -24,9 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kCbcSuite = 7;
 constexpr uint32_t kGcmSuite = 17;
 
-struct SessionRelease {
-  void operator()(Encrypt_Session* s) const { s->release(); }
-};
+using krv::crypto_test::SessionRelease;
 using SessionRef = std::unique_ptr<Encrypt_Session, SessionRelease>;
 
 class EncryptSessionTest : public krv::testing::EngineTest {

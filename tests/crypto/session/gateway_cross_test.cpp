@@ -23,6 +23,7 @@ namespace {
 using krv::crypto_test::FrameChain;
 using krv::crypto_test::KeyExchangePair;
 using krv::crypto_test::runKeyExchange;
+using krv::crypto_test::SessionRelease;
 using krv::crypto_test::toHex;
 using namespace krv::gateway;
 
@@ -36,7 +37,7 @@ Bytes randomBytes(size_t n) {
   return out;
 }
 
-void appendBe32(Bytes& out, uint32_t v) {
+void crossAppendBe32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
@@ -61,7 +62,7 @@ TEST_F(GatewayCrossTest, KeyDerivationEqualsOpenSslKdfs) {
               kStatusSuccess);
     Bytes info;
     for (const Bytes* field : {&label, &clientNonce, &serverNonce, &extra1, &extra2}) {
-      if (digest != 0) appendBe32(info, static_cast<uint32_t>(field->size()));
+      if (digest != 0) crossAppendBe32(info, static_cast<uint32_t>(field->size()));
       info.insert(info.end(), field->begin(), field->end());
     }
     info.resize(info.size() + padding, 0);
@@ -70,10 +71,6 @@ TEST_F(GatewayCrossTest, KeyDerivationEqualsOpenSslKdfs) {
     EXPECT_EQ(toHex(out), toHex(expected)) << "digest " << digest << " round " << round;
   }
 }
-
-struct SessionRelease {
-  void operator()(Encrypt_Session* s) const { s->release(); }
-};
 
 // The gateway's mode for a class-1 suite, 0 for the null session.
 uint32_t gatewayMessageMode(uint32_t encryptionId, uint32_t suite) {
@@ -133,7 +130,9 @@ TEST_F(GatewayCrossTest, MessageSessionsBothWays) {
                       back.size());
             EXPECT_EQ(Bytes(received.blocks[0].data, received.blocks[0].data + back.size()), back);
             EXPECT_EQ(type, 0x04);
-            if (checksumLength > 0) EXPECT_EQ(Bytes(receivedChecksum, receivedChecksum + 4), Bytes(checksum, checksum + 4));
+            if (checksumLength > 0) {
+              EXPECT_EQ(Bytes(receivedChecksum, receivedChecksum + 4), Bytes(checksum, checksum + 4));
+            }
           }
           for (uint32_t counter = 1; counter <= 2; ++counter) {
             Bytes body = randomBytes(32 * counter);

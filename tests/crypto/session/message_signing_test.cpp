@@ -33,7 +33,7 @@ Bytes md5Of(const Bytes& data) {
 
 void appendText(Bytes& out, const char* text, size_t length) { out.insert(out.end(), text, text + length); }
 
-void appendBe32(Bytes& out, uint32_t v) {
+void signingAppendBe32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
@@ -106,14 +106,14 @@ TEST_F(MessageSigningTest, CompoundUpdateFollowsTheLabelledDerivation) {
 
   Bytes info;
   const size_t schemeLength = std::strlen(labels::kCompoundSchemeSha384);
-  appendBe32(info, static_cast<uint32_t>(schemeLength));
+  signingAppendBe32(info, static_cast<uint32_t>(schemeLength));
   appendText(info, labels::kCompoundSchemeSha384, schemeLength);
-  appendBe32(info, 4);
-  appendBe32(info, 0);  // the update count, 0 for the first update
-  appendBe32(info, 0);  // no server nonce
-  appendBe32(info, 10);
+  signingAppendBe32(info, 4);
+  signingAppendBe32(info, 0);  // the update count, 0 for the first update
+  signingAppendBe32(info, 0);  // no server nonce
+  signingAppendBe32(info, 10);
   appendText(info, "continuity", 10);
-  appendBe32(info, static_cast<uint32_t>(data.size()));
+  signingAppendBe32(info, static_cast<uint32_t>(data.size()));
   info.insert(info.end(), data.begin(), data.end());
   EXPECT_EQ(toHex(keyOf(signer.key(0), 32)), toHex(krv::gateway::gwSskdf("SHA384", before, info, 32)));
   EXPECT_FALSE(signer.isCompounded());

@@ -5,9 +5,15 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/session/encrypt_session.h"
 #include "runtime/core/packet_queue.h"
 
 namespace krv::crypto_test {
+
+// Drops a session reference (for std::unique_ptr).
+struct SessionRelease {
+  void operator()(Encrypt_Session* session) const { session->release(); }
+};
 
 // A frame split over up to four blocks at the given lengths, each block in
 // its own buffer (4-byte aligned unless `offset` says otherwise).
