@@ -75,7 +75,7 @@ Status AESCipherCryptoKitCryptoImpl::init() {
     engineIvLength_ = static_cast<uint32_t>(EVP_CIPHER_CTX_get_iv_length(ctx));
     keyChanged_ = true;
   }
-  status_ = mode_ == kModeGcm ? kStatusSuccess : kStatusInvalidState;
+  status_ = kStatusSuccess;
   return status_;
 }
 
