@@ -1,71 +1,106 @@
 #include "crypto/aes_cipher.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include <algorithm>
+#include <cstring>
 #include <new>
+
+#include "crypto/aes_cipher_impl.h"
 
 namespace Crypto {
 
-namespace {
-
-class EvpAesCipher final : public AESCipher {
- public:
-  explicit EvpAesCipher(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  ~EvpAesCipher() override { EVP_CIPHER_CTX_free(ctx_); }
-
-  Status process(uint8_t* buffer, uint32_t length) override {
-    if (!ctx_) return kStatusInvalidArg;
-    if (length % 16 != 0 || (length > 0 && !buffer)) return kStatusFail;
-    int out = 0, fin = 0;
-    if (length > 0 && EVP_CipherUpdate(ctx_, buffer, &out, buffer, static_cast<int>(length)) != 1) {
-      return kStatusFail;
-    }
-    uint8_t tail[16];
-    if (EVP_CipherFinal_ex(ctx_, tail, &fin) != 1 || fin != 0 || static_cast<uint32_t>(out) != length) {
-      return kStatusFail;
-    }
-    return kStatusSuccess;
+AESCipher::Config& AESCipher::Config::setKey(const uint8_t* bytes, uint64_t length) {
+  const uint32_t code = length == 16 ? 1 : length == 24 ? 2 : length == 32 ? 3 : 0;
+  keySizeCode = code;
+  if (code != 0) {
+    key = bytes;
+    keyLength = length;
   }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
-};
-
-}  // namespace
-
-AESCipher::Config& AESCipher::Config::setKey(Config& config, const uint8_t* key, uint32_t length) {
-  config.key = key;
-  config.keyLength = length;
-  config.keySize = length == 16 ? 1 : length == 24 ? 2 : length == 32 ? 3 : 0;
-  return config;
+  return *this;
 }
 
-AESCipher::Config& AESCipher::Config::setIV(Config& config, const uint8_t* iv, uint32_t length) {
-  config.iv = iv;
-  config.ivLength = length;
-  return config;
+AESCipher::Config& AESCipher::Config::setIV(const uint8_t* bytes, uint64_t length) {
+  iv = bytes;
+  ivLength = length;
+  return *this;
+}
+
+bool AESCipher::Config::isValid() const { return key && keyLength != 0 && keySizeCode != 0 && mode != 0; }
+
+uint32_t AESCipher::keyLengthOfCode(uint32_t keySizeCode) {
+  switch (keySizeCode) {
+    case 1:
+      return 16;
+    case 2:
+      return 24;
+    case 3:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+AESCipher::AESCipher(uint32_t direction, uint32_t mode, uint32_t keySizeCode, bool authenticated)
+    : direction_(direction), mode_(mode), keySizeCode_(keySizeCode), authenticated_(authenticated) {}
+
+AESCipher& AESCipher::setIv(const uint8_t* bytes, uint32_t length) {
+  if (length > kMaxIvLength || (!bytes && length > 0)) return *this;
+  if (length > 0) std::memcpy(iv_.bytes, bytes, length);
+  iv_.length = length;
+  return *this;
+}
+
+AESCipher& AESCipher::setTag(const uint8_t* bytes, uint32_t length) {
+  if (length > kMaxTagLength || (!bytes && length > 0)) return *this;
+  if (length > 0) std::memcpy(tag_.bytes, bytes, length);
+  tag_.length = length;
+  return *this;
+}
+
+AESCipher& AESCipher::setTagLength(uint32_t length) {
+  if (length > kMaxTagLength) return *this;
+  if (length > tag_.length) std::memset(tag_.bytes + tag_.length, 0, length - tag_.length);
+  tag_.length = length;
+  return *this;
+}
+
+const uint8_t* AESCipher::tag(uint32_t requested, uint32_t* length) const {
+  if (length) *length = static_cast<uint32_t>(std::min<uint64_t>(requested, tag_.length));
+  return tag_.bytes;
+}
+
+AESCipher& AESCipher::setAad(const uint8_t* bytes, uint32_t length) {
+  if (!bytes && length > 0) return *this;
+  aad_.assign(bytes, length);
+  return *this;
+}
+
+AESCipher& AESCipher::setKey(const uint8_t* bytes, uint32_t length) {
+  const uint32_t n = std::min(keyLength(), length);
+  if (n > kMaxKeyLength || (!bytes && n > 0)) return *this;
+  if (n > 0) std::memcpy(key_.bytes, bytes, n);
+  key_.length = n;
+  keyChanged_ = true;
+  return *this;
+}
+
+AESCipher* AESCipher::createUnkeyed(uint32_t keySizeCode, uint32_t mode, uint32_t direction, uint32_t provider) {
+  if (!cryptoProviderServes(provider)) return nullptr;
+  if (mode == kModeGcm) {
+    return new (std::nothrow) Provider::CoreCrypto::AESCipherCryptoKitCryptoImpl(direction, keySizeCode);
+  }
+  return new (std::nothrow) Provider::CoreCrypto::AESCipherCoreCryptoImpl(direction, mode, keySizeCode);
 }
 
 AESCipher* AESCipher::create(const Config& config, uint32_t direction) {
-  if (!config.key || !config.iv || config.keySize == 0 || config.mode == 0) return nullptr;
-  if (config.mode != kModeCbcNoPadding || config.ivLength != 16 || config.provider != 0) return nullptr;
-  const EVP_CIPHER* cipher = config.keySize == 1   ? EVP_aes_128_cbc()
-                             : config.keySize == 2 ? EVP_aes_192_cbc()
-                             : config.keySize == 3 ? EVP_aes_256_cbc()
-                                                   : nullptr;
-  const uint32_t expected = config.keySize == 1 ? 16 : config.keySize == 2 ? 24 : 32;
-  if (!cipher || config.keyLength != expected) return nullptr;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return nullptr;
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, config.key, config.iv, direction == kEncrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
+  if (!config.isValid()) return nullptr;
+  AESCipher* cipher = createUnkeyed(config.keySizeCode, config.mode, direction, config.provider);
+  if (!cipher) return nullptr;
+  cipher->setKey(config.key, static_cast<uint32_t>(std::min<uint64_t>(config.keyLength, UINT32_MAX)));
+  if (config.ivLength != 0) {
+    cipher->setIv(config.iv, static_cast<uint32_t>(std::min<uint64_t>(config.ivLength, UINT32_MAX)));
   }
-  auto* object = new (std::nothrow) EvpAesCipher(ctx);
-  if (!object) EVP_CIPHER_CTX_free(ctx);
-  return object;
+  cipher->init();
+  return cipher;
 }
 
 }  // namespace Crypto

@@ -1,23 +1,33 @@
 #include "crypto/random.h"
 
-#include <sys/random.h>
+#include <openssl/crypto.h>
 
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+
+#include "crypto/crypto_provider.h"
+
+namespace {
+
+std::atomic<CryptoRandomFailureReporter> g_randomFailureReporter{nullptr};
+
+}  // namespace
+
+void cryptoSetRandomFailureReporter(CryptoRandomFailureReporter reporter) {
+  g_randomFailureReporter.store(reporter, std::memory_order_release);
+}
 
 Status cryptoRandomFill(void* buffer, uint32_t length, bool critical) {
-  (void)critical;
   if (!buffer && length > 0) return kStatusInvalidArg;
-  auto* p = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::getrandom(p + done, length - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::memset(buffer, 0, length);
-      return kStatusFail;
+  const Status status = cryptoProviderRandom(buffer, length, kCryptoProviderDefault);
+  if (failed(status)) {
+    if (length > 0) OPENSSL_cleanse(buffer, length);
+    if (CryptoRandomFailureReporter report = g_randomFailureReporter.load(std::memory_order_acquire)) {
+      report(status, length, critical);
     }
-    done += static_cast<uint32_t>(n);
   }
-  return kStatusSuccess;
+  return status;
+}
+
+Status cryptoScrub(void* buffer, uint32_t length, bool zeroAfter) {
+  return cryptoProviderScrub(buffer, length, zeroAfter, kCryptoProviderDefault);
 }

@@ -56,6 +56,13 @@ constexpr Status statusFromSystemCode(uint32_t code) { return makeStatus(0x80070
 constexpr Status kStatusSysInvalidArg    = makeStatus(0x80070057);  // invalid argument of the bounded string calls
 constexpr Status kStatusSysTruncated     = makeStatus(0x8007007A);  // a bounded copy was cut
 
+// Session security's values of the system-error family.
+constexpr Status kStatusBadFrameLayout   = makeStatus(0x80000005);  // a frame not made of the blocks the operation needs
+constexpr Status kStatusSecUnusable      = makeStatus(0x80070004);  // key material not ready, a malformed peer value, no frame or tag block
+constexpr Status kStatusSecBadRecord     = makeStatus(0x8007000D);  // a record or frame that cannot be decrypted
+constexpr Status kStatusTagMismatch      = makeStatus(0x80070023);  // an authentication tag or MAC that does not match
+constexpr Status kStatusSequenceNotAbove = makeStatus(0x80070025);  // a sequence number not above the last one used
+
 // --- socket layer 0x8015xxxx -------------------------------------------------
 // Named by the socket layer; the base lets it build its codes.
 constexpr uint32_t kStatusSilFamily = 0x80150000u;

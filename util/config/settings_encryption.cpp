@@ -52,9 +52,8 @@ bool validMode(uint32_t mode) { return mode == kProtectCanary || mode == kProtec
 std::unique_ptr<Crypto::AESCipher> makeCipher(const uint8_t* key, const uint8_t* iv, uint32_t direction) {
   Crypto::AESCipher::Config config;
   std::memset(&config, 0, sizeof config);
-  Crypto::AESCipher::Config::setKey(config, key, kSettingsKeyLength);
-  Crypto::AESCipher::Config::setIV(config, iv, kSettingsIvLength);
-  config.mode = Crypto::AESCipher::kModeCbcNoPadding;
+  config.setKey(key, kSettingsKeyLength).setIV(iv, kSettingsIvLength);
+  config.mode = Crypto::AESCipher::kModeCbc;
   return std::unique_ptr<Crypto::AESCipher>(Crypto::AESCipher::create(config, direction));
 }
 

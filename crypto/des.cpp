@@ -1,0 +1,168 @@
+#include "crypto/des.h"
+
+#include <openssl/crypto.h>
+
+#include "runtime/core/heap.h"
+
+namespace {
+
+// FIPS 46 tables; positions are 1-based, most significant bit first.
+constexpr uint8_t kDesInitialPermutation[64] = {
+    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4, 62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3, 61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+constexpr uint8_t kDesFinalPermutation[64] = {
+    40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31, 38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
+    36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27, 34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+constexpr uint8_t kDesExpansion[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
+                                       12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
+                                       22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+constexpr uint8_t kDesPermutation[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                         2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+// Permuted choice 1 over the conventional 8-byte key (parity bits at 8, 16, ... 64).
+constexpr uint8_t kDesChoice1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                                     35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                                     46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr uint8_t kDesChoice2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                                     26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                                     51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr uint8_t kDesRotations[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr uint8_t kDesSboxes[8][4][16] = {
+    {{14, 4, 13, 1, 2, 15, 11, 8, 3, 10, 6, 12, 5, 9, 0, 7},
+     {0, 15, 7, 4, 14, 2, 13, 1, 10, 6, 12, 11, 9, 5, 3, 8},
+     {4, 1, 14, 8, 13, 6, 2, 11, 15, 12, 9, 7, 3, 10, 5, 0},
+     {15, 12, 8, 2, 4, 9, 1, 7, 5, 11, 3, 14, 10, 0, 6, 13}},
+    {{15, 1, 8, 14, 6, 11, 3, 4, 9, 7, 2, 13, 12, 0, 5, 10},
+     {3, 13, 4, 7, 15, 2, 8, 14, 12, 0, 1, 10, 6, 9, 11, 5},
+     {0, 14, 7, 11, 10, 4, 13, 1, 5, 8, 12, 6, 9, 3, 2, 15},
+     {13, 8, 10, 1, 3, 15, 4, 2, 11, 6, 7, 12, 0, 5, 14, 9}},
+    {{10, 0, 9, 14, 6, 3, 15, 5, 1, 13, 12, 7, 11, 4, 2, 8},
+     {13, 7, 0, 9, 3, 4, 6, 10, 2, 8, 5, 14, 12, 11, 15, 1},
+     {13, 6, 4, 9, 8, 15, 3, 0, 11, 1, 2, 12, 5, 10, 14, 7},
+     {1, 10, 13, 0, 6, 9, 8, 7, 4, 15, 14, 3, 11, 5, 2, 12}},
+    {{7, 13, 14, 3, 0, 6, 9, 10, 1, 2, 8, 5, 11, 12, 4, 15},
+     {13, 8, 11, 5, 6, 15, 0, 3, 4, 7, 2, 12, 1, 10, 14, 9},
+     {10, 6, 9, 0, 12, 11, 7, 13, 15, 1, 3, 14, 5, 2, 8, 4},
+     {3, 15, 0, 6, 10, 1, 13, 8, 9, 4, 5, 11, 12, 7, 2, 14}},
+    {{2, 12, 4, 1, 7, 10, 11, 6, 8, 5, 3, 15, 13, 0, 14, 9},
+     {14, 11, 2, 12, 4, 7, 13, 1, 5, 0, 15, 10, 3, 9, 8, 6},
+     {4, 2, 1, 11, 10, 13, 7, 8, 15, 9, 12, 5, 6, 3, 0, 14},
+     {11, 8, 12, 7, 1, 14, 2, 13, 6, 15, 0, 9, 10, 4, 5, 3}},
+    {{12, 1, 10, 15, 9, 2, 6, 8, 0, 13, 3, 4, 14, 7, 5, 11},
+     {10, 15, 4, 2, 7, 12, 9, 5, 6, 1, 13, 14, 0, 11, 3, 8},
+     {9, 14, 15, 5, 2, 8, 12, 3, 7, 0, 4, 10, 1, 13, 11, 6},
+     {4, 3, 2, 12, 9, 5, 15, 10, 11, 14, 1, 7, 6, 0, 8, 13}},
+    {{4, 11, 2, 14, 15, 0, 8, 13, 3, 12, 9, 7, 5, 10, 6, 1},
+     {13, 0, 11, 7, 4, 9, 1, 10, 14, 3, 5, 12, 2, 15, 8, 6},
+     {1, 4, 11, 13, 12, 3, 7, 14, 10, 15, 6, 8, 0, 5, 9, 2},
+     {6, 11, 13, 8, 1, 4, 10, 7, 9, 5, 0, 15, 14, 2, 3, 12}},
+    {{13, 2, 8, 4, 6, 15, 11, 1, 10, 9, 3, 14, 5, 0, 12, 7},
+     {1, 15, 13, 8, 10, 3, 7, 4, 12, 5, 6, 11, 0, 14, 9, 2},
+     {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
+     {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
+
+// Bit `position` (1-based, most significant first) of a value `width` bits wide.
+constexpr uint64_t desBit(uint64_t value, int position, int width) { return (value >> (width - position)) & 1u; }
+
+// Applies a 64-to-64 permutation table to a value.
+uint64_t desPermute64(const uint8_t table[64], uint64_t in) {
+  uint64_t out = 0;
+  for (int i = 0; i < 64; ++i) out = out << 1 | desBit(in, table[i], 64);
+  return out;
+}
+
+// Permuted choice 1 restated over the packed 7-byte key: 8-byte key bit p
+// (not a parity bit) is packed key bit (p - 1) - (p - 1) / 8.
+uint64_t desPackedChoice1(const uint8_t key[7]) {
+  uint64_t packed = 0;
+  for (int i = 0; i < 7; ++i) packed = packed << 8 | key[i];
+  uint64_t out = 0;
+  for (int i = 0; i < 56; ++i) {
+    const int p = kDesChoice1[i] - 1;
+    out = out << 1 | desBit(packed, p - p / 8 + 1, 56);
+  }
+  return out;
+}
+
+uint32_t desRoundFunction(const DesContext* context, uint32_t right, int round) {
+  uint64_t expanded = 0;
+  for (int i = 0; i < 48; ++i) expanded = expanded << 1 | desBit(right, kDesExpansion[i], 32);
+  uint32_t out = 0;
+  for (int s = 0; s < 8; ++s) {
+    const uint32_t six = static_cast<uint32_t>((expanded >> (42 - 6 * s)) & 0x3F) ^ context->keySchedule[round][s];
+    out |= static_cast<uint32_t>(context->sboxPermutation[s][six]);
+  }
+  return out;
+}
+
+uint64_t desLookupPermutation(const uint64_t table[16][16], uint64_t in) {
+  uint64_t out = 0;
+  for (int p = 0; p < 16; ++p) out |= table[p][(in >> (60 - 4 * p)) & 0xF];
+  return out;
+}
+
+}  // namespace
+
+DesContext* desCreate(uint32_t mode) {
+  auto* context = static_cast<DesContext*>(heapAlloc(utilityHeap(), sizeof(DesContext), 0));
+  if (!context) return nullptr;
+  context->mode = mode;
+  for (int p = 0; p < 16; ++p) {
+    for (uint64_t v = 0; v < 16; ++v) {
+      const uint64_t nibble = v << (60 - 4 * p);
+      context->initialPermutation[p][v] = desPermute64(kDesInitialPermutation, nibble);
+      context->finalPermutation[p][v] = desPermute64(kDesFinalPermutation, nibble);
+    }
+  }
+  for (int s = 0; s < 8; ++s) {
+    for (uint32_t six = 0; six < 64; ++six) {
+      const uint32_t row = (six >> 4 & 2) | (six & 1);
+      const uint32_t column = six >> 1 & 0xF;
+      const uint32_t placed = uint32_t{kDesSboxes[s][row][column]} << (28 - 4 * s);
+      uint32_t permuted = 0;
+      for (int i = 0; i < 32; ++i) permuted = permuted << 1 | static_cast<uint32_t>(desBit(placed, kDesPermutation[i], 32));
+      context->sboxPermutation[s][six] = permuted;
+    }
+  }
+  return context;
+}
+
+int32_t desSetKey(DesContext* context, const uint8_t key[7]) {
+  if (!context || !key) return -1;
+  const uint64_t chosen = desPackedChoice1(key);
+  uint32_t c = static_cast<uint32_t>(chosen >> 28) & 0x0FFFFFFF;
+  uint32_t d = static_cast<uint32_t>(chosen) & 0x0FFFFFFF;
+  for (int round = 0; round < 16; ++round) {
+    for (int r = 0; r < kDesRotations[round]; ++r) {
+      c = ((c << 1) | (c >> 27)) & 0x0FFFFFFF;
+      d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
+    }
+    const uint64_t cd = uint64_t{c} << 28 | d;
+    uint64_t subkey = 0;
+    for (int i = 0; i < 48; ++i) subkey = subkey << 1 | desBit(cd, kDesChoice2[i], 56);
+    for (int s = 0; s < 8; ++s) context->keySchedule[round][s] = static_cast<uint8_t>((subkey >> (42 - 6 * s)) & 0x3F);
+  }
+  return 0;
+}
+
+int32_t desEncryptBlock(DesContext* context, uint8_t block[8]) {
+  if (!context || !block) return -1;
+  uint64_t in = 0;
+  for (int i = 0; i < 8; ++i) in = in << 8 | block[i];
+  const uint64_t permuted = desLookupPermutation(context->initialPermutation, in);
+  uint32_t left = static_cast<uint32_t>(permuted >> 32);
+  uint32_t right = static_cast<uint32_t>(permuted);
+  for (int round = 0; round < 16; ++round) {
+    const uint32_t next = left ^ desRoundFunction(context, right, round);
+    left = right;
+    right = next;
+  }
+  const uint64_t out = desLookupPermutation(context->finalPermutation, uint64_t{right} << 32 | left);
+  for (int i = 0; i < 8; ++i) block[i] = static_cast<uint8_t>(out >> (56 - 8 * i));
+  return 0;
+}
+
+void desDestroy(DesContext* context) {
+  if (!context) return;
+  OPENSSL_cleanse(context, sizeof *context);
+  heapFree(context);
+}

@@ -1,0 +1,92 @@
+// The fixed texts that the client and the server both feed into the
+// session-key derivation and the signing keys. Their lengths are part of the
+// protocol; their bytes are this project's (the test gateway includes this
+// same header). A server of another make needs its own texts here.
+//
+// Each text is a character array; its length constant says how many bytes
+// enter the derivation, the terminating NUL included only where stated.
+#pragma once
+
+#include <cstdint>
+
+namespace krv::session_labels {
+
+// Session-key derivation (labelled form): the 35-character name and version
+// of the key set, a semicolon and the seven key names in split order; the
+// terminating NUL is hashed too.
+inline constexpr char kKeyDerivationLabel[] =
+    "krv session key derivation ECDHE v1;QOR_ENC,QOR_IV,RTQOR_MAC,RTQOR_ENC,SMR_ENC,SMR_IV,SMR_MAC";
+inline constexpr uint32_t kKeyDerivationLabelLength = 94;
+static_assert(sizeof(kKeyDerivationLabel) == kKeyDerivationLabelLength);
+
+// Names the derived ECDHE session keys when their SMR_MAC keys are mixed into
+// the compound signer (without NUL).
+inline constexpr char kSessionKeysSigningLabel[] = "krv derived ECDHE sess key";
+inline constexpr uint32_t kSessionKeysSigningLabelLength = 26;
+static_assert(sizeof(kSessionKeysSigningLabel) - 1 == kSessionKeysSigningLabelLength);
+
+// Legacy signer: the seed text (15 characters and the NUL) and one text per
+// direction (without NUL).
+inline constexpr char kLegacySeedText[] = "krv legacy seed";
+inline constexpr uint32_t kLegacySeedTextLength = 16;
+static_assert(sizeof(kLegacySeedText) == kLegacySeedTextLength);
+
+inline constexpr char kLegacyClientToServerText[] = "krv legacy message signing key: client to server direction v01";
+inline constexpr char kLegacyServerToClientText[] = "krv legacy message signing key: server to client direction v01";
+inline constexpr uint32_t kLegacyDirectionTextLength = 62;
+static_assert(sizeof(kLegacyClientToServerText) - 1 == kLegacyDirectionTextLength);
+static_assert(sizeof(kLegacyServerToClientText) - 1 == kLegacyDirectionTextLength);
+
+// Legacy signer's derivation from EAP keying material (without NUL).
+inline constexpr char kEapClientToServerLabel[] = "krv EAP signing, client->server";
+inline constexpr char kEapServerToClientLabel[] = "krv EAP signing, server->client";
+inline constexpr uint32_t kEapSigningLabelLength = 31;
+static_assert(sizeof(kEapClientToServerLabel) - 1 == kEapSigningLabelLength);
+static_assert(sizeof(kEapServerToClientLabel) - 1 == kEapSigningLabelLength);
+
+inline constexpr char kLegacyEapContextText[] = "krv legacy signing keys from EAP keying v01";
+inline constexpr uint32_t kLegacyEapContextTextLength = 43;
+static_assert(sizeof(kLegacyEapContextText) - 1 == kLegacyEapContextTextLength);
+
+// Compound signer: the scheme label per digest algorithm (the 35-character
+// name and version of the scheme, a semicolon and the digest's name; without
+// NUL), its context text and one initial-key label per direction.
+inline constexpr char kCompoundSchemeSha1[] = "krv compound message MAC scheme v01;SHA-1";
+inline constexpr char kCompoundSchemeSha256[] = "krv compound message MAC scheme v01;SHA-2-256";
+inline constexpr char kCompoundSchemeSha384[] = "krv compound message MAC scheme v01;SHA-2-384";
+inline constexpr char kCompoundSchemeSha512[] = "krv compound message MAC scheme v01;SHA-2-512";
+inline constexpr char kCompoundSchemeUnspecified[] = "Unspecified";
+static_assert(sizeof(kCompoundSchemeSha1) - 1 == 41);
+static_assert(sizeof(kCompoundSchemeSha256) - 1 == 45);
+static_assert(sizeof(kCompoundSchemeSha384) - 1 == 45);
+static_assert(sizeof(kCompoundSchemeSha512) - 1 == 45);
+
+inline constexpr char kCompoundContextText[] = "krv compound MAC: initial signing key setup";
+inline constexpr uint32_t kCompoundContextTextLength = 43;
+static_assert(sizeof(kCompoundContextText) - 1 == kCompoundContextTextLength);
+
+inline constexpr char kCompoundClientToServerLabel[] =
+    "krv compound MAC initial signing key of the client to server direction";
+inline constexpr char kCompoundServerToClientLabel[] =
+    "krv compound MAC initial signing key of the server to client direction";
+inline constexpr uint32_t kCompoundDirectionLabelLength = 70;
+static_assert(sizeof(kCompoundClientToServerLabel) - 1 == kCompoundDirectionLabelLength);
+static_assert(sizeof(kCompoundServerToClientLabel) - 1 == kCompoundDirectionLabelLength);
+
+// The scheme label of a digest algorithm (1 to 4), "Unspecified" otherwise.
+constexpr const char* compoundSchemeLabel(uint32_t algorithm) {
+  switch (algorithm) {
+    case 1:
+      return kCompoundSchemeSha1;
+    case 2:
+      return kCompoundSchemeSha256;
+    case 3:
+      return kCompoundSchemeSha384;
+    case 4:
+      return kCompoundSchemeSha512;
+    default:
+      return kCompoundSchemeUnspecified;
+  }
+}
+
+}  // namespace krv::session_labels
