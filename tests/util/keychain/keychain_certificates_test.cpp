@@ -201,6 +201,9 @@ TEST(CertNameMatchesHostTest, WholeLabelsOnly) {
       {"evilexample.com", "example.com", false},  {"example.com", "example.com", true},
       {"example.com", "vpn.example.com", false},  {".example.com", "example.com", true},
       {"vpn.example.com", "", false},             {"", "example.com", false},
+      {"vpn.example.com", ".example.com", true},  {"VPN.example.com", ".Example.COM", true},
+      {"evilexample.com", ".example.com", false}, {"example.com", ".example.com", false},
+      {".example.com", ".example.com", true},     {"example.com.", ".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(certNameMatchesHost(c.name, c.host), c.matches) << c.name << " / " << c.host;
 }
