@@ -626,6 +626,36 @@ TEST_F(SilDatagram, DatagramsBehindAReportedSocketErrorAreStillDelivered) {
   closeAndRelease(s);
 }
 
+// A datagram that the socket's receive hook takes and drops (as the ICMPv6
+// socket drops one too short or from a bad source) is progress: with
+// edge-triggered readiness the datagrams queued behind it would otherwise
+// wait for the next arrival.
+TEST_F(SilDatagram, DatagramsBehindADroppedOneAreStillDelivered) {
+  Status status = kStatusSuccess;
+  DatagramInbox inbox;
+  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, inbox.context(), &status);
+  ASSERT_NE(s, nullptr);
+  const SilSockAddress local = bindLoopback(s);
+  ASSERT_EQ(registerDatagramEventCallbacks(s, &DatagramInbox::callback), kStatusSuccess);
+  s->dropReceives(1);
+  {
+    // Both wait on the descriptor before the manager looks: one edge.
+    ManagerPause pause(manager());
+    const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(silNetPort(&local));
+    for (char c : {'a', 'b'}) {
+      ASSERT_EQ(::sendto(peer, &c, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    }
+    ::close(peer);
+  }
+  ASSERT_TRUE(inbox.waitFor(1)) << "the datagram behind the dropped one waits for another arrival";
+  EXPECT_EQ(inbox.datagrams()[0].bytes, std::vector<uint8_t>{'b'});
+  closeAndRelease(s);
+}
+
 // --- without the manager ---------------------------------------------------------------------------------
 
 // The layer is taken down while a socket is open, with a send in flight and
