@@ -174,6 +174,10 @@ TEST_F(KeychainCertificatesTest, Pkcs12Import) {
   EXPECT_EQ(certImportPkcs12(&identity, &file, &wrong, &error), kStatusAccessDenied);
   EXPECT_EQ(error, "Access denied");
   EXPECT_EQ(certImportPkcs12(&identity, &file, nullptr, &error), kStatusAccessDenied);  // the empty passphrase
+  const auto withoutMac = makePkcs12(pki.client, {}, "s3cret", true, false, false);
+  error.reset();
+  EXPECT_EQ(certImportPkcs12(&identity, &withoutMac, &wrong, &error), kStatusAccessDenied);
+  EXPECT_EQ(error, "Access denied");
   EXPECT_EQ(keychainCopyCertificates(nullptr), std::nullopt);  // importing stores nothing
 
   const auto open = makePkcs12(pki.server, {}, "");
