@@ -6,6 +6,7 @@
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/net/routes/addresses.h"
 #include "tests/sil/dns/dns_results.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
 #include "util/diag/diag_events.h"
@@ -197,6 +198,22 @@ TEST_F(AdapterTableTest, ListenersInOrderAndOneThatRemovesItself) {
   EXPECT_EQ(adapterTableUnregisterListener(nullptr), kStatusInvalidArg);
   g_selfRemoving = nullptr;
   // The last listener stays registered: the shutdown frees it without calling it.
+}
+
+Status g_shutdownFromListener = kStatusSuccess;
+
+TEST_F(AdapterTableTest, AShutdownFromAListenerIsRefusedInsteadOfWaitingForItself) {
+  ChangeLog log;
+  ASSERT_EQ(adapterTableRegisterListener([](uint32_t, void*) { g_shutdownFromListener = adapterTableShutdown(); },
+                                         nullptr),
+            kStatusSuccess);
+  ASSERT_EQ(adapterTableRegisterListener(ChangeLog::callback, &log), kStatusSuccess);
+  krv::testing::callBounded("a delivery to a listener that shuts the table down",
+                            [] { adapterTableNotifyChange(0x1); });
+  EXPECT_EQ(g_shutdownFromListener, kStatusInvalidState);
+  // Nothing was taken down: the delivery went on, and the listeners stay.
+  adapterTableNotifyChange(0x2);
+  EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x1, 0x2}));
 }
 
 // --- change watch -----------------------------------------------------------------------------------
