@@ -245,13 +245,21 @@ TEST_F(AdapterTableTest, WatchAnnouncesABurstOnceAfterTheQuietPeriod) {
   advanceMs(kAdapterWatchDelayMs);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2}));
 
-  // Changes of a utun interface are not announced; an address and a route
-  // change together give both bits.
+  // Changes of a utun interface alone are not announced.
+  routing_.push(addressMessage(12, 9, 0x1, {{0x20, bsdIn("100.64.0.2")}}));
+  routing_.push(routeMessage(1, 9, 0x1, {{0x1, bsdIn("100.64.0.0")}}));
+  ASSERT_TRUE(monitorSaw(events, 12));
+  EXPECT_EQ(tmrPendingCount(), 0u) << "nothing to announce";
+  advanceMs(kAdapterWatchDelayMs + 100);
+  EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2}));
+
+  // Nor beside other changes; an address and a route change together give
+  // both bits.
   routing_.push(addressMessage(12, 9, 0x1, {{0x20, bsdIn("100.64.0.2")}}));
   routing_.push(routeMessage(1, 9, 0x1, {{0x1, bsdIn("100.64.0.0")}}));
   routing_.push(addressMessage(12, 4, 0x1, {{0x20, bsdIn("192.0.2.5")}}));
   routing_.push(routeMessage(2, 4, 0x1, {{0x1, bsdIn("10.0.0.0")}}));
-  ASSERT_TRUE(monitorSaw(events, 14));
+  ASSERT_TRUE(monitorSaw(events, 16));
   ASSERT_TRUE(watchArmed());
   advanceMs(kAdapterWatchDelayMs + 100);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2, 0x3}));
