@@ -59,6 +59,7 @@ TEST_F(StreamSocket, OperationsFollowTheStateOfARealSocket) {
       {"bound", kConnBound, N, N, N, N},
       {"connect refused", kConnFinished, N, 0, N, 0},
       {"reset by the peer", kConnDisconnected, R, R, R, R},
+      {"reset by the peer, seen by the manager alone", kConnDisconnected, R, R, R, R},
       {"aborted", kConnAbortedDescriptorClosed, R, R, R, R},
   };
   LoopbackListener listener;
@@ -85,8 +86,10 @@ TEST_F(StreamSocket, OperationsFollowTheStateOfARealSocket) {
       peer = conn.peer;
       if (c.state == kConnDisconnected) {
         abortPeer(peer);
-        uint8_t one = 0;
-        ASSERT_EQ(s->receive(buffer(&one, 1), nullptr, nullptr, nullptr), R);
+        if (std::strstr(c.name, "manager alone") == nullptr) {
+          uint8_t one = 0;
+          ASSERT_EQ(s->receive(buffer(&one, 1), nullptr, nullptr, nullptr), R);
+        }
       } else {
         EXPECT_EQ(s->disconnect(nullptr, kDisconnectAbortive, nullptr), kStatusSuccess);
       }
