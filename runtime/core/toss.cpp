@@ -102,7 +102,8 @@ void signalEvent(void* event) { palEventSet(static_cast<PAL::Event*>(event)); }
 
 // Queues a marker behind everything queued so far and waits until it has run.
 // Nothing waits on its own queue: called on the worker itself it returns at
-// once, as the items it was asked to wait for ran before the calling one.
+// once. What the worker took before the calling item has run (ordering
+// rule); what is queued behind it cannot run while it waits.
 void flushWorker(TossWorker* w, bool force) {
   if (w == t_tossCurrentWorker) return;
   PAL::Event done;

@@ -76,8 +76,9 @@ void tossInitItem(TossItem* item, TossCallback callback, void* context, uint32_t
 Status tossPostItem(TossItem* item, uint32_t flags);
 bool tossIsRunning();
 // Waits until the worker that serves the identifier has run every item queued
-// before the call. Called on that worker itself it returns at once (its
-// earlier items have run).
+// before the call. Called on that worker itself it returns at once: the items
+// it took before the calling one have run, and the ones behind it cannot run
+// while it waits.
 void tossFlushItemWorker(uint32_t identifier);
 // The same for every worker of pools 0 to 5; a worker calling it skips itself.
 void tossFlushPool(uint32_t pool);
