@@ -93,8 +93,17 @@ bool parseDate(const char* text, PlistDate* out) {
   return true;
 }
 
+// The dates the XML form can write: the years 1 to 9999, in seconds since 2001.
+constexpr double kFirstWritableDate = -63113904000.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastWritableDate = 252423993599.0;   // 9999-12-31T23:59:59Z
+
 std::string formatDate(const PlistDate& date) {
-  const auto t = static_cast<time_t>(std::floor(date.secondsSince2001)) + kUnixTo2001;
+  // A date read from a binary list may be any double: outside the writable
+  // years (or not a number) it is written as the nearest one it can be.
+  double seconds = std::floor(date.secondsSince2001);
+  if (!(seconds >= kFirstWritableDate)) seconds = kFirstWritableDate;
+  if (seconds > kLastWritableDate) seconds = kLastWritableDate;
+  const auto t = static_cast<time_t>(seconds) + kUnixTo2001;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
