@@ -547,8 +547,11 @@ TEST_F(StreamSocket, ACloseWithoutAManagerClosesTheDescriptorAndCompletes) {
   ASSERT_EQ(m, manager());
   CCompletionContext* closing = completion();
   EXPECT_EQ(c.socket->close(closing), kStatusSilPending);
+  // A readiness call that the manager thread had begun before the withdrawal
+  // may still run: the last operation to end then finishes the close.
+  ASSERT_TRUE(recorder().waitCompleted(receiving));
   EXPECT_EQ(recorder().status(receiving), kStatusSilCancelled);
-  EXPECT_EQ(c.socket->currentState(), kConnClosed);
+  EXPECT_TRUE(waitState(c.socket, kConnClosed));
   forget(c.socket);
   c.socket->release();
   EXPECT_TRUE(recorder().waitCompleted(closing));
