@@ -191,8 +191,11 @@ Status dnsSetWireName(DnsName& name, const uint8_t* bytes, uint32_t length) {
   PacketBuffer cursor{const_cast<uint8_t*>(bytes), 0, length};  // read only
   const Status s = dnsReadName(read, cursor, 0);
   if (failed(s)) return s;
+  // Every byte given is the name's: bytes behind its end belong to none.
+  if (read.end != length) return kStatusCheckFailed;
+  std::memcpy(read.wire, bytes, length);  // kept as given
+  read.wireLength = length;
   read.start = 0;
-  read.end = read.wireLength;
   name = read;
   return kStatusSuccess;
 }

@@ -64,10 +64,11 @@ Status dnsSkipName(PacketBuffer& cursor, uint32_t base, uint32_t* wireLength);
 // text "." alone is the root). Encoding results are stored in name.status.
 Status dnsSetName(DnsName& name, const char* text);
 
-// Sets the name from one wire-form name (checked with dnsReadName at base 0;
-// pointers are expanded). kStatusInvalidArg for null bytes or length 0,
-// kStatusTooLong above 256 bytes, the reader's failure for bad bytes; the name
-// is unchanged on failure.
+// Sets the name from one wire-form name, checked with dnsReadName at base 0,
+// and keeps the bytes as given. kStatusInvalidArg for null bytes or length 0,
+// kStatusTooLong above 256 bytes, the reader's failure for bad bytes and
+// kStatusCheckFailed for bytes behind the name's end (a name that leaves
+// bytes unread, a pointer among them); the name is unchanged on failure.
 Status dnsSetWireName(DnsName& name, const uint8_t* bytes, uint32_t length);
 
 // Appends a label before the final zero. kStatusInvalidArg for a null label,

@@ -42,6 +42,7 @@ struct AdapterTableState {
   PAL::DList listeners;
   PAL::DList waiters;
   bool delivering = false;
+  pthread_t deliveringThread{};  // the delivery's owner while `delivering`
 
   RtLock watchLock;
   uint32_t pending = 0;
@@ -68,6 +69,7 @@ void freeListener(Listener* l) {
 void acquireDelivery(AdapterTableState& s) {
   if (!s.delivering) {
     s.delivering = true;
+    s.deliveringThread = pthread_self();
     return;
   }
   Waiter w;
@@ -79,6 +81,13 @@ void acquireDelivery(AdapterTableState& s) {
   PAL::DListEntry::unlink(&w.link);
   rtEventDestroy(&w.event);
   // The previous owner left the delivery flag set for us.
+  s.deliveringThread = pthread_self();
+}
+
+// Under the listener lock: whether the calling thread delivers (it is inside
+// a listener, or owns the delivery for another reason).
+bool deliversOnThisThread(const AdapterTableState& s) {
+  return s.delivering && pthread_equal(s.deliveringThread, pthread_self());
 }
 
 // Under the listener lock: hands the delivery to the first waiter, or ends it.
@@ -213,6 +222,11 @@ Status adapterTableInit() {
 
 Status adapterTableShutdown() {
   AdapterTableState& s = state();
+  {
+    // From inside a listener the shutdown would wait for its own delivery.
+    RtLockGuard guard(s.listenerLock);
+    if (deliversOnThisThread(s)) return kStatusInvalidState;
+  }
   adapterWatchStop();
   s.adapterDirty.store(0);
   {

@@ -38,6 +38,8 @@ using AdapterChangeCallback = void (*)(uint32_t flags, void* context);
 Status adapterTableInit();
 // Stops the watch, frees both tables and every listener still registered
 // (without calling it). A delivery that is running is waited for first.
+// Called from a listener it would wait for itself: refused with
+// kStatusInvalidState, changing nothing.
 Status adapterTableShutdown();
 
 // Rebuilds the table when it is missing or a change was announced since the

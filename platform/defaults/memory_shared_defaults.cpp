@@ -23,6 +23,7 @@ Status MemorySharedDefaults::setObject(std::string_view key, const DefaultsValue
   } else {
     it->second = value;
   }
+  ++writes_;
   return kStatusSuccess;
 }
 
@@ -31,12 +32,26 @@ Status MemorySharedDefaults::removeObject(std::string_view key) {
   if (failWrites_) return kStatusFail;
   auto it = values_.find(key);
   if (it != values_.end()) values_.erase(it);
+  ++writes_;
+  return kStatusSuccess;
+}
+
+Status MemorySharedDefaults::removeObjectsIf(const std::function<bool(std::string_view key)>& match) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (failWrites_) return kStatusFail;
+  std::erase_if(values_, [&](const auto& entry) { return match(entry.first); });
+  ++writes_;
   return kStatusSuccess;
 }
 
 void MemorySharedDefaults::failWrites(bool fail) {
   std::lock_guard<std::mutex> g(mu_);
   failWrites_ = fail;
+}
+
+int MemorySharedDefaults::writeCount() {
+  std::lock_guard<std::mutex> g(mu_);
+  return writes_;
 }
 
 }  // namespace krv::platform

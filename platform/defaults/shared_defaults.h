@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class SharedDefaults {
   // Removes the key (absent keys are fine); kStatusFail when the suite cannot
   // be written.
   virtual Status removeObject(std::string_view key) = 0;
+  // Removes every key that `match` accepts, in one change: the suite is
+  // written once, with all of them gone or none (kStatusFail).
+  virtual Status removeObjectsIf(const std::function<bool(std::string_view key)>& match) = 0;
 };
 
 }  // namespace krv::platform

@@ -70,4 +70,10 @@ Status SharedDefaultsImpl::removeObject(std::string_view key) {
   });
 }
 
+Status SharedDefaultsImpl::removeObjectsIf(const std::function<bool(std::string_view key)>& match) {
+  return modify([&](DefaultsDictionary& values) {
+    return std::erase_if(values, [&](const auto& entry) { return match(entry.first); }) != 0;
+  });
+}
+
 }  // namespace krv::platform

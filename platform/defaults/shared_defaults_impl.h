@@ -20,6 +20,7 @@ class SharedDefaultsImpl final : public SharedDefaults {
   std::optional<DefaultsValue> objectForKey(std::string_view key) override;
   Status setObject(std::string_view key, const DefaultsValue& value) override;
   Status removeObject(std::string_view key) override;
+  Status removeObjectsIf(const std::function<bool(std::string_view key)>& match) override;
 
   const std::string& filePath() const { return file_; }
 

@@ -37,18 +37,8 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-}  // namespace
-
-bool ensurePrivateDirectory(const std::string& path) {
-  if (path.empty()) return false;
-  if (isDirectory(path)) return true;
-  const std::string parent = parentOf(path);
-  if (parent != path && !isDirectory(parent) && !ensurePrivateDirectory(parent)) return false;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return isDirectory(path);
-}
-
-Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t maxBytes) {
+template <typename Bytes>
+Status readFileInto(const std::string& path, Bytes* out, size_t maxBytes) {
   out->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? kStatusNotFound : kStatusFail;
@@ -72,10 +62,30 @@ Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t 
       }
       out->insert(out->end(), chunk, chunk + n);
     }
+    ::explicit_bzero(chunk, sizeof chunk);
   }
   ::close(fd);
   if (failed(result)) out->clear();
   return result;
+}
+
+}  // namespace
+
+bool ensurePrivateDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  if (isDirectory(path)) return true;
+  const std::string parent = parentOf(path);
+  if (parent != path && !isDirectory(parent) && !ensurePrivateDirectory(parent)) return false;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return isDirectory(path);
+}
+
+Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t maxBytes) {
+  return readFileInto(path, out, maxBytes);
+}
+
+Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes) {
+  return readFileInto(path, out, maxBytes);
 }
 
 Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/wiped_bytes.h"
 #include "runtime/core/status.h"
 
 namespace krv::platform {
@@ -23,6 +24,8 @@ bool ensurePrivateDirectory(const std::string& path);
 // Reads a whole file. kStatusNotFound when it does not exist, kStatusFail for
 // other errors and for files larger than `maxBytes`.
 Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t maxBytes = 64u << 20);
+// The same into a buffer that is wiped when released, for files with secrets.
+Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes = 64u << 20);
 
 // Replaces `path` with `bytes` (mode 0600) so that a reader sees either the old
 // or the new content, never a mix, and a crash leaves one of the two.

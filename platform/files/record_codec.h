@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/wiped_bytes.h"
+
 namespace krv::platform {
 
-class RecordWriter {
+// Bytes is the buffer the record grows in: WipedBytes for records that carry
+// secrets, so no copy left behind by its growth survives unwiped.
+template <typename Bytes>
+class BasicRecordWriter {
  public:
   void u8(uint8_t v) { out_.push_back(v); }
   void u32(uint32_t v) {
@@ -27,11 +32,14 @@ class RecordWriter {
     u32(static_cast<uint32_t>(size));
     raw(data, size);
   }
-  std::vector<uint8_t>& bytes() { return out_; }
+  Bytes& bytes() { return out_; }
 
  private:
-  std::vector<uint8_t> out_;
+  Bytes out_;
 };
+
+using RecordWriter = BasicRecordWriter<std::vector<uint8_t>>;
+using WipedRecordWriter = BasicRecordWriter<WipedBytes>;
 
 class RecordReader {
  public:

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/wiped_bytes.h"
+
 namespace krv::platform {
 
 // Keychain status codes, as the platform defines them.
@@ -48,7 +50,7 @@ struct GenericPasswordKey {
 struct GenericPasswordItem {
   GenericPasswordKey key;
   KeychainAccessibility accessibility = KeychainAccessibility::AfterFirstUnlockThisDeviceOnly;
-  std::vector<uint8_t> data;
+  WipedBytes data;  // the secret
 };
 
 // Bytes of a secret (a private key): wiped whenever they are released.
@@ -104,7 +106,7 @@ class Keychain {
   // the item is updated, or added with `accessibilityWhenAdded` when absent.
   // A failure to read the current item other than absence ends the call with
   // that status before `change` runs.
-  using Change = std::function<KeychainStatus(const GenericPasswordItem* current, std::vector<uint8_t>* data)>;
+  using Change = std::function<KeychainStatus(const GenericPasswordItem* current, WipedBytes* data)>;
   virtual KeychainStatus modifyGenericPassword(const GenericPasswordKey& key,
                                                KeychainAccessibility accessibilityWhenAdded,
                                                const Change& change) = 0;

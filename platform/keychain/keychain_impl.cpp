@@ -51,13 +51,12 @@ std::string KeychainImpl::itemPath(const GenericPasswordKey& key) const {
 }
 
 KeychainStatus KeychainImpl::read(const GenericPasswordKey& key, GenericPasswordItem* out) const {
-  std::vector<uint8_t> bytes;
+  WipedBytes bytes;
   const Status s = readWholeFile(itemPath(key), &bytes, 1u << 20);
   if (s == kStatusNotFound) return kKeychainItemNotFound;
   if (failed(s)) return kKeychainIoError;
   GenericPasswordItem item;
   const KeychainStatus d = decodeKeychainItem(bytes, &item);
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
   if (d != kKeychainSuccess) return d;
   if (item.key.service != key.service || item.key.account != key.account) return kKeychainDecodeError;
   item.key.accessGroup = key.accessGroup;
@@ -71,11 +70,8 @@ KeychainStatus KeychainImpl::write(const GenericPasswordKey& key, KeychainAccess
   item.key = key;
   item.accessibility = accessibility;
   item.data.assign(data.begin(), data.end());
-  std::vector<uint8_t> bytes = encodeKeychainItem(item);
-  const bool ok = succeeded(writeFileAtomically(itemPath(key), bytes));
-  ::explicit_bzero(bytes.data(), bytes.size());
-  if (!item.data.empty()) ::explicit_bzero(item.data.data(), item.data.size());
-  return ok ? kKeychainSuccess : kKeychainIoError;
+  const WipedBytes bytes = encodeKeychainItem(item);
+  return succeeded(writeFileAtomically(itemPath(key), bytes)) ? kKeychainSuccess : kKeychainIoError;
 }
 
 KeychainStatus KeychainImpl::copyGenericPassword(const GenericPasswordKey& key, GenericPasswordItem* out) {
@@ -86,7 +82,7 @@ KeychainStatus KeychainImpl::copyGenericPassword(const GenericPasswordKey& key, 
 KeychainStatus KeychainImpl::addGenericPassword(const GenericPasswordKey& key, KeychainAccessibility accessibility,
                                                 std::span<const uint8_t> data) {
   return modifyGenericPassword(key, accessibility,
-                               [&](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+                               [&](const GenericPasswordItem* current, WipedBytes* next) {
                                  if (current) return kKeychainDuplicateItem;
                                  next->assign(data.begin(), data.end());
                                  return kKeychainSuccess;
@@ -95,7 +91,7 @@ KeychainStatus KeychainImpl::addGenericPassword(const GenericPasswordKey& key, K
 
 KeychainStatus KeychainImpl::updateGenericPassword(const GenericPasswordKey& key, std::span<const uint8_t> data) {
   return modifyGenericPassword(key, KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
-                               [&](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+                               [&](const GenericPasswordItem* current, WipedBytes* next) {
                                  if (!current) return kKeychainItemNotFound;
                                  next->assign(data.begin(), data.end());
                                  return kKeychainSuccess;
@@ -118,7 +114,7 @@ KeychainStatus KeychainImpl::modifyGenericPassword(const GenericPasswordKey& key
   const KeychainStatus r = read(key, &current);
   if (r != kKeychainSuccess && r != kKeychainItemNotFound) return r;
   const bool exists = r == kKeychainSuccess;
-  std::vector<uint8_t> next;
+  WipedBytes next;
   const KeychainStatus c = change(exists ? &current : nullptr, &next);
   if (c != kKeychainSuccess) return c;
   return write(key, exists ? current.accessibility : accessibilityWhenAdded, next);
@@ -140,10 +136,8 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 KeychainStatus writeBlob(const std::string& path, BlobClass itemClass, KeychainAccessibility accessibility,
                          std::span<const uint8_t> data) {
-  std::vector<uint8_t> bytes = encodeBlobItem(itemClass, accessibility, data);
-  const bool ok = succeeded(writeFileAtomically(path, bytes));
-  ::explicit_bzero(bytes.data(), bytes.size());
-  return ok ? kKeychainSuccess : kKeychainIoError;
+  const WipedBytes bytes = encodeBlobItem(itemClass, accessibility, data);
+  return succeeded(writeFileAtomically(path, bytes)) ? kKeychainSuccess : kKeychainIoError;
 }
 
 }  // namespace
@@ -173,13 +167,11 @@ std::vector<std::string> KeychainImpl::certificateNames(const std::string& acces
 
 KeychainStatus KeychainImpl::readBlob(const std::string& path, BlobClass itemClass,
                                       KeychainAccessibility* accessibility, std::vector<uint8_t>* data) const {
-  std::vector<uint8_t> bytes;
+  WipedBytes bytes;
   const Status s = readWholeFile(path, &bytes, 1u << 20);
   if (s == kStatusNotFound) return kKeychainItemNotFound;
   if (failed(s)) return kKeychainIoError;
-  const KeychainStatus d = decodeBlobItem(bytes, itemClass, accessibility, data);
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
-  return d;
+  return decodeBlobItem(bytes, itemClass, accessibility, data);
 }
 
 KeychainStatus KeychainImpl::copyIdentity(const PersistentRef& reference, KeychainIdentity* out) {

@@ -12,8 +12,8 @@ constexpr uint32_t kVersion = 1;
 constexpr uint8_t kClassGenericPassword = 1;
 }  // namespace
 
-std::vector<uint8_t> encodeKeychainItem(const GenericPasswordItem& item) {
-  RecordWriter w;
+WipedBytes encodeKeychainItem(const GenericPasswordItem& item) {
+  WipedRecordWriter w;
   w.raw(kMagic, 4);
   w.u32(kVersion);
   w.u8(kClassGenericPassword);
@@ -43,9 +43,8 @@ KeychainStatus decodeKeychainItem(std::span<const uint8_t> bytes, GenericPasswor
   return kKeychainSuccess;
 }
 
-std::vector<uint8_t> encodeBlobItem(BlobClass itemClass, KeychainAccessibility accessibility,
-                                    std::span<const uint8_t> data) {
-  RecordWriter w;
+WipedBytes encodeBlobItem(BlobClass itemClass, KeychainAccessibility accessibility, std::span<const uint8_t> data) {
+  WipedRecordWriter w;
   w.raw(kMagic, 4);
   w.u32(kVersion);
   w.u8(static_cast<uint8_t>(itemClass));

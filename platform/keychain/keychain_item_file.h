@@ -1,4 +1,5 @@
-// On-disk form of one keychain item (owned by the keychain layer).
+// On-disk form of one keychain item (owned by the keychain layer). The
+// encoded bytes hold the secret and come in a wiped buffer.
 //
 // Little-endian: magic "KRVK", u32 version (1), u8 item class (1 generic
 // password), u8 accessibility, then u32 length and bytes of the service, the
@@ -14,15 +15,14 @@
 
 namespace krv::platform {
 
-std::vector<uint8_t> encodeKeychainItem(const GenericPasswordItem& item);
+WipedBytes encodeKeychainItem(const GenericPasswordItem& item);
 // Fills service, account, accessibility and data of `out` (not the access
 // group). kKeychainDecodeError for anything malformed; `out` is then unchanged.
 KeychainStatus decodeKeychainItem(std::span<const uint8_t> bytes, GenericPasswordItem* out);
 
 // Certificate (class 2) and private-key (class 3) items.
 enum class BlobClass : uint8_t { Certificate = 2, PrivateKey = 3 };
-std::vector<uint8_t> encodeBlobItem(BlobClass itemClass, KeychainAccessibility accessibility,
-                                    std::span<const uint8_t> data);
+WipedBytes encodeBlobItem(BlobClass itemClass, KeychainAccessibility accessibility, std::span<const uint8_t> data);
 // kKeychainDecodeError for anything malformed or of another class; `data`
 // and `accessibility` are then unchanged.
 KeychainStatus decodeBlobItem(std::span<const uint8_t> bytes, BlobClass itemClass,

@@ -57,12 +57,19 @@ KeychainStatus MemoryKeychain::deleteGenericPassword(const GenericPasswordKey& k
 KeychainStatus MemoryKeychain::modifyGenericPassword(const GenericPasswordKey& key,
                                                      KeychainAccessibility accessibilityWhenAdded,
                                                      const Change& change) {
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = std::move(beforeNextModify_);
+    beforeNextModify_ = nullptr;
+  }
+  if (before) before();
   std::lock_guard<std::mutex> g(mu_);
   GenericPasswordItem current;
   const KeychainStatus r = readLocked(key, &current);
   if (r != kKeychainSuccess && r != kKeychainItemNotFound) return r;
   const bool exists = r == kKeychainSuccess;
-  std::vector<uint8_t> next;
+  WipedBytes next;
   const KeychainStatus c = change(exists ? &current : nullptr, &next);
   if (c != kKeychainSuccess) return c;
   if (writeFailure_ != kKeychainSuccess) return writeFailure_;
@@ -231,6 +238,11 @@ void MemoryKeychain::failWrites(KeychainStatus status) {
 int MemoryKeychain::writeCount() {
   std::lock_guard<std::mutex> g(mu_);
   return writes_;
+}
+
+void MemoryKeychain::runBeforeNextModify(std::function<void()> action) {
+  std::lock_guard<std::mutex> g(mu_);
+  beforeNextModify_ = std::move(action);
 }
 
 }  // namespace krv::platform

@@ -3,6 +3,7 @@
 // of certificates that tests set (none at first).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -51,6 +52,10 @@ class MemoryKeychain final : public Keychain {
   void failWrites(KeychainStatus status);
   // Number of successful writes so far.
   int writeCount();
+  // Runs `action` once, at the start of the next read-modify-write (before
+  // its lock and read): another writer that slips in between a caller's
+  // earlier read and its change. The action may use the keychain.
+  void runBeforeNextModify(std::function<void()> action);
 
  private:
   using Id = std::tuple<std::string, std::string, std::string>;
@@ -78,6 +83,7 @@ class MemoryKeychain final : public Keychain {
   int readFailures_ = 0;
   KeychainStatus writeFailure_ = kKeychainSuccess;
   int writes_ = 0;
+  std::function<void()> beforeNextModify_;
 };
 
 }  // namespace krv::platform

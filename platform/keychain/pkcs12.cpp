@@ -72,13 +72,35 @@ bool keyToPkcs8(EVP_PKEY* key, SecretBytes* out) {
 // absent one. Null when neither does.
 const char* macPassword(PKCS12* p12, const std::string& passphrase, bool* found) {
   *found = true;
-  if (!PKCS12_mac_present(p12)) return passphrase.c_str();
   if (PKCS12_verify_mac(p12, passphrase.c_str(), static_cast<int>(passphrase.size())) == 1) {
     return passphrase.c_str();
   }
   if (passphrase.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1) return nullptr;
   *found = false;
   return nullptr;
+}
+
+// Whether the file's structure reads, up to its protected parts.
+bool pkcs12StructureReads(PKCS12* p12) {
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (!safes) return false;
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return true;
+}
+
+// OpenSSL's reader refuses a file without a MAC, whose protected parts hold
+// the passphrase all the same: a MAC made here over the decoded copy with the
+// passphrase lets the reader go on to them, and they open only with the
+// right one. An empty passphrase also tries the absent one.
+template <typename Parse>
+bool parseWithoutMac(PKCS12* p12, const std::string& passphrase, Parse& parse) {
+  const char* tried[2] = {passphrase.c_str(), nullptr};
+  for (size_t i = 0; i < (passphrase.empty() ? 2u : 1u); ++i) {
+    const char* with = tried[i];
+    if (PKCS12_set_mac(p12, with, with ? -1 : 0, nullptr, 0, 1, nullptr) == 1 && parse(with)) return true;
+    ERR_clear_error();
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,21 +117,35 @@ KeychainStatus importPkcs12(std::span<const uint8_t> bytes, const std::string& p
     ERR_clear_error();
     return kKeychainDecodeError;
   }
-  bool opened = false;
-  const char* password = macPassword(p12.get(), passphrase, &opened);
-  if (!opened) {
+  PkeyPtr key;
+  X509Ptr cert;
+  X509StackPtr ca;
+  auto parse = [&](const char* with) {
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* rawCa = nullptr;
+    const bool parsed = PKCS12_parse(p12.get(), with, &rawKey, &rawCert, &rawCa) == 1;
+    key.reset(rawKey);
+    cert.reset(rawCert);
+    ca.reset(rawCa);
     ERR_clear_error();
-    return kKeychainAuthFailed;
+    return parsed;
+  };
+  if (PKCS12_mac_present(p12.get())) {
+    bool opened = false;
+    const char* password = macPassword(p12.get(), passphrase, &opened);
+    if (!opened) {
+      ERR_clear_error();
+      return kKeychainAuthFailed;
+    }
+    if (!parse(password)) return kKeychainDecodeError;
+  } else if (!parseWithoutMac(p12.get(), passphrase, parse)) {
+    // Only the protected parts hold the passphrase: when the rest of the
+    // file reads, it is the passphrase that does not open them.
+    const bool wrongPassphrase = pkcs12StructureReads(p12.get());
+    ERR_clear_error();
+    return wrongPassphrase ? kKeychainAuthFailed : kKeychainDecodeError;
   }
-  EVP_PKEY* rawKey = nullptr;
-  X509* rawCert = nullptr;
-  STACK_OF(X509)* rawCa = nullptr;
-  const int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
-  PkeyPtr key(rawKey);
-  X509Ptr cert(rawCert);
-  X509StackPtr ca(rawCa);
-  ERR_clear_error();
-  if (parsed != 1) return kKeychainDecodeError;
 
   std::vector<Pkcs12Item> items;
   if (key || cert || (ca && sk_X509_num(ca.get()) > 0)) {

@@ -23,8 +23,11 @@ struct Pkcs12Item {
 // kKeychainSuccess with the file's items (none when it holds neither a key
 // nor a certificate); kKeychainAuthFailed when the passphrase does not open
 // the file (an empty passphrase also tries the absent one, as files made
-// without a password use either); kKeychainDecodeError when the bytes are not
-// a PKCS#12 file that can be read. `out` is only written on success.
+// without a password use either); a file without a MAC is opened by its
+// protected parts alone, and kKeychainAuthFailed says that they refuse the
+// passphrase while the rest of the file reads; kKeychainDecodeError when the
+// bytes are not a PKCS#12 file that can be read. `out` is only written on
+// success.
 KeychainStatus importPkcs12(std::span<const uint8_t> bytes, const std::string& passphrase,
                             std::vector<Pkcs12Item>* out);
 

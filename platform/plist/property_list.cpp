@@ -3,13 +3,16 @@
 #include <iconv.h>
 #include <openssl/evp.h>
 
+#include <string.h>  // explicit_bzero
+
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <pugixml.hpp>
-#include <sstream>
 
 namespace krv::platform {
 
@@ -45,16 +48,16 @@ bool isAscii(const std::string& s) {
   return true;
 }
 
-std::string base64Encode(const std::vector<uint8_t>& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+WipedString base64Encode(const PlistValue::Data& data) {
+  WipedString out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
                                 static_cast<int>(data.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
 
-bool base64Decode(const char* text, std::vector<uint8_t>* out) {
-  std::string clean;
+bool base64Decode(const char* text, PlistValue::Data* out) {
+  WipedString clean;
   for (const char* p = text; *p; ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') clean.push_back(*p);
   }
@@ -90,8 +93,17 @@ bool parseDate(const char* text, PlistDate* out) {
   return true;
 }
 
+// The dates the XML form can write: the years 1 to 9999, in seconds since 2001.
+constexpr double kFirstWritableDate = -63113904000.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastWritableDate = 252423993599.0;   // 9999-12-31T23:59:59Z
+
 std::string formatDate(const PlistDate& date) {
-  const auto t = static_cast<time_t>(std::floor(date.secondsSince2001)) + kUnixTo2001;
+  // A date read from a binary list may be any double: outside the writable
+  // years (or not a number) it is written as the nearest one it can be.
+  double seconds = std::floor(date.secondsSince2001);
+  if (!(seconds >= kFirstWritableDate)) seconds = kFirstWritableDate;
+  if (seconds > kLastWritableDate) seconds = kLastWritableDate;
+  const auto t = static_cast<time_t>(seconds) + kUnixTo2001;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
@@ -101,6 +113,44 @@ std::string formatDate(const PlistDate& date) {
 
 // ---------------------------------------------------------------------------
 // XML form
+
+// pugixml's blocks (the copy of the text it parses, the text of the nodes
+// it writes) are wiped before they are freed. Its allocator is global, and
+// this file is its only user: installed before the first document is made.
+constexpr size_t kXmlBlockHeader = alignof(std::max_align_t);
+
+void* allocateXmlBlock(size_t size) {
+  auto* block = static_cast<unsigned char*>(::operator new(size + kXmlBlockHeader, std::nothrow));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kXmlBlockHeader;
+}
+
+void freeXmlBlock(void* p) {
+  if (!p) return;
+  unsigned char* block = static_cast<unsigned char*>(p) - kXmlBlockHeader;
+  size_t size;
+  std::memcpy(&size, block, sizeof size);
+  ::explicit_bzero(p, size);
+  ::operator delete(block);
+}
+
+void useWipedXmlMemory() {
+  static const bool installed = [] {
+    pugi::set_memory_management_functions(allocateXmlBlock, freeXmlBlock);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Collects the saved document in a wiped buffer.
+struct WipedXmlWriter : pugi::xml_writer {
+  WipedBytes out;
+  void write(const void* data, size_t size) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), p, p + size);
+  }
+};
 
 struct XmlReader {
   std::string* error;
@@ -169,6 +219,7 @@ struct XmlReader {
 };
 
 Status fromXml(std::span<const uint8_t> bytes, PlistValue* out, std::string* error) {
+  useWipedXmlMemory();
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
@@ -512,15 +563,17 @@ Status plistFromBytes(std::span<const uint8_t> bytes, PlistValue* out, std::stri
   return fromXml(bytes, out, error);
 }
 
-std::vector<uint8_t> plistToXml(const PlistValue& value) {
+WipedBytes plistToXml(const PlistValue& value) {
+  useWipedXmlMemory();
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("plist");
   root.append_attribute("version") = "1.0";
   writeXml(value, root);
-  std::ostringstream text;
-  doc.save(text, "\t", pugi::format_default | pugi::format_no_declaration);
-  const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text.str();
-  return {body.begin(), body.end()};
+  WipedXmlWriter writer;
+  static constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  writer.write(kDeclaration, sizeof kDeclaration - 1);
+  doc.save(writer, "\t", pugi::format_default | pugi::format_no_declaration);
+  return std::move(writer.out);
 }
 
 Status plistToBinary(const PlistValue& value, std::vector<uint8_t>* out) {

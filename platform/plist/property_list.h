@@ -4,6 +4,10 @@
 // ("bplist00"). Both readers check every length and reference and refuse
 // trees deeper than kPlistMaxDepth or larger than kPlistMaxNodes, so damaged
 // or hostile input gives an error, never a crash or an unbounded expansion.
+//
+// Data values may be secrets (the settings key lives in one): they are held
+// in wiped buffers, and the XML reader and writer wipe every copy they make
+// of a property list's bytes, the XML text included.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/files/wiped_bytes.h"
 #include "runtime/core/status.h"
 
 namespace krv::platform {
@@ -27,7 +32,7 @@ struct PlistDate {
 
 class PlistValue {
  public:
-  using Data = std::vector<uint8_t>;
+  using Data = WipedBytes;
   using Array = std::vector<PlistValue>;
   using Dictionary = std::map<std::string, PlistValue>;
   using Storage = std::variant<bool, int64_t, double, PlistDate, std::string, Data, Array, Dictionary>;
@@ -64,7 +69,7 @@ class PlistValue {
 Status plistFromBytes(std::span<const uint8_t> bytes, PlistValue* out, std::string* error = nullptr);
 
 // Writes the XML form.
-std::vector<uint8_t> plistToXml(const PlistValue& value);
+WipedBytes plistToXml(const PlistValue& value);
 // Writes the binary form; kStatusFail for a string that is not valid UTF-8.
 Status plistToBinary(const PlistValue& value, std::vector<uint8_t>* out);
 

@@ -17,6 +17,7 @@ namespace krv::platform {
 namespace {
 
 constexpr size_t kNlHeader = sizeof(nlmsghdr);  // 16
+constexpr int32_t kNetlinkMaxErrno = 4095;
 constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 template <typename T>
@@ -181,8 +182,9 @@ Status translateRoute(std::span<const uint8_t> body, uint16_t nlType, uint16_t n
   std::vector<NextHop> hops;
   if (!multipath.empty()) {
     // struct rtnexthop: u16 length, u8 flags, u8 hops, i32 interface index, then attributes.
+    // A last hop whose length is not a multiple of 4 moves pos past the end.
     size_t pos = 0;
-    while (multipath.size() - pos >= 8) {
+    while (pos < multipath.size() && multipath.size() - pos >= 8) {
       const auto length = load<uint16_t>(multipath, pos);
       if (length < 8 || length > multipath.size() - pos) return kStatusCheckFailed;
       NextHop hop;
@@ -383,7 +385,9 @@ Status translateNetlinkBuffer(std::span<const uint8_t> bytes, NetlinkOrigin orig
       r.done = true;
     } else if (m.type == NLMSG_ERROR) {
       int32_t code = 0;
-      if (netlinkValue(m.body, &code) && code < 0) r.error = -code;
+      // The kernel sends -errno; a code below -4095 (its largest error
+      // number) names no error and is reported as a protocol error.
+      if (netlinkValue(m.body, &code) && code < 0) r.error = code >= -kNetlinkMaxErrno ? -code : EPROTO;
     } else if (succeeded(translateBody(m, origin, out))) {
       ++r.translated;
     } else {

@@ -15,6 +15,7 @@ struct DelayedEntry {
   void* context;
   void* context2;
   DelayedCallback callback;
+  DelayedCallback withdrawn;  // may be null
 };
 
 struct Registry {
@@ -40,15 +41,21 @@ uint32_t nextId() {
   return id;
 }
 
+// Takes the entry out of the registry unless a cleanup has withdrawn it
+// already (the cleanup then owns it); true when this call took it.
+bool takeBack(DelayedEntry* e) {
+  Registry& r = delayedRegistry();
+  RtLockGuard g(r.lock);
+  if (!e->link.next) return false;
+  PAL::DListEntry::unlinkAndClear(&e->link);
+  r.count.fetch_sub(1);
+  return true;
+}
+
 // Takes the entry out of the registry, runs its callback without the lock and
 // frees it.
 void fire(DelayedEntry* e) {
-  Registry& r = delayedRegistry();
-  {
-    RtLockGuard g(r.lock);
-    PAL::DListEntry::unlinkAndClear(&e->link);
-    r.count.fetch_sub(1);
-  }
+  if (!takeBack(e)) return;
   e->callback(e->context, e->context2);
   heapFree(e);
 }
@@ -61,6 +68,11 @@ uint32_t fireFromTimer(void* context, void*, uint64_t) {
 }  // namespace
 
 uint32_t scheduleDelayedCallback(uint32_t delayMs, DelayedCallback callback, void* context, void* context2) {
+  return scheduleWithdrawableDelayedCallback(delayMs, callback, nullptr, context, context2);
+}
+
+uint32_t scheduleWithdrawableDelayedCallback(uint32_t delayMs, DelayedCallback callback, DelayedCallback withdrawn,
+                                             void* context, void* context2) {
   if (!callback) return 0;
   auto* e = static_cast<DelayedEntry*>(heapAlloc(utilityHeap(), sizeof(DelayedEntry), 0));
   if (!e) return 0;
@@ -68,6 +80,7 @@ uint32_t scheduleDelayedCallback(uint32_t delayMs, DelayedCallback callback, voi
   e->id = id;
   e->handle = 0;
   e->callback = callback;
+  e->withdrawn = withdrawn;
   e->context = context;
   e->context2 = context2;
   Registry& r = delayedRegistry();
@@ -84,11 +97,7 @@ uint32_t scheduleDelayedCallback(uint32_t delayMs, DelayedCallback callback, voi
   const Status s = tmrSchedule(&e->handle, &fireFromTimer, e, reinterpret_cast<void*>(uintptr_t{id}),
                                delayMs, 0);
   if (failed(s)) {
-    {
-      RtLockGuard g(r.lock);
-      PAL::DListEntry::unlinkAndClear(&e->link);
-      r.count.fetch_sub(1);
-    }
+    if (!takeBack(e)) return id;  // a cleanup withdrew it meanwhile and completes it
     heapFree(e);
     return 0;
   }
@@ -117,6 +126,27 @@ int cancelDelayedCallback(uint32_t id) {
   if (!withdrawn) return 0;
   heapFree(withdrawn);
   return 1;
+}
+
+void withdrawDelayedCallbacks() {
+  Registry& r = delayedRegistry();
+  // A withdrawn routine may schedule again; with the timer service down that
+  // only succeeds for a delay of 0, which runs at once, so this ends.
+  for (;;) {
+    PAL::DList taken;
+    {
+      RtLockGuard g(r.lock);
+      if (r.pending.empty()) return;
+      PAL::DList::appendList(&taken, &r.pending);
+      r.count.store(0);
+    }
+    while (!taken.empty()) {
+      DelayedEntry* e = delayedEntryOf(PAL::DList::removeHead(&taken));
+      e->link.next = e->link.prev = nullptr;
+      if (e->withdrawn) e->withdrawn(e->context, e->context2);
+      heapFree(e);
+    }
+  }
 }
 
 uint32_t delayedCallbackPendingCount() { return delayedRegistry().count.load(); }

@@ -20,6 +20,9 @@ class OneShotTimerImpl final : public OneShotTimer, public std::enable_shared_fr
   enum class Reason { kElapsed, kCancelled, kNotScheduled };
 
   static void fire(void* context, void*) { static_cast<OneShotTimerImpl*>(context)->complete(Reason::kElapsed); }
+  // The timer service stopped with the timer pending: as a cancel.
+  static void withdrawn(void* context, void*) { static_cast<OneShotTimerImpl*>(context)->completeWithdrawn(); }
+  void completeWithdrawn();
   void complete(Reason reason);
 
   const int64_t interval_;
@@ -47,7 +50,8 @@ void OneShotTimerImpl::start(const Handler& handler) {
     handler_ = handler;
     self_ = keep;
   }
-  const uint32_t id = scheduleDelayedCallback(static_cast<uint32_t>(interval_), &fire, this, nullptr);
+  const uint32_t id =
+      scheduleWithdrawableDelayedCallback(static_cast<uint32_t>(interval_), &fire, &withdrawn, this, nullptr);
   scheduleId_ = id;
   if (id == 0) {
     complete(Reason::kNotScheduled);
@@ -79,6 +83,16 @@ void OneShotTimerImpl::cancel() {
   }
   if (old == kStarting) return;  // the start path completes the timer
   if (scheduleId_ != 0 && cancelDelayedCallback(scheduleId_) == 0) return;  // the fire completes it
+  complete(Reason::kCancelled);
+}
+
+void OneShotTimerImpl::completeWithdrawn() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    // Reported as a cancel (0x80000002); a start still under way then finds
+    // the timer completed.
+    if (state_ == kStarting || state_ == kScheduled) state_ = kCancelled;
+  }
   complete(Reason::kCancelled);
 }
 

@@ -116,8 +116,9 @@ SharedTimer::Arm SharedTimer::arm() {
   if (!timer_.compare_exchange_strong(current, word(generation, kArming))) return Arm::kNotIdle;
   guard_.acquire();  // held while armed; given back by the fire routine or a withdrawal
   const uint32_t id = period_ == 0 ? 0
-                                   : scheduleDelayedCallback(period_, &SharedTimer::fire, this,
-                                                             reinterpret_cast<void*>(uintptr_t{generation}));
+                                   : scheduleWithdrawableDelayedCallback(
+                                         period_, &SharedTimer::fire, &SharedTimer::withdrawn, this,
+                                         reinterpret_cast<void*>(uintptr_t{generation}));
   scheduleId_.store(id);
   uint64_t arming = word(generation, kArming);
   if (id != 0) {
@@ -175,6 +176,16 @@ void SharedTimer::fire(void* context, void* generationWord) {
     self->timer_.compare_exchange_strong(firing, word(generation, kIdle));
     self->step(Target::kArmed);
   }
+  self->guard_.release();
+}
+
+void SharedTimer::withdrawn(void* context, void* generationWord) {
+  auto* self = static_cast<SharedTimer*>(context);
+  const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(generationWord));
+  while (self->timer_.load() == word(generation, kArming)) std::this_thread::yield();
+  uint64_t armed = word(generation, kArmed);
+  if (self->timer_.compare_exchange_strong(armed, word(generation, kIdle))) self->scheduleId_.store(0);
+  // A disarm under way found nothing to withdraw and left the reference to us.
   self->guard_.release();
 }
 

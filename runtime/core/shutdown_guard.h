@@ -107,6 +107,8 @@ class SharedTimer {
   bool disarm();  // false: it was not armed
   bool step(Target target);  // false: scheduling failed
   static void fire(void* context, void* generation);
+  // The timer service stopped with the timer armed: disarmed without a tick.
+  static void withdrawn(void* context, void* generation);
 
   Callback tick_;
   uint32_t period_ = 0;

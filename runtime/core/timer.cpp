@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/delayed_callback.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/pal.h"
 
@@ -559,6 +560,7 @@ Status tmrShutdown() {
 }
 
 Status tmrCleanup() {
+  withdrawDelayedCallbacks();  // their timers are freed below and never fire
   TimerService& g = service();
   g.state.store(kStateCleanedUp, std::memory_order_release);
   RtLockGuard guard(g.lock);

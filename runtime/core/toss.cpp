@@ -37,6 +37,9 @@ struct TossState {
 
 constinit TossState g;
 
+// The worker whose thread this is; null on other threads.
+thread_local TossWorker* t_tossCurrentWorker = nullptr;
+
 bool isConfigured(uint32_t pool) { return pool < kTossPoolCount && (g.configuredMask.load() >> pool) & 1u; }
 
 bool acceptsWork() { return g.running.load(std::memory_order_acquire) && !g.stopping.load(); }
@@ -86,6 +89,7 @@ uint32_t workerMain(PalThread* thread) {
   void* argument = nullptr;
   palThreadGetArgument(thread, &argument);
   auto* w = static_cast<TossWorker*>(argument);
+  t_tossCurrentWorker = w;
   for (;;) {
     if (stopSet(w)) return 0;
     rtAutoEventWait(&w->event, nullptr);
@@ -97,7 +101,11 @@ uint32_t workerMain(PalThread* thread) {
 void signalEvent(void* event) { palEventSet(static_cast<PAL::Event*>(event)); }
 
 // Queues a marker behind everything queued so far and waits until it has run.
+// Nothing waits on its own queue: called on the worker itself it returns at
+// once. What the worker took before the calling item has run (ordering
+// rule); what is queued behind it cannot run while it waits.
 void flushWorker(TossWorker* w, bool force) {
+  if (w == t_tossCurrentWorker) return;
   PAL::Event done;
   if (failed(palEventInit(&done, kPalEventAuto))) return;
   TossItem marker;

@@ -76,9 +76,11 @@ void tossInitItem(TossItem* item, TossCallback callback, void* context, uint32_t
 Status tossPostItem(TossItem* item, uint32_t flags);
 bool tossIsRunning();
 // Waits until the worker that serves the identifier has run every item queued
-// before the call. Must not be called on that worker.
+// before the call. Called on that worker itself it returns at once: the items
+// it took before the calling one have run, and the ones behind it cannot run
+// while it waits.
 void tossFlushItemWorker(uint32_t identifier);
-// The same for every worker of pools 0 to 5.
+// The same for every worker of pools 0 to 5; a worker calling it skips itself.
 void tossFlushPool(uint32_t pool);
 
 // Bit n set: pool n (n > 0) has threads of its own since the last start, so
@@ -89,6 +91,8 @@ const TossPool* tossGetPool(uint32_t index);
 uint32_t tossWorkerCount();
 
 // Orchestrator callbacks of the component "TOSS" (no configure callback).
+// tossShutdown refuses new posts and waits until every worker has run what
+// it had accepted; called on a worker, it does not wait for that worker.
 Status tossStart();
 Status tossShutdown();
 Status tossCleanup();

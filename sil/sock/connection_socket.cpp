@@ -156,7 +156,7 @@ Status CUnixConnectionSocket::createBSDSocket(int32_t protocol, uintptr_t creati
     } else {
       lock_.lock();
       fd_ = fd;
-      registeredManager_ = manager.get();
+      registeredPublication_ = manager.publication();
       lock_.unlock();
       MonitorEntry* entry = nullptr;
       s = silReadyManagerRegister(manager.get(), &entry, fd, &readinessCallback, kStreamInterest, this);
@@ -166,7 +166,7 @@ Status CUnixConnectionSocket::createBSDSocket(int32_t protocol, uintptr_t creati
         if (state_ < kConnCreated) state_ = kConnCreated;
       } else {
         fd_ = -1;
-        registeredManager_ = nullptr;
+        registeredPublication_ = 0;
       }
       lock_.unlock();
       if (succeeded(s)) return kStatusSuccess;
@@ -363,7 +363,7 @@ void CUnixConnectionSocket::leaveManager() {
   lock_.lock();
   MonitorEntry* entry = entry_;
   entry_ = nullptr;
-  const bool sameManager = manager && manager.get() == registeredManager_;
+  const bool sameManager = manager && manager.publication() == registeredPublication_;
   lock_.unlock();
   if (entry && sameManager &&
       silReadyManagerUnregister(manager.get(), entry, &unregisterRequest_) == kStatusSilPending) {
@@ -489,7 +489,7 @@ void CUnixConnectionSocket::postArm(ReadyRequest* record, uint32_t mask) {
   ReadyManagerRef manager = provider_->getReadyManager();
   lock_.lock();
   MonitorEntry* entry = entry_;
-  const bool sameManager = manager && manager.get() == registeredManager_;
+  const bool sameManager = manager && manager.publication() == registeredPublication_;
   lock_.unlock();
   if (entry && sameManager &&
       silReadyManagerArm(manager.get(), entry, mask, &armDone, this, record) == kStatusSilPending) {

@@ -318,7 +318,7 @@ class CUnixConnectionSocket final : public CConnectionSocket {
   ProviderSocketLink link_;
   uint16_t family_ = 0;
   CUnixProvider* provider_ = nullptr;
-  ReadySocketManager* registeredManager_ = nullptr;
+  uint64_t registeredPublication_ = 0;  // publication of the manager the entry belongs to
   uint64_t userContext_ = 0;
   uint32_t state_ = kConnConstructing;
   int32_t fd_ = -1;

@@ -340,7 +340,7 @@ void CUnixConnectionSocket::launchPendingGracefulDisconnectOperation() {
     // The final state is judged on the next write readiness, which the arm
     // brings at once.
     ReadyManagerRef manager = provider_->getReadyManager();
-    if (!entry || !manager || manager.get() != registeredManager_ ||
+    if (!entry || !manager || manager.publication() != registeredPublication_ ||
         silReadyManagerArm(manager.get(), entry, kReadyWritable, &freeRecord, nullptr, record) != kStatusSilPending) {
       heapDelete(record);
     }

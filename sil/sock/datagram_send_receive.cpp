@@ -462,7 +462,10 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
 
   const int filled = receiveMessages(descriptor, messages, offered, 0);
   uint32_t result = filled > 0 ? 1 : 0;
-  if (filled < 0 && isReportedSocketError(errno)) result = 1;  // look again behind the error
+  // Look again behind a reported error, and behind a datagram taken and
+  // dropped: under edge-triggered readiness the ones queued behind it would
+  // otherwise wait for the next arrival.
+  if (filled < 0 && (isReportedSocketError(errno) || errno == EBADMSG)) result = 1;
   for (int i = 0; i < filled; ++i) {
     if (failed(buffers[i]->setLength(messages[i].msg_len))) continue;
     if (messages[i].msg_hdr.msg_flags != 0) {

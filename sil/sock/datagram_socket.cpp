@@ -56,7 +56,7 @@ Status CUnixDatagramSocket::initialize(CUnixProvider* provider, int32_t protocol
       s = kStatusSilUnusable;
     } else {
       s = silReadyManagerRegister(manager.get(), &handle_, descriptor, &readinessThunk, getMonitorEvents(), this);
-      if (succeeded(s)) manager_ = manager.get();
+      if (succeeded(s)) managerPublication_ = manager.publication();
     }
     if (failed(s)) {
       ::close(descriptor);
@@ -295,7 +295,7 @@ void CUnixDatagramSocket::startRemoval(bool removeProtection) {
   lock_.lock();
   MonitorEntry* handle = handle_;
   handle_ = nullptr;
-  const bool registered = handle && manager && manager.get() == manager_;
+  const bool registered = handle && manager && manager.publication() == managerPublication_;
   lock_.unlock();
   if (registered) {
     // The manager answers with a last readiness call (released), which
@@ -366,7 +366,7 @@ Status CUnixDatagramSocket::close(CCompletionContext* context) {
     ReadyManagerRef manager = provider_->getReadyManager();
     void* block = heapAlloc(fastHeap(), sizeof(ReadyRequest), 0);
     ReadyRequest* request = block ? new (block) ReadyRequest() : nullptr;
-    const bool posted = request && manager && manager.get() == manager_ && handle &&
+    const bool posted = request && manager && manager.publication() == managerPublication_ && handle &&
                         silReadyManagerRunOnThread(manager.get(), handle, &flushOnManagerThread, this, request) ==
                             kStatusSilPending;
     if (!posted) {

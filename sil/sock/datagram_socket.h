@@ -196,7 +196,9 @@ class CUnixDatagramSocket : public CDatagramSocket {
   virtual Status prepareDescriptor(int32_t descriptor);
   // The readiness callback (manager thread): the bits still ready.
   uint32_t onSocketEvents(int32_t descriptor, uint32_t events);
-  // System-call style: a byte count, or -1 with errno.
+  // System-call style: a byte count, or -1 with errno. A receive hook that
+  // took a datagram from the descriptor and dropped it answers EBADMSG, so
+  // the receive pass counts the datagram as taken and looks again.
   virtual ssize_t sendMessage(int32_t descriptor, const msghdr* message, int flags);
   virtual ssize_t receiveMessage(int32_t descriptor, msghdr* message, int flags);
   // Receives one datagram into the first message (its length in msg_len):
@@ -294,7 +296,7 @@ class CUnixDatagramSocket : public CDatagramSocket {
   ProviderSocketLink providerLink_;
   std::atomic<int32_t> descriptor_{-1};
   MonitorEntry* handle_ = nullptr;
-  ReadySocketManager* manager_ = nullptr;  // the manager the handle belongs to
+  uint64_t managerPublication_ = 0;  // publication of the manager the handle belongs to
   ReadyRequest unregisterRequest_;
   bool writable_ = false;
   bool sending_ = false;

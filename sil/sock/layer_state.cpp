@@ -32,12 +32,13 @@ struct ManagerPublication {
   std::mutex publishMutex;  // serialises publish and withdraw
   krvco::ShutdownManager guard;
   std::atomic<ReadySocketManager*> manager{nullptr};
+  std::atomic<uint64_t> publication{0};  // of the manager published now (or last)
   std::mutex closedMutex;
   std::condition_variable closedSignal;
   bool closed = false;
 };
 
-ManagerPublication& publication() {
+ManagerPublication& managerPublication() {
   static ManagerPublication p;
   return p;
 }
@@ -104,27 +105,33 @@ bool providerListWaitEmpty(uint64_t timeoutMs) {
 // --- the ready-socket manager ----------------------------------------------------------
 
 ReadyManagerRef::~ReadyManagerRef() {
-  if (manager_) publication().guard.release();
+  if (manager_) managerPublication().guard.release();
 }
 
-ReadyManagerRef::ReadyManagerRef(ReadyManagerRef&& other) noexcept : manager_(other.manager_) {
+ReadyManagerRef::ReadyManagerRef(ReadyManagerRef&& other) noexcept
+    : manager_(other.manager_), publication_(other.publication_) {
   other.manager_ = nullptr;
+  other.publication_ = 0;
 }
 
 ReadyManagerRef& ReadyManagerRef::operator=(ReadyManagerRef&& other) noexcept {
   if (this != &other) {
-    if (manager_) publication().guard.release();
+    if (manager_) managerPublication().guard.release();
     manager_ = other.manager_;
+    publication_ = other.publication_;
     other.manager_ = nullptr;
+    other.publication_ = 0;
   }
   return *this;
 }
 
 ReadyManagerRef acquireReadyManager() {
-  ManagerPublication& p = publication();
+  ManagerPublication& p = managerPublication();
   if (p.guard.acquire()) {
+    // Both stay as they are while a lease is held: a new publication
+    // waits for the withdrawal, which waits for every lease.
     ReadySocketManager* manager = p.manager.load();
-    if (manager) return ReadyManagerRef(manager);
+    if (manager) return ReadyManagerRef(manager, p.publication.load());
   }
   p.guard.release();
   return ReadyManagerRef();
@@ -132,13 +139,14 @@ ReadyManagerRef acquireReadyManager() {
 
 bool publishReadyManager(ReadySocketManager* manager) {
   if (!manager) return false;
-  ManagerPublication& p = publication();
+  ManagerPublication& p = managerPublication();
   std::lock_guard<std::mutex> serial(p.publishMutex);
   if (p.manager.load()) return false;
   {
     std::lock_guard<std::mutex> lock(p.closedMutex);
     p.closed = false;
   }
+  p.publication.fetch_add(1);
   p.manager.store(manager);
   const bool opened = p.guard.reopen([&p] {
     std::lock_guard<std::mutex> lock(p.closedMutex);
@@ -150,7 +158,7 @@ bool publishReadyManager(ReadySocketManager* manager) {
 }
 
 ReadySocketManager* withdrawReadyManager() {
-  ManagerPublication& p = publication();
+  ManagerPublication& p = managerPublication();
   std::lock_guard<std::mutex> serial(p.publishMutex);
   ReadySocketManager* manager = p.manager.load();
   if (!manager) return nullptr;

@@ -7,7 +7,11 @@
 // manager is handed out as a lease (ReadyManagerRef): withdrawing it clears
 // the published pointer first and then waits until every lease has ended,
 // so a socket that outlives the layer never reaches a destroyed manager: it
-// gets no manager at all. Owned by the socket interface layer.
+// gets no manager at all, or the manager of a later start. Each publication
+// has its own number, which a socket keeps with its registration: a manager
+// of a later start may sit at the address of the destroyed one, so only the
+// number tells whether a registration belongs to the manager leased now.
+// Owned by the socket interface layer.
 #pragma once
 
 #include <cstdint>
@@ -57,12 +61,16 @@ class ReadyManagerRef {
 
   ReadySocketManager* get() const { return manager_; }
   explicit operator bool() const { return manager_ != nullptr; }
+  // The number of the manager's publication (never 0); 0 for an empty lease.
+  uint64_t publication() const { return publication_; }
 
  private:
   friend ReadyManagerRef acquireReadyManager();
-  explicit ReadyManagerRef(ReadySocketManager* manager) : manager_(manager) {}
+  ReadyManagerRef(ReadySocketManager* manager, uint64_t publication)
+      : manager_(manager), publication_(publication) {}
 
   ReadySocketManager* manager_ = nullptr;
+  uint64_t publication_ = 0;
 };
 
 ReadyManagerRef acquireReadyManager();

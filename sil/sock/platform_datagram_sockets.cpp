@@ -237,7 +237,7 @@ ssize_t COsxIcmpv6Socket::receiveMessage(int32_t descriptor, msghdr* message, in
   }
   const auto* source = static_cast<const sockaddr_in6*>(message->msg_name);
   if (nameRoom < sizeof(sockaddr_in6) || in.msg_namelen < sizeof(sockaddr_in6) || source->sin6_family != AF_INET6) {
-    errno = EINVAL;
+    errno = EBADMSG;  // taken from the descriptor, and dropped
     return -1;
   }
   icmpv6BuildHeader(packet, static_cast<uint32_t>(received), source->sin6_addr, in);

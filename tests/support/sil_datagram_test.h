@@ -8,7 +8,8 @@
 // - ScriptedDatagramSocket: a UDP datagram socket whose descriptor-level
 //   send hook can be held at a gate and records the time-to-live or hop
 //   limit the descriptor had for each datagram, so a test decides when a
-//   send is in flight and sees what went out.
+//   send is in flight and sees what went out; its receive hook can take
+//   datagrams and drop them, as the ICMP sockets drop malformed ones.
 // - ManagerPause: holds the ready-socket manager's thread until released.
 // - loopback(): a loopback socket address of a family and port.
 //
@@ -35,6 +36,7 @@
 #include "sil/sock/datagram_socket.h"
 #include "sil/sock/platform_datagram_sockets.h"
 #include "sil/sock/ready_socket_manager.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -251,6 +253,12 @@ class ScriptedDatagramSocket final : public SILSock::COsxDatagramSocket {
     failError_ = error;
     failCount_ = count;
   }
+  // The next `count` datagrams received are taken from the descriptor and
+  // dropped (-1 with EBADMSG).
+  void dropReceives(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropCount_ = count;
+  }
   // The descriptor's time-to-live (IPv4) or hop limit (IPv6) at each send.
   std::vector<int> hopLimits() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -296,6 +304,16 @@ class ScriptedDatagramSocket final : public SILSock::COsxDatagramSocket {
     return COsxDatagramSocket::sendMessage(descriptor, message, flags);
   }
 
+  ssize_t receiveMessage(int32_t descriptor, msghdr* message, int flags) override {
+    const ssize_t received = COsxDatagramSocket::receiveMessage(descriptor, message, flags);
+    if (received < 0) return received;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropCount_ == 0) return received;
+    --dropCount_;
+    errno = EBADMSG;
+    return -1;
+  }
+
  private:
   explicit ScriptedDatagramSocket(uint16_t family) : COsxDatagramSocket(family) {}
 
@@ -304,6 +322,7 @@ class ScriptedDatagramSocket final : public SILSock::COsxDatagramSocket {
   int held_ = 0;
   int failError_ = 0;
   int failCount_ = 0;
+  int dropCount_ = 0;
   std::vector<int> hopLimits_;
   std::vector<std::thread::id> threads_;
 };
@@ -323,7 +342,9 @@ class ManagerPause {
     if (released_) return;
     released_ = true;
     gate_.open();
-    left_.wait();
+    if (left_.wait_for(kDatagramTestWait) != std::future_status::ready) {
+      failStuckWait("the manager thread leaving its pause");
+    }
   }
 
  private:

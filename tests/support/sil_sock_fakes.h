@@ -39,6 +39,7 @@
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sock_stats.h"
 #include "sil/sock/socket.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -248,7 +249,7 @@ class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket>
     SILSock::CCompletionContext* context = nullptr;
     {
       std::unique_lock<std::mutex> lock(actingMutex_);
-      idle_.wait(lock, [this] { return deliveries_ == 0; });
+      waitBounded(idle_, lock, [this] { return deliveries_ == 0; }, "the deliveries in progress");
       context = std::exchange(closeContext_, nullptr);
     }
     if (!context) return false;

@@ -3,9 +3,12 @@
 
 #include <csignal>
 
+#include "tests/support/bounded_wait.h"
+
 int main(int argc, char** argv) {
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleMock(&argc, argv);
+  krv::testing::installTestCaseBound();
   return RUN_ALL_TESTS();
 }

@@ -122,7 +122,7 @@ TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
 }
 
 std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const TestCert*>& chain,
-                                const char* passphrase, bool withKey, bool legacy) {
+                                const char* passphrase, bool withKey, bool legacy, bool withMac) {
   const unsigned char* p = cert.der.data();
   std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
   STACK_OF(X509)* ca = sk_X509_new_null();
@@ -141,7 +141,7 @@ std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const Te
     keyNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   }
   PKCS12* p12 = PKCS12_create_ex(passphrase, "test", withKey ? cert.key.get() : nullptr, x.get(), ca, keyNid,
-                                 certNid, 0, 0, 0, context, nullptr);
+                                 certNid, 0, withMac ? 0 : -1, 0, context, nullptr);
   sk_X509_pop_free(ca, X509_free);
   auto freeContext = [&] {
     for (OSSL_PROVIDER* provider : providers) {

@@ -56,9 +56,11 @@ std::shared_ptr<EVP_PKEY> makeKey();
 TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer);
 // A PKCS#12 file of the certificate, its key (when `withKey`) and `chain`;
 // with `legacy`, certificates are protected with 40-bit RC2 and the key with
-// triple DES, as older tools make them.
+// triple DES, as older tools make them; without `withMac` the file has no
+// MAC (its protected parts alone hold the passphrase).
 std::vector<uint8_t> makePkcs12(const TestCert& cert, const std::vector<const TestCert*>& chain,
-                                const char* passphrase, bool withKey = true, bool legacy = false);
+                                const char* passphrase, bool withKey = true, bool legacy = false,
+                                bool withMac = true);
 
 struct TestPki {
   TestCert root;          // CN "Test Root CA", self-signed

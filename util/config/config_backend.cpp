@@ -68,6 +68,11 @@ Status SharedDefaultsConfigBackend::removeKey(std::string_view key) {
   return s ? s->removeObject(key) : kStatusFail;
 }
 
+Status SharedDefaultsConfigBackend::removeKeysIf(const std::function<bool(std::string_view key)>& match) {
+  auto s = suite();
+  return s ? s->removeObjectsIf(match) : kStatusFail;
+}
+
 void configStoreSetBackend(std::shared_ptr<ConfigBackend> backend) {
   std::lock_guard<std::mutex> g(installed().mu);
   installed().backend = std::move(backend);

@@ -6,6 +6,7 @@
 // installed at start-up; tests install their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class ConfigBackend {
   // 0 when an object is stored under the key, else kStatusNotFound.
   virtual Status hasKey(std::string_view key) = 0;
   virtual Status removeKey(std::string_view key) = 0;
+  // Removes every key that `match` accepts in one write: all of them, or
+  // none (kStatusFail).
+  virtual Status removeKeysIf(const std::function<bool(std::string_view key)>& match) = 0;
 };
 
 class ConfigProfileSource {
@@ -55,6 +59,7 @@ class SharedDefaultsConfigBackend final : public ConfigBackend {
   Status setObject(std::string_view key, const ConfigObject& object) override;
   Status hasKey(std::string_view key) override;
   Status removeKey(std::string_view key) override;
+  Status removeKeysIf(const std::function<bool(std::string_view key)>& match) override;
 
  private:
   std::shared_ptr<platform::SharedDefaults> suite();

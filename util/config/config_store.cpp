@@ -85,6 +85,10 @@ Status configStoreHasKey(const std::string& key) { return configStoreBackend()->
 
 Status configStoreRemoveKey(const std::string& key) { return configStoreBackend()->removeKey(key); }
 
+Status configStoreRemoveKeysIf(const std::function<bool(std::string_view key)>& match) {
+  return configStoreBackend()->removeKeysIf(match);
+}
+
 // --- key paths -------------------------------------------------------------------
 
 std::string configGetProfileRoot() {
@@ -314,10 +318,11 @@ Status configDeleteKeyPath(const char* valueName, const std::string& path) {
   if (valueName && *valueName) {
     return failed(configStoreRemoveKey(path + "\\" + valueName)) ? kStatusFail : kStatusSuccess;
   }
-  Status result = configStoreRemoveKey(path);
-  for (const std::string& key : configListKeysUnder(path + "\\")) {
-    if (failed(configStoreRemoveKey(key))) result = kStatusFail;
-  }
+  // The key and everything below it go in one write: a profile is never
+  // left half deleted.
+  const std::string below = path + "\\";
+  const Status result =
+      configStoreRemoveKeysIf([&](std::string_view key) { return key == path || startsWithFolded(key, below); });
   return failed(result) ? kStatusFail : kStatusSuccess;
 }
 

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/core/status.h"
@@ -37,6 +39,8 @@ Status configStoreGetObject(const std::string& key, ConfigObjectType type, Confi
 Status configStoreSetObject(const std::string& key, const ConfigObject& object);
 Status configStoreHasKey(const std::string& key);
 Status configStoreRemoveKey(const std::string& key);
+// Removes every key that `match` accepts in one write of the backend.
+Status configStoreRemoveKeysIf(const std::function<bool(std::string_view key)>& match);
 
 // --- key paths ---------------------------------------------------------------
 // krv\Profiles\<profile>, or empty without a usable profile name. A name that

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "crypto/aes_cipher.h"
 #include "crypto/random.h"
@@ -26,15 +25,6 @@ static_assert(sizeof(kCanaryText) / sizeof(char16_t) == kCanaryUnits + 1);
 struct KeyCopy {
   uint8_t bytes[kSettingsKeyLength] = {};
   ~KeyCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-// A heap buffer that is wiped before it is freed.
-struct WipedBuffer {
-  explicit WipedBuffer(size_t size) : bytes(size) {}
-  ~WipedBuffer() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-  std::vector<uint8_t> bytes;
 };
 
 // Waits on the process clock, so that tests can run it in virtual time.
@@ -73,31 +63,37 @@ Status configReadEncryptionKey(uint8_t key[kSettingsKeyLength]) {
   } else if (!value) {
     result = kStatusNotFound;
   } else {
-    auto* data = value->as<platform::PlistValue::Data>();
+    // The value's data is a wiped buffer.
+    const auto* data = value->as<platform::PlistValue::Data>();
     if (!data || data->size() != kSettingsKeyLength) {
       result = kStatusFail;
     } else {
       std::memcpy(key, data->data(), kSettingsKeyLength);
     }
-    if (data && !data->empty()) OPENSSL_cleanse(data->data(), data->size());
   }
   return result;
 }
 
-Status configCreateEncryptionKey(uint32_t length) {
+namespace {
+
+// A new random key of `length` bytes, stored over any key (replace) or only
+// where none is stored; 0 also when a key was there and is kept.
+Status storeNewEncryptionKey(uint32_t length, bool replace) {
   platform::PlistValue value{platform::PlistValue::Data(length)};
   auto* data = value.as<platform::PlistValue::Data>();
-  Status result = cryptoRandomFill(data->data(), length, true);
-  if (succeeded(result)) {
-    KeychainErrorText error;
+  if (failed(cryptoRandomFill(data->data(), length, true))) return kStatusFail;
+  KeychainErrorText error;
+  if (replace) {
     sharedKeychainSetValue(kKeychainSettingsEncryptionKey, &value, &error);
-    if (error) result = kStatusFail;
   } else {
-    result = kStatusFail;
+    sharedKeychainAddValue(kKeychainSettingsEncryptionKey, value, &error);
   }
-  if (!data->empty()) OPENSSL_cleanse(data->data(), data->size());
-  return result;
+  return error ? kStatusFail : kStatusSuccess;
 }
+
+}  // namespace
+
+Status configCreateEncryptionKey(uint32_t length) { return storeNewEncryptionKey(length, true); }
 
 Status configEnsureEncryptionKey(uint32_t attempts, uint32_t pauseMs) {
   Status last = kStatusFail;
@@ -108,7 +104,9 @@ Status configEnsureEncryptionKey(uint32_t attempts, uint32_t pauseMs) {
     if (i + 1 < attempts && pauseMs > 0) pause(pauseMs);
   }
   if (last != kStatusNotFound) return last;
-  return configCreateEncryptionKey(kSettingsKeyLength);
+  // Another caller (another process too) may create it since the read: the
+  // key is only added where none is stored, so theirs stays.
+  return storeNewEncryptionKey(kSettingsKeyLength, false);
 }
 
 Status configSetEncryptedBinary(const void* bytes, uint32_t length, const char* valueName, const char* subkey,
@@ -121,12 +119,12 @@ Status configSetEncryptedBinary(const void* bytes, uint32_t length, const char* 
   auto cipher = makeCipher(key.bytes, iv, Crypto::AESCipher::kEncrypt);
   if (!cipher) return kStatusFail;
   const uint32_t pad = 16 - length % 16;
-  WipedBuffer buffer(encryptedValueSize(length));
-  if (length > 0) std::memcpy(buffer.bytes.data() + kSettingsIvLength, bytes, length);
-  std::memset(buffer.bytes.data() + kSettingsIvLength + length, static_cast<int>(pad), pad);
-  if (failed(cipher->process(buffer.bytes.data() + kSettingsIvLength, length + pad))) return kStatusFail;
-  std::memcpy(buffer.bytes.data(), iv, kSettingsIvLength);
-  return configSetBinary(buffer.bytes.data(), static_cast<uint32_t>(buffer.bytes.size()), valueName, subkey, scope);
+  platform::WipedBytes buffer(encryptedValueSize(length));
+  if (length > 0) std::memcpy(buffer.data() + kSettingsIvLength, bytes, length);
+  std::memset(buffer.data() + kSettingsIvLength + length, static_cast<int>(pad), pad);
+  if (failed(cipher->process(buffer.data() + kSettingsIvLength, length + pad))) return kStatusFail;
+  std::memcpy(buffer.data(), iv, kSettingsIvLength);
+  return configSetBinary(buffer.data(), static_cast<uint32_t>(buffer.size()), valueName, subkey, scope);
 }
 
 Status configGetEncryptedBinary(void* buffer, uint32_t* size, const char* valueName, const char* subkey,
@@ -140,17 +138,17 @@ Status configGetEncryptedBinary(void* buffer, uint32_t* size, const char* valueN
     *size = 0;
     return query;
   }
-  WipedBuffer value(stored);
+  platform::WipedBytes value(stored);
   uint32_t got = stored;
-  if (failed(configGetBinary(value.bytes.data(), &got, valueName, subkey, scope)) || got != stored || stored < 32 ||
+  if (failed(configGetBinary(value.data(), &got, valueName, subkey, scope)) || got != stored || stored < 32 ||
       stored % 16 != 0) {
     return kStatusDecryptFailed;
   }
   KeyCopy key;
   if (failed(configReadEncryptionKey(key.bytes))) return kStatusDecryptFailed;
-  auto cipher = makeCipher(key.bytes, value.bytes.data(), Crypto::AESCipher::kDecrypt);
+  auto cipher = makeCipher(key.bytes, value.data(), Crypto::AESCipher::kDecrypt);
   if (!cipher) return kStatusDecryptFailed;
-  uint8_t* body = value.bytes.data() + kSettingsIvLength;
+  uint8_t* body = value.data() + kSettingsIvLength;
   const uint32_t bodyLength = stored - kSettingsIvLength;
   if (failed(cipher->process(body, bodyLength))) return kStatusDecryptFailed;
   const uint8_t pad = body[bodyLength - 1];

@@ -37,7 +37,9 @@ Status configCreateEncryptionKey(uint32_t length);
 // Reads the key, up to `attempts` times with `pauseMs` between failed reads,
 // and creates a new one only when the key is absent. Any other read failure is
 // returned (the caller tries again later): replacing a key that exists would
-// make every encrypted setting unreadable.
+// make every encrypted setting unreadable. The new key is added inside the
+// keychain's locked change only when still absent there, so of two first
+// calls at once the second keeps the first one's key.
 Status configEnsureEncryptionKey(uint32_t attempts = 3, uint32_t pauseMs = 100);
 // The canary check: 0, or kStatusCheckFailed when the stored canary does not
 // decrypt to the canary text. Rewrites the canary under the current key.

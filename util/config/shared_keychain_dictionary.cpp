@@ -1,5 +1,7 @@
 #include "util/config/shared_keychain_dictionary.h"
 
+#include <functional>
+
 #include "platform/bundle/bundle.h"
 
 namespace krv {
@@ -80,18 +82,25 @@ std::optional<platform::PlistValue> sharedKeychainGetValue(const char* key, Keyc
   return std::move(it->second);
 }
 
-void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, KeychainErrorText* error) {
-  if (!key) return;
+namespace {
+
+// What a change of the dictionary does; false: nothing to write.
+using DictionaryChange = std::function<bool(KeychainDictionary& dict)>;
+
+// One locked read-modify-write of the dictionary item. kKeychainSuccess when
+// the change wrote, kKeychainDuplicateItem when it declined; any other status
+// with the error text set.
+KeychainStatus modifySharedDictionary(const DictionaryChange& apply, KeychainErrorText* error) {
   const auto group = sharedKeychainAccessGroup();
   if (!group) {
     setError(error, kErrorNoAccessGroup);
-    return;
+    return kKeychainNoAccessGroup;
   }
   bool changeRan = false;
   std::string changeError;
   const KeychainStatus s = platform::processKeychain()->modifyGenericPassword(
       itemKey(*group), platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
-      [&](const platform::GenericPasswordItem* current, std::vector<uint8_t>* next) -> KeychainStatus {
+      [&](const platform::GenericPasswordItem* current, platform::WipedBytes* next) -> KeychainStatus {
         changeRan = true;
         KeychainDictionary dict;
         if (current) {
@@ -108,15 +117,13 @@ void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, 
           }
           dict = std::move(*existing);
         }
-        if (value) {
-          dict[key] = *value;
-        } else {
-          dict.erase(key);
-        }
+        if (!apply(dict)) return platform::kKeychainDuplicateItem;
         *next = platform::plistToXml(platform::PlistValue(std::move(dict)));
         return platform::kKeychainSuccess;
       });
-  if (s == platform::kKeychainSuccess) return;
+  if (s == platform::kKeychainSuccess || (s == platform::kKeychainDuplicateItem && changeRan && changeError.empty())) {
+    return s;
+  }
   if (!changeRan) {
     setError(error, "Keychain error getting shared dictionary: " + std::to_string(s));
   } else if (!changeError.empty()) {
@@ -124,6 +131,29 @@ void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, 
   } else {
     setError(error, "Keychain error adding item: " + std::to_string(s));
   }
+  return s;
+}
+
+}  // namespace
+
+void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, KeychainErrorText* error) {
+  if (!key) return;
+  modifySharedDictionary(
+      [&](KeychainDictionary& dict) {
+        if (value) {
+          dict[key] = *value;
+        } else {
+          dict.erase(key);
+        }
+        return true;
+      },
+      error);
+}
+
+bool sharedKeychainAddValue(const char* key, const platform::PlistValue& value, KeychainErrorText* error) {
+  if (!key) return false;
+  return modifySharedDictionary([&](KeychainDictionary& dict) { return dict.try_emplace(key, value).second; },
+                                error) == platform::kKeychainSuccess;
 }
 
 void sharedKeychainRemoveValue(const char* key, KeychainErrorText* error) { sharedKeychainSetValue(key, nullptr, error); }

@@ -57,5 +57,9 @@ std::optional<platform::PlistValue> sharedKeychainGetValue(const char* key, Keyc
 // dictionary back, creating the item on first use. A null key does nothing.
 void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, KeychainErrorText* error);
 void sharedKeychainRemoveValue(const char* key, KeychainErrorText* error);
+// Stores the value only when the key holds none, decided inside the same
+// locked read-modify-write: true when it was stored; false without an error
+// text when a value was there already (and is kept).
+bool sharedKeychainAddValue(const char* key, const platform::PlistValue& value, KeychainErrorText* error);
 
 }  // namespace krv

@@ -340,7 +340,11 @@ bool certNameMatchesHost(const std::string& name, const std::string& host) {
   const std::string n = lowercaseText(name);
   const std::string h = lowercaseText(host);
   if (n == h) return true;
-  return n.size() > h.size() && n.compare(n.size() - h.size(), h.size(), h) == 0 && n[n.size() - h.size() - 1] == '.';
+  const bool endsWithHost = n.size() > h.size() && n.compare(n.size() - h.size(), h.size(), h) == 0;
+  // A host given with a leading dot (".example.com") brings its own label
+  // boundary: it stands for the names below that domain.
+  if (h.front() == '.') return h.size() > 1 && endsWithHost;
+  return endsWithHost && n[n.size() - h.size() - 1] == '.';
 }
 
 Status certValidateServerChain(const std::vector<uint8_t>* chainData, bool validate, const char* host, bool* valid) {

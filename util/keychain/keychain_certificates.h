@@ -93,7 +93,8 @@ Status certImportPkcs12(KeychainIdentity* identity, const std::vector<uint8_t>* 
 
 // --- server chains -----------------------------------------------------------------
 // True when a certificate name stands for the host: equal to it, or ending
-// with "." and the host (letter case ignored).
+// with "." and the host (letter case ignored). A host with a leading dot
+// (".example.com") matches the names that end with it (vpn.example.com).
 bool certNameMatchesHost(const std::string& name, const std::string& host);
 // Checks a server's chain (DER certificates back to back, the server's first):
 // its names against `host` when one is given, and with `validate` its trust,

@@ -140,6 +140,7 @@ TEST_F(DevInfoTest, ChangeDetectionComparesPaddedValues) {
   const char abcd[] = "abcd";
   EXPECT_TRUE(devInfoSetAttribute(40, abcd, 4, 9));
   EXPECT_EQ(devInfoFindAttribute(40)->changeTick, 9u);
+  EXPECT_TRUE(devInfoSetAttribute(40, abc, 3, 9));  // "abcd" then "abc": the stored 'd' is no padding
   const char longer[8] = {'a', 'b', 'c', 'd', 0, 0, 0, 0};
   EXPECT_TRUE(devInfoSetAttribute(40, longer, 5, 10));  // another padded length
   EXPECT_EQ(devInfoFindAttribute(40)->length, 8);

@@ -179,9 +179,21 @@ TEST(DnsNameTest, SetFromWireBytes) {
   EXPECT_STREQ(n.text, "mail.example.com");
   EXPECT_EQ(wireOf(n), good);
 
-  const Bytes bad{3, 'a', 'b'};
-  EXPECT_EQ(dnsSetWireName(n, bad.data(), 3), kStatusCheckFailed);
-  EXPECT_STREQ(n.text, "mail.example.com");  // unchanged
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } refused[] = {
+      {"cut short", {3, 'a', 'b'}},
+      {"a byte behind the final zero", {1, 'a', 0, 7}},
+      {"a second name behind the first", {1, 'a', 0, 1, 'b', 0}},
+      {"a pointer to a name behind it", {0xC0, 0x02, 1, 'a', 0}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(dnsSetWireName(n, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), kStatusCheckFailed)
+        << c.what;
+    EXPECT_STREQ(n.text, "mail.example.com") << c.what;  // unchanged
+    EXPECT_EQ(wireOf(n), good) << c.what;
+  }
   EXPECT_EQ(dnsSetWireName(n, nullptr, 3), kStatusInvalidArg);
   EXPECT_EQ(dnsSetWireName(n, good.data(), 0), kStatusInvalidArg);
   Bytes big(257, 1);

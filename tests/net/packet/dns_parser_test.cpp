@@ -159,6 +159,7 @@ TEST(DnsParserTest, MalformedRecordData) {
       {"OPT not at the root", dnsRecord(dnsPointer(12), 41, 1, Bytes{}), kStatusCheckFailed},
       {"MX without preference", dnsRecord(dnsPointer(12), 15, 1, Bytes{0}), kStatusCheckFailed},
       {"SRV too short", dnsRecord(dnsPointer(12), 33, 1, Bytes{0, 1, 0, 2, 0}), kStatusCheckFailed},
+      {"SRV of 4 bytes ending the message", dnsRecord(dnsPointer(12), 33, 1, Bytes{0, 1, 0, 2}), kStatusCheckFailed},
       {"SOA without counters", dnsRecord(dnsPointer(12), 6, 1, concat({Bytes{0}, Bytes{0}, Bytes(19, 0)})),
        kStatusCheckFailed},
       {"CNAME running past its data", concat({dnsRecord(dnsPointer(12), 5, 1, Bytes{3, 'a', 'b'}), Bytes{'c', 0}}),
@@ -169,6 +170,7 @@ TEST(DnsParserTest, MalformedRecordData) {
   };
   for (const Case& c : cases) {
     Bytes b = udpDns(concat({dnsHeader(1, 0x8180, 1, 1), dnsQuestion(kQueryName, 1), c.record}), 53, 9);
+    b.shrink_to_fit();  // the record ends the buffer: a read past it is caught
     DnsPacketInfo info;
     EXPECT_EQ(parse(info, b), c.expected) << c.name;
     EXPECT_EQ(info.m_dnsStatus, c.expected) << c.name;
@@ -177,6 +179,9 @@ TEST(DnsParserTest, MalformedRecordData) {
       EXPECT_EQ(info.m_transport.m_udp, nullptr) << c.name;
       EXPECT_EQ(info.m_status, kStatusNotInitialized) << c.name;
       EXPECT_EQ(dnsQuestionAt(info, 0).status, kStatusNotInitialized) << c.name;
+      // Read as a message cut short, the record itself is refused when asked for.
+      ASSERT_EQ(parse(info, b, kIfTypeIp, true), kStatusSuccess) << c.name;
+      EXPECT_EQ(dnsAnswerAt(info, 0).status, kStatusCheckFailed) << c.name;
     } else {
       EXPECT_EQ(silFamily(dnsAnswerAt(info, 0).rdaddr), kSilFamilyNone);
     }

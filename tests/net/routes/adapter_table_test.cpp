@@ -6,6 +6,7 @@
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/net/routes/addresses.h"
 #include "tests/sil/dns/dns_results.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
 #include "util/diag/diag_events.h"
@@ -199,6 +200,22 @@ TEST_F(AdapterTableTest, ListenersInOrderAndOneThatRemovesItself) {
   // The last listener stays registered: the shutdown frees it without calling it.
 }
 
+Status g_shutdownFromListener = kStatusSuccess;
+
+TEST_F(AdapterTableTest, AShutdownFromAListenerIsRefusedInsteadOfWaitingForItself) {
+  ChangeLog log;
+  ASSERT_EQ(adapterTableRegisterListener([](uint32_t, void*) { g_shutdownFromListener = adapterTableShutdown(); },
+                                         nullptr),
+            kStatusSuccess);
+  ASSERT_EQ(adapterTableRegisterListener(ChangeLog::callback, &log), kStatusSuccess);
+  krv::testing::callBounded("a delivery to a listener that shuts the table down",
+                            [] { adapterTableNotifyChange(0x1); });
+  EXPECT_EQ(g_shutdownFromListener, kStatusInvalidState);
+  // Nothing was taken down: the delivery went on, and the listeners stay.
+  adapterTableNotifyChange(0x2);
+  EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x1, 0x2}));
+}
+
 // --- change watch -----------------------------------------------------------------------------------
 
 // Waits (real time) until the route monitor has traced `n` messages, and a
@@ -228,13 +245,21 @@ TEST_F(AdapterTableTest, WatchAnnouncesABurstOnceAfterTheQuietPeriod) {
   advanceMs(kAdapterWatchDelayMs);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2}));
 
-  // Changes of a utun interface are not announced; an address and a route
-  // change together give both bits.
+  // Changes of a utun interface alone are not announced.
+  routing_.push(addressMessage(12, 9, 0x1, {{0x20, bsdIn("100.64.0.2")}}));
+  routing_.push(routeMessage(1, 9, 0x1, {{0x1, bsdIn("100.64.0.0")}}));
+  ASSERT_TRUE(monitorSaw(events, 12));
+  EXPECT_EQ(tmrPendingCount(), 0u) << "nothing to announce";
+  advanceMs(kAdapterWatchDelayMs + 100);
+  EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2}));
+
+  // Nor beside other changes; an address and a route change together give
+  // both bits.
   routing_.push(addressMessage(12, 9, 0x1, {{0x20, bsdIn("100.64.0.2")}}));
   routing_.push(routeMessage(1, 9, 0x1, {{0x1, bsdIn("100.64.0.0")}}));
   routing_.push(addressMessage(12, 4, 0x1, {{0x20, bsdIn("192.0.2.5")}}));
   routing_.push(routeMessage(2, 4, 0x1, {{0x1, bsdIn("10.0.0.0")}}));
-  ASSERT_TRUE(monitorSaw(events, 14));
+  ASSERT_TRUE(monitorSaw(events, 16));
   ASSERT_TRUE(watchArmed());
   advanceMs(kAdapterWatchDelayMs + 100);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2, 0x3}));

@@ -133,6 +133,7 @@ TEST_F(RouteTableTest, SourceSelection) {
     Status status;
   } cases[] = {
       {"10.1.2.3", "10.0.0.5", kStatusSuccess},          // default via en0: site scope beats global for a site destination
+      {"192.168.1.1", "10.0.0.5", kStatusSuccess},       // the same where only the scopes decide (192.0.2.5 shares more bits)
       {"203.0.113.1", "192.0.2.5", kStatusSuccess},      // global destination: the first stays
       {"10.0.0.5", "10.0.0.5", kStatusSuccess},          // the destination itself
       {"2001:db8:bbbb::1", "2001:db8:bbbb::7", kStatusSuccess},  // longer common prefix; on a tie the earlier

@@ -34,6 +34,10 @@ TEST(SharedDefaultsImplTest, StoresEveryTypeAndAnotherInstanceSeesIt) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : b.dictionaryRepresentation()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"d", "n", "s"}));
+  ASSERT_EQ(b.removeObjectsIf([](std::string_view key) { return key != "n"; }), kStatusSuccess);
+  keys.clear();
+  for (const auto& [k, v] : a.dictionaryRepresentation()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"n"}));
 }
 
 TEST(SharedDefaultsImplTest, FilesArePrivate) {
@@ -53,6 +57,21 @@ TEST(SharedDefaultsImplTest, DamagedFileReadsEmptyAndIsSetAsideOnWrite) {
   ASSERT_EQ(d.setObject("k", DefaultsValue(int64_t{1})), kStatusSuccess);
   EXPECT_EQ(d.dictionaryRepresentation().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(d.filePath() + ".damaged"));
+}
+
+// A suite that cannot be read (here: over the size cap) is not replaced by
+// a suite of the one key written.
+TEST(SharedDefaultsImplTest, NoWriteAfterAReadErrorOtherThanAbsence) {
+  TempDir dir;
+  SharedDefaultsImpl d(dir.path(), "suite");
+  ASSERT_EQ(d.setObject("kept", DefaultsValue(true)), kStatusSuccess);
+  const auto tooLarge = static_cast<std::uintmax_t>(64u << 20) + 1;
+  std::filesystem::resize_file(d.filePath(), tooLarge);  // sparse: takes no room
+  EXPECT_EQ(d.setObject("k", DefaultsValue(int64_t{1})), kStatusFail);
+  EXPECT_EQ(d.removeObject("kept"), kStatusFail);
+  EXPECT_EQ(d.removeObjectsIf([](std::string_view) { return true; }), kStatusFail);
+  EXPECT_EQ(std::filesystem::file_size(d.filePath()), tooLarge);
+  EXPECT_FALSE(std::filesystem::exists(d.filePath() + ".damaged"));
 }
 
 TEST(DefaultsFileTest, MalformedFilesAreRefused) {
@@ -132,6 +151,7 @@ TEST(MemorySharedDefaultsTest, FailedWritesChangeNothing) {
   d.failWrites(true);
   EXPECT_EQ(d.setObject("k", DefaultsValue(false)), kStatusFail);
   EXPECT_EQ(d.removeObject("k"), kStatusFail);
+  EXPECT_EQ(d.removeObjectsIf([](std::string_view) { return true; }), kStatusFail);
   EXPECT_EQ(d.objectForKey("k"), DefaultsValue(true));
 }
 

@@ -15,8 +15,8 @@ namespace krv::platform {
 namespace {
 
 const GenericPasswordKey kKey{"TEAM.group", "", "account"};
-const std::vector<uint8_t> kData{1, 2, 3};
-const std::vector<uint8_t> kOther{9};
+const WipedBytes kData{1, 2, 3};
+const WipedBytes kOther{9};
 
 TEST_P(KeychainContract, ItemLifecycle) {
   GenericPasswordItem item;
@@ -43,14 +43,14 @@ TEST_P(KeychainContract, ItemLifecycle) {
 
 TEST_P(KeychainContract, ModifyAddsUpdatesOrAborts) {
   auto put = [](uint8_t v) {
-    return [v](const GenericPasswordItem*, std::vector<uint8_t>* next) {
+    return [v](const GenericPasswordItem*, WipedBytes* next) {
       *next = {v};
       return kKeychainSuccess;
     };
   };
   ASSERT_EQ(keychain_->modifyGenericPassword(kKey, KeychainAccessibility::WhenUnlocked, put(1)), kKeychainSuccess);
   ASSERT_EQ(keychain_->modifyGenericPassword(kKey, KeychainAccessibility::AfterFirstUnlock,
-                                             [](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+                                             [](const GenericPasswordItem* current, WipedBytes* next) {
                                                EXPECT_TRUE(current);
                                                *next = current->data;
                                                next->push_back(2);
@@ -58,14 +58,14 @@ TEST_P(KeychainContract, ModifyAddsUpdatesOrAborts) {
                                              }),
             kKeychainSuccess);
   EXPECT_EQ(keychain_->modifyGenericPassword(kKey, KeychainAccessibility::WhenUnlocked,
-                                             [](const GenericPasswordItem*, std::vector<uint8_t>* next) {
+                                             [](const GenericPasswordItem*, WipedBytes* next) {
                                                *next = {7};
                                                return kKeychainDecodeError;
                                              }),
             kKeychainDecodeError);
   GenericPasswordItem item;
   ASSERT_EQ(keychain_->copyGenericPassword(kKey, &item), kKeychainSuccess);
-  EXPECT_EQ(item.data, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(item.data, (WipedBytes{1, 2}));
   EXPECT_EQ(item.accessibility, KeychainAccessibility::WhenUnlocked);
 }
 
@@ -104,7 +104,7 @@ TEST(KeychainImplTest, DamagedItemIsADecodeErrorAndIsNotOverwritten) {
   EXPECT_EQ(keychain.copyGenericPassword(kKey, nullptr), kKeychainDecodeError);
   bool ran = false;
   EXPECT_EQ(keychain.modifyGenericPassword(kKey, KeychainAccessibility::WhenUnlocked,
-                                           [&](const GenericPasswordItem*, std::vector<uint8_t>*) {
+                                           [&](const GenericPasswordItem*, WipedBytes*) {
                                              ran = true;
                                              return kKeychainSuccess;
                                            }),
@@ -141,7 +141,7 @@ TEST(KeychainImplTest, ReadModifyWriteIsSerialisedAcrossProcesses) {
     for (int i = 0; i < kIncrements; ++i) {
       const auto s = keychain.modifyGenericPassword(
           kKey, KeychainAccessibility::WhenUnlocked,
-          [](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+          [](const GenericPasswordItem* current, WipedBytes* next) {
             uint32_t n = 0;
             if (current && current->data.size() == 4) std::memcpy(&n, current->data.data(), 4);
             ++n;

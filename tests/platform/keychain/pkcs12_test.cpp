@@ -40,7 +40,17 @@ TEST(Pkcs12Test, WrongPassphraseAndDamagedFiles) {
   std::vector<Pkcs12Item> items(3);
   EXPECT_EQ(importPkcs12(file, "wrong", &items), kKeychainAuthFailed);
   EXPECT_EQ(importPkcs12(file, "", &items), kKeychainAuthFailed);
+  // Without a MAC the protected parts refuse the passphrase.
+  const auto withoutMac = makePkcs12(pki.client, {}, "s3cret", true, false, false);
+  EXPECT_EQ(importPkcs12(withoutMac, "wrong", &items), kKeychainAuthFailed);
+  EXPECT_EQ(importPkcs12(withoutMac, "", &items), kKeychainAuthFailed);
   EXPECT_EQ(items.size(), 3u);  // untouched
+  ASSERT_EQ(importPkcs12(withoutMac, "s3cret", &items), kKeychainSuccess);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].identity);
+  auto damagedWithoutMac = withoutMac;
+  damagedWithoutMac.resize(damagedWithoutMac.size() - 20);
+  EXPECT_EQ(importPkcs12(damagedWithoutMac, "s3cret", &items), kKeychainDecodeError);
   EXPECT_EQ(importPkcs12({}, "s3cret", &items), kKeychainDecodeError);
   EXPECT_EQ(importPkcs12(pki.client.der, "s3cret", &items), kKeychainDecodeError);
   auto cut = file;
@@ -52,6 +62,9 @@ TEST(Pkcs12Test, EmptyPassphraseAndFilesWithoutKey) {
   const auto& pki = testPki();
   std::vector<Pkcs12Item> items;
   ASSERT_EQ(importPkcs12(makePkcs12(pki.server, {}, ""), "", &items), kKeychainSuccess);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].identity);
+  ASSERT_EQ(importPkcs12(makePkcs12(pki.server, {}, "", true, false, false), "", &items), kKeychainSuccess);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].identity);
   ASSERT_EQ(importPkcs12(makePkcs12(pki.server, {}, "pw", false), "pw", &items), kKeychainSuccess);

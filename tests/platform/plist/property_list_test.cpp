@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/plist/property_list.h"
@@ -41,6 +42,25 @@ TEST(PropertyListTest, XmlAndBinaryFormsRoundTrip) {
   back = PlistValue();
   ASSERT_EQ(plistFromBytes(binary, &back, &error), kStatusSuccess) << error;
   EXPECT_EQ(back, value);
+}
+
+// A binary list may hold any double as a date; the XML form writes the
+// years 1 to 9999, the nearest of them for a date outside (NaN the first).
+TEST(PropertyListTest, DatesOutsideTheWritableYearsAreWrittenAsTheNearestOne) {
+  const struct {
+    double seconds;
+    const char* written;
+  } cases[] = {
+      {3.68726e+180, "9999-12-31T23:59:59Z"},
+      {-1e300, "1-01-01T00:00:00Z"},
+      {std::numeric_limits<double>::quiet_NaN(), "1-01-01T00:00:00Z"},
+      {0, "2001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const WipedBytes xml = plistToXml(PlistValue(PlistDate{c.seconds}));
+    const std::string text(xml.begin(), xml.end());
+    EXPECT_NE(text.find(std::string("<date>") + c.written + "</date>"), std::string::npos) << text;
+  }
 }
 
 TEST(PropertyListTest, ReadsTheXmlOfOtherWriters) {

@@ -6,6 +6,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +186,16 @@ TEST(NetlinkTranslationTest, RoutesBecomeRouteMessages) {
   blackhole.dstLen = 24;
   blackhole.kind = RTN_BLACKHOLE;
 
+  // One 13-byte next hop (an unknown 5-byte attribute after its 8 bytes) at
+  // the very end of a 45-byte message: its aligned length runs past the end.
+  Route unpaddedHop;
+  unpaddedHop.multipath = nextHop(4, nullptr);
+  unpaddedHop.multipath[0] = 13;
+  unpaddedHop.multipath.insert(unpaddedHop.multipath.end(), {5, 0, 0x7f, 0, 0xab});
+  Bytes lastHopUnpadded = route(unpaddedHop);
+  lastHopUnpadded.resize(45);  // exactly sized, so a read past it is caught
+  lastHopUnpadded[0] = 45;
+
   struct Case {
     const char* what;
     Bytes input;
@@ -206,6 +218,8 @@ TEST(NetlinkTranslationTest, RoutesBecomeRouteMessages) {
        routeMessage(4, 3, 0x1 | 0x2, {{0x1, bsdIn6("::")}, {0x2, bsdIn6("fe80::1", 3)}, {0x4, bsdIn6("::")}})},
       {"blackhole route", route(blackhole), NetlinkOrigin::kDump,
        routeMessage(4, 0, 0x1 | 0x800 | 0x1000, {{0x1, bsdIn("198.51.100.0")}, {0x4, bsdIn("255.255.255.0")}})},
+      {"multipath route whose last next hop is not padded", lastHopUnpadded, NetlinkOrigin::kDump,
+       routeMessage(4, 4, 0x1 | 0x800, {{0x1, bsdIn("0.0.0.0")}, {0x2, bsdLink(4)}, {0x4, bsdIn("0.0.0.0")}})},
   };
   for (const Case& c : cases) EXPECT_EQ(translated(c.input, c.origin), c.expected) << c.what;
 }
@@ -400,9 +414,16 @@ TEST(NetlinkTranslationTest, BufferWalkReportsEndErrorAndDamage) {
   EXPECT_EQ(walk.skipped, 1u);
   EXPECT_EQ(out.size(), 2 * (92u + 16 + 20 + 16));
 
-  walk = {};
-  EXPECT_EQ(translateNetlinkBuffer(control(NLMSG_ERROR, -EPERM), NetlinkOrigin::kDump, out, &walk), kStatusSuccess);
-  EXPECT_EQ(walk.error, EPERM);
+  // The kernel's -errno; a code that names no error is a protocol error.
+  const struct {
+    int32_t code;
+    int error;
+  } errors[] = {{-EPERM, EPERM}, {0, 0}, {-4095, 4095}, {-4096, EPROTO}, {INT32_MIN, EPROTO}};
+  for (const auto& e : errors) {
+    walk = {};
+    EXPECT_EQ(translateNetlinkBuffer(control(NLMSG_ERROR, e.code), NetlinkOrigin::kDump, out, &walk), kStatusSuccess);
+    EXPECT_EQ(walk.error, e.error) << e.code;
+  }
 
   // A header whose length is below the header ends the walk; what came before stays.
   Bytes damaged = krv::testing::concat({route(r), Bytes(16, 0)});

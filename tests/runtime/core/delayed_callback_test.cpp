@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "runtime/core/heap.h"
+#include "runtime/core/one_shot_timer.h"
+#include "runtime/core/shutdown_guard.h"
 #include "runtime/core/timer.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/timer_service_test.h"
@@ -97,6 +101,69 @@ TEST_F(DelayedCallbackWithoutTimer, NothingIsScheduledWhileTheTimerServiceIsDown
   int ran = 0;
   EXPECT_EQ(scheduleDelayedCallback(10, [](void* c, void*) { ++*static_cast<int*>(c); }, &ran, nullptr), 0u);
   EXPECT_EQ(delayedCallbackPendingCount(), 0u);
+  EXPECT_EQ(ran, 0);
+}
+
+class DelayedCallbackAcrossRestart : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    useVirtualClock();
+  }
+  static void startTimerService() {
+    ASSERT_EQ(tmrConfigure(), kStatusSuccess);
+    ASSERT_EQ(tmrStart(), kStatusSuccess);
+  }
+  static void stopTimerService() {
+    tmrShutdown();
+    tmrCleanup();
+  }
+};
+
+// A stop with calls pending withdraws them: nothing is left in the utility
+// heap, the one-shot and shared timers learn of it and let go, and a restart
+// on new heaps schedules into a clean registry.
+TEST_F(DelayedCallbackAcrossRestart, CleanupWithdrawsPendingCallsAndCompletesTheirTimers) {
+  constexpr uint32_t kLongMs = 600000;
+  startTimerService();
+  int ran = 0;
+  ASSERT_NE(scheduleDelayedCallback(kLongMs, [](void* c, void*) { ++*static_cast<int*>(c); }, &ran, nullptr), 0u);
+
+  std::vector<Status> oneShotReports;
+  std::shared_ptr<krvco::OneShotTimer> oneShot = krvco::OneShotTimer::create(kLongMs);
+  ASSERT_TRUE(oneShot);
+  oneShot->start([&](Status s) { oneShotReports.push_back(s); });
+  const std::weak_ptr<krvco::OneShotTimer> oneShotLeft = oneShot;
+  oneShot.reset();  // only its own reference keeps it while pending
+  ASSERT_FALSE(oneShotLeft.expired());
+
+  krvco::SharedTimer shared;
+  shared.init(kLongMs);
+  int ticks = 0, stopped = 0;
+  ASSERT_TRUE(shared.startTimer([&] { ++ticks; }, [&] { ++stopped; }));
+  ASSERT_TRUE(shared.start());
+  shared.close();
+  ASSERT_EQ(stopped, 0);  // the armed call holds the guard
+  ASSERT_EQ(delayedCallbackPendingCount(), 3u);
+
+  stopTimerService();
+  EXPECT_EQ(delayedCallbackPendingCount(), 0u);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(oneShotReports, std::vector<Status>{kStatusCancelled});
+  EXPECT_TRUE(oneShotLeft.expired());
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(heapBytesInUse(utilityHeap()), 0u) << heapLiveBlocks(utilityHeap()) << " blocks still live";
+
+  heapsDestroy();
+  ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+  startTimerService();
+  const uint32_t again = scheduleDelayedCallback(kLongMs, [](void* c, void*) { ++*static_cast<int*>(c); }, &ran,
+                                                 nullptr);
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(delayedCallbackPendingCount(), 1u);
+  EXPECT_EQ(cancelDelayedCallback(again), 1);
+  stopTimerService();
   EXPECT_EQ(ran, 0);
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/core/toss_work.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/toss_test.h"
 
 namespace {
 
+using krv::testing::callBounded;
 using krv::testing::TossTest;
 
 // An item that records the thread it ran on.
@@ -93,7 +97,7 @@ TEST_F(TossTest, InlinePostsRunOnThePosterOnlyForPoolsWithoutThreads) {
 
   tossInitItem(&queuedPacket.item, probeRun, &queuedPacket, kTossPoolPacket << 29);
   ASSERT_EQ(tossPostItem(&queuedPacket.item, 0), kStatusSuccess);
-  tossFlushItemWorker(queuedPacket.item.identifier);
+  callBounded("flush of the packet item's worker", [&] { tossFlushItemWorker(queuedPacket.item.identifier); });
   EXPECT_EQ(queuedPacket.thread, "toss-general");
 
   tossInitItem(&inlineGeneral.item, probeRun, &inlineGeneral, 0);
@@ -103,7 +107,7 @@ TEST_F(TossTest, InlinePostsRunOnThePosterOnlyForPoolsWithoutThreads) {
   // A pool with a thread of its own never runs on the poster.
   tossInitItem(&inlineDevice.item, probeRun, &inlineDevice, kTossPoolDevice << 29);
   ASSERT_EQ(tossPostItem(&inlineDevice.item, kTossPostInline), kStatusSuccess);
-  tossFlushPool(kTossPoolDevice);
+  callBounded("flush of the device pool", [] { tossFlushPool(kTossPoolDevice); });
   EXPECT_EQ(inlineDevice.thread, "toss-device");
 }
 
@@ -115,7 +119,7 @@ TEST_F(TossTest, EveryItemOfASingleThreadPoolRunsOnItsThread) {
     tossInitItem(&p.item, probeRun, &p, tossNewItemId(kTossPoolDevice));
     ASSERT_EQ(tossPostItem(&p.item, 0), kStatusSuccess);
   }
-  tossFlushPool(kTossPoolDevice);
+  callBounded("flush of the device pool", [] { tossFlushPool(kTossPoolDevice); });
   for (const Probe& p : probes) {
     EXPECT_EQ(p.runs, 1);
     EXPECT_EQ(p.thread, "toss-device");
@@ -198,7 +202,7 @@ TEST_F(TossTest, WorkObjectsAreDeletedWhenRunSaysSo) {
   tossInitItem(&kept->item, tossWorkDispatch, kept, tossNewItemId(kTossPoolProxy));
   ASSERT_EQ(tossPostItem(&once->item, 0), kStatusSuccess);
   ASSERT_EQ(tossPostItem(&kept->item, 0), kStatusSuccess);
-  tossFlushPool(kTossPoolProxy);
+  callBounded("flush of the proxy pool", [] { tossFlushPool(kTossPoolProxy); });
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(deleted, 1);
   delete kept;
@@ -225,8 +229,58 @@ TEST_F(TossTest, CallbacksMayPostToTheirOwnWorker) {
   ASSERT_EQ(tossPostItem(&chain.item, 0), kStatusSuccess);
   // Each flush queues its marker behind the current link of the chain, which
   // queues the next link before the marker runs.
-  for (int i = 0; i < 5; ++i) tossFlushItemWorker(chain.item.identifier);
+  for (int i = 0; i < 5; ++i) {
+    callBounded("flush of the chain's worker", [&] { tossFlushItemWorker(chain.item.identifier); });
+  }
   EXPECT_EQ(chain.seen, (std::vector<int>{5, 4, 3, 2, 1}));
+}
+
+// Nothing waits on its own queue: called by an item on a worker, a flush of
+// that worker or of its pool and a shutdown return at once (what the worker
+// ran before the item is done by the ordering rule).
+struct SelfCall {
+  TossItem item;
+  void (*call)(uint32_t identifier);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+};
+
+void selfCallRun(void* context) {
+  auto* c = static_cast<SelfCall*>(context);
+  c->call(c->item.identifier);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->returned = true;
+  c->changed.notify_all();
+}
+
+TEST_F(TossTest, CallsThatWaitForWorkersReturnAtOnceOnTheirOwnWorker) {
+  const struct {
+    const char* what;
+    uint32_t pool;
+    void (*call)(uint32_t identifier);
+  } cases[] = {
+      {"flush of its own worker", kTossPoolDevice, [](uint32_t id) { tossFlushItemWorker(id); }},
+      {"flush of its own pool", kTossPoolDevice, [](uint32_t id) { tossFlushPool(tossPoolOf(id)); }},
+      {"flush of a pool that the general worker serves", kTossPoolPacket,
+       [](uint32_t) { tossFlushPool(kTossPoolGeneral); }},
+      {"shutdown", kTossPoolDevice, [](uint32_t) { tossShutdown(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    declareEnginePools();
+    startToss();
+    SelfCall self;
+    self.call = c.call;
+    tossInitItem(&self.item, selfCallRun, &self, tossNewItemId(c.pool));
+    ASSERT_EQ(tossPostItem(&self.item, 0), kStatusSuccess);
+    {
+      std::unique_lock<std::mutex> lock(self.mutex);
+      krv::testing::waitBounded(self.changed, lock, [&] { return self.returned; }, c.what);
+    }
+    tossShutdown();
+    tossCleanup();
+  }
 }
 
 }  // namespace

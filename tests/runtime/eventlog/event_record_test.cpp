@@ -94,9 +94,16 @@ TEST(EventRecord, AnsiStringsAreCutAt255BytesAndHighBytesReplaced) {
   EXPECT_EQ(e.args()[0].payload.size(), 256u);
   EXPECT_EQ(e.args()[0].text(), std::string(255, 'a'));
 
+  // Bytes from 0x80 up are replaced; the ASCII range stays.
+  const struct {
+    const char* text;
+    const char* stored;
+  } bytes[] = {{"caf\xE9!", "caf?!"}, {"\x80", "?"}, {"\x7F", "\x7F"}, {"\xFF", "?"}};
+  for (const auto& b : bytes) {
+    e = ENCODE(kEvtArgAnsi, b.text, kEvtArgEnd);
+    EXPECT_EQ(e.args()[0].text(), b.stored) << b.stored;
+  }
   const char accented[] = "caf\xE9!";
-  e = ENCODE(kEvtArgAnsi, accented, kEvtArgEnd);
-  EXPECT_EQ(e.args()[0].text(), "caf?!");
   e = ENCODE(kEvtArgRaw, accented, kEvtArgEnd);
   EXPECT_EQ(e.args()[0].text(), accented) << "code 39 keeps bytes as they are";
   EXPECT_EQ(e.args()[0].code, kEvtArgRaw);
@@ -213,10 +220,16 @@ TEST(EventRecord, AddressValuesBecomeAddressRecords) {
   EXPECT_EQ(evtLoad32(a[0].payload.data() + 20), 4u);
 
   tagSIL_NETADDRESS_GENERIC net = silNetIpv4Prefix(htonl(0xC0A80000), 16);
-  e = ENCODE(kEvtArgNetAddress, &net, kEvtArgAddress, nullptr, kEvtArgEnd);
+  const uint8_t v6Net[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 7};
+  tagSIL_NETADDRESS_GENERIC net6 = silNetIpv6Prefix(v6Net, 48);
+  e = ENCODE(kEvtArgNetAddress, &net, kEvtArgAddress, nullptr, kEvtArgNetAddress, &net6, kEvtArgEnd);
   a = e.args();
   EXPECT_EQ(a[0].payload, (std::vector<uint8_t>{3, 16, 0, 0, 192, 168, 0, 0})) << "variant 3 carries the prefix";
   EXPECT_EQ(a[1].payload, std::vector<uint8_t>(8, 0)) << "null: variant 0, all zero";
+  ASSERT_EQ(a[2].code, kEvtArgAddrRecord6);
+  EXPECT_EQ(a[2].payload, (std::vector<uint8_t>{3, 48, 0, 0, 0x20, 0x01, 0x0D, 0xB8, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 0}))
+      << "an IPv6 prefix too";
 
   SilAddress other{};
   other.m_address.head.addr_family = 30;
@@ -348,10 +361,13 @@ TEST(EventRecordValidation, CountsThatRunPastTheRecordAreRefused) {
   const uint32_t words[] = {1, 2};
   Encoded e = ENCODE(kEvtArgDecList, words, 2u, kEvtArgEnd);
   ASSERT_TRUE(e.valid());
-  for (uint32_t bad : {3u, 0x40000000u, 0xFFFFFFFFu}) {
-    Encoded d = e;
-    evtStore32(d.bytes.data() + 40, bad);
-    EXPECT_FALSE(d.valid()) << bad;
+  const uint32_t n = e.length();
+  // 4 words fill the record to its end (over the closing fields), 5 claim
+  // exactly one word more than remains.
+  for (uint32_t bad : {3u, 4u, 5u, 0x40000000u, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> d(e.bytes.begin(), e.bytes.begin() + n);  // a read past the record is caught
+    evtStore32(d.data() + 40, bad);
+    EXPECT_FALSE(evtValidateRecord(d.data(), n)) << bad;
   }
 }
 

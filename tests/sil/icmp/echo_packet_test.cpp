@@ -209,6 +209,8 @@ TEST(EchoKeyFromPacket, MatchesRepliesAndQuotedErrors) {
       {"echo type in an unknown message", ipv4Packet(1, router, me, icmpMessage(13, 0, 0, sentV4)), std::nullopt},
       {"UDP", udp, std::nullopt},
       {"ICMPv6 echo reply", ipv6Packet(58, far6, me6, {}, 58, icmpMessage(129, 0, rest(kIdentifier, seq))), v6},
+      {"ICMPv6 echo reply of 7 bytes, padded", padded(ipv6Packet(58, far6, me6, {}, 58, Bytes{129, 0, 0, 0, 0x45, 0x23, 0})),
+       std::nullopt},
       {"ICMPv6 echo request", sentV6, std::nullopt},
       {"ICMPv6 time exceeded (56 bytes)",
        ipv6Packet(58, router6, me6, {}, 58, icmpMessage(3, 0, 0, Bytes(sentV6.begin(), sentV6.begin() + 48))), v6},

@@ -12,6 +12,7 @@
 #include "runtime/core/toss.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/provider_impl.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
 #include "tests/support/toss_test.h"
@@ -169,7 +170,11 @@ TEST_F(SilSockCompletion, PerSocketResourcesForTheClosePath) {
   TaskRecord* task = nullptr;
   ASSERT_EQ(prepareReleaseTask(socket, &task), kStatusSuccess);
   ASSERT_EQ(getTaskOffload()->runTask(task), kStatusSuccess);
-  while (!destroyed.load()) std::this_thread::yield();
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (!destroyed.load()) {
+    if (std::chrono::steady_clock::now() > giveUp) krv::testing::failStuckWait("the release task");
+    std::this_thread::yield();
+  }
   heapFree(task);
 
   CTaskOffload* installed = getTaskOffload();
@@ -198,7 +203,7 @@ struct TaskRun {
   }
   void wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    ran.wait(lock, [this] { return done; });
+    krv::testing::waitBounded(ran, lock, [this] { return done; }, "an offloaded task");
   }
 };
 
@@ -243,7 +248,7 @@ TEST_F(SilSockTaskOffload, TasksRunOnTheirOwnThreadUntilTossRunsThenOnTheGeneral
   ASSERT_EQ(offload.runTask(record), kStatusSuccess);
   after.wait();
   EXPECT_EQ(after.thread, "toss-general");
-  tossFlushPool(kTossPoolGeneral);
+  krv::testing::callBounded("flush of the general pool", [] { tossFlushPool(kTossPoolGeneral); });
   heapFree(record);
 }
 

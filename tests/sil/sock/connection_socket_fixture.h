@@ -18,6 +18,7 @@
 
 #include "sil/sock/connection_socket.h"
 #include "sil/sock/ready_socket_manager.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/loopback_tcp_peer.h"
 #include "tests/support/sil_completion_recorder.h"
 #include "tests/support/sil_sock_test.h"
@@ -152,7 +153,7 @@ class ConnectionSocketTest : public SilSockTest {
                   &call, &request),
               kStatusSilPending);
     std::unique_lock<std::mutex> lock(call.mutex);
-    call.done.wait(lock, [&] { return call.finished; });
+    krv::testing::waitBounded(call.done, lock, [&] { return call.finished; }, "a call on the manager thread");
   }
 
   // A readiness report as the manager gives it (bits and a socket error).

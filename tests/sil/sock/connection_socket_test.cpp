@@ -59,6 +59,7 @@ TEST_F(StreamSocket, OperationsFollowTheStateOfARealSocket) {
       {"bound", kConnBound, N, N, N, N},
       {"connect refused", kConnFinished, N, 0, N, 0},
       {"reset by the peer", kConnDisconnected, R, R, R, R},
+      {"reset by the peer, seen by the manager alone", kConnDisconnected, R, R, R, R},
       {"aborted", kConnAbortedDescriptorClosed, R, R, R, R},
   };
   LoopbackListener listener;
@@ -85,8 +86,10 @@ TEST_F(StreamSocket, OperationsFollowTheStateOfARealSocket) {
       peer = conn.peer;
       if (c.state == kConnDisconnected) {
         abortPeer(peer);
-        uint8_t one = 0;
-        ASSERT_EQ(s->receive(buffer(&one, 1), nullptr, nullptr, nullptr), R);
+        if (std::strstr(c.name, "manager alone") == nullptr) {
+          uint8_t one = 0;
+          ASSERT_EQ(s->receive(buffer(&one, 1), nullptr, nullptr, nullptr), R);
+        }
       } else {
         EXPECT_EQ(s->disconnect(nullptr, kDisconnectAbortive, nullptr), kStatusSuccess);
       }
@@ -544,10 +547,11 @@ TEST_F(StreamSocket, ACloseWithoutAManagerClosesTheDescriptorAndCompletes) {
   ASSERT_EQ(m, manager());
   CCompletionContext* closing = completion();
   EXPECT_EQ(c.socket->close(closing), kStatusSilPending);
-  // The failed receive completes on a worker of the layer.
+  // A readiness call that the manager thread had begun before the withdrawal
+  // may still run: the last operation to end then finishes the close.
   ASSERT_TRUE(recorder().waitCompleted(receiving));
   EXPECT_EQ(recorder().status(receiving), kStatusSilCancelled);
-  EXPECT_EQ(c.socket->currentState(), kConnClosed);
+  EXPECT_TRUE(waitState(c.socket, kConnClosed));
   forget(c.socket);
   c.socket->release();
   EXPECT_TRUE(recorder().waitCompleted(closing));

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sil/sock/datagram_socket.h"
 #include "sil/sock/layer_state.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/sil_datagram_test.h"
 #include "tests/support/sil_sock_test.h"
 
@@ -387,6 +389,56 @@ TEST_F(SilDatagram, ASendFailureCompletesThatSendAndTheQueueGoesOn) {
   closeAndRelease(receiver);
 }
 
+// As the system reports write space after a send that would block: the
+// socket's readiness callback with the writable bit, on the manager thread.
+void reportWritable(ReadySocketManager* manager, CUnixDatagramSocket* socket) {
+  struct Report {
+    CUnixDatagramSocket* socket;
+    ReadyRequest request;
+    std::promise<void> done;
+  } report{socket, {}, {}};
+  std::future<void> done = report.done.get_future();
+  ASSERT_EQ(silReadyManagerRunOnThread(
+                manager, reinterpret_cast<MonitorEntry*>(socket),  // only checked for null
+                [](ReadyRequest*, void* context) {
+                  auto* r = static_cast<Report*>(context);
+                  r->socket->onSocketEvents(r->socket->descriptor(), kReadyWritable);
+                  r->done.set_value();
+                },
+                &report, &report.request),
+            kStatusSilPending);
+  if (done.wait_for(krv::testing::kTestWaitBound) != std::future_status::ready) {
+    krv::testing::failStuckWait("a write-space report on the manager thread");
+  }
+}
+
+// A send that would block goes back to the queue and leaves once the system
+// reports write space: neither lost nor sent twice.
+TEST_F(SilDatagram, ASendThatWouldBlockIsQueuedAgainAndSentOnWriteSpace) {
+  Status status = kStatusSuccess;
+  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
+  ASSERT_NE(s, nullptr);
+  DatagramInbox inbox;
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+  std::vector<uint8_t> bytes{7};
+  CSGBuffer* b = buffer(bytes);
+  CompletionLog log(factory());
+  s->failSends(EAGAIN, 1);
+  EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(1)), kStatusSilPending);
+  reportWritable(manager(), s);
+  ASSERT_TRUE(log.waitFor(1));
+  EXPECT_EQ(log.of(1).status, kStatusSuccess);
+  EXPECT_EQ(log.of(1).bytes, 1u);
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_TRUE(drained(receiver));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(s->hopLimits().size(), 2u) << "the attempt that would block, the one that went out";
+  release(b);
+  closeAndRelease(s);
+  closeAndRelease(receiver);
+}
+
 TEST_F(SilDatagram, ASendThatFindsAnotherSenderLeavesItsDatagramToIt) {
   Status status = kStatusSuccess;
   ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
@@ -623,6 +675,36 @@ TEST_F(SilDatagram, DatagramsBehindAReportedSocketErrorAreStillDelivered) {
   }
   ASSERT_TRUE(inbox.waitFor(2));
   release(b);
+  closeAndRelease(s);
+}
+
+// A datagram that the socket's receive hook takes and drops (as the ICMPv6
+// socket drops one too short or from a bad source) is progress: with
+// edge-triggered readiness the datagrams queued behind it would otherwise
+// wait for the next arrival.
+TEST_F(SilDatagram, DatagramsBehindADroppedOneAreStillDelivered) {
+  Status status = kStatusSuccess;
+  DatagramInbox inbox;
+  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, inbox.context(), &status);
+  ASSERT_NE(s, nullptr);
+  const SilSockAddress local = bindLoopback(s);
+  ASSERT_EQ(registerDatagramEventCallbacks(s, &DatagramInbox::callback), kStatusSuccess);
+  s->dropReceives(1);
+  {
+    // Both wait on the descriptor before the manager looks: one edge.
+    ManagerPause pause(manager());
+    const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(silNetPort(&local));
+    for (char c : {'a', 'b'}) {
+      ASSERT_EQ(::sendto(peer, &c, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    }
+    ::close(peer);
+  }
+  ASSERT_TRUE(inbox.waitFor(1)) << "the datagram behind the dropped one waits for another arrival";
+  EXPECT_EQ(inbox.datagrams()[0].bytes, std::vector<uint8_t>{'b'});
   closeAndRelease(s);
 }
 

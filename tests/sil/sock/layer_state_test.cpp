@@ -55,6 +55,34 @@ TEST_F(SilSockLayerState, WithdrawingTheManagerWaitsForItsUsersAndLeavesNone) {
   provider->release();
 }
 
+// A socket keeps its registration's publication: a manager of a later start
+// may sit at the address of the destroyed one (here: the same manager
+// published again), and only the publication tells them apart.
+TEST_F(SilSockLayerState, EachPublicationOfTheManagerHasItsOwnNumber) {
+  ReadySocketManager* manager = silReadyManagerCreate();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(ReadyManagerRef().publication(), 0u);
+  ASSERT_TRUE(publishReadyManager(manager));
+  uint64_t first = 0;
+  {
+    const ReadyManagerRef lease = acquireReadyManager();
+    const ReadyManagerRef other = acquireReadyManager();
+    first = lease.publication();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(other.publication(), first);
+  }
+  ASSERT_EQ(withdrawReadyManager(), manager);
+  ASSERT_TRUE(publishReadyManager(manager));
+  {
+    const ReadyManagerRef lease = acquireReadyManager();
+    EXPECT_EQ(lease.get(), manager);
+    EXPECT_NE(lease.publication(), first);
+    EXPECT_NE(lease.publication(), 0u);
+  }
+  EXPECT_EQ(withdrawReadyManager(), manager);
+  silReadyManagerDestroy(manager);
+}
+
 TEST_F(SilSockLayerState, TheProviderListWaitRunsOnTheProcessClock) {
   krv::testing::VirtualClock& clock = useVirtualClock();
   EXPECT_TRUE(providerListWaitEmpty(0));

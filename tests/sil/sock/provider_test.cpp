@@ -10,6 +10,7 @@
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sil_sock_events.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
@@ -374,7 +375,8 @@ class SilSockProtectionDuringApply : public SilSockProviderIoctl {
   // Waits until the n-th call of the protect function has entered.
   void waitEntered(int n) {
     std::unique_lock<std::mutex> lock(gate_.mutex);
-    gate_.changed.wait(lock, [this, n] { return gate_.entered >= n; });
+    krv::testing::waitBounded(gate_.changed, lock, [this, n] { return gate_.entered >= n; },
+                              "a call of the protect function");
   }
   void letGo() {
     std::lock_guard<std::mutex> lock(gate_.mutex);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sil/sock/ready_socket_manager.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/ready_callback_recorder.h"
 
@@ -110,7 +111,7 @@ class SilSockReadyManager : public krv::testing::EngineTest {
                   &job, &request),
               kStatusSilPending);
     std::unique_lock<std::mutex> lock(job.mutex);
-    job.done.wait(lock, [&] { return job.finished; });
+    krv::testing::waitBounded(job.done, lock, [&] { return job.finished; }, "a call on the manager thread");
   }
 
   ReadySocketManager* manager_ = nullptr;
@@ -262,7 +263,7 @@ TEST_F(SilSockReadyManager, RequestsPostedWhileTheThreadIsBusyAllRun) {
       &b, &blocker);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return busy; });
+    krv::testing::waitBounded(cv, lock, [&] { return busy; }, "the manager entering the blocker");
   }
   std::atomic<int> ran{0};
   ReadyRequest first, second;

@@ -141,7 +141,9 @@ TEST_F(ConfigStoreTest, DeletingAProfileIsCaseInsensitiveAndStopsAtTheComponent)
                           "krv\\Profiles\\Work2\\Settings\\A", "krv\\Profiles\\Work"}) {
     ASSERT_EQ(env_.defaults->setObject(key, DefaultsValue(int64_t{1})), kStatusSuccess);
   }
+  const int writesBefore = env_.defaults->writeCount();
   ASSERT_EQ(configDeleteProfile("Work"), kStatusSuccess);
+  EXPECT_EQ(env_.defaults->writeCount(), writesBefore + 1) << "one rewrite: never half a profile";
   const auto all = env_.defaults->dictionaryRepresentation();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all.count("krv\\Profiles\\Work2\\Settings\\A"));
@@ -176,10 +178,13 @@ TEST_F(ConfigStoreTest, DeletingAValueOrAWholeKeyPath) {
 }
 
 TEST_F(ConfigStoreTest, WriteFailuresOfTheBackendAreReported) {
+  configSetDword(1, "A", "Sub", ConfigScope::ProfileSettings);
   env_.defaults->failWrites(true);
   EXPECT_EQ(configSetDword(1, "A", nullptr, ConfigScope::Global), kStatusFail);
   const uint8_t b = 1;
   EXPECT_EQ(configSetBinary(&b, 1, "A", nullptr, ConfigScope::Global), kStatusFail);
+  EXPECT_EQ(configDeleteProfile("Work"), kStatusFail);
+  EXPECT_TRUE(raw("krv\\Profiles\\Work\\Settings\\Sub\\A"));
 }
 
 // The store as the extension runs it: the default backend, which is the app

@@ -17,7 +17,9 @@ class SettingsEncryptionTest : public ::testing::Test {
   std::vector<uint8_t> key() {
     KeychainErrorText error;
     auto value = sharedKeychainGetValue(kKeychainSettingsEncryptionKey, &error);
-    return value ? *value->as<platform::PlistValue::Data>() : std::vector<uint8_t>{};
+    if (!value) return {};
+    const auto* data = value->as<platform::PlistValue::Data>();
+    return std::vector<uint8_t>(data->begin(), data->end());
   }
 
   std::vector<uint8_t> stored(const char* name) {
@@ -237,6 +239,21 @@ TEST_F(SettingsEncryptionTest, KeyLifecycleMakesANewKeyOnlyWhenTheKeyIsAbsent) {
   uint8_t k[32];
   EXPECT_EQ(configReadEncryptionKey(k), kStatusFail);
   EXPECT_EQ(configEnsureEncryptionKey(1, 0), kStatusFail);
+}
+
+TEST_F(SettingsEncryptionTest, AKeyAnotherFirstCallStoredMeanwhileIsKept) {
+  // This call reads no key; before its change runs, another first call
+  // (another process) stores its key.
+  const std::vector<uint8_t> theirs(32, 0x5C);
+  env_.keychain->runBeforeNextModify([&] {
+    const platform::PlistValue value(platform::PlistValue::Data(theirs.begin(), theirs.end()));
+    KeychainErrorText error;
+    sharedKeychainSetValue(kKeychainSettingsEncryptionKey, &value, &error);
+    ASSERT_FALSE(error);
+  });
+  ASSERT_EQ(configEnsureEncryptionKey(3, 0), kStatusSuccess);
+  EXPECT_EQ(key(), theirs);
+  EXPECT_EQ(env_.keychain->writeCount(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/keychain/keychain_impl.h"
 #include "tests/support/config_test_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/util/config/released_memory_probe.h"
+#include "util/config/settings_encryption.h"
 #include "util/config/shared_keychain_dictionary.h"
 
 namespace krv {
@@ -103,6 +113,40 @@ TEST_F(SharedKeychainDictionaryTest, WithoutAccessGroupEverythingFails) {
   EXPECT_EQ(error, "Keychain error adding item: no access group");
   env_.bundle.writeStrings("Info.plist", {{"AppIdentifierPrefix", "ABC."}});
   EXPECT_EQ(sharedKeychainAccessGroup(), "ABC.com.korvalis.SharedKeychain");
+}
+
+// The settings key passes through the file keychain (item data, file bytes)
+// and the property-list reader and writer (XML text, base64 text, data
+// values, dictionaries): each copy is wiped before its memory goes back.
+TEST(SharedKeychainDictionaryWipingTest, NoCopyOfTheKeyIsReleasedUnwiped) {
+  krv::testing::ConfigTestEnv env;
+  krv::testing::TempDir root;
+  platform::setProcessKeychain(std::make_shared<platform::KeychainImpl>(root.path()));
+  std::string key(32, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(0xA0 + i);
+  std::string base64(44, '\0');
+  ASSERT_EQ(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                            reinterpret_cast<const unsigned char*>(key.data()), 32),
+            44);
+  const PlistValue keyValue(PlistValue::Data(key.begin(), key.end()));
+  const PlistValue version("14.56.22794");
+
+  // The test's own copies stay alive until the probe is done with them.
+  std::vector<std::string> watched{key, base64};
+  krv::testing::ReleasedMemoryProbe probe(std::move(watched));
+  {
+    KeychainErrorText error;
+    sharedKeychainSetValue(kKeychainSettingsEncryptionKey, &keyValue, &error);  // creates the item
+    sharedKeychainSetValue(kKeychainTessaruVersion, &version, &error);          // rewrites it, key and all
+    uint8_t read[kSettingsKeyLength];
+    EXPECT_EQ(configReadEncryptionKey(read), kStatusSuccess);
+    EXPECT_EQ(std::memcmp(read, key.data(), sizeof read), 0);
+    const auto dict = sharedKeychainCopyDictionary(&error);
+    ASSERT_TRUE(dict);
+    EXPECT_TRUE(dict->at(kKeychainSettingsEncryptionKey) == keyValue);
+    EXPECT_FALSE(error);
+  }
+  EXPECT_EQ(probe.unwipedBlocks(), 0u);
 }
 
 }  // namespace

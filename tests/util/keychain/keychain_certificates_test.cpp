@@ -174,6 +174,10 @@ TEST_F(KeychainCertificatesTest, Pkcs12Import) {
   EXPECT_EQ(certImportPkcs12(&identity, &file, &wrong, &error), kStatusAccessDenied);
   EXPECT_EQ(error, "Access denied");
   EXPECT_EQ(certImportPkcs12(&identity, &file, nullptr, &error), kStatusAccessDenied);  // the empty passphrase
+  const auto withoutMac = makePkcs12(pki.client, {}, "s3cret", true, false, false);
+  error.reset();
+  EXPECT_EQ(certImportPkcs12(&identity, &withoutMac, &wrong, &error), kStatusAccessDenied);
+  EXPECT_EQ(error, "Access denied");
   EXPECT_EQ(keychainCopyCertificates(nullptr), std::nullopt);  // importing stores nothing
 
   const auto open = makePkcs12(pki.server, {}, "");
@@ -201,6 +205,9 @@ TEST(CertNameMatchesHostTest, WholeLabelsOnly) {
       {"evilexample.com", "example.com", false},  {"example.com", "example.com", true},
       {"example.com", "vpn.example.com", false},  {".example.com", "example.com", true},
       {"vpn.example.com", "", false},             {"", "example.com", false},
+      {"vpn.example.com", ".example.com", true},  {"VPN.example.com", ".Example.COM", true},
+      {"evilexample.com", ".example.com", false}, {"example.com", ".example.com", false},
+      {".example.com", ".example.com", true},     {"example.com.", ".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(certNameMatchesHost(c.name, c.host), c.matches) << c.name << " / " << c.host;
 }

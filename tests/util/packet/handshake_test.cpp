@@ -173,25 +173,33 @@ TEST(TlsClientHello, EveryTruncation) {
 }
 
 TEST(TlsClientHello, LengthsRunningPastTheBlock) {
-  Bytes hello = tlsHello({kGroups, serverName("a.example")});
   // The group extension claims more than the extensions block holds.
-  const size_t groupsLength = hello.size() - kGroups.size() - serverName("a.example").size() + 2;
-  hello[groupsLength] = 0x10;
-  Status status;
-  tlsName(hello, hello.size(), &status);
-  EXPECT_EQ(status, kStatusNotFound);
-
-  // The name claims more than its extension block holds.
-  Bytes longName = tlsHello({serverName("b.example")});
-  longName[longName.size() - 10] = 0x20;  // low byte of the name length
-  tlsName(longName, longName.size(), &status);
-  EXPECT_EQ(status, kStatusNotFound);
-
+  Bytes groupsPast = tlsHello({kGroups, serverName("a.example")});
+  groupsPast[groupsPast.size() - kGroups.size() - serverName("a.example").size() + 2] = 0x10;
+  // The name claims more than its extension block holds: far more, and
+  // exactly one byte more (the name ends the hello).
+  Bytes namePast = tlsHello({serverName("b.example")});
+  namePast[namePast.size() - 10] = 0x20;  // low byte of the name length
+  Bytes nameOneMore = tlsHello({serverName("b.example")});
+  nameOneMore[nameOneMore.size() - 10] = 10;
   // A session id length past the data.
   Bytes sid = tlsHello({serverName("c.example")});
   sid[43] = 0xFF;
-  tlsName(sid, sid.size(), &status);
-  EXPECT_EQ(status, kStatusNotFound);
+  const struct {
+    const char* what;
+    Bytes hello;
+  } cases[] = {
+      {"group extension past the block", groupsPast},
+      {"name far past its block", namePast},
+      {"name one byte past its block", nameOneMore},
+      {"session id past the data", sid},
+  };
+  for (const auto& c : cases) {
+    const Bytes exact(c.hello.begin(), c.hello.end());  // a read past the end is caught
+    Status status;
+    tlsName(exact, exact.size(), &status);
+    EXPECT_EQ(status, kStatusNotFound) << c.what;
+  }
 }
 
 TEST(TlsClientHello, BytesAfterTheRecordAreNotPartOfTheHello) {

@@ -111,6 +111,7 @@ TEST(TcpOptions, MalformedAndTruncated) {
   std::vector<Case> cases = {
       {"length byte 1", segment(kSyn, {8, 1, 0, 0}), 0},
       {"option past the end", segment(kSyn, {1, 1, 8, 10}), 0},
+      {"option one byte longer than what remains", segment(kSyn, {1, 2, 4, 5}), 0},
       {"length byte missing", segment(kSyn, {1, 1, 1, 8}), 0},
       {"header past the data", good, good.size() - 1},
       {"data offset below 5", badOffset, 0},
@@ -118,18 +119,20 @@ TEST(TcpOptions, MalformedAndTruncated) {
   };
   for (Case& c : cases) {
     const size_t available = c.available ? c.available : c.header.size();
+    // The bytes available and not one more, so that a read past them is caught.
+    Bytes header(c.header.begin(), c.header.begin() + static_cast<std::ptrdiff_t>(available));
     const uint8_t* data = nullptr;
     uint8_t dataLength = 0;
     uint32_t length = 0;
     size_t copied = 0;
     uint8_t out[64];
-    EXPECT_EQ(tcpFindOption(c.header.data(), available, 2, &data, &dataLength), kStatusInvalidArg) << c.name;
-    EXPECT_EQ(tcpOptionsLength(c.header.data(), available, &length), kStatusInvalidArg) << c.name;
-    EXPECT_EQ(tcpCopyOptions(c.header.data(), available, 2, out, sizeof out, &copied), kStatusInvalidArg) << c.name;
-    EXPECT_EQ(tcpSynMssStatus(tcpSynMssInfo(c.header.data(), available)), kStatusInvalidArg) << c.name;
-    const Bytes before = c.header;
-    EXPECT_EQ(tcpClampMss(c.header.data(), available, 100), 0) << c.name;
-    EXPECT_EQ(c.header, before);
+    EXPECT_EQ(tcpFindOption(header.data(), available, 2, &data, &dataLength), kStatusInvalidArg) << c.name;
+    EXPECT_EQ(tcpOptionsLength(header.data(), available, &length), kStatusInvalidArg) << c.name;
+    EXPECT_EQ(tcpCopyOptions(header.data(), available, 2, out, sizeof out, &copied), kStatusInvalidArg) << c.name;
+    EXPECT_EQ(tcpSynMssStatus(tcpSynMssInfo(header.data(), available)), kStatusInvalidArg) << c.name;
+    const Bytes before = header;
+    EXPECT_EQ(tcpClampMss(header.data(), available, 100), 0) << c.name;
+    EXPECT_EQ(header, before);
   }
 }
 

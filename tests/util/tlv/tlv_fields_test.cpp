@@ -161,14 +161,27 @@ TEST(TlvGetField, InvalidArguments) {
 }
 
 TEST(TlvGetField, MalformedTail) {
-  Bytes list = kList;
-  list.insert(list.end(), {9, 0, 5, 0, 'x'});  // claims 5 bytes, has 1
+  // Each tail follows the list in a buffer of exactly its size.
+  const struct {
+    const char* what;
+    Bytes tail;
+  } tails[] = {
+      {"claims 5 bytes, has 1", {9, 0, 5, 0, 'x'}},
+      {"claims exactly one byte more than remains", {9, 0, 2, 0, 'x'}},
+      {"a header cut short", {9, 0, 1}},
+  };
+  for (const auto& t : tails) {
+    Bytes list = kList;
+    list.insert(list.end(), t.tail.begin(), t.tail.end());
+    list.shrink_to_fit();
+    uint8_t out[8];
+    uint64_t length = 0;
+    EXPECT_EQ(tlvGetField(list.data(), list.size(), 4, out, sizeof out, &length), kStatusSuccess) << t.what;
+    EXPECT_EQ(tlvGetField(list.data(), list.size(), 9, out, sizeof out, &length), kStatusFail) << t.what;
+    EXPECT_EQ(tlvGetField(list.data(), list.size(), 1, out, sizeof out, &length), kStatusFail) << t.what;
+  }
   uint8_t out[8];
   uint64_t length = 0;
-  EXPECT_EQ(tlvGetField(list.data(), list.size(), 4, out, sizeof out, &length), kStatusSuccess);
-  EXPECT_EQ(tlvGetField(list.data(), list.size(), 9, out, sizeof out, &length), kStatusFail);
-  EXPECT_EQ(tlvGetField(list.data(), list.size(), 1, out, sizeof out, &length), kStatusFail);
-  // A header cut short is malformed too.
   const Bytes cut = {3, 0, 1};
   EXPECT_EQ(tlvGetField(cut.data(), cut.size(), 3, out, sizeof out, &length), kStatusFail);
 }
@@ -203,11 +216,17 @@ TEST(TlvEnumFields, FilterAndEveryField) {
 }
 
 TEST(TlvEnumFields, MalformedTailAfterCallbacks) {
-  Bytes list = kList;
-  list.insert(list.end(), {9, 0, 5, 0, 'x'});
+  // Claims 5 bytes and has 1; claims exactly one byte more than remains (in
+  // a buffer of exactly its size).
+  for (const Bytes& tail : {Bytes{9, 0, 5, 0, 'x'}, Bytes{9, 0, 2, 0, 'x'}}) {
+    Bytes list = kList;
+    list.insert(list.end(), tail.begin(), tail.end());
+    list.shrink_to_fit();
+    Seen seen;
+    EXPECT_EQ(tlvEnumFields(list.data(), list.size(), 0xFFFF, record, &seen), kStatusFail);
+    EXPECT_EQ(seen.ids.size(), 3u);
+  }
   Seen seen;
-  EXPECT_EQ(tlvEnumFields(list.data(), list.size(), 0xFFFF, record, &seen), kStatusFail);
-  EXPECT_EQ(seen.ids.size(), 3u);
   EXPECT_EQ(tlvEnumFields(nullptr, 0, 0xFFFF, record, &seen), kStatusSuccess);
   EXPECT_EQ(tlvEnumFields(kList.data(), kList.size(), 0xFFFF, nullptr, &seen), kStatusInvalidArg);
   EXPECT_EQ(tlvEnumFields(nullptr, 3, 0xFFFF, record, &seen), kStatusInvalidArg);

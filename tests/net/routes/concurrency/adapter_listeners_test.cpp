@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/net/routes/adapter_table_fixture.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Gate {
   }
   void waitEntered() {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return entered; });
+    krv::testing::waitBounded(cv, lk, [&] { return entered; }, "a listener entering its gate");
   }
   void release() {
     std::lock_guard<std::mutex> lk(mu);

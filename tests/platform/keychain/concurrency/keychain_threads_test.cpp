@@ -20,7 +20,7 @@ TEST(KeychainThreadsTest, ReadModifyWritesOfThreadsAreSerialised) {
       KeychainImpl keychain(dir.path());
       for (int i = 0; i < kIncrements; ++i) {
         EXPECT_EQ(keychain.modifyGenericPassword(key, KeychainAccessibility::WhenUnlocked,
-                                                 [](const GenericPasswordItem* current, std::vector<uint8_t>* next) {
+                                                 [](const GenericPasswordItem* current, WipedBytes* next) {
                                                    uint32_t n = 0;
                                                    if (current) std::memcpy(&n, current->data.data(), 4);
                                                    ++n;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/core/toss.h"
 #include "runtime/core/toss_work.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/toss_test.h"
 
 namespace {
@@ -73,7 +77,7 @@ TEST_F(TossTest, ItemsOfOneIdentifierRunInPostingOrderOnOneWorker) {
     });
   }
   for (auto& t : posters) t.join();
-  tossFlushPool(5);
+  krv::testing::callBounded("flush of the pool", [] { tossFlushPool(5); });
 
   EXPECT_EQ(refused.load(), 0);
   for (int i = 0; i < kIds; ++i) {
@@ -98,20 +102,64 @@ struct CountingWork : TossWork {
   std::atomic<int>* ran_;
 };
 
+// Holds a worker inside an item until the test opens it.
+struct WorkerGate {
+  TossItem item;
+  std::mutex* mutex;
+  std::condition_variable* changed;
+  int* entered;
+  bool* open;
+};
+
+void holdWorker(void* context) {
+  auto* g = static_cast<WorkerGate*>(context);
+  std::unique_lock<std::mutex> lock(*g->mutex);
+  ++*g->entered;
+  g->changed->notify_all();
+  krv::testing::waitBounded(*g->changed, lock, [g] { return *g->open; }, "the gate of a worker");
+}
+
 TEST_F(TossTest, ShutdownRunsEverythingAcceptedAndRefusesLaterPosts) {
   ASSERT_EQ(tossConfigurePool("toss-general", kTossPoolGeneral, 2, 2, 0), kTossPoolGeneral);
   ASSERT_EQ(tossConfigurePool("toss-device", kTossPoolDevice, 1, 1, 0), kTossPoolDevice);
   startToss();
 
+  // Every worker is held inside a gate item with a backlog queued behind it,
+  // so the shutdown surely finds accepted items waiting on each worker.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  int entered = 0;
+  bool open = false;
+  const uint32_t workerIds[] = {kTossPoolGeneral << 29 | 2, kTossPoolGeneral << 29 | 1, kTossPoolDevice << 29 | 1};
+  std::vector<WorkerGate> gates(std::size(workerIds));
+  for (size_t i = 0; i < gates.size(); ++i) {
+    gates[i] = {{}, &gateMutex, &gateChanged, &entered, &open};
+    tossInitItem(&gates[i].item, holdWorker, &gates[i], workerIds[i]);
+    ASSERT_EQ(tossPostItem(&gates[i].item, 0), kStatusSuccess);
+  }
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    krv::testing::waitBounded(gateChanged, lock, [&] { return entered == static_cast<int>(gates.size()); },
+                              "the workers entering their gates");
+  }
   std::atomic<int> ran{0};
   std::atomic<int> accepted{0};
+  constexpr int kBacklog = 100;
+  for (uint32_t id : workerIds) {
+    for (int i = 0; i < kBacklog; ++i) {
+      auto* w = new CountingWork(&ran);
+      tossInitItem(&w->item, tossWorkDispatch, w, id);
+      ASSERT_EQ(tossPostItem(&w->item, 0), kStatusSuccess);
+      accepted++;
+    }
+  }
+
+  // Posters racing the shutdown: what is accepted runs before it returns.
   std::atomic<int> refusedAfterShutdown{0};
   std::atomic<bool> shutDown{false};
-  std::atomic<int> posting{0};
   std::vector<std::thread> posters;
   for (int p = 0; p < 4; ++p) {
     posters.emplace_back([&, p] {
-      posting++;
       const uint32_t pool = p % 2 ? kTossPoolDevice : kTossPoolGeneral;
       for (int i = 0; i < 20000; ++i) {
         const bool after = shutDown.load();
@@ -129,18 +177,34 @@ TEST_F(TossTest, ShutdownRunsEverythingAcceptedAndRefusesLaterPosts) {
       }
     });
   }
-  while (posting.load() < 4 || accepted.load() < 1000) std::this_thread::yield();
-  ASSERT_EQ(tossShutdown(), kStatusSuccess);
-  const int ranAtShutdown = ran.load();
-  shutDown = true;
-  EXPECT_FALSE(tossIsRunning());
-  for (auto& t : posters) t.join();
-  // Everything that was accepted had run when shutdown returned.
-  EXPECT_EQ(ranAtShutdown, accepted.load());
-  EXPECT_EQ(ran.load(), accepted.load());
+
+  int ranAtShutdown = -1;
+  std::thread stopper([&] {
+    EXPECT_EQ(tossShutdown(), kStatusSuccess);
+    ranAtShutdown = ran.load();
+    shutDown = true;
+  });
+  // Posts are refused from the start of the shutdown, while it waits for the
+  // held workers.
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (tossIsRunning()) {
+    if (std::chrono::steady_clock::now() > giveUp) krv::testing::failStuckWait("the start of the shutdown");
+    std::this_thread::yield();
+  }
   TossItem late;
   tossInitItem(&late, [](void*) {}, nullptr, 0);
   EXPECT_EQ(tossPostItem(&late, 0), kStatusNotInitialized);
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+    gateChanged.notify_all();
+  }
+  stopper.join();
+  for (auto& t : posters) t.join();
+  // Everything that was accepted had run when shutdown returned.
+  EXPECT_GE(accepted.load(), static_cast<int>(std::size(workerIds)) * kBacklog);
+  EXPECT_EQ(ranAtShutdown, accepted.load());
+  EXPECT_EQ(ran.load(), accepted.load());
 }
 
 TEST_F(TossTest, FlushFromManyThreadsWhilePosting) {
@@ -161,7 +225,7 @@ TEST_F(TossTest, FlushFromManyThreadsWhilePosting) {
     });
   }
   for (auto& t : threads) t.join();
-  tossFlushPool(kTossPoolGeneral);
+  krv::testing::callBounded("flush of the general pool", [] { tossFlushPool(kTossPoolGeneral); });
   EXPECT_EQ(ran.load(), 4 * 500);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/routes/adapter_table.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/sil_service_fixture.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_F(SilServiceTest, AStartDuringTheLastStopFails) {
   std::thread notifier([] { adapterTableNotifyChange(kAdapterChangeInterfaces); });
   {
     std::unique_lock<std::mutex> lk(gate.mu);
-    gate.cv.wait(lk, [&] { return gate.entered; });
+    krv::testing::waitBounded(gate.cv, lk, [&] { return gate.entered; }, "the listener entering its gate");
   }
   // The stop waits in the table shutdown for the delivery that runs.
   std::thread stopper([] { silServiceStop(); });
