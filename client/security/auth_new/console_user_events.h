@@ -7,8 +7,6 @@
 
 namespace krv::auth {
 
-constexpr uint32_t kAuthEventCategory = 169;
-
 #define KRV_CONSOLE_USER_EVENTS(EVENT)                                                              \
   EVENT(EV_SSI_USER_LOGON, 169, 4405, "Desktop user %1$s (%2$s) logged on", ::krv::evt::Unsigned, \
         ::krv::evt::Text)                                                                          \
