@@ -1,6 +1,8 @@
 #include "tests/support/manual_dispatch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace krv::testing {
 
@@ -24,6 +26,16 @@ size_t ManualDispatch::advanceAndPump(VirtualClock& clock, uint64_t ms, uint64_t
     ran += dispatcher_->pump();
   }
   return ran;
+}
+
+bool ManualDispatch::pumpUntil(const std::function<bool()>& done, uint64_t realTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
+  for (;;) {
+    dispatcher_->pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace krv::testing

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/dispatch/dispatch_impl.h"
@@ -29,6 +30,11 @@ class ManualDispatch {
   // Advances `clock` by `ms` in steps of `stepMs` (0: one step), pumping after
   // each step. Returns the number of items run.
   size_t advanceAndPump(VirtualClock& clock, uint64_t ms, uint64_t stepMs = 0);
+
+  // For work that another thread queues (a notification of the system):
+  // pumps until `done` holds, waiting a millisecond of real time between
+  // pumps, at most `realTimeoutMs`. Returns whether `done` held.
+  bool pumpUntil(const std::function<bool()>& done, uint64_t realTimeoutMs = 2000);
 
  private:
   std::unique_ptr<dispatch::DispatcherImpl> dispatcher_;
