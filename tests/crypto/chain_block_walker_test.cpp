@@ -86,7 +86,9 @@ TEST(ChainBlockWalkerTest, RunsInPlaceAndBouncesOnlyWhatItMust) {
       for (uint32_t i = 0; i < s.second; ++i) inChain[s.first + i] = true;
     }
     for (size_t i = 0; i < sizeof chain.backing; ++i) {
-      if (!inChain[i]) EXPECT_EQ(chain.backing[i], backingBefore[i]) << "byte " << i;
+      if (!inChain[i]) {
+        EXPECT_EQ(chain.backing[i], backingBefore[i]) << "byte " << i;
+      }
     }
   }
 }

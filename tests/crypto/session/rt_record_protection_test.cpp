@@ -139,7 +139,9 @@ TEST_F(RtRecordProtectionTest, RoundTripsAndSequenceRules) {
         ASSERT_EQ(rtSend(*client, frame, sequence), kStatusSuccess);
         Bytes record = frame.wire();
         EXPECT_EQ(record.size(), header.size() + payload.size() + 12);
-        if (code != 0) EXPECT_NE(Bytes(record.begin() + 4, record.end() - 12), payload);
+        if (code != 0) {
+          EXPECT_NE(Bytes(record.begin() + 4, record.end() - 12), payload);
+        }
         ASSERT_EQ(rtReceive(*server, record, 4, sequence), kStatusSuccess);
         EXPECT_EQ(Bytes(record.begin() + 4, record.end() - 12), payload);
         EXPECT_EQ(server->lastReceived(), sequence);
