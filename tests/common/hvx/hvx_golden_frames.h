@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/hex_bytes.h"
+
 namespace krv::testing {
 
 // "0011223344556677" "Pitcher" "8899aabb" and a zero byte.
@@ -29,30 +31,6 @@ inline uint32_t storedId(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 inline const uint32_t kClientId = storedId(0x11, 0x22, 0x33, 0x44);
 inline const uint32_t kServerId = storedId(0xAA, 0xBB, 0xCC, 0xDD);
-
-inline std::vector<uint8_t> hexBytes(std::string_view hex) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
 
 // Sync, client to server: sequence 1, flags 0x0101, check 990D over the frame
 // and the client identifier at 52; heartbeat 3 x 10 s, options 3, capability
