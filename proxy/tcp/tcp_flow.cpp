@@ -569,6 +569,7 @@ void TcpFlow::segmentInSynSent(TcpRecvBufferImpl* segment) {
     }
     if ((flags & kTcpRst) != 0) {
       traceSegment(*segment, kReasonNone);
+      setTcpState(ClosedState, "ReceiveRst");  // a reset is never answered with a reset
       socketError(kStatusConnectionReset);
       delete segment;
       return;
