@@ -376,7 +376,10 @@ void TcpFlow::deliver(TcpRecvBufferImpl* arrived) {
         kept = true;
         status = kStatusWouldBlock;
       }
-      if ((flags & kTcpSyn) == 0) sendAck((flags & kTcpPsh) != 0);
+      // (no ACK after the connection failed: its reset went out already)
+      if ((flags & kTcpSyn) == 0 && tcpState_.load(std::memory_order_relaxed) != ClosedState) {
+        sendAck((flags & kTcpPsh) != 0);
+      }
     }
     if (status == kStatusSuccess && fin) processFin();
     if (!kept) delete x;
