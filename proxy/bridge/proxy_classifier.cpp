@@ -220,10 +220,14 @@ Status proxyClassifyPacket(std::shared_ptr<FlowEntry>& flow, const PacketInfo& p
   FlowVerdict verdict{};
   const bool dns = isDnsPacket(packet, fromDevice);
   if (dns) {
-    // The query's verdict is the flow's, which the DNS proxy may override by
-    // answering the query itself.
     verdict = flowRefreshPolicy(entry);
     if (fromDevice) {
+      // The flow cache leaves DNS flows to the DNS proxy: a query takes the
+      // flow's verdict as any flow would, and the DNS proxy may then answer
+      // it itself instead.
+      if (verdict.result == POLICY_RESULT_UNDEFINED || (verdict.provisional & 1) != 0) {
+        verdict = refreshPolicyCache(entry);
+      }
       if (DnsQueryPolicyCheck check = g_dnsQueryPolicyCheck.load()) {
         PacketInfo copy = packet;
         check(flow, copy, verdict);
