@@ -39,7 +39,7 @@ Status ProxyBridgeImpl::VpnInfo::packetReceiveEvent(const std::shared_ptr<FlowEn
 }
 
 Status ProxyBridgeImpl::VpnInfo::writePacket(const PacketInfo& packet) {
-  return bridge->callbacks_.writeToDevice ? bridge->callbacks_.writeToDevice(packet) : kStatusNotInitialized;
+  return bridge.writeToDevice ? bridge.writeToDevice(packet) : kStatusNotInitialized;
 }
 
 Status ProxyBridgeImpl::VpnInfo::socketAcceptEvent(const std::shared_ptr<TcpSocket>& socket,
@@ -129,7 +129,7 @@ Status ProxyBridgeImpl::registerProxy(int32_t type, const ProxyCallbacks* callba
   }
   std::shared_ptr<VpnInfo> vpn;
   try {
-    vpn = std::make_shared<VpnInfo>(this, static_cast<uint32_t>(type));
+    vpn = std::make_shared<VpnInfo>(callbacks_, static_cast<uint32_t>(type));
   } catch (const std::bad_alloc&) {
     return kStatusInvalidArg;
   }

@@ -77,7 +77,7 @@ class ProxyBridgeImpl final : public ProxyBridge {
   // One registration of a proxy type.
   class VpnInfo final : public IpProxyVpnEvents, public TcpProxyVpnEvents {
    public:
-    VpnInfo(ProxyBridgeImpl* b, uint32_t type) : bridge(b), proxyType(type) {}
+    VpnInfo(const BridgeCallbacks& b, uint32_t type) : bridge(b), proxyType(type) {}
     Status packetReceiveEvent(const std::shared_ptr<FlowEntry>& flow, const PacketInfo& packet) override;
     // Both the IP path's and the TCP endpoint's write: the bridge's writeToDevice.
     Status writePacket(const PacketInfo& packet) override;
@@ -85,7 +85,9 @@ class ProxyBridgeImpl final : public ProxyBridge {
                              const SilSockAddress& remoteAddress, const VPN_FLOW_PARAMS& params,
                              TcpSocketEvents** owner) override;
 
-    ProxyBridgeImpl* const bridge;
+    // The bridge's callbacks, copied: a flow that holds the registration may
+    // outlive the bridge object.
+    const BridgeCallbacks bridge;
     const uint32_t proxyType;
     std::shared_ptr<IpProxyVpnContext> ipContext;
     std::shared_ptr<TcpProxy> tcpContext;

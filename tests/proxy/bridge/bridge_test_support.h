@@ -68,6 +68,19 @@ class BridgeTest : public krv::testing::EngineTest {
   std::vector<Bytes> sessionWrites;
 };
 
+// The test's TCP flow key: the device 100.64.0.2:40000, the remote 198.18.0.1:80.
+inline FlowKey flowKey() {
+  FlowKey k{};
+  k.local.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, "100.64.0.2", k.local.m_address.ipv4.addr_b);
+  k.local.m_address.ipv4.port = htons(40000);
+  k.remote.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, "198.18.0.1", k.remote.m_address.ipv4.addr_b);
+  k.remote.m_address.ipv4.port = htons(80);
+  k.protocol = 6;
+  return k;
+}
+
 inline Bytes udp4(const char* src, const char* dst, uint16_t sport, uint16_t dport, Bytes payload = {},
                   uint8_t ttl = 64) {
   Bytes p = krv::testing::ipv4Packet(17, krv::testing::ip4(src), krv::testing::ip4(dst),
