@@ -162,14 +162,16 @@ TcpFlow::Sequence TcpFlow::sequence() const {
 
 // --- queueing the owner's operations -------------------------------------------------------
 
+// The item's pointer is copied first: once linked, another thread may run
+// and free the item.
 void TcpFlow::queueWork(WorkItem* item, bool atFront) {
-  auto* tcpItem = static_cast<TcpWorkItem*>(item);
-  queue_.enqueue(item, atFront, tcpItem->socket);
+  const std::shared_ptr<TcpSocket> socket = static_cast<TcpWorkItem*>(item)->socket;
+  queue_.enqueue(item, atFront, socket);
 }
 
 void TcpFlow::queueWorkThroughWorker(WorkItem* item) {
-  auto* tcpItem = static_cast<TcpWorkItem*>(item);
-  queue_.enqueueThroughWorker(item, tcpItem->socket);
+  const std::shared_ptr<TcpSocket> socket = static_cast<TcpWorkItem*>(item)->socket;
+  queue_.enqueueThroughWorker(item, socket);
 }
 
 Status TcpFlow::acceptComplete(const std::shared_ptr<TcpSocket>& self, const AcceptCompleteData& data) {

@@ -58,15 +58,13 @@ void TcpWorkQueue::enqueue(WorkItem* item, bool atFront, const std::shared_ptr<T
     WorkItem::destroy(item);
     return;
   }
+  const std::shared_ptr<TcpSocket> keep = socket;  // the items may hold the last references
   if (atFront) {
     items_.insertHead(item);
   } else {
     items_.append(item);
   }
-  if (claim()) {
-    const std::shared_ptr<TcpSocket> keep = socket;  // the items may hold the last references
-    drain(kInlineDrainLimit, keep);
-  }
+  if (claim()) drain(kInlineDrainLimit, keep);
 }
 
 void TcpWorkQueue::enqueueThroughWorker(WorkItem* item, const std::shared_ptr<TcpSocket>& socket) {

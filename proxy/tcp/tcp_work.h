@@ -130,7 +130,8 @@ class TcpWorkQueue {
   TcpWorkQueue& operator=(const TcpWorkQueue&) = delete;
 
   // Links the item (at the front or the back) and drains at once on the
-  // calling thread when the queue was idle.
+  // calling thread when the queue was idle. `socket` must not live in the
+  // item: once linked, the item may run and go on another thread.
   void enqueue(WorkItem* item, bool atFront, const std::shared_ptr<TcpSocket>& socket);
   // Links the item at the back and hands the drain to the TOSS worker when
   // the queue was idle.

@@ -42,10 +42,12 @@ class TcpTestOwner final : public vpn::proxy::TcpSocketEvents {
     std::lock_guard<std::mutex> g(mu_);
     return socket_;
   }
-  // Bytes a Source sends: total and the byte at each offset.
-  void setSource(uint64_t total, std::function<uint8_t(uint64_t)> byteAt, uint64_t inFlightLimit = 256 * 1024) {
+  // Fills n bytes of a Source's stream from `offset` on.
+  using StreamFill = std::function<void(uint64_t offset, uint8_t* out, uint32_t n)>;
+  // Bytes a Source sends: their total and how to make them.
+  void setSource(uint64_t total, StreamFill fill, uint64_t inFlightLimit = 256 * 1024) {
     sourceTotal_ = total;
-    byteAt_ = std::move(byteAt);
+    fill_ = std::move(fill);
     inFlightLimit_ = inFlightLimit;
   }
   // Called with every received payload (any thread, in order).
@@ -197,10 +199,17 @@ class TcpTestOwner final : public vpn::proxy::TcpSocketEvents {
     std::lock_guard<std::mutex> g(pumpMu_);
     while (sourceNext_ < sourceTotal_ && sourceNext_ - acked_.load() < inFlightLimit_) {
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk(), sourceTotal_ - sourceNext_));
-      uint8_t bytes[2048];
-      for (uint32_t i = 0; i < n; ++i) bytes[i] = byteAt_(sourceNext_ + i);
       vpn::proxy::TcpSendBuffer* b = nullptr;
-      if (s->allocateSendBuffer(s, bytes, n, &b) != kStatusSuccess) return;
+      struct Fill {
+        TcpTestOwner* self;
+        uint64_t offset;
+      } fill{this, sourceNext_};
+      auto copy = [](void* context, uint8_t* destination, uint32_t length) -> uint32_t {
+        auto* f = static_cast<Fill*>(context);
+        f->self->fill_(f->offset, destination, length);
+        return length;
+      };
+      if (s->allocateSendBuffer(s, n, copy, &fill, &b) != kStatusSuccess) return;
       sourceNext_ += n;
       sent_.fetch_add(n);
       s->send(s, b, true);
@@ -253,7 +262,7 @@ class TcpTestOwner final : public vpn::proxy::TcpSocketEvents {
   uint64_t sourceTotal_ = 0;
   uint64_t sourceNext_ = 0;
   uint64_t inFlightLimit_ = 256 * 1024;
-  std::function<uint8_t(uint64_t)> byteAt_;
+  StreamFill fill_;
   std::mutex waitMu_;
   std::condition_variable waitCv_;
 };
