@@ -269,3 +269,19 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
 
 }  // namespace
 }  // namespace tcpinterop
+
+int runTcpEndpointE2e(int argc, char** argv);
+
+namespace tcpinterop {
+namespace {
+
+TEST(TcpEndpointE2e, SmokeRunOfTheBenchmark) {
+  KRV_REQUIRE_PRIVILEGES();
+  char name[] = "e2e";
+  char smoke[] = "--smoke";
+  char* argv[] = {name, smoke};
+  EXPECT_EQ(runTcpEndpointE2e(2, argv), 0);
+}
+
+}  // namespace
+}  // namespace tcpinterop
