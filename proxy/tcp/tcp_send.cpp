@@ -46,8 +46,9 @@ Status TcpFlow::allocateSendBuffer(const std::shared_ptr<TcpSocket>& self, const
                                    TcpSendBuffer** out) {
   if (out) *out = nullptr;
   if (!self || out == nullptr) return kStatusInvalidArg;
-  const uint32_t headerSpace = ownParams_.headerSize;
-  TcpSendBufferImpl* b = tcpAllocSendBuffer(length, headerSpace);
+  // The header size of the flow's family, fixed at creation (the same value
+  // the owner is told), so any thread may allocate.
+  TcpSendBufferImpl* b = tcpAllocSendBuffer(length, headerSize_);
   if (b == nullptr) return kStatusNoMemory;
   if (source != nullptr && length != 0) {
     std::memcpy(b->data + b->offset, source, length);
@@ -61,7 +62,7 @@ Status TcpFlow::allocateSendBuffer(const std::shared_ptr<TcpSocket>& self, uint3
                                    void* context, TcpSendBuffer** out) {
   if (out) *out = nullptr;
   if (!self || out == nullptr) return kStatusInvalidArg;
-  TcpSendBufferImpl* b = tcpAllocSendBuffer(length, ownParams_.headerSize);
+  TcpSendBufferImpl* b = tcpAllocSendBuffer(length, headerSize_);
   if (b == nullptr) return kStatusNoMemory;
   if (length != 0 && copy != nullptr) b->length = std::min(copy(context, b->data + b->offset, length), length);
   *out = b;

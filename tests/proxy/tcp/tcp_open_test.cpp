@@ -1,6 +1,9 @@
 // Opening connections: the passive accept and its refusals, the SYN-ACK's
 // bytes, the active and the simultaneous open, a repeated SYN and payload
 // carried by a SYN.
+#include <cstring>
+
+#include "proxy/flow/flow_snapshot.h"
 #include "tests/proxy/tcp/tcp_test_support.h"
 
 namespace tcptest {
@@ -259,6 +262,64 @@ TEST_F(TcpOpenTest, OperationsWithAnEmptyPointerAreRefused) {
   EXPECT_EQ(f->send(none, b, false), kStatusSuccess);
   settle();
   EXPECT_TRUE(take().empty());
+}
+
+}  // namespace
+}  // namespace tcptest
+
+namespace tcptest {
+namespace {
+
+using TcpSnapshotTest = TcpEndpointTest;
+
+TEST_F(TcpSnapshotTest, TheFlowTablesEnumerationCarriesTheTcpPart) {
+  establish(1000);
+  std::vector<uint8_t> buffer(10 * sizeof(FlowSnapshot));
+  uint64_t used = 0;
+  FlowCursor cursor{0, 0};
+  const Status s = flowTable()->enumerateFlows(buffer.data(), buffer.size(), &used, &cursor);
+  ASSERT_TRUE(s == kStatusSuccess || s == kStatusEndOfData) << statusName(s);
+  ASSERT_EQ(used, sizeof(FlowSnapshot));
+  const auto* snapshot = reinterpret_cast<const FlowSnapshot*>(buffer.data());
+  const FlowSnapshotTcp& t = snapshot->s_tcp;
+  EXPECT_EQ(t.s_isValid, 1);
+  EXPECT_EQ(t.s_isPassive, 1);
+  EXPECT_STREQ(t.s_tcpState, "EstablishedState");
+  EXPECT_STREQ(t.s_socketState, "EstablishedState");
+  EXPECT_EQ(t.s_mss, 1400u);
+  EXPECT_EQ(t.s_rcv_irs, 1000u);
+  EXPECT_EQ(t.s_rcv_nxt, 1001u);
+  EXPECT_EQ(t.s_snd_iss, iss);
+  EXPECT_EQ(t.s_snd_una, iss + 1);
+  EXPECT_EQ(t.s_rcv_wnd, 65535u);
+}
+
+TEST_F(TcpSnapshotTest, SendBuffersFollowTheClassesAndTheLargestPayloadPerFamily) {
+  establish(1000);
+  auto f = flow();
+  TcpSendBuffer* b = nullptr;
+  ASSERT_EQ(f->allocateSendBuffer(f, nullptr, 1792, &b), kStatusSuccess) << "IPv4: 1792 + 40 + 216 = 2048";
+  EXPECT_EQ(static_cast<TcpSendBufferImpl*>(b)->blockSize(), 2048u);
+  EXPECT_EQ(b->offset, 40u);
+  delete b;
+  EXPECT_EQ(f->allocateSendBuffer(f, nullptr, 1793, &b), kStatusNoMemory);
+  ASSERT_EQ(f->allocateSendBuffer(f, nullptr, 256, &b), kStatusSuccess);
+  EXPECT_EQ(static_cast<TcpSendBufferImpl*>(b)->blockSize(), 512u);
+  EXPECT_EQ(b->length, 0u) << "a null source copies nothing";
+  delete b;
+  uint32_t calls = 0;
+  auto copy = [](void* context, uint8_t* out, uint32_t n) -> uint32_t {
+    ++*static_cast<uint32_t*>(context);
+    std::memset(out, 'z', n / 2);
+    return n / 2;
+  };
+  ASSERT_EQ(f->allocateSendBuffer(f, 100, copy, &calls, &b), kStatusSuccess);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(b->length, 50u) << "the length is what the copy wrote";
+  delete b;
+  ASSERT_EQ(f->allocateSendBuffer(f, 0, copy, &calls, &b), kStatusSuccess);
+  EXPECT_EQ(calls, 1u) << "no call for length 0";
+  delete b;
 }
 
 }  // namespace
