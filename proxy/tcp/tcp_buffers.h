@@ -58,8 +58,6 @@ class TcpSendBufferImpl : public TcpSendBuffer {
   explicit TcpSendBufferImpl(uint32_t blockSize);
 
   uint32_t blockSize() const { return blockSize_; }
-  // Bytes in front of the valid range (room for headers).
-  uint32_t headroom() const { return offset; }
 
   PacketInfo packet;          // the built packet (status 0x80000012 until built)
   KListLink m_link{};         // send queue or retransmission queue
@@ -110,7 +108,6 @@ class TcpRecvBufferImpl : public TcpRecvBuffer {
   uint32_t blockSize() const { return blockSize_; }
   // Payload, SYN and FIN.
   uint32_t sequenceLength() const { return seqEnd - seqStart; }
-  bool has(uint8_t flag) const { return (flags & flag) != 0; }
 
   KListLink m_link{};               // a run of the reassembly queue
   TcpFlow* flow = nullptr;          // the flow the segment is for

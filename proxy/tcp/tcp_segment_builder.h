@@ -56,10 +56,4 @@ TcpSendBufferImpl* tcpBuildSegment(const SilSockAddress& local, const SilSockAdd
 // its TCP checksum incrementally; false when neither changed.
 bool tcpRefreshAckAndWindow(TcpSendBufferImpl& buffer, uint32_t acknowledgement, uint16_t window);
 
-// The first byte of the built packet and its length.
-inline const uint8_t* tcpSegmentBytes(const TcpSendBufferImpl& buffer) {
-  return buffer.packet.m_pktBuf.data + buffer.packet.m_startOffset;
-}
-inline uint32_t tcpSegmentSize(const TcpSendBufferImpl& buffer) { return buffer.packet.m_network.m_totalSize; }
-
 }  // namespace vpn::proxy
