@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/tcp/tcp_flow.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -194,13 +195,20 @@ TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
       ASSERT_EQ(in, out);
       rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_EQ(info.tcpi_total_retrans, 0u) << "the device never had to send again";
     close(fd);
   });
   ASSERT_EQ(rounds.size(), 10000u);
   std::sort(rounds.begin(), rounds.end());
   std::printf("ping-pong: p50 %.0f us, p99 %.0f us, max %.0f us\n", rounds[5000], rounds[9900], rounds.back());
-  EXPECT_LT(rounds.back(), 200000.0) << "no round waited for a retransmission";
+  EXPECT_LT(rounds.back(), 1000000.0) << "no round stalled";
   ASSERT_TRUE(harness_->waitClosed(1, std::chrono::seconds(10)));
+  auto flow = std::static_pointer_cast<vpn::proxy::TcpFlow>(harness_->connections().at(0)->owner->socket());
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->counters().segmentsRetransmitted, 0u) << "the endpoint never had to send again";
   expectTableEmpty();
 }
 
