@@ -269,3 +269,35 @@ Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trac
   }
   return kStatusSuccess;
 }
+
+// --- classifier services ------------------------------------------------------------
+
+namespace {
+
+std::atomic<PolicyClassifierServices*>& classifierServicesSlot() {
+  static std::atomic<PolicyClassifierServices*> slot{nullptr};
+  return slot;
+}
+
+PolicyClassifierServices* classifierServices() { return classifierServicesSlot().load(std::memory_order_acquire); }
+
+}  // namespace
+
+void setPolicyClassifierServices(PolicyClassifierServices* services) {
+  classifierServicesSlot().store(services, std::memory_order_release);
+}
+
+uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) {
+  PolicyClassifierServices* s = classifierServices();
+  return s ? s->dnsSnoopAddressOwner(address) : kUnknownProcessId;
+}
+
+Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) {
+  PolicyClassifierServices* s = classifierServices();
+  return s ? s->dnsSnoopSetAddressOwner(address, pid) : kStatusNotFound;
+}
+
+void dnsSnoopRecordQuery(const PacketInfo& packet) {
+  if (PolicyClassifierServices* s = classifierServices()) s->dnsSnoopRecordQuery(packet);
+}
+

@@ -332,3 +332,43 @@ Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out);
 // The index of a 16-byte connector-group id: 0 with the index when known; the
 // all-zero id gives index 0; otherwise index 0 and 0x80000009.
 Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace);
+
+// ============================================================================
+// Classifier services: what the proxy bridge's classifier asks of the policy
+// engine's DNS snooping: the process recorded for an address that a DNS
+// answer named, the recording of a proxied answer's addresses for the flow's
+// process, and the recording of the names of a DNS message the server sends
+// toward the device.
+//
+// The policy engine provides these by installing its PolicyClassifierServices.
+// While none is installed they answer as a stopped engine: no address has a
+// recorded owner (2), no record exists to store an owner in (0x80000009),
+// and nothing is recorded.
+// Tests install the one shared double (tests/support/fake_policy_engine.h).
+// ============================================================================
+
+struct PacketInfo;
+
+class PolicyClassifierServices {
+ public:
+  virtual ~PolicyClassifierServices() = default;
+  virtual uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) = 0;
+  virtual Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) = 0;
+  virtual void dnsSnoopRecordQuery(const PacketInfo& packet) = 0;
+};
+
+// Installs the policy engine's classifier services (null: the stopped
+// answers). The caller keeps ownership and removes them before destroying them.
+void setPolicyClassifierServices(PolicyClassifierServices* services);
+
+// The process recorded with the address's DNS-snooping record (port
+// ignored); 2 when none is recorded or there is no record. A found record's
+// life is extended to 300000 ms from now.
+uint64_t dnsSnoopAddressOwner(const SilSockAddress* address);
+// Stores the process with the address's record: 0 when a record exists,
+// 0x80000009 otherwise.
+Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid);
+// Parses the DNS message a packet carries and records its names and answer
+// addresses for the client endpoint.
+void dnsSnoopRecordQuery(const PacketInfo& packet);
+

@@ -68,3 +68,12 @@ Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumSc
   return services().vpnGetVirtualAddress(family, out, minimumScope);
 }
 uint32_t vpnGetConnectionState() { return services().vpnGetConnectionState(); }
+
+bool vpnIsBroadcastAddress(const SilSockAddress* address) { return services().vpnIsBroadcastAddress(address); }
+uint32_t rpcTcpProxyMode() {
+  const uint32_t mode = services().rpcTcpProxyMode();
+  return mode == 1 ? 1 : 0;
+}
+ProxyMulticastSettings proxyMulticastSettings() { return services().proxyMulticastSettings(); }
+uint32_t vpnGetTunnelMtu() { return services().vpnGetTunnelMtu(); }
+Status packetBridgeWritePacket(const PacketInfo& packet) { return services().packetBridgeWritePacket(packet); }

@@ -31,6 +31,16 @@ constexpr uint32_t kClientNotifyInventoryRequest = 27;
 // Notification code after which the session core logs its peers' states.
 constexpr uint32_t kClientNotifyLogPeerStates = 7;
 
+struct PacketInfo;
+
+// The session's multicast settings as the proxies read them.
+struct ProxyMulticastSettings {
+  bool multicastEnabled = false;         // the inverse of a pushed "A_ZAN_FilterMulticast"; off until pushed
+  uint32_t minimumMulticastTtl = 2;      // "A_ZAN_MinimumMulticastTtl"
+  bool linkLocalMulticastAllowed = false;  // the inverse of a pushed "A_ZAN_FilterLinkLocalMulticast"
+  bool serverMulticastCapable = false;   // the connected server's version is at least 2.8.10.20
+};
+
 class SessionCoreServices {
  public:
   virtual ~SessionCoreServices() = default;
@@ -65,6 +75,22 @@ class SessionCoreServices {
     return kStatusNotFound;
   }
   virtual uint32_t vpnGetConnectionState() { return kVpnDisconnected; }
+
+  // --- the proxy bridge's view of the session and the packet bridge ---
+  // The defaults answer as a stopped engine: no broadcast address, the
+  // session settings at their defaults (multicast off), no tunnel MTU
+  // known, and nothing written to the tunnel interface.
+  virtual bool vpnIsBroadcastAddress(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual uint32_t rpcTcpProxyMode() { return 0; }
+  virtual ProxyMulticastSettings proxyMulticastSettings() { return ProxyMulticastSettings{}; }
+  virtual uint32_t vpnGetTunnelMtu() { return 0; }
+  virtual Status packetBridgeWritePacket(const PacketInfo& packet) {
+    (void)packet;
+    return kStatusNotInitialized;
+  }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -124,3 +150,17 @@ bool vpnIsVirtualAddress(const SilSockAddress* address);
 Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope);
 // 1 connected, 2 disconnected.
 uint32_t vpnGetConnectionState();
+
+// --- the proxy bridge's view of the session and the packet bridge -------------
+// True for IPv4 255.255.255.255 and the directed broadcast of the first IPv4
+// virtual address's subnet; false for IPv6 and without an IPv4 virtual address.
+bool vpnIsBroadcastAddress(const SilSockAddress* address);
+// The session setting "A_RPC_TcpProxyMode": 1 sends RPC-proxied TCP flows over
+// the IP path; 0 otherwise (a pushed value of 2 or more counts as 0).
+uint32_t rpcTcpProxyMode();
+ProxyMulticastSettings proxyMulticastSettings();
+// The tunnel interface's MTU; 0 while none is known.
+uint32_t vpnGetTunnelMtu();
+// Hands a parsed packet to the packet bridge for the tunnel interface; the
+// caller keeps its packet. 0x80000012 while no packet bridge runs.
+Status packetBridgeWritePacket(const PacketInfo& packet);

@@ -12,6 +12,8 @@
 // datagram-policy requests recorded. With `flowLocksHeld` set, the verdict,
 // application and name-cache calls fail the test when the calling thread
 // holds a flow lock (the flow code calls them without it).
+// The classifier services too: DNS-snooping address owners set by the test,
+// the owners stored and the DNS messages recorded.
 // Installs itself for its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
@@ -34,13 +36,15 @@
 
 namespace krv::testing {
 
-class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices {
+class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices, public PolicyClassifierServices {
  public:
   FakePolicyEngine() {
     setPolicyEngineServices(this);
     setPolicyFlowServices(this);
+    setPolicyClassifierServices(this);
   }
   ~FakePolicyEngine() override {
+    setPolicyClassifierServices(nullptr);
     setPolicyFlowServices(nullptr);
     setPolicyEngineServices(nullptr);
   }
@@ -573,6 +577,47 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::vector<DatagramUpdate> datagramUpdates_;
   std::vector<uint32_t> cancelled_;
   std::vector<SilSockAddress> released_;
+
+  // ==========================================================================
+  // Classifier services
+  // ==========================================================================
+ public:
+  // The process DNS snooping recorded for an address (port ignored); the
+  // address then has a snooping record.
+  void setSnoopedOwner(const SilSockAddress& address, uint64_t pid) {
+    std::lock_guard<std::mutex> g(snoopMu_);
+    snoopOwners_[addressKey(address)] = pid;
+  }
+  // Addresses that have a snooping record (without an owner yet).
+  void addSnoopRecord(const SilSockAddress& address) {
+    std::lock_guard<std::mutex> g(snoopMu_);
+    snoopOwners_.emplace(addressKey(address), kUnknownProcessId);
+  }
+  uint64_t snoopedOwner(const SilSockAddress& address) {
+    std::lock_guard<std::mutex> g(snoopMu_);
+    const auto it = snoopOwners_.find(addressKey(address));
+    return it != snoopOwners_.end() ? it->second : kUnknownProcessId;
+  }
+  std::atomic<int> recordedDnsMessages{0};
+
+  uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) override {
+    return address ? snoopedOwner(*address) : kUnknownProcessId;
+  }
+  Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) override {
+    if (address == nullptr) return kStatusNotFound;
+    SilSockAddress a{};
+    std::memcpy(&a, address, sizeof *address);
+    std::lock_guard<std::mutex> g(snoopMu_);
+    const auto it = snoopOwners_.find(addressKey(a));
+    if (it == snoopOwners_.end()) return kStatusNotFound;
+    it->second = pid;
+    return kStatusSuccess;
+  }
+  void dnsSnoopRecordQuery(const PacketInfo&) override { ++recordedDnsMessages; }
+
+ private:
+  std::mutex snoopMu_;
+  std::map<std::string, uint64_t> snoopOwners_;
 };
 
 }  // namespace krv::testing

@@ -4,8 +4,10 @@
 // core's notifications, reports and route updates recorded; the device
 // identifier digest, the two server-setting copies, the awaited inventory
 // sequence and whether the session core has started set by the test; the
-// session's virtual addresses and connection state set by the test.
-// Installs itself for its lifetime. Safe for concurrent use. Header only.
+// session's virtual addresses and connection state set by the test; the
+// broadcast test, the proxies' settings and the tunnel MTU set by the test,
+// and the packets written to the tunnel interface handed to a sink the test
+// sets. Installs itself for its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
 #include <algorithm>
@@ -205,6 +207,47 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t vpnGetConnectionState() override { return connectionState.load(); }
   std::atomic<uint32_t> connectionState{kVpnDisconnected};
 
+  // --- the proxy bridge's view ---
+  // IPv4 255.255.255.255 and the directed broadcast of the first IPv4 virtual
+  // address under `ipv4Prefix` bits.
+  bool vpnIsBroadcastAddress(const SilSockAddress* address) override {
+    if (address == nullptr || address->m_address.ipv4.addr_family != kSilFamilyIpv4) return false;
+    const uint8_t* b = address->m_address.ipv4.addr_b;
+    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return true;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [a, scope] : virtualAddresses_) {
+      (void)scope;
+      if (a.m_address.head.addr_family != kSilFamilyIpv4) continue;
+      const uint32_t prefix = ipv4Prefix.load();
+      const uint32_t host = prefix >= 32 ? 0 : (0xFFFFFFFFu >> prefix);
+      uint32_t v = 0, x = 0;
+      for (int i = 0; i < 4; ++i) {
+        v = (v << 8) | a.m_address.ipv4.addr_b[i];
+        x = (x << 8) | b[i];
+      }
+      return host != 0 && x == (v | host);
+    }
+    return false;
+  }
+  std::atomic<uint32_t> ipv4Prefix{24};
+  uint32_t rpcTcpProxyMode() override { return tcpProxyMode.load(); }
+  std::atomic<uint32_t> tcpProxyMode{0};
+  ProxyMulticastSettings proxyMulticastSettings() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return multicast_;
+  }
+  void setMulticastSettings(const ProxyMulticastSettings& settings) {
+    std::lock_guard<std::mutex> g(mu_);
+    multicast_ = settings;
+  }
+  uint32_t vpnGetTunnelMtu() override { return tunnelMtu.load(); }
+  std::atomic<uint32_t> tunnelMtu{0};
+  // Receives every packet written to the tunnel interface (null: refused).
+  std::function<Status(const PacketInfo&)> onWritePacket;
+  Status packetBridgeWritePacket(const PacketInfo& packet) override {
+    return onWritePacket ? onWritePacket(packet) : kStatusNotInitialized;
+  }
+
  private:
   static bool& onRpcThread() {
     static thread_local bool on = false;
@@ -258,6 +301,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::optional<std::vector<uint8_t>> digest_;
   std::vector<std::string> routeUpdates_;
   std::vector<std::pair<SilAddress, uint32_t>> virtualAddresses_;
+  ProxyMulticastSettings multicast_{};
 };
 
 }  // namespace krv::testing
