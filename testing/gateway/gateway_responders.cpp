@@ -1,0 +1,45 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/gateway_responders.h"
+
+namespace krv::gateway {
+namespace {
+constexpr size_t kResponderTrailerLength = 4;
+}
+
+Status PassThroughBindingResponder::openFrame(GatewaySession&, const uint8_t*, size_t,
+                                              std::vector<uint8_t>* payload) {
+  if (!markerTrailer_ || payload->empty()) return kStatusSuccess;  // an empty frame carries no trailer
+  if (payload->size() < kResponderTrailerLength) return kStatusSecBadRecord;
+  const uint8_t* trailer = payload->data() + payload->size() - kResponderTrailerLength;
+  if (trailer[1] || trailer[2] || trailer[3]) return kStatusSecBadRecord;
+  payload->resize(payload->size() - kResponderTrailerLength);
+  return kStatusSuccess;
+}
+
+Status PassThroughBindingResponder::sealFrame(GatewaySession&, std::vector<uint8_t>* payload) {
+  if (markerTrailer_) payload->insert(payload->end(), kResponderTrailerLength, 0);
+  return kStatusSuccess;
+}
+
+void RecordingRpcResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    records_.push_back({session.clientId(), std::vector<uint8_t>(payload, payload + length)});
+  }
+  if (echo_) session.sendData(payload, length);
+}
+
+std::vector<RecordingRpcResponder::Record> RecordingRpcResponder::records() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return records_;
+}
+
+size_t RecordingRpcResponder::count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return records_.size();
+}
+
+}  // namespace krv::gateway

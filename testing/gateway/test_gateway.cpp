@@ -1,0 +1,548 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/test_gateway.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "runtime/core/clock.h"
+#include "testing/gateway/gateway_address.h"
+#include "testing/gateway/gateway_control.h"
+
+// Lock rules: postedMu_ guards the posted calls, timerMu_ the timer thread's
+// deadline; neither is held while anything else runs. Everything else is the
+// loop thread's alone once start() has returned.
+
+namespace krv::gateway {
+namespace {
+
+// What an epoll event's data names: the kind in the high word.
+enum : uint64_t {
+  kLoopWake = 1,
+  kLoopSocket = 2,
+  kLoopControlListen = 3,
+  kLoopControlConnection = 4,
+};
+
+constexpr size_t kLoopBatch = 32;
+constexpr size_t kLoopDatagramMax = 65536;
+constexpr int kLoopReceiveBuffer = 8 << 20;
+constexpr size_t kControlLineMax = 4096;
+
+uint64_t loopTag(uint64_t kind, uint64_t value) { return kind << 32 | value; }
+
+bool loopAddToEpoll(int epoll, int fd, uint64_t tag) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = tag;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+nlohmann::json statsImpairmentJson(const impairment::ImpairmentCounters& c) {
+  return {{"offered", c.offered},     {"released", c.released},     {"lost", c.lost},
+          {"dropped_mtu", c.droppedMtu}, {"dropped_silence", c.droppedSilence}, {"reordered", c.reordered},
+          {"duplicated", c.duplicated}, {"truncated", c.truncated},  {"corrupted", c.corrupted}};
+}
+
+// The peer table of datagrams inside the impairment links: the few distinct
+// peers a gateway talks to, each kept once.
+uint64_t peerKeyFor(std::vector<GatewayPeer>& table, const GatewayPeer& peer) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i].socket == peer.socket && table[i].length == peer.length &&
+        std::memcmp(&table[i].address, &peer.address, peer.length) == 0) {
+      return i;
+    }
+  }
+  table.push_back(peer);
+  return table.size() - 1;
+}
+
+}  // namespace
+
+std::string gatewayStatsJson(const GatewayStats& s) {
+  const GatewayCounters& t = s.transport;
+  nlohmann::json j = {
+      {"clients", s.clients},
+      {"datagrams_in", t.datagramsIn},
+      {"frames_dropped", t.framesDropped},
+      {"unknown_connection", t.unknownConnection},
+      {"syncs", t.syncs},
+      {"established_sent", t.establishedSent},
+      {"established_resent", t.establishedResent},
+      {"data_in", t.dataIn},
+      {"delivered", t.delivered},
+      {"delivered_bytes", t.deliveredBytes},
+      {"duplicates", t.duplicates},
+      {"out_of_order", t.outOfOrder},
+      {"beyond_window", t.beyondWindow},
+      {"acks_sent", t.acksSent},
+      {"acks_in", t.acksIn},
+      {"heartbeats_in", t.heartbeatsIn},
+      {"data_out", t.dataOut},
+      {"retransmits", t.retransmits},
+      {"mortis_in", t.mortisIn},
+      {"postmortems_sent", t.postMortemsSent},
+      {"aborts_in", t.abortsIn},
+      {"aborts_sent", t.abortsSent},
+      {"unsupported_frames", t.unsupportedFrames},
+      {"binding_refused", t.bindingRefused},
+      {"control_errors", t.controlErrors},
+      {"send_errors", s.sendErrors},
+      {"impairment", {{"in", statsImpairmentJson(s.inbound)}, {"out", statsImpairmentJson(s.outbound)}}},
+  };
+  return j.dump();
+}
+
+TestGateway::TestGateway(GatewayConfig config, GatewayResponders responders)
+    : config_(std::move(config)), passThrough_(config_.markerTrailer), recordingRpc_(config_.echoRpc),
+      responders_(responders) {
+  if (!responders_.binding) responders_.binding = &passThrough_;
+  if (!responders_.rpc) responders_.rpc = &recordingRpc_;
+}
+
+TestGateway::~TestGateway() { stop(); }
+
+uint64_t TestGateway::nowMs() const { return processClock().monotonicMs(); }
+
+Status TestGateway::openSocket(const std::string& text, size_t listenIndex, uint16_t portOverride, size_t* index) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseGatewayAddress(text, &address, &length)) {
+    error_ = "not an address: " + text;
+    return kStatusInvalidArg;
+  }
+  if (portOverride != UINT16_MAX) {
+    if (address.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(address).sin_port = htons(portOverride);
+    } else {
+      reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(portOverride);
+    }
+  }
+  const int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_ = "socket: " + std::string(std::strerror(errno));
+    return kStatusSilFailure;
+  }
+  const int one = 1;
+  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    error_ = "bind " + text + ": " + std::strerror(errno);
+    close(fd);
+    return errno == EADDRINUSE ? kStatusSilAddressInUse : kStatusSilBadAddress;
+  }
+  socklen_t boundLength = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &boundLength);
+  *index = sockets_.size();
+  sockets_.push_back({fd, address.ss_family, listenIndex, formatGatewayAddress(address)});
+  answerFrom_.push_back(*index);
+  if (epoll_ >= 0 && !loopAddToEpoll(epoll_, fd, loopTag(kLoopSocket, *index))) {
+    error_ = "epoll: " + std::string(std::strerror(errno));
+    return kStatusSilFailure;
+  }
+  return kStatusSuccess;
+}
+
+Status TestGateway::start() {
+  if (started_) return kStatusWrongState;
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wakeFd_ < 0 || !loopAddToEpoll(epoll_, wakeFd_, loopTag(kLoopWake, 0))) {
+    error_ = "epoll: " + std::string(std::strerror(errno));
+    stop();
+    return kStatusSilFailure;
+  }
+  for (size_t i = 0; i < config_.listen.size(); ++i) {
+    size_t index = 0;
+    const Status s = openSocket(config_.listen[i], i, UINT16_MAX, &index);
+    if (failed(s)) {
+      stop();
+      return s;
+    }
+    bound_.push_back(sockets_[index].address);
+  }
+  transport_ = std::make_unique<GatewayTransport>(config_, responders_, static_cast<GatewayOutput&>(*this));
+  if (config_.silenceAfterMs >= 0) silenceFromMs_ = nowMs() + static_cast<uint64_t>(config_.silenceAfterMs);
+  setImpairment(config_.impairment);
+
+  started_ = true;
+  timerThread_ = std::thread([this] { timerLoop(); });
+  loopThread_ = std::thread([this] { loop(); });
+  return kStatusSuccess;
+}
+
+void TestGateway::stop() {
+  if (loopThread_.joinable()) {
+    stopping_ = true;
+    wake();
+    loopThread_.join();
+  }
+  if (timerThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(timerMu_);
+      timerStop_ = true;
+    }
+    timerCv_.notify_all();
+    timerThread_.join();
+  }
+  for (Socket& s : sockets_) close(s.fd);
+  sockets_.clear();
+  for (auto& [fd, c] : controls_) close(fd);
+  controls_.clear();
+  if (controlFd_ >= 0) {
+    close(controlFd_);
+    unlink(controlPath_.c_str());
+    controlFd_ = -1;
+  }
+  if (wakeFd_ >= 0) close(wakeFd_);
+  if (epoll_ >= 0) close(epoll_);
+  wakeFd_ = epoll_ = -1;
+  started_ = false;
+}
+
+std::vector<std::string> TestGateway::listenAddresses() const { return bound_; }
+
+uint16_t TestGateway::port(size_t index) const {
+  if (index >= bound_.size()) return 0;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseGatewayAddress(bound_[index], &address, &length)) return 0;
+  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+void TestGateway::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void TestGateway::runOnLoop(const std::function<void()>& fn) {
+  if (!loopThread_.joinable() || std::this_thread::get_id() == loopThread_.get_id()) {
+    fn();  // not running, or already on the loop
+    return;
+  }
+  std::promise<void> done;
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    posted_.push_back([&] {
+      fn();
+      done.set_value();
+    });
+  }
+  wake();
+  done.get_future().wait();
+}
+
+void TestGateway::runPosted() {
+  std::deque<std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    calls.swap(posted_);
+  }
+  for (auto& call : calls) call();
+}
+
+// --- sending and receiving ---------------------------------------------------------
+
+void TestGateway::sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) {
+  const uint64_t now = nowMs();
+  if (linkActive(outbound_, now)) {
+    outbound_.offer(std::move(bytes), peerKeyFor(impairedPeersTable_, to), now);
+    return;
+  }
+  socketSend(to, bytes);
+}
+
+void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes) {
+  if (to.socket >= sockets_.size()) return;
+  const Socket& s = sockets_[answerFrom_[to.socket]];
+  if (s.family != to.address.ss_family) {
+    ++sendErrors_;
+    return;
+  }
+  if (sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {
+    ++sendErrors_;
+  }
+}
+
+bool TestGateway::linkActive(const impairment::ImpairedLink& link, uint64_t now) {
+  return link.settings().any() || link.silentAt(now) || link.nextDueMs() != impairment::kImpairmentNever;
+}
+
+void TestGateway::receiveFrom(size_t socketIndex) {
+  if (receiveBuffers_.empty()) receiveBuffers_.assign(kLoopBatch, std::vector<uint8_t>(kLoopDatagramMax));
+  mmsghdr messages[kLoopBatch];
+  iovec vectors[kLoopBatch];
+  sockaddr_storage sources[kLoopBatch];
+  for (;;) {
+    for (size_t i = 0; i < kLoopBatch; ++i) {
+      vectors[i] = {receiveBuffers_[i].data(), kLoopDatagramMax};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(sockets_[socketIndex].fd, messages, kLoopBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      GatewayPeer from;
+      from.address = sources[i];
+      from.length = messages[i].msg_hdr.msg_namelen;
+      from.socket = static_cast<uint32_t>(socketIndex);
+      std::vector<uint8_t>& buffer = receiveBuffers_[i];
+      const size_t length = messages[i].msg_len;
+      const uint64_t now = nowMs();
+      if (linkActive(inbound_, now)) {
+        inbound_.offer(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length),
+                       peerKeyFor(impairedPeersTable_, from), now);
+      } else {
+        transport_->onDatagram(buffer.data(), length, from, now);  // checked in place
+      }
+    }
+    if (static_cast<size_t>(n) < kLoopBatch) return;
+  }
+}
+
+// --- timers ------------------------------------------------------------------------
+
+void TestGateway::serviceTimers() {
+  std::vector<impairment::ImpairedDatagram> due;
+  for (int round = 0; round < 4; ++round) {
+    const uint64_t now = nowMs();
+    due.clear();
+    inbound_.takeDue(now, &due);
+    for (impairment::ImpairedDatagram& d : due) {
+      transport_->onDatagram(d.bytes.data(), d.bytes.size(), impairedPeersTable_[d.context], now);
+    }
+    if (transport_->nextTimerMs() <= now) transport_->onTimer(now);
+    due.clear();
+    outbound_.takeDue(now, &due);
+    for (const impairment::ImpairedDatagram& d : due) socketSend(impairedPeersTable_[d.context], d.bytes);
+    if (inbound_.nextDueMs() > now && outbound_.nextDueMs() > now && transport_->nextTimerMs() > now) return;
+  }
+}
+
+void TestGateway::armTimer() {
+  const uint64_t next = std::min({transport_->nextTimerMs(), inbound_.nextDueMs(), outbound_.nextDueMs()});
+  {
+    std::lock_guard<std::mutex> g(timerMu_);
+    timerDeadlineNs_ = next == UINT64_MAX ? UINT64_MAX : next * 1'000'000ull;
+  }
+  timerCv_.notify_all();
+}
+
+void TestGateway::timerLoop() {
+  std::unique_lock<std::mutex> lock(timerMu_);
+  while (!timerStop_) {
+    Clock& clock = processClock();
+    const uint64_t deadline = timerDeadlineNs_;
+    if (deadline != UINT64_MAX && clock.monotonicNs() >= deadline) {
+      timerDeadlineNs_ = UINT64_MAX;  // the loop sets the next one after its pass
+      lock.unlock();
+      wake();
+      lock.lock();
+      continue;
+    }
+    clock.waitUntil(lock, timerCv_, deadline);
+  }
+}
+
+void TestGateway::loop() {
+  epoll_event events[16];
+  while (!stopping_) {
+    const int n = epoll_wait(epoll_, events, 16, -1);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t kind = events[i].data.u64 >> 32;
+      const uint64_t value = events[i].data.u64 & 0xFFFFFFFFu;
+      if (kind == kLoopWake) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
+        runPosted();
+      } else if (kind == kLoopSocket) {
+        receiveFrom(value);
+      } else if (kind == kLoopControlListen) {
+        acceptControl();
+      } else if (kind == kLoopControlConnection) {
+        readControl(static_cast<int>(value));
+      }
+    }
+    serviceTimers();
+    armTimer();
+  }
+  runPosted();  // callers waiting on a posted call get it run
+}
+
+// --- the commands ------------------------------------------------------------------
+
+GatewayStats TestGateway::stats() {
+  GatewayStats s;
+  runOnLoop([&] {
+    if (transport_) {
+      s.clients = transport_->clientIds().size();
+      s.transport = transport_->counters();
+    }
+    s.inbound = inbound_.counters();
+    s.outbound = outbound_.counters();
+    s.sendErrors = sendErrors_;
+  });
+  return s;
+}
+
+std::vector<uint32_t> TestGateway::clients() {
+  std::vector<uint32_t> ids;
+  runOnLoop([&] {
+    if (transport_) ids = transport_->clientIds();
+  });
+  return ids;
+}
+
+void TestGateway::setImpairment(const impairment::ImpairmentSpec& spec) {
+  runOnLoop([&] {
+    const uint64_t now = nowMs();
+    const bool in = spec.direction != impairment::ImpairmentDirection::kOutbound;
+    const bool out = spec.direction != impairment::ImpairmentDirection::kInbound;
+    inbound_.configure(in ? spec.settings : impairment::ImpairmentSettings{}, spec.seed, now);
+    outbound_.configure(out ? spec.settings : impairment::ImpairmentSettings{}, spec.seed + 1, now);
+    outbound_.setSilenceFrom(std::min(outbound_.silenceFromMs(), silenceFromMs_));
+  });
+}
+
+void TestGateway::setSilence(bool on) {
+  runOnLoop([&] {
+    // Off ends every silence, whatever set it.
+    silenceFromMs_ = on ? std::min(nowMs(), silenceFromMs_) : impairment::kImpairmentNever;
+    outbound_.setSilenceFrom(on ? std::min(silenceFromMs_, outbound_.silenceFromMs()) : impairment::kImpairmentNever);
+  });
+}
+
+Status TestGateway::move(GatewayMove how) {
+  Status result = kStatusSuccess;
+  runOnLoop([&] {
+    const size_t listening = bound_.size();
+    for (size_t i = 0; i < listening && succeeded(result); ++i) {
+      if (how == GatewayMove::kPort) {
+        size_t alternate = 0;
+        result = openSocket(config_.listen[i], i, 0, &alternate);
+        if (succeeded(result)) answerFrom_[i] = alternate;
+        continue;
+      }
+      // The next listen socket of the same family, round the list.
+      size_t next = i;
+      for (size_t step = 1; step < listening; ++step) {
+        const size_t j = (i + step) % listening;
+        if (sockets_[j].family == sockets_[i].family) {
+          next = j;
+          break;
+        }
+      }
+      if (next == i) {
+        result = kStatusNotFound;
+      } else {
+        answerFrom_[i] = next;
+      }
+    }
+  });
+  return result;
+}
+
+void TestGateway::abortAll(uint32_t reason, uint32_t status) {
+  runOnLoop([&] {
+    if (transport_) transport_->abortAll(reason, status, nowMs());
+  });
+}
+
+Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendData(clientId, payload.data(), payload.size(), nowMs());
+  });
+  return result;
+}
+
+// --- the control socket ------------------------------------------------------------
+
+Status TestGateway::startControl(const std::string& path, std::function<void()> onQuit) {
+  Status result = kStatusSuccess;
+  runOnLoop([&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (controlFd_ >= 0 || path.empty() || path.size() >= sizeof address.sun_path) {
+      result = kStatusInvalidArg;
+      return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+        (epoll_ >= 0 && !loopAddToEpoll(epoll_, fd, loopTag(kLoopControlListen, 0)))) {
+      error_ = "control socket " + path + ": " + std::strerror(errno);
+      if (fd >= 0) close(fd);
+      result = kStatusSilFailure;
+      return;
+    }
+    controlFd_ = fd;
+    controlPath_ = path;
+    onQuit_ = std::move(onQuit);
+  });
+  return result;
+}
+
+void TestGateway::acceptControl() {
+  for (;;) {
+    const int fd = accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!loopAddToEpoll(epoll_, fd, loopTag(kLoopControlConnection, static_cast<uint64_t>(fd)))) {
+      close(fd);
+      continue;
+    }
+    controls_[fd] = ControlConnection{fd, {}};
+  }
+}
+
+void TestGateway::closeControl(int fd) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  controls_.erase(fd);
+}
+
+void TestGateway::readControl(int fd) {
+  const auto it = controls_.find(fd);
+  if (it == controls_.end()) return;
+  char buffer[1024];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    closeControl(fd);
+    return;
+  }
+  std::string& input = it->second.input;
+  input.append(buffer, static_cast<size_t>(n));
+  bool quit = false;
+  for (size_t end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+    const std::string line = input.substr(0, end);
+    input.erase(0, end + 1);
+    const std::string answer = runGatewayControlCommand(*this, line, &quit) + "\n";
+    // Answers are short: the socket buffer takes them whole.
+    if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+      closeControl(fd);
+      break;
+    }
+  }
+  if (controls_.count(fd) && input.size() > kControlLineMax) closeControl(fd);  // no line in sight
+  if (quit && onQuit_) onQuit_();
+}
+
+}  // namespace krv::gateway
