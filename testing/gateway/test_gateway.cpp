@@ -530,19 +530,19 @@ void TestGateway::readControl(int fd) {
   }
   std::string& input = it->second.input;
   input.append(buffer, static_cast<size_t>(n));
-  bool quit = false;
   for (size_t end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
     const std::string line = input.substr(0, end);
     input.erase(0, end + 1);
+    bool quit = false;
     const std::string answer = runGatewayControlCommand(*this, line, &quit) + "\n";
+    if (quit && onQuit_) onQuit_();  // before the answer: whoever reads "ok" finds it done
     // Answers are short: the socket buffer takes them whole.
     if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
       closeControl(fd);
-      break;
+      return;
     }
   }
-  if (controls_.count(fd) && input.size() > kControlLineMax) closeControl(fd);  // no line in sight
-  if (quit && onQuit_) onQuit_();
+  if (input.size() > kControlLineMax) closeControl(fd);  // no line in sight
 }
 
 }  // namespace krv::gateway
