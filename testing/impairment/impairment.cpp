@@ -212,6 +212,7 @@ void ImpairedLink::enqueue(ImpairedDatagram datagram) {
 
 // One datagram passed: the held ones it completes go right behind it.
 void ImpairedLink::releaseHeldAfterPassing() {
+  if (held_.empty()) return;
   std::vector<ImpairedDatagram> ready;
   for (auto it = held_.begin(); it != held_.end();) {
     if (--it->behind == 0) {
@@ -258,14 +259,10 @@ void ImpairedLink::offer(std::vector<uint8_t> bytes, uint64_t context, uint64_t 
   const bool reorder = impairmentHit(draws[kDrawReorder], settings_.reorderPpm);
   const uint64_t due = releaseTime(nowMs, draws[kDrawJitter]);
   const uint32_t behind = 1 + static_cast<uint32_t>(impairmentPick(draws[kDrawReorderDepth], 3));
-
-  std::vector<ImpairedDatagram> copies;
-  if (duplicate) {
-    copies.push_back({bytes, context, due});
-    ++counters_.duplicated;
-  }
-  copies.insert(copies.begin(), ImpairedDatagram{std::move(bytes), context, due});
-  for (ImpairedDatagram& d : copies) {
+  // The copy follows the original on the same road.
+  for (int copy = duplicate ? 1 : 0; copy >= 0; --copy) {
+    ImpairedDatagram d{copy ? bytes : std::move(bytes), context, due};
+    if (copy) ++counters_.duplicated;
     if (reorder) {
       held_.push_back({std::move(d), behind, due + kReorderHoldMaxMs});
       ++counters_.reordered;
@@ -277,7 +274,9 @@ void ImpairedLink::offer(std::vector<uint8_t> bytes, uint64_t context, uint64_t 
 
 void ImpairedLink::takeDue(uint64_t nowMs, std::vector<ImpairedDatagram>* out) {
   // Held datagrams whose wait ran out go on their own, oldest first.
-  std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.latestMs < b.latestMs; });
+  if (held_.size() > 1) {
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.latestMs < b.latestMs; });
+  }
   while (!held_.empty() && held_.front().latestMs <= nowMs) {
     ImpairedDatagram d = std::move(held_.front().datagram);
     held_.erase(held_.begin());
