@@ -57,32 +57,60 @@ int TunnelTestBed::exec(BedNamespace where, const std::string& commandLine, std:
   return in(where).exec(commandLine, output);
 }
 
+// Runs `ip` commands, one a line, in one process (in the namespace, or the
+// root one for an empty name); stops at the first that fails. The lines hold
+// no quote, percent sign or backslash.
+bool TunnelTestBed::ipBatch(const std::string& ns, const std::string& lines) {
+  std::string escaped;
+  for (char c : lines) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return runCommand("printf '" + escaped + "' | ip " + (ns.empty() ? std::string() : "-n " + ns + " ") + "-batch -") ==
+         0;
+}
+
 TunnelTestBed::TunnelTestBed()
     : dev_(std::make_unique<NetNamespace>("dev")),
       gw_(std::make_unique<NetNamespace>("gw")),
       corp_(std::make_unique<NetNamespace>("corp")) {
   if (!step(dev_->ok() && gw_->ok() && corp_->ok(), "cannot create the namespaces")) return;
-  // IPv6 addresses stay on a link that goes down (uplink switches), and need
+  const std::string& dev = dev_->name();
+  const std::string& gw = gw_->name();
+  const std::string& corp = corp_->name();
+  // Each veth pair is made with its ends already in their namespaces.
+  if (!step(ipBatch("", "link add upa netns " + dev + " type veth peer name upa netns " + gw + "\n" +
+                            "link add upb netns " + dev + " type veth peer name upb netns " + gw + "\n" +
+                            "link add corp0 netns " + gw + " type veth peer name gw0 netns " + corp + "\n"),
+            "the links")) {
+    return;
+  }
+  // IPv6 addresses stay on a link that goes down (uplink switches) and need
   // no duplicate detection on links of the test's own.
-  for (NetNamespace* ns : {dev_.get(), gw_.get(), corp_.get()}) {
-    if (!step(ns->exec("sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1 net.ipv6.conf.default.keep_addr_on_down=1") == 0,
-              "sysctl in " + ns->name())) {
-      return;
-    }
-  }
-  if (!step(dev_->linkTo(*gw_, "upa", "10.201.1.2/24", "upa", "10.201.1.1/24"), "uplink A")) return;
-  if (!step(dev_->linkTo(*gw_, "upb", "10.201.2.2/24", "upb", "10.201.2.1/24"), "uplink B")) return;
-  if (!step(gw_->linkTo(*corp_, "corp0", "10.201.3.1/24", "gw0", "10.201.3.2/24"), "the corp link")) return;
-  if (!step(dev_->exec("ip -6 addr add fd71:1::2/64 dev upa nodad && ip -6 addr add fd71:2::2/64 dev upb nodad") == 0 &&
-                gw_->exec("ip -6 addr add fd71:1::1/64 dev upa nodad && ip -6 addr add fd71:2::1/64 dev upb nodad") == 0,
-            "IPv6 uplink addresses")) {
+  if (!step(dev_->exec("sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1") == 0 &&
+                ipBatch(dev, "addr add 10.201.1.2/24 dev upa\n"
+                             "addr add 10.201.2.2/24 dev upb\n"
+                             "addr add fd71:1::2/64 dev upa nodad\n"
+                             "addr add fd71:2::2/64 dev upb nodad\n"
+                             "link set upa up\n"
+                             "link set upb up\n"),
+            "the device's addresses")) {
     return;
   }
-  if (!step(gw_->exec("ip link add svc0 type dummy && ip link set svc0 up && "
-                      "ip addr add 10.201.0.1/32 dev svc0 && ip -6 addr add fd71::1/128 dev svc0 nodad") == 0,
-            "the service address")) {
+  // The service address sits on a dummy interface; on gw's loopback where the
+  // kernel has no dummy interfaces (either way a local address of gw).
+  const std::string serviceLink = ipBatch(gw, "link add svc0 type dummy\nlink set svc0 up\n") ? "svc0" : "lo";
+  if (!step(ipBatch(gw, "addr add 10.201.1.1/24 dev upa\n"
+                        "addr add 10.201.2.1/24 dev upb\n"
+                        "addr add 10.201.3.1/24 dev corp0\n"
+                        "addr add fd71:1::1/64 dev upa nodad\n"
+                        "addr add fd71:2::1/64 dev upb nodad\n"
+                        "addr add 10.201.0.1/32 dev " + serviceLink + "\n" +
+                        "addr add fd71::1/128 dev " + serviceLink + " nodad\n" +
+                        "link set upa up\n"
+                        "link set upb up\n"
+                        "link set corp0 up\n"),
+            "the gateway's addresses")) {
     return;
   }
+  if (!step(ipBatch(corp, "addr add 10.201.3.2/24 dev gw0\nlink set gw0 up\n"), "the corp address")) return;
   // dev reaches corp only through the tunnel.
   if (!step(gw_->exec("sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0") == 0, "forwarding off")) {
     return;
@@ -101,17 +129,17 @@ bool TunnelTestBed::useUplink(Uplink uplink) {
   const std::string off = a ? "upb" : "upa";
   const std::string via4 = a ? kBedGwAddressA : kBedGwAddressB;
   const std::string via6 = a ? "fd71:1::1" : "fd71:2::1";
-  const bool done = dev_->exec("ip link set " + on + " up && ip link set " + off + " down && " +
-                               "ip route replace 10.201.0.1/32 via " + via4 + " dev " + on + " && " +
-                               "ip -6 route replace fd71::1/128 via " + via6 + " dev " + on) == 0;
+  const bool done = ipBatch(dev_->name(), "link set " + on + " up\n" + "link set " + off + " down\n" +
+                                              "route replace 10.201.0.1/32 via " + via4 + " dev " + on + "\n" +
+                                              "route replace fd71::1/128 via " + via6 + " dev " + on + "\n");
   if (done) active_ = uplink;
   return step(done, "switching to uplink " + on);
 }
 
 bool TunnelTestBed::setUplinkMtu(Uplink uplink, int mtu) {
   const std::string link = uplink == Uplink::kA ? "upa" : "upb";
-  const std::string command = "ip link set " + link + " mtu " + std::to_string(mtu);
-  return dev_->exec(command) == 0 && gw_->exec(command) == 0;
+  const std::string command = "link set " + link + " mtu " + std::to_string(mtu) + "\n";
+  return ipBatch(dev_->name(), command) && ipBatch(gw_->name(), command);
 }
 
 gateway::TestGateway* TunnelTestBed::startGateway(gateway::GatewayConfig config,

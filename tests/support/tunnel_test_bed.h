@@ -6,7 +6,8 @@
 //   gw   10.201.3.1/24 <-> 10.201.3.2/24  corp (servers behind the gateway)
 //
 // The gateway's service address 10.201.0.1/32 (fd71::1/128) sits on a dummy
-// interface in gw; dev reaches it by a host route over the active uplink (A
+// interface in gw (on gw's loopback where the kernel lacks dummy
+// interfaces); dev reaches it by a host route over the active uplink (A
 // at first) and has no other route. Forwarding is off in gw, so dev reaches
 // corp only through the tunnel. Client-against-gateway tests run here: the
 // client refuses loopback servers, while 10/8 is an ordinary scope.
@@ -105,6 +106,7 @@ class TunnelTestBed {
 
  private:
   bool step(bool done, const std::string& what);
+  static bool ipBatch(const std::string& ns, const std::string& lines);
   NetNamespace& in(BedNamespace where);
 
   std::unique_ptr<NetNamespace> dev_;

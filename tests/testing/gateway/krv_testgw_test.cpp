@@ -111,7 +111,7 @@ TEST(KrvTestgwTest, ListensAnswersTheGoldenSyncServesStatsAndExitsZeroOnSigterm)
   const uint16_t port = static_cast<uint16_t>(std::stoi(addresses[0].substr(10)));
 
   krv::gwtest::UdpTestPeer peer;
-  ASSERT_TRUE(peer.sendTo("127.0.0.1", port, krv::gwtest::kGoldenSync));
+  ASSERT_EQ(peer.sendTo("127.0.0.1", port, krv::gwtest::kGoldenSync), 0);
   const auto answer = peer.receive();
   ASSERT_TRUE(answer);
   // Its id and ISN are drawn, so those bytes (and the check over them) differ

@@ -56,7 +56,7 @@ class TestGatewayTest : public ::testing::Test {
   // answers is then already in the peer's socket.
   void deliver(const Bytes& frame) {
     const uint64_t before = taken();
-    ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, frame));
+    ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, frame), 0);
     const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (taken() == before) {
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the gateway never read the frame";
@@ -88,11 +88,11 @@ TEST_F(TestGatewayTest, AHandWrittenSyncOverUdpGetsTheGoldenEstablished) {
   start();
   ASSERT_NE(port_, 0);
   EXPECT_EQ(gateway_->listenAddresses(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)}));
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   auto answer = peer_.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(toHex(*answer), toHex(gwtest::kGoldenEstablished));
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   answer = peer_.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(toHex(*answer), toHex(gwtest::kGoldenEstablished));
@@ -102,7 +102,7 @@ TEST_F(TestGatewayTest, AHandWrittenSyncOverUdpGetsTheGoldenEstablished) {
 TEST_F(TestGatewayTest, AnUnacknowledgedFrameIsResentAsTheVirtualClockMoves) {
   testing::VirtualClock& clock = virtualClock();
   start();
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive());
   ASSERT_EQ(gateway_->sendData(gateway_->clients().at(0), gwtest::text("pong")), kStatusSuccess);
   auto frame = peer_.receive();
@@ -163,16 +163,16 @@ TEST_F(TestGatewayTest, SilenceAfterAStartDelayFollowsTheClock) {
 TEST_F(TestGatewayTest, AfterAMoveAnswersLeaveFromAnotherPortAndTheClientIsStillHeardThere) {
   start();
   uint16_t from = 0;
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive(5000, &from));
   EXPECT_EQ(from, port_);
   EXPECT_EQ(command("move-port"), "ok");
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive(5000, &from));
   EXPECT_NE(from, port_);
   const uint16_t moved = from;
   // The client follows to the new port.
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", moved, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", moved, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive(5000, &from));
   EXPECT_EQ(from, moved);
   // One listen address: no other address to move to.
@@ -208,7 +208,7 @@ TEST_F(TestGatewayTest, CommandsAnswerOkStatsOrAnError) {
 
 TEST_F(TestGatewayTest, AbortOnRequestReachesTheClientWithBothChecks) {
   start();
-  ASSERT_TRUE(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive());
   EXPECT_EQ(command("abort 69"), "ok");
   const auto abort = peer_.receive();

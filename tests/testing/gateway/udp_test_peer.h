@@ -1,6 +1,7 @@
 // A plain UDP socket that plays the client in the gateway's tests: it sends
 // hand-written frames and reads the answers, with waits bounded far above
-// what loopback delivery takes.
+// what delivery takes. The socket belongs to the network namespace of the
+// thread that makes it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,33 +11,57 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace krv::gwtest {
 
+// An IPv4 or IPv6 socket address from text and a port.
+inline socklen_t udpPeerAddress(const std::string& text, uint16_t port, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (text.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+    return sizeof *v4;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
+  return sizeof *v6;
+}
+
 class UdpTestPeer {
  public:
-  // Bound to address:0 (IPv4 text).
-  explicit UdpTestPeer(const char* address = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &local.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  // Bound to address:port (IPv4 or IPv6 text; port 0 takes a free one).
+  explicit UdpTestPeer(const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    sockaddr_storage local;
+    const socklen_t length = udpPeerAddress(address, port, &local);
+    fd_ = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), length) == 0;
   }
-  ~UdpTestPeer() { close(fd_); }
+  ~UdpTestPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
   UdpTestPeer(const UdpTestPeer&) = delete;
   UdpTestPeer& operator=(const UdpTestPeer&) = delete;
 
-  bool sendTo(const char* address, uint16_t port, const std::vector<uint8_t>& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
+  bool ok() const { return bound_; }
+  int fd() const { return fd_; }
+
+  // 0, or the errno of the send.
+  int sendTo(const std::string& address, uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_storage to;
+    const socklen_t length = udpPeerAddress(address, port, &to);
+    if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
+        static_cast<ssize_t>(bytes.size())) {
+      return 0;
+    }
+    return errno ? errno : -1;
   }
   // The next datagram within waitMs (0: only one already there), with the
   // port it came from.
@@ -44,26 +69,28 @@ class UdpTestPeer {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, waitMs) <= 0) return std::nullopt;
     std::vector<uint8_t> buffer(65536);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(n));
-    if (fromPort) *fromPort = ntohs(from.sin_port);
+    if (fromPort) {
+      *fromPort = from.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in6&>(from).sin6_port);
+    }
     return buffer;
   }
-  std::string localAddress() const {
-    sockaddr_in local{};
+  uint16_t port() const {
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    return text;
+    return local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
   }
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+  bool bound_ = false;
 };
 
 }  // namespace krv::gwtest
