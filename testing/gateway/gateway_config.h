@@ -61,6 +61,7 @@ struct GatewayConfig {
   int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never
 
   bool echoRpc = false;   // every RPC payload is sent back as it came
+  bool recordRpc = false; // the built-in RPC responder keeps every payload (tests read them)
   bool logFrames = false; // one line per frame on stderr
 
   // For later exchanges: the accounts accepted and the settings pushed.

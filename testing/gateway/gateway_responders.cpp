@@ -9,13 +9,13 @@ namespace {
 constexpr size_t kResponderTrailerLength = 4;
 }
 
-Status PassThroughBindingResponder::openFrame(GatewaySession&, const uint8_t*, size_t,
-                                              std::vector<uint8_t>* payload) {
-  if (!markerTrailer_ || payload->empty()) return kStatusSuccess;  // an empty frame carries no trailer
-  if (payload->size() < kResponderTrailerLength) return kStatusSecBadRecord;
-  const uint8_t* trailer = payload->data() + payload->size() - kResponderTrailerLength;
+Status PassThroughBindingResponder::openFrame(GatewaySession&, const uint8_t*, size_t, uint8_t* payload,
+                                              size_t* length) {
+  if (!markerTrailer_ || *length == 0) return kStatusSuccess;  // an empty frame carries no trailer
+  if (*length < kResponderTrailerLength) return kStatusSecBadRecord;
+  const uint8_t* trailer = payload + *length - kResponderTrailerLength;
   if (trailer[1] || trailer[2] || trailer[3]) return kStatusSecBadRecord;
-  payload->resize(payload->size() - kResponderTrailerLength);
+  *length -= kResponderTrailerLength;
   return kStatusSuccess;
 }
 
@@ -27,7 +27,8 @@ Status PassThroughBindingResponder::sealFrame(GatewaySession&, std::vector<uint8
 void RecordingRpcResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    records_.push_back({session.clientId(), std::vector<uint8_t>(payload, payload + length)});
+    ++count_;
+    if (record_) records_.push_back({session.clientId(), std::vector<uint8_t>(payload, payload + length)});
   }
   if (echo_) session.sendData(payload, length);
 }
@@ -37,9 +38,9 @@ std::vector<RecordingRpcResponder::Record> RecordingRpcResponder::records() cons
   return records_;
 }
 
-size_t RecordingRpcResponder::count() const {
+uint64_t RecordingRpcResponder::count() const {
   std::lock_guard<std::mutex> g(mu_);
-  return records_.size();
+  return count_;
 }
 
 }  // namespace krv::gateway

@@ -19,16 +19,17 @@ namespace krv::gateway {
 class PassThroughBindingResponder final : public BindingResponder {
  public:
   explicit PassThroughBindingResponder(bool markerTrailer) : markerTrailer_(markerTrailer) {}
-  Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
-                   std::vector<uint8_t>* payload) override;
+  Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
+                   size_t* length) override;
   Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
 
  private:
   bool markerTrailer_;
 };
 
-// Records each client's RPC payloads in arrival order; with echo on it
-// sends each one back as it came. Safe to read from other threads.
+// Counts each client's RPC payloads and, when asked, records them in
+// arrival order (a long run would keep every byte otherwise); with echo on
+// it sends each one back as it came. Safe to read from other threads.
 class RecordingRpcResponder final : public RpcResponder {
  public:
   struct Record {
@@ -36,16 +37,18 @@ class RecordingRpcResponder final : public RpcResponder {
     std::vector<uint8_t> payload;
   };
 
-  explicit RecordingRpcResponder(bool echo = false) : echo_(echo) {}
+  explicit RecordingRpcResponder(bool echo = false, bool record = true) : echo_(echo), record_(record) {}
   void onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) override;
 
   std::vector<Record> records() const;
-  size_t count() const;
+  uint64_t count() const;
 
  private:
-  bool echo_;
+  const bool echo_;
+  const bool record_;
   mutable std::mutex mu_;
   std::vector<Record> records_;
+  uint64_t count_ = 0;
 };
 
 }  // namespace krv::gateway

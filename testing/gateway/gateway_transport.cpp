@@ -481,54 +481,53 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     return;
   }
 
-  // In order: deliver it and whatever waited behind it.
+  // In order: deliver it, then whatever waited behind it.
+  const uint32_t clientId = c.clientId_;
   ++c.expected_;
   ++c.sinceAck_;
-  Client::Held first{h.flags,
-                     frame.bindingMessage ? std::vector<uint8_t>(frame.bindingMessage,
-                                                                 frame.bindingMessage + frame.bindingDataLength)
-                                          : std::vector<uint8_t>(),
-                     std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadLength)};
-  const uint32_t clientId = c.clientId_;
-  std::vector<Client::Held> ready;
-  ready.push_back(std::move(first));
-  for (auto it = c.outOfOrder_.find(c.expected_); it != c.outOfOrder_.end(); it = c.outOfOrder_.find(c.expected_)) {
-    ready.push_back(std::move(it->second));
+  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength);
+  bool gapFilled = false;
+  for (auto it = c.outOfOrder_.find(c.expected_); it != c.outOfOrder_.end() && clients_.count(clientId);
+       it = c.outOfOrder_.find(c.expected_)) {
+    Client::Held held = std::move(it->second);
     c.outOfOrder_.erase(it);
     ++c.expected_;
     ++c.sinceAck_;
+    gapFilled = true;
+    deliver(c, held.flags, held.binding.empty() ? nullptr : held.binding.data(), held.binding.size(),
+            held.payload.data(), held.payload.size());
   }
-  const bool gapFilled = ready.size() > 1;
-  for (Client::Held& held : ready) {
-    std::vector<uint8_t> payload = std::move(held.payload);
-    if (responders_.binding &&
-        failed(responders_.binding->openFrame(c, held.binding.empty() ? nullptr : held.binding.data(),
-                                              held.binding.size(), &payload))) {
-      ++counters_.bindingRefused;
-      continue;
-    }
-    size_t at = 0;
-    if (held.flags & kHvxFlagControl) {
-      HvxControlBlock block;
-      if (failed(hvxControlBlockOpen(payload.data(), payload.size(), &block))) {
-        ++counters_.controlErrors;
-        continue;
-      }
-      if (responders_.control) {
-        HvxControlCursor cursor;
-        hvxControlCursorInit(&cursor, block);
-        HvxControlItem item;
-        while (hvxControlCursorNext(&cursor, &item)) responders_.control->onControlItem(c, item);
-      }
-      at = block.blockLength;
-    }
-    ++counters_.delivered;
-    counters_.deliveredBytes += payload.size() - at;
-    if (payload.size() > at && responders_.rpc) responders_.rpc->onRpcData(c, payload.data() + at, payload.size() - at);
-    if (!clients_.count(clientId)) return;  // a responder ended the connection
-  }
+  if (!clients_.count(clientId)) return;  // a responder ended the connection
   // A filled gap is news the client waits for.
   c.oweAck(urgent || gapFilled);
+}
+
+// One in-order payload: opened by the binding, its control block to the
+// control responder, the rest to the RPC responder.
+void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding, size_t bindingLength,
+                               uint8_t* payload, size_t length) {
+  if (responders_.binding && failed(responders_.binding->openFrame(c, binding, bindingLength, payload, &length))) {
+    ++counters_.bindingRefused;
+    return;
+  }
+  size_t at = 0;
+  if (flags & kHvxFlagControl) {
+    HvxControlBlock block;
+    if (failed(hvxControlBlockOpen(payload, length, &block))) {
+      ++counters_.controlErrors;
+      return;
+    }
+    if (responders_.control) {
+      HvxControlCursor cursor;
+      hvxControlCursorInit(&cursor, block);
+      HvxControlItem item;
+      while (hvxControlCursorNext(&cursor, &item)) responders_.control->onControlItem(c, item);
+    }
+    at = block.blockLength;
+  }
+  ++counters_.delivered;
+  counters_.deliveredBytes += length - at;
+  if (length > at && responders_.rpc) responders_.rpc->onRpcData(c, payload + at, length - at);
 }
 
 void GatewayTransport::handleMortis(Client& c, const HvxReceivedFrame& frame, const uint8_t* bytes) {

@@ -42,11 +42,12 @@ class GatewaySession {
 class BindingResponder {
  public:
   virtual ~BindingResponder() = default;
-  // A received frame's binding-message block (null when absent) and payload.
-  // On success *payload holds what is delivered; a failure drops the frame
-  // (it is still acknowledged: the transport received it).
+  // A received frame's binding-message block (null when absent) and its
+  // payload, opened in place: on success the first *length bytes are what is
+  // delivered (never more than came). A failure drops the frame (it is still
+  // acknowledged: the transport received it).
   virtual Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
-                           std::vector<uint8_t>* payload) = 0;
+                           uint8_t* payload, size_t* length) = 0;
   // A payload about to be framed; a failure keeps it from being sent.
   virtual Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) = 0;
 };

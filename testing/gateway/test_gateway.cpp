@@ -105,7 +105,7 @@ std::string gatewayStatsJson(const GatewayStats& s) {
 }
 
 TestGateway::TestGateway(GatewayConfig config, GatewayResponders responders)
-    : config_(std::move(config)), passThrough_(config_.markerTrailer), recordingRpc_(config_.echoRpc),
+    : config_(std::move(config)), passThrough_(config_.markerTrailer), recordingRpc_(config_.echoRpc, config_.recordRpc),
       responders_(responders) {
   if (!responders_.binding) responders_.binding = &passThrough_;
   if (!responders_.rpc) responders_.rpc = &recordingRpc_;
@@ -337,11 +337,16 @@ void TestGateway::serviceTimers() {
 
 void TestGateway::armTimer() {
   const uint64_t next = std::min({transport_->nextTimerMs(), inbound_.nextDueMs(), outbound_.nextDueMs()});
+  const uint64_t deadline = next == UINT64_MAX ? UINT64_MAX : next * 1'000'000ull;
+  bool earlier = false;
   {
     std::lock_guard<std::mutex> g(timerMu_);
-    timerDeadlineNs_ = next == UINT64_MAX ? UINT64_MAX : next * 1'000'000ull;
+    earlier = deadline < timerDeadlineNs_;
+    timerDeadlineNs_ = deadline;
   }
-  timerCv_.notify_all();
+  // A later deadline needs no wake-up: the timer thread finds it when the
+  // earlier one passes, and waits on.
+  if (earlier) timerCv_.notify_all();
 }
 
 void TestGateway::timerLoop() {
