@@ -20,9 +20,11 @@
 #include "testing/gateway/gateway_address.h"
 #include "testing/gateway/gateway_control.h"
 
-// Lock rules: postedMu_ guards the posted calls, timerMu_ the timer thread's
-// deadline; neither is held while anything else runs. Everything else is the
-// loop thread's alone once start() has returned.
+// Lock rules: postedMu_ guards the posted calls and the mark of the loop's
+// end, timerMu_ the timer thread's deadline; neither is held while anything
+// else runs. Everything else is the loop thread's alone once start() has
+// returned (a call made after the loop ended runs on its caller's thread,
+// with no loop left to race).
 
 namespace krv::gateway {
 namespace {
@@ -234,12 +236,20 @@ void TestGateway::runOnLoop(const std::function<void()>& fn) {
     return;
   }
   std::promise<void> done;
+  bool loopEnded = false;
   {
     std::lock_guard<std::mutex> g(postedMu_);
-    posted_.push_back([&] {
-      fn();
-      done.set_value();
-    });
+    loopEnded = loopDone_;
+    if (!loopEnded) {
+      posted_.push_back([&] {
+        fn();
+        done.set_value();
+      });
+    }
+  }
+  if (loopEnded) {
+    fn();  // nothing of the loop runs any more beside the caller
+    return;
   }
   wake();
   done.get_future().wait();
@@ -387,6 +397,10 @@ void TestGateway::loop() {
     }
     serviceTimers();
     armTimer();
+  }
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    loopDone_ = true;
   }
   runPosted();  // callers waiting on a posted call get it run
 }

@@ -150,6 +150,7 @@ class TestGateway final : private GatewayOutput {
 
   std::mutex postedMu_;
   std::deque<std::function<void()>> posted_;
+  bool loopDone_ = false;
 
   std::mutex timerMu_;
   std::condition_variable timerCv_;
