@@ -5,22 +5,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "testing/impairment/impairment.h"
+#include "testing/impairment/impairment_spec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  krv::impairment::ImpairmentSpec spec;
+  krv::testing::ImpairmentSpec spec;
   spec.seed = 12345;
-  const std::string before = krv::impairment::formatImpairmentSpec(spec);
+  const std::string before = krv::testing::formatImpairmentSpec(spec);
   std::string error;
-  if (!krv::impairment::parseImpairmentSpec(text, &spec, &error)) {
-    if (error.empty() || krv::impairment::formatImpairmentSpec(spec) != before) abort();
+  if (!krv::testing::parseImpairmentSpec(text, &spec, &error)) {
+    if (error.empty() || krv::testing::formatImpairmentSpec(spec) != before) abort();
     return 0;
   }
-  const std::string formatted = krv::impairment::formatImpairmentSpec(spec);
-  krv::impairment::ImpairmentSpec again;
-  if (!krv::impairment::parseImpairmentSpec(formatted, &again, &error)) abort();
-  if (krv::impairment::formatImpairmentSpec(again) != formatted) abort();
-  if (spec.settings.lossPpm > krv::impairment::kImpairmentPpmScale) abort();
+  const std::string formatted = krv::testing::formatImpairmentSpec(spec);
+  krv::testing::ImpairmentSpec again;
+  if (!krv::testing::parseImpairmentSpec(formatted, &again, &error)) abort();
+  if (krv::testing::formatImpairmentSpec(again) != formatted) abort();
+  if (spec.profile.lossPpm > krv::testing::kImpairmentPpmScale) abort();
   return 0;
 }

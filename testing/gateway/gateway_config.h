@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/impairment/impairment.h"
+#include "testing/impairment/impairment_spec.h"
 
 namespace krv::gateway {
 
@@ -56,8 +56,8 @@ struct GatewayConfig {
   // null binding carries its compression marker in one.
   bool markerTrailer = false;
 
-  // Impairment of received (inbound) and sent (outbound) datagrams.
-  impairment::ImpairmentSpec impairment;
+  // Impairment of received (up) and sent (down) datagrams.
+  testing::ImpairmentSpec impairment;
   int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never
 
   bool echoRpc = false;   // every RPC payload is sent back as it came

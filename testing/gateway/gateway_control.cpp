@@ -38,9 +38,9 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
   const std::string_view argument = space == std::string_view::npos ? std::string_view() : controlTrim(line.substr(space + 1));
 
   if (command == "impair") {
-    impairment::ImpairmentSpec spec;
+    testing::ImpairmentSpec spec;
     std::string error;
-    if (!impairment::parseImpairmentSpec(argument, &spec, &error)) return "error: " + error;
+    if (!testing::parseImpairmentSpec(argument, &spec, &error)) return "error: " + error;
     gateway.setImpairment(spec);
     return "ok";
   }

@@ -145,7 +145,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       c.pushDomains.push_back(value);
     } else if (name == "--impair") {
       std::string why;
-      if (!impairment::parseImpairmentSpec(value, &c.impairment, &why)) return optionsFail(error, why);
+      if (!testing::parseImpairmentSpec(value, &c.impairment, &why)) return optionsFail(error, why);
     } else if (name == "--silence-after") {
       if (!optionsNumber(value, INT32_MAX, &number)) return optionsFail(error, bad);
       c.silenceAfterMs = static_cast<int64_t>(number);

@@ -103,7 +103,6 @@ class GatewayTransport {
 
  private:
   class Client;
-  friend class Client;
 
   void handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from);
   void handleData(Client& client, const HvxReceivedFrame& frame);

@@ -51,23 +51,32 @@ bool loopAddToEpoll(int epoll, int fd, uint64_t tag) {
   return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
-nlohmann::json statsImpairmentJson(const impairment::ImpairmentCounters& c) {
-  return {{"offered", c.offered},     {"released", c.released},     {"lost", c.lost},
-          {"dropped_mtu", c.droppedMtu}, {"dropped_silence", c.droppedSilence}, {"reordered", c.reordered},
-          {"duplicated", c.duplicated}, {"truncated", c.truncated},  {"corrupted", c.corrupted}};
+nlohmann::json statsImpairmentJson(const testing::ImpairmentCounters& c, uint64_t checkFlips) {
+  return {{"submitted", c.submitted}, {"delivered", c.delivered},   {"lost", c.lost},
+          {"too_large", c.tooLarge},  {"silenced", c.silenced},     {"reordered", c.reordered},
+          {"duplicated", c.duplicated}, {"truncated", c.truncated}, {"corrupted", c.corrupted},
+          {"check_flipped", checkFlips}};
 }
 
-// The peer table of datagrams inside the impairment links: the few distinct
-// peers a gateway talks to, each kept once.
-uint64_t peerKeyFor(std::vector<GatewayPeer>& table, const GatewayPeer& peer) {
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (table[i].socket == peer.socket && table[i].length == peer.length &&
-        std::memcmp(&table[i].address, &peer.address, peer.length) == 0) {
-      return i;
-    }
-  }
-  table.push_back(peer);
-  return table.size() - 1;
+void statsAdd(testing::ImpairmentCounters& sum, const testing::ImpairmentCounters& c) {
+  sum.submitted += c.submitted;
+  sum.delivered += c.delivered;
+  sum.lost += c.lost;
+  sum.reordered += c.reordered;
+  sum.duplicated += c.duplicated;
+  sum.truncated += c.truncated;
+  sum.corrupted += c.corrupted;
+  sum.tooLarge += c.tooLarge;
+  sum.silenced += c.silenced;
+}
+
+// Datagrams a direction of a model still holds.
+uint64_t impairmentHeld(const testing::ImpairmentCounters& c) {
+  return c.submitted + c.duplicated - c.delivered - c.lost - c.tooLarge - c.silenced;
+}
+
+bool peerSame(const GatewayPeer& a, const GatewayPeer& b) {
+  return a.socket == b.socket && a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
 }
 
 }  // namespace
@@ -101,7 +110,8 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"binding_refused", t.bindingRefused},
       {"control_errors", t.controlErrors},
       {"send_errors", s.sendErrors},
-      {"impairment", {{"in", statsImpairmentJson(s.inbound)}, {"out", statsImpairmentJson(s.outbound)}}},
+      {"impairment",
+       {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
   };
   return j.dump();
 }
@@ -175,7 +185,7 @@ Status TestGateway::start() {
     bound_.push_back(sockets_[index].address);
   }
   transport_ = std::make_unique<GatewayTransport>(config_, responders_, static_cast<GatewayOutput&>(*this));
-  if (config_.silenceAfterMs >= 0) silenceFromMs_ = nowMs() + static_cast<uint64_t>(config_.silenceAfterMs);
+  if (config_.silenceAfterMs >= 0) silenceAtMs_ = nowMs() + static_cast<uint64_t>(config_.silenceAfterMs);
   setImpairment(config_.impairment);
 
   started_ = true;
@@ -267,12 +277,15 @@ void TestGateway::runPosted() {
 // --- sending and receiving ---------------------------------------------------------
 
 void TestGateway::sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) {
-  const uint64_t now = nowMs();
-  if (linkActive(outbound_, now)) {
-    outbound_.offer(std::move(bytes), peerKeyFor(impairedPeersTable_, to), now);
+  if (!impairing()) {
+    socketSend(to, bytes);
     return;
   }
-  socketSend(to, bytes);
+  PeerImpairment& p = impairmentOf(to);
+  p.model->submit(testing::ImpairmentModel::Down, std::move(bytes), nowMs(), [&](std::vector<uint8_t>&& d) {
+    p.flipDown.apply(d);
+    socketSend(p.peer, d);
+  });
 }
 
 void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes) {
@@ -287,8 +300,68 @@ void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& 
   }
 }
 
-bool TestGateway::linkActive(const impairment::ImpairedLink& link, uint64_t now) {
-  return link.settings().any() || link.silentAt(now) || link.nextDueMs() != impairment::kImpairmentNever;
+// --- impairment --------------------------------------------------------------------
+
+bool TestGateway::impairing() const {
+  return impairment_.impairs() || silent_ || silenceAtMs_ != UINT64_MAX || !impaired_.empty();
+}
+
+TestGateway::PeerImpairment& TestGateway::impairmentOf(const GatewayPeer& peer) {
+  for (auto& p : impaired_) {
+    if (peerSame(p->peer, peer)) return *p;
+  }
+  // The k-th client gets the seed + k: a test with one client sees the spec's seed.
+  const uint64_t seed = impairment_.seed + impaired_.size();
+  const bool up = impairment_.sides != testing::ImpairmentSides::kDown;
+  const bool down = impairment_.sides != testing::ImpairmentSides::kUp;
+  testing::ImpairmentProfile upProfile = up ? impairment_.profile : testing::ImpairmentProfile{};
+  testing::ImpairmentProfile downProfile = down ? impairment_.profile : testing::ImpairmentProfile{};
+  upProfile.silent = false;
+  downProfile.silent = silent_;
+  auto p = std::make_unique<PeerImpairment>();
+  p->peer = peer;
+  p->model = std::make_unique<testing::ImpairmentModel>(seed, upProfile, downProfile);
+  p->flipUp = testing::CheckByteFlipper(up ? impairment_.checkFlipPpm : 0, seed * 2 + 1);
+  p->flipDown = testing::CheckByteFlipper(down ? impairment_.checkFlipPpm : 0, seed * 2 + 2);
+  impaired_.push_back(std::move(p));
+  return *impaired_.back();
+}
+
+void TestGateway::releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::Direction d, bool all, uint64_t now) {
+  const auto sink = [&](std::vector<uint8_t>&& bytes) {
+    if (d == testing::ImpairmentModel::Up) {
+      p.flipUp.apply(bytes);
+      transport_->onDatagram(bytes.data(), bytes.size(), p.peer, now);
+    } else {
+      p.flipDown.apply(bytes);
+      socketSend(p.peer, bytes);
+    }
+  };
+  if (all) {
+    p.model->flush(d, sink);
+  } else {
+    p.model->poll(d, now, sink);
+  }
+}
+
+// The models of the old spec let go of what they hold and leave their counts.
+void TestGateway::retireImpairment(uint64_t now) {
+  for (size_t i = 0; i < impaired_.size(); ++i) {  // a release may add a model: index, not iterator
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Up, true, now);
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, true, now);
+  }
+  for (const auto& p : impaired_) {
+    statsAdd(retired_.up, p->model->counters(testing::ImpairmentModel::Up));
+    statsAdd(retired_.down, p->model->counters(testing::ImpairmentModel::Down));
+    retired_.checkFlipsUp += p->flipUp.flipped();
+    retired_.checkFlipsDown += p->flipDown.flipped();
+  }
+  impaired_.clear();
+}
+
+void TestGateway::applySilence(bool silent) {
+  silent_ = silent;
+  for (auto& p : impaired_) p->model->setSilent(testing::ImpairmentModel::Down, silent);
 }
 
 void TestGateway::receiveFrom(size_t socketIndex) {
@@ -315,9 +388,13 @@ void TestGateway::receiveFrom(size_t socketIndex) {
       std::vector<uint8_t>& buffer = receiveBuffers_[i];
       const size_t length = messages[i].msg_len;
       const uint64_t now = nowMs();
-      if (linkActive(inbound_, now)) {
-        inbound_.offer(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length),
-                       peerKeyFor(impairedPeersTable_, from), now);
+      if (impairing()) {
+        PeerImpairment& p = impairmentOf(from);
+        p.model->submit(testing::ImpairmentModel::Up, std::vector<uint8_t>(buffer.begin(), buffer.begin() + length),
+                        now, [&](std::vector<uint8_t>&& bytes) {
+                          p.flipUp.apply(bytes);
+                          transport_->onDatagram(bytes.data(), bytes.size(), p.peer, now);
+                        });
       } else {
         transport_->onDatagram(buffer.data(), length, from, now);  // checked in place
       }
@@ -329,24 +406,30 @@ void TestGateway::receiveFrom(size_t socketIndex) {
 // --- timers ------------------------------------------------------------------------
 
 void TestGateway::serviceTimers() {
-  std::vector<impairment::ImpairedDatagram> due;
-  for (int round = 0; round < 4; ++round) {
-    const uint64_t now = nowMs();
-    due.clear();
-    inbound_.takeDue(now, &due);
-    for (impairment::ImpairedDatagram& d : due) {
-      transport_->onDatagram(d.bytes.data(), d.bytes.size(), impairedPeersTable_[d.context], now);
-    }
-    if (transport_->nextTimerMs() <= now) transport_->onTimer(now);
-    due.clear();
-    outbound_.takeDue(now, &due);
-    for (const impairment::ImpairedDatagram& d : due) socketSend(impairedPeersTable_[d.context], d.bytes);
-    if (inbound_.nextDueMs() > now && outbound_.nextDueMs() > now && transport_->nextTimerMs() > now) return;
+  const uint64_t now = nowMs();
+  if (silenceAtMs_ <= now) {
+    silenceAtMs_ = UINT64_MAX;
+    applySilence(true);
   }
+  for (size_t i = 0; i < impaired_.size(); ++i) {  // a release may add a model: index, not iterator
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Up, false, now);
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, false, now);
+  }
+  if (transport_->nextTimerMs() <= now) transport_->onTimer(now);
+  // What the timers sent down may be due at once.
+  for (size_t i = 0; i < impaired_.size(); ++i) releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, false, now);
 }
 
 void TestGateway::armTimer() {
-  const uint64_t next = std::min({transport_->nextTimerMs(), inbound_.nextDueMs(), outbound_.nextDueMs()});
+  uint64_t next = std::min(transport_->nextTimerMs(), silenceAtMs_);
+  // The models tell what they hold, not when it is due: look again each millisecond.
+  for (const auto& p : impaired_) {
+    if (impairmentHeld(p->model->counters(testing::ImpairmentModel::Up)) ||
+        impairmentHeld(p->model->counters(testing::ImpairmentModel::Down))) {
+      next = std::min(next, nowMs() + 1);
+      break;
+    }
+  }
   const uint64_t deadline = next == UINT64_MAX ? UINT64_MAX : next * 1'000'000ull;
   bool earlier = false;
   {
@@ -414,8 +497,16 @@ GatewayStats TestGateway::stats() {
       s.clients = transport_->clientIds().size();
       s.transport = transport_->counters();
     }
-    s.inbound = inbound_.counters();
-    s.outbound = outbound_.counters();
+    s.up = retired_.up;
+    s.down = retired_.down;
+    s.checkFlipsUp = retired_.checkFlipsUp;
+    s.checkFlipsDown = retired_.checkFlipsDown;
+    for (const auto& p : impaired_) {
+      statsAdd(s.up, p->model->counters(testing::ImpairmentModel::Up));
+      statsAdd(s.down, p->model->counters(testing::ImpairmentModel::Down));
+      s.checkFlipsUp += p->flipUp.flipped();
+      s.checkFlipsDown += p->flipDown.flipped();
+    }
     s.sendErrors = sendErrors_;
   });
   return s;
@@ -429,22 +520,19 @@ std::vector<uint32_t> TestGateway::clients() {
   return ids;
 }
 
-void TestGateway::setImpairment(const impairment::ImpairmentSpec& spec) {
+void TestGateway::setImpairment(const testing::ImpairmentSpec& spec) {
   runOnLoop([&] {
     const uint64_t now = nowMs();
-    const bool in = spec.direction != impairment::ImpairmentDirection::kOutbound;
-    const bool out = spec.direction != impairment::ImpairmentDirection::kInbound;
-    inbound_.configure(in ? spec.settings : impairment::ImpairmentSettings{}, spec.seed, now);
-    outbound_.configure(out ? spec.settings : impairment::ImpairmentSettings{}, spec.seed + 1, now);
-    outbound_.setSilenceFrom(std::min(outbound_.silenceFromMs(), silenceFromMs_));
+    if (transport_) retireImpairment(now);
+    impairment_ = spec;
+    if (spec.silenceAfterMs >= 0) silenceAtMs_ = std::min(silenceAtMs_, now + static_cast<uint64_t>(spec.silenceAfterMs));
   });
 }
 
 void TestGateway::setSilence(bool on) {
   runOnLoop([&] {
-    // Off ends every silence, whatever set it.
-    silenceFromMs_ = on ? std::min(nowMs(), silenceFromMs_) : impairment::kImpairmentNever;
-    outbound_.setSilenceFrom(on ? std::min(silenceFromMs_, outbound_.silenceFromMs()) : impairment::kImpairmentNever);
+    if (!on) silenceAtMs_ = UINT64_MAX;  // off ends every silence, whatever set it
+    applySilence(on);
   });
 }
 

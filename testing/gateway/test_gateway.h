@@ -6,6 +6,11 @@
 // virtual clock its acknowledgement delays and resends wait for the test to
 // move time.
 //
+// Impairment: each client's datagrams pass one seeded model
+// (impairment_model.h) per client, up as they arrive and down as they
+// leave, the k-th client seen with the spec's seed + k; a flipped check
+// byte and silence come on top.
+//
 // Threads: the loop thread owns the sockets, the transport and the
 // impairment; the timer thread only waits through the clock for the loop's
 // next deadline and wakes it. Every public call may come from any thread: it
@@ -28,15 +33,18 @@
 #include "testing/gateway/gateway_config.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"
-#include "testing/impairment/impairment.h"
+#include "testing/impairment/impairment_model.h"
+#include "testing/impairment/impairment_spec.h"
 
 namespace krv::gateway {
 
 struct GatewayStats {
   size_t clients = 0;
   GatewayCounters transport;
-  impairment::ImpairmentCounters inbound;
-  impairment::ImpairmentCounters outbound;
+  testing::ImpairmentCounters up;    // what clients sent, on its way in
+  testing::ImpairmentCounters down;  // what the gateway sent, on its way out
+  uint64_t checkFlipsUp = 0;
+  uint64_t checkFlipsDown = 0;
   uint64_t sendErrors = 0;
 };
 
@@ -79,11 +87,12 @@ class TestGateway final : private GatewayOutput {
   std::vector<uint32_t> clients();
   RecordingRpcResponder& recordedRpc() { return recordingRpc_; }
 
-  // Replaces the impairment: the directions the spec names get its settings
-  // (with silence counted from now), the others none. Outbound silence set
-  // by setSilence stays.
-  void setImpairment(const impairment::ImpairmentSpec& spec);
-  // On: from now the gateway sends nothing (it still receives). Off: it answers again.
+  // Replaces the impairment: the directions the spec names get its profile,
+  // the others none; a silence in the spec counts from now. Datagrams still
+  // held by the old one leave at once; silence set before stays.
+  void setImpairment(const testing::ImpairmentSpec& spec);
+  // On: from now the gateway sends nothing (it still receives). Off: it
+  // answers again, whatever silenced it.
   void setSilence(bool on);
   Status move(GatewayMove how);
   void abortAll(uint32_t reason, uint32_t status = 0);
@@ -108,8 +117,19 @@ class TestGateway final : private GatewayOutput {
   void socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes);
   void loop();
   void timerLoop();
+  struct PeerImpairment {
+    GatewayPeer peer;
+    std::unique_ptr<testing::ImpairmentModel> model;
+    testing::CheckByteFlipper flipUp;
+    testing::CheckByteFlipper flipDown;
+  };
+
   void receiveFrom(size_t socketIndex);
-  static bool linkActive(const impairment::ImpairedLink& link, uint64_t now);
+  bool impairing() const;
+  PeerImpairment& impairmentOf(const GatewayPeer& peer);
+  void releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::Direction d, bool all, uint64_t now);
+  void retireImpairment(uint64_t now);
+  void applySilence(bool silent);
   void serviceTimers();
   void armTimer();
   void runPosted();
@@ -125,10 +145,11 @@ class TestGateway final : private GatewayOutput {
   RecordingRpcResponder recordingRpc_;
   GatewayResponders responders_;
   std::unique_ptr<GatewayTransport> transport_;
-  impairment::ImpairedLink inbound_;
-  impairment::ImpairedLink outbound_;
-  std::vector<GatewayPeer> impairedPeersTable_;  // the peers of datagrams inside the links
-  uint64_t silenceFromMs_ = impairment::kImpairmentNever;  // outbound silence of start and command
+  testing::ImpairmentSpec impairment_;
+  std::vector<std::unique_ptr<PeerImpairment>> impaired_;  // in the order the clients were seen
+  GatewayStats retired_;                                   // counters of models a new spec replaced
+  bool silent_ = false;                                    // nothing goes down
+  uint64_t silenceAtMs_ = UINT64_MAX;                      // silent_ from then on
   uint64_t sendErrors_ = 0;
   std::vector<std::vector<uint8_t>> receiveBuffers_;
 

@@ -35,8 +35,8 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_EQ(c.pushRoutes, std::vector<std::string>{"fd00::/8"});
   EXPECT_EQ(c.pushDns, std::vector<std::string>{"10.201.3.2"});
   EXPECT_EQ(c.pushDomains, std::vector<std::string>{"corp.test"});
-  EXPECT_EQ(c.impairment.direction, impairment::ImpairmentDirection::kOutbound);
-  EXPECT_EQ(c.impairment.settings.lossPpm, 20000u);
+  EXPECT_EQ(c.impairment.sides, testing::ImpairmentSides::kDown);
+  EXPECT_EQ(c.impairment.profile.lossPpm, 20000u);
   EXPECT_EQ(c.silenceAfterMs, 1500);
   EXPECT_EQ(c.seed, 9u);
   EXPECT_TRUE(c.echoRpc);

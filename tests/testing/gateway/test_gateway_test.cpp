@@ -50,7 +50,7 @@ class TestGatewayTest : public ::testing::Test {
   // dropped on the way in.
   uint64_t taken() {
     const GatewayStats s = gateway_->stats();
-    return s.transport.datagramsIn + s.inbound.lost + s.inbound.droppedMtu + s.inbound.droppedSilence;
+    return s.transport.datagramsIn + s.up.lost + s.up.tooLarge + s.up.silenced;
   }
   // Sends a frame and waits until the gateway has done with it: whatever it
   // answers is then already in the peer's socket.
@@ -127,19 +127,19 @@ TEST_F(TestGatewayTest, OutboundLossOrSilenceKeepsTheAnswerBackAndLiftingItLetsI
   EXPECT_EQ(command("impair dir=out,loss=100%"), "ok");
   deliver(gwtest::kGoldenSync);
   EXPECT_FALSE(peer_.receive(0));
-  EXPECT_EQ(gateway_->stats().outbound.lost, 1u);
+  EXPECT_EQ(gateway_->stats().down.lost, 1u);
 
   EXPECT_EQ(command("impair dir=in,loss=100%"), "ok");  // inbound now: nothing reaches the transport
   deliver(gwtest::kGoldenSync);
   EXPECT_FALSE(peer_.receive(0));
-  EXPECT_EQ(gateway_->stats().inbound.lost, 1u);
+  EXPECT_EQ(gateway_->stats().up.lost, 1u);
   EXPECT_EQ(gateway_->stats().transport.syncs, 1u);
 
   EXPECT_EQ(command("impair "), "ok");  // none
   EXPECT_EQ(command("silence on"), "ok");
   deliver(gwtest::kGoldenSync);
   EXPECT_FALSE(peer_.receive(0));
-  EXPECT_EQ(gateway_->stats().outbound.droppedSilence, 1u);
+  EXPECT_EQ(gateway_->stats().down.silenced, 1u);
 
   EXPECT_EQ(command("silence off"), "ok");
   deliver(gwtest::kGoldenSync);
@@ -158,6 +158,25 @@ TEST_F(TestGatewayTest, SilenceAfterAStartDelayFollowsTheClock) {
   clock.advanceMs(1000);
   deliver(gwtest::kGoldenSync);
   EXPECT_FALSE(peer_.receive(0));
+}
+
+TEST_F(TestGatewayTest, AFlippedCheckAndASilenceOfTheSpecReachTheWire) {
+  testing::VirtualClock& clock = virtualClock();
+  start();
+  EXPECT_EQ(command("impair dir=out,flipcheck=100%,silence=500ms,seed=4"), "ok");
+  deliver(gwtest::kGoldenSync);
+  auto answer = peer_.receive(5000);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(gwtest::checkHolds(*answer, answer->data() + 52));  // a receiver drops it
+  (*answer)[18] = gwtest::kGoldenEstablished[18];
+  (*answer)[19] = gwtest::kGoldenEstablished[19];
+  EXPECT_EQ(*answer, gwtest::kGoldenEstablished);  // nothing else touched
+  EXPECT_EQ(gateway_->stats().checkFlipsDown, 1u);
+
+  clock.advanceMs(500);
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+  EXPECT_EQ(gateway_->stats().down.silenced, 1u);
 }
 
 TEST_F(TestGatewayTest, AfterAMoveAnswersLeaveFromAnotherPortAndTheClientIsStillHeardThere) {
@@ -185,7 +204,7 @@ TEST_F(TestGatewayTest, CommandsAnswerOkStatsOrAnError) {
   const nlohmann::json stats = nlohmann::json::parse(command("stats"));
   EXPECT_EQ(stats["clients"], 1);
   EXPECT_EQ(stats["established_sent"], 1);
-  EXPECT_EQ(stats["impairment"]["out"]["offered"], 0);
+  EXPECT_EQ(stats["impairment"]["down"]["submitted"], 0);
 
   struct Case {
     const char* line;
