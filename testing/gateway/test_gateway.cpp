@@ -150,9 +150,10 @@ Status TestGateway::openSocket(const std::string& text, size_t listenIndex, uint
   if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    error_ = "bind " + text + ": " + std::strerror(errno);
+    const int bindError = errno;
+    error_ = "bind " + text + ": " + std::strerror(bindError);
     close(fd);
-    return errno == EADDRINUSE ? kStatusSilAddressInUse : kStatusSilBadAddress;
+    return bindError == EADDRINUSE ? kStatusSilAddressInUse : kStatusSilBadAddress;
   }
   socklen_t boundLength = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &boundLength);
