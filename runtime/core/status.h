@@ -63,6 +63,12 @@ constexpr Status kStatusSecBadRecord     = makeStatus(0x8007000D);  // a record 
 constexpr Status kStatusTagMismatch      = makeStatus(0x80070023);  // an authentication tag or MAC that does not match
 constexpr Status kStatusSequenceNotAbove = makeStatus(0x80070025);  // a sequence number not above the last one used
 
+// The authentication engine's values of the system-error family.
+constexpr Status kStatusAuthFrameCancelled = makeStatus(0x80070007);  // a frame completed unprotected: its binding is gone
+constexpr Status kStatusAuthNotRunning     = makeStatus(0x8007000C);  // engine stopping or not started, or out of binding ids
+constexpr Status kStatusAuthNoRtKeys       = makeStatus(0x80070024);  // the binding has no real-time keys yet
+constexpr Status kStatusAuthNoSingleEntity = makeStatus(0xFFFFFFFF);  // not exactly one regular entity
+
 // --- socket layer 0x8015xxxx -------------------------------------------------
 // Named by the socket layer; the base lets it build its codes.
 constexpr uint32_t kStatusSilFamily = 0x80150000u;

@@ -8,6 +8,9 @@
 //   "tray 1000"                 authEntityOnUserAtTray(1000)
 //   "logged-off 0"              authEntityMarkLoggedOff(0)
 //   "entity-event 1002 0 1000"  authPostEntityEvent(1002, 0, 4, &uid): code, id, u32 payload
+//   "event 108 7"               authPostEvent(108, 7, ...): code, id (payload as for entity events)
+//   "clear-credentials"         authClearCredentials(): 0 with exactly one entity, else 0xFFFFFFFF
+//   "status-notice 5 0 text"    authPostStatusNotice(5, 0, u"text")
 //
 // An entity event DESKTOP_USER_LOGOFF drops the user's entity, as the
 // engine's logoff handling does once its delay has run. Installs itself for
@@ -101,6 +104,28 @@ class FakeAuthEngine final : public AuthEngineServices {
       line += " (" + std::to_string(payloadLength) + " bytes)";
     }
     calls_.push_back(std::move(line));
+  }
+  void authPostEvent(uint32_t code, uint32_t id, uint32_t payloadLength, const void* payload) override {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string line = "event " + std::to_string(code) + " " + std::to_string(id);
+    if (payloadLength == sizeof(uint32_t) && payload) {
+      uint32_t value = 0;
+      std::memcpy(&value, payload, sizeof value);
+      line += " " + std::to_string(value);
+    } else if (payloadLength != 0) {
+      line += " (" + std::to_string(payloadLength) + " bytes)";
+    }
+    calls_.push_back(std::move(line));
+  }
+  Status authClearCredentials() override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back("clear-credentials");
+    return entities_.size() == 1 ? kStatusSuccess : kStatusAuthNoSingleEntity;
+  }
+  Status authPostStatusNotice(uint32_t kind, uint32_t value, const char16_t* text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back("status-notice " + std::to_string(kind) + " " + std::to_string(value) + " " + narrow(text));
+    return kStatusSuccess;
   }
 
  private:

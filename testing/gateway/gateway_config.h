@@ -1,0 +1,75 @@
+// What a test gateway is told at start: where it listens, what it announces
+// in its Established frames, how it paces acknowledgements and resends, the
+// impairment of its traffic, and what later exchanges need (accounts and
+// pushed settings). Filled by the tests directly or by krv-testgw's options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/impairment/impairment_spec.h"
+
+namespace krv::gateway {
+
+constexpr uint16_t kGatewayDefaultPort = 5008;
+constexpr uint16_t kGatewayDefaultOptions = 0x42;  // fragments allowed (0x40) and roaming (0x02)
+
+struct GatewayAccount {
+  std::string user;
+  std::string password;
+  std::string domain;
+};
+
+struct GatewayConfig {
+  // "ADDR:PORT" or "[ADDR]:PORT"; port 0 takes a free port.
+  std::vector<std::string> listen{"0.0.0.0:5008", "[::]:5008"};
+  uint8_t identity[32] = {};  // the gateway's permanent identifier; all zero by default
+
+  // The Established frame's tail.
+  uint16_t window = 64;             // both windows; also the most frames the gateway keeps unacknowledged
+  uint16_t mtu = 1400;
+  uint16_t heartbeatSeconds = 30;
+  uint8_t heartbeatMultiple = 3;
+  uint16_t options = kGatewayDefaultOptions;
+  uint16_t capabilities = 0;
+  uint16_t minRetransmitCount = 10;
+  uint16_t maxTotalRetransmitMinutes = 1440;
+  uint16_t minRetransmitTimeout = 600;
+  uint16_t lifeTimeoutMinutes = 0;
+  uint16_t inactivityTimeoutMinutes = 0;
+  uint16_t delayAckMs = 100;        // announced, and the gateway's own acknowledgement delay
+
+  // The gateway's resends of its sequenced frames: the first after this
+  // long, each later one after twice the previous wait, at most the cap.
+  uint32_t retransmitInitialMs = 200;
+  uint32_t retransmitMaxMs = 3000;
+
+  // Connection ids and initial sequence numbers come from a generator with
+  // this seed; a nonzero fixed value replaces the draw (tests that pin the
+  // bytes of an Established frame).
+  uint64_t seed = 0;  // 0: seeded from the system's random source
+  uint32_t fixedConnectionId = 0;
+  uint32_t fixedInitialSequence = 0;
+
+  // A 4-byte trailer on every Data payload, both ways, for a client whose
+  // null binding carries its compression marker in one.
+  bool markerTrailer = false;
+
+  // Impairment of received (up) and sent (down) datagrams.
+  testing::ImpairmentSpec impairment;
+  int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never
+
+  bool echoRpc = false;   // every RPC payload is sent back as it came
+  bool recordRpc = false; // the built-in RPC responder keeps every payload (tests read them)
+  bool logFrames = false; // one line per frame on stderr
+
+  // For later exchanges: the accounts accepted and the settings pushed.
+  std::vector<GatewayAccount> accounts;
+  std::vector<std::string> pushAddresses;  // "A/P"
+  std::vector<std::string> pushRoutes;     // "A/P"
+  std::vector<std::string> pushDns;
+  std::vector<std::string> pushDomains;
+};
+
+}  // namespace krv::gateway

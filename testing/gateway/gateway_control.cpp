@@ -1,0 +1,75 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/gateway_control.h"
+
+#include <charconv>
+
+#include "testing/gateway/test_gateway.h"
+
+namespace krv::gateway {
+namespace {
+
+std::string_view controlTrim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal or 0x-prefixed hexadecimal u32.
+bool controlParseU32(std::string_view text, uint32_t* out) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line, bool* quit) {
+  line = controlTrim(line);
+  const size_t space = line.find(' ');
+  const std::string_view command = line.substr(0, space);
+  const std::string_view argument = space == std::string_view::npos ? std::string_view() : controlTrim(line.substr(space + 1));
+
+  if (command == "impair") {
+    testing::ImpairmentSpec spec;
+    std::string error;
+    if (!testing::parseImpairmentSpec(argument, &spec, &error)) return "error: " + error;
+    gateway.setImpairment(spec);
+    return "ok";
+  }
+  if (command == "silence") {
+    if (argument != "on" && argument != "off") return "error: silence takes on or off";
+    gateway.setSilence(argument == "on");
+    return "ok";
+  }
+  if ((command == "move-port" || command == "move-address") && argument.empty()) {
+    const Status s = gateway.move(command == "move-port" ? GatewayMove::kPort : GatewayMove::kAddress);
+    return failed(s) ? std::string("error: cannot move: ") + statusName(s) : "ok";
+  }
+  if (command == "abort") {
+    const size_t gap = argument.find(' ');
+    uint32_t reason = 0;
+    uint32_t status = 0;
+    if (!controlParseU32(argument.substr(0, gap), &reason) ||
+        (gap != std::string_view::npos && !controlParseU32(controlTrim(argument.substr(gap + 1)), &status))) {
+      return "error: abort takes REASON [STATUS]";
+    }
+    gateway.abortAll(reason, status);
+    return "ok";
+  }
+  if (command == "stats" && argument.empty()) return gatewayStatsJson(gateway.stats());
+  if (command == "quit" && argument.empty()) {
+    if (quit) *quit = true;
+    return "ok";
+  }
+  return "error: unknown command '" + std::string(line) + "'";
+}
+
+}  // namespace krv::gateway

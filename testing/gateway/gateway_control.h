@@ -1,0 +1,25 @@
+// The line commands of a test gateway's control socket, one command per line,
+// one answer line each:
+//
+//   impair SPEC       replaces the impairment (impairment_spec.h's text form)  -> "ok"
+//   silence on|off    stop or resume answering                            -> "ok"
+//   move-port         answers leave from a second port                    -> "ok"
+//   move-address      answers leave from another listen address          -> "ok"
+//   abort REASON [STATUS]  an Abort to every client                       -> "ok"
+//   stats             the counters                                        -> one JSON line
+//   quit              the gateway's program ends                          -> "ok"
+//
+// Anything else answers "error: ..." and changes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace krv::gateway {
+
+class TestGateway;
+
+// Runs one command line on the gateway; *quit is set for "quit".
+std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line, bool* quit);
+
+}  // namespace krv::gateway

@@ -1,0 +1,167 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/gateway_options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "common/hvx/hvx_identity.h"
+#include "testing/gateway/gateway_address.h"
+
+namespace krv::gateway {
+namespace {
+
+bool optionsFail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
+bool optionsNumber(const std::string& text, uint64_t max, uint64_t* out, int base = 10) {
+  std::string_view digits = text;
+  if (base == 16 && digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+  }
+  if (digits.empty()) return false;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out, base);
+  return ec == std::errc() && end == digits.data() + digits.size() && *out <= max;
+}
+
+bool optionsIsAddress(const std::string& text) {
+  uint8_t buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// "A/P": an address and a prefix length that fits its family.
+bool optionsIsPrefix(const std::string& text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string address = text.substr(0, slash);
+  uint64_t prefix = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  return optionsIsAddress(address) && optionsNumber(text.substr(slash + 1), v6 ? 128 : 32, &prefix);
+}
+
+}  // namespace
+
+std::string gatewayUsage() {
+  return "usage: krv-testgw [options]\n"
+         "  --listen ADDR:PORT      listen address, repeatable (default 0.0.0.0:5008 and [::]:5008)\n"
+         "  --identity TEXT         the gateway's identifier (default all zero)\n"
+         "  --window N              window announced and kept (default 64)\n"
+         "  --mtu N                 MTU announced (default 1400)\n"
+         "  --heartbeat SEC         heartbeat period announced (default 30)\n"
+         "  --options HEX           options announced (default 0x42)\n"
+         "  --account USER:PASSWORD[@DOMAIN]  an account accepted (repeatable)\n"
+         "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
+         "  --impair SPEC           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
+         "  --silence-after MS      stop answering this long after start\n"
+         "  --seed N                seed of connection ids and sequence numbers\n"
+         "  --echo-rpc              send every RPC payload back\n"
+         "  --log-frames            one line per frame on stderr\n"
+         "  --control PATH          line commands on a Unix socket\n"
+         "  --ready-file PATH       written once listening\n";
+}
+
+bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOptions* out, std::string* error) {
+  GatewayProgramOptions o;
+  bool listenGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (const size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      inlineValue = true;
+    }
+    // Options without a value.
+    if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h") {
+      if (inlineValue) return optionsFail(error, name + " takes no value");
+      if (name == "--echo-rpc") o.config.echoRpc = true;
+      if (name == "--log-frames") o.config.logFrames = true;
+      if (name == "--help" || name == "-h") o.help = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--mtu",
+                                          "--heartbeat",     "--options",    "--account",      "--push-address",
+                                          "--push-route",    "--push-dns",   "--push-domain",  "--impair",
+                                          "--silence-after", "--seed",       "--control",      "--ready-file"};
+    bool known = false;
+    for (const char* k : kValued) known = known || name == k;
+    if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) return optionsFail(error, name + " needs a value");
+      value = args[++i];
+    }
+    const std::string bad = "bad value '" + value + "' for " + name;
+    uint64_t number = 0;
+    GatewayConfig& c = o.config;
+    if (name == "--listen") {
+      sockaddr_storage address;
+      socklen_t length = 0;
+      if (!parseGatewayAddress(value, &address, &length)) return optionsFail(error, bad);
+      if (!listenGiven) c.listen.clear();
+      listenGiven = true;
+      c.listen.push_back(value);
+    } else if (name == "--identity") {
+      uint8_t identity[32] = {};
+      if (value.size() > 31) return optionsFail(error, bad + " (at most 31 characters)");
+      std::memcpy(identity, value.data(), value.size());
+      if (!hvxIdentityValid(identity)) return optionsFail(error, bad + " (hexadecimal digits, \"Catcher\" or \"Pitcher\" at 16)");
+      std::memcpy(c.identity, identity, sizeof identity);
+    } else if (name == "--window") {
+      if (!optionsNumber(value, 65535, &number) || number < 8) return optionsFail(error, bad);
+      c.window = static_cast<uint16_t>(number);
+    } else if (name == "--mtu") {
+      if (!optionsNumber(value, 65535, &number) || number < 256) return optionsFail(error, bad);
+      c.mtu = static_cast<uint16_t>(number);
+    } else if (name == "--heartbeat") {
+      if (!optionsNumber(value, 65535, &number)) return optionsFail(error, bad);
+      c.heartbeatSeconds = static_cast<uint16_t>(number);
+    } else if (name == "--options") {
+      if (!optionsNumber(value, 0xFFFF, &number, 16)) return optionsFail(error, bad);
+      c.options = static_cast<uint16_t>(number);
+    } else if (name == "--account") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) return optionsFail(error, "bad value for --account (USER:PASSWORD[@DOMAIN])");
+      GatewayAccount account{value.substr(0, colon), value.substr(colon + 1), {}};
+      if (const size_t at = account.password.rfind('@'); at != std::string::npos) {
+        account.domain = account.password.substr(at + 1);
+        account.password.resize(at);
+      }
+      c.accounts.push_back(std::move(account));
+    } else if (name == "--push-address" || name == "--push-route") {
+      if (!optionsIsPrefix(value)) return optionsFail(error, bad);
+      (name == "--push-address" ? c.pushAddresses : c.pushRoutes).push_back(value);
+    } else if (name == "--push-dns") {
+      if (!optionsIsAddress(value)) return optionsFail(error, bad);
+      c.pushDns.push_back(value);
+    } else if (name == "--push-domain") {
+      if (value.empty()) return optionsFail(error, bad);
+      c.pushDomains.push_back(value);
+    } else if (name == "--impair") {
+      std::string why;
+      if (!testing::parseImpairmentSpec(value, &c.impairment, &why)) return optionsFail(error, why);
+    } else if (name == "--silence-after") {
+      if (!optionsNumber(value, INT32_MAX, &number)) return optionsFail(error, bad);
+      c.silenceAfterMs = static_cast<int64_t>(number);
+    } else if (name == "--seed") {
+      if (!optionsNumber(value, UINT64_MAX, &number)) return optionsFail(error, bad);
+      c.seed = number;
+    } else if (name == "--control") {
+      if (value.empty()) return optionsFail(error, bad);
+      o.controlPath = value;
+    } else if (name == "--ready-file") {
+      if (value.empty()) return optionsFail(error, bad);
+      o.readyFile = value;
+    }
+  }
+  *out = std::move(o);
+  return true;
+}
+
+}  // namespace krv::gateway

@@ -1,0 +1,24 @@
+// The command line of krv-testgw, turned into a gateway's configuration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/gateway/gateway_config.h"
+
+namespace krv::gateway {
+
+struct GatewayProgramOptions {
+  GatewayConfig config;
+  std::string controlPath;  // --control
+  std::string readyFile;    // --ready-file
+  bool help = false;
+};
+
+// Parses the arguments after the program name; "--name value" and
+// "--name=value" both work. False with a message for an unknown option, a
+// missing or bad value.
+bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOptions* out, std::string* error);
+std::string gatewayUsage();
+
+}  // namespace krv::gateway

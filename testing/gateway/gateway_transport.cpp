@@ -1,0 +1,610 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/gateway_transport.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_frame.h"
+#include "common/hvx/hvx_frame_builder.h"
+#include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_version.h"
+#include "common/hvx/hvx_wire.h"
+
+// Every client is one Client record, reached by its own connection id (the
+// source id of its frames) and by the id the gateway gave it (the
+// destination id of its frames). Sequence numbers compare in serial
+// arithmetic: a is after b when int32_t(a - b) > 0.
+
+namespace krv::gateway {
+namespace {
+
+constexpr uint16_t kTransportEstablishedState = 16;  // the connection state the checks see
+
+bool transportAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// ulAutoAck of a receive window: frames between acknowledgements sent at once.
+uint32_t transportAutoAck(uint32_t window) {
+  if (window <= 8) return 0;
+  if (window < 16) return 3;
+  if (window < 64) return window / 4;
+  return 16;
+}
+
+// The connection id a frame names or carries, for the log: its bytes as stored.
+uint32_t transportStoredId(const uint8_t* at) { return hvxGetBe32(at); }
+
+}  // namespace
+
+std::string describeGatewayFrame(const uint8_t* bytes, size_t length) {
+  char line[192];
+  if (length < kHvxCommonHeaderLength) {
+    std::snprintf(line, sizeof line, "%zu bytes (no frame)", length);
+    return line;
+  }
+  const uint8_t type = bytes[2];
+  const char letter = type >= 'A' && type <= 'Z' ? static_cast<char>(type) : '?';
+  std::snprintf(line, sizeof line, "%c len=%u tx=%u seq=%" PRIu32 " ack=%" PRIu32 " dst=%08" PRIx32 " flags=0x%04x",
+                letter, hvxGetBe16(bytes), bytes[3], hvxGetBe32(bytes + 4), hvxGetBe32(bytes + 8),
+                transportStoredId(bytes + 12), hvxGetBe16(bytes + 16));
+  std::string text = line;
+  if ((hvxGetBe16(bytes + 16) & kHvxFlagSourceId) && length >= 24) {
+    std::snprintf(line, sizeof line, " src=%08" PRIx32, transportStoredId(bytes + 20));
+    text += line;
+  }
+  return text + " (" + std::to_string(length) + " bytes)";
+}
+
+// --- one client --------------------------------------------------------------------
+
+class GatewayTransport::Client final : public GatewaySession {
+ public:
+  explicit Client(GatewayTransport& transport) : transport_(transport) {}
+
+  uint32_t clientId() const override { return clientId_; }
+  const uint8_t* clientIdentity() const override { return identity_; }
+  Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
+
+  HvxPeerView view() const;
+  void processAck(uint32_t acknowledgement);
+  void pump();
+  void transmit(std::vector<uint8_t>& frame, uint8_t transmissions);
+  void sendAck();
+  void oweAck(bool now);
+  std::vector<uint8_t> dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload, size_t length,
+                                 bool controlBlock) const;
+  std::vector<uint8_t> closeFrame(uint8_t type, uint32_t reason, uint32_t status) const;
+
+  struct Held {
+    uint16_t flags;
+    std::vector<uint8_t> binding;
+    std::vector<uint8_t> payload;
+  };
+  struct Outstanding {
+    uint32_t sequence;
+    std::vector<uint8_t> frame;
+    uint8_t transmissions;
+    uint32_t waitMs;
+    uint64_t resendAtMs;
+  };
+  struct Pending {
+    std::vector<uint8_t> payload;
+    bool controlBlock;
+  };
+
+  GatewayTransport& transport_;
+  uint32_t clientId_ = 0;
+  uint32_t gatewayId_ = 0;
+  uint8_t identity_[kHvxIdentityLength] = {};
+  uint32_t clientIsn_ = 0;
+  uint32_t expected_ = 0;    // the next sequence number expected from the client
+  uint32_t nextSeq_ = 0;     // the gateway's next sequence number
+  uint32_t lastAcked_ = 0;   // the client's cumulative acknowledgement of the gateway's frames
+  uint32_t windowTx_ = 8;    // frames the gateway may leave unacknowledged
+  uint32_t windowRx_ = 8;    // the client's sending window as negotiated
+  uint32_t autoAck_ = 0;
+  GatewayPeer peer_;
+  std::vector<uint8_t> established_;
+  std::vector<uint8_t> postMortem_;
+  uint32_t mortisSeq_ = 0;
+  bool closed_ = false;
+  uint64_t forgetAtMs_ = UINT64_MAX;
+  std::map<uint32_t, Held> outOfOrder_;
+  std::deque<Outstanding> outstanding_;
+  std::deque<Pending> pending_;
+  bool ackOwed_ = false;
+  uint64_t ackDueMs_ = UINT64_MAX;
+  uint32_t sinceAck_ = 0;
+};
+
+HvxPeerView GatewayTransport::Client::view() const {
+  HvxPeerView v{};
+  v.handle = gatewayId_;
+  v.usNCState = kTransportEstablishedState;
+  std::memcpy(v.sPeerPermanentId, identity_, kHvxIdentityLength);
+  v.ulNCDestinationAddress = clientId_;
+  v.ulWindowSizeTx = windowTx_;
+  return v;
+}
+
+std::vector<uint8_t> GatewayTransport::Client::dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload,
+                                                         size_t length, bool controlBlock) const {
+  HvxDataFrameParts parts{};
+  parts.header.sequence = sequence;
+  parts.header.acknowledgement = expected_;
+  parts.header.destinationId = clientId_;
+  parts.header.flags = static_cast<uint16_t>(flags | kHvxFlagSourceId);
+  parts.sourceId = gatewayId_;
+  // A payload that opens with a control-data block travels as that block.
+  if (controlBlock) {
+    parts.controlBlock = payload;
+    parts.controlBlockLength = static_cast<uint32_t>(length);
+  } else {
+    parts.payload = payload;
+    parts.payloadLength = static_cast<uint32_t>(length);
+  }
+  size_t size = 0;
+  if (hvxBuildDataFrame(parts, nullptr, 0, &size) != kStatusMoreData) return {};
+  std::vector<uint8_t> frame(size);
+  if (failed(hvxBuildDataFrame(parts, frame.data(), frame.size(), &size))) return {};
+  return frame;
+}
+
+std::vector<uint8_t> GatewayTransport::Client::closeFrame(uint8_t type, uint32_t reason, uint32_t status) const {
+  std::vector<uint8_t> frame(kHvxCloseHeaderLength);
+  size_t size = 0;
+  if (type == kHvxFrameAbort) {
+    HvxAbortFrame a{};
+    a.header = {0, type, 0, nextSeq_, expected_, clientId_, kHvxFlagSourceId, 0};
+    a.sourceId = gatewayId_;
+    a.headerLength = kHvxCloseHeaderLength;
+    a.reason = reason;
+    a.status = status;
+    hvxEncodeFrame(a, nullptr, 0, frame.data(), frame.size(), &size);
+  } else {
+    HvxCloseFrame c{};
+    c.header = {0, type, 0, nextSeq_, expected_, clientId_, kHvxFlagSourceId, 0};
+    c.sourceId = gatewayId_;
+    c.headerLength = kHvxCloseHeaderLength;
+    c.terminateReason = reason;
+    c.terminateStatus = status;
+    hvxEncodeFrame(c, nullptr, 0, frame.data(), frame.size(), &size);
+  }
+  hvxSealFrame(frame.data(), frame.size(), transport_.config_.identity);
+  return frame;
+}
+
+// Writes the transmission count and the current acknowledgement, seals the
+// frame with the gateway's identifier and sends it.
+void GatewayTransport::Client::transmit(std::vector<uint8_t>& frame, uint8_t transmissions) {
+  frame[3] = transmissions;
+  hvxPutBe32(frame.data() + 8, expected_);
+  hvxSealFrame(frame.data(), frame.size(), transport_.config_.identity);
+  transport_.send(peer_, frame);
+  // Every frame carries the acknowledgement.
+  ackOwed_ = false;
+  ackDueMs_ = UINT64_MAX;
+  sinceAck_ = 0;
+}
+
+void GatewayTransport::Client::sendAck() {
+  // Unsequenced: the sequence field holds the last used number plus one.
+  std::vector<uint8_t> frame = dataFrame(nextSeq_, kHvxFlagUnsequenced, nullptr, 0, false);
+  transmit(frame, 0);
+  ++transport_.counters_.acksSent;
+}
+
+void GatewayTransport::Client::oweAck(bool now) {
+  ackOwed_ = true;
+  if (now || (autoAck_ && sinceAck_ >= autoAck_)) {
+    sendAck();
+  } else if (ackDueMs_ == UINT64_MAX) {
+    ackDueMs_ = transport_.nowMs_ + transport_.config_.delayAckMs;
+  }
+}
+
+void GatewayTransport::Client::processAck(uint32_t acknowledgement) {
+  if (!transportAfter(acknowledgement, lastAcked_) || transportAfter(acknowledgement, nextSeq_)) return;
+  lastAcked_ = acknowledgement;
+  while (!outstanding_.empty() && transportAfter(acknowledgement, outstanding_.front().sequence)) {
+    outstanding_.pop_front();
+  }
+  pump();
+}
+
+// Frames go out while the client's window has room.
+void GatewayTransport::Client::pump() {
+  while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    std::vector<uint8_t> frame = dataFrame(nextSeq_, 0, p.payload.data(), p.payload.size(), p.controlBlock);
+    if (frame.empty()) continue;
+    const uint32_t wait = transport_.config_.retransmitInitialMs;
+    outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait});
+    ++nextSeq_;
+    transmit(outstanding_.back().frame, 0);
+    ++transport_.counters_.dataOut;
+  }
+}
+
+Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length, bool controlBlock) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!payload || length == 0) return kStatusInvalidArg;
+  std::vector<uint8_t> bytes(payload, payload + length);
+  if (transport_.responders_.binding && failed(transport_.responders_.binding->sealFrame(*this, &bytes))) {
+    return kStatusFail;
+  }
+  if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
+  pending_.push_back({std::move(bytes), controlBlock});
+  pump();
+  return kStatusSuccess;
+}
+
+// --- the transport -----------------------------------------------------------------
+
+GatewayTransport::GatewayTransport(const GatewayConfig& config, const GatewayResponders& responders,
+                                   GatewayOutput& output)
+    : config_(config), responders_(responders), output_(output) {
+  if (config_.seed) {
+    rng_.seed(config_.seed);
+  } else {
+    std::random_device device;
+    rng_.seed((uint64_t{device()} << 32) | device());
+  }
+}
+
+GatewayTransport::~GatewayTransport() = default;
+
+uint32_t GatewayTransport::drawNonzero(uint32_t fixed) {
+  if (fixed) return fixed;
+  uint32_t v = 0;
+  while (v == 0) v = static_cast<uint32_t>(rng_());
+  return v;
+}
+
+void GatewayTransport::send(const GatewayPeer& to, std::vector<uint8_t> bytes) {
+  if (config_.logFrames) std::fprintf(stderr, "krv-testgw: out %s\n", describeGatewayFrame(bytes.data(), bytes.size()).c_str());
+  output_.sendDatagram(to, std::move(bytes));
+}
+
+std::vector<uint32_t> GatewayTransport::clientIds() const {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, client] : clients_) {
+    if (!client->closed_) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void GatewayTransport::endClient(uint32_t clientId) {
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return;
+  Client& c = *it->second;
+  if (!c.closed_) {
+    if (responders_.rpc) responders_.rpc->onSessionEnd(c);
+    if (responders_.flows) responders_.flows->onSessionEnd(c);
+  }
+  byGatewayId_.erase(c.gatewayId_);
+  clients_.erase(it);
+}
+
+void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPeer& from, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  ++counters_.datagramsIn;
+  if (config_.logFrames) std::fprintf(stderr, "krv-testgw: in  %s\n", describeGatewayFrame(bytes, length).c_str());
+
+  uint32_t id = 0;
+  HvxHeaderErrorKind kind;
+  if (failed(hvxPeekFrameConnectionId(bytes, length, &id, &kind, HvxFrameReceiver::kServer))) {
+    ++counters_.framesDropped;
+    return;
+  }
+  const uint8_t type = bytes[2];
+  if (type == kHvxFrameSync) {
+    handleSync(bytes, length, from);
+    return;
+  }
+  const auto named = byGatewayId_.find(id);
+  Client* client = named == byGatewayId_.end() ? nullptr : clients_.at(named->second).get();
+  if (type == kHvxFrameRealTime) {
+    if (client && !client->closed_ && responders_.realtime) {
+      responders_.realtime->onRealtimeFrame(*client, bytes, length);
+    } else {
+      ++counters_.unsupportedFrames;
+    }
+    return;
+  }
+  if (type == kHvxFrameEchoRequest || type == kHvxFrameEchoResponse) {
+    ++counters_.unsupportedFrames;
+    return;
+  }
+  if (!client) {
+    ++counters_.unknownConnection;
+    return;
+  }
+  const HvxPeerView view = client->view();
+  HvxReceivedFrame frame;
+  hvxValidateFrame(bytes, length, &view, &frame, HvxFrameReceiver::kServer);
+  if (frame.verdict != HvxFrameVerdict::kAccept) {
+    ++counters_.framesDropped;
+    return;
+  }
+  if (client->closed_) {
+    // A closed connection only answers its Mortis again.
+    if (type == kHvxFrameMortis && frame.header.sequence == client->mortisSeq_) {
+      client->peer_ = from;
+      send(client->peer_, client->postMortem_);
+      ++counters_.postMortemsSent;
+    } else {
+      ++counters_.unknownConnection;
+    }
+    return;
+  }
+  client->peer_ = from;  // answers follow the client when its address moves
+  switch (type) {
+    case kHvxFrameData: handleData(*client, frame); break;
+    case kHvxFrameMortis: handleMortis(*client, frame, bytes); break;
+    case kHvxFrameAbort:
+      ++counters_.abortsIn;
+      endClient(client->clientId_);
+      break;
+    case kHvxFramePostMortem: endClient(client->clientId_); break;
+    default: ++counters_.unsupportedFrames; break;
+  }
+}
+
+void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from) {
+  HvxReceivedFrame frame;
+  hvxValidateFrame(bytes, length, nullptr, &frame, HvxFrameReceiver::kServer);
+  if (frame.verdict != HvxFrameVerdict::kAccept || !(frame.header.flags & kHvxFlagSourceId) || frame.sourceId == 0) {
+    ++counters_.framesDropped;
+    return;
+  }
+  ++counters_.syncs;
+  HvxSyncFrame sync;  // host order now
+  std::memcpy(&sync, bytes, sizeof sync);
+
+  const auto existing = clients_.find(frame.sourceId);
+  if (existing != clients_.end()) {
+    Client& c = *existing->second;
+    if (!c.closed_ && c.clientIsn_ == sync.header.sequence &&
+        std::memcmp(c.identity_, sync.identity, kHvxIdentityLength) == 0) {
+      c.peer_ = from;
+      send(c.peer_, c.established_);
+      ++counters_.establishedResent;
+      return;
+    }
+    endClient(frame.sourceId);  // a new connection in the old one's place
+  }
+
+  auto client = std::make_unique<Client>(*this);
+  Client& c = *client;
+  c.clientId_ = frame.sourceId;
+  uint32_t gatewayId = drawNonzero(config_.fixedConnectionId);
+  while (byGatewayId_.count(gatewayId)) gatewayId = drawNonzero(0);
+  c.gatewayId_ = gatewayId;
+  std::memcpy(c.identity_, sync.identity, kHvxIdentityLength);
+  c.clientIsn_ = sync.header.sequence;
+  c.expected_ = sync.header.sequence + 1;
+  const uint32_t isn = drawNonzero(config_.fixedInitialSequence);
+  c.nextSeq_ = isn + 1;
+  c.lastAcked_ = isn;
+  c.windowTx_ = std::max<uint32_t>(std::min<uint32_t>(config_.window, sync.windowSizeRx), 8);
+  c.windowRx_ = std::max<uint32_t>(std::min<uint32_t>(config_.window, sync.windowSizeTx), 8);
+  c.autoAck_ = transportAutoAck(c.windowRx_);
+  c.peer_ = from;
+
+  HvxSyncFrame e{};
+  e.header = {0, kHvxFrameEstablished, 0, isn, c.expected_, c.clientId_, kHvxFlagSourceId, 0};
+  e.sourceId = c.gatewayId_;
+  e.headerLength = kHvxSyncHeaderLength;
+  e.heartBeatMultiple = config_.heartbeatMultiple;
+  e.heartBeatSeconds = config_.heartbeatSeconds;
+  e.options = config_.options;
+  e.capabilities = config_.capabilities;
+  e.mtu = config_.mtu;
+  e.mtuCopy = config_.mtu;
+  e.windowSizeTx = config_.window;
+  e.windowSizeRx = config_.window;
+  e.minRetransmitCount = config_.minRetransmitCount;
+  e.maxTotalRetransmitMinutes = config_.maxTotalRetransmitMinutes;
+  e.minRetransmitTimeout = config_.minRetransmitTimeout;
+  e.lifeTimeoutMinutes = config_.lifeTimeoutMinutes;
+  // Offset 48: the life time-out when it is set and shorter, else the
+  // inactivity time-out; it travels in the gateway's own byte order.
+  e.inactivityTimeoutMinutes =
+      config_.lifeTimeoutMinutes != 0 && config_.lifeTimeoutMinutes < config_.inactivityTimeoutMinutes
+          ? config_.lifeTimeoutMinutes
+          : config_.inactivityTimeoutMinutes;
+  e.delayAckTime = config_.delayAckMs;
+  std::memcpy(e.identity, config_.identity, kHvxIdentityLength);
+  e.versionLength = sizeof kHvxVersionText - 1;
+  std::memcpy(e.version, kHvxVersionText, sizeof e.version);
+  c.established_.resize(kHvxSyncHeaderLength);
+  size_t size = 0;
+  hvxEncodeFrame(e, nullptr, 0, c.established_.data(), c.established_.size(), &size);
+  hvxSealFrame(c.established_.data(), c.established_.size(), c.established_.data() + offsetof(HvxSyncFrame, identity));
+
+  byGatewayId_[c.gatewayId_] = c.clientId_;
+  clients_[c.clientId_] = std::move(client);
+  send(c.peer_, c.established_);
+  ++counters_.establishedSent;
+}
+
+void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
+  const HvxFrameHeader& h = frame.header;
+  c.processAck(h.acknowledgement);
+  const bool urgent = (h.flags & kHvxFlagCongestion) != 0;
+  if (h.flags & kHvxFlagUnsequenced) {
+    ++counters_.acksIn;
+    if (h.flags & kHvxFlagHeartbeat) {
+      ++counters_.heartbeatsIn;
+      c.oweAck(true);  // a heartbeat is answered at once
+    } else if (urgent) {
+      c.oweAck(true);
+    }
+    return;
+  }
+
+  ++counters_.dataIn;
+  const int32_t distance = static_cast<int32_t>(h.sequence - c.expected_);
+  if (distance < 0) {
+    // Resent after our acknowledgement was lost: tell the client again at once.
+    ++counters_.duplicates;
+    c.oweAck(true);
+    return;
+  }
+  if (distance > 0) {
+    if (static_cast<uint32_t>(distance) >= 4 * c.windowRx_) {
+      ++counters_.beyondWindow;
+      return;
+    }
+    const bool fresh = c.outOfOrder_
+                           .try_emplace(h.sequence,
+                                        Client::Held{h.flags,
+                                                     frame.bindingMessage
+                                                         ? std::vector<uint8_t>(frame.bindingMessage,
+                                                                                frame.bindingMessage +
+                                                                                    frame.bindingDataLength)
+                                                         : std::vector<uint8_t>(),
+                                                     std::vector<uint8_t>(frame.payload,
+                                                                          frame.payload + frame.payloadLength)})
+                           .second;
+    ++(fresh ? counters_.outOfOrder : counters_.duplicates);
+    c.oweAck(urgent);
+    return;
+  }
+
+  // In order: deliver it, then whatever waited behind it.
+  const uint32_t clientId = c.clientId_;
+  ++c.expected_;
+  ++c.sinceAck_;
+  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength);
+  bool gapFilled = false;
+  for (auto it = c.outOfOrder_.find(c.expected_); it != c.outOfOrder_.end() && clients_.count(clientId);
+       it = c.outOfOrder_.find(c.expected_)) {
+    Client::Held held = std::move(it->second);
+    c.outOfOrder_.erase(it);
+    ++c.expected_;
+    ++c.sinceAck_;
+    gapFilled = true;
+    deliver(c, held.flags, held.binding.empty() ? nullptr : held.binding.data(), held.binding.size(),
+            held.payload.data(), held.payload.size());
+  }
+  if (!clients_.count(clientId)) return;  // a responder ended the connection
+  // A filled gap is news the client waits for.
+  c.oweAck(urgent || gapFilled);
+}
+
+// One in-order payload: opened by the binding, its control block to the
+// control responder, the rest to the RPC responder.
+void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding, size_t bindingLength,
+                               uint8_t* payload, size_t length) {
+  if (responders_.binding && failed(responders_.binding->openFrame(c, binding, bindingLength, payload, &length))) {
+    ++counters_.bindingRefused;
+    return;
+  }
+  size_t at = 0;
+  if (flags & kHvxFlagControl) {
+    HvxControlBlock block;
+    if (failed(hvxControlBlockOpen(payload, length, &block))) {
+      ++counters_.controlErrors;
+      return;
+    }
+    if (responders_.control) {
+      HvxControlCursor cursor;
+      hvxControlCursorInit(&cursor, block);
+      HvxControlItem item;
+      while (hvxControlCursorNext(&cursor, &item)) responders_.control->onControlItem(c, item);
+    }
+    at = block.blockLength;
+  }
+  ++counters_.delivered;
+  counters_.deliveredBytes += length - at;
+  if (length > at && responders_.rpc) responders_.rpc->onRpcData(c, payload + at, length - at);
+}
+
+void GatewayTransport::handleMortis(Client& c, const HvxReceivedFrame& frame, const uint8_t* bytes) {
+  ++counters_.mortisIn;
+  c.processAck(frame.header.acknowledgement);
+  HvxCloseFrame mortis;  // host order now
+  std::memcpy(&mortis, bytes, sizeof mortis);
+  if (!transportAfter(c.expected_, frame.header.sequence)) c.expected_ = frame.header.sequence + 1;
+  c.mortisSeq_ = frame.header.sequence;
+  c.postMortem_ = c.closeFrame(kHvxFramePostMortem, mortis.terminateReason, mortis.terminateStatus);
+  ++c.nextSeq_;
+  send(c.peer_, c.postMortem_);
+  ++counters_.postMortemsSent;
+
+  if (responders_.rpc) responders_.rpc->onSessionEnd(c);
+  if (responders_.flows) responders_.flows->onSessionEnd(c);
+  c.closed_ = true;
+  c.forgetAtMs_ = nowMs_ + kClosedLingerMs;
+  c.outstanding_.clear();
+  c.pending_.clear();
+  c.outOfOrder_.clear();
+  c.ackOwed_ = false;
+}
+
+void GatewayTransport::onTimer(uint64_t nowMs) {
+  nowMs_ = nowMs;
+  std::vector<uint32_t> forget;
+  for (auto& [id, client] : clients_) {
+    Client& c = *client;
+    if (c.closed_) {
+      if (c.forgetAtMs_ <= nowMs) forget.push_back(id);
+      continue;
+    }
+    for (Client::Outstanding& o : c.outstanding_) {
+      if (o.resendAtMs > nowMs) continue;
+      o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
+      c.transmit(o.frame, o.transmissions);
+      o.waitMs = std::min(o.waitMs * 2, config_.retransmitMaxMs);
+      o.resendAtMs = nowMs + o.waitMs;
+      ++counters_.retransmits;
+    }
+    if (c.ackOwed_ && c.ackDueMs_ <= nowMs) c.sendAck();
+  }
+  for (uint32_t id : forget) endClient(id);
+}
+
+uint64_t GatewayTransport::nextTimerMs() const {
+  uint64_t next = UINT64_MAX;
+  for (const auto& [id, client] : clients_) {
+    const Client& c = *client;
+    if (c.closed_) {
+      next = std::min(next, c.forgetAtMs_);
+      continue;
+    }
+    if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
+    for (const Client::Outstanding& o : c.outstanding_) next = std::min(next, o.resendAtMs);
+  }
+  return next;
+}
+
+void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  std::vector<uint32_t> ids;
+  for (auto& [id, client] : clients_) {
+    ids.push_back(id);
+    if (client->closed_) continue;
+    send(client->peer_, client->closeFrame(kHvxFrameAbort, reason, status));
+    ++counters_.abortsSent;
+  }
+  for (uint32_t id : ids) endClient(id);
+}
+
+Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  return it->second->sendData(payload, length, false);
+}
+
+}  // namespace krv::gateway

@@ -1,0 +1,130 @@
+// The transport half of the test gateway: the server side of the tunnel
+// protocol's connections, with no socket, thread or clock of its own. The
+// gateway's loop hands it every datagram and the time, asks it when its next
+// timer is due, and sends what it puts out. It answers a client's Sync with
+// an Established frame (the same bytes again for a resent Sync), checks every
+// frame (client flag, source id, frame check with the identifier from the
+// client's Sync), delivers Data in order to the responders, acknowledges
+// cumulatively with unsequenced frames, resends its own sequenced frames until
+// acknowledged (200 ms doubling up to 3 s, transmission count raised),
+// answers heartbeats, answers Mortis with PostMortem and sends Abort frames
+// on request.
+//
+// Single-threaded: the owner calls it from one thread (the gateway's loop).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/core/status.h"
+#include "testing/gateway/gateway_config.h"
+#include "testing/gateway/responders.h"
+
+struct HvxReceivedFrame;
+
+namespace krv::gateway {
+
+// Where a datagram came from, or goes: the peer's socket address and the
+// gateway socket it arrived on (an index the owner gives out).
+struct GatewayPeer {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  uint32_t socket = 0;
+};
+
+class GatewayOutput {
+ public:
+  virtual ~GatewayOutput() = default;
+  virtual void sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) = 0;
+};
+
+struct GatewayCounters {
+  uint64_t datagramsIn = 0;
+  uint64_t framesDropped = 0;      // refused by the checks: malformed, no client flag, bad check, wrong source
+  uint64_t unknownConnection = 0;  // naming no client of this gateway
+  uint64_t syncs = 0;
+  uint64_t establishedSent = 0;    // first answers to a Sync
+  uint64_t establishedResent = 0;  // the same bytes again for a resent Sync
+  uint64_t dataIn = 0;             // sequenced Data frames accepted by the checks
+  uint64_t delivered = 0;          // of them, delivered in order
+  uint64_t deliveredBytes = 0;
+  uint64_t duplicates = 0;
+  uint64_t outOfOrder = 0;         // held until the gap before them filled
+  uint64_t beyondWindow = 0;       // too far ahead to hold
+  uint64_t acksSent = 0;
+  uint64_t acksIn = 0;             // unsequenced frames from clients (acknowledgements, heartbeats)
+  uint64_t heartbeatsIn = 0;
+  uint64_t dataOut = 0;            // first transmissions of the gateway's sequenced Data frames
+  uint64_t retransmits = 0;
+  uint64_t mortisIn = 0;
+  uint64_t postMortemsSent = 0;
+  uint64_t abortsIn = 0;
+  uint64_t abortsSent = 0;
+  uint64_t unsupportedFrames = 0;  // types whose exchange this gateway does not play yet
+  uint64_t bindingRefused = 0;     // payloads the binding responder would not open
+  uint64_t controlErrors = 0;      // malformed control-data blocks
+};
+
+class GatewayTransport {
+ public:
+  // The responders and the output outlive the transport.
+  GatewayTransport(const GatewayConfig& config, const GatewayResponders& responders, GatewayOutput& output);
+  ~GatewayTransport();
+  GatewayTransport(const GatewayTransport&) = delete;
+  GatewayTransport& operator=(const GatewayTransport&) = delete;
+
+  // One received datagram; its bytes may be changed in place.
+  void onDatagram(uint8_t* bytes, size_t length, const GatewayPeer& from, uint64_t nowMs);
+  // Runs the timers due at nowMs: delayed acknowledgements, resends, the
+  // forgetting of closed connections.
+  void onTimer(uint64_t nowMs);
+  // When onTimer next has work; UINT64_MAX for none.
+  uint64_t nextTimerMs() const;
+
+  // Sends an Abort (both checks valid) to every client and forgets them.
+  void abortAll(uint32_t reason, uint32_t status, uint64_t nowMs);
+  // Queues a payload to one client, as its session's sendData does.
+  Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs);
+
+  std::vector<uint32_t> clientIds() const;
+  size_t clientCount() const { return clients_.size(); }
+  const GatewayCounters& counters() const { return counters_; }
+
+  // How long a connection closed by Mortis or Abort is kept to answer resends.
+  static constexpr uint64_t kClosedLingerMs = 10'000;
+
+ private:
+  class Client;
+
+  void handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from);
+  void handleData(Client& client, const HvxReceivedFrame& frame);
+  void deliver(Client& client, uint16_t flags, const uint8_t* binding, size_t bindingLength, uint8_t* payload,
+               size_t length);
+  void handleMortis(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes);
+  void endClient(uint32_t clientId);
+  uint32_t drawNonzero(uint32_t fixed);
+  void send(const GatewayPeer& to, std::vector<uint8_t> bytes);
+
+  GatewayConfig config_;
+  GatewayResponders responders_;
+  GatewayOutput& output_;
+  std::mt19937_64 rng_;
+  uint64_t nowMs_ = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<Client>> clients_;  // by the client's connection id
+  std::unordered_map<uint32_t, uint32_t> byGatewayId_;              // the gateway's id -> the client's
+  GatewayCounters counters_;
+};
+
+// One line describing a frame (type, length, sequence, acknowledgement, ids,
+// flags), for --log-frames and test output.
+std::string describeGatewayFrame(const uint8_t* bytes, size_t length);
+
+}  // namespace krv::gateway

@@ -1,0 +1,102 @@
+// The exchanges a test gateway plays above its transport. The transport
+// (gateway_transport.h) keeps each client's connection: it checks, orders and
+// acknowledges frames and resends its own; what the frames carry goes to the
+// responders installed for it, one interface per exchange. A responder runs
+// on the gateway's loop thread and answers through the session it is given.
+// Where none is installed the exchange is simply not played.
+//
+// Each exchange's issue adds its responder: the binding (authentication),
+// RPC messages (session), control items (server list, settings pushes),
+// real-time frames (RTQOR, forward error correction) and the origination of
+// tunnelled flows into the corp namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+struct HvxControlItem;
+
+namespace krv::gateway {
+
+// One client's connection as a responder sees it.
+class GatewaySession {
+ public:
+  virtual ~GatewaySession() = default;
+  // The client's connection id (its frames' source id), as stored.
+  virtual uint32_t clientId() const = 0;
+  // The client's permanent identifier from its Sync (32 bytes).
+  virtual const uint8_t* clientIdentity() const = 0;
+  // Queues a payload for one sequenced Data frame to the client; it leaves as
+  // the client's window allows and is resent until acknowledged. A payload
+  // that begins with a control-data block sets `controlBlock`.
+  // kStatusInvalidArg for an empty payload or one that no frame can carry;
+  // kStatusHvxConnectionEnding once the connection is closing.
+  virtual Status sendData(const uint8_t* payload, size_t length, bool controlBlock = false) = 0;
+};
+
+// The gateway's half of the client's binding: it opens every received Data
+// payload before delivery and seals every payload before it is framed.
+class BindingResponder {
+ public:
+  virtual ~BindingResponder() = default;
+  // A received frame's binding-message block (null when absent) and its
+  // payload, opened in place: on success the first *length bytes are what is
+  // delivered (never more than came). A failure drops the frame (it is still
+  // acknowledged: the transport received it).
+  virtual Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
+                           uint8_t* payload, size_t* length) = 0;
+  // A payload about to be framed; a failure keeps it from being sent.
+  virtual Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) = 0;
+};
+
+// RPC messages: the in-order payloads of the client's Data frames, behind the
+// control-data block.
+class RpcResponder {
+ public:
+  virtual ~RpcResponder() = default;
+  virtual void onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) = 0;
+  // The connection ended (Mortis, Abort, a new Sync in its place).
+  virtual void onSessionEnd(GatewaySession& session) { (void)session; }
+};
+
+// Control items of the client's Data frames (item 5, 0x8006 to 0x8008, the
+// server list), each block checked whole before its first item is handed on.
+class ControlResponder {
+ public:
+  virtual ~ControlResponder() = default;
+  virtual void onControlItem(GatewaySession& session, const HvxControlItem& item) = 0;
+};
+
+// Real-time (RTQOR) frames of a client and the forward error correction over
+// them.
+class RealtimeResponder {
+ public:
+  virtual ~RealtimeResponder() = default;
+  virtual void onRealtimeFrame(GatewaySession& session, const uint8_t* frame, size_t length) = 0;
+};
+
+// Re-originates the client's tunnelled TCP, UDP and DNS into the corp
+// namespace with real sockets and carries the answers back.
+class FlowOriginator {
+ public:
+  virtual ~FlowOriginator() = default;
+  // One tunnelled message of a flow, as the RPC layer delivered it.
+  virtual void onFlowMessage(GatewaySession& session, uint32_t messageType, const uint8_t* bytes,
+                             size_t length) = 0;
+  virtual void onSessionEnd(GatewaySession& session) { (void)session; }
+};
+
+// The responders of one gateway; null members are not played. The gateway
+// does not own them: they outlive it.
+struct GatewayResponders {
+  BindingResponder* binding = nullptr;
+  RpcResponder* rpc = nullptr;
+  ControlResponder* control = nullptr;
+  RealtimeResponder* realtime = nullptr;
+  FlowOriginator* flows = nullptr;
+};
+
+}  // namespace krv::gateway

@@ -1,0 +1,656 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
+#include "testing/gateway/test_gateway.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "runtime/core/clock.h"
+#include "testing/gateway/gateway_address.h"
+#include "testing/gateway/gateway_control.h"
+
+// Lock rules: postedMu_ guards the posted calls and the mark of the loop's
+// end, timerMu_ the timer thread's deadline; neither is held while anything
+// else runs. Everything else is the loop thread's alone once start() has
+// returned (a call made after the loop ended runs on its caller's thread,
+// with no loop left to race).
+
+namespace krv::gateway {
+namespace {
+
+// What an epoll event's data names: the kind in the high word.
+enum : uint64_t {
+  kLoopWake = 1,
+  kLoopSocket = 2,
+  kLoopControlListen = 3,
+  kLoopControlConnection = 4,
+};
+
+constexpr size_t kLoopBatch = 32;
+constexpr size_t kLoopDatagramMax = 65536;
+constexpr int kLoopReceiveBuffer = 8 << 20;
+constexpr size_t kControlLineMax = 4096;
+
+uint64_t loopTag(uint64_t kind, uint64_t value) { return kind << 32 | value; }
+
+bool loopAddToEpoll(int epoll, int fd, uint64_t tag) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = tag;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+nlohmann::json statsImpairmentJson(const testing::ImpairmentCounters& c, uint64_t checkFlips) {
+  return {{"submitted", c.submitted}, {"delivered", c.delivered},   {"lost", c.lost},
+          {"too_large", c.tooLarge},  {"silenced", c.silenced},     {"reordered", c.reordered},
+          {"duplicated", c.duplicated}, {"truncated", c.truncated}, {"corrupted", c.corrupted},
+          {"check_flipped", checkFlips}};
+}
+
+void statsAdd(testing::ImpairmentCounters& sum, const testing::ImpairmentCounters& c) {
+  sum.submitted += c.submitted;
+  sum.delivered += c.delivered;
+  sum.lost += c.lost;
+  sum.reordered += c.reordered;
+  sum.duplicated += c.duplicated;
+  sum.truncated += c.truncated;
+  sum.corrupted += c.corrupted;
+  sum.tooLarge += c.tooLarge;
+  sum.silenced += c.silenced;
+}
+
+// Datagrams a direction of a model still holds.
+uint64_t impairmentHeld(const testing::ImpairmentCounters& c) {
+  return c.submitted + c.duplicated - c.delivered - c.lost - c.tooLarge - c.silenced;
+}
+
+bool peerSame(const GatewayPeer& a, const GatewayPeer& b) {
+  return a.socket == b.socket && a.length == b.length && std::memcmp(&a.address, &b.address, a.length) == 0;
+}
+
+}  // namespace
+
+std::string gatewayStatsJson(const GatewayStats& s) {
+  const GatewayCounters& t = s.transport;
+  nlohmann::json j = {
+      {"clients", s.clients},
+      {"datagrams_in", t.datagramsIn},
+      {"frames_dropped", t.framesDropped},
+      {"unknown_connection", t.unknownConnection},
+      {"syncs", t.syncs},
+      {"established_sent", t.establishedSent},
+      {"established_resent", t.establishedResent},
+      {"data_in", t.dataIn},
+      {"delivered", t.delivered},
+      {"delivered_bytes", t.deliveredBytes},
+      {"duplicates", t.duplicates},
+      {"out_of_order", t.outOfOrder},
+      {"beyond_window", t.beyondWindow},
+      {"acks_sent", t.acksSent},
+      {"acks_in", t.acksIn},
+      {"heartbeats_in", t.heartbeatsIn},
+      {"data_out", t.dataOut},
+      {"retransmits", t.retransmits},
+      {"mortis_in", t.mortisIn},
+      {"postmortems_sent", t.postMortemsSent},
+      {"aborts_in", t.abortsIn},
+      {"aborts_sent", t.abortsSent},
+      {"unsupported_frames", t.unsupportedFrames},
+      {"binding_refused", t.bindingRefused},
+      {"control_errors", t.controlErrors},
+      {"send_errors", s.sendErrors},
+      {"impairment",
+       {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
+  };
+  return j.dump();
+}
+
+TestGateway::TestGateway(GatewayConfig config, GatewayResponders responders)
+    : config_(std::move(config)), passThrough_(config_.markerTrailer), recordingRpc_(config_.echoRpc, config_.recordRpc),
+      responders_(responders) {
+  if (!responders_.binding) responders_.binding = &passThrough_;
+  if (!responders_.rpc) responders_.rpc = &recordingRpc_;
+}
+
+TestGateway::~TestGateway() { stop(); }
+
+uint64_t TestGateway::nowMs() const { return processClock().monotonicMs(); }
+
+Status TestGateway::openSocket(const std::string& text, size_t listenIndex, uint16_t portOverride, size_t* index) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseGatewayAddress(text, &address, &length)) {
+    error_ = "not an address: " + text;
+    return kStatusInvalidArg;
+  }
+  if (portOverride != UINT16_MAX) {
+    if (address.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(address).sin_port = htons(portOverride);
+    } else {
+      reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(portOverride);
+    }
+  }
+  const int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_ = "socket: " + std::string(std::strerror(errno));
+    return kStatusSilFailure;
+  }
+  const int one = 1;
+  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int bindError = errno;
+    error_ = "bind " + text + ": " + std::strerror(bindError);
+    close(fd);
+    return bindError == EADDRINUSE ? kStatusSilAddressInUse : kStatusSilBadAddress;
+  }
+  socklen_t boundLength = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &boundLength);
+  *index = sockets_.size();
+  sockets_.push_back({fd, address.ss_family, listenIndex, formatGatewayAddress(address)});
+  answerFrom_.push_back(*index);
+  if (epoll_ >= 0 && !loopAddToEpoll(epoll_, fd, loopTag(kLoopSocket, *index))) {
+    error_ = "epoll: " + std::string(std::strerror(errno));
+    return kStatusSilFailure;
+  }
+  return kStatusSuccess;
+}
+
+Status TestGateway::start() {
+  if (started_) return kStatusWrongState;
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wakeFd_ < 0 || !loopAddToEpoll(epoll_, wakeFd_, loopTag(kLoopWake, 0))) {
+    error_ = "epoll: " + std::string(std::strerror(errno));
+    stop();
+    return kStatusSilFailure;
+  }
+  for (size_t i = 0; i < config_.listen.size(); ++i) {
+    size_t index = 0;
+    const Status s = openSocket(config_.listen[i], i, UINT16_MAX, &index);
+    if (failed(s)) {
+      stop();
+      return s;
+    }
+    bound_.push_back(sockets_[index].address);
+  }
+  transport_ = std::make_unique<GatewayTransport>(config_, responders_, static_cast<GatewayOutput&>(*this));
+  if (config_.silenceAfterMs >= 0) silenceAtMs_ = nowMs() + static_cast<uint64_t>(config_.silenceAfterMs);
+  setImpairment(config_.impairment);
+
+  started_ = true;
+  timerThread_ = std::thread([this] { timerLoop(); });
+  loopThread_ = std::thread([this] { loop(); });
+  return kStatusSuccess;
+}
+
+void TestGateway::stop() {
+  if (loopThread_.joinable()) {
+    stopping_ = true;
+    wake();
+    loopThread_.join();
+  }
+  if (timerThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(timerMu_);
+      timerStop_ = true;
+    }
+    timerCv_.notify_all();
+    timerThread_.join();
+  }
+  for (Socket& s : sockets_) close(s.fd);
+  sockets_.clear();
+  for (auto& [fd, c] : controls_) close(fd);
+  controls_.clear();
+  if (controlFd_ >= 0) {
+    close(controlFd_);
+    unlink(controlPath_.c_str());
+    controlFd_ = -1;
+  }
+  if (wakeFd_ >= 0) close(wakeFd_);
+  if (epoll_ >= 0) close(epoll_);
+  wakeFd_ = epoll_ = -1;
+  started_ = false;
+}
+
+std::vector<std::string> TestGateway::listenAddresses() const { return bound_; }
+
+uint16_t TestGateway::port(size_t index) const {
+  if (index >= bound_.size()) return 0;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseGatewayAddress(bound_[index], &address, &length)) return 0;
+  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+void TestGateway::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void TestGateway::runOnLoop(const std::function<void()>& fn) {
+  if (!loopThread_.joinable() || std::this_thread::get_id() == loopThread_.get_id()) {
+    fn();  // not running, or already on the loop
+    return;
+  }
+  std::promise<void> done;
+  bool loopEnded = false;
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    loopEnded = loopDone_;
+    if (!loopEnded) {
+      posted_.push_back([&] {
+        fn();
+        done.set_value();
+      });
+    }
+  }
+  if (loopEnded) {
+    fn();  // nothing of the loop runs any more beside the caller
+    return;
+  }
+  wake();
+  done.get_future().wait();
+}
+
+void TestGateway::runPosted() {
+  std::deque<std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    calls.swap(posted_);
+  }
+  for (auto& call : calls) call();
+}
+
+// --- sending and receiving ---------------------------------------------------------
+
+void TestGateway::sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) {
+  if (!impairing()) {
+    socketSend(to, bytes);
+    return;
+  }
+  PeerImpairment& p = impairmentOf(to);
+  p.model->submit(testing::ImpairmentModel::Down, std::move(bytes), nowMs(), [&](std::vector<uint8_t>&& d) {
+    p.flipDown.apply(d);
+    socketSend(p.peer, d);
+  });
+}
+
+void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes) {
+  if (to.socket >= sockets_.size()) return;
+  const Socket& s = sockets_[answerFrom_[to.socket]];
+  if (s.family != to.address.ss_family) {
+    ++sendErrors_;
+    return;
+  }
+  if (sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {
+    ++sendErrors_;
+  }
+}
+
+// --- impairment --------------------------------------------------------------------
+
+bool TestGateway::impairing() const {
+  return impairment_.impairs() || silent_ || silenceAtMs_ != UINT64_MAX || !impaired_.empty();
+}
+
+TestGateway::PeerImpairment& TestGateway::impairmentOf(const GatewayPeer& peer) {
+  for (auto& p : impaired_) {
+    if (peerSame(p->peer, peer)) return *p;
+  }
+  // The k-th client gets the seed + k: a test with one client sees the spec's seed.
+  const uint64_t seed = impairment_.seed + impaired_.size();
+  const bool up = impairment_.sides != testing::ImpairmentSides::kDown;
+  const bool down = impairment_.sides != testing::ImpairmentSides::kUp;
+  testing::ImpairmentProfile upProfile = up ? impairment_.profile : testing::ImpairmentProfile{};
+  testing::ImpairmentProfile downProfile = down ? impairment_.profile : testing::ImpairmentProfile{};
+  upProfile.silent = false;
+  downProfile.silent = silent_;
+  auto p = std::make_unique<PeerImpairment>();
+  p->peer = peer;
+  p->model = std::make_unique<testing::ImpairmentModel>(seed, upProfile, downProfile);
+  p->flipUp = testing::CheckByteFlipper(up ? impairment_.checkFlipPpm : 0, seed * 2 + 1);
+  p->flipDown = testing::CheckByteFlipper(down ? impairment_.checkFlipPpm : 0, seed * 2 + 2);
+  impaired_.push_back(std::move(p));
+  return *impaired_.back();
+}
+
+void TestGateway::releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::Direction d, bool all, uint64_t now) {
+  const auto sink = [&](std::vector<uint8_t>&& bytes) {
+    if (d == testing::ImpairmentModel::Up) {
+      p.flipUp.apply(bytes);
+      transport_->onDatagram(bytes.data(), bytes.size(), p.peer, now);
+    } else {
+      p.flipDown.apply(bytes);
+      socketSend(p.peer, bytes);
+    }
+  };
+  if (all) {
+    p.model->flush(d, sink);
+  } else {
+    p.model->poll(d, now, sink);
+  }
+}
+
+// The models of the old spec let go of what they hold and leave their counts.
+void TestGateway::retireImpairment(uint64_t now) {
+  for (size_t i = 0; i < impaired_.size(); ++i) {  // a release may add a model: index, not iterator
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Up, true, now);
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, true, now);
+  }
+  for (const auto& p : impaired_) {
+    statsAdd(retired_.up, p->model->counters(testing::ImpairmentModel::Up));
+    statsAdd(retired_.down, p->model->counters(testing::ImpairmentModel::Down));
+    retired_.checkFlipsUp += p->flipUp.flipped();
+    retired_.checkFlipsDown += p->flipDown.flipped();
+  }
+  impaired_.clear();
+}
+
+void TestGateway::applySilence(bool silent) {
+  silent_ = silent;
+  for (auto& p : impaired_) p->model->setSilent(testing::ImpairmentModel::Down, silent);
+}
+
+void TestGateway::receiveFrom(size_t socketIndex) {
+  if (receiveBuffers_.empty()) receiveBuffers_.assign(kLoopBatch, std::vector<uint8_t>(kLoopDatagramMax));
+  mmsghdr messages[kLoopBatch];
+  iovec vectors[kLoopBatch];
+  sockaddr_storage sources[kLoopBatch];
+  for (;;) {
+    for (size_t i = 0; i < kLoopBatch; ++i) {
+      vectors[i] = {receiveBuffers_[i].data(), kLoopDatagramMax};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(sockets_[socketIndex].fd, messages, kLoopBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      GatewayPeer from;
+      from.address = sources[i];
+      from.length = messages[i].msg_hdr.msg_namelen;
+      from.socket = static_cast<uint32_t>(socketIndex);
+      std::vector<uint8_t>& buffer = receiveBuffers_[i];
+      const size_t length = messages[i].msg_len;
+      const uint64_t now = nowMs();
+      if (impairing()) {
+        PeerImpairment& p = impairmentOf(from);
+        p.model->submit(testing::ImpairmentModel::Up, std::vector<uint8_t>(buffer.begin(), buffer.begin() + length),
+                        now, [&](std::vector<uint8_t>&& bytes) {
+                          p.flipUp.apply(bytes);
+                          transport_->onDatagram(bytes.data(), bytes.size(), p.peer, now);
+                        });
+      } else {
+        transport_->onDatagram(buffer.data(), length, from, now);  // checked in place
+      }
+    }
+    if (static_cast<size_t>(n) < kLoopBatch) return;
+  }
+}
+
+// --- timers ------------------------------------------------------------------------
+
+void TestGateway::serviceTimers() {
+  const uint64_t now = nowMs();
+  if (silenceAtMs_ <= now) {
+    silenceAtMs_ = UINT64_MAX;
+    applySilence(true);
+  }
+  for (size_t i = 0; i < impaired_.size(); ++i) {  // a release may add a model: index, not iterator
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Up, false, now);
+    releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, false, now);
+  }
+  if (transport_->nextTimerMs() <= now) transport_->onTimer(now);
+  // What the timers sent down may be due at once.
+  for (size_t i = 0; i < impaired_.size(); ++i) releaseImpaired(*impaired_[i], testing::ImpairmentModel::Down, false, now);
+}
+
+void TestGateway::armTimer() {
+  uint64_t next = std::min(transport_->nextTimerMs(), silenceAtMs_);
+  // The models tell what they hold, not when it is due: look again each millisecond.
+  for (const auto& p : impaired_) {
+    if (impairmentHeld(p->model->counters(testing::ImpairmentModel::Up)) ||
+        impairmentHeld(p->model->counters(testing::ImpairmentModel::Down))) {
+      next = std::min(next, nowMs() + 1);
+      break;
+    }
+  }
+  const uint64_t deadline = next == UINT64_MAX ? UINT64_MAX : next * 1'000'000ull;
+  bool earlier = false;
+  {
+    std::lock_guard<std::mutex> g(timerMu_);
+    earlier = deadline < timerDeadlineNs_;
+    timerDeadlineNs_ = deadline;
+  }
+  // A later deadline needs no wake-up: the timer thread finds it when the
+  // earlier one passes, and waits on.
+  if (earlier) timerCv_.notify_all();
+}
+
+void TestGateway::timerLoop() {
+  std::unique_lock<std::mutex> lock(timerMu_);
+  while (!timerStop_) {
+    Clock& clock = processClock();
+    const uint64_t deadline = timerDeadlineNs_;
+    if (deadline != UINT64_MAX && clock.monotonicNs() >= deadline) {
+      timerDeadlineNs_ = UINT64_MAX;  // the loop sets the next one after its pass
+      lock.unlock();
+      wake();
+      lock.lock();
+      continue;
+    }
+    clock.waitUntil(lock, timerCv_, deadline);
+  }
+}
+
+void TestGateway::loop() {
+  epoll_event events[16];
+  while (!stopping_) {
+    const int n = epoll_wait(epoll_, events, 16, -1);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t kind = events[i].data.u64 >> 32;
+      const uint64_t value = events[i].data.u64 & 0xFFFFFFFFu;
+      if (kind == kLoopWake) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
+        runPosted();
+      } else if (kind == kLoopSocket) {
+        receiveFrom(value);
+      } else if (kind == kLoopControlListen) {
+        acceptControl();
+      } else if (kind == kLoopControlConnection) {
+        readControl(static_cast<int>(value));
+      }
+    }
+    serviceTimers();
+    armTimer();
+  }
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    loopDone_ = true;
+  }
+  runPosted();  // callers waiting on a posted call get it run
+}
+
+// --- the commands ------------------------------------------------------------------
+
+GatewayStats TestGateway::stats() {
+  GatewayStats s;
+  runOnLoop([&] {
+    if (transport_) {
+      s.clients = transport_->clientIds().size();
+      s.transport = transport_->counters();
+    }
+    s.up = retired_.up;
+    s.down = retired_.down;
+    s.checkFlipsUp = retired_.checkFlipsUp;
+    s.checkFlipsDown = retired_.checkFlipsDown;
+    for (const auto& p : impaired_) {
+      statsAdd(s.up, p->model->counters(testing::ImpairmentModel::Up));
+      statsAdd(s.down, p->model->counters(testing::ImpairmentModel::Down));
+      s.checkFlipsUp += p->flipUp.flipped();
+      s.checkFlipsDown += p->flipDown.flipped();
+    }
+    s.sendErrors = sendErrors_;
+  });
+  return s;
+}
+
+std::vector<uint32_t> TestGateway::clients() {
+  std::vector<uint32_t> ids;
+  runOnLoop([&] {
+    if (transport_) ids = transport_->clientIds();
+  });
+  return ids;
+}
+
+void TestGateway::setImpairment(const testing::ImpairmentSpec& spec) {
+  runOnLoop([&] {
+    const uint64_t now = nowMs();
+    if (transport_) retireImpairment(now);
+    impairment_ = spec;
+    if (spec.silenceAfterMs >= 0) silenceAtMs_ = std::min(silenceAtMs_, now + static_cast<uint64_t>(spec.silenceAfterMs));
+  });
+}
+
+void TestGateway::setSilence(bool on) {
+  runOnLoop([&] {
+    if (!on) silenceAtMs_ = UINT64_MAX;  // off ends every silence, whatever set it
+    applySilence(on);
+  });
+}
+
+Status TestGateway::move(GatewayMove how) {
+  Status result = kStatusSuccess;
+  runOnLoop([&] {
+    const size_t listening = bound_.size();
+    for (size_t i = 0; i < listening && succeeded(result); ++i) {
+      if (how == GatewayMove::kPort) {
+        size_t alternate = 0;
+        result = openSocket(config_.listen[i], i, 0, &alternate);
+        if (succeeded(result)) answerFrom_[i] = alternate;
+        continue;
+      }
+      // The next listen socket of the same family, round the list.
+      size_t next = i;
+      for (size_t step = 1; step < listening; ++step) {
+        const size_t j = (i + step) % listening;
+        if (sockets_[j].family == sockets_[i].family) {
+          next = j;
+          break;
+        }
+      }
+      if (next == i) {
+        result = kStatusNotFound;
+      } else {
+        answerFrom_[i] = next;
+      }
+    }
+  });
+  return result;
+}
+
+void TestGateway::abortAll(uint32_t reason, uint32_t status) {
+  runOnLoop([&] {
+    if (transport_) transport_->abortAll(reason, status, nowMs());
+  });
+}
+
+Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendData(clientId, payload.data(), payload.size(), nowMs());
+  });
+  return result;
+}
+
+// --- the control socket ------------------------------------------------------------
+
+Status TestGateway::startControl(const std::string& path, std::function<void()> onQuit) {
+  Status result = kStatusSuccess;
+  runOnLoop([&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (controlFd_ >= 0 || path.empty() || path.size() >= sizeof address.sun_path) {
+      result = kStatusInvalidArg;
+      return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+        (epoll_ >= 0 && !loopAddToEpoll(epoll_, fd, loopTag(kLoopControlListen, 0)))) {
+      error_ = "control socket " + path + ": " + std::strerror(errno);
+      if (fd >= 0) close(fd);
+      result = kStatusSilFailure;
+      return;
+    }
+    controlFd_ = fd;
+    controlPath_ = path;
+    onQuit_ = std::move(onQuit);
+  });
+  return result;
+}
+
+void TestGateway::acceptControl() {
+  for (;;) {
+    const int fd = accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!loopAddToEpoll(epoll_, fd, loopTag(kLoopControlConnection, static_cast<uint64_t>(fd)))) {
+      close(fd);
+      continue;
+    }
+    controls_[fd] = ControlConnection{fd, {}};
+  }
+}
+
+void TestGateway::closeControl(int fd) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  controls_.erase(fd);
+}
+
+void TestGateway::readControl(int fd) {
+  const auto it = controls_.find(fd);
+  if (it == controls_.end()) return;
+  char buffer[1024];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    closeControl(fd);
+    return;
+  }
+  std::string& input = it->second.input;
+  input.append(buffer, static_cast<size_t>(n));
+  for (size_t end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+    const std::string line = input.substr(0, end);
+    input.erase(0, end + 1);
+    bool quit = false;
+    const std::string answer = runGatewayControlCommand(*this, line, &quit) + "\n";
+    if (quit && onQuit_) onQuit_();  // before the answer: whoever reads "ok" finds it done
+    // Answers are short: the socket buffer takes them whole.
+    if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+      closeControl(fd);
+      return;
+    }
+  }
+  if (input.size() > kControlLineMax) closeControl(fd);  // no line in sight
+}
+
+}  // namespace krv::gateway

@@ -1,0 +1,182 @@
+// The test gateway: the server side of the client's exchanges on its own
+// POSIX UDP sockets and epoll thread, for tests, test tools (krv-testgw) and
+// the demo; never linked into a shipped program. It shares the wire codec
+// with the client, nothing else: not the engine's sockets, timers or
+// connection code. Its timers read the process clock, so under a test's
+// virtual clock its acknowledgement delays and resends wait for the test to
+// move time.
+//
+// Impairment: each client's datagrams pass one seeded model
+// (impairment_model.h) per client, up as they arrive and down as they
+// leave, the k-th client seen with the spec's seed + k; a flipped check
+// byte and silence come on top.
+//
+// Threads: the loop thread owns the sockets, the transport and the
+// impairment; the timer thread only waits through the clock for the loop's
+// next deadline and wakes it. Every public call may come from any thread: it
+// runs on the loop thread (inline when already there) and returns when done.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/core/status.h"
+#include "testing/gateway/gateway_config.h"
+#include "testing/gateway/gateway_responders.h"
+#include "testing/gateway/gateway_transport.h"
+#include "testing/impairment/impairment_model.h"
+#include "testing/impairment/impairment_spec.h"
+
+namespace krv::gateway {
+
+struct GatewayStats {
+  size_t clients = 0;
+  GatewayCounters transport;
+  testing::ImpairmentCounters up;    // what clients sent, on its way in
+  testing::ImpairmentCounters down;  // what the gateway sent, on its way out
+  uint64_t checkFlipsUp = 0;
+  uint64_t checkFlipsDown = 0;
+  uint64_t sendErrors = 0;
+};
+
+// The stats as one line of JSON (the control socket's "stats" answer).
+std::string gatewayStatsJson(const GatewayStats& stats);
+
+// How answers move (impairment: the gateway's address changes).
+enum class GatewayMove : uint8_t {
+  kPort,     // answers leave from a second port of the same listen address
+  kAddress,  // answers leave from the next listen address of the same family
+};
+
+class TestGateway final : private GatewayOutput {
+ public:
+  // Responders left null get the built-in ones: the pass-through binding
+  // (with config.markerTrailer) and the recording RPC responder (echoing
+  // with config.echoRpc).
+  explicit TestGateway(GatewayConfig config, GatewayResponders responders = {});
+  ~TestGateway() override;
+  TestGateway(const TestGateway&) = delete;
+  TestGateway& operator=(const TestGateway&) = delete;
+
+  // Binds every listen address and starts the threads. On failure the
+  // reason is in error() and nothing runs.
+  Status start();
+  // Stops the threads and closes the sockets; also done by the destructor.
+  void stop();
+  const std::string& error() const { return error_; }
+
+  // The bound addresses, in the order of config.listen ("10.0.0.1:5008",
+  // "[::1]:40123").
+  std::vector<std::string> listenAddresses() const;
+  uint16_t port(size_t index = 0) const;
+
+  // Serves line commands on a Unix stream socket at path (see
+  // gateway_control.h). `quit` runs onQuit on the loop thread.
+  Status startControl(const std::string& path, std::function<void()> onQuit);
+
+  GatewayStats stats();
+  std::vector<uint32_t> clients();
+  RecordingRpcResponder& recordedRpc() { return recordingRpc_; }
+
+  // Replaces the impairment: the directions the spec names get its profile,
+  // the others none; a silence in the spec counts from now. Datagrams still
+  // held by the old one leave at once; silence set before stays.
+  void setImpairment(const testing::ImpairmentSpec& spec);
+  // On: from now the gateway sends nothing (it still receives). Off: it
+  // answers again, whatever silenced it.
+  void setSilence(bool on);
+  Status move(GatewayMove how);
+  void abortAll(uint32_t reason, uint32_t status = 0);
+  Status sendData(uint32_t clientId, const std::vector<uint8_t>& payload);
+
+  // Runs fn on the loop thread and waits for it (inline on the loop thread).
+  void runOnLoop(const std::function<void()>& fn);
+
+ private:
+  struct Socket {
+    int fd = -1;
+    int family = 0;
+    size_t listenIndex = 0;
+    std::string address;  // as bound
+  };
+  struct ControlConnection {
+    int fd = -1;
+    std::string input;
+  };
+
+  void sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) override;
+  void socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes);
+  void loop();
+  void timerLoop();
+  struct PeerImpairment {
+    GatewayPeer peer;
+    std::unique_ptr<testing::ImpairmentModel> model;
+    testing::CheckByteFlipper flipUp;
+    testing::CheckByteFlipper flipDown;
+  };
+
+  void receiveFrom(size_t socketIndex);
+  bool impairing() const;
+  PeerImpairment& impairmentOf(const GatewayPeer& peer);
+  void releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::Direction d, bool all, uint64_t now);
+  void retireImpairment(uint64_t now);
+  void applySilence(bool silent);
+  void serviceTimers();
+  void armTimer();
+  void runPosted();
+  void wake();
+  Status openSocket(const std::string& address, size_t listenIndex, uint16_t portOverride, size_t* index);
+  void acceptControl();
+  void readControl(int fd);
+  void closeControl(int fd);
+  uint64_t nowMs() const;
+
+  GatewayConfig config_;
+  PassThroughBindingResponder passThrough_;
+  RecordingRpcResponder recordingRpc_;
+  GatewayResponders responders_;
+  std::unique_ptr<GatewayTransport> transport_;
+  testing::ImpairmentSpec impairment_;
+  std::vector<std::unique_ptr<PeerImpairment>> impaired_;  // in the order the clients were seen
+  GatewayStats retired_;                                   // counters of models a new spec replaced
+  bool silent_ = false;                                    // nothing goes down
+  uint64_t silenceAtMs_ = UINT64_MAX;                      // silent_ from then on
+  uint64_t sendErrors_ = 0;
+  std::vector<std::vector<uint8_t>> receiveBuffers_;
+
+  std::vector<Socket> sockets_;
+  std::vector<size_t> answerFrom_;  // socket index -> the socket its answers leave from
+  std::vector<std::string> bound_;  // listen addresses as bound
+  int epoll_ = -1;
+  int wakeFd_ = -1;
+  int controlFd_ = -1;
+  std::string controlPath_;
+  std::function<void()> onQuit_;
+  std::unordered_map<int, ControlConnection> controls_;
+  std::string error_;
+
+  std::thread loopThread_;
+  std::thread timerThread_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
+
+  std::mutex postedMu_;
+  std::deque<std::function<void()>> posted_;
+  bool loopDone_ = false;
+
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  uint64_t timerDeadlineNs_ = UINT64_MAX;
+  bool timerStop_ = false;
+};
+
+}  // namespace krv::gateway

@@ -1,0 +1,86 @@
+// krv-testgw: the test gateway as a program, for tests that run it in a
+// namespace, for the demo and by hand. It listens, writes its ready file
+// (the bound addresses, one per line) and serves until SIGTERM, SIGINT or
+// the control socket's "quit", then exits 0. A bad command line exits 2, a
+// gateway that cannot start 1. Test tool: never installed with the product.
+#ifndef KRV_TESTING_ONLY
+#error "krv-testgw is a test tool: only testing/ builds it"
+#endif
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/gateway/gateway_options.h"
+#include "testing/gateway/test_gateway.h"
+
+namespace {
+
+// The bound addresses, written to a temporary name and renamed, so a reader
+// never sees half a file.
+bool testgwWriteReadyFile(const std::string& path, const std::vector<std::string>& addresses) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    for (const std::string& a : addresses) out << a << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace krv::gateway;
+  GatewayProgramOptions options;
+  std::string error;
+  if (!parseGatewayOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    std::fprintf(stderr, "krv-testgw: %s\n%s", error.c_str(), gatewayUsage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(gatewayUsage().c_str(), stdout);
+    return 0;
+  }
+
+  // The signals arrive on a descriptor; every thread started later inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  const int quitFd = eventfd(0, EFD_CLOEXEC);
+
+  TestGateway gateway(options.config);
+  if (failed(gateway.start())) {
+    std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
+    return 1;
+  }
+  if (!options.controlPath.empty() &&
+      failed(gateway.startControl(options.controlPath, [quitFd] {
+        const uint64_t one = 1;
+        (void)!write(quitFd, &one, sizeof one);
+      }))) {
+    std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
+    return 1;
+  }
+  for (const std::string& a : gateway.listenAddresses()) std::fprintf(stderr, "krv-testgw: listening on %s\n", a.c_str());
+  if (!options.readyFile.empty() && !testgwWriteReadyFile(options.readyFile, gateway.listenAddresses())) {
+    std::fprintf(stderr, "krv-testgw: cannot write %s\n", options.readyFile.c_str());
+    return 1;
+  }
+
+  pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
+  while (poll(waits, 2, -1) <= 0) {
+  }
+  gateway.stop();
+  return 0;
+}

@@ -1,0 +1,189 @@
+#include "tests/support/tunnel_test_bed.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/bounded_wait.h"
+
+namespace krv::testing {
+namespace {
+
+std::vector<std::string> bedReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+BedGatewayProcess::~BedGatewayProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int BedGatewayProcess::stop(int signal) {
+  if (reaped_) return -1;
+  kill(pid_, signal);
+  const auto giveUp = std::chrono::steady_clock::now() + kTestWaitBound;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) return -1;  // the destructor kills it
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool TunnelTestBed::step(bool done, const std::string& what) {
+  if (!done && problem_.empty()) problem_ = "test bed: " + what;
+  return done && problem_.empty();
+}
+
+NetNamespace& TunnelTestBed::in(BedNamespace where) {
+  return where == BedNamespace::kDev ? *dev_ : where == BedNamespace::kGw ? *gw_ : *corp_;
+}
+
+int TunnelTestBed::exec(BedNamespace where, const std::string& commandLine, std::string* output) {
+  return in(where).exec(commandLine, output);
+}
+
+// Runs `ip` commands, one a line, in one process (in the namespace, or the
+// root one for an empty name); stops at the first that fails. The lines hold
+// no quote, percent sign or backslash.
+bool TunnelTestBed::ipBatch(const std::string& ns, const std::string& lines) {
+  std::string escaped;
+  for (char c : lines) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return runCommand("printf '" + escaped + "' | ip " + (ns.empty() ? std::string() : "-n " + ns + " ") + "-batch -") ==
+         0;
+}
+
+TunnelTestBed::TunnelTestBed()
+    : dev_(std::make_unique<NetNamespace>("dev")),
+      gw_(std::make_unique<NetNamespace>("gw")),
+      corp_(std::make_unique<NetNamespace>("corp")) {
+  if (!step(dev_->ok() && gw_->ok() && corp_->ok(), "cannot create the namespaces")) return;
+  const std::string& dev = dev_->name();
+  const std::string& gw = gw_->name();
+  const std::string& corp = corp_->name();
+  // Each veth pair is made with its ends already in their namespaces.
+  if (!step(ipBatch("", "link add upa netns " + dev + " type veth peer name upa netns " + gw + "\n" +
+                            "link add upb netns " + dev + " type veth peer name upb netns " + gw + "\n" +
+                            "link add corp0 netns " + gw + " type veth peer name gw0 netns " + corp + "\n"),
+            "the links")) {
+    return;
+  }
+  // IPv6 addresses stay on a link that goes down (uplink switches) and need
+  // no duplicate detection on links of the test's own.
+  if (!step(dev_->exec("sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1") == 0 &&
+                ipBatch(dev, "addr add 10.201.1.2/24 dev upa\n"
+                             "addr add 10.201.2.2/24 dev upb\n"
+                             "addr add fd71:1::2/64 dev upa nodad\n"
+                             "addr add fd71:2::2/64 dev upb nodad\n"
+                             "link set upa up\n"
+                             "link set upb up\n"),
+            "the device's addresses")) {
+    return;
+  }
+  // The service address sits on a dummy interface; on gw's loopback where the
+  // kernel has no dummy interfaces (either way a local address of gw).
+  const std::string serviceLink = ipBatch(gw, "link add svc0 type dummy\nlink set svc0 up\n") ? "svc0" : "lo";
+  if (!step(ipBatch(gw, "addr add 10.201.1.1/24 dev upa\n"
+                        "addr add 10.201.2.1/24 dev upb\n"
+                        "addr add 10.201.3.1/24 dev corp0\n"
+                        "addr add fd71:1::1/64 dev upa nodad\n"
+                        "addr add fd71:2::1/64 dev upb nodad\n"
+                        "addr add 10.201.0.1/32 dev " + serviceLink + "\n" +
+                        "addr add fd71::1/128 dev " + serviceLink + " nodad\n" +
+                        "link set upa up\n"
+                        "link set upb up\n"
+                        "link set corp0 up\n"),
+            "the gateway's addresses")) {
+    return;
+  }
+  if (!step(ipBatch(corp, "addr add 10.201.3.2/24 dev gw0\nlink set gw0 up\n"), "the corp address")) return;
+  // dev reaches corp only through the tunnel.
+  if (!step(gw_->exec("sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0") == 0, "forwarding off")) {
+    return;
+  }
+  useUplink(Uplink::kA);
+}
+
+TunnelTestBed::~TunnelTestBed() {
+  for (auto& g : gateways_) g->stop();
+  gateways_.clear();
+}
+
+bool TunnelTestBed::useUplink(Uplink uplink) {
+  const bool a = uplink == Uplink::kA;
+  const std::string on = a ? "upa" : "upb";
+  const std::string off = a ? "upb" : "upa";
+  const std::string via4 = a ? kBedGwAddressA : kBedGwAddressB;
+  const std::string via6 = a ? "fd71:1::1" : "fd71:2::1";
+  const bool done = ipBatch(dev_->name(), "link set " + on + " up\n" + "link set " + off + " down\n" +
+                                              "route replace 10.201.0.1/32 via " + via4 + " dev " + on + "\n" +
+                                              "route replace fd71::1/128 via " + via6 + " dev " + on + "\n");
+  if (done) active_ = uplink;
+  return step(done, "switching to uplink " + on);
+}
+
+bool TunnelTestBed::setUplinkMtu(Uplink uplink, int mtu) {
+  const std::string link = uplink == Uplink::kA ? "upa" : "upb";
+  const std::string command = "link set " + link + " mtu " + std::to_string(mtu) + "\n";
+  return ipBatch(dev_->name(), command) && ipBatch(gw_->name(), command);
+}
+
+gateway::TestGateway* TunnelTestBed::startGateway(gateway::GatewayConfig config,
+                                                  gateway::GatewayResponders responders) {
+  auto g = std::make_unique<gateway::TestGateway>(std::move(config), responders);
+  Status started = kStatusFail;
+  gw_->runInside([&] { started = g->start(); });  // its sockets and threads live in gw
+  if (!step(succeeded(started), "the gateway did not start: " + g->error())) return nullptr;
+  gateways_.push_back(std::move(g));
+  return gateways_.back().get();
+}
+
+std::unique_ptr<BedGatewayProcess> TunnelTestBed::spawnGateway(const std::vector<std::string>& args) {
+  const std::string ready = files_.file("testgw-" + std::to_string(spawned_++) + ".ready");
+  std::vector<std::string> argv{"ip", "netns", "exec", gw_->name(), KRV_TESTGW_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--ready-file");
+  argv.push_back(ready);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  if (!step(pid > 0, "fork")) return nullptr;
+  // `ip netns exec` becomes krv-testgw: the pid is the gateway's.
+  const auto giveUp = std::chrono::steady_clock::now() + kTestWaitBound;
+  while (access(ready.c_str(), R_OK) != 0) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      step(false, "krv-testgw exited before it listened");
+      return nullptr;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      step(false, "krv-testgw did not write its ready file");
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::make_unique<BedGatewayProcess>(pid, bedReadLines(ready));
+}
+
+}  // namespace krv::testing

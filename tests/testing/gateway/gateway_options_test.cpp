@@ -1,0 +1,94 @@
+// krv-testgw's command line into a gateway configuration.
+#include "testing/gateway/gateway_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace krv::gateway {
+namespace {
+
+TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions(
+      {"--listen", "10.201.0.1:5008", "--listen=[fd71::1]:5008", "--identity", "0123456789abcdefCatcher01234567",
+       "--window", "32", "--mtu", "1300", "--heartbeat", "20", "--options", "0x542", "--account", "alice:s3cret@CORP",
+       "--account", "bob:pw", "--push-address", "10.9.0.2/32", "--push-route", "fd00::/8", "--push-dns", "10.201.3.2",
+       "--push-domain", "corp.test", "--impair", "dir=out,loss=2%,seed=7", "--silence-after", "1500", "--seed", "9",
+       "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r"},
+      &o, &error))
+      << error;
+  const GatewayConfig& c = o.config;
+  EXPECT_EQ(c.listen, (std::vector<std::string>{"10.201.0.1:5008", "[fd71::1]:5008"}));  // the defaults replaced
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.identity)), "0123456789abcdefCatcher01234567");
+  EXPECT_EQ(c.window, 32);
+  EXPECT_EQ(c.mtu, 1300);
+  EXPECT_EQ(c.heartbeatSeconds, 20);
+  EXPECT_EQ(c.options, 0x542);
+  ASSERT_EQ(c.accounts.size(), 2u);
+  EXPECT_EQ(c.accounts[0].user, "alice");
+  EXPECT_EQ(c.accounts[0].password, "s3cret");
+  EXPECT_EQ(c.accounts[0].domain, "CORP");
+  EXPECT_EQ(c.accounts[1].domain, "");
+  EXPECT_EQ(c.pushAddresses, std::vector<std::string>{"10.9.0.2/32"});
+  EXPECT_EQ(c.pushRoutes, std::vector<std::string>{"fd00::/8"});
+  EXPECT_EQ(c.pushDns, std::vector<std::string>{"10.201.3.2"});
+  EXPECT_EQ(c.pushDomains, std::vector<std::string>{"corp.test"});
+  EXPECT_EQ(c.impairment.sides, testing::ImpairmentSides::kDown);
+  EXPECT_EQ(c.impairment.profile.lossPpm, 20000u);
+  EXPECT_EQ(c.silenceAfterMs, 1500);
+  EXPECT_EQ(c.seed, 9u);
+  EXPECT_TRUE(c.echoRpc);
+  EXPECT_TRUE(c.logFrames);
+  EXPECT_EQ(o.controlPath, "/tmp/c");
+  EXPECT_EQ(o.readyFile, "/tmp/r");
+}
+
+TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({}, &o, &error));
+  EXPECT_EQ(o.config.listen, (std::vector<std::string>{"0.0.0.0:5008", "[::]:5008"}));
+  EXPECT_EQ(o.config.options, kGatewayDefaultOptions);
+  EXPECT_EQ(o.config.identity[0], 0);
+  EXPECT_FALSE(o.help);
+}
+
+TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--bogus"},
+      {"extra"},
+      {"--listen"},
+      {"--listen", "gateway.corp:5008"},
+      {"--listen", "10.0.0.1"},
+      {"--listen", "10.0.0.1:70000"},
+      {"--listen", "fd71::1:5008"},  // IPv6 needs brackets
+      {"--identity", "0123456789abcdefg"},
+      {"--identity", "0123456789abcdef0123456789abcdef"},  // 32 characters: no room for the zero
+      {"--identity", "0123456789abcdefBatcher"},
+      {"--window", "7"},
+      {"--window", "65536"},
+      {"--mtu", "255"},
+      {"--options", "0x10000"},
+      {"--options", "xyz"},
+      {"--account", "nocolon"},
+      {"--account", ":pw"},
+      {"--push-address", "10.0.0.1"},
+      {"--push-route", "10.0.0.0/33"},
+      {"--push-route", "fd00::/129"},
+      {"--push-dns", "dns.corp"},
+      {"--impair", "loss=101%"},
+      {"--silence-after", "-1"},
+      {"--echo-rpc=1"},
+  };
+  for (const auto& args : lines) {
+    GatewayProgramOptions o;
+    std::string error;
+    EXPECT_FALSE(parseGatewayOptions(args, &o, &error)) << args[0] << (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace krv::gateway

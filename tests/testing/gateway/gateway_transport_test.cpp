@@ -1,0 +1,389 @@
+// The gateway's transport against hand-written client frames: the
+// Established answer field by field, ordering, acknowledgements, resends,
+// heartbeats, Mortis and Abort, each pinned by bytes worked out by hand.
+#include "testing/gateway/gateway_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/hvx/hvx_control_block.h"
+#include "testing/gateway/gateway_responders.h"
+#include "tests/testing/gateway/gateway_test_frames.h"
+
+namespace krv::gateway {
+namespace {
+
+using gwtest::Bytes;
+using gwtest::fromHex;
+using gwtest::text;
+using gwtest::toHex;
+
+constexpr uint16_t kClientFlags = 0x0101;   // client, source id
+constexpr uint16_t kUrgent = 0x0105;        // ... and congestion: acknowledge at once
+
+class CaptureOutput final : public GatewayOutput {
+ public:
+  void sendDatagram(const GatewayPeer&, std::vector<uint8_t> bytes) override { sent.push_back(std::move(bytes)); }
+  std::vector<Bytes> take() {
+    std::vector<Bytes> out;
+    out.swap(sent);
+    return out;
+  }
+  std::vector<Bytes> sent;
+};
+
+class RecordingControl final : public ControlResponder {
+ public:
+  void onControlItem(GatewaySession&, const HvxControlItem& item) override {
+    items.push_back({item.type, item.shortValue});
+  }
+  std::vector<std::pair<uint16_t, uint16_t>> items;
+};
+
+// The configuration of the golden Established frame.
+GatewayConfig goldenConfig() {
+  GatewayConfig c;
+  std::memcpy(c.identity, gwtest::kGatewayIdentity.data(), 32);
+  c.inactivityTimeoutMinutes = 0x0102;
+  c.delayAckMs = 100;
+  c.fixedConnectionId = gwtest::kGatewayIdValue;
+  c.fixedInitialSequence = gwtest::kGatewayIsn;
+  c.seed = 7;
+  return c;
+}
+
+class GatewayTransportTest : public ::testing::Test {
+ protected:
+  explicit GatewayTransportTest(GatewayConfig config = goldenConfig()) : config_(config) {}
+
+  GatewayTransport& transport() {
+    if (!transport_) transport_ = std::make_unique<GatewayTransport>(config_, responders_, out_);
+    return *transport_;
+  }
+  void receive(Bytes frame, uint64_t atMs = 0) { transport().onDatagram(frame.data(), frame.size(), peer_, now_ + atMs); }
+  // The golden Sync answered by the golden Established.
+  void connect() {
+    receive(gwtest::kGoldenSync);
+    const std::vector<Bytes> answers = out_.take();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(toHex(answers[0]), toHex(gwtest::kGoldenEstablished));
+  }
+  std::vector<std::string> delivered() {
+    std::vector<std::string> out;
+    for (const auto& r : rpc_.records()) out.emplace_back(r.payload.begin(), r.payload.end());
+    return out;
+  }
+
+  GatewayConfig config_;
+  RecordingRpcResponder rpc_;
+  RecordingControl control_;
+  GatewayResponders responders_{nullptr, &rpc_, &control_, nullptr, nullptr};
+  CaptureOutput out_;
+  GatewayPeer peer_;
+  uint64_t now_ = 1000;
+  std::unique_ptr<GatewayTransport> transport_;
+};
+
+TEST_F(GatewayTransportTest, TheTestBuilderWritesTheGoldenClientFrame) {
+  EXPECT_EQ(toHex(gwtest::clientData(0x1001, 0x20000001, kClientFlags, text("ping"))),
+            toHex(gwtest::kGoldenDataPing));
+}
+
+TEST_F(GatewayTransportTest, EstablishedAnswersTheSyncFieldByFieldAndAResentSyncGetsTheSameBytes) {
+  receive(gwtest::kGoldenSync);
+  std::vector<Bytes> answers = out_.take();
+  ASSERT_EQ(answers.size(), 1u);
+  const Bytes e = answers[0];
+  EXPECT_EQ(toHex(e), toHex(gwtest::kGoldenEstablished));
+  // The same bytes, named.
+  EXPECT_EQ(gwtest::get16(e, 0), 104);
+  EXPECT_EQ(e[2], 'J');
+  EXPECT_EQ(e[3], 0);                                                 // first transmission
+  EXPECT_EQ(gwtest::get32(e, 4), gwtest::kGatewayIsn);               // nonzero ISN
+  EXPECT_EQ(gwtest::get32(e, 8), gwtest::kClientIsn + 1);            // the client's ISN + 1
+  EXPECT_EQ(Bytes(e.begin() + 12, e.begin() + 16), gwtest::kClientId);  // its id verbatim
+  EXPECT_EQ(gwtest::get16(e, 16), 0x0100);                            // exactly: no client bit
+  EXPECT_EQ(Bytes(e.begin() + 20, e.begin() + 24), gwtest::kGatewayId);
+  EXPECT_EQ(e[24], 104);
+  EXPECT_EQ(gwtest::get16(e, 28), 0x42);                              // fragments and roaming
+  EXPECT_EQ(e[48], 0x02);                                             // 0x0102 in the gateway's own order
+  EXPECT_EQ(e[49], 0x01);
+  EXPECT_EQ(Bytes(e.begin() + 52, e.begin() + 84), gwtest::kGatewayIdentity);
+  EXPECT_EQ(std::string(e.begin() + 86, e.begin() + 92), "3.2QOR");
+  EXPECT_TRUE(gwtest::checkHolds(e, gwtest::kGatewayIdentity.data()));
+
+  // The client resends its Sync (second transmission): the answer is byte for byte the same.
+  Bytes resent = gwtest::kGoldenSync;
+  resent[3] = 1;
+  gwtest::seal(resent, gwtest::kClientIdentity.data());
+  receive(resent, 500);
+  answers = out_.take();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], e);
+  EXPECT_EQ(transport().counters().establishedSent, 1u);
+  EXPECT_EQ(transport().counters().establishedResent, 1u);
+  EXPECT_EQ(transport().clientCount(), 1u);
+}
+
+TEST_F(GatewayTransportTest, ASyncTheChecksRefuseGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+    bool reseal;
+  };
+  const Case cases[] = {
+      {"bad check", 19, 0x00, false},
+      {"no client flag", 17, 0x00, true},       // flags 0x0100
+      {"no source id flag", 16, 0x00, true},    // flags 0x0001
+      {"header length not 104", 24, 100, true},
+      {"invalid identity", 52, 'g', true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes sync = gwtest::kGoldenSync;
+    sync[c.offset] = c.value;
+    if (c.reseal) gwtest::seal(sync, sync.data() + 52);
+    const uint64_t dropped = transport().counters().framesDropped;
+    receive(sync);
+    EXPECT_TRUE(out_.take().empty());
+    EXPECT_EQ(transport().counters().framesDropped, dropped + 1);
+  }
+  EXPECT_EQ(transport().clientCount(), 0u);
+}
+
+TEST_F(GatewayTransportTest, DataWithAGapIsDeliveredInOrderOnceFilledAndAcknowledgedCumulatively) {
+  connect();
+  receive(gwtest::kGoldenDataPing);  // 0x1001, no urgency: the acknowledgement waits
+  EXPECT_TRUE(out_.take().empty());
+  receive(gwtest::clientData(0x1003, 0x20000001, kUrgent, text("c")));  // 0x1002 missing
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenAck1002));  // still 0x1002 expected
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"ping"}));
+
+  receive(gwtest::clientData(0x1003, 0x20000001, kClientFlags, text("c"), 1));  // resent while held
+  receive(gwtest::clientData(0x1002, 0x20000001, kClientFlags, text("b")));     // the gap filled
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);  // a filled gap is acknowledged at once
+  EXPECT_EQ(gwtest::get16(sent[0], 16), 0x0108);
+  EXPECT_EQ(gwtest::get32(sent[0], 4), gwtest::kGatewayIsn + 1);  // unsequenced: last used + 1
+  EXPECT_EQ(gwtest::get32(sent[0], 8), 0x1004u);
+  EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"ping", "b", "c"}));
+
+  receive(gwtest::clientData(0x1001, 0x20000001, kClientFlags, text("ping"), 1));  // an old one again
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);  // its sender missed our acknowledgement: again at once
+  EXPECT_EQ(gwtest::get32(sent[0], 8), 0x1004u);
+
+  // Refused by the checks: neither delivered nor acknowledged.
+  Bytes badCheck = gwtest::clientData(0x1004, 0x20000001, kUrgent, text("x"));
+  badCheck[19] ^= 0x01;
+  Bytes notClient = gwtest::clientData(0x1004, 0x20000001, 0x0104, text("y"));
+  Bytes wrongSource = gwtest::clientData(0x1004, 0x20000001, kUrgent, text("z"));
+  wrongSource[23] ^= 0x01;
+  gwtest::seal(wrongSource, gwtest::kClientIdentity.data());
+  Bytes otherIdentity = gwtest::clientData(0x1004, 0x20000001, kUrgent, text("w"));
+  gwtest::seal(otherIdentity, gwtest::kGatewayIdentity.data());
+  for (Bytes* f : {&badCheck, &notClient, &wrongSource, &otherIdentity}) receive(*f);
+  EXPECT_TRUE(out_.take().empty());
+
+  const GatewayCounters& c = transport().counters();
+  EXPECT_EQ(c.delivered, 3u);
+  EXPECT_EQ(c.outOfOrder, 1u);
+  EXPECT_EQ(c.duplicates, 2u);
+  EXPECT_EQ(c.framesDropped, 4u);
+  EXPECT_EQ(delivered().size(), 3u);
+}
+
+TEST_F(GatewayTransportTest, AcknowledgementsWaitTheDelayUnlessUrgentOrOwedForManyFrames) {
+  connect();
+  receive(gwtest::kGoldenDataPing);
+  EXPECT_EQ(transport().nextTimerMs(), now_ + 100);
+  transport().onTimer(now_ + 99);
+  EXPECT_TRUE(out_.take().empty());
+  transport().onTimer(now_ + 100);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenAck1002));
+  EXPECT_EQ(transport().nextTimerMs(), UINT64_MAX);
+
+  // A window of 64 acknowledges every 16 frames at once.
+  for (uint32_t i = 0; i < 16; ++i) receive(gwtest::clientData(0x1002 + i, 0x20000001, kClientFlags, text("d")), 200);
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(gwtest::get32(sent[0], 8), 0x1012u);
+}
+
+TEST_F(GatewayTransportTest, HeartbeatsAreAnsweredAtOnce) {
+  connect();
+  receive(gwtest::clientData(0x1001, 0x20000001, 0x0119, {}));  // unsequenced heartbeat
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(gwtest::get16(sent[0], 16), 0x0108);
+  EXPECT_EQ(gwtest::get32(sent[0], 8), 0x1001u);  // nothing sequenced arrived yet
+  EXPECT_EQ(transport().counters().heartbeatsIn, 1u);
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(GatewayTransportTest, AnUnacknowledgedFrameIsResentWithDoublingWaitsUpToTheCapAndCountRaised) {
+  connect();
+  ASSERT_EQ(transport().sendData(transport().clientIds().at(0), text("pong").data(), 4, now_), kStatusSuccess);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenPong));
+
+  // Waits 200, 400, 800, 1600, then 3000 ms each.
+  const uint64_t resendAt[] = {200, 600, 1400, 3000, 6000, 9000};
+  uint8_t transmission = 0;
+  for (uint64_t at : resendAt) {
+    transport().onTimer(now_ + at - 1);
+    EXPECT_TRUE(out_.take().empty()) << "early at " << at;
+    transport().onTimer(now_ + at);
+    sent = out_.take();
+    ASSERT_EQ(sent.size(), 1u) << "at " << at;
+    EXPECT_EQ(sent[0][3], ++transmission);
+    EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), text("pong"));
+    EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  }
+  EXPECT_EQ(transport().counters().retransmits, 6u);
+
+  // The client acknowledges it: no more resends.
+  receive(gwtest::clientData(0x1001, 0x20000002, 0x0109, {}), 9001);
+  transport().onTimer(now_ + 20000);
+  EXPECT_TRUE(out_.take().empty());
+  EXPECT_EQ(transport().nextTimerMs(), UINT64_MAX);
+}
+
+TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
+  Bytes sync = gwtest::kGoldenSync;
+  gwtest::put16(sync, 38, 8);  // the client takes 8 frames
+  gwtest::seal(sync, gwtest::kClientIdentity.data());
+  receive(sync);
+  out_.take();
+  const uint32_t client = transport().clientIds().at(0);
+  for (int i = 0; i < 20; ++i) transport().sendData(client, text("x").data(), 1, now_);
+  EXPECT_EQ(out_.take().size(), 7u);  // the Established is still unacknowledged
+  // Acknowledging up to ISN + 5 frees five places: the Established and four Data frames.
+  receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 5, 0x0109, {}));
+  EXPECT_EQ(out_.take().size(), 5u);
+}
+
+TEST_F(GatewayTransportTest, MortisIsAnsweredWithPostMortemAgainForAResentMortis) {
+  connect();
+  receive(gwtest::kGoldenDataPing);
+  receive(gwtest::kGoldenMortis);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenPostMortem));
+  EXPECT_TRUE(transport().clientIds().empty());
+
+  Bytes resent = gwtest::kGoldenMortis;
+  resent[3] = 1;
+  gwtest::seal(resent, gwtest::kClientIdentity.data());
+  receive(resent, 300);
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenPostMortem));
+  // Forgotten after a while.
+  transport().onTimer(now_ + GatewayTransport::kClosedLingerMs);
+  EXPECT_EQ(transport().clientCount(), 0u);
+}
+
+TEST_F(GatewayTransportTest, AbortOnRequestCarriesBothChecks) {
+  connect();
+  transport().abortAll(69, 0, now_);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(gwtest::kGoldenAbort69));
+  EXPECT_TRUE(gwtest::abortOwnCheckHolds(sent[0]));
+  EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(transport().clientCount(), 0u);
+  // Later frames of that client name no connection.
+  receive(gwtest::kGoldenDataPing);
+  EXPECT_TRUE(out_.take().empty());
+  EXPECT_EQ(transport().counters().unknownConnection, 1u);
+}
+
+TEST_F(GatewayTransportTest, AClientAbortEndsItsConnection) {
+  connect();
+  Bytes abort(36, 0);
+  gwtest::put16(abort, 0, 36);
+  abort[2] = 'O';
+  gwtest::put32(abort, 4, 0x1001);
+  gwtest::put32(abort, 8, 0x20000001);
+  std::memcpy(&abort[12], gwtest::kGatewayId.data(), 4);
+  gwtest::put16(abort, 16, 0x0101);
+  std::memcpy(&abort[20], gwtest::kClientId.data(), 4);
+  abort[24] = 36;
+  gwtest::put32(abort, 28, 2);
+  gwtest::put16(abort, 26, gwtest::fletcher(abort, nullptr));
+  gwtest::seal(abort, gwtest::kClientIdentity.data());
+  receive(abort);
+  EXPECT_EQ(transport().counters().abortsIn, 1u);
+  EXPECT_EQ(transport().clientCount(), 0u);
+}
+
+TEST_F(GatewayTransportTest, AControlBlockGoesToItsResponderAndTheRestToRpc) {
+  connect();
+  // Item 5 (peer MTU 1400), L = 4, P = 0, then the RPC bytes.
+  receive(gwtest::clientData(0x1001, 0x20000001, 0x1101, fromHex("00 04 00 00 00 05 05 78 72 70 63")));
+  ASSERT_EQ(control_.items.size(), 1u);
+  EXPECT_EQ(control_.items[0], (std::pair<uint16_t, uint16_t>{5, 1400}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"rpc"}));
+  // L runs past the payload: the block is refused, nothing delivered, the frame still counted in order.
+  receive(gwtest::clientData(0x1002, 0x20000001, 0x1105, fromHex("00 40 00 00 00 05 05 78")));
+  EXPECT_EQ(transport().counters().controlErrors, 1u);
+  EXPECT_EQ(delivered().size(), 1u);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(gwtest::get32(sent.back(), 8), 0x1003u);
+}
+
+class GatewayTrailerTest : public GatewayTransportTest {
+ protected:
+  GatewayTrailerTest() : GatewayTransportTest([] {
+    GatewayConfig c = goldenConfig();
+    c.markerTrailer = true;
+    return c;
+  }()) {
+    responders_.binding = &trailer_;
+  }
+  PassThroughBindingResponder trailer_{true};
+};
+
+TEST_F(GatewayTrailerTest, TheTrailerIsCutFromReceivedPayloadsAndAddedToSentOnes) {
+  connect();
+  receive(gwtest::clientData(0x1001, 0x20000001, kClientFlags, fromHex("70 69 6e 67 00 00 00 00")));
+  receive(gwtest::clientData(0x1002, 0x20000001, kClientFlags, fromHex("70 69 6e 67 00 01 00 00")));  // bad padding
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"ping"}));
+  EXPECT_EQ(transport().counters().bindingRefused, 1u);
+  out_.take();
+  transport().sendData(transport().clientIds().at(0), text("pong").data(), 4, now_);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), fromHex("70 6f 6e 67 00 00 00 00"));
+}
+
+TEST(GatewayTransportIds, DrawnIdsAndSequencesAreNonzeroAndTheEstablishedStillChecks) {
+  GatewayConfig config;  // identity all zero, ids drawn
+  config.seed = 99;
+  CaptureOutput out;
+  GatewayTransport transport(config, {}, out);
+  Bytes sync = gwtest::kGoldenSync;
+  transport.onDatagram(sync.data(), sync.size(), GatewayPeer{}, 1);
+  ASSERT_EQ(out.sent.size(), 1u);
+  const Bytes& e = out.sent[0];
+  EXPECT_NE(gwtest::get32(e, 4), 0u);
+  EXPECT_NE(gwtest::get32(e, 20), 0u);
+  EXPECT_EQ(gwtest::get32(e, 8), gwtest::kClientIsn + 1);
+  EXPECT_EQ(Bytes(e.begin() + 52, e.begin() + 84), Bytes(32, 0));
+  EXPECT_TRUE(gwtest::checkHolds(e, e.data() + 52));
+}
+
+}  // namespace
+}  // namespace krv::gateway

@@ -1,0 +1,283 @@
+// The gateway on its own sockets and threads, on loopback (a test of the
+// gateway alone): the golden exchange over UDP, resends that follow the
+// virtual clock, the control commands and the impairment they set.
+#include "testing/gateway/test_gateway.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/gateway/gateway_control.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_clock.h"
+#include "tests/testing/gateway/gateway_test_frames.h"
+#include "tests/testing/gateway/udp_test_peer.h"
+
+namespace krv::gateway {
+namespace {
+
+using gwtest::Bytes;
+using gwtest::toHex;
+
+GatewayConfig loopbackConfig() {
+  GatewayConfig c;
+  c.listen = {"127.0.0.1:0"};
+  std::memcpy(c.identity, gwtest::kGatewayIdentity.data(), 32);
+  c.inactivityTimeoutMinutes = 0x0102;
+  c.delayAckMs = 100;
+  c.fixedConnectionId = gwtest::kGatewayIdValue;
+  c.fixedInitialSequence = gwtest::kGatewayIsn;
+  c.seed = 7;
+  return c;
+}
+
+class TestGatewayTest : public ::testing::Test {
+ protected:
+  void start(GatewayConfig config = loopbackConfig()) {
+    gateway_ = std::make_unique<TestGateway>(std::move(config));
+    ASSERT_EQ(gateway_->start(), kStatusSuccess) << gateway_->error();
+    port_ = gateway_->port();
+  }
+  // Datagrams the gateway has done with: handled by the transport or
+  // dropped on the way in.
+  uint64_t taken() {
+    const GatewayStats s = gateway_->stats();
+    return s.transport.datagramsIn + s.up.lost + s.up.tooLarge + s.up.silenced;
+  }
+  // Sends a frame and waits until the gateway has done with it: whatever it
+  // answers is then already in the peer's socket.
+  void deliver(const Bytes& frame) {
+    const uint64_t before = taken();
+    ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, frame), 0);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while (taken() == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the gateway never read the frame";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  std::string command(const std::string& line) {
+    bool quit = false;
+    std::string answer;
+    gateway_->runOnLoop([&] { answer = runGatewayControlCommand(*gateway_, line, &quit); });
+    return answer;
+  }
+
+  // Installed before the gateway starts; outlives it.
+  testing::VirtualClock& virtualClock() {
+    clock_ = std::make_unique<testing::VirtualClock>();
+    clockScope_ = std::make_unique<testing::VirtualClock::Scope>(*clock_);
+    return *clock_;
+  }
+
+  std::unique_ptr<testing::VirtualClock> clock_;
+  std::unique_ptr<testing::VirtualClock::Scope> clockScope_;
+  gwtest::UdpTestPeer peer_;
+  std::unique_ptr<TestGateway> gateway_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TestGatewayTest, AHandWrittenSyncOverUdpGetsTheGoldenEstablished) {
+  start();
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(gateway_->listenAddresses(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)}));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  auto answer = peer_.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(toHex(*answer), toHex(gwtest::kGoldenEstablished));
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  answer = peer_.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(toHex(*answer), toHex(gwtest::kGoldenEstablished));
+  EXPECT_EQ(gateway_->clients().size(), 1u);
+}
+
+TEST_F(TestGatewayTest, AnUnacknowledgedFrameIsResentAsTheVirtualClockMoves) {
+  testing::VirtualClock& clock = virtualClock();
+  start();
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive());
+  ASSERT_EQ(gateway_->sendData(gateway_->clients().at(0), gwtest::text("pong")), kStatusSuccess);
+  auto frame = peer_.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(toHex(*frame), toHex(gwtest::kGoldenPong));
+
+  // No real time passes for the gateway: only the test's advances move it.
+  clock.advanceMs(200);
+  frame = peer_.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)[3], 1);
+  clock.advanceMs(400);
+  frame = peer_.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)[3], 2);
+  EXPECT_TRUE(gwtest::checkHolds(*frame, gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(gateway_->stats().transport.retransmits, 2u);
+}
+
+TEST_F(TestGatewayTest, OutboundLossOrSilenceKeepsTheAnswerBackAndLiftingItLetsItThrough) {
+  start();
+  EXPECT_EQ(command("impair dir=out,loss=100%"), "ok");
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+  EXPECT_EQ(gateway_->stats().down.lost, 1u);
+
+  EXPECT_EQ(command("impair dir=in,loss=100%"), "ok");  // inbound now: nothing reaches the transport
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+  EXPECT_EQ(gateway_->stats().up.lost, 1u);
+  EXPECT_EQ(gateway_->stats().transport.syncs, 1u);
+
+  EXPECT_EQ(command("impair "), "ok");  // none
+  EXPECT_EQ(command("silence on"), "ok");
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+  EXPECT_EQ(gateway_->stats().down.silenced, 1u);
+
+  EXPECT_EQ(command("silence off"), "ok");
+  deliver(gwtest::kGoldenSync);
+  const auto answer = peer_.receive(0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(toHex(*answer), toHex(gwtest::kGoldenEstablished));
+}
+
+TEST_F(TestGatewayTest, SilenceAfterAStartDelayFollowsTheClock) {
+  testing::VirtualClock& clock = virtualClock();
+  GatewayConfig config = loopbackConfig();
+  config.silenceAfterMs = 1000;
+  start(config);
+  deliver(gwtest::kGoldenSync);
+  EXPECT_TRUE(peer_.receive(0));
+  clock.advanceMs(1000);
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+}
+
+TEST_F(TestGatewayTest, AFlippedCheckAndASilenceOfTheSpecReachTheWire) {
+  testing::VirtualClock& clock = virtualClock();
+  start();
+  EXPECT_EQ(command("impair dir=out,flipcheck=100%,silence=500ms,seed=4"), "ok");
+  deliver(gwtest::kGoldenSync);
+  auto answer = peer_.receive(5000);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(gwtest::checkHolds(*answer, answer->data() + 52));  // a receiver drops it
+  (*answer)[18] = gwtest::kGoldenEstablished[18];
+  (*answer)[19] = gwtest::kGoldenEstablished[19];
+  EXPECT_EQ(*answer, gwtest::kGoldenEstablished);  // nothing else touched
+  EXPECT_EQ(gateway_->stats().checkFlipsDown, 1u);
+
+  clock.advanceMs(500);
+  deliver(gwtest::kGoldenSync);
+  EXPECT_FALSE(peer_.receive(0));
+  EXPECT_EQ(gateway_->stats().down.silenced, 1u);
+}
+
+TEST_F(TestGatewayTest, AfterAMoveAnswersLeaveFromAnotherPortAndTheClientIsStillHeardThere) {
+  start();
+  uint16_t from = 0;
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive(5000, &from));
+  EXPECT_EQ(from, port_);
+  EXPECT_EQ(command("move-port"), "ok");
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive(5000, &from));
+  EXPECT_NE(from, port_);
+  const uint16_t moved = from;
+  // The client follows to the new port.
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", moved, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive(5000, &from));
+  EXPECT_EQ(from, moved);
+  // One listen address: no other address to move to.
+  EXPECT_NE(command("move-address").find("error"), std::string::npos);
+}
+
+TEST_F(TestGatewayTest, CommandsAnswerOkStatsOrAnError) {
+  start();
+  deliver(gwtest::kGoldenSync);
+  const nlohmann::json stats = nlohmann::json::parse(command("stats"));
+  EXPECT_EQ(stats["clients"], 1);
+  EXPECT_EQ(stats["established_sent"], 1);
+  EXPECT_EQ(stats["impairment"]["down"]["submitted"], 0);
+
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"impair loss=2%,seed=3", true}, {"impair loss=200%", false}, {"impair color=red", false},
+      {"silence maybe", false},        {"abort 69", true},          {"abort 0x45 2147745800", true},
+      {"abort", false},                {"abort sixty", false},      {"move-port now", false},
+      {"dance", false},                {"  silence off  ", true},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = command(c.line);
+    EXPECT_EQ(answer == "ok", c.ok) << c.line << " -> " << answer;
+    if (!c.ok) {
+      EXPECT_EQ(answer.rfind("error: ", 0), 0u) << c.line;
+    }
+  }
+}
+
+TEST_F(TestGatewayTest, AbortOnRequestReachesTheClientWithBothChecks) {
+  start();
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive());
+  EXPECT_EQ(command("abort 69"), "ok");
+  const auto abort = peer_.receive();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(toHex(*abort), toHex(gwtest::kGoldenAbort69));
+  EXPECT_TRUE(gateway_->clients().empty());
+}
+
+TEST_F(TestGatewayTest, TheControlSocketServesLinesAndQuit) {
+  start();
+  testing::TempDir dir;
+  const std::string path = dir.file("control");
+  std::atomic<bool> quit{false};
+  ASSERT_EQ(gateway_->startControl(path, [&] { quit = true; }), kStatusSuccess);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string lines = "stats\nnonsense\nquit\n";
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  std::string answers;
+  char buffer[4096];
+  while (std::count(answers.begin(), answers.end(), '\n') < 3) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    answers.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t first = answers.find('\n');
+  EXPECT_EQ(nlohmann::json::parse(answers.substr(0, first))["syncs"], 0);
+  EXPECT_EQ(answers.substr(first + 1), "error: unknown command 'nonsense'\nok\n");
+  EXPECT_TRUE(quit.load());
+}
+
+TEST(TestGatewayStart, AnAddressThatCannotBeBoundFailsTheStartWithItsReason) {
+  TestGateway first(loopbackConfig());
+  ASSERT_EQ(first.start(), kStatusSuccess);
+  GatewayConfig clash = loopbackConfig();
+  clash.listen = {first.listenAddresses().at(0)};
+  TestGateway second(clash);
+  EXPECT_EQ(second.start(), kStatusSilAddressInUse);
+  EXPECT_NE(second.error().find("bind"), std::string::npos);
+
+  GatewayConfig bad = loopbackConfig();
+  bad.listen = {"localhost:5008"};
+  TestGateway third(bad);
+  EXPECT_EQ(third.start(), kStatusInvalidArg);
+}
+
+}  // namespace
+}  // namespace krv::gateway
