@@ -44,6 +44,30 @@ class FakeDiagsNotifications final : public diags::Notifications {
   FakeDiagsNotifications(const FakeDiagsNotifications&) = delete;
   FakeDiagsNotifications& operator=(const FakeDiagsNotifications&) = delete;
 
+  // --- the application inventory's processes ---
+  struct ProcessImageNote {
+    uint32_t kind;
+    uint64_t pid;
+    std::string identifier, name, path, version;
+  };
+  void processImage(uint32_t kind, uint64_t pid, const uint8_t*, const char* identifier, const char* name,
+                    const char* path, const char*, const char* version) override {
+    std::lock_guard<std::mutex> g(processMu_);
+    processImages_.push_back(ProcessImageNote{kind, pid, identifier, name, path, version});
+  }
+  void processEnded(uint64_t pid) override {
+    std::lock_guard<std::mutex> g(processMu_);
+    processesEnded_.push_back(pid);
+  }
+  std::vector<ProcessImageNote> processImages() {
+    std::lock_guard<std::mutex> g(processMu_);
+    return processImages_;
+  }
+  std::vector<uint64_t> processesEnded() {
+    std::lock_guard<std::mutex> g(processMu_);
+    return processesEnded_;
+  }
+
   void networkChanged() override { ++networkChanges; }
   std::atomic<int> networkChanges{0};
 
@@ -156,6 +180,10 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::vector<PostedFlowEvent> posted_;
   std::vector<std::pair<std::string, uint32_t>> rulesets_;
   std::vector<const PolicyBlob*> connectorGroupReports_;
+ private:
+  std::mutex processMu_;
+  std::vector<ProcessImageNote> processImages_;
+  std::vector<uint64_t> processesEnded_;
 };
 
 }  // namespace krv::testing
