@@ -301,8 +301,8 @@ struct ClientDevice;
 // A copy of one executable image of an application as the inventory keeps
 // it: the 16-byte image key, then the image record from its reserved value
 // on. Texts are UTF-16, NUL-terminated, cut to their buffers. Little-endian,
-// packed; heap-allocated for the caller, who frees it with heapFree.
-struct __attribute__((packed)) AppProcessImage {
+// without padding; heap-allocated for the caller, who frees it with heapFree.
+struct AppProcessImage {
   uint8_t key[16];
   uint64_t reserved;     // message-51 attribute 1; 0 for every image this system makes
   uint64_t versionLow;   // build << 16 | revision
@@ -318,6 +318,9 @@ struct __attribute__((packed)) AppProcessImage {
   char16_t extra[256];
 };
 static_assert(sizeof(AppProcessImage) == 2496);
+static_assert(offsetof(AppProcessImage, identifier) == 52);
+static_assert(offsetof(AppProcessImage, kind) == 1848);
+static_assert(offsetof(AppProcessImage, extra) == 1984);
 
 // One DNS answer being recorded: the question name and its name entry, the
 // message's id, the connector group of the decision and the passthrough
