@@ -183,6 +183,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     return matcher ? matcher(policy, rule, context) : true;
   }
   void policyScheduleEvaluation(uint32_t mask, uint32_t flags) override {
+    if (cacheLocksHeld && cacheLocksHeld() != 0) ADD_FAILURE() << "re-evaluation asked for with a cache lock held";
     std::lock_guard<std::mutex> g(mu_);
     evaluations_.emplace_back(mask, flags);
   }
@@ -208,6 +209,9 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   }
 
   // --- what the test sets and reads ---
+  // The number of policy-cache locks the calling thread holds; null: not
+  // checked. A re-evaluation request under one fails the test.
+  std::function<uint32_t()> cacheLocksHeld;
   std::atomic<uint32_t> registeredTriggers{0};
   std::atomic<uint32_t> updateState{0};
   std::atomic<bool> triggersChange{false};

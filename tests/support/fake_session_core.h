@@ -7,10 +7,11 @@
 // session's virtual addresses and connection state set by the test; the
 // broadcast test, the proxies' settings and the tunnel MTU set by the test,
 // and the packets written to the tunnel interface handed to a sink the test
-// sets. Installs itself for its lifetime. Safe for concurrent use. Header only.
+// sets; for the policy caches, RPC messages built and kept when sent (a send
+// under a cache lock is counted when `locksHeld` is set), the current
+// device, the bypass state and the reputation settings. Installs itself for
+// its lifetime. Safe for concurrent use. Header only.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,7 +256,9 @@ class FakeSessionCore final : public SessionCoreServices {
   // Messages are built in utility-heap blocks (header and payload) and kept
   // as (device, type, payload) when sent; `refuseMessages` makes the
   // allocation fail, `failSends` the send. With `locksHeld` set, a send or a
-  // text message fails the test when the calling thread holds a cache lock.
+  // text message while the calling thread holds a cache lock is counted in
+  // `lockViolations` (the double links without the test framework; tests
+  // assert that the count stays 0).
   struct SentMessage {
     ClientDevice* device;
     uint16_t type;
@@ -268,6 +271,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<bool> refuseText{false};
   std::atomic<bool> bypassActive{false};
   std::function<uint32_t()> locksHeld;
+  std::atomic<int> lockViolations{0};
   ClientDevice* clientCurrentDevice() override { return currentDevice.load(); }
   RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t, uint32_t,
                                 uint16_t type, uint16_t flags, uint16_t sequence, uint32_t) override {
@@ -345,8 +349,13 @@ class FakeSessionCore final : public SessionCoreServices {
 
  private:
   void checkNoCacheLock(const char* what) {
-    if (locksHeld && locksHeld() != 0) ADD_FAILURE() << what << " was called with a cache lock held";
+    if (locksHeld && locksHeld() != 0) {
+      ++lockViolations;
+      std::lock_guard<std::mutex> g(mu_);
+      lockViolationCalls_.emplace_back(what);
+    }
   }
+  std::vector<std::string> lockViolationCalls_;
   std::vector<SentMessage> sent_;
   std::vector<std::string> texts_;
   std::atomic<uint32_t> sequence_{0};

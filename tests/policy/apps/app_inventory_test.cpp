@@ -70,6 +70,8 @@ class AppInventoryTest : public krv::testing::EngineTest {
     clock_ = &useVirtualClock();
     session_.currentDevice = device(0x1000);
     session_.locksHeld = [] { return krv::policy::appInventoryLocksHeld(); };
+    engine_.cacheLocksHeld = session_.locksHeld;
+    diags_.cacheLocksHeld = session_.locksHeld;
     addService("app flows", [] { return krv::policy::AppFlowModel::start(); },
                [] { krv::policy::AppFlowModel::stop(); });
     addService(
@@ -79,6 +81,7 @@ class AppInventoryTest : public krv::testing::EngineTest {
           session_.pump();
           AppInventory::stop();
           session_.pump();
+          EXPECT_EQ(session_.lockViolations.load(), 0) << "a message went out under a cache lock";
         });
     for (uint64_t pid : {100, 101, 102, 70000}) starts_.set(pid, 5000 + pid);
   }

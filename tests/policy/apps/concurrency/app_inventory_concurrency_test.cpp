@@ -30,6 +30,8 @@ class AppInventoryConcurrencyTest : public krv::testing::EngineTest {
     EngineTest::SetUp();
     session_.currentDevice = reinterpret_cast<ClientDevice*>(0x1000);
     session_.locksHeld = [] { return krv::policy::appInventoryLocksHeld(); };
+    engine_.cacheLocksHeld = session_.locksHeld;
+    diags_.cacheLocksHeld = session_.locksHeld;
     addService("inventory",
                [this] {
                  return AppInventory::start([this](uint64_t pid, uint64_t* start) {
@@ -43,6 +45,7 @@ class AppInventoryConcurrencyTest : public krv::testing::EngineTest {
                  session_.settle();
                  AppInventory::stop();
                  session_.settle();
+                 EXPECT_EQ(session_.lockViolations.load(), 0) << "a message went out under a cache lock";
                });
   }
   krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Thread};

@@ -41,6 +41,7 @@ class DnsCachesConcurrencyTest : public EngineTest {
                  session_.settle();
                  krv::policy::policyCachesStop();
                  session_.settle();
+                 EXPECT_EQ(session_.lockViolations.load(), 0) << "a message went out under a cache lock";
                });
   }
   FakeSessionCore session_{FakeSessionCore::Rpc::Thread};
