@@ -111,6 +111,7 @@ class AppInventoryTest : public krv::testing::EngineTest {
 
 TEST_F(AppInventoryTest, EventTableIsWellFormed) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::policy::kAppEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::policy::kAppEvents));
 }
 
 TEST_F(AppInventoryTest, PseudoApplicationAnswersForUnknownOwners) {

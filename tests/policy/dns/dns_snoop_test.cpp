@@ -89,7 +89,10 @@ class DnsSnoopTest : public EngineTest {
   VirtualClock* clock_ = nullptr;
 };
 
-TEST_F(DnsSnoopTest, EventTableIsWellFormed) { EXPECT_TRUE(eventTableWellFormed(krv::policy::kDnsCacheEvents)); }
+TEST_F(DnsSnoopTest, EventTableIsWellFormed) {
+  EXPECT_TRUE(eventTableWellFormed(krv::policy::kDnsCacheEvents));
+  EXPECT_TRUE(eventTableInCatalogue(krv::policy::kDnsCacheEvents));
+}
 
 // --- TTL clamp --------------------------------------------------------------------------
 
