@@ -307,13 +307,14 @@ int64_t AppInventory::snapshot(uint8_t* buffer, int64_t size) {
         p += kAppSnapshotImageSize;
       }
     }
-    const int64_t n = static_cast<int64_t>(records.size());
-    if (writing && n <= left) {
-      std::memcpy(at, records.data(), records.size());
-      at += n;
-      left -= n;
+    // The images go while their running total still fits.
+    for (size_t offset = 0; writing && offset < records.size() && left >= kAppSnapshotImageSize;
+         offset += kAppSnapshotImageSize) {
+      std::memcpy(at, records.data() + offset, kAppSnapshotImageSize);
+      at += kAppSnapshotImageSize;
+      left -= kAppSnapshotImageSize;
     }
-    total += n;
+    total += static_cast<int64_t>(records.size());
     return true;
   });
   tables_->processes.forEach([&](auto& e) {
