@@ -420,3 +420,22 @@ TEST_F(AppInventoryTest, ClearForgetsEverythingWithoutSending) {
 }
 
 }  // namespace app_inventory_test
+
+namespace app_inventory_test {
+
+// The lock-rule check of the shared doubles sees a send made under an
+// application's lock (the fault it is there to catch).
+TEST_F(AppInventoryTest, LockRuleCheckSeesASendUnderAnApplicationLock) {
+  krv::policy::AppEntry app;
+  uint8_t* payload = nullptr;
+  RequestBlock* request = rpcAllocMessage(nullptr, &payload, 4, 0, 0, 53, 0, rpcNextSequence(), 0);
+  ASSERT_NE(request, nullptr);
+  std::memset(payload, 0, 4);
+  {
+    krv::policy::AppEntryLock lock(app);
+    EXPECT_EQ(rpcSendMessage(request, 0), kStatusSuccess);
+  }
+  EXPECT_EQ(session_.lockViolations.exchange(0), 1);
+}
+
+}  // namespace app_inventory_test
