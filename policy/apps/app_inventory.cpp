@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "crypto/legacy_digest.h"
 #include "policy/apps/app_events.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr char16_t kPseudoAppIdentifier[] = u"macOS Application";
 constexpr uint32_t kAppReportBlockSize = 208;
 constexpr uint32_t kAppSweepBlockSize = 200;
+constexpr int kAppReplaceAttempts = 10000;
 
 std::atomic<AppInventory*> g_appInventory{nullptr};
 
@@ -280,6 +282,7 @@ Status AppInventory::addProcess(uint64_t pid, const char16_t* identifier, const 
   if (!running) startTime = 0;
 
   // A process id that now belongs to another process: the old one ends first.
+  bool replaced = false;
   if (running) {
     uint64_t knownStart = 0;
     if (auto* e = tables_->processes.find(pid)) {
@@ -287,7 +290,7 @@ Status AppInventory::addProcess(uint64_t pid, const char16_t* identifier, const 
       tables_->processes.releaseEntry(e);
       if (knownStart != 0 && knownStart != startTime) {
         krv::evt::report(EV_APP_INFO_PROCESS_GONE, kEvtLevelDebug, pid, knownStart, "restarted");
-        removeProcess(pid, knownStart, true);
+        replaced = removeProcess(pid, knownStart, true);
       }
     }
   }
@@ -306,7 +309,18 @@ Status AppInventory::addProcess(uint64_t pid, const char16_t* identifier, const 
   process->startTime = startTime;
   process->created = rtRealtimeMs();
   decltype(tables_->processes)::Entry* held = nullptr;
-  const Status inserted = tables_->processes.insert(pid, process, &held);
+  Status inserted = tables_->processes.insert(pid, process, &held);
+  // The old entry of a replaced process stays linked while a reader still
+  // holds it (briefly: readers never wait while holding one); only an entry
+  // that is still the table's makes the id taken.
+  for (int attempt = 0; replaced && inserted == kStatusAlreadyExists && attempt < kAppReplaceAttempts; ++attempt) {
+    const bool taken = tables_->processes.findInBucket(tables_->processes.bucketOf(pid), [&](auto& e) {
+      return e.key == pid && e.inTable.load() != 0;
+    }) != nullptr;
+    if (taken) break;
+    std::this_thread::yield();
+    inserted = tables_->processes.insert(pid, process, &held);
+  }
   krv::evt::report(EV_APP_INFO_PROCESS_ADD, kEvtLevelTrace, pid, inserted);
   if (inserted != kStatusSuccess) return inserted;
   process.reset();  // the table's copy and `held` keep it

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "policy/apps/app_events.h"
@@ -436,6 +437,34 @@ TEST_F(AppInventoryTest, LockRuleCheckSeesASendUnderAnApplicationLock) {
     EXPECT_EQ(rpcSendMessage(request, 0), kStatusSuccess);
   }
   EXPECT_EQ(session_.lockViolations.exchange(0), 1);
+}
+
+}  // namespace app_inventory_test
+
+namespace app_inventory_test {
+
+// A reader that still holds the old entry of a restarted process id does
+// not make the new process's registration fail.
+TEST_F(AppInventoryTest, RestartedProcessRegistersWhileAReaderHoldsTheOldEntry) {
+  ASSERT_EQ(add(100), kStatusSuccess);
+  auto& processes = inv().tables()->processes;
+  auto* held = processes.find(100);
+  ASSERT_NE(held, nullptr);
+  starts_.set(100, 777);
+  Status result = kStatusFail;
+  const int probesBefore = starts_.probes(100);
+  std::thread restart([&] { result = add(100, u"com.new", u"/bin/new"); });
+  // Let the registration reach its insert while the old entry is held (when
+  // the thread is slower the test still holds, it only proves less).
+  while (starts_.probes(100) == probesBefore) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  processes.releaseEntry(held);
+  restart.join();
+  EXPECT_EQ(result, kStatusSuccess);
+  AppProcessImage* image = inv().copyProcessImage(100);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(std::u16string(image->identifier), u"com.new");
+  heapFree(image);
 }
 
 }  // namespace app_inventory_test
