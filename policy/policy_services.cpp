@@ -303,6 +303,10 @@ int64_t appTableSnapshot(uint8_t* buffer, int64_t size) {
   return s ? s->appTableSnapshot(buffer, size) : 0;
 }
 
+void appTableAnnounceAll() {
+  if (PolicyCacheServices* s = cacheServices()) s->appTableAnnounceAll();
+}
+
 void dnsSnoopClampTtl(const PacketInfo& packet) {
   if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopClampTtl(packet);
 }

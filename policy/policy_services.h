@@ -388,6 +388,7 @@ class PolicyCacheServices {
   virtual void appTableForgetDevice(ClientDevice* device) = 0;
   virtual void appTableClear() = 0;
   virtual int64_t appTableSnapshot(uint8_t* buffer, int64_t size) = 0;
+  virtual void appTableAnnounceAll() = 0;
   // --- DNS snooping ---
   virtual void dnsSnoopClampTtl(const PacketInfo& packet) = 0;
   virtual void dnsSnoopParseResponse(const PacketInfo& packet) = 0;
@@ -459,6 +460,8 @@ void appTableForgetDevice(ClientDevice* device);
 void appTableClear();
 // Writes the image and process records while they fit; the bytes all need.
 int64_t appTableSnapshot(uint8_t* buffer, int64_t size);
+// Sends every registered process's image to diagnostics again.
+void appTableAnnounceAll();
 
 // --- DNS snooping -----------------------------------------------------------------------
 // Caps the answer TTLs of a DNS response to the device at 270 s, in place.

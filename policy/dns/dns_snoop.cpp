@@ -473,6 +473,11 @@ void DnsSnoopCache::prune(uint64_t postedAt) {
   krv::evt::report(EV_QZ_CLIENT_DNCACHE_PRUNE_COMPLETE, kEvtLevelDebug, nameCount(), addressCount());
 }
 
+Status dnsSnoopMatchReputation(const SilSockAddress* address, ReputationMatch* match) {
+  DnsSnoopCache* cache = DnsSnoopCache::instance();
+  return cache ? cache->matchReputation(address, match) : kStatusNotFound;
+}
+
 Status dnsSnoopPruneWork(void* context, Status) {
   auto* block = static_cast<RequestBlock*>(context);
   uint64_t postedAt = 0;

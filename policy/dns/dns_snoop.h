@@ -96,6 +96,10 @@ class DnsSnoopCache {
 // The DNS caches' locks the calling thread holds (for lock-rule checks).
 uint32_t dnsCacheLocksHeld();
 
+// Offers each name of the address to the reputation match (the verdict
+// engine's entry point): 0, or 0x80000009 for an unknown address.
+Status dnsSnoopMatchReputation(const SilSockAddress* address, ReputationMatch* match);
+
 Status dnsSnoopPruneWork(void* context, Status status);
 
 }  // namespace krv::policy

@@ -50,6 +50,7 @@ class PolicyCacheServicesImpl final : public PolicyCacheServices {
   void appTableForgetDevice(ClientDevice* device) override { inventory().forgetDevice(device); }
   void appTableClear() override { inventory().clear(); }
   int64_t appTableSnapshot(uint8_t* buffer, int64_t size) override { return inventory().snapshot(buffer, size); }
+  void appTableAnnounceAll() override { inventory().announceAll(); }
 
   void dnsSnoopClampTtl(const PacketInfo& packet) override { snoop().clampTtl(packet); }
   void dnsSnoopParseResponse(const PacketInfo& packet) override { snoop().parseResponse(packet); }
@@ -108,7 +109,7 @@ class PolicyCacheServicesImpl final : public PolicyCacheServices {
   Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length) override {
     if (payload == nullptr || length < sizeof(ReputationRecord)) return kStatusFail;
     std::vector<PacketInfo*> released;
-    const Status s = reputation().handleAnswer(payload, length, &released);
+    const Status s = reputationHandleAnswer(payload, length, &released);
     for (PacketInfo* packet : released) {
       DnsPacketInfo dns;
       const DnsName name = packetInfoParseFrom(dns, *packet) == kStatusSuccess ? dnsFirstRecord(dns) : DnsName();

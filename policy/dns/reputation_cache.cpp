@@ -600,6 +600,11 @@ Status reputationRefreshWork(void* context, Status) {
   return kStatusSuccess;
 }
 
+Status reputationHandleAnswer(const uint8_t* payload, uint32_t length, std::vector<PacketInfo*>* released) {
+  ReputationCache* cache = ReputationCache::instance();
+  return cache ? cache->handleAnswer(payload, length, released) : kStatusNotInitialized;
+}
+
 void reputationMatch(ReputationMatch* context, const char* hostName) {
   if (ReputationCache* cache = ReputationCache::instance()) cache->match(context, hostName);
 }

@@ -97,6 +97,9 @@ class ReputationCache {
 };
 
 void reputationMatch(ReputationMatch* context, const char* hostName);
+// Stores a message-80 answer (the payload after the RPC header); the queries
+// it releases are appended to *released (free each with reputationFreeHeld).
+Status reputationHandleAnswer(const uint8_t* payload, uint32_t length, std::vector<PacketInfo*>* released);
 void reputationFreeHeld(PacketInfo* packet);
 
 Status reputationPruneWork(void* context, Status status);

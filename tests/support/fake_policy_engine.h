@@ -612,6 +612,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   void appTableForgetDevice(ClientDevice*) override {}
   void appTableClear() override {}
   int64_t appTableSnapshot(uint8_t*, int64_t) override { return 0; }
+  void appTableAnnounceAll() override {}
 
   // --- PolicyCacheServices: DNS snooping ---
   void dnsSnoopClampTtl(const PacketInfo&) override {}

@@ -9,6 +9,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "policy/dns/dns_events.h"
+#include "policy/dns/dns_snoop.h"
 #include "policy/dns/policy_caches.h"
 #include "policy/dns/reputation_cache.h"
 #include "tests/support/engine_test.h"
@@ -343,7 +344,15 @@ TEST_F(PolicyCachesTest, AddressReputationGoesThroughTheSnoopedName) {
   EXPECT_EQ(snapshot.risk, 44u);
   EXPECT_EQ(snapshot.categories[0], 6u);
   EXPECT_EQ(dnsSnoopGetAddressOwner(&s), 2u);
+  const uint32_t categories[] = {6};
+  krv::policy::ReputationMatch match;
+  match.categories = categories;
+  match.categoryCount = 1;
+  EXPECT_EQ(krv::policy::dnsSnoopMatchReputation(&s, &match), kStatusSuccess);
+  EXPECT_TRUE(match.matched);
   dnsSnoopPurge();
+  krv::policy::ReputationMatch none;
+  EXPECT_EQ(krv::policy::dnsSnoopMatchReputation(&s, &none), kStatusNotFound);
   EXPECT_EQ(reputationOfAddress(&s, 0, &snapshot), kStatusNotFound);
 }
 
