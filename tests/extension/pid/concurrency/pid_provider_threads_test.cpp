@@ -29,14 +29,18 @@ TEST(PidProviderThreads, StartAndStopRacingKeepAtMostOneWorker) {
       }
     }
   });
-  std::thread starter([&] {
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(provider.start(), kStatusSuccess);
-  });
-  std::thread stopper([&] {
-    for (int i = 0; i < 200; ++i) provider.stop();
-  });
-  starter.join();
-  stopper.join();
+  // Each caller starts and stops in turn, so starts meet stops, joins and
+  // restarts of the other caller.
+  auto cycle = [&] {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(provider.start(), kStatusSuccess);
+      provider.stop();
+    }
+  };
+  std::thread first(cycle);
+  std::thread second(cycle);
+  first.join();
+  second.join();
   provider.stop();
   done = true;
   sampler.join();
