@@ -39,6 +39,8 @@ void pidTraceError(uint32_t level, const char* format, int error) {
   logPrintf(kExtensionTraceCategory, level, format, pidErrorText(error).c_str());
 }
 
+}  // namespace
+
 // The descriptors of one run of the service; all closed when it ends.
 struct PidServiceSockets {
   int listener = -1;
@@ -59,6 +61,8 @@ struct PidServiceSockets {
     ::close(client);  // also removes it from the queue
   }
 };
+
+namespace {
 
 // Steps up to a listener registered with the queue, each failure traced
 // with its own text; false when the service cannot run.
@@ -185,48 +189,20 @@ void PidProvider::serve(int wakeFd) {
       running_.store(true, std::memory_order_release);
       State starting = State::Starting;
       state_.compare_exchange_strong(starting, State::Running, std::memory_order_acq_rel);
-      bool serving = true;
-      while (serving) {
+      for (;;) {
         epoll_event event{};
         const int n = ::epoll_wait(s.queue, &event, 1, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0) {  // a queue that fails once fails for good: end rather than spin
           pidTraceError(kEvtLevelWarning, "PidProvider::start() kevent failure. err:%s", errno);
           break;
         }
         if (n == 0) continue;
-        const int fd = event.data.fd;
-        if (fd == wakeFd) {
-          serving = false;
-        } else if (fd == s.listener) {
-          const int client = ::accept4(s.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (client < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-              pidTraceError(kEvtLevelTrace, "PidProvider::start() accept() failed. err:%s", errno);
-            }
-            continue;
-          }
-          if (!isConnected_() || !pidClientIsLocal(client, endpoint_.address)) {
-            ::close(client);
-            pidTrace(kEvtLevelTrace, "PidProvider::start() VpnExtensionInfo::isConnected() failed.");
-            continue;
-          }
-          epoll_event clientEvent{};
-          clientEvent.events = EPOLLOUT | EPOLLRDHUP;
-          clientEvent.data.fd = client;
-          if (::epoll_ctl(s.queue, EPOLL_CTL_ADD, client, &clientEvent) != 0) {
-            pidTraceError(kEvtLevelTrace, "PidProvider::start() kevent error. err:%s", errno);
-            ::close(client);
-            continue;
-          }
-          s.clients.insert(client);
+        if (event.data.fd == wakeFd) break;
+        if (event.data.fd == s.listener) {
+          acceptPidClient(&s);
         } else {
-          // A client: one that has gone is closed without data; otherwise it
-          // gets the identifier and is closed.
-          if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 && (event.events & EPOLLOUT) != 0) {
-            writePid(fd);
-          }
-          s.closeClient(fd);
+          answerPidClient(&s, event.data.fd, event.events);
         }
       }
     }
@@ -234,6 +210,38 @@ void PidProvider::serve(int wakeFd) {
   }  // the listener and every client are closed here
   running_.store(false, std::memory_order_release);
   state_.store(State::Ended, std::memory_order_release);
+}
+
+void PidProvider::acceptPidClient(PidServiceSockets* s) {
+  const int client = ::accept4(s->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (client < 0) {
+    // Nothing to accept any more (the client left) is no failure.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      pidTraceError(kEvtLevelTrace, "PidProvider::start() accept() failed. err:%s", errno);
+    }
+    return;
+  }
+  if (!isConnected_() || !pidClientIsLocal(client, endpoint_.address)) {
+    ::close(client);
+    pidTrace(kEvtLevelTrace, "PidProvider::start() VpnExtensionInfo::isConnected() failed.");
+    return;
+  }
+  epoll_event clientEvent{};
+  clientEvent.events = EPOLLOUT | EPOLLRDHUP;
+  clientEvent.data.fd = client;
+  if (::epoll_ctl(s->queue, EPOLL_CTL_ADD, client, &clientEvent) != 0) {
+    pidTraceError(kEvtLevelTrace, "PidProvider::start() kevent error. err:%s", errno);
+    ::close(client);
+    return;
+  }
+  s->clients.insert(client);
+}
+
+void PidProvider::answerPidClient(PidServiceSockets* s, int client, uint32_t events) {
+  // A client that has gone is closed without data; otherwise it gets the
+  // identifier. Either way this is its only turn.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 && (events & EPOLLOUT) != 0) writePid(client);
+  s->closeClient(client);
 }
 
 PidProvider& PidProvider::shared() {

@@ -23,6 +23,8 @@
 
 namespace krv {
 
+struct PidServiceSockets;
+
 // Where the provider listens: an IPv4 address (host byte order) and a port
 // (0: any free port, for tests).
 struct PidProviderEndpoint {
@@ -66,6 +68,11 @@ class PidProvider {
 
   // The worker: opens the listener and serves until woken through wakeFd.
   void serve(int wakeFd);
+  // One event of the listener: accepts a client, which stays only while the
+  // tunnel is connected.
+  void acceptPidClient(PidServiceSockets* s);
+  // One event of a client: the identifier when it is still there, then close.
+  void answerPidClient(PidServiceSockets* s, int client, uint32_t events);
   // Joins the worker and closes its wake-up descriptor (under lifecycleMu_).
   void joinWorker();
 
