@@ -59,8 +59,10 @@ class PidProvider {
   // The listener's port while the worker serves; 0 otherwise.
   uint16_t boundPort() const { return boundPort_.load(std::memory_order_acquire); }
 
-  // The extension's instance: 127.0.0.1 port 9898, answering while the
-  // tunnel is connected. Created on first use, destroyed at process exit.
+  // The extension's instance on 127.0.0.1 port 9898. Created on first use,
+  // destroyed at process exit. Its connected state comes from the shared
+  // extension state once the packet-tunnel side is in this process; until
+  // then no tunnel can be up here and it closes every client without data.
   static PidProvider& shared();
 
  private:
