@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -167,8 +168,7 @@ void PidProvider::stop() {
   if (!worker_.joinable()) return;
   running_.store(false, std::memory_order_release);
   const uint64_t one = 1;
-  // The counter cannot overflow with one write per stop; a failed write
-  // would leave the worker waiting, so it is not expected here.
+  // One write per run: the counter is far from its limit, so this succeeds.
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   joinWorker();
 }
