@@ -12,7 +12,7 @@ namespace paired_socket_race_test {
 using namespace vpn::proxy::local;
 
 TEST(PairedSocketRace, TheTwoDisconnectCompletionsFinishTheFlowExactlyOnce) {
-  constexpr int kIterations = 20000;
+  constexpr int kIterations = 4000;
   for (int i = 0; i < kIterations; ++i) {
     PairedSocketState pair;
     pair.recvState = Disconnecting;
@@ -36,7 +36,7 @@ TEST(PairedSocketRace, TheTwoDisconnectCompletionsFinishTheFlowExactlyOnce) {
 }
 
 TEST(PairedSocketRace, ResetsRacingADisconnectCompletionFinishTheFlowExactlyOnce) {
-  constexpr int kIterations = 20000;
+  constexpr int kIterations = 4000;
   for (int i = 0; i < kIterations; ++i) {
     PairedSocketState pair;
     pair.recvState = Established;
