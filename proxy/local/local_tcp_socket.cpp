@@ -94,6 +94,7 @@ class TcpSocketImpl final : public TcpSocket, public std::enable_shared_from_thi
   ReceiveCallback onReceive_;
   DisconnectCallback onDisconnect_;
   std::atomic<ShutdownCompletion*> pendingShutdown_{nullptr};
+  std::atomic<bool> shutdownRequested_{false};
   std::vector<uint8_t> received_;  // the bytes of one receive signal, in one piece
 };
 
@@ -274,11 +275,14 @@ void TcpSocketImpl::disconnect(uint32_t graceful, StatusCompletion completion) {
 }
 
 void TcpSocketImpl::shutdown(ShutdownCompletion completion) {
+  // Only the first call shuts down and is called back, also after the
+  // stored completion has been taken out and run.
+  if (shutdownRequested_.exchange(true)) return;
   auto* stored = new (std::nothrow) ShutdownCompletion(completion ? std::move(completion) : [] {});
   if (!stored) return;
   ShutdownCompletion* expected = nullptr;
   if (!pendingShutdown_.compare_exchange_strong(expected, stored)) {
-    delete stored;  // a shutdown is under way: this caller is never called back
+    delete stored;
     return;
   }
   const auto keep = shared_from_this();  // the close may finish inside close()
