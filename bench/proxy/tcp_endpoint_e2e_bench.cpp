@@ -368,9 +368,11 @@ int runTcpEndpointE2e(int argc, char** argv) {
         options.passThrough = true;
         TunEndpointHarness harness(options);
         SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
-        const bool up = harness.problem().empty() && succeeded(silSockStart()) &&
-                        succeeded(local::localProxyCreateWith(harness.bridge(), &local::createLocalTcpSocket)) &&
-                        succeeded(local::localProxyStart());
+        bool up = harness.problem().empty() && succeeded(silSockStart()) &&
+                        succeeded(local::localProxyCreateWith(harness.bridge(), &local::createLocalTcpSocket));
+        // The adapter table is not up without the SIL service: no egress look-up.
+        if (up) std::static_pointer_cast<local::LocalProxyImpl>(local::localProxyInstance())->setInterfaceLookup(nullptr);
+        if (up && failed(local::localProxyStart())) up = false;
         if (up) {
           all.push_back(measure("engine local proxy", harness.device(), "198.18.0.1", seconds));
           print(all.back());

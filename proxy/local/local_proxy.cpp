@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "net/packet/packet_parser.h"
+#include "net/routes/adapter_table.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
@@ -112,9 +113,12 @@ void TcpLocalProxy::traceRunningFlows() {
 // --- the proxy -------------------------------------------------------------------------------------------
 
 LocalProxyImpl::LocalProxyImpl(Status* status, ProxyBridge& bridge, TcpSocketFactory socketFactory)
-    : bridge_(bridge), socketFactory_(socketFactory ? socketFactory : &createLocalTcpSocket) {
+    : bridge_(bridge),
+      socketFactory_(socketFactory ? socketFactory : &createLocalTcpSocket),
+      interfaceLookup_(&adapterTableFindIndexByAddress) {
   *status = kStatusNoMemory;
   if (succeeded(palEventInit(&stoppedEvent_, kPalEventManual))) {
+    palEventSet(&stoppedEvent_);  // made stopped: a wait returns at once
     *status = kStatusSuccess;
   } else {
     stop();
@@ -137,6 +141,8 @@ Status LocalProxyImpl::start() {
     if (self->stoppedEvent_.initialised) palEventSet(&self->stoppedEvent_);
   });
   if (!reopened) return kStatusInvalidState;
+  // A wait after this start's stop waits for this start's flows.
+  if (stoppedEvent_.initialised) palEventReset(&stoppedEvent_);
   if (icmp_ && failed(icmp_->start())) return kStatusInvalidState;
   if (udp_ && failed(udp_->start())) return kStatusInvalidState;
   return kStatusSuccess;
@@ -176,6 +182,10 @@ bool LocalProxyImpl::handlePacket(const PacketInfo& packet) {
 std::shared_ptr<TcpSocket> LocalProxyImpl::createSocket(Status* status, uint16_t family,
                                                         const SILSock::DebugLoggerRef& logger) {
   return socketFactory_(status, shared_from_this(), family, logger);
+}
+
+Status LocalProxyImpl::interfaceIndexOf(const SilAddress& address, uint32_t* index) {
+  return interfaceLookup_ ? interfaceLookup_(&address, index) : kStatusNotFound;
 }
 
 void LocalProxyImpl::receivePacket(const PacketInfo& packet) {

@@ -88,7 +88,8 @@ class LocalProxy : public krvco::noncopyable {
   // True when the packet belongs to one of the proxy's own local sockets.
   virtual bool handlePacket(const PacketInfo& packet) = 0;
   // Returns once every flow has let the running guard go: 0, or 0x80000004
-  // after the deadline (the flows still running are traced).
+  // after the deadline (the flows still running are traced). A proxy that
+  // never ran counts as stopped; each start makes it running again.
   virtual Status waitStopped() = 0;
   virtual TcpLocalProxy& tcpProxy() = 0;
   virtual LocalDatagramPart* udpProxy() = 0;
@@ -99,7 +100,12 @@ class LocalProxy : public krvco::noncopyable {
   // Makes a flow's local socket.
   virtual std::shared_ptr<TcpSocket> createSocket(Status* status, uint16_t family,
                                                   const SILSock::DebugLoggerRef& logger) = 0;
+  // The index of the interface that owns the address (0x80000009: none).
+  virtual Status interfaceIndexOf(const SilAddress& address, uint32_t* index) = 0;
 };
+
+// Finds the interface that owns an address (adapterTableFindIndexByAddress).
+using InterfaceLookup = Status (*)(const SilAddress* address, uint32_t* index);
 
 // The TCP part.
 class TcpLocalProxy {
@@ -165,6 +171,9 @@ class LocalProxyImpl final : public LocalProxy, public std::enable_shared_from_t
   void writePacket(const PacketInfo& packet) override;
   std::shared_ptr<TcpSocket> createSocket(Status* status, uint16_t family,
                                           const SILSock::DebugLoggerRef& logger) override;
+  Status interfaceIndexOf(const SilAddress& address, uint32_t* index) override;
+  // Replaces the adapter table's look-up (tests without the SIL service).
+  void setInterfaceLookup(InterfaceLookup lookup) { interfaceLookup_ = lookup; }
 
   ProxyBridge& bridge() { return bridge_; }
   // Installs the UDP and ICMP parts (before start).
@@ -186,6 +195,7 @@ class LocalProxyImpl final : public LocalProxy, public std::enable_shared_from_t
   std::shared_ptr<LocalDatagramPart> icmp_;
   ProxyBridge& bridge_;
   const TcpSocketFactory socketFactory_;
+  InterfaceLookup interfaceLookup_;
 };
 
 // --- C entry points (the process-wide instance) ----------------------------------------

@@ -319,7 +319,9 @@ Status TcpSocketImpl::receiveHandler(SILSock::CConnectionSocket* socket, int32_t
   self->received_.resize(length);
   if (failed(data->copy(self->received_.data(), &length))) return kStatusSilReceiveDeclined;
   uint32_t taken = 0;
-  const bool all = self->onReceive_(self->received_.data(), static_cast<uint32_t>(length), &taken);
+  // A copy: the owner may shut the socket down from inside the call.
+  const ReceiveCallback callback = self->onReceive_;
+  const bool all = callback(self->received_.data(), static_cast<uint32_t>(length), &taken);
   *consumed = all ? length : std::min<uint64_t>(taken, length);
   return all ? kStatusSuccess : kStatusSilReceiveDeclined;
 }
@@ -327,7 +329,8 @@ Status TcpSocketImpl::receiveHandler(SILSock::CConnectionSocket* socket, int32_t
 void TcpSocketImpl::disconnectHandler(SILSock::CConnectionSocket* socket, uint32_t kind) {
   auto* self = reinterpret_cast<TcpSocketImpl*>(socket->getContext());
   if (!self || !self->onDisconnect_) return;
-  self->onDisconnect_((kind & 1) == 0 ? DisconnectOrderly : DisconnectReset);
+  const DisconnectCallback callback = self->onDisconnect_;  // the owner may shut down from inside
+  callback((kind & 1) == 0 ? DisconnectOrderly : DisconnectReset);
 }
 
 SilSockAddress TcpSocketImpl::getLocalAddress() {

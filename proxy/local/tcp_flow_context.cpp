@@ -237,10 +237,25 @@ Status TcpFlowContextImpl::start(const std::shared_ptr<TcpFlowContext>&) {
   return kStatusSuccess;
 }
 
+// The interface the local connection leaves through, for the flow and its
+// diagnostic events.
+void TcpFlowContextImpl::recordEgressInterface(const SilSockAddress& own) {
+  const SilAddress address = silSockAddressWithoutPort(&own);
+  uint32_t index = 0;
+  if (failed(proxy_->interfaceIndexOf(address, &index))) return;
+  const std::shared_ptr<FlowTable> table = flowTable();
+  const std::shared_ptr<FlowEntry> flow = table ? table->findFlow(flowKeyOf(localAddress_, remoteAddress_)) : nullptr;
+  if (!flow) return;
+  FlowLockGuard guard(*flow);
+  flow->egressIfIndex = index;
+  flow->openEgressIfIndex = index;
+}
+
 void TcpFlowContextImpl::onLocalConnect(Status status) {
   const std::shared_ptr<TcpSocket> socket = localSocket();
   if (succeeded(status)) {
     const SilSockAddress own = socket ? socket->getLocalAddress() : SilSockAddress{};
+    recordEgressInterface(own);
     traceTcpConnected(flowId_, localAddress_, remoteAddress_, own);
     paired(PairedConnectComplete, nullptr);
   } else {

@@ -92,6 +92,7 @@ class TcpFlowContextImpl final : public TcpFlowContext,
 
   // Local socket callbacks.
   void onLocalConnect(Status status);
+  void recordEgressInterface(const SilSockAddress& own);
   bool onLocalReceive(const uint8_t* data, uint32_t length, uint32_t* consumed);
   void onLocalDisconnect(uint32_t type);
   void onLocalSendComplete(Status status, uint32_t bytes, TcpRecvBufferImpl* buffer);

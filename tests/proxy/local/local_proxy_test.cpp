@@ -267,6 +267,29 @@ TEST_F(LocalProxyEntryTest, WaitStoppedReturnsOnlyOnceTheLastFlowHasGone) {
   EXPECT_EQ(proxy->tcpProxy().runningFlowCount(), 0u);
 }
 
+TEST_F(LocalProxyEntryTest, EachStartIsWaitedForAfreshAndANeverStartedProxyCountsAsStopped) {
+  const uint32_t saved = local::localProxyConstants().waitStoppedMs;
+  local::localProxyConstants().waitStoppedMs = 20;
+  auto proxy = makeProxy(false);
+  EXPECT_EQ(proxy->waitStopped(), kStatusSuccess);
+  ASSERT_EQ(proxy->start(), kStatusSuccess);
+  proxy->stop();
+  ASSERT_EQ(proxy->waitStopped(), kStatusSuccess);
+  // Started again, a flow holds the proxy: the earlier stop does not count.
+  ASSERT_EQ(proxy->start(), kStatusSuccess);
+  addLocalFlow(key());
+  auto vpn = std::make_shared<FakeVpnSocket>(23);
+  vpn->closeAtOnce = false;
+  socketSupply().next.push_back(std::make_shared<FakeLocalSocket>());
+  const VPN_FLOW_PARAMS params{1460, 40, 0};
+  ASSERT_EQ(local::TcpLocalProxy::acceptFlow(proxy, vpn, app, remote, &params, &vpn->owner), kStatusSuccess);
+  proxy->stop();
+  EXPECT_EQ(proxy->waitStopped(), kStatusTimeout);
+  vpn->owner->socketCloseCompleteEvent();
+  EXPECT_EQ(proxy->waitStopped(), kStatusSuccess);
+  local::localProxyConstants().waitStoppedMs = saved;
+}
+
 TEST_F(LocalProxyEntryTest, WaitStoppedGivesUpAtItsDeadlineAndNamesTheFlowsStillRunning) {
   const uint32_t saved = local::localProxyConstants().waitStoppedMs;
   local::localProxyConstants().waitStoppedMs = 20;

@@ -1,5 +1,7 @@
 #include "tests/proxy/local/local_test_support.h"
 
+#include <cstring>
+
 namespace localtest {
 
 SocketSupply& socketSupply() {
@@ -18,6 +20,13 @@ std::shared_ptr<local::TcpSocket> fakeSocketFactory(Status* status, const std::s
   }
   *status = socket ? kStatusSuccess : s.refusal;
   return socket;
+}
+
+Status fakeInterfaceLookup(const SilAddress* address, uint32_t* index) {
+  const SilSockAddress own = endpoint("192.0.2.10", 0);
+  if (std::memcmp(&address->m_address.ipv4.addr, &own.m_address.ipv4.addr, 4) != 0) return kStatusNotFound;
+  *index = 7;
+  return kStatusSuccess;
 }
 
 void LocalProxyTest::SetUp() {
@@ -41,6 +50,7 @@ std::shared_ptr<local::LocalProxyImpl> LocalProxyTest::makeProxy(bool start) {
   Status status = kStatusFail;
   auto proxy = std::make_shared<local::LocalProxyImpl>(&status, bridge, &fakeSocketFactory);
   EXPECT_EQ(status, kStatusSuccess);
+  proxy->setInterfaceLookup(&fakeInterfaceLookup);
   if (start) EXPECT_EQ(proxy->start(), kStatusSuccess);
   return proxy;
 }

@@ -230,6 +230,9 @@ SocketSupply& socketSupply();
 std::shared_ptr<local::TcpSocket> fakeSocketFactory(Status* status, const std::shared_ptr<local::LocalProxy>& proxy,
                                                     uint16_t family, const SILSock::DebugLoggerRef& logger);
 
+// Interface 7 owns 192.0.2.10 (the fake local sockets' address); no other.
+Status fakeInterfaceLookup(const SilAddress* address, uint32_t* index);
+
 class LocalProxyTest : public krv::testing::EngineTest {
  protected:
   void SetUp() override;

@@ -72,6 +72,11 @@ TEST_F(TcpRelayTest, TheApplicationIsAcceptedOnlyOnceTheLocalConnectCompletes) {
 
   local->mss = 1400;
   local->connectDone(kStatusSuccess);
+  {
+    FlowLockGuard g(*flow);
+    EXPECT_EQ(flow->egressIfIndex, 7u);
+    EXPECT_EQ(flow->openEgressIfIndex, 7u);
+  }
   ASSERT_EQ(vpn->accepts.size(), 1u);
   EXPECT_EQ(vpn->accepts[0].status, kStatusSuccess);
   EXPECT_EQ(vpn->accepts[0].params.mss, 1400u);

@@ -252,6 +252,9 @@ class LocalRelayTest : public EngineTest {
       ASSERT_EQ(silSockStart(), kStatusSuccess);
       ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness->bridge(), &vpn::proxy::local::createLocalTcpSocket),
                 kStatusSuccess);
+      // The adapter table is not up without the SIL service: no egress look-up.
+      std::static_pointer_cast<vpn::proxy::local::LocalProxyImpl>(vpn::proxy::local::localProxyInstance())
+          ->setInterfaceLookup(nullptr);
       ASSERT_EQ(vpn::proxy::local::localProxyStart(), kStatusSuccess);
       body(*harness, servers);
       if (!HasFailure()) {
