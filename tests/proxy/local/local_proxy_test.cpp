@@ -5,7 +5,7 @@
 
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "tests/proxy/local/local_test_support.h"
+#include "tests/proxy/local/support/local_test_support.h"
 
 namespace local_proxy_test {
 

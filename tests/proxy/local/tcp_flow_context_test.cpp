@@ -3,7 +3,7 @@
 // and the single removal of the flow.
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "tests/proxy/local/local_test_support.h"
+#include "tests/proxy/local/support/local_test_support.h"
 
 namespace tcp_flow_context_test {
 

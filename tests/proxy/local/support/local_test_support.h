@@ -103,27 +103,36 @@ class FakeVpnSocket final : public vpn::proxy::TcpSocket {
   Status connect(const std::shared_ptr<TcpSocket>&, const VPN_FLOW_PARAMS&) override { return kStatusInvalidState; }
   Status send(const std::shared_ptr<TcpSocket>&, TcpSendBuffer* buffer, bool throughWorker) override {
     EXPECT_TRUE(throughWorker);
+    std::lock_guard<std::mutex> g(mu);
     if (failed(sendStatus)) return sendStatus;
     sent.push_back(buffer);
     return kStatusSuccess;
   }
   Status disconnect(const std::shared_ptr<TcpSocket>&, bool abortive) override {
+    std::lock_guard<std::mutex> g(mu);
     disconnects.push_back(abortive);
     return kStatusSuccess;
   }
   Status close(const std::shared_ptr<TcpSocket>&) override {
-    ++closes;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++closes;
+    }
     if (closeAtOnce && owner) owner->socketCloseCompleteEvent();
     return kStatusSuccess;
   }
   Status enableReceiveEvents(const std::shared_ptr<TcpSocket>&) override {
+    std::lock_guard<std::mutex> g(mu);
     ++enables;
     return kStatusSuccess;
   }
   uint32_t getFlowId() const override { return flowId; }
   Status allocateSendBuffer(const std::shared_ptr<TcpSocket>&, const void* source, uint32_t length,
                             TcpSendBuffer** out) override {
-    if (allocations++ == failAllocationAt) return kStatusNoMemory;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (allocations++ == failAllocationAt) return kStatusNoMemory;
+    }
     TcpSendBufferImpl* b = tcpAllocSendBuffer(length, 0);
     if (!b) return kStatusNoMemory;
     if (source) std::memcpy(b->begin(), source, length);
@@ -142,6 +151,7 @@ class FakeVpnSocket final : public vpn::proxy::TcpSocket {
   }
 
   const uint32_t flowId;
+  std::mutex mu;  // the fields below may change on several threads at once
   TcpSocketEvents* owner = nullptr;
   bool closeAtOnce = true;
   Status acceptStatus = kStatusSuccess;
@@ -168,22 +178,36 @@ class FakeLocalSocket final : public local::TcpSocket {
     onDisconnect = std::move(disconnect);
   }
   void send(const void*, uint32_t length, SendCompletion completion) override {
+    std::lock_guard<std::mutex> g(mu);
     sends.push_back(Pending{length, std::move(completion)});
   }
   void restartReceiveSignalling(StatusCompletion completion) override {
-    ++restarts;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++restarts;
+    }
     if (completion) completion(restartStatus);
   }
   void disconnect(uint32_t graceful, StatusCompletion completion) override {
-    disconnects.push_back(graceful);
-    disconnectDone = std::move(completion);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      disconnects.push_back(graceful);
+      if (!completeDisconnectAtOnce) {
+        disconnectDone = std::move(completion);
+        return;
+      }
+    }
+    if (completion) completion(kStatusSuccess);
   }
   void shutdown(ShutdownCompletion completion) override {
-    ++shutdowns;
-    // Dropped with the socket's callbacks, as the real socket does once closed.
-    connectDone = nullptr;
-    onReceive = nullptr;
-    onDisconnect = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++shutdowns;
+      // Dropped with the socket's callbacks, as the real socket does once closed.
+      connectDone = nullptr;
+      onReceive = nullptr;
+      onDisconnect = nullptr;
+    }
     if (completion) completion();
   }
   SilSockAddress getLocalAddress() override { return ownAddress; }
@@ -192,17 +216,25 @@ class FakeLocalSocket final : public local::TcpSocket {
     receiveMss = value;
     return receiveMssStatus;
   }
-  // Completes the oldest pending send with all its bytes.
-  void completeSend(Status status = kStatusSuccess) {
-    Pending p = std::move(sends.front());
-    sends.pop_front();
+  // Completes the oldest pending send with all its bytes; false when none is pending.
+  bool completeSend(Status status = kStatusSuccess) {
+    Pending p;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (sends.empty()) return false;
+      p = std::move(sends.front());
+      sends.pop_front();
+    }
     p.completion(status, failed(status) ? 0 : p.length);
+    return true;
   }
 
   struct Pending {
-    uint32_t length;
+    uint32_t length = 0;
     SendCompletion completion;
   };
+  std::mutex mu;  // the fields below may change on several threads at once
+  bool completeDisconnectAtOnce = false;
   SilSockAddress ownAddress = endpoint("192.0.2.10", 50000);
   uint32_t mss = 1460;
   uint32_t receiveMss = 0;

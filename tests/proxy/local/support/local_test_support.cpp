@@ -1,4 +1,4 @@
-#include "tests/proxy/local/local_test_support.h"
+#include "tests/proxy/local/support/local_test_support.h"
 
 #include <cstring>
 
