@@ -311,3 +311,15 @@ TEST_F(LocalProxyEntryTest, WaitStoppedGivesUpAtItsDeadlineAndNamesTheFlowsStill
 }
 
 }  // namespace local_proxy_test
+
+namespace local_proxy_catalogue_test {
+
+TEST(LocalProxyTraceCatalogue, IsWellFormedAndInTheMessageCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(vpn::proxy::local::kLocalProxyEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(vpn::proxy::local::kLocalProxyEvents));
+  for (const auto& e : vpn::proxy::local::kLocalProxyEvents) {
+    EXPECT_TRUE(e.category == 220 || e.category == 226) << e.id;
+  }
+}
+
+}  // namespace local_proxy_catalogue_test

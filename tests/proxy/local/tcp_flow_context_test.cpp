@@ -1,6 +1,7 @@
 // The local TCP relay on fakes: the accept after the local connect, the
 // relay both ways with its back-pressure, closes and resets carried across,
 // and the single removal of the flow.
+#include "proxy/flow/flow_snapshot.h"
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
@@ -83,6 +84,11 @@ TEST_F(TcpRelayTest, TheApplicationIsAcceptedOnlyOnceTheLocalConnectCompletes) {
   EXPECT_EQ(vpn->accepts[0].params.headerSize, 0u);
   EXPECT_EQ(context().pair().recvState.load(), local::Established);
   EXPECT_EQ(context().pair().sendState.load(), local::Established);
+  FlowSnapshot snapshot{};
+  flow->fillSnapshot(snapshot);
+  EXPECT_STREQ(snapshot.s_tcp.s_local.s_sendState, "Established");
+  EXPECT_STREQ(snapshot.s_tcp.s_local.s_recvState, "Established");
+  EXPECT_EQ(std::memcmp(&snapshot.s_tcp.s_local.s_localAddress, &local->ownAddress, sizeof(SilSockAddress)), 0);
   EXPECT_TRUE(events.reported(local::EV_LP_TCP_FLOW, 77u, "Accepting flow for", app, "->", remote));
   EXPECT_TRUE(events.reported(local::EV_LP_TCP_FLOW, 77u, "Accepted flow for", app, "->", remote));
   EXPECT_TRUE(events.reported(local::EV_LP_TCP_FLOW, 77u, "Connecting the local socket for", app, "->", remote));
