@@ -7,8 +7,8 @@
 namespace vpn::proxy::local {
 
 namespace {
-constexpr uint32_t W = InvalidWarn;
-constexpr uint32_t I = InvalidIgnore;
+constexpr uint32_t kWarn = InvalidWarn;
+constexpr uint32_t kIgnore = InvalidIgnore;
 constexpr const char* kBug = "BUG!! BUG!!";
 
 bool isEndState(uint32_t state) { return state == Disconnected || state == Reset; }
@@ -38,13 +38,13 @@ bool finishAfterDisconnect(PairedSocketState& pair, uint32_t newState, uint32_t 
 }  // namespace
 
 const uint32_t kSocketTransitions[6][6] = {
-    // Start       Connecting  Established    Disconnecting  Disconnected  Reset
-    {Connecting, W, W, W, W, I},                 // Connect
-    {W, Established, W, W, W, I},                // ConnectionComplete
-    {W, W, Established, W, I, I},                // SendData
-    {W, W, Disconnecting, W, W, I},              // Disconnect
-    {W, W, W, Disconnected, W, I},               // DisconnectComplete
-    {Reset, Reset, Reset, Reset, Reset, I},      // Reset
+    // Start      Connecting   Established    Disconnecting  Disconnected  Reset
+    {Connecting, kWarn,       kWarn,         kWarn,         kWarn,        kIgnore},  // Connect
+    {kWarn,      Established, kWarn,         kWarn,         kWarn,        kIgnore},  // ConnectionComplete
+    {kWarn,      kWarn,       Established,   kWarn,         kIgnore,      kIgnore},  // SendData
+    {kWarn,      kWarn,       Disconnecting, kWarn,         kWarn,        kIgnore},  // Disconnect
+    {kWarn,      kWarn,       kWarn,         Disconnected,  kWarn,        kIgnore},  // DisconnectComplete
+    {Reset,      Reset,       Reset,         Reset,         Reset,        kIgnore},  // Reset
 };
 
 const char* socketStateName(uint32_t state) {
