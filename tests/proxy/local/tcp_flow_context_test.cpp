@@ -349,6 +349,18 @@ TEST_F(TcpRelayTest, TheShutdownStepsAreTracedInOrderWithTheirArguments) {
   EXPECT_TRUE(events.reported(local::EV_LP_TCP_FLOW_DESTROYED, 77u, app, remote));
 }
 
+TEST_F(TcpRelayTest, AFlowSilentBothWaysForTheIdleLimitIsPurgedLikeAnyOther) {
+  establish();
+  clock->advanceMs(flowIdleTimeoutMs(1) - 1000);
+  flowTable()->purgeIdleFlows();
+  EXPECT_TRUE(flowInTable());
+  clock->advanceMs(2000);
+  flowTable()->purgeIdleFlows();
+  EXPECT_FALSE(flowInTable());
+  EXPECT_EQ(local->shutdowns, 1);
+  EXPECT_EQ(vpn->closes, 1);
+}
+
 TEST_F(TcpRelayTest, NothingIsTracedWhileTheCategoriesAreOff) {
   EventLogConfig config{};
   config.ringSize = kEvtRingSize;

@@ -31,7 +31,7 @@ Status fakeInterfaceLookup(const SilAddress* address, uint32_t* index) {
 
 void LocalProxyTest::SetUp() {
   krv::testing::EngineTest::SetUp();
-  useVirtualClock();
+  clock = &useVirtualClock();
   socketSupply() = SocketSupply{};
   ASSERT_EQ(flowTableCreate(), kStatusSuccess);
   ASSERT_EQ(ipFragmentTableCreate(), kStatusSuccess);

@@ -281,6 +281,7 @@ class LocalProxyTest : public krv::testing::EngineTest {
   krv::testing::FakeDiagsNotifications diags;
   krv::testing::FakeSessionCore session;
   FakeProxyBridge bridge;
+  krv::testing::VirtualClock* clock = nullptr;
   SilSockAddress app = endpoint("100.64.0.2", 40000);
   SilSockAddress remote = endpoint("198.18.0.1", 80);
 };
