@@ -30,6 +30,7 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
 
@@ -42,6 +43,7 @@ constexpr uint16_t kSinkPort = 6001;
 constexpr uint16_t kSourcePort = 6002;
 constexpr uint16_t kResetPort = 6003;
 constexpr uint16_t kHoldPort = 6004;
+constexpr uint16_t kSlowSinkPort = 6005;  // a sink with a small receive buffer that reads slowly
 constexpr uint16_t kClosedPort = 6009;
 constexpr uint64_t k200MB = 200ull * 1000 * 1000;
 constexpr uint64_t kSourceSeed = 0x5EED;
@@ -58,8 +60,8 @@ class Servers {
     uint64_t bytes = 0;
     std::string digest;
   };
-  Servers(uint64_t sourceBytes, std::atomic<int>* holdReadDelayUs) : sourceBytes_(sourceBytes), slowRead_(holdReadDelayUs) {
-    for (uint16_t port : {kSinkPort, kSourcePort, kResetPort, kHoldPort}) {
+  explicit Servers(uint64_t sourceBytes) : sourceBytes_(sourceBytes) {
+    for (uint16_t port : {kSinkPort, kSourcePort, kResetPort, kHoldPort, kSlowSinkPort}) {
       for (const char* address : {"198.18.0.1", "fd00:18::1"}) listen(address, port);
     }
   }
@@ -110,6 +112,10 @@ class Servers {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (port == kSlowSinkPort) {
+      const int small = 16 * 1024;  // inherited by the accepted connections
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
       ok_ = false;
       if (fd >= 0) ::close(fd);
@@ -130,14 +136,15 @@ class Servers {
   }
   void serve(int fd, uint16_t port) {
     switch (port) {
-      case kSinkPort: {
+      case kSinkPort:
+      case kSlowSinkPort: {
+        const bool slow = port == kSlowSinkPort;
         StreamDigest d;
-        std::vector<uint8_t> buffer(256 * 1024);
+        std::vector<uint8_t> buffer(slow ? 4096 : 256 * 1024);
         uint64_t total = 0;
         for (;;) {
-          const int delay = slowRead_ ? slowRead_->load() : 0;
-          if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-          const ssize_t n = ::read(fd, buffer.data(), delay > 0 ? 4096 : buffer.size());
+          if (slow) std::this_thread::sleep_for(std::chrono::microseconds(500));
+          const ssize_t n = ::read(fd, buffer.data(), buffer.size());
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           d.update(buffer.data(), static_cast<size_t>(n));
@@ -179,7 +186,6 @@ class Servers {
   }
 
   const uint64_t sourceBytes_;
-  std::atomic<int>* slowRead_;
   std::atomic<bool> stopping_{false};
   bool ok_ = true;
   std::vector<std::thread> threads_;
@@ -242,7 +248,7 @@ class LocalRelayTest : public EngineTest {
   void run(const TunHarnessOptions& options, uint64_t sourceBytes,
            const std::function<void(TunEndpointHarness&, Servers&)>& body) {
     out_->runInside([&] {
-      Servers servers(sourceBytes, &slowRead_);
+      Servers servers(sourceBytes);
       ASSERT_TRUE(servers.ok());
       TunHarnessOptions o = options;
       o.passThrough = true;
@@ -278,11 +284,12 @@ class LocalRelayTest : public EngineTest {
   }
 
   // The device sends `bytes` of stream `seed` to the sink and closes.
-  Clock::duration upload(TunEndpointHarness& h, const std::string& remote, uint64_t bytes, uint64_t seed) {
+  Clock::duration upload(TunEndpointHarness& h, const std::string& remote, uint64_t bytes, uint64_t seed,
+                         uint16_t port = kSinkPort) {
     Clock::duration took{};
     h.runInDevice([&] {
       int error = 0;
-      const int fd = connectFromDevice(remote, kSinkPort, &error);
+      const int fd = connectFromDevice(remote, port, &error);
       ASSERT_GE(fd, 0) << "connect to the sink: errno " << error;
       const auto start = Clock::now();
       std::vector<uint8_t> chunk(64 * 1024);
@@ -348,7 +355,6 @@ class LocalRelayTest : public EngineTest {
   }
 
   std::unique_ptr<NetNamespace> out_;
-  std::atomic<int> slowRead_{0};
 };
 
 TEST_F(LocalRelayTest, Bulk200MBEachWayByteExact) {
@@ -389,6 +395,21 @@ TEST_F(LocalRelayTest, ARefusedConnectAndAResetReachTheApplication) {
 
 TEST_F(LocalRelayTest, SlowReadersOnEitherSideHoldTheRelayAtItsBoundWithoutLoss) {
   constexpr uint64_t kBytes = 8ull * 1000 * 1000;
+  // The relay's flow-control traces (category 226) say that it paused and
+  // resumed; the capture outlives every thread that reports.
+  EventCapture events;
+  EventLogConfig config{};
+  config.ringSize = kEvtRingSize;
+  config.levelMask = kEvtLevelDebug;
+  config.categories[226 / 32] = 1u << (226 % 32);
+  events.setConfig(config);
+  auto flowControl = [&](const char* which, const char* state) {
+    size_t n = 0;
+    for (const auto& e : events.withId(30258)) {
+      n += e.arguments[1].text() == which && e.arguments[2].text() == state ? 1 : 0;
+    }
+    return n;
+  };
   run({}, kBytes, [&](TunEndpointHarness& h, Servers& servers) {
     // A slow reader in "dev": the destination's data waits in the relay.
     std::string digest;
@@ -396,14 +417,16 @@ TEST_F(LocalRelayTest, SlowReadersOnEitherSideHoldTheRelayAtItsBoundWithoutLoss)
     download(h, "198.18.0.1", &digest, &size, 200);
     EXPECT_EQ(size, kBytes);
     EXPECT_EQ(digest, streamDigest(kSourceSeed, kBytes));
+    EXPECT_GT(flowControl("Receives", "off"), 0u) << "the relay towards the application paused";
+    EXPECT_GT(flowControl("Receives", "on"), 0u);
     // A slow reader in "out": the application's data waits in the relay.
-    slowRead_ = 200;
-    upload(h, "198.18.0.1", kBytes, 9);
-    slowRead_ = 0;
+    upload(h, "198.18.0.1", kBytes, 9, kSlowSinkPort);
     const auto sunk = servers.sunk();
     ASSERT_EQ(sunk.size(), 1u);
     EXPECT_EQ(sunk[0].bytes, kBytes);
     EXPECT_EQ(sunk[0].digest, streamDigest(9, kBytes));
+    EXPECT_GT(flowControl("Sends", "off"), 0u) << "the relay towards the destination paused";
+    EXPECT_GT(flowControl("Sends", "on"), 0u);
   });
 }
 
