@@ -1,0 +1,156 @@
+// The binding context: the per-binding record every state handler receives.
+// It is the binding's WrkCtx (pending copies, root and current context), its
+// values (the state the machines share: progress flags, entity links, the
+// negotiated choices), the key-exchange values the frame and message
+// protection read, and the binding's error record. Its reports reach the
+// tunnel protocol and the session core through the binding's secured
+// connection.
+//
+// Lives from BINDING to UNBIND; used on the "auth" thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/security/auth_new/engine/auth_events.h"
+#include "client/security/auth_new/engine/tree_ctx.h"
+
+class c_SecHvxConnectionClnt;
+
+constexpr uint32_t kAuthDefaultEntity = 12345;
+
+class BindValues {
+ public:
+  explicit BindValues(c_SecHvxConnectionClnt* c) : connection(c) {}
+  BindValues(const BindValues&) = delete;
+  BindValues& operator=(const BindValues&) = delete;
+  virtual ~BindValues() = default;
+
+  bool serverSmrAtLeast5_16() const { return smrMajor >= 6 || (smrMajor == 5 && smrMinor > 15); }
+  void setServerSmrVersion(uint16_t major, uint16_t minor) {
+    smrMajor = major;
+    smrMinor = minor;
+  }
+  bool isEntityLinked(uint32_t id) const;
+  // Ignores 0xFFFFFFFF and ids already attached; counts users except 12345.
+  void attachEntity(uint32_t id);
+
+  c_SecHvxConnectionClnt* connection;
+  uint16_t smrMajor = 0;
+  uint16_t smrMinor = 0;
+  uint8_t smrVersionSent = 0;
+  uint8_t helloSent = 0;
+  uint8_t serverCredTypeReceived = 0;
+  uint8_t authNegotiated = 0;
+  uint8_t ssiReleased = 0;
+  uint8_t disconnectReported = 0;
+  uint8_t internalUnbind = 0;
+  uint8_t userAuthenticated = 0;
+  uint32_t attachedUserCount = 0;
+  uint8_t noRedirection = 0;
+  uint32_t serverCredentialType = 0;
+  uint8_t awaitingUser = 0;
+  uint8_t awaitingUserAtTray = 0;
+  uint8_t firstUserWait = 0;
+  uint8_t awaitingSsiRelease = 0;
+  uint8_t bound = 0;
+  std::vector<uint32_t> attachedEntities;
+};
+
+class AuthValues {
+ public:
+  AuthValues() = default;
+  AuthValues(const AuthValues&) = delete;
+  AuthValues& operator=(const AuthValues&) = delete;
+  virtual ~AuthValues() = default;
+
+  // Stores the mode in both fields when it is 1, 2, 4, 8 or 16, else 4.
+  void setAuthenticationMode(uint32_t mode);
+  static const char* authModeName(uint32_t mode);
+
+  uint32_t credentialEntity = 0xFFFFFFFFu;
+  uint32_t userEntity = 0xFFFFFFFFu;
+  uint32_t authenticationMode = 1;
+  uint32_t authenticationBehavior = 1;
+  uint32_t userCredentialType = 1;
+  uint8_t awaitingServerCredType = 0;
+  uint8_t eapFlagB = 1;
+};
+
+// The key-exchange values the framework, the codec and the frame handlers
+// read (the key exchange writes them).
+class KeyValues {
+ public:
+  KeyValues() = default;
+  KeyValues(const KeyValues&) = delete;
+  KeyValues& operator=(const KeyValues&) = delete;
+  virtual ~KeyValues() = default;
+
+  BindFSM* savedState = nullptr;  // the state a bound re-key interrupted
+  uint8_t isRekey = 0;
+  uint8_t sessionEncrypted = 0;   // messages are encrypted with the send session
+  uint32_t negotiationFlags = 0;
+  uint32_t keyExchangeVersion = 0;
+};
+
+class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyValues {
+ public:
+  BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* connection);
+  ~BndCtx() override;
+
+  uint32_t getEntityId() const { return bindingIdValue; }
+
+  // --- error record ---
+  void clearError();
+  void setError(uint32_t reason, Status status, uint32_t value1, uint32_t value2, uint8_t flag, uint32_t origin);
+  void setErrorCode(uint32_t reason, uint32_t origin) { setError(reason, 0, 0, 0, 0, origin); }
+  void setErrorFromRecord(const AuthStatusRecord& r);
+  void setErrorIfNone(uint32_t reason);
+  void setErrorFromRecordIfNone(const AuthStatusRecord& r);
+  uint32_t getErrorReason() const { return errorReason; }
+  Status getErrorStatus() const { return errorStatus; }
+  uint32_t getErrorValue1() const { return errorValue1; }
+  uint32_t getErrorValue2() const { return errorValue2; }
+  uint32_t getBlamedEntity() const { return errorEntity; }
+  uint32_t getErrorOrigin() const { return errorOrigin; }
+  static bool isFatalEapStatus(uint32_t value);
+
+  // --- events and exits (the current context) ---
+  void traceEvent(uint32_t code);
+  int traceUnhandledEvent(uint32_t code);
+  void queueEventCopy(const AuthEventRecord& record);
+  void exitWithEvent(uint32_t code);
+  void exitWithPayload(uint32_t code, const void* payload);
+  void exitForwarding(const AuthEventRecord* record);
+  void exitFailure() { exitWithEvent(static_cast<uint32_t>(AuthEventCode::CHILD_DISCONNECTED)); }
+  void exitFailed(uint32_t reason, uint32_t origin);
+  void exitFailedWithRecord(uint32_t reason, Status status, uint32_t value1, uint32_t value2, uint8_t flag,
+                            uint32_t origin);
+  // Starts a child machine under `parent`: the child (made by the caller, now
+  // current) is recorded, a copy of `alsoDeliver` (when given) and then
+  // INIT_ACTION go to the head. A null child fails the binding instead
+  // (0x80000001, reason 15) and has it torn down.
+  void startChild(TreeCtx* parent, BaseBindTreeCtx* child, const AuthEventRecord* alsoDeliver = nullptr);
+  // Reports the failure, then has the root tear the binding down.
+  void failBinding(Status status, uint32_t reason, uint32_t origin);
+
+  // --- reports through the connection ---
+  // Chooses the status/reason pair and gives it to the tunnel protocol; true
+  // when it was reported (false once SSI-released or without a connection).
+  bool reportDisconnect(Status status, uint32_t reason);
+  static void disconnectPair(Status status, uint32_t reason, Status* outStatus, uint32_t* outReason);
+  bool reportNegotiation();
+  bool notifyConnection(uint32_t value);
+  void signalConnection(uint32_t code, const void* data, uint32_t length);
+  void requestKeyUpdate(uint32_t value);
+
+  Status errorStatus = 0;
+  uint32_t errorReason = 0;
+  uint32_t errorValue1 = 0;
+  uint32_t errorValue2 = 0;
+  uint8_t errorFlag = 0;
+  uint32_t errorEntity = 0;
+  uint32_t errorOrigin = 0;
+  uint8_t errorDetailFlag = 0;
+  uint8_t keyUpdateRequested = 0;
+};
