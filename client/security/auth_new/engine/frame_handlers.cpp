@@ -311,8 +311,10 @@ void authTxFrameHandle(c_SecHvxConnectionClnt* c, AuthTxFrameDescriptor* f) {
       if (message[4] == 1) {
         // Encryption asked for: never in clear, never without a session.
         Encrypt_Session* s = c->sendSession;
-        if (!s || s->protectMessage(f->messagePosition + 4, body - 4, f->sequence) == 0)
+        if (!s || s->protectMessage(f->messagePosition + 4, body - 4, f->sequence) == 0) {
           refusal = kStatusSecUnusable;
+          std::memset(f->messagePosition, 0, body);  // no clear text left in the tunnel's header area
+        }
       }
     } else {
       refusal = kStatusSecUnusable;
