@@ -1,0 +1,112 @@
+#include "client/security/auth_new/engine/bnd_ctx.h"
+
+#include <gtest/gtest.h>
+
+#include "client/security/auth_new/engine/auth_engine_events.h"
+#include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
+#include "tests/support/event_capture.h"
+
+namespace bnd_ctx_test {
+
+TEST(BndCtxDisconnectTest, StatusAndReasonPairs) {
+  struct Case {
+    uint32_t status, reason, wantStatus, wantReason;
+  };
+  const Case cases[] = {
+      // status alone: the reason follows from it
+      {0x80070005, 0, 0x80070005, 45},   {0x80070006, 0, 0x80070006, 51},   {0x8007000A, 0, 0x8007000A, 107},
+      {0x8007000E, 0, 0x8007000E, 44},   {0x80070010, 0, 0x80070010, 39},   {0x80070011, 0, 0x80070011, 60},
+      {0x8007001A, 0, 0x8007001A, 106},  {0x8007001C, 0, 0x8007001C, 105},  {0x8007001D, 0, 0x8007001D, 92},
+      {0x8007001E, 0, 0x8007001E, 101},  {0x8007001F, 0, 0x8007001F, 102},  {0x80070021, 0, 0x80070021, 104},
+      {0x80000001, 0, 0x80000001, 15},
+      // both or neither: as given
+      {0x80070004, 99, 0x80070004, 99},  {0, 0, 0, 0},
+      // reason alone: the status follows from it
+      {0, 15, 0x80070004, 15},  {0, 45, 0x80070005, 45},  {0, 61, 0x80070001, 61},  {0, 121, 0x80070001, 121},
+      {0, 122, 0x80070001, 122}, {0, 123, 0x80070001, 123}, {0, 124, 0x80070001, 124}, {0, 125, 0x80070001, 125},
+      {0, 137, 0x80070001, 137}, {0, 140, 0x80070001, 140}, {0, 150, 0x80070001, 150}, {0, 126, 0x80070006, 126},
+      {0, 129, 0x8007000A, 129}, {0, 136, 0x8007000A, 136}, {0, 138, 0x80000001, 138}, {0, 146, 0x80070001, 146},
+      {0, 147, 0x80070001, 147}, {0, 37, 0x80070001, 37},   {0, 39, 0x80070010, 39},   {0, 127, 0x80070010, 127},
+      {0, 44, 0x8007000E, 44},   {0, 51, 0x80070006, 51},   {0, 60, 0x80070011, 60},   {0, 92, 0x8007001D, 92},
+      {0, 101, 0x8007001E, 101}, {0, 102, 0x8007001F, 102}, {0, 104, 0x80070021, 104}, {0, 152, 0x80070021, 152},
+      {0, 105, 0x8007001C, 105}, {0, 106, 0x8007001A, 106}, {0, 107, 0x8007000A, 107}, {0, 12, 0x80070004, 12},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    uint32_t r;
+    BndCtx::disconnectPair(static_cast<Status>(c.status), c.reason, &s, &r);
+    EXPECT_EQ(static_cast<uint32_t>(s), c.wantStatus) << std::hex << c.status << std::dec << " " << c.reason;
+    EXPECT_EQ(r, c.wantReason) << std::hex << c.status << std::dec << " " << c.reason;
+  }
+}
+
+class BndCtxTest : public auth_engine_fixture::AuthEngineTest {};
+
+TEST_F(BndCtxTest, ReportDisconnectReachesTheTunnelUntilReleased) {
+  krv::testing::EventCapture events;
+  const uint32_t id = newBinding();
+  BndCtx* b = binding(id);
+  EXPECT_TRUE(b->reportDisconnect(kStatusAuthUserDisconnect, 0));
+  EXPECT_TRUE(events.reported(krv::auth::EV_SSI_DISCONNECTED_NOTIFY_HVX_DISCONNECT, id));
+  EXPECT_TRUE(b->disconnectReported);
+  b->ssiReleased = 1;
+  EXPECT_FALSE(b->reportDisconnect(0, 129));
+  const auto calls = tunnel_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnect " + std::to_string(id) + " 80070006 51"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("disconnect", 0) == 0; }),
+            1);
+}
+
+TEST_F(BndCtxTest, ErrorRecordLogsTheFirstAndKeepsTheLast) {
+  krv::testing::EventCapture events;
+  const uint32_t id = newBinding();
+  BndCtx* b = binding(id);
+  b->setErrorCode(45, 1);
+  b->setErrorCode(45, 2);
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_SECURITY_MESSAGE_ALTERED), 1u);
+  EXPECT_EQ(b->getErrorOrigin(), 2u);
+  b->setErrorIfNone(60);
+  EXPECT_EQ(b->getErrorReason(), 45u);
+  b->userEntity = 3;
+  b->setErrorCode(15, 0);
+  EXPECT_EQ(b->getBlamedEntity(), 3u);
+}
+
+TEST_F(BndCtxTest, KeyUpdateAndModes) {
+  const uint32_t id = newBinding();
+  BndCtx* b = binding(id);
+  b->keyExchangeVersion = 1;
+  b->requestKeyUpdate(1);
+  b->requestKeyUpdate(2);
+  EXPECT_EQ(b->negotiationFlags, 4u | 8u | 1u);
+  b->setAuthenticationMode(32);
+  EXPECT_EQ(b->authenticationMode, 4u);
+  EXPECT_EQ(b->authenticationBehavior, 4u);
+  b->setAuthenticationMode(8);
+  EXPECT_EQ(b->authenticationMode, 8u);
+  EXPECT_STREQ(AuthValues::authModeName(16), "Device Authentication Only Mode");
+  EXPECT_STREQ(AuthValues::authModeName(3), "Invalid Auth Mode");
+  b->attachEntity(kAuthDefaultEntity);
+  b->attachEntity(2);
+  b->attachEntity(2);
+  EXPECT_EQ(b->attachedEntities.size(), 2u);
+  EXPECT_EQ(b->attachedUserCount, 1u);
+  b->smrMajor = 5;
+  b->smrMinor = 15;
+  EXPECT_FALSE(b->serverSmrAtLeast5_16());
+  b->smrMinor = 16;
+  EXPECT_TRUE(b->serverSmrAtLeast5_16());
+  b->smrMajor = 6;
+  b->smrMinor = 0;
+  EXPECT_TRUE(b->serverSmrAtLeast5_16());
+}
+
+TEST(BndCtxEapStatusTest, ServerSideFailuresAreNotFatal) {
+  for (uint32_t v : {0x80130000u, 0x80130001u, 0x80130004u, 0x80130005u, 0x80130003u, 0x80130006u, 0x80130007u,
+                     0x80070003u, 0x80000000u, 1311u, 1359u, 1460u, 1792u, 7040u, 7054u, 7056u, 0x80090311u})
+    EXPECT_FALSE(BndCtx::isFatalEapStatus(v)) << std::hex << v;
+  for (uint32_t v : {0u, 0x80130002u, 0x80130008u, 0x80070005u, 1312u})
+    EXPECT_TRUE(BndCtx::isFatalEapStatus(v)) << std::hex << v;
+}
+
+}  // namespace bnd_ctx_test
