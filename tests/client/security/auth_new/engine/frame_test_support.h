@@ -15,10 +15,10 @@ namespace frame_test_support {
 
 class XorSession final : public Encrypt_Session {
  public:
-  explicit XorSession(uint8_t key, uint32_t tagLength = 4) : key_(key) {
+  explicit XorSession(uint8_t key, uint32_t tagLength = 4, uint32_t padBlock = 1) : key_(key) {
     state_ = kStateReady;
     tagLength_ = tagLength;
-    padBlock_ = 1;
+    padBlock_ = padBlock;
     checksumLength_ = 0;
   }
   uint8_t key() const { return key_; }
