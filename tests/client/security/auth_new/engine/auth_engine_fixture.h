@@ -88,8 +88,11 @@ class AuthEngineTest : public krv::testing::TossTest {
     machineLog().clear();
     authSetMachineMakers({makeTestBinding, makeTestBound, makeTestKeyExchange});
     ASSERT_EQ(authCreateThread(), kStatusSuccess);
+    beforeTossStart();
     startToss();
   }
+  // Tests that want "toss-crypto" threads turn CPU scaling on here.
+  virtual void beforeTossStart() {}
   void TearDown() override {
     authShutdown();
     authSetMachineMakers({});
