@@ -199,6 +199,16 @@ int authRxFrameCheck(c_SecHvxConnectionClnt* c, AuthRxFrameDescriptor* f, bool r
   return 1;
 }
 
+bool authRxSecurityHeaderSplit(const uint8_t* h, uint32_t n, uint32_t* k, const uint8_t** signature,
+                               const uint8_t** message, uint32_t* messageLength) {
+  if (!h || n < 2 || uint32_t{h[0]} + 6 >= n) return false;
+  *k = h[0];
+  *signature = *k ? h + 2 : nullptr;
+  *message = h + 2 + *k;
+  *messageLength = n - *k - 2;
+  return true;
+}
+
 void authRxFrameHandle(c_SecHvxConnectionClnt* c, AuthRxFrameDescriptor* f) {
   f->connection = c;
   f->signature = nullptr;
@@ -210,13 +220,7 @@ void authRxFrameHandle(c_SecHvxConnectionClnt* c, AuthRxFrameDescriptor* f) {
     const uint8_t* h = f->header;
     krv::evt::report(krv::auth::EV_SSI_SECURITY_MESSAGE_RX, kEvtLevelDebug, n, (h && n >= 2) ? h[1] : 0u,
                      h ? h[0] : 0u, f->tunnelHandle, f->sequence, f->bindingId);
-    if (h && n >= 2 && uint32_t{h[0]} + 6 < n) {
-      const uint32_t k = h[0];
-      f->signatureLength = k;
-      f->signature = k ? h + 2 : nullptr;
-      f->message = h + 2 + k;
-      f->messageLength = n - k - 2;
-    }
+    authRxSecurityHeaderSplit(h, n, &f->signatureLength, &f->signature, &f->message, &f->messageLength);
   }
   if (c->verifyFrame) {
     PAL::DList::insertTail(&c->incomingFrames, &f->queueLink);

@@ -22,6 +22,12 @@ struct AuthRxRtFrameDescriptor;
 struct AuthTxRtFrameDescriptor;
 class c_SecHvxConnectionClnt;
 
+// The security header of a received frame {K, flag, K signature bytes,
+// message}: true when it carries a message (at least 2 bytes and
+// K + 6 < length), with the signature (null when K is 0) and the message.
+bool authRxSecurityHeaderSplit(const uint8_t* header, uint32_t length, uint32_t* signatureLength,
+                               const uint8_t** signature, const uint8_t** message, uint32_t* messageLength);
+
 // Handlers (the "auth" thread).
 void authRxFrameHandle(c_SecHvxConnectionClnt* connection, AuthRxFrameDescriptor* frame);
 void authTxFrameHandle(c_SecHvxConnectionClnt* connection, AuthTxFrameDescriptor* frame);
