@@ -13,8 +13,8 @@
 //   "notice K V"             authEntityPostNotice(K, V, text)
 //
 // Installs itself for its lifetime. Safe for concurrent use; its lock is
-// never held while it calls out (the engine's lock order puts the table's
-// lock before the queue's).
+// held only while it posts USER_CONNECTED (the engine's lock order puts the
+// table's lock before the queue's).
 #pragma once
 
 #include <map>
@@ -85,8 +85,12 @@ class FakeEntityTable final : public AuthEntityTableServices {
   void authEntityReportConnectionState(uint32_t b, uint32_t v) override {
     log("state " + std::to_string(b) + " " + std::to_string(v));
   }
+  // As the table does, a new link with value 0 posts USER_CONNECTED to the
+  // binding, while the table's lock is held (lock order: table, then queue).
   void authEntityOnUserConnected(uint32_t e, uint32_t b, uint32_t v) override {
-    log("connected " + std::to_string(e) + " " + std::to_string(b) + " " + std::to_string(v));
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back("connected " + std::to_string(e) + " " + std::to_string(b) + " " + std::to_string(v));
+    if (v == 0) authPostEvent(10, b, 4, &e);
   }
   void authSetCurrentBinding(uint32_t b) override { log("current " + std::to_string(b)); }
   void authClearCurrentBinding(uint32_t b) override { log("clear-current " + std::to_string(b)); }

@@ -19,6 +19,11 @@
 namespace {
 
 constexpr uint32_t kFrameSignatureCheckOrigin = 185;
+// A GCM session's nonce carries a 32-bit counter: 2^32 records is the most
+// one key may protect before a nonce would repeat.
+constexpr uint64_t kFrameSessionRecordLimit = 0xFFFFFFFFull;
+// Origin of the failure that ends a binding whose send key is used up.
+constexpr uint32_t kFrameKeyUsedUpOrigin = 1501;
 constexpr uint32_t kFrameSignatureReason = 45;
 
 bool frameKeysInForce(uint32_t keyExchangeKind) { return keyExchangeKind == 4 || keyExchangeKind == 2; }
@@ -91,7 +96,15 @@ void authTxFrameCrypto(void* context) {
   RequestBlock* chain = f->chain;
   if (chain && chain->length) {
     status = kStatusSecUnusable;
-    if (frameKeysInForce(f->keyExchangeKind) && session) {
+    if (session && session->packetCount() >= kFrameSessionRecordLimit) {
+      // Never a repeated nonce: the binding fails once and the tunnel
+      // reconnects with fresh keys.
+      if (!c->keyUsedUp.exchange(true)) {
+        const AuthStatusRecord r{static_cast<uint32_t>(kStatusSecUnusable), 15, 0, 0, 0, kFrameKeyUsedUpOrigin,
+                                 0xFFFFFFFFu};
+        authQueuePostEvent(static_cast<uint32_t>(AuthEventCode::ERROR), bindingId, &r);
+      }
+    } else if (frameKeysInForce(f->keyExchangeKind) && session) {
       const uint32_t total = frameChainLength(chain);
       if (total >= f->reservedLength &&
           session->protectFrame(chain, total - f->reservedLength, f->sequence, f->associatedData,

@@ -164,6 +164,8 @@ class c_SecHvxConnection : public c_HvxConnection {
   std::atomic<uint8_t> switchToPending{0};
   // Key-use warnings already given (auth thread).
   std::atomic<bool> keyUseWarned{false};
+  // The send session reached its record limit (reported once).
+  std::atomic<bool> keyUsedUp{false};
 
  protected:
   c_SecHvxConnection(uint32_t tunnelHandle, uint32_t* bindingIdOut, uint32_t value);

@@ -178,6 +178,20 @@ TEST_F(AuthRouterTest, ClearCredentialsNeedsExactlyOneEntity) {
   EXPECT_TRUE(entities_.called("reset-sole"));
 }
 
+TEST_F(AuthRouterTest, ConsoleWatcherReportsReachTheEntityTable) {
+  EXPECT_EQ(authEntityOnUserAtDesktop(1000, u"alice"), kStatusSuccess);
+  EXPECT_EQ(authEntityFindByKey(1000), 0u);
+  EXPECT_TRUE(entities_.called("desktop 1000"));
+  authShutdown();
+  EXPECT_EQ(authEntityOnUserAtDesktop(1001, u"bob"), kStatusNotInitialized);  // stopped engine
+  ASSERT_EQ(authCreateThread(), kStatusSuccess);
+}
+
+TEST_F(AuthRouterTest, UserConnectedLinkReachesTheBinding) {
+  const uint32_t id = newBinding(3);
+  EXPECT_EQ(logCount(entry("binding", id, AuthEventCode::USER_CONNECTED)), 1u);
+}
+
 TEST_F(AuthRouterTest, EntityEventsGoToTheEntityTable) {
   const uint32_t uid = 1000;
   authPostEntityEvent(AuthEntityEventCode::DESKTOP_USER_LOGOFF, 0, 4, &uid);

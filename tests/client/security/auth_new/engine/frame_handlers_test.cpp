@@ -323,6 +323,25 @@ TEST_F(FrameHandlersTest, KeyExchangeMessageUsesOldSessionAndItsFrameTheNew) {
   EXPECT_EQ(chain.bytes.back(), 0x22);
 }
 
+TEST_F(FrameHandlersTest, SendKeyUsedUpFailsTheBindingInsteadOfRepeatingANonce) {
+  auto* session = new XorSession(0x44);
+  session->setRecordCount(0xFFFFFFFFull);
+  conn_->installNewestSession(session);
+  conn_->activateTxSession();
+  machineLog().clear();
+  FrameRecord a, b;
+  Block first({5, 6, 0, 0, 0, 0, 0, 0}), second({5, 6, 0, 0, 0, 0, 0, 0});
+  authPostTxFrame(77, id_, a.record(), nullptr, nullptr, 1, &first, &first.rb, 6, nullptr, nullptr, 0, 0, nullptr, 0);
+  authPostTxFrame(77, id_, b.record(), nullptr, nullptr, 2, &second, &second.rb, 6, nullptr, nullptr, 0, 0, nullptr,
+                  0);
+  drain();
+  EXPECT_EQ(tunnel_.completionOf(&first).status, kStatusSecUnusable);
+  EXPECT_EQ(tunnel_.completionOf(&second).status, kStatusSecUnusable);
+  EXPECT_EQ(first.bytes[0], 5u);  // nothing was encrypted
+  EXPECT_EQ(std::count(machineLog().begin(), machineLog().end(), "binding " + std::to_string(id_) + " ERROR"), 1);
+  EXPECT_EQ(binding(id_)->getErrorReason(), 15u);
+}
+
 TEST_F(FrameHandlersTest, EncryptionWithoutSendSessionIsRefused) {
   conn_->sendInFlight(messageBuffer({42, 0, 4, 0}, 1, 0, 0, 4), 43);
   FrameRecord record;

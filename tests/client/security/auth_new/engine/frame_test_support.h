@@ -22,6 +22,7 @@ class XorSession final : public Encrypt_Session {
     checksumLength_ = 0;
   }
   uint8_t key() const { return key_; }
+  void setRecordCount(uint64_t n) { packetCount_ = n; }
 
  protected:
   bool encryptFrameData(RequestBlock* chain, uint32_t, const uint8_t*, uint32_t, uint8_t* tag, uint32_t n) override {

@@ -40,6 +40,29 @@ TEST_F(AuthQueueConcurrencyTest, ManyProducersEveryEventHandledOnce) {
             static_cast<long>(kProducers * kEach));
 }
 
+// The entity table posts while it holds its own lock (table, then queue);
+// producers on other threads hold only the queue's.
+TEST_F(AuthQueueConcurrencyTest, EntityTablePostsUnderItsLockBesideProducers) {
+  std::thread consumer([] { authThreadMain(nullptr); });
+  std::vector<uint32_t> ids;
+  std::thread binder([&] {
+    for (int i = 0; i < 20; ++i) {
+      uint32_t id = 0;
+      authNewBinding(1, nullptr, &id, kAuthBindingProtocolHvx, 0, 0, 2, 0);
+    }
+  });
+  std::thread producer([] {
+    for (uint32_t uid = 0; uid < 200; ++uid) authPostEntityEvent(AuthEntityEventCode::DESKTOP_USER_LOGOFF, 0, 4, &uid);
+  });
+  binder.join();
+  producer.join();
+  authQueuePostStop(authQueueCurrent());
+  consumer.join();
+  const auto calls = entities_.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("connected", 0) == 0; }),
+            20);
+}
+
 // Frames from several tunnel threads while the binding re-keys its real-time
 // protection and is then torn down; the crypto work runs on pool threads.
 class AuthFramesConcurrencyTest : public auth_engine_fixture::AuthEngineTest {
