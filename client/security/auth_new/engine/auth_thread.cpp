@@ -16,12 +16,14 @@
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "common/hvx/hvx_services.h"
+#include "crypto/random_pool.h"
 #include "crypto/session/cipher_suites.h"
 #include "crypto/session/crypto_events.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
 #include "runtime/core/runtime_components.h"
+#include "runtime/core/tick_count.h"
 #include "runtime/core/toss.h"
 #include "util/config/config_store.h"
 
@@ -386,6 +388,8 @@ void registerAuthComponent() {
   std::call_once(once, [] { orchestra::registerInstrument(&g_authNode, orchestra::kConductorCodeEngine, &g_auth); });
 }
 
+const orchestra::Instrument& authInstrument() { return g_auth; }
+
 uint32_t authRouterLastBindingId() { return authRouter().lastBindingId; }
 
 // --- life cycle ----------------------------------------------------------------
@@ -411,7 +415,16 @@ Status authCreateThread() {
   return kStatusSuccess;
 }
 
-Status authInit() { return kStatusSuccess; }
+Status authInit() {
+  // The random pool once, with the current tick mixed in. The EAP service
+  // queue, the policy engine's system-event subscription and the EAP layer
+  // table belong to units not built yet; the resume notice reaches the
+  // engine through authOnSystemEvent.
+  randomPoolInit();
+  const uint32_t tick = getTickCountMs();
+  randomPoolAddEntropy(&tick, sizeof tick);
+  return kStatusSuccess;
+}
 
 Status authStartThread() {
   const Status s = palThreadCreate(&authThreadHandle(), authThreadEntry, nullptr, "auth");

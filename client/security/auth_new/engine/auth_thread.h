@@ -19,8 +19,13 @@ constexpr uint32_t kInstrumentCodeAlt = fourCc('\0', 'a', 'l', 't');
 // The socket layer's component code, which "auth" requires.
 constexpr uint32_t kAuthRequiresSil = fourCc('\0', 's', 'i', 'l');
 
+namespace orchestra {
+struct Instrument;
+}
+
 // Registers the component "auth" with the engine's orchestrator (once).
 void registerAuthComponent();
+const orchestra::Instrument& authInstrument();
 
 // Life cycle, in the orchestrator's order.
 Status authCreateThread();

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/instrument_registry.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/event_capture.h"
 
@@ -197,6 +199,42 @@ TEST_F(AuthRouterTest, EntityEventsGoToTheEntityTable) {
   authPostEntityEvent(AuthEntityEventCode::DESKTOP_USER_LOGOFF, 0, 4, &uid);
   drain();
   EXPECT_TRUE(entities_.called("logoff 1000"));
+}
+
+TEST_F(AuthRouterTest, RealThreadHandlesWhatCameBeforeItsStop) {
+  ASSERT_EQ(authStartThread(), kStatusSuccess);
+  for (uint32_t uid = 1; uid <= 3; ++uid) authPostEntityEvent(AuthEntityEventCode::DESKTOP_USER_LOGOFF, 0, 4, &uid);
+  authStopThread();
+  for (uint32_t uid = 1; uid <= 3; ++uid) EXPECT_TRUE(entities_.called("logoff " + std::to_string(uid)));
+}
+
+TEST(AuthComponentTest, RegistrationRecord) {
+  const orchestra::Instrument& auth = authInstrument();
+  EXPECT_EQ(auth.code, kInstrumentCodeAuth);
+  EXPECT_STREQ(auth.displayName, "Ring 0 Auth");
+  ASSERT_EQ(auth.requiredCount, 4u);
+  EXPECT_EQ(auth.requiredCodes[0], fourCc('\0', 't', 'm', 'r'));
+  EXPECT_EQ(auth.requiredCodes[1], fourCc('t', 'o', 's', 's'));
+  EXPECT_EQ(auth.requiredCodes[2], fourCc('\0', 's', 'i', 'l'));
+  EXPECT_EQ(auth.requiredCodes[3], fourCc('\0', 'a', 'l', 't'));
+  EXPECT_NE(auth.configure.plain, nullptr);
+  EXPECT_NE(auth.start.plain, nullptr);
+  EXPECT_NE(auth.shutdown.plain, nullptr);
+  EXPECT_NE(auth.cleanup.plain, nullptr);
+}
+
+TEST_F(AuthRouterTest, TextAndValueRecords) {
+  uint8_t* record = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(authMakeTextRecord(7, u"ab", &record, &length), kStatusSuccess);
+  EXPECT_EQ(length, 4u + 2 * 3);
+  EXPECT_EQ(record[4], 'a');
+  EXPECT_EQ(record[8], 0);
+  heapFree(record);
+  ASSERT_EQ(authMakeValueRecord(3, 35, &record, &length), kStatusSuccess);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(record[4], 35);
+  heapFree(record);
 }
 
 // --- the queue ------------------------------------------------------------------
