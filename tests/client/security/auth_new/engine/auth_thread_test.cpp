@@ -131,6 +131,28 @@ TEST_F(AuthRouterTest, FramesOfBindingsThatAreGoneCompleteCancelled) {
   EXPECT_EQ(tunnel_.completionOf(&frameB).status, kStatusAuthFrameCancelled);
 }
 
+TEST_F(AuthRouterTest, StaleWindowAcrossTheIdWrap) {
+  krv::testing::EventCapture events;
+  authSetBindingIdCounter(0xFFFFFFFEu);
+  const uint32_t last = newBinding();  // 0xFFFFFFFF
+  const uint32_t wrapped = newBinding();  // 1
+  ASSERT_EQ(last, 0xFFFFFFFFu);
+  ASSERT_EQ(wrapped, 1u);
+  EXPECT_EQ(authRouterLastBindingId(), 1u);  // taken although smaller: the counter wrapped
+  authSetBindingIdCounter(kAuthBindingIdStart);
+  binding(wrapped)->exitWithEvent(code(AuthEventCode::UNBIND));
+  drain();
+  // A release for a binding just gone is dropped silently; one for an id far
+  // behind is logged as stale.
+  const size_t before = events.count(krv::auth::EV_SSI_STALE_BIND_EVENT);
+  authPostSsiRelease(0, wrapped, 51, 0);
+  drain();
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_STALE_BIND_EVENT), before);
+  authPostSsiRelease(0, 0x4000000u, 51, 0);
+  drain();
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_STALE_BIND_EVENT), before + 1);
+}
+
 TEST_F(AuthRouterTest, PostsWithoutRecordMemoryAreRefused) {
   int frame = 0;
   EXPECT_EQ(authPostRxFrame(1, 2, nullptr, nullptr, nullptr, 0, 0, nullptr, 0), kStatusFail);
