@@ -8,6 +8,8 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "util/config/config_store.h"
+#include "util/config/named_settings.h"
 
 namespace {
 
@@ -95,7 +97,40 @@ const char* AuthValues::authModeName(uint32_t mode) {
 
 // --- the binding context ---------------------------------------------------------------
 
-BndCtx::BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* c) : WrkCtx(bindingId), BindValues(c) {}
+void AuthValues::loadSettings() {
+  using krv::ConfigScope;
+  if (authenticationMode == 0) {
+    uint32_t mode = 0;
+    if (krv::configGetDword(&mode, "AuthenticationMode", nullptr, ConfigScope::ProfileCurrentSubkey) != 0) mode = 1;
+    setAuthenticationMode(mode);
+    uint32_t behaviour = 0;
+    if (krv::configGetDword(&behaviour, "AuthenticationBehavior", nullptr, ConfigScope::ProfileCurrentSubkey) == 0)
+      authenticationBehavior = behaviour;
+    krv::configDeleteValue("AuthenticationBehavior", nullptr, ConfigScope::ProfileCurrentSubkey);
+  }
+  auto readOr = [](const char* name, uint32_t fallback) {
+    uint32_t v = 0;
+    return krv::configGetDword(&v, name, nullptr, ConfigScope::ProfileCurrentSubkey) == 0 ? v : fallback;
+  };
+  configuredDeviceAuthType = readOr("DeviceAuthenticationType", 0);
+  configuredDeviceCredType = readOr("DeviceCredentialType", 0);
+  configuredUserAuthType = readOr("UserAuthenticationType", 1);
+  configuredUserCredType = krv::getUserCredentialType();
+  userCredentialType = configuredUserCredType ? configuredUserCredType : 1;
+  if (userCredentialType == 32) eapFlagB = 0;
+}
+
+BndCtx::BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* c) : WrkCtx(bindingId), BindValues(c) {
+  loadSettings();
+  if (smrMajor == 0) {
+    uint32_t major = 0, minor = 0;
+    if (krv::configGetDword(&major, "ServerSMRVersionMajor", nullptr, krv::ConfigScope::ProfileCurrentSubkey) == 0 &&
+        major != 0) {
+      krv::configGetDword(&minor, "ServerSMRVersionMinor", nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+      setServerSmrVersion(static_cast<uint16_t>(major), static_cast<uint16_t>(minor));
+    }
+  }
+}
 
 BndCtx::~BndCtx() {
   authBindingTableRemove(bindingIdValue);

@@ -68,11 +68,20 @@ class AuthValues {
   void setAuthenticationMode(uint32_t mode);
   static const char* authModeName(uint32_t mode);
 
+  // The binding's settings (the profile's current subkey): the mode and a
+  // behaviour stored once for this connection (then deleted), the configured
+  // authentication and credential types, the user credential type.
+  void loadSettings();
+
   uint32_t credentialEntity = 0xFFFFFFFFu;
   uint32_t userEntity = 0xFFFFFFFFu;
-  uint32_t authenticationMode = 1;
-  uint32_t authenticationBehavior = 1;
+  uint32_t authenticationMode = 0;
+  uint32_t authenticationBehavior = 0;
   uint32_t userCredentialType = 1;
+  uint32_t configuredDeviceAuthType = 0;
+  uint32_t configuredDeviceCredType = 0;
+  uint32_t configuredUserAuthType = 1;
+  uint32_t configuredUserCredType = 0;
   uint8_t awaitingServerCredType = 0;
   uint8_t eapFlagB = 1;
 };

@@ -4,7 +4,9 @@
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
+#include "util/config/config_store.h"
 
 namespace bnd_ctx_test {
 
@@ -110,3 +112,38 @@ TEST(BndCtxEapStatusTest, ServerSideFailuresAreNotFatal) {
 }
 
 }  // namespace bnd_ctx_test
+
+namespace bnd_ctx_settings_test {
+
+class BndCtxSettingsTest : public auth_engine_fixture::AuthEngineTest {
+ protected:
+  void SetUp() override {
+    AuthEngineTest::SetUp();
+    config_.profile->set("corp");
+    krv::configSetCurrentSubkey("current");
+  }
+  void store(const char* name, uint32_t value) {
+    ASSERT_EQ(krv::configSetDword(value, name, nullptr, krv::ConfigScope::ProfileCurrentSubkey), kStatusSuccess);
+  }
+  krv::testing::ConfigTestEnv config_;
+};
+
+TEST_F(BndCtxSettingsTest, ModeBehaviourAndVersionFromTheStore) {
+  BndCtx* b = binding(newBinding());
+  EXPECT_EQ(b->authenticationMode, 1u);  // unreadable
+  EXPECT_EQ(b->configuredUserAuthType, 1u);
+  store("AuthenticationMode", 3);
+  store("AuthenticationBehavior", 2);
+  store("ServerSMRVersionMajor", 5);
+  store("ServerSMRVersionMinor", 16);
+  store("DeviceAuthenticationType", 64);
+  b = binding(newBinding());
+  EXPECT_EQ(b->authenticationMode, 4u);
+  EXPECT_EQ(b->authenticationBehavior, 2u);  // used once...
+  EXPECT_TRUE(b->serverSmrAtLeast5_16());
+  EXPECT_EQ(b->configuredDeviceAuthType, 64u);
+  b = binding(newBinding());
+  EXPECT_EQ(b->authenticationBehavior, 4u);  // ...and deleted
+}
+
+}  // namespace bnd_ctx_settings_test
