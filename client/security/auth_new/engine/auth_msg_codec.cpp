@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "crypto/session/encrypt_session.h"
 #include "runtime/core/heap.h"
+#include "util/config/config_store.h"
 
 namespace {
 
@@ -542,7 +543,25 @@ void authMsgReceive(BndCtx& c, AuthEventRecord& r) {
       krv::evt::report(krv::auth::EV_SSI_SERVERS_CRED_TYPE, kEvtLevelDebug, codecCredentialTypeName(server));
       const uint32_t client = c.userCredentialType;
       if ((client == 1 || client == 8) && server == 32) c.eapFlagB = 0;
-      if (client == 32 && server == 1) return c.exitFailed(121, 0);
+      if (client == 32 && server == 1) {
+        // The user's next attempt asks with a password; with automatic
+        // answers to EAP-GTC turned off, the server's version is kept for it.
+        using krv::ConfigScope;
+        krv::configSetDword(1, "UserCredentialType", nullptr, ConfigScope::ProfileCurrentSubkey);
+        uint32_t noAutoResponse = 0;
+        if (krv::configGetDword(&noAutoResponse, "DisableAutoResponseEapGtc", nullptr, ConfigScope::ProfileState) ==
+                0 &&
+            noAutoResponse != 0) {
+          uint32_t major = c.smrMajor, minor = c.smrMinor;
+          if (const uint8_t* smr = authMsgFindAttribute(table, 16, 8)) {
+            major = codecU16(smr + 4);
+            minor = codecU16(smr + 6);
+          }
+          krv::configSetDword(major, "ServerSMRVersionMajor", nullptr, ConfigScope::ProfileCurrentSubkey);
+          krv::configSetDword(minor, "ServerSMRVersionMinor", nullptr, ConfigScope::ProfileCurrentSubkey);
+        }
+        return c.exitFailed(121, 0);
+      }
     }
   }
   const AuthMsgVerdict v = authMsgSelectEvent(table, c.authenticationBehavior, c.bindingIdValue);

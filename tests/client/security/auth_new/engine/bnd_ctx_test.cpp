@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
+#include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
@@ -147,3 +148,34 @@ TEST_F(BndCtxSettingsTest, ModeBehaviourAndVersionFromTheStore) {
 }
 
 }  // namespace bnd_ctx_settings_test
+
+namespace bnd_ctx_credential_type_test {
+
+class CredentialTypeCheckTest : public bnd_ctx_settings_test::BndCtxSettingsTest {};
+
+TEST_F(CredentialTypeCheckTest, ServerWantsAPasswordFromAUsernameOnlyUser) {
+  BndCtx* b = binding(newBinding());
+  b->userCredentialType = 32;
+  b->awaitingServerCredType = 1;
+  ASSERT_EQ(krv::configSetDword(1, "DisableAutoResponseEapGtc", nullptr, krv::ConfigScope::ProfileState), 0);
+  // EAP packet, credential type 1, SMR version 5.18.
+  std::vector<uint8_t> body{0, 0, 0, 0, 0x03, 0x10, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            50, 0, 8, 0, 1, 0, 0, 0, 16, 0, 8, 0, 5, 0, 18, 0};
+  std::vector<uint8_t> message{static_cast<uint8_t>(body.size()), 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  message.insert(message.end(), body.begin(), body.end());
+  AuthEventRecord* r = authMakeEventRecord(static_cast<uint32_t>(AuthEventCode::RX_MESSAGE), b->bindingIdValue,
+                                           message.data());
+  ASSERT_NE(r, nullptr);
+  authMsgReceive(*b, *r);
+  authFreeEventRecord(r);
+  EXPECT_EQ(b->getErrorReason(), 121u);
+  EXPECT_EQ(b->serverCredentialType, 1u);
+  uint32_t v = 0;
+  ASSERT_EQ(krv::configGetDword(&v, "UserCredentialType", nullptr, krv::ConfigScope::ProfileCurrentSubkey), 0);
+  EXPECT_EQ(v, 1u);
+  ASSERT_EQ(krv::configGetDword(&v, "ServerSMRVersionMinor", nullptr, krv::ConfigScope::ProfileCurrentSubkey), 0);
+  EXPECT_EQ(v, 18u);
+  drain();
+}
+
+}  // namespace bnd_ctx_credential_type_test
