@@ -11,7 +11,10 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/frame_handlers.h"
 #include "client/security/auth_new/engine/frame_records.h"
+#include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "runtime/core/heap.h"
+#include "util/config/named_settings.h"
 
 namespace {
 
@@ -247,13 +250,48 @@ void BindFSM::onUserLoggedOff(BndCtx& c, AuthEventRecord& r) {
     const uint32_t mode = c.authenticationMode;
     c.credentialEntity = (c.bound && (mode == 8 || mode == 16)) ? kAuthDefaultEntity : 0xFFFFFFFFu;
   }
-  // Whether to keep the binding: only a bound device-only binding is kept.
+  // Whether to keep the binding: only a bound device-only binding may stay.
+  // "A_DA_DisconnectOnLogoff" is read as 0 (its numbered setting has no
+  // reader in the configuration store yet).
+  const uint32_t passthru = krv::getDefaultPassthruMode();
+  const bool disconnectOnLogoff = false;
+  const bool deleted = r.code == code(AuthEventCode::ENTITY_DELETED);
   bool keep = false;
   if (c.bound && c.authenticationMode == 16) {
     c.authenticationBehavior = 16;
-    keep = r.code == code(AuthEventCode::ENTITY_DELETED) || authEntityTable().authEntityRegularCount() > 0;
+    if (deleted || authEntityTable().authEntityRegularCount() > 0) {
+      keep = true;
+    } else {
+      keep = !(passthru == 1 || passthru == 2) && !disconnectOnLogoff;
+    }
   }
-  if (keep) return;
+  if (c.bound && c.authenticationMode == 8) {
+    c.authenticationBehavior = 8;
+    c.authNegotiated = 0;
+    if ((deleted && c.awaitingUser) || (!deleted && c.userAuthenticated)) {
+      if ((passthru == 0 || passthru > 2) && !disconnectOnLogoff) {
+        // The session stays up for the device: the user leaves it.
+        c.userAuthenticated = 0;
+        uint8_t* record = nullptr;
+        uint32_t length = 0;
+        if (authMakeValueRecord(e, 35, &record, &length) == kStatusSuccess) {
+          c.signalConnection(5, record, length);
+          heapFree(record);
+        }
+        uint8_t attribute[8] = {38, 0, 8, 0};
+        std::memcpy(attribute + 4, &e, 4);
+        AuthMsgAttrTable table;
+        authMsgAddAttribute(table, attribute, 0);
+        uint8_t* message = nullptr;
+        if (authMsgBuild(c, table, &message, 38) == kStatusSuccess) authMsgSend(c, message, 38);
+        return;
+      }
+      if (passthru == 1 || passthru == 2)
+        krv::evt::report(krv::auth::EV_SSI_PASSTHRU_OVERRIDES_UNATTENDED, kEvtLevelWarning, c.bindingIdValue);
+    }
+  } else if (keep) {
+    return;
+  }
   if (!c.disconnectReported) {
     c.internalUnbind = 1;
     c.setError(35, kStatusAuthUserDisconnect, 0, 0, 0, 1488);

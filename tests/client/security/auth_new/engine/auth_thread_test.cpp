@@ -380,3 +380,44 @@ TEST_F(AuthRouterTest, PathLimitOf256Bytes) {
 }
 
 }  // namespace auth_thread_test
+
+namespace auth_logoff_test {
+
+using auth_engine_fixture::machineLog;
+
+class UserLoggedOffTest : public auth_engine_fixture::AuthEngineTest {};
+
+TEST_F(UserLoggedOffTest, UserBindingEndsUnattendedStaysForTheDevice) {
+  const uint32_t user = newBinding();
+  const uint32_t unattended = newBinding();
+  for (uint32_t id : {user, unattended}) {
+    binding(id)->bound = 1;
+    binding(id)->userEntity = 3;
+    binding(id)->attachEntity(3);
+  }
+  binding(unattended)->authenticationMode = 8;
+  binding(unattended)->userAuthenticated = 1;
+  const uint32_t entity = 3;
+  authPostEvent(static_cast<uint32_t>(AuthEventCode::USER_LOGGED_OFF), user, 4, &entity);
+  authPostEvent(static_cast<uint32_t>(AuthEventCode::USER_LOGGED_OFF), unattended, 4, &entity);
+  drain();
+  // The user's binding fails with reason 35 (internal unbind).
+  EXPECT_EQ(binding(user)->getErrorReason(), 35u);
+  EXPECT_EQ(binding(user)->getErrorOrigin(), 1488u);
+  EXPECT_TRUE(binding(user)->internalUnbind);
+  EXPECT_EQ(binding(user)->userEntity, 0xFFFFFFFFu);
+  // The unattended one signals the tunnel and tells the server, and stays.
+  EXPECT_EQ(binding(unattended)->getErrorReason(), 0u);
+  EXPECT_FALSE(binding(unattended)->userAuthenticated);
+  EXPECT_EQ(binding(unattended)->credentialEntity, kAuthDefaultEntity);
+  const auto calls = tunnel_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "indication " + std::to_string(unattended) + " 5 8"), 1);
+  const auto sent = tunnel_.sentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.at(12), 38u);  // attribute 38 {E}
+  EXPECT_EQ(sent[0].buffer[16], 3u);
+  EXPECT_TRUE(entities_.called("detach 3 " + std::to_string(user)));
+  binding(unattended)->connection->bufferHeld = 1;  // the message is the tunnel's until its frame takes it
+}
+
+}  // namespace auth_logoff_test
