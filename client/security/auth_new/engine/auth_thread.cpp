@@ -26,6 +26,7 @@
 #include "runtime/core/tick_count.h"
 #include "runtime/core/toss.h"
 #include "util/config/config_store.h"
+#include "util/config/named_settings.h"
 
 namespace {
 
@@ -197,7 +198,10 @@ class AuthEngineImpl final : public AuthEngineServices, public AuthBindingServic
     return kStatusSuccess;
   }
   Status authPostStatusNotice(uint32_t kind, uint32_t v, const char16_t* text) override {
-    if (kind == 0 || kind == 5 || kind == 13 || kind == 14) authEntityTable().authEntityPostNotice(kind, v, text);
+    // Kind 0 always; 5, 13 and 14 only while credential dialogs are allowed
+    // (the store's isDialogQuellEnabled answers that question).
+    const bool dialogKind = kind == 5 || kind == 13 || kind == 14;
+    if (kind == 0 || (dialogKind && krv::isDialogQuellEnabled())) authEntityTable().authEntityPostNotice(kind, v, text);
     return kStatusSuccess;
   }
 

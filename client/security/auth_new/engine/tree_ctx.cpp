@@ -15,6 +15,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "runtime/core/heap.h"
 #include "util/config/named_settings.h"
+#include "util/config/numbered_settings.h"
 
 namespace {
 
@@ -251,10 +252,10 @@ void BindFSM::onUserLoggedOff(BndCtx& c, AuthEventRecord& r) {
     c.credentialEntity = (c.bound && (mode == 8 || mode == 16)) ? kAuthDefaultEntity : 0xFFFFFFFFu;
   }
   // Whether to keep the binding: only a bound device-only binding may stay.
-  // "A_DA_DisconnectOnLogoff" is read as 0 (its numbered setting has no
-  // reader in the configuration store yet).
   const uint32_t passthru = krv::getDefaultPassthruMode();
-  const bool disconnectOnLogoff = false;
+  uint32_t disconnectSetting = 0;  // "A_DA_DisconnectOnLogoff"
+  const bool disconnectOnLogoff =
+      krv::configGetDwordSetting(1148, &disconnectSetting) == kStatusSuccess && disconnectSetting != 0;
   const bool deleted = r.code == code(AuthEventCode::ENTITY_DELETED);
   bool keep = false;
   if (c.bound && c.authenticationMode == 16) {

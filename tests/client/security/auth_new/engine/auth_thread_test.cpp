@@ -216,6 +216,14 @@ TEST_F(AuthRouterTest, UserConnectedLinkReachesTheBinding) {
   EXPECT_EQ(logCount(entry("binding", id, AuthEventCode::USER_CONNECTED)), 1u);
 }
 
+TEST_F(AuthRouterTest, StatusNoticesByKind) {
+  for (uint32_t kind : {0u, 5u, 7u, 13u, 14u}) EXPECT_EQ(authPostStatusNotice(kind, 1, u"text"), kStatusSuccess);
+  EXPECT_TRUE(entities_.called("notice 0 1"));
+  EXPECT_TRUE(entities_.called("notice 5 1"));  // dialogs allowed by default
+  EXPECT_TRUE(entities_.called("notice 14 1"));
+  EXPECT_FALSE(entities_.called("notice 7 1"));
+}
+
 TEST_F(AuthRouterTest, EntityEventsGoToTheEntityTable) {
   const uint32_t uid = 1000;
   authPostEntityEvent(AuthEntityEventCode::DESKTOP_USER_LOGOFF, 0, 4, &uid);
