@@ -199,6 +199,75 @@ TEST_P(BindingGatewayTest, PreKeyedMessagesAndFramesBothWays) {
   }
 }
 
+// A real-time re-key that the gateway starts: the client's outgoing records
+// take the new keys at once, its incoming ones switch over at the gateway's
+// first record under them, and no record is lost.
+TEST_F(BindingGatewayTest, RealTimeRekeyStartedByTheGatewaySwitchesOver) {
+  constexpr uint32_t kGcmSuite = 17, kConnection = 0x11223344, kHeader = 6;
+  conn_->realTimeCipher = 3;
+  conn_->realTimeMacLength = 16;
+  krv::crypto_test::KeyExchangePair first, second;
+  ASSERT_TRUE(krv::crypto_test::runKeyExchange(first, 1, 7, 3));
+  ASSERT_TRUE(krv::crypto_test::runKeyExchange(second, 1, 7, 3));
+  conn_->setMaterial(std::move(first.client));
+  ASSERT_EQ(conn_->createRtSec(kGcmSuite), kStatusSuccess);
+  krv::gateway::GatewayRecordProtection oldKeys(3, 3, 16, first.serverKeys), newKeys(3, 3, 16, second.serverKeys);
+
+  uint64_t sequence = 0;
+  int frames[16] = {};  // one frame per sequence number, so each completion is counted apart
+  // The client seals one record; the gateway opens it with `keys`.
+  auto clientSends = [&](krv::gateway::GatewayRecordProtection& keys) {
+    ++sequence;
+    Bytes header(kHeader, 0x48), payload(40, static_cast<uint8_t>(sequence));
+    RequestBlock blocks[2] = {};
+    blocks[0].data = header.data();
+    blocks[0].length = kHeader;
+    blocks[0].nextSegment = &blocks[1];
+    blocks[1].data = payload.data();
+    blocks[1].length = static_cast<uint32_t>(payload.size());
+    FrameRecord record;
+    int* frame = &frames[sequence];
+    authPostTxRtFrame(77, id_, record.record(), frame, blocks, kConnection, &sequence);
+    drain();
+    ASSERT_EQ(tunnel_.completions(frame), 1);
+    ASSERT_EQ(tunnel_.completionOf(frame).status, kStatusSuccess);
+    RequestBlock* tag = blocks[1].nextSegment;
+    ASSERT_NE(tag, nullptr);
+    Bytes wire = header;
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    wire.insert(wire.end(), tag->data, tag->data + tag->length);
+    heapFree(tag);
+    EXPECT_TRUE(keys.open(wire, kHeader, kConnection, sequence)) << sequence;
+  };
+  // The gateway seals one record with `keys`; the client opens it.
+  auto gatewaySends = [&](krv::gateway::GatewayRecordProtection& keys) {
+    ++sequence;
+    Bytes wire = keys.seal(Bytes(kHeader, 0x48), Bytes(40, 0x77), kConnection, sequence);
+    FrameRecord record;
+    int* frame = &frames[sequence];
+    authPostRxRtFrame(77, id_, record.record(), frame, wire.data(), static_cast<uint32_t>(wire.size()), kHeader,
+                      kConnection, &sequence);
+    drain();
+    EXPECT_EQ(tunnel_.completions(frame), 1) << sequence;
+    EXPECT_EQ(tunnel_.completionOf(frame).status, kStatusSuccess) << sequence;
+    EXPECT_EQ(tunnel_.completionOf(frame).length, 16u) << sequence;
+  };
+
+  clientSends(oldKeys);
+  gatewaySends(oldKeys);
+  // The key exchange's new protection waits beside the active one.
+  conn_->setMaterial(std::move(second.client));
+  ASSERT_EQ(conn_->createRtSec(kGcmSuite), kStatusSuccess);
+  ASSERT_TRUE(conn_->hasPendingRtSec());
+  clientSends(newKeys);   // outgoing: new keys at once
+  gatewaySends(oldKeys);  // the gateway has not switched yet
+  gatewaySends(newKeys);  // its first record under the new keys
+  EXPECT_EQ(conn_->switchToPending.load(), 1u);
+  gatewaySends(newKeys);  // promotes the new protection
+  EXPECT_FALSE(conn_->hasPendingRtSec());
+  clientSends(newKeys);
+}
+
 INSTANTIATE_TEST_SUITE_P(Suites, BindingGatewayTest,
                          ::testing::Values(Suite{"GCM", 17, 3, 16}, Suite{"CBC", 7, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
