@@ -391,6 +391,25 @@ TEST_F(AuthMsgBindingTest, RefusedHandOverPostsErrorAndDropsTheMessage) {
   EXPECT_EQ(queuedCodes(), std::vector<uint32_t>{code(AuthEventCode::ERROR)});
 }
 
+TEST_F(AuthMsgBindingTest, ContinuityPayloadMessage) {
+  BndCtx* b = freshBinding();
+  const uint8_t data[3] = {1, 2, 3}, second[2] = {9, 9};
+  ASSERT_EQ(authMsgSendWithPayload(*b, data, 3, second, 2), kStatusSuccess);
+  const auto sent = tunnel_.sentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(authMsgIsPending(*b, 35));
+  const uint8_t* m = sent[0].buffer;
+  // SMR version (first message of the binding), then {35, 9, 3, data}, then {54, 8, 2, second}.
+  EXPECT_EQ(m[12], 16u);
+  EXPECT_EQ(m[20], 35u);
+  EXPECT_EQ(m[22], 9u);
+  EXPECT_EQ(m[24], 3u);
+  EXPECT_EQ(m[26], 1u);
+  EXPECT_EQ(m[29], 54u);
+  EXPECT_EQ(m[31], 8u);
+  b->connection->bufferHeld = 1;  // the tunnel's until its frame takes it
+}
+
 TEST_F(AuthMsgBindingTest, ReceptionPostsVersionThenTheSelectedEvent) {
   BndCtx* b = freshBinding();
   Bytes m = incoming(body({attr(16, 8), attr(0x3003, 4)}));

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "crypto/session/rt_record_protection.h"
+#include "tests/support/event_capture.h"
 #include "runtime/core/heap.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/client/security/auth_new/engine/frame_test_support.h"
@@ -147,6 +149,20 @@ TEST_F(HvxConnectionTest, SessionsMoveOnAtEachKeyExchange) {
   c->installNewestSession(third);  // `first` is released here
   EXPECT_EQ(c->previousSession, second);
   EXPECT_EQ(second->referenceCount(), 1u);
+}
+
+TEST_F(HvxConnectionTest, NegotiationReportNamesTheEncryption) {
+  krv::testing::EventCapture events;
+  auto c = connection();
+  c->installNewestSession(new frame_test_support::XorSession(1));
+  c->encryptionId = 7;
+  EXPECT_EQ(c->reportNegotiation(9, 8), kStatusSuccess);
+  EXPECT_TRUE(events.reported(krv::auth::EV_SSI_NEGOTIATION_COMPLETE, c->bindingId, 2816u, 2800u));
+  c->encryptionId = 10;
+  EXPECT_EQ(c->reportNegotiation(9, 0), kStatusSuccess);
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_NEGOTIATION_COMPLETE), 2u);
+  const auto calls = tunnel_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "negotiation " + std::to_string(c->bindingId) + " 8 4 7 9"), 1);
 }
 
 }  // namespace hvx_connection_test
