@@ -147,6 +147,17 @@ TEST_F(BndCtxSettingsTest, ModeBehaviourAndVersionFromTheStore) {
   EXPECT_EQ(b->authenticationBehavior, 4u);  // ...and deleted
 }
 
+TEST_F(BndCtxSettingsTest, ClearCredentialsAlwaysDropsTheTokenAndFlushesTheBrowser) {
+  store("FRToken", 7);
+  entities_.setRegularCount(2);
+  EXPECT_EQ(authClearCredentials(), kStatusAuthNoSingleEntity);
+  uint32_t v = 0;
+  EXPECT_NE(krv::configGetDword(&v, "FRToken", nullptr, krv::ConfigScope::ProfileCurrentSubkey), kStatusSuccess);
+  ASSERT_EQ(krv::configGetDword(&v, "SamlFlushBrowser", nullptr, krv::ConfigScope::ProfileState), kStatusSuccess);
+  EXPECT_EQ(v, 1u);
+  EXPECT_FALSE(entities_.called("reset-sole"));
+}
+
 }  // namespace bnd_ctx_settings_test
 
 namespace bnd_ctx_credential_type_test {
