@@ -51,6 +51,8 @@ namespace krv::auth {
         ::krv::evt::Hex, ::krv::evt::Unsigned)                                                                  \
   EVENT(EV_SSI_SEC_MSG_DELIVERY_STATUS_ERR, 169, 4231, "Binding %1$s: delivery report refused (%2$s)",       \
         ::krv::evt::Hex, ::krv::evt::Unsigned)                                                                  \
+  EVENT(EV_SSI_LOGON_ALWAYS_PROMPT, 169, 4219, "Binding %2$s: credentials are asked for %1$s", ::krv::evt::Text, \
+        ::krv::evt::Hex)                                                                                        \
   EVENT(EV_SSI_PASSTHRU_OVERRIDES_UNATTENDED, 169, 4221,                                                       \
         "Binding %1$s: the pass-through mode keeps the unattended session from staying up", ::krv::evt::Hex)     \
   EVENT(EV_SSI_SET_DISCONNECT_REASON, 169, 4232,                                                                \

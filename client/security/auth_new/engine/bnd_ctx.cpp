@@ -10,6 +10,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
+#include "util/config/numbered_settings.h"
 
 namespace {
 
@@ -97,6 +98,38 @@ const char* AuthValues::authModeName(uint32_t mode) {
 
 // --- the binding context ---------------------------------------------------------------
 
+namespace {
+
+uint32_t bndAlwaysPromptSetting() {
+  uint32_t v = 0;
+  return krv::configGetDwordSetting(1142, &v) == kStatusSuccess ? v : 0;
+}
+
+}  // namespace
+
+void WindowsCredsValues::loadCredentialSettings(uint32_t bindingId) {
+  alwaysPromptMode = bndAlwaysPromptSetting();
+  if (alwaysPromptMode != 0)
+    krv::evt::report(krv::auth::EV_SSI_LOGON_ALWAYS_PROMPT, kEvtLevelDebug,
+                     alwaysPromptMode == 1 ? "always" : "after disconnect", bindingId);
+  uint32_t resume = 0;
+  reAuthenticateOnResume = krv::configGetDwordSetting(1145, &resume) == kStatusSuccess && resume != 0;
+}
+
+uint32_t WindowsCredsValues::getSavePasswordMode() {
+  alwaysPromptMode = bndAlwaysPromptSetting();
+  return alwaysPromptMode;
+}
+
+bool WindowsCredsValues::mayReuseCredentials() {
+  if (promptModeCheck != 1) return false;
+  return getSavePasswordMode() != 1;
+}
+
+void WindowsCredsValues::setCredentialSelection(const AuthStatusRecord* record) {
+  lastError = record ? *record : AuthStatusRecord{0, 0, 0, 0, 0, 0, 0xFFFFFFFFu};
+}
+
 void AuthValues::loadSettings() {
   using krv::ConfigScope;
   if (authenticationMode == 0) {
@@ -121,6 +154,7 @@ void AuthValues::loadSettings() {
 }
 
 BndCtx::BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* c) : WrkCtx(bindingId), BindValues(c) {
+  loadCredentialSettings(bindingId);
   loadSettings();
   if (smrMajor == 0) {
     uint32_t major = 0, minor = 0;

@@ -57,12 +57,38 @@ class BindValues {
   std::vector<uint32_t> attachedEntities;
 };
 
-class AuthValues {
+// The credential-reuse values: whether the credential machines must collect
+// new credentials, the always-prompt mode (setting 1142 "A_ZAN_AlwaysPrompt":
+// 0 not set, 1 always, other values after a disconnect), re-authentication on
+// resume (setting 1145) and the error record the next prompt shows.
+class WindowsCredsValues {
+ public:
+  WindowsCredsValues() = default;
+  WindowsCredsValues(const WindowsCredsValues&) = delete;
+  WindowsCredsValues& operator=(const WindowsCredsValues&) = delete;
+  virtual ~WindowsCredsValues() = default;
+
+  // Reads both settings (tracing a set always-prompt mode for the binding).
+  void loadCredentialSettings(uint32_t bindingId);
+  // Re-reads setting 1142.
+  uint32_t getSavePasswordMode();
+  // With the prompt-mode check on: whether the mode is not "always".
+  bool mayReuseCredentials();
+  void setCollectCredentials() { collectCredentials = 1; }
+  void clearCollectCredentials() { collectCredentials = 0; }
+  // Copies the record into the last-error record, or clears it (entity none).
+  void setCredentialSelection(const AuthStatusRecord* record);
+
+  uint32_t promptModeCheck = 1;
+  uint32_t alwaysPromptMode = 0;
+  uint8_t collectCredentials = 1;
+  uint8_t reAuthenticateOnResume = 0;
+  AuthStatusRecord lastError{0, 0, 0, 0, 0, 0, 0xFFFFFFFFu};
+};
+
+class AuthValues : public WindowsCredsValues {
  public:
   AuthValues() = default;
-  AuthValues(const AuthValues&) = delete;
-  AuthValues& operator=(const AuthValues&) = delete;
-  virtual ~AuthValues() = default;
 
   // Stores the mode in both fields when it is 1, 2, 4, 8 or 16, else 4.
   void setAuthenticationMode(uint32_t mode);

@@ -8,6 +8,7 @@
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "util/config/config_store.h"
+#include "util/config/server_setting_table.h"
 
 namespace bnd_ctx_test {
 
@@ -156,6 +157,38 @@ TEST_F(BndCtxSettingsTest, ClearCredentialsAlwaysDropsTheTokenAndFlushesTheBrows
   ASSERT_EQ(krv::configGetDword(&v, "SamlFlushBrowser", nullptr, krv::ConfigScope::ProfileState), kStatusSuccess);
   EXPECT_EQ(v, 1u);
   EXPECT_FALSE(entities_.called("reset-sole"));
+}
+
+TEST_F(BndCtxSettingsTest, AlwaysPromptModeDecidesCredentialReuse) {
+  krv::testing::EventCapture events;
+  auto setSetting = [](uint32_t id, const std::u16string& text) {
+    char name[9];
+    ASSERT_EQ(krv::settingValueName(id, name, sizeof name), kStatusSuccess);
+    ASSERT_FALSE(krv::settingIsEncrypted(id));
+    ASSERT_EQ(krv::configSetWideString(text.data(), static_cast<uint32_t>(text.size()), name, "Settings",
+                                       krv::ConfigScope::ProfileCurrentSubkey),
+              kStatusSuccess);
+  };
+  ASSERT_EQ(krv::configSetWideString(u"14.56", 5, "LastVersion", "Settings", krv::ConfigScope::ProfileCurrentSubkey),
+            kStatusSuccess);
+  setSetting(1142, u"1");
+  setSetting(1145, u"1");
+  BndCtx* b = binding(newBinding());
+  EXPECT_EQ(b->alwaysPromptMode, 1u);
+  EXPECT_TRUE(b->reAuthenticateOnResume);
+  EXPECT_TRUE(events.reported(krv::auth::EV_SSI_LOGON_ALWAYS_PROMPT, "always", b->bindingIdValue));
+  EXPECT_FALSE(b->mayReuseCredentials());
+  setSetting(1142, u"2");  // re-read on every query
+  EXPECT_TRUE(b->mayReuseCredentials());
+  b->promptModeCheck = 0;
+  EXPECT_FALSE(b->mayReuseCredentials());
+  const AuthStatusRecord failure{0x80070001u, 121, 1, 2, 1, 9, 3};
+  b->setCredentialSelection(&failure);
+  EXPECT_EQ(b->lastError.reason, 121u);
+  EXPECT_EQ(b->lastError.entity, 3u);
+  b->setCredentialSelection(nullptr);
+  EXPECT_EQ(b->lastError.reason, 0u);
+  EXPECT_EQ(b->lastError.entity, 0xFFFFFFFFu);
 }
 
 }  // namespace bnd_ctx_settings_test
