@@ -24,6 +24,8 @@ constexpr uint32_t kFrameSignatureCheckOrigin = 185;
 constexpr uint64_t kFrameSessionRecordLimit = 0xFFFFFFFFull;
 // Origin of the failure that ends a binding whose send key is used up.
 constexpr uint32_t kFrameKeyUsedUpOrigin = 1501;
+// Origin of the failure of a binding whose message could not be protected.
+constexpr uint32_t kFrameMessageUnprotectedOrigin = 1502;
 constexpr uint32_t kFrameSignatureReason = 45;
 
 bool frameKeysInForce(uint32_t keyExchangeKind) { return keyExchangeKind == 4 || keyExchangeKind == 2; }
@@ -343,6 +345,11 @@ void authTxFrameHandle(c_SecHvxConnectionClnt* c, AuthTxFrameDescriptor* f) {
       c->bufferHeld = 0;
     }
     hvxTxFrameComplete(c->tunnelHandle, c->bindingId, f->frame, refusal);
+    // The message can never be delivered: the binding fails rather than
+    // waiting for its delivery report.
+    const AuthStatusRecord r{static_cast<uint32_t>(kStatusSecUnusable), 15, 0, 0, 0, kFrameMessageUnprotectedOrigin,
+                             0xFFFFFFFFu};
+    authQueuePostEvent(static_cast<uint32_t>(AuthEventCode::ERROR), c->bindingId, &r);
     return;
   }
   if (f->messageLength != 0) {

@@ -46,6 +46,8 @@ BindFSM* TreeCtx::setState(BindFSM* calling, TreeCtx* context, BindFSM* next) {
 }
 
 void TreeCtx::pop(TreeCtx* context) {
+  // The root is never popped: it goes with the binding's context at teardown.
+  if (!context->parent) return;
   if (TreeCtx* p = context->parent) {
     p->child = nullptr;
     BndCtx* b = context->bindingContext;

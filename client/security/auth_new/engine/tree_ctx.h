@@ -30,7 +30,7 @@ class TreeCtx {
   // Stores the new state; returns the calling state. Does not trace.
   static BindFSM* setState(BindFSM* calling, TreeCtx* context, BindFSM* next);
   // The parent becomes the binding's current context (its path traced again);
-  // then the context is deleted.
+  // then the context is deleted. The root (no parent) stays.
   static void pop(TreeCtx* context);
 
   TreeCtx* parent = nullptr;

@@ -373,6 +373,26 @@ TEST_F(AuthRouterTest, RekeyWhileBoundSavesAndRestoresTheState) {
   }
 }
 
+TEST_F(AuthRouterTest, FailuresAtTheRootLeaveItInPlace) {
+  const uint32_t id = newBinding();
+  BndCtx* b = binding(id);
+  b->exitFailed(15, 1);  // the machine ends; the root is current
+  drain();
+  ASSERT_EQ(b->current, b->root);
+  // A malformed message and a refused delivery report reach the root's
+  // handlers, which end "the current machine": the root stays.
+  uint8_t malformed[14] = {4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  authPostEvent(code(AuthEventCode::RX_MESSAGE), id, 0, malformed);
+  authPostMsgDeliveryStatus(99, id, 0, 0, 0);
+  drain();
+  ASSERT_EQ(binding(id), b);
+  EXPECT_EQ(b->current, b->root);
+  EXPECT_STREQ(b->root->fsmPath, "Binding");
+  b->exitWithEvent(code(AuthEventCode::UNBIND));
+  drain();
+  EXPECT_EQ(binding(id), nullptr);
+}
+
 TEST_F(AuthRouterTest, PathLimitOf256Bytes) {
   const uint32_t id = newBinding();
   BndCtx* b = binding(id);

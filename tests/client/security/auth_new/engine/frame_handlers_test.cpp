@@ -353,6 +353,8 @@ TEST_F(FrameHandlersTest, EncryptionWithoutSendSessionIsRefused) {
   EXPECT_EQ(tunnel_.completions(&frame), 1);
   EXPECT_EQ(tunnel_.completionOf(&frame).status, kStatusSecUnusable);
   EXPECT_EQ(header[2 + 4], 0u);  // nothing went out in clear
+  EXPECT_EQ(binding(id_)->getErrorReason(), 15u);  // the binding fails instead of waiting for a delivery
+  EXPECT_EQ(binding(id_)->getErrorOrigin(), 1502u);
 }
 
 TEST_F(FrameHandlersTest, RealTimeFramesWithoutProtection) {
