@@ -52,6 +52,8 @@ class BenchEntityTable final : public AuthEntityTableServices {
   void authEntityDetachBindingEverywhere(uint32_t) override {}
   void authEntityMarkBindingReleased(uint32_t, uint32_t) override {}
   bool authEntityIsSoleUser(uint32_t, uint32_t) override { return false; }
+  uint32_t authEntityGetCredentialType(uint32_t) override { return 0; }
+  Status authEntityEndHold(uint32_t) override { return 0; }
   bool authEntityCheckMultipleUsers() override { return false; }
   void authEntityPostNotice(uint32_t, uint32_t, const char16_t*) override {}
   uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }

@@ -11,6 +11,7 @@
 //   "current B" / "clear-current B"
 //   "detach E B" / "detach-all B" / "released E B"
 //   "notice K V"             authEntityPostNotice(K, V, text)
+//   "end-hold E"             authEntityEndHold(E)
 //
 // Installs itself for its lifetime. Safe for concurrent use; its lock is
 // held only while it posts USER_CONNECTED (the engine's lock order puts the
@@ -105,6 +106,16 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     return regular_ == 1;
   }
+  uint32_t authEntityGetCredentialType(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = credentialTypes_.find(id);
+    return it == credentialTypes_.end() ? 0 : it->second;
+  }
+  Status authEntityEndHold(uint32_t id) override { return log("end-hold " + std::to_string(id)); }
+  void setCredentialType(uint32_t id, uint32_t type) {
+    std::lock_guard<std::mutex> g(mu_);
+    credentialTypes_[id] = type;
+  }
   bool authEntityCheckMultipleUsers() override {
     std::lock_guard<std::mutex> g(mu_);
     return multipleUsers_;
@@ -142,6 +153,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   bool multipleUsers_ = false;
   Status initStatus_ = 0;
   std::map<uint32_t, uint32_t> byKey_;
+  std::map<uint32_t, uint32_t> credentialTypes_;
   std::vector<std::string> calls_;
 };
 

@@ -37,6 +37,10 @@ class AuthEntityTableServices {
   virtual void authEntityDetachBindingEverywhere(uint32_t bindingId) = 0;
   virtual void authEntityMarkBindingReleased(uint32_t entityId, uint32_t bindingId) = 0;
   virtual bool authEntityIsSoleUser(uint32_t entityId, uint32_t authenticationMode) = 0;
+  // The entity's last credential type (0 when unknown) and the end of its
+  // credential hold (0x80070027 for none or an unknown id).
+  virtual uint32_t authEntityGetCredentialType(uint32_t entityId) = 0;
+  virtual Status authEntityEndHold(uint32_t entityId) = 0;
   virtual bool authEntityCheckMultipleUsers() = 0;
   // The session core's status text, broadcast to the entities' prompts.
   virtual void authEntityPostNotice(uint32_t kind, uint32_t value, const char16_t* text) = 0;

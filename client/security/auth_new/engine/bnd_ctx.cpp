@@ -84,6 +84,48 @@ void AuthValues::setAuthenticationMode(uint32_t mode) {
   authenticationMode = authenticationBehavior = known ? mode : 4;
 }
 
+bool AuthValues::setUserEntity(uint32_t entityId) {
+  if (!isValidEntityId(entityId)) return false;
+  const uint32_t previous = userEntity;
+  userEntity = entityId;
+  if (previous != 0xFFFFFFFFu) return true;
+  const uint32_t known = authEntityTable().authEntityGetCredentialType(entityId);
+  if (known != 0 && known != userCredentialType) authEntityTable().authEntityEndHold(entityId);
+  return true;
+}
+
+void AuthValues::beginAttempt(uint32_t entityId) {
+  credentialEntity = entityId;
+  helloMask = 0;
+  qualifiedName.clear();
+  continuityName.clear();
+}
+
+void AuthValues::resetAttempt() {
+  helloMask = 0;
+  fastReconnect = 0;
+  collectCredentials = 1;
+  continuityName.clear();
+  savedChallenge.clear();
+}
+
+Status AuthValues::setContinuityName(const char* name) {
+  continuityName.clear();
+  if (!name) return kStatusSuccess;
+  if (!*name) return kStatusNoMemory;
+  continuityName = name;
+  return kStatusSuccess;
+}
+
+bool AuthValues::saveChallenge(const uint8_t* message) {
+  savedChallenge.clear();
+  if (!message) return false;
+  uint32_t body;
+  std::memcpy(&body, message, 4);
+  savedChallenge.assign(message, message + uint64_t{body} + 10);
+  return true;
+}
+
 const char* AuthValues::authModeName(uint32_t mode) {
   switch (mode) {
     case 0: return "Unspecified Auth Mode";
@@ -151,6 +193,7 @@ void AuthValues::loadSettings() {
   configuredUserCredType = krv::getUserCredentialType();
   userCredentialType = configuredUserCredType ? configuredUserCredType : 1;
   if (userCredentialType == 32) eapFlagB = 0;
+  resetAttempt();
 }
 
 BndCtx::BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* c) : WrkCtx(bindingId), BindValues(c) {

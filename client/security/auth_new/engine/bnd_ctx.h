@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "client/security/auth_new/engine/auth_events.h"
@@ -90,6 +91,24 @@ class AuthValues : public WindowsCredsValues {
  public:
   AuthValues() = default;
 
+  // A valid (regular) entity becomes the binding's user; the first one ends
+  // its credential hold when its last credential type is known and differs
+  // from the binding's. False for other ids (nothing changes).
+  bool setUserEntity(uint32_t entityId);
+  // A new attempt with the credential entity: hello mask, qualified name and
+  // continuity name cleared.
+  void beginAttempt(uint32_t entityId);
+  // The attempt's state back to its start (at construction and when the
+  // device and user machines end).
+  void resetAttempt();
+  // Continuity name (a copy; an empty one gives 0x80000001 and leaves none,
+  // null frees it) and the saved challenge (a copy of the whole incoming
+  // message, body length + 10 bytes, as an event record carries it).
+  Status setContinuityName(const char* name);
+  const char* getContinuityName() const { return continuityName.empty() ? nullptr : continuityName.c_str(); }
+  bool saveChallenge(const uint8_t* message);
+  void releaseChallenge() { savedChallenge.clear(); }
+
   // Stores the mode in both fields when it is 1, 2, 4, 8 or 16, else 4.
   void setAuthenticationMode(uint32_t mode);
   static const char* authModeName(uint32_t mode);
@@ -110,6 +129,11 @@ class AuthValues : public WindowsCredsValues {
   uint32_t configuredUserCredType = 0;
   uint8_t awaitingServerCredType = 0;
   uint8_t eapFlagB = 1;
+  uint32_t helloMask = 0;
+  uint8_t fastReconnect = 0;
+  std::u16string qualifiedName;
+  std::string continuityName;
+  std::vector<uint8_t> savedChallenge;
 };
 
 // The key-exchange values the framework, the codec and the frame handlers

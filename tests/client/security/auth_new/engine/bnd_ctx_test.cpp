@@ -105,6 +105,33 @@ TEST_F(BndCtxTest, KeyUpdateAndModes) {
   EXPECT_TRUE(b->serverSmrAtLeast5_16());
 }
 
+TEST_F(BndCtxTest, UserEntityAndAttempt) {
+  BndCtx* b = binding(newBinding());
+  entities_.setCredentialType(4, 8);  // last used a certificate; this binding asks for a password
+  EXPECT_FALSE(b->setUserEntity(50));
+  EXPECT_TRUE(b->setUserEntity(4));
+  EXPECT_EQ(b->userEntity, 4u);
+  EXPECT_TRUE(entities_.called("end-hold 4"));
+  EXPECT_TRUE(b->setUserEntity(5));  // not the first: no hold ends
+  EXPECT_FALSE(entities_.called("end-hold 5"));
+  EXPECT_EQ(b->setContinuityName(""), kStatusNoMemory);
+  EXPECT_EQ(b->getContinuityName(), nullptr);
+  EXPECT_EQ(b->setContinuityName("alice"), kStatusSuccess);
+  EXPECT_STREQ(b->getContinuityName(), "alice");
+  const uint8_t message[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7};
+  EXPECT_TRUE(b->saveChallenge(message));
+  EXPECT_EQ(b->savedChallenge.size(), 12u);
+  b->helloMask = 9;
+  b->beginAttempt(kAuthDefaultEntity);
+  EXPECT_EQ(b->credentialEntity, kAuthDefaultEntity);
+  EXPECT_EQ(b->helloMask, 0u);
+  EXPECT_EQ(b->getContinuityName(), nullptr);
+  b->collectCredentials = 0;
+  b->resetAttempt();
+  EXPECT_EQ(b->collectCredentials, 1u);
+  EXPECT_TRUE(b->savedChallenge.empty());
+}
+
 TEST(BndCtxEapStatusTest, ServerSideFailuresAreNotFatal) {
   for (uint32_t v : {0x80130000u, 0x80130001u, 0x80130004u, 0x80130005u, 0x80130003u, 0x80130006u, 0x80130007u,
                      0x80070003u, 0x80000000u, 1311u, 1359u, 1460u, 1792u, 7040u, 7054u, 7056u, 0x80090311u})
