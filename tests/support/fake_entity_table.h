@@ -18,6 +18,7 @@
 // table's lock before the queue's).
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,6 +113,29 @@ class FakeEntityTable final : public AuthEntityTableServices {
     return it == credentialTypes_.end() ? 0 : it->second;
   }
   Status authEntityEndHold(uint32_t id) override { return log("end-hold " + std::to_string(id)); }
+  // User values kept in memory by entity and name.
+  Status authEntityStoreUserValue(uint32_t id, const void* data, uint32_t length, const char* name,
+                                  const char*) override {
+    if (!data || !length || !name) return kStatusInvalidArg;
+    std::lock_guard<std::mutex> g(mu_);
+    const auto* p = static_cast<const uint8_t*>(data);
+    userValues_[{id, name}] = std::vector<uint8_t>(p, p + length);
+    return 0;
+  }
+  Status authEntityReadUserValue(uint32_t id, void* out, uint32_t* length, const char* name, const char*) override {
+    if (!length || !name) return kStatusInvalidArg;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = userValues_.find({id, name});
+    if (it == userValues_.end()) return kStatusFail;
+    const auto size = static_cast<uint32_t>(it->second.size());
+    if (!out || *length < size) {
+      *length = size;
+      return kStatusMoreData;
+    }
+    std::memcpy(out, it->second.data(), size);
+    *length = size;
+    return 0;
+  }
   void setCredentialType(uint32_t id, uint32_t type) {
     std::lock_guard<std::mutex> g(mu_);
     credentialTypes_[id] = type;
@@ -154,6 +178,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   Status initStatus_ = 0;
   std::map<uint32_t, uint32_t> byKey_;
   std::map<uint32_t, uint32_t> credentialTypes_;
+  std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
   std::vector<std::string> calls_;
 };
 

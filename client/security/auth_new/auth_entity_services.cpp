@@ -25,6 +25,10 @@ class MissingEntityTable final : public AuthEntityTableServices {
   bool authEntityIsSoleUser(uint32_t, uint32_t) override { return false; }
   uint32_t authEntityGetCredentialType(uint32_t) override { return 0; }
   Status authEntityEndHold(uint32_t) override { return makeStatus(0x80070027); }
+  Status authEntityStoreUserValue(uint32_t, const void*, uint32_t, const char*, const char*) override {
+    return kStatusFail;
+  }
+  Status authEntityReadUserValue(uint32_t, void*, uint32_t*, const char*, const char*) override { return kStatusFail; }
   bool authEntityCheckMultipleUsers() override { return false; }
   void authEntityPostNotice(uint32_t, uint32_t, const char16_t*) override {}
   uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }

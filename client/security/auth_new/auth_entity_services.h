@@ -41,6 +41,13 @@ class AuthEntityTableServices {
   // credential hold (0x80070027 for none or an unknown id).
   virtual uint32_t authEntityGetCredentialType(uint32_t entityId) = 0;
   virtual Status authEntityEndHold(uint32_t entityId) = 0;
+  // A value stored for the entity's user (encrypted, scope 3): 0x80000006 for
+  // no data or name; reading with a short or null buffer gives 0x80000007 and
+  // the length needed.
+  virtual Status authEntityStoreUserValue(uint32_t entityId, const void* data, uint32_t length,
+                                          const char* valueName, const char* subkey) = 0;
+  virtual Status authEntityReadUserValue(uint32_t entityId, void* out, uint32_t* inOutLength,
+                                         const char* valueName, const char* subkey) = 0;
   virtual bool authEntityCheckMultipleUsers() = 0;
   // The session core's status text, broadcast to the entities' prompts.
   virtual void authEntityPostNotice(uint32_t kind, uint32_t value, const char16_t* text) = 0;

@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
@@ -77,6 +78,50 @@ void BindValues::attachEntity(uint32_t id) {
   if (id == 0xFFFFFFFFu || isEntityLinked(id)) return;
   attachedEntities.push_back(id);
   if (id != kAuthDefaultEntity) ++attachedUserCount;
+}
+
+bool BindValues::storeFastReconnectToken(const uint8_t* data, uint32_t length) {
+  const uint32_t user = bindingUserEntity();
+  if (!isValidEntityId(user) || !data || !length) return false;
+  return authEntityTable().authEntityStoreUserValue(user, data, length, "FRToken", nullptr) == kStatusSuccess;
+}
+
+bool BindValues::readFastReconnectToken(uint8_t* buffer, uint32_t* length) {
+  const uint32_t user = bindingUserEntity();
+  if (!isValidEntityId(user)) return false;
+  return authEntityTable().authEntityReadUserValue(user, buffer, length, "FRToken", nullptr) == kStatusSuccess;
+}
+
+bool BindValues::hasFastReconnectToken() {
+  const uint32_t user = bindingUserEntity();
+  if (!isValidEntityId(user)) return false;
+  uint32_t length = 0;
+  const Status s = authEntityTable().authEntityReadUserValue(user, nullptr, &length, "FRToken", nullptr);
+  return s == kStatusSuccess || (s == kStatusMoreData && length != 0);
+}
+
+void BindValues::deleteFastReconnectToken() {
+  krv::configDeleteValue("FRToken", nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+}
+
+uint8_t* BindValues::buildFastReconnectTokenAttr() {
+  const uint32_t user = bindingUserEntity();
+  if (!isValidEntityId(user)) return nullptr;
+  uint32_t length = 0;
+  if (authEntityTable().authEntityReadUserValue(user, nullptr, &length, "FRToken", nullptr) != kStatusMoreData ||
+      length == 0 || length > 0xFFFF - 6)
+    return nullptr;
+  auto* attribute = static_cast<uint8_t*>(heapAlloc(fastHeap(), uint64_t{length} + 6, kHeapWipeOnFree));
+  if (!attribute) return nullptr;
+  uint32_t read = length;
+  if (authEntityTable().authEntityReadUserValue(user, attribute + 6, &read, "FRToken", nullptr) != kStatusSuccess ||
+      read != length) {
+    heapFree(attribute);
+    return nullptr;
+  }
+  const uint16_t head[3] = {64, static_cast<uint16_t>(length + 6), static_cast<uint16_t>(length)};
+  std::memcpy(attribute, head, sizeof head);
+  return attribute;
 }
 
 void AuthValues::setAuthenticationMode(uint32_t mode) {

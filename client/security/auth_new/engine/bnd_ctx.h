@@ -33,6 +33,17 @@ class BindValues {
     smrMinor = minor;
   }
   bool isEntityLinked(uint32_t id) const;
+  // The fast-reconnect token ("FRToken") of the binding's user entity:
+  // stored and read through the entity table, deleted from the store, and
+  // as attribute 64 {u16 64, u16 length + 6, u16 length, token} from the
+  // fast data heap (wiped when freed), or null.
+  bool storeFastReconnectToken(const uint8_t* data, uint32_t length);
+  bool readFastReconnectToken(uint8_t* buffer, uint32_t* length);
+  bool hasFastReconnectToken();
+  static void deleteFastReconnectToken();
+  uint8_t* buildFastReconnectTokenAttr();
+  // The binding's user entity (kept with the authentication values).
+  virtual uint32_t bindingUserEntity() const { return 0xFFFFFFFFu; }
   // Ignores 0xFFFFFFFF and ids already attached; counts users except 12345.
   void attachEntity(uint32_t id);
 
@@ -158,6 +169,7 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   ~BndCtx() override;
 
   uint32_t getEntityId() const { return bindingIdValue; }
+  uint32_t bindingUserEntity() const override { return userEntity; }
 
   // --- error record ---
   void clearError();

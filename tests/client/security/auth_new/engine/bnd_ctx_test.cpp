@@ -4,6 +4,7 @@
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/auth_msg_codec.h"
+#include "runtime/core/heap.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
@@ -130,6 +131,27 @@ TEST_F(BndCtxTest, UserEntityAndAttempt) {
   b->resetAttempt();
   EXPECT_EQ(b->collectCredentials, 1u);
   EXPECT_TRUE(b->savedChallenge.empty());
+}
+
+TEST_F(BndCtxTest, FastReconnectToken) {
+  BndCtx* b = binding(newBinding());
+  const auto* token = reinterpret_cast<const uint8_t*>("token");
+  EXPECT_FALSE(b->storeFastReconnectToken(token, 5));  // no user entity yet
+  b->userEntity = 4;
+  EXPECT_FALSE(b->hasFastReconnectToken());
+  EXPECT_EQ(b->buildFastReconnectTokenAttr(), nullptr);
+  EXPECT_TRUE(b->storeFastReconnectToken(token, 5));
+  EXPECT_TRUE(b->hasFastReconnectToken());
+  uint8_t buffer[8] = {};
+  uint32_t length = sizeof buffer;
+  EXPECT_TRUE(b->readFastReconnectToken(buffer, &length));
+  EXPECT_EQ(length, 5u);
+  uint8_t* attribute = b->buildFastReconnectTokenAttr();
+  ASSERT_NE(attribute, nullptr);
+  const uint8_t head[6] = {64, 0, 11, 0, 5, 0};
+  EXPECT_EQ(std::memcmp(attribute, head, 6), 0);
+  EXPECT_EQ(std::memcmp(attribute + 6, "token", 5), 0);
+  heapFree(attribute);
 }
 
 TEST(BndCtxEapStatusTest, ServerSideFailuresAreNotFatal) {
