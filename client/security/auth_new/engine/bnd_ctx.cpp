@@ -412,6 +412,12 @@ bool BndCtx::reportNegotiation() {
   return true;
 }
 
+bool BndCtx::postCredentialEntity() {
+  if (ssiReleased) return false;
+  if (connection) connection->postText(credentialEntity, nullptr);
+  return true;
+}
+
 bool BndCtx::notifyConnection(uint32_t value) {
   if (!connection) return false;
   connection->notifyValue(value);

@@ -211,6 +211,10 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   bool reportDisconnect(Status status, uint32_t reason);
   static void disconnectPair(Status status, uint32_t reason, Status* outStatus, uint32_t* outReason);
   bool reportNegotiation();
+  // Unless SSI-released: the credential entity's id to the tunnel (request
+  // 0x2011 without text); true unless SSI-released.
+  bool postCredentialEntity();
+  void notifyConnection13() { signalConnection(13, nullptr, 0); }
   bool notifyConnection(uint32_t value);
   void signalConnection(uint32_t code, const void* data, uint32_t length);
   void requestKeyUpdate(uint32_t value);

@@ -133,6 +133,24 @@ TEST_F(BndCtxTest, UserEntityAndAttempt) {
   EXPECT_TRUE(b->savedChallenge.empty());
 }
 
+TEST_F(BndCtxTest, ReportsThroughTheConnection) {
+  const uint32_t id = newBinding();
+  BndCtx* b = binding(id);
+  b->credentialEntity = 3;
+  EXPECT_TRUE(b->postCredentialEntity());
+  EXPECT_TRUE(b->notifyConnection(2));
+  b->notifyConnection13();
+  b->negotiationFlags = 8;
+  EXPECT_TRUE(b->reportNegotiation());
+  b->ssiReleased = 1;
+  EXPECT_FALSE(b->postCredentialEntity());
+  EXPECT_FALSE(b->reportNegotiation());
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(tunnel_.calls(), (std::vector<std::string>{"refs 77 " + n, "text " + n + " 3", "notify " + n + " 2",
+                                                        "indication " + n + " 13 0",
+                                                        "negotiation " + n + " 8 4 7 1"}));
+}
+
 TEST_F(BndCtxTest, FastReconnectToken) {
   BndCtx* b = binding(newBinding());
   const auto* token = reinterpret_cast<const uint8_t*>("token");
