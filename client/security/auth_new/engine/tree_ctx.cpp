@@ -26,7 +26,7 @@ uint32_t treeCtxPayloadU32(const AuthEventRecord& r, uint32_t fallback) {
   return v;
 }
 
-constexpr uint32_t code(AuthEventCode c) { return static_cast<uint32_t>(c); }
+constexpr uint32_t treeCode(AuthEventCode c) { return static_cast<uint32_t>(c); }
 
 }  // namespace
 
@@ -129,9 +129,9 @@ void BindFSM::onError(BndCtx& c, AuthEventRecord& r) {
   record.value2 = 0;
   if (c.ssiReleased) {
     uint32_t next = 0;
-    if (record.reason == 126) next = code(AuthEventCode::USER_CANCEL);
-    if (record.reason == 51) next = code(AuthEventCode::USER_DISCONNECT);
-    if (record.reason == 50) next = code(AuthEventCode::USER_BYPASS);
+    if (record.reason == 126) next = treeCode(AuthEventCode::USER_CANCEL);
+    if (record.reason == 51) next = treeCode(AuthEventCode::USER_DISCONNECT);
+    if (record.reason == 50) next = treeCode(AuthEventCode::USER_BYPASS);
     if (next) {
       c.current->postEventFront(next, c.bindingIdValue, 0, nullptr);
       return;
@@ -258,7 +258,7 @@ void BindFSM::onUserLoggedOff(BndCtx& c, AuthEventRecord& r) {
   uint32_t disconnectSetting = 0;  // "A_DA_DisconnectOnLogoff"
   const bool disconnectOnLogoff =
       krv::configGetDwordSetting(1148, &disconnectSetting) == kStatusSuccess && disconnectSetting != 0;
-  const bool deleted = r.code == code(AuthEventCode::ENTITY_DELETED);
+  const bool deleted = r.code == treeCode(AuthEventCode::ENTITY_DELETED);
   bool keep = false;
   if (c.bound && c.authenticationMode == 16) {
     c.authenticationBehavior = 16;
@@ -298,7 +298,7 @@ void BindFSM::onUserLoggedOff(BndCtx& c, AuthEventRecord& r) {
   if (!c.disconnectReported) {
     c.internalUnbind = 1;
     c.setError(35, kStatusAuthUserDisconnect, 0, 0, 0, 1488);
-    c.current->postEventFront(code(AuthEventCode::CHILD_DISCONNECTED), c.bindingIdValue, 0, nullptr);
+    c.current->postEventFront(treeCode(AuthEventCode::CHILD_DISCONNECTED), c.bindingIdValue, 0, nullptr);
   }
 }
 
@@ -306,7 +306,7 @@ void BindFSM::checkUserAtDesktop(BndCtx& c, AuthEventRecord& r, bool mayUnbind) 
   const uint32_t e = treeCtxPayloadU32(r, 0xFFFFFFFFu);
   if (c.bound && c.authenticationMode == 8 && !c.userAuthenticated) {
     c.setErrorCode(129, 0);
-    c.current->postEventFront(code(AuthEventCode::CHILD_DISCONNECTED), c.bindingIdValue, 0, nullptr);
+    c.current->postEventFront(treeCode(AuthEventCode::CHILD_DISCONNECTED), c.bindingIdValue, 0, nullptr);
     return;
   }
   if (c.isEntityLinked(e)) return;
@@ -321,7 +321,7 @@ void BindFSM::checkUserAtDesktop(BndCtx& c, AuthEventRecord& r, bool mayUnbind) 
   }
   const uint32_t payload[2] = {c.bindingIdValue, c.connection ? c.connection->sessionValue : 0};
   authQueuePostEntityEvent(1009, c.bindingIdValue, payload);
-  c.exitWithEvent(code(AuthEventCode::UNBIND));
+  c.exitWithEvent(treeCode(AuthEventCode::UNBIND));
 }
 
 int bindFsmDispatchCommon(BindFSM* s, BndCtx* c, AuthEventRecord* r) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
+#include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
@@ -449,3 +450,16 @@ TEST_F(UserLoggedOffTest, UserBindingEndsUnattendedStaysForTheDevice) {
 }
 
 }  // namespace auth_logoff_test
+
+namespace auth_stopped_peer_test {
+
+// Without a tunnel installed, the binding requests find no connection.
+TEST(HvxBindingServicesTest, StoppedTunnelAnswers) {
+  uint8_t message[8] = {};
+  EXPECT_EQ(hvxSendBindingMessage(1, 2, message, 8), kStatusHvxBadRequest);
+  EXPECT_EQ(hvxSetDisconnectReason(1, 2, kStatusFail, 15), kStatusHvxBadRequest);
+  EXPECT_EQ(hvxUnbindComplete(1, 2), kStatusHvxBadRequest);
+  hvxTxFrameComplete(1, 2, message, 0);  // goes nowhere
+}
+
+}  // namespace auth_stopped_peer_test
