@@ -54,6 +54,10 @@ void clientNotifyCode(uint32_t code, uint32_t value) { services().clientNotifyCo
 void clientScheduleDeviceInfoReport(uint32_t flags) { services().clientScheduleDeviceInfoReport(flags); }
 bool clientSessionsChanged() { return services().clientSessionsChanged(); }
 void clientStateRecompute() { services().clientStateRecompute(); }
+void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
+  services().clientPostConnectionState(connected, bypass, reason);
+}
+void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
 Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
 void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }

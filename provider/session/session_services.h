@@ -126,6 +126,9 @@ class SessionCoreServices {
   }
   virtual bool isBypassActive() { return false; }
   virtual ReputationSettings reputationSettings() { return ReputationSettings{}; }
+  // Connection state and policy evaluation asked by the authenticated-entity table.
+  virtual void clientPostConnectionState(bool, bool, uint32_t) {}
+  virtual void clientSchedulePolicyEvaluation() {}
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -171,6 +174,12 @@ uint32_t clientAwaitedInventorySequence();
 void clientClearAwaitedInventorySequence();
 // The session core has started (and not stopped since).
 bool clientIsInitialised();
+
+// --- connection state asked by the authenticated-entity table ----------------
+// Publishes the connection state (connected, bypass, reason) the users see.
+void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
+// Asks the policy engine to evaluate its policy again (the last user went).
+void clientSchedulePolicyEvaluation();
 
 // --- virtual adapter ------------------------------------------------------------
 // Logs the reason and queues a route update of the virtual adapter unless its

@@ -48,6 +48,8 @@ void setAuthEntityTableServices(AuthEntityTableServices* services) {
   installedEntityTable().store(services, std::memory_order_release);
 }
 
+bool authEntityTableInstalled() { return installedEntityTable().load(std::memory_order_acquire) != nullptr; }
+
 AuthEntityTableServices& authEntityTable() {
   static MissingEntityTable missing;
   AuthEntityTableServices* s = installedEntityTable().load(std::memory_order_acquire);

@@ -60,5 +60,7 @@ class AuthEntityTableServices {
 
 // Installs the table (null: none). The caller keeps ownership.
 void setAuthEntityTableServices(AuthEntityTableServices* services);
+// Whether a table is installed.
+bool authEntityTableInstalled();
 // The installed table, or the answers of a missing one.
 AuthEntityTableServices& authEntityTable();

@@ -9,6 +9,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/console_user_monitor.h"
 #include "client/security/auth_new/engine/auth_engine_events.h"
+#include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -407,6 +408,8 @@ Status authCreateThread() {
   authInit();
   cryptoStart();
   krv::evt::report(krv::auth::EV_SSI_CRYPTO_INITIALIZED, kEvtLevelInfo);
+  // The process-wide entity table, unless one is installed already (a test's).
+  if (!authEntityTableInstalled()) setAuthEntityTableServices(&authEntityTableInstance());
   const Status table = authEntityTable().authEntityInit();
   if (table != kStatusSuccess) {
     krv::evt::report(krv::ssi::EV_SSI_CRYPTO_FAIL, kEvtLevelError, "authCreateThread - entityInit", table);
@@ -452,6 +455,7 @@ void authShutdown() {
   setAuthBindingServices(nullptr);
   setAuthEngineServices(nullptr);
   authEntityTable().authEntityShutdown();
+  if (&authEntityTable() == &authEntityTableInstance()) setAuthEntityTableServices(nullptr);
   authBindingTableDestroy();
   // What is still queued: frames go back to the tunnel as cancelled (each
   // once), everything else is freed.
