@@ -164,7 +164,27 @@ class FakeEntityTable final : public AuthEntityTableServices {
   Status authEntityOnUserAtTray(uint32_t key) override { return log("tray " + std::to_string(key)); }
   void authEntityMarkLoggedOff(uint32_t id) override { log("logged-off " + std::to_string(id)); }
 
+  // Entities made and named by the continuity exchange:
+  //   "create K P" authEntityCreate(K, name, P) (the default entity for 0xFFFFFFFE)
+  //   "store-credentials E" authEntityStoreCredentials(E, ...)
+  bool authEntityIsHeld(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_.count(id) != 0;
+  }
+  uint32_t authEntityCreate(uint32_t key, const char16_t*, uint32_t presence) override {
+    log("create " + std::to_string(key) + " " + std::to_string(presence));
+    return key == 0xFFFFFFFEu ? 12345u : kAuthEntityNone;
+  }
+  Status authEntityStoreCredentials(uint32_t id, const char16_t*, const char16_t*, const char16_t*) override {
+    return log("store-credentials " + std::to_string(id));
+  }
+  void setHeld(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    held_[id] = true;
+  }
+
  private:
+  std::map<uint32_t, bool> held_;
   Status log(std::string line) {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back(std::move(line));

@@ -35,6 +35,11 @@ class MissingEntityTable final : public AuthEntityTableServices {
   Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return kStatusNotInitialized; }
   Status authEntityOnUserAtTray(uint32_t) override { return kStatusNotInitialized; }
   void authEntityMarkLoggedOff(uint32_t) override {}
+  bool authEntityIsHeld(uint32_t) override { return false; }
+  uint32_t authEntityCreate(uint32_t, const char16_t*, uint32_t) override { return kAuthEntityNone; }
+  Status authEntityStoreCredentials(uint32_t, const char16_t*, const char16_t*, const char16_t*) override {
+    return makeStatus(0x80070027);
+  }
 };
 
 std::atomic<AuthEntityTableServices*>& installedEntityTable() {

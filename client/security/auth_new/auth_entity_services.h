@@ -56,6 +56,12 @@ class AuthEntityTableServices {
   virtual Status authEntityOnUserAtDesktop(uint32_t key, const char16_t* name) = 0;
   virtual Status authEntityOnUserAtTray(uint32_t key) = 0;
   virtual void authEntityMarkLoggedOff(uint32_t id) = 0;
+  // Entities the continuity exchange makes and names (the default entity
+  // for an authenticated device): the key 0xFFFFFFFE asks for it.
+  virtual bool authEntityIsHeld(uint32_t id) = 0;
+  virtual uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) = 0;
+  virtual Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
+                                            const char16_t* secret) = 0;
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -71,7 +71,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   Status authEntityTableInit();
   void authEntityTableShutdown();
   // New or existing entity id, 12345 for key 0xFFFFFFFE; 0xFFFFFFFF on failure.
-  uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence);
+  uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) override;
   bool authEntityExists(uint32_t id);
   void authEntityDelete(uint32_t id);
   uint32_t authEntityGetKey(uint32_t id);
@@ -88,7 +88,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
 
   // --- credentials ---
   Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
-                                    const char16_t* secret);
+                                    const char16_t* secret) override;
   // Sizes in UTF-16 units; each buffer optional.
   Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
                                   uint32_t domainUnits, char16_t* secret, uint32_t secretUnits);
@@ -104,7 +104,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   bool authEntityIsAuthenticated(uint32_t id);
   // Deadline: FILETIME, 0 until ended explicitly.
   Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline);
-  bool authEntityIsHeld(uint32_t id);
+  bool authEntityIsHeld(uint32_t id) override;
   bool authEntityWereCredentialsReset(uint32_t id);
   Status authEntitySetNoticeValue(uint32_t id, uint32_t value);
   uint32_t authEntityGetNoticeValue(uint32_t id);

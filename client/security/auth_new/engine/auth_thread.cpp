@@ -16,6 +16,7 @@
 #include "client/security/auth_new/engine/frame_handlers.h"
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
 #include "common/hvx/hvx_services.h"
 #include "crypto/random_pool.h"
 #include "crypto/session/cipher_suites.h"
@@ -408,6 +409,12 @@ Status authCreateThread() {
   authInit();
   cryptoStart();
   krv::evt::report(krv::auth::EV_SSI_CRYPTO_INITIALIZED, kEvtLevelInfo);
+  // The key exchange machine, unless a test installed its own.
+  if (!authMachineMakers().keyExchange) {
+    AuthMachineMakers makers = authMachineMakers();
+    makers.keyExchange = authMakeKeyExchangeTreeCtx;
+    authSetMachineMakers(makers);
+  }
   // The process-wide entity table, unless one is installed already (a test's).
   if (!authEntityTableInstalled()) setAuthEntityTableServices(&authEntityTableInstance());
   const Status table = authEntityTable().authEntityInit();

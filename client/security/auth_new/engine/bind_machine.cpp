@@ -114,6 +114,7 @@ void bindFailConnection(c_SecHvxConnectionClnt* connection) {
 }  // namespace
 
 void authSetMachineMakers(const AuthMachineMakers& makers) { bindMachineMakers() = makers; }
+const AuthMachineMakers& authMachineMakers() { return bindMachineMakers(); }
 
 BaseBindTreeCtx* authMakeKeyExchangeMachine(BndCtx* context, uint32_t scheme) {
   auto make = bindMachineMakers().keyExchange;

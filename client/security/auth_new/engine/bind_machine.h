@@ -26,6 +26,7 @@ struct AuthMachineMakers {
   BaseBindTreeCtx* (*keyExchange)(BndCtx* context, uint32_t signatureScheme) = nullptr;
 };
 void authSetMachineMakers(const AuthMachineMakers& makers);
+const AuthMachineMakers& authMachineMakers();
 BaseBindTreeCtx* authMakeKeyExchangeMachine(BndCtx* context, uint32_t signatureScheme);
 
 // The Bind machine's KeyExchange state, which a bound re-key enters on the

@@ -15,6 +15,7 @@
 
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/tree_ctx.h"
+#include "crypto/session/message_signing.h"
 
 class c_SecHvxConnectionClnt;
 
@@ -67,6 +68,18 @@ class BindValues {
   uint8_t awaitingSsiRelease = 0;
   uint8_t bound = 0;
   std::vector<uint32_t> attachedEntities;
+  // Key agreement: the acceptable classes (a mask of class values), the
+  // class in force, the server's key-agreement id and CNSA mode.
+  uint32_t keyAgreementClasses = 2;
+  uint32_t keyAgreementClass = 2;
+  uint32_t keyAgreement = 0;
+  uint32_t suiteBMode = 1;
+  uint8_t userAuthInProgress = 0;
+  uint8_t deviceAuthenticated = 0;
+  // Copies of the key-exchange values: the client's public value and nonce
+  // (as its key-exchange message carried them) and the server's.
+  std::vector<uint8_t> clientKeyValues;
+  std::vector<uint8_t> serverKeyValues;
 };
 
 // The credential-reuse values: whether the credential machines must collect
@@ -144,6 +157,18 @@ class AuthValues : public WindowsCredsValues {
   uint8_t fastReconnect = 0;
   std::u16string qualifiedName;
   std::string continuityName;
+  // The names the server confirmed for the user entity (key and continuity
+  // exchanges) and the value that came with them.
+  void storeEntityMaterial(const std::u16string& user, const std::u16string& domain, uint32_t value) {
+    entityUserName = user;
+    entityDomain = domain;
+    entityValue = value;
+    entityMaterialStored = 1;
+  }
+  std::u16string entityUserName;
+  std::u16string entityDomain;
+  uint32_t entityValue = 0xFFFFFFFFu;
+  uint8_t entityMaterialStored = 0;
   std::vector<uint8_t> savedChallenge;
 };
 
@@ -161,6 +186,52 @@ class KeyValues {
   uint8_t sessionEncrypted = 0;   // messages are encrypted with the send session
   uint32_t negotiationFlags = 0;
   uint32_t keyExchangeVersion = 0;
+
+  // --- key-exchange values (key_exchange_values.cpp) ---
+  void setKeyExchangeComplete() {
+    if (!keyExchangeComplete) keyExchangeComplete = 1;
+  }
+  bool isKeyExchangeComplete() const { return keyExchangeComplete != 0; }
+  static uint32_t getHashAlgorithm() { return 3; }
+  // Setters that also write the secured connection's copy.
+  void setKeyExchangeKind(uint32_t v);
+  void setEncryptionId(uint32_t v);
+  void setRealTimeCipher(uint32_t v);
+  void setKeyExchangeVersion(uint32_t v);
+  // The legacy record {u32 2, first 8 bytes of HMAC-MD5(key of the direction,
+  // LE32(sequence) || data), u32 sequence}; 0x80000000 without a key.
+  Status legacySign(uint8_t out[16], uint32_t direction, uint32_t sequence, const uint8_t* data,
+                    uint32_t length) const;
+  // HMAC with the digest over BE32(sequence) || data into `out`.
+  static Status compoundMac(uint32_t digestAlgorithm, const uint8_t* key, uint32_t keyLength, uint32_t sequence,
+                            const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity);
+  // SHA-384(digest || the whole attribute), from 48 zero bytes; false on failure.
+  bool updateTranscript(const uint8_t* attribute);
+  void releaseTranscript() { transcriptDigest.clear(); }
+  bool setHelloBlob(const uint8_t* bytes, uint32_t length);
+  // Attribute 54 from the hello blob; 0x80000000 without one.
+  Status buildHelloBlobAttr(std::vector<uint8_t>& attribute) const;
+  // Attribute 47 from the binding's stored offer; 0x80000000 without one.
+  Status buildSuiteConfirmAttr(std::vector<uint8_t>& attribute) const;
+  // Checks the server's attribute 46 against the stored offer and takes the
+  // suites it selects; 0, or 0x80000000 with reason 45/1004 recorded.
+  Status checkServerSuiteSelection(const uint8_t* attribute);
+
+  // Key exchange and continuity.
+  uint8_t keyExchangeComplete = 0;  // set once, never cleared
+  uint32_t signatureScheme = 0;     // 1 legacy HMAC-MD5, 2 NTLM session signature
+  uint32_t continuityScheme = 0;
+  uint32_t keyExchangeKind = 4;
+  uint32_t encryptionId = 7;
+  uint32_t realTimeCipher = 3;
+  uint32_t messageSuite = 7;
+  uint32_t realTimeSuite = 9;
+  std::vector<uint8_t> helloBlob;
+  std::vector<uint8_t> transcriptDigest;
+  // The binding's signers of key-exchange and continuity messages.
+  c_LegacySigning legacySigner;
+  c_CompoundMacSigning compoundSigner;
+  bool constantKeysWarned = false;
 };
 
 class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyValues {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "runtime/core/pal.h"
 #include "runtime/core/status.h"
@@ -150,6 +151,7 @@ class c_SecHvxConnection : public c_HvxConnection {
 
   uint32_t offerVersionAndCount = 0;
   uint16_t offerLength = 0;
+  std::vector<uint8_t> offerEntries;  // the binding's suite offer, as sent (and marked by the selection)
   std::unique_ptr<c_Cipher_Material> material;
   uint32_t keyExchangeKind = 4;
   uint32_t keyExchangeVersion = 0;

@@ -1,0 +1,28 @@
+// The events of the key exchange and the continuity exchange (category 169).
+#pragma once
+
+#include "runtime/eventlog/typed_event.h"
+
+namespace krv::auth {
+
+// clang-format off
+#define KRV_KEYX_EVENTS(EVENT)                                                                                 \
+  EVENT(EV_SSI_CLIENT_KEY_EXCHANGE, 169, 4055, "Binding %1$s: client key-exchange message sent",              \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_DH_VERIFY_FAIL, 169, 4087,                                                                       \
+        "Binding %4$s: server signature refused (version %1$s, checksum %2$s, sequence %3$s)",                 \
+        ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::Hex)                                  \
+  EVENT(EV_SSI_USE_ECDH_CURVE_SMR, 169, 4272, "Key agreement %1$s, %2$s", ::krv::evt::Text, ::krv::evt::Text) \
+  EVENT(EV_SSI_RECEIVED_SERVER_COMPOUND_CONTINUITY, 169, 4282,                                                  \
+        "Binding %1$s: compound continuity signature received", ::krv::evt::Hex)                               \
+  EVENT(EV_SSI_RECEIVED_SERVER_SHA_CONTINUITY, 169, 4308, "Binding %1$s: SHA-512 continuity signature received", \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_COUNTER_MODE_TYPE, 169, 4330, "Binding %1$s: real-time cipher %2$s", ::krv::evt::Hex,          \
+        ::krv::evt::Text)                                                                                       \
+  EVENT(EV_SSI_CONSTANT_SIGNING_KEYS, 169, 4402,                                                                \
+        "Binding %1$s: key exchange signed with the built-in initial keys (no method replaced them)",          \
+        ::krv::evt::Hex)
+// clang-format on
+KRV_DECLARE_EVENTS(kKeyxEvents, KRV_KEYX_EVENTS)
+
+}  // namespace krv::auth

@@ -1,0 +1,49 @@
+// The key exchange and the continuity exchange: the child machines a
+// binding runs at the end of a user or device method (key exchange without
+// session keys, continuity with them) and the key exchange of a bound
+// binding's re-key.
+//
+// Key exchange: VerifySignature checks the server's signature on its
+// key-exchange message, HandleSvrParams takes the server's parameters,
+// derives the keys, creates the sessions and sends the client's message 12,
+// MakeSignature signs that message; the machine ends with KEYS_EXCHANGED.
+// A refused server value or a failed derivation ends the machine with
+// reason 49 (0x80070004), as every other parameter failure does.
+//
+// Continuity: the server's continuity signature is checked first; only a
+// message whose signature verified has its names, device name, continuity
+// name and token applied. The client answers with its own signature
+// (message 35) and ends on the server's acknowledgement with
+// CONTINUITY_EXCHANGED.
+//
+// Everything runs on the "auth" thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+class BndCtx;
+class BaseBindTreeCtx;
+
+// Makers (the signature scheme: 1 legacy, 2 NTLM; 0 keeps the previous).
+BaseBindTreeCtx* authMakeKeyExchangeTreeCtx(BndCtx* context, uint32_t signatureScheme);
+BaseBindTreeCtx* authMakeContinuityExchangeTreeCtx(BndCtx* context, uint32_t scheme);
+
+// The client's key-exchange message (message 12): attribute 19 of the
+// cipher material and, before the first exchange completes, attribute 47;
+// a signature trailer of `trailerLength` bytes. Turns session encryption on.
+Status authKeyxSendKeyMessage(BndCtx& context, uint32_t trailerLength);
+
+// The fixed continuity sequence value and the nonce labels both ends use.
+constexpr uint32_t kContinuitySequence = 0x636F6E74;  // "cont"
+extern const char kContinuityServerNonceLabel[33];
+extern const char kContinuityClientNonceLabel[33];
+
+// The continuity signatures, shared with the gateway's tests: the legacy
+// HMAC-MD5 record over SHA-1(first || second), the SHA-512 form.
+Status continuityLegacySignature(const BndCtx& context, uint32_t direction, const std::vector<uint8_t>& first,
+                                 const std::vector<uint8_t>& second, uint8_t out[16]);
+Status continuityShaSignature(const BndCtx& context, uint32_t direction, const std::vector<uint8_t>& first,
+                              const std::vector<uint8_t>& second, uint8_t out[64]);
