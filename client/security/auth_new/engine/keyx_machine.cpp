@@ -18,6 +18,7 @@
 #include "crypto/random.h"
 #include "crypto/session/cipher_material.h"
 #include "crypto/session/cipher_suites.h"
+#include "runtime/core/heap.h"
 
 const char kContinuityServerNonceLabel[33] = "continuity exchange server nonce";
 const char kContinuityClientNonceLabel[33] = "continuity exchange client nonce";
@@ -285,7 +286,12 @@ bool keyxParameters(BndCtx& c, const AuthMsgAttrTable& t, const uint8_t* message
   if (!c.keyExchangeComplete) {
     const uint8_t* a46 = authMsgFindAttribute(t, 46, 8);
     if (!a46) return keyxRefuse(c, 45, 843), false;
-    if (authParseParamBlock(a46) != kStatusSuccess) return keyxRefuse(c, 45, 847), false;
+    // The parameter-block grammar wants UTF-16 texts to end in a NUL, which
+    // the offer's version texts do not: a selection as long as the offer is
+    // left to the selection check, which compares it with the offer byte
+    // for byte.
+    const bool offerSized = conn->offerLength != 0 && authAttrLength(a46) == conn->offerLength + 8u;
+    if (!offerSized && authParseParamBlock(a46) != kStatusSuccess) return keyxRefuse(c, 45, 847), false;
     if (c.checkServerSuiteSelection(a46) != kStatusSuccess) {
       c.exitFailure();  // 45/1004 is recorded and stays
       return false;
@@ -420,6 +426,18 @@ Status authKeyxSendKeyMessage(BndCtx& c, uint32_t trailerLength) {
   const Status built = authMsgBuild(c, table, &message, 0);
   if (built != kStatusSuccess) return built;
   if (trailerLength) {
+    // The tunnel takes body + trailer + 2 bytes of the message: the block
+    // grows by the trailer so that the signature has its room.
+    const uint32_t size = le32(message) + 8;
+    auto* grown = static_cast<uint8_t*>(heapAlloc(utilityHeap(), uint64_t{size} + trailerLength, kHeapWipeOnFree));
+    if (!grown) {
+      heapFree(message);
+      return kStatusNoMemory;
+    }
+    std::memcpy(grown, message, size);
+    std::memset(grown + size, 0, trailerLength);
+    heapFree(message);
+    message = grown;
     message[5] = 1;
     message[6] = static_cast<uint8_t>(trailerLength);
   }

@@ -1,0 +1,366 @@
+#include "client/security/auth_new/engine/keyx_machine.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/security/auth_new/engine/key_exchange_values.h"
+#include "client/security/auth_new/engine/keyx_events.h"
+#include "crypto/session/cipher_material.h"
+#include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
+#include "tests/support/event_capture.h"
+#include "testing/gateway/auth/gateway_keyx.h"
+
+namespace keyx_machine_test {
+
+using Bytes = std::vector<uint8_t>;
+using krv::gateway::GatewayKeyExchange;
+using krv::gateway::GwKeyxConfig;
+
+constexpr uint32_t evt(AuthEventCode c) { return static_cast<uint32_t>(c); }
+
+// A message the client handed over (still in the connection's hands): its
+// body is the head at 8 and the attributes, u32 at 0 bytes long.
+std::optional<krv::gateway::GwAuthMessage> sentBody(const uint8_t* message) {
+  const uint32_t bodyLength = message[0] | (message[1] << 8) | (message[2] << 16) | (message[3] << 24);
+  return krv::gateway::gwAuthDecodeBody(std::span(message + 8, bodyLength));
+}
+
+// The real key exchange under the test root machine; the gateway's half
+// answers in process.
+class KeyExchangeTest : public auth_engine_fixture::AuthEngineTest {
+ protected:
+  void SetUp() override {
+    AuthEngineTest::SetUp();
+    authSetMachineMakers(
+        {auth_engine_fixture::makeTestBinding, auth_engine_fixture::makeTestBound, authMakeKeyExchangeTreeCtx});
+  }
+
+  // A binding at the given SMR 5.minor with its offer made and a key
+  // exchange started (scheme 1); the gateway knows the binding's signer keys.
+  BndCtx& start(GatewayKeyExchange& gw, uint32_t smrMinor) {
+    id_ = newBinding();
+    BndCtx& c = *binding(id_);
+    c.setServerSmrVersion(5, static_cast<uint16_t>(smrMinor));
+    EXPECT_EQ(keyExchangeAddSuiteAttr(c, offer_), kStatusSuccess);
+    if (gw.compound()) {
+      gw.setSignerKeys(Bytes(c.compoundSigner.key(0), c.compoundSigner.key(0) + c.compoundSigner.keyLength()),
+                       Bytes(c.compoundSigner.key(1), c.compoundSigner.key(1) + c.compoundSigner.keyLength()));
+    } else {
+      gw.setSignerKeys(Bytes(c.legacySigner.key(0), c.legacySigner.key(0) + c.legacySigner.keyLength()),
+                       Bytes(c.legacySigner.key(1), c.legacySigner.key(1) + c.legacySigner.keyLength()));
+    }
+    c.startChild(c.current, authMakeKeyExchangeTreeCtx(&c, 1));
+    drain();
+    return c;
+  }
+  void post(AuthEventCode code, const Bytes& payload) {
+    authPostEvent(evt(code), id_, static_cast<uint32_t>(payload.size()), payload.data());
+    drain();
+  }
+  // The server's signed message: VERIFY_SIGNATURE, then HANDLE_SVR_PARAMS.
+  void serverMessage(GatewayKeyExchange& gw, uint32_t sequence = 3) {
+    body_ = gw.serverMessageBody(offer_);
+    const Bytes sig = gw.sign(sequence, body_);
+    Bytes verify;
+    for (uint32_t v : {sequence, static_cast<uint32_t>(sig.size()), static_cast<uint32_t>(body_.size())})
+      for (int i = 0; i < 4; ++i) verify.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    verify.insert(verify.end(), sig.begin(), sig.end());
+    verify.insert(verify.end(), body_.begin(), body_.end());
+    post(AuthEventCode::VERIFY_SIGNATURE, verify);
+    if (!exited()) post(AuthEventCode::HANDLE_SVR_PARAMS, krv::gateway::gwWholeMessage(body_));
+  }
+  // The client's key-exchange message as the gateway reads it.
+  std::optional<krv::gateway::GwAuthMessage> clientKeyMessage() {
+    for (const auto& m : tunnel_.sentMessages()) {
+      auto decoded = sentBody(m.buffer);
+      if (decoded && decoded->find(19)) return decoded;
+    }
+    return std::nullopt;
+  }
+  bool logged(const std::string& event) {
+    for (const auto& l : auth_engine_fixture::machineLog())
+      if (l == "binding " + std::to_string(id_) + " " + event) return true;
+    return false;
+  }
+  bool exited() { return logged("CHILD_DISCONNECTED") || logged("KEYS_EXCHANGED"); }
+
+  uint32_t id_ = 0;
+  Bytes offer_;
+  Bytes body_;
+};
+
+class KeyExchangeRoundTest : public KeyExchangeTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(KeyExchangeRoundTest, ClientAndGatewayDeriveEqualKeys) {
+  GwKeyxConfig cfg;
+  cfg.smrMinor = GetParam();
+  GatewayKeyExchange gw(cfg);
+  BndCtx& c = start(gw, cfg.smrMinor);
+  krv::testing::EventCapture events;
+  serverMessage(gw);
+  ASSERT_FALSE(exited()) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  EXPECT_EQ(c.messageSuite, 10u);
+  EXPECT_EQ(c.realTimeSuite, 12u);
+  EXPECT_TRUE(c.isKeyExchangeComplete());
+  EXPECT_EQ(c.sessionEncrypted, 1);
+  auto message = clientKeyMessage();
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(message->find(47));  // the suite confirmation of the first exchange
+  ASSERT_TRUE(gw.takeClientKeyMessage(*message));
+  const c_Cipher_Material* material = c.connection->cipherMaterial();
+  ASSERT_TRUE(material && material->isDerived());
+  const auto& keys = *gw.keys();
+  for (uint32_t k = 0; k < kSessionKeyCount; ++k) {
+    const auto key = static_cast<SessionKey>(k);
+    const Bytes& c2s = keys.clientToServer[k];
+    const Bytes& s2c = keys.serverToClient[k];
+    if (c2s.empty()) continue;
+    EXPECT_EQ(Bytes(material->clientToServer(key), material->clientToServer(key) + c2s.size()), c2s) << k;
+    EXPECT_EQ(Bytes(material->serverToClient(key), material->serverToClient(key) + s2c.size()), s2c) << k;
+  }
+  EXPECT_EQ(c.clientKeyValues, gw.clientValues());
+  EXPECT_EQ(c.serverKeyValues, gw.serverValues());
+  // The signing request of message 12 ends the exchange.
+  Bytes sign = {9, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+  post(AuthEventCode::MAKE_SIGNATURE, sign);
+  EXPECT_TRUE(logged("KEYS_EXCHANGED"));
+  EXPECT_EQ(c.isRekey, 0);
+  // Nothing replaced the initial signer keys: one warning for the binding.
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_CONSTANT_SIGNING_KEYS), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smr, KeyExchangeRoundTest, ::testing::Values(15u, 19u));
+
+TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
+  struct Case {
+    const char* name;
+    uint32_t smrMinor;
+    void (*setup)(GwKeyxConfig&);
+    uint32_t classes;
+    uint32_t reason, origin;
+  };
+  const Case cases[] = {
+      {"wrong signature", 15, [](GwKeyxConfig& g) { g.wrongSignature = true; }, 2, 45, 273},
+      {"wrong compound signature", 19, [](GwKeyxConfig& g) { g.wrongSignature = true; }, 2, 45, 273},
+      {"no selection", 15, [](GwKeyxConfig& g) { g.sendAttr46 = false; }, 2, 45, 843},
+      {"two class-1 suites", 15, [](GwKeyxConfig& g) { g.selected = {10, 18}; }, 2, 45, 1004},
+      {"alias selected", 15, [](GwKeyxConfig& g) { g.selected = {10, 24}; }, 2, 45, 1004},
+      {"encryption id 8", 15, [](GwKeyxConfig& g) { g.encryptionId = 8; }, 2, 49, 774},
+      {"version 2", 15, [](GwKeyxConfig& g) { g.keyExchangeVersion = 2; }, 2, 53, 747},
+      {"other class not acceptable", 15, [](GwKeyxConfig& g) { g.keyAgreementId = 4; }, 2, 45, 803},
+      {"other class acceptable", 15, [](GwKeyxConfig& g) { g.keyAgreementId = 4; }, 6, 49, 898},
+      {"invalid curve point", 15, [](GwKeyxConfig& g) { g.invalidPoint = true; }, 2, 49, 920},
+      {"short nonce", 19, [](GwKeyxConfig& g) { g.shortNonce = true; }, 2, 49, 920},
+  };
+  for (const auto& tc : cases) {
+    GwKeyxConfig cfg;
+    cfg.smrMinor = tc.smrMinor;
+    tc.setup(cfg);
+    GatewayKeyExchange gw(cfg);
+    BndCtx& c = start(gw, cfg.smrMinor);
+    c.keyAgreementClasses = tc.classes;
+    const size_t sentBefore = tunnel_.sentMessages().size();
+    serverMessage(gw);
+    EXPECT_TRUE(logged("CHILD_DISCONNECTED")) << tc.name;
+    EXPECT_EQ(c.getErrorReason(), tc.reason) << tc.name;
+    EXPECT_EQ(c.getErrorOrigin(), tc.origin) << tc.name;
+    EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore) << tc.name << ": nothing is sent";
+    if (tc.reason == 49 && tc.origin != 774) EXPECT_EQ(c.getErrorStatus(), kStatusSecUnusable) << tc.name;
+  }
+}
+
+TEST_F(KeyExchangeTest, CompoundServerRefusesALegacyLengthSignature) {
+  GwKeyxConfig cfg;
+  cfg.smrMinor = 15;  // signs with 16 bytes...
+  GatewayKeyExchange gw(cfg);
+  BndCtx& c = start(gw, 19);  // ...to a binding that expects the compound form
+  serverMessage(gw);
+  EXPECT_EQ(c.getErrorReason(), 45u);
+  EXPECT_EQ(c.getErrorOrigin(), 273u);
+}
+
+TEST_F(KeyExchangeTest, RekeyWithoutSelectionAndDefaultRealTimeChoice) {
+  GwKeyxConfig cfg;
+  cfg.sendAttr31 = false;
+  GatewayKeyExchange first(cfg);
+  BndCtx& c = start(first, 15);
+  serverMessage(first);
+  post(AuthEventCode::MAKE_SIGNATURE, Bytes{1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(logged("KEYS_EXCHANGED"));
+  EXPECT_EQ(c.realTimeCipher, 3u);
+  EXPECT_EQ(c.connection->realTimeMacLength, 12);
+  EXPECT_EQ(c.connection->messageTrailerLength, 12);
+  // A second exchange on the same binding: no attribute 46 needed.
+  auth_engine_fixture::machineLog().clear();
+  GwKeyxConfig again;
+  again.sendAttr46 = false;
+  GatewayKeyExchange second(again);
+  second.setSignerKeys(Bytes(c.legacySigner.key(0), c.legacySigner.key(0) + 16),
+                       Bytes(c.legacySigner.key(1), c.legacySigner.key(1) + 16));
+  c.startChild(c.current, authMakeKeyExchangeTreeCtx(&c, 0));
+  drain();
+  serverMessage(second);
+  EXPECT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  EXPECT_EQ(c.messageSuite, 10u);  // the first exchange's suites stay
+}
+
+// --- continuity -------------------------------------------------------------------------
+
+class ContinuityTest : public KeyExchangeTest {
+ protected:
+  // A keyed binding (the key values of an earlier exchange) running the
+  // continuity exchange with scheme 1.
+  BndCtx& startContinuity(uint32_t smrMinor, uint32_t cnsaMode = 1) {
+    id_ = newBinding();
+    BndCtx& c = *binding(id_);
+    c.setServerSmrVersion(5, static_cast<uint16_t>(smrMinor));
+    c.suiteBMode = cnsaMode;
+    c.clientKeyValues = Bytes(80, 0xC1);
+    c.serverKeyValues = Bytes(80, 0x5E);
+    c.keyExchangeComplete = 1;
+    c.startChild(c.current, authMakeContinuityExchangeTreeCtx(&c, 1));
+    drain();
+    return c;
+  }
+  Bytes key(const BndCtx& c, uint32_t direction) {
+    return Bytes(c.legacySigner.key(direction), c.legacySigner.key(direction) + c.legacySigner.keyLength());
+  }
+  static Bytes blob(uint16_t type, const Bytes& value) {
+    Bytes a = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0};
+    const uint32_t n = static_cast<uint32_t>(value.size());
+    a[2] = static_cast<uint8_t>(n + 6);
+    a[3] = static_cast<uint8_t>((n + 6) >> 8);
+    a.push_back(static_cast<uint8_t>(n));
+    a.push_back(static_cast<uint8_t>(n >> 8));
+    a.insert(a.end(), value.begin(), value.end());
+    return Bytes(a.begin() + 4, a.end());
+  }
+  // The server's continuity message body with its legacy signature (or a wrong one).
+  Bytes legacyMessage(const BndCtx& c, bool wrong, std::vector<krv::gateway::GwAuthAttribute> extra = {}) {
+    Bytes cs = c.clientKeyValues;
+    cs.insert(cs.end(), c.serverKeyValues.begin(), c.serverKeyValues.end());
+    uint8_t digest[20];
+    unsigned int n = 0;
+    EVP_Digest(cs.data(), cs.size(), digest, &n, EVP_sha1(), nullptr);
+    Bytes sig = krv::gateway::gwLegacySignature(key(c, 1), kContinuitySequence, Bytes(digest, digest + 20));
+    if (wrong) sig[6] ^= 1;
+    krv::gateway::GwAuthMessage m;
+    m.attributes.push_back({35, blob(35, sig)});
+    for (auto& a : extra) m.attributes.push_back(a);
+    return krv::gateway::gwAuthEncodeBody(m);
+  }
+  Bytes sentAttribute(uint16_t type) {
+    for (const auto& m : tunnel_.sentMessages()) {
+      auto decoded = sentBody(m.buffer);
+      if (decoded && decoded->find(type)) return decoded->find(type)->value;
+    }
+    return {};
+  }
+};
+
+TEST_F(ContinuityTest, LegacyFormAnswersAndEndsOnTheAcknowledgement) {
+  BndCtx& c = startContinuity(15);
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(legacyMessage(c, false)));
+  ASSERT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  // The answer: the client's signature over SHA-1(S || C), direction 0.
+  Bytes sc = c.serverKeyValues;
+  sc.insert(sc.end(), c.clientKeyValues.begin(), c.clientKeyValues.end());
+  uint8_t digest[20];
+  unsigned int n = 0;
+  EVP_Digest(sc.data(), sc.size(), digest, &n, EVP_sha1(), nullptr);
+  const Bytes answer = sentAttribute(35);
+  ASSERT_EQ(answer.size(), 18u);
+  EXPECT_EQ(Bytes(answer.begin() + 2, answer.end()),
+            krv::gateway::gwLegacySignature(key(c, 0), kContinuitySequence, Bytes(digest, digest + 20)));
+  post(AuthEventCode::CONTINUITY_ACK, {});
+  EXPECT_TRUE(logged("CONTINUITY_EXCHANGED"));
+}
+
+TEST_F(ContinuityTest, BadSignatureAppliesNothing) {
+  BndCtx& c = startContinuity(15);
+  c.userAuthInProgress = 1;
+  // Names (37), device name (65) and continuity name (51) ride with a bad signature.
+  const Bytes names37 = {6, 0, 0, 0, 'b', 0, 'o', 0, 0, 0};  // N 6 ("bo" and NUL), D 0
+  const Bytes device = {4, 0, 0, 0, 'p', 0, 0, 0};            // A 4 ("p" and NUL), B 0
+  const Bytes cname = {4, 0, 'c', 'o', 'n', 0};
+  const std::vector<krv::gateway::GwAuthAttribute> extra = {{37, names37}, {65, device}, {51, cname}};
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(legacyMessage(c, true, extra)));
+  EXPECT_TRUE(logged("CHILD_DISCONNECTED"));
+  EXPECT_EQ(c.getErrorReason(), 45u);
+  EXPECT_EQ(c.getErrorOrigin(), 878u);
+  EXPECT_EQ(c.entityMaterialStored, 0);
+  EXPECT_EQ(c.getContinuityName(), nullptr);
+  EXPECT_EQ(c.deviceAuthenticated, 0);
+  for (const auto& call : entities_.calls()) EXPECT_EQ(call.rfind("create", 0), std::string::npos) << call;
+  EXPECT_TRUE(tunnel_.sentMessages().empty());
+
+  // The same attributes with a good signature are applied.
+  BndCtx& d = startContinuity(15);
+  d.userAuthInProgress = 1;
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(legacyMessage(d, false, extra)));
+  EXPECT_EQ(d.entityMaterialStored, 1);
+  EXPECT_EQ(d.entityUserName, u"bo");
+  ASSERT_NE(d.getContinuityName(), nullptr);
+  EXPECT_EQ(std::string(d.getContinuityName()), "con");
+  EXPECT_EQ(d.deviceAuthenticated, 1);
+}
+
+TEST_F(ContinuityTest, FormRulesAndTokenVersion) {
+  struct Case {
+    const char* name;
+    uint32_t smrMinor;
+    std::vector<krv::gateway::GwAuthAttribute> attributes;
+    uint32_t reason, origin;
+  };
+  const Bytes sig16(16, 1), sig48(48, 1), nonce = {4, 0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"compound without nonce", 19, {{35, blob(35, sig48)}}, 45, 832},
+      {"legacy with nonce", 15, {{35, blob(35, sig16)}, {55, nonce}}, 45, 832},
+      {"no signature", 15, {}, 45, 832},
+      {"compound bad signature", 19, {{35, blob(35, sig48)}, {55, nonce}}, 45, 845},
+      {"continuity name too early", 12, {{35, blob(35, sig16)}, {51, Bytes{2, 0, 'a', 0}}}, 45, 366},
+      {"continuity name without NUL", 15, {{35, blob(35, sig16)}, {51, Bytes{5, 0, 'a', 'b', 'c', 'd', 'e'}}}, 45, 373},
+  };
+  for (const auto& tc : cases) {
+    BndCtx& c = startContinuity(tc.smrMinor);
+    krv::gateway::GwAuthMessage m;
+    m.attributes = tc.attributes;
+    if (m.attributes.empty()) m.attributes.push_back({15, Bytes{0, 0}});
+    post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m)));
+    EXPECT_EQ(c.getErrorReason(), tc.reason) << tc.name;
+    EXPECT_EQ(c.getErrorOrigin(), tc.origin) << tc.name;
+  }
+  // A token from a server at 5.15 is refused after the signature verified.
+  BndCtx& c = startContinuity(15);
+  post(AuthEventCode::CONTINUITY_SIG,
+       krv::gateway::gwWholeMessage(legacyMessage(c, false, {{64, Bytes{2, 0, 7, 7}}})));
+  EXPECT_EQ(c.getErrorOrigin(), 892u);
+}
+
+TEST_F(ContinuityTest, ShaFormWithCnsaMode) {
+  BndCtx& c = startContinuity(14, 2);
+  Bytes cs = c.clientKeyValues;
+  cs.insert(cs.end(), c.serverKeyValues.begin(), c.serverKeyValues.end());
+  uint8_t digest[64];
+  unsigned int n = 0;
+  EVP_Digest(cs.data(), cs.size(), digest, &n, EVP_sha512(), nullptr);
+  Bytes input = {static_cast<uint8_t>(kContinuitySequence), static_cast<uint8_t>(kContinuitySequence >> 8),
+                 static_cast<uint8_t>(kContinuitySequence >> 16), static_cast<uint8_t>(kContinuitySequence >> 24)};
+  input.insert(input.end(), digest, digest + 64);
+  uint8_t mac[64];
+  size_t macLength = 0;
+  const Bytes k1 = key(c, 1);
+  ASSERT_TRUE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA512", nullptr, k1.data(), k1.size(), input.data(), input.size(),
+                        mac, sizeof mac, &macLength));
+  krv::gateway::GwAuthMessage m;
+  m.attributes.push_back({35, blob(35, Bytes(mac, mac + 64))});
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m)));
+  EXPECT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  EXPECT_EQ(sentAttribute(35).size(), 66u);
+}
+
+}  // namespace keyx_machine_test
