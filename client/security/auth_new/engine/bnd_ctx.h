@@ -75,6 +75,8 @@ class BindValues {
   uint32_t keyAgreement = 0;
   uint32_t suiteBMode = 1;
   uint8_t userAuthInProgress = 0;
+  uint8_t credentialTypeOverridden = 0;
+  uint32_t serverAuthType = 0;
   uint8_t deviceAuthenticated = 0;
   // Copies of the key-exchange values: the client's public value and nonce
   // (as its key-exchange message carried them) and the server's.

@@ -1,4 +1,5 @@
-// The events of the key exchange and the continuity exchange (category 169).
+// The events of the negotiation, the key exchange and the continuity
+// exchange (category 169).
 #pragma once
 
 #include "runtime/eventlog/typed_event.h"
@@ -7,6 +8,15 @@ namespace krv::auth {
 
 // clang-format off
 #define KRV_KEYX_EVENTS(EVENT)                                                                                 \
+  EVENT(EV_SSI_VERSION_MISMATCH, 169, 4045, "Client SMR %1$s.%2$s, server SMR %3$s.%4$s (binding %5$s)",      \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Hex) \
+  EVENT(EV_SSI_CLNT_HELLO_NEGOTIATED, 169, 4151, "Hello negotiated: %1$s", ::krv::evt::StringId)               \
+  EVENT(EV_SSI_MODE_ACCEPTED, 169, 4210, "Authentication mode %1$s accepted (binding %2$s)", ::krv::evt::Text, \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_USING_FAST_RECONNECT, 169, 4383, "Binding %1$s: the server accepts a fast reconnect",           \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_POLICY_VALUE_WRITTEN, 169, 4412, "Binding %2$s: %1$s written before the server is authenticated", \
+        ::krv::evt::Text, ::krv::evt::Hex)                                                                      \
   EVENT(EV_SSI_CLIENT_KEY_EXCHANGE, 169, 4055, "Binding %1$s: client key-exchange message sent",              \
         ::krv::evt::Hex)                                                                                        \
   EVENT(EV_SSI_DH_VERIFY_FAIL, 169, 4087,                                                                       \
