@@ -14,6 +14,7 @@
 #include "client/security/auth_new/engine/auth_entity_events.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_queue.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
 #include "crypto/aes_cipher.h"
 #include "crypto/random.h"
 #include "provider/session/session_services.h"
@@ -113,10 +114,13 @@ class EngineEntityOutlet final : public AuthEntityOutlet {
     clientPostConnectionState(connected, bypass, reason);
   }
   void schedulePolicyEvaluation() override { clientSchedulePolicyEvaluation(); }
-  // The prompt bridge is not part of this table; until it installs its own
-  // outlet, queued prompts have no route and are dropped when flushed.
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
+  void sendPromptRecord(const uint8_t* record, uint32_t length, uint32_t entityId) override {
+    if (length >= sizeof(AuthPromptRecord))
+      authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(record), entityId, nullptr);
+  }
+  void sendRawPrompt(uint16_t kind, uint64_t length, const uint8_t* data, uint32_t entityId) override {
+    authSendRawPrompt(kind, length, data, entityId);
+  }
 };
 
 EngineEntityOutlet& engineEntityOutlet() {
@@ -822,6 +826,14 @@ Status AuthEntityTable::authEntityClearPendingPrompt(uint32_t id, uint32_t kinds
   } else {
     r->pendingPrompts &= ~kinds;
   }
+  return kStatusSuccess;
+}
+
+Status AuthEntityTable::authEntityRestorePendingPrompts(uint32_t id, uint32_t mask) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->findRegular(id);
+  if (!r) return kEntityUnknown;
+  r->pendingPrompts = mask;
   return kStatusSuccess;
 }
 

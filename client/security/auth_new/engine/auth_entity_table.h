@@ -121,6 +121,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   Status authEntitySetPendingPrompt(uint32_t id, uint32_t kind);
   Status authEntityClearPendingPrompt(uint32_t id, uint32_t kinds);
   uint32_t authEntityGetPendingPrompts(uint32_t id);
+  // Puts the mask back as it was (the prompt bridge's undo).
+  Status authEntityRestorePendingPrompts(uint32_t id, uint32_t mask);
   Status authEntityQueuePromptRecord(uint32_t id, const uint8_t* record, uint32_t length);
   Status authEntityQueuePromptMessage(uint32_t id, uint16_t kind, uint64_t length, const uint8_t* data);
   void authEntityFlushQueuedPrompts(uint32_t id);
