@@ -12,6 +12,7 @@
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
+#include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/frame_handlers.h"
 #include "client/security/auth_new/engine/frame_records.h"
@@ -423,6 +424,7 @@ Status authCreateThread() {
     authQueueDestroy();
     return kStatusNotInitialized;
   }
+  eapR3QueueInit();
   tossConfigurePool("toss-crypto", kTossPoolCrypto, 0, 4, 2);
   setAuthEngineServices(&authEngineImpl());
   setAuthBindingServices(&authEngineImpl());
@@ -473,6 +475,7 @@ void authShutdown() {
     }
   }
   authQueueDestroy();
+  eapR3QueueDeinit();
 }
 
 // --- the thread ------------------------------------------------------------------

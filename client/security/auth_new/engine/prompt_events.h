@@ -1,4 +1,4 @@
-// The events of the prompt bridge (category 169).
+// The events of the prompt bridge and the "eap r3 service" thread (category 169).
 #pragma once
 
 #include "runtime/eventlog/typed_event.h"
@@ -7,6 +7,8 @@ namespace krv::auth {
 
 // clang-format off
 #define KRV_PROMPT_EVENTS(EVENT)                                                                               \
+  EVENT(EV_SSI_ERR_CREATE_SEC_R3_CALL, 169, 4329, "No memory for a service request of kind %1$s (%2$s bytes)", \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned)                                                             \
   EVENT(EV_SSI_POST_PROMPT_REQ_FAILED, 169, 4195, "Prompt for entity %1$s (kind %2$s, route %3$s) not shown", \
         ::krv::evt::Unsigned, ::krv::evt::Hex, ::krv::evt::Unsigned)                                            \
   EVENT(EV_SSI_POST_PROMPT, 169, 4375, "Prompt for entity %1$s: notification %2$s, kind %3$s, type %4$s",     \

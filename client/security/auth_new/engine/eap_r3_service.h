@@ -1,0 +1,51 @@
+// The "eap r3 service" thread: the slow work a machine must not wait for on
+// the "auth" thread (the EAP peer sessions, the certificate work of implicit
+// authentication). Messages {RequestBlock head, u32 kind, u32 total size,
+// u32 context, body} wait in one packet queue (limit 128; beyond it they are
+// still queued and counted as overflow) and are handled one at a time in
+// arrival order; results go back as authentication events to the binding
+// named by the context. Kind 44 ends the loop, after every message queued
+// before it has been handled.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/status.h"
+
+struct RequestBlock;
+
+constexpr uint32_t kEapR3QueueLimit = 128;
+constexpr uint32_t kEapR3Shutdown = 44;
+constexpr uint32_t kEapR3Readiness = 54;
+constexpr uint32_t kEapR3ReadinessResult = 55;
+
+// The three words after the block head.
+struct EapR3MessageHead {
+  uint32_t kind;
+  uint32_t size;     // in bytes, the whole message
+  uint32_t context;  // binding id (engine) or EAP session handle
+};
+
+Status eapR3QueueInit();
+void eapR3QueueDeinit();
+// A zero-filled message of `size` bytes in all (at least the heads); null
+// and event 4329 without memory.
+RequestBlock* eapR3AllocMessage(uint32_t size, uint32_t kind, uint32_t bindingId);
+EapR3MessageHead* eapR3Head(RequestBlock* message);
+void eapR3FreeMessage(RequestBlock* message);
+// Appends it; the caller frees a message it could not post.
+Status eapR3PostMessage(RequestBlock* message);
+// The oldest message (removed / left in place); 0x80000009 when empty.
+Status eapR3TakeMessage(RequestBlock** out);
+Status eapR3PeekMessage(RequestBlock** out);
+void eapR3WaitMessage();
+// Overflow count of the queue (messages queued beyond the limit).
+uint32_t eapR3Overflows();
+
+// The component's configure (start the thread and wait until it runs) and
+// shutdown (post kind 44, join).
+Status eapR3ServiceThread();
+void eapR3ServiceStop();
+void eapR3ServiceDispatch(RequestBlock* message);
+// Registers "Service R3" with the orchestrator (once).
+void registerEapR3Component();
