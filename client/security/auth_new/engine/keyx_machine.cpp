@@ -213,43 +213,52 @@ void keyxRefuse(BndCtx& c, uint32_t reason, uint32_t origin, Status status = 0) 
   c.exitFailure();
 }
 
-bool keyxFirstExchangeChecks(BndCtx& c, const AuthMsgAttrTable& t) {
+// The first exchange's checks of attributes 1 (NTLM names) and 51; 0 or the
+// refusal as reason << 16 | origin.
+uint32_t keyxFirstExchangeRefusal(BndCtx& c, const AuthMsgAttrTable& t) {
   if (c.signatureScheme == 2) {
     const uint8_t* a1 = authMsgFindAttribute(t, 1, 10);
-    if (!a1) {
-      keyxRefuse(c, 45, 541);
-      return false;
-    }
+    if (!a1) return 45u << 16 | 541;
     const uint32_t length = authAttrLength(a1);
     const uint32_t n = le16(a1 + 6), d = le16(a1 + 8);
     const uint8_t* name = a1 + 10;
     const bool ok = 10 + n + d == length && n >= 2 && n % 2 == 0 && d % 2 == 0 && le16(name + n - 2) == 0 &&
                     (d == 0 || le16(name + n + d - 2) == 0);
-    if (!ok) {
-      keyxRefuse(c, 45, 553);
-      return false;
-    }
+    if (!ok) return 45u << 16 | 553;
     const uint8_t* a15 = authMsgFindAttribute(t, 15, 6);
     std::u16string user(reinterpret_cast<const char16_t*>(name), n / 2 - 1);
     std::u16string domain = d ? std::u16string(reinterpret_cast<const char16_t*>(name + n), d / 2 - 1) : u"";
     c.storeEntityMaterial(user, domain, a15 ? le16(a15 + 4) : 0xFFFFFFFFu);
   }
   if (const uint8_t* a51 = authMsgFindAttribute(t, 51, 6)) {
-    if (!(c.smrMajor > 5 || (c.smrMajor == 5 && c.smrMinor > 12))) {
-      keyxRefuse(c, 45, 606);
-      return false;
-    }
+    if (!(c.smrMajor > 5 || (c.smrMajor == 5 && c.smrMinor > 12))) return 45u << 16 | 606;
     const uint32_t l = le16(a51 + 4);
-    if (l < 1 || l + 6 > authAttrLength(a51) || a51[6 + l - 1] != 0) {
-      keyxRefuse(c, 45, 613);
-      return false;
-    }
-    if (c.setContinuityName(reinterpret_cast<const char*>(a51 + 6)) != kStatusSuccess) {
-      keyxRefuse(c, 138, 0);
-      return false;
-    }
+    if (l < 1 || l + 6 > authAttrLength(a51) || a51[6 + l - 1] != 0) return 45u << 16 | 613;
+    if (c.setContinuityName(reinterpret_cast<const char*>(a51 + 6)) != kStatusSuccess) return 138u << 16;
   }
-  return true;
+  return 0;
+}
+
+// The suite selection of the first exchange (attribute 46); 0 or the refusal
+// (1004: already recorded by the selection check).
+uint32_t keyxSelectionRefusal(BndCtx& c, const AuthMsgAttrTable& t) {
+  const uint8_t* a46 = authMsgFindAttribute(t, 46, 8);
+  if (!a46) return 45u << 16 | 843;
+  // The parameter-block grammar wants UTF-16 texts to end in a NUL, which
+  // the offer's version texts do not: a selection as long as the offer is
+  // left to the selection check, which compares it with the offer byte
+  // for byte.
+  const bool offerSized =
+      c.connection && c.connection->offerLength != 0 && authAttrLength(a46) == c.connection->offerLength + 8u;
+  if (!offerSized && authParseParamBlock(a46) != kStatusSuccess) return 45u << 16 | 847;
+  if (c.checkServerSuiteSelection(a46) != kStatusSuccess) return 45u << 16 | 1004;
+  return 0;
+}
+
+bool keyxFirstExchangeChecks(BndCtx& c, const AuthMsgAttrTable& t) {
+  const uint32_t refusal = keyxFirstExchangeRefusal(c, t);
+  if (refusal) keyxRefuse(c, refusal >> 16, refusal & 0xFFFF);
+  return refusal == 0;
 }
 
 bool keyxParameters(BndCtx& c, const AuthMsgAttrTable& t, const uint8_t* message) {
@@ -284,18 +293,9 @@ bool keyxParameters(BndCtx& c, const AuthMsgAttrTable& t, const uint8_t* message
   if (!conn) return keyxRefuse(c, 69, 831, kStatusAuthFrameCancelled), false;
   conn->material.reset();
   if (!c.keyExchangeComplete) {
-    const uint8_t* a46 = authMsgFindAttribute(t, 46, 8);
-    if (!a46) return keyxRefuse(c, 45, 843), false;
-    // The parameter-block grammar wants UTF-16 texts to end in a NUL, which
-    // the offer's version texts do not: a selection as long as the offer is
-    // left to the selection check, which compares it with the offer byte
-    // for byte.
-    const bool offerSized = conn->offerLength != 0 && authAttrLength(a46) == conn->offerLength + 8u;
-    if (!offerSized && authParseParamBlock(a46) != kStatusSuccess) return keyxRefuse(c, 45, 847), false;
-    if (c.checkServerSuiteSelection(a46) != kStatusSuccess) {
-      c.exitFailure();  // 45/1004 is recorded and stays
-      return false;
-    }
+    const uint32_t refusal = keyxSelectionRefusal(c, t);
+    if ((refusal & 0xFFFF) == 1004) return c.exitFailure(), false;  // 45/1004 is recorded and stays
+    if (refusal) return keyxRefuse(c, refusal >> 16, refusal & 0xFFFF), false;
   }
   if (const uint8_t* a31 = authMsgFindAttribute(t, 31, 12)) {
     c.setRealTimeCipher(le32(a31 + 4));
@@ -398,6 +398,13 @@ void KeyExchangeFSMMakeSignatureState::onMakeSignature(BndCtx& c, AuthEventRecor
 }  // namespace keyx_machine
 
 using namespace keyx_machine;
+
+uint32_t authKeyxCheckServerAttributes(BndCtx& c, uint8_t* message, uint32_t length) {
+  AuthMsgAttrTable t;
+  if (authMsgParse(c.bindingIdValue, message, length, t, false) != kStatusSuccess) return 15u << 16 | 501;
+  if (const uint32_t refusal = keyxFirstExchangeRefusal(c, t)) return refusal;
+  return keyxSelectionRefusal(c, t);
+}
 
 BaseBindTreeCtx* authMakeKeyExchangeTreeCtx(BndCtx* context, uint32_t signatureScheme) {
   return new (std::nothrow) KeyExchangeTreeCtx(context, signatureScheme);
@@ -678,6 +685,13 @@ void ContinuityExchangeFSMWaitOnContinuitySigState::onContinuitySig(BndCtx& c, A
     c.storeFastReconnectToken(token, tokenLength);
   }
   enter(this, c, contWaitAck());
+}
+
+uint32_t authContinuityCheckAttributes(BndCtx& c, uint8_t* message, uint32_t length) {
+  AuthMsgAttrTable t;
+  if (authMsgParse(c.bindingIdValue, message, length, t, false) != kStatusSuccess) return 787;
+  ContinuityAttrs attrs;
+  return continuityCheckAttrs(c, t, attrs);
 }
 
 BaseBindTreeCtx* authMakeContinuityExchangeTreeCtx(BndCtx* context, uint32_t scheme) {

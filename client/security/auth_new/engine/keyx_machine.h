@@ -31,6 +31,14 @@ class BaseBindTreeCtx;
 BaseBindTreeCtx* authMakeKeyExchangeTreeCtx(BndCtx* context, uint32_t signatureScheme);
 BaseBindTreeCtx* authMakeContinuityExchangeTreeCtx(BndCtx* context, uint32_t scheme);
 
+// The checks of a server key-exchange message that take no keys (attributes
+// 1 and 51 of the first exchange, the suite selection 46): 0, or the refusal
+// as reason << 16 | origin.
+uint32_t authKeyxCheckServerAttributes(BndCtx& context, uint8_t* message, uint32_t length);
+// The attribute checks of a server continuity message (37, 65, 51): 0, or
+// the origin of the refusal (reason 45; 787 for a message that does not parse).
+uint32_t authContinuityCheckAttributes(BndCtx& context, uint8_t* message, uint32_t length);
+
 // The client's key-exchange message (message 12): attribute 19 of the
 // cipher material and, before the first exchange completes, attribute 47;
 // a signature trailer of `trailerLength` bytes. Turns session encryption on.
