@@ -465,6 +465,11 @@ void authShutdown() {
   setAuthEngineServices(nullptr);
   authEntityTable().authEntityShutdown();
   if (&authEntityTable() == &authEntityTableInstance()) setAuthEntityTableServices(nullptr);
+  if (authMachineMakers().keyExchange == authMakeKeyExchangeTreeCtx) {
+    AuthMachineMakers makers = authMachineMakers();
+    makers.keyExchange = nullptr;
+    authSetMachineMakers(makers);
+  }
   authBindingTableDestroy();
   // What is still queued: frames go back to the tunnel as cancelled (each
   // once), everything else is freed.
