@@ -13,6 +13,7 @@
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/event_capture.h"
 #include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/gateway/auth/gateway_negotiation.h"
 
 namespace keyx_machine_test {
 
@@ -239,19 +240,27 @@ class ContinuityTest : public KeyExchangeTest {
     a.insert(a.end(), value.begin(), value.end());
     return Bytes(a.begin() + 4, a.end());
   }
-  // The server's continuity message body with its legacy signature (or a wrong one).
+  // The gateway's half of the exchange for the binding's keys and values.
+  krv::gateway::GatewayContinuity gateway(const BndCtx& c, bool wrong = false, bool shaForm = false) {
+    krv::gateway::GwContinuityConfig g;
+    g.shaForm = shaForm;
+    g.sequence = kContinuitySequence;
+    g.clientToServer = key(c, 0);
+    g.serverToClient = key(c, 1);
+    g.clientValues = c.clientKeyValues;
+    g.serverValues = c.serverKeyValues;
+    g.wrongSignature = wrong;
+    return krv::gateway::GatewayContinuity(g);
+  }
   Bytes legacyMessage(const BndCtx& c, bool wrong, std::vector<krv::gateway::GwAuthAttribute> extra = {}) {
-    Bytes cs = c.clientKeyValues;
-    cs.insert(cs.end(), c.serverKeyValues.begin(), c.serverKeyValues.end());
-    uint8_t digest[20];
-    unsigned int n = 0;
-    EVP_Digest(cs.data(), cs.size(), digest, &n, EVP_sha1(), nullptr);
-    Bytes sig = krv::gateway::gwLegacySignature(key(c, 1), kContinuitySequence, Bytes(digest, digest + 20));
-    if (wrong) sig[6] ^= 1;
-    krv::gateway::GwAuthMessage m;
-    m.attributes.push_back({35, blob(35, sig)});
-    for (auto& a : extra) m.attributes.push_back(a);
-    return krv::gateway::gwAuthEncodeBody(m);
+    return krv::gateway::gwAuthEncodeBody(gateway(c, wrong).message(std::move(extra)));
+  }
+  std::optional<krv::gateway::GwAuthMessage> sentMessage(uint16_t type) {
+    for (const auto& m : tunnel_.sentMessages()) {
+      auto decoded = sentBody(m.buffer);
+      if (decoded && decoded->find(type)) return decoded;
+    }
+    return std::nullopt;
   }
   Bytes sentAttribute(uint16_t type) {
     for (const auto& m : tunnel_.sentMessages()) {
@@ -266,16 +275,11 @@ TEST_F(ContinuityTest, LegacyFormAnswersAndEndsOnTheAcknowledgement) {
   BndCtx& c = startContinuity(15);
   post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(legacyMessage(c, false)));
   ASSERT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
-  // The answer: the client's signature over SHA-1(S || C), direction 0.
-  Bytes sc = c.serverKeyValues;
-  sc.insert(sc.end(), c.clientKeyValues.begin(), c.clientKeyValues.end());
-  uint8_t digest[20];
-  unsigned int n = 0;
-  EVP_Digest(sc.data(), sc.size(), digest, &n, EVP_sha1(), nullptr);
-  const Bytes answer = sentAttribute(35);
-  ASSERT_EQ(answer.size(), 18u);
-  EXPECT_EQ(Bytes(answer.begin() + 2, answer.end()),
-            krv::gateway::gwLegacySignature(key(c, 0), kContinuitySequence, Bytes(digest, digest + 20)));
+  // The answer: the client's signature over SHA-1(S || C), checked by the gateway.
+  const auto answer = sentMessage(35);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find(35)->value.size(), 18u);
+  EXPECT_TRUE(gateway(c).checkClientAnswer(*answer));
   post(AuthEventCode::CONTINUITY_ACK, {});
   EXPECT_TRUE(logged("CONTINUITY_EXCHANGED"));
 }
@@ -343,24 +347,18 @@ TEST_F(ContinuityTest, FormRulesAndTokenVersion) {
 
 TEST_F(ContinuityTest, ShaFormWithCnsaMode) {
   BndCtx& c = startContinuity(14, 2);
-  Bytes cs = c.clientKeyValues;
-  cs.insert(cs.end(), c.serverKeyValues.begin(), c.serverKeyValues.end());
-  uint8_t digest[64];
-  unsigned int n = 0;
-  EVP_Digest(cs.data(), cs.size(), digest, &n, EVP_sha512(), nullptr);
-  Bytes input = {static_cast<uint8_t>(kContinuitySequence), static_cast<uint8_t>(kContinuitySequence >> 8),
-                 static_cast<uint8_t>(kContinuitySequence >> 16), static_cast<uint8_t>(kContinuitySequence >> 24)};
-  input.insert(input.end(), digest, digest + 64);
-  uint8_t mac[64];
-  size_t macLength = 0;
-  const Bytes k1 = key(c, 1);
-  ASSERT_TRUE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA512", nullptr, k1.data(), k1.size(), input.data(), input.size(),
-                        mac, sizeof mac, &macLength));
-  krv::gateway::GwAuthMessage m;
-  m.attributes.push_back({35, blob(35, Bytes(mac, mac + 64))});
-  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m)));
+  const auto gw = gateway(c, false, true);
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(gw.message())));
   EXPECT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
-  EXPECT_EQ(sentAttribute(35).size(), 66u);
+  const auto answer = sentMessage(35);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find(35)->value.size(), 66u);
+  EXPECT_TRUE(gw.checkClientAnswer(*answer));
+  // The same server signature in the legacy form's place is refused.
+  BndCtx& d = startContinuity(14, 1);
+  post(AuthEventCode::CONTINUITY_SIG,
+       krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(gateway(d, false, true).message())));
+  EXPECT_EQ(d.getErrorOrigin(), 878u);
 }
 
 }  // namespace keyx_machine_test

@@ -10,6 +10,7 @@
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/gateway/auth/gateway_negotiation.h"
 #include "util/config/config_store.h"
 
 namespace negotiate_machines_test {
@@ -150,7 +151,13 @@ TEST_F(NegotiateTest, HelloRefusalTable) {
     drain();
     c.userCredentialType = k.userCred;
     krv::testing::EventCapture events;
-    postMessage(AuthEventCode::HELLO_NAK, {{25, u32s({k.type, k.cred, k.serverMode})}});
+    krv::gateway::GwHelloRefusal refusal;
+    refusal.authType = k.type;
+    refusal.credentialType = k.cred;
+    refusal.mode = k.serverMode;
+    refusal.asAttribute34 = k.mode == 4;  // either refusal attribute
+    post(AuthEventCode::HELLO_NAK,
+         krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(krv::gateway::gwHelloNak(refusal))));
     if (*k.outcome) {
       EXPECT_TRUE(logged(k.outcome)) << k.name;
     } else {
@@ -211,7 +218,8 @@ TEST_F(NegotiateTest, ModeTable) {
     c.deviceAuthenticated = k.d ? 1 : 0;
     c.startChild(c.current, authMakeNegotiateModeTreeCtx(&c, k.unsolicited ? 1 : 0));
     drain();
-    postMessage(AuthEventCode::AUTH_MODE, {{33, u32s({k.s})}});
+    post(AuthEventCode::AUTH_MODE,
+         krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(krv::gateway::gwAuthModeMessage(k.s))));
     const std::string name = std::to_string(k.s) + "x" + std::to_string(k.c) + " b" + std::to_string(k.b) +
                              (k.d ? " d" : "") + " u" + std::to_string(k.users) + (k.unsolicited ? " unsolicited" : "");
     if (k.reason) {

@@ -1,0 +1,95 @@
+#include "testing/gateway/auth/gateway_negotiation.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "testing/gateway/auth/gateway_keyx.h"
+
+namespace krv::gateway {
+
+namespace {
+
+Bytes gwNegWords(std::initializer_list<uint32_t> words) {
+  Bytes b;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return b;
+}
+
+Bytes gwNegDigest(const EVP_MD* md, const Bytes& data) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(data.data(), data.size(), out, &n, md, nullptr)) return {};
+  return Bytes(out, out + n);
+}
+
+Bytes gwNegConcat(const Bytes& a, const Bytes& b) {
+  Bytes out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+}  // namespace
+
+GwAuthAttribute gwSmrVersionAttr(uint32_t minor) {
+  return {16, Bytes{5, 0, static_cast<uint8_t>(minor), static_cast<uint8_t>(minor >> 8)}};
+}
+
+GwAuthMessage gwHelloNak(const GwHelloRefusal& r) {
+  GwAuthMessage m;
+  m.attributes.push_back(gwSmrVersionAttr(r.smrMinor));
+  m.attributes.push_back(
+      {static_cast<uint16_t>(r.asAttribute34 ? 34 : 25), gwNegWords({r.authType, r.credentialType, r.mode})});
+  if (r.fastReconnect) m.attributes.push_back({68, Bytes{0, 0, 0, 0}});
+  return m;
+}
+
+GwAuthMessage gwAuthModeMessage(uint32_t mode) {
+  GwAuthMessage m;
+  m.attributes.push_back({33, gwNegWords({mode})});
+  return m;
+}
+
+Bytes GatewayContinuity::signature(const Bytes& key, const Bytes& first, const Bytes& second) const {
+  const Bytes both = gwNegConcat(first, second);
+  if (!config_.shaForm) return gwLegacySignature(key, config_.sequence, gwNegDigest(EVP_sha1(), both));
+  Bytes input = gwNegWords({config_.sequence});
+  const Bytes digest = gwNegDigest(EVP_sha512(), both);
+  input.insert(input.end(), digest.begin(), digest.end());
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA512", nullptr, key.data(), key.size(), input.data(), input.size(), mac,
+                 sizeof mac, &length))
+    return {};
+  return Bytes(mac, mac + length);
+}
+
+GwAuthMessage GatewayContinuity::message(std::vector<GwAuthAttribute> extra) const {
+  Bytes sig = signature(config_.serverToClient, config_.clientValues, config_.serverValues);
+  if (config_.wrongSignature && !sig.empty()) sig[sig.size() / 2] ^= 1;
+  Bytes value = {static_cast<uint8_t>(sig.size()), static_cast<uint8_t>(sig.size() >> 8)};
+  value.insert(value.end(), sig.begin(), sig.end());
+  GwAuthMessage m;
+  m.attributes.push_back({35, value});
+  for (auto& a : extra) m.attributes.push_back(std::move(a));
+  return m;
+}
+
+bool GatewayContinuity::checkClientAnswer(const GwAuthMessage& answer) const {
+  const GwAuthAttribute* a = answer.find(35);
+  if (!a || a->value.size() < 2) return false;
+  const size_t length = a->value[0] | (a->value[1] << 8);
+  if (length + 2 != a->value.size()) return false;
+  const Bytes expected = signature(config_.clientToServer, config_.serverValues, config_.clientValues);
+  return !expected.empty() && expected.size() == length &&
+         std::memcmp(expected.data(), a->value.data() + 2, length) == 0;
+}
+
+GwAuthMessage GatewayContinuity::ack() {
+  GwAuthMessage m;
+  m.attributes.push_back({36, Bytes{0, 0}});
+  return m;
+}
+
+}  // namespace krv::gateway

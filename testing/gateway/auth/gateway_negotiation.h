@@ -1,0 +1,51 @@
+// The test gateway's answers to the client's negotiation and its half of
+// the continuity exchange, on OpenSSL directly: the hello refusal (attribute
+// 25 or 34, optional 68), the SMR version attribute 16, the mode attribute
+// 33; the continuity signature (35) in the legacy HMAC-MD5 or the SHA-512
+// form with the check of the client's answer, and the acknowledgement 36.
+// Test programs only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "testing/gateway/auth/gateway_auth.h"
+
+namespace krv::gateway {
+
+struct GwHelloRefusal {
+  uint32_t smrMinor = 19;  // SMR 5.<minor>: 8, 15, 19...
+  uint32_t authType = 1;
+  uint32_t credentialType = 1;
+  uint32_t mode = 1;
+  bool asAttribute34 = false;
+  bool fastReconnect = false;  // attribute 68
+};
+
+GwAuthAttribute gwSmrVersionAttr(uint32_t minor);
+GwAuthMessage gwHelloNak(const GwHelloRefusal& refusal);
+GwAuthMessage gwAuthModeMessage(uint32_t mode);
+
+struct GwContinuityConfig {
+  bool shaForm = false;  // the SHA-512 form (a CNSA mode at SMR 5.15 or lower)
+  uint32_t sequence = 0;
+  Bytes clientToServer, serverToClient;  // the legacy signer keys
+  Bytes clientValues, serverValues;      // each side's public value and nonce
+  bool wrongSignature = false;
+};
+
+class GatewayContinuity {
+ public:
+  explicit GatewayContinuity(GwContinuityConfig config) : config_(std::move(config)) {}
+  // The server's continuity message: attribute 35 and the extra attributes.
+  GwAuthMessage message(std::vector<GwAuthAttribute> extra = {}) const;
+  // The client's answer (message 35): its attribute 35 checked.
+  bool checkClientAnswer(const GwAuthMessage& answer) const;
+  static GwAuthMessage ack();
+
+ private:
+  Bytes signature(const Bytes& key, const Bytes& first, const Bytes& second) const;
+  GwContinuityConfig config_;
+};
+
+}  // namespace krv::gateway
