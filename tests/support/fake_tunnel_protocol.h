@@ -1,6 +1,7 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
-// the discards of its path-query cache. Installs itself for its lifetime.
-// Header only.
+// the purges of its address-pair table; the engine's other entry points give
+// the stopped engine's answers unless a test overrides them. Installs itself
+// for its lifetime. Header only.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,11 @@ class FakeTunnelProtocol final : public HvxServices {
   FakeTunnelProtocol(const FakeTunnelProtocol&) = delete;
   FakeTunnelProtocol& operator=(const FakeTunnelProtocol&) = delete;
 
-  Status hvxFlushQueryCache() override {
-    ++flushes;
+  Status hvxPairPurge() override {
+    ++purges;
     return kStatusSuccess;
   }
-  std::atomic<int> flushes{0};
+  std::atomic<int> purges{0};
 };
 
 }  // namespace krv::testing
