@@ -383,7 +383,8 @@ Status hvxConfigurationComplete(void* context, Status) {
   auto* request = static_cast<RequestBlock*>(context);
   HvxEngineGlobals& g = engine();
   request->requestCode = kHvxWorkSettingsResponse;
-  pktQueueInsertTail(&g.qrwq, request);
+  // At the head: requests queued while configuring wait behind the response.
+  pktQueueInsertHead(&g.qrwq, request);
   hvxEngineLock();
   setFlagsLocked(kHvxEngineSettingsArrived, 0);
   hvxEngineUnlock();
@@ -638,6 +639,7 @@ Status hvxStart() {
 Status hvxShutdown() {
   HvxEngineGlobals& g = engine();
   if (!g.events) return kStatusSuccess;
+  if (g.state.load() == kHvxEngineStopping) return kStatusSuccess;  // stopped already; the thread waits for its end
   rtEventListSet(g.events, kSlotStop);
   return rtAutoEventWait(&g.startEvent, nullptr);
 }
