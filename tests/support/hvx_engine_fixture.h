@@ -83,6 +83,13 @@ class HvxEngineTest : public SilServiceTest {
     onEngine([] {});
   }
 
+  // Runs engine passes until the handle names no connection any more (a
+  // deferred release moved from the deferred queue runs one pass later).
+  bool settleRelease(uint32_t handle) {
+    for (int i = 0; i < 8 && krv::hvx::hvxLookupConnection(handle, 0); ++i) settleEngine();
+    return krv::hvx::hvxLookupConnection(handle, 0) == nullptr;
+  }
+
   // A new connection made on the engine thread; its handle.
   uint32_t newConnection(krv::hvx::HvxConnection** out = nullptr) {
     krv::hvx::HvxConnection* record = nullptr;

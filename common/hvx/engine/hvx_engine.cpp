@@ -733,11 +733,16 @@ Status hvxProcessWork() {
       break;
     }
   }
-  while (g.state.load() == kHvxEngineRunning) {
+  // One pass takes the requests present when it began; later ones wait for
+  // the next pass, so the deferred queue is moved between them and cannot
+  // starve behind a steady stream of work.
+  const int32_t present = pktQueueDepth(&g.qrwq);
+  for (int32_t taken = 0; taken < present && g.state.load() == kHvxEngineRunning; ++taken) {
     RequestBlock* request = nullptr;
     if (pktQueueRemoveHead(&g.qrwq, &request) < 0 || !request) return kStatusSuccess;
     dispatchWork(request);
   }
+  if (pktQueueDepth(&g.qrwq) > 0) hvxKick(&g.qrwq);  // deferred work waits for its timer or the next kick
   return kStatusSuccess;
 }
 

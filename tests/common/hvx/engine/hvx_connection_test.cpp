@@ -58,8 +58,7 @@ TEST_F(HvxConnectionTest, OutsideReferencesFailOnceReleaseBegan) {
   EXPECT_EQ(hvxLookupConnectionRef(handle, kHvxLookupOutsideRef, nullptr, nullptr), kStatusHvxBadRequest);
   EXPECT_NE(hvxLookupConnection(handle, 0), nullptr) << "a lookup without flags still finds it";
   ::hvxUnbindComplete(handle);  // the binding gives its references back
-  settleEngine();
-  EXPECT_EQ(hvxLookupConnection(handle, 0), nullptr);
+  EXPECT_TRUE(settleRelease(handle));
 }
 
 TEST_F(HvxConnectionTest, SchedulingTwiceQueuesOnce) {
@@ -113,8 +112,7 @@ TEST_F(HvxConnectionTest, ADeferredReleasePostsOneRequestHoweverOftenReleaseRuns
   settleEngine();
   EXPECT_NE(hvxLookupConnection(handle, 0), nullptr);
   ::hvxUnbindComplete(handle);
-  settleEngine();
-  settleEngine();
+  EXPECT_TRUE(settleRelease(handle));
   EXPECT_GE(hvxDeferredReleasesHandled(), handledBefore + 1);
   EXPECT_EQ(hvxLookupConnection(handle, 0), nullptr);
   EXPECT_EQ(hvxLookupConnectionRef(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef, nullptr, nullptr),
