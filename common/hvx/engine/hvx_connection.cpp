@@ -112,9 +112,24 @@ HvxHandleEntry* decodeLocked(uint32_t handle, HvxHandleBlock** blockOut) {
 
 // --- handle table ----------------------------------------------------------------------
 
+namespace {
+std::atomic<HvxRandomFill> g_randomSource{nullptr};
+}  // namespace
+
+void hvxSetRandomSource(HvxRandomFill fill) { g_randomSource.store(fill); }
+
+void hvxRandomBytes(void* buffer, uint32_t length) {
+  std::memset(buffer, 0, length);
+  if (HvxRandomFill fill = g_randomSource.load()) {
+    fill(buffer, length);
+  } else {
+    randomPoolGetBytes(buffer, length);
+  }
+}
+
 void hvxNewHandleSeed() {
   uint32_t seed = 0;
-  randomPoolGetBytes(&seed, sizeof seed);
+  hvxRandomBytes(&seed, sizeof seed);
   g_seed.store(seed & 0x0FFFFFFF);
 }
 uint32_t hvxHandleSeed() { return g_seed.load(); }

@@ -263,7 +263,14 @@ void hvxHandleTableDestroy(HvxHandleTable* table);  // frees every block; handle
 uint32_t hvxHandlesInUse();
 uint32_t hvxHandleBlocks();
 
-// Draws the handle seed (four bytes of the random pool masked to 0x0FFFFFFF).
+// The engine's one source of random bytes (handle seed, initial sequence
+// numbers, jitter): the process random pool unless a test installs another
+// (null restores the pool).
+using HvxRandomFill = void (*)(void* buffer, uint32_t length);
+void hvxSetRandomSource(HvxRandomFill fill);
+void hvxRandomBytes(void* buffer, uint32_t length);
+
+// Draws the handle seed (four random bytes masked to 0x0FFFFFFF).
 void hvxNewHandleSeed();
 uint32_t hvxHandleSeed();
 // Tests replace the seed to reach the generation that would give handle 0.

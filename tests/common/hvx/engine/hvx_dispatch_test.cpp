@@ -43,6 +43,16 @@ TEST_F(HvxLifecycleTest, StartStopAndRestartInstallAndRemoveTheServices) {
   pktFreeChain(r);
 }
 
+TEST_F(HvxLifecycleTest, TheHandleSeedComesFromTheInjectedRandomSource) {
+  hvxSetRandomSource([](void* buffer, uint32_t length) { std::memset(buffer, 0xAB, length); });
+  ASSERT_EQ(conductor_->start(), kStatusSuccess);
+  EXPECT_EQ(hvxHandleSeed(), 0x0BABABABu);
+  const uint32_t handle = newConnection();
+  EXPECT_EQ((handle ^ 0x0BABABABu) & 0xFFFF, 0u) << "entry 0 of block 0";
+  releaseConnection(handle);
+  hvxSetRandomSource(nullptr);
+}
+
 TEST_F(HvxLifecycleTest, TheComponentRecordNamesItsRequirements) {
   const orchestra::Instrument& record = hvxInstrument();
   char text[5];
