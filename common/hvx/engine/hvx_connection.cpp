@@ -513,6 +513,27 @@ Status hvxCreateConnection(void* bindingContext, HvxConnection** out) {
   return kStatusSuccess;
 }
 
+void hvxResetConnection(HvxConnection* c, bool keepSequence) {
+  rtLockAcquire(&c->sConnectionLock);
+  HvxAddressList* list = c->pAddressList;
+  c->pAddressList = nullptr;
+  rtLockRelease(&c->sConnectionLock);
+  if (list) heapFree(list);
+  loadSettings(c, hvxDefaults());
+  if (!keepSequence) {
+    c->ulNextSeqNum = 0;
+    c->ulLastSeqNum = c->ulLastSeqNumAckedByPeer = 0xFFFFFFFFu;
+    c->ulNCDestinationAddress = 0;
+  }
+  c->ulLastReleasedAck = 0;
+  c->ulAutoAck = hvxAutoAckFor(c->ulWindowSizeRx);
+  hvxSetQueueLimits(c);
+  for (HvxQueueIndex q : {kHvxFRCQ, kHvxSECR, kHvxSECT, kHvxOUTQ}) pktQueueFlush(hvxQueue(c, q));
+  c->ulFirstOOOSeqNum = 0;
+  resetStamps(c);
+  std::memset(c->sThroughputSample, 0, sizeof c->sThroughputSample);
+}
+
 HvxMib* hvxStatisticsBlock(HvxConnection* c) {
   c->sHvxMib.ulSecsConnected = static_cast<uint32_t>((nowMs64() - c->ullEstablishedTimeStamp) / 1000);
   return &c->sHvxMib;
@@ -535,6 +556,56 @@ Status hvxQueueRequestWithTimeout(RequestBlock* request, PacketQueue* queue, uin
   const Status s = pktQueueInsertWithTimeout(queue, request, static_cast<int32_t>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
   if (s < 0) return s;
   return pktQueueRoom(queue);
+}
+
+Status hvxRemoveRequest(PacketQueue* queue, RequestBlock* request) { return pktQueueRemove(queue, request); }
+
+RequestBlock* hvxDequeueCount(PacketQueue* queue, uint32_t count) {
+  RequestBlock* first = nullptr;
+  RequestBlock* last = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    RequestBlock* r = nullptr;
+    if (pktQueueRemoveHead(queue, &r) < 0 || !r) break;
+    r->nextFrame = nullptr;
+    (last ? last->nextFrame : first) = r;
+    last = r;
+  }
+  return first;
+}
+
+namespace {
+
+uint32_t requestBytes(const RequestBlock* r) {
+  if ((r->requestCode == HVX_REQ_SEND || r->requestCode == HVX_REQ_SEND_PRIORITY ||
+       r->requestCode == HVX_REQ_SEND_REALTIME) &&
+      r->data && r->length >= 12) {
+    uint32_t length;
+    std::memcpy(&length, r->data + 8, 4);
+    return length;
+  }
+  return r->length;
+}
+
+}  // namespace
+
+RequestBlock* hvxDequeueBytes(PacketQueue* queue, uint32_t bytes) {
+  RequestBlock* first = nullptr;
+  RequestBlock* last = nullptr;
+  uint64_t taken = 0;
+  pktQueueLock(queue);
+  for (;;) {
+    RequestBlock* head = queue->head.next == &queue->head ? nullptr : reinterpret_cast<RequestBlock*>(queue->head.next);
+    if (!head) break;
+    const uint32_t n = requestBytes(head);
+    if (first && taken + n > bytes) break;
+    RequestBlock* r = pktQueueUnlinkHead(queue);
+    r->nextFrame = nullptr;
+    (last ? last->nextFrame : first) = r;
+    last = r;
+    taken += n;
+  }
+  pktQueueUnlock(queue);
+  return first;
 }
 
 Status hvxScheduleConnection(HvxConnection* record, uint32_t workBits, uint32_t flags) {

@@ -301,6 +301,12 @@ struct HvxDefaults;
 // `settings` is the engine's defaults record.
 void hvxInitConnection(HvxConnection* record, uint32_t handle, void* bindingContext, const HvxDefaults& settings);
 void hvxSetQueueLimits(HvxConnection* record);
+// Before a new attempt (link selection): the address list cleared, options,
+// windows, timeouts, MTU, heartbeat and compression reloaded from the
+// defaults record; unless keepSequence, the sequence numbers start again
+// and the peer's identifier is forgotten. FRCQ, SECR, SECT and OUTQ are
+// flushed (their requests complete).
+void hvxResetConnection(HvxConnection* record, bool keepSequence);
 // ulAutoAck for a receive window.
 uint32_t hvxAutoAckFor(uint32_t receiveWindow);
 
@@ -313,6 +319,16 @@ Status hvxScheduleConnection(HvxConnection* record, uint32_t workBits, uint32_t 
 // Tail insert; the room left, or 0x80000003 unless allowQueued.
 Status hvxQueueRequest(RequestBlock* request, PacketQueue* queue, bool allowQueued);
 Status hvxQueueRequestWithTimeout(RequestBlock* request, PacketQueue* queue, uint32_t timeoutMs, bool allowQueued);
+// Takes a given request off the queue; the depth left, 0x80000000 when it is
+// not on this queue.
+Status hvxRemoveRequest(PacketQueue* queue, RequestBlock* request);
+// Takes up to `count` requests off the head as a chain linked by nextFrame
+// (null when the queue is empty).
+RequestBlock* hvxDequeueCount(PacketQueue* queue, uint32_t count);
+// Takes requests off the head while their bytes stay within `bytes`, always
+// at least one: a request's bytes are its length (send requests: the length
+// parameter behind the handle and timeout).
+RequestBlock* hvxDequeueBytes(PacketQueue* queue, uint32_t bytes);
 
 HvxMib* hvxStatisticsBlock(HvxConnection* record);
 void hvxDropLinkSelection(HvxAls* als);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/core/heap.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_connection_test {
@@ -177,6 +178,59 @@ TEST_F(HvxConnectionTest, TerminationFromAnyThreadEndsTheConnection) {
     EXPECT_EQ(c->nTerminateStatus, kStatusTimeout);
   });
   EXPECT_EQ(::hvxTerminateConnection(handle ^ 0x10000, 1, 0), kStatusHvxBadRequest);
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, ResetStartsAnAttemptAfreshUnlessTheSequenceIsKept) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  RequestBlock* received = request(0, 0);
+  onEngine([&] {
+    c->ulNextSeqNum = 40;
+    c->ulNCDestinationAddress = 0x99;
+    c->ulWindowSizeTx = 3;
+    c->ulFirstOOOSeqNum = 7;
+    c->pAddressList = static_cast<HvxAddressList*>(heapAlloc(utilityHeap(), 4 + 28, 0));
+    c->pAddressList->count = 1;
+    pktQueueInsertTail(hvxQueue(c, kHvxFRCQ), received);
+    hvxResetConnection(c, true);
+    EXPECT_EQ(c->ulNextSeqNum, 40u);
+    EXPECT_EQ(c->ulNCDestinationAddress, 0x99u);
+    EXPECT_EQ(c->ulWindowSizeTx, 64u) << "reloaded from the defaults";
+    EXPECT_EQ(c->ulFirstOOOSeqNum, 0u);
+    EXPECT_EQ(c->pAddressList, nullptr);
+    hvxResetConnection(c, false);
+    EXPECT_EQ(c->ulNextSeqNum, 0u);
+    EXPECT_EQ(c->ulLastSeqNum, 0xFFFFFFFFu);
+    EXPECT_EQ(c->ulLastSeqNumAckedByPeer, 0xFFFFFFFFu);
+    EXPECT_EQ(c->ulNCDestinationAddress, 0u);
+  });
+  EXPECT_EQ(recorder_.timesCompleted(received), 1) << "the received frames were flushed";
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, DequeueByCountAndByBytes) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  PacketQueue* q = nullptr;
+  onEngine([&] { q = hvxQueue(c, kHvxSWKQ); });
+  RequestBlock* sends[4];
+  const uint32_t lengths[4] = {300, 500, 400, 2000};
+  for (int i = 0; i < 4; ++i) {
+    sends[i] = sendRequest(HVX_REQ_SEND, handle, lengths[i]);
+    ASSERT_GE(pktQueueInsertTail(q, sends[i]), 0);
+  }
+  RequestBlock* chain = hvxDequeueBytes(q, 1000);
+  ASSERT_EQ(chain, sends[0]);
+  EXPECT_EQ(chain->nextFrame, sends[1]);
+  EXPECT_EQ(sends[1]->nextFrame, nullptr) << "the third would pass 1000 bytes";
+  RequestBlock* one = hvxDequeueBytes(q, 100);
+  EXPECT_EQ(one, sends[2]) << "at least one request";
+  EXPECT_EQ(one->nextFrame, nullptr);
+  EXPECT_EQ(hvxDequeueCount(q, 5), sends[3]);
+  EXPECT_EQ(hvxDequeueCount(q, 5), nullptr);
+  EXPECT_EQ(hvxRemoveRequest(q, sends[0]), kStatusFail) << "not on the queue any more";
+  for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
   releaseConnection(handle);
 }
 
