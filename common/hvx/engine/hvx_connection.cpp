@@ -558,6 +558,22 @@ Status hvxQueueRequestWithTimeout(RequestBlock* request, PacketQueue* queue, uin
   return pktQueueRoom(queue);
 }
 
+Status hvxQueueControlRecord(HvxConnection* record, uint16_t type, const void* payload, uint16_t length) {
+  auto* r = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + 4u + length, 0));
+  if (!r) return kStatusHvxNoMemory;
+  r->requestCode = kHvxWorkInBandControl;
+  r->data = reinterpret_cast<uint8_t*>(r + 1);
+  r->length = 4u + length;
+  std::memcpy(r->data, &type, 2);
+  std::memcpy(r->data + 2, &length, 2);
+  if (length && payload) std::memcpy(r->data + 4, payload, length);
+  if (hvxQueueRequest(r, hvxQueue(record, kHvxINBQ), false) < 0) {
+    heapFree(r);
+    return kStatusHvxQueueFull;
+  }
+  return kStatusSuccess;
+}
+
 Status hvxRemoveRequest(PacketQueue* queue, RequestBlock* request) { return pktQueueRemove(queue, request); }
 
 RequestBlock* hvxDequeueCount(PacketQueue* queue, uint32_t count) {

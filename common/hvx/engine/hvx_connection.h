@@ -333,6 +333,13 @@ RequestBlock* hvxDequeueBytes(PacketQueue* queue, uint32_t bytes);
 HvxMib* hvxStatisticsBlock(HvxConnection* record);
 void hvxDropLinkSelection(HvxAls* als);
 
+// --- in-band control records ---------------------------------------------------
+// A control record for the peer (code 0x2106, from the fast heap): u16 type,
+// u16 payload length, then the payload; data length = payload + 4. Queued on
+// the connection's control queue INBQ for the send path. 0, or 0x80030007
+// without memory.
+Status hvxQueueControlRecord(HvxConnection* record, uint16_t type, const void* payload, uint16_t length);
+
 // --- termination and release (engine thread unless said) ------------------------
 
 Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);  // any thread

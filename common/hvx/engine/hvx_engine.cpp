@@ -36,6 +36,8 @@ constexpr uint32_t kSlotStart = 2;
 constexpr uint32_t kSlotKick = 4;
 constexpr uint32_t kSlotCount = 5;
 
+constexpr uint16_t kHvxControlXon = 2;  // in-band control record: the peer may send again
+
 constexpr uint32_t kTagQRWQ = fourCc('Q', 'R', 'W', 'Q');
 constexpr uint32_t kTagQRDQ = fourCc('Q', 'R', 'D', 'Q');
 constexpr uint32_t kTagQREQ = fourCc('Q', 'R', 'E', 'Q');
@@ -222,7 +224,20 @@ void handleReceiveOn(RequestBlock* request) {
   rtLockAcquire(&record->sConnectionLock);
   record->ulFlags &= ~kHvxFlagReceiveHold;
   rtLockRelease(&record->sConnectionLock);
+  // The received work held back is delivered by the receive path.
   pktComplete(request, kStatusSuccess);
+  rtLockAcquire(&record->sConnectionLock);
+  const bool heldAgain = record->ulFlags & kHvxFlagReceiveHold;
+  rtLockRelease(&record->sConnectionLock);
+  if (!heldAgain) {
+    if (hvxQueueControlRecord(record, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
+      krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, record->ulNCSourceAddress);
+      hvxScheduleConnection(record, kHvxWorkSend, 0);
+    } else {
+      HVX_TRACE(kHvxEngineUnit);
+      hvxEndConnection(record, kStatusHvxNoMemory, 15, kHvxWorkLocalFailure);
+    }
+  }
   hvxReleaseConnection(record, kHvxReleaseHeapRef);
 }
 

@@ -67,7 +67,8 @@ constexpr uint32_t kHvxEventCategory = 170;
   EVENT(EV_HVX_SOCKET_MANAGER_SOCKET_ERROR, 170, 22030, "HVX sockets: socket %1$s failed with %2$s",             \
         ::krv::evt::U64, ::krv::evt::HexStatus)                                                                   \
   EVENT(EV_HVX_BIND_FAILED, 170, 22031, "HVX: could not bind %1$s to its interface", ::krv::evt::SockAddress)   \
-  EVENT(EV_HVX_BIND_FAILED_INTERFACE_INDEX, 170, 22032, "HVX: no interface for %1$s", ::krv::evt::SockAddress)
+  EVENT(EV_HVX_BIND_FAILED_INTERFACE_INDEX, 170, 22032, "HVX: no interface for %1$s", ::krv::evt::SockAddress)   \
+  EVENT(EV_HVX_SENT_PEER_XON, 170, 22033, "HVX: connection %1$s asks the peer to send again", ::krv::evt::Hex)
 KRV_DECLARE_EVENTS(kHvxEngineEvents, KRV_HVX_ENGINE_EVENTS)
 
 // Logs EV_HVX_DEBUG_CHECK with the unit's name and the line.

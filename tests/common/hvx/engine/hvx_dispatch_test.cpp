@@ -255,6 +255,30 @@ TEST_F(HvxDispatchTest, EchoPortZeroBecomes5008AndBadAddressesAreRefused) {
   settleEngine();
 }
 
+TEST_F(HvxDispatchTest, ReceiveOnClearsTheHoldAndTellsThePeer) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  RequestBlock* off = request(HVX_REQ_RECEIVE_OFF, 4);
+  std::memcpy(off->data, &handle, 4);
+  EXPECT_EQ(::hvxDispatchRequest(off), kStatusSuccess);
+  onEngine([&] { EXPECT_TRUE(c->ulFlags & kHvxFlagReceiveHold); });
+  RequestBlock* on = request(HVX_REQ_RECEIVE_ON, 4);
+  std::memcpy(on->data, &handle, 4);
+  EXPECT_GE(::hvxDispatchRequest(on), 0);
+  settleEngine();
+  EXPECT_EQ(recorder_.statusOf(on), kStatusSuccess);
+  onEngine([&] {
+    EXPECT_FALSE(c->ulFlags & kHvxFlagReceiveHold);
+    RequestBlock* xon = nullptr;
+    ASSERT_GE(pktQueuePeekHead(hvxQueue(c, kHvxINBQ), &xon), 1);
+    ASSERT_NE(xon, nullptr);
+    EXPECT_EQ(xon->requestCode, kHvxWorkInBandControl);
+    EXPECT_EQ(xon->length, 4u);
+    EXPECT_EQ(xon->data[0], 2) << "control record type 2";
+  });
+  releaseConnection(handle);
+}
+
 TEST_F(HvxDispatchTest, ForwardedIndicationReachesTheSessionCore) {
   const uint32_t handle = newConnection();
   RequestBlock* r = request(HVX_REQ_FORWARD_INDICATION, 7);
