@@ -38,11 +38,15 @@ class HvxEngineTest : public SilServiceTest {
     conductor_ = std::make_unique<PrivateConductor>(std::vector<orchestra::Instrument>{
         timerInstrument(), tossInstrument(), silInstrument(), silSocketsInstrument(), silSocketsTossInstrument(),
         authStandIn(), vnicStandIn(), krv::hvx::hvxInstrument()});
-    if (startEngine_) ASSERT_EQ(conductor_->start(), kStatusSuccess);
+    if (startEngine_) {
+      ASSERT_EQ(conductor_->start(), kStatusSuccess);
+    }
   }
 
   void TearDown() override {
-    if (conductor_->conductor().state() == orchestra::kStateRunning) EXPECT_EQ(conductor_->stop(), kStatusSuccess);
+    if (conductor_->conductor().state() == orchestra::kStateRunning) {
+      EXPECT_EQ(conductor_->stop(), kStatusSuccess);
+    }
     krv::hvx::hvxSetSettingsProvider(nullptr);
     conductor_.reset();
     if (session_) {
