@@ -137,7 +137,9 @@ TEST_F(HvxDispatchTest, AdmissionTable) {
       EXPECT_GE(s, 0) << row.what;
     }
     EXPECT_EQ(recorder_.timesCompleted(r), row.completed ? 1 : 0) << row.what;
-    if (row.expected < 0 && !row.completed) EXPECT_EQ(r->status, row.expected) << row.what;
+    if (row.expected < 0 && !row.completed) {
+      EXPECT_EQ(r->status, row.expected) << row.what;
+    }
     if (!row.completed && recorder_.timesCompleted(r) == 0 && !r->ownerQueue) pktFreeChain(r);
   }
   releaseConnection(handle);

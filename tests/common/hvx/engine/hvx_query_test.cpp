@@ -97,16 +97,28 @@ TEST_F(HvxQueryTest, ClassTable) {
     EXPECT_EQ(s, row.expected) << what;
     EXPECT_EQ(status, row.expected) << what;
     EXPECT_EQ(length, row.outputLength) << what;
-    if (row.consumedGiven) EXPECT_EQ(consumed, row.consumed) << what;
-    if (row.infoClass == 0 && s == 0) EXPECT_EQ(std::memcmp(out.data(), "3.2QOR", 6), 0);
-    if (row.infoClass == 3 && s == 0) EXPECT_EQ(at<uint16_t>(out, 0), kHvxStateEstablished);
-    if (row.infoClass == 6 && s == 0) EXPECT_EQ(out[0], 0) << "unreachable";
+    if (row.consumedGiven) {
+      EXPECT_EQ(consumed, row.consumed) << what;
+    }
+    if (row.infoClass == 0 && s == 0) {
+      EXPECT_EQ(std::memcmp(out.data(), "3.2QOR", 6), 0);
+    }
+    if (row.infoClass == 3 && s == 0) {
+      EXPECT_EQ(at<uint16_t>(out, 0), kHvxStateEstablished);
+    }
+    if (row.infoClass == 6 && s == 0) {
+      EXPECT_EQ(out[0], 0) << "unreachable";
+    }
     if (row.infoClass == 7 && s == 0) {
       EXPECT_EQ(at<uint32_t>(out, 0), 11u);
       EXPECT_EQ(at<uint32_t>(out, 16), 15u);
     }
-    if (row.infoClass == 11 && s == kStatusBufferTooSmall) EXPECT_EQ(at<uint32_t>(out, 0), 1292u);
-    if (row.infoClass == 14 && s == 0) EXPECT_EQ(std::memcmp(out.data(), "pool-identity", 13), 0);
+    if (row.infoClass == 11 && s == kStatusBufferTooSmall) {
+      EXPECT_EQ(at<uint32_t>(out, 0), 1292u);
+    }
+    if (row.infoClass == 14 && s == 0) {
+      EXPECT_EQ(std::memcmp(out.data(), "pool-identity", 13), 0);
+    }
     if (row.infoClass == 4 && s == 0) {
       EXPECT_EQ(at<uint32_t>(out, offsetof(HvxSnapshotFixed, ulNCSourceAddress)), handle);
       EXPECT_EQ(at<uint16_t>(out, offsetof(HvxSnapshotFixed, usNCState)), kHvxStateEstablished);
@@ -171,7 +183,9 @@ TEST_F(HvxQueryTest, SnapshotGoldenOffsets) {
     EXPECT_EQ(at<int32_t>(b, 1272), -5);
     EXPECT_EQ(at<uint32_t>(b, 1276), 28 * addresses);
     EXPECT_EQ(at<uint32_t>(b, 1280), addresses ? 1292u : 0u);
-    if (addresses) EXPECT_EQ(at<uint16_t>(b, 1292 + 28 * 11 + 2), htons(11));
+    if (addresses) {
+      EXPECT_EQ(at<uint16_t>(b, 1292 + 28 * 11 + 2), htons(11));
+    }
     EXPECT_EQ(b[1292 + 28 * addresses], 0xEE) << "nothing written past the list";
 
     std::vector<uint8_t> small(1291, 0xEE);

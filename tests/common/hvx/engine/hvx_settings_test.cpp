@@ -96,7 +96,9 @@ TEST_F(HvxSettingsTest, TheTableHas74EntriesInIdOrder) {
   const HvxSettingsEntry* table = hvxSettingsTable();
   uint32_t clientAndProtocol = 0;
   for (uint32_t i = 0; i < kHvxSettingsTableSize; ++i) {
-    if (i) EXPECT_LT(table[i - 1].id, table[i].id);
+    if (i) {
+      EXPECT_LT(table[i - 1].id, table[i].id);
+    }
     if (table[i].categories & (kHvxSettingClientNumbers | kHvxSettingClientLists | kHvxSettingServerAddresses |
                                kHvxSettingProtocol)) {
       ++clientAndProtocol;
