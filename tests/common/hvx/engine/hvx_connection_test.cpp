@@ -77,6 +77,43 @@ TEST_F(HvxConnectionTest, SchedulingTwiceQueuesOnce) {
   releaseConnection(handle);
 }
 
+TEST_F(HvxConnectionTest, SchedulingFromAnotherThreadPostsAScheduleRequest) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  EXPECT_GE(hvxScheduleConnection(c, kHvxWorkHeartbeat, 0), 0);
+  settleEngine();
+  onEngine([&] {
+    EXPECT_EQ(c->ulWorkMask & kHvxWorkQueued, 0u) << "the engine took the connection";
+    EXPECT_TRUE(c->ulWorkMask & kHvxWorkHeartbeat) << "the work bits stay for the work loop";
+  });
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, AControlRecordRequestMovesToTheControlQueue) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  struct ControlRequest {
+    RequestBlock head;
+    uint32_t handle;
+    uint32_t pad[3];
+  };
+  const auto post = [&](uint32_t target) {
+    auto* r = reinterpret_cast<ControlRequest*>(recorder_.newBlock(kHvxWorkControlRecord, 16));
+    r->handle = target;
+    pktQueueInsertTail(hvxWorkQueue(), &r->head);
+    hvxKick(hvxWorkQueue());
+    settleEngine();
+    return &r->head;
+  };
+  RequestBlock* moved = post(handle);
+  EXPECT_EQ(recorder_.timesCompleted(moved), 0);
+  onEngine([&] { EXPECT_EQ(moved->ownerQueue, hvxQueue(c, kHvxINBQ)); });
+  RequestBlock* orphan = post(handle ^ 0x10000);
+  EXPECT_EQ(recorder_.statusOf(orphan), kStatusSuccess) << "unknown handle: completed with 0";
+  releaseConnection(handle);
+  EXPECT_EQ(recorder_.timesCompleted(moved), 1) << "flushed with the connection";
+}
+
 TEST_F(HvxConnectionTest, AutoAckFollowsTheReceiveWindow) {
   const struct {
     uint32_t window;
