@@ -106,9 +106,12 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
                                          uint32_t) override {
     std::lock_guard<std::mutex> g(mu_);
     dataGatewayLists_.emplace_back(list ? list : u"");
-    return nullptr;
+    return dataGatewayAnswer_;
   }
-  void policyClearDataGatewayPolicy(PolicyBlob*) override {}
+  void policyClearDataGatewayPolicy(PolicyBlob* image) override {
+    std::lock_guard<std::mutex> g(mu_);
+    dataGatewayClears_.push_back(image);
+  }
   uint64_t policyCopyLoadedPolicies(uint8_t* buffer, uint64_t size) override {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t total = 0;
@@ -235,6 +238,17 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(mu_);
     return removedTypes_;
   }
+  // --- data-gateway handles (shared extension state) ---
+  // The handle policySetDataGatewayPolicy answers (null by default), and the
+  // handles given to policyClearDataGatewayPolicy.
+  void setDataGatewayAnswer(PolicyBlob* handle) {
+    std::lock_guard<std::mutex> g(mu_);
+    dataGatewayAnswer_ = handle;
+  }
+  std::vector<PolicyBlob*> dataGatewayClears() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dataGatewayClears_;
+  }
   std::vector<std::u16string> dataGatewayLists() {
     std::lock_guard<std::mutex> g(mu_);
     return dataGatewayLists_;
@@ -294,6 +308,9 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::vector<std::string> parsedTexts_;
   std::vector<uint32_t> removedTypes_;
   std::vector<std::u16string> dataGatewayLists_;
+  // --- data-gateway handles (shared extension state) ---
+  PolicyBlob* dataGatewayAnswer_ = nullptr;
+  std::vector<PolicyBlob*> dataGatewayClears_;
   std::vector<uint8_t> compiledDocuments_;
   std::vector<uint8_t> builtinImages_;
   std::vector<std::pair<Guid, uint16_t>> connectorGroups_;
