@@ -9,6 +9,12 @@ std::atomic<HvxServices*>& installed() {
   return services;
 }
 
+// The stopped engine's answers.
+class StoppedHvx final : public HvxServices {
+ public:
+  Status hvxFlushQueryCache() override { return kStatusSuccess; }
+};
+
 }  // namespace
 
 void setHvxServices(HvxServices* services) { installed().store(services, std::memory_order_release); }
@@ -17,3 +23,12 @@ Status hvxFlushQueryCache() {
   HvxServices* s = installed().load(std::memory_order_acquire);
   return s ? s->hvxFlushQueryCache() : kStatusSuccess;  // no tunnel protocol: nothing cached
 }
+
+HvxServices& hvxServices() {
+  static StoppedHvx stopped;
+  HvxServices* s = installed().load(std::memory_order_acquire);
+  return s ? *s : stopped;
+}
+
+void hvxSuspendCallback() { hvxServices().hvxSuspendCallback(); }
+void hvxResumeCallback() { hvxServices().hvxResumeCallback(); }

@@ -32,10 +32,25 @@ static_assert(offsetof(HvxStateOverrideList, pairs) == 4);
 
 constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count * sizeof(HvxStateOverride); }
 
+struct RequestBlock;
+
+// Status of a request refused because the tunnel engine has not started.
+constexpr Status kStatusHvxNotStarted = makeStatus(0x8003000F);
+
 class HvxServices {
  public:
   virtual ~HvxServices() = default;
   virtual Status hvxFlushQueryCache() = 0;
+
+  // --- the session core's requests, suspend and resume ---
+  // The defaults answer as a stopped engine: requests refused (the caller
+  // keeps the block), suspend and resume do nothing.
+  virtual Status hvxDispatchRequest(RequestBlock* request) {
+    (void)request;
+    return kStatusHvxNotStarted;
+  }
+  virtual void hvxSuspendCallback() {}
+  virtual void hvxResumeCallback() {}
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -45,3 +60,13 @@ void setHvxServices(HvxServices* services);
 // Discards the cached path-query results (entries without waiters are freed,
 // the others marked stale); 0.
 Status hvxFlushQueryCache();
+
+// --- the session core's requests, suspend and resume ---------------------------
+// The installed services, or the stopped engine's answers. The session core
+// hands its requests (sends 0x2002/0x2003, opens, closes) to the tunnel
+// engine with hvxServices().hvxDispatchRequest(request): a negative status
+// leaves the request with the caller.
+HvxServices& hvxServices();
+// Suspends the tunnel connections for system sleep / resumes them on wake.
+void hvxSuspendCallback();
+void hvxResumeCallback();

@@ -4,29 +4,8 @@
 
 namespace {
 
-// The answers of a stopped engine.
-class StoppedSessionCore final : public SessionCoreServices {
- public:
-  Status rpcQueueRequest(RequestBlock*, uint32_t) override { return kStatusFail; }
-  bool rpcThreadRegistered() override { return false; }
-  bool rpcIsCurrentThread() override { return false; }
-  Status clientNotify(uint32_t, uint32_t, const void*) override { return kStatusNotInitialized; }
-  void clientNotifyCode(uint32_t, uint32_t) override {}
-  void clientScheduleDeviceInfoReport(uint32_t) override {}
-  bool clientSessionsChanged() override { return false; }
-  void clientStateRecompute() override {}
-  Status deviceIdDigest(uint8_t*, uint32_t*) override { return kStatusNotInitialized; }
-  void deviceIdRegistrationResume() override {}
-  bool clientVerboseDevcapReporting() override { return true; }
-  bool clientNacVerbosePolling() override { return true; }
-  uint32_t clientAwaitedInventorySequence() override { return 0; }
-  void clientClearAwaitedInventorySequence() override {}
-  bool clientIsInitialised() override { return false; }
-  void vnicRequestUpdateRoutes(const char*, uint32_t) override {}
-};
-
-StoppedSessionCore& stopped() {
-  static StoppedSessionCore s;
+StoppedSessionCoreServices& stopped() {
+  static StoppedSessionCoreServices s;
   return s;
 }
 
@@ -41,6 +20,23 @@ SessionCoreServices& services() {
 }
 
 }  // namespace
+
+Status StoppedSessionCoreServices::rpcQueueRequest(RequestBlock*, uint32_t) { return kStatusFail; }
+bool StoppedSessionCoreServices::rpcThreadRegistered() { return false; }
+bool StoppedSessionCoreServices::rpcIsCurrentThread() { return false; }
+Status StoppedSessionCoreServices::clientNotify(uint32_t, uint32_t, const void*) { return kStatusNotInitialized; }
+void StoppedSessionCoreServices::clientNotifyCode(uint32_t, uint32_t) {}
+void StoppedSessionCoreServices::clientScheduleDeviceInfoReport(uint32_t) {}
+bool StoppedSessionCoreServices::clientSessionsChanged() { return false; }
+void StoppedSessionCoreServices::clientStateRecompute() {}
+Status StoppedSessionCoreServices::deviceIdDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
+void StoppedSessionCoreServices::deviceIdRegistrationResume() {}
+bool StoppedSessionCoreServices::clientVerboseDevcapReporting() { return true; }
+bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
+uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
+void StoppedSessionCoreServices::clientClearAwaitedInventorySequence() {}
+bool StoppedSessionCoreServices::clientIsInitialised() { return false; }
+void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char*, uint32_t) {}
 
 void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
 
@@ -77,3 +73,5 @@ uint32_t rpcTcpProxyMode() {
 ProxyMulticastSettings proxyMulticastSettings() { return services().proxyMulticastSettings(); }
 uint32_t vpnGetTunnelMtu() { return services().vpnGetTunnelMtu(); }
 Status packetBridgeWritePacket(const PacketInfo& packet) { return services().packetBridgeWritePacket(packet); }
+
+ClientDevice* clientCurrentDevice() { return services().clientCurrentDevice(); }

@@ -33,6 +33,35 @@ constexpr uint32_t kClientNotifyLogPeerStates = 7;
 
 struct PacketInfo;
 
+// --- RPC message blocks (engine thread and tunnel protocol) ---
+// The record at the start of a request's data that carries RPC messages
+// between the session core and the tunnel protocol: outgoing send requests
+// 0x2002/0x2003 and received-data indications 0x1002. `messages` points at
+// the first message's 8-byte header; the messages lie back to back.
+struct ClientDevice;
+struct RpcDataRecord {
+  uint32_t connectionHandle;  // the tunnel connection's handle
+  uint32_t reserved0;
+  ClientDevice* device;       // the device record that owns the connection
+  uint32_t messageCount;
+  uint32_t totalLength;       // bytes of the messages, headers included
+  uint32_t remainingLength;   // the same count again
+  uint32_t priority;          // 0x1103 datagram requests: non-zero sends as priority (0x2003)
+  uint8_t* messages;
+};
+static_assert(sizeof(RpcDataRecord) == 40);
+
+// The start of every other indication of the tunnel protocol to the session
+// core (0x1001, 0x1003 to 0x1016): the connection's handle, the reason (of a
+// connection end) and the session core's context of the connection. The
+// handle and the device lie where they lie in RpcDataRecord.
+struct HvxIndicationHead {
+  uint32_t connectionHandle;
+  uint32_t reason;
+  ClientDevice* device;
+};
+static_assert(sizeof(HvxIndicationHead) == 16);
+
 // The session's multicast settings as the proxies read them.
 struct ProxyMulticastSettings {
   bool multicastEnabled = false;         // the inverse of a pushed "A_ZAN_FilterMulticast"; off until pushed
@@ -91,6 +120,32 @@ class SessionCoreServices {
     (void)packet;
     return kStatusNotInitialized;
   }
+
+  // --- the current device record (engine thread "rpc") ---
+  // The default answers as a stopped engine: no device record.
+  virtual ClientDevice* clientCurrentDevice() { return nullptr; }
+};
+
+// The stopped engine's answers, as a base for the session core's own
+// services, which override what the session core has built.
+class StoppedSessionCoreServices : public SessionCoreServices {
+ public:
+  Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
+  bool rpcThreadRegistered() override;
+  bool rpcIsCurrentThread() override;
+  Status clientNotify(uint32_t code, uint32_t length, const void* data) override;
+  void clientNotifyCode(uint32_t code, uint32_t value) override;
+  void clientScheduleDeviceInfoReport(uint32_t flags) override;
+  bool clientSessionsChanged() override;
+  void clientStateRecompute() override;
+  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
+  void deviceIdRegistrationResume() override;
+  bool clientVerboseDevcapReporting() override;
+  bool clientNacVerbosePolling() override;
+  uint32_t clientAwaitedInventorySequence() override;
+  void clientClearAwaitedInventorySequence() override;
+  bool clientIsInitialised() override;
+  void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) override;
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -164,3 +219,9 @@ uint32_t vpnGetTunnelMtu();
 // Hands a parsed packet to the packet bridge for the tunnel interface; the
 // caller keeps its packet. 0x80000012 while no packet bridge runs.
 Status packetBridgeWritePacket(const PacketInfo& packet);
+
+// --- the current device record ---------------------------------------------------
+// The session core's current device (the first of its device list), or null
+// while the session core is not initialised. Its fields belong to the engine
+// thread.
+ClientDevice* clientCurrentDevice();

@@ -1,0 +1,52 @@
+// RpcSessionParts: what the engine thread's phases and its dispatcher hand
+// to the other units of the session core and to the services the session
+// core brings up (socket layer, interface table, flow table, proxies,
+// forward error correction, device records, pushed settings, connection
+// state, NAT64 discovery, persistent identifier). The engine thread keeps
+// the order and the bookkeeping of its phases; each step is one call here.
+//
+// RpcSessionPartsImpl (rpc_session_parts_impl.h) calls the units that exist;
+// the steps of units that are not built yet answer as those units would
+// while idle. Tests install the one shared double
+// (tests/support/fake_rpc_session_parts.h).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/status.h"
+
+struct ClientDevice;
+struct RequestBlock;
+
+class RpcSessionParts {
+ public:
+  virtual ~RpcSessionParts() = default;
+
+  // --- phase init, after the engine thread's own set-up ---
+  // The policy engine's session state and anything else the device records
+  // need before the current device exists. A failure fails phase init.
+  virtual Status sessionCoreInit() = 0;
+  // Socket layer, interface table with change monitoring, forward error
+  // correction over RPC, RPC TCP proxy, local proxy, persistent-identifier
+  // unit.
+  virtual void startServices() = 0;
+  // --- phase run ---
+  virtual void runServices() = 0;
+  // --- phase stop: disconnect and stop packet processing ---
+  virtual void stopServices() = 0;
+  // --- phase exit, reverse order of init ---
+  virtual void exitServices() = 0;
+  virtual void sessionCoreExit() = 0;
+
+  // --- indications and requests that other units handle ---
+  // Each takes the block: it completes or frees it.
+  virtual void deviceDisconnected(ClientDevice* device, RequestBlock* indication) = 0;  // 0x1001
+  virtual void realtimeReceived(ClientDevice* device, RequestBlock* indication) = 0;    // 0x1003
+  virtual void otherIndication(ClientDevice* device, RequestBlock* indication) = 0;     // 0x1007-0x1012
+  virtual void fecWork(RequestBlock* request) = 0;                                      // 0x7034, 0x7035
+  // 0x1103 after it became a send request: the datagram policy passes it on.
+  // A negative answer leaves the block with the caller.
+  virtual Status sendDatagram(RequestBlock* request) = 0;
+  // Tells RPC TCP whether the session can send (indications 0x1004, 0x1008).
+  virtual void sessionCanSend(bool canSend) = 0;
+};
