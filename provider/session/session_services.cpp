@@ -1,6 +1,9 @@
 #include "provider/session/session_services.h"
 
 #include <atomic>
+#include <cstring>
+
+#include "runtime/ip/address.h"
 
 namespace {
 
@@ -75,3 +78,32 @@ uint32_t vpnGetTunnelMtu() { return services().vpnGetTunnelMtu(); }
 Status packetBridgeWritePacket(const PacketInfo& packet) { return services().packetBridgeWritePacket(packet); }
 
 ClientDevice* clientCurrentDevice() { return services().clientCurrentDevice(); }
+
+Status SessionCoreServices::clientGetVirtualAddressV4(ClientDevice*, SilAddress* out) {
+  if (out) {
+    std::memset(out, 0, sizeof *out);
+    out->m_address.head.addr_family = kSilFamilyIpv4;
+  }
+  return kStatusNotFound;
+}
+Status SessionCoreServices::clientFindVirtualAddress(ClientDevice*, uint16_t, SilAddress*) { return kStatusNotFound; }
+Status SessionCoreServices::clientGetSessionInfo(ClientSessionInfo* out) {
+  if (out) std::memset(out, 0, sizeof *out);
+  return kStatusSuccess;
+}
+
+uint32_t clientGetConnectionState() { return services().clientGetConnectionState(); }
+uint32_t clientGetConnectDiagnostic() { return services().clientGetConnectDiagnostic(); }
+Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) {
+  return services().clientGetVirtualAddressV4(device, out);
+}
+Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) {
+  return services().clientFindVirtualAddress(device, family, out);
+}
+Status clientGetSessionInfo(ClientSessionInfo* out) { return services().clientGetSessionInfo(out); }
+Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+  return services().clientGetPeerAddresses(server, local);
+}
+Status clientGetCurrentAdapter(RoamInterface* out) { return services().clientGetCurrentAdapter(out); }
+void sessionSetReady(bool ready, uint32_t reason) { services().sessionSetReady(ready, reason); }
+void clientPostConnectionCheck(uint32_t connectionHandle) { services().clientPostConnectionCheck(connectionHandle); }

@@ -32,6 +32,21 @@ constexpr uint32_t kClientNotifyInventoryRequest = 27;
 constexpr uint32_t kClientNotifyLogPeerStates = 7;
 
 struct PacketInfo;
+struct RoamInterface;
+
+// Connection states reported to the app (clientGetConnectionState).
+constexpr uint32_t kClientStateIdle = 0;
+constexpr uint32_t kClientStateConnecting = 2;
+constexpr uint32_t kClientStateConnected = 3;
+constexpr uint32_t kClientStateUnreachable = 4;
+
+// What the connection snapshot reads of the tunnel connection's information.
+struct ClientSessionInfo {
+  uint32_t compressionEnabled;
+  uint32_t autoCompressionEnabled;
+  uint32_t autoCompressionCurrent;
+  uint32_t securityClass;
+};
 
 // --- RPC message blocks (engine thread and tunnel protocol) ---
 // The record at the start of a request's data that carries RPC messages
@@ -124,6 +139,25 @@ class SessionCoreServices {
   // --- the current device record (engine thread "rpc") ---
   // The default answers as a stopped engine: no device record.
   virtual ClientDevice* clientCurrentDevice() { return nullptr; }
+
+  // --- engine host and connection snapshot: the session core's accessors ---
+  // The defaults answer as a stopped engine: idle, no addresses, no adapter,
+  // switching the session on or off and connection checks do nothing.
+  virtual uint32_t clientGetConnectionState() { return kClientStateIdle; }
+  virtual uint32_t clientGetConnectDiagnostic() { return 0; }
+  virtual Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out);
+  virtual Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out);
+  virtual Status clientGetSessionInfo(ClientSessionInfo* out);
+  virtual Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+    (void)server, (void)local;
+    return kStatusNotFound;
+  }
+  virtual Status clientGetCurrentAdapter(RoamInterface* out) {
+    (void)out;
+    return kStatusNotFound;
+  }
+  virtual void sessionSetReady(bool ready, uint32_t reason) { (void)ready, (void)reason; }
+  virtual void clientPostConnectionCheck(uint32_t connectionHandle) { (void)connectionHandle; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -225,3 +259,22 @@ Status packetBridgeWritePacket(const PacketInfo& packet);
 // while the session core is not initialised. Its fields belong to the engine
 // thread.
 ClientDevice* clientCurrentDevice();
+
+// --- engine host and connection snapshot: the session core's accessors --------------
+// 2 connecting, 3 connected, 4 unreachable; other values: idle.
+uint32_t clientGetConnectionState();
+uint32_t clientGetConnectDiagnostic();
+// The device's (null: the current device's) first virtual address when it is
+// IPv4; else 0x80000009 and an all-zero IPv4 address.
+Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out);
+// The first virtual address of the family (2 or 23); 0x80000009 when none.
+Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out);
+// 0; all zero without a tunnel connection.
+Status clientGetSessionInfo(ClientSessionInfo* out);
+Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local);
+// The record of the interface the connection uses; negative when there is none.
+Status clientGetCurrentAdapter(RoamInterface* out);
+// Switches the session core on or off (off disconnects every device with the reason).
+void sessionSetReady(bool ready, uint32_t reason);
+// Posts the connection check of the tunnel connection with the handle.
+void clientPostConnectionCheck(uint32_t connectionHandle);
