@@ -12,6 +12,7 @@
 #include "provider/rpc/rpc_session_parts.h"
 #include "provider/rpc/rpc_session_parts_impl.h"
 #include "provider/session/client_device.h"
+#include "provider/session/session_policy_state.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -115,6 +116,7 @@ Status rpcServicesInit() {
     return kRpcPhaseFailed;
   }
   rpcRegisterClientHandlers();
+  sessionPolicyState() = SessionPolicyState{};  // no policy known yet
   rpcSessionParts().startServices();
   report(ev::EV_ZAN_STARTUP, kEvtLevelInfo);
   return kStatusSuccess;

@@ -49,4 +49,23 @@ class RpcSessionParts {
   virtual Status sendDatagram(RequestBlock* request) = 0;
   // Tells RPC TCP whether the session can send (indications 0x1004, 0x1008).
   virtual void sessionCanSend(bool canSend) = 0;
+
+  // --- the client conductor's use of the session core ---
+  // The connection state 'on' has been applied once (the session core is ready).
+  virtual bool sessionCoreReady() = 0;
+  // Posts the connection state 'on' (reason 0) or 'off' (the reason); with
+  // `wait` the caller waits for the engine thread.
+  virtual void postConnectionState(bool on, uint32_t reason, bool wait) = 0;
+  // Restart path: clears the per-start server record and posts sessionStart(1).
+  virtual void restartSession() = 0;
+  // Engine thread: forgets the pushed passthrough policy's handle (restart reset).
+  virtual void forgetPushedPolicies() = 0;
+  // Engine thread: stops the packet bridge, the flows of kind 0 and the local
+  // proxy when the bridge runs; with `waitForAdapter` also disconnects the
+  // virtual adapter and waits until it is idle.
+  virtual void stopPacketProcessing(bool waitForAdapter) = 0;
+  // Enables the flow table for flows of kind 0.
+  virtual void enableFlows() = 0;
+  // Hands the device's persistent identifier to its unit (first start).
+  virtual void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) = 0;
 };

@@ -41,3 +41,11 @@ void RpcSessionPartsImpl::fecWork(RequestBlock* request) { pktComplete(request, 
 Status RpcSessionPartsImpl::sendDatagram(RequestBlock* request) { return hvxServices().hvxDispatchRequest(request); }
 
 void RpcSessionPartsImpl::sessionCanSend(bool) {}
+
+bool RpcSessionPartsImpl::sessionCoreReady() { return false; }
+void RpcSessionPartsImpl::postConnectionState(bool, uint32_t, bool) {}
+void RpcSessionPartsImpl::restartSession() {}
+void RpcSessionPartsImpl::forgetPushedPolicies() {}
+void RpcSessionPartsImpl::stopPacketProcessing(bool) {}
+void RpcSessionPartsImpl::enableFlows() {}
+void RpcSessionPartsImpl::storeDeviceIdentifier(const uint8_t*, uint32_t) {}

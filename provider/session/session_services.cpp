@@ -1,5 +1,7 @@
 #include "provider/session/session_services.h"
 
+#include "provider/session/session_policy_state.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -107,3 +109,8 @@ Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
 Status clientGetCurrentAdapter(RoamInterface* out) { return services().clientGetCurrentAdapter(out); }
 void sessionSetReady(bool ready, uint32_t reason) { services().sessionSetReady(ready, reason); }
 void clientPostConnectionCheck(uint32_t connectionHandle) { services().clientPostConnectionCheck(connectionHandle); }
+
+SessionPolicyState& sessionPolicyState() {
+  static SessionPolicyState state;
+  return state;
+}

@@ -47,6 +47,22 @@ class FakeRpcSessionParts final : public RpcSessionParts {
   }
   void sessionCanSend(bool canSend) override { step(canSend ? "canSend" : "cannotSend"); }
 
+  // --- the client conductor's use of the session core ---
+  std::atomic<bool> ready{true};
+  bool sessionCoreReady() override { return ready.load(); }
+  void postConnectionState(bool on, uint32_t reason, bool) override {
+    step((on ? "state on " : "state off ") + std::to_string(reason));
+  }
+  void restartSession() override { step("restartSession"); }
+  void forgetPushedPolicies() override { step("forgetPushedPolicies"); }
+  void stopPacketProcessing(bool waitForAdapter) override {
+    step(waitForAdapter ? "stopPacketProcessing wait" : "stopPacketProcessing");
+  }
+  void enableFlows() override { step("enableFlows"); }
+  void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override {
+    step("identifier " + std::string(reinterpret_cast<const char*>(identifier), length));
+  }
+
   std::vector<std::string> steps() {
     std::lock_guard<std::mutex> g(mu_);
     return steps_;
@@ -57,9 +73,9 @@ class FakeRpcSessionParts final : public RpcSessionParts {
   }
 
  private:
-  void step(const char* name) {
+  void step(const std::string& name) {
     std::lock_guard<std::mutex> g(mu_);
-    steps_.emplace_back(name);
+    steps_.push_back(name);
   }
   void take(const char* name, RequestBlock* block) {
     step(name);
