@@ -46,6 +46,7 @@ struct ClientDevice {
   RpcReceiveCounters receive;
   RpcMultipartState multipart;
   uint32_t disconnectReason = 0;
+  uint32_t resumeTick = 0;           // the tick of the last wake that needed a refresh
   uint32_t serverVersionMajor = 0;  // of the connected server
   uint32_t serverVersionMinor = 0;
   uint32_t tunnelState = 0;         // the state the tunnel protocol reported last (0x100B)

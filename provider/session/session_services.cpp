@@ -114,3 +114,6 @@ SessionPolicyState& sessionPolicyState() {
   static SessionPolicyState state;
   return state;
 }
+Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
+  return services().packetBridgeQueueReadPacket(bytes, length, appTag);
+}

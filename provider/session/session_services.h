@@ -158,6 +158,12 @@ class SessionCoreServices {
   }
   virtual void sessionSetReady(bool ready, uint32_t reason) { (void)ready, (void)reason; }
   virtual void clientPostConnectionCheck(uint32_t connectionHandle) { (void)connectionHandle; }
+  // The packet bridge's queue of packets read from the tunnel interface;
+  // 0x80000012 while no packet bridge runs (the caller keeps its packet).
+  virtual Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
+    (void)bytes, (void)length, (void)appTag;
+    return kStatusNotInitialized;
+  }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -278,3 +284,6 @@ Status clientGetCurrentAdapter(RoamInterface* out);
 void sessionSetReady(bool ready, uint32_t reason);
 // Posts the connection check of the tunnel connection with the handle.
 void clientPostConnectionCheck(uint32_t connectionHandle);
+// Queues a packet read from the tunnel interface (with its application tag)
+// to the packet bridge, which copies it; 0x80000012 while no bridge runs.
+Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
