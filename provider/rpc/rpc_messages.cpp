@@ -503,7 +503,7 @@ Status rpcMultipartHandler(ClientDevice* device, RpcHandlerContext* context) {
   state.received += partLength;
   if (state.received < state.total) return kStatusSuccess;
 
-  // Complete: the inner message's own length must fit what arrived.
+  // Complete: the inner header must not claim more than arrived.
   const RpcMessageHeader inner = rpcReadHeader(state.buffer);
   if (uint32_t{inner.length} + kRpcHeaderSize > state.total) {
     rpcDropMultipart(device);
@@ -513,9 +513,10 @@ Status rpcMultipartHandler(ClientDevice* device, RpcHandlerContext* context) {
   Status result = kRpcUnknownInnerType;
   for (size_t i = 0; i < 4; ++i) {
     if (kMultipartInnerTypes[i] != innerType) continue;
-    const uint32_t innerLength = uint32_t{inner.length} + kRpcHeaderSize;
-    RpcHandlerContext innerContext{context->request, state.buffer, state.buffer, state.buffer + innerLength,
-                                   innerLength, innerLength};
+    // The inner message is the whole buffer: its header's 16-bit length
+    // cannot describe a push above 64 KiB, the transfer's total does.
+    RpcHandlerContext innerContext{context->request, state.buffer, state.buffer, state.buffer + state.total,
+                                   state.total, state.total};
     result = g_multipartHandlers[i] ? g_multipartHandlers[i](device, &innerContext) : unownedMessage(device, nullptr);
   }
   rpcDropMultipart(device);
