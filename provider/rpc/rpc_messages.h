@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/core/status.h"
 
@@ -145,6 +146,20 @@ void rpcClearHandlerTables();
 RpcGlobalCounters rpcGlobalCounters();
 // Messages of listed types whose owning unit has not installed a handler.
 uint32_t rpcUnownedMessages();
+
+// --- log upload status (message 93) -------------------------------------------------------
+// The status reply of a stored log-upload request (an attribute list whose
+// attribute 1 holds the request's 32-bit identifier): that identifier as the
+// first attribute's type with no data, then the status (2), the stage code
+// (3, only when non-zero) and the text (4, only when given).
+Status rpcBuildLogUploadStatus(const uint8_t* request, uint32_t requestLength, uint32_t status, uint32_t stage,
+                               const char* text, std::vector<uint8_t>* out);
+// Builds the reply and posts it to the engine thread, which sends it as
+// message 93 (normal priority, new sequence) on the current device.
+Status rpcSendLogUploadStatus(const uint8_t* request, uint32_t requestLength, uint32_t status, uint32_t stage,
+                              const char* text);
+// Engine thread: sends serialised reply bytes as message 93.
+Status rpcSendLogUploadReplyNow(const uint8_t* bytes, uint32_t length);
 
 // Multipart reassembly (handler of message 81).
 Status rpcMultipartHandler(ClientDevice* device, RpcHandlerContext* context);

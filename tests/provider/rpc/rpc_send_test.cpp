@@ -4,6 +4,7 @@
 
 #include "provider/rpc/rpc_events.h"
 #include "runtime/core/tick_count.h"
+#include "util/tlv/tlv_attribute.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
 namespace rpc_send_test {
@@ -167,6 +168,34 @@ TEST_F(RpcSendTest, ReputationRequestNeedsServerTwoTen) {
     EXPECT_EQ(tunnel_.dispatched().size(), c.result == kStatusSuccess ? 1u : 0u);
   }
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_QZ_RPC_REPUTATION_POST_REQUEST, "host.example"));
+}
+
+TEST_F(RpcSendTest, LogUploadStatusIsSentAsMessage93) {
+  TlvAttributeList request;
+  request.addUInt32(1, 0x1234).addString(7, "ignored");
+  const TlvBuffer stored = request.serialize();
+  ASSERT_EQ(rpcSendLogUploadStatus(stored.data(), static_cast<uint32_t>(stored.size()), 5, 0, "done"),
+            kStatusSuccess);
+  onEngine([] {});
+  const auto sent = tunnel_.dispatched();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t* header = sent[0].data.data() + sizeof(RpcDataRecord);
+  const RpcMessageHeader h = rpcReadHeader(header);
+  EXPECT_EQ(h.type, 93);
+  const TlvBuffer reply(header + 8, h.length, false);
+  const TlvAttributeList list(reply);
+  ASSERT_EQ(list.count(), 3u) << "no stage attribute for stage 0";
+  EXPECT_EQ(list[0].identifier(), 0x1234);
+  EXPECT_EQ(list[0].size(), 0u);
+  EXPECT_EQ(list[1].identifier(), 2);
+  EXPECT_EQ(list[1].getUInt32(), 5u);
+  EXPECT_EQ(list[2].identifier(), 4);
+  EXPECT_STREQ(list[2].getString(), "done");
+
+  TlvAttributeList noId;
+  noId.addUInt32(2, 1);
+  const TlvBuffer bad = noId.serialize();
+  EXPECT_EQ(rpcSendLogUploadStatus(bad.data(), static_cast<uint32_t>(bad.size()), 5, 3, nullptr), kStatusNotFound);
 }
 
 }  // namespace rpc_send_test
