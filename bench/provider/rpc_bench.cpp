@@ -18,32 +18,8 @@
 
 namespace {
 
-// The engine thread's session parts with nothing behind them.
-class IdleSessionParts final : public RpcSessionParts {
- public:
-  Status sessionCoreInit() override { return kStatusSuccess; }
-  void startServices() override {}
-  void runServices() override {}
-  void stopServices() override {}
-  void exitServices() override {}
-  void sessionCoreExit() override {}
-  void deviceDisconnected(ClientDevice*, RequestBlock* b) override { pktComplete(b, 0); }
-  void realtimeReceived(ClientDevice*, RequestBlock* b) override { pktComplete(b, 0); }
-  void otherIndication(ClientDevice*, RequestBlock* b) override { pktComplete(b, 0); }
-  void fecWork(RequestBlock* b) override { pktComplete(b, 0); }
-  Status sendDatagram(RequestBlock*) override { return kStatusFail; }
-  void sessionCanSend(bool) override {}
-  bool sessionCoreReady() override { return true; }
-  void postConnectionState(bool, uint32_t, bool) override {}
-  void restartSession() override {}
-  void forgetPushedPolicies() override {}
-  void stopPacketProcessing(bool) override {}
-  void enableFlows() override {}
-  void storeDeviceIdentifier(const uint8_t*, uint32_t) override {}
-};
-
 struct Engine {
-  IdleSessionParts parts;
+  RpcIdleSessionParts parts;
   Engine() {
     heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast);
     tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0);

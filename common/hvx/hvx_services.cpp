@@ -2,18 +2,14 @@
 
 #include <atomic>
 
+#include "runtime/core/packet_queue.h"
+
 namespace {
 
 std::atomic<HvxServices*>& installed() {
   static std::atomic<HvxServices*> services{nullptr};
   return services;
 }
-
-// The stopped engine's answers.
-class StoppedHvx final : public HvxServices {
- public:
-  Status hvxFlushQueryCache() override { return kStatusSuccess; }
-};
 
 }  // namespace
 
@@ -24,11 +20,34 @@ Status hvxFlushQueryCache() {
   return s ? s->hvxFlushQueryCache() : kStatusSuccess;  // no tunnel protocol: nothing cached
 }
 
-HvxServices& hvxServices() {
-  static StoppedHvx stopped;
-  HvxServices* s = installed().load(std::memory_order_acquire);
-  return s ? *s : stopped;
+// --- stopped-engine answers -----------------------------------------------------------
+
+Status HvxServices::hvxDispatchRequest(RequestBlock* request) {
+  const Status engineDown = makeStatus(0x80030002);
+  if (request) request->status = engineDown;
+  return engineDown;
 }
 
-void hvxSuspendCallback() { hvxServices().hvxSuspendCallback(); }
-void hvxResumeCallback() { hvxServices().hvxResumeCallback(); }
+namespace {
+
+// Stands in while no engine is installed.
+class StoppedHvxEngine final : public HvxServices {
+ public:
+  Status hvxFlushQueryCache() override { return kStatusSuccess; }
+};
+
+}  // namespace
+
+Status hvxDispatchRequest(RequestBlock* request) {
+  static StoppedHvxEngine stopped;
+  HvxServices* s = installed().load(std::memory_order_acquire);
+  return s ? s->hvxDispatchRequest(request) : stopped.hvxDispatchRequest(request);
+}
+
+void hvxSuspendCallback() {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSuspendCallback();
+}
+
+void hvxResumeCallback() {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
+}

@@ -34,21 +34,14 @@ constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count *
 
 struct RequestBlock;
 
-// Status of a request refused because the tunnel engine has not started.
-constexpr Status kStatusHvxNotStarted = makeStatus(0x8003000F);
-
 class HvxServices {
  public:
   virtual ~HvxServices() = default;
   virtual Status hvxFlushQueryCache() = 0;
 
-  // --- the session core's requests, suspend and resume ---
-  // The defaults answer as a stopped engine: requests refused (the caller
-  // keeps the block), suspend and resume do nothing.
-  virtual Status hvxDispatchRequest(RequestBlock* request) {
-    (void)request;
-    return kStatusHvxNotStarted;
-  }
+  // --- the tunnel engine's entry points; the defaults answer as a stopped engine ---
+  virtual Status hvxDispatchRequest(RequestBlock* request);
+  // --- suspend and resume of the connections (system sleep and wake) ---
   virtual void hvxSuspendCallback() {}
   virtual void hvxResumeCallback() {}
 };
@@ -61,12 +54,14 @@ void setHvxServices(HvxServices* services);
 // the others marked stale); 0.
 Status hvxFlushQueryCache();
 
-// --- the session core's requests, suspend and resume ---------------------------
-// The installed services, or the stopped engine's answers. The session core
-// hands its requests (sends 0x2002/0x2003, opens, closes) to the tunnel
-// engine with hvxServices().hvxDispatchRequest(request): a negative status
-// leaves the request with the caller.
-HvxServices& hvxServices();
+// --- tunnel engine entry points ---------------------------------------------------
+// Admits a request block (any thread). A negative result with the request not
+// completed leaves it the caller's, its status word holding the result.
+// Stopped: 0x80030002 (engine down), not completed.
+Status hvxDispatchRequest(RequestBlock* request);
+
+// --- suspend and resume of the connections ------------------------------------------
 // Suspends the tunnel connections for system sleep / resumes them on wake.
+// Stopped: nothing.
 void hvxSuspendCallback();
 void hvxResumeCallback();

@@ -10,6 +10,7 @@
 
 #include "policy/policy_services.h"
 #include "provider/conductor/conductor_events.h"
+#include "provider/conductor/rpc_session_parts_impl.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_session_parts.h"
 #include "provider/session/client_device.h"
@@ -169,6 +170,8 @@ void registerClientComponents() {
   if (done.exchange(true)) return;
   orchestra::registerInstrument(&node, orchestra::kConductorCodeEngine, &alert);
   registerRpcComponent();
+  static RpcSessionPartsImpl parts;
+  rpcSetSessionParts(&parts);
 }
 
 void clientResetConductorForTesting(orchestra::Registry* registry) {

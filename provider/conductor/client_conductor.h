@@ -51,7 +51,7 @@ orchestra::conductor& clientConductor();
 // The "Alert Stub" component (code alt): an ordering anchor without callbacks.
 const orchestra::Instrument& alertStubInstrument();
 // Registers the conductor's own components (alt, rpc) with the process
-// registry, once.
+// registry and installs the engine thread's session parts, once.
 void registerClientComponents();
 // Tests: replaces the conductor by a fresh one over `registry` and forgets
 // the started state.

@@ -10,7 +10,6 @@
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/rpc/rpc_session_parts.h"
-#include "provider/rpc/rpc_session_parts_impl.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_policy_state.h"
 #include "provider/session/session_services.h"
@@ -327,8 +326,8 @@ RpcPhaseSettings& rpcPhaseSettings() {
 void rpcSetSessionParts(RpcSessionParts* parts) { g_parts = parts; }
 
 RpcSessionParts& rpcSessionParts() {
-  static RpcSessionPartsImpl real;
-  return g_parts ? *g_parts : real;
+  static RpcIdleSessionParts idle;
+  return g_parts ? *g_parts : idle;
 }
 
 const orchestra::Instrument& rpcInstrument() {

@@ -71,7 +71,7 @@ uint32_t rpcThreadState();
 bool rpcOnEngineThreadOrNone();
 
 // The parts of the session core and its services that the phases bring up.
-// Null restores the real ones. Set before the component is configured.
+// Null restores the idle ones. Set before the component is configured.
 void rpcSetSessionParts(RpcSessionParts* parts);
 RpcSessionParts& rpcSessionParts();
 

@@ -51,10 +51,10 @@ Status rpcSendLogUploadReplyNow(const uint8_t* bytes, uint32_t length) {
   ClientDevice* device = clientCurrentDevice();
   uint8_t* payload = nullptr;
   RequestBlock* message =
-      rpcAllocMessage(device, &payload, length, 0, 0, kRpcMsgLogUploadStatus, 0, rpcNextSequence(), false);
+      rpcAllocMessage(device, &payload, length, 0, 0, kRpcMsgLogUploadStatus, 0, rpcNextSequence(), 0);
   if (!message) return kStatusFail;
   if (length) std::memcpy(payload, bytes, length);
-  if (rpcSendMessage(message, false) != 0) {
+  if (rpcSendMessage(message, 0) != 0) {
     pktFreeChain(message);
     return kStatusFail;
   }

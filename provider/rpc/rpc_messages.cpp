@@ -93,7 +93,7 @@ void coalesceFlushOnEngineThread(uint64_t deviceWord, uint64_t, uint32_t) {
   m->record.device = device;
   m->record.messages = m->header;
   report(ev::EV_ZAN_TIMERCB, kEvtLevelDebug);
-  if (rpcSendMessage(&m->block, true) != 0) pktFreeChain(&m->block);
+  if (rpcSendMessage(&m->block, 1) != 0) pktFreeChain(&m->block);
 }
 
 uint32_t coalesceTimerFired(void* context, void*, uint64_t) {
@@ -163,7 +163,7 @@ uint16_t rpcNextSequence() {
 void rpcSetSequenceCounter(uint32_t value) { g_sequence.store(value, std::memory_order_relaxed); }
 
 RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadLength, uint32_t extraLength,
-                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, bool priority) {
+                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority) {
   if (payload) *payload = nullptr;
   if (!device || !device->connectionHandle) return nullptr;
   const uint64_t messageLength = uint64_t{payloadLength} + extraLength;
@@ -176,7 +176,7 @@ RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t 
     m->block.completion = freeFromAllocationStart;
     m->block.completionContext = base;
   }
-  m->block.requestCode = priority ? kRpcSendPriority : kRpcSendNormal;
+  m->block.requestCode = priority != 0 ? kRpcSendPriority : kRpcSendNormal;
   m->block.data = reinterpret_cast<uint8_t*>(&m->record);
   m->block.length = static_cast<uint32_t>(sizeof(RpcDataRecord) + kRpcHeaderSize + messageLength);
   m->record.connectionHandle = device->connectionHandle;
@@ -190,7 +190,7 @@ RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t 
   return &m->block;
 }
 
-uint32_t rpcSendMessage(RequestBlock* request, bool force) {
+Status rpcSendMessage(RequestBlock* request, uint32_t force) {
   if (!request) return 1;
   RpcMessageRequest* m = messageOf(request);
   ClientDevice* device = m->record.device;
@@ -218,7 +218,7 @@ uint32_t rpcSendMessage(RequestBlock* request, bool force) {
   return 1;
 }
 
-uint32_t rpcSendMessageNow(RequestBlock* request, bool force) {
+Status rpcSendMessageNow(RequestBlock* request, uint32_t force) {
   if (!request) return 1;
   RpcMessageRequest* m = messageOf(request);
   ClientDevice* device = m->record.device;
@@ -230,7 +230,7 @@ uint32_t rpcSendMessageNow(RequestBlock* request, bool force) {
     return 1;
   }
   const bool priority = request->requestCode == kRpcSendPriority;
-  const Status s = hvxServices().hvxDispatchRequest(request);  // from here the block may be gone
+  const Status s = hvxDispatchRequest(request);  // from here the block may be gone
   const bool quiet = (h.type >= 61 && h.type <= 75) || h.type == 78;
   report(ev::EV_ZANRPC_SEND_CIRCUIT_RETURN, quiet ? kEvtLevelTrace : kEvtLevelDebug,
          uint32_t{h.type} + kTypeEventOffset, uint32_t{h.sequence}, uint32_t{h.length}, static_cast<uint32_t>(s));
@@ -259,7 +259,7 @@ void rpcFlushPendingMessages(ClientDevice* device) {
       messageOf(block)->record.connectionHandle = device->connectionHandle;
       if (!device->connectionHandle) {
         pktComplete(block, kStatusFail);
-      } else if (rpcSendMessageNow(block, true) != 0) {
+      } else if (rpcSendMessageNow(block, 1) != 0) {
         pktComplete(block, kStatusFail);
       }
       block = nullptr;
@@ -287,10 +287,10 @@ Status rpcSendTextMessage(const char* text) {
   if (length > 0xFFFF) return kStatusFail;
   uint8_t* payload = nullptr;
   RequestBlock* request = rpcAllocMessage(device, &payload, static_cast<uint32_t>(length), 0, 0,
-                                          kRpcMsgReputationRequest, 0, rpcNextSequence(), false);
+                                          kRpcMsgReputationRequest, 0, rpcNextSequence(), 0);
   if (!request) return kStatusFail;
   std::memcpy(payload, text, length);
-  if (rpcSendMessage(request, false) != 0) {
+  if (rpcSendMessage(request, 0) != 0) {
     pktFreeChain(request);
     return kStatusFail;
   }

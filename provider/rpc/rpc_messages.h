@@ -102,11 +102,12 @@ void rpcSetSequenceCounter(uint32_t value);  // tests
 // Null without device, without connection handle or without memory. A
 // headroom of `headroom` bytes precedes the request in the same allocation.
 RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadLength, uint32_t extraLength,
-                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, bool priority);
+                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority);
 
-// 0 sent or queued; 1 refused (the caller frees the request).
-uint32_t rpcSendMessage(RequestBlock* request, bool force);
-uint32_t rpcSendMessageNow(RequestBlock* request, bool force);
+// 0 sent or queued; 1 refused (the caller frees the request). A non-zero
+// `force` sends even while the tunnel reports no send resources.
+Status rpcSendMessage(RequestBlock* request, uint32_t force);
+Status rpcSendMessageNow(RequestBlock* request, uint32_t force);
 // Sends (with force) or fails every pending message of the device and clears
 // its connecting flag. Engine thread.
 void rpcFlushPendingMessages(ClientDevice* device);

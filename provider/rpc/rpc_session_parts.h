@@ -5,9 +5,10 @@
 // state, NAT64 discovery, persistent identifier). The engine thread keeps
 // the order and the bookkeeping of its phases; each step is one call here.
 //
-// RpcSessionPartsImpl (rpc_session_parts_impl.h) calls the units that exist;
-// the steps of units that are not built yet answer as those units would
-// while idle. Tests install the one shared double
+// RpcIdleSessionParts answers as the units would while idle and is what the
+// engine thread uses until the conductor installs RpcSessionPartsImpl
+// (provider/conductor/rpc_session_parts_impl.h), which calls the units that
+// exist. Tests install the one shared double
 // (tests/support/fake_rpc_session_parts.h).
 #pragma once
 
@@ -68,4 +69,32 @@ class RpcSessionParts {
   virtual void enableFlows() = 0;
   // Hands the device's persistent identifier to its unit (first start).
   virtual void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) = 0;
+};
+
+// The idle answers: every step does nothing and succeeds; an ended
+// connection and the other indications are completed with 0, real-time
+// datagrams and forward-error-correction work are dropped (completed with
+// 0x80000000), datagram sends are refused; the session core never reports
+// ready.
+class RpcIdleSessionParts : public RpcSessionParts {
+ public:
+  Status sessionCoreInit() override;
+  void startServices() override;
+  void runServices() override;
+  void stopServices() override;
+  void exitServices() override;
+  void sessionCoreExit() override;
+  void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
+  void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
+  void otherIndication(ClientDevice* device, RequestBlock* indication) override;
+  void fecWork(RequestBlock* request) override;
+  Status sendDatagram(RequestBlock* request) override;
+  void sessionCanSend(bool canSend) override;
+  bool sessionCoreReady() override;
+  void postConnectionState(bool on, uint32_t reason, bool wait) override;
+  void restartSession() override;
+  void forgetPushedPolicies() override;
+  void stopPacketProcessing(bool waitForAdapter) override;
+  void enableFlows() override;
+  void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override;
 };

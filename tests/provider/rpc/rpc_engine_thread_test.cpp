@@ -208,9 +208,9 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   onEngine([&] {
     device()->connectionHandle = 9;
     device()->connecting = true;
-    RequestBlock* m = rpcAllocMessage(device(), nullptr, 0, 0, 0, 40, 0, 7, false);
+    RequestBlock* m = rpcAllocMessage(device(), nullptr, 0, 0, 0, 40, 0, 7, 0);
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(rpcSendMessage(m, false), 0u);
+    ASSERT_EQ(rpcSendMessage(m, 0), 0);
   });
   auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
   i->block.requestCode = 0x1001;
@@ -234,6 +234,39 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(parts_.steps().back(), "disconnected");
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZAN_DISCONNECT_INDICATION, 2085u, 200u, 68000u, ""));
+}
+
+TEST_F(RpcThreadTest, DatagramRequestsBecomeSendsOfTheCurrentConnection) {
+  start();
+  struct Datagram {
+    RequestBlock block;
+    RpcDataRecord record;
+    Status status = kStatusSuccess;
+    bool done = false;
+  };
+  auto post = [&](uint32_t priority) {
+    Datagram d{};
+    d.block.requestCode = kRpcRequestDatagram;
+    d.block.data = reinterpret_cast<uint8_t*>(&d.record);
+    d.block.length = sizeof(RpcDataRecord);
+    d.record.priority = priority;
+    d.block.completionContext = &d;
+    d.block.completion = [](void* context, Status status) -> Status {
+      auto* self = static_cast<Datagram*>(context);
+      self->status = status;
+      self->done = true;
+      return kStatusSuccess;
+    };
+    onEngine([&] { rpcDispatchRequest(&d.block); });
+    EXPECT_TRUE(d.done);
+    return std::make_pair(d.block.requestCode, d.done ? d.status : makeStatus(1));
+  };
+  EXPECT_EQ(post(1).second, kStatusCancelled) << "no tunnel connection";
+  onEngine([&] { device()->connectionHandle = 4; });
+  EXPECT_EQ(post(1), std::make_pair(uint32_t{0x2003}, kStatusSuccess));
+  EXPECT_EQ(post(0), std::make_pair(uint32_t{0x2002}, kStatusSuccess));
+  parts_.datagramAnswer = kStatusFail;
+  EXPECT_EQ(post(0).second, kStatusCancelled) << "the datagram policy refused it";
 }
 
 TEST_F(RpcThreadTest, ComponentRecordNamesItsNeeds) {

@@ -23,10 +23,10 @@ class RpcSendTest : public rpc_fixture::RpcThreadTest {
     uint32_t result = 1;
     onEngine([&] {
       uint8_t* payload = nullptr;
-      RequestBlock* m = rpcAllocMessage(device(), &payload, 4, 0, 0, 40, 0, rpcNextSequence(), priority);
+      RequestBlock* m = rpcAllocMessage(device(), &payload, 4, 0, 0, 40, 0, rpcNextSequence(), priority ? 1 : 0);
       ASSERT_NE(m, nullptr);
       std::memcpy(payload, "ping", 4);
-      result = rpcSendMessage(m, force);
+      result = static_cast<uint32_t>(rpcSendMessage(m, force ? 1 : 0));
       if (result != 0) pktFreeChain(m);
     });
     return result;
@@ -97,7 +97,7 @@ TEST_F(RpcSendTest, RefusalsWithoutConnectionOrSendResources) {
   bool allocated = true;
   onEngine([&] {
     device()->connectionHandle = 0;
-    allocated = rpcAllocMessage(device(), nullptr, 4, 0, 0, 40, 0, 1, false) != nullptr;
+    allocated = rpcAllocMessage(device(), nullptr, 4, 0, 0, 40, 0, 1, 0) != nullptr;
   });
   EXPECT_FALSE(allocated);
 }
@@ -123,14 +123,14 @@ TEST_F(RpcSendTest, PendingSendsWaitWhileConnectingAndExpireOnTheEngineThread) {
   onEngine([&] {
     device()->connecting = true;
     for (Completion* c : {&expiring, &waiting}) {
-      c->block = rpcAllocMessage(device(), nullptr, 0, 0, 0, 40, 0, 1, false);
+      c->block = rpcAllocMessage(device(), nullptr, 0, 0, 0, 40, 0, 1, 0);
       ASSERT_NE(c->block, nullptr);
       c->block->completion = recordCompletion;
       c->block->completionContext = c;
     }
     expiring.block->deadline = getTickCountMs() + 100;
-    ASSERT_EQ(rpcSendMessage(expiring.block, false), 0u);
-    ASSERT_EQ(rpcSendMessage(waiting.block, false), 0u);
+    ASSERT_EQ(rpcSendMessage(expiring.block, 0), 0);
+    ASSERT_EQ(rpcSendMessage(waiting.block, 0), 0);
   });
   EXPECT_TRUE(tunnel_.dispatched().empty()) << "nothing is sent while the connection opens";
   advanceMs(100);
