@@ -236,9 +236,10 @@ Status rpcSendMessageNow(RequestBlock* request, uint32_t force) {
          uint32_t{h.type} + kTypeEventOffset, uint32_t{h.sequence}, uint32_t{h.length}, static_cast<uint32_t>(s));
   if (priority) {
     rpcCancelCoalescing(device);
-  } else if (!device->coalesceTimer) {
-    // A pending timer is not re-armed: the flush comes that long after the
-    // first unflushed normal message.
+  } else {
+    // A pending timer is not re-armed (the timer service refuses a second
+    // one under the same handle): the flush comes that long after the first
+    // unflushed normal message.
     tmrSchedule(&device->coalesceTimer, coalesceTimerFired, device, nullptr, rpcMessageSettings().coalesceTimeoutMs,
                 0);
   }

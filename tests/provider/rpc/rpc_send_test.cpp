@@ -61,6 +61,11 @@ TEST_F(RpcSendTest, NormalSendsWithinTheWindowCauseOneFlushAfterTheFirst) {
   onEngine([] {});
   EXPECT_EQ(flushes(), 1u) << "the later sends did not re-arm the timer";
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZAN_TIMERCB));
+  // After the flush the next normal send arms a new one.
+  ASSERT_EQ(send(false), 0u);
+  advanceMs(60);
+  onEngine([] {});
+  EXPECT_EQ(flushes(), 2u);
 }
 
 TEST_F(RpcSendTest, PrioritySendCancelsThePendingFlush) {
