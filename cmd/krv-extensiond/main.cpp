@@ -1,7 +1,8 @@
 // The extension daemon: hosts the tunnel engine. At this stage it creates the
 // data heaps, starts the event log in the shared container's log folder
 // (settings "EnableDebugEvents" and "EnableLogcat", written as 0 when absent),
-// installs the dispatcher and the OS route source, starts the components
+// installs the dispatcher and the OS route source, starts the loopback
+// process-identifier service (PidProvider), starts the components
 // registered so far (runtime and socket interface layer) through the engine's
 // conductor,
 // waits for SIGINT or SIGTERM and shuts the components down in reverse order.
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "cmd/krv-extensiond/daemon_events.h"
+#include "extension/pid/pid_provider.h"
 #include "extension/routes/os_routes.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "runtime/core/conductor.h"
@@ -132,9 +134,12 @@ int main() {
       krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
   if (dispatcher) krv::dispatch::setProcessDispatcher(dispatcher.get());
   installOsRouteSource();
+  // The loopback identifier service reports its own failures.
+  krv::PidProvider::shared().start();
   registerRuntimeComponents();
   registerSilComponents();
   const bool ok = runEngine(stopSignals);
+  krv::PidProvider::shared().stop();
   setOsRouteSource(nullptr);
   if (dispatcher) {
     krv::dispatch::setProcessDispatcher(nullptr);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -70,7 +71,8 @@ platform::SecretBytes TestCert::pkcs8() const {
 TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
   static long serial = 1000;
   TestCert out;
-  out.key = makeKey();
+  out.key = spec.rsaBits > 0 ? std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(static_cast<unsigned>(spec.rsaBits)), EVP_PKEY_free)
+                             : makeKey();
   std::unique_ptr<X509, X509Free> cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);

@@ -25,6 +25,8 @@ struct CertSpec {
   CertSpec& asCa() { ca = true; return *this; }
   CertSpec& valid(int64_t from, int64_t to) { notBefore = from; notAfter = to; return *this; }
   CertSpec& badSignature() { wrongSignature = true; return *this; }
+  // Certificate-key signing: an RSA key of this many bits instead of P-256.
+  CertSpec& rsa(int bits) { rsaBits = bits; return *this; }
 
   std::string commonName;  // empty: no common name
   std::string organization;
@@ -38,6 +40,8 @@ struct CertSpec {
   // Sign with this key instead of the issuer's (a certificate whose signature
   // does not verify).
   bool wrongSignature = false;
+  // Certificate-key signing: the key's size when it is RSA; 0 for P-256.
+  int rsaBits = 0;
 };
 
 class TestCert {

@@ -107,7 +107,9 @@ __attribute__((noinline)) void printBacktrace(const char* skipMarker) {
   }
 }
 
-void logDebugText(uint32_t category, const char* text) {
-  if (!evtEnabled(category, kEvtLevelDebug)) return;
-  krv::evt::reportIn(category, krv::diag::kDebugText, kEvtLevelDebug, text);
+void logDebugText(uint32_t category, const char* text) { logText(category, kEvtLevelDebug, text); }
+
+void logText(uint32_t category, uint32_t level, const char* text) {
+  if (!evtEnabled(category, level)) return;
+  krv::evt::reportIn(category, krv::diag::kDebugText, level, text);
 }

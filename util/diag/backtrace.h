@@ -6,8 +6,8 @@
 // calling thread's stack, and after kBacktraceMaxFrames frames.
 //
 // With a skip marker, the lines up to and including the first one that
-// contains the marker are replaced by one notice line. Also logDebugText, the
-// engine's generic debug-text event. Owned by the core utilities.
+// contains the marker are replaced by one notice line. Also logDebugText and
+// logText, the engine's generic text event. Owned by the core utilities.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +25,5 @@ std::vector<std::string> backtraceOutput(const std::vector<std::string>& lines, 
 
 // Event 36535 at Debug with the text, when the category records Debug.
 void logDebugText(uint32_t category, const char* text);
+// Event 36535 at `level` with the text, when the category records that level.
+void logText(uint32_t category, uint32_t level, const char* text);

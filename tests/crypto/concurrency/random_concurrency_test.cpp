@@ -31,7 +31,17 @@ TEST(RandomConcurrencyTest, PoolDrawsAndAdditionsFromSeveralThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  const RandomPoolLevels levels = randomPoolLevels();
+  // How far the fill got depends on how the threads interleaved; the levels
+  // themselves must stay consistent.
+  RandomPoolLevels levels = randomPoolLevels();
+  EXPECT_GT(levels.fill, 0u);
+  EXPECT_LE(levels.fill, kRandomPoolRingSize);
+  EXPECT_LE(levels.position, levels.fill);
+  EXPECT_LT(levels.position, kRandomPoolRingSize);
+  // One more pass over the whole ring fills it whatever the interleaving was.
+  std::vector<uint8_t> more(kRandomPoolRingSize, 0x5a);
+  randomPoolAddEntropy(more.data(), kRandomPoolRingSize);
+  levels = randomPoolLevels();
   EXPECT_EQ(levels.fill, kRandomPoolRingSize);
   EXPECT_LT(levels.position, kRandomPoolRingSize);
   randomPoolReset();

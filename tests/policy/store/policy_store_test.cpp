@@ -53,6 +53,9 @@ class PolicyStoreTest : public krv::testing::EngineTest {
   }
   void TearDown() override {
     session_.pump();
+    // The engine thread may still be releasing its share of a request whose
+    // waiter has already returned.
+    session_.settle();
     policyStoreStop();
     devInfoListFree();
     EngineTest::TearDown();

@@ -1,0 +1,89 @@
+// The extension daemon as a child process for the entry point's tests: a
+// private app-group root, its standard output captured, optionally inside a
+// network namespace (privileged tests), killed if a test leaves it running.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace krv::daemon_process {
+
+// The daemon keeps its settings and log folder under a private app-group root.
+class Daemon {
+ public:
+  // `netns`: the name of a network namespace to run in (empty: this one).
+  explicit Daemon(const std::string& netns = "") {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string netnsPath = netns.empty() ? "" : "/var/run/netns/" + netns;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!netnsPath.empty()) {
+        const int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
+      setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl(KRV_EXTENSIOND_PATH, KRV_EXTENSIOND_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads output until `text` appears or the daemon closes its output.
+  bool waitFor(const std::string& text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int stop(int sig) {
+    kill(pid_, sig);
+    waitFor("\n<end>");  // drain the output until the daemon closes it
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+  std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
+
+ private:
+  krv::testing::TempDir root_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+}  // namespace krv::daemon_process
