@@ -31,7 +31,7 @@
 #include "util/config/named_settings.h"
 #include "util/config/settings_encryption.h"
 #include "util/config/shared_keychain_dictionary.h"
-#include "util/diag/diag_events.h"
+#include "extension/trace/log_printf.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ std::atomic<bool> g_resumeRefresh{false};
 std::atomic<uint64_t> g_diagsStartId{0};
 
 void hostLog(uint32_t category, uint32_t level, const std::string& text) {
-  krv::evt::reportIn(category, krv::diag::kDebugText, level, text.c_str());
+  krv::logPrintf(category, level, "%s", text.c_str());
 }
 
 // The configuration store's profile scopes follow the shared state's profile name.
@@ -119,9 +119,7 @@ void ensureLogDirectory() {
 bool readEngineSwitch(const char* name, const char* message) {
   bool value = false;
   if (failed(krv::configGetBool(&value, name, ConfigScope::Global))) {
-    char text[128];
-    std::snprintf(text, sizeof text, message, 0);
-    hostLog(kHostCategory, kEvtLevelDebug, text);
+    hostLog(kHostCategory, kEvtLevelDebug, message);
     krv::configSetDword(0, name, nullptr, ConfigScope::Global);
     return false;
   }
@@ -202,11 +200,11 @@ Status TessaruClient::start() {
   return guarded([&] {
     const std::string identifier = VpnExtensionInfo::getDeviceIdentifier();
     const std::optional<std::string> directory = krv::getLogDirectory();
-    const bool logcat = readEngineSwitch("EnableLogcat", "ZANCFG_ENABLE_LOGCAT not set. Defaulting to %d.");
+    const bool logcat = readEngineSwitch("EnableLogcat", "ZANCFG_ENABLE_LOGCAT not set. Defaulting to 0.");
     const bool debugEvents =
-        readEngineSwitch("EnableDebugEvents", "ZANCFG_ENABLE_DEBUG_EVENTS not set. Defaulting to %d.");
+        readEngineSwitch("EnableDebugEvents", "ZANCFG_ENABLE_DEBUG_EVENTS not set. Defaulting to 0.");
     const bool capture =
-        readEngineSwitch("EnablePacketCapture", "ZANCFG_ENABLE_PACKET_CAPTURE not set. Defaulting to %d.");
+        readEngineSwitch("EnablePacketCapture", "ZANCFG_ENABLE_PACKET_CAPTURE not set. Defaulting to 0.");
     const Status s = engineStart(reinterpret_cast<const uint8_t*>(identifier.data()),
                                  static_cast<uint32_t>(identifier.size()), directory ? directory->c_str() : nullptr,
                                  logcat, debugEvents, capture);

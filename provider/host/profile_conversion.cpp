@@ -10,7 +10,7 @@
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "util/config/settings_encryption.h"
-#include "util/diag/diag_events.h"
+#include "extension/trace/log_printf.h"
 #include "util/keychain/keychain_certificates.h"
 
 namespace {
@@ -22,21 +22,11 @@ constexpr uint32_t kServerAddressUnusable = 138;  // disconnect reason
 constexpr uint32_t kCredentialTypeCertificate = 8;
 constexpr uint32_t kAuthenticationTypeEap = 64;
 
-void logText(uint32_t level, const std::string& text) {
-  krv::evt::reportIn(kCategory, krv::diag::kDebugText, level, text.c_str());
-}
-
-std::string formatted(const char* format, const std::string& value) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, value.c_str());
-  return text;
-}
+void logText(uint32_t level, const std::string& text) { krv::logPrintf(kCategory, level, "%s", text.c_str()); }
 
 void logWriteFailure(Status status, const char* item) {
   if (succeeded(status)) return;
-  char text[256];
-  std::snprintf(text, sizeof text, "Error %d writing %s to Strandway settings.", status, item);
-  logText(kEvtLevelDebug, text);
+  krv::logPrintf(kCategory, kEvtLevelDebug, "Error %d writing %s to Strandway settings.", status, item);
 }
 
 Status setString(const std::string& value, const char* name, ConfigScope scope) {
@@ -64,7 +54,7 @@ std::optional<std::vector<uint8_t>> selectIdentity(const TunnelProtocolConfigura
     return filter;
   }
   if (!vendor.certSummary) return std::nullopt;
-  logText(kEvtLevelDebug, formatted("Searching for certificate with summary of %s", *vendor.certSummary));
+  krv::logPrintf(kCategory, kEvtLevelDebug, "Searching for certificate with summary of %s", vendor.certSummary->c_str());
   std::optional<std::vector<uint8_t>> chosen;
   krv::KeychainErrorText error;
   const auto references = krv::keychainCopyIdentityRefs(&error);
@@ -75,10 +65,10 @@ std::optional<std::vector<uint8_t>> selectIdentity(const TunnelProtocolConfigura
     if (!certificate) continue;
     const std::optional<std::string> summary = krv::certCopySubjectSummary(&*certificate);
     if (!summary) continue;
-    logText(kEvtLevelDebug, formatted("Certificate seen with summary of %s", *summary));
+    krv::logPrintf(kCategory, kEvtLevelDebug, "Certificate seen with summary of %s", summary->c_str());
     if (*summary == *vendor.certSummary) {
       chosen = reference;  // the scan goes on: the last match wins
-      logText(kEvtLevelInfo, formatted("Matching certificate found with summary of %s", *summary));
+      krv::logPrintf(kCategory, kEvtLevelInfo, "Matching certificate found with summary of %s", summary->c_str());
     }
   }
   return chosen;
@@ -169,7 +159,7 @@ Status convertProfileToSettings(uint32_t routingMethod, const TunnelProtocolConf
   }
 
   if (vendor.serialNumber) {
-    logText(kEvtLevelDebug, formatted("MDM serial number found, value %s", *vendor.serialNumber));
+    krv::logPrintf(kCategory, kEvtLevelDebug, "MDM serial number found, value %s", vendor.serialNumber->c_str());
     s = setString(*vendor.serialNumber, "SerialNumber", ConfigScope::Global);
   } else {
     logText(kEvtLevelDebug, "Using default OS UUID value");
@@ -178,7 +168,7 @@ Status convertProfileToSettings(uint32_t routingMethod, const TunnelProtocolConf
   logWriteFailure(s, "MDM serial number");
 
   if (vendor.deviceName) {
-    logText(kEvtLevelDebug, formatted("MDM device name found, value %s", *vendor.deviceName));
+    krv::logPrintf(kCategory, kEvtLevelDebug, "MDM device name found, value %s", vendor.deviceName->c_str());
     logWriteFailure(setString(*vendor.deviceName, "ComputerName", ConfigScope::Global), "MDM device name");
   }
 
@@ -207,10 +197,8 @@ Status convertProfileToSettings(uint32_t routingMethod, const TunnelProtocolConf
           ? setBool(vendor.imaValidateCertOverride, "ValidateIMACertOverride", ConfigScope::ProfileSettings)
           : del("ValidateIMACertOverride", ConfigScope::ProfileSettings);
   if (failed(s)) {
-    char text[256];
-    std::snprintf(text, sizeof text, "Error %d accessing %s to Strandway settings.", s,
-                  "validate IMA certificate override");
-    logText(kEvtLevelDebug, text);
+    krv::logPrintf(kCategory, kEvtLevelDebug, "Error %d accessing %s to Strandway settings.", s,
+                   "validate IMA certificate override");
   }
 
   s = vendor.neverPromptOverridePresent
