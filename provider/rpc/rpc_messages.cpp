@@ -136,6 +136,33 @@ TimerHandle& pendingScanTimer(ClientDevice* device) {
   return device->pendingScanTimer;
 }
 
+// The device's timer handles belong to the engine thread: a send from
+// another thread arms them through a posted call.
+void armCoalescingOnEngine(uint64_t deviceWord, uint64_t, uint32_t) {
+  auto* device = reinterpret_cast<ClientDevice*>(deviceWord);
+  if (device != clientCurrentDevice()) return;
+  tmrSchedule(&device->coalesceTimer, coalesceTimerFired, device, nullptr, rpcMessageSettings().coalesceTimeoutMs, 0);
+}
+
+void armPendingScanOnEngine(uint64_t deviceWord, uint64_t delayMs, uint32_t) {
+  auto* device = reinterpret_cast<ClientDevice*>(deviceWord);
+  if (device != clientCurrentDevice()) return;
+  tmrSchedule(&pendingScanTimer(device), pendingScanTimerFired, device, nullptr, static_cast<uint32_t>(delayMs), 0);
+}
+
+void cancelCoalescingOnEngine(uint64_t deviceWord, uint64_t, uint32_t) {
+  auto* device = reinterpret_cast<ClientDevice*>(deviceWord);
+  if (device == clientCurrentDevice()) rpcCancelCoalescing(device);
+}
+
+void onEngineThread(RpcCallFunction call, ClientDevice* device, uint64_t argument) {
+  if (rpcOnEngineThreadOrNone()) {
+    call(reinterpret_cast<uint64_t>(device), argument, 0);
+  } else {
+    rpcPostCall(call, reinterpret_cast<uint64_t>(device), argument, 0);
+  }
+}
+
 }  // namespace
 
 RpcMessageSettings& rpcMessageSettings() {
@@ -202,8 +229,7 @@ Status rpcSendMessage(RequestBlock* request, uint32_t force) {
       const int32_t left = static_cast<int32_t>(request->deadline - getTickCountMs());
       s = pktQueueInsertWithTimeout(device->pendingQueue, request, left > 0 ? left : 0);
       if (succeeded(s)) {
-        tmrSchedule(&pendingScanTimer(device), pendingScanTimerFired, device, nullptr,
-                    static_cast<uint32_t>(left > 0 ? left : 1), 0);
+        onEngineThread(armPendingScanOnEngine, device, static_cast<uint64_t>(left > 0 ? left : 1));
       }
     } else {
       s = pktQueueInsertTail(device->pendingQueue, request);
@@ -235,13 +261,12 @@ Status rpcSendMessageNow(RequestBlock* request, uint32_t force) {
   report(ev::EV_ZANRPC_SEND_CIRCUIT_RETURN, quiet ? kEvtLevelTrace : kEvtLevelDebug,
          uint32_t{h.type} + kTypeEventOffset, uint32_t{h.sequence}, uint32_t{h.length}, static_cast<uint32_t>(s));
   if (priority) {
-    rpcCancelCoalescing(device);
+    onEngineThread(cancelCoalescingOnEngine, device, 0);
   } else {
     // A pending timer is not re-armed (the timer service refuses a second
     // one under the same handle): the flush comes that long after the first
     // unflushed normal message.
-    tmrSchedule(&device->coalesceTimer, coalesceTimerFired, device, nullptr, rpcMessageSettings().coalesceTimeoutMs,
-                0);
+    onEngineThread(armCoalescingOnEngine, device, 0);
   }
   return failed(s) ? 1 : 0;
 }
