@@ -213,13 +213,23 @@ Status TessaruClient::start() {
   });
 }
 
-void TessaruClient::postStarted() { krv::postDarwinNotification(krv::kNotificationStarted); }
+void TessaruClient::postStarted() {
+  guarded([] {
+    krv::postDarwinNotification(krv::kNotificationStarted);
+    return kStatusSuccess;
+  });
+}
 
 Status TessaruClient::stop(uint32_t reason) {
   return guarded([&] { return engineStop(reason); });
 }
 
-void TessaruClient::postIpcReset() { krv::postDarwinNotification(krv::kNotificationIpcReset); }
+void TessaruClient::postIpcReset() {
+  guarded([] {
+    krv::postDarwinNotification(krv::kNotificationIpcReset);
+    return kStatusSuccess;
+  });
+}
 
 Status TessaruClient::sleep() {
   return guarded([&] {
@@ -286,7 +296,12 @@ Status TessaruQzClient::clientInit() {
   });
 }
 
-void TessaruQzClient::disconnect() { sessionSetReady(false, kManualDisconnectReason); }
+void TessaruQzClient::disconnect() {
+  guarded([] {
+    sessionSetReady(false, kManualDisconnectReason);
+    return kStatusSuccess;
+  });
+}
 
 uint32_t TessaruQzClient::lastDisconnectReason() {
   uint32_t reason = 0;
@@ -306,7 +321,7 @@ void TessaruQzClient::loadDeviceIdentifier() {
 }
 
 Status TessaruQzClient::packetIngress(const PacketTunnelPacket& packet, void*) {
-  return packetBridgeQueueReadPacket(packet.bytes(), packet.length(), packet.appTag());
+  return guarded([&] { return packetBridgeQueueReadPacket(packet.bytes(), packet.length(), packet.appTag()); });
 }
 
 Status TessaruQzClient::engineStart(const uint8_t* identifier, uint32_t length, const char*, bool, bool debugEvents,
