@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -284,6 +285,30 @@ Status callRequest(RequestBlock* request) {
   return kStatusSuccess;
 }
 
+std::atomic<uint32_t> g_maxMessageSize{0};
+std::atomic<uint32_t> g_tcpWindowSetting{65536};
+std::atomic<uint32_t> g_tcpWindow{65536};
+
+void handleMessageSizes(ClientDevice* device, RequestBlock* request) {
+  HvxMessageSizeIndication info{};
+  if (device && request->data && request->length >= sizeof info) {
+    std::memcpy(&info, request->data, sizeof info);
+    device->pathMtu = info.maxMessageSize;
+    device->pathMtuSecond = info.realtimeMaxMessageSize;
+    if (info.maxMessageSize != 0) g_maxMessageSize = info.maxMessageSize;
+    const uint32_t setting = g_tcpWindowSetting.load();
+    if (info.windowSizeTx != 0 && info.maxScalableWindowTx != 0) {
+      const uint64_t scaled = uint64_t{setting} * info.maxScalableWindowTx / info.windowSizeTx;
+      g_tcpWindow = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(scaled, setting), UINT32_MAX));
+    }
+    if (info.changed == 1) {
+      report(ev::EV_RPC_MTU_INFO, kEvtLevelDebug, info.maxMessageSize, info.realtimeMaxMessageSize,
+             g_tcpWindow.load());
+    }
+  }
+  pktComplete(request, kStatusSuccess);
+}
+
 bool staleFor(ClientDevice* device, uint32_t handle) { return !device || device->connectionHandle != handle; }
 
 void handleDisconnect(RequestBlock* request) {
@@ -422,6 +447,13 @@ uint32_t rpcThreadState() {
   return s;
 }
 
+uint32_t rpcMaxMessageSize() { return g_maxMessageSize.load(); }
+uint32_t rpcTcpFlowSendWindow() { return g_tcpWindow.load(); }
+void rpcSetTcpFlowSendWindowSetting(uint32_t bytes) {
+  g_tcpWindowSetting = bytes;
+  g_tcpWindow = bytes;
+}
+
 uint32_t rpcDrainCount() { return g_drains.load(std::memory_order_relaxed); }
 
 bool rpcOnEngineThreadOrNone() { return !rpcThreadRegistered() || rpcIsCurrentThread(); }
@@ -522,8 +554,10 @@ Status rpcDispatchRequest(RequestBlock* request) {
       }
       pktComplete(request, kStatusSuccess);
       break;
-    case 0x1007:
     case 0x1009:
+      handleMessageSizes(device, request);
+      break;
+    case 0x1007:
     case 0x100B:
     case 0x100C:
     case 0x100D:

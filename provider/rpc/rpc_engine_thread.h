@@ -75,6 +75,15 @@ bool rpcOnEngineThreadOrNone();
 void rpcSetSessionParts(RpcSessionParts* parts);
 RpcSessionParts& rpcSessionParts();
 
+// What indication 0x1009 last reported: the RPC maximum message size (0
+// until reported; RPC TCP derives its largest payload from it) and the
+// effective TCP-flow send window (the setting A_RPC_TcpFlowSendWindowSize
+// scaled by the tunnel's window figures, never below the setting).
+uint32_t rpcMaxMessageSize();
+uint32_t rpcTcpFlowSendWindow();
+// The setting A_RPC_TcpFlowSendWindowSize (65536 until pushed).
+void rpcSetTcpFlowSendWindowSetting(uint32_t bytes);
+
 // Timing of the phases that tests may shorten.
 struct RpcPhaseSettings {
   uint32_t stopSettleMs = 250;  // pause at the end of phase stop

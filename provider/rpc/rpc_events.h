@@ -30,8 +30,8 @@ namespace krv::rpcev {
         ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Text)                                          \
   EVENT(EV_ZAN_TIMERCB, 173, 10410, "Coalescing timer: pending RPC messages flushed")                          \
   EVENT(EV_ZAN_HALT_DISCONNECT_INITIATED, 173, 10421, "The session core stops: disconnecting")               \
-  EVENT(EV_RPC_MTU_INFO, 173, 10566, "Path MTU %1$s (second value %2$s)", ::krv::evt::Unsigned,              \
-        ::krv::evt::Unsigned)                                                                                  \
+  EVENT(EV_RPC_MTU_INFO, 173, 10566, "Path MTU %1$s (real-time %2$s), RPC TCP send window %3$s",             \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                                      \
   EVENT(EV_QZ_RPC_REPUTATION_POST_REQUEST, 188, 30136, "Host reputation request sent: %1$s",                 \
         ::krv::evt::Text)
 KRV_DECLARE_EVENTS(kRpcEvents, KRV_RPC_EVENTS)

@@ -77,6 +77,23 @@ struct HvxIndicationHead {
 };
 static_assert(sizeof(HvxIndicationHead) == 16);
 
+// The data of indication 0x1009: the connection's message sizes and send
+// window as the tunnel protocol reports them.
+struct HvxMessageSizeIndication {
+  uint32_t connectionHandle;
+  uint32_t reserved;
+  ClientDevice* device;           // the session core's context of the connection
+  uint32_t changed;               // 1 when the sizes changed (then logged)
+  uint32_t maxMessageSize;        // the path MTU the RPC messages may use
+  uint32_t realtimeMaxMessageSize;
+  uint32_t windowMultiplier;
+  uint32_t windowSizeTx;
+  uint32_t maxScalableWindowTx;
+  uint32_t currentWindowTx;
+  uint32_t sendQueueLimit;
+};
+static_assert(sizeof(HvxMessageSizeIndication) == 48);
+
 // The session's multicast settings as the proxies read them.
 struct ProxyMulticastSettings {
   bool multicastEnabled = false;         // the inverse of a pushed "A_ZAN_FilterMulticast"; off until pushed

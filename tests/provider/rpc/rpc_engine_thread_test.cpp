@@ -269,6 +269,41 @@ TEST_F(RpcThreadTest, DatagramRequestsBecomeSendsOfTheCurrentConnection) {
   EXPECT_EQ(post(0).second, kStatusCancelled) << "the datagram policy refused it";
 }
 
+TEST_F(RpcThreadTest, MessageSizeIndicationSetsTheMtuAndScalesTheTcpWindow) {
+  start();
+  rpcSetTcpFlowSendWindowSetting(65536);
+  struct Case {
+    uint32_t mtu, windowTx, maxScalable, changed;
+    uint32_t expectMax, expectWindow;
+  } cases[] = {{1300, 64, 256, 1, 1300, 262144},  // scaled up by 256/64
+               {0, 64, 32, 0, 1300, 65536},       // never below the setting; MTU 0 keeps the last
+               {1200, 0, 256, 0, 1200, 65536}};   // a zero figure leaves the window
+  for (const Case& c : cases) {
+    struct Indication {
+      RequestBlock block;
+      HvxMessageSizeIndication info;
+    };
+    auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
+    i->block.requestCode = 0x1009;
+    i->block.data = reinterpret_cast<uint8_t*>(&i->info);
+    i->block.length = sizeof(HvxMessageSizeIndication);
+    i->info.device = device();
+    i->info.changed = c.changed;
+    i->info.maxMessageSize = c.mtu;
+    i->info.realtimeMaxMessageSize = c.mtu ? c.mtu - 100 : 0;
+    i->info.windowSizeTx = c.windowTx;
+    i->info.maxScalableWindowTx = c.maxScalable;
+    ASSERT_EQ(rpcQueueRequest(&i->block, 0), kStatusSuccess);
+    onEngine([] {});
+    EXPECT_EQ(rpcMaxMessageSize(), c.expectMax) << c.mtu;
+    EXPECT_EQ(rpcTcpFlowSendWindow(), c.expectWindow) << c.mtu;
+  }
+  uint32_t mtu = 0;
+  onEngine([&] { mtu = device()->pathMtu; });
+  EXPECT_EQ(mtu, 1200u);
+  EXPECT_EQ(events_.count(krv::rpcev::EV_RPC_MTU_INFO), 1u) << "logged only when the sizes changed";
+}
+
 TEST_F(RpcThreadTest, ComponentRecordNamesItsNeeds) {
   const orchestra::Instrument& r = rpcInstrument();
   EXPECT_STREQ(r.displayName, "RPC");
