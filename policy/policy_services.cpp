@@ -206,60 +206,6 @@ void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::Flow
   if (PolicyFlowServices* s = flowServices()) s->policyFillSnapshotDatagram(key, snapshot);
 }
 
-Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid) {
-  if (PolicyFlowServices* s = flowServices()) return s->appTableFindFlowProcess(remote, protocol, pid, secondPid);
-  if (pid) *pid = kUnknownProcessId;
-  if (secondPid) *secondPid = kUnknownProcessId;
-  return kStatusSuccess;
-}
-
-bool appTableHasProcess(uint64_t pid) {
-  PolicyFlowServices* s = flowServices();
-  return s && s->appTableHasProcess(pid);
-}
-
-Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
-                              uint32_t* versionHigh, uint32_t* versionLow) {
-  if (PolicyFlowServices* s = flowServices()) {
-    return s->appTableGetProcessInfo(pid, identifier, name, path, version, versionHigh, versionLow);
-  }
-  return kStatusNotInitialized;
-}
-
-Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
-                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra) {
-  if (PolicyFlowServices* s = flowServices()) {
-    return s->appTableAddProcess(pid, identifier, path, name, version, versionLow, versionHigh, extra);
-  }
-  return kStatusNotInitialized;
-}
-
-bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) {
-  PolicyFlowServices* s = flowServices();
-  return s && s->appTableGetApp(pid, out);
-}
-
-bool nameCacheActive() {
-  PolicyFlowServices* s = flowServices();
-  return s && s->nameCacheActive();
-}
-
-bool nameCacheBypassed() {
-  PolicyFlowServices* s = flowServices();
-  return s && s->nameCacheBypassed();
-}
-
-bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) {
-  if (out) std::memset(out, 0, sizeof *out);
-  PolicyFlowServices* s = flowServices();
-  return s && s->nameCacheRecordForAddress(address, out);
-}
-
-Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) {
-  if (PolicyFlowServices* s = flowServices()) return s->nameCacheHostInfo(hostName, out);
-  return kStatusNotFound;
-}
-
 Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) {
   if (PolicyFlowServices* s = flowServices()) return s->getConnectorGroupIndex(groupId, index, trace);
   if (index) *index = 0;
@@ -270,34 +216,206 @@ Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trac
   return kStatusSuccess;
 }
 
-// --- classifier services ------------------------------------------------------------
+// --- cache services -------------------------------------------------------------------
 
 namespace {
 
-std::atomic<PolicyClassifierServices*>& classifierServicesSlot() {
-  static std::atomic<PolicyClassifierServices*> slot{nullptr};
+std::atomic<PolicyCacheServices*>& cacheServicesSlot() {
+  static std::atomic<PolicyCacheServices*> slot{nullptr};
   return slot;
 }
 
-PolicyClassifierServices* classifierServices() { return classifierServicesSlot().load(std::memory_order_acquire); }
+PolicyCacheServices* cacheServices() { return cacheServicesSlot().load(std::memory_order_acquire); }
 
 }  // namespace
 
-void setPolicyClassifierServices(PolicyClassifierServices* services) {
-  classifierServicesSlot().store(services, std::memory_order_release);
+void setPolicyCacheServices(PolicyCacheServices* services) {
+  cacheServicesSlot().store(services, std::memory_order_release);
 }
 
-uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) {
-  PolicyClassifierServices* s = classifierServices();
-  return s ? s->dnsSnoopAddressOwner(address) : kUnknownProcessId;
+Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid) {
+  if (PolicyCacheServices* s = cacheServices()) return s->appTableFindFlowProcess(remote, protocol, pid, secondPid);
+  if (pid) *pid = kUnknownProcessId;
+  if (secondPid) *secondPid = kUnknownProcessId;
+  return kStatusSuccess;
+}
+
+uint32_t appGetProcessIdForIdentifier(const char* identifier, const char* version) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->appGetProcessIdForIdentifier(identifier, version) : 0;
+}
+
+bool appTableHasProcess(uint64_t pid) {
+  PolicyCacheServices* s = cacheServices();
+  return s && s->appTableHasProcess(pid);
+}
+
+Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
+                              uint32_t* versionHigh, uint32_t* versionLow) {
+  if (PolicyCacheServices* s = cacheServices()) {
+    return s->appTableGetProcessInfo(pid, identifier, name, path, version, versionHigh, versionLow);
+  }
+  return kStatusNotInitialized;
+}
+
+Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
+                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra) {
+  if (PolicyCacheServices* s = cacheServices()) {
+    return s->appTableAddProcess(pid, identifier, path, name, version, versionLow, versionHigh, extra);
+  }
+  return kStatusNotInitialized;
+}
+
+AppProcessImage* appTableCopyProcessImage(uint64_t pid) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->appTableCopyProcessImage(pid) : nullptr;
+}
+
+Status appTableReportProcess(ClientDevice* device, uint64_t pid, bool asynchronous) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->appTableReportProcess(device, pid, asynchronous) : kStatusNotInitialized;
+}
+
+uint32_t appTableTestAndClearNew(uint64_t pid) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->appTableTestAndClearNew(pid) : 0;
+}
+
+bool appTableIsAppRunning(const char16_t* identifier) {
+  PolicyCacheServices* s = cacheServices();
+  return s && s->appTableIsAppRunning(identifier);
+}
+
+void appTableRegisterPseudoApp() {
+  if (PolicyCacheServices* s = cacheServices()) s->appTableRegisterPseudoApp();
+}
+
+void appTableForgetDevice(ClientDevice* device) {
+  if (PolicyCacheServices* s = cacheServices()) s->appTableForgetDevice(device);
+}
+
+void appTableClear() {
+  if (PolicyCacheServices* s = cacheServices()) s->appTableClear();
+}
+
+int64_t appTableSnapshot(uint8_t* buffer, int64_t size) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->appTableSnapshot(buffer, size) : 0;
+}
+
+void appTableAnnounceAll() {
+  if (PolicyCacheServices* s = cacheServices()) s->appTableAnnounceAll();
+}
+
+void dnsSnoopClampTtl(const PacketInfo& packet) {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopClampTtl(packet);
+}
+
+void dnsSnoopParseResponse(const PacketInfo& packet) {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopParseResponse(packet);
+}
+
+Status dnsSnoopRecordQuery(const PacketInfo& packet) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->dnsSnoopRecordQuery(packet) : kStatusNotInitialized;
+}
+
+void dnsSnoopBegin(DnsSnoopContext* context, const char* name, uint16_t transactionId, uint16_t connectorGroupIndex,
+                   uint8_t passthrough) {
+  if (PolicyCacheServices* s = cacheServices()) {
+    s->dnsSnoopBegin(context, name, transactionId, connectorGroupIndex, passthrough);
+  } else if (context) {
+    std::memset(context, 0, sizeof *context);
+  }
+}
+
+void dnsSnoopAddAddress(DnsSnoopContext* context, uint32_t ttl, const SilAddress* keyAddress,
+                        const SilAddress* reportedAddress) {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopAddAddress(context, ttl, keyAddress, reportedAddress);
+}
+
+void dnsSnoopEnd(DnsSnoopContext* context) {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopEnd(context);
+}
+
+void dnsSnoopLookupAddress(DnsSnoopResult* out, const SilSockAddress* address) {
+  if (out == nullptr) return;
+  std::memset(out, 0, sizeof *out);
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopLookupAddress(out, address);
+}
+
+Status dnsSnoopGetName(const SilSockAddress* address, char* buffer, uint32_t size) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->dnsSnoopGetName(address, buffer, size) : kStatusNotFound;
 }
 
 Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) {
-  PolicyClassifierServices* s = classifierServices();
+  PolicyCacheServices* s = cacheServices();
   return s ? s->dnsSnoopSetAddressOwner(address, pid) : kStatusNotFound;
 }
 
-void dnsSnoopRecordQuery(const PacketInfo& packet) {
-  if (PolicyClassifierServices* s = classifierServices()) s->dnsSnoopRecordQuery(packet);
+uint64_t dnsSnoopGetAddressOwner(const SilSockAddress* address) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->dnsSnoopGetAddressOwner(address) : kUnknownProcessId;
 }
 
+Status dnsSnoopGetQueryName(const SilSockAddress* endpoint, char* buffer, uint32_t size, uint8_t* truncated) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->dnsSnoopGetQueryName(endpoint, buffer, size, truncated) : kStatusNotFound;
+}
+
+void dnsSnoopForgetQuery(const SilSockAddress* endpoint) {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopForgetQuery(endpoint);
+}
+
+void dnsSnoopPurge() {
+  if (PolicyCacheServices* s = cacheServices()) s->dnsSnoopPurge();
+}
+
+bool reputationIsActive() {
+  PolicyCacheServices* s = cacheServices();
+  return s && s->reputationIsActive();
+}
+
+bool reputationBlockingActive() {
+  PolicyCacheServices* s = cacheServices();
+  return s && s->reputationBlockingActive();
+}
+
+Status reputationLookup(const char* hostName, ReputationRecord* out, uint32_t eventLevel) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->reputationLookup(hostName, out, eventLevel) : kStatusNotFound;
+}
+
+Status reputationStartQuery(const char* hostName, const PacketInfo* packet) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->reputationStartQuery(hostName, packet) : kStatusNotInitialized;
+}
+
+Status reputationHoldQuery(const char* hostName, const PacketInfo& packet) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->reputationHoldQuery(hostName, packet) : kStatusNotInitialized;
+}
+
+Status reputationOfAddress(const SilSockAddress* address, uint32_t eventLevel, ReputationSnapshot* out) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->reputationOfAddress(address, eventLevel, out) : kStatusNotFound;
+}
+
+void reputationCacheFlush(uint32_t mode) {
+  if (PolicyCacheServices* s = cacheServices()) s->reputationCacheFlush(mode);
+}
+
+void reputationCachePurge() {
+  if (PolicyCacheServices* s = cacheServices()) s->reputationCachePurge();
+}
+
+Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length) {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->rpcHandleReputationAnswer(payload, length) : kStatusNotInitialized;
+}
+
+Status rpcHandleReputationPurge() {
+  PolicyCacheServices* s = cacheServices();
+  return s ? s->rpcHandleReputationPurge() : kStatusSuccess;
+}

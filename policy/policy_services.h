@@ -148,14 +148,11 @@ void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offse
 // ============================================================================
 // Flow services: what the flow table and its flow entries ask of the policy
 // engine: the per-flow verdict and its route snapshot, policy and rule names,
-// the datagram policies of flows, the application table, the DNS-snooping
-// name cache and the connector-group index.
+// the datagram policies of flows and the connector-group index.
 //
 // The policy engine provides these by installing its PolicyFlowServices.
 // While none is installed they answer as a stopped engine: every verdict is
-// POLICY_RESULT_UNDEFINED, names are empty, the application table knows no
-// process (a flow's owner stays the unknown-owner pseudo-process 2), the
-// name cache is inactive and holds no record, only the all-zero connector
+// POLICY_RESULT_UNDEFINED, names are empty, only the all-zero connector
 // group has an index (0), and datagram-policy requests do nothing.
 // Tests install the one shared double (tests/support/fake_policy_engine.h).
 // ============================================================================
@@ -222,21 +219,6 @@ struct PolicyVerdict {
 };
 static_assert(sizeof(PolicyVerdict) == 116);
 
-// The inventory's record of an application, as a copy.
-struct PolicyAppRecord {
-  uint8_t key[16];
-  uint32_t attributes[2];
-  char16_t name[256];  // NUL-terminated, cut to 255 units
-};
-
-// The name cache's record of an address.
-struct NameCacheRecord {
-  char hostName[256];  // NUL-terminated; empty when the name is not known
-  SilAddress address;  // the address the name was recorded for
-  uint16_t attribute16;
-  uint8_t attribute8;
-};
-
 class PolicyFlowServices {
  public:
   virtual ~PolicyFlowServices() = default;
@@ -257,21 +239,6 @@ class PolicyFlowServices {
   virtual Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) = 0;
   virtual void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) = 0;
   virtual void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) = 0;
-
-  virtual Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
-                                         uint64_t* secondPid) = 0;
-  virtual bool appTableHasProcess(uint64_t pid) = 0;
-  virtual Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
-                                        char16_t** version, uint32_t* versionHigh, uint32_t* versionLow) = 0;
-  virtual Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path,
-                                    const char16_t* name, const char16_t* version, uint32_t versionLow,
-                                    uint32_t versionHigh, const char16_t* extra) = 0;
-  virtual bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) = 0;
-
-  virtual bool nameCacheActive() = 0;
-  virtual bool nameCacheBypassed() = 0;
-  virtual bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) = 0;
-  virtual Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) = 0;
 
   virtual Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) = 0;
 };
@@ -308,67 +275,239 @@ void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remov
 // Fills the datagram part of a flow snapshot from the flow's datagram policy.
 void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot);
 
-// Application table. The owner of a flow by its remote endpoint (both outputs
-// 2 when unknown; 0). The texts of appTableGetProcessInfo come from the
-// utility heap and the caller frees them with heapFree.
-Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid);
-bool appTableHasProcess(uint64_t pid);
-Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
-                              uint32_t* versionHigh, uint32_t* versionLow);
-Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
-                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra);
-// A copy of the inventory's application record of the process; false when unknown.
-bool appTableGetApp(uint64_t pid, PolicyAppRecord* out);
-
-// DNS-snooping name cache.
-bool nameCacheActive();
-bool nameCacheBypassed();
-// False (and *out an empty record) when the address is not in the cache.
-bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out);
-// 0 and the name's host information; 0x80000009 when the name is not cached
-// or the cache is not active.
-Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out);
-
 // The index of a 16-byte connector-group id: 0 with the index when known; the
 // all-zero id gives index 0; otherwise index 0 and 0x80000009.
 Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace);
 
 // ============================================================================
-// Classifier services: what the proxy bridge's classifier asks of the policy
-// engine's DNS snooping: the process recorded for an address that a DNS
-// answer named, the recording of a proxied answer's addresses for the flow's
-// process, and the recording of the names of a DNS message the server sends
-// toward the device.
+// Cache services: the application flows and the application inventory
+// (policy/apps), DNS snooping and the host-reputation cache (policy/dns), as
+// the flow table, the proxy bridge's classifier, the proxies, the packet-tunnel
+// provider and the session core use them.
 //
-// The policy engine provides these by installing its PolicyClassifierServices.
-// While none is installed they answer as a stopped engine: no address has a
-// recorded owner (2), no record exists to store an owner in (0x80000009),
-// and nothing is recorded.
+// The policy engine provides these by installing its PolicyCacheServices
+// (policyCachesStart in policy/dns/policy_caches.h). While none is installed
+// they answer as a stopped engine: the application tables know no process (a
+// flow's owner stays the unknown-owner pseudo-process 2, reports and
+// registrations give 0x80000012), DNS snooping holds no record (owner 2,
+// 0x80000009) and records nothing, reputation checking is inactive (every
+// lookup misses with 0x80000009), and flushes, purges and forgets do nothing.
 // Tests install the one shared double (tests/support/fake_policy_engine.h).
 // ============================================================================
 
 struct PacketInfo;
+struct ClientDevice;
 
-class PolicyClassifierServices {
- public:
-  virtual ~PolicyClassifierServices() = default;
-  virtual uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) = 0;
-  virtual Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) = 0;
-  virtual void dnsSnoopRecordQuery(const PacketInfo& packet) = 0;
+// A copy of one executable image of an application as the inventory keeps
+// it: the 16-byte image key, then the image record from its reserved value
+// on. Texts are UTF-16, NUL-terminated, cut to their buffers. Little-endian,
+// without padding; heap-allocated for the caller, who frees it with heapFree.
+struct AppProcessImage {
+  uint8_t key[16];
+  uint64_t reserved;     // message-51 attribute 1; 0 for every image this system makes
+  uint64_t versionLow;   // build << 16 | revision
+  uint64_t versionHigh;  // major << 16 | minor
+  uint8_t zero[8];
+  uint32_t marker;       // 0xFFFFFFFF
+  char16_t identifier[256];
+  char16_t name[256];
+  char16_t path[384];
+  uint8_t padding[4];
+  uint64_t kind;         // 259
+  char16_t version[64];
+  char16_t extra[256];
+};
+static_assert(sizeof(AppProcessImage) == 2496);
+static_assert(offsetof(AppProcessImage, identifier) == 52);
+static_assert(offsetof(AppProcessImage, kind) == 1848);
+static_assert(offsetof(AppProcessImage, extra) == 1984);
+
+// One DNS answer being recorded: the question name and its name entry, the
+// message's id, the connector group of the decision and the passthrough
+// flag (answers snooped from delivered packets). A caller's stack object,
+// opened with dnsSnoopBegin and closed with dnsSnoopEnd.
+struct DnsSnoopContext {
+  char name[256];
+  void* nameEntry;  // the cache's reference; null when none could be had
+  uint16_t transactionId;
+  uint16_t connectorGroupIndex;
+  uint8_t passthrough;
 };
 
-// Installs the policy engine's classifier services (null: the stopped
-// answers). The caller keeps ownership and removes them before destroying them.
-void setPolicyClassifierServices(PolicyClassifierServices* services);
+// What DNS snooping knows of an address: its most recent name (a utility-heap
+// copy the caller frees with heapFree; null when none), the address recorded,
+// the connector group index and the passthrough flag.
+struct DnsSnoopResult {
+  char* name;
+  SilSockAddress address;
+  uint16_t connectorGroupIndex;
+  uint8_t passthrough;
+};
 
-// The process recorded with the address's DNS-snooping record (port
-// ignored); 2 when none is recorded or there is no record. A found record's
-// life is extended to 300000 ms from now.
-uint64_t dnsSnoopAddressOwner(const SilSockAddress* address);
-// Stores the process with the address's record: 0 when a record exists,
-// 0x80000009 otherwise.
+// The fixed part of reputation answer 80 (little-endian, packed), kept in
+// each answered cache entry.
+struct __attribute__((packed)) ReputationRecord {
+  uint16_t attributeOffset;  // of the TLV field list, from the payload start
+  uint32_t ttl;              // seconds; 0: none
+  uint32_t risk;             // 0: no reputation known
+  uint16_t furtherValue;
+  uint32_t categories[10];
+  uint32_t categoryGroups[10];
+};
+static_assert(sizeof(ReputationRecord) == 92);
+
+// The risk value and the ten categories of a record.
+inline void reputationCopySnapshot(const ReputationRecord& record, ReputationSnapshot* out) {
+  if (out == nullptr) return;
+  out->risk = record.risk;
+  for (int i = 0; i < 10; ++i) out->categories[i] = record.categories[i];
+}
+
+// Lookup answers of the reputation cache besides 0 and 0x80000009.
+constexpr Status kReputationPending = 2;  // the server's answer is awaited
+constexpr Status kReputationOverdue = 4;  // awaited longer than the request timeout
+
+class PolicyCacheServices {
+ public:
+  virtual ~PolicyCacheServices() = default;
+  // --- application flows and inventory ---
+  virtual Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
+                                         uint64_t* secondPid) = 0;
+  virtual uint32_t appGetProcessIdForIdentifier(const char* identifier, const char* version) = 0;
+  virtual bool appTableHasProcess(uint64_t pid) = 0;
+  virtual Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
+                                        char16_t** version, uint32_t* versionHigh, uint32_t* versionLow) = 0;
+  virtual Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path,
+                                    const char16_t* name, const char16_t* version, uint32_t versionLow,
+                                    uint32_t versionHigh, const char16_t* extra) = 0;
+  virtual AppProcessImage* appTableCopyProcessImage(uint64_t pid) = 0;
+  virtual Status appTableReportProcess(ClientDevice* device, uint64_t pid, bool asynchronous) = 0;
+  virtual uint32_t appTableTestAndClearNew(uint64_t pid) = 0;
+  virtual bool appTableIsAppRunning(const char16_t* identifier) = 0;
+  virtual void appTableRegisterPseudoApp() = 0;
+  virtual void appTableForgetDevice(ClientDevice* device) = 0;
+  virtual void appTableClear() = 0;
+  virtual int64_t appTableSnapshot(uint8_t* buffer, int64_t size) = 0;
+  virtual void appTableAnnounceAll() = 0;
+  // --- DNS snooping ---
+  virtual void dnsSnoopClampTtl(const PacketInfo& packet) = 0;
+  virtual void dnsSnoopParseResponse(const PacketInfo& packet) = 0;
+  virtual Status dnsSnoopRecordQuery(const PacketInfo& packet) = 0;
+  virtual void dnsSnoopBegin(DnsSnoopContext* context, const char* name, uint16_t transactionId,
+                             uint16_t connectorGroupIndex, uint8_t passthrough) = 0;
+  virtual void dnsSnoopAddAddress(DnsSnoopContext* context, uint32_t ttl, const SilAddress* keyAddress,
+                                  const SilAddress* reportedAddress) = 0;
+  virtual void dnsSnoopEnd(DnsSnoopContext* context) = 0;
+  virtual void dnsSnoopLookupAddress(DnsSnoopResult* out, const SilSockAddress* address) = 0;
+  virtual Status dnsSnoopGetName(const SilSockAddress* address, char* buffer, uint32_t size) = 0;
+  virtual Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) = 0;
+  virtual uint64_t dnsSnoopGetAddressOwner(const SilSockAddress* address) = 0;
+  virtual Status dnsSnoopGetQueryName(const SilSockAddress* endpoint, char* buffer, uint32_t size,
+                                      uint8_t* truncated) = 0;
+  virtual void dnsSnoopForgetQuery(const SilSockAddress* endpoint) = 0;
+  virtual void dnsSnoopPurge() = 0;
+  // --- host reputation ---
+  virtual bool reputationIsActive() = 0;
+  virtual bool reputationBlockingActive() = 0;
+  virtual Status reputationLookup(const char* hostName, ReputationRecord* out, uint32_t eventLevel) = 0;
+  virtual Status reputationStartQuery(const char* hostName, const PacketInfo* packet) = 0;
+  virtual Status reputationHoldQuery(const char* hostName, const PacketInfo& packet) = 0;
+  virtual Status reputationOfAddress(const SilSockAddress* address, uint32_t eventLevel,
+                                     ReputationSnapshot* out) = 0;
+  virtual void reputationCacheFlush(uint32_t mode) = 0;
+  virtual void reputationCachePurge() = 0;
+  virtual Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length) = 0;
+  virtual Status rpcHandleReputationPurge() = 0;
+};
+
+// Installs the policy engine's cache services (null: the stopped answers).
+// The caller keeps ownership and removes them before destroying them.
+void setPolicyCacheServices(PolicyCacheServices* services);
+
+// --- application flows (the content filter's view of sockets) ----------------------
+// The owner of a flow by its remote endpoint and protocol: both outputs the
+// process id, or 2 when the flow is unknown; 0.
+Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid, uint64_t* secondPid);
+// The process id of the application with that signing identifier and
+// version (UTF-8); an unknown one is created with process id 0, answered as 0.
+uint32_t appGetProcessIdForIdentifier(const char* identifier, const char* version);
+
+// --- application inventory ------------------------------------------------------------
+bool appTableHasProcess(uint64_t pid);
+// The four texts come from the utility heap; the caller frees them with heapFree.
+Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path, char16_t** version,
+                              uint32_t* versionHigh, uint32_t* versionLow);
+// 0 when added or already registered; 0x80000003 when the process id is
+// already in the table; 0x80000001 out of memory or an empty identifier.
+Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
+                          const char16_t* version, uint32_t versionLow, uint32_t versionHigh, const char16_t* extra);
+// A heap copy of the process's image (the caller frees it); null when unknown.
+AppProcessImage* appTableCopyProcessImage(uint64_t pid);
+// Reports the process to the device's server (null: the current device):
+// its application definition (51) and process start (52), each once per
+// connection. Asynchronous: posted to "rpc" (0, or 0x80000001 when it cannot
+// be posted).
+Status appTableReportProcess(ClientDevice* device, uint64_t pid, bool asynchronous);
+// 1 when the process's new flag was set (it is cleared); else 0.
+uint32_t appTableTestAndClearNew(uint64_t pid);
+// An application of that identifier (any case) has a running process.
+bool appTableIsAppRunning(const char16_t* identifier);
+// Registers the pseudo-application of unknown owners (process 2).
+void appTableRegisterPseudoApp();
+// Forgets what was reported to the device (posted to "rpc").
+void appTableForgetDevice(ClientDevice* device);
+// Forgets every report, process and application.
+void appTableClear();
+// Writes the image and process records while they fit; the bytes all need.
+int64_t appTableSnapshot(uint8_t* buffer, int64_t size);
+// Sends every registered process's image to diagnostics again.
+void appTableAnnounceAll();
+
+// --- DNS snooping -----------------------------------------------------------------------
+// Caps the answer TTLs of a DNS response to the device at 270 s, in place.
+void dnsSnoopClampTtl(const PacketInfo& packet);
+// Records the answer addresses of a DNS or mDNS response.
+void dnsSnoopParseResponse(const PacketInfo& packet);
+// Records the first question's name of a DNS response under the answering endpoint.
+Status dnsSnoopRecordQuery(const PacketInfo& packet);
+// Recording of the answers the DNS proxy gives: open a context for the
+// question name, add each answer address, close it.
+void dnsSnoopBegin(DnsSnoopContext* context, const char* name, uint16_t transactionId, uint16_t connectorGroupIndex,
+                   uint8_t passthrough);
+void dnsSnoopAddAddress(DnsSnoopContext* context, uint32_t ttl, const SilAddress* keyAddress,
+                        const SilAddress* reportedAddress);
+void dnsSnoopEnd(DnsSnoopContext* context);
+// What is known of the address (port ignored); *out is zeroed first and
+// stays empty for an unknown address.
+void dnsSnoopLookupAddress(DnsSnoopResult* out, const SilSockAddress* address);
+// The address's most recent name: 0; 0x80000007 buffer too small; 0x80000009 unknown.
+Status dnsSnoopGetName(const SilSockAddress* address, char* buffer, uint32_t size);
+// Stores the process with the address's record: 0, or 0x80000009 without one.
 Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid);
-// Parses the DNS message a packet carries and records its names and answer
-// addresses for the client endpoint.
-void dnsSnoopRecordQuery(const PacketInfo& packet);
+// The process stored with the address's record; 2 when none or no record.
+uint64_t dnsSnoopGetAddressOwner(const SilSockAddress* address);
+// The question name of the endpoint's answer of the last second, and its TC flag.
+Status dnsSnoopGetQueryName(const SilSockAddress* endpoint, char* buffer, uint32_t size, uint8_t* truncated);
+void dnsSnoopForgetQuery(const SilSockAddress* endpoint);
+// Removes every address record and answer entry.
+void dnsSnoopPurge();
 
+// --- host reputation --------------------------------------------------------------------
+bool reputationIsActive();
+bool reputationBlockingActive();
+// 0 with the record; 2 pending, 4 overdue; 0x80000009 not cached or not active.
+Status reputationLookup(const char* hostName, ReputationRecord* out, uint32_t eventLevel);
+// Makes the name's entry pending and holds the DNS query packet (may be null);
+// the caller then sends message 79.
+Status reputationStartQuery(const char* hostName, const PacketInfo* packet);
+// Holds the packet when the name's entry is pending.
+Status reputationHoldQuery(const char* hostName, const PacketInfo& packet);
+// The reputation of the address's most recent snooped name.
+Status reputationOfAddress(const SilSockAddress* address, uint32_t eventLevel, ReputationSnapshot* out);
+// Mode 0: checking off, then empty; 1: empty, then checking on; other: empty.
+void reputationCacheFlush(uint32_t mode);
+void reputationCachePurge();
+// The session core's handlers of messages 80 (reputation answer: the payload
+// after the RPC header) and 83 (flush).
+Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length);
+Status rpcHandleReputationPurge();

@@ -11,6 +11,7 @@
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/rpc/rpc_session_parts.h"
+#include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_policy_state.h"
 #include "provider/session/session_services.h"
@@ -61,19 +62,21 @@ RpcEngine& engine() {
 
 RpcSessionParts* g_parts = nullptr;
 
-// The session core's services while the component is configured.
-class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
- public:
-  Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
-  bool rpcThreadRegistered() override { return engine().threadKnown.load(std::memory_order_acquire); }
-  bool rpcIsCurrentThread() override {
-    RpcEngine& e = engine();
-    return e.threadKnown.load(std::memory_order_acquire) && pthread_equal(pthread_self(), e.threadId);
-  }
-  ClientDevice* clientCurrentDevice() override { return engine().currentDevice; }
-};
+}  // namespace
 
-SessionCoreServicesImpl g_services;
+SessionCoreServicesImpl& sessionCoreServicesImpl() {
+  static SessionCoreServicesImpl services;
+  return services;
+}
+
+bool SessionCoreServicesImpl::rpcThreadRegistered() { return engine().threadKnown.load(std::memory_order_acquire); }
+
+bool SessionCoreServicesImpl::rpcIsCurrentThread() {
+  RpcEngine& e = engine();
+  return e.threadKnown.load(std::memory_order_acquire) && pthread_equal(pthread_self(), e.threadId);
+}
+
+ClientDevice* SessionCoreServicesImpl::clientCurrentDevice() { return engine().currentDevice; }
 
 Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
   if (!block) return kStatusInvalidArg;
@@ -89,6 +92,8 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
   palEventListSet(&e.events, kEventKick);
   return kStatusSuccess;
 }
+
+namespace {
 
 // --- phases ----------------------------------------------------------------------
 
@@ -405,7 +410,7 @@ Status rpcStartThread() {
     closeThread(e);
     return result;
   }
-  setSessionCoreServices(&g_services);
+  setSessionCoreServices(&sessionCoreServicesImpl());
   return kStatusSuccess;
 }
 

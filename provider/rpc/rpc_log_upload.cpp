@@ -3,6 +3,7 @@
 
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
+#include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
@@ -48,13 +49,13 @@ Status rpcBuildLogUploadStatus(const uint8_t* request, uint32_t requestLength, u
 }
 
 Status rpcSendLogUploadReplyNow(const uint8_t* bytes, uint32_t length) {
-  ClientDevice* device = clientCurrentDevice();
+  SessionCoreServicesImpl& services = sessionCoreServicesImpl();
   uint8_t* payload = nullptr;
-  RequestBlock* message =
-      rpcAllocMessage(device, &payload, length, 0, 0, kRpcMsgLogUploadStatus, 0, rpcNextSequence(), 0);
+  RequestBlock* message = services.rpcAllocMessage(nullptr, &payload, length, 0, 0, kRpcMsgLogUploadStatus, 0,
+                                                   services.rpcNextSequence(), 0);
   if (!message) return kStatusFail;
   if (length) std::memcpy(payload, bytes, length);
-  if (rpcSendMessage(message, 0) != 0) {
+  if (services.rpcSendMessage(message, 0) != 0) {
     pktFreeChain(message);
     return kStatusFail;
   }

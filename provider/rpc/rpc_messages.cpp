@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "common/hvx/hvx_services.h"
+#include "policy/policy_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_events.h"
+#include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
@@ -93,7 +95,7 @@ void coalesceFlushOnEngineThread(uint64_t deviceWord, uint64_t, uint32_t) {
   m->record.device = device;
   m->record.messages = m->header;
   report(ev::EV_ZAN_TIMERCB, kEvtLevelDebug);
-  if (rpcSendMessage(&m->block, 1) != 0) pktFreeChain(&m->block);
+  if (sessionCoreServicesImpl().rpcSendMessage(&m->block, 1) != 0) pktFreeChain(&m->block);
 }
 
 uint32_t coalesceTimerFired(void* context, void*, uint64_t) {
@@ -181,7 +183,7 @@ void rpcWriteHeader(uint8_t* bytes, const RpcMessageHeader& header) {
   storeLe16(bytes + 6, header.length);
 }
 
-uint16_t rpcNextSequence() {
+uint16_t SessionCoreServicesImpl::rpcNextSequence() {
   uint32_t value = g_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   if ((value & 0xFFFFu) == 0) value = g_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   return static_cast<uint16_t>(value & 0xFFFFu);
@@ -189,9 +191,11 @@ uint16_t rpcNextSequence() {
 
 void rpcSetSequenceCounter(uint32_t value) { g_sequence.store(value, std::memory_order_relaxed); }
 
-RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadLength, uint32_t extraLength,
-                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority) {
+RequestBlock* SessionCoreServicesImpl::rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadLength,
+                                                       uint32_t extraLength, uint32_t headroom, uint16_t type,
+                                                       uint16_t flags, uint16_t sequence, uint32_t priority) {
   if (payload) *payload = nullptr;
+  if (!device) device = clientCurrentDevice();
   if (!device || !device->connectionHandle) return nullptr;
   const uint64_t messageLength = uint64_t{payloadLength} + extraLength;
   if (messageLength > 0xFFFF) return nullptr;  // the header's length field holds 16 bits
@@ -217,7 +221,7 @@ RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t 
   return &m->block;
 }
 
-Status rpcSendMessage(RequestBlock* request, uint32_t force) {
+Status SessionCoreServicesImpl::rpcSendMessage(RequestBlock* request, uint32_t force) {
   if (!request) return 1;
   RpcMessageRequest* m = messageOf(request);
   ClientDevice* device = m->record.device;
@@ -303,7 +307,7 @@ void rpcFailExpiredRequests() {
   }
 }
 
-Status rpcSendTextMessage(const char* text) {
+Status SessionCoreServicesImpl::rpcSendTextMessage(const char* text) {
   ClientDevice* device = clientCurrentDevice();
   if (!text || !device) return kStatusFail;
   const bool recent = device->serverVersionMajor > 2 ||
@@ -312,11 +316,11 @@ Status rpcSendTextMessage(const char* text) {
   const size_t length = std::strlen(text) + 1;
   if (length > 0xFFFF) return kStatusFail;
   uint8_t* payload = nullptr;
-  RequestBlock* request = rpcAllocMessage(device, &payload, static_cast<uint32_t>(length), 0, 0,
-                                          kRpcMsgReputationRequest, 0, rpcNextSequence(), 0);
+  RequestBlock* request = this->rpcAllocMessage(device, &payload, static_cast<uint32_t>(length), 0, 0,
+                                                kRpcMsgReputationRequest, 0, this->rpcNextSequence(), 0);
   if (!request) return kStatusFail;
   std::memcpy(payload, text, length);
-  if (rpcSendMessage(request, 0) != 0) {
+  if (this->rpcSendMessage(request, 0) != 0) {
     pktFreeChain(request);
     return kStatusFail;
   }
@@ -432,7 +436,15 @@ Status unownedMessage(ClientDevice*, RpcHandlerContext*) {
   return kStatusSuccess;
 }
 
-constexpr uint16_t kClientOwnedElsewhere[] = {36, 57, 59, 61, 89, 63, 66, 67, 68, 75, 71, 73, 80, 83, 88, 90, 92};
+// Host-reputation verdicts (80) and the cache flush (83) go to the policy
+// engine's reputation cache.
+Status reputationVerdicts(ClientDevice*, RpcHandlerContext* context) {
+  return rpcHandleReputationAnswer(context->message + kRpcHeaderSize, context->length - kRpcHeaderSize);
+}
+
+Status reputationFlush(ClientDevice*, RpcHandlerContext*) { return rpcHandleReputationPurge(); }
+
+constexpr uint16_t kClientOwnedElsewhere[] = {36, 57, 59, 61, 89, 63, 66, 67, 68, 75, 71, 73, 88, 90, 92};
 
 }  // namespace
 
@@ -441,6 +453,8 @@ void rpcRegisterClientHandlers() {
   for (uint16_t type : kClientOwnedElsewhere) g_clientTable[type].handler = unownedMessage;
   g_clientTable[kRpcMsgAccepted].handler = acceptedMessage;
   g_clientTable[kRpcMsgMultipart].handler = rpcMultipartHandler;
+  g_clientTable[kRpcMsgReputationVerdicts].handler = reputationVerdicts;
+  g_clientTable[kRpcMsgReputationFlush].handler = reputationFlush;
   rpcSetHandlerTable(kClientDeviceKindClient, g_clientTable, kRpcClientHandlerCount);
 }
 

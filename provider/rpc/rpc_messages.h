@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "provider/session/session_services.h"
 #include "runtime/core/status.h"
 
 struct ClientDevice;
@@ -92,31 +93,19 @@ struct RpcMessageSettings {
 };
 RpcMessageSettings& rpcMessageSettings();
 
-// --- numbering and allocation ----------------------------------------------------------
-// Never 0: the value after 0x1FFFF is 1.
-uint16_t rpcNextSequence();
+// --- numbering, allocation and sending ----------------------------------------------------
+// rpcNextSequence, rpcAllocMessage, rpcSendMessage and rpcSendTextMessage are
+// the session core's services (provider/session/session_services.h); the
+// engine thread's SessionCoreServicesImpl implements them.
 void rpcSetSequenceCounter(uint32_t value);  // tests
 
-// A send request (0x2003 priority / 0x2002 normal) from the fast heap with the
-// header filled; *payload points at the payload for the caller to fill.
-// Null without device, without connection handle or without memory. A
-// headroom of `headroom` bytes precedes the request in the same allocation.
-RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadLength, uint32_t extraLength,
-                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority);
-
-// 0 sent or queued; 1 refused (the caller frees the request). A non-zero
-// `force` sends even while the tunnel reports no send resources.
-Status rpcSendMessage(RequestBlock* request, uint32_t force);
+// Sends without the pending queue; 0 or 1 as rpcSendMessage.
 Status rpcSendMessageNow(RequestBlock* request, uint32_t force);
 // Sends (with force) or fails every pending message of the device and clears
 // its connecting flag. Engine thread.
 void rpcFlushPendingMessages(ClientDevice* device);
 // Completes with 0x80000000 every expired pending message. Engine thread.
 void rpcFailExpiredRequests();
-
-// Sends the NUL-terminated text as message 79 on the current device (server
-// 2.10 or later). 0 or 0x80000000.
-Status rpcSendTextMessage(const char* text);
 
 // --- the device's queue and timers --------------------------------------------------------
 // Creates the device's pending queue "QCPT" (depth 100, expiry into QPXE).

@@ -80,6 +80,15 @@ uint32_t vpnGetTunnelMtu() { return services().vpnGetTunnelMtu(); }
 Status packetBridgeWritePacket(const PacketInfo& packet) { return services().packetBridgeWritePacket(packet); }
 
 ClientDevice* clientCurrentDevice() { return services().clientCurrentDevice(); }
+RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t extraSize,
+                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority) {
+  return services().rpcAllocMessage(device, payload, payloadSize, extraSize, headroom, type, flags, sequence, priority);
+}
+Status rpcSendMessage(RequestBlock* request, uint32_t urgent) { return services().rpcSendMessage(request, urgent); }
+uint16_t rpcNextSequence() { return services().rpcNextSequence(); }
+Status rpcSendTextMessage(const char* text) { return services().rpcSendTextMessage(text); }
+bool isBypassActive() { return services().isBypassActive(); }
+ReputationSettings reputationSettings() { return services().reputationSettings(); }
 
 Status SessionCoreServices::clientGetVirtualAddressV4(ClientDevice*, SilAddress* out) {
   if (out) {

@@ -32,6 +32,7 @@ constexpr uint32_t kClientNotifyInventoryRequest = 27;
 constexpr uint32_t kClientNotifyLogPeerStates = 7;
 
 struct PacketInfo;
+struct ClientDevice;
 struct RoamInterface;
 
 // Connection states reported to the app (clientGetConnectionState).
@@ -53,7 +54,6 @@ struct ClientSessionInfo {
 // between the session core and the tunnel protocol: outgoing send requests
 // 0x2002/0x2003 and received-data indications 0x1002. `messages` points at
 // the first message's 8-byte header; the messages lie back to back.
-struct ClientDevice;
 struct RpcDataRecord {
   uint32_t connectionHandle;  // the tunnel connection's handle
   uint32_t reserved0;
@@ -100,6 +100,14 @@ struct ProxyMulticastSettings {
   uint32_t minimumMulticastTtl = 2;      // "A_ZAN_MinimumMulticastTtl"
   bool linkLocalMulticastAllowed = false;  // the inverse of a pushed "A_ZAN_FilterLinkLocalMulticast"
   bool serverMulticastCapable = false;   // the connected server's version is at least 2.8.10.20
+};
+
+// The session core's copies of the reputation settings.
+struct ReputationSettings {
+  uint32_t blockLevel = 0;          // A_ZAN_ReputationBlockLevel (1196), as pushed
+  uint32_t lifetimeSeconds = 0;     // A_ZAN_ReputationExpirationTimeout (1197), pushed in hours; 0: no expiry
+  uint32_t requestTimeoutMs = 5000; // A_ZAN_ReputationRequestTimeout (1205), pushed in seconds
+  uint32_t collectReputation = 0;   // A_DIAG_CollectReputation (24879)
 };
 
 class SessionCoreServices {
@@ -153,9 +161,31 @@ class SessionCoreServices {
     return kStatusNotInitialized;
   }
 
-  // --- the current device record (engine thread "rpc") ---
-  // The default answers as a stopped engine: no device record.
+  // --- the policy engine's caches: server messages, the current device, the
+  // bypass state and the reputation settings (application inventory, DNS
+  // snooping and reputation cache). The defaults answer as a stopped engine:
+  // no current device, no message can be built or sent, no bypass, and the
+  // reputation settings at their initial values.
   virtual ClientDevice* clientCurrentDevice() { return nullptr; }
+  virtual RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize,
+                                        uint32_t extraSize, uint32_t headroom, uint16_t type, uint16_t flags,
+                                        uint16_t sequence, uint32_t priority) {
+    (void)device, (void)payloadSize, (void)extraSize, (void)headroom, (void)type, (void)flags, (void)sequence,
+        (void)priority;
+    if (payload) *payload = nullptr;
+    return nullptr;
+  }
+  virtual Status rpcSendMessage(RequestBlock* request, uint32_t urgent) {
+    (void)request, (void)urgent;
+    return kStatusFail;
+  }
+  virtual uint16_t rpcNextSequence() { return 1; }
+  virtual Status rpcSendTextMessage(const char* text) {
+    (void)text;
+    return kStatusFail;
+  }
+  virtual bool isBypassActive() { return false; }
+  virtual ReputationSettings reputationSettings() { return ReputationSettings{}; }
 
   // --- engine host and connection snapshot: the session core's accessors ---
   // The defaults answer as a stopped engine: idle, no addresses, no adapter,
@@ -277,11 +307,27 @@ uint32_t vpnGetTunnelMtu();
 // caller keeps its packet. 0x80000012 while no packet bridge runs.
 Status packetBridgeWritePacket(const PacketInfo& packet);
 
-// --- the current device record ---------------------------------------------------
-// The session core's current device (the first of its device list), or null
-// while the session core is not initialised. Its fields belong to the engine
-// thread.
+// --- the policy engine's caches: server messages, device, bypass, settings ---
+// The current client device (the head of the device list); null without a session.
 ClientDevice* clientCurrentDevice();
+// A request carrying an RPC message for the device (null: the current one)
+// with its 8-byte header (type, flags, sequence, length) and room for the
+// payload, which *payload points to; null when the device has no session or
+// memory is short.
+RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t extraSize,
+                              uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence, uint32_t priority);
+// Sends or queues the message for its device; nonzero (bit 0) on failure, in
+// which case the caller frees the request.
+Status rpcSendMessage(RequestBlock* request, uint32_t urgent);
+// The next non-zero 16-bit RPC sequence number.
+uint16_t rpcNextSequence();
+// Message 79 with the UTF-8 text and its NUL to the current device, only to a
+// server of version 2.10 or later; 0x80000000 otherwise.
+Status rpcSendTextMessage(const char* text);
+// The global bypass flag is 1, or the policy bypass flag is 1 and the global
+// bypass does not obey the policy.
+bool isBypassActive();
+ReputationSettings reputationSettings();
 
 // --- engine host and connection snapshot: the session core's accessors --------------
 // 2 connecting, 3 connected, 4 unreachable; other values: idle.

@@ -242,7 +242,7 @@ Status proxyClassifyPacket(std::shared_ptr<FlowEntry>& flow, const PacketInfo& p
     }
     if (pid == kUnknownProcessId) {
       const SilSockAddress destination = asEndpoint(destinationAddress(packet));
-      const uint64_t owner = dnsSnoopAddressOwner(&destination);
+      const uint64_t owner = dnsSnoopGetAddressOwner(&destination);
       if (owner != kUnknownProcessId) {
         krv::evt::report(EV_CLASSIFY_SNOOPED_OWNER, kEvtLevelDebug, destination, owner, entry.flowId,
                          entry.remoteName.hostName);

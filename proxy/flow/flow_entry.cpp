@@ -32,13 +32,19 @@ uint32_t nextFlowId() {
 
 FlowRemoteName remoteNameFor(const FlowKey& key) {
   FlowRemoteName name;
-  NameCacheRecord record;
-  if (nameCacheRecordForAddress(&key.remote, &record)) {
-    record.hostName[sizeof record.hostName - 1] = '\0';
-    name.hostName = record.hostName;
-    name.address = record.address;
-    name.attribute16 = record.attribute16;
-    name.attribute8 = record.attribute8;
+  DnsSnoopResult record;
+  dnsSnoopLookupAddress(&record, &key.remote);
+  if (record.name != nullptr) {
+    try {
+      name.hostName = record.name;
+    } catch (const std::bad_alloc&) {
+      name.hostName.clear();
+    }
+    heapFree(record.name);
+    std::memcpy(&name.address, &record.address, sizeof name.address);
+    name.address.m_address.ipv4.pad = 0;
+    name.attribute16 = record.connectorGroupIndex;
+    name.attribute8 = record.passthrough;
   }
   return name;
 }
@@ -240,24 +246,31 @@ void FlowEntry::unlock() {
 
 Status FlowEntry::setApp(uint64_t owner) {
   if (owner == 0) return kStatusInvalidArg;
-  PolicyAppRecord record;
-  if (!appTableGetApp(owner, &record)) return kStatusNotFound;
-  record.name[std::size(record.name) - 1] = 0;
+  AppProcessImage* image = appTableCopyProcessImage(owner);
+  if (image == nullptr) return kStatusNotFound;
+  image->name[std::size(image->name) - 1] = 0;
+  uint8_t key[16];
+  std::memcpy(key, image->key, sizeof key);
+  const uint32_t versionWords[2] = {static_cast<uint32_t>(image->versionHigh), static_cast<uint32_t>(image->versionLow)};
   std::u16string name;
   try {
-    name = record.name;
+    char16_t units[std::size(image->name)];
+    std::memcpy(units, image->name, sizeof units);
+    name = units;
   } catch (const std::bad_alloc&) {
+    heapFree(image);
     return kStatusNoMemory;
   }
+  heapFree(image);
   FlowLockGuard guard(*this);
   // An owner known when the flow was made has its application recorded here
   // once; any other owner only replaces an unknown one.
   const bool unrecordedOwner = pid == owner && appName.empty();
   if (pid != 0 && pid != kUnknownProcessId && !unrecordedOwner) return kStatusInvalidState;
   pid = owner;
-  std::memcpy(appKey, record.key, sizeof appKey);
-  appAttributes[0] = record.attributes[0];
-  appAttributes[1] = record.attributes[1];
+  std::memcpy(appKey, key, sizeof appKey);
+  appAttributes[0] = versionWords[0];
+  appAttributes[1] = versionWords[1];
   appName.swap(name);
   return kStatusSuccess;
 }
@@ -377,13 +390,15 @@ bool proxyTypeTransition(FlowEntry& flow, ProxyType& type, uint32_t next) {
 }
 
 void refreshRemoteHostInfo(FlowEntry& flow) {
-  if (flow.remoteName.hostName.empty() || !nameCacheActive()) return;
+  if (flow.remoteName.hostName.empty() || !reputationIsActive()) return;
   {
     FlowLockGuard guard(flow);
     if (flow.remoteHostInfo.risk != 0) return;
   }
+  ReputationRecord record;
+  if (reputationLookup(flow.remoteName.hostName.c_str(), &record, 0) != kStatusSuccess || record.risk == 0) return;
   ReputationSnapshot info{};
-  if (failed(nameCacheHostInfo(flow.remoteName.hostName.c_str(), &info)) || info.risk == 0) return;
+  reputationCopySnapshot(record, &info);
   FlowLockGuard guard(flow);
   flow.remoteHostInfo = info;
 }

@@ -47,9 +47,9 @@ namespace vpn::proxy {
 constexpr uint32_t kFnv1a32Basis = 0x84222325u;
 constexpr uint32_t kFnv1a32Prime = 0x1B3u;
 
-inline uint32_t fnv1a32(const void* data, size_t size) {
+// `h` continues a hash over more bytes (fnv1a32(b, n, fnv1a32(a, m)) hashes a then b).
+inline uint32_t fnv1a32(const void* data, size_t size, uint32_t h = kFnv1a32Basis) {
   const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t h = kFnv1a32Basis;
   for (size_t i = 0; i < size; ++i) {
     h ^= p[i];
     h *= kFnv1a32Prime;

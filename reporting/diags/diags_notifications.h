@@ -125,6 +125,18 @@ class Notifications {
     return kStatusSuccess;
   }
   virtual void diagsStop(uint64_t startId, bool wait) { (void)startId, (void)wait; }
+
+  // --- the application inventory's processes ----------------------------------
+  // Sent outside every inventory lock. Nothing by default.
+  // A process image: kind 6 (process added or announced again) or 7 (image
+  // refreshed), the process, its 16-byte image key and the image's texts in
+  // UTF-8 (never null).
+  virtual void processImage(uint32_t kind, uint64_t pid, const uint8_t* imageKey, const char* identifier,
+                            const char* name, const char* path, const char* extra, const char* version) {
+    (void)kind, (void)pid, (void)imageKey, (void)identifier, (void)name, (void)path, (void)extra, (void)version;
+  }
+  // A process of the inventory ended.
+  virtual void processEnded(uint64_t pid) { (void)pid; }
 };
 
 // The installed interface, or null. The caller of setNotifications keeps

@@ -8,7 +8,9 @@
 // to vpn::proxy::flowLocksHeldByThisThread), the double checks both and fails
 // the test on a violation; being a double it never calls back into a flow,
 // as the real manager must not. Also records the policy notifications (rule
-// set names, policies reported for their connector groups). Installs itself
+// set names, policies reported for their connector groups) and the
+// application inventory's process images and ends (failing the test when
+// one comes under a cache lock, with `cacheLocksHeld` set). Installs itself
 // for its lifetime. Header only.
 #pragma once
 
@@ -43,6 +45,35 @@ class FakeDiagsNotifications final : public diags::Notifications {
   }
   FakeDiagsNotifications(const FakeDiagsNotifications&) = delete;
   FakeDiagsNotifications& operator=(const FakeDiagsNotifications&) = delete;
+
+  // --- the application inventory's processes ---
+  struct ProcessImageNote {
+    uint32_t kind;
+    uint64_t pid;
+    std::string identifier, name, path, version;
+  };
+  // The number of policy-cache locks the calling thread holds; null: not
+  // checked. A process notification under one fails the test.
+  std::function<uint32_t()> cacheLocksHeld;
+  void processImage(uint32_t kind, uint64_t pid, const uint8_t*, const char* identifier, const char* name,
+                    const char* path, const char*, const char* version) override {
+    checkNoCacheLock("processImage");
+    std::lock_guard<std::mutex> g(processMu_);
+    processImages_.push_back(ProcessImageNote{kind, pid, identifier, name, path, version});
+  }
+  void processEnded(uint64_t pid) override {
+    checkNoCacheLock("processEnded");
+    std::lock_guard<std::mutex> g(processMu_);
+    processesEnded_.push_back(pid);
+  }
+  std::vector<ProcessImageNote> processImages() {
+    std::lock_guard<std::mutex> g(processMu_);
+    return processImages_;
+  }
+  std::vector<uint64_t> processesEnded() {
+    std::lock_guard<std::mutex> g(processMu_);
+    return processesEnded_;
+  }
 
   void networkChanged() override { ++networkChanges; }
   std::atomic<int> networkChanges{0};
@@ -174,6 +205,13 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::vector<std::pair<std::string, uint32_t>> rulesets_;
   std::vector<const PolicyBlob*> connectorGroupReports_;
   std::vector<uint32_t> powerStates_;
+ private:
+  void checkNoCacheLock(const char* what) {
+    if (cacheLocksHeld && cacheLocksHeld() != 0) ADD_FAILURE() << what << " was called with a cache lock held";
+  }
+  std::mutex processMu_;
+  std::vector<ProcessImageNote> processImages_;
+  std::vector<uint64_t> processesEnded_;
 };
 
 }  // namespace krv::testing

@@ -12,8 +12,10 @@
 // datagram-policy requests recorded. With `flowLocksHeld` set, the verdict,
 // application and name-cache calls fail the test when the calling thread
 // holds a flow lock (the flow code calls them without it).
-// The classifier services too: DNS-snooping address owners set by the test,
-// the owners stored and the DNS messages recorded.
+// The cache services too: DNS-snooping address owners set by the test, the
+// owners stored, the DNS messages recorded and the processes reported; the
+// application inventory's processes, images and flow owners and the name
+// cache's names and host information come from the flow part above.
 // Installs itself for its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
@@ -36,15 +38,15 @@
 
 namespace krv::testing {
 
-class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices, public PolicyClassifierServices {
+class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices, public PolicyCacheServices {
  public:
   FakePolicyEngine() {
     setPolicyEngineServices(this);
     setPolicyFlowServices(this);
-    setPolicyClassifierServices(this);
+    setPolicyCacheServices(this);
   }
   ~FakePolicyEngine() override {
-    setPolicyClassifierServices(nullptr);
+    setPolicyCacheServices(nullptr);
     setPolicyFlowServices(nullptr);
     setPolicyEngineServices(nullptr);
   }
@@ -184,6 +186,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     return matcher ? matcher(policy, rule, context) : true;
   }
   void policyScheduleEvaluation(uint32_t mask, uint32_t flags) override {
+    if (cacheLocksHeld && cacheLocksHeld() != 0) ADD_FAILURE() << "re-evaluation asked for with a cache lock held";
     std::lock_guard<std::mutex> g(mu_);
     evaluations_.emplace_back(mask, flags);
   }
@@ -209,6 +212,9 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   }
 
   // --- what the test sets and reads ---
+  // The number of policy-cache locks the calling thread holds; null: not
+  // checked. A re-evaluation request under one fails the test.
+  std::function<uint32_t()> cacheLocksHeld;
   std::atomic<uint32_t> registeredTriggers{0};
   std::atomic<uint32_t> updateState{0};
   std::atomic<bool> triggersChange{false};
@@ -388,11 +394,8 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   // A name-cache record for an address (the cache is active once one is set).
   void setCachedName(const SilSockAddress& address, const std::string& name, uint16_t attribute16 = 0) {
     std::lock_guard<std::mutex> g(flowMu_);
-    NameCacheRecord r{};
-    std::strncpy(r.hostName, name.c_str(), sizeof r.hostName - 1);
-    std::memcpy(&r.address, &address, sizeof r.address);
-    r.address.m_address.ipv4.pad = 0;
-    r.attribute16 = attribute16;
+    CachedName r{name, address, attribute16};
+    r.address.m_address.ipv4.port = 0;
     names_[addressKey(address)] = r;
     cacheActive = true;
   }
@@ -477,75 +480,6 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   }
   std::atomic<int> snapshotDatagramFills{0};
 
-  Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
-                                 uint64_t* secondPid) override {
-    checkNoFlowLock("appTableFindFlowProcess");
-    std::lock_guard<std::mutex> g(flowMu_);
-    const auto it = remote ? owners_.find(ownerKey(*remote, static_cast<uint8_t>(protocol))) : owners_.end();
-    const uint64_t owner = it != owners_.end() ? it->second : kUnknownProcessId;
-    if (pid) *pid = owner;
-    if (secondPid) *secondPid = owner;
-    return kStatusSuccess;
-  }
-  bool appTableHasProcess(uint64_t pid) override {
-    checkNoFlowLock("appTableHasProcess");
-    std::lock_guard<std::mutex> g(flowMu_);
-    return inventory_.count(pid) != 0;
-  }
-  Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
-                                char16_t** version, uint32_t*, uint32_t*) override {
-    checkNoFlowLock("appTableGetProcessInfo");
-    std::u16string known;
-    {
-      std::lock_guard<std::mutex> g(flowMu_);
-      const auto it = processNames_.find(pid);
-      if (it == processNames_.end()) return kStatusNotFound;
-      known = it->second;
-    }
-    *identifier = heapText(known);
-    *name = heapText(known);
-    *path = heapText(u"");
-    *version = heapText(u"");
-    return kStatusSuccess;
-  }
-  Status appTableAddProcess(uint64_t pid, const char16_t*, const char16_t*, const char16_t*, const char16_t*, uint32_t,
-                            uint32_t, const char16_t*) override {
-    checkNoFlowLock("appTableAddProcess");
-    std::lock_guard<std::mutex> g(flowMu_);
-    if (!inventory_.insert(pid).second) return kStatusAlreadyExists;
-    added_.push_back(pid);
-    return kStatusSuccess;
-  }
-  bool appTableGetApp(uint64_t pid, PolicyAppRecord* out) override {
-    checkNoFlowLock("appTableGetApp");
-    std::lock_guard<std::mutex> g(flowMu_);
-    const auto it = processNames_.find(pid);
-    if (it == processNames_.end() || inventory_.count(pid) == 0) return false;
-    *out = PolicyAppRecord{};
-    out->key[0] = static_cast<uint8_t>(pid);
-    out->attributes[0] = static_cast<uint32_t>(pid);
-    const size_t n = std::min<size_t>(it->second.size(), 255);
-    std::memcpy(out->name, it->second.data(), n * sizeof(char16_t));
-    return true;
-  }
-  bool nameCacheActive() override { return cacheActive.load(); }
-  bool nameCacheBypassed() override { return false; }
-  bool nameCacheRecordForAddress(const SilSockAddress* address, NameCacheRecord* out) override {
-    checkNoFlowLock("nameCacheRecordForAddress");
-    std::lock_guard<std::mutex> g(flowMu_);
-    const auto it = address ? names_.find(addressKey(*address)) : names_.end();
-    if (it == names_.end()) return false;
-    *out = it->second;
-    return true;
-  }
-  Status nameCacheHostInfo(const char* hostName, ReputationSnapshot* out) override {
-    checkNoFlowLock("nameCacheHostInfo");
-    std::lock_guard<std::mutex> g(flowMu_);
-    const auto it = hostName ? hostInfoByName_.find(hostName) : hostInfoByName_.end();
-    if (!cacheActive.load() || it == hostInfoByName_.end()) return kStatusNotFound;
-    *out = it->second;
-    return kStatusSuccess;
-  }
   Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool) override {
     std::array<uint8_t, 16> id{};
     if (groupId) std::memcpy(id.data(), groupId, 16);
@@ -588,7 +522,13 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::set<uint64_t> inventory_;
   std::vector<uint64_t> added_;
   std::map<std::string, uint64_t> owners_;
-  std::map<std::string, NameCacheRecord> names_;
+  struct CachedName {
+    std::string name;
+    SilSockAddress address;
+    uint16_t connectorGroupIndex;
+  };
+  std::map<std::string, CachedName> names_;
+  std::vector<uint64_t> reported_;
   std::map<std::string, ReputationSnapshot> hostInfoByName_;
   std::map<std::array<uint8_t, 16>, uint16_t> groups_;
   std::vector<DatagramUpdate> datagramUpdates_;
@@ -596,7 +536,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::vector<SilSockAddress> released_;
 
   // ==========================================================================
-  // Classifier services
+  // Cache services
   // ==========================================================================
  public:
   // The process DNS snooping recorded for an address (port ignored); the
@@ -617,7 +557,111 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   }
   std::atomic<int> recordedDnsMessages{0};
 
-  uint64_t dnsSnoopAddressOwner(const SilSockAddress* address) override {
+  // --- PolicyCacheServices: application tables ---
+  Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
+                                 uint64_t* secondPid) override {
+    checkNoFlowLock("appTableFindFlowProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = remote ? owners_.find(ownerKey(*remote, static_cast<uint8_t>(protocol))) : owners_.end();
+    const uint64_t owner = it != owners_.end() ? it->second : kUnknownProcessId;
+    if (pid) *pid = owner;
+    if (secondPid) *secondPid = owner;
+    return kStatusSuccess;
+  }
+  uint32_t appGetProcessIdForIdentifier(const char*, const char*) override { return 0; }
+  bool appTableHasProcess(uint64_t pid) override {
+    checkNoFlowLock("appTableHasProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    return inventory_.count(pid) != 0;
+  }
+  Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
+                                char16_t** version, uint32_t*, uint32_t*) override {
+    checkNoFlowLock("appTableGetProcessInfo");
+    std::u16string known;
+    {
+      std::lock_guard<std::mutex> g(flowMu_);
+      const auto it = processNames_.find(pid);
+      if (it == processNames_.end()) return kStatusNotFound;
+      known = it->second;
+    }
+    *identifier = heapText(known);
+    *name = heapText(known);
+    *path = heapText(u"");
+    *version = heapText(u"");
+    return kStatusSuccess;
+  }
+  Status appTableAddProcess(uint64_t pid, const char16_t*, const char16_t*, const char16_t*, const char16_t*, uint32_t,
+                            uint32_t, const char16_t*) override {
+    checkNoFlowLock("appTableAddProcess");
+    std::lock_guard<std::mutex> g(flowMu_);
+    if (!inventory_.insert(pid).second) return kStatusAlreadyExists;
+    added_.push_back(pid);
+    return kStatusSuccess;
+  }
+  // The image of a process known by name: key byte 0 and the version words
+  // from the pid, the name as given.
+  AppProcessImage* appTableCopyProcessImage(uint64_t pid) override {
+    checkNoFlowLock("appTableCopyProcessImage");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = processNames_.find(pid);
+    if (it == processNames_.end() || inventory_.count(pid) == 0) return nullptr;
+    auto* image = static_cast<AppProcessImage*>(heapAlloc(utilityHeap(), sizeof(AppProcessImage), 0));
+    if (image == nullptr) return nullptr;
+    std::memset(image, 0, sizeof *image);
+    image->key[0] = static_cast<uint8_t>(pid);
+    image->versionHigh = static_cast<uint32_t>(pid);
+    const size_t n = std::min<size_t>(it->second.size(), 255);
+    std::memcpy(image->name, it->second.data(), n * sizeof(char16_t));
+    return image;
+  }
+  Status appTableReportProcess(ClientDevice*, uint64_t pid, bool) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    reported_.push_back(pid);
+    return kStatusSuccess;
+  }
+  std::vector<uint64_t> processesReported() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return reported_;
+  }
+  uint32_t appTableTestAndClearNew(uint64_t) override { return 0; }
+  bool appTableIsAppRunning(const char16_t*) override { return false; }
+  void appTableRegisterPseudoApp() override {}
+  void appTableForgetDevice(ClientDevice*) override {}
+  void appTableClear() override {}
+  int64_t appTableSnapshot(uint8_t*, int64_t) override { return 0; }
+  void appTableAnnounceAll() override {}
+
+  // --- PolicyCacheServices: DNS snooping ---
+  void dnsSnoopClampTtl(const PacketInfo&) override {}
+  void dnsSnoopParseResponse(const PacketInfo&) override {}
+  Status dnsSnoopRecordQuery(const PacketInfo&) override {
+    ++recordedDnsMessages;
+    return kStatusSuccess;
+  }
+  void dnsSnoopBegin(DnsSnoopContext* context, const char*, uint16_t, uint16_t, uint8_t) override {
+    std::memset(context, 0, sizeof *context);
+  }
+  void dnsSnoopAddAddress(DnsSnoopContext*, uint32_t, const SilAddress*, const SilAddress*) override {}
+  void dnsSnoopEnd(DnsSnoopContext*) override {}
+  void dnsSnoopLookupAddress(DnsSnoopResult* out, const SilSockAddress* address) override {
+    checkNoFlowLock("dnsSnoopLookupAddress");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = address ? names_.find(addressKey(*address)) : names_.end();
+    if (it == names_.end()) return;
+    out->name = static_cast<char*>(heapAlloc(utilityHeap(), it->second.name.size() + 1, 0));
+    if (out->name) std::memcpy(out->name, it->second.name.c_str(), it->second.name.size() + 1);
+    out->address = it->second.address;
+    out->connectorGroupIndex = it->second.connectorGroupIndex;
+  }
+  Status dnsSnoopGetName(const SilSockAddress* address, char* buffer, uint32_t size) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = address ? names_.find(addressKey(*address)) : names_.end();
+    if (it == names_.end()) return kStatusNotFound;
+    if (it->second.name.size() + 1 > size) return kStatusMoreData;
+    std::memcpy(buffer, it->second.name.c_str(), it->second.name.size() + 1);
+    return kStatusSuccess;
+  }
+  uint64_t dnsSnoopGetAddressOwner(const SilSockAddress* address) override {
     return address ? snoopedOwner(*address) : kUnknownProcessId;
   }
   Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) override {
@@ -630,11 +674,49 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     it->second = pid;
     return kStatusSuccess;
   }
-  void dnsSnoopRecordQuery(const PacketInfo&) override { ++recordedDnsMessages; }
+  Status dnsSnoopGetQueryName(const SilSockAddress*, char*, uint32_t, uint8_t*) override { return kStatusNotFound; }
+  void dnsSnoopForgetQuery(const SilSockAddress*) override {}
+  void dnsSnoopPurge() override {}
+
+  // --- PolicyCacheServices: host reputation (the host information of names
+  // set by the test, while the cache is active) ---
+  bool reputationIsActive() override { return cacheActive.load(); }
+  bool reputationBlockingActive() override { return false; }
+  Status reputationLookup(const char* hostName, ReputationRecord* out, uint32_t) override {
+    checkNoFlowLock("reputationLookup");
+    std::lock_guard<std::mutex> g(flowMu_);
+    const auto it = hostName ? hostInfoByName_.find(hostName) : hostInfoByName_.end();
+    if (!cacheActive.load() || it == hostInfoByName_.end()) return kStatusNotFound;
+    *out = ReputationRecord{};
+    out->risk = it->second.risk;
+    for (int i = 0; i < 10; ++i) out->categories[i] = it->second.categories[i];
+    return kStatusSuccess;
+  }
+  Status reputationStartQuery(const char*, const PacketInfo*) override { return kStatusSuccess; }
+  Status reputationHoldQuery(const char*, const PacketInfo&) override { return kStatusSuccess; }
+  Status reputationOfAddress(const SilSockAddress*, uint32_t, ReputationSnapshot*) override { return kStatusNotFound; }
+  void reputationCacheFlush(uint32_t) override {}
+  void reputationCachePurge() override {}
+  // --- the session core's messages 80 and 83: payload lengths and flushes counted ---
+  Status rpcHandleReputationAnswer(const uint8_t*, uint32_t length) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reputationAnswerLengths_.push_back(length);
+    return kStatusSuccess;
+  }
+  Status rpcHandleReputationPurge() override {
+    ++reputationPurges;
+    return kStatusSuccess;
+  }
+  std::vector<uint32_t> reputationAnswerLengths() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reputationAnswerLengths_;
+  }
+  std::atomic<int> reputationPurges{0};
 
  private:
   std::mutex snoopMu_;
   std::map<std::string, uint64_t> snoopOwners_;
+  std::vector<uint32_t> reputationAnswerLengths_;  // messages 80 and 83
 };
 
 }  // namespace krv::testing

@@ -7,7 +7,10 @@
 // session's virtual addresses and connection state set by the test; the
 // broadcast test, the proxies' settings and the tunnel MTU set by the test,
 // and the packets written to the tunnel interface handed to a sink the test
-// sets. Installs itself for its lifetime. Safe for concurrent use. Header only.
+// sets; for the policy caches, RPC messages built and kept when sent (a send
+// under a cache lock is counted when `locksHeld` is set), the current
+// device, the bypass state and the reputation settings. Installs itself for
+// its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 
 #include "provider/session/session_services.h"
 #include "runtime/ip/address.h"
+#include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 
 namespace krv::testing {
@@ -260,7 +264,6 @@ class FakeSessionCore final : public SessionCoreServices {
     std::optional<ClientSessionInfo> sessionInfo;
     std::optional<std::pair<SilSockAddress, SilSockAddress>> peers;  // server, local
     std::function<Status(RoamInterface*)> adapter;  // fills the record; unset: none
-    ClientDevice* currentDevice = nullptr;
   };
   void setAccessors(Accessors a) {
     std::lock_guard<std::mutex> g(mu_);
@@ -307,10 +310,6 @@ class FakeSessionCore final : public SessionCoreServices {
     }
     return fill ? fill(out) : kStatusNotFound;
   }
-  ClientDevice* clientCurrentDevice() override {
-    std::lock_guard<std::mutex> g(mu_);
-    return accessors_.currentDevice;
-  }
   void sessionSetReady(bool ready, uint32_t reason) override {
     std::lock_guard<std::mutex> g(mu_);
     readyCalls_.emplace_back(ready, reason);
@@ -327,8 +326,115 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     return connectionChecks_;
   }
+  // --- the policy engine's caches: messages, device, bypass, settings ---
+  // Messages are built in utility-heap blocks (header and payload) and kept
+  // as (device, type, payload) when sent; `refuseMessages` makes the
+  // allocation fail, `failSends` the send. With `locksHeld` set, a send or a
+  // text message while the calling thread holds a cache lock is counted in
+  // `lockViolations` (the double links without the test framework; tests
+  // assert that the count stays 0).
+  struct SentMessage {
+    ClientDevice* device;
+    uint16_t type;
+    uint16_t sequence;
+    std::vector<uint8_t> payload;
+  };
+  std::atomic<ClientDevice*> currentDevice{nullptr};
+  std::atomic<bool> refuseMessages{false};
+  std::atomic<bool> failSends{false};
+  std::atomic<bool> refuseText{false};
+  std::atomic<bool> bypassActive{false};
+  std::function<uint32_t()> locksHeld;
+  std::atomic<int> lockViolations{0};
+  ClientDevice* clientCurrentDevice() override { return currentDevice.load(); }
+  RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t, uint32_t,
+                                uint16_t type, uint16_t flags, uint16_t sequence, uint32_t) override {
+    if (payload) *payload = nullptr;
+    if (device == nullptr) device = currentDevice.load();
+    if (refuseMessages.load() || device == nullptr) return nullptr;
+    auto* block = static_cast<RequestBlock*>(heapAlloc(utilityHeap(), sizeof(RequestBlock) + 8 + payloadSize, 0));
+    if (!block) return nullptr;
+    block->requestCode = 0x2002;
+    block->data = reinterpret_cast<uint8_t*>(block) + sizeof(RequestBlock);
+    block->length = 8 + payloadSize;
+    block->completionContext = device;
+    const uint16_t header[4] = {type, flags, sequence, static_cast<uint16_t>(payloadSize)};
+    std::memcpy(block->data, header, 8);
+    if (payload) *payload = block->data + 8;
+    return block;
+  }
+  Status rpcSendMessage(RequestBlock* request, uint32_t) override {
+    checkNoCacheLock("rpcSendMessage");
+    if (failSends.load() || request == nullptr) return 1;
+    uint16_t header[4];
+    std::memcpy(header, request->data, 8);
+    SentMessage m{static_cast<ClientDevice*>(request->completionContext), header[0], header[2],
+                  std::vector<uint8_t>(request->data + 8, request->data + request->length)};
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sent_.push_back(std::move(m));
+    }
+    pktFreeChain(request);
+    return kStatusSuccess;
+  }
+  uint16_t rpcNextSequence() override {
+    uint16_t s = static_cast<uint16_t>(sequence_.fetch_add(1) + 1);
+    while (s == 0) s = static_cast<uint16_t>(sequence_.fetch_add(1) + 1);
+    return s;
+  }
+  Status rpcSendTextMessage(const char* text) override {
+    checkNoCacheLock("rpcSendTextMessage");
+    if (refuseText.load()) return kStatusFail;
+    std::lock_guard<std::mutex> g(mu_);
+    texts_.emplace_back(text ? text : "");
+    return kStatusSuccess;
+  }
+  bool isBypassActive() override { return bypassActive.load(); }
+  ReputationSettings reputationSettings() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return reputation_;
+  }
+  void setReputationSettings(const ReputationSettings& settings) {
+    std::lock_guard<std::mutex> g(mu_);
+    reputation_ = settings;
+  }
+  std::vector<SentMessage> sentMessages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_;
+  }
+  // The sent messages of one type, in order.
+  std::vector<SentMessage> sentMessages(uint16_t type) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<SentMessage> out;
+    for (const SentMessage& m : sent_) {
+      if (m.type == type) out.push_back(m);
+    }
+    return out;
+  }
+  void clearSentMessages() {
+    std::lock_guard<std::mutex> g(mu_);
+    sent_.clear();
+    texts_.clear();
+  }
+  std::vector<std::string> textMessages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return texts_;
+  }
 
  private:
+  void checkNoCacheLock(const char* what) {
+    if (locksHeld && locksHeld() != 0) {
+      ++lockViolations;
+      std::lock_guard<std::mutex> g(mu_);
+      lockViolationCalls_.emplace_back(what);
+    }
+  }
+  std::vector<std::string> lockViolationCalls_;
+  std::vector<SentMessage> sent_;
+  std::vector<std::string> texts_;
+  std::atomic<uint32_t> sequence_{0};
+  ReputationSettings reputation_{};
+
   static bool& onRpcThread() {
     static thread_local bool on = false;
     return on;

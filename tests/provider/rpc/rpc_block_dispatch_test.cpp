@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "provider/rpc/rpc_messages.h"
+#include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/fake_policy_engine.h"
 
 namespace rpc_block_dispatch_test {
 
@@ -225,6 +227,13 @@ TEST_F(RpcBlockDispatchTest, Multipart) {
   }
 }
 
+TEST_F(RpcBlockDispatchTest, ReputationMessagesGoToThePolicyEngine) {
+  krv::testing::FakePolicyEngine policy;
+  EXPECT_EQ(dispatch(concat({message(80, std::vector<uint8_t>(92, 1)), message(83, {})})), kStatusSuccess);
+  EXPECT_EQ(policy.reputationAnswerLengths(), (std::vector<uint32_t>{92}));
+  EXPECT_EQ(policy.reputationPurges.load(), 1);
+}
+
 TEST_F(RpcBlockDispatchTest, SequenceSkipsZero) {
   struct Case {
     uint32_t counter;
@@ -232,7 +241,7 @@ TEST_F(RpcBlockDispatchTest, SequenceSkipsZero) {
   } cases[] = {{0, 1}, {0xFFFE, 0xFFFF}, {0xFFFF, 1}, {0x1FFFF, 1}, {0x12344, 0x2345}};
   for (const Case& c : cases) {
     rpcSetSequenceCounter(c.counter);
-    EXPECT_EQ(rpcNextSequence(), c.next) << std::hex << c.counter;
+    EXPECT_EQ(sessionCoreServicesImpl().rpcNextSequence(), c.next) << std::hex << c.counter;
   }
 }
 
