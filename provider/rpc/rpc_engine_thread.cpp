@@ -86,11 +86,13 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
     e.lock.unlock();
     return kStatusFail;  // the caller still owns the block
   }
-  Status s = pktQueueIsFull(e.queue) ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
+  const bool full = pktQueueIsFull(e.queue) != 0;
+  Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
   e.lock.unlock();
-  if (failed(s)) return s;
-  palEventListSet(&e.events, kEventKick);
-  return kStatusSuccess;
+  // A full queue kicks too: requests queued before the run would otherwise
+  // wait for a kick that no refused caller can give.
+  if (full || succeeded(s)) palEventListSet(&e.events, kEventKick);
+  return failed(s) ? s : kStatusSuccess;
 }
 
 namespace {

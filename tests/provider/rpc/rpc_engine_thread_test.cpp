@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "provider/rpc/rpc_events.h"
 #include "tests/provider/rpc/rpc_fixture.h"
@@ -75,6 +77,23 @@ TEST_F(RpcThreadTest, RequestQueuedBeforeRunStaysQueuedAtRun) {
   ASSERT_EQ(rpcRunThread(), kStatusSuccess);
   // The run event itself does not drain: the request waits for a kick.
   EXPECT_EQ(early.load(), 0);
+}
+
+TEST_F(RpcThreadTest, FullQueueRefusesAndTheCallerKeepsTheBlock) {
+  configure();
+  std::atomic<int> ran{0};
+  for (uint32_t i = 0; i < kRpcQueueDepth; ++i) ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, 0), kStatusSuccess);
+  rpc_fixture::WorkRequest* extra = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&extra->block, 0), makeStatus(0x80010005));
+  heapDelete(extra);
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  // A refused post still kicks the thread, so the full queue drains.
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (ran.load() < static_cast<int>(kRpcQueueDepth) && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), static_cast<int>(kRpcQueueDepth));
 }
 
 TEST_F(RpcThreadTest, DrainTakesOnlyTheRequestsPresentWhenItBegan) {
