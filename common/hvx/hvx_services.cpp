@@ -51,3 +51,71 @@ void hvxSuspendCallback() {
 void hvxResumeCallback() {
   if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
 }
+
+// --- Bindings of the authentication engine ------------------------------------
+namespace {
+
+std::atomic<HvxBindingServices*>& installedBindingPeer() {
+  static std::atomic<HvxBindingServices*> services{nullptr};
+  return services;
+}
+
+HvxBindingServices* bindingPeer() { return installedBindingPeer().load(std::memory_order_acquire); }
+
+}  // namespace
+
+void setHvxBindingServices(HvxBindingServices* services) {
+  installedBindingPeer().store(services, std::memory_order_release);
+}
+
+void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                        uint8_t* checksum, uint8_t typeByte, Status status) {
+  if (HvxBindingServices* s = bindingPeer())
+    s->hvxRxFrameComplete(tunnelHandle, bindingId, frame, payloadLength, checksum, typeByte, status);
+}
+void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) {
+  if (HvxBindingServices* s = bindingPeer()) s->hvxTxFrameComplete(tunnelHandle, bindingId, frame, status);
+}
+void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status) {
+  if (HvxBindingServices* s = bindingPeer()) s->hvxRxRtFrameComplete(tunnelHandle, frame, tagLength, status);
+}
+void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) {
+  if (HvxBindingServices* s = bindingPeer()) s->hvxTxRtFrameComplete(tunnelHandle, frame, status);
+}
+Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxSendBindingMessage(tunnelHandle, bindingId, message, length) : kStatusHvxBadRequest;
+}
+Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status, uint32_t reason) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxSetDisconnectReason(tunnelHandle, bindingId, status, reason) : kStatusHvxBadRequest;
+}
+Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxAddBindingRefs(tunnelHandle, bindingId) : kStatusHvxBadRequest;
+}
+Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxUnbindComplete(tunnelHandle, bindingId) : kStatusHvxBadRequest;
+}
+Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
+                         uint32_t length) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxPostIndication(tunnelHandle, bindingId, code, data, length) : kStatusHvxBadRequest;
+}
+Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
+                                uint32_t keyExchangeKind, uint32_t encryptionId, const uint32_t parameters[7],
+                                uint32_t value) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxPostNegotiationReport(tunnelHandle, bindingId, keyUpdateFlags, keyExchangeKind, encryptionId,
+                                         parameters, value)
+           : kStatusHvxBadRequest;
+}
+Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxPostNotifyValue(tunnelHandle, bindingId, value) : kStatusHvxBadRequest;
+}
+Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text) {
+  HvxBindingServices* s = bindingPeer();
+  return s ? s->hvxPostText(tunnelHandle, bindingId, value, text) : kStatusHvxBadRequest;
+}

@@ -65,3 +65,68 @@ Status hvxDispatchRequest(RequestBlock* request);
 // Stopped: nothing.
 void hvxSuspendCallback();
 void hvxResumeCallback();
+
+// --- Bindings of the authentication engine ------------------------------------
+// What the authentication engine asks of the tunnel protocol for the
+// bindings of its connections: the completions of the frames it protects,
+// the hand-over of binding messages, and the reports and requests its
+// secured connections make. The tunnel protocol provides them by installing
+// its HvxBindingServices. While none is installed there is no tunnel
+// connection: completions go nowhere and requests answer 0x80030008 (unknown
+// connection). Tests install the shared double
+// (tests/support/fake_tunnel_protocol.h, FakeHvxBindingPeer).
+struct RequestBlock;
+
+class HvxBindingServices {
+ public:
+  virtual ~HvxBindingServices() = default;
+  virtual void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame,
+                                  uint32_t payloadLength, uint8_t* checksum, uint8_t typeByte, Status status) = 0;
+  virtual void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) = 0;
+  virtual void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status) = 0;
+  virtual void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) = 0;
+  virtual Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message,
+                                       uint32_t length) = 0;
+  virtual Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status,
+                                        uint32_t reason) = 0;
+  virtual Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId) = 0;
+  virtual Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId) = 0;
+  virtual Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
+                                   uint32_t length) = 0;
+  virtual Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
+                                          uint32_t keyExchangeKind, uint32_t encryptionId,
+                                          const uint32_t parameters[7], uint32_t value) = 0;
+  virtual Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value) = 0;
+  virtual Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text) = 0;
+};
+
+void setHvxBindingServices(HvxBindingServices* services);
+
+// Completions of frames handed to a binding (exactly once per frame).
+// Status 0: the frame goes on; 0x80070007: dropped silently (cancelled);
+// any other: dropped and reported on the tunnel connection (error 54).
+void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                        uint8_t* checksum, uint8_t typeByte, Status status);
+void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status);
+void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status);
+void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status);
+// Hands one binding message (the tunnel owns the bytes on success until it
+// reports their delivery); 0x80030008 for an unknown handle, another binding
+// or a message already outstanding.
+Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length);
+// Records the status and disconnect reason (1 to 163, else 15) on the
+// connection bound to the binding and has it closed.
+Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status, uint32_t reason);
+// The binding's two references on the tunnel connection: taken when it is
+// made, dropped by hvxUnbindComplete when it is torn down.
+Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId);
+Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId);
+// Indication 0x1012 to the session core with the code and a copy of the data.
+Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
+                         uint32_t length);
+// Tunnel requests 0x2010 (negotiation report), 0x2012 (value) and 0x2011 (value and text).
+Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
+                                uint32_t keyExchangeKind, uint32_t encryptionId, const uint32_t parameters[7],
+                                uint32_t value);
+Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value);
+Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text);

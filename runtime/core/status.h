@@ -68,6 +68,13 @@ constexpr Status kStatusAuthFrameCancelled = makeStatus(0x80070007);  // a frame
 constexpr Status kStatusAuthNotRunning     = makeStatus(0x8007000C);  // engine stopping or not started, or out of binding ids
 constexpr Status kStatusAuthNoRtKeys       = makeStatus(0x80070024);  // the binding has no real-time keys yet
 constexpr Status kStatusAuthNoSingleEntity = makeStatus(0xFFFFFFFF);  // not exactly one regular entity
+// Binding failures of the authentication engine (the status of a disconnect).
+constexpr Status kStatusAuthRejected        = makeStatus(0x80070001);  // the server or the client refused the entity
+constexpr Status kStatusAuthServerFailed    = makeStatus(0x80070003);  // the server failed the request itself
+constexpr Status kStatusAuthSignatureFailed = makeStatus(0x80070005);  // a message signature or security check failed
+constexpr Status kStatusAuthUserDisconnect  = makeStatus(0x80070006);  // the user or the server ended the session
+constexpr Status kStatusAuthUserAtDesktop   = makeStatus(0x8007000A);  // another user took the desktop
+constexpr Status kStatusAuthBadMessage      = makeStatus(0x8007000E);  // a malformed authentication message
 
 // --- socket layer 0x8015xxxx -------------------------------------------------
 // Named by the socket layer; the base lets it build its codes.
