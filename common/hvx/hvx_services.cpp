@@ -20,6 +20,16 @@ Status hvxPairPurge() {
   return s ? s->hvxPairPurge() : kStatusSuccess;  // no engine: no pairs
 }
 
+// --- suspend and resume of the connections ---------------------------------------------
+
+void hvxSuspendCallback() {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSuspendCallback();
+}
+
+void hvxResumeCallback() {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
+}
+
 // --- Bindings of the authentication engine ------------------------------------
 namespace {
 

@@ -36,6 +36,8 @@ static_assert(offsetof(HvxStateOverrideList, pairs) == 4);
 
 constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count * sizeof(HvxStateOverride); }
 
+struct RequestBlock;
+
 class HvxServices {
  public:
   virtual ~HvxServices() = default;
@@ -52,6 +54,9 @@ class HvxServices {
   virtual void hvxUnbindComplete(uint32_t handle);
   virtual Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
   virtual Status hvxBindingTerminate(RequestBlock* request);
+  // --- suspend and resume of the connections (system sleep and wake) ---
+  virtual void hvxSuspendCallback() {}
+  virtual void hvxResumeCallback() {}
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -87,6 +92,12 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
 // The binding asks for the end of its connection: u32 handle, security
 // context, status, reason at the request's data. Stopped: 0x80030008.
 Status hvxBindingTerminate(RequestBlock* request);
+
+// --- suspend and resume of the connections ------------------------------------------
+// Suspends the tunnel connections for system sleep / resumes them on wake.
+// Stopped: nothing.
+void hvxSuspendCallback();
+void hvxResumeCallback();
 
 // --- Bindings of the authentication engine ------------------------------------
 // What the authentication engine asks of the tunnel protocol for the
