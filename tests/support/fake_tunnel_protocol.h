@@ -1,9 +1,12 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
-// the discards of its path-query cache. Installs itself for its lifetime.
-// Header only.
+// the purges of its address-pair table, records the session core's requests
+// and counts suspends and resumes; the engine's other entry points give the
+// stopped engine's answers unless a test overrides them. Installs itself for
+// its lifetime. Header only.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common/hvx/hvx_services.h"
+#include "runtime/core/packet_queue.h"
 
 namespace krv::testing {
 
@@ -22,11 +26,53 @@ class FakeTunnelProtocol final : public HvxServices {
   FakeTunnelProtocol(const FakeTunnelProtocol&) = delete;
   FakeTunnelProtocol& operator=(const FakeTunnelProtocol&) = delete;
 
-  Status hvxFlushQueryCache() override {
-    ++flushes;
+  Status hvxPairPurge() override {
+    ++purges;
     return kStatusSuccess;
   }
-  std::atomic<int> flushes{0};
+  std::atomic<int> purges{0};
+
+  // --- the session core's requests, suspend and resume ---
+  // Each request is recorded (its code and a copy of its data) and completed
+  // with 0, unless refuse() set a negative answer: then it is refused and
+  // stays with the caller.
+  struct Dispatched {
+    uint32_t code;
+    std::vector<uint8_t> data;
+  };
+  Status hvxDispatchRequest(RequestBlock* request) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (refusal_ < 0) return refusal_;
+      Dispatched d{request->requestCode, {}};
+      if (request->data) d.data.assign(request->data, request->data + request->length);
+      dispatched_.push_back(std::move(d));
+    }
+    pktComplete(request, kStatusSuccess);
+    return kStatusSuccess;
+  }
+  void hvxSuspendCallback() override { ++suspends; }
+  void hvxResumeCallback() override { ++resumes; }
+
+  void refuse(Status answer) {
+    std::lock_guard<std::mutex> g(mu_);
+    refusal_ = answer;
+  }
+  std::vector<Dispatched> dispatched() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dispatched_;
+  }
+  void clearDispatched() {
+    std::lock_guard<std::mutex> g(mu_);
+    dispatched_.clear();
+  }
+  std::atomic<int> suspends{0};
+  std::atomic<int> resumes{0};
+
+ private:
+  std::mutex mu_;
+  Status refusal_ = kStatusSuccess;
+  std::vector<Dispatched> dispatched_;
 };
 
 // --- Bindings of the authentication engine ------------------------------------
