@@ -76,8 +76,9 @@ class KeyExchangeTest : public auth_engine_fixture::AuthEngineTest {
   }
   // The client's key-exchange message as the gateway reads it.
   std::optional<krv::gateway::GwAuthMessage> clientKeyMessage() {
-    for (const auto& m : tunnel_.sentMessages()) {
-      auto decoded = sentBody(m.buffer);
+    const auto sent = tunnel_.sentMessages();
+    for (auto m = sent.rbegin(); m != sent.rend(); ++m) {  // the latest binding's
+      auto decoded = sentBody(m->buffer);
       if (decoded && decoded->find(19)) return decoded;
     }
     return std::nullopt;
@@ -135,6 +136,38 @@ TEST_P(KeyExchangeRoundTest, ClientAndGatewayDeriveEqualKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Smr, KeyExchangeRoundTest, ::testing::Values(15u, 19u));
+
+// Every message cipher and real-time choice, legacy and labelled derivation.
+TEST_F(KeyExchangeTest, EqualKeysForEveryCipherChoice) {
+  for (uint32_t minor : {15u, 19u})
+    for (uint32_t encryptionId : {5u, 6u, 7u, 10u})
+      for (uint32_t realTime : {0u, 1u, 2u, 3u, 4u}) {
+        GwKeyxConfig cfg;
+        cfg.smrMinor = minor;
+        cfg.encryptionId = encryptionId;
+        cfg.realTimeCipher = realTime;
+        GatewayKeyExchange gw(cfg);
+        BndCtx& c = start(gw, minor);
+        serverMessage(gw);
+        const std::string name = std::to_string(minor) + "/" + std::to_string(encryptionId) + "/" +
+                                 std::to_string(realTime);
+        ASSERT_FALSE(exited()) << name << ": " << c.getErrorReason() << "/" << c.getErrorOrigin();
+        auto message = clientKeyMessage();
+        ASSERT_TRUE(message && gw.takeClientKeyMessage(*message)) << name;
+        const c_Cipher_Material* material = c.connection->cipherMaterial();
+        for (uint32_t k = 0; k < kSessionKeyCount; ++k) {
+          const Bytes& c2s = gw.keys()->clientToServer[k];
+          const Bytes& s2c = gw.keys()->serverToClient[k];
+          const auto key = static_cast<SessionKey>(k);
+          if (!c2s.empty())
+            EXPECT_EQ(Bytes(material->clientToServer(key), material->clientToServer(key) + c2s.size()), c2s)
+                << name << " key " << k;
+          if (!s2c.empty())
+            EXPECT_EQ(Bytes(material->serverToClient(key), material->serverToClient(key) + s2c.size()), s2c)
+                << name << " key " << k;
+        }
+      }
+}
 
 TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
   struct Case {
