@@ -181,18 +181,17 @@ void NegotiateAuthFSMWaitForHelloResponseState::onImaChallenge(BndCtx& c, AuthEv
 
 void NegotiateAuthFSMWaitForHelloResponseState::onHelloNak(BndCtx& c, AuthEventRecord& r) {
   if (r.payloadLength == 0) return c.exitFailed(15, 407);
-  AuthMsgAttrTable t;
-  if (authMsgParse(c.bindingIdValue, r.payload(), r.payloadLength, t, false) != kStatusSuccess)
-    return c.exitFailed(15, 419);
-  const uint8_t* refusal = authMsgFindHelloRefused(t);
-  if (!refusal || authAttrLength(refusal) < 16) {
+  AuthHelloRefusal refusal;
+  const Status read = authHelloRefusalRead(c.bindingIdValue, r.payload(), r.payloadLength, refusal);
+  if (read == kStatusAuthBadMessage) return c.exitFailed(15, 419);
+  if (read != kStatusSuccess) {
     c.setErrorCode(45, 426);
     return;
   }
-  const uint32_t serverType = u32At(refusal + 4);
-  uint32_t serverCred = u32At(refusal + 8);
-  const uint32_t serverMode = u32At(refusal + 12);
-  if (authMsgFindAttribute(t, 68, 4)) {
+  const uint32_t serverType = refusal.authType;
+  uint32_t serverCred = refusal.credentialType;
+  const uint32_t serverMode = refusal.mode;
+  if (refusal.fastReconnect) {
     c.fastReconnect = 1;
     krv::evt::report(krv::auth::EV_SSI_USING_FAST_RECONNECT, kEvtLevelInfo, c.bindingIdValue);
   } else {
@@ -368,6 +367,18 @@ void NegotiateModeFSMWaitOnModeResponseState::onAuthMode(BndCtx& c, AuthEventRec
 }  // namespace negotiate_machines
 
 using namespace negotiate_machines;
+
+Status authHelloRefusalRead(uint32_t bindingId, uint8_t* message, uint32_t length, AuthHelloRefusal& out) {
+  AuthMsgAttrTable t;
+  if (authMsgParse(bindingId, message, length, t, false) != kStatusSuccess) return kStatusAuthBadMessage;
+  const uint8_t* refusal = authMsgFindHelloRefused(t);
+  if (!refusal || authAttrLength(refusal) < 16) return kStatusNotFound;
+  out.authType = u32At(refusal + 4);
+  out.credentialType = u32At(refusal + 8);
+  out.mode = u32At(refusal + 12);
+  out.fastReconnect = authMsgFindAttribute(t, 68, 4) != nullptr;
+  return kStatusSuccess;
+}
 
 BaseBindTreeCtx* authMakeNegotiateAuthTreeCtx(BndCtx* context) {
   return new (std::nothrow) NegotiateAuthTreeCtx(context);
