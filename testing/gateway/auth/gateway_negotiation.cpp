@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "crypto/session_labels.h"
 #include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/gateway/crypto/gateway_crypto.h"
 
 namespace krv::gateway {
 
@@ -65,7 +67,41 @@ Bytes GatewayContinuity::signature(const Bytes& key, const Bytes& first, const B
   return Bytes(mac, mac + length);
 }
 
+Bytes gwCompoundUpdate(const Bytes& key, uint32_t counter, const char* label, const Bytes& data) {
+  Bytes info;
+  auto field = [&info](const void* bytes, size_t length) {
+    for (int shift = 24; shift >= 0; shift -= 8) info.push_back(static_cast<uint8_t>(length >> shift));
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    info.insert(info.end(), p, p + length);
+  };
+  const char* scheme = krv::session_labels::kCompoundSchemeSha384;
+  const uint8_t count[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                            static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+  field(scheme, std::strlen(scheme));
+  field(count, 4);
+  field(nullptr, 0);
+  field(label, std::strlen(label));
+  field(data.data(), data.size());
+  return gwSskdf("SHA384", key, info, key.size());
+}
+
 GwAuthMessage GatewayContinuity::message(std::vector<GwAuthAttribute> extra) const {
+  if (config_.compound) {
+    c2s_ = gwCompoundUpdate(config_.compoundClientToServer, 0, config_.serverNonceLabel, config_.serverNonce);
+    s2c_ = gwCompoundUpdate(config_.compoundServerToClient, 0, config_.serverNonceLabel, config_.serverNonce);
+    c2sUpdates_ = s2cUpdates_ = 1;
+    Bytes sig = gwCompoundMac("SHA384", s2c_, config_.sequence, gwNegDigest(EVP_sha384(), config_.serverNonce));
+    if (config_.wrongSignature && !sig.empty()) sig[sig.size() / 2] ^= 1;
+    Bytes v35 = {static_cast<uint8_t>(sig.size()), 0};
+    v35.insert(v35.end(), sig.begin(), sig.end());
+    Bytes v55 = {static_cast<uint8_t>(config_.serverNonce.size()), static_cast<uint8_t>(config_.serverNonce.size() >> 8)};
+    v55.insert(v55.end(), config_.serverNonce.begin(), config_.serverNonce.end());
+    GwAuthMessage m;
+    m.attributes.push_back({35, v35});
+    m.attributes.push_back({55, v55});
+    for (auto& a : extra) m.attributes.push_back(std::move(a));
+    return m;
+  }
   Bytes sig = signature(config_.serverToClient, config_.clientValues, config_.serverValues);
   if (config_.wrongSignature && !sig.empty()) sig[sig.size() / 2] ^= 1;
   Bytes value = {static_cast<uint8_t>(sig.size()), static_cast<uint8_t>(sig.size() >> 8)};
@@ -81,6 +117,15 @@ bool GatewayContinuity::checkClientAnswer(const GwAuthMessage& answer) const {
   if (!a || a->value.size() < 2) return false;
   const size_t length = a->value[0] | (a->value[1] << 8);
   if (length + 2 != a->value.size()) return false;
+  if (config_.compound) {
+    const GwAuthAttribute* a54 = answer.find(54);
+    if (!a54 || a54->value.size() < 2 || length != 48) return false;
+    const Bytes nc(a54->value.begin() + 2, a54->value.end());
+    const Bytes c2s = gwCompoundUpdate(c2s_, c2sUpdates_, config_.clientNonceLabel, nc);
+    const Bytes expected =
+        gwCompoundMac("SHA384", c2s, config_.sequence, gwNegDigest(EVP_sha384(), gwNegConcat(config_.serverNonce, nc)));
+    return expected.size() == 48 && std::memcmp(expected.data(), a->value.data() + 2, 48) == 0;
+  }
   const Bytes expected = signature(config_.clientToServer, config_.serverValues, config_.clientValues);
   return !expected.empty() && expected.size() == length &&
          std::memcmp(expected.data(), a->value.data() + 2, length) == 0;

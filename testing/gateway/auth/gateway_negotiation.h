@@ -28,6 +28,13 @@ GwAuthMessage gwAuthModeMessage(uint32_t mode);
 
 struct GwContinuityConfig {
   bool shaForm = false;  // the SHA-512 form (a CNSA mode at SMR 5.15 or lower)
+  // The compound form (servers above SMR 5.15): the compound signer's keys
+  // (SHA-384, updated with each nonce under its label) and the server nonce.
+  bool compound = false;
+  Bytes compoundClientToServer, compoundServerToClient;
+  const char* serverNonceLabel = nullptr;
+  const char* clientNonceLabel = nullptr;
+  Bytes serverNonce;
   uint32_t sequence = 0;
   Bytes clientToServer, serverToClient;  // the legacy signer keys
   Bytes clientValues, serverValues;      // each side's public value and nonce
@@ -46,6 +53,13 @@ class GatewayContinuity {
  private:
   Bytes signature(const Bytes& key, const Bytes& first, const Bytes& second) const;
   GwContinuityConfig config_;
+  // The compound keys after the server nonce (the answer's check adds the client's).
+  mutable Bytes c2s_, s2c_;
+  mutable uint32_t c2sUpdates_ = 0, s2cUpdates_ = 0;
 };
+
+// One update of a compound signer key (SHA-384 SSKDF over the scheme label,
+// the update counter, the label and the data).
+Bytes gwCompoundUpdate(const Bytes& key, uint32_t counter, const char* label, const Bytes& data);
 
 }  // namespace krv::gateway

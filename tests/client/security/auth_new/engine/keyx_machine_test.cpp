@@ -378,6 +378,35 @@ TEST_F(ContinuityTest, FormRulesAndTokenVersion) {
   EXPECT_EQ(c.getErrorOrigin(), 892u);
 }
 
+TEST_F(ContinuityTest, CompoundFormAgainstTheGateway) {
+  BndCtx& c = startContinuity(19);
+  krv::gateway::GwContinuityConfig g;
+  g.compound = true;
+  g.sequence = kContinuitySequence;
+  g.compoundClientToServer = Bytes(c.compoundSigner.key(0), c.compoundSigner.key(0) + c.compoundSigner.keyLength());
+  g.compoundServerToClient = Bytes(c.compoundSigner.key(1), c.compoundSigner.key(1) + c.compoundSigner.keyLength());
+  g.serverNonceLabel = kContinuityServerNonceLabel;
+  g.clientNonceLabel = kContinuityClientNonceLabel;
+  g.serverNonce = Bytes(64, 0x33);
+  krv::gateway::GatewayContinuity gw(g);
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(gw.message())));
+  ASSERT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  const auto answer = sentMessage(35);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find(35)->value.size(), 50u);  // 48 signature bytes
+  ASSERT_TRUE(answer->find(54));
+  EXPECT_EQ(answer->find(54)->value.size(), 66u);  // 64 nonce bytes
+  EXPECT_TRUE(gw.checkClientAnswer(*answer));
+  // A wrong compound signature is refused with 45/845.
+  BndCtx& d = startContinuity(19);
+  g.compoundClientToServer = Bytes(d.compoundSigner.key(0), d.compoundSigner.key(0) + d.compoundSigner.keyLength());
+  g.compoundServerToClient = Bytes(d.compoundSigner.key(1), d.compoundSigner.key(1) + d.compoundSigner.keyLength());
+  g.wrongSignature = true;
+  post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(
+                                          krv::gateway::GatewayContinuity(g).message())));
+  EXPECT_EQ(d.getErrorOrigin(), 845u);
+}
+
 TEST_F(ContinuityTest, ShaFormWithCnsaMode) {
   BndCtx& c = startContinuity(14, 2);
   const auto gw = gateway(c, false, true);
