@@ -242,6 +242,36 @@ TEST_F(KeyExchangeTest, RekeyWithoutSelectionAndDefaultRealTimeChoice) {
   EXPECT_EQ(c.messageSuite, 10u);  // the first exchange's suites stay
 }
 
+// A re-key the gateway starts on a bound binding: the Bind machine's
+// KeyExchange state runs the real machine with the signature request, the
+// new session becomes the newest with the old one kept, and the parent's
+// state comes back on KEYS_EXCHANGED.
+TEST_F(KeyExchangeTest, GatewayStartedRekeyOnABoundBinding) {
+  GatewayKeyExchange first{GwKeyxConfig{}};
+  BndCtx& c = start(first, 15);
+  serverMessage(first);
+  post(AuthEventCode::MAKE_SIGNATURE, Bytes{1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(logged("KEYS_EXCHANGED"));
+  Encrypt_Session* before = c.connection->newestSession;
+  ASSERT_NE(before, nullptr);
+  c.bound = 1;
+  auth_engine_fixture::machineLog().clear();
+  GwKeyxConfig again;
+  again.sendAttr46 = false;
+  GatewayKeyExchange second(again);
+  second.setSignerKeys(Bytes(c.legacySigner.key(0), c.legacySigner.key(0) + 16),
+                       Bytes(c.legacySigner.key(1), c.legacySigner.key(1) + 16));
+  serverMessage(second, 7);  // VERIFY_SIGNATURE reaches the bound binding's test machine first
+  EXPECT_EQ(c.isRekey, 1);
+  EXPECT_NE(c.connection->newestSession, before);
+  EXPECT_EQ(c.connection->previousSession, before);
+  EXPECT_EQ(c.connection->receiveSession, c.connection->newestSession);
+  post(AuthEventCode::MAKE_SIGNATURE, Bytes{2, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(logged("KEYS_EXCHANGED"));
+  EXPECT_EQ(c.isRekey, 0);
+  EXPECT_EQ(c.savedState, nullptr);
+}
+
 // --- continuity -------------------------------------------------------------------------
 
 class ContinuityTest : public KeyExchangeTest {
