@@ -124,6 +124,12 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   RpcTcpFlowControlValues flowControl() const { return fc_.snapshot(); }
   uint32_t segmentSize() const { return segmentSize_; }
   uint64_t createRequestTime() const { return createRequestTime_; }
+  // Largest server chunk per send buffer of the endpoint: the application's
+  // announced MSS, at most what one send buffer holds.
+  uint32_t serverChunkSize() const {
+    uint32_t mss = connectParams_.mss;
+    return mss == 0 || mss > kRpcTcpLargestServerChunk ? kRpcTcpLargestServerChunk : mss;
+  }
 
  private:
   enum Queue { kLocalQueue = 0, kServerQueue = 1 };
