@@ -10,6 +10,7 @@
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
 #include "tests/support/fake_tunnel_protocol.h"
 #include "tests/support/fake_vpn_tcp_socket.h"
+#include "tests/support/recording_tcp_origin.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 
 namespace vpn::proxy {
@@ -17,29 +18,8 @@ namespace rpc_tcp_gateway_test {
 
 using krv::gateway::GatewayRpcTcpOptions;
 using krv::gateway::GatewayRpcTcpServer;
-using krv::gateway::GatewayTcpOrigin;
-using krv::gateway::GwTcpEndpoint;
 using krv::testing::FakeVpnSocket;
 using namespace rpc_tcp_testing;
-
-// The servers behind the gateway: bytes received per flow, shutdowns seen.
-struct MemoryOrigin final : GatewayTcpOrigin {
-  void connect(uint32_t flowId, const GwTcpEndpoint& remote) override {
-    remotes[flowId] = remote;
-    server->originConnected(flowId, refuse ? makeStatus(0x80000000) : 0);
-  }
-  void send(uint32_t flowId, const uint8_t* data, size_t n) override {
-    received[flowId].insert(received[flowId].end(), data, data + n);
-  }
-  void shutdown(uint32_t flowId, bool reset) override { shutdowns[flowId].push_back(reset); }
-  void close(uint32_t flowId) override { closed.push_back(flowId); }
-  GatewayRpcTcpServer* server = nullptr;
-  bool refuse = false;
-  std::map<uint32_t, GwTcpEndpoint> remotes;
-  std::map<uint32_t, std::vector<uint8_t>> received;
-  std::map<uint32_t, std::vector<bool>> shutdowns;
-  std::vector<uint32_t> closed;
-};
 
 class RpcTcpGatewayTest : public ::testing::Test {
  protected:
@@ -135,7 +115,7 @@ class RpcTcpGatewayTest : public ::testing::Test {
 
   krv::testing::FakeTunnelProtocol tunnel;
   MemoryHost host;
-  MemoryOrigin origin;
+  krv::testing::RecordingTcpOrigin origin;
   std::unique_ptr<GatewayRpcTcpServer> gateway;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> toClient;
   std::map<uint32_t, std::shared_ptr<FakeVpnSocket>> sockets;
@@ -147,14 +127,14 @@ TEST_F(RpcTcpGatewayTest, BytesBothWaysArriveExactly) {
   start();
   auto flow = open(0x101);
   ASSERT_EQ(flow->state(), RpcTcpFlowState::Established);
-  EXPECT_EQ(origin.remotes[0x101].port, 443);
+  EXPECT_EQ(origin.connects[0x101].port, 443);
   std::vector<uint8_t> up = pattern(2'000'000, 1), down = pattern(2'000'000, 2);
   appWrite(0x101, up);
   for (size_t at = 0; at < down.size(); at += 65536) {
     gateway->originData(0x101, down.data() + at, std::min<size_t>(65536, down.size() - at));
     pump();
   }
-  EXPECT_TRUE(origin.received[0x101] == up);
+  EXPECT_TRUE(origin.bytes[0x101] == up);
   EXPECT_TRUE(appReceived[0x101] == down);
   EXPECT_EQ(gateway->malformed(), 0u);
   EXPECT_EQ(flow->state(), RpcTcpFlowState::Established);
@@ -174,7 +154,7 @@ TEST_F(RpcTcpGatewayTest, SmallWindowsForceRefusalsAndStillDeliverEveryByte) {
   EXPECT_GT(refusals, 0);
   gateway->originData(0x102, down.data(), down.size());
   pump();
-  EXPECT_TRUE(origin.received[0x102] == up);
+  EXPECT_TRUE(origin.bytes[0x102] == up);
   EXPECT_TRUE(appReceived[0x102] == down);
 }
 
@@ -200,7 +180,7 @@ TEST_F(RpcTcpGatewayTest, OrderlyCloseServerFirstThenApplication) {
   pump();
   EXPECT_EQ(origin.shutdowns[0x104], std::vector<bool>{false});
   EXPECT_EQ(flow->state(), RpcTcpFlowState::Closed);
-  EXPECT_EQ(origin.closed, std::vector<uint32_t>{0x104});
+  EXPECT_EQ(origin.closes, std::vector<uint32_t>{0x104});
   EXPECT_EQ(gateway->openFlows(), 0u);
 }
 
