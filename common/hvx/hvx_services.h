@@ -1,16 +1,20 @@
-// What the roam interface table uses of the tunnel protocol: the per-interface
-// HVX states its link selection reports (HvxStateOverrideList), and the
-// discard of its cached path-query results after the interfaces changed.
+// What the rest of the program uses of the tunnel protocol: the per-interface
+// HVX states its link selection reports (HvxStateOverrideList), the purge of
+// its address-pair table after the interfaces changed, and the engine's
+// entry points (requests, queries, statistics, connection references).
 //
-// The tunnel protocol provides the discard by installing its HvxServices.
-// While none is installed there is no cache and the discard does nothing.
-// Tests install the one shared double (tests/support/fake_tunnel_protocol.h).
+// The tunnel engine provides these by installing its HvxServices while it
+// runs (hvxStart to hvxShutdown). While none is installed the calls give the
+// stopped engine's answers, written beside each. Tests install the one
+// shared double (tests/support/fake_tunnel_protocol.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/status.h"
+
+struct RequestBlock;
 
 // HVX state of an interface as the link selection sees it.
 constexpr uint32_t kHvxStateUnknown = 0;
@@ -38,10 +42,19 @@ struct ClientDevice;
 class HvxServices {
  public:
   virtual ~HvxServices() = default;
-  virtual Status hvxFlushQueryCache() = 0;
+  virtual Status hvxPairPurge() = 0;
 
   // --- the tunnel engine's entry points; the defaults answer as a stopped engine ---
   virtual Status hvxDispatchRequest(RequestBlock* request);
+  virtual Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength,
+                                     uint32_t* consumedOut, const void* input, uint32_t capacity,
+                                     uint32_t* outputLength, void* output);
+  virtual uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size);
+  virtual uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer);
+  virtual Status hvxHoldConnection(uint32_t handle);
+  virtual void hvxUnbindComplete(uint32_t handle);
+  virtual Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
+  virtual Status hvxBindingTerminate(RequestBlock* request);
   // --- suspend and resume of the connections (system sleep and wake) ---
   virtual void hvxSuspendCallback() {}
   virtual void hvxResumeCallback() {}
@@ -57,15 +70,35 @@ class HvxServices {
 // ownership and removes them before destroying them.
 void setHvxServices(HvxServices* services);
 
-// Discards the cached path-query results (entries without waiters are freed,
-// the others marked stale); 0.
-Status hvxFlushQueryCache();
+// Purges the address-pair table: entries without outstanding sends are
+// freed, the others marked inactive; 0.
+Status hvxPairPurge();
 
 // --- tunnel engine entry points ---------------------------------------------------
 // Admits a request block (any thread). A negative result with the request not
 // completed leaves it the caller's, its status word holding the result.
 // Stopped: 0x80030002 (engine down), not completed.
 Status hvxDispatchRequest(RequestBlock* request);
+// Answers a question by information class (0 to 14). Stopped: 0x80030001
+// (written to *statusOut; output length 0), or 0x80030001 with nothing
+// written when statusOut, outputLength or output is missing.
+Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
+                           const void* input, uint32_t capacity, uint32_t* outputLength, void* output);
+// The connection's statistics snapshot into the buffer: the bytes produced or
+// needed; 0 for an unknown handle and while stopped.
+uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size);
+// The connection's 440-byte statistics block: 1, or 0 for an unknown handle
+// and while stopped.
+uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer);
+// Takes an outside-thread and a heap reference on the connection (the
+// binding's pair); hvxUnbindComplete gives both back. Stopped: 0x80030008.
+Status hvxHoldConnection(uint32_t handle);
+void hvxUnbindComplete(uint32_t handle);
+// Asks for the end of a connection (any thread). Stopped: 0x80030008.
+Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
+// The binding asks for the end of its connection: u32 handle, security
+// context, status, reason at the request's data. Stopped: 0x80030008.
+Status hvxBindingTerminate(RequestBlock* request);
 
 // --- suspend and resume of the connections ------------------------------------------
 // Suspends the tunnel connections for system sleep / resumes them on wake.
@@ -89,8 +122,6 @@ Status hvxSendUnknownFlowNotice(ClientDevice* device);
 // connection: completions go nowhere and requests answer 0x80030008 (unknown
 // connection). Tests install the shared double
 // (tests/support/fake_tunnel_protocol.h, FakeHvxBindingPeer).
-struct RequestBlock;
-
 class HvxBindingServices {
  public:
   virtual ~HvxBindingServices() = default;

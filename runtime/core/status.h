@@ -128,6 +128,18 @@ constexpr Status kStatusHvxBadRequest        = hvxStatus(0x0008);  // bad reques
 constexpr Status kStatusHvxConnectionEnding  = hvxStatus(0x000C);  // the connection is closing or released
 constexpr Status kStatusHvxMalformedFrame    = hvxStatus(0x000D);  // a frame or block whose layout does not hold
 constexpr Status kStatusHvxIdentityNotSet    = hvxStatus(0x1006);  // an identity (or address) of all zeros
+// The tunnel engine's request, socket and query outcomes.
+constexpr Status kStatusHvxStopping          = hvxStatus(0x0001);  // engine stopping, or the connection is gone
+constexpr Status kStatusHvxDown              = hvxStatus(0x0002);  // engine down
+constexpr Status kStatusHvxQueueFull         = hvxStatus(0x0003);  // a queue or table refused the entry
+constexpr Status kStatusHvxNoMemory          = hvxStatus(0x0007);
+constexpr Status kStatusHvxTimedOut          = hvxStatus(0x000A);
+constexpr Status kStatusHvxInvalidAddress    = hvxStatus(0x000B);
+constexpr Status kStatusHvxNotStarted        = hvxStatus(0x000F);
+constexpr Status kStatusHvxMessageTooLong    = hvxStatus(0x0013);
+constexpr Status kStatusHvxSocketOpening     = hvxStatus(0x0015);
+constexpr Status kStatusHvxPortNotSet        = hvxStatus(0x1007);  // port 0, or a family other than IPv4 and IPv6
+constexpr Status kStatusHvxLocalAddressBusy  = hvxStatus(0x100C);  // the local address talks to another server
 
 // Name of a status for logs and test output: the constant's name when known,
 // else its family and hexadecimal value. Never null; the text is static or

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hvx/engine/hvx_engine.h"
 #include "provider/session/session_services.h"
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
@@ -81,6 +82,25 @@ class FakeSessionCore final : public SessionCoreServices {
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
     return idleCv_.wait_for(g, std::chrono::seconds(1), [&] { return queue_.empty() && !busy_; });
+  }
+  // The tunnel engine's indication blocks among the queued ones, decoded.
+  struct HvxIndicationView {
+    uint32_t code;
+    uint32_t handle;
+    uint32_t reason;
+    Status status;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<HvxIndicationView> hvxIndications() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<HvxIndicationView> out;
+    for (RequestBlock* b : queue_) {
+      if ((b->requestCode & 0xF000) != 0x1000) continue;
+      const auto* ind = reinterpret_cast<const krv::hvx::HvxIndication*>(b);
+      out.push_back({b->requestCode, ind->handle, ind->reason, ind->status,
+                     std::vector<uint8_t>(b->data, b->data + (b->data ? b->length : 0))});
+    }
+    return out;
   }
   void setRegistered(bool registered) { registered_ = registered; }
   std::atomic<int> refused{0};

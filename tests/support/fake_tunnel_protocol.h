@@ -1,7 +1,8 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
-// the discards of its path-query cache, records the session core's requests
-// and counts suspends and resumes. Installs itself for its lifetime.
-// Header only.
+// the purges of its address-pair table, records the session core's requests
+// and counts suspends and resumes; the engine's other entry points give the
+// stopped engine's answers unless a test overrides them. Installs itself for
+// its lifetime. Header only.
 #pragma once
 
 #include <atomic>
@@ -25,11 +26,11 @@ class FakeTunnelProtocol final : public HvxServices {
   FakeTunnelProtocol(const FakeTunnelProtocol&) = delete;
   FakeTunnelProtocol& operator=(const FakeTunnelProtocol&) = delete;
 
-  Status hvxFlushQueryCache() override {
-    ++flushes;
+  Status hvxPairPurge() override {
+    ++purges;
     return kStatusSuccess;
   }
-  std::atomic<int> flushes{0};
+  std::atomic<int> purges{0};
 
   // --- the session core's requests, suspend and resume ---
   // Each request is recorded (its code and a copy of its data) and completed
