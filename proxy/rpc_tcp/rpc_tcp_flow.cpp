@@ -439,10 +439,89 @@ void RpcTcpFlow::socketErrorEvent(Status status) {
   postWork(kServerQueue, [f = this, status] { f->workClose(status, false); });
 }
 
-void RpcTcpFlow::socketConnectCompleteEvent(const VPN_FLOW_PARAMS*, Status status) {
-  // Outbound flows never open a local connection; accept flows are not made
-  // by this unit yet, so a stray completion closes the flow.
-  postWork(kLocalQueue, [f = this, status] { f->workClose(status != 0 ? status : kStatusInvalidState, true); });
+void RpcTcpFlow::socketConnectCompleteEvent(const VPN_FLOW_PARAMS* params, Status status) {
+  VPN_FLOW_PARAMS copy = params ? *params : VPN_FLOW_PARAMS{};
+  postWork(kLocalQueue, [f = this, copy, status] { f->workConnectComplete(copy, status); });
+}
+
+// --- accept connection ---
+
+Status RpcTcpFlow::createAccept(RpcTcpFlowHost& host, const SilSockAddress& local, const SilSockAddress& remote,
+                                const SilSockAddress& server, uint32_t acceptId, std::shared_ptr<RpcTcpFlow>* out) {
+  if (host.connectionState() != kVpnConnected) {
+    return kStatusInvalidState;
+  }
+  auto flow = std::make_shared<RpcTcpFlow>(host);
+  flow->direction_ = 0;
+  flow->local_ = local;
+  flow->remote_ = remote;
+  flow->server_ = server;
+  flow->acceptId_ = acceptId;
+  flow->postWork(kServerQueue, [f = flow.get()] { f->workAccept(); });
+  if (out) {
+    *out = flow;
+  }
+  return 0;
+}
+
+void RpcTcpFlow::workAccept() {
+  std::shared_ptr<TcpSocket> socket;
+  Status s = host_.openLocal(&socket, local_, remote_, this);
+  if (s == 0 && socket) {
+    socket_ = socket;
+    flowId_ = socket_->getFlowId();
+    s = host_.table().insert(flowId_, shared_from_this());
+    if (s == 0) {
+      self_ = shared_from_this();
+      flowCount(flowTcpCounters().s_flowsCreated);
+      socket_->connect(socket_, VPN_FLOW_PARAMS{segmentSize_, kRpcTcpReceiveHeadroom, 0});
+      return;
+    }
+    socket_->close(socket_);
+  }
+  flowCount(flowTcpCounters().s_flowCreateErrors);
+  RpcTcpAcceptResponse r;
+  r.status = kRpcTcpAcceptRefused;
+  r.local = local_;
+  r.remote = remote_;
+  r.acceptId = acceptId_;
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeAcceptResponse(r, payload);
+  if (host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr) == 0) {
+    flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
+  }
+}
+
+void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status status) {
+  if (!fire(RpcTcpFlowEvent::AcceptResponse)) {
+    return;
+  }
+  Status s = sendAcceptResponse(status == 0 ? 0 : kRpcTcpAcceptFailed);
+  if (status != 0 || s != 0) {
+    workClose(status != 0 ? status : s, true);
+    return;
+  }
+  connectParams_ = params;
+}
+
+Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
+  RpcTcpAcceptResponse r;
+  r.flowId = flowId_;
+  r.status = status;
+  r.processId = processId_;
+  r.local = local_;
+  r.remote = remote_;
+  r.acceptId = acceptId_;
+  r.withServiceParameters = true;
+  r.forceFlush = service_.tcpForceFlush;
+  r.qosPriority = service_.qosPriority;
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeAcceptResponse(r, payload);
+  Status s = host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr);
+  if (s == 0) {
+    flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
+  }
+  return s;
 }
 
 void RpcTcpFlow::postClose(Status status, bool noCloseRequest) {

@@ -55,6 +55,10 @@ class RpcTcpFlowHost {
   virtual uint32_t ackThreshold() = 0;      // bytes
   virtual uint32_t maxPayload() = 0;        // rpcTcpMaxPayload()
   virtual RpcTcpTable& table() = 0;
+  // Opens a TCP connection from the endpoint towards the device-side
+  // endpoint `local` for an accept flow (the proxy bridge's connect).
+  virtual Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local,
+                           const SilSockAddress& remote, TcpSocketEvents* owner) = 0;
 };
 
 // What the flow keeps of its flow entry's policy.
@@ -87,6 +91,11 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   // create work. 0x80000008 while the VPN is not connected, 0x80000003 for an
   // id already in the table.
   static Status createOutbound(RpcTcpFlowHost& host, Outbound setup, std::shared_ptr<RpcTcpFlow>* out);
+  // Makes an accept flow for the server's accept request and posts its
+  // accept work, which opens the local connection. 0x80000008 while the VPN
+  // is not connected.
+  static Status createAccept(RpcTcpFlowHost& host, const SilSockAddress& local, const SilSockAddress& remote,
+                             const SilSockAddress& server, uint32_t acceptId, std::shared_ptr<RpcTcpFlow>* out);
 
   explicit RpcTcpFlow(RpcTcpFlowHost& host);
   ~RpcTcpFlow() override;
@@ -138,6 +147,9 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   bool fire(RpcTcpFlowEvent event);
 
   void workCreateRequest();
+  void workAccept();
+  void workConnectComplete(const VPN_FLOW_PARAMS& params, Status status);
+  Status sendAcceptResponse(uint16_t status);
   void workCreateTimeout(uint64_t generation);
   void workStatusTimeout(uint64_t generation);
   void workStatusResponse(Status status);
@@ -185,6 +197,7 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   uint64_t createTimerGeneration_ = 0;
   uint64_t statusTimerGeneration_ = 0;
   bool localCompleted_ = false;
+  uint32_t acceptId_ = 0;
   VPN_FLOW_PARAMS connectParams_{};
 
   std::mutex queueLock_;

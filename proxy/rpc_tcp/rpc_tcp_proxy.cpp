@@ -125,6 +125,10 @@ class EngineRpcTcpHost final : public RpcTcpFlowHost {
   uint32_t ackThreshold() override { return rpcTcpUnackedReceiveWindowMax(); }
   uint32_t maxPayload() override { return rpcTcpMaxPayload(); }
   RpcTcpTable& table() override { return rpcTcpTable(); }
+  Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local, const SilSockAddress& remote,
+                   TcpSocketEvents* owner) override {
+    return proxyBridge().connect(socket, RpcProxy, local, remote, owner);
+  }
 
  private:
   ProxyTimers timers_;
@@ -258,11 +262,16 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
   Status status = m.status == 0 ? 0 : statusFromWireCode(m.status);
 
   if (type == kRpcTcpMsgAcceptRequest) {
-    // Accept flows are opened only towards the device's own virtual
-    // addresses; this build does not open them yet and refuses every one.
+    // The server may only ask for connections to the device's own virtual
+    // addresses: anything else would let it reach the device's other
+    // networks through the endpoint.
+    if (!vpnIsVirtualAddress(&m.local) ||
+        RpcTcpFlow::createAccept(host, m.local, m.remote, m.server, m.acceptId, nullptr) != 0) {
+      proxySendAcceptRefusal(m);
+      proxyCount(proxyTcpCounters().s_flowCreateErrors);
+      return 0;
+    }
     proxyCount(proxyRpcCounters().s_flowAcceptRequestsReceived);
-    proxySendAcceptRefusal(m);
-    proxyCount(proxyTcpCounters().s_flowCreateErrors);
     return 0;
   }
 

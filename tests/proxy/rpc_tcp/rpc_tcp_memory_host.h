@@ -66,6 +66,17 @@ class MemoryHost final : public RpcTcpFlowHost {
   uint32_t ackThreshold() override { return threshold; }
   uint32_t maxPayload() override { return maxPayloadValue; }
   RpcTcpTable& table() override { return table_; }
+  // Accept flows get the next socket of `localSockets` (none left: refused).
+  Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress&, const SilSockAddress&,
+                   TcpSocketEvents* owner) override {
+    if (localSockets.empty()) return makeStatus(0x80000000);
+    *socket = localSockets.front();
+    localSockets.pop_front();
+    localOwners.push_back(owner);
+    return 0;
+  }
+  std::deque<std::shared_ptr<TcpSocket>> localSockets;
+  std::vector<TcpSocketEvents*> localOwners;
 
   // Runs passes until the worker is idle.
   void drain() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
 #include "tests/support/fake_session_core.h"
@@ -117,6 +119,67 @@ TEST_F(RpcTcpProxyTest, AcceptRequestsAreRefusedOrDropped) {
                                            "0c00 0200 0a000002 1f90 0000"
                                            "0c00 0200 ac100009 c350 0000"
                                            "0d0c0b0a"));
+}
+
+TEST_F(RpcTcpProxyTest, AcceptToAVirtualAddressOpensTheLocalConnection) {
+  krv::testing::FakeSessionCore session;
+  SilAddress virtualAddress{};
+  virtualAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  const uint8_t address[4] = {10, 0, 0, 2};
+  std::memcpy(&virtualAddress.m_address.ipv4.addr, address, 4);
+  session.addVirtualAddress(virtualAddress, 3);
+  auto socket = std::make_shared<FakeVpnSocket>(0x81);
+  host.localSockets.push_back(socket);
+  const char* request =
+      "0200 0000 00000000 0c00 0200 0a000002 1f90 0000 0c00 0200 ac100009 c350 0000"
+      "0c00 0200 01020304 0001 0000 0d0c0b0a";
+  EXPECT_EQ(receive(68, hexBytes(request)), 0);
+  ASSERT_EQ(host.localOwners.size(), 1u);
+  auto flow = host.table().find(0x81);
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(host.sent.empty()) << "answered once the local connection is up";
+  VPN_FLOW_PARAMS params{1460, 40, 0};
+  flow->socketConnectCompleteEvent(&params, 0);
+  host.drain();
+  EXPECT_EQ(flow->state(), RpcTcpFlowState::Established);
+  ASSERT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgAcceptResponse});
+  EXPECT_EQ(host.sent[0].payload, hexBytes("0200 0000 81000000 00000000"
+                                           "0c00 0200 0a000002 1f90 0000"
+                                           "0c00 0200 ac100009 c350 0000"
+                                           "0d0c0b0a"));
+  // The same request for an address that is not the device's is refused.
+  host.sent.clear();
+  EXPECT_EQ(receive(68, hexBytes("0200 0000 00000000 0c00 0200 0a000003 1f90 0000 0c00 0200 ac100009 c350 0000"
+                                 "0c00 0200 01020304 0001 0000 0d0c0b0a")),
+            0);
+  ASSERT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgAcceptResponse});
+  EXPECT_EQ(std::vector<uint8_t>(host.sent[0].payload.begin(), host.sent[0].payload.begin() + 8),
+            hexBytes("0200 0180 00000000"));
+  EXPECT_EQ(host.localOwners.size(), 1u);
+}
+
+TEST_F(RpcTcpProxyTest, FailedLocalConnectionAnswers800B) {
+  krv::testing::FakeSessionCore session;
+  SilAddress virtualAddress{};
+  virtualAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  const uint8_t address[4] = {10, 0, 0, 2};
+  std::memcpy(&virtualAddress.m_address.ipv4.addr, address, 4);
+  session.addVirtualAddress(virtualAddress, 3);
+  auto socket = std::make_shared<FakeVpnSocket>(0x82);
+  socket->closeAtOnce = false;
+  host.localSockets.push_back(socket);
+  EXPECT_EQ(receive(68, hexBytes("0200 0000 00000000 0c00 0200 0a000002 1f90 0000 0c00 0200 ac100009 c350 0000"
+                                 "0c00 0200 01020304 0001 0000 0d0c0b0a")),
+            0);
+  auto flow = host.table().find(0x82);
+  ASSERT_TRUE(flow);
+  flow->socketConnectCompleteEvent(nullptr, makeStatus(0x80000004));
+  host.drain();
+  ASSERT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgAcceptResponse});
+  EXPECT_EQ(std::vector<uint8_t>(host.sent[0].payload.begin(), host.sent[0].payload.begin() + 8),
+            hexBytes("0200 0b80 82000000"));
+  EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
+  EXPECT_EQ(socket->closes, 1);
 }
 
 TEST_F(RpcTcpProxyTest, ServerDataAboveOneSendBufferArrivesSplitAndByteExact) {

@@ -67,6 +67,10 @@ class ThreadHost final : public RpcTcpFlowHost {
   uint32_t ackThreshold() override { return 4096; }
   uint32_t maxPayload() override { return 1372; }
   RpcTcpTable& table() override { return table_; }
+  Status openLocal(std::shared_ptr<TcpSocket>*, const SilSockAddress&, const SilSockAddress&,
+                   TcpSocketEvents*) override {
+    return makeStatus(0x80000000);
+  }
 
   // Waits until the worker has nothing left to run.
   void settle() {
