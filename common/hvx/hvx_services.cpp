@@ -30,6 +30,11 @@ void hvxResumeCallback() {
   if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
 }
 
+Status hvxSendUnknownFlowNotice(ClientDevice* device) {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) return s->hvxSendUnknownFlowNotice(device);
+  return kStatusNotInitialized;
+}
+
 // --- Bindings of the authentication engine ------------------------------------
 namespace {
 

@@ -37,6 +37,7 @@ static_assert(offsetof(HvxStateOverrideList, pairs) == 4);
 constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count * sizeof(HvxStateOverride); }
 
 struct RequestBlock;
+struct ClientDevice;
 
 class HvxServices {
  public:
@@ -57,6 +58,12 @@ class HvxServices {
   // --- suspend and resume of the connections (system sleep and wake) ---
   virtual void hvxSuspendCallback() {}
   virtual void hvxResumeCallback() {}
+  // --- RPC TCP proxy: the unknown-flow notice (type 60, empty payload,
+  // sequence 55555) straight to the device's tunnel connection ---
+  virtual Status hvxSendUnknownFlowNotice(ClientDevice* device) {
+    (void)device;
+    return kStatusNotInitialized;
+  }
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -98,6 +105,13 @@ Status hvxBindingTerminate(RequestBlock* request);
 // Stopped: nothing.
 void hvxSuspendCallback();
 void hvxResumeCallback();
+
+// --- RPC TCP proxy: the unknown-flow notice -------------------------------------------
+// Tells the server that a message named a flow the client does not know: an
+// RPC message of type 60 with an empty payload and sequence 55555, handed to
+// the tunnel connection of the device (null: the current one). Stopped:
+// nothing sent, 0x80000012.
+Status hvxSendUnknownFlowNotice(ClientDevice* device);
 
 // --- Bindings of the authentication engine ------------------------------------
 // What the authentication engine asks of the tunnel protocol for the

@@ -126,3 +126,17 @@ SessionPolicyState& sessionPolicyState() {
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
   return services().packetBridgeQueueReadPacket(bytes, length, appTag);
 }
+
+// --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
+namespace {
+std::atomic<uint32_t>& tunnelFlowStateWord() {
+  static std::atomic<uint32_t> word{1};
+  return word;
+}
+}  // namespace
+uint32_t rpcTcpSendWindowSize() { return services().rpcTcpSendWindowSize(); }
+uint32_t rpcTcpUnackedReceiveWindowMax() { return services().rpcTcpUnackedReceiveWindowMax(); }
+uint32_t rpcCurrentMaxMessageSize() { return services().rpcCurrentMaxMessageSize(); }
+bool ztnaModeEnabled() { return services().ztnaModeEnabled(); }
+uint32_t vpnGetTunnelFlowState() { return tunnelFlowStateWord().load(std::memory_order_acquire); }
+void vpnSetTunnelFlowState(uint32_t state) { tunnelFlowStateWord().store(state, std::memory_order_release); }

@@ -211,6 +211,14 @@ class SessionCoreServices {
     (void)bytes, (void)length, (void)appTag;
     return kStatusNotInitialized;
   }
+
+  // --- RPC TCP proxy: the session's RPC TCP settings and message size ---
+  // The defaults answer as a stopped engine: the settings' defaults, no
+  // message size reported yet, ZTNA mode off.
+  virtual uint32_t rpcTcpSendWindowSize() { return 65536; }            // effective "A_RPC_TcpFlowSendWindowSize"
+  virtual uint32_t rpcTcpUnackedReceiveWindowMax() { return 4096; }    // "A_RPC_TcpFlowUnackedReceiveWindowMax"
+  virtual uint32_t rpcCurrentMaxMessageSize() { return 0; }
+  virtual bool ztnaModeEnabled() { return false; }                     // "A_ZAN_ZTNA_Mode_Enabled"
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -350,3 +358,14 @@ void clientPostConnectionCheck(uint32_t connectionHandle);
 // Queues a packet read from the tunnel interface (with its application tag)
 // to the packet bridge, which copies it; 0x80000012 while no bridge runs.
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
+
+// --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
+uint32_t rpcTcpSendWindowSize();
+uint32_t rpcTcpUnackedReceiveWindowMax();
+// The largest RPC message the tunnel connection takes; 0 while none is known.
+uint32_t rpcCurrentMaxMessageSize();
+bool ztnaModeEnabled();
+// The session's flow-on word: 1 flow on (initial), 0 flow off while the
+// tunnel's transmit side is congested. Atomic; any thread.
+uint32_t vpnGetTunnelFlowState();
+void vpnSetTunnelFlowState(uint32_t state);

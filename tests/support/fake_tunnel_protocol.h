@@ -53,6 +53,12 @@ class FakeTunnelProtocol final : public HvxServices {
   }
   void hvxSuspendCallback() override { ++suspends; }
   void hvxResumeCallback() override { ++resumes; }
+  // RPC TCP proxy: unknown-flow notices are counted.
+  Status hvxSendUnknownFlowNotice(ClientDevice*) override {
+    ++unknownFlowNotices;
+    return kStatusSuccess;
+  }
+  std::atomic<int> unknownFlowNotices{0};
 
   void refuse(Status answer) {
     std::lock_guard<std::mutex> g(mu_);
