@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "policy/eval/rule_conditions.h"
 #include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
@@ -94,22 +95,26 @@ void PolicyEngineServicesImpl::connectorGroupIndexClear() {
   if (ConnectorGroupIndex* table = connectorGroupIndex()) table->clear();
 }
 
+// --- rule conditions ---------------------------------------------------------------------------------
+
+uint32_t PolicyEngineServicesImpl::policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) {
+  return policyFillTriggerContext(context, takeRoamed);
+}
+
+bool PolicyEngineServicesImpl::policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule,
+                                                             const TriggerContext* context, bool writeStates,
+                                                             uint32_t* maskOut, uint32_t* delayOut,
+                                                             uint8_t* tickOut) {
+  return policyRunRuleEvaluation(policy, rule, context, writeStates, maskOut, delayOut, tickOut);
+}
+
 // --- not built yet: the answers of a stopped engine ------------------------------------------------
 
-void PolicyEngineServicesImpl::policyConditionContextInit(PolicyConditionContext* context, uint32_t) {
-  if (context) std::memset(context, 0, sizeof *context);
-}
-
-bool PolicyEngineServicesImpl::policyRuleMatches(const PolicyBlob*, const PolicyRule*, const PolicyConditionContext*,
-                                                 uint32_t) {
-  return false;
-}
-
 void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t, uint32_t) {}
-bool PolicyEngineServicesImpl::policyHasTriggers(uint32_t) { return false; }
+bool PolicyEngineServicesImpl::policyTriggerMaskIncludes(uint32_t) { return false; }
 bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t) { return false; }
 void PolicyEngineServicesImpl::policySetConnectionState(uint32_t) {}
-void PolicyEngineServicesImpl::policyAppendAppGroupRequest(uint8_t*, uint32_t, uint32_t*) {}
+void PolicyEngineServicesImpl::policyCollectFileNames(uint8_t*, uint32_t, uint32_t*) {}
 
 // --- start and stop ----------------------------------------------------------------------------------
 

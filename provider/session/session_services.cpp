@@ -88,3 +88,10 @@ uint16_t rpcNextSequence() { return services().rpcNextSequence(); }
 Status rpcSendTextMessage(const char* text) { return services().rpcSendTextMessage(text); }
 bool isBypassActive() { return services().isBypassActive(); }
 ReputationSettings reputationSettings() { return services().reputationSettings(); }
+uint32_t clientGetConnectionState() { return services().clientGetConnectionState(); }
+Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+  return services().clientGetPeerAddresses(server, local);
+}
+uint32_t clientMsSinceStateChange() { return services().clientMsSinceStateChange(); }
+bool clientTakeRoamedFlag() { return services().clientTakeRoamedFlag(); }
+bool engineSuspended() { return services().engineSuspended(); }

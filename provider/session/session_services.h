@@ -34,6 +34,13 @@ constexpr uint32_t kClientNotifyLogPeerStates = 7;
 struct PacketInfo;
 struct ClientDevice;
 
+// Connection states reported to the app (clientGetConnectionState).
+constexpr uint32_t kClientStateIdle = 0;
+constexpr uint32_t kClientStateConnecting = 2;
+constexpr uint32_t kClientStateConnected = 3;
+constexpr uint32_t kClientStateUnreachable = 4;
+constexpr uint32_t kClientStatePassthrough = 5;
+
 // The session's multicast settings as the proxies read them.
 struct ProxyMulticastSettings {
   bool multicastEnabled = false;         // the inverse of a pushed "A_ZAN_FilterMulticast"; off until pushed
@@ -126,6 +133,19 @@ class SessionCoreServices {
   }
   virtual bool isBypassActive() { return false; }
   virtual ReputationSettings reputationSettings() { return ReputationSettings{}; }
+
+  // --- the trigger context of the policy conditions: connection state, the
+  // tunnel's peer addresses, the time since the last state change, the roamed
+  // flag and the engine's suspension. The defaults answer as a stopped engine:
+  // idle, no addresses, no time in state, never roamed, not suspended.
+  virtual uint32_t clientGetConnectionState() { return kClientStateIdle; }
+  virtual Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+    (void)server, (void)local;
+    return kStatusNotFound;
+  }
+  virtual uint32_t clientMsSinceStateChange() { return 0; }
+  virtual bool clientTakeRoamedFlag() { return false; }
+  virtual bool engineSuspended() { return false; }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -221,3 +241,16 @@ Status rpcSendTextMessage(const char* text);
 // bypass does not obey the policy.
 bool isBypassActive();
 ReputationSettings reputationSettings();
+
+// --- the trigger context of the policy conditions ------------------------------
+// 2 connecting, 3 connected, 4 unreachable, 5 passthrough; other values: idle.
+uint32_t clientGetConnectionState();
+// The tunnel's server address and the device's tunnel address (either may be
+// null); negative when neither the connection nor a stored copy gives them.
+Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local);
+// Milliseconds since the session's last connection-state change.
+uint32_t clientMsSinceStateChange();
+// Takes the session's roamed flag (exchanged with 0): whether it was set.
+bool clientTakeRoamedFlag();
+// Between the engine's suspend and its resume or start.
+bool engineSuspended();

@@ -347,6 +347,27 @@ class FakeSessionCore final : public SessionCoreServices {
     return texts_;
   }
 
+  // --- the trigger context of the policy conditions ---
+  std::atomic<uint32_t> clientConnectionState{kClientStateIdle};
+  std::atomic<uint32_t> msSinceStateChange{0};
+  std::atomic<bool> roamed{false};
+  std::atomic<bool> suspended{false};
+  uint32_t clientGetConnectionState() override { return clientConnectionState.load(); }
+  Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!peers_) return kStatusNotFound;
+    if (server) *server = peers_->first;
+    if (local) *local = peers_->second;
+    return kStatusSuccess;
+  }
+  void setPeerAddresses(const SilSockAddress& server, const SilSockAddress& local) {
+    std::lock_guard<std::mutex> g(mu_);
+    peers_.emplace(server, local);
+  }
+  uint32_t clientMsSinceStateChange() override { return msSinceStateChange.load(); }
+  bool clientTakeRoamedFlag() override { return roamed.exchange(false); }
+  bool engineSuspended() override { return suspended.load(); }
+
  private:
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {
@@ -414,6 +435,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::vector<std::string> routeUpdates_;
   std::vector<std::pair<SilAddress, uint32_t>> virtualAddresses_;
   ProxyMulticastSettings multicast_{};
+  std::optional<std::pair<SilSockAddress, SilSockAddress>> peers_;
 };
 
 }  // namespace krv::testing
