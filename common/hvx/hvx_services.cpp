@@ -17,3 +17,7 @@ Status hvxFlushQueryCache() {
   HvxServices* s = installed().load(std::memory_order_acquire);
   return s ? s->hvxFlushQueryCache() : kStatusSuccess;  // no tunnel protocol: nothing cached
 }
+
+void hvxSetPolicyMarker(uint32_t marker) {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSetPolicyMarker(marker);
+}

@@ -36,6 +36,8 @@ class HvxServices {
  public:
   virtual ~HvxServices() = default;
   virtual Status hvxFlushQueryCache() = 0;
+  // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
+  virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -45,3 +47,7 @@ void setHvxServices(HvxServices* services);
 // Discards the cached path-query results (entries without waiters are freed,
 // the others marked stale); 0.
 Status hvxFlushQueryCache();
+
+// The type-of-service marker the policies set for the tunnel's packets
+// (0xFFFFFFFF: none). Nothing while no tunnel protocol runs.
+void hvxSetPolicyMarker(uint32_t marker);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "policy/eval/rule_conditions.h"
+#include "policy/eval/trigger_evaluation.h"
 #include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
@@ -108,13 +109,19 @@ bool PolicyEngineServicesImpl::policyEvaluateRuleOnRpcThread(const PolicyBlob* p
   return policyRunRuleEvaluation(policy, rule, context, writeStates, maskOut, delayOut, tickOut);
 }
 
-// --- not built yet: the answers of a stopped engine ------------------------------------------------
+// --- triggers ------------------------------------------------------------------------------------------
 
-void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t, uint32_t) {}
-bool PolicyEngineServicesImpl::policyTriggerMaskIncludes(uint32_t) { return false; }
-bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t) { return false; }
-void PolicyEngineServicesImpl::policySetConnectionState(uint32_t) {}
-void PolicyEngineServicesImpl::policyCollectFileNames(uint8_t*, uint32_t, uint32_t*) {}
+void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) {
+  policyScheduleEvaluationStatus(triggerMask, flags != 0);
+}
+bool PolicyEngineServicesImpl::policyTriggerMaskIncludes(uint32_t triggerMask) {
+  return policyTriggerMaskHas(triggerMask);
+}
+bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t flags) { return policyRunTriggerPass(flags != 0); }
+void PolicyEngineServicesImpl::policySetConnectionState(uint32_t state) { policySetNacReady(state); }
+void PolicyEngineServicesImpl::policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) {
+  policyAppendFileNameRecords(buffer, size, offset);
+}
 
 // --- start and stop ----------------------------------------------------------------------------------
 
@@ -127,6 +134,11 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
+  if (!policyTriggersStart()) {
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
   engineServices() = std::move(services);
   setPolicyEngineServices(engineServices().get());
   return true;
@@ -135,6 +147,7 @@ bool policyEngineInit() {
 void policyEngineShutdown() {
   if (!engineServices()) return;
   setPolicyEngineServices(nullptr);
+  policyTriggersStop();
   connectorGroupIndexStop();
   policyStoreStop();
   engineServices().reset();

@@ -37,6 +37,7 @@ constexpr uint16_t kDevInfoAutoUpdate = 25;
 constexpr uint16_t kDevInfoProductRecord = 257;   // antivirus and antispyware products
 constexpr uint16_t kDevInfoProductKind = 258;     // 1 antivirus, 2 antispyware
 constexpr uint16_t kDevInfoFirewallRecord = 385;
+constexpr uint16_t kDevInfoFileNameRequest = 512;
 constexpr uint16_t kDevInfoFileName = 513;
 constexpr uint16_t kDevInfoExtCondition = 769;
 constexpr uint16_t kDevInfoPatch = 2050;

@@ -95,3 +95,8 @@ Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
 uint32_t clientMsSinceStateChange() { return services().clientMsSinceStateChange(); }
 bool clientTakeRoamedFlag() { return services().clientTakeRoamedFlag(); }
 bool engineSuspended() { return services().engineSuspended(); }
+uint32_t clientSetPolicyBypass(uint32_t value) { return services().clientSetPolicyBypass(value); }
+bool isBypassTraffic() { return services().isBypassTraffic(); }
+Status clientPostSendDeviceInfo() { return services().clientPostSendDeviceInfo(); }
+void clientShowBalloonText(const char16_t* text) { services().clientShowBalloonText(text); }
+uint32_t clientUseLocalProxyForPassthrough() { return services().clientUseLocalProxyForPassthrough(); }

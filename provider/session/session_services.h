@@ -146,6 +146,18 @@ class SessionCoreServices {
   virtual uint32_t clientMsSinceStateChange() { return 0; }
   virtual bool clientTakeRoamedFlag() { return false; }
   virtual bool engineSuspended() { return false; }
+
+  // --- the policy trigger pass: bypass, device information, balloons and the
+  // settings it reads. The defaults answer as a stopped engine: no bypass,
+  // nothing sent or shown, the setting off.
+  virtual uint32_t clientSetPolicyBypass(uint32_t value) {
+    (void)value;
+    return 0;
+  }
+  virtual bool isBypassTraffic() { return false; }
+  virtual Status clientPostSendDeviceInfo() { return kStatusNotInitialized; }
+  virtual void clientShowBalloonText(const char16_t* text) { (void)text; }
+  virtual uint32_t clientUseLocalProxyForPassthrough() { return 0; }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -254,3 +266,15 @@ uint32_t clientMsSinceStateChange();
 bool clientTakeRoamedFlag();
 // Between the engine's suspend and its resume or start.
 bool engineSuspended();
+
+// --- the policy trigger pass ---------------------------------------------------
+// Stores the policy bypass flag; the previous value.
+uint32_t clientSetPolicyBypass(uint32_t value);
+// The global or the policy bypass flag is 1.
+bool isBypassTraffic();
+// Sends the device information to the server now.
+Status clientPostSendDeviceInfo();
+// Shows the text as a user notification; nothing for null.
+void clientShowBalloonText(const char16_t* text);
+// The session's copy of A_ZAN_UseLocalProxyForPassthrough (1199).
+uint32_t clientUseLocalProxyForPassthrough();

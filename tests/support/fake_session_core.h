@@ -367,6 +367,26 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t clientMsSinceStateChange() override { return msSinceStateChange.load(); }
   bool clientTakeRoamedFlag() override { return roamed.exchange(false); }
   bool engineSuspended() override { return suspended.load(); }
+  // --- the policy trigger pass ---
+  std::atomic<uint32_t> policyBypass{0};
+  std::atomic<bool> bypassTraffic{false};
+  std::atomic<int> deviceInfoSends{0};
+  std::atomic<uint32_t> useLocalProxyForPassthrough{0};
+  uint32_t clientSetPolicyBypass(uint32_t value) override { return policyBypass.exchange(value); }
+  bool isBypassTraffic() override { return bypassTraffic.load(); }
+  Status clientPostSendDeviceInfo() override {
+    ++deviceInfoSends;
+    return kStatusSuccess;
+  }
+  void clientShowBalloonText(const char16_t* text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    balloons_.emplace_back(text ? text : u"");
+  }
+  std::vector<std::u16string> balloons() {
+    std::lock_guard<std::mutex> g(mu_);
+    return balloons_;
+  }
+  uint32_t clientUseLocalProxyForPassthrough() override { return useLocalProxyForPassthrough.load(); }
 
  private:
   void checkNoCacheLock(const char* what) {
@@ -436,6 +456,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::vector<std::pair<SilAddress, uint32_t>> virtualAddresses_;
   ProxyMulticastSettings multicast_{};
   std::optional<std::pair<SilSockAddress, SilSockAddress>> peers_;
+  std::vector<std::u16string> balloons_;
 };
 
 }  // namespace krv::testing

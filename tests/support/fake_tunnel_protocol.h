@@ -1,5 +1,5 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
-// the discards of its path-query cache. Installs itself for its lifetime.
+// the discards of its path-query cache and records the policy marker. Installs itself for its lifetime.
 // Header only.
 #pragma once
 
@@ -21,6 +21,14 @@ class FakeTunnelProtocol final : public HvxServices {
     return kStatusSuccess;
   }
   std::atomic<int> flushes{0};
+
+  // The policy's type-of-service marker: each setting and the last value.
+  void hvxSetPolicyMarker(uint32_t marker) override {
+    lastPolicyMarker = marker;
+    ++policyMarkerSets;
+  }
+  std::atomic<uint32_t> lastPolicyMarker{0};
+  std::atomic<int> policyMarkerSets{0};
 };
 
 }  // namespace krv::testing
