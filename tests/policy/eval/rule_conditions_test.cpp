@@ -380,19 +380,16 @@ TEST_F(RuleConditionsTest, TriggerContextFromTheSession) {
 class RuleEvaluationThreadTest : public RuleConditionsTest {};
 
 TEST_F(RuleEvaluationThreadTest, OffTheEngineThreadTheCallWaitsForIt) {
-  FakeSessionCore::Rpc mode = FakeSessionCore::Rpc::Thread;
-  std::unique_ptr<FakeSessionCore> rpc;
-  {
-    // The inline session of the fixture is replaced by one with an engine thread.
-    rpc = std::make_unique<FakeSessionCore>(mode);
-  }
+  // The inline session of the fixture is replaced by one with an engine thread.
+  auto rpc = std::make_unique<FakeSessionCore>(FakeSessionCore::Rpc::Thread);
   const RuleDoc d("<battery><compare>lt</compare><value>50</value></battery>");
   const uint32_t battery[5] = {1, 0, 30, 0, 0};
   setAttribute(kDevInfoBattery, battery, sizeof battery);
   uint32_t mask = 0;
   EXPECT_TRUE(policyRunRuleEvaluation(d.blob(), d.rule(), &context_, true, &mask, nullptr, nullptr));
   EXPECT_EQ(mask, 1u << 14);
-  EXPECT_EQ(rpc->ran.load(), 1);
+  EXPECT_TRUE(rpc->settle());
+  EXPECT_EQ(rpc->ran.load(), 1);  // it ran on the engine thread
   rpc.reset();
 }
 
