@@ -100,3 +100,9 @@ bool isBypassTraffic() { return services().isBypassTraffic(); }
 Status clientPostSendDeviceInfo() { return services().clientPostSendDeviceInfo(); }
 void clientShowBalloonText(const char16_t* text) { services().clientShowBalloonText(text); }
 uint32_t clientUseLocalProxyForPassthrough() { return services().clientUseLocalProxyForPassthrough(); }
+bool clientNeverConnected() { return services().clientNeverConnected(); }
+bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); }
+uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }
+uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
+bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
+bool isPerAppVpnActive() { return services().isPerAppVpnActive(); }

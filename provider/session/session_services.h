@@ -158,6 +158,20 @@ class SessionCoreServices {
   virtual Status clientPostSendDeviceInfo() { return kStatusNotInitialized; }
   virtual void clientShowBalloonText(const char16_t* text) { (void)text; }
   virtual uint32_t clientUseLocalProxyForPassthrough() { return 0; }
+
+  // --- the flow verdict's view of the session. The defaults answer as a
+  // stopped engine: never connected, no policy-bypass override, encrypted
+  // DNS disabled (the setting's default), no virtual adapter, no tunnel DNS
+  // server, no per-application VPN.
+  virtual bool clientNeverConnected() { return true; }
+  virtual bool isPolicyBypassOverridden() { return false; }
+  virtual uint32_t clientDisableEncryptedDns() { return 1; }
+  virtual uint32_t clientVirtualAdapterIndex() { return 0; }
+  virtual bool clientIsTunnelDnsServer(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual bool isPerAppVpnActive() { return false; }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -278,3 +292,16 @@ Status clientPostSendDeviceInfo();
 void clientShowBalloonText(const char16_t* text);
 // The session's copy of A_ZAN_UseLocalProxyForPassthrough (1199).
 uint32_t clientUseLocalProxyForPassthrough();
+
+// --- the flow verdict's view of the session ---------------------------------------
+// No user has completed a connection on this device yet.
+bool clientNeverConnected();
+// The policy bypass is on but the global bypass obeys the policy.
+bool isPolicyBypassOverridden();
+// A_ZAN_DisableEncryptedDNS (1 when not pushed).
+uint32_t clientDisableEncryptedDns();
+// The virtual adapter's interface index; 0 while there is none.
+uint32_t clientVirtualAdapterIndex();
+// The address (port ignored) is one of the tunnel's DNS servers.
+bool clientIsTunnelDnsServer(const SilSockAddress* address);
+bool isPerAppVpnActive();

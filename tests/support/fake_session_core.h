@@ -387,6 +387,31 @@ class FakeSessionCore final : public SessionCoreServices {
     return balloons_;
   }
   uint32_t clientUseLocalProxyForPassthrough() override { return useLocalProxyForPassthrough.load(); }
+  // --- the flow verdict's view of the session ---
+  std::atomic<bool> neverConnected{false};
+  std::atomic<bool> policyBypassOverridden{false};
+  std::atomic<uint32_t> disableEncryptedDns{1};
+  std::atomic<uint32_t> virtualAdapterIndex{0};
+  std::atomic<bool> perAppVpn{false};
+  bool clientNeverConnected() override { return neverConnected.load(); }
+  bool isPolicyBypassOverridden() override { return policyBypassOverridden.load(); }
+  uint32_t clientDisableEncryptedDns() override { return disableEncryptedDns.load(); }
+  uint32_t clientVirtualAdapterIndex() override { return virtualAdapterIndex.load(); }
+  bool clientIsTunnelDnsServer(const SilSockAddress* address) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const SilSockAddress& a : tunnelDnsServers_) {
+      if (address && silFamily(a) == silFamily(*address) &&
+          std::memcmp(a.m_address.raw + 4, address->m_address.raw + 4, 16) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void addTunnelDnsServer(const SilSockAddress& address) {
+    std::lock_guard<std::mutex> g(mu_);
+    tunnelDnsServers_.push_back(address);
+  }
+  bool isPerAppVpnActive() override { return perAppVpn.load(); }
 
  private:
   void checkNoCacheLock(const char* what) {
@@ -457,6 +482,7 @@ class FakeSessionCore final : public SessionCoreServices {
   ProxyMulticastSettings multicast_{};
   std::optional<std::pair<SilSockAddress, SilSockAddress>> peers_;
   std::vector<std::u16string> balloons_;
+  std::vector<SilSockAddress> tunnelDnsServers_;
 };
 
 }  // namespace krv::testing

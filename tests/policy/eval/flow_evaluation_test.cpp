@@ -1,0 +1,216 @@
+#include "policy/eval/flow_evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/devinfo/device_attributes.h"
+#include "policy/engine/policy_engine.h"
+#include "policy/eval/trigger_evaluation.h"
+#include "policy/image/policy_parser.h"
+#include "net/roam/roam_table.h"
+#include "policy/store/policy_store.h"
+#include "runtime/core/heap.h"
+#include "runtime/ip/address_text.h"
+#include "tests/support/engine_test.h"
+#include "tests/support/fake_session_core.h"
+
+namespace flow_evaluation_test {
+
+using krv::testing::FakeSessionCore;
+
+constexpr uint32_t kVnicIndex = 7;
+
+Status noInterfaceTable(RoamTableBlock** out) {
+  auto* block = static_cast<RoamTableBlock*>(heapAlloc(utilityHeap(), roamTableSize(0), 0));
+  if (!block) return kStatusNoMemory;
+  std::memset(block, 0, roamTableSize(0));
+  *out = block;
+  return kStatusSuccess;
+}
+
+SilSockAddress endpoint(const std::string& text) {
+  SilSockAddress a{};
+  EXPECT_EQ(silSockAddressParseText(text.data(), text.size(), &a, 0), kStatusSuccess) << text;
+  return a;
+}
+
+std::string narrow(const char16_t* text) {
+  std::string out;
+  for (; *text; ++text) out.push_back(static_cast<char>(*text));
+  return out;
+}
+
+class FlowEvaluationTest : public krv::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    policySetTriggerInterfaceSource(noInterfaceTable);
+    addService("policy engine", [] { return policyEngineInit(); },
+               [] {
+                 policyEngineShutdown();
+                 devInfoReset();
+               });
+    session_.virtualAdapterIndex = kVnicIndex;
+  }
+  void TearDown() override {
+    policySetTriggerInterfaceSource(nullptr);
+    EngineTest::TearDown();
+  }
+  // Loads a policy of rules and activates them with a forced trigger pass.
+  void load(const std::string& rules, const std::string& name = "P") {
+    const std::string xml = "<policy name=\"" + name + "\">" + rules + "</policy>";
+    auto parser = PolicyParser::create(xml.data(), xml.size(), kPolicyTypeServerDocument, 0);
+    ASSERT_EQ(parser->errorText(), "") << xml;
+    ASSERT_EQ(policyLoadBuffer(parser->image().data(), parser->image().size(), 0), 1u);
+    policyEvaluateNow();
+  }
+  static std::string rule(const std::string& name, uint32_t priority, const std::string& action,
+                          const std::string& remote, const std::string& states = "<any/>") {
+    const std::string addrs =
+        remote.empty() ? "" : "<addrs><addr><remaddr>" + remote + "</remaddr></addr></addrs>";
+    return "<rule name=\"" + name + "\" priority=\"" + std::to_string(priority) + "\"><states>" + states +
+           "</states><actions><" + action + ">" + addrs + "</" + action + "></actions></rule>";
+  }
+  struct Outcome {
+    uint32_t result;
+    std::string ruleName;
+    uint32_t reason;
+    uint8_t adjusted;
+  };
+  Outcome evaluate(const std::string& remote, uint8_t protocol = 6, uint8_t inboundTcp = 0,
+                   const SilSockAddress* local = nullptr, const char16_t* app = u"Mail") {
+    SilSockAddress r = endpoint(remote);
+    PolicyDecision d;
+    uint8_t adjusted = 0;
+    const uint32_t result = policyEvaluateFlow(kPolicyQueryOutboundFlow, app, 1, local, &r, kVnicIndex, inboundTcp,
+                                               &adjusted, protocol, 1, &d);
+    return Outcome{result, narrow(d.ruleName), d.reason, adjusted};
+  }
+
+  FakeSessionCore session_{FakeSessionCore::Rpc::Inline};
+};
+
+TEST_F(FlowEvaluationTest, DefaultDecisions) {
+  // Tunnel down, no rule: a public destination is blocked.
+  Outcome o = evaluate("8.8.8.8:443");
+  EXPECT_EQ(o.result, POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(o.ruleName, "implicit (mod: client not connected)");
+  EXPECT_EQ(o.reason, kPolicyReasonNotConnected);
+  EXPECT_EQ(o.adjusted, 1);
+  // Loopback is exempt and ends as loopback.
+  EXPECT_EQ(evaluate("127.0.0.1:80").result, POLICY_RESULT_LOOPBACK);
+  // Connected: allowed.
+  session_.connectionState = kVpnConnected;
+  o = evaluate("8.8.8.8:443");
+  EXPECT_EQ(o.result, POLICY_RESULT_ALLOW);
+  EXPECT_EQ(o.ruleName, "implicit");
+  // Never connected: exempt flows pass through.
+  session_.neverConnected = true;
+  o = evaluate("8.8.8.8:443");
+  EXPECT_EQ(o.result, POLICY_RESULT_PASSTHRU);
+  EXPECT_EQ(o.ruleName, "implicit (mod: client never connected)");
+  EXPECT_EQ(o.reason, kPolicyReasonNeverConnected);
+}
+
+TEST_F(FlowEvaluationTest, WalkOrderAndActiveRules) {
+  session_.connectionState = kVpnConnected;
+  const std::string corp = "<ip>10.0.0.0</ip><mask>8</mask>";
+  load(rule("late allow", 1, "allow", corp) + rule("inactive block", 0, "block", corp, "<registrykey><key>k</key></registrykey>"),
+       "A");
+  load(rule("early block", 0, "block", "<ip>10.1.0.0</ip><mask>16</mask>") + rule("same priority", 1, "block", corp),
+       "B");
+  Outcome o = evaluate("10.1.2.3:80");
+  EXPECT_EQ(o.result, POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(o.ruleName, "early block");
+  // Priority 1 in both images: the earlier image decides; the inactive
+  // priority-0 rule never does.
+  o = evaluate("10.2.0.1:80");
+  EXPECT_EQ(o.result, POLICY_RESULT_ALLOW);
+  EXPECT_EQ(o.ruleName, "late allow");
+  // An IPv4-mapped destination is evaluated as IPv4.
+  EXPECT_EQ(evaluate("[::ffff:10.1.0.9]:80").ruleName, "early block");
+}
+
+TEST_F(FlowEvaluationTest, Safeguards) {
+  session_.connectionState = kVpnConnected;
+  load(rule("all", 5, "allow", "<ip>0.0.0.0</ip><mask>0</mask>") + rule("dns", 1, "block", "<ip>10.9.9.9</ip>"));
+  const struct {
+    const char* remote;
+    uint8_t protocol;
+    uint8_t inbound;
+    uint32_t result;
+    const char* ruleName;
+  } cases[] = {
+      {"8.8.8.8:853", 6, 0, POLICY_RESULT_BLOCKED, "implicit (mod: encrypted DNS block)"},
+      {"8.8.8.8:853", 17, 0, POLICY_RESULT_BLOCKED, "implicit (mod: encrypted DNS block)"},
+      {"8.8.8.8:853", 6, 1, POLICY_RESULT_ALLOW, "all"},
+      {"[2001:db8::1]:443", 6, 0, POLICY_RESULT_BLOCKED, "implicit (mod: block ipv6)"},
+      {"[2001:db8::1]:53", 17, 0, POLICY_RESULT_ALLOW, "implicit"},
+      {"239.255.255.250:1900", 17, 0, POLICY_RESULT_BLOCKED, "all (mod: block link-local multicast)"},
+      {"239.1.1.1:5000", 17, 0, POLICY_RESULT_BLOCKED, "all (mod: block multicast)"},
+      {"255.255.255.255:67", 17, 0, POLICY_RESULT_BLOCKED, "all (mod: block broadcast)"},
+      {"10.9.9.9:53", 17, 0, POLICY_RESULT_BLOCKED, "dns"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = evaluate(c.remote, c.protocol, c.inbound);
+    EXPECT_EQ(o.result, c.result) << c.remote;
+    EXPECT_EQ(o.ruleName, c.ruleName) << c.remote;
+  }
+  // Multicast allowed by the settings.
+  ProxyMulticastSettings multicast;
+  multicast.multicastEnabled = true;
+  session_.setMulticastSettings(multicast);
+  EXPECT_EQ(evaluate("239.1.1.1:5000", 17).result, POLICY_RESULT_ALLOW);
+  // An IPv6 virtual address lets IPv6 through.
+  SilAddress v6{};
+  const SilSockAddress s6 = endpoint("[2001:db8::5]:0");
+  std::memcpy(&v6, &s6, sizeof v6);
+  session_.addVirtualAddress(v6, 3);
+  EXPECT_EQ(evaluate("[2001:db8::1]:443").result, POLICY_RESULT_ALLOW);
+  // A tunnel DNS server is unblocked.
+  session_.addTunnelDnsServer(endpoint("10.9.9.9:0"));
+  const Outcome o = evaluate("10.9.9.9:53", 17);
+  EXPECT_EQ(o.result, POLICY_RESULT_ALLOW);
+  EXPECT_EQ(o.ruleName, "dns (mod: unblock vip dns)");
+  EXPECT_EQ(o.reason, kPolicyReasonUnblockVipDns);
+}
+
+TEST_F(FlowEvaluationTest, BypassAndBoundAdapters) {
+  session_.connectionState = kVpnConnected;
+  load(rule("block", 1, "block", "<ip>10.0.0.0</ip><mask>8</mask>"));
+  session_.bypassActive = true;
+  Outcome o = evaluate("10.1.1.1:80");
+  EXPECT_EQ(o.result, POLICY_RESULT_PASSTHRU);
+  EXPECT_EQ(o.ruleName, "implicit");
+  session_.bypassActive = false;
+  // Bound to a physical address: an allowed flow is killed.
+  const SilSockAddress physical = endpoint("192.168.1.5:5000");
+  o = evaluate("8.8.8.8:443", 6, 0, &physical);
+  EXPECT_EQ(o.result, POLICY_RESULT_KILL);
+  EXPECT_EQ(o.ruleName, "implicit (mod: bind adapter)");
+  // Bound to the virtual address: allowed.
+  SilAddress vip{};
+  const SilSockAddress vipEndpoint = endpoint("10.200.0.2:5000");
+  std::memcpy(&vip, &vipEndpoint, sizeof vip);
+  session_.addVirtualAddress(vip, 3);
+  EXPECT_EQ(evaluate("8.8.8.8:443", 6, 0, &vipEndpoint).result, POLICY_RESULT_ALLOW);
+  // The overridden policy bypass turns an allow into passthrough.
+  session_.policyBypassOverridden = true;
+  EXPECT_EQ(evaluate("8.8.8.8:443").result, POLICY_RESULT_PASSTHRU);
+}
+
+TEST_F(FlowEvaluationTest, ModifiersAreCutAtTheRuleNameCapacity) {
+  PolicyDecision d;
+  policyInitDecision(&d);
+  for (int i = 0; i < 40; ++i) policyAppendModifier(&d, u" (mod: long)");
+  EXPECT_EQ(std::u16string(d.ruleName).size(), std::size(d.ruleName) - 1);
+  EXPECT_EQ(policyActionResult(kPolicyActionPending), POLICY_RESULT_PENDING);
+  EXPECT_EQ(policyActionResult(0), POLICY_RESULT_ALLOW);
+  EXPECT_EQ(policyActionResult(kPolicyActionPassthruByRoute), POLICY_RESULT_PASSTHRU_BY_ROUTE);
+  EXPECT_EQ(policyActionResult(99), POLICY_RESULT_ALLOW);
+}
+
+}  // namespace flow_evaluation_test
