@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "policy/eval/flow_verdict.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/builtin_policies.h"
@@ -14,6 +15,11 @@ namespace {
 
 std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
   static std::unique_ptr<PolicyEngineServicesImpl> services;
+  return services;
+}
+
+std::unique_ptr<PolicyFlowServicesImpl>& flowServices() {
+  static std::unique_ptr<PolicyFlowServicesImpl> services;
   return services;
 }
 
@@ -134,21 +140,33 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
-  if (!policyTriggersStart()) {
+  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyFlowServicesImpl());
+  if (!flows || !policyTriggersStart()) {
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
+  if (!policyNameTablesStart()) {
+    policyTriggersStop();
     connectorGroupIndexStop();
     policyStoreStop();
     return false;
   }
   engineServices() = std::move(services);
+  flowServices() = std::move(flows);
   setPolicyEngineServices(engineServices().get());
+  setPolicyFlowServices(flowServices().get());
   return true;
 }
 
 void policyEngineShutdown() {
   if (!engineServices()) return;
+  setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
+  policyNameTablesStop();
   policyTriggersStop();
   connectorGroupIndexStop();
   policyStoreStop();
+  flowServices().reset();
   engineServices().reset();
 }

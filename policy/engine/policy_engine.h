@@ -3,8 +3,8 @@
 // the policy store and the connector-group index (policy/store).
 // policyEngineInit starts the store and the index and installs the services;
 // policyEngineShutdown removes the services and stops them, freeing every
-// image and entry; the rule conditions and the trigger pass come from
-// policy/eval. Owned by the policy engine; the engine's start-up calls it.
+// image and entry; the rule conditions, the trigger pass, the verdicts and
+// the flow services (PolicyFlowServicesImpl) come from policy/eval. Owned by the policy engine; the engine's start-up calls it.
 #pragma once
 
 #include "policy/policy_services.h"

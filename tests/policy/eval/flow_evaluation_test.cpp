@@ -1,4 +1,5 @@
 #include "policy/eval/flow_evaluation.h"
+#include "policy/eval/flow_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,105 @@ TEST_F(FlowEvaluationTest, ModifiersAreCutAtTheRuleNameCapacity) {
   EXPECT_EQ(policyActionResult(0), POLICY_RESULT_ALLOW);
   EXPECT_EQ(policyActionResult(kPolicyActionPassthruByRoute), POLICY_RESULT_PASSTHRU_BY_ROUTE);
   EXPECT_EQ(policyActionResult(99), POLICY_RESULT_ALLOW);
+}
+
+// --- the per-flow verdict ------------------------------------------------------------------
+
+class FlowVerdictTest : public FlowEvaluationTest {
+ protected:
+  uint32_t verdict(uint32_t kind, const std::string& remote, PolicyVerdict* snapshot, uint32_t ifIndex = kVnicIndex,
+                   const SilSockAddress* local = nullptr, uint8_t protocol = 6) {
+    const SilSockAddress r = endpoint(remote);
+    const SilSockAddress l = local ? *local : endpoint("0.0.0.0:0");
+    return policyComputeFlowVerdict(kind, u"Mail", 1, &l, &r, protocol, ifIndex, kind == kPolicyQueryInboundFlow, 1,
+                                    snapshot, nullptr, 0);
+  }
+};
+
+TEST_F(FlowVerdictTest, SnapshotsAreReusedUntilTheGenerationMoves) {
+  session_.connectionState = kVpnConnected;
+  load(rule("corp block", 1, "block", "<ip>10.0.0.0</ip><mask>8</mask>"));
+  PolicyVerdict snapshot{};
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:443", &snapshot), POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(snapshot.result, POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(snapshot.changed, 1);
+  EXPECT_EQ(std::u16string(policyRuleNameForId(snapshot.ruleNameId)), u"corp block");
+  // The same snapshot is reused: even a changed rule set is not seen ...
+  snapshot.changed = 0;
+  snapshot.result = POLICY_RESULT_PASSTHRU;  // marks the reuse
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:443", &snapshot), POLICY_RESULT_PASSTHRU);
+  EXPECT_EQ(snapshot.changed, 0);
+  // ... until a new generation, which evaluates again.
+  policyEvaluateNow();
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:443", &snapshot), POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(snapshot.changed, 1);
+  // An empty snapshot (result 0) and port 53 are never reused.
+  PolicyVerdict empty{};
+  empty.policyGeneration = policyGeneration();
+  empty.localEndpoint = endpoint("0.0.0.0:0");
+  empty.remoteEndpoint = endpoint("10.1.1.1:443");
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:443", &empty), POLICY_RESULT_BLOCKED);
+  PolicyVerdict dns{};
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:53", &dns, kVnicIndex, nullptr, 17), POLICY_RESULT_BLOCKED);
+  dns.result = POLICY_RESULT_PASSTHRU;
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.1.1.1:53", &dns, kVnicIndex, nullptr, 17), POLICY_RESULT_BLOCKED);
+  // Kind 0 never touches a snapshot.
+  PolicyVerdict untouched{};
+  verdict(kPolicyQueryProbe, "10.1.1.1:443", &untouched);
+  EXPECT_EQ(untouched.result, POLICY_RESULT_UNDEFINED);
+}
+
+TEST_F(FlowVerdictTest, FlowSafeguards) {
+  session_.connectionState = kVpnConnected;
+  load(rule("block dhcp", 1, "block", "<ip>10.50.0.0</ip><mask>16</mask>") +
+       rule("outside", 2, "passthru", "<ip>10.60.0.0</ip><mask>16</mask>"));
+  // A tunnelled outbound flow (bound to the virtual address) that is not on
+  // the virtual adapter is blocked ...
+  SilAddress vip{};
+  const SilSockAddress vipEndpoint = endpoint("10.200.0.2:5000");
+  std::memcpy(&vip, &vipEndpoint, sizeof vip);
+  session_.addVirtualAddress(vip, 3);
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "8.8.8.8:443", nullptr, 0, &vipEndpoint), POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "8.8.8.8:443", nullptr, kVnicIndex, &vipEndpoint), POLICY_RESULT_ALLOW);
+  // ... unless its destination is a tunnel DNS server.
+  session_.addTunnelDnsServer(endpoint("8.8.4.4:0"));
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "8.8.4.4:443", nullptr, 0, &vipEndpoint), POLICY_RESULT_ALLOW);
+  // An inbound flow on the virtual adapter that the rules pass outside is blocked.
+  EXPECT_EQ(verdict(kPolicyQueryInboundFlow, "10.60.0.1:443", nullptr), POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(verdict(kPolicyQueryInboundFlow, "10.60.0.1:443", nullptr, 0), POLICY_RESULT_PASSTHRU);
+  // A DHCP client flow a rule blocks: allowed on the tunnel, passed outside otherwise.
+  const SilSockAddress dhcp = endpoint("0.0.0.0:68");
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.50.0.1:67", nullptr, kVnicIndex, &dhcp, 17), POLICY_RESULT_ALLOW);
+  EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "10.50.0.1:67", nullptr, 0, &dhcp, 17), POLICY_RESULT_PASSTHRU);
+}
+
+TEST_F(FlowVerdictTest, NameTablesAndFlowServices) {
+  const uint16_t a = policyInternRuleName(u"rule a");
+  const uint16_t b = policyInternRuleName(u"rule b");
+  EXPECT_NE(a, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(policyInternRuleName(u"rule a"), a);
+  EXPECT_EQ(std::u16string(policyGetRuleName(b)), u"rule b");
+  EXPECT_EQ(policyRuleNameForId(999), nullptr);
+  EXPECT_EQ(std::u16string(policyGetRuleName(999)), u"");
+  EXPECT_EQ(std::u16string(policyRuleNameForId(0)), u"");
+  EXPECT_EQ(policyInternProfileName(u"p"), 1);
+  // The flow services answer with the real engine: a verdict and the
+  // connector-group index of the policy store.
+  session_.connectionState = kVpnConnected;
+  load(rule("corp block", 1, "block", "<ip>10.0.0.0</ip><mask>8</mask>"));
+  FlowVerdict v{};
+  const SilSockAddress l = endpoint("0.0.0.0:0");
+  const SilSockAddress r = endpoint("10.1.1.1:443");
+  EXPECT_EQ(policyGetFlowVerdict(kPolicyQueryOutboundFlow, u"Mail", 1, 1, 0, &l, &r, 6, 1, 0, 0, 0, &v, nullptr, 0),
+            POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(std::u16string(policyGetRuleName(v.ruleId)), u"corp block");
+  uint8_t zero[16] = {};
+  uint16_t index = 9;
+  EXPECT_EQ(getConnectorGroupIndex(zero, &index, false), kStatusSuccess);
+  EXPECT_EQ(index, 0);
+  uint8_t unknown[16] = {1};
+  EXPECT_EQ(getConnectorGroupIndex(unknown, &index, false), kStatusNotFound);
 }
 
 }  // namespace flow_evaluation_test
