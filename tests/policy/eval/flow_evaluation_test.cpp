@@ -1,5 +1,8 @@
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/eval/dns_verdict.h"
+#include "net/packet/packet_parser.h"
+#include "tests/support/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +314,105 @@ TEST_F(FlowVerdictTest, NameTablesAndFlowServices) {
   EXPECT_EQ(index, 0);
   uint8_t unknown[16] = {1};
   EXPECT_EQ(getConnectorGroupIndex(unknown, &index, false), kStatusNotFound);
+}
+
+// --- the DNS verdict --------------------------------------------------------------------------
+
+class DnsVerdictTest : public FlowEvaluationTest {
+ protected:
+  struct Query {
+    uint32_t answer;
+    uint32_t flags;
+    uint32_t result;
+    std::string ruleName;
+  };
+  Query query(const std::string& name, uint16_t port = 53, uint32_t ifIndex = kVnicIndex) {
+    using namespace krv::testing;
+    const Bytes dns = concat({dnsHeader(0x4242, 0x0100, 1, 0), dnsQuestion(dnsWireName(name), 1)});
+    bytes_ = ipv4Packet(17, ip4("10.200.0.2"), ip4("10.9.9.9"), udpDatagram(40000, port, dns));
+    PacketInfo info;
+    EXPECT_EQ(packetParse(info, PacketBuffer{bytes_.data(), 0, static_cast<uint32_t>(bytes_.size())}, kIfTypeIp),
+              kStatusSuccess);
+    const SilSockAddress client = endpoint("10.200.0.2:40000");
+    const SilSockAddress server = endpoint("10.9.9.9:" + std::to_string(port));
+    Query q{};
+    uint8_t adjusted = 0;
+    PolicyVerdict v{};
+    q.answer = policyCheckDnsQuery(&client, &server, 17, ifIndex, info, &q.flags, &q.result, &adjusted, &v);
+    const char16_t* ruleName = policyRuleNameForId(v.ruleNameId);
+    q.ruleName = ruleName ? narrow(ruleName) : "";
+    return q;
+  }
+  krv::testing::Bytes bytes_;
+};
+
+TEST_F(DnsVerdictTest, NameRulesAndTheDnsClient) {
+  session_.connectionState = kVpnConnected;
+  const std::string blockBad =
+      "<rule name=\"bad names\" priority=\"1\"><states><any/></states><actions><block><addrs><addr><remaddr>"
+      "<dn>*.bad.example</dn></remaddr></addr></addrs>%APPS%</block></actions></rule>";
+  std::string withoutClient = blockBad;
+  withoutClient.replace(withoutClient.find("%APPS%"), 6, "");
+  load(withoutClient);
+  // A block rule that does not name the DNS client does not block the query.
+  Query q = query("www.bad.example");
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.flags & kDnsVerdictBlockedByName, 0u);
+  policyRemoveById(kPolicyTypeServerDocument);
+  std::string withClient = blockBad;
+  withClient.replace(withClient.find("%APPS%"), 6, "<apps><app>:DNSCLIENT:</app></apps>");
+  load(withClient);
+  q = query("www.bad.example");
+  EXPECT_EQ(q.answer, 0u);
+  EXPECT_EQ(q.flags & kDnsVerdictBlockedByName, kDnsVerdictBlockedByName);
+  EXPECT_EQ(q.result, POLICY_RESULT_KILL);
+  EXPECT_EQ(q.ruleName, "bad names");
+  // Other names go on through the tunnel.
+  q = query("www.good.example");
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.result, POLICY_RESULT_ALLOW);
+  // A rule naming only the DNS client applies to every query.
+  policyRemoveById(kPolicyTypeServerDocument);
+  load("<rule name=\"dns client\" priority=\"1\"><states><any/></states><actions><block><apps><app>:DNSCLIENT:"
+       "</app></apps></block></actions></rule>");
+  q = query("www.good.example");
+  EXPECT_EQ(q.answer, 0u);
+  EXPECT_EQ(q.result, POLICY_RESULT_KILL);
+  EXPECT_EQ(q.ruleName, "dns client");
+}
+
+TEST_F(DnsVerdictTest, CanaryBypassAndOtherMessages) {
+  session_.connectionState = kVpnConnected;
+  Query q = query("USE-Application-DNS.net");
+  EXPECT_EQ(q.answer, 0u);
+  EXPECT_EQ(q.flags, kDnsVerdictCanary);
+  EXPECT_EQ(q.result, POLICY_RESULT_PASSTHRU);
+  session_.disableEncryptedDns = 0;
+  q = query("use-application-dns.net");
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.flags, 0u);
+  // Not a DNS port: proceeds as it is.
+  q = query("www.example.com", 80);
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.result, POLICY_RESULT_ALLOW);
+  session_.bypassActive = true;
+  q = query("www.example.com");
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.result, POLICY_RESULT_PASSTHRU);
+}
+
+TEST_F(DnsVerdictTest, TheQueryFlowDecidesWithoutNameRules) {
+  session_.connectionState = kVpnConnected;
+  load(rule("dns outside", 1, "passthru", "<ip>10.9.9.9</ip>") + rule("blocked server", 1, "block", "<ip>10.8.8.8</ip>"));
+  Query q = query("www.example.com");
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_EQ(q.result, POLICY_RESULT_PASSTHRU);
+  EXPECT_EQ(q.ruleName, "dns outside");
+  // Off the tunnel, an allowed query does not proceed: the proxy acts on it.
+  policyRemoveById(kPolicyTypeServerDocument);
+  q = query("www.example.com", 53, 0);
+  EXPECT_EQ(q.answer, 0u);
+  EXPECT_EQ(q.ruleName, "implicit (mod: bind adapter) (mod: not pop dns)");
 }
 
 }  // namespace flow_evaluation_test
