@@ -106,3 +106,6 @@ uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedD
 uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
 bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
 bool isPerAppVpnActive() { return services().isPerAppVpnActive(); }
+uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
+uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
+bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }

@@ -172,6 +172,10 @@ class SessionCoreServices {
     return false;
   }
   virtual bool isPerAppVpnActive() { return false; }
+  // The datagram settings of the service parameters: as not pushed.
+  virtual uint32_t clientDatagramExpireTimeMs() { return 0; }
+  virtual uint32_t clientDefaultDatagramRtqor() { return 0; }
+  virtual bool clientRealtimeOverride() { return false; }
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -305,3 +309,8 @@ uint32_t clientVirtualAdapterIndex();
 // The address (port ignored) is one of the tunnel's DNS servers.
 bool clientIsTunnelDnsServer(const SilSockAddress* address);
 bool isPerAppVpnActive();
+// A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
+// real-time override flag.
+uint32_t clientDatagramExpireTimeMs();
+uint32_t clientDefaultDatagramRtqor();
+bool clientRealtimeOverride();

@@ -412,6 +412,12 @@ class FakeSessionCore final : public SessionCoreServices {
     tunnelDnsServers_.push_back(address);
   }
   bool isPerAppVpnActive() override { return perAppVpn.load(); }
+  std::atomic<uint32_t> datagramExpireTimeMs{0};
+  std::atomic<uint32_t> defaultDatagramRtqor{0};
+  std::atomic<bool> realtimeOverride{false};
+  uint32_t clientDatagramExpireTimeMs() override { return datagramExpireTimeMs.load(); }
+  uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
+  bool clientRealtimeOverride() override { return realtimeOverride.load(); }
 
  private:
   void checkNoCacheLock(const char* what) {

@@ -1,6 +1,7 @@
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
 #include "policy/eval/dns_verdict.h"
+#include "policy/eval/service_params.h"
 #include "net/packet/packet_parser.h"
 #include "tests/support/packet_builder.h"
 
@@ -413,6 +414,45 @@ TEST_F(DnsVerdictTest, TheQueryFlowDecidesWithoutNameRules) {
   q = query("www.example.com", 53, 0);
   EXPECT_EQ(q.answer, 0u);
   EXPECT_EQ(q.ruleName, "implicit (mod: bind adapter) (mod: not pop dns)");
+}
+
+// --- service parameters --------------------------------------------------------------------
+
+TEST_F(FlowEvaluationTest, ServiceParameters) {
+  session_.datagramExpireTimeMs = 30000;
+  session_.defaultDatagramRtqor = 1;
+  PolicyServiceParams defaults;
+  policyInitServiceParams(&defaults);
+  EXPECT_EQ(defaults.isDefault, 1);
+  EXPECT_EQ(defaults.udpForceFlush, 1u);
+  EXPECT_EQ(defaults.expiryTime, 30000u);
+  EXPECT_EQ(defaults.qosPriority, 255u);
+  EXPECT_EQ(defaults.fecEnableRtqor, 1u);
+  load("<rule name=\"plain allow\" priority=\"1\"><states><any/></states><actions><allow><addrs><addr><remaddr>"
+       "<ip>10.0.0.0</ip><mask>8</mask></remaddr></addr></addrs></allow></actions></rule>"
+       "<rule name=\"voice\" priority=\"2\"><states><any/></states><actions><serviceparams><addrs><addr><remaddr>"
+       "<ip>10.1.0.0</ip><mask>16</mask></remaddr></addr></addrs><typeofservice>46</typeofservice>"
+       "<qospriority>2</qospriority><enableRTQOR>1</enableRTQOR></serviceparams></actions></rule>");
+  const SilSockAddress local = endpoint("10.200.0.2:5000");
+  const SilSockAddress voice = endpoint("10.1.2.3:5060");
+  const SilSockAddress other = endpoint("10.2.0.1:80");
+  // The allow action without parameters is passed over; the serviceparams action decides.
+  PolicyServiceParams p = defaults;
+  policyGetServiceParams(1, u"Phone", 1, &local, &voice, 17, 1, 0, &p);
+  EXPECT_EQ(p.isDefault, 0);
+  EXPECT_EQ(p.dscpEcn, 46u);
+  EXPECT_EQ(p.qosPriority, 2u);
+  EXPECT_EQ(p.fecEnableRtqor, 1u);
+  // No matching action: the block stays exactly as initialised.
+  p = defaults;
+  policyGetServiceParams(1, u"Phone", 1, &local, &other, 17, 0, 0, &p);
+  EXPECT_EQ(std::memcmp(&p, &defaults, sizeof p), 0);
+  // The real-time override turns the real-time mode off.
+  session_.realtimeOverride = true;
+  p = defaults;
+  policyGetServiceParams(1, u"Phone", 1, &local, &voice, 17, 0, 0, &p);
+  EXPECT_EQ(p.dscpEcn, 46u);
+  EXPECT_EQ(p.fecEnableRtqor, 0u);
 }
 
 }  // namespace flow_evaluation_test
