@@ -16,6 +16,7 @@
 #include "policy/eval/trigger_events.h"
 #include "policy/policy_services.h"
 #include "policy/store/policy_store.h"
+#include "policy/store/policy_validate.h"
 #include "provider/session/session_services.h"
 #include "reporting/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
@@ -42,7 +43,19 @@ struct TriggerState {
   bool nacHasText = false;
   std::u16string nacText;
   bool nacBalloon = false;
+  PolicyBlob* webGateway = nullptr;  // engine thread; a reference held
 };
+
+// The built-in policy library: the newest image of each policy id.
+struct PolicyLibrary {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> images;
+};
+
+PolicyLibrary& policyLibrary() {
+  static PolicyLibrary library;
+  return library;
+}
 
 std::atomic<TriggerInterfaceSource>& triggerInterfaceSource() {
   static std::atomic<TriggerInterfaceSource> source{roamCopyInterfaces};
@@ -349,6 +362,41 @@ void triggerMainPass(const TriggerContext& context, MainPassResult& r) {
   }
 }
 
+// Loads the web-gateway internal policy while an swg action is active and
+// evaluates its rules; releases it when none is.
+void triggerWebGatewayPass(TriggerState* state, const TriggerContext& context, MainPassResult& r) {
+  if (r.webGatewayActive && !state->webGateway) {
+    const std::vector<uint8_t> copy = policyLibraryCopy(kPolicyIdWebGatewayInternal);
+    const PolicyBlob* loaded =
+        copy.empty() ? nullptr : policyLoad(copy.data(), copy.size(), kPolicyLoadNoEvaluation);
+    if (loaded) {
+      // Keep a reference: walk to the image and stop there.
+      PolicyBlob* cursor = nullptr;
+      while (PolicyBlob* image = policyNextLoaded(&cursor)) {
+        if (image == loaded) {
+          state->webGateway = image;
+          break;
+        }
+      }
+      if (PolicyStore* store = policyStore()) store->setWebGatewayPolicy(state->webGateway);
+    }
+    if (PolicyBlob* image = state->webGateway) {
+      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
+        uint8_t tick = 0;
+        const bool active = policyEvaluateRuleConditions(image, &rule, &context, true, &r.mask, &r.delay, &tick);
+        policyWordStore(const_cast<PolicyRule&>(rule).active, active ? 1 : 0);
+      }
+      policyWordStore(image->changed, 0);
+    }
+  } else if (!r.webGatewayActive && state->webGateway) {
+    if (PolicyStore* store = policyStore()) {
+      if (store->webGatewayPolicy() == state->webGateway) store->setWebGatewayPolicy(nullptr);
+    }
+    policyRelease(state->webGateway, true);
+    state->webGateway = nullptr;
+  }
+}
+
 }  // namespace
 
 void policySetTriggerInterfaceSource(TriggerInterfaceSource source) {
@@ -388,6 +436,11 @@ void policyTriggersStop() {
     serverConditionsList().clear();
   }
   policySetCurrentNacState(kNacStateUndefined);
+  if (state->webGateway) {
+    if (PolicyStore* store = policyStore()) store->setWebGatewayPolicy(nullptr);
+    policyRelease(state->webGateway, true);
+  }
+  policyLibraryClear();
   delete state;
 }
 
@@ -491,6 +544,7 @@ bool policyRunTriggerPass(bool force) {
   triggerBypassPass(context);
   MainPassResult r;
   triggerMainPass(context, r);
+  triggerWebGatewayPass(state, context, r);
 
   state->marker = r.marker;
   hvxSetPolicyMarker(r.marker);
@@ -605,4 +659,54 @@ void policyRunLaunchActions() {
       }
     }
   }
+}
+
+void policyLibraryInstall(const uint8_t* buffer, uint64_t length) {
+  uint64_t offset = 0;
+  while (buffer && length - offset >= sizeof(PolicyBlobHeader)) {
+    const uint64_t total = policyLoadU64(buffer + offset);
+    if (total < sizeof(PolicyBlobHeader) || total > length - offset) break;
+    if (!policyValidateBlob(buffer + offset, total)) break;
+    const uint32_t id = policyLoadU32(buffer + offset + offsetof(PolicyBlobHeader, policyId));
+    try {
+      std::vector<uint8_t> copy(buffer + offset, buffer + offset + total);
+      PolicyLibrary& library = policyLibrary();
+      std::lock_guard<std::mutex> g(library.lock);
+      std::erase_if(library.images, [&](const std::vector<uint8_t>& image) {
+        return policyLoadU32(image.data() + offsetof(PolicyBlobHeader, policyId)) == id;
+      });
+      library.images.insert(library.images.begin(), std::move(copy));
+    } catch (const std::bad_alloc&) {
+      // Nothing is added when memory is short.
+    }
+    offset += total;
+  }
+}
+
+std::vector<uint8_t> policyLibraryCopy(uint32_t policyId) {
+  PolicyLibrary& library = policyLibrary();
+  std::lock_guard<std::mutex> g(library.lock);
+  for (const std::vector<uint8_t>& image : library.images) {
+    if (policyLoadU32(image.data() + offsetof(PolicyBlobHeader, policyId)) != policyId) continue;
+    try {
+      std::vector<uint8_t> copy = image;
+      const uint64_t cleared = 0;
+      std::memcpy(copy.data() + offsetof(PolicyBlobHeader, listLink), &cleared, sizeof cleared);
+      return copy;
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+  return {};
+}
+
+void policyLibraryClear() {
+  PolicyLibrary& library = policyLibrary();
+  std::lock_guard<std::mutex> g(library.lock);
+  library.images.clear();
+}
+
+const PolicyBlob* policyWebGatewayPolicy() {
+  TriggerState* state = triggers();
+  return state ? state->webGateway : nullptr;
 }

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "policy/policy_blob.h"
 
 #include "runtime/core/status.h"
 
@@ -82,3 +85,13 @@ void policyRefreshServerConditions();
 void policyAppendFileNameRecords(uint8_t* buffer, uint32_t size, uint32_t* offset);
 // Hands every active launch action's command to the session core.
 void policyRunLaunchActions();
+
+// --- the built-in policy library ---------------------------------------------------
+// Stores each valid image of a buffer of concatenated images (stopping at
+// the first that is cut off or invalid), replacing the entry of its policy id.
+void policyLibraryInstall(const uint8_t* buffer, uint64_t length);
+// A copy of the entry with that policy id (empty when absent).
+std::vector<uint8_t> policyLibraryCopy(uint32_t policyId);
+void policyLibraryClear();
+// The loaded web-gateway internal policy (null while no swg rule is active).
+const PolicyBlob* policyWebGatewayPolicy();

@@ -254,4 +254,32 @@ TEST_F(TriggerEvaluationTest, ConnectionTimeConditionsReset) {
   policyRelease(image, false);
 }
 
+TEST_F(TriggerEvaluationTest, WebGatewayPolicyFollowsTheSwgRules) {
+  const std::vector<uint8_t> builtins = buildBuiltinPolicies();
+  policyLibraryInstall(builtins.data(), builtins.size());
+  EXPECT_FALSE(policyLibraryCopy(kPolicyIdWebGatewayInternal).empty());
+  // A cut-off buffer installs what comes before the cut.
+  policyLibraryInstall(builtins.data(), 100);
+  load(rule("gateway", 10, "<connected>true</connected>", "<swg/>"));
+  EXPECT_EQ(policyWebGatewayPolicy(), nullptr);
+  const auto listed = [] {
+    int n = 0;
+    PolicyBlob* cursor = nullptr;
+    while (PolicyBlob* image = policyNextLoaded(&cursor)) n += image->policyId == kPolicyIdWebGatewayInternal;
+    return n;
+  };
+  session_.clientConnectionState = kClientStateConnected;
+  policyRunTriggerPass(false);
+  const PolicyBlob* gateway = policyWebGatewayPolicy();
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(listed(), 1);
+  policyRunTriggerPass(false);
+  EXPECT_EQ(policyWebGatewayPolicy(), gateway);  // loaded once
+  EXPECT_EQ(listed(), 1);
+  session_.clientConnectionState = kClientStateIdle;
+  policyRunTriggerPass(false);
+  EXPECT_EQ(policyWebGatewayPolicy(), nullptr);
+  EXPECT_EQ(listed(), 0);
+}
+
 }  // namespace trigger_evaluation_test
