@@ -1,7 +1,9 @@
 // End-to-end throughput and latency of kernel TCP through the user-space TCP
 // endpoint, next to the same kernel TCP over a veth pair (the ceiling) and
 // through a raw TUN forwarder (two TUN devices joined by a user-space copy
-// loop: the cost of the TUN itself). All on this machine, in namespaces of
+// loop: the cost of the TUN itself), and through the local proxy (the
+// endpoint ends the connection and the proxy re-originates it from an "out"
+// namespace through the socket layer, as a pass-through flow). All on this machine, in namespaces of
 // its own, MTU 1500. Per setup: single-flow throughput each way, the 8-flow
 // aggregate, CPU seconds per GB moved, a 1-byte ping-pong (p50, p99) and
 // connections per second; then the ratios.
@@ -32,7 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/bridge/proxy_bridge.h"
+#include "proxy/local/local_proxy.h"
 #include "runtime/core/heap.h"
+#include "sil/service/sil_service.h"
+#include "sil/sock/completion_context_impl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
 
@@ -351,8 +357,50 @@ int runTcpEndpointE2e(int argc, char** argv) {
       std::printf("engine endpoint: %s\n", harness.problem().c_str());
     }
   }
-  std::printf("lwIP relay: not built (see the issue's closing note)\n");
-  if (all.size() == 3) {
+  {
+    // The servers sit on the loopback of "out", where the proxy's sockets live.
+    NetNamespace out("lpo");
+    if (out.ok() && out.exec("ip addr add 198.18.0.1/32 dev lo") == 0) {
+      KernelServers servers(out, "198.18.0.1");
+      out.runInside([&] {
+        namespace local = vpn::proxy::local;
+        TunHarnessOptions options;
+        options.passThrough = true;
+        TunEndpointHarness harness(options);
+        SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
+        bool up = harness.problem().empty() && succeeded(silSockStart()) &&
+                        succeeded(local::localProxyCreateWith(harness.bridge(), &local::createLocalTcpSocket));
+        // The adapter table is not up without the SIL service: no egress look-up.
+        if (up) std::static_pointer_cast<local::LocalProxyImpl>(local::localProxyInstance())->setInterfaceLookup(nullptr);
+        if (up && failed(local::localProxyStart())) up = false;
+        if (up) {
+          all.push_back(measure("engine local proxy", harness.device(), "198.18.0.1", seconds));
+          print(all.back());
+          local::localProxyStop();
+          local::localProxyWaitStopped();
+        } else {
+          std::printf("engine local proxy: %s\n", harness.problem().empty() ? "did not start" : harness.problem().c_str());
+        }
+        local::localProxyDestroy();
+        silSockStop();
+      });
+    }
+  }
+  std::printf("lwIP relay: not built (see the issue's closing note); no local proxy / lwIP ratio\n");
+  if (all.size() == 4) {
+    const Figures& proxy = all[3];
+    std::printf("ratios: local proxy/endpoint up %.2f down %.2f 8-flow %.2f; local proxy/veth up %.2f down %.2f; "
+                "local proxy added ping-pong p50 %.0f us over veth\n",
+                ratio(proxy.upGbps, all[2].upGbps), ratio(proxy.downGbps, all[2].downGbps),
+                ratio(proxy.aggregateGbps, all[2].aggregateGbps), ratio(proxy.upGbps, all[0].upGbps),
+                ratio(proxy.downGbps, all[0].downGbps), proxy.p50us - all[0].p50us);
+    if (smoke && (proxy.upGbps <= 0.001 || proxy.downGbps <= 0.001)) {
+      std::printf("smoke: the local proxy moved (almost) nothing\n");
+      heapsDestroy();
+      return 1;
+    }
+  }
+  if (all.size() >= 3) {
     const Figures& veth = all[0];
     const Figures& tun = all[1];
     const Figures& engine = all[2];

@@ -1,16 +1,20 @@
-// What the roam interface table uses of the tunnel protocol: the per-interface
-// HVX states its link selection reports (HvxStateOverrideList), and the
-// discard of its cached path-query results after the interfaces changed.
+// What the rest of the program uses of the tunnel protocol: the per-interface
+// HVX states its link selection reports (HvxStateOverrideList), the purge of
+// its address-pair table after the interfaces changed, and the engine's
+// entry points (requests, queries, statistics, connection references).
 //
-// The tunnel protocol provides the discard by installing its HvxServices.
-// While none is installed there is no cache and the discard does nothing.
-// Tests install the one shared double (tests/support/fake_tunnel_protocol.h).
+// The tunnel engine provides these by installing its HvxServices while it
+// runs (hvxStart to hvxShutdown). While none is installed the calls give the
+// stopped engine's answers, written beside each. Tests install the one
+// shared double (tests/support/fake_tunnel_protocol.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/status.h"
+
+struct RequestBlock;
 
 // HVX state of an interface as the link selection sees it.
 constexpr uint32_t kHvxStateUnknown = 0;
@@ -32,10 +36,27 @@ static_assert(offsetof(HvxStateOverrideList, pairs) == 4);
 
 constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count * sizeof(HvxStateOverride); }
 
+struct RequestBlock;
+
 class HvxServices {
  public:
   virtual ~HvxServices() = default;
-  virtual Status hvxFlushQueryCache() = 0;
+  virtual Status hvxPairPurge() = 0;
+
+  // --- the tunnel engine's entry points; the defaults answer as a stopped engine ---
+  virtual Status hvxDispatchRequest(RequestBlock* request);
+  virtual Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength,
+                                     uint32_t* consumedOut, const void* input, uint32_t capacity,
+                                     uint32_t* outputLength, void* output);
+  virtual uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size);
+  virtual uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer);
+  virtual Status hvxHoldConnection(uint32_t handle);
+  virtual void hvxUnbindComplete(uint32_t handle);
+  virtual Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
+  virtual Status hvxBindingTerminate(RequestBlock* request);
+  // --- suspend and resume of the connections (system sleep and wake) ---
+  virtual void hvxSuspendCallback() {}
+  virtual void hvxResumeCallback() {}
   // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
   virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
 };
@@ -44,10 +65,104 @@ class HvxServices {
 // ownership and removes them before destroying them.
 void setHvxServices(HvxServices* services);
 
-// Discards the cached path-query results (entries without waiters are freed,
-// the others marked stale); 0.
-Status hvxFlushQueryCache();
+// Purges the address-pair table: entries without outstanding sends are
+// freed, the others marked inactive; 0.
+Status hvxPairPurge();
 
+// --- tunnel engine entry points ---------------------------------------------------
+// Admits a request block (any thread). A negative result with the request not
+// completed leaves it the caller's, its status word holding the result.
+// Stopped: 0x80030002 (engine down), not completed.
+Status hvxDispatchRequest(RequestBlock* request);
+// Answers a question by information class (0 to 14). Stopped: 0x80030001
+// (written to *statusOut; output length 0), or 0x80030001 with nothing
+// written when statusOut, outputLength or output is missing.
+Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
+                           const void* input, uint32_t capacity, uint32_t* outputLength, void* output);
+// The connection's statistics snapshot into the buffer: the bytes produced or
+// needed; 0 for an unknown handle and while stopped.
+uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size);
+// The connection's 440-byte statistics block: 1, or 0 for an unknown handle
+// and while stopped.
+uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer);
+// Takes an outside-thread and a heap reference on the connection (the
+// binding's pair); hvxUnbindComplete gives both back. Stopped: 0x80030008.
+Status hvxHoldConnection(uint32_t handle);
+void hvxUnbindComplete(uint32_t handle);
+// Asks for the end of a connection (any thread). Stopped: 0x80030008.
+Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
+// The binding asks for the end of its connection: u32 handle, security
+// context, status, reason at the request's data. Stopped: 0x80030008.
+Status hvxBindingTerminate(RequestBlock* request);
+
+// --- suspend and resume of the connections ------------------------------------------
+// Suspends the tunnel connections for system sleep / resumes them on wake.
+// Stopped: nothing.
+void hvxSuspendCallback();
+void hvxResumeCallback();
+
+// --- Bindings of the authentication engine ------------------------------------
+// What the authentication engine asks of the tunnel protocol for the
+// bindings of its connections: the completions of the frames it protects,
+// the hand-over of binding messages, and the reports and requests its
+// secured connections make. The tunnel protocol provides them by installing
+// its HvxBindingServices. While none is installed there is no tunnel
+// connection: completions go nowhere and requests answer 0x80030008 (unknown
+// connection). Tests install the shared double
+// (tests/support/fake_tunnel_protocol.h, FakeHvxBindingPeer).
+class HvxBindingServices {
+ public:
+  virtual ~HvxBindingServices() = default;
+  virtual void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame,
+                                  uint32_t payloadLength, uint8_t* checksum, uint8_t typeByte, Status status) = 0;
+  virtual void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) = 0;
+  virtual void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status) = 0;
+  virtual void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) = 0;
+  virtual Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message,
+                                       uint32_t length) = 0;
+  virtual Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status,
+                                        uint32_t reason) = 0;
+  virtual Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId) = 0;
+  virtual Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId) = 0;
+  virtual Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
+                                   uint32_t length) = 0;
+  virtual Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
+                                          uint32_t keyExchangeKind, uint32_t encryptionId,
+                                          const uint32_t parameters[7], uint32_t value) = 0;
+  virtual Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value) = 0;
+  virtual Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text) = 0;
+};
+
+void setHvxBindingServices(HvxBindingServices* services);
+
+// Completions of frames handed to a binding (exactly once per frame).
+// Status 0: the frame goes on; 0x80070007: dropped silently (cancelled);
+// any other: dropped and reported on the tunnel connection (error 54).
+void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                        uint8_t* checksum, uint8_t typeByte, Status status);
+void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status);
+void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status);
+void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status);
+// Hands one binding message (the tunnel owns the bytes on success until it
+// reports their delivery); 0x80030008 for an unknown handle, another binding
+// or a message already outstanding.
+Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length);
+// Records the status and disconnect reason (1 to 163, else 15) on the
+// connection bound to the binding and has it closed.
+Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status, uint32_t reason);
+// The binding's two references on the tunnel connection: taken when it is
+// made, dropped by hvxUnbindComplete when it is torn down.
+Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId);
+Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId);
+// Indication 0x1012 to the session core with the code and a copy of the data.
+Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
+                         uint32_t length);
+// Tunnel requests 0x2010 (negotiation report), 0x2012 (value) and 0x2011 (value and text).
+Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
+                                uint32_t keyExchangeKind, uint32_t encryptionId, const uint32_t parameters[7],
+                                uint32_t value);
+Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value);
+Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text);
 // The type-of-service marker the policies set for the tunnel's packets
 // (0xFFFFFFFF: none). Nothing while no tunnel protocol runs.
 void hvxSetPolicyMarker(uint32_t marker);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "extension/trace/log_printf.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
 #include "shared/settings/datapipe_settings.h"
 
@@ -245,9 +246,8 @@ void PidProvider::answerPidClient(PidServiceSockets* s, int client, uint32_t eve
 }
 
 PidProvider& PidProvider::shared() {
-  // No tunnel runs in this process yet, so the provider answers as if it
-  // were down.
-  static PidProvider provider(PidProviderEndpoint{}, [] { return false; });
+  // The tunnel is up while the shared extension state says it is connected.
+  static PidProvider provider(PidProviderEndpoint{}, [] { return VpnExtensionInfo::isConnected(); });
   return provider;
 }
 

@@ -313,7 +313,7 @@ void roamProcessInterfaceChange(RoamTableBlock* block) {
   } else {
     krv::evt::report(EV_ROAM_IFACE_TABLE_REFRESH_AND_SIGNAL_AND_UPDATE_VNIC, kEvtLevelDebug, reason);
     roamNotifyInterfaceChange();
-    hvxFlushQueryCache();
+    hvxPairPurge();
     policyScheduleEvaluation(kPolicyTriggerInterfaces, 0);
   }
 }

@@ -8,6 +8,7 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
 #include "provider/session/session_services.h"
+#include "provider/session/snapshot/engine_connection_info.h"
 #include "runtime/core/heap.h"
 
 namespace {
@@ -258,7 +259,7 @@ uint32_t FlowEvaluation::adjust(uint32_t result) {
     } else if (!remote_ || result == POLICY_RESULT_ALLOW_N_PASSTHRU) {
       result = POLICY_RESULT_ALLOW;
     } else if (result == POLICY_RESULT_PASSTHRU_BY_ROUTE) {
-      if (isPerAppVpnActive()) {
+      if (isPerAppVpnActive() != 0) {
         modifier(u" (mod: bind allow vip per-app)", kPolicyReasonBindAllowVipPerApp);
         result = POLICY_RESULT_ALLOW;
       } else if (clientIsTunnelDnsServer(remote_)) {

@@ -1,32 +1,16 @@
 #include "provider/session/session_services.h"
 
+#include "provider/session/session_policy_state.h"
+
 #include <atomic>
+#include <cstring>
+
+#include "runtime/ip/address.h"
 
 namespace {
 
-// The answers of a stopped engine.
-class StoppedSessionCore final : public SessionCoreServices {
- public:
-  Status rpcQueueRequest(RequestBlock*, uint32_t) override { return kStatusFail; }
-  bool rpcThreadRegistered() override { return false; }
-  bool rpcIsCurrentThread() override { return false; }
-  Status clientNotify(uint32_t, uint32_t, const void*) override { return kStatusNotInitialized; }
-  void clientNotifyCode(uint32_t, uint32_t) override {}
-  void clientScheduleDeviceInfoReport(uint32_t) override {}
-  bool clientSessionsChanged() override { return false; }
-  void clientStateRecompute() override {}
-  Status deviceIdDigest(uint8_t*, uint32_t*) override { return kStatusNotInitialized; }
-  void deviceIdRegistrationResume() override {}
-  bool clientVerboseDevcapReporting() override { return true; }
-  bool clientNacVerbosePolling() override { return true; }
-  uint32_t clientAwaitedInventorySequence() override { return 0; }
-  void clientClearAwaitedInventorySequence() override {}
-  bool clientIsInitialised() override { return false; }
-  void vnicRequestUpdateRoutes(const char*, uint32_t) override {}
-};
-
-StoppedSessionCore& stopped() {
-  static StoppedSessionCore s;
+StoppedSessionCoreServices& stopped() {
+  static StoppedSessionCoreServices s;
   return s;
 }
 
@@ -41,6 +25,23 @@ SessionCoreServices& services() {
 }
 
 }  // namespace
+
+Status StoppedSessionCoreServices::rpcQueueRequest(RequestBlock*, uint32_t) { return kStatusFail; }
+bool StoppedSessionCoreServices::rpcThreadRegistered() { return false; }
+bool StoppedSessionCoreServices::rpcIsCurrentThread() { return false; }
+Status StoppedSessionCoreServices::clientNotify(uint32_t, uint32_t, const void*) { return kStatusNotInitialized; }
+void StoppedSessionCoreServices::clientNotifyCode(uint32_t, uint32_t) {}
+void StoppedSessionCoreServices::clientScheduleDeviceInfoReport(uint32_t) {}
+bool StoppedSessionCoreServices::clientSessionsChanged() { return false; }
+void StoppedSessionCoreServices::clientStateRecompute() {}
+Status StoppedSessionCoreServices::deviceIdDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
+void StoppedSessionCoreServices::deviceIdRegistrationResume() {}
+bool StoppedSessionCoreServices::clientVerboseDevcapReporting() { return true; }
+bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
+uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
+void StoppedSessionCoreServices::clientClearAwaitedInventorySequence() {}
+bool StoppedSessionCoreServices::clientIsInitialised() { return false; }
+void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char*, uint32_t) {}
 
 void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
 
@@ -88,9 +89,42 @@ uint16_t rpcNextSequence() { return services().rpcNextSequence(); }
 Status rpcSendTextMessage(const char* text) { return services().rpcSendTextMessage(text); }
 bool isBypassActive() { return services().isBypassActive(); }
 ReputationSettings reputationSettings() { return services().reputationSettings(); }
+
+Status SessionCoreServices::clientGetVirtualAddressV4(ClientDevice*, SilAddress* out) {
+  if (out) {
+    std::memset(out, 0, sizeof *out);
+    out->m_address.head.addr_family = kSilFamilyIpv4;
+  }
+  return kStatusNotFound;
+}
+Status SessionCoreServices::clientFindVirtualAddress(ClientDevice*, uint16_t, SilAddress*) { return kStatusNotFound; }
+Status SessionCoreServices::clientGetSessionInfo(ClientSessionInfo* out) {
+  if (out) std::memset(out, 0, sizeof *out);
+  return kStatusSuccess;
+}
+
 uint32_t clientGetConnectionState() { return services().clientGetConnectionState(); }
+uint32_t clientGetConnectDiagnostic() { return services().clientGetConnectDiagnostic(); }
+Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) {
+  return services().clientGetVirtualAddressV4(device, out);
+}
+Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) {
+  return services().clientFindVirtualAddress(device, family, out);
+}
+Status clientGetSessionInfo(ClientSessionInfo* out) { return services().clientGetSessionInfo(out); }
 Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
   return services().clientGetPeerAddresses(server, local);
+}
+Status clientGetCurrentAdapter(RoamInterface* out) { return services().clientGetCurrentAdapter(out); }
+void sessionSetReady(bool ready, uint32_t reason) { services().sessionSetReady(ready, reason); }
+void clientPostConnectionCheck(uint32_t connectionHandle) { services().clientPostConnectionCheck(connectionHandle); }
+
+SessionPolicyState& sessionPolicyState() {
+  static SessionPolicyState state;
+  return state;
+}
+Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
+  return services().packetBridgeQueueReadPacket(bytes, length, appTag);
 }
 uint32_t clientMsSinceStateChange() { return services().clientMsSinceStateChange(); }
 bool clientTakeRoamedFlag() { return services().clientTakeRoamedFlag(); }
@@ -105,7 +139,6 @@ bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); 
 uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }
 uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
 bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
-bool isPerAppVpnActive() { return services().isPerAppVpnActive(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }

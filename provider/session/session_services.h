@@ -33,6 +33,7 @@ constexpr uint32_t kClientNotifyLogPeerStates = 7;
 
 struct PacketInfo;
 struct ClientDevice;
+struct RoamInterface;
 
 // Connection states reported to the app (clientGetConnectionState).
 constexpr uint32_t kClientStateIdle = 0;
@@ -40,6 +41,60 @@ constexpr uint32_t kClientStateConnecting = 2;
 constexpr uint32_t kClientStateConnected = 3;
 constexpr uint32_t kClientStateUnreachable = 4;
 constexpr uint32_t kClientStatePassthrough = 5;
+
+// What the connection snapshot reads of the tunnel connection's information.
+struct ClientSessionInfo {
+  uint32_t compressionEnabled;
+  uint32_t autoCompressionEnabled;
+  uint32_t autoCompressionCurrent;
+  uint32_t securityClass;
+};
+
+// --- RPC message blocks (engine thread and tunnel protocol) ---
+// The record at the start of a request's data that carries RPC messages
+// between the session core and the tunnel protocol: outgoing send requests
+// 0x2002/0x2003 and received-data indications 0x1002. `messages` points at
+// the first message's 8-byte header; the messages lie back to back.
+struct RpcDataRecord {
+  uint32_t connectionHandle;  // the tunnel connection's handle
+  uint32_t reserved0;
+  ClientDevice* device;       // the device record that owns the connection
+  uint32_t messageCount;
+  uint32_t totalLength;       // bytes of the messages, headers included
+  uint32_t remainingLength;   // the same count again
+  uint32_t priority;          // 0x1103 datagram requests: non-zero sends as priority (0x2003)
+  uint8_t* messages;
+};
+static_assert(sizeof(RpcDataRecord) == 40);
+
+// The start of every other indication of the tunnel protocol to the session
+// core (0x1001, 0x1003 to 0x1016): the connection's handle, the reason (of a
+// connection end) and the session core's context of the connection. The
+// handle and the device lie where they lie in RpcDataRecord.
+struct HvxIndicationHead {
+  uint32_t connectionHandle;
+  uint32_t reason;
+  ClientDevice* device;
+};
+static_assert(sizeof(HvxIndicationHead) == 16);
+
+// The data of indication 0x1009: the connection's message sizes and send
+// window as the tunnel protocol reports them.
+struct HvxMessageSizeIndication {
+  uint32_t connectionHandle;
+  uint32_t reserved;
+  ClientDevice* device;           // the session core's context of the connection
+  uint32_t changed;               // 1 when the sizes changed (then logged)
+  uint32_t maxMessageSize;        // the path MTU the RPC messages may use
+  uint32_t realtimeMaxMessageSize;
+  uint32_t windowMultiplier;
+  uint32_t windowSizeTx;
+  uint32_t maxScalableWindowTx;
+  uint32_t currentWindowTx;
+  uint32_t sendQueueLimit;
+};
+static_assert(sizeof(HvxMessageSizeIndication) == 48);
+
 
 // The session's multicast settings as the proxies read them.
 struct ProxyMulticastSettings {
@@ -134,15 +189,35 @@ class SessionCoreServices {
   virtual bool isBypassActive() { return false; }
   virtual ReputationSettings reputationSettings() { return ReputationSettings{}; }
 
-  // --- the trigger context of the policy conditions: connection state, the
-  // tunnel's peer addresses, the time since the last state change, the roamed
-  // flag and the engine's suspension. The defaults answer as a stopped engine:
-  // idle, no addresses, no time in state, never roamed, not suspended.
+  // --- engine host and connection snapshot: the session core's accessors ---
+  // The defaults answer as a stopped engine: idle, no addresses, no adapter,
+  // switching the session on or off and connection checks do nothing.
   virtual uint32_t clientGetConnectionState() { return kClientStateIdle; }
+  virtual uint32_t clientGetConnectDiagnostic() { return 0; }
+  virtual Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out);
+  virtual Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out);
+  virtual Status clientGetSessionInfo(ClientSessionInfo* out);
   virtual Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
     (void)server, (void)local;
     return kStatusNotFound;
   }
+  virtual Status clientGetCurrentAdapter(RoamInterface* out) {
+    (void)out;
+    return kStatusNotFound;
+  }
+  virtual void sessionSetReady(bool ready, uint32_t reason) { (void)ready, (void)reason; }
+  virtual void clientPostConnectionCheck(uint32_t connectionHandle) { (void)connectionHandle; }
+  // The packet bridge's queue of packets read from the tunnel interface;
+  // 0x80000012 while no packet bridge runs (the caller keeps its packet).
+  virtual Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
+    (void)bytes, (void)length, (void)appTag;
+    return kStatusNotInitialized;
+  }
+
+  // --- the trigger context of the policy conditions (beside the connection
+  // state and peer addresses above): the time since the last state change,
+  // the roamed flag and the engine's suspension. The defaults answer as a
+  // stopped engine: no time in state, never roamed, not suspended.
   virtual uint32_t clientMsSinceStateChange() { return 0; }
   virtual bool clientTakeRoamedFlag() { return false; }
   virtual bool engineSuspended() { return false; }
@@ -162,7 +237,7 @@ class SessionCoreServices {
   // --- the flow verdict's view of the session. The defaults answer as a
   // stopped engine: never connected, no policy-bypass override, encrypted
   // DNS disabled (the setting's default), no virtual adapter, no tunnel DNS
-  // server, no per-application VPN.
+  // server.
   virtual bool clientNeverConnected() { return true; }
   virtual bool isPolicyBypassOverridden() { return false; }
   virtual uint32_t clientDisableEncryptedDns() { return 1; }
@@ -171,11 +246,32 @@ class SessionCoreServices {
     (void)address;
     return false;
   }
-  virtual bool isPerAppVpnActive() { return false; }
   // The datagram settings of the service parameters: as not pushed.
   virtual uint32_t clientDatagramExpireTimeMs() { return 0; }
   virtual uint32_t clientDefaultDatagramRtqor() { return 0; }
   virtual bool clientRealtimeOverride() { return false; }
+};
+
+// The stopped engine's answers, as a base for the session core's own
+// services, which override what the session core has built.
+class StoppedSessionCoreServices : public SessionCoreServices {
+ public:
+  Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
+  bool rpcThreadRegistered() override;
+  bool rpcIsCurrentThread() override;
+  Status clientNotify(uint32_t code, uint32_t length, const void* data) override;
+  void clientNotifyCode(uint32_t code, uint32_t value) override;
+  void clientScheduleDeviceInfoReport(uint32_t flags) override;
+  bool clientSessionsChanged() override;
+  void clientStateRecompute() override;
+  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
+  void deviceIdRegistrationResume() override;
+  bool clientVerboseDevcapReporting() override;
+  bool clientNacVerbosePolling() override;
+  uint32_t clientAwaitedInventorySequence() override;
+  void clientClearAwaitedInventorySequence() override;
+  bool clientIsInitialised() override;
+  void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) override;
 };
 
 // Installs the session core's services (null: the stopped-engine answers).
@@ -272,12 +368,28 @@ Status rpcSendTextMessage(const char* text);
 bool isBypassActive();
 ReputationSettings reputationSettings();
 
-// --- the trigger context of the policy conditions ------------------------------
-// 2 connecting, 3 connected, 4 unreachable, 5 passthrough; other values: idle.
+// --- engine host and connection snapshot: the session core's accessors --------------
+// 2 connecting, 3 connected, 4 unreachable; other values: idle.
 uint32_t clientGetConnectionState();
-// The tunnel's server address and the device's tunnel address (either may be
-// null); negative when neither the connection nor a stored copy gives them.
+uint32_t clientGetConnectDiagnostic();
+// The device's (null: the current device's) first virtual address when it is
+// IPv4; else 0x80000009 and an all-zero IPv4 address.
+Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out);
+// The first virtual address of the family (2 or 23); 0x80000009 when none.
+Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out);
+// 0; all zero without a tunnel connection.
+Status clientGetSessionInfo(ClientSessionInfo* out);
 Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local);
+// The record of the interface the connection uses; negative when there is none.
+Status clientGetCurrentAdapter(RoamInterface* out);
+// Switches the session core on or off (off disconnects every device with the reason).
+void sessionSetReady(bool ready, uint32_t reason);
+// Posts the connection check of the tunnel connection with the handle.
+void clientPostConnectionCheck(uint32_t connectionHandle);
+// Queues a packet read from the tunnel interface (with its application tag)
+// to the packet bridge, which copies it; 0x80000012 while no bridge runs.
+Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
+// --- the trigger context of the policy conditions ------------------------------
 // Milliseconds since the session's last connection-state change.
 uint32_t clientMsSinceStateChange();
 // Takes the session's roamed flag (exchanged with 0): whether it was set.
@@ -308,7 +420,6 @@ uint32_t clientDisableEncryptedDns();
 uint32_t clientVirtualAdapterIndex();
 // The address (port ignored) is one of the tunnel's DNS servers.
 bool clientIsTunnelDnsServer(const SilSockAddress* address);
-bool isPerAppVpnActive();
 // A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
 // real-time override flag.
 uint32_t clientDatagramExpireTimeMs();

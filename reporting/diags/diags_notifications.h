@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 
 struct PolicyBlob;
@@ -112,6 +113,18 @@ class Notifications {
   // A policy with connector groups was installed (or is reported again).
   // Nothing by default.
   virtual void policyConnectorGroups(const PolicyBlob* policy) { (void)policy; }
+
+  // --- engine host: power state and diagnostic event collection ---
+  // 1 going to sleep, 0 awake. Nothing by default.
+  virtual void powerStateChanged(uint32_t state) { (void)state; }
+  // Starts diagnostic event collection (waiting for it) and gives its start
+  // identifier; stops it with that identifier. By default nothing starts and
+  // the identifier is 0.
+  virtual Status diagsStart(uint64_t* startId) {
+    if (startId) *startId = 0;
+    return kStatusSuccess;
+  }
+  virtual void diagsStop(uint64_t startId, bool wait) { (void)startId, (void)wait; }
 
   // --- the policy trigger pass's side actions ---------------------------------
   // Nothing by default. The flow-data scope the active policy sets

@@ -264,6 +264,14 @@ RequestBlock* pktQueueUnlinkHead(PacketQueue* queue) {
   return b;
 }
 
+Status pktQueueRemove(PacketQueue* queue, RequestBlock* block) {
+  if (!queueOk(queue) || !block) return kStatusFail;
+  RtLockGuard g(queue->lock);
+  if (block->ownerQueue != queue) return kStatusFail;
+  detachLocked(queue, block);
+  return static_cast<Status>(queue->depth);
+}
+
 Status pktQueuePeekHead(PacketQueue* queue, RequestBlock** out) {
   if (!queueOk(queue) || !out) return kStatusFail;
   scanIfPending(queue);

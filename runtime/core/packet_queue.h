@@ -149,6 +149,9 @@ Status pktQueueInsertWithTimeout(PacketQueue* queue, RequestBlock* block, int32_
 Status pktQueueRemoveHead(PacketQueue* queue, RequestBlock** out);
 // The same for a caller that holds the lock: no checks, no scan, no callbacks.
 RequestBlock* pktQueueUnlinkHead(PacketQueue* queue);
+// Takes a given block off the queue wherever it stands; the remaining depth,
+// 0x80000000 when the block is not on this queue.
+Status pktQueueRemove(PacketQueue* queue, RequestBlock* block);
 // First block without removing it; the depth.
 Status pktQueuePeekHead(PacketQueue* queue, RequestBlock** out);
 // As peek, and holds the first block; the hold count it had before.

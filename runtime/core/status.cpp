@@ -89,6 +89,17 @@ constexpr StatusNameEntry kNames[] = {
     {kStatusHvxConnectionEnding, "HvxConnectionEnding"},
     {kStatusHvxMalformedFrame, "HvxMalformedFrame"},
     {kStatusHvxIdentityNotSet, "HvxIdentityNotSet"},
+    {kStatusHvxStopping, "HvxStopping"},
+    {kStatusHvxDown, "HvxDown"},
+    {kStatusHvxQueueFull, "HvxQueueFull"},
+    {kStatusHvxNoMemory, "HvxNoMemory"},
+    {kStatusHvxTimedOut, "HvxTimedOut"},
+    {kStatusHvxInvalidAddress, "HvxInvalidAddress"},
+    {kStatusHvxNotStarted, "HvxNotStarted"},
+    {kStatusHvxMessageTooLong, "HvxMessageTooLong"},
+    {kStatusHvxSocketOpening, "HvxSocketOpening"},
+    {kStatusHvxPortNotSet, "HvxPortNotSet"},
+    {kStatusHvxLocalAddressBusy, "HvxLocalAddressBusy"},
 };
 
 }  // namespace

@@ -68,6 +68,13 @@ constexpr Status kStatusAuthFrameCancelled = makeStatus(0x80070007);  // a frame
 constexpr Status kStatusAuthNotRunning     = makeStatus(0x8007000C);  // engine stopping or not started, or out of binding ids
 constexpr Status kStatusAuthNoRtKeys       = makeStatus(0x80070024);  // the binding has no real-time keys yet
 constexpr Status kStatusAuthNoSingleEntity = makeStatus(0xFFFFFFFF);  // not exactly one regular entity
+// Binding failures of the authentication engine (the status of a disconnect).
+constexpr Status kStatusAuthRejected        = makeStatus(0x80070001);  // the server or the client refused the entity
+constexpr Status kStatusAuthServerFailed    = makeStatus(0x80070003);  // the server failed the request itself
+constexpr Status kStatusAuthSignatureFailed = makeStatus(0x80070005);  // a message signature or security check failed
+constexpr Status kStatusAuthUserDisconnect  = makeStatus(0x80070006);  // the user or the server ended the session
+constexpr Status kStatusAuthUserAtDesktop   = makeStatus(0x8007000A);  // another user took the desktop
+constexpr Status kStatusAuthBadMessage      = makeStatus(0x8007000E);  // a malformed authentication message
 
 // --- socket layer 0x8015xxxx -------------------------------------------------
 // Named by the socket layer; the base lets it build its codes.
@@ -121,6 +128,18 @@ constexpr Status kStatusHvxBadRequest        = hvxStatus(0x0008);  // bad reques
 constexpr Status kStatusHvxConnectionEnding  = hvxStatus(0x000C);  // the connection is closing or released
 constexpr Status kStatusHvxMalformedFrame    = hvxStatus(0x000D);  // a frame or block whose layout does not hold
 constexpr Status kStatusHvxIdentityNotSet    = hvxStatus(0x1006);  // an identity (or address) of all zeros
+// The tunnel engine's request, socket and query outcomes.
+constexpr Status kStatusHvxStopping          = hvxStatus(0x0001);  // engine stopping, or the connection is gone
+constexpr Status kStatusHvxDown              = hvxStatus(0x0002);  // engine down
+constexpr Status kStatusHvxQueueFull         = hvxStatus(0x0003);  // a queue or table refused the entry
+constexpr Status kStatusHvxNoMemory          = hvxStatus(0x0007);
+constexpr Status kStatusHvxTimedOut          = hvxStatus(0x000A);
+constexpr Status kStatusHvxInvalidAddress    = hvxStatus(0x000B);
+constexpr Status kStatusHvxNotStarted        = hvxStatus(0x000F);
+constexpr Status kStatusHvxMessageTooLong    = hvxStatus(0x0013);
+constexpr Status kStatusHvxSocketOpening     = hvxStatus(0x0015);
+constexpr Status kStatusHvxPortNotSet        = hvxStatus(0x1007);  // port 0, or a family other than IPv4 and IPv6
+constexpr Status kStatusHvxLocalAddressBusy  = hvxStatus(0x100C);  // the local address talks to another server
 
 // Name of a status for logs and test output: the constant's name when known,
 // else its family and hexadecimal value. Never null; the text is static or

@@ -166,6 +166,23 @@ class FakeDiagsNotifications final : public diags::Notifications {
     return connectorGroupReports_;
   }
 
+  // --- engine host: power state and diagnostic event collection ---
+  void powerStateChanged(uint32_t state) override {
+    std::lock_guard<std::mutex> g(mu_);
+    powerStates_.push_back(state);
+  }
+  std::vector<uint32_t> powerStates() {
+    std::lock_guard<std::mutex> g(mu_);
+    return powerStates_;
+  }
+  Status diagsStart(uint64_t* startId) override {
+    *startId = ++diagsStarts;
+    return kStatusSuccess;
+  }
+  void diagsStop(uint64_t startId, bool) override { lastDiagsStop = startId; }
+  std::atomic<uint64_t> diagsStarts{0};
+  std::atomic<uint64_t> lastDiagsStop{0};
+
   // The policy trigger pass's side actions: the last flow-data scope and the
   // test requests ("diagnostics:<comment>" / "bandwidth:<comment>").
   std::atomic<uint32_t> flowDataScope{0};
@@ -204,6 +221,7 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::vector<PostedFlowEvent> posted_;
   std::vector<std::pair<std::string, uint32_t>> rulesets_;
   std::vector<const PolicyBlob*> connectorGroupReports_;
+  std::vector<uint32_t> powerStates_;
   std::vector<std::string> testRequests_;
  private:
   void checkNoCacheLock(const char* what) {

@@ -108,9 +108,12 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
                                          uint32_t) override {
     std::lock_guard<std::mutex> g(mu_);
     dataGatewayLists_.emplace_back(list ? list : u"");
-    return nullptr;
+    return dataGatewayAnswer_;
   }
-  void policyClearDataGatewayPolicy(PolicyBlob*) override {}
+  void policyClearDataGatewayPolicy(PolicyBlob* image) override {
+    std::lock_guard<std::mutex> g(mu_);
+    dataGatewayClears_.push_back(image);
+  }
   uint64_t policyCopyLoadedPolicies(uint8_t* buffer, uint64_t size) override {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t total = 0;
@@ -243,6 +246,17 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(mu_);
     return removedTypes_;
   }
+  // --- data-gateway handles (shared extension state) ---
+  // The handle policySetDataGatewayPolicy answers (null by default), and the
+  // handles given to policyClearDataGatewayPolicy.
+  void setDataGatewayAnswer(PolicyBlob* handle) {
+    std::lock_guard<std::mutex> g(mu_);
+    dataGatewayAnswer_ = handle;
+  }
+  std::vector<PolicyBlob*> dataGatewayClears() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dataGatewayClears_;
+  }
   std::vector<std::u16string> dataGatewayLists() {
     std::lock_guard<std::mutex> g(mu_);
     return dataGatewayLists_;
@@ -302,6 +316,9 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::vector<std::string> parsedTexts_;
   std::vector<uint32_t> removedTypes_;
   std::vector<std::u16string> dataGatewayLists_;
+  // --- data-gateway handles (shared extension state) ---
+  PolicyBlob* dataGatewayAnswer_ = nullptr;
+  std::vector<PolicyBlob*> dataGatewayClears_;
   std::vector<uint8_t> compiledDocuments_;
   std::vector<uint8_t> builtinImages_;
   std::vector<std::pair<Guid, uint16_t>> connectorGroups_;
@@ -682,12 +699,26 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   Status reputationOfAddress(const SilSockAddress*, uint32_t, ReputationSnapshot*) override { return kStatusNotFound; }
   void reputationCacheFlush(uint32_t) override {}
   void reputationCachePurge() override {}
-  Status rpcHandleReputationAnswer(const uint8_t*, uint32_t) override { return kStatusSuccess; }
-  Status rpcHandleReputationPurge() override { return kStatusSuccess; }
+  // --- the session core's messages 80 and 83: payload lengths and flushes counted ---
+  Status rpcHandleReputationAnswer(const uint8_t*, uint32_t length) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reputationAnswerLengths_.push_back(length);
+    return kStatusSuccess;
+  }
+  Status rpcHandleReputationPurge() override {
+    ++reputationPurges;
+    return kStatusSuccess;
+  }
+  std::vector<uint32_t> reputationAnswerLengths() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reputationAnswerLengths_;
+  }
+  std::atomic<int> reputationPurges{0};
 
  private:
   std::mutex snoopMu_;
   std::map<std::string, uint64_t> snoopOwners_;
+  std::vector<uint32_t> reputationAnswerLengths_;  // messages 80 and 83
 };
 
 }  // namespace krv::testing

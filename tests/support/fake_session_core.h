@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hvx/engine/hvx_engine.h"
 #include "provider/session/session_services.h"
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
@@ -80,6 +82,25 @@ class FakeSessionCore final : public SessionCoreServices {
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
     return idleCv_.wait_for(g, std::chrono::seconds(1), [&] { return queue_.empty() && !busy_; });
+  }
+  // The tunnel engine's indication blocks among the queued ones, decoded.
+  struct HvxIndicationView {
+    uint32_t code;
+    uint32_t handle;
+    uint32_t reason;
+    Status status;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<HvxIndicationView> hvxIndications() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<HvxIndicationView> out;
+    for (RequestBlock* b : queue_) {
+      if ((b->requestCode & 0xF000) != 0x1000) continue;
+      const auto* ind = reinterpret_cast<const krv::hvx::HvxIndication*>(b);
+      out.push_back({b->requestCode, ind->handle, ind->reason, ind->status,
+                     std::vector<uint8_t>(b->data, b->data + (b->data ? b->length : 0))});
+    }
+    return out;
   }
   void setRegistered(bool registered) { registered_ = registered; }
   std::atomic<int> refused{0};
@@ -252,6 +273,79 @@ class FakeSessionCore final : public SessionCoreServices {
     return onWritePacket ? onWritePacket(packet) : kStatusNotInitialized;
   }
 
+  // --- engine host and connection snapshot: the session core's accessors ---
+  // Each answer is what the test set (the stopped engine's answers until
+  // then); sessionSetReady and clientPostConnectionCheck calls are recorded.
+  struct Accessors {
+    uint32_t connectionState = kClientStateIdle;
+    uint32_t connectDiagnostic = 0;
+    std::optional<SilAddress> virtualV4;
+    std::optional<SilAddress> virtualV6;
+    std::optional<ClientSessionInfo> sessionInfo;
+    std::optional<std::pair<SilSockAddress, SilSockAddress>> peers;  // server, local
+    std::function<Status(RoamInterface*)> adapter;  // fills the record; unset: none
+  };
+  void setAccessors(Accessors a) {
+    std::lock_guard<std::mutex> g(mu_);
+    accessors_ = std::move(a);
+  }
+  uint32_t clientGetConnectionState() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return accessors_.connectionState;
+  }
+  uint32_t clientGetConnectDiagnostic() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return accessors_.connectDiagnostic;
+  }
+  Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!accessors_.virtualV4) return SessionCoreServices::clientGetVirtualAddressV4(device, out);
+    *out = *accessors_.virtualV4;
+    return kStatusSuccess;
+  }
+  Status clientFindVirtualAddress(ClientDevice*, uint16_t family, SilAddress* out) override {
+    std::lock_guard<std::mutex> g(mu_);
+    const std::optional<SilAddress>& a = family == kSilFamilyIpv6 ? accessors_.virtualV6 : accessors_.virtualV4;
+    if (!a) return kStatusNotFound;
+    if (out) *out = *a;
+    return kStatusSuccess;
+  }
+  Status clientGetSessionInfo(ClientSessionInfo* out) override {
+    std::lock_guard<std::mutex> g(mu_);
+    *out = accessors_.sessionInfo.value_or(ClientSessionInfo{});
+    return kStatusSuccess;
+  }
+  Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!accessors_.peers) return kStatusNotFound;
+    *server = accessors_.peers->first;
+    *local = accessors_.peers->second;
+    return kStatusSuccess;
+  }
+  Status clientGetCurrentAdapter(RoamInterface* out) override {
+    std::function<Status(RoamInterface*)> fill;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      fill = accessors_.adapter;
+    }
+    return fill ? fill(out) : kStatusNotFound;
+  }
+  void sessionSetReady(bool ready, uint32_t reason) override {
+    std::lock_guard<std::mutex> g(mu_);
+    readyCalls_.emplace_back(ready, reason);
+  }
+  std::vector<std::pair<bool, uint32_t>> readyCalls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return readyCalls_;
+  }
+  void clientPostConnectionCheck(uint32_t handle) override {
+    std::lock_guard<std::mutex> g(mu_);
+    connectionChecks_.push_back(handle);
+  }
+  std::vector<uint32_t> connectionChecks() {
+    std::lock_guard<std::mutex> g(mu_);
+    return connectionChecks_;
+  }
   // --- the policy engine's caches: messages, device, bypass, settings ---
   // Messages are built in utility-heap blocks (header and payload) and kept
   // as (device, type, payload) when sent; `refuseMessages` makes the
@@ -348,21 +442,17 @@ class FakeSessionCore final : public SessionCoreServices {
   }
 
   // --- the trigger context of the policy conditions ---
-  std::atomic<uint32_t> clientConnectionState{kClientStateIdle};
+  // (the connection state and peer addresses are the accessors' above)
   std::atomic<uint32_t> msSinceStateChange{0};
   std::atomic<bool> roamed{false};
   std::atomic<bool> suspended{false};
-  uint32_t clientGetConnectionState() override { return clientConnectionState.load(); }
-  Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) override {
+  void setClientConnectionState(uint32_t state) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!peers_) return kStatusNotFound;
-    if (server) *server = peers_->first;
-    if (local) *local = peers_->second;
-    return kStatusSuccess;
+    accessors_.connectionState = state;
   }
   void setPeerAddresses(const SilSockAddress& server, const SilSockAddress& local) {
     std::lock_guard<std::mutex> g(mu_);
-    peers_.emplace(server, local);
+    accessors_.peers.emplace(server, local);
   }
   uint32_t clientMsSinceStateChange() override { return msSinceStateChange.load(); }
   bool clientTakeRoamedFlag() override { return roamed.exchange(false); }
@@ -392,7 +482,6 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<bool> policyBypassOverridden{false};
   std::atomic<uint32_t> disableEncryptedDns{1};
   std::atomic<uint32_t> virtualAdapterIndex{0};
-  std::atomic<bool> perAppVpn{false};
   bool clientNeverConnected() override { return neverConnected.load(); }
   bool isPolicyBypassOverridden() override { return policyBypassOverridden.load(); }
   uint32_t clientDisableEncryptedDns() override { return disableEncryptedDns.load(); }
@@ -411,7 +500,6 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     tunnelDnsServers_.push_back(address);
   }
-  bool isPerAppVpnActive() override { return perAppVpn.load(); }
   std::atomic<uint32_t> datagramExpireTimeMs{0};
   std::atomic<uint32_t> defaultDatagramRtqor{0};
   std::atomic<bool> realtimeOverride{false};
@@ -486,7 +574,10 @@ class FakeSessionCore final : public SessionCoreServices {
   std::vector<std::string> routeUpdates_;
   std::vector<std::pair<SilAddress, uint32_t>> virtualAddresses_;
   ProxyMulticastSettings multicast_{};
-  std::optional<std::pair<SilSockAddress, SilSockAddress>> peers_;
+  // --- engine host and connection snapshot ---
+  Accessors accessors_;
+  std::vector<std::pair<bool, uint32_t>> readyCalls_;
+  std::vector<uint32_t> connectionChecks_;
   std::vector<std::u16string> balloons_;
   std::vector<SilSockAddress> tunnelDnsServers_;
 };

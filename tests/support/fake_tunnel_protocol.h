@@ -1,11 +1,21 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
-// the discards of its path-query cache and records the policy marker. Installs itself for its lifetime.
-// Header only.
+// the purges of its address-pair table, records the session core's requests
+// and counts suspends and resumes, and records the policy marker; the
+// engine's other entry points give the stopped engine's answers unless a test
+// overrides them. Installs itself for its lifetime. Header only.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/hvx/hvx_services.h"
+#include "runtime/core/packet_queue.h"
 
 namespace krv::testing {
 
@@ -16,11 +26,11 @@ class FakeTunnelProtocol final : public HvxServices {
   FakeTunnelProtocol(const FakeTunnelProtocol&) = delete;
   FakeTunnelProtocol& operator=(const FakeTunnelProtocol&) = delete;
 
-  Status hvxFlushQueryCache() override {
-    ++flushes;
+  Status hvxPairPurge() override {
+    ++purges;
     return kStatusSuccess;
   }
-  std::atomic<int> flushes{0};
+  std::atomic<int> purges{0};
 
   // The policy's type-of-service marker: each setting and the last value.
   void hvxSetPolicyMarker(uint32_t marker) override {
@@ -29,6 +39,181 @@ class FakeTunnelProtocol final : public HvxServices {
   }
   std::atomic<uint32_t> lastPolicyMarker{0};
   std::atomic<int> policyMarkerSets{0};
+
+  // --- the session core's requests, suspend and resume ---
+  // Each request is recorded (its code and a copy of its data) and completed
+  // with 0, unless refuse() set a negative answer: then it is refused and
+  // stays with the caller.
+  struct Dispatched {
+    uint32_t code;
+    std::vector<uint8_t> data;
+  };
+  Status hvxDispatchRequest(RequestBlock* request) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (refusal_ < 0) return refusal_;
+      Dispatched d{request->requestCode, {}};
+      if (request->data) d.data.assign(request->data, request->data + request->length);
+      dispatched_.push_back(std::move(d));
+    }
+    pktComplete(request, kStatusSuccess);
+    return kStatusSuccess;
+  }
+  void hvxSuspendCallback() override { ++suspends; }
+  void hvxResumeCallback() override { ++resumes; }
+
+  void refuse(Status answer) {
+    std::lock_guard<std::mutex> g(mu_);
+    refusal_ = answer;
+  }
+  std::vector<Dispatched> dispatched() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dispatched_;
+  }
+  void clearDispatched() {
+    std::lock_guard<std::mutex> g(mu_);
+    dispatched_.clear();
+  }
+  std::atomic<int> suspends{0};
+  std::atomic<int> resumes{0};
+
+ private:
+  std::mutex mu_;
+  Status refusal_ = kStatusSuccess;
+  std::vector<Dispatched> dispatched_;
+};
+
+// --- Bindings of the authentication engine ------------------------------------
+// The one test double of the tunnel's side of the bindings
+// (HvxBindingServices): records every completion and request, counts the
+// completions of each frame (a test asserts exactly once with
+// completions(frame)), keeps a copy of each binding message handed over and
+// answers hvxSendBindingMessage with sendStatus. Installs itself for its
+// lifetime. Safe for concurrent use.
+class FakeHvxBindingPeer final : public HvxBindingServices {
+ public:
+  struct Completion {
+    const void* frame = nullptr;
+    uint32_t length = 0;  // payload length (received frames) or tag length (real-time)
+    Status status = 0;
+    uint8_t typeByte = 0;
+    const uint8_t* checksum = nullptr;
+  };
+  struct SentMessage {
+    uint32_t bindingId = 0;
+    uint8_t* buffer = nullptr;
+    std::vector<uint8_t> bytes;  // copy of `length` bytes
+  };
+
+  FakeHvxBindingPeer() { setHvxBindingServices(this); }
+  ~FakeHvxBindingPeer() override { setHvxBindingServices(nullptr); }
+  FakeHvxBindingPeer(const FakeHvxBindingPeer&) = delete;
+  FakeHvxBindingPeer& operator=(const FakeHvxBindingPeer&) = delete;
+
+  void hvxRxFrameComplete(uint32_t, uint32_t, RequestBlock* frame, uint32_t payloadLength, uint8_t* checksum,
+                          uint8_t typeByte, Status status) override {
+    add(frame, {frame, payloadLength, status, typeByte, checksum}, "rx");
+  }
+  void hvxTxFrameComplete(uint32_t, uint32_t, void* frame, Status status) override {
+    add(frame, {frame, 0, status, 0, nullptr}, "tx");
+  }
+  void hvxRxRtFrameComplete(uint32_t, void* frame, uint32_t tagLength, Status status) override {
+    add(frame, {frame, tagLength, status, 0, nullptr}, "rxrt");
+  }
+  void hvxTxRtFrameComplete(uint32_t, void* frame, Status status) override {
+    add(frame, {frame, 0, status, 0, nullptr}, "txrt");
+  }
+  Status hvxSendBindingMessage(uint32_t, uint32_t bindingId, uint8_t* message, uint32_t length) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (sendStatus != 0) return sendStatus;
+    SentMessage m{bindingId, message, std::vector<uint8_t>(message, message + length)};
+    sent.push_back(std::move(m));
+    return 0;
+  }
+  Status hvxSetDisconnectReason(uint32_t, uint32_t bindingId, Status status, uint32_t reason) override {
+    return log("disconnect " + std::to_string(bindingId) + " " + hex(status) + " " + std::to_string(reason));
+  }
+  Status hvxAddBindingRefs(uint32_t handle, uint32_t bindingId) override {
+    return log("refs " + std::to_string(handle) + " " + std::to_string(bindingId));
+  }
+  Status hvxUnbindComplete(uint32_t handle, uint32_t bindingId) override {
+    return log("unbind " + std::to_string(handle) + " " + std::to_string(bindingId));
+  }
+  Status hvxPostIndication(uint32_t, uint32_t bindingId, uint32_t code, const void*, uint32_t length) override {
+    return log("indication " + std::to_string(bindingId) + " " + std::to_string(code) + " " +
+               std::to_string(length));
+  }
+  Status hvxPostNegotiationReport(uint32_t, uint32_t bindingId, uint32_t flags, uint32_t kind, uint32_t encryptionId,
+                                  const uint32_t[7], uint32_t value) override {
+    return log("negotiation " + std::to_string(bindingId) + " " + std::to_string(flags) + " " +
+               std::to_string(kind) + " " + std::to_string(encryptionId) + " " + std::to_string(value));
+  }
+  Status hvxPostNotifyValue(uint32_t, uint32_t bindingId, uint32_t value) override {
+    return log("notify " + std::to_string(bindingId) + " " + std::to_string(value));
+  }
+  Status hvxPostText(uint32_t, uint32_t bindingId, uint32_t value, const char16_t*) override {
+    return log("text " + std::to_string(bindingId) + " " + std::to_string(value));
+  }
+
+  // Completions of one frame so far.
+  int completions(const void* frame) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = counts_.find(frame);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // The last completion of the frame.
+  Completion completionOf(const void* frame) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = last_.find(frame);
+    return it == last_.end() ? Completion{} : it->second;
+  }
+  // Completion kinds and frames in order ("rx", "tx", "rxrt", "txrt").
+  std::vector<std::pair<std::string, const void*>> order() {
+    std::lock_guard<std::mutex> g(mu_);
+    return order_;
+  }
+  // True when no frame was completed more than once.
+  bool noneTwice() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [frame, n] : counts_)
+      if (n > 1) return false;
+    return true;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::vector<SentMessage> sentMessages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent;
+  }
+
+  Status sendStatus = 0;  // answer of hvxSendBindingMessage (set before use)
+
+ private:
+  static std::string hex(Status s) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", static_cast<uint32_t>(s));
+    return b;
+  }
+  void add(const void* frame, Completion c, const char* kind) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counts_[frame];
+    last_[frame] = c;
+    order_.emplace_back(kind, frame);
+  }
+  Status log(std::string line) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::move(line));
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::map<const void*, int> counts_;
+  std::map<const void*, Completion> last_;
+  std::vector<std::pair<std::string, const void*>> order_;
+  std::vector<std::string> calls_;
+  std::vector<SentMessage> sent;
 };
 
 }  // namespace krv::testing

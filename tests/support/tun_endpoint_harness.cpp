@@ -171,14 +171,14 @@ bool TunEndpointHarness::start(const TunHarnessOptions& options) {
   flowTableCreated_ = true;
   vpn::proxy::flowTable()->start();
 
-  policy_.setFlowVerdict(FakePolicyEngine::verdictOf(POLICY_RESULT_ALLOW));
+  policy_.setFlowVerdict(FakePolicyEngine::verdictOf(options.passThrough ? POLICY_RESULT_PASSTHRU : POLICY_RESULT_ALLOW));
   session_.tunnelMtu = options.mtu;
   session_.onWritePacket = [this](const PacketInfo& packet) { return writeFromEndpoint(packet); };
   bridge_ = std::make_unique<vpn::proxy::ProxyBridgeImpl>(
       vpn::proxy::BridgeCallbacks{vpn::proxy::proxyWriteToVnic, vpn::proxy::proxyClassifyPacket});
   g_harness.store(this);
   const vpn::proxy::ProxyCallbacks callbacks{harnessPacket, harnessAccept};
-  if (bridge_->registerProxy(vpn::proxy::RpcProxy, &callbacks) != kStatusSuccess) {
+  if (!options.passThrough && bridge_->registerProxy(vpn::proxy::RpcProxy, &callbacks) != kStatusSuccess) {
     problem_ = "the test proxy could not register";
     return false;
   }

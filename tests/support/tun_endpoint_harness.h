@@ -66,6 +66,9 @@ struct TunHarnessOptions {
   ImpairmentProfile toEndpoint;  // packets from the device
   ImpairmentProfile toDevice;    // packets the endpoint writes
   uint32_t mtu = 1500;
+  // Local proxy: flows get the PASSTHRU verdict (proxy type LocalProxy) and
+  // no test proxy registers; the caller registers the local proxy on bridge().
+  bool passThrough = false;
 };
 
 class TunEndpointHarness {
@@ -95,6 +98,7 @@ class TunEndpointHarness {
   ImpairmentModel& impairment() { return impairment_; }
   uint64_t seed() const { return impairment_.seed(); }
   const std::string& tunName() const { return tunName_; }
+  vpn::proxy::ProxyBridgeImpl& bridge() { return *bridge_; }
 
   void serve(uint16_t port, const Service& service);
   // Runs fn on a thread inside "dev" and waits for it.

@@ -182,7 +182,7 @@ TEST_F(RoamTableTest, WhatCountsAsAChange) {
   CallbackProbe& probe = registerProbe();
   ASSERT_EQ(roamStart(), kStatusSuccess);
   ASSERT_EQ(probe.calls, 1);
-  EXPECT_EQ(hvx_.flushes.load(), 1);
+  EXPECT_EQ(hvx_.purges.load(), 1);
   EXPECT_EQ(policy_.evaluations(), (std::vector<std::pair<uint32_t, uint32_t>>{{8, 0}}));
   EXPECT_EQ(session_->notifyCodes(), (std::vector<std::pair<uint32_t, uint32_t>>{{7, 0}}));
 
@@ -218,7 +218,7 @@ TEST_F(RoamTableTest, WhatCountsAsAChange) {
     const bool refreshed = std::string(s.what) != "nothing";
     EXPECT_EQ(events.count(EV_ROAM_IFACE_TABLE_REFRESH_NO_ACTION), refreshed && !s.signalled ? 1u : 0u) << s.what;
   }
-  EXPECT_EQ(hvx_.flushes.load(), 3);
+  EXPECT_EQ(hvx_.purges.load(), 3);
   EXPECT_EQ(table().size(), 2u);
 }
 

@@ -356,7 +356,7 @@ TEST_F(RuleConditionsTest, StateWordsAndTriggerMask) {
 }
 
 TEST_F(RuleConditionsTest, TriggerContextFromTheSession) {
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   session_.msSinceStateChange = 12'500;
   SilSockAddress server{}, local{};
   ASSERT_EQ(silSockAddressParseText("192.0.2.1", 9, &server, 0), kStatusSuccess);

@@ -143,7 +143,7 @@ TEST_F(TriggerEvaluationTest, WithoutPoliciesTheDefaultsApply) {
 
 TEST_F(TriggerEvaluationTest, NacRulesByPriority) {
   policySetConnectionState(1);
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   load(rule("later", 20, "<any/>", "<naccompliance><level>5</level><desc>later</desc></naccompliance>") +
        rule("first", 10, "<any/>",
             "<naccompliance><level>1001</level><desc>fix it</desc><balloon>on</balloon></naccompliance>") +
@@ -172,7 +172,7 @@ TEST_F(TriggerEvaluationTest, GenerationMovesOnlyOnSignificantChanges) {
   const uint32_t loaded = policyGeneration();
   policyRunTriggerPass(false);
   EXPECT_EQ(policyGeneration(), loaded);  // nothing changed
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   policyRunTriggerPass(false);
   EXPECT_EQ(policyGeneration(), loaded + 1);  // the block rule became active
   policyRunTriggerPass(false);
@@ -195,9 +195,9 @@ TEST_F(TriggerEvaluationTest, LaunchActions) {
   };
   EXPECT_TRUE(launches().empty());
   for (int round = 0; round < 2; ++round) {
-    session_.clientConnectionState = kClientStateConnected;
+    session_.setClientConnectionState(kClientStateConnected);
     policyRunTriggerPass(false);
-    session_.clientConnectionState = kClientStateIdle;
+    session_.setClientConnectionState(kClientStateIdle);
     policyRunTriggerPass(false);
   }
   const std::vector<std::u16string> expected = {u"open -a Mail", u"open -a Notes", u"open -a Notes"};
@@ -205,7 +205,7 @@ TEST_F(TriggerEvaluationTest, LaunchActions) {
 }
 
 TEST_F(TriggerEvaluationTest, ServiceParamsMarkerAndFlowDataScope) {
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   load(rule("tos", 10, "<any/>", "<serviceparams><typeofservice>46</typeofservice></serviceparams>") +
        rule("flows", 10, "<any/>", "<flowdata>Inside</flowdata>"));
   EXPECT_EQ(tunnel_.lastPolicyMarker.load(), 46u);
@@ -241,7 +241,7 @@ TEST_F(TriggerEvaluationTest, FileNameRecords) {
 }
 
 TEST_F(TriggerEvaluationTest, ConnectionTimeConditionsReset) {
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   load(rule("reach", 10, "<reach>0</reach>", "<block><addrs/></block>"));
   PolicyBlob* cursor = nullptr;
   PolicyBlob* image = policyNextLoaded(&cursor);
@@ -268,7 +268,7 @@ TEST_F(TriggerEvaluationTest, WebGatewayPolicyFollowsTheSwgRules) {
     while (PolicyBlob* image = policyNextLoaded(&cursor)) n += image->policyId == kPolicyIdWebGatewayInternal;
     return n;
   };
-  session_.clientConnectionState = kClientStateConnected;
+  session_.setClientConnectionState(kClientStateConnected);
   policyRunTriggerPass(false);
   const PolicyBlob* gateway = policyWebGatewayPolicy();
   ASSERT_NE(gateway, nullptr);
@@ -276,7 +276,7 @@ TEST_F(TriggerEvaluationTest, WebGatewayPolicyFollowsTheSwgRules) {
   policyRunTriggerPass(false);
   EXPECT_EQ(policyWebGatewayPolicy(), gateway);  // loaded once
   EXPECT_EQ(listed(), 1);
-  session_.clientConnectionState = kClientStateIdle;
+  session_.setClientConnectionState(kClientStateIdle);
   policyRunTriggerPass(false);
   EXPECT_EQ(policyWebGatewayPolicy(), nullptr);
   EXPECT_EQ(listed(), 0);

@@ -95,7 +95,7 @@ TEST_F(PolicyVerdictConcurrencyTest, VerdictsWhileTriggerPassesLoadAndSwapImages
     ASSERT_EQ(policyLoadBuffer(next.data(), next.size(), 0), 1u);
     policyEvaluateNow();
     session_.connectionState = round % 2 ? kVpnDisconnected : kVpnConnected;
-    session_.clientConnectionState = round % 2 ? kClientStateIdle : kClientStateConnected;
+    session_.setClientConnectionState(round % 2 ? kClientStateIdle : kClientStateConnected);
   }
   stop = true;
   for (std::thread& t : threads) t.join();

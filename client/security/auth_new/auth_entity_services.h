@@ -1,0 +1,64 @@
+// What the authentication engine's core asks of its authenticated-entity
+// table: the calls the thread, the router, the binding context and the
+// teardown make. The entity table provides them by installing its
+// AuthEntityTableServices; while none is installed there is no entity: no
+// user has one, nothing is linked, and the table cannot be started
+// (authEntityInit answers 0x80000012, so the engine does not start without
+// it). Tests install the one shared double (tests/support/fake_entity_table.h).
+//
+// Lock order: the prompt sender's lock, then the table's lock, then the
+// event queue's lock (the table may post while it holds its own).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/status.h"
+
+class AuthEntityTableServices {
+ public:
+  virtual ~AuthEntityTableServices() = default;
+  virtual Status authEntityInit() = 0;
+  virtual void authEntityShutdown() = 0;
+  // True once the table has run out of entity ids (no binding can be made).
+  virtual bool authEntityOutOfIds() = 0;
+  virtual uint32_t authEntityRegularCount() = 0;
+  virtual Status authEntityResetCredentials(uint32_t entityId) = 0;
+  // Resets the credentials of the one regular entity; 0xFFFFFFFF (changing
+  // nothing) unless exactly one exists.
+  virtual Status authEntityResetSoleCredentials() = 0;
+  // Entity events the "auth" thread hands on.
+  virtual void authEntityOnDesktopUserLogoff(uint32_t userId) = 0;
+  virtual void authEntityReportConnectionState(uint32_t bindingId, uint32_t value) = 0;
+  virtual void authEntityOnUserConnected(uint32_t entityId, uint32_t bindingId, uint32_t value) = 0;
+  // Links between bindings and entities.
+  virtual void authSetCurrentBinding(uint32_t bindingId) = 0;
+  virtual void authClearCurrentBinding(uint32_t bindingId) = 0;
+  virtual void authEntityDetachBinding(uint32_t entityId, uint32_t bindingId) = 0;
+  virtual void authEntityDetachBindingEverywhere(uint32_t bindingId) = 0;
+  virtual void authEntityMarkBindingReleased(uint32_t entityId, uint32_t bindingId) = 0;
+  virtual bool authEntityIsSoleUser(uint32_t entityId, uint32_t authenticationMode) = 0;
+  // The entity's last credential type (0 when unknown) and the end of its
+  // credential hold (0x80070027 for none or an unknown id).
+  virtual uint32_t authEntityGetCredentialType(uint32_t entityId) = 0;
+  virtual Status authEntityEndHold(uint32_t entityId) = 0;
+  // A value stored for the entity's user (encrypted, scope 3): 0x80000006 for
+  // no data or name; reading with a short or null buffer gives 0x80000007 and
+  // the length needed.
+  virtual Status authEntityStoreUserValue(uint32_t entityId, const void* data, uint32_t length,
+                                          const char* valueName, const char* subkey) = 0;
+  virtual Status authEntityReadUserValue(uint32_t entityId, void* out, uint32_t* inOutLength,
+                                         const char* valueName, const char* subkey) = 0;
+  virtual bool authEntityCheckMultipleUsers() = 0;
+  // The session core's status text, broadcast to the entities' prompts.
+  virtual void authEntityPostNotice(uint32_t kind, uint32_t value, const char16_t* text) = 0;
+  // The entry points of AuthEngineServices that are the table's.
+  virtual uint32_t authEntityFindByKey(uint32_t key) = 0;
+  virtual Status authEntityOnUserAtDesktop(uint32_t key, const char16_t* name) = 0;
+  virtual Status authEntityOnUserAtTray(uint32_t key) = 0;
+  virtual void authEntityMarkLoggedOff(uint32_t id) = 0;
+};
+
+// Installs the table (null: none). The caller keeps ownership.
+void setAuthEntityTableServices(AuthEntityTableServices* services);
+// The installed table, or the answers of a missing one.
+AuthEntityTableServices& authEntityTable();

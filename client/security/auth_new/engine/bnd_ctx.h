@@ -1,0 +1,231 @@
+// The binding context: the per-binding record every state handler receives.
+// It is the binding's WrkCtx (pending copies, root and current context), its
+// values (the state the machines share: progress flags, entity links, the
+// negotiated choices), the key-exchange values the frame and message
+// protection read, and the binding's error record. Its reports reach the
+// tunnel protocol and the session core through the binding's secured
+// connection.
+//
+// Lives from BINDING to UNBIND; used on the "auth" thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/security/auth_new/engine/auth_events.h"
+#include "client/security/auth_new/engine/tree_ctx.h"
+
+class c_SecHvxConnectionClnt;
+
+constexpr uint32_t kAuthDefaultEntity = 12345;
+
+class BindValues {
+ public:
+  explicit BindValues(c_SecHvxConnectionClnt* c) : connection(c) {}
+  BindValues(const BindValues&) = delete;
+  BindValues& operator=(const BindValues&) = delete;
+  virtual ~BindValues() = default;
+
+  bool serverSmrAtLeast5_16() const { return smrMajor >= 6 || (smrMajor == 5 && smrMinor > 15); }
+  void setServerSmrVersion(uint16_t major, uint16_t minor) {
+    smrMajor = major;
+    smrMinor = minor;
+  }
+  bool isEntityLinked(uint32_t id) const;
+  // The fast-reconnect token ("FRToken") of the binding's user entity:
+  // stored and read through the entity table, deleted from the store, and
+  // as attribute 64 {u16 64, u16 length + 6, u16 length, token} from the
+  // fast data heap (wiped when freed), or null.
+  bool storeFastReconnectToken(const uint8_t* data, uint32_t length);
+  bool readFastReconnectToken(uint8_t* buffer, uint32_t* length);
+  bool hasFastReconnectToken();
+  static void deleteFastReconnectToken();
+  uint8_t* buildFastReconnectTokenAttr();
+  // The binding's user entity (kept with the authentication values).
+  virtual uint32_t bindingUserEntity() const { return 0xFFFFFFFFu; }
+  // Ignores 0xFFFFFFFF and ids already attached; counts users except 12345.
+  void attachEntity(uint32_t id);
+
+  c_SecHvxConnectionClnt* connection;
+  uint16_t smrMajor = 0;
+  uint16_t smrMinor = 0;
+  uint8_t smrVersionSent = 0;
+  uint8_t helloSent = 0;
+  uint8_t serverCredTypeReceived = 0;
+  uint8_t authNegotiated = 0;
+  uint8_t ssiReleased = 0;
+  uint8_t disconnectReported = 0;
+  uint8_t internalUnbind = 0;
+  uint8_t userAuthenticated = 0;
+  uint32_t attachedUserCount = 0;
+  uint8_t noRedirection = 0;
+  uint32_t serverCredentialType = 0;
+  uint8_t awaitingUser = 0;
+  uint8_t awaitingUserAtTray = 0;
+  uint8_t firstUserWait = 0;
+  uint8_t awaitingSsiRelease = 0;
+  uint8_t bound = 0;
+  std::vector<uint32_t> attachedEntities;
+};
+
+// The credential-reuse values: whether the credential machines must collect
+// new credentials, the always-prompt mode (setting 1142 "A_ZAN_AlwaysPrompt":
+// 0 not set, 1 always, other values after a disconnect), re-authentication on
+// resume (setting 1145) and the error record the next prompt shows.
+class WindowsCredsValues {
+ public:
+  WindowsCredsValues() = default;
+  WindowsCredsValues(const WindowsCredsValues&) = delete;
+  WindowsCredsValues& operator=(const WindowsCredsValues&) = delete;
+  virtual ~WindowsCredsValues() = default;
+
+  // Reads both settings (tracing a set always-prompt mode for the binding).
+  void loadCredentialSettings(uint32_t bindingId);
+  // Re-reads setting 1142.
+  uint32_t getSavePasswordMode();
+  // With the prompt-mode check on: whether the mode is not "always".
+  bool mayReuseCredentials();
+  void setCollectCredentials() { collectCredentials = 1; }
+  void clearCollectCredentials() { collectCredentials = 0; }
+  // Copies the record into the last-error record, or clears it (entity none).
+  void setCredentialSelection(const AuthStatusRecord* record);
+
+  uint32_t promptModeCheck = 1;
+  uint32_t alwaysPromptMode = 0;
+  uint8_t collectCredentials = 1;
+  uint8_t reAuthenticateOnResume = 0;
+  AuthStatusRecord lastError{0, 0, 0, 0, 0, 0, 0xFFFFFFFFu};
+};
+
+class AuthValues : public WindowsCredsValues {
+ public:
+  AuthValues() = default;
+
+  // A valid (regular) entity becomes the binding's user; the first one ends
+  // its credential hold when its last credential type is known and differs
+  // from the binding's. False for other ids (nothing changes).
+  bool setUserEntity(uint32_t entityId);
+  // A new attempt with the credential entity: hello mask, qualified name and
+  // continuity name cleared.
+  void beginAttempt(uint32_t entityId);
+  // The attempt's state back to its start (at construction and when the
+  // device and user machines end).
+  void resetAttempt();
+  // Continuity name (a copy; an empty one gives 0x80000001 and leaves none,
+  // null frees it) and the saved challenge (a copy of the whole incoming
+  // message, body length + 10 bytes, as an event record carries it).
+  Status setContinuityName(const char* name);
+  const char* getContinuityName() const { return continuityName.empty() ? nullptr : continuityName.c_str(); }
+  bool saveChallenge(const uint8_t* message);
+  void releaseChallenge() { savedChallenge.clear(); }
+
+  // Stores the mode in both fields when it is 1, 2, 4, 8 or 16, else 4.
+  void setAuthenticationMode(uint32_t mode);
+  static const char* authModeName(uint32_t mode);
+
+  // The binding's settings (the profile's current subkey): the mode and a
+  // behaviour stored once for this connection (then deleted), the configured
+  // authentication and credential types, the user credential type.
+  void loadSettings();
+
+  uint32_t credentialEntity = 0xFFFFFFFFu;
+  uint32_t userEntity = 0xFFFFFFFFu;
+  uint32_t authenticationMode = 0;
+  uint32_t authenticationBehavior = 0;
+  uint32_t userCredentialType = 1;
+  uint32_t configuredDeviceAuthType = 0;
+  uint32_t configuredDeviceCredType = 0;
+  uint32_t configuredUserAuthType = 1;
+  uint32_t configuredUserCredType = 0;
+  uint8_t awaitingServerCredType = 0;
+  uint8_t eapFlagB = 1;
+  uint32_t helloMask = 0;
+  uint8_t fastReconnect = 0;
+  std::u16string qualifiedName;
+  std::string continuityName;
+  std::vector<uint8_t> savedChallenge;
+};
+
+// The key-exchange values the framework, the codec and the frame handlers
+// read (the key exchange writes them).
+class KeyValues {
+ public:
+  KeyValues() = default;
+  KeyValues(const KeyValues&) = delete;
+  KeyValues& operator=(const KeyValues&) = delete;
+  virtual ~KeyValues() = default;
+
+  BindFSM* savedState = nullptr;  // the state a bound re-key interrupted
+  uint8_t isRekey = 0;
+  uint8_t sessionEncrypted = 0;   // messages are encrypted with the send session
+  uint32_t negotiationFlags = 0;
+  uint32_t keyExchangeVersion = 0;
+};
+
+class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyValues {
+ public:
+  BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* connection);
+  ~BndCtx() override;
+
+  uint32_t getEntityId() const { return bindingIdValue; }
+  uint32_t bindingUserEntity() const override { return userEntity; }
+
+  // --- error record ---
+  void clearError();
+  void setError(uint32_t reason, Status status, uint32_t value1, uint32_t value2, uint8_t flag, uint32_t origin);
+  void setErrorCode(uint32_t reason, uint32_t origin) { setError(reason, 0, 0, 0, 0, origin); }
+  void setErrorFromRecord(const AuthStatusRecord& r);
+  void setErrorIfNone(uint32_t reason);
+  void setErrorFromRecordIfNone(const AuthStatusRecord& r);
+  uint32_t getErrorReason() const { return errorReason; }
+  Status getErrorStatus() const { return errorStatus; }
+  uint32_t getErrorValue1() const { return errorValue1; }
+  uint32_t getErrorValue2() const { return errorValue2; }
+  uint32_t getBlamedEntity() const { return errorEntity; }
+  uint32_t getErrorOrigin() const { return errorOrigin; }
+  static bool isFatalEapStatus(uint32_t value);
+
+  // --- events and exits (the current context) ---
+  void traceEvent(uint32_t code);
+  int traceUnhandledEvent(uint32_t code);
+  void queueEventCopy(const AuthEventRecord& record);
+  void exitWithEvent(uint32_t code);
+  void exitWithPayload(uint32_t code, const void* payload);
+  void exitForwarding(const AuthEventRecord* record);
+  void exitFailure() { exitWithEvent(static_cast<uint32_t>(AuthEventCode::CHILD_DISCONNECTED)); }
+  void exitFailed(uint32_t reason, uint32_t origin);
+  void exitFailedWithRecord(uint32_t reason, Status status, uint32_t value1, uint32_t value2, uint8_t flag,
+                            uint32_t origin);
+  // Starts a child machine under `parent`: the child (made by the caller, now
+  // current) is recorded, a copy of `alsoDeliver` (when given) and then
+  // INIT_ACTION go to the head. A null child fails the binding instead
+  // (0x80000001, reason 15) and has it torn down.
+  void startChild(TreeCtx* parent, BaseBindTreeCtx* child, const AuthEventRecord* alsoDeliver = nullptr);
+  // Reports the failure, then has the root tear the binding down.
+  void failBinding(Status status, uint32_t reason, uint32_t origin);
+
+  // --- reports through the connection ---
+  // Chooses the status/reason pair and gives it to the tunnel protocol; true
+  // when it was reported (false once SSI-released or without a connection).
+  bool reportDisconnect(Status status, uint32_t reason);
+  static void disconnectPair(Status status, uint32_t reason, Status* outStatus, uint32_t* outReason);
+  bool reportNegotiation();
+  // Unless SSI-released: the credential entity's id to the tunnel (request
+  // 0x2011 without text); true unless SSI-released.
+  bool postCredentialEntity();
+  void notifyConnection13() { signalConnection(13, nullptr, 0); }
+  bool notifyConnection(uint32_t value);
+  void signalConnection(uint32_t code, const void* data, uint32_t length);
+  void requestKeyUpdate(uint32_t value);
+
+  Status errorStatus = 0;
+  uint32_t errorReason = 0;
+  uint32_t errorValue1 = 0;
+  uint32_t errorValue2 = 0;
+  uint8_t errorFlag = 0;
+  uint32_t errorEntity = 0;
+  uint32_t errorOrigin = 0;
+  uint8_t errorDetailFlag = 0;
+  uint8_t keyUpdateRequested = 0;
+};

@@ -1,0 +1,272 @@
+// The tunnel-protocol engine ("HVX", component code hvx): its global state,
+// its lifecycle on the thread "hvx", the dispatcher that admits requests from
+// any thread (hvxDispatchRequest) and the work processor the thread runs.
+//
+// Requests arrive as request blocks; indications to the session core leave
+// through rpcQueueRequest. While the engine runs (hvxStart to hvxShutdown) it
+// installs its HvxServices, so the calls of common/hvx/hvx_services.h reach
+// it; while stopped those calls give the stopped-engine answers.
+//
+// Owned by the tunnel engine. The component is registered explicitly
+// (hvxInstrument) by whoever starts the engine's conductor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/core/instrument_registry.h"
+#include "runtime/core/packet_queue.h"
+#include "runtime/core/status.h"
+#include "runtime/ip/address.h"
+
+namespace krv::hvx {
+
+struct HvxConnection;
+struct HvxMib;
+
+// --- engine state and flags ---------------------------------------------------------
+constexpr uint32_t kHvxEngineDown = 0;
+constexpr uint32_t kHvxEngineInitialised = 1;
+constexpr uint32_t kHvxEngineRunning = 2;
+constexpr uint32_t kHvxEngineStopping = 3;
+
+constexpr uint32_t kHvxEngineConfiguring = 0x80000000u;
+constexpr uint32_t kHvxEngineNotReady = 0x2;
+constexpr uint32_t kHvxEngineLocalSetupPending = 0x4;
+constexpr uint32_t kHvxEngineReopenRequested = 0x10;
+constexpr uint32_t kHvxEngineSettingsArrived = 0x20;
+constexpr uint32_t kHvxEngineResumed = 0x80;
+constexpr uint32_t kHvxEngineProcessingStarted = 0x100;
+
+// --- request codes ------------------------------------------------------------------
+constexpr uint32_t HVX_REQ_OPEN = 0x2000;
+constexpr uint32_t HVX_REQ_CLOSE = 0x2001;
+constexpr uint32_t HVX_REQ_SEND = 0x2002;
+constexpr uint32_t HVX_REQ_SEND_PRIORITY = 0x2003;
+constexpr uint32_t HVX_REQ_SEND_REALTIME = 0x2004;
+constexpr uint32_t HVX_REQ_WAKE = 0x2005;
+constexpr uint32_t HVX_REQ_RECEIVE_ON = 0x2008;
+constexpr uint32_t HVX_REQ_UPDATE_PEER_ADDRESS = 0x2009;
+constexpr uint32_t HVX_REQ_ECHO = 0x200A;
+constexpr uint32_t HVX_REQ_RECEIVE_OFF = 0x200B;
+constexpr uint32_t HVX_REQ_REOPEN_SOCKETS = 0x200C;
+constexpr uint32_t HVX_REQ_ROAM_SIGNAL = 0x200D;
+constexpr uint32_t HVX_REQ_FAILOVER = 0x200E;
+constexpr uint32_t HVX_REQ_AUTH_EVENT = 0x200F;
+constexpr uint32_t HVX_REQ_BINDING_PARAMETERS = 0x2010;
+constexpr uint32_t HVX_REQ_BINDING_CONTEXT = 0x2011;
+constexpr uint32_t HVX_REQ_BINDING_STATE = 0x2012;
+constexpr uint32_t HVX_REQ_ROUTE_TEST = 0x2013;
+constexpr uint32_t HVX_REQ_NAT64_SET = 0x2014;
+constexpr uint32_t HVX_REQ_NAT64_CLEAR = 0x2015;
+constexpr uint32_t HVX_REQ_FORWARD_INDICATION = 0x1012;
+
+// Internal work codes.
+constexpr uint32_t kHvxWorkReceiveMarker = 0x2100;
+constexpr uint32_t kHvxWorkRetransmitCheck = 0x2101;
+constexpr uint32_t kHvxWorkConnectIndicationReturned = 0x2102;
+constexpr uint32_t kHvxWorkSignalDown = 0x2104;
+constexpr uint32_t kHvxWorkInBandControl = 0x2106;
+constexpr uint32_t kHvxWorkIdentityResult = 0x2107;
+constexpr uint32_t kHvxWorkConnectIndication = 0x2108;
+constexpr uint32_t kHvxWorkAbort = 0x2109;
+constexpr uint32_t kHvxWorkSettingsResponse = 0x210A;
+constexpr uint32_t kHvxWorkEcho = 0x210B;
+constexpr uint32_t kHvxWorkRouteCalculation = 0x210C;
+constexpr uint32_t kHvxWorkEchoExpired = 0x210D;
+constexpr uint32_t kHvxWorkSendPath = 0x210E;
+constexpr uint32_t kHvxWorkConnectionUpdate = 0x210F;
+constexpr uint32_t kHvxWorkConnectionSettings = 0x2110;
+constexpr uint32_t kHvxWorkSchedule = 0x2111;
+constexpr uint32_t kHvxWorkDeferredRelease = 0x2112;
+constexpr uint32_t kHvxWorkControlRecord = 0x2113;
+constexpr uint32_t kHvxWorkCallRoutine = 0x2114;
+
+// Indication codes (to the session core).
+constexpr uint32_t HVX_IND_DISCONNECT = 0x1001;
+constexpr uint32_t HVX_IND_RECEIVE = 0x1002;
+constexpr uint32_t HVX_IND_REALTIME = 0x1003;
+constexpr uint32_t HVX_IND_SEND_RESUMED = 0x1004;
+constexpr uint32_t HVX_IND_SEND_BLOCKED = 0x1008;
+
+constexpr uint16_t kHvxDefaultServerPort = 5008;
+constexpr uint32_t kHvxMaxMessageLength = 65281;  // sends of this length or more are refused
+constexpr uint32_t kHvxWorkQueueBase = 1024;
+
+// --- records --------------------------------------------------------------------------
+
+// The engine's defaults record: every new connection starts from it and the
+// tunnel-protocol settings apply to it (hvx_settings.h gives each field's
+// setting).
+struct HvxDefaults {
+  uint32_t receiveQueueLimit;          // 0: limit of the engine's receive queue
+  uint32_t WorkQueueSize;              // 1
+  uint32_t maxConnections;             // 2 (0: 8)
+  uint32_t word3;                      // 3
+  uint32_t ReceiveWindow;              // 4 (0: 64)
+  uint32_t TransmitWindow;             // 5 (0: 64)
+  uint16_t WindowMultiplier;           // 6
+  uint16_t pad6;
+  uint32_t InactivityTimeout;          // 7 minutes
+  uint32_t LifeTimeout;                // 8 minutes
+  uint32_t DelayAckTime;               // 9 ms
+  uint32_t RetransmitTimeInitial;      // 10 ms
+  uint32_t SyncRetransmitTime;         // 11 ms
+  uint32_t RetransmitTimeMin;          // 12 ms
+  uint32_t RetransmitTimeMax;          // 13 ms
+  uint32_t RetransmitTimeTotal;        // 14 ms
+  uint32_t RetransmitCountMin;         // 15
+  uint32_t MTU;                        // 16
+  uint32_t Options;                    // 17
+  uint32_t UnreachableTimeout;         // 18 ms
+  uint32_t HeartbeatTimeout;           // 19 ms
+  uint32_t HeartbeatMultiple;          // 20
+  uint32_t CompressionDictionarySize;  // 21
+  uint32_t NewCompressionSettings;     // 22
+  uint32_t CompressionSpeed;           // 23
+  uint32_t AutoCompressionEnabled;     // 24
+  uint32_t AutoCompressionSpeed;       // 25
+  uint32_t DefaultEchoExpiryTimeout;   // 26 ms
+  uint32_t word27;                     // 27
+  uint32_t LBZone;                     // 28
+  uint32_t word29;                     // 29
+  uint32_t FramestoAdvanceCongestionWindow;  // 30
+  uint32_t realTimeQueueSize;          // 31
+  uint8_t realTimeIntegrity;           // 32 (one byte)
+  uint8_t pad32[3];
+  uint32_t SendCompleteTimeoutMs;      // 33
+  uint32_t PathMTUDetection;           // 34
+  uint32_t PathMTUProbeTime;           // 35 ms
+  uint32_t DefaultDscp;                // 36
+  SilSockAddress localBindAddress;     // IPv4 0.0.0.0, port ClientLocalPort (network order)
+};
+static_assert(offsetof(HvxDefaults, WindowMultiplier) == 24);
+static_assert(offsetof(HvxDefaults, DelayAckTime) == 36);
+static_assert(offsetof(HvxDefaults, RetransmitTimeMax) == 52);
+static_assert(offsetof(HvxDefaults, Options) == 68);
+static_assert(offsetof(HvxDefaults, CompressionDictionarySize) == 84);
+static_assert(offsetof(HvxDefaults, CompressionSpeed) == 92);
+static_assert(offsetof(HvxDefaults, DefaultEchoExpiryTimeout) == 104);
+static_assert(offsetof(HvxDefaults, FramestoAdvanceCongestionWindow) == 120);
+static_assert(offsetof(HvxDefaults, realTimeIntegrity) == 128);
+static_assert(offsetof(HvxDefaults, SendCompleteTimeoutMs) == 132);
+static_assert(offsetof(HvxDefaults, DefaultDscp) == 144);
+static_assert(offsetof(HvxDefaults, localBindAddress) == 148);
+
+// The initial values of the defaults record.
+HvxDefaults hvxInitialDefaults();
+
+// Parameters of HVX_REQ_OPEN (at the request's data).
+struct HvxOpenParameters {
+  uint64_t context;
+  uint32_t handle;  // out
+  SilSockAddress serverAddress;
+  uint8_t poolIdentity[32];
+  uint32_t flags;
+  uint32_t pad0;
+  const uint8_t* clientVersion;
+  const uint8_t* deviceInformation;
+  SilSockAddress overrideServerAddress;
+  SilSockAddress overrideSourceAddress;
+  uint32_t linkSelectionValue;
+  uint8_t identity[32];
+  uint32_t ulCreateParam1;
+  uint32_t ulCreateParam2;
+  uint32_t pad1;
+};
+static_assert(sizeof(HvxOpenParameters) == 200);
+
+// Parameters of the send requests (at the request's data; the payload is the
+// request's chain behind them as the send path reads it).
+struct HvxSendParameters {
+  uint32_t handle;
+  uint32_t timeoutMs;
+  uint32_t length;
+};
+
+// An indication block to the session core: a request block head with the
+// indication code as its request code, then the connection's handle and
+// binding context, reason and status, and the payload (its length in the
+// head's length field, the bytes at data, inside the same heap block).
+struct HvxIndication {
+  RequestBlock head;
+  uint32_t handle;
+  uint32_t reason;
+  Status status;
+  uint32_t pad;
+  void* bindingContext;
+};
+
+// --- component ---------------------------------------------------------------------------
+
+constexpr uint32_t kInstrumentCodeHvx = fourCc('\0', 'h', 'v', 'x');
+const orchestra::Instrument& hvxInstrument();
+
+Status hvxConfigure();
+Status hvxStart();
+Status hvxShutdown();
+Status hvxCleanup();
+
+// --- settings provider -----------------------------------------------------------------
+
+// The settings request of the engine (attribute class 11) or of a connection.
+struct HvxSettingsRequest {
+  RequestBlock head;
+  uint32_t attributeClass;
+  uint32_t pad;
+  HvxDefaults* defaults;
+  HvxConnection* connection;
+};
+
+// Fetch: takes the request and completes it (pktComplete) once the settings
+// are applied; a non-zero result means it did not take it.
+struct HvxSettingsProvider {
+  Status (*fetch)(HvxSettingsRequest* request, HvxConnection* connection) = nullptr;
+  void* apply = nullptr;
+};
+// The provider hvxStartProcessing uses (default: the configuration store).
+void hvxSetSettingsProvider(const HvxSettingsProvider* provider);
+
+// --- requests ----------------------------------------------------------------------------
+
+Status hvxDispatchRequest(RequestBlock* request);
+Status hvxKick(PacketQueue* queue);
+Status hvxProcessWork();
+// The address check of requests and local addresses.
+Status hvxCheckAddress(const SilSockAddress* address);
+
+// --- engine state for the engine's own parts ---------------------------------------------
+
+uint32_t hvxEngineState();
+uint32_t hvxEngineFlags();
+bool hvxEngineStarted();  // state Running
+bool hvxOnEngineThread();
+PacketQueue* hvxWorkQueue();      // QRWQ
+PacketQueue* hvxDeferredQueue();  // QRDQ
+const HvxDefaults& hvxDefaults();
+HvxDefaults* hvxDefaultsForUpdate();  // engine thread
+HvxMib& hvxGlobalStatistics();
+uint16_t hvxLocalBindPort();  // network order
+void hvxEngineLock();
+void hvxEngineUnlock();
+// Sets flags under the engine lock.
+void hvxSetEngineFlags(uint32_t bits);
+// Posts an indication to the session core; when the session core refuses
+// it, the engine completes and frees the block itself and counts it.
+Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, Status status, const void* payload,
+                         uint32_t length);
+uint32_t hvxIndicationsRefused();
+// Called by the work processor when ReopenRequested was set (resume processing).
+void hvxReopenAllSocketsForResume();
+// Counts of internal requests handled, for tests of the work processor.
+uint32_t hvxDeferredReleasesHandled();
+// Routine of 0x2114 requests: called with the two arguments on the "hvx" thread.
+using HvxCallRoutine = void (*)(uint64_t argument1, uint64_t argument2);
+struct HvxCallRequest {
+  RequestBlock head;
+  uint64_t argument1;
+  uint64_t argument2;
+  HvxCallRoutine routine;
+};
+
+}  // namespace krv::hvx

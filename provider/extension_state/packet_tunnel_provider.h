@@ -1,0 +1,29 @@
+// PacketTunnelProvider: what the engine asks of the packet-tunnel provider
+// that the system created for the current VPN profile. The provider
+// implements it; the shared extension state keeps a weak reference to the
+// current one, and the engine reaches it only through the engine host's
+// bridge entry points (provider/host/engine_bridge.h).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/status.h"
+
+struct PacketInfo;
+struct VnicConfigInfoWithRoutes;
+
+class PacketTunnelProvider {
+ public:
+  virtual ~PacketTunnelProvider() = default;
+
+  // Keeps one packet read of the tunnel interface outstanding.
+  virtual void vnicReadAndQueuePackets() = 0;
+  // Writes one parsed packet to the tunnel interface.
+  virtual Status vnicWritePacket(const PacketInfo& packet) = 0;
+  virtual void setConnected() = 0;
+  virtual void setReasserting() = 0;
+  // Applies the virtual adapter's configuration; null applies no settings.
+  virtual Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) = 0;
+  virtual Status setupVnic(const VnicConfigInfoWithRoutes& configuration) = 0;
+  virtual bool isContentFilterRunning() = 0;
+};

@@ -1,0 +1,79 @@
+#include <cstring>
+#include <vector>
+
+#include "provider/rpc/rpc_engine_thread.h"
+#include "provider/rpc/rpc_messages.h"
+#include "provider/rpc/session_core_services_impl.h"
+#include "provider/session/client_device.h"
+#include "provider/session/session_services.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/packet_queue.h"
+#include "util/tlv/tlv_attribute.h"
+
+namespace {
+
+constexpr uint16_t kUploadRequestId = 1;
+constexpr uint16_t kUploadStatus = 2;
+constexpr uint16_t kUploadStage = 3;
+constexpr uint16_t kUploadText = 4;
+
+// The serialised reply, on the fast heap until the engine thread sends it.
+struct LogUploadReply {
+  uint32_t length;
+  uint8_t bytes[1];
+};
+
+void sendLogUploadReplyOnEngine(uint64_t replyWord, uint64_t, uint32_t) {
+  auto* reply = reinterpret_cast<LogUploadReply*>(replyWord);
+  rpcSendLogUploadReplyNow(reply->bytes, reply->length);
+  heapFree(reply);
+}
+
+}  // namespace
+
+Status rpcBuildLogUploadStatus(const uint8_t* request, uint32_t requestLength, uint32_t status, uint32_t stage,
+                               const char* text, std::vector<uint8_t>* out) {
+  if (!out) return kStatusInvalidArg;
+  const TlvBuffer stored(request, request ? requestLength : 0, false);
+  const TlvAttribute id = tlvFindAttribute(stored, kUploadRequestId);
+  if (id.isEmpty() || id.size() != sizeof(uint32_t)) return kStatusNotFound;
+  TlvAttributeList list;
+  list.addBytes(static_cast<uint16_t>(id.getUInt32()), 0, nullptr, false);
+  list.addUInt32(kUploadStatus, status);
+  if (stage != 0) list.addUInt32(kUploadStage, stage);
+  if (text) list.addString(kUploadText, text);
+  const TlvBuffer serialized = list.serialize();
+  if (serialized.empty()) return kStatusNoMemory;
+  out->assign(serialized.data(), serialized.data() + serialized.size());
+  return kStatusSuccess;
+}
+
+Status rpcSendLogUploadReplyNow(const uint8_t* bytes, uint32_t length) {
+  SessionCoreServicesImpl& services = sessionCoreServicesImpl();
+  uint8_t* payload = nullptr;
+  RequestBlock* message = services.rpcAllocMessage(nullptr, &payload, length, 0, 0, kRpcMsgLogUploadStatus, 0,
+                                                   services.rpcNextSequence(), 0);
+  if (!message) return kStatusFail;
+  if (length) std::memcpy(payload, bytes, length);
+  if (services.rpcSendMessage(message, 0) != 0) {
+    pktFreeChain(message);
+    return kStatusFail;
+  }
+  return kStatusSuccess;
+}
+
+Status rpcSendLogUploadStatus(const uint8_t* request, uint32_t requestLength, uint32_t status, uint32_t stage,
+                              const char* text) {
+  std::vector<uint8_t> serialized;
+  const Status built = rpcBuildLogUploadStatus(request, requestLength, status, stage, text, &serialized);
+  if (failed(built)) return built;
+  auto* reply = static_cast<LogUploadReply*>(heapAlloc(fastHeap(), sizeof(LogUploadReply) + serialized.size(), 0));
+  if (!reply) return kStatusNoMemory;
+  reply->length = static_cast<uint32_t>(serialized.size());
+  std::memcpy(reply->bytes, serialized.data(), serialized.size());
+  if (rpcPostCall(sendLogUploadReplyOnEngine, reinterpret_cast<uint64_t>(reply), 0, 0) != kStatusSuccess) {
+    heapFree(reply);
+    return kStatusFail;
+  }
+  return kStatusSuccess;
+}

@@ -1,0 +1,29 @@
+#include "provider/rpc/rpc_session_parts.h"
+
+#include "runtime/core/packet_queue.h"
+
+Status RpcIdleSessionParts::sessionCoreInit() { return kStatusSuccess; }
+void RpcIdleSessionParts::startServices() {}
+void RpcIdleSessionParts::runServices() {}
+void RpcIdleSessionParts::stopServices() {}
+void RpcIdleSessionParts::exitServices() {}
+void RpcIdleSessionParts::sessionCoreExit() {}
+void RpcIdleSessionParts::deviceDisconnected(ClientDevice*, RequestBlock* indication) {
+  pktComplete(indication, kStatusSuccess);
+}
+void RpcIdleSessionParts::realtimeReceived(ClientDevice*, RequestBlock* indication) {
+  pktComplete(indication, kStatusFail);
+}
+void RpcIdleSessionParts::otherIndication(ClientDevice*, RequestBlock* indication) {
+  pktComplete(indication, kStatusSuccess);
+}
+void RpcIdleSessionParts::fecWork(RequestBlock* request) { pktComplete(request, kStatusFail); }
+Status RpcIdleSessionParts::sendDatagram(RequestBlock*) { return kStatusFail; }
+void RpcIdleSessionParts::sessionCanSend(bool) {}
+bool RpcIdleSessionParts::sessionCoreReady() { return false; }
+void RpcIdleSessionParts::postConnectionState(bool, uint32_t, bool) {}
+void RpcIdleSessionParts::restartSession() {}
+void RpcIdleSessionParts::forgetPushedPolicies() {}
+void RpcIdleSessionParts::stopPacketProcessing(bool) {}
+void RpcIdleSessionParts::enableFlows() {}
+void RpcIdleSessionParts::storeDeviceIdentifier(const uint8_t*, uint32_t) {}

@@ -1,0 +1,34 @@
+// SessionCoreServicesImpl: the session core's services as the engine thread
+// provides them. The component "RPC" installs it when it is configured and
+// removes it at its cleanup; until the session core's other units land, the
+// services they own keep the stopped engine's answers of the base class.
+// Real here: the engine thread's queue and identity, the current device and
+// the RPC messages (allocation, numbering, sending, message 79).
+#pragma once
+
+#include "provider/session/session_services.h"
+
+class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
+ public:
+  // Engine thread (rpc_engine_thread.cpp).
+  Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
+  bool rpcThreadRegistered() override;
+  bool rpcIsCurrentThread() override;
+  ClientDevice* clientCurrentDevice() override;
+
+  // RPC messages (rpc_messages.cpp). A null device is the current device.
+  RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t extraSize,
+                                uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence,
+                                uint32_t priority) override;
+  // 0 sent or queued; 1 refused (the caller frees the request). A non-zero
+  // `force` sends even while the tunnel reports no send resources.
+  Status rpcSendMessage(RequestBlock* request, uint32_t force) override;
+  // Never 0: the value after 0x1FFFF is 1.
+  uint16_t rpcNextSequence() override;
+  // The NUL-terminated text as message 79 on the current device (server 2.10
+  // or later); 0 or 0x80000000.
+  Status rpcSendTextMessage(const char* text) override;
+};
+
+// The one instance (installed while the component is configured).
+SessionCoreServicesImpl& sessionCoreServicesImpl();

@@ -1,0 +1,55 @@
+// ClientDevice: the session core's record of one connection that it manages
+// (the client's own session, kind 3, or the persistent-identifier unit's
+// connection, kind 2). The first record of the device list is the current
+// device. This header holds the fields that the engine thread and the RPC
+// messages use: the tunnel connection handle and its flags, the coalescing
+// timer, the pending-message queue "QCPT", the receive counters and the
+// multipart reassembly state. The device-record unit adds its own fields
+// (connect state, backoff, peer information) here.
+//
+// Owned by the session core; its fields change only on the engine thread
+// "rpc".
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/timer.h"
+
+struct PacketQueue;
+
+constexpr uint32_t kClientDeviceKindIdentifier = 2;  // the persistent-identifier unit
+constexpr uint32_t kClientDeviceKindClient = 3;
+
+struct RpcReceiveCounters {
+  uint32_t blocks = 0;      // data blocks accepted for dispatch
+  uint32_t messages = 0;    // messages seen
+  uint32_t dispatched = 0;  // messages handed to a handler
+  uint32_t errors = 0;
+};
+
+// The reassembly of one multipart transfer (message 81).
+struct RpcMultipartState {
+  uint8_t* buffer = nullptr;  // utility heap
+  uint32_t total = 0;
+  uint32_t received = 0;
+  uint16_t transferId = 0;
+};
+
+struct ClientDevice {
+  uint32_t kind = kClientDeviceKindClient;
+  uint32_t connectionHandle = 0;  // 0: no tunnel connection
+  bool connecting = false;        // the connection is being opened
+  bool sendResourcesUnavailable = false;
+  TimerHandle coalesceTimer = 0;
+  TimerHandle pendingScanTimer = 0;     // scans "QCPT" at its next deadline
+  PacketQueue* pendingQueue = nullptr;  // "QCPT", depth 100
+  RpcReceiveCounters receive;
+  RpcMultipartState multipart;
+  uint32_t disconnectReason = 0;
+  uint32_t resumeTick = 0;           // the tick of the last wake that needed a refresh
+  uint32_t serverVersionMajor = 0;  // of the connected server
+  uint32_t serverVersionMinor = 0;
+  uint32_t tunnelState = 0;         // the state the tunnel protocol reported last (0x100B)
+  uint32_t pathMtu = 0;             // indication 0x1009
+  uint32_t pathMtuSecond = 0;
+};

@@ -1,0 +1,111 @@
+// The engine under concurrent callers: dispatch racing the engine's stop,
+// connection lookups racing release, and address-pair registrations racing
+// the purge.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/hvx/engine/hvx_query.h"
+#include "tests/support/hvx_engine_fixture.h"
+
+namespace hvx_engine_concurrency_test {
+
+using namespace krv::hvx;
+using krv::testing::HvxEngineTest;
+
+class HvxConcurrencyTest : public HvxEngineTest {};
+
+TEST_F(HvxConcurrencyTest, DispatchRacingStopCompletesEveryAcceptedRequestOnce) {
+  const uint32_t handle = newConnection();
+  std::atomic<bool> go{false};
+  std::atomic<uint32_t> accepted{0};
+  std::atomic<uint32_t> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 400; ++i) {
+        const uint32_t codes[] = {HVX_REQ_WAKE, HVX_REQ_RECEIVE_ON, HVX_REQ_REOPEN_SOCKETS};
+        const uint32_t code = codes[(i + t) % 3];
+        RequestBlock* r = recorder_.newBlock(code, 4);
+        std::memcpy(r->data, &handle, 4);
+        const Status s = ::hvxDispatchRequest(r);
+        if (s < 0 && recorder_.timesCompleted(r) == 0) {
+          ++refused;
+          pktFreeChain(r);  // refused: still the caller's
+        } else {
+          ++accepted;
+        }
+      }
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(conductor_->stop(), kStatusSuccess);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted.load() + refused.load(), 1600u);
+  EXPECT_EQ(recorder_.calls(), accepted.load()) << "each accepted request completed once, refused ones never";
+}
+
+TEST_F(HvxConcurrencyTest, LookupsRacingReleaseNeverFindAFreedRecord) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  std::atomic<bool> go{false};
+  std::atomic<uint32_t> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        HvxConnection* r = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+        if (!r) continue;
+        ++found;
+        EXPECT_EQ(r->ulSignature, kHvxSignature);
+        hvxReleaseConnection(r, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+      }
+    });
+  }
+  go.store(true);
+  releaseConnection(handle);
+  for (std::thread& t : threads) t.join();
+  // A deferred release runs again on the next passes once nobody holds it.
+  for (int i = 0; i < 4 && hvxLookupConnection(handle, 0); ++i) {
+    hvxKick(hvxWorkQueue());
+    settleEngine();
+  }
+  EXPECT_EQ(hvxLookupConnection(handle, 0), nullptr);
+  EXPECT_EQ(hvxHandlesInUse(), 0u);
+}
+
+TEST_F(HvxConcurrencyTest, PairRegistrationsRacingPurge) {
+  std::atomic<bool> stop{false};
+  std::thread purger([&] {
+    while (!stop.load()) krv::hvx::hvxPairPurge();
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([t] {
+      SilSockAddress local{};
+      local.m_address.ipv4.addr_family = kSilFamilyIpv4;
+      local.m_address.ipv4.addr = htonl(0x0A000001 + t);
+      SilSockAddress remote = local;
+      remote.m_address.ipv4.addr = htonl(0xC0000201);
+      std::vector<HvxPairSend> nodes(16);
+      for (int round = 0; round < 200; ++round) {
+        for (HvxPairSend& n : nodes) EXPECT_EQ(hvxPairRegister(&n, &local, &remote), kStatusSuccess);
+        for (HvxPairSend& n : nodes) EXPECT_EQ(hvxPairUnregister(&n), kStatusSuccess);
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  stop.store(true);
+  purger.join();
+  krv::hvx::hvxPairPurge();
+  EXPECT_EQ(hvxPairCount(), 0u);
+}
+
+}  // namespace hvx_engine_concurrency_test

@@ -1,0 +1,274 @@
+// Connection handles, references, scheduling, termination and release.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/core/heap.h"
+#include "tests/support/hvx_engine_fixture.h"
+
+namespace hvx_connection_test {
+
+using namespace krv::hvx;
+using krv::testing::HvxEngineTest;
+
+class HvxConnectionTest : public HvxEngineTest {};
+
+TEST_F(HvxConnectionTest, AHandleOfAnEarlierGenerationIsRefused) {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  onEngine([&] {
+    HvxConnection* a = nullptr;
+    ASSERT_EQ(hvxCreateConnection(nullptr, &a), kStatusSuccess);
+    first = a->ulNCSourceAddress;
+    hvxReleaseConnectionRecord(a, true);
+    HvxConnection* b = nullptr;
+    ASSERT_EQ(hvxCreateConnection(nullptr, &b), kStatusSuccess);
+    second = b->ulNCSourceAddress;
+  });
+  EXPECT_NE(first, second);
+  EXPECT_EQ((first ^ second) & 0xFFFF, 0u) << "the same entry, reused";
+  EXPECT_EQ(hvxLookupConnection(first, 0), nullptr);
+  EXPECT_EQ(hvxLookupConnectionRef(first, 0, nullptr, nullptr), kStatusHvxBadRequest);
+  EXPECT_NE(hvxLookupConnection(second, 0), nullptr);
+  EXPECT_EQ(hvxLookupConnection(0, 0), nullptr);
+  releaseConnection(second);
+}
+
+TEST_F(HvxConnectionTest, TheGenerationThatWouldGiveHandleZeroIsSkipped) {
+  onEngine([] {
+    hvxSetHandleSeedForTest(0);
+    bool sawGenerationOne = false;
+    for (int i = 0; i < 300; ++i) {
+      uint32_t h = 0;
+      ASSERT_EQ(hvxAllocateHandle(&h), kStatusSuccess);
+      ASSERT_NE(h, 0u) << "allocation " << i;
+      EXPECT_EQ(h & 0xFFFF, 0u) << "entry 0 of block 0 every time";
+      sawGenerationOne |= h == 0x10000 && i > 0;
+      ASSERT_EQ(hvxFreeHandle(h), kStatusSuccess);
+    }
+    EXPECT_TRUE(sawGenerationOne) << "the generation wrapped past 0 to 1";
+    hvxNewHandleSeed();
+  });
+}
+
+TEST_F(HvxConnectionTest, OutsideReferencesFailOnceReleaseBegan) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_EQ(::hvxHoldConnection(handle), kStatusSuccess);
+  onEngine([&] { hvxReleaseConnectionRecord(c, true); });  // deferred: held outside
+  EXPECT_EQ(hvxLookupConnectionRef(handle, kHvxLookupOutsideRef, nullptr, nullptr), kStatusHvxBadRequest);
+  EXPECT_NE(hvxLookupConnection(handle, 0), nullptr) << "a lookup without flags still finds it";
+  ::hvxUnbindComplete(handle);  // the binding gives its references back
+  EXPECT_TRUE(settleRelease(handle));
+}
+
+TEST_F(HvxConnectionTest, SchedulingTwiceQueuesOnce) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  onEngine([&] {
+    const int32_t depth = pktQueueDepth(hvxWorkQueue());
+    EXPECT_GE(hvxScheduleConnection(c, kHvxWorkSend, 0), 0);
+    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), depth + 1);
+    EXPECT_EQ(hvxScheduleConnection(c, kHvxWorkSend, 0), kStatusFail);
+    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), depth + 1);
+  });
+  settleEngine();
+  onEngine([&] { EXPECT_EQ(c->ulWorkMask & kHvxWorkQueued, 0u) << "the engine took the connection"; });
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, SchedulingFromAnotherThreadPostsAScheduleRequest) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  EXPECT_GE(hvxScheduleConnection(c, kHvxWorkHeartbeat, 0), 0);
+  settleEngine();
+  onEngine([&] {
+    EXPECT_EQ(c->ulWorkMask & kHvxWorkQueued, 0u) << "the engine took the connection";
+    EXPECT_TRUE(c->ulWorkMask & kHvxWorkHeartbeat) << "the work bits stay for the work loop";
+  });
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, AControlRecordRequestMovesToTheControlQueue) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  struct ControlRequest {
+    RequestBlock head;
+    uint32_t handle;
+    uint32_t pad[3];
+  };
+  const auto post = [&](uint32_t target) {
+    auto* r = reinterpret_cast<ControlRequest*>(recorder_.newBlock(kHvxWorkControlRecord, 16));
+    r->handle = target;
+    pktQueueInsertTail(hvxWorkQueue(), &r->head);
+    hvxKick(hvxWorkQueue());
+    settleEngine();
+    return &r->head;
+  };
+  RequestBlock* moved = post(handle);
+  EXPECT_EQ(recorder_.timesCompleted(moved), 0);
+  onEngine([&] { EXPECT_EQ(moved->ownerQueue, hvxQueue(c, kHvxINBQ)); });
+  RequestBlock* orphan = post(handle ^ 0x10000);
+  EXPECT_EQ(recorder_.statusOf(orphan), kStatusSuccess) << "unknown handle: completed with 0";
+  releaseConnection(handle);
+  EXPECT_EQ(recorder_.timesCompleted(moved), 1) << "flushed with the connection";
+}
+
+TEST_F(HvxConnectionTest, AutoAckFollowsTheReceiveWindow) {
+  const struct {
+    uint32_t window;
+    uint32_t autoAck;
+  } rows[] = {{8, 0}, {9, 3}, {20, 5}, {63, 15}, {64, 16}, {200, 16}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(hvxAutoAckFor(row.window), row.autoAck) << row.window;
+    HvxConnection* c = nullptr;
+    onEngine([&] {
+      hvxDefaultsForUpdate()->ReceiveWindow = row.window;
+      ASSERT_EQ(hvxCreateConnection(nullptr, &c), kStatusSuccess);
+      EXPECT_EQ(c->ulAutoAck, row.autoAck) << row.window;
+      EXPECT_EQ(hvxQueue(c, kHvxFRCQ)->limit, 2 * row.window);
+      hvxReleaseConnectionRecord(c, true);
+      hvxDefaultsForUpdate()->ReceiveWindow = 0;
+    });
+  }
+}
+
+TEST_F(HvxConnectionTest, ADeferredReleasePostsOneRequestHoweverOftenReleaseRuns) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_EQ(::hvxHoldConnection(handle), kStatusSuccess);
+  const uint32_t handledBefore = hvxDeferredReleasesHandled();
+  onEngine([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(hvxReleaseConnectionRecord(c, true), kStatusSuccess);
+    EXPECT_EQ(pktQueueDepth(hvxDeferredQueue()), 1);
+    EXPECT_EQ(c->sHvxMib.ulDeferredReleases, 1u);
+    EXPECT_TRUE(c->ulFlags2 & kHvxFlag2DeferredRelease);
+  });
+  // The deferred request runs while the reference is still held: it defers again.
+  settleEngine();
+  hvxKick(hvxWorkQueue());
+  settleEngine();
+  EXPECT_NE(hvxLookupConnection(handle, 0), nullptr);
+  ::hvxUnbindComplete(handle);
+  EXPECT_TRUE(settleRelease(handle));
+  EXPECT_GE(hvxDeferredReleasesHandled(), handledBefore + 1);
+  EXPECT_EQ(hvxLookupConnection(handle, 0), nullptr);
+  EXPECT_EQ(hvxLookupConnectionRef(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef, nullptr, nullptr),
+            kStatusHvxBadRequest);
+  EXPECT_EQ(hvxHandlesInUse(), 0u);
+}
+
+TEST_F(HvxConnectionTest, BindingReasonsOutsideTheTableBecome15) {
+  const struct {
+    uint32_t reason;
+    uint32_t expected;
+  } rows[] = {{0, 15}, {1, 1}, {163, 163}, {164, 15}};
+  for (const auto& row : rows) {
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    onEngine([&] { c->hSecurityContext = 77; });
+    RequestBlock* r = request(0, 16);
+    const uint32_t words[4] = {handle, 77, static_cast<uint32_t>(kStatusFail), row.reason};
+    std::memcpy(r->data, words, sizeof words);
+    EXPECT_EQ(::hvxBindingTerminate(r), kStatusSuccess);
+    pktFreeChain(r);
+    settleEngine();
+    onEngine([&] {
+      EXPECT_EQ(c->ulTerminateReason, row.expected) << row.reason;
+      EXPECT_EQ(c->usNCState, kHvxStateTerminated);
+      c->hSecurityContext = 0;
+    });
+    releaseConnection(handle);
+  }
+}
+
+TEST_F(HvxConnectionTest, ReleaseCompletesWaitingRequestsWithTheirStatus) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  RequestBlock* open = request(HVX_REQ_OPEN, 0);
+  RequestBlock* failedOpen = request(HVX_REQ_OPEN, 0);
+  RequestBlock* close = request(HVX_REQ_CLOSE, 0);
+  failedOpen->status = hvxStatus(0x000C);
+  onEngine([&] {
+    c->pPendingOpenRequest = open;
+    c->pPendingCloseRequest = close;
+  });
+  releaseConnection(handle);
+  EXPECT_EQ(recorder_.statusOf(open), kStatusHvxStopping);
+  EXPECT_EQ(recorder_.statusOf(close), kStatusHvxStopping);
+
+  const uint32_t second = newConnection(&c);
+  onEngine([&] { c->pPendingOpenRequest = failedOpen; });
+  releaseConnection(second);
+  EXPECT_EQ(recorder_.statusOf(failedOpen), hvxStatus(0x000C)) << "a failed open keeps its own status";
+  EXPECT_TRUE(recorder_.eachCompletedOnce());
+}
+
+TEST_F(HvxConnectionTest, TerminationFromAnyThreadEndsTheConnection) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  EXPECT_EQ(::hvxTerminateConnection(handle, 42, kStatusTimeout), kStatusSuccess);
+  settleEngine();
+  onEngine([&] {
+    EXPECT_EQ(c->usNCState, kHvxStateTerminated);
+    EXPECT_EQ(c->ulTerminateReason, 42u);
+    EXPECT_EQ(c->nTerminateStatus, kStatusTimeout);
+  });
+  EXPECT_EQ(::hvxTerminateConnection(handle ^ 0x10000, 1, 0), kStatusHvxBadRequest);
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, ResetStartsAnAttemptAfreshUnlessTheSequenceIsKept) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  RequestBlock* received = request(0, 0);
+  onEngine([&] {
+    c->ulNextSeqNum = 40;
+    c->ulNCDestinationAddress = 0x99;
+    c->ulWindowSizeTx = 3;
+    c->ulFirstOOOSeqNum = 7;
+    c->pAddressList = static_cast<HvxAddressList*>(heapAlloc(utilityHeap(), 4 + 28, 0));
+    c->pAddressList->count = 1;
+    pktQueueInsertTail(hvxQueue(c, kHvxFRCQ), received);
+    hvxResetConnection(c, true);
+    EXPECT_EQ(c->ulNextSeqNum, 40u);
+    EXPECT_EQ(c->ulNCDestinationAddress, 0x99u);
+    EXPECT_EQ(c->ulWindowSizeTx, 64u) << "reloaded from the defaults";
+    EXPECT_EQ(c->ulFirstOOOSeqNum, 0u);
+    EXPECT_EQ(c->pAddressList, nullptr);
+    hvxResetConnection(c, false);
+    EXPECT_EQ(c->ulNextSeqNum, 0u);
+    EXPECT_EQ(c->ulLastSeqNum, 0xFFFFFFFFu);
+    EXPECT_EQ(c->ulLastSeqNumAckedByPeer, 0xFFFFFFFFu);
+    EXPECT_EQ(c->ulNCDestinationAddress, 0u);
+  });
+  EXPECT_EQ(recorder_.timesCompleted(received), 1) << "the received frames were flushed";
+  releaseConnection(handle);
+}
+
+TEST_F(HvxConnectionTest, DequeueByCountAndByBytes) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  PacketQueue* q = nullptr;
+  onEngine([&] { q = hvxQueue(c, kHvxSWKQ); });
+  RequestBlock* sends[4];
+  const uint32_t lengths[4] = {300, 500, 400, 2000};
+  for (int i = 0; i < 4; ++i) {
+    sends[i] = sendRequest(HVX_REQ_SEND, handle, lengths[i]);
+    ASSERT_GE(pktQueueInsertTail(q, sends[i]), 0);
+  }
+  RequestBlock* chain = hvxDequeueBytes(q, 1000);
+  ASSERT_EQ(chain, sends[0]);
+  EXPECT_EQ(chain->nextFrame, sends[1]);
+  EXPECT_EQ(sends[1]->nextFrame, nullptr) << "the third would pass 1000 bytes";
+  RequestBlock* one = hvxDequeueBytes(q, 100);
+  EXPECT_EQ(one, sends[2]) << "at least one request";
+  EXPECT_EQ(one->nextFrame, nullptr);
+  EXPECT_EQ(hvxDequeueCount(q, 5), sends[3]);
+  EXPECT_EQ(hvxDequeueCount(q, 5), nullptr);
+  EXPECT_EQ(hvxRemoveRequest(q, sends[0]), kStatusFail) << "not on the queue any more";
+  for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
+  releaseConnection(handle);
+}
+
+}  // namespace hvx_connection_test

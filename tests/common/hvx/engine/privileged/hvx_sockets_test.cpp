@@ -1,0 +1,237 @@
+// The engine's socket manager on real UDP sockets, in a network namespace of
+// the test's own linked to a peer namespace by a veth pair: the engine binds
+// 10.77.0.1 (a non-loopback address), plain UDP peers send from 10.77.0.2.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
+#include "runtime/core/heap.h"
+#include "sil/sock/bound_interface.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/sil_service_fixture.h"
+
+namespace hvx_sockets_test {
+
+using namespace krv::hvx;
+using krv::testing::NetNamespace;
+
+SilSockAddress ipv4(const char* text, uint16_t port) {
+  SilSockAddress a{};
+  a.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, text, &a.m_address.ipv4.addr);
+  a.m_address.ipv4.port = htons(port);
+  return a;
+}
+
+class HvxSocketsTest : public krv::testing::SilServiceTest {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    SilServiceTest::SetUp();
+    engineSide_ = std::make_unique<NetNamespace>("hvxe");
+    peerSide_ = std::make_unique<NetNamespace>("hvxp");
+    ASSERT_TRUE(engineSide_->linkTo(*peerSide_, "hvxv0", "10.77.0.1/24", "hvxv1", "10.77.0.2/24"));
+    engineSide_->runInside([&] { vethIndex_ = if_nametoindex("hvxv0"); });
+    ASSERT_NE(vethIndex_, 0u);
+    facts_.addLink("hvxv0", vethIndex_, krv::platform::kInterfaceUp | krv::platform::kInterfaceRunning);
+    facts_.addIpv4("hvxv0", {10, 77, 0, 1}, 24);
+    setLocalPort(0);
+    hvxSetPortSettingsForTest(1040, 20);
+  }
+  void TearDown() override {
+    if (engineSide_) {
+      engineSide_->runInside([&] {
+        if (manager_) hvxSocketManagerDestroy(manager_);
+        manager_ = nullptr;
+        if (serviceStarted_) silServiceStop();
+      });
+    }
+    hvxSetDatagramSink(nullptr);
+    peerSide_.reset();
+    engineSide_.reset();
+    SilServiceTest::TearDown();
+  }
+  // Starts the socket layer and a manager inside the engine's namespace.
+  void startInside() {
+    engineSide_->runInside([&] {
+      ASSERT_EQ(silServiceStart(), kStatusSuccess);
+      serviceStarted_ = true;
+      manager_ = hvxSocketManagerCreate();
+    });
+    ASSERT_NE(manager_, nullptr);
+  }
+  static void setLocalPort(uint16_t port) { hvxDefaultsForUpdate()->localBindAddress.m_address.ipv4.port = htons(port); }
+  void inside(const std::function<void()>& fn) { engineSide_->runInside(fn); }
+
+  std::unique_ptr<NetNamespace> engineSide_;
+  std::unique_ptr<NetNamespace> peerSide_;
+  uint32_t vethIndex_ = 0;
+  HvxSocketManager* manager_ = nullptr;
+  bool serviceStarted_ = false;
+};
+
+TEST_F(HvxSocketsTest, BindRequestsShareOneSocketPerAddress) {
+  startInside();
+  inside([&] {
+    const SilSockAddress any = ipv4("0.0.0.0", 0);
+    EXPECT_EQ(manager_->requestBind(&any, kHvxSocketOpOpen), kStatusInvalidArg);
+    EXPECT_EQ(manager_->socketCount(), 0u);
+    const SilSockAddress a = ipv4("10.77.0.1", 1111);
+    const SilSockAddress samePortless = ipv4("10.77.0.1", 2222);
+    EXPECT_EQ(manager_->requestBind(&a, kHvxSocketOpOpen), kStatusPending);
+    EXPECT_EQ(manager_->requestBind(&samePortless, kHvxSocketOpOpen), kStatusPending);
+    EXPECT_EQ(manager_->socketCount(), 1u) << "addresses that differ only in the port share a socket";
+    EXPECT_TRUE(manager_->pending());
+    manager_->performPendingSocketOps();
+    EXPECT_FALSE(manager_->pending());
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketOpen));
+    EXPECT_EQ(manager_->getSocketStatus(&a), kStatusSuccess);
+    EXPECT_EQ(manager_->requestBind(&a, kHvxSocketOpOpen), kStatusSuccess) << "open already: nothing to do";
+    const uint64_t id = manager_->findSocketIdByAddress(&samePortless);
+    ASSERT_NE(id, 0u);
+    SilSockAddress bound{};
+    ASSERT_EQ(manager_->getBoundAddressById(id, &bound), kStatusSuccess);
+    EXPECT_NE(bound.m_address.ipv4.port, 0) << "the system's port was learnt";
+    EXPECT_TRUE(hvxAddressMapContains(&bound));
+    EXPECT_EQ(manager_->findSocketIdByFamily(kSilFamilyIpv4), id);
+    EXPECT_EQ(manager_->setDontFragment(id, 1), kStatusSuccess);
+    EXPECT_EQ(manager_->setDontFragment(0, 1), kStatusInvalidArg);
+    EXPECT_EQ(manager_->requestClose(&a, 0), kStatusPending);
+    manager_->performPendingSocketOps();
+    EXPECT_EQ(manager_->socketCount(), 0u);
+    EXPECT_FALSE(hvxAddressMapContains(&bound));
+  });
+}
+
+TEST_F(HvxSocketsTest, ReceivedDatagramsReachTheSink) {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static std::string received;
+  received.clear();
+  hvxSetDatagramSink([](uint64_t, const SilSockAddress*, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> g(mu);
+    received.assign(reinterpret_cast<const char*>(data), length);
+    cv.notify_all();
+  });
+  startInside();
+  SilSockAddress bound{};
+  inside([&] {
+    const SilSockAddress a = ipv4("10.77.0.1", 0);
+    manager_->requestBind(&a, kHvxSocketOpOpen);
+    manager_->performPendingSocketOps();
+    ASSERT_EQ(manager_->getBoundAddressById(manager_->findSocketIdByAddress(&a), &bound), kStatusSuccess);
+  });
+  peerSide_->runInside([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = bound.m_address.ipv4.port;
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    EXPECT_EQ(sendto(fd, "frame", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    close(fd);
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  krv::testing::waitBounded(cv, lock, [] { return !received.empty(); }, "a datagram from the peer");
+  EXPECT_EQ(received, "frame");
+}
+
+TEST_F(HvxSocketsTest, SocketErrorsInTheFirstTwoSecondsAreIgnored) {
+  auto& clock = useVirtualClock();
+  startInside();
+  inside([&] {
+    const SilSockAddress a = ipv4("10.77.0.1", 0);
+    manager_->requestBind(&a, kHvxSocketOpOpen);
+    manager_->performPendingSocketOps();
+    const uint64_t id = manager_->findSocketIdByAddress(&a);
+    ASSERT_NE(id, 0u);
+    clock.advanceMs(1500);
+    EXPECT_EQ(manager_->setSocketError(id, kStatusSilNetUnreachable, 0), kStatusSuccess);
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketOpen));
+    clock.advanceMs(1000);
+    EXPECT_EQ(manager_->setSocketError(id, kStatusSilNetUnreachable, 0), kStatusPending);
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketError));
+    EXPECT_EQ(manager_->getSocketStatus(&a), kStatusSilNetUnreachable);
+    manager_->performPendingSocketOps();
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketOpen)) << "reopened";
+    EXPECT_EQ(manager_->findSocketIdByAddress(&a), id) << "the same record";
+    EXPECT_EQ(manager_->setSocketError(id + 1000, 0, 0), kStatusNotFound);
+  });
+}
+
+TEST_F(HvxSocketsTest, ALowPortIsReopenedAtMostMaxPortOpenRetriesTimes) {
+  krv::testing::EventCapture events;
+  hvxSetPortSettingsForTest(65535, 3);  // every system-chosen port is "low"
+  startInside();
+  inside([&] {
+    const SilSockAddress a = ipv4("10.77.0.1", 0);
+    manager_->requestBind(&a, kHvxSocketOpOpen);
+    manager_->performPendingSocketOps();
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketOpen)) << "kept, with a warning";
+  });
+  EXPECT_EQ(events.count(EV_HVX_SOCKET_MANAGER_CLIENT_INITIAL_REOPEN), 3u);
+  EXPECT_EQ(events.count(EV_HVX_SOCKET_MANAGER_CLIENT_INITIAL_REOPEN_ERROR), 1u);
+}
+
+TEST_F(HvxSocketsTest, AClientLocalPortThatCannotBeBoundLeavesError) {
+  startInside();
+  inside([&] {
+    const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&at), &length);
+    setLocalPort(ntohs(at.sin_port));
+    const SilSockAddress a = ipv4("10.77.0.1", 0);
+    EXPECT_EQ(manager_->requestBind(&a, kHvxSocketOpOpen), kStatusPending);
+    manager_->performPendingSocketOps();
+    EXPECT_EQ(manager_->socketStateOf(&a), static_cast<int32_t>(kHvxSocketError));
+    EXPECT_EQ(manager_->getSocketStatus(&a), kStatusHvxSocketOpening);
+    EXPECT_TRUE(manager_->pending()) << "the next pass frees it";
+    manager_->performPendingSocketOps();
+    EXPECT_EQ(manager_->socketCount(), 0u);
+    close(blocker);
+    // With the port free, every socket binds to it.
+    EXPECT_EQ(manager_->requestBind(&a, kHvxSocketOpOpen), kStatusPending);
+    manager_->performPendingSocketOps();
+    SilSockAddress bound{};
+    ASSERT_EQ(manager_->getBoundAddressById(manager_->findSocketIdByAddress(&a), &bound), kStatusSuccess);
+    EXPECT_EQ(bound.m_address.ipv4.port, at.sin_port);
+  });
+  setLocalPort(0);
+}
+
+TEST_F(HvxSocketsTest, ProtectBindsTheDescriptorToTheAddressesInterface) {
+  startInside();
+  inside([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(hvxSocketProtect(fd), kStatusSuccess);
+    uint32_t index = 0;
+    ASSERT_EQ(SILSock::silSockBoundInterface(fd, &index), kStatusSuccess);
+    EXPECT_EQ(index, vethIndex_);
+    close(fd);
+    const int unbound = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(hvxSocketProtect(unbound), kStatusFail) << "an unspecified local address";
+    close(unbound);
+  });
+}
+
+}  // namespace hvx_sockets_test

@@ -1,0 +1,166 @@
+#include "provider/host/engine_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "provider/host/engine_bridge.h"
+#include "provider/host/host_events.h"
+#include "tests/provider/host/host_fixture.h"
+#include "util/config/config_store.h"
+#include "util/config/shared_keychain_dictionary.h"
+#include "util/diag/diag_events.h"
+
+namespace engine_host_test {
+
+using host_fixture::HostTest;
+using krv::ConfigScope;
+
+std::optional<std::string> storedVersion() {
+  krv::KeychainErrorText error;
+  const auto value = krv::sharedKeychainGetValue(kTessaruVersionKey, &error);
+  if (!value || !value->as<std::string>()) return std::nullopt;
+  return *value->as<std::string>();
+}
+
+void storeVersion(const char* version) {
+  const krv::platform::PlistValue value{std::string(version)};
+  krv::KeychainErrorText error;
+  krv::sharedKeychainSetValue(kTessaruVersionKey, &value, &error);
+}
+
+bool purgeReported(const krv::testing::EventCapture& events) {
+  return events.reportedIn(173, krv::diag::kDebugText,
+                           "Event log reset due to product upgrade, all records were discarded");
+}
+
+TEST_F(HostTest, SecondAcquireSharesTheHost) {
+  TessaruClient* first = acquire();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(TessaruClient::refCount(first), 1);
+  TessaruClient* second = TessaruClient::acquire();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(TessaruClient::refCount(first), 2);
+  TessaruClient::release(second);
+  EXPECT_EQ(TessaruClient::refCount(first), 1) << "releasing one leaves the host alive";
+}
+
+TEST_F(HostTest, FreshInstallStoresTheVersionWithoutPurging) {
+  std::filesystem::create_directories(logDirectory_);
+  krv::testing::writeTextFile(logDirectory_ + "/evt.tmp", "records");
+  acquire();
+  EXPECT_EQ(storedVersion(), std::string(kTessaruVersion));
+  EXPECT_TRUE(std::filesystem::exists(logDirectory_ + "/evt.tmp"));
+  EXPECT_FALSE(purgeReported(events_));
+}
+
+TEST_F(HostTest, UpgradePurgesTheLogsOnce) {
+  std::filesystem::create_directories(logDirectory_);
+  krv::testing::writeTextFile(logDirectory_ + "/evt.tmp", "records");
+  storeVersion("14.0.1");
+  acquire();
+  EXPECT_EQ(storedVersion(), std::string(kTessaruVersion));
+  EXPECT_FALSE(std::filesystem::exists(logDirectory_ + "/evt.tmp"));
+  EXPECT_TRUE(purgeReported(events_));
+
+  // The same version again (the next host of the process) purges nothing.
+  TessaruClient::release(host_);
+  host_ = nullptr;
+  krv::testing::writeTextFile(logDirectory_ + "/evt.tmp", "records");
+  acquire();
+  EXPECT_TRUE(std::filesystem::exists(logDirectory_ + "/evt.tmp"));
+}
+
+TEST_F(HostTest, LogDirectoryIsCreatedPrivate) {
+  acquire();
+  struct stat st {};
+  ASSERT_EQ(stat(logDirectory_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(HostTest, MissingSwitchesAreWrittenBackAsZero) {
+  config_.profile->set("Work");
+  VpnExtensionInfo::setProfileName("Work");
+  TessaruClient* host = acquire();
+  ASSERT_EQ(host->start(), kStatusSuccess);
+  for (const char* name : {"EnableLogcat", "EnableDebugEvents", "EnablePacketCapture"}) {
+    uint32_t value = 7;
+    EXPECT_EQ(krv::configGetDword(&value, name, nullptr, ConfigScope::Global), kStatusSuccess) << name;
+    EXPECT_EQ(value, 0u) << name;
+  }
+  EXPECT_EQ(VpnExtensionInfo::isRunning(), 1u);
+  EXPECT_TRUE(events_.reported(krv::hostev::EV_ZAN_STARTING_WITH_PROFILE, "Work", "<none>")) << events_.dump();
+  EXPECT_EQ(diags_.diagsStarts.load(), 1u);
+  EXPECT_EQ(host->stop(50), kStatusSuccess);
+  EXPECT_EQ(VpnExtensionInfo::isRunning(), 0u);
+  EXPECT_EQ(diags_.lastDiagsStop.load(), 1u);
+}
+
+TEST_F(HostTest, WakeAfterSleepResumesAndASecondWakeDoesNothing) {
+  TessaruClient* host = acquire();
+  ASSERT_EQ(host->start(), kStatusSuccess);
+  EXPECT_EQ(host->wake(), kStatusSuccess);
+  EXPECT_EQ(tunnel_.resumes.load(), 0) << "a wake without sleep is ignored";
+  host->sleep();
+  EXPECT_EQ(tunnel_.suspends.load(), 1);
+  EXPECT_TRUE(VpnExtensionInfo::isSuspended());
+  EXPECT_TRUE(engineSuspended());
+  EXPECT_EQ(host->wake(), kStatusSuccess);
+  EXPECT_EQ(tunnel_.resumes.load(), 1);
+  EXPECT_FALSE(VpnExtensionInfo::isSuspended());
+  EXPECT_EQ(host->wake(), kStatusSuccess);
+  EXPECT_EQ(tunnel_.resumes.load(), 1);
+  EXPECT_EQ(diags_.powerStates(), (std::vector<uint32_t>{1, 0}));
+  const auto posted = extension_.notifications();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), krv::kNotificationWakeup), 1);
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), krv::kNotificationIpcReset), 1);
+  host->stop(50);
+}
+
+TEST_F(HostTest, IpcMessagesAreAlwaysAnswered) {
+  TessaruClient* host = acquire();
+  struct Case {
+    std::string data;
+    bool dispatched;
+  } cases[] = {{R"({"MessageType": 1})", true}, {"not json", false}, {"[1,2]", false}, {"", false}};
+  for (const Case& c : cases) {
+    int answers = 0;
+    nlohmann::json answer;
+    host->ipcMessage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
+                     [&](const nlohmann::json& a) {
+                       ++answers;
+                       answer = a;
+                     });
+    EXPECT_EQ(answers, 1) << c.data;
+    EXPECT_TRUE(answer.is_object() && answer.empty()) << c.data;
+  }
+  EXPECT_EQ(extension_.messages().size(), 1u);
+  EXPECT_TRUE(VpnExtensionInfo::isAppPresent());
+}
+
+TEST_F(HostTest, LastDisconnectReasonAndDeviceIdentifier) {
+  config_.profile->set("Work");
+  TessaruClient* host = acquire();
+  EXPECT_EQ(host->lastDisconnectReason(), 0u);
+  krv::configSetDword(138, "LastDisconnectReason", nullptr, ConfigScope::ProfileSettings);
+  EXPECT_EQ(host->lastDisconnectReason(), 138u);
+  host->loadDeviceIdentifier();
+  EXPECT_LE(VpnExtensionInfo::getDeviceIdentifier().size(), 126u);
+}
+
+TEST_F(HostTest, BridgeAnswersWithoutProvider) {
+  EXPECT_EQ(providerApplyNoSettings(), kStatusNoProvider);
+  EXPECT_EQ(providerReadPackets(), kStatusSuccess);
+  EXPECT_FALSE(providerBlockPreConnectedTraffic());
+  config_.profile->set("Work");
+  krv::configSetDword(1, "BlockPreConnectedTraffic", nullptr, ConfigScope::ProfileSettings);
+  EXPECT_TRUE(providerBlockPreConnectedTraffic());
+}
+
+TEST_F(HostTest, EventTableIsWellFormed) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::hostev::kHostEvents));
+}
+
+}  // namespace engine_host_test

@@ -1,0 +1,104 @@
+// One local TCP flow driven from three threads at once, as the socket
+// layer's completions and the endpoint's work items drive it: data both
+// ways, send completions, the application's orderly close and the
+// destination's reset. Whatever the interleaving, the flow is removed
+// exactly once, its sockets are shut down and closed once, and the proxy
+// stops once the flow has gone.
+#include <atomic>
+#include <thread>
+
+#include "proxy/statistics/proxy_statistics.h"
+#include "tests/proxy/local/support/local_test_support.h"
+
+namespace tcp_relay_race_test {
+
+using namespace localtest;
+using namespace krv::testing;
+
+TcpRecvBufferImpl* chunk(uint32_t n) {
+  Bytes b = ipv4Packet(6, ip4("100.64.0.2"), ip4("198.18.0.1"), tcpSegment(40000, 80, 0x18, Bytes(n, 0x33)));
+  PacketInfo p;
+  packetParse(p, PacketBuffer{b.data(), 0, static_cast<uint32_t>(b.size())}, kIfTypeIp);
+  return tcpMakeRecvBuffer(p, 0);
+}
+
+class TcpRelayRaceTest : public LocalProxyTest {};
+
+TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
+  constexpr int kIterations = 150;
+  constexpr int kSteps = 40;
+  const uint32_t saved = local::localProxyConstants().waitStoppedMs;
+  local::localProxyConstants().waitStoppedMs = 5000;
+  auto& stats = proxyStatistics().localProxy.s_tcp;
+  for (int i = 0; i < kIterations; ++i) {
+    auto proxy = makeProxy();
+    auto flow = addLocalFlow(key());
+    auto local = std::make_shared<FakeLocalSocket>();
+    local->completeDisconnectAtOnce = true;
+    auto vpn = std::make_shared<FakeVpnSocket>(static_cast<uint32_t>(100 + i));
+    socketSupply().next.push_back(local);
+    const VPN_FLOW_PARAMS params{1000, 40, 0};
+    ASSERT_EQ(local::TcpLocalProxy::acceptFlow(proxy, vpn, app, remote, &params, &vpn->owner), kStatusSuccess);
+    local->connectDone(kStatusSuccess);
+    // The socket layer keeps its callbacks while it delivers.
+    auto onReceive = local->onReceive;
+    auto onDisconnect = local->onDisconnect;
+    TcpSocketEvents* owner = vpn->owner;
+    const uint64_t deleted = stats.s_flowsDeleted.load();
+
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) {
+      }
+    };
+    std::thread destination([&] {  // the local socket's completions
+      together();
+      const Bytes data(3000, 0x44);
+      for (int k = 0; k < kSteps; ++k) {
+        uint32_t consumed = 0;
+        onReceive(data.data(), 3000, &consumed);
+      }
+      onDisconnect(local::DisconnectReset);
+    });
+    std::thread endpoint([&] {  // the VPN socket's work items
+      together();
+      for (int k = 0; k < kSteps; ++k) {
+        TcpRecvBufferImpl* b = chunk(500);
+        if (owner->socketReceiveEvent(b) != kStatusSuccess) delete b;
+        owner->socketSendCompleteEvent(1000);
+      }
+      owner->socketDisconnectEvent(false);
+    });
+    std::thread sends([&] {  // the local socket's send completions
+      together();
+      for (int k = 0; k < 4 * kSteps; ++k) {
+        if (!local->completeSend()) std::this_thread::yield();
+      }
+    });
+    destination.join();
+    endpoint.join();
+    sends.join();
+    while (local->completeSend()) {
+    }
+    EXPECT_EQ(stats.s_flowsDeleted.load() - deleted, 1u) << "iteration " << i;
+    EXPECT_EQ(flowTable()->findFlow(key()), nullptr);
+    {
+      std::lock_guard<std::mutex> g(local->mu);
+      EXPECT_EQ(local->shutdowns, 1);
+    }
+    {
+      std::lock_guard<std::mutex> g(vpn->mu);
+      EXPECT_EQ(vpn->closes, 1);
+    }
+    proxy->stop();
+    flow.reset();
+    onReceive = nullptr;  // the last references to the flow context
+    onDisconnect = nullptr;
+    EXPECT_EQ(proxy->waitStopped(), kStatusSuccess) << "iteration " << i;
+    if (HasFailure()) break;
+  }
+  local::localProxyConstants().waitStoppedMs = saved;
+}
+
+}  // namespace tcp_relay_race_test

@@ -1,0 +1,185 @@
+// The one test double of the authenticated-entity table as the
+// authentication engine's core calls it (AuthEntityTableServices): a count
+// of regular entities the test sets, the out-of-ids mark, a set of entity
+// keys made by logins, and a log of every call that changes something:
+//
+//   "reset 3"                authEntityResetCredentials(3)
+//   "reset-sole"             authEntityResetSoleCredentials() with one entity
+//   "logoff 1000"            authEntityOnDesktopUserLogoff(1000)
+//   "state B V"              authEntityReportConnectionState(B, V)
+//   "connected E B V"        authEntityOnUserConnected(E, B, V)
+//   "current B" / "clear-current B"
+//   "detach E B" / "detach-all B" / "released E B"
+//   "notice K V"             authEntityPostNotice(K, V, text)
+//   "end-hold E"             authEntityEndHold(E)
+//
+// Installs itself for its lifetime. Safe for concurrent use; its lock is
+// held only while it posts USER_CONNECTED (the engine's lock order puts the
+// table's lock before the queue's).
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/auth_services.h"
+
+namespace krv::testing {
+
+class FakeEntityTable final : public AuthEntityTableServices {
+ public:
+  FakeEntityTable() { setAuthEntityTableServices(this); }
+  ~FakeEntityTable() override { setAuthEntityTableServices(nullptr); }
+  FakeEntityTable(const FakeEntityTable&) = delete;
+  FakeEntityTable& operator=(const FakeEntityTable&) = delete;
+
+  // --- the test's controls ---
+  void setRegularCount(uint32_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    regular_ = n;
+  }
+  void setOutOfIds(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    outOfIds_ = on;
+  }
+  void setMultipleUsers(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    multipleUsers_ = on;
+  }
+  void setInitStatus(Status s) {
+    std::lock_guard<std::mutex> g(mu_);
+    initStatus_ = s;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  bool called(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& c : calls_)
+      if (c == line) return true;
+    return false;
+  }
+
+  // --- AuthEntityTableServices ---
+  Status authEntityInit() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return initStatus_;
+  }
+  void authEntityShutdown() override { log("shutdown"); }
+  bool authEntityOutOfIds() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return outOfIds_;
+  }
+  uint32_t authEntityRegularCount() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return regular_;
+  }
+  Status authEntityResetCredentials(uint32_t id) override { return log("reset " + std::to_string(id)); }
+  Status authEntityResetSoleCredentials() override {
+    if (authEntityRegularCount() != 1) return kStatusAuthNoSingleEntity;
+    return log("reset-sole");
+  }
+  void authEntityOnDesktopUserLogoff(uint32_t uid) override { log("logoff " + std::to_string(uid)); }
+  void authEntityReportConnectionState(uint32_t b, uint32_t v) override {
+    log("state " + std::to_string(b) + " " + std::to_string(v));
+  }
+  // As the table does, a new link with value 0 posts USER_CONNECTED to the
+  // binding, while the table's lock is held (lock order: table, then queue).
+  void authEntityOnUserConnected(uint32_t e, uint32_t b, uint32_t v) override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back("connected " + std::to_string(e) + " " + std::to_string(b) + " " + std::to_string(v));
+    if (v == 0) authPostEvent(10, b, 4, &e);
+  }
+  void authSetCurrentBinding(uint32_t b) override { log("current " + std::to_string(b)); }
+  void authClearCurrentBinding(uint32_t b) override { log("clear-current " + std::to_string(b)); }
+  void authEntityDetachBinding(uint32_t e, uint32_t b) override {
+    log("detach " + std::to_string(e) + " " + std::to_string(b));
+  }
+  void authEntityDetachBindingEverywhere(uint32_t b) override { log("detach-all " + std::to_string(b)); }
+  void authEntityMarkBindingReleased(uint32_t e, uint32_t b) override {
+    log("released " + std::to_string(e) + " " + std::to_string(b));
+  }
+  bool authEntityIsSoleUser(uint32_t, uint32_t) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return regular_ == 1;
+  }
+  uint32_t authEntityGetCredentialType(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = credentialTypes_.find(id);
+    return it == credentialTypes_.end() ? 0 : it->second;
+  }
+  Status authEntityEndHold(uint32_t id) override { return log("end-hold " + std::to_string(id)); }
+  // User values kept in memory by entity and name.
+  Status authEntityStoreUserValue(uint32_t id, const void* data, uint32_t length, const char* name,
+                                  const char*) override {
+    if (!data || !length || !name) return kStatusInvalidArg;
+    std::lock_guard<std::mutex> g(mu_);
+    const auto* p = static_cast<const uint8_t*>(data);
+    userValues_[{id, name}] = std::vector<uint8_t>(p, p + length);
+    return 0;
+  }
+  Status authEntityReadUserValue(uint32_t id, void* out, uint32_t* length, const char* name, const char*) override {
+    if (!length || !name) return kStatusInvalidArg;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = userValues_.find({id, name});
+    if (it == userValues_.end()) return kStatusFail;
+    const auto size = static_cast<uint32_t>(it->second.size());
+    if (!out || *length < size) {
+      *length = size;
+      return kStatusMoreData;
+    }
+    std::memcpy(out, it->second.data(), size);
+    *length = size;
+    return 0;
+  }
+  void setCredentialType(uint32_t id, uint32_t type) {
+    std::lock_guard<std::mutex> g(mu_);
+    credentialTypes_[id] = type;
+  }
+  bool authEntityCheckMultipleUsers() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return multipleUsers_;
+  }
+  void authEntityPostNotice(uint32_t k, uint32_t v, const char16_t*) override {
+    log("notice " + std::to_string(k) + " " + std::to_string(v));
+  }
+  uint32_t authEntityFindByKey(uint32_t key) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? kAuthEntityNone : it->second;
+  }
+  Status authEntityOnUserAtDesktop(uint32_t key, const char16_t*) override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back("desktop " + std::to_string(key));
+    if (!byKey_.count(key)) {
+      byKey_[key] = static_cast<uint32_t>(byKey_.size());
+      ++regular_;
+    }
+    return 0;
+  }
+  Status authEntityOnUserAtTray(uint32_t key) override { return log("tray " + std::to_string(key)); }
+  void authEntityMarkLoggedOff(uint32_t id) override { log("logged-off " + std::to_string(id)); }
+
+ private:
+  Status log(std::string line) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::move(line));
+    return 0;
+  }
+
+  std::mutex mu_;
+  uint32_t regular_ = 0;
+  bool outOfIds_ = false;
+  bool multipleUsers_ = false;
+  Status initStatus_ = 0;
+  std::map<uint32_t, uint32_t> byKey_;
+  std::map<uint32_t, uint32_t> credentialTypes_;
+  std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace krv::testing
