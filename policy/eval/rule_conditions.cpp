@@ -14,6 +14,7 @@
 #include "policy/image/policy_vocabulary.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_schedule.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -242,7 +243,7 @@ class RuleConditionEvaluator {
   }
 
   bool reachCondition(const PolicyCondition& c) {
-    if (engineSuspended()) return false;
+    if (VpnExtensionInfo::isSuspended()) return false;
     const uint32_t state = context_->connectionState;
     const bool inState = c.code == kPolicyCondReach
                              ? state == kClientStateConnected

@@ -128,7 +128,6 @@ Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32
 }
 uint32_t clientMsSinceStateChange() { return services().clientMsSinceStateChange(); }
 bool clientTakeRoamedFlag() { return services().clientTakeRoamedFlag(); }
-bool engineSuspended() { return services().engineSuspended(); }
 uint32_t clientSetPolicyBypass(uint32_t value) { return services().clientSetPolicyBypass(value); }
 bool isBypassTraffic() { return services().isBypassTraffic(); }
 Status clientPostSendDeviceInfo() { return services().clientPostSendDeviceInfo(); }

@@ -215,12 +215,11 @@ class SessionCoreServices {
   }
 
   // --- the trigger context of the policy conditions (beside the connection
-  // state and peer addresses above): the time since the last state change,
-  // the roamed flag and the engine's suspension. The defaults answer as a
-  // stopped engine: no time in state, never roamed, not suspended.
+  // state and peer addresses above): the time since the last state change
+  // and the roamed flag. The defaults answer as a stopped engine: no time in
+  // state, never roamed.
   virtual uint32_t clientMsSinceStateChange() { return 0; }
   virtual bool clientTakeRoamedFlag() { return false; }
-  virtual bool engineSuspended() { return false; }
 
   // --- the policy trigger pass: bypass, device information, balloons and the
   // settings it reads. The defaults answer as a stopped engine: no bypass,
@@ -394,8 +393,6 @@ Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32
 uint32_t clientMsSinceStateChange();
 // Takes the session's roamed flag (exchanged with 0): whether it was set.
 bool clientTakeRoamedFlag();
-// Between the engine's suspend and its resume or start.
-bool engineSuspended();
 
 // --- the policy trigger pass ---------------------------------------------------
 // Stores the policy bypass flag; the previous value.

@@ -445,7 +445,6 @@ class FakeSessionCore final : public SessionCoreServices {
   // (the connection state and peer addresses are the accessors' above)
   std::atomic<uint32_t> msSinceStateChange{0};
   std::atomic<bool> roamed{false};
-  std::atomic<bool> suspended{false};
   void setClientConnectionState(uint32_t state) {
     std::lock_guard<std::mutex> g(mu_);
     accessors_.connectionState = state;
@@ -456,7 +455,6 @@ class FakeSessionCore final : public SessionCoreServices {
   }
   uint32_t clientMsSinceStateChange() override { return msSinceStateChange.load(); }
   bool clientTakeRoamedFlag() override { return roamed.exchange(false); }
-  bool engineSuspended() override { return suspended.load(); }
   // --- the policy trigger pass ---
   std::atomic<uint32_t> policyBypass{0};
   std::atomic<bool> bypassTraffic{false};

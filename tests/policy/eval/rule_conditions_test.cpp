@@ -13,6 +13,7 @@
 #include "policy/eval/server_conditions.h"
 #include "policy/image/policy_parser.h"
 #include "policy/image/policy_vocabulary.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/ip/address_text.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_session_core.h"
@@ -150,8 +151,9 @@ TEST_F(RuleConditionsTest, ReachOffersTheDelayUntilItChanges) {
   context_.connectionState = kClientStateConnecting;
   EXPECT_FALSE(eval(reach));
   EXPECT_TRUE(eval("<unreach>5</unreach>"));
-  session_.suspended = true;
+  VpnExtensionInfo::setSuspended(true);
   EXPECT_FALSE(eval("<unreach>5</unreach>"));
+  VpnExtensionInfo::setSuspended(false);
 }
 
 TEST_F(RuleConditionsTest, ConnectedAndGatewayAddress) {
