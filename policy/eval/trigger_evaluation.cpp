@@ -312,6 +312,9 @@ void triggerRuleActions(PolicyBlob* image, const PolicyRule& rule, bool active, 
         }
         break;
       }
+      case kPolicyActionReauthUser:
+        if (fire && active) clientRequestReauthentication();
+        break;
       case kPolicyActionFlowData:
         if (a.kind == kPolicyParamEnum && active && !r.flowDataTaken) {
           r.flowDataTaken = true;

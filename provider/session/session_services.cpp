@@ -133,6 +133,7 @@ bool isBypassTraffic() { return services().isBypassTraffic(); }
 Status clientPostSendDeviceInfo() { return services().clientPostSendDeviceInfo(); }
 void clientShowBalloonText(const char16_t* text) { services().clientShowBalloonText(text); }
 uint32_t clientUseLocalProxyForPassthrough() { return services().clientUseLocalProxyForPassthrough(); }
+void clientRequestReauthentication() { services().clientRequestReauthentication(); }
 bool clientNeverConnected() { return services().clientNeverConnected(); }
 bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); }
 uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }

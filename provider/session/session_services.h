@@ -232,6 +232,9 @@ class SessionCoreServices {
   virtual Status clientPostSendDeviceInfo() { return kStatusNotInitialized; }
   virtual void clientShowBalloonText(const char16_t* text) { (void)text; }
   virtual uint32_t clientUseLocalProxyForPassthrough() { return 0; }
+  // Hands the tunnel protocol a re-authentication request (0x200F) for the
+  // current session; nothing without one.
+  virtual void clientRequestReauthentication() {}
 
   // --- the flow verdict's view of the session. The defaults answer as a
   // stopped engine: never connected, no policy-bypass override, encrypted
@@ -405,6 +408,8 @@ Status clientPostSendDeviceInfo();
 void clientShowBalloonText(const char16_t* text);
 // The session's copy of A_ZAN_UseLocalProxyForPassthrough (1199).
 uint32_t clientUseLocalProxyForPassthrough();
+// A re-authentication request (0x200F) for the current session.
+void clientRequestReauthentication();
 
 // --- the flow verdict's view of the session ---------------------------------------
 // No user has completed a connection on this device yet.

@@ -475,6 +475,8 @@ class FakeSessionCore final : public SessionCoreServices {
     return balloons_;
   }
   uint32_t clientUseLocalProxyForPassthrough() override { return useLocalProxyForPassthrough.load(); }
+  std::atomic<int> reauthenticationRequests{0};
+  void clientRequestReauthentication() override { ++reauthenticationRequests; }
   // --- the flow verdict's view of the session ---
   std::atomic<bool> neverConnected{false};
   std::atomic<bool> policyBypassOverridden{false};

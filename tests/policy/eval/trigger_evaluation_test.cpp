@@ -204,6 +204,20 @@ TEST_F(TriggerEvaluationTest, LaunchActions) {
   EXPECT_EQ(launches(), expected);
 }
 
+TEST_F(TriggerEvaluationTest, ReauthenticationAndTestRequestsFireOnActivation) {
+  load(rule("reauth", 10, "<connected>true</connected>",
+            "<reauthuser/><launchdiagnostics><commenttext>slow</commenttext></launchdiagnostics>"));
+  EXPECT_EQ(session_.reauthenticationRequests.load(), 0);
+  session_.setClientConnectionState(kClientStateConnected);
+  policyRunTriggerPass(false);
+  EXPECT_EQ(session_.reauthenticationRequests.load(), 1);
+  EXPECT_EQ(diags_.testRequests(), std::vector<std::string>{"diagnostics:slow"});
+  // No change, no tick: nothing fires again.
+  policyRunTriggerPass(false);
+  EXPECT_EQ(session_.reauthenticationRequests.load(), 1);
+  EXPECT_EQ(diags_.testRequests().size(), 1u);
+}
+
 TEST_F(TriggerEvaluationTest, ServiceParamsMarkerAndFlowDataScope) {
   session_.setClientConnectionState(kClientStateConnected);
   load(rule("tos", 10, "<any/>", "<serviceparams><typeofservice>46</typeofservice></serviceparams>") +
