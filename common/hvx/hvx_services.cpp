@@ -162,3 +162,6 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) {
   return current().hvxTerminateConnection(handle, reason, status);
 }
 Status hvxBindingTerminate(RequestBlock* request) { return current().hvxBindingTerminate(request); }
+void hvxSetPolicyMarker(uint32_t marker) {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSetPolicyMarker(marker);
+}

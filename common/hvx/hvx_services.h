@@ -64,6 +64,8 @@ class HvxServices {
     (void)device;
     return kStatusNotInitialized;
   }
+  // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
+  virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -175,3 +177,6 @@ Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint3
                                 uint32_t value);
 Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value);
 Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text);
+// The type-of-service marker the policies set for the tunnel's packets
+// (0xFFFFFFFF: none). Nothing while no tunnel protocol runs.
+void hvxSetPolicyMarker(uint32_t marker);

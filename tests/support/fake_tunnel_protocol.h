@@ -1,8 +1,8 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
 // the purges of its address-pair table, records the session core's requests
-// and counts suspends and resumes; the engine's other entry points give the
-// stopped engine's answers unless a test overrides them. Installs itself for
-// its lifetime. Header only.
+// and counts suspends and resumes, and records the policy marker; the
+// engine's other entry points give the stopped engine's answers unless a test
+// overrides them. Installs itself for its lifetime. Header only.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,14 @@ class FakeTunnelProtocol final : public HvxServices {
     return kStatusSuccess;
   }
   std::atomic<int> purges{0};
+
+  // The policy's type-of-service marker: each setting and the last value.
+  void hvxSetPolicyMarker(uint32_t marker) override {
+    lastPolicyMarker = marker;
+    ++policyMarkerSets;
+  }
+  std::atomic<uint32_t> lastPolicyMarker{0};
+  std::atomic<int> policyMarkerSets{0};
 
   // --- the session core's requests, suspend and resume ---
   // Each request is recorded (its code and a copy of its data) and completed
