@@ -351,4 +351,11 @@ Status hvxPostDeferred(HvxConnection* record, uint32_t code);
 void hvxClearBindingTexts(HvxConnection* record);
 void hvxStopMtuTester(HvxConnection* record);
 
+// --- the binding's requests (engine thread) ----------------------------------------
+// 0x2010, 0x2012 and 0x2011: applied when the request names the connection's
+// current security context; each request is completed.
+void hvxApplyBindingParameters(RequestBlock* request);
+void hvxApplyBindingState(RequestBlock* request);
+void hvxApplyText(RequestBlock* request);
+
 }  // namespace krv::hvx

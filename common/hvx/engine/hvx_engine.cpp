@@ -289,6 +289,15 @@ void dispatchWork(RequestBlock* request) {
     case HVX_REQ_FORWARD_INDICATION:
       forwardIndication(request);
       return;
+    case HVX_REQ_BINDING_PARAMETERS:
+      hvxApplyBindingParameters(request);
+      return;
+    case HVX_REQ_BINDING_CONTEXT:
+      hvxApplyText(request);
+      return;
+    case HVX_REQ_BINDING_STATE:
+      hvxApplyBindingState(request);
+      return;
     case HVX_REQ_SEND:
     case HVX_REQ_SEND_PRIORITY:
     case HVX_REQ_ECHO:
