@@ -358,4 +358,40 @@ void hvxApplyBindingParameters(RequestBlock* request);
 void hvxApplyBindingState(RequestBlock* request);
 void hvxApplyText(RequestBlock* request);
 
+// --- NAT64 table and send-blocked indication ------------------------------------------
+// The connection's NAT64 table, kept in sInterfaceInfo: a count and up to 16
+// entries, each a local IPv6 address, a prefix address (ports cleared) and
+// the prefix length.
+constexpr uint32_t kHvxNat64Entries = 16;
+struct HvxNat64Entry {
+  SilAddress localAddress;
+  SilAddress prefixAddress;
+  uint8_t prefixLength;
+  uint8_t pad[3];
+};
+struct HvxNat64Table {
+  uint32_t count;
+  HvxNat64Entry entries[kHvxNat64Entries];
+};
+static_assert(sizeof(HvxNat64Table) == 836);
+// Data of request 0x2014; request 0x2015 carries the handle at offset 8.
+struct HvxNat64Parameters {
+  uint32_t handle;
+  uint8_t prefixLength;
+  uint8_t pad[3];
+  SilSockAddress localAddress;
+  SilSockAddress prefixAddress;
+};
+// 0x2014: adds or replaces the entry of the local address (a seventeenth
+// local address: 0x80000001); 0x2015: empties the table. Engine thread.
+void hvxApplyNat64Set(RequestBlock* request);
+void hvxApplyNat64Clear(RequestBlock* request);
+const HvxNat64Table& hvxNat64Table(const HvxConnection* record);
+
+// ulFlags 0x200: the session core was told that sends are blocked.
+constexpr uint32_t kHvxFlagSendBlocked = 0x200;
+// Called while the connection's send queue is full: posts 0x1008 (session
+// context u64, handle u32) once until the queue drains; 0. Any thread.
+Status hvxIndicateSendBlocked(HvxConnection* record);
+
 }  // namespace krv::hvx
