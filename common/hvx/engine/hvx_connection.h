@@ -394,4 +394,43 @@ constexpr uint32_t kHvxFlagSendBlocked = 0x200;
 // context u64, handle u32) once until the queue drains; 0. Any thread.
 Status hvxIndicateSendBlocked(HvxConnection* record);
 
+// --- the engine's own identity ---------------------------------------------------------
+constexpr uint32_t HVX_IND_IDENTITY_REQUEST = 0x1007;
+constexpr uint32_t kHvxIdentityFallbackNow = 0x1;        // flags of hvxGetLocalIdentity
+constexpr uint32_t kHvxConfigureAwaitingIdentity = 0x2;  // ulConfigureFlags
+constexpr uint32_t kHvxConfigureSendPending = 0x4;       // ulConfigureFlags: send once the identity is in
+
+// Data of request 0x2107 (identity result): the connection, the status and
+// the reason it ends with when the status is not 0.
+struct HvxIdentityResultData {
+  uint32_t handle;
+  Status status;
+  uint32_t reason;
+  uint32_t pad;
+};
+// Data of indication 0x1007: the result's words, then the 32 bytes the
+// session core fills with the identity before completing the block.
+struct HvxIdentityRequestData {
+  uint32_t handle;
+  Status status;
+  uint32_t reason;
+  uint32_t pad;
+  uint8_t identity[32];
+};
+
+// The fallback identity: the 16 upper-case hexadecimal digits of the system
+// time, then "Pitcher", the rest zero.
+void hvxFallbackIdentity(uint8_t* out);
+bool hvxEngineIdentityKnown();
+void hvxEngineIdentity(uint8_t* out);
+void hvxForgetEngineIdentity();  // engine start and tests
+// Gives the connection (none: only the engine) the engine's identity; asks
+// the session core first while it is unknown (then the answer completes it
+// through 0x2107). Flag 0x1 forms the fallback instead of asking. 0.
+Status hvxGetLocalIdentity(HvxConnection* record, uint32_t flags);
+// Completion of the 0x1007 block (any thread).
+void hvxLocalIdentityComplete(RequestBlock* request, Status status);
+// 0x2107 on the engine thread.
+void hvxApplyIdentityResult(RequestBlock* request);
+
 }  // namespace krv::hvx

@@ -301,6 +301,9 @@ void dispatchWork(RequestBlock* request) {
     case HVX_REQ_NAT64_SET:
       hvxApplyNat64Set(request);
       return;
+    case kHvxWorkIdentityResult:
+      hvxApplyIdentityResult(request);
+      return;
     case HVX_REQ_NAT64_CLEAR:
       hvxApplyNat64Clear(request);
       return;
