@@ -433,4 +433,12 @@ void hvxLocalIdentityComplete(RequestBlock* request, Status status);
 // 0x2107 on the engine thread.
 void hvxApplyIdentityResult(RequestBlock* request);
 
+// --- close (request 0x2001: u32 handle, u32 mode, u32 reason, u32 status) -------------
+constexpr uint32_t kHvxCloseAbort = 1;            // mode: end at once
+constexpr uint32_t kHvxFlagCloseRequested = 0x2;  // ulFlags
+constexpr uint16_t kHvxStateClosing = 256;
+// Engine thread; completes the request unless it keeps it as
+// pPendingCloseRequest (completed when the connection is released).
+void hvxCloseConnection(RequestBlock* request);
+
 }  // namespace krv::hvx

@@ -304,6 +304,9 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkIdentityResult:
       hvxApplyIdentityResult(request);
       return;
+    case HVX_REQ_CLOSE:
+      hvxCloseConnection(request);
+      return;
     case HVX_REQ_NAT64_CLEAR:
       hvxApplyNat64Clear(request);
       return;
