@@ -1,6 +1,7 @@
 // Per-connection work of the session core's requests that need no open
 // path: the connection's NAT64 table (0x2014 set, 0x2015 clear) and the
 // send-blocked indication of a full send queue.
+#include <atomic>
 #include <cstring>
 
 #include "common/hvx/engine/hvx_connection.h"
@@ -109,6 +110,75 @@ Status hvxIndicateSendBlocked(HvxConnection* record) {
   // A refusal is counted and the block freed by hvxPostIndication.
   if (hvxPostIndication(HVX_IND_SEND_BLOCKED, record, 0, kStatusSuccess, &payload, 12) < 0) HVX_TRACE(kHvxNat64Unit);
   return kStatusSuccess;
+}
+
+}  // namespace krv::hvx
+
+namespace krv::hvx {
+
+namespace {
+
+// The 0x2113 block: the handle, then the 4-byte item its data names.
+struct ControlValueRequest {
+  RequestBlock head;
+  uint32_t handle;
+  uint16_t item[2];
+};
+
+std::atomic<bool> g_linkSpeedReported{false};
+
+}  // namespace
+
+Status hvxQueueControlValue(uint32_t handle, uint16_t type, uint16_t value) {
+  auto* r = static_cast<ControlValueRequest*>(heapAlloc(fastHeap(), sizeof(ControlValueRequest), 0));
+  if (!r) return kStatusHvxQueueFull;
+  std::memset(r, 0, sizeof *r);
+  r->head.requestCode = kHvxWorkControlRecord;
+  r->handle = handle;
+  r->item[0] = type;
+  r->item[1] = value;
+  r->head.data = reinterpret_cast<uint8_t*>(r->item);
+  r->head.length = sizeof r->item;
+  if (hvxQueueRequest(&r->head, hvxWorkQueue(), false) < 0) {
+    heapFree(r);
+    return kStatusHvxQueueFull;
+  }
+  hvxKick(hvxWorkQueue());
+  return kStatusSuccess;
+}
+
+void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer) {
+  rtLockAcquire(&record->sConnectionLock);
+  const bool wasFast = record->ulFlags2 & kHvxFlag2LinkFast;
+  const bool changed = wasFast != fast;
+  if (changed) {
+    if (fast) {
+      record->ulFlags2 |= kHvxFlag2LinkFast;
+    } else {
+      record->ulFlags2 &= ~kHvxFlag2LinkFast;
+      if ((record->usOptions & 0x300) == 0x300 && record->ulAutoCompressionEnabled)
+        record->ulFlags2 |= kHvxFlag2CompressionRecheck;
+    }
+  }
+  rtLockRelease(&record->sConnectionLock);
+  const uint32_t handle = record->ulNCSourceAddress;
+  if (!changed) {
+    const bool first = !g_linkSpeedReported.exchange(true);
+    krv::evt::report(EV_HVX_SET_LINK_SPEED, first ? kEvtLevelInfo : kEvtLevelDebug, handle, uint32_t{fast},
+                     uint32_t{notifyPeer}, 0u);
+    return;
+  }
+  krv::evt::report(EV_HVX_SET_LINK_SPEED, kEvtLevelInfo, handle, uint32_t{fast}, uint32_t{notifyPeer}, 1u);
+  if (notifyPeer && hvxQueueControlValue(handle, fast ? kHvxControlItemLinkFast : kHvxControlItemLinkSlow, 0) < 0)
+    HVX_TRACE(kHvxNat64Unit);
+}
+
+Status hvxSendControlValue(uint32_t handle, uint16_t value) {
+  HvxConnection* record = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!record) return kStatusHvxBadRequest;
+  const Status s = hvxQueueControlValue(handle, kHvxControlItemValue, value);
+  hvxReleaseConnection(record, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  return s;
 }
 
 }  // namespace krv::hvx

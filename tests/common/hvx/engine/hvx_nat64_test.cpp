@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -104,6 +106,41 @@ TEST_F(HvxNat64Test, AFullSendQueueTellsTheSessionCoreOnce) {
   session_->pump();
   releaseConnection(handle);
   EXPECT_TRUE(recorder_.eachCompletedOnce());
+}
+
+// The control items waiting on the connection's control queue, as (type, value).
+std::vector<std::pair<uint16_t, uint16_t>> controlItems(HvxConnection* c) {
+  std::vector<std::pair<uint16_t, uint16_t>> out;
+  PacketQueue* q = hvxQueue(c, kHvxINBQ);
+  for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
+    const auto* r = reinterpret_cast<const RequestBlock*>(l);
+    uint16_t item[2] = {};
+    if (r->data && r->length >= 4) std::memcpy(item, r->data, 4);
+    out.emplace_back(item[0], item[1]);
+  }
+  return out;
+}
+
+TEST_F(HvxNat64Test, LinkSpeedChangesAndControlValuesReachTheControlQueue) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  EXPECT_EQ(hvxSendControlValue(handle ^ 0x10000, 1), kStatusHvxBadRequest);
+  EXPECT_EQ(hvxSendControlValue(handle, 42), kStatusSuccess);
+  onEngine([&] {
+    hvxSetLinkSpeed(c, true, true);
+    hvxSetLinkSpeed(c, true, true);  // unchanged: nothing queued
+    c->usOptions |= 0x300;
+    c->ulAutoCompressionEnabled = 1;
+    hvxSetLinkSpeed(c, false, false);  // slower without telling the peer
+  });
+  settleEngine();
+  onEngine([&] {
+    using Item = std::pair<uint16_t, uint16_t>;
+    EXPECT_EQ(controlItems(c), (std::vector<Item>{{kHvxControlItemValue, 42}, {kHvxControlItemLinkFast, 0}}));
+    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkFast, 0u);
+    EXPECT_NE(c->ulFlags2 & kHvxFlag2CompressionRecheck, 0u) << "slowing down with automatic compression";
+  });
+  releaseConnection(handle);
 }
 
 }  // namespace hvx_nat64_test
