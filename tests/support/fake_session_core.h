@@ -71,6 +71,11 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     return queue_.size();
   }
+  // --- answers to the tunnel engine's requests (identity request 0x1007) ---
+  // Called with each block just before it is completed, on the thread that
+  // runs it, so that a test can fill its data and set its status. Set before
+  // blocks run.
+  std::function<void(RequestBlock*)> answer;
   // The data of each queued block (data pointer and length), in queue order.
   std::vector<std::vector<uint8_t>> queuedData() {
     std::lock_guard<std::mutex> g(mu_);
@@ -529,6 +534,7 @@ class FakeSessionCore final : public SessionCoreServices {
   void run(RequestBlock* block) {
     const bool was = onRpcThread();
     onRpcThread() = true;
+    if (answer) answer(block);
     pktComplete(block, block->status);
     onRpcThread() = was;
     ++ran;
