@@ -90,24 +90,28 @@ void connectorGroupIndexClear() {
   if (PolicyEngineServices* s = engine()) s->connectorGroupIndexClear();
 }
 
-void policyConditionContextInit(PolicyConditionContext* context, uint32_t flags) {
-  if (PolicyEngineServices* s = engine()) return s->policyConditionContextInit(context, flags);
-  if (context) std::memset(context, 0, sizeof *context);
+uint32_t policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) {
+  if (PolicyEngineServices* s = engine()) return s->policyBuildTriggerContext(context, takeRoamed);
+  if (context) {
+    std::memset(context, 0, sizeof *context);
+    context->currentInterface = kTriggerNoInterface;
+  }
+  return 0;
 }
 
-bool policyRuleMatches(const PolicyBlob* policy, const PolicyRule* rule, const PolicyConditionContext* context,
-                       uint32_t flags) {
+bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule, const TriggerContext* context,
+                                   bool writeStates, uint32_t* maskOut, uint32_t* delayOut, uint8_t* tickOut) {
   PolicyEngineServices* s = engine();
-  return s && s->policyRuleMatches(policy, rule, context, flags);
+  return s && s->policyEvaluateRuleOnRpcThread(policy, rule, context, writeStates, maskOut, delayOut, tickOut);
 }
 
 void policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) {
   if (PolicyEngineServices* s = engine()) s->policyScheduleEvaluation(triggerMask, flags);
 }
 
-bool policyHasTriggers(uint32_t triggerMask) {
+bool policyTriggerMaskIncludes(uint32_t triggerMask) {
   PolicyEngineServices* s = engine();
-  return s && s->policyHasTriggers(triggerMask);
+  return s && s->policyTriggerMaskIncludes(triggerMask);
 }
 
 bool rpcUpdateTriggersOnRPCThread(uint32_t flags) {
@@ -124,8 +128,8 @@ void policySetConnectionState(uint32_t state) {
   if (PolicyEngineServices* s = engine()) s->policySetConnectionState(state);
 }
 
-void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset) {
-  if (PolicyEngineServices* s = engine()) s->policyAppendAppGroupRequest(buffer, size, offset);
+void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) {
+  if (PolicyEngineServices* s = engine()) s->policyCollectFileNames(buffer, size, offset);
 }
 
 // ============================================================================

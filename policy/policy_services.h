@@ -3,9 +3,9 @@
 // with a reference held; policy/policy_blob.h), the policy store's lists and
 // address-list policies, the compilation of the server's policy documents and
 // of the built-in policies, the connector-group index, the evaluation of a
-// rule's conditions for one interface, the re-evaluation of the policy
+// rule's conditions in a trigger context, the re-evaluation of the policy
 // triggers, the policy update state and connection state, and the
-// application-group part of an inventory request.
+// file-name part of an inventory request.
 //
 // The policy engine provides these by installing its PolicyEngineServices
 // (policyEngineInit). While none is installed no policy is loaded: there is
@@ -27,16 +27,25 @@
 
 struct RoamTableBlock;
 
-// The context a rule's conditions are evaluated in: the policy engine's part
-// (time, connection state, the tunnel's addresses), then the interface the
-// conditions look at, as an interface table block and a record's position.
-struct PolicyConditionContext {
-  uint8_t engineState[88];
+// The snapshot of the device's state a rule's conditions are evaluated in
+// (zero-initialised, filled by policyBuildTriggerContext and the caller): the
+// connection state and how long it lasts, the clocks, the tunnel's addresses,
+// the interface list with the interface that interface conditions test
+// (0xFFFFFFFF: none; owned by the caller) and whether the device roamed.
+struct TriggerContext {
+  uint32_t connectionState;  // clientGetConnectionState
+  uint8_t attended;          // always 1 on this platform
+  uint8_t roamed;
+  uint8_t reserved[2];
+  uint32_t secondsInState;
+  uint32_t currentInterface;
+  uint64_t utcTime;    // seconds since 1970
+  uint64_t localTime;  // seconds since 1970 on the local clock
+  SilSockAddress serverAddress;
+  SilSockAddress tunnelLocalAddress;
   const RoamTableBlock* interfaces;
-  uint32_t interfacePosition;
-  uint32_t reserved;
 };
-static_assert(sizeof(PolicyConditionContext) == 104);
+constexpr uint32_t kTriggerNoInterface = 0xFFFFFFFF;
 
 // Policy update states.
 constexpr uint32_t kPolicyUpdateRequested = 2;
@@ -63,15 +72,16 @@ class PolicyEngineServices {
   virtual Status connectorGroupIndexUpdate(const uint8_t* message, uint32_t length) = 0;
   virtual void connectorGroupIndexClear() = 0;
   // --- conditions and triggers ---
-  virtual void policyConditionContextInit(PolicyConditionContext* context, uint32_t flags) = 0;
-  virtual bool policyRuleMatches(const PolicyBlob* policy, const PolicyRule* rule,
-                                 const PolicyConditionContext* context, uint32_t flags) = 0;
+  virtual uint32_t policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) = 0;
+  virtual bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule,
+                                             const TriggerContext* context, bool writeStates, uint32_t* maskOut,
+                                             uint32_t* delayOut, uint8_t* tickOut) = 0;
   virtual void policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) = 0;
-  virtual bool policyHasTriggers(uint32_t triggerMask) = 0;
+  virtual bool policyTriggerMaskIncludes(uint32_t triggerMask) = 0;
   virtual bool rpcUpdateTriggersOnRPCThread(uint32_t flags) = 0;
   virtual uint32_t policyGetUpdateState() = 0;
   virtual void policySetConnectionState(uint32_t state) = 0;
-  virtual void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset) = 0;
+  virtual void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) = 0;
 };
 
 // Installs the policy engine's services (null: no policy engine). The caller
@@ -124,26 +134,34 @@ Status connectorGroupIndexUpdate(const uint8_t* message, uint32_t length);
 void connectorGroupIndexClear();
 
 // --- conditions and triggers -------------------------------------------------------------------
-// Fills the engine's part of the context; the caller sets the interface part.
-void policyConditionContextInit(PolicyConditionContext* context, uint32_t flags);
-// True when the rule's conditions hold for the context. Off the engine thread
-// the evaluation runs there and the caller waits for the answer.
-bool policyRuleMatches(const PolicyBlob* policy, const PolicyRule* rule, const PolicyConditionContext* context,
-                       uint32_t flags);
+// Zeroes the context and fills everything but the interface list (current
+// interface: none); with takeRoamed the session's roamed flag is taken, so
+// only one evaluation sees a roam. The status of the peer-address query, or
+// with takeRoamed the roamed flag.
+uint32_t policyBuildTriggerContext(TriggerContext* context, bool takeRoamed);
+// True when the rule's conditions hold for the context; writeStates stores
+// each condition's state word, maskOut (ORed) the categories the rule depends
+// on, delayOut is lowered to the seconds after which a time condition of the
+// rule changes by itself, tickOut the tick of a recurring schedule. Off the
+// engine thread the evaluation runs there and the caller waits (false when it
+// cannot be posted or does not finish in time).
+bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule, const TriggerContext* context,
+                                   bool writeStates, uint32_t* maskOut, uint32_t* delayOut, uint8_t* tickOut);
 // Schedules a re-evaluation of the triggers of the mask after 1000 ms; a mask
 // outside the registered triggers is ignored.
 void policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags);
 // True when triggers of the mask are registered.
-bool policyHasTriggers(uint32_t triggerMask);
+bool policyTriggerMaskIncludes(uint32_t triggerMask);
 // Re-evaluates the triggers on the engine thread; true when something changed.
 bool rpcUpdateTriggersOnRPCThread(uint32_t flags);
 uint32_t policyGetUpdateState();
 // Stores the tunnel connection state the policies are evaluated against.
 void policySetConnectionState(uint32_t state);
-// Appends an empty attribute 512 and one attribute 513 per application name of
-// the policies' groups, as device-information records from *offset on (which
-// always advances, so that a null buffer sizes the request).
-void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset);
+// Appends an empty attribute 512 and one attribute 513 per file name that a
+// filename condition of a loaded policy tests, as device-information records
+// from *offset on (which always advances, so that a null buffer sizes the
+// request).
+void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset);
 
 // ============================================================================
 // Flow services: what the flow table and its flow entries ask of the policy

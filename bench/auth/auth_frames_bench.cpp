@@ -78,16 +78,6 @@ class BenchTunnel final : public HvxBindingServices {
   void hvxRxRtFrameComplete(uint32_t, void*, uint32_t, Status) override {}
   void hvxTxRtFrameComplete(uint32_t, void*, Status) override {}
   Status hvxSendBindingMessage(uint32_t, uint32_t, uint8_t*, uint32_t) override { return 0; }
-  Status hvxSetDisconnectReason(uint32_t, uint32_t, Status, uint32_t) override { return 0; }
-  Status hvxAddBindingRefs(uint32_t, uint32_t) override { return 0; }
-  Status hvxUnbindComplete(uint32_t, uint32_t) override { return 0; }
-  Status hvxPostIndication(uint32_t, uint32_t, uint32_t, const void*, uint32_t) override { return 0; }
-  Status hvxPostNegotiationReport(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t[7],
-                                  uint32_t) override {
-    return 0;
-  }
-  Status hvxPostNotifyValue(uint32_t, uint32_t, uint32_t) override { return 0; }
-  Status hvxPostText(uint32_t, uint32_t, uint32_t, const char16_t*) override { return 0; }
   uint64_t completed = 0;
   uint64_t failed = 0;
 };

@@ -1,6 +1,9 @@
 #include "common/hvx/hvx_services.h"
 
 #include <atomic>
+#include <cstring>
+
+#include "runtime/core/heap.h"
 
 #include "runtime/core/packet_queue.h"
 
@@ -28,6 +31,11 @@ void hvxSuspendCallback() {
 
 void hvxResumeCallback() {
   if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
+}
+
+Status hvxSendUnknownFlowNotice(ClientDevice* device) {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) return s->hvxSendUnknownFlowNotice(device);
+  return kStatusNotInitialized;
 }
 
 // --- Bindings of the authentication engine ------------------------------------
@@ -64,38 +72,84 @@ Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t*
   HvxBindingServices* s = bindingPeer();
   return s ? s->hvxSendBindingMessage(tunnelHandle, bindingId, message, length) : kStatusHvxBadRequest;
 }
-Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status, uint32_t reason) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxSetDisconnectReason(tunnelHandle, bindingId, status, reason) : kStatusHvxBadRequest;
+
+// --- Binding requests -------------------------------------------------------------
+namespace {
+
+// A request block from the utility heap with `bytes` of zeroed data behind
+// its head; freed by its completion (it has no completion routine).
+RequestBlock* newBindingRequest(uint32_t code, uint64_t bytes) {
+  auto* r = static_cast<RequestBlock*>(heapAlloc(utilityHeap(), sizeof(RequestBlock) + bytes, 0));
+  if (!r) return nullptr;
+  std::memset(r, 0, sizeof(RequestBlock) + bytes);
+  r->requestCode = code;
+  r->data = reinterpret_cast<uint8_t*>(r + 1);
+  r->length = static_cast<uint32_t>(bytes);
+  return r;
 }
-Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxAddBindingRefs(tunnelHandle, bindingId) : kStatusHvxBadRequest;
+
+// Hands the request to the engine. The binding requests are only queued, so
+// a negative answer means refused and not completed: the request is still
+// ours and freed here.
+Status dispatchBindingRequest(RequestBlock* r) {
+  if (!r) return kStatusHvxNoMemory;
+  const Status s = hvxDispatchRequest(r);
+  if (s < 0) heapFree(r);
+  return s;
 }
-Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxUnbindComplete(tunnelHandle, bindingId) : kStatusHvxBadRequest;
+
+}  // namespace
+
+Status hvxPostBindingParameters(uint32_t handle, uint32_t context, uint32_t securityFlags, uint32_t dpLevel,
+                                uint32_t dpClass, const uint32_t blockParams[7], uint32_t protectionWord) {
+  RequestBlock* r = newBindingRequest(0x2010, sizeof(HvxBindingParametersData));
+  if (r) {
+    HvxBindingParametersData d{handle, context, securityFlags, dpLevel, dpClass, {}, protectionWord};
+    if (blockParams) std::memcpy(d.blockParams, blockParams, sizeof d.blockParams);
+    std::memcpy(r->data, &d, sizeof d);
+  }
+  return dispatchBindingRequest(r);
 }
-Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
-                         uint32_t length) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxPostIndication(tunnelHandle, bindingId, code, data, length) : kStatusHvxBadRequest;
+
+Status hvxPostBindingState(uint32_t handle, uint32_t context, uint32_t flags) {
+  RequestBlock* r = newBindingRequest(0x2012, sizeof(HvxBindingStateData));
+  if (r) {
+    const HvxBindingStateData d{handle, context, flags};
+    std::memcpy(r->data, &d, sizeof d);
+  }
+  return dispatchBindingRequest(r);
 }
-Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
-                                uint32_t keyExchangeKind, uint32_t encryptionId, const uint32_t parameters[7],
-                                uint32_t value) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxPostNegotiationReport(tunnelHandle, bindingId, keyUpdateFlags, keyExchangeKind, encryptionId,
-                                         parameters, value)
-           : kStatusHvxBadRequest;
+
+Status hvxPostText(uint32_t handle, uint32_t context, uint32_t kind, const char16_t* text) {
+  uint64_t units = 0;
+  if (text)
+    while (text[units] != 0) ++units;
+  const uint64_t textBytes = text ? (units + 1) * sizeof(char16_t) : 0;
+  RequestBlock* r = newBindingRequest(0x2011, sizeof(HvxBindingTextData) + textBytes);
+  if (r) {
+    auto* d = reinterpret_cast<HvxBindingTextData*>(r->data);
+    d->handle = handle;
+    d->context = context;
+    d->kind = kind;
+    if (text) {
+      d->text = reinterpret_cast<char16_t*>(r->data + sizeof(HvxBindingTextData));
+      std::memcpy(d->text, text, textBytes);
+    }
+  }
+  return dispatchBindingRequest(r);
 }
-Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxPostNotifyValue(tunnelHandle, bindingId, value) : kStatusHvxBadRequest;
-}
-Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxPostText(tunnelHandle, bindingId, value, text) : kStatusHvxBadRequest;
+
+Status hvxPostIndication(uint32_t handle, uint32_t code, const void* data, uint32_t length) {
+  if (!data) length = 0;
+  RequestBlock* r = newBindingRequest(0x1012, sizeof(HvxBindingIndicationData) + length);
+  if (r) {
+    auto* d = reinterpret_cast<HvxBindingIndicationData*>(r->data);
+    d->handle = handle;
+    d->code = code;
+    d->length = length;
+    if (length) std::memcpy(r->data + sizeof(HvxBindingIndicationData), data, length);
+  }
+  return dispatchBindingRequest(r);
 }
 
 // --- stopped-engine answers -----------------------------------------------------------
@@ -157,3 +211,6 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) {
   return current().hvxTerminateConnection(handle, reason, status);
 }
 Status hvxBindingTerminate(RequestBlock* request) { return current().hvxBindingTerminate(request); }
+void hvxSetPolicyMarker(uint32_t marker) {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSetPolicyMarker(marker);
+}

@@ -37,6 +37,7 @@ static_assert(offsetof(HvxStateOverrideList, pairs) == 4);
 constexpr uint64_t hvxStateOverrideListSize(uint64_t count) { return 4 + count * sizeof(HvxStateOverride); }
 
 struct RequestBlock;
+struct ClientDevice;
 
 class HvxServices {
  public:
@@ -57,6 +58,14 @@ class HvxServices {
   // --- suspend and resume of the connections (system sleep and wake) ---
   virtual void hvxSuspendCallback() {}
   virtual void hvxResumeCallback() {}
+  // --- RPC TCP proxy: the unknown-flow notice (type 60, empty payload,
+  // sequence 55555) straight to the device's tunnel connection ---
+  virtual Status hvxSendUnknownFlowNotice(ClientDevice* device) {
+    (void)device;
+    return kStatusNotInitialized;
+  }
+  // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
+  virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -99,6 +108,13 @@ Status hvxBindingTerminate(RequestBlock* request);
 void hvxSuspendCallback();
 void hvxResumeCallback();
 
+// --- RPC TCP proxy: the unknown-flow notice -------------------------------------------
+// Tells the server that a message named a flow the client does not know: an
+// RPC message of type 60 with an empty payload and sequence 55555, handed to
+// the tunnel connection of the device (null: the current one). Stopped:
+// nothing sent, 0x80000012.
+Status hvxSendUnknownFlowNotice(ClientDevice* device);
+
 // --- Bindings of the authentication engine ------------------------------------
 // What the authentication engine asks of the tunnel protocol for the
 // bindings of its connections: the completions of the frames it protects,
@@ -118,17 +134,6 @@ class HvxBindingServices {
   virtual void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) = 0;
   virtual Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message,
                                        uint32_t length) = 0;
-  virtual Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status,
-                                        uint32_t reason) = 0;
-  virtual Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId) = 0;
-  virtual Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId) = 0;
-  virtual Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
-                                   uint32_t length) = 0;
-  virtual Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
-                                          uint32_t keyExchangeKind, uint32_t encryptionId,
-                                          const uint32_t parameters[7], uint32_t value) = 0;
-  virtual Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value) = 0;
-  virtual Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text) = 0;
 };
 
 void setHvxBindingServices(HvxBindingServices* services);
@@ -145,19 +150,64 @@ void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status);
 // reports their delivery); 0x80030008 for an unknown handle, another binding
 // or a message already outstanding.
 Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length);
-// Records the status and disconnect reason (1 to 163, else 15) on the
-// connection bound to the binding and has it closed.
-Status hvxSetDisconnectReason(uint32_t tunnelHandle, uint32_t bindingId, Status status, uint32_t reason);
-// The binding's two references on the tunnel connection: taken when it is
-// made, dropped by hvxUnbindComplete when it is torn down.
-Status hvxAddBindingRefs(uint32_t tunnelHandle, uint32_t bindingId);
-Status hvxUnbindComplete(uint32_t tunnelHandle, uint32_t bindingId);
-// Indication 0x1012 to the session core with the code and a copy of the data.
-Status hvxPostIndication(uint32_t tunnelHandle, uint32_t bindingId, uint32_t code, const void* data,
-                         uint32_t length);
-// Tunnel requests 0x2010 (negotiation report), 0x2012 (value) and 0x2011 (value and text).
-Status hvxPostNegotiationReport(uint32_t tunnelHandle, uint32_t bindingId, uint32_t keyUpdateFlags,
-                                uint32_t keyExchangeKind, uint32_t encryptionId, const uint32_t parameters[7],
-                                uint32_t value);
-Status hvxPostNotifyValue(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value);
-Status hvxPostText(uint32_t tunnelHandle, uint32_t bindingId, uint32_t value, const char16_t* text);
+// The type-of-service marker the policies set for the tunnel's packets
+// (0xFFFFFFFF: none). Nothing while no tunnel protocol runs.
+void hvxSetPolicyMarker(uint32_t marker);
+
+// --- Binding requests -------------------------------------------------------------
+// The binding tells the engine about its connection's security state from any
+// thread: each call builds a request block (utility heap) and hands it to
+// hvxDispatchRequest; the engine thread applies it to the connection when the
+// context is the connection's current security context. The result is the
+// dispatcher's; a request that cannot be made gives 0x80030007.
+// Together with hvxHoldConnection, hvxUnbindComplete and hvxBindingTerminate
+// above these are the binding's whole view of its tunnel connection.
+
+// Data of 0x2010 (binding parameters).
+struct HvxBindingParametersData {
+  uint32_t handle;
+  uint32_t context;
+  uint32_t securityFlags;
+  uint32_t dpLevel;
+  uint32_t dpClass;
+  uint32_t blockParams[7];
+  uint32_t protectionWord;
+};
+static_assert(sizeof(HvxBindingParametersData) == 52);
+
+// Data of 0x2011 (binding text): the UTF-16 text and its NUL follow; text
+// points at them (null without text).
+struct HvxBindingTextData {
+  uint32_t handle;
+  uint32_t context;
+  uint32_t kind;
+  uint32_t pad;
+  char16_t* text;
+};
+static_assert(sizeof(HvxBindingTextData) == 24);
+
+// Data of 0x2012 (binding state).
+struct HvxBindingStateData {
+  uint32_t handle;
+  uint32_t context;
+  uint32_t flags;
+};
+
+// Data of 0x1012 (indication of the binding to the session core): the bytes
+// follow the record. copy stays null: the forwarding copies the payload into
+// a block of its own, where a pointer into this request would be stale.
+struct HvxBindingIndicationData {
+  uint32_t handle;
+  uint32_t nullWord;
+  void* copy;
+  uint32_t code;
+  uint32_t pad;
+  uint64_t length;
+};
+static_assert(sizeof(HvxBindingIndicationData) == 32);
+
+Status hvxPostBindingParameters(uint32_t handle, uint32_t context, uint32_t securityFlags, uint32_t dpLevel,
+                                uint32_t dpClass, const uint32_t blockParams[7], uint32_t protectionWord);
+Status hvxPostBindingState(uint32_t handle, uint32_t context, uint32_t flags);
+Status hvxPostText(uint32_t handle, uint32_t context, uint32_t kind, const char16_t* text);
+Status hvxPostIndication(uint32_t handle, uint32_t code, const void* data, uint32_t length);

@@ -118,17 +118,17 @@ uint32_t buildInventoryRequest(uint8_t* buffer, uint32_t size, uint32_t sequence
   if (!st.systemInfoRequested) tlvWriteEmpty(buffer, size, offset, kInventoryClassSystem);
   tlvWriteEmpty(buffer, size, offset, kInventoryClassPower);
   const bool verbosePolling = clientNacVerbosePolling();
-  if (verbosePolling || policyHasTriggers(kTriggersNac)) {
+  if (verbosePolling || policyTriggerMaskIncludes(kTriggersNac)) {
     if (report) krv::evt::report(EV_ZAN_SET_NAC_LEVEL, kEvtLevelDebug, sequence, policyGetUpdateState());
     tlvWriteEmpty(buffer, size, offset, kInventoryClassNac);
   }
   bool doWmi = true;
   krv::configGetBool(&doWmi, "DoWMI", krv::ConfigScope::ProfileSettings);
-  if ((doWmi && verbosePolling) || policyHasTriggers(kTriggersWmi)) {
+  if ((doWmi && verbosePolling) || policyTriggerMaskIncludes(kTriggersWmi)) {
     tlvWriteEmpty(buffer, size, offset, kInventoryClassWmi);
   }
-  policyAppendAppGroupRequest(buffer, size, &offset);
-  if (verbosePolling || policyHasTriggers(kTriggersClass25)) tlvWriteEmpty(buffer, size, offset, kInventoryClass25);
+  policyCollectFileNames(buffer, size, &offset);
+  if (verbosePolling || policyTriggerMaskIncludes(kTriggersClass25)) tlvWriteEmpty(buffer, size, offset, kInventoryClass25);
   return offset;
 }
 

@@ -161,16 +161,16 @@ void roamApplyPolicyToInterfaces(RoamTableBlock* block) {
     RoamInterface& r = block->records[i];
     r.interfaceSelectionBias = kRoamDefaultBias;
     r.localNetworking = 0;
-    PolicyConditionContext context;
-    policyConditionContextInit(&context, 0);
+    TriggerContext context;
+    policyBuildTriggerContext(&context, false);
     context.interfaces = block;
-    context.interfacePosition = i;
+    context.currentInterface = i;
 
     // Every matching bias action (ifacebias, a u32 preference) applies;
     // higher levels override lower ones.
     visitRulesByLevel([&](const PolicyBlob* policy, const PolicyRule& rule) {
       if (!ruleHasAction(policy, rule, kPolicyActionInterfaceBias, false, kPolicyParamEnum)) return true;
-      if (!policyRuleMatches(policy, &rule, &context, 0)) return true;
+      if (!policyEvaluateRuleOnRpcThread(policy, &rule, &context, false, nullptr, nullptr, nullptr)) return true;
       for (const PolicyAction& a : policyArray<PolicyAction>(policy, rule.actions)) {
         if (a.code == kPolicyActionInterfaceBias && a.kind == kPolicyParamEnum) {
           r.interfaceSelectionBias = policyActionU32(a);
@@ -184,7 +184,7 @@ void roamApplyPolicyToInterfaces(RoamTableBlock* block) {
     if (r.isVnic) continue;
     visitRulesByLevel([&](const PolicyBlob* policy, const PolicyRule& rule) {
       if (!ruleHasAction(policy, rule, kPolicyActionLocalPrint, true, 0)) return true;
-      if (!policyRuleMatches(policy, &rule, &context, 0)) return true;
+      if (!policyEvaluateRuleOnRpcThread(policy, &rule, &context, false, nullptr, nullptr, nullptr)) return true;
       for (const PolicyAction& a : policyArray<PolicyAction>(policy, rule.actions)) {
         if (a.code == kPolicyActionLocalPrint) {
           r.localNetworking = policyActionU32(a) != 0 ? 1 : 0;

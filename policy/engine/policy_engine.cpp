@@ -3,6 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "policy/eval/flow_verdict.h"
+#include "policy/eval/rule_conditions.h"
+#include "policy/eval/trigger_evaluation.h"
 #include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
@@ -12,6 +15,11 @@ namespace {
 
 std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
   static std::unique_ptr<PolicyEngineServicesImpl> services;
+  return services;
+}
+
+std::unique_ptr<PolicyFlowServicesImpl>& flowServices() {
+  static std::unique_ptr<PolicyFlowServicesImpl> services;
   return services;
 }
 
@@ -94,22 +102,32 @@ void PolicyEngineServicesImpl::connectorGroupIndexClear() {
   if (ConnectorGroupIndex* table = connectorGroupIndex()) table->clear();
 }
 
-// --- not built yet: the answers of a stopped engine ------------------------------------------------
+// --- rule conditions ---------------------------------------------------------------------------------
 
-void PolicyEngineServicesImpl::policyConditionContextInit(PolicyConditionContext* context, uint32_t) {
-  if (context) std::memset(context, 0, sizeof *context);
+uint32_t PolicyEngineServicesImpl::policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) {
+  return policyFillTriggerContext(context, takeRoamed);
 }
 
-bool PolicyEngineServicesImpl::policyRuleMatches(const PolicyBlob*, const PolicyRule*, const PolicyConditionContext*,
-                                                 uint32_t) {
-  return false;
+bool PolicyEngineServicesImpl::policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule,
+                                                             const TriggerContext* context, bool writeStates,
+                                                             uint32_t* maskOut, uint32_t* delayOut,
+                                                             uint8_t* tickOut) {
+  return policyRunRuleEvaluation(policy, rule, context, writeStates, maskOut, delayOut, tickOut);
 }
 
-void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t, uint32_t) {}
-bool PolicyEngineServicesImpl::policyHasTriggers(uint32_t) { return false; }
-bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t) { return false; }
-void PolicyEngineServicesImpl::policySetConnectionState(uint32_t) {}
-void PolicyEngineServicesImpl::policyAppendAppGroupRequest(uint8_t*, uint32_t, uint32_t*) {}
+// --- triggers ------------------------------------------------------------------------------------------
+
+void PolicyEngineServicesImpl::policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) {
+  policyScheduleEvaluationStatus(triggerMask, flags != 0);
+}
+bool PolicyEngineServicesImpl::policyTriggerMaskIncludes(uint32_t triggerMask) {
+  return policyTriggerMaskHas(triggerMask);
+}
+bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t flags) { return policyRunTriggerPass(flags != 0); }
+void PolicyEngineServicesImpl::policySetConnectionState(uint32_t state) { policySetNacReady(state); }
+void PolicyEngineServicesImpl::policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) {
+  policyAppendFileNameRecords(buffer, size, offset);
+}
 
 // --- start and stop ----------------------------------------------------------------------------------
 
@@ -122,15 +140,33 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
+  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyFlowServicesImpl());
+  if (!flows || !policyTriggersStart()) {
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
+  if (!policyNameTablesStart()) {
+    policyTriggersStop();
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
   engineServices() = std::move(services);
+  flowServices() = std::move(flows);
   setPolicyEngineServices(engineServices().get());
+  setPolicyFlowServices(flowServices().get());
   return true;
 }
 
 void policyEngineShutdown() {
   if (!engineServices()) return;
+  setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
+  policyNameTablesStop();
+  policyTriggersStop();
   connectorGroupIndexStop();
   policyStoreStop();
+  flowServices().reset();
   engineServices().reset();
 }

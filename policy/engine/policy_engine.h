@@ -3,9 +3,8 @@
 // the policy store and the connector-group index (policy/store).
 // policyEngineInit starts the store and the index and installs the services;
 // policyEngineShutdown removes the services and stops them, freeing every
-// image and entry. Services of parts that are not built yet (condition
-// evaluation, triggers, application groups) give the answers of a stopped
-// engine. Owned by the policy engine; the engine's start-up calls it.
+// image and entry; the rule conditions, the trigger pass, the verdicts and
+// the flow services (PolicyFlowServicesImpl) come from policy/eval. Owned by the policy engine; the engine's start-up calls it.
 #pragma once
 
 #include "policy/policy_services.h"
@@ -29,15 +28,16 @@ class PolicyEngineServicesImpl final : public PolicyEngineServices {
   Status connectorGroupIndexUpdate(const uint8_t* message, uint32_t length) override;
   void connectorGroupIndexClear() override;
 
-  void policyConditionContextInit(PolicyConditionContext* context, uint32_t flags) override;
-  bool policyRuleMatches(const PolicyBlob* policy, const PolicyRule* rule, const PolicyConditionContext* context,
-                         uint32_t flags) override;
+  uint32_t policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) override;
+  bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule, const TriggerContext* context,
+                                     bool writeStates, uint32_t* maskOut, uint32_t* delayOut,
+                                     uint8_t* tickOut) override;
   void policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) override;
-  bool policyHasTriggers(uint32_t triggerMask) override;
+  bool policyTriggerMaskIncludes(uint32_t triggerMask) override;
   bool rpcUpdateTriggersOnRPCThread(uint32_t flags) override;
   uint32_t policyGetUpdateState() override;
   void policySetConnectionState(uint32_t state) override;
-  void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset) override;
+  void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) override;
 };
 
 // Starts the store and the connector-group index and installs the services;

@@ -455,6 +455,9 @@ uint32_t rpcThreadState() {
 }
 
 uint32_t rpcMaxMessageSize() { return g_maxMessageSize.load(); }
+
+uint32_t SessionCoreServicesImpl::rpcCurrentMaxMessageSize() { return rpcMaxMessageSize(); }
+uint32_t SessionCoreServicesImpl::rpcTcpSendWindowSize() { return rpcTcpFlowSendWindow(); }
 uint32_t rpcTcpFlowSendWindow() { return g_tcpWindow.load(); }
 void rpcSetTcpFlowSendWindowSetting(uint32_t bytes) {
   g_tcpWindowSetting = bytes;

@@ -28,6 +28,10 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   // The NUL-terminated text as message 79 on the current device (server 2.10
   // or later); 0 or 0x80000000.
   Status rpcSendTextMessage(const char* text) override;
+  // RPC TCP proxy: the size the tunnel protocol last reported (0x1009).
+  uint32_t rpcCurrentMaxMessageSize() override;
+  // RPC TCP proxy: the effective per-flow send window.
+  uint32_t rpcTcpSendWindowSize() override;
 };
 
 // The one instance (installed while the component is configured).

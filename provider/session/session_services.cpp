@@ -130,3 +130,33 @@ SessionPolicyState& sessionPolicyState() {
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
   return services().packetBridgeQueueReadPacket(bytes, length, appTag);
 }
+
+// --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
+namespace {
+std::atomic<uint32_t>& tunnelFlowStateWord() {
+  static std::atomic<uint32_t> word{1};
+  return word;
+}
+}  // namespace
+uint32_t rpcTcpSendWindowSize() { return services().rpcTcpSendWindowSize(); }
+uint32_t rpcTcpUnackedReceiveWindowMax() { return services().rpcTcpUnackedReceiveWindowMax(); }
+uint32_t rpcCurrentMaxMessageSize() { return services().rpcCurrentMaxMessageSize(); }
+bool ztnaModeEnabled() { return services().ztnaModeEnabled(); }
+uint32_t vpnGetTunnelFlowState() { return tunnelFlowStateWord().load(std::memory_order_acquire); }
+void vpnSetTunnelFlowState(uint32_t state) { tunnelFlowStateWord().store(state, std::memory_order_release); }
+uint32_t clientMsSinceStateChange() { return services().clientMsSinceStateChange(); }
+bool clientTakeRoamedFlag() { return services().clientTakeRoamedFlag(); }
+uint32_t clientSetPolicyBypass(uint32_t value) { return services().clientSetPolicyBypass(value); }
+bool isBypassTraffic() { return services().isBypassTraffic(); }
+Status clientPostSendDeviceInfo() { return services().clientPostSendDeviceInfo(); }
+void clientShowBalloonText(const char16_t* text) { services().clientShowBalloonText(text); }
+uint32_t clientUseLocalProxyForPassthrough() { return services().clientUseLocalProxyForPassthrough(); }
+void clientRequestReauthentication() { services().clientRequestReauthentication(); }
+bool clientNeverConnected() { return services().clientNeverConnected(); }
+bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); }
+uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }
+uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
+bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
+uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
+uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
+bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }

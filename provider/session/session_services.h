@@ -40,6 +40,7 @@ constexpr uint32_t kClientStateIdle = 0;
 constexpr uint32_t kClientStateConnecting = 2;
 constexpr uint32_t kClientStateConnected = 3;
 constexpr uint32_t kClientStateUnreachable = 4;
+constexpr uint32_t kClientStatePassthrough = 5;
 
 // What the connection snapshot reads of the tunnel connection's information.
 struct ClientSessionInfo {
@@ -93,6 +94,7 @@ struct HvxMessageSizeIndication {
   uint32_t sendQueueLimit;
 };
 static_assert(sizeof(HvxMessageSizeIndication) == 48);
+
 
 // The session's multicast settings as the proxies read them.
 struct ProxyMulticastSettings {
@@ -211,6 +213,52 @@ class SessionCoreServices {
     (void)bytes, (void)length, (void)appTag;
     return kStatusNotInitialized;
   }
+
+  // --- RPC TCP proxy: the session's RPC TCP settings and message size ---
+  // The defaults answer as a stopped engine: the settings' defaults, no
+  // message size reported yet, ZTNA mode off.
+  virtual uint32_t rpcTcpSendWindowSize() { return 65536; }            // effective "A_RPC_TcpFlowSendWindowSize"
+  virtual uint32_t rpcTcpUnackedReceiveWindowMax() { return 4096; }    // "A_RPC_TcpFlowUnackedReceiveWindowMax"
+  virtual uint32_t rpcCurrentMaxMessageSize() { return 0; }
+  virtual bool ztnaModeEnabled() { return false; }                     // "A_ZAN_ZTNA_Mode_Enabled"
+  // --- the trigger context of the policy conditions (beside the connection
+  // state and peer addresses above): the time since the last state change
+  // and the roamed flag. The defaults answer as a stopped engine: no time in
+  // state, never roamed.
+  virtual uint32_t clientMsSinceStateChange() { return 0; }
+  virtual bool clientTakeRoamedFlag() { return false; }
+
+  // --- the policy trigger pass: bypass, device information, balloons and the
+  // settings it reads. The defaults answer as a stopped engine: no bypass,
+  // nothing sent or shown, the setting off.
+  virtual uint32_t clientSetPolicyBypass(uint32_t value) {
+    (void)value;
+    return 0;
+  }
+  virtual bool isBypassTraffic() { return false; }
+  virtual Status clientPostSendDeviceInfo() { return kStatusNotInitialized; }
+  virtual void clientShowBalloonText(const char16_t* text) { (void)text; }
+  virtual uint32_t clientUseLocalProxyForPassthrough() { return 0; }
+  // Hands the tunnel protocol a re-authentication request (0x200F) for the
+  // current session; nothing without one.
+  virtual void clientRequestReauthentication() {}
+
+  // --- the flow verdict's view of the session. The defaults answer as a
+  // stopped engine: never connected, no policy-bypass override, encrypted
+  // DNS disabled (the setting's default), no virtual adapter, no tunnel DNS
+  // server.
+  virtual bool clientNeverConnected() { return true; }
+  virtual bool isPolicyBypassOverridden() { return false; }
+  virtual uint32_t clientDisableEncryptedDns() { return 1; }
+  virtual uint32_t clientVirtualAdapterIndex() { return 0; }
+  virtual bool clientIsTunnelDnsServer(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  // The datagram settings of the service parameters: as not pushed.
+  virtual uint32_t clientDatagramExpireTimeMs() { return 0; }
+  virtual uint32_t clientDefaultDatagramRtqor() { return 0; }
+  virtual bool clientRealtimeOverride() { return false; }
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
@@ -359,3 +407,50 @@ void clientPostConnectionCheck(uint32_t connectionHandle);
 // Queues a packet read from the tunnel interface (with its application tag)
 // to the packet bridge, which copies it; 0x80000012 while no bridge runs.
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
+
+// --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
+uint32_t rpcTcpSendWindowSize();
+uint32_t rpcTcpUnackedReceiveWindowMax();
+// The largest RPC message the tunnel connection takes; 0 while none is known.
+uint32_t rpcCurrentMaxMessageSize();
+bool ztnaModeEnabled();
+// The session's flow-on word: 1 flow on (initial), 0 flow off while the
+// tunnel's transmit side is congested. Atomic; any thread.
+uint32_t vpnGetTunnelFlowState();
+void vpnSetTunnelFlowState(uint32_t state);
+// --- the trigger context of the policy conditions ------------------------------
+// Milliseconds since the session's last connection-state change.
+uint32_t clientMsSinceStateChange();
+// Takes the session's roamed flag (exchanged with 0): whether it was set.
+bool clientTakeRoamedFlag();
+
+// --- the policy trigger pass ---------------------------------------------------
+// Stores the policy bypass flag; the previous value.
+uint32_t clientSetPolicyBypass(uint32_t value);
+// The global or the policy bypass flag is 1.
+bool isBypassTraffic();
+// Sends the device information to the server now.
+Status clientPostSendDeviceInfo();
+// Shows the text as a user notification; nothing for null.
+void clientShowBalloonText(const char16_t* text);
+// The session's copy of A_ZAN_UseLocalProxyForPassthrough (1199).
+uint32_t clientUseLocalProxyForPassthrough();
+// A re-authentication request (0x200F) for the current session.
+void clientRequestReauthentication();
+
+// --- the flow verdict's view of the session ---------------------------------------
+// No user has completed a connection on this device yet.
+bool clientNeverConnected();
+// The policy bypass is on but the global bypass obeys the policy.
+bool isPolicyBypassOverridden();
+// A_ZAN_DisableEncryptedDNS (1 when not pushed).
+uint32_t clientDisableEncryptedDns();
+// The virtual adapter's interface index; 0 while there is none.
+uint32_t clientVirtualAdapterIndex();
+// The address (port ignored) is one of the tunnel's DNS servers.
+bool clientIsTunnelDnsServer(const SilSockAddress* address);
+// A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
+// real-time override flag.
+uint32_t clientDatagramExpireTimeMs();
+uint32_t clientDefaultDatagramRtqor();
+bool clientRealtimeOverride();

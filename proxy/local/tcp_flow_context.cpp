@@ -369,20 +369,29 @@ bool TcpFlowContextImpl::onLocalReceive(const uint8_t* data, uint32_t length, ui
       for (TcpSendBuffer* buffer : buffers) delete buffer;
       status = kStatusNoMemory;
     } else {
+      // What is taken is always a prefix of the chunk: the socket hands the
+      // bytes again from `consumed` on. The first segment that cannot go
+      // (receives paused, or the endpoint refused it) ends the take, and no
+      // later segment goes after it even when a send completion on the
+      // endpoint's thread resumes receives before the loop is done: that
+      // segment would be sent out of place and the socket would hand it again.
       all = true;
       bool stop = false;
       for (TcpSendBuffer* buffer : buffers) {
+        if (stop) {
+          delete buffer;
+          continue;
+        }
         const uint32_t bytes = buffer->length;
-        bool blocked;
         {
           std::lock_guard<std::mutex> lock(flowControlMutex_);
-          blocked = recvBlocked_ != 0;
-          if (!blocked && !stop) {
+          stop = recvBlocked_ != 0;
+          if (!stop) {
             recvBacklog_ += bytes;
             recvBlocked_ = recvBacklog_ > kFlowControlPauseAbove ? 1 : 0;
           }
         }
-        if (blocked || stop) {
+        if (stop) {
           delete buffer;
           all = false;
           continue;
@@ -390,8 +399,7 @@ bool TcpFlowContextImpl::onLocalReceive(const uint8_t* data, uint32_t length, ui
         tcpCounters().s_flowDataSegmentsReceived.fetch_add(1);
         tcpCounters().s_flowDataBytesReceived.fetch_add(bytes);
         if (failed(vpn->send(vpn, buffer, true))) {
-          // A refused send frees nothing of the buffer: it is ours again.
-          delete buffer;
+          // The buffer belongs to the endpoint from the call on, refused or not.
           stop = true;
           all = false;
           std::lock_guard<std::mutex> lock(flowControlMutex_);

@@ -126,6 +126,14 @@ class Notifications {
   }
   virtual void diagsStop(uint64_t startId, bool wait) { (void)startId, (void)wait; }
 
+  // --- the policy trigger pass's side actions ---------------------------------
+  // Nothing by default. The flow-data scope the active policy sets
+  // (kFlowCollectionNoOverride: none), and the diagnostic and bandwidth tests
+  // a policy launches (comment text in UTF-8; null: none).
+  virtual void setFlowDataScope(uint32_t scope) { (void)scope; }
+  virtual void reportingRunDiagnosticTest(const char* comment) { (void)comment; }
+  virtual void reportingRunBandwidthTest(const char* comment) { (void)comment; }
+
   // --- the application inventory's processes ----------------------------------
   // Sent outside every inventory lock. Nothing by default.
   // A process image: kind 6 (process added or announced again) or 7 (image

@@ -183,6 +183,23 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::atomic<uint64_t> diagsStarts{0};
   std::atomic<uint64_t> lastDiagsStop{0};
 
+  // The policy trigger pass's side actions: the last flow-data scope and the
+  // test requests ("diagnostics:<comment>" / "bandwidth:<comment>").
+  std::atomic<uint32_t> flowDataScope{0};
+  void setFlowDataScope(uint32_t scope) override { flowDataScope = scope; }
+  void reportingRunDiagnosticTest(const char* comment) override {
+    std::lock_guard<std::mutex> g(mu_);
+    testRequests_.push_back(std::string("diagnostics:") + (comment ? comment : ""));
+  }
+  void reportingRunBandwidthTest(const char* comment) override {
+    std::lock_guard<std::mutex> g(mu_);
+    testRequests_.push_back(std::string("bandwidth:") + (comment ? comment : ""));
+  }
+  std::vector<std::string> testRequests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return testRequests_;
+  }
+
  private:
   struct Made {
     diags::FlowEventRecord record;
@@ -205,6 +222,7 @@ class FakeDiagsNotifications final : public diags::Notifications {
   std::vector<std::pair<std::string, uint32_t>> rulesets_;
   std::vector<const PolicyBlob*> connectorGroupReports_;
   std::vector<uint32_t> powerStates_;
+  std::vector<std::string> testRequests_;
  private:
   void checkNoCacheLock(const char* what) {
     if (cacheLocksHeld && cacheLocksHeld() != 0) ADD_FAILURE() << what << " was called with a cache lock held";

@@ -60,7 +60,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   }
 
   // Whether a rule matches for a context; null: every rule matches.
-  std::function<bool(const PolicyBlob*, const PolicyRule*, const PolicyConditionContext*)> matcher;
+  std::function<bool(const PolicyBlob*, const PolicyRule*, const TriggerContext*)> matcher;
 
   // --- PolicyEngineServices ---
   PolicyBlob* policyNextLoaded(PolicyBlob** cursor) override {
@@ -176,12 +176,14 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(mu_);
     connectorGroups_.clear();
   }
-  void policyConditionContextInit(PolicyConditionContext* context, uint32_t) override {
-    *context = PolicyConditionContext{};
-    context->engineState[0] = 0xC7;  // shows that the engine's part was filled
+  uint32_t policyBuildTriggerContext(TriggerContext* context, bool) override {
+    *context = TriggerContext{};
+    context->currentInterface = kTriggerNoInterface;
+    context->secondsInState = 0xC7;  // shows that the engine's part was filled
+    return 0;
   }
-  bool policyRuleMatches(const PolicyBlob* policy, const PolicyRule* rule, const PolicyConditionContext* context,
-                         uint32_t) override {
+  bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule, const TriggerContext* context,
+                                     bool, uint32_t*, uint32_t*, uint8_t*) override {
     ++matchCalls;
     return matcher ? matcher(policy, rule, context) : true;
   }
@@ -190,7 +192,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(mu_);
     evaluations_.emplace_back(mask, flags);
   }
-  bool policyHasTriggers(uint32_t mask) override { return (registeredTriggers.load() & mask) != 0; }
+  bool policyTriggerMaskIncludes(uint32_t mask) override { return (registeredTriggers.load() & mask) != 0; }
   bool rpcUpdateTriggersOnRPCThread(uint32_t) override {
     ++triggerUpdates;
     return triggersChange.load();
@@ -201,11 +203,11 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     connectionStates_.push_back(state);
   }
   // An empty record 512, then one record 513 per name (UTF-16 with terminator).
-  void policyAppendAppGroupRequest(uint8_t* buffer, uint32_t size, uint32_t* offset) override {
+  void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) override {
     std::vector<std::u16string> names;
     {
       std::lock_guard<std::mutex> g(mu_);
-      names = appGroupNames_;
+      names = fileNames_;
     }
     append(buffer, size, offset, 512, u"", 0);
     for (const auto& n : names) append(buffer, size, offset, 513, n.c_str(), static_cast<uint32_t>((n.size() + 1) * 2));
@@ -259,9 +261,9 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(mu_);
     return dataGatewayLists_;
   }
-  void setAppGroupNames(std::vector<std::u16string> names) {
+  void setFileNames(std::vector<std::u16string> names) {
     std::lock_guard<std::mutex> g(mu_);
-    appGroupNames_ = std::move(names);
+    fileNames_ = std::move(names);
   }
   std::vector<std::pair<uint32_t, uint32_t>> evaluations() {
     std::lock_guard<std::mutex> g(mu_);
@@ -322,7 +324,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::vector<std::pair<Guid, uint16_t>> connectorGroups_;
   std::vector<std::pair<uint32_t, uint32_t>> evaluations_;
   std::vector<uint32_t> connectionStates_;
-  std::vector<std::u16string> appGroupNames_;
+  std::vector<std::u16string> fileNames_;
 
   // ==========================================================================
   // Flow services

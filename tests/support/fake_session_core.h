@@ -71,6 +71,11 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     return queue_.size();
   }
+  // --- answers to the tunnel engine's requests (identity request 0x1007) ---
+  // Called with each block just before it is completed, on the thread that
+  // runs it, so that a test can fill its data and set its status. Set before
+  // blocks run.
+  std::function<void(RequestBlock*)> answer;
   // The data of each queued block (data pointer and length), in queue order.
   std::vector<std::vector<uint8_t>> queuedData() {
     std::lock_guard<std::mutex> g(mu_);
@@ -441,6 +446,72 @@ class FakeSessionCore final : public SessionCoreServices {
     return texts_;
   }
 
+  // --- the trigger context of the policy conditions ---
+  // (the connection state and peer addresses are the accessors' above)
+  std::atomic<uint32_t> msSinceStateChange{0};
+  std::atomic<bool> roamed{false};
+  void setClientConnectionState(uint32_t state) {
+    std::lock_guard<std::mutex> g(mu_);
+    accessors_.connectionState = state;
+  }
+  void setPeerAddresses(const SilSockAddress& server, const SilSockAddress& local) {
+    std::lock_guard<std::mutex> g(mu_);
+    accessors_.peers.emplace(server, local);
+  }
+  uint32_t clientMsSinceStateChange() override { return msSinceStateChange.load(); }
+  bool clientTakeRoamedFlag() override { return roamed.exchange(false); }
+  // --- the policy trigger pass ---
+  std::atomic<uint32_t> policyBypass{0};
+  std::atomic<bool> bypassTraffic{false};
+  std::atomic<int> deviceInfoSends{0};
+  std::atomic<uint32_t> useLocalProxyForPassthrough{0};
+  uint32_t clientSetPolicyBypass(uint32_t value) override { return policyBypass.exchange(value); }
+  bool isBypassTraffic() override { return bypassTraffic.load(); }
+  Status clientPostSendDeviceInfo() override {
+    ++deviceInfoSends;
+    return kStatusSuccess;
+  }
+  void clientShowBalloonText(const char16_t* text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    balloons_.emplace_back(text ? text : u"");
+  }
+  std::vector<std::u16string> balloons() {
+    std::lock_guard<std::mutex> g(mu_);
+    return balloons_;
+  }
+  uint32_t clientUseLocalProxyForPassthrough() override { return useLocalProxyForPassthrough.load(); }
+  std::atomic<int> reauthenticationRequests{0};
+  void clientRequestReauthentication() override { ++reauthenticationRequests; }
+  // --- the flow verdict's view of the session ---
+  std::atomic<bool> neverConnected{false};
+  std::atomic<bool> policyBypassOverridden{false};
+  std::atomic<uint32_t> disableEncryptedDns{1};
+  std::atomic<uint32_t> virtualAdapterIndex{0};
+  bool clientNeverConnected() override { return neverConnected.load(); }
+  bool isPolicyBypassOverridden() override { return policyBypassOverridden.load(); }
+  uint32_t clientDisableEncryptedDns() override { return disableEncryptedDns.load(); }
+  uint32_t clientVirtualAdapterIndex() override { return virtualAdapterIndex.load(); }
+  bool clientIsTunnelDnsServer(const SilSockAddress* address) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const SilSockAddress& a : tunnelDnsServers_) {
+      if (address && silFamily(a) == silFamily(*address) &&
+          std::memcmp(a.m_address.raw + 4, address->m_address.raw + 4, 16) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void addTunnelDnsServer(const SilSockAddress& address) {
+    std::lock_guard<std::mutex> g(mu_);
+    tunnelDnsServers_.push_back(address);
+  }
+  std::atomic<uint32_t> datagramExpireTimeMs{0};
+  std::atomic<uint32_t> defaultDatagramRtqor{0};
+  std::atomic<bool> realtimeOverride{false};
+  uint32_t clientDatagramExpireTimeMs() override { return datagramExpireTimeMs.load(); }
+  uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
+  bool clientRealtimeOverride() override { return realtimeOverride.load(); }
+
  private:
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {
@@ -463,6 +534,7 @@ class FakeSessionCore final : public SessionCoreServices {
   void run(RequestBlock* block) {
     const bool was = onRpcThread();
     onRpcThread() = true;
+    if (answer) answer(block);
     pktComplete(block, block->status);
     onRpcThread() = was;
     ++ran;
@@ -512,6 +584,8 @@ class FakeSessionCore final : public SessionCoreServices {
   Accessors accessors_;
   std::vector<std::pair<bool, uint32_t>> readyCalls_;
   std::vector<uint32_t> connectionChecks_;
+  std::vector<std::u16string> balloons_;
+  std::vector<SilSockAddress> tunnelDnsServers_;
 };
 
 }  // namespace krv::testing

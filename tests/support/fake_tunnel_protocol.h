@@ -1,8 +1,8 @@
 // The one test double of the tunnel protocol's services (HvxServices): counts
 // the purges of its address-pair table, records the session core's requests
-// and counts suspends and resumes; the engine's other entry points give the
-// stopped engine's answers unless a test overrides them. Installs itself for
-// its lifetime. Header only.
+// and counts suspends and resumes, and records the policy marker; the
+// engine's other entry points give the stopped engine's answers unless a test
+// overrides them. Installs itself for its lifetime. Header only.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,14 @@ class FakeTunnelProtocol final : public HvxServices {
   }
   std::atomic<int> purges{0};
 
+  // The policy's type-of-service marker: each setting and the last value.
+  void hvxSetPolicyMarker(uint32_t marker) override {
+    lastPolicyMarker = marker;
+    ++policyMarkerSets;
+  }
+  std::atomic<uint32_t> lastPolicyMarker{0};
+  std::atomic<int> policyMarkerSets{0};
+
   // --- the session core's requests, suspend and resume ---
   // Each request is recorded (its code and a copy of its data) and completed
   // with 0, unless refuse() set a negative answer: then it is refused and
@@ -46,13 +54,38 @@ class FakeTunnelProtocol final : public HvxServices {
       if (refusal_ < 0) return refusal_;
       Dispatched d{request->requestCode, {}};
       if (request->data) d.data.assign(request->data, request->data + request->length);
+      logBindingRequest(d);
       dispatched_.push_back(std::move(d));
     }
     pktComplete(request, kStatusSuccess);
     return kStatusSuccess;
   }
+  // The binding's view of its connection: hold, unbind and terminate are
+  // logged (and answered 0); the binding requests 0x2010-0x2012 and 0x1012
+  // are logged decoded as well as recorded. calls() gives the log in order:
+  //   "hold H", "unbind H", "terminate H CONTEXT STATUS(hex) REASON",
+  //   "parameters H CONTEXT FLAGS LEVEL CLASS PROTECTION", "text H CONTEXT KIND",
+  //   "state H CONTEXT FLAGS", "indication H CODE LENGTH".
+  Status hvxHoldConnection(uint32_t handle) override { return log("hold " + std::to_string(handle)); }
+  void hvxUnbindComplete(uint32_t handle) override { log("unbind " + std::to_string(handle)); }
+  Status hvxBindingTerminate(RequestBlock* request) override {
+    uint32_t w[4] = {};
+    if (request && request->data && request->length >= sizeof w) std::memcpy(w, request->data, sizeof w);
+    return log("terminate " + std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + hex(w[2]) + " " +
+               std::to_string(w[3]));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
   void hvxSuspendCallback() override { ++suspends; }
   void hvxResumeCallback() override { ++resumes; }
+  // RPC TCP proxy: unknown-flow notices are counted.
+  Status hvxSendUnknownFlowNotice(ClientDevice*) override {
+    ++unknownFlowNotices;
+    return kStatusSuccess;
+  }
+  std::atomic<int> unknownFlowNotices{0};
 
   void refuse(Status answer) {
     std::lock_guard<std::mutex> g(mu_);
@@ -70,14 +103,53 @@ class FakeTunnelProtocol final : public HvxServices {
   std::atomic<int> resumes{0};
 
  private:
+  static std::string hex(uint32_t s) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", s);
+    return b;
+  }
+  Status log(std::string line) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back(std::move(line));
+    return kStatusSuccess;
+  }
+  // Under mu_.
+  void logBindingRequest(const Dispatched& d) {
+    auto word = [&](size_t i) {
+      uint32_t v = 0;
+      if (d.data.size() >= (i + 1) * 4) std::memcpy(&v, d.data.data() + i * 4, 4);
+      return std::to_string(v);
+    };
+    switch (d.code) {
+      case 0x2010:
+        calls_.push_back("parameters " + word(0) + " " + word(1) + " " + word(2) + " " + word(3) + " " + word(4) +
+                         " " + word(12));
+        break;
+      case 0x2011:
+        calls_.push_back("text " + word(0) + " " + word(1) + " " + word(2));
+        break;
+      case 0x2012:
+        calls_.push_back("state " + word(0) + " " + word(1) + " " + word(2));
+        break;
+      case 0x1012: {
+        uint64_t length = 0;
+        if (d.data.size() >= 32) std::memcpy(&length, d.data.data() + 24, 8);
+        calls_.push_back("indication " + word(0) + " " + word(4) + " " + std::to_string(length));
+        break;
+      }
+      default:
+        break;
+    }
+  }
   std::mutex mu_;
   Status refusal_ = kStatusSuccess;
   std::vector<Dispatched> dispatched_;
+  std::vector<std::string> calls_;
 };
 
 // --- Bindings of the authentication engine ------------------------------------
 // The one test double of the tunnel's side of the bindings
-// (HvxBindingServices): records every completion and request, counts the
+// (HvxBindingServices): records every completion, counts the
 // completions of each frame (a test asserts exactly once with
 // completions(frame)), keeps a copy of each binding message handed over and
 // answers hvxSendBindingMessage with sendStatus. Installs itself for its
@@ -122,31 +194,6 @@ class FakeHvxBindingPeer final : public HvxBindingServices {
     sent.push_back(std::move(m));
     return 0;
   }
-  Status hvxSetDisconnectReason(uint32_t, uint32_t bindingId, Status status, uint32_t reason) override {
-    return log("disconnect " + std::to_string(bindingId) + " " + hex(status) + " " + std::to_string(reason));
-  }
-  Status hvxAddBindingRefs(uint32_t handle, uint32_t bindingId) override {
-    return log("refs " + std::to_string(handle) + " " + std::to_string(bindingId));
-  }
-  Status hvxUnbindComplete(uint32_t handle, uint32_t bindingId) override {
-    return log("unbind " + std::to_string(handle) + " " + std::to_string(bindingId));
-  }
-  Status hvxPostIndication(uint32_t, uint32_t bindingId, uint32_t code, const void*, uint32_t length) override {
-    return log("indication " + std::to_string(bindingId) + " " + std::to_string(code) + " " +
-               std::to_string(length));
-  }
-  Status hvxPostNegotiationReport(uint32_t, uint32_t bindingId, uint32_t flags, uint32_t kind, uint32_t encryptionId,
-                                  const uint32_t[7], uint32_t value) override {
-    return log("negotiation " + std::to_string(bindingId) + " " + std::to_string(flags) + " " +
-               std::to_string(kind) + " " + std::to_string(encryptionId) + " " + std::to_string(value));
-  }
-  Status hvxPostNotifyValue(uint32_t, uint32_t bindingId, uint32_t value) override {
-    return log("notify " + std::to_string(bindingId) + " " + std::to_string(value));
-  }
-  Status hvxPostText(uint32_t, uint32_t bindingId, uint32_t value, const char16_t*) override {
-    return log("text " + std::to_string(bindingId) + " " + std::to_string(value));
-  }
-
   // Completions of one frame so far.
   int completions(const void* frame) {
     std::lock_guard<std::mutex> g(mu_);
@@ -171,10 +218,6 @@ class FakeHvxBindingPeer final : public HvxBindingServices {
       if (n > 1) return false;
     return true;
   }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> g(mu_);
-    return calls_;
-  }
   std::vector<SentMessage> sentMessages() {
     std::lock_guard<std::mutex> g(mu_);
     return sent;
@@ -183,28 +226,17 @@ class FakeHvxBindingPeer final : public HvxBindingServices {
   Status sendStatus = 0;  // answer of hvxSendBindingMessage (set before use)
 
  private:
-  static std::string hex(Status s) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%08x", static_cast<uint32_t>(s));
-    return b;
-  }
   void add(const void* frame, Completion c, const char* kind) {
     std::lock_guard<std::mutex> g(mu_);
     ++counts_[frame];
     last_[frame] = c;
     order_.emplace_back(kind, frame);
   }
-  Status log(std::string line) {
-    std::lock_guard<std::mutex> g(mu_);
-    calls_.push_back(std::move(line));
-    return 0;
-  }
 
   std::mutex mu_;
   std::map<const void*, int> counts_;
   std::map<const void*, Completion> last_;
   std::vector<std::pair<std::string, const void*>> order_;
-  std::vector<std::string> calls_;
   std::vector<SentMessage> sent;
 };
 

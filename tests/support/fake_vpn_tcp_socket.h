@@ -32,7 +32,10 @@ class FakeVpnSocket final : public vpn::proxy::TcpSocket {
   Status send(const std::shared_ptr<vpn::proxy::TcpSocket>&, vpn::proxy::TcpSendBuffer* buffer, bool throughWorker) override {
     EXPECT_TRUE(throughWorker);
     std::lock_guard<std::mutex> g(mu);
-    if (failed(sendStatus)) return sendStatus;
+    if (failed(sendStatus)) {
+      delete buffer;  // the buffer is the endpoint's from the call on, as with the real flow
+      return sendStatus;
+    }
     sent.push_back(buffer);
     return kStatusSuccess;
   }

@@ -351,4 +351,108 @@ Status hvxPostDeferred(HvxConnection* record, uint32_t code);
 void hvxClearBindingTexts(HvxConnection* record);
 void hvxStopMtuTester(HvxConnection* record);
 
+// --- the binding's requests (engine thread) ----------------------------------------
+// 0x2010, 0x2012 and 0x2011: applied when the request names the connection's
+// current security context; each request is completed.
+void hvxApplyBindingParameters(RequestBlock* request);
+void hvxApplyBindingState(RequestBlock* request);
+void hvxApplyText(RequestBlock* request);
+
+// --- NAT64 table and send-blocked indication ------------------------------------------
+// The connection's NAT64 table, kept in sInterfaceInfo: a count and up to 16
+// entries, each a local IPv6 address, a prefix address (ports cleared) and
+// the prefix length.
+constexpr uint32_t kHvxNat64Entries = 16;
+struct HvxNat64Entry {
+  SilAddress localAddress;
+  SilAddress prefixAddress;
+  uint8_t prefixLength;
+  uint8_t pad[3];
+};
+struct HvxNat64Table {
+  uint32_t count;
+  HvxNat64Entry entries[kHvxNat64Entries];
+};
+static_assert(sizeof(HvxNat64Table) == 836);
+// Data of request 0x2014; request 0x2015 carries the handle at offset 8.
+struct HvxNat64Parameters {
+  uint32_t handle;
+  uint8_t prefixLength;
+  uint8_t pad[3];
+  SilSockAddress localAddress;
+  SilSockAddress prefixAddress;
+};
+// 0x2014: adds or replaces the entry of the local address (a seventeenth
+// local address: 0x80000001); 0x2015: empties the table. Engine thread.
+void hvxApplyNat64Set(RequestBlock* request);
+void hvxApplyNat64Clear(RequestBlock* request);
+const HvxNat64Table& hvxNat64Table(const HvxConnection* record);
+
+// ulFlags 0x200: the session core was told that sends are blocked.
+constexpr uint32_t kHvxFlagSendBlocked = 0x200;
+// --- link speed and control values ------------------------------------------------------
+constexpr uint32_t kHvxFlag2LinkFast = 0x80;              // ulFlags2
+constexpr uint32_t kHvxFlag2CompressionRecheck = 0x400;   // ulFlags2
+constexpr uint16_t kHvxControlItemLinkFast = 3;
+constexpr uint16_t kHvxControlItemLinkSlow = 4;
+constexpr uint16_t kHvxControlItemValue = 6;
+// A 4-byte in-band control item (u16 type, u16 value) for the connection,
+// queued through internal code 0x2113 (any thread): 0, or 0x80030003.
+Status hvxQueueControlValue(uint32_t handle, uint16_t type, uint16_t value);
+// Records the link speed; with notifyPeer tells the peer (item 3 fast, 4 slow).
+void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer);
+// Control item 6 with the value: 0, 0x80030008 (unknown handle) or 0x80030003.
+Status hvxSendControlValue(uint32_t handle, uint16_t value);
+
+// Called while the connection's send queue is full: posts 0x1008 (session
+// context u64, handle u32) once until the queue drains; 0. Any thread.
+Status hvxIndicateSendBlocked(HvxConnection* record);
+
+// --- the engine's own identity ---------------------------------------------------------
+constexpr uint32_t HVX_IND_IDENTITY_REQUEST = 0x1007;
+constexpr uint32_t kHvxIdentityFallbackNow = 0x1;        // flags of hvxGetLocalIdentity
+constexpr uint32_t kHvxConfigureAwaitingIdentity = 0x2;  // ulConfigureFlags
+constexpr uint32_t kHvxConfigureSendPending = 0x4;       // ulConfigureFlags: send once the identity is in
+
+// Data of request 0x2107 (identity result): the connection, the status and
+// the reason it ends with when the status is not 0.
+struct HvxIdentityResultData {
+  uint32_t handle;
+  Status status;
+  uint32_t reason;
+  uint32_t pad;
+};
+// Data of indication 0x1007: the result's words, then the 32 bytes the
+// session core fills with the identity before completing the block.
+struct HvxIdentityRequestData {
+  uint32_t handle;
+  Status status;
+  uint32_t reason;
+  uint32_t pad;
+  uint8_t identity[32];
+};
+
+// The fallback identity: the 16 upper-case hexadecimal digits of the system
+// time, then "Pitcher", the rest zero.
+void hvxFallbackIdentity(uint8_t* out);
+bool hvxEngineIdentityKnown();
+void hvxEngineIdentity(uint8_t* out);
+void hvxForgetEngineIdentity();  // engine start and tests
+// Gives the connection (none: only the engine) the engine's identity; asks
+// the session core first while it is unknown (then the answer completes it
+// through 0x2107). Flag 0x1 forms the fallback instead of asking. 0.
+Status hvxGetLocalIdentity(HvxConnection* record, uint32_t flags);
+// Completion of the 0x1007 block (any thread).
+void hvxLocalIdentityComplete(RequestBlock* request, Status status);
+// 0x2107 on the engine thread.
+void hvxApplyIdentityResult(RequestBlock* request);
+
+// --- close (request 0x2001: u32 handle, u32 mode, u32 reason, u32 status) -------------
+constexpr uint32_t kHvxCloseAbort = 1;            // mode: end at once
+constexpr uint32_t kHvxFlagCloseRequested = 0x2;  // ulFlags
+constexpr uint16_t kHvxStateClosing = 256;
+// Engine thread; completes the request unless it keeps it as
+// pPendingCloseRequest (completed when the connection is released).
+void hvxCloseConnection(RequestBlock* request);
+
 }  // namespace krv::hvx

@@ -289,6 +289,27 @@ void dispatchWork(RequestBlock* request) {
     case HVX_REQ_FORWARD_INDICATION:
       forwardIndication(request);
       return;
+    case HVX_REQ_BINDING_PARAMETERS:
+      hvxApplyBindingParameters(request);
+      return;
+    case HVX_REQ_BINDING_CONTEXT:
+      hvxApplyText(request);
+      return;
+    case HVX_REQ_BINDING_STATE:
+      hvxApplyBindingState(request);
+      return;
+    case HVX_REQ_NAT64_SET:
+      hvxApplyNat64Set(request);
+      return;
+    case kHvxWorkIdentityResult:
+      hvxApplyIdentityResult(request);
+      return;
+    case HVX_REQ_CLOSE:
+      hvxCloseConnection(request);
+      return;
+    case HVX_REQ_NAT64_CLEAR:
+      hvxApplyNat64Clear(request);
+      return;
     case HVX_REQ_SEND:
     case HVX_REQ_SEND_PRIORITY:
     case HVX_REQ_ECHO:
@@ -852,6 +873,7 @@ Status sendAccounting(RequestBlock* request, bool realTime, bool wakeAlways, boo
     }
     result = room;
     full = room == 0;
+    if (!realTime && full) hvxIndicateSendBlocked(record);
     if (realTime && full) {
       RequestBlock* oldest = nullptr;
       if (pktQueueRemoveHead(queue, &oldest) >= 0 && oldest) pktComplete(oldest, kStatusSuccess);

@@ -68,7 +68,14 @@ constexpr uint32_t kHvxEventCategory = 170;
         ::krv::evt::U64, ::krv::evt::HexStatus)                                                                   \
   EVENT(EV_HVX_BIND_FAILED, 170, 22031, "HVX: could not bind %1$s to its interface", ::krv::evt::SockAddress)   \
   EVENT(EV_HVX_BIND_FAILED_INTERFACE_INDEX, 170, 22032, "HVX: no interface for %1$s", ::krv::evt::SockAddress)   \
-  EVENT(EV_HVX_SENT_PEER_XON, 170, 22033, "HVX: connection %1$s asks the peer to send again", ::krv::evt::Hex)
+  EVENT(EV_HVX_SENT_PEER_XON, 170, 22033, "HVX: connection %1$s asks the peer to send again", ::krv::evt::Hex)  \
+  EVENT(EV_HVX_NAT64_STATE_UPDATED, 170, 22034, "HVX: NAT64 entry %1$s -> %2$s/%3$s", ::krv::evt::SockAddress,   \
+        ::krv::evt::SockAddress, ::krv::evt::Unsigned)                                                            \
+  EVENT(EV_HVX_NAT64_STATE_CLEARED, 170, 22035, "HVX: NAT64 table of connection %1$s cleared", ::krv::evt::Hex)  \
+  EVENT(EV_HVX_SEND_QUEUE_RESOURCES_UNAVAILABLE, 170, 22036, "HVX: connection %1$s cannot take more sends",      \
+        ::krv::evt::Hex)                                                                                          \
+  EVENT(EV_HVX_SET_LINK_SPEED, 170, 22037, "HVX: connection %1$s link fast %2$s, tell peer %3$s, changed %4$s",   \
+        ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)
 KRV_DECLARE_EVENTS(kHvxEngineEvents, KRV_HVX_ENGINE_EVENTS)
 
 // Logs EV_HVX_DEBUG_CHECK with the unit's name and the line.

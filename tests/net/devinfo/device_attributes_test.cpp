@@ -245,7 +245,7 @@ TEST(DevInfoWritersTest, WriteWhereTheyFitAndAlwaysAdvance) {
 
 TEST_F(DevInfoTest, InventoryRequestsAndTheirSequence) {
   krv::testing::EventCapture events;
-  policy_.setAppGroupNames({u"Mail"});
+  policy_.setFileNames({u"Mail"});
   policy_.updateState = kPolicyUpdateApplied;
   inventory();
   auto sent = requests();
@@ -309,7 +309,7 @@ TEST_F(DevInfoTest, LargeRequestsGrowTheirBlock) {
   for (int i = 0; i < 100; ++i) {
     names.push_back(u"Application number " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)));
   }
-  policy_.setAppGroupNames(names);
+  policy_.setFileNames(names);
   inventory();
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);

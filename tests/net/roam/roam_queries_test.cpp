@@ -187,8 +187,8 @@ TEST_F(RoamQueriesTest, LocalNetworkDestinations) {
   facts_.addLink("en1", 5, kUpRunning, 1500, 1'000'000'000);
   facts_.addIpv4("en1", {10, 0, 0, 5}, 8);
   policy_.addImage(PolicyImageBuilder().rule(0).action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1).build());
-  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const PolicyConditionContext* c) {
-    return c->interfaces->records[c->interfacePosition].adapter.ifIndex == 4;
+  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const TriggerContext* c) {
+    return c->interfaces->records[c->currentInterface].adapter.ifIndex == 4;
   };
 
   uint8_t mark = 9;
@@ -274,8 +274,8 @@ TEST_F(RoamQueriesTest, InterfaceDump) {
                        .action(kPolicyActionInterfaceBias, kPolicyParamEnum, 40)
                        .action(kPolicyActionLocalPrint, kPolicyParamBoolean, 1)
                        .build());
-  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const PolicyConditionContext* c) {
-    return c->interfaces->records[c->interfacePosition].adapter.ifIndex == 3;
+  policy_.matcher = [](const PolicyBlob*, const PolicyRule*, const TriggerContext* c) {
+    return c->interfaces->records[c->currentInterface].adapter.ifIndex == 3;
   };
   ASSERT_EQ(roamStart(), kStatusSuccess);
   const uint32_t overrides[] = {1, 4, kHvxStateLivePath};

@@ -302,9 +302,9 @@ TEST_F(RoamTableTest, PolicySetsBiasAndLocalNetworking) {
                        .action(kPolicyActionInterfaceBias, kPolicyParamNumber, 5)
                        .build());
   std::vector<uint32_t> contextsSeen;
-  policy_.matcher = [&](const PolicyBlob*, const PolicyRule* rule, const PolicyConditionContext* context) {
-    EXPECT_EQ(context->engineState[0], 0xC7);
-    const RoamInterface& r = context->interfaces->records[context->interfacePosition];
+  policy_.matcher = [&](const PolicyBlob*, const PolicyRule* rule, const TriggerContext* context) {
+    EXPECT_EQ(context->secondsInState, 0xC7u);
+    const RoamInterface& r = context->interfaces->records[context->currentInterface];
     contextsSeen.push_back(r.adapter.ifIndex);
     if (rule->priority == 5 || rule->priority == 1) return r.adapter.ifIndex == 5;
     return true;

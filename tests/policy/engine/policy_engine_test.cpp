@@ -107,9 +107,9 @@ TEST_F(PolicyEngineTest, ThePushedPolicyPath) {
   PolicyBlob* cursor = nullptr;
   PolicyBlob* first = policyNextLoaded(&cursor);
   const PolicyRule& rule = policyArray<PolicyRule>(first, first->rules)[0];
-  EXPECT_FALSE(policyRuleMatches(first, &rule, nullptr, 0));
+  EXPECT_FALSE(policyEvaluateRuleOnRpcThread(first, &rule, nullptr, false, nullptr, nullptr, nullptr));
   policyRelease(first, false);
-  EXPECT_FALSE(policyHasTriggers(0xFFFFFFFF));
+  EXPECT_FALSE(policyTriggerMaskIncludes(0xFFFFFFFF));
 
   policyEngineShutdown();
   EXPECT_TRUE(walk().empty());

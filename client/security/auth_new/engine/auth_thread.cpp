@@ -101,7 +101,7 @@ void authDropEvent(AuthEventRecord* r) {
   if (!c) return;
   const uint32_t handle = c->tunnelHandle;
   delete c;
-  hvxUnbindComplete(handle, r->id);
+  hvxUnbindComplete(handle);
 }
 
 uint32_t authPayloadEntity(const AuthEventRecord* r) {
@@ -340,7 +340,7 @@ Status AuthEngineImpl::authNewBinding(uint32_t handle, const void*, uint32_t* bi
     return kStatusAuthNotRunning;
   }
   krv::evt::report(krv::auth::EV_SSI_BIND_SECURE_CONTEXT, kEvtLevelDebug, id, handle);
-  hvxAddBindingRefs(handle, id);
+  hvxHoldConnection(handle);
   authQueuePostRecord(binding);
   if (entityId == kAuthDefaultEntity) return kStatusSuccess;
   if (isValidEntityId(entityId)) {

@@ -108,7 +108,7 @@ void bindFailConnection(c_SecHvxConnectionClnt* connection) {
   const uint32_t id = connection->bindingId;
   connection->setDisconnectReason(kStatusNoMemory, 15);
   delete connection;
-  hvxUnbindComplete(handle, id);
+  hvxUnbindComplete(handle);
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ void authBindingTeardown(BndCtx* c) {
   }
   c->connection = nullptr;
   delete c;
-  if (connection) hvxUnbindComplete(handle, id);
+  if (connection) hvxUnbindComplete(handle);
 }
 
 bool authBindingTableExists() {

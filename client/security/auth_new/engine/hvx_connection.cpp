@@ -142,7 +142,12 @@ Status c_HvxConnection::makeSignature(AuthTxFrameDescriptor*) { return kStatusFa
 Status c_HvxConnection::verifySignature(uint32_t, AuthRxFrameDescriptor*) { return kStatusFail; }
 
 Status c_HvxConnection::setDisconnectReason(Status status, uint32_t reason) {
-  return hvxSetDisconnectReason(tunnelHandle, bindingId, status, reason);
+  // The tunnel reads the request's data only; it stays ours.
+  uint32_t words[4] = {tunnelHandle, bindingId, static_cast<uint32_t>(status), reason};
+  RequestBlock request{};
+  request.data = reinterpret_cast<uint8_t*>(words);
+  request.length = sizeof words;
+  return hvxBindingTerminate(&request);
 }
 
 Status c_HvxConnection::reportNegotiation(uint32_t reportValue, uint32_t keyUpdateFlags) {
@@ -171,7 +176,7 @@ Status c_HvxConnection::reportNegotiation(uint32_t reportValue, uint32_t keyUpda
   const uint32_t level = (sec->encryptionId == 10 && !named) ? kEvtLevelWarning : kEvtLevelDebug;
   krv::evt::report(krv::auth::EV_SSI_NEGOTIATION_COMPLETE, level, bindingId, encryptionMsg,
                    (keyUpdateFlags & 8) ? 2800u : 2801u);
-  return hvxPostNegotiationReport(tunnelHandle, bindingId, keyUpdateFlags, sec->keyExchangeKind, sec->encryptionId,
+  return hvxPostBindingParameters(tunnelHandle, bindingId, keyUpdateFlags, sec->keyExchangeKind, sec->encryptionId,
                                   params, reportValue);
 }
 
@@ -179,10 +184,10 @@ Status c_HvxConnection::postText(uint32_t v, const char16_t* text) {
   return hvxPostText(tunnelHandle, bindingId, v, text);
 }
 
-Status c_HvxConnection::notifyValue(uint32_t v) { return hvxPostNotifyValue(tunnelHandle, bindingId, v); }
+Status c_HvxConnection::notifyValue(uint32_t v) { return hvxPostBindingState(tunnelHandle, bindingId, v); }
 
 Status c_HvxConnection::indicate(uint32_t code, const void* data, uint32_t length) {
-  return hvxPostIndication(tunnelHandle, bindingId, code, data, length);
+  return hvxPostIndication(tunnelHandle, code, data, length);
 }
 
 void c_HvxConnection::flushPendingFrames() {

@@ -4,8 +4,10 @@
 // destination's reset. Whatever the interleaving, the flow is removed
 // exactly once, its sockets are shut down and closed once, and the proxy
 // stops once the flow has gone.
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
@@ -99,6 +101,92 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
     if (HasFailure()) break;
   }
   local::localProxyConstants().waitStoppedMs = saved;
+}
+
+// The destination's bytes reach the application whole and in order while
+// the endpoint's send completions pause and resume receives from their own
+// thread, also while a chunk is being cut into segments. The destination
+// side plays the socket layer: it hands the bytes again from what was taken
+// and, after a refusal, waits for the restart of receive signalling.
+TEST_F(TcpRelayRaceTest, ReceivesPausedAndResumedFromAnotherThreadKeepTheStreamInOrder) {
+  constexpr uint32_t kMss = 100;  // many segments per chunk: a long cut
+  constexpr uint32_t kChunk = 60000;
+  constexpr uint32_t kTotal = 4u << 20;
+  Bytes source(kTotal);
+  uint32_t state = 12345;
+  for (uint8_t& b : source) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  auto proxy = makeProxy();
+  auto flow = addLocalFlow(key());
+  auto local = std::make_shared<FakeLocalSocket>();
+  auto vpn = std::make_shared<FakeVpnSocket>(90);
+  socketSupply().next.push_back(local);
+  const VPN_FLOW_PARAMS params{kMss, 40, 0};
+  ASSERT_EQ(local::TcpLocalProxy::acceptFlow(proxy, vpn, app, remote, &params, &vpn->owner), kStatusSuccess);
+  local->connectDone(kStatusSuccess);
+  auto onReceive = local->onReceive;
+  TcpSocketEvents* owner = vpn->owner;
+  auto& context = static_cast<local::TcpFlowContextImpl&>(*flow->getContext(ProxyType::LocalProxy));
+  auto restarts = [&] {
+    std::lock_guard<std::mutex> g(local->mu);
+    return local->restarts;
+  };
+
+  std::atomic<bool> done{false};
+  uint32_t pauses = 0;
+  std::thread destination([&] {  // the socket layer's receive callbacks
+    uint32_t offset = 0;
+    while (offset < kTotal) {
+      const int restartsBefore = restarts();
+      const uint32_t n = std::min(kChunk, kTotal - offset);
+      uint32_t consumed = 0;
+      if (onReceive(source.data() + offset, n, &consumed)) {
+        offset += n;
+        continue;
+      }
+      offset += std::min(consumed, n);
+      ++pauses;
+      while (restarts() == restartsBefore) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+  Bytes delivered;
+  delivered.reserve(kTotal);
+  std::thread endpoint([&] {  // the endpoint's work: sends out, completions back once paused
+    uint32_t outstanding = 0;
+    for (;;) {
+      const bool last = done.load();
+      std::vector<TcpSendBuffer*> taken;
+      {
+        std::lock_guard<std::mutex> g(vpn->mu);
+        taken.swap(vpn->sent);
+      }
+      for (TcpSendBuffer* b : taken) {
+        delivered.insert(delivered.end(), b->begin(), b->begin() + b->length);
+        outstanding += b->length;
+        delete b;
+      }
+      if (outstanding != 0 && context.recvBlocked()) {
+        owner->socketSendCompleteEvent(outstanding);
+        outstanding = 0;
+      }
+      if (last) break;
+      if (taken.empty()) std::this_thread::yield();
+    }
+  });
+  destination.join();
+  endpoint.join();
+  EXPECT_GT(pauses, 0u);
+  ASSERT_EQ(delivered.size(), source.size());
+  const auto mismatch = std::mismatch(delivered.begin(), delivered.end(), source.begin());
+  EXPECT_TRUE(mismatch.first == delivered.end()) << "first wrong byte at " << (mismatch.first - delivered.begin());
+
+  proxy->stop();
+  flow.reset();
+  onReceive = nullptr;  // the last reference to the flow context
+  EXPECT_EQ(proxy->waitStopped(), kStatusSuccess);
 }
 
 }  // namespace tcp_relay_race_test

@@ -117,6 +117,7 @@ class AuthEngineTest : public krv::testing::TossTest {
 
   krv::testing::FakeEntityTable entities_;
   krv::testing::FakeHvxBindingPeer tunnel_;
+  krv::testing::FakeTunnelProtocol engine_;  // hold, unbind, terminate and the binding requests
 };
 
 // Record memory for frame posts, as the tunnel reserves it.

@@ -39,7 +39,7 @@ TEST_F(AuthRouterTest, NewBindingMakesContextAndStartsBindingMachine) {
   ASSERT_NE(b->current, nullptr);
   EXPECT_STREQ(b->current->fsmPath, "Binding,Test");
   EXPECT_EQ(machineLog().front(), entry("binding", id, AuthEventCode::INIT_ACTION));
-  EXPECT_TRUE(tunnel_.calls().front() == "refs 77 " + std::to_string(id));
+  EXPECT_TRUE(engine_.calls().front() == "hold 77");
   EXPECT_TRUE(entities_.called("current " + std::to_string(id)));
 }
 
@@ -166,8 +166,8 @@ TEST_F(AuthRouterTest, UnbindTearsDownOnceAfterTheContextIsGone) {
   binding(id)->exitWithEvent(code(AuthEventCode::UNBIND));
   drain();
   EXPECT_EQ(binding(id), nullptr);
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 77 " + std::to_string(id)), 1);
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 77"), 1);
   EXPECT_TRUE(entities_.called("detach-all " + std::to_string(id)));
 }
 
@@ -177,9 +177,9 @@ TEST_F(AuthRouterTest, BindingWithoutItsMachineFailsAndIsTornDown) {
   ASSERT_EQ(authNewBinding(5, nullptr, &id, kAuthBindingProtocolHvx, 0, 0, kAuthEntityNone, 0), kStatusSuccess);
   drain();
   EXPECT_EQ(binding(id), nullptr);
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnect " + std::to_string(id) + " 80000001 15"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 5 " + std::to_string(id)), 1);
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "terminate 5 " + std::to_string(id) + " 80000001 15"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 5"), 1);
 }
 
 TEST_F(AuthRouterTest, SsiReleaseBecomesTheUserEventOrAFailure) {
@@ -439,8 +439,8 @@ TEST_F(UserLoggedOffTest, UserBindingEndsUnattendedStaysForTheDevice) {
   EXPECT_EQ(binding(unattended)->getErrorReason(), 0u);
   EXPECT_FALSE(binding(unattended)->userAuthenticated);
   EXPECT_EQ(binding(unattended)->credentialEntity, kAuthDefaultEntity);
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "indication " + std::to_string(unattended) + " 5 8"), 1);
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "indication 77 5 8"), 1);
   const auto sent = tunnel_.sentMessages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.at(12), 38u);  // attribute 38 {E}
@@ -453,12 +453,21 @@ TEST_F(UserLoggedOffTest, UserBindingEndsUnattendedStaysForTheDevice) {
 
 namespace auth_stopped_peer_test {
 
-// Without a tunnel installed, the binding requests find no connection.
+// Without a tunnel installed, the binding requests find no connection, and
+// a request the stopped engine refuses is freed (heaps end empty under LSan).
 TEST(HvxBindingServicesTest, StoppedTunnelAnswers) {
   uint8_t message[8] = {};
   EXPECT_EQ(hvxSendBindingMessage(1, 2, message, 8), kStatusHvxBadRequest);
-  EXPECT_EQ(hvxSetDisconnectReason(1, 2, kStatusFail, 15), kStatusHvxBadRequest);
-  EXPECT_EQ(hvxUnbindComplete(1, 2), kStatusHvxBadRequest);
+  uint32_t words[4] = {1, 2, static_cast<uint32_t>(kStatusFail), 15};
+  RequestBlock terminate{};
+  terminate.data = reinterpret_cast<uint8_t*>(words);
+  terminate.length = sizeof words;
+  EXPECT_EQ(hvxBindingTerminate(&terminate), kStatusHvxBadRequest);
+  EXPECT_EQ(hvxHoldConnection(1), kStatusHvxBadRequest);
+  hvxUnbindComplete(1);  // nothing to give back
+  EXPECT_EQ(hvxPostText(1, 2, 12345, u"entity"), hvxStatus(0x0002));
+  EXPECT_EQ(hvxPostBindingState(1, 2, 3), hvxStatus(0x0002));
+  EXPECT_EQ(hvxPostIndication(1, 5, message, 8), hvxStatus(0x0002));
   hvxTxFrameComplete(1, 2, message, 0);  // goes nowhere
 }
 

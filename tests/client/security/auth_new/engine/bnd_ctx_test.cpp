@@ -56,9 +56,9 @@ TEST_F(BndCtxTest, ReportDisconnectReachesTheTunnelUntilReleased) {
   EXPECT_TRUE(b->disconnectReported);
   b->ssiReleased = 1;
   EXPECT_FALSE(b->reportDisconnect(0, 129));
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnect " + std::to_string(id) + " 80070006 51"), 1);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("disconnect", 0) == 0; }),
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "terminate 77 " + std::to_string(id) + " 80070006 51"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("terminate", 0) == 0; }),
             1);
 }
 
@@ -146,9 +146,9 @@ TEST_F(BndCtxTest, ReportsThroughTheConnection) {
   EXPECT_FALSE(b->postCredentialEntity());
   EXPECT_FALSE(b->reportNegotiation());
   const std::string n = std::to_string(id);
-  EXPECT_EQ(tunnel_.calls(), (std::vector<std::string>{"refs 77 " + n, "text " + n + " 3", "notify " + n + " 2",
-                                                        "indication " + n + " 13 0",
-                                                        "negotiation " + n + " 8 4 7 1"}));
+  EXPECT_EQ(engine_.calls(), (std::vector<std::string>{"hold 77", "text 77 " + n + " 3", "state 77 " + n + " 2",
+                                                        "indication 77 13 0",
+                                                        "parameters 77 " + n + " 8 4 7 1"}));
 }
 
 TEST_F(BndCtxTest, FastReconnectToken) {

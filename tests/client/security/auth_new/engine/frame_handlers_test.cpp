@@ -436,8 +436,8 @@ TEST_F(FrameHandlersTest, TeardownCompletesHeldAndQueuedFramesOnce) {
   EXPECT_EQ(tunnel_.completionOf(&dataHeld.rb).status, kStatusCancelled);
   EXPECT_EQ(tunnel_.completionOf(&dataQueued.rb).status, kStatusCancelled);
   EXPECT_EQ(tunnel_.completionOf(&frameSigned).status, kStatusCancelled);
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 77 " + std::to_string(id_)), 1);
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unbind 77"), 1);
 }
 
 }  // namespace frame_handlers_test

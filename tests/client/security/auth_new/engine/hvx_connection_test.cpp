@@ -161,8 +161,10 @@ TEST_F(HvxConnectionTest, NegotiationReportNamesTheEncryption) {
   c->encryptionId = 10;
   EXPECT_EQ(c->reportNegotiation(9, 0), kStatusSuccess);
   EXPECT_EQ(events.count(krv::auth::EV_SSI_NEGOTIATION_COMPLETE), 2u);
-  const auto calls = tunnel_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "negotiation " + std::to_string(c->bindingId) + " 8 4 7 9"), 1);
+  const auto calls = engine_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "parameters " + std::to_string(c->tunnelHandle) + " " +
+                                                       std::to_string(c->bindingId) + " 8 4 7 9"),
+            1);
 }
 
 }  // namespace hvx_connection_test

@@ -1,0 +1,103 @@
+// The RPC TCP path in process: application segments offered to RPC TCP flows
+// on one worker, their data messages decoded by the test gateway, the
+// gateway's acknowledgements back through rpcTcpReceiveMessage; 1 and 8
+// flows. Next to it the sink alone: the same segments made and freed, the
+// floor the endpoint itself costs.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "proxy/rpc_tcp/rpc_tcp_proxy.h"
+#include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
+#include "tests/support/fake_vpn_tcp_socket.h"
+#include "tests/support/recording_tcp_origin.h"
+#include "testing/gateway/gateway_rpc_tcp.h"
+
+namespace {
+
+using namespace vpn::proxy;
+constexpr uint32_t kSegment = 1400;
+
+struct Path {
+  rpc_tcp_testing::MemoryHost host;
+  krv::testing::RecordingTcpOrigin origin;
+  std::unique_ptr<krv::gateway::GatewayRpcTcpServer> gateway;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> toClient;
+  std::vector<std::shared_ptr<krv::testing::FakeVpnSocket>> sockets;
+  std::vector<std::shared_ptr<RpcTcpFlow>> flows;
+  uint64_t messages = 0;  // RPC messages both ways
+
+  explicit Path(int count) {
+    rpcTcpSetHost(&host);
+    gateway = std::make_unique<krv::gateway::GatewayRpcTcpServer>(
+        origin, [this](uint16_t t, std::vector<uint8_t> p) { toClient.emplace_back(t, std::move(p)); });
+    origin.server = gateway.get();
+    for (int i = 0; i < count; ++i) {
+      auto socket = std::make_shared<krv::testing::FakeVpnSocket>(1000 + i);
+      RpcTcpFlow::Outbound setup;
+      setup.socket = socket;
+      setup.remote = rpc_tcp_testing::endpoint4(0xC6120001, 443);
+      std::shared_ptr<RpcTcpFlow> flow;
+      RpcTcpFlow::createOutbound(host, setup, &flow);
+      socket->owner = flow.get();
+      sockets.push_back(socket);
+      flows.push_back(flow);
+    }
+    pump();
+  }
+  ~Path() {
+    pump();
+    rpcTcpSetHost(nullptr);
+  }
+  void pump() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      host.drain();
+      auto sent = std::move(host.sent);
+      host.sent.clear();
+      messages += sent.size();
+      for (auto& m : sent) {
+        moved = true;
+        gateway->onClientMessage(m.type, m.payload.data(), m.payload.size());
+        if (m.completion) m.completion(0);
+      }
+      auto answers = std::move(toClient);
+      toClient.clear();
+      messages += answers.size();
+      for (auto& [type, payload] : answers) {
+        moved = true;
+        rpcTcpReceiveMessage(nullptr, type, 1, payload.data(), static_cast<uint32_t>(payload.size()));
+      }
+    }
+    for (auto& [id, bytes] : origin.bytes) bytes.clear();
+  }
+};
+
+void BM_RpcTcpUpstream(benchmark::State& state) {
+  Path path(static_cast<int>(state.range(0)));
+  size_t next = 0;
+  path.messages = 0;
+  for (auto _ : state) {
+    RpcTcpFlow& flow = *path.flows[next++ % path.flows.size()];
+    TcpRecvBufferImpl* b = rpc_tcp_testing::appSegment(kSegment);
+    while (flow.socketReceiveEvent(b) != 0) path.pump();
+    if (next % 8 == 0) path.pump();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSegment);
+  path.pump();
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(path.messages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RpcTcpUpstream)->Arg(1)->Arg(8);
+
+void BM_SinkOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    TcpRecvBufferImpl* b = rpc_tcp_testing::appSegment(kSegment);
+    benchmark::DoNotOptimize(b);
+    delete b;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSegment);
+}
+BENCHMARK(BM_SinkOnly);
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include "policy/eval/dns_verdict.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "net/packet/dns_parser.h"
+#include "policy/eval/flow_evaluation.h"
+#include "policy/eval/flow_verdict.h"
+#include "policy/eval/trigger_evaluation.h"
+#include "policy/store/address_list_match.h"
+#include "policy/store/policy_match.h"
+#include "policy/store/policy_store.h"
+#include "provider/session/session_services.h"
+#include "runtime/core/heap.h"
+
+namespace {
+
+constexpr uint32_t kDnsPriorityNone = 0xFFFFFFFF;
+
+bool dnsEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool dnsListsClient(const PolicyBlob* image, const PolicyTrafficParams& params) {
+  for (const BlobRef& entry : policyArray<BlobRef>(image, params.applications)) {
+    if (policyText16(image, entry) == std::u16string_view(kDnsClientApplication)) return true;
+  }
+  return false;
+}
+
+bool dnsSpecRestricts(const PolicyAddressSpec& spec) { return spec.ports.count != 0; }
+
+// The decision code d of an action against the queried name: 0 no match, 1
+// and 3 unsettled (block-like and other), 2 settled block, 4 and 5 settled
+// other with and without applications.
+uint32_t dnsDecisionCode(const char* name, const PolicyBlob* image, const PolicyAction& action,
+                         const PolicyTrafficParams& params, PolicyDecision* record) {
+  bool applicationsGiven = params.applications.count != 0;
+  // Reputation lists are not consulted by this verdict: such actions do not apply to names.
+  if (params.risks.count || params.categories.count || params.categoryGroups.count) return 0;
+  bool criteria = false;
+  if (const PolicyAddressPair* pair = policyFindHostInList(name, image, params.include)) {
+    if (!policyFindHostInList(name, image, params.exclude)) {
+      criteria = true;
+      if (pair->protocol != 0 || dnsSpecRestricts(pair->remote) || dnsSpecRestricts(pair->local)) {
+        applicationsGiven = true;
+      }
+    }
+  }
+  if (!criteria && !params.appGroup.isNull()) {
+    if (const PolicyAppGroup* group = policyFindAppGroup(image, params.appGroup)) {
+      bool matched = group->defaultFlag != 0;
+      for (const PolicyAppSegment& s : policyArray<PolicyAppSegment>(image, group->segments)) {
+        if (matched) break;
+        if (policyMatchHostItem(name, image, s.address)) {
+          matched = true;
+          if (s.protocol != 0 || dnsSpecRestricts(s.address)) applicationsGiven = true;
+        }
+      }
+      if (matched) {
+        criteria = true;
+        if (record) {
+          record->applicationGroup = group->id;
+          record->connectorGroup = group->connectorGroup;
+        }
+      }
+    }
+  }
+  if (!criteria) return 0;
+  const bool blockLike = action.code == kPolicyActionBlock || action.code == kPolicyActionDisconnect;
+  if (blockLike) return 2;
+  return applicationsGiven ? 4 : 5;
+}
+
+struct DnsNameOutcome {
+  int32_t code = kPolicyActionAllow;
+  bool applied = false;
+  bool provisional = false;
+};
+
+DnsNameOutcome dnsNameRules(const char* name, PolicyDecision* record) {
+  DnsNameOutcome out;
+  bool haveFirst = false;
+  Guid firstGroup{};
+  uint32_t priority = 0;
+  for (;;) {
+    uint32_t next = kDnsPriorityNone;
+    PolicyBlob* cursor = nullptr;
+    while (PolicyBlob* image = policyNextLoaded(&cursor)) {
+      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
+        if (rule.priority != priority) {
+          if (rule.priority > priority && rule.priority < next) next = rule.priority;
+          continue;
+        }
+        if (policyWordLoad(rule.active) == 0) continue;
+        for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
+          if (a.code < kPolicyActionBlock || a.code > kPolicyActionAllowThru || a.kind != kPolicyParamTraffic) continue;
+          const auto* params = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
+          if (!params) continue;
+          PolicyDecision scratch{};
+          const uint32_t d = dnsDecisionCode(name, image, a, *params, &scratch);
+          if (d == 1) out.provisional = true;
+          // An action naming the DNS client applies to every query only when
+          // it has no name criteria; one with an include list or application
+          // group still has to match the name.
+          const bool nameCriteria = params->include.count != 0 || !params->appGroup.isNull();
+          const bool applies = d >= 3 || (dnsListsClient(image, *params) && (d != 0 || !nameCriteria));
+          if (!applies) continue;
+          if (haveFirst) {
+            const bool ends = static_cast<int32_t>(a.code) != out.code ||
+                              (a.code == kPolicyActionAllow && !(scratch.connectorGroup == firstGroup)) || d == 5;
+            if (ends) {
+              policyRelease(image, false);
+              return out;
+            }
+            continue;
+          }
+          out.applied = true;
+          out.code = static_cast<int32_t>(a.code);
+          if (record) {
+            std::memset(record->ruleName, 0, sizeof record->ruleName);
+            const std::u16string_view ruleName = policyText16(image, rule.name);
+            std::memcpy(record->ruleName, ruleName.data(),
+                        std::min(ruleName.size(), std::size(record->ruleName) - 1) * sizeof(char16_t));
+            record->hasCriteria = 1;
+            record->applicationGroup = scratch.applicationGroup;
+            record->connectorGroup = scratch.connectorGroup;
+            record->provisional = d == 4 ? 1 : 0;
+            if (params->balloonPresent) {
+              record->notify = 1;
+              record->once = params->balloonOnce ? 1 : 0;
+              const std::u16string_view message = policyText16(image, params->balloonMessage);
+              std::memcpy(record->message, message.data(),
+                          std::min(message.size(), std::size(record->message) - 1) * sizeof(char16_t));
+            }
+          }
+          if (d != 3) {
+            policyRelease(image, false);
+            return out;
+          }
+          haveFirst = true;
+          firstGroup = scratch.connectorGroup;
+          out.provisional = true;
+        }
+      }
+    }
+    if (next == kDnsPriorityNone) return out;
+    priority = next;
+  }
+}
+
+}  // namespace
+
+uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t appId, const SilSockAddress* client,
+                             const SilSockAddress* server, uint8_t protocol, uint32_t ifIndex, const PacketInfo& packet,
+                             uint32_t* flagsOut, uint32_t* resultOut, uint8_t* adjustedOut, PolicyVerdict* verdict) {
+  uint32_t flagsStore = 0, resultStore = 0;
+  uint8_t adjustedStore = 0;
+  uint32_t& flags = flagsOut ? *flagsOut : flagsStore;
+  uint32_t& result = resultOut ? *resultOut : resultStore;
+  uint8_t& adjusted = adjustedOut ? *adjustedOut : adjustedStore;
+  flags = 0;
+  result = POLICY_RESULT_ALLOW;
+  (void)verdict;
+  if (isBypassActive()) {
+    result = POLICY_RESULT_PASSTHRU;
+    return 1;
+  }
+  DnsPacketInfo info;
+  if (failed(packetInfoParseFrom(info, packet)) || !packetIsDnsQuery(info)) return 1;
+  const uint16_t headerFlags = static_cast<uint16_t>((info.m_dnsHeader->flags >> 8) | (info.m_dnsHeader->flags << 8));
+  const bool onTunnel = ifIndex != 0 && ifIndex == clientVirtualAdapterIndex();
+  const bool tunnelDns = clientIsTunnelDnsServer(server);
+  if (dnsOpcode(headerFlags) == kDnsOpcodeUpdate) flags |= kDnsVerdictHold;
+  const bool bypassTraffic = isBypassTraffic();
+
+  const DnsQuestion question = dnsQuestionAt(info, 0);
+  const bool haveName = question.status == kStatusSuccess;
+  std::string name;
+  if (haveName) {
+    name = question.qname.text;
+    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (clientDisableEncryptedDns() != 0 && dnsEqualsNoCase(name, kEncryptedDnsCanaryDomain)) {
+      flags |= kDnsVerdictCanary;
+      result = POLICY_RESULT_PASSTHRU;
+      return 0;
+    }
+  }
+
+  auto* nameRecord = heapNew<PolicyDecision>(fastHeap(), 0);
+  if (!nameRecord) return 1;
+  DnsNameOutcome outcome;
+  if (haveName) {
+    if (isBypassActive()) {
+      outcome.code = kPolicyActionPassthru;
+    } else {
+      outcome = dnsNameRules(name.c_str(), nameRecord);
+    }
+  }
+  if ((outcome.code == kPolicyActionAllow || outcome.code == kPolicyActionSwg) && isPolicyBypassOverridden()) {
+    result = POLICY_RESULT_PASSTHRU;
+  } else {
+    result = policyActionResult(outcome.code);
+  }
+  const bool blockedByName =
+      nameRecord->hasCriteria && (result == POLICY_RESULT_BLOCKED || result == POLICY_RESULT_KILL);
+
+  PolicyDecision* record = nameRecord;
+  auto* flowRecord = heapNew<PolicyDecision>(fastHeap(), 0);
+  if (flowRecord) {
+    const SilSockAddress zero{};
+    uint8_t flowAdjusted = 0;
+    const uint32_t flowResult = policyEvaluateFlow(kPolicyQueryDns, appName, appId, &zero, server, ifIndex, 0,
+                                                   &flowAdjusted, protocol, 0, flowRecord);
+    const bool flowRuleBlock = flowRecord->matched && flowRecord->hasCriteria &&
+                               (flowResult == POLICY_RESULT_BLOCKED || flowResult == POLICY_RESULT_KILL);
+    const bool nameStands = outcome.applied && haveName && !flowRuleBlock;
+    if (!nameStands) {
+      result = flowResult;
+      adjusted = flowAdjusted;
+      record = flowRecord;
+    }
+  }
+  const bool nameBlock = record == nameRecord && blockedByName;
+
+  bool proceed = bypassTraffic || (onTunnel && result != POLICY_RESULT_BLOCKED && result != POLICY_RESULT_KILL);
+  if (result == POLICY_RESULT_PASSTHRU_BY_ROUTE) result = POLICY_RESULT_PASSTHRU;
+  if (nameBlock) {
+    flags |= kDnsVerdictBlockedByName;
+    if (record->notify && record->message[0]) clientShowBalloonText(record->message);
+  } else if (!proceed && vpnGetConnectionState() == kVpnConnected) {
+    adjusted = 1;
+    if (!(client && silAddressIsUnspecified(client))) {
+      if (onTunnel) {
+        if (tunnelDns) {
+          policyAppendModifier(record, u" (mod: bind vip)");
+          record->reason = kPolicyReasonBindVip;
+        } else {
+          policyAppendModifier(record, u" (mod: not vip dns)");
+          record->reason = kPolicyReasonNotVipDns;
+        }
+      } else {
+        // Whether the server is a physical adapter's DNS server is not known here.
+        policyAppendModifier(record, u" (mod: not pop dns)");
+        record->reason = kPolicyReasonNotPopDns;
+      }
+    }
+  }
+  if (record->provisional) policyAppendModifier(record, u" (mod: provisional match for DNS query)");
+  if (flags & kDnsVerdictHold) proceed = false;
+  uint32_t answer = proceed ? 1 : 0;
+  if (!proceed) {
+    if (flags & kDnsVerdictBlockedByName) {
+      result = POLICY_RESULT_KILL;
+    } else if (result != POLICY_RESULT_ALLOW) {
+      result = POLICY_RESULT_BLOCKED;
+    }
+  }
+  if (verdict) {
+    std::memset(verdict, 0, sizeof *verdict);
+    if (client) verdict->localEndpoint = *client;
+    if (server) verdict->remoteEndpoint = *server;
+    verdict->result = result;
+    verdict->reason = record->reason;
+    verdict->hasCriteria = record->hasCriteria;
+    verdict->adjusted = adjusted;
+    verdict->matchKind = record->matchKind;
+    verdict->profileId = record->swgProfileId;
+    verdict->ruleNameId = policyInternRuleName(record->ruleName);
+    verdict->policyGeneration = policyGeneration();
+    std::memcpy(verdict->applicationGroup, record->applicationGroup.bytes, 16);
+    std::memcpy(verdict->connectorGroup, record->connectorGroup.bytes, 16);
+  }
+  (void)kind;
+  if (flowRecord) heapDelete(flowRecord);
+  heapDelete(nameRecord);
+  return answer;
+}
+
+uint32_t policyCheckDnsQuery(const SilSockAddress* client, const SilSockAddress* server, uint8_t protocol,
+                             uint32_t ifIndex, const PacketInfo& packet, uint32_t* flags, uint32_t* result,
+                             uint8_t* adjusted, PolicyVerdict* verdict) {
+  const uint32_t answer = policyGetDnsVerdict(kPolicyQueryDns, nullptr, 0, client, server, protocol, ifIndex, packet,
+                                              flags, result, adjusted, verdict);
+  if (answer == 1 && server) dnsSnoopForgetQuery(server);
+  return answer;
+}

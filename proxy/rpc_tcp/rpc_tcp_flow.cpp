@@ -1,0 +1,639 @@
+#include "proxy/rpc_tcp/rpc_tcp_flow.h"
+
+#include <algorithm>
+
+#include "proxy/rpc_tcp/rpc_tcp_messages.h"
+#include "proxy/rpc_tcp/rpc_tcp_table.h"
+#include "proxy/rpc_tcp/rpc_tcp_timing.h"
+#include "proxy/statistics/proxy_statistics.h"
+#include "proxy/tcp/tcp_buffers.h"
+#include "provider/session/session_services.h"
+
+namespace vpn::proxy {
+namespace {
+
+constexpr uint32_t kFlowYieldTurns = 8;
+constexpr Status kFlowRefused = makeStatus(0x80000020);
+constexpr Status kFlowTerminated = makeStatus(0x80000021);
+
+ProxyStatistics::Tcp& flowTcpCounters() { return proxyStatistics().rpcProxy.s_tcp; }
+ProxyStatistics::Rpc& flowRpcCounters() { return proxyStatistics().rpcProxy.s_rpc; }
+
+void flowCount(ProxyCounter& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
+}  // namespace
+
+Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::shared_ptr<RpcTcpFlow>* out) {
+  if (host.connectionState() != kVpnConnected || !setup.socket) {
+    flowCount(flowTcpCounters().s_flowCreateErrors);
+    return kStatusInvalidState;
+  }
+  auto flow = std::make_shared<RpcTcpFlow>(host);
+  flow->direction_ = 1;
+  flow->socket_ = std::move(setup.socket);
+  flow->flowId_ = flow->socket_->getFlowId();
+  flow->local_ = setup.local;
+  flow->remote_ = setup.remote;
+  flow->connectParams_ = setup.connectParams;
+  flow->processId_ = setup.processId;
+  flow->connectorGroup_ = setup.connectorGroup;
+  flow->service_ = setup.service;
+  flow->ruleName_ = std::move(setup.ruleName);
+  flow->hostName_ = std::move(setup.hostName);
+  flow->ztna_ = setup.ztna;
+  Status s = host.table().insert(flow->flowId_, flow);
+  if (s != 0) {
+    if (s == kStatusAlreadyExists) {
+      flowCount(flowTcpCounters().s_flowDuplicateKeyErrors);
+    }
+    flowCount(flowTcpCounters().s_flowCreateErrors);
+    return s;
+  }
+  flow->self_ = flow;
+  flowCount(flowTcpCounters().s_flowsCreated);
+  flow->postWork(kLocalQueue, [f = flow.get()] { f->workCreateRequest(); });
+  if (out) {
+    *out = flow;
+  }
+  return 0;
+}
+
+RpcTcpFlow::RpcTcpFlow(RpcTcpFlowHost& host) : host_(host) {
+  segmentSize_ = host.maxPayload();
+  startMs_ = host.nowMs();
+}
+
+RpcTcpFlow::~RpcTcpFlow() = default;
+
+void rpcTcpFlowLeftTable(uint32_t, const std::shared_ptr<RpcTcpFlow>& flow) {
+  flowCount(flowTcpCounters().s_flowsDeleted);
+  if (flow) {
+    flow->self_.reset();
+  }
+}
+
+// --- work queues and passes ---
+
+void RpcTcpFlow::postWork(Queue queue, std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queues_[queue].push_back(std::move(work));
+  }
+  flowCount(proxyStatistics().rpcProxy.s_work.s_itemsCreated);
+  uint32_t expected = 1;
+  if (idle_.compare_exchange_strong(expected, 0)) {
+    turns_ = 0;
+    if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
+      idle_.store(1);  // the items wait for the next post
+    }
+  }
+}
+
+void RpcTcpFlow::runPass() {
+  bool yield = false;
+  for (;;) {
+    bool ran = false;
+    for (int q = 0; q < 2; ++q) {
+      std::function<void()> work;
+      {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (!queues_[q].empty()) {
+          work = std::move(queues_[q].front());
+          queues_[q].pop_front();
+        }
+      }
+      if (work) {
+        work();
+        flowCount(proxyStatistics().rpcProxy.s_work.s_itemsDeleted);
+        ran = true;
+      }
+    }
+    if (!ran) {
+      break;
+    }
+    if (++turns_ >= kFlowYieldTurns && host_.connectionState() == kVpnConnected) {
+      yield = true;
+      break;
+    }
+  }
+  sendAckIfDue();
+  if (fc_.resumeCheck(host_.sendWindow()) && socket_) {
+    socket_->enableReceiveEvents(socket_);
+  }
+  if (yield) {
+    turns_ = 0;
+    if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
+      idle_.store(1);
+    }
+    return;
+  }
+  idle_.store(1);
+  bool pending;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    pending = !queues_[0].empty() || !queues_[1].empty();
+  }
+  uint32_t expected = 1;
+  if (pending && idle_.compare_exchange_strong(expected, 0)) {
+    if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
+      idle_.store(1);
+    }
+  }
+}
+
+bool RpcTcpFlow::fire(RpcTcpFlowEvent event) {
+  RpcTcpFlowState state = state_.load();
+  bool valid = rpcTcpFireEvent(state, event);
+  state_.store(state);
+  return valid;
+}
+
+void RpcTcpFlow::cancelTimers() {
+  createTimerGeneration_ = 0;
+  statusTimerGeneration_ = 0;
+  if (createTimer_) {
+    host_.cancelTimer(createTimer_);
+    createTimer_ = 0;
+  }
+  if (statusTimer_) {
+    host_.cancelTimer(statusTimer_);
+    statusTimer_ = 0;
+  }
+}
+
+// --- outbound connection ---
+
+void RpcTcpFlow::workCreateRequest() {
+  if (!fire(RpcTcpFlowEvent::CreateRequest)) {
+    workClose(kStatusInvalidState, true);
+    return;
+  }
+  if (host_.connectionState() != kVpnConnected) {
+    return;  // the VPN disconnect closes the flow
+  }
+  const RpcTcpTimings& t = rpcTcpTimings();
+  uint32_t delay = rpcTcpTimerDelayMs(startMs_, t.statusRequestAfterMs, host_.nowMs());
+  uint64_t generation = ++timerGeneration_;
+  createTimerGeneration_ = generation;
+  createTimer_ = host_.startTimer(delay, [self = shared_from_this(), generation] {
+    self->postWork(kLocalQueue, [f = self.get(), generation] { f->workCreateTimeout(generation); });
+  });
+  Status s = sendCreateRequest();
+  if (s != 0) {
+    postClose(s, true);
+    return;
+  }
+  flowCount(flowRpcCounters().s_flowCreateRequestsSent);
+}
+
+void RpcTcpFlow::workCreateTimeout(uint64_t generation) {
+  if (generation != createTimerGeneration_) {
+    return;  // cancelled meanwhile
+  }
+  createTimerGeneration_ = 0;
+  createTimer_ = 0;
+  if (!fire(RpcTcpFlowEvent::StatusRequest)) {
+    return;
+  }
+  const RpcTcpTimings& t = rpcTcpTimings();
+  uint32_t delay = rpcTcpTimerDelayMs(startMs_, t.statusTimeoutAfterMs, host_.nowMs());
+  uint64_t statusGeneration = ++timerGeneration_;
+  statusTimerGeneration_ = statusGeneration;
+  statusTimer_ = host_.startTimer(delay, [self = shared_from_this(), statusGeneration] {
+    self->postWork(kServerQueue, [f = self.get(), statusGeneration] { f->workStatusTimeout(statusGeneration); });
+  });
+  Status s = sendStatusRequest();
+  if (s != 0) {
+    postClose(s, false);
+  }
+}
+
+void RpcTcpFlow::workStatusTimeout(uint64_t generation) {
+  if (generation != statusTimerGeneration_) {
+    return;
+  }
+  bool valid = fire(RpcTcpFlowEvent::StatusResponseTimeout);
+  statusTimerGeneration_ = 0;
+  statusTimer_ = 0;
+  if (!valid) {
+    return;
+  }
+  fc_.setSendBlocked(true);
+  localCompleted_ = true;
+  socket_->acceptComplete(socket_, AcceptCompleteData{{segmentSize_, kRpcTcpReceiveHeadroom, 0}, 0});
+}
+
+void RpcTcpFlow::workStatusResponse(Status status) {
+  cancelTimers();
+  if (fire(RpcTcpFlowEvent::StatusResponse) && status != 0) {
+    workClose(status, false);
+  }
+}
+
+void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSockAddress& server) {
+  if (rpcTcpNextState(RpcTcpFlowEvent::CreateResponse, state_.load()) == RpcTcpFlowState::Invalid) {
+    return;  // the flow no longer waits for it
+  }
+  cancelTimers();
+  if (status == 0) {
+    fire(RpcTcpFlowEvent::CreateResponse);
+    server_ = server;
+    fc_.setSendBlocked(false);
+    if (localCompleted_) {
+      socket_->enableReceiveEvents(socket_);
+    } else {
+      if (limit != 0) {
+        segmentSize_ = std::min<uint32_t>(segmentSize_, limit);
+      }
+      socket_->acceptComplete(socket_, AcceptCompleteData{{segmentSize_, kRpcTcpReceiveHeadroom, 0}, 0});
+    }
+    return;
+  }
+  if (!localCompleted_) {
+    socket_->acceptComplete(socket_, AcceptCompleteData{{0, 0, 0}, status});
+  }
+  workClose(status, true);
+}
+
+void RpcTcpFlow::workCreateRequestComplete(Status status) {
+  createRequestTime_ = 0;
+  if (status != 0) {
+    workClose(status, true);
+  }
+}
+
+// --- data ---
+
+Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
+  uint32_t n = buffer->length;
+  fc_.updateFlowState(host_.flowOnWord());
+  if (!fc_.reserveSend(n, host_.sendWindow())) {
+    return kFlowRefused;
+  }
+  postWork(kLocalQueue, [f = this, buffer] { f->workSend(buffer); });
+  return 0;
+}
+
+void RpcTcpFlow::workSend(TcpRecvBufferImpl* buffer) {
+  uint32_t n = buffer->length;
+  if (fire(RpcTcpFlowEvent::SendData)) {
+    Status s = sendData(buffer->begin(), n);
+    if (s != 0) {
+      workClose(s, false);
+    }
+  }
+  delete buffer;
+  fc_.releasePending(n);
+}
+
+Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n) {
+  uint32_t chunkMax = std::max<uint32_t>(host_.maxPayload(), 1);
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t chunk = std::min(n - done, chunkMax);
+    bool last = done + chunk == n;
+    std::vector<uint8_t> payload(kRpcTcpDataHeadSize + chunk);
+    RpcTcpSendOffsets offsets = fc_.takeSendOffsets(chunk);
+    rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement,
+                        static_cast<uint16_t>(chunk));
+    std::copy(data + done, data + done + chunk, payload.begin() + kRpcTcpDataHeadSize);
+    Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), service_.tcpForceFlush || last, 0,
+                                 closeOnFailure());
+    if (s != 0) {
+      return s;
+    }
+    flowCount(flowTcpCounters().s_flowDataSegmentsSent);
+    flowCount(flowTcpCounters().s_flowDataBytesSent, chunk);
+    s_sendSegments.fetch_add(1);
+    s_sendBytes.fetch_add(chunk);
+    done += chunk;
+  }
+  return 0;
+}
+
+RpcTcpCompletion RpcTcpFlow::closeOnFailure() {
+  // A stream message that did not arrive leaves a hole the offsets cannot
+  // mend: the application is reset and the server told to close.
+  return [weak = std::weak_ptr<RpcTcpFlow>(shared_from_this())](Status status) {
+    if (status != 0) {
+      if (auto flow = weak.lock()) {
+        flow->postClose(status, false);
+      }
+    }
+  };
+}
+
+void RpcTcpFlow::sendAckIfDue() {
+  if (!fc_.ackDue(host_.ackThreshold())) {
+    return;
+  }
+  if (!fire(RpcTcpFlowEvent::SendData)) {
+    return;
+  }
+  std::vector<uint8_t> payload(kRpcTcpDataHeadSize);
+  RpcTcpSendOffsets offsets = fc_.takeSendOffsets(0);
+  rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement, 0);
+  Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), true, 0, closeOnFailure());
+  if (s != 0) {
+    workClose(s, false);
+    return;
+  }
+  flowCount(flowTcpCounters().s_flowAcksSent);
+}
+
+void RpcTcpFlow::postReceive(std::vector<TcpSendBuffer*> buffers, uint32_t n, uint32_t sendOffset, uint32_t ack,
+                             Status status) {
+  postWork(kServerQueue, [f = this, b = std::move(buffers), n, sendOffset, ack, status]() mutable {
+    f->workReceive(b, n, sendOffset, ack, status);
+  });
+}
+
+void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, uint32_t offset, uint32_t ack,
+                             Status status) {
+  auto releaseFrom = [&](size_t i) {
+    for (; i < buffers.size(); ++i) delete buffers[i];
+    buffers.clear();
+  };
+  if (!fire(RpcTcpFlowEvent::ReceiveData)) {
+    releaseFrom(0);
+    return;
+  }
+  Status s = status != 0 ? status : fc_.acceptReceive(offset, n, ack);
+  if (s != 0) {
+    releaseFrom(0);
+    workClose(s, false);
+    return;
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    Status sent = socket_->send(socket_, buffers[i], true);
+    if (sent != 0) {
+      releaseFrom(i);
+      workClose(sent, false);
+      return;
+    }
+  }
+  if (!buffers.empty()) {
+    s_receiveSegments.fetch_add(1);
+    s_receiveBytes.fetch_add(n);
+  }
+  buffers.clear();
+}
+
+void RpcTcpFlow::socketSendCompleteEvent(uint32_t bytes) {
+  if (fc_.consume(bytes, host_.ackThreshold())) {
+    postWork(kServerQueue, [] {});  // the pass ends by sending the acknowledgement
+  }
+}
+
+void RpcTcpFlow::postFlowState(uint32_t) {
+  postWork(kServerQueue, [f = this] { f->fc_.updateFlowState(f->host_.flowOnWord()); });
+}
+
+// --- disconnects and close ---
+
+Status RpcTcpFlow::socketDisconnectEvent(bool abortive) {
+  postWork(kLocalQueue, [f = this, abortive] { f->workLocalDisconnect(abortive); });
+  return 0;
+}
+
+void RpcTcpFlow::workLocalDisconnect(bool reset) {
+  RpcTcpFlowState before = state_.load();
+  if (!fire(reset ? RpcTcpFlowEvent::LocalReset : RpcTcpFlowEvent::LocalDisconnect) ||
+      before == RpcTcpFlowState::Disconnected) {
+    return;
+  }
+  Status s = 0;
+  if (static_cast<uint32_t>(before) >= static_cast<uint32_t>(RpcTcpFlowState::Established)) {
+    s = sendDisconnect(reset);
+  }
+  if (state_.load() == RpcTcpFlowState::Disconnected) {
+    workClose(s, false);
+  }
+}
+
+void RpcTcpFlow::postRemoteDisconnect(bool reset) {
+  postWork(kServerQueue, [f = this, reset] { f->workRemoteDisconnect(reset); });
+}
+
+void RpcTcpFlow::workRemoteDisconnect(bool reset) {
+  if (!fire(reset ? RpcTcpFlowEvent::RemoteReset : RpcTcpFlowEvent::RemoteDisconnect)) {
+    return;
+  }
+  Status s = socket_->disconnect(socket_, reset);
+  if (s != 0) {
+    workDisconnectComplete(s);
+  }
+}
+
+void RpcTcpFlow::socketDisconnectCompleteEvent(Status status) {
+  postWork(kServerQueue, [f = this, status] { f->workDisconnectComplete(status); });
+}
+
+void RpcTcpFlow::workDisconnectComplete(Status status) {
+  if (status != 0 || state_.load() == RpcTcpFlowState::Disconnected) {
+    workClose(status, false);
+  }
+}
+
+void RpcTcpFlow::socketErrorEvent(Status status) {
+  postWork(kServerQueue, [f = this, status] { f->workClose(status, false); });
+}
+
+void RpcTcpFlow::socketConnectCompleteEvent(const VPN_FLOW_PARAMS* params, Status status) {
+  VPN_FLOW_PARAMS copy = params ? *params : VPN_FLOW_PARAMS{};
+  postWork(kLocalQueue, [f = this, copy, status] { f->workConnectComplete(copy, status); });
+}
+
+// --- accept connection ---
+
+Status RpcTcpFlow::createAccept(RpcTcpFlowHost& host, const SilSockAddress& local, const SilSockAddress& remote,
+                                const SilSockAddress& server, uint32_t acceptId, std::shared_ptr<RpcTcpFlow>* out) {
+  if (host.connectionState() != kVpnConnected) {
+    return kStatusInvalidState;
+  }
+  auto flow = std::make_shared<RpcTcpFlow>(host);
+  flow->direction_ = 0;
+  flow->local_ = local;
+  flow->remote_ = remote;
+  flow->server_ = server;
+  flow->acceptId_ = acceptId;
+  flow->postWork(kServerQueue, [f = flow.get()] { f->workAccept(); });
+  if (out) {
+    *out = flow;
+  }
+  return 0;
+}
+
+void RpcTcpFlow::workAccept() {
+  std::shared_ptr<TcpSocket> socket;
+  Status s = host_.openLocal(&socket, local_, remote_, this);
+  if (s == 0 && socket) {
+    socket_ = socket;
+    flowId_ = socket_->getFlowId();
+    s = host_.table().insert(flowId_, shared_from_this());
+    if (s == 0) {
+      self_ = shared_from_this();
+      flowCount(flowTcpCounters().s_flowsCreated);
+      socket_->connect(socket_, VPN_FLOW_PARAMS{segmentSize_, kRpcTcpReceiveHeadroom, 0});
+      return;
+    }
+    socket_->close(socket_);
+  }
+  flowCount(flowTcpCounters().s_flowCreateErrors);
+  RpcTcpAcceptResponse r;
+  r.status = kRpcTcpAcceptRefused;
+  r.local = local_;
+  r.remote = remote_;
+  r.acceptId = acceptId_;
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeAcceptResponse(r, payload);
+  if (host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr) == 0) {
+    flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
+  }
+}
+
+void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status status) {
+  if (!fire(RpcTcpFlowEvent::AcceptResponse)) {
+    return;
+  }
+  Status s = sendAcceptResponse(status == 0 ? 0 : kRpcTcpAcceptFailed);
+  if (status != 0 || s != 0) {
+    workClose(status != 0 ? status : s, true);
+    return;
+  }
+  connectParams_ = params;
+}
+
+Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
+  RpcTcpAcceptResponse r;
+  r.flowId = flowId_;
+  r.status = status;
+  r.processId = processId_;
+  r.local = local_;
+  r.remote = remote_;
+  r.acceptId = acceptId_;
+  r.withServiceParameters = true;
+  r.forceFlush = service_.tcpForceFlush;
+  r.qosPriority = service_.qosPriority;
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeAcceptResponse(r, payload);
+  Status s = host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr);
+  if (s == 0) {
+    flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
+  }
+  return s;
+}
+
+void RpcTcpFlow::postClose(Status status, bool noCloseRequest) {
+  postWork(kServerQueue, [f = this, status, noCloseRequest] { f->workClose(status, noCloseRequest); });
+}
+
+void RpcTcpFlow::terminate() {
+  RpcTcpFlowState s = state_.load();
+  if (s != RpcTcpFlowState::Closing && s != RpcTcpFlowState::Closed) {
+    postClose(kFlowTerminated, false);
+  }
+}
+
+void RpcTcpFlow::workClose(Status, bool noCloseRequest) {
+  if (!fire(RpcTcpFlowEvent::Close)) {
+    return;
+  }
+  cancelTimers();
+  if (!noCloseRequest) {
+    sendCloseRequest();
+  }
+  if (!socket_ || socket_->close(socket_) != 0) {
+    workCloseComplete();
+  }
+}
+
+void RpcTcpFlow::socketCloseCompleteEvent() {
+  postWork(kServerQueue, [f = this] { f->workCloseComplete(); });
+}
+
+void RpcTcpFlow::workCloseComplete() {
+  if (!fire(RpcTcpFlowEvent::CloseComplete)) {
+    return;
+  }
+  host_.table().remove(flowId_);
+}
+
+// --- server messages ---
+
+void RpcTcpFlow::postCreateResponse(Status status, uint16_t segmentLimit, const SilSockAddress& server) {
+  postWork(kServerQueue,
+           [f = this, status, segmentLimit, server] { f->workCreateResponse(status, segmentLimit, server); });
+}
+
+void RpcTcpFlow::postStatusResponse(Status status) {
+  postWork(kServerQueue, [f = this, status] { f->workStatusResponse(status); });
+}
+
+void RpcTcpFlow::postCreateRequestComplete(Status status) {
+  postWork(kServerQueue, [f = this, status] { f->workCreateRequestComplete(status); });
+}
+
+// --- senders ---
+
+Status RpcTcpFlow::sendCreateRequest() {
+  RpcTcpCreateRequest m;
+  m.flowId = flowId_;
+  m.connectorGroup = connectorGroup_;
+  m.processId = processId_;
+  m.local = local_;
+  m.remote = remote_;
+  m.ruleName = ruleName_;
+  m.forceFlush = service_.tcpForceFlush;
+  m.qosPriority = service_.qosPriority;
+  m.hostName = hostName_;
+  m.ztna = ztna_;
+  m.announcedMss = connectParams_.mss;
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeCreateRequest(m, payload);
+  auto weak = std::weak_ptr<RpcTcpFlow>(shared_from_this());
+  Status s = host_.sendMessage(kRpcTcpMsgCreateRequest, std::move(payload), true,
+                               rpcTcpTimings().createLifetimeMs, [weak](Status status) {
+                                 if (auto flow = weak.lock()) {
+                                   flow->postCreateRequestComplete(status);
+                                 }
+                               });
+  if (s == 0) {
+    createRequestTime_ = host_.nowMs();
+  }
+  return s;
+}
+
+Status RpcTcpFlow::sendDisconnect(bool reset) {
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeDisconnect(flowId_, connectorGroup_, reset, payload);
+  Status s = host_.sendMessage(kRpcTcpMsgDisconnect, std::move(payload), true, 0, nullptr);
+  if (s == 0) {
+    flowCount(flowRpcCounters().s_flowDisconnectsSent);
+  }
+  return s;
+}
+
+Status RpcTcpFlow::sendStatusRequest() {
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
+  Status s = host_.sendMessage(kRpcTcpMsgStatusRequest, std::move(payload), true,
+                               rpcTcpTimings().statusLifetimeMs, nullptr);
+  if (s == 0) {
+    flowCount(flowRpcCounters().s_flowStatusRequestsSent);
+  }
+  return s;
+}
+
+Status RpcTcpFlow::sendCloseRequest() {
+  std::vector<uint8_t> payload;
+  rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
+  uint32_t lifetime = rpcTcpCloseLifetimeMs(createRequestTime_, host_.nowMs(), rpcTcpTimings());
+  Status s = host_.sendMessage(kRpcTcpMsgCloseRequest, std::move(payload), true, lifetime, nullptr);
+  if (s == 0) {
+    flowCount(flowRpcCounters().s_flowCloseRequestsSent);
+  }
+  return s;
+}
+
+}  // namespace vpn::proxy

@@ -1,0 +1,218 @@
+// RpcTcpFlow: the RPC proxy's side of one proxied TCP connection.
+//
+// The user-space TCP endpoint talks TCP with the application and reports to
+// the flow through TcpSocketEvents; the flow speaks the RPC TCP messages with
+// the server. Everything a flow does runs as work on two queues (the local
+// queue: the application's side; the server queue: the server's side), one
+// item of each in turn, in work passes on the single RPC TCP worker, so the
+// state changes one at a time. Event callbacks and timers only post work and
+// touch the flow-control record under its lock.
+//
+// The flow reaches the outside world through an RpcTcpFlowHost: the session
+// core's message sending, the worker, the timers, the session's connection
+// state, flow-on word and settings, and the RPC TCP table. The engine's host
+// (rpc_tcp_proxy.h) uses the real services; tests drive one in memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proxy/rpc_tcp/rpc_tcp_flow_control.h"
+#include "proxy/rpc_tcp/rpc_tcp_flow_state.h"
+#include "proxy/tcp/tcp_socket.h"
+#include "runtime/ip/address.h"
+
+namespace vpn::proxy {
+
+class RpcTcpTable;
+class TcpSendBuffer;
+
+// Completion of a sent request: the transport's status (0 delivered).
+using RpcTcpCompletion = std::function<void(Status)>;
+
+class RpcTcpFlowHost {
+ public:
+  virtual ~RpcTcpFlowHost() = default;
+  // Hands a message to the session core. 0 also when the send itself failed
+  // (the completion, when given, then runs with the failure); 0x80000008
+  // without a client session (nothing was sent, the completion never runs).
+  virtual Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool flush, uint32_t lifetimeMs,
+                             RpcTcpCompletion completion) = 0;
+  // Runs `pass` later on the RPC TCP worker, after what is queued there.
+  virtual Status schedule(std::function<void()> pass) = 0;
+  // Runs `fire` once after the delay unless cancelled first; never 0.
+  virtual uint64_t startTimer(uint32_t delayMs, std::function<void()> fire) = 0;
+  virtual void cancelTimer(uint64_t timer) = 0;
+  virtual uint64_t nowMs() = 0;
+  virtual uint32_t connectionState() = 0;   // kVpnConnected = 1
+  virtual uint32_t flowOnWord() = 0;        // 0: flow off
+  virtual uint32_t sendWindow() = 0;        // bytes
+  virtual uint32_t ackThreshold() = 0;      // bytes
+  virtual uint32_t maxPayload() = 0;        // rpcTcpMaxPayload()
+  virtual RpcTcpTable& table() = 0;
+  // Opens a TCP connection from the endpoint towards the device-side
+  // endpoint `local` for an accept flow (the proxy bridge's connect).
+  virtual Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local,
+                           const SilSockAddress& remote, TcpSocketEvents* owner) = 0;
+};
+
+// What the flow keeps of its flow entry's policy.
+struct RpcTcpServiceParameters {
+  bool tcpForceFlush = false;
+  uint32_t qosPriority = 255;
+};
+
+// Largest server chunk handed to the endpoint as one send buffer.
+constexpr uint32_t kRpcTcpLargestServerChunk = 1772;
+// Headroom each receive buffer of the endpoint keeps for a message head.
+constexpr uint32_t kRpcTcpReceiveHeadroom = 274;
+
+class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_this<RpcTcpFlow> {
+ public:
+  struct Outbound {
+    std::shared_ptr<TcpSocket> socket;
+    SilSockAddress local{};
+    SilSockAddress remote{};
+    VPN_FLOW_PARAMS connectParams{};
+    uint32_t processId = 0;
+    uint16_t connectorGroup = 0;
+    RpcTcpServiceParameters service;
+    std::u16string ruleName;
+    std::string hostName;
+    bool ztna = false;
+  };
+
+  // Makes an outbound flow, enters it into the host's table and posts its
+  // create work. 0x80000008 while the VPN is not connected, 0x80000003 for an
+  // id already in the table.
+  static Status createOutbound(RpcTcpFlowHost& host, Outbound setup, std::shared_ptr<RpcTcpFlow>* out);
+  // Makes an accept flow for the server's accept request and posts its
+  // accept work, which opens the local connection. 0x80000008 while the VPN
+  // is not connected.
+  static Status createAccept(RpcTcpFlowHost& host, const SilSockAddress& local, const SilSockAddress& remote,
+                             const SilSockAddress& server, uint32_t acceptId, std::shared_ptr<RpcTcpFlow>* out);
+
+  explicit RpcTcpFlow(RpcTcpFlowHost& host);
+  ~RpcTcpFlow() override;
+
+  // --- TcpSocketEvents (the endpoint's thread) ---
+  void socketConnectCompleteEvent(const VPN_FLOW_PARAMS* params, Status status) override;
+  Status socketReceiveEvent(TcpRecvBufferImpl* buffer) override;
+  void socketSendCompleteEvent(uint32_t bytes) override;
+  void socketErrorEvent(Status status) override;
+  void socketCloseCompleteEvent() override;
+  Status socketDisconnectEvent(bool abortive) override;
+  void socketDisconnectCompleteEvent(Status status) override;
+
+  // --- server messages (the session core's "rpc" thread) ---
+  void postCreateResponse(Status status, uint16_t segmentLimit, const SilSockAddress& server);
+  void postStatusResponse(Status status);
+  // Server data, already split into the endpoint's send buffers (none for an
+  // acknowledgement); n is the data length of the message.
+  void postReceive(std::vector<TcpSendBuffer*> buffers, uint32_t n, uint32_t sendOffset, uint32_t ack,
+                   Status status);
+  void postRemoteDisconnect(bool reset);
+  void postCreateRequestComplete(Status status);
+  // Every failure path ends here; with noCloseRequest nothing goes to the server.
+  void postClose(Status status, bool noCloseRequest);
+  // The session's flow on/off state changed to on.
+  void postFlowState(uint32_t state);
+  // FlowContext::close: a close with 0x80000021 and a close request unless closing.
+  void terminate();
+
+  uint32_t flowId() const { return flowId_; }
+  const std::shared_ptr<TcpSocket>& socket() const { return socket_; }
+  const SilSockAddress& remoteEndpoint() const { return remote_; }
+  // Read between work passes (tests) or from the flow's own work.
+  RpcTcpFlowState state() const { return state_.load(); }
+  RpcTcpFlowControlValues flowControl() const { return fc_.snapshot(); }
+  uint32_t segmentSize() const { return segmentSize_; }
+  uint64_t createRequestTime() const { return createRequestTime_; }
+  // Largest server chunk per send buffer of the endpoint: the application's
+  // announced MSS, at most what one send buffer holds.
+  uint32_t serverChunkSize() const {
+    uint32_t mss = connectParams_.mss;
+    return mss == 0 || mss > kRpcTcpLargestServerChunk ? kRpcTcpLargestServerChunk : mss;
+  }
+
+ private:
+  enum Queue { kLocalQueue = 0, kServerQueue = 1 };
+  void postWork(Queue queue, std::function<void()> work);
+  void runPass();
+  bool fire(RpcTcpFlowEvent event);
+
+  void workCreateRequest();
+  void workAccept();
+  void workConnectComplete(const VPN_FLOW_PARAMS& params, Status status);
+  Status sendAcceptResponse(uint16_t status);
+  void workCreateTimeout(uint64_t generation);
+  void workStatusTimeout(uint64_t generation);
+  void workStatusResponse(Status status);
+  void workCreateResponse(Status status, uint16_t limit, const SilSockAddress& server);
+  void workCreateRequestComplete(Status status);
+  void workSend(TcpRecvBufferImpl* buffer);
+  void workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, uint32_t offset, uint32_t ack, Status status);
+  void workLocalDisconnect(bool reset);
+  void workRemoteDisconnect(bool reset);
+  void workDisconnectComplete(Status status);
+  void workClose(Status status, bool noCloseRequest);
+  void workCloseComplete();
+  void cancelTimers();
+
+  Status sendCreateRequest();
+  Status sendData(const uint8_t* data, uint32_t n);
+  void sendAckIfDue();
+  Status sendDisconnect(bool reset);
+  Status sendStatusRequest();
+  Status sendCloseRequest();
+  RpcTcpCompletion closeOnFailure();
+
+  RpcTcpFlowHost& host_;
+  std::shared_ptr<RpcTcpFlow> self_;  // while in the table
+  uint32_t flowId_ = 0;
+  std::shared_ptr<TcpSocket> socket_;
+  uint32_t direction_ = 1;
+  uint32_t processId_ = 0;
+  std::u16string ruleName_;
+  std::string hostName_;
+  bool ztna_ = false;
+  RpcTcpServiceParameters service_;
+  std::atomic<RpcTcpFlowState> state_{RpcTcpFlowState::Start};
+  SilSockAddress local_{};
+  SilSockAddress remote_{};
+  SilSockAddress server_{};
+  uint32_t segmentSize_ = 0;
+  uint16_t connectorGroup_ = 0;
+  RpcTcpFlowControl fc_;
+  uint64_t startMs_ = 0;
+  uint64_t createRequestTime_ = 0;
+  uint64_t createTimer_ = 0;
+  uint64_t statusTimer_ = 0;
+  uint64_t timerGeneration_ = 0;  // names each armed timer; a firing of an older one is ignored
+  uint64_t createTimerGeneration_ = 0;
+  uint64_t statusTimerGeneration_ = 0;
+  bool localCompleted_ = false;
+  uint32_t acceptId_ = 0;
+  VPN_FLOW_PARAMS connectParams_{};
+
+  std::mutex queueLock_;
+  std::deque<std::function<void()>> queues_[2];
+  std::atomic<uint32_t> idle_{1};
+  uint32_t turns_ = 0;
+
+  friend void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow);
+
+ public:
+  std::atomic<uint64_t> s_sendSegments{0}, s_sendBytes{0}, s_receiveSegments{0}, s_receiveBytes{0};
+};
+
+// The table's delete observer for RPC TCP flows: clears the flow's self
+// reference and counts the deletion.
+void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow);
+
+}  // namespace vpn::proxy

@@ -1,0 +1,133 @@
+// The gateway's side of RPC TCP: it terminates the client's proxied TCP
+// connections and re-originates each through a GatewayTcpOrigin (a kernel
+// socket in the servers' namespace, or an in-memory peer in tests).
+//
+// Its codec is its own, written from the wire format: payloads start with an
+// 8-byte head (u16 family, u16 connector group or status, u32 flow id),
+// numbers little-endian, addresses and ports in network order inside 12- or
+// 24-byte address blocks. The server answers a create request (62) with a
+// create response (63), carries data (66) both ways with send offsets and
+// acknowledgements, maps disconnects (67) to shutdowns or resets, ends flows
+// on close requests (64), answers status requests (74) with 75, and counts
+// the unknown-flow notices (60) it receives.
+//
+// Flow control towards the client: at most `window` bytes unacknowledged by
+// the client are in flight; the rest waits for the client's acknowledgements.
+// Data from the client is acknowledged once `ackThreshold` consumed bytes
+// have gathered since the last acknowledgement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "runtime/core/status.h"
+
+namespace krv::gateway {
+
+constexpr uint16_t kGwRpcTcpNotice = 60;
+constexpr uint16_t kGwRpcTcpCreate = 62;
+constexpr uint16_t kGwRpcTcpCreateResponse = 63;
+constexpr uint16_t kGwRpcTcpClose = 64;
+constexpr uint16_t kGwRpcTcpData = 66;
+constexpr uint16_t kGwRpcTcpDisconnect = 67;
+constexpr uint16_t kGwRpcTcpAcceptRequest = 68;
+constexpr uint16_t kGwRpcTcpAcceptResponse = 69;
+constexpr uint16_t kGwRpcTcpStatusRequest = 74;
+constexpr uint16_t kGwRpcTcpStatusResponse = 75;
+
+struct GwTcpEndpoint {
+  uint16_t family = 0;  // 2 or 23; 0 none
+  std::array<uint8_t, 16> address{};
+  uint16_t port = 0;  // host order
+  bool operator==(const GwTcpEndpoint&) const = default;
+};
+
+struct GwCreateRequest {
+  uint16_t family = 0;
+  uint16_t connectorGroup = 0;
+  uint32_t flowId = 0;
+  uint32_t processId = 0;
+  GwTcpEndpoint local, remote;
+  std::map<uint16_t, std::vector<uint8_t>> tlvs;  // by id (last wins)
+};
+
+// Checks and reads a create request; kStatusCheckFailed when it is short or
+// its TLVs run past the payload.
+Status gwDecodeCreateRequest(const uint8_t* p, size_t n, GwCreateRequest* out);
+std::vector<uint8_t> gwEncodeCreateResponse(uint32_t flowId, uint16_t status, const GwTcpEndpoint* server,
+                                            uint16_t segmentLimit);
+std::vector<uint8_t> gwEncodeData(uint32_t flowId, uint32_t sendOffset, uint32_t ack, const uint8_t* data,
+                                  uint16_t n);
+std::vector<uint8_t> gwEncodeDisconnect(uint32_t flowId, bool reset);
+std::vector<uint8_t> gwEncodeStatusResponse(uint32_t flowId, uint16_t status);
+
+// The real connection behind a flow.
+class GatewayTcpOrigin {
+ public:
+  virtual ~GatewayTcpOrigin() = default;
+  // Opens the connection; the outcome comes back through originConnected.
+  virtual void connect(uint32_t flowId, const GwTcpEndpoint& remote) = 0;
+  virtual void send(uint32_t flowId, const uint8_t* data, size_t n) = 0;
+  // Orderly shutdown of the sending side, or a reset.
+  virtual void shutdown(uint32_t flowId, bool reset) = 0;
+  virtual void close(uint32_t flowId) = 0;
+};
+
+struct GatewayRpcTcpOptions {
+  uint32_t window = 65536;        // "A_RPC_TcpFlowSendWindowSize" of the server side
+  uint32_t ackThreshold = 4096;   // "A_RPC_TcpFlowUnackedReceiveWindowMax"
+  uint32_t chunk = 1372;          // largest data per message to the client
+  uint16_t segmentLimit = 0;      // TLV 7 of create responses (0: none)
+  bool refuseCreates = false;     // answer every create with 0x8001
+  bool delayCreateResponses = false;  // answer creates only through releaseCreateResponses
+};
+
+class GatewayRpcTcpServer {
+ public:
+  using Sink = std::function<void(uint16_t type, std::vector<uint8_t> payload)>;
+  GatewayRpcTcpServer(GatewayTcpOrigin& origin, Sink sink, GatewayRpcTcpOptions options = {});
+
+  // A message from the client (header already read).
+  void onClientMessage(uint16_t type, const uint8_t* payload, size_t n);
+  // From the origin.
+  void originConnected(uint32_t flowId, Status status);
+  void originData(uint32_t flowId, const uint8_t* data, size_t n);
+  void originClosed(uint32_t flowId, bool reset);
+  // Sends the create responses held back by delayCreateResponses.
+  void releaseCreateResponses();
+
+  uint64_t notices() const;
+  uint64_t malformed() const;
+  uint64_t statusRequests() const;
+  size_t openFlows() const;
+
+ private:
+  struct Flow {
+    bool connected = false;
+    bool respondWhenConnected = true;
+    uint32_t sendOffset = 0;    // next byte to the client
+    uint32_t clientAck = 0;     // bytes the client consumed
+    uint32_t expected = 0;      // next byte from the client
+    uint32_t lastAckSent = 0;   // our consumed count the client knows
+    std::deque<uint8_t> waiting;  // origin bytes beyond the window
+    bool eofWaiting = false;
+    bool resetWaiting = false;
+  };
+  void pump(uint32_t flowId, Flow& f);
+  void emit(uint16_t type, std::vector<uint8_t> payload);
+
+  GatewayTcpOrigin& origin_;
+  Sink sink_;
+  GatewayRpcTcpOptions options_;
+  mutable std::recursive_mutex mu_;
+  std::map<uint32_t, Flow> flows_;
+  std::vector<uint32_t> heldCreates_;
+  uint64_t notices_ = 0, malformed_ = 0, statusRequests_ = 0;
+};
+
+}  // namespace krv::gateway
