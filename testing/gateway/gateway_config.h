@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/impairment/impairment_spec.h"
+#include "testing/impairment/impairment_plan.h"
 
 namespace krv::gateway {
 
@@ -57,7 +57,7 @@ struct GatewayConfig {
   bool markerTrailer = false;
 
   // Impairment of received (up) and sent (down) datagrams.
-  testing::ImpairmentSpec impairment;
+  testing::ImpairmentPlan impairment;
   int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never
 
   bool echoRpc = false;   // every RPC payload is sent back as it came

@@ -38,10 +38,10 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
   const std::string_view argument = space == std::string_view::npos ? std::string_view() : controlTrim(line.substr(space + 1));
 
   if (command == "impair") {
-    testing::ImpairmentSpec spec;
+    testing::ImpairmentPlan plan;
     std::string error;
-    if (!testing::parseImpairmentSpec(argument, &spec, &error)) return "error: " + error;
-    gateway.setImpairment(spec);
+    if (!testing::parseImpairmentPlan(argument, &plan, &error)) return "error: " + error;
+    gateway.setImpairment(plan);
     return "ok";
   }
   if (command == "silence") {

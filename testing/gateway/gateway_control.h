@@ -1,7 +1,7 @@
 // The line commands of a test gateway's control socket, one command per line,
 // one answer line each:
 //
-//   impair SPEC       replaces the impairment (impairment_spec.h's text form)  -> "ok"
+//   impair PLAN       replaces the impairment (impairment_plan.h's text form)  -> "ok"
 //   silence on|off    stop or resume answering                            -> "ok"
 //   move-port         answers leave from a second port                    -> "ok"
 //   move-address      answers leave from another listen address          -> "ok"

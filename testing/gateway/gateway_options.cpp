@@ -57,7 +57,7 @@ std::string gatewayUsage() {
          "  --options HEX           options announced (default 0x42)\n"
          "  --account USER:PASSWORD[@DOMAIN]  an account accepted (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
-         "  --impair SPEC           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
+         "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
          "  --echo-rpc              send every RPC payload back\n"
@@ -145,7 +145,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       c.pushDomains.push_back(value);
     } else if (name == "--impair") {
       std::string why;
-      if (!testing::parseImpairmentSpec(value, &c.impairment, &why)) return optionsFail(error, why);
+      if (!testing::parseImpairmentPlan(value, &c.impairment, &why)) return optionsFail(error, why);
     } else if (name == "--silence-after") {
       if (!optionsNumber(value, INT32_MAX, &number)) return optionsFail(error, bad);
       c.silenceAfterMs = static_cast<int64_t>(number);

@@ -311,7 +311,7 @@ TestGateway::PeerImpairment& TestGateway::impairmentOf(const GatewayPeer& peer) 
   for (auto& p : impaired_) {
     if (peerSame(p->peer, peer)) return *p;
   }
-  // The k-th client gets the seed + k: a test with one client sees the spec's seed.
+  // The k-th client gets the seed + k: a test with one client sees the plan's seed.
   const uint64_t seed = impairment_.seed + impaired_.size();
   const bool up = impairment_.sides != testing::ImpairmentSides::kDown;
   const bool down = impairment_.sides != testing::ImpairmentSides::kUp;
@@ -345,7 +345,7 @@ void TestGateway::releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::D
   }
 }
 
-// The models of the old spec let go of what they hold and leave their counts.
+// The models of the old plan let go of what they hold and leave their counts.
 void TestGateway::retireImpairment(uint64_t now) {
   for (size_t i = 0; i < impaired_.size(); ++i) {  // a release may add a model: index, not iterator
     releaseImpaired(*impaired_[i], testing::ImpairmentModel::Up, true, now);
@@ -521,12 +521,12 @@ std::vector<uint32_t> TestGateway::clients() {
   return ids;
 }
 
-void TestGateway::setImpairment(const testing::ImpairmentSpec& spec) {
+void TestGateway::setImpairment(const testing::ImpairmentPlan& plan) {
   runOnLoop([&] {
     const uint64_t now = nowMs();
     if (transport_) retireImpairment(now);
-    impairment_ = spec;
-    if (spec.silenceAfterMs >= 0) silenceAtMs_ = std::min(silenceAtMs_, now + static_cast<uint64_t>(spec.silenceAfterMs));
+    impairment_ = plan;
+    if (plan.silenceAfterMs >= 0) silenceAtMs_ = std::min(silenceAtMs_, now + static_cast<uint64_t>(plan.silenceAfterMs));
   });
 }
 

@@ -8,7 +8,7 @@
 //
 // Impairment: each client's datagrams pass one seeded model
 // (impairment_model.h) per client, up as they arrive and down as they
-// leave, the k-th client seen with the spec's seed + k; a flipped check
+// leave, the k-th client seen with the plan's seed + k; a flipped check
 // byte and silence come on top.
 //
 // Threads: the loop thread owns the sockets, the transport and the
@@ -34,7 +34,7 @@
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"
 #include "testing/impairment/impairment_model.h"
-#include "testing/impairment/impairment_spec.h"
+#include "testing/impairment/impairment_plan.h"
 
 namespace krv::gateway {
 
@@ -87,10 +87,10 @@ class TestGateway final : private GatewayOutput {
   std::vector<uint32_t> clients();
   RecordingRpcResponder& recordedRpc() { return recordingRpc_; }
 
-  // Replaces the impairment: the directions the spec names get its profile,
-  // the others none; a silence in the spec counts from now. Datagrams still
+  // Replaces the impairment: the directions the plan names get its profile,
+  // the others none; a silence in the plan counts from now. Datagrams still
   // held by the old one leave at once; silence set before stays.
-  void setImpairment(const testing::ImpairmentSpec& spec);
+  void setImpairment(const testing::ImpairmentPlan& plan);
   // On: from now the gateway sends nothing (it still receives). Off: it
   // answers again, whatever silenced it.
   void setSilence(bool on);
@@ -145,9 +145,9 @@ class TestGateway final : private GatewayOutput {
   RecordingRpcResponder recordingRpc_;
   GatewayResponders responders_;
   std::unique_ptr<GatewayTransport> transport_;
-  testing::ImpairmentSpec impairment_;
+  testing::ImpairmentPlan impairment_;
   std::vector<std::unique_ptr<PeerImpairment>> impaired_;  // in the order the clients were seen
-  GatewayStats retired_;                                   // counters of models a new spec replaced
+  GatewayStats retired_;                                   // counters of models a new plan replaced
   bool silent_ = false;                                    // nothing goes down
   uint64_t silenceAtMs_ = UINT64_MAX;                      // silent_ from then on
   uint64_t sendErrors_ = 0;

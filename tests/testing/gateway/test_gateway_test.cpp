@@ -160,7 +160,7 @@ TEST_F(TestGatewayTest, SilenceAfterAStartDelayFollowsTheClock) {
   EXPECT_FALSE(peer_.receive(0));
 }
 
-TEST_F(TestGatewayTest, AFlippedCheckAndASilenceOfTheSpecReachTheWire) {
+TEST_F(TestGatewayTest, AFlippedCheckAndASilenceOfThePlanReachTheWire) {
   testing::VirtualClock& clock = virtualClock();
   start();
   EXPECT_EQ(command("impair dir=out,flipcheck=100%,silence=500ms,seed=4"), "ok");

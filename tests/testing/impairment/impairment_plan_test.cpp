@@ -2,7 +2,7 @@
 // rates and MTU held to the bed's bounds: the rates of the gateway's usual
 // impairment within half a point over 100,000 datagrams, and exactly the
 // longer datagrams dropped.
-#include "testing/impairment/impairment_spec.h"
+#include "testing/impairment/impairment_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +14,21 @@ namespace {
 
 using Packet = std::vector<uint8_t>;
 
-TEST(ImpairmentSpecTest, TheGatewaysTextFormParsesAndFormatsBack) {
-  ImpairmentSpec spec;
+TEST(ImpairmentPlanTest, TheGatewaysTextFormParsesAndFormatsBack) {
+  ImpairmentPlan plan;
   std::string error;
-  ASSERT_TRUE(parseImpairmentSpec("dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7", &spec,
+  ASSERT_TRUE(parseImpairmentPlan("dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7", &plan,
                                   &error))
       << error;
-  EXPECT_EQ(spec.sides, ImpairmentSides::kBoth);
-  EXPECT_EQ(spec.profile.lossPpm, 20000u);
-  EXPECT_EQ(spec.profile.reorderPpm, 20000u);
-  EXPECT_EQ(spec.profile.duplicatePpm, 5000u);
-  EXPECT_EQ(spec.profile.delayMs, 5u);
-  EXPECT_EQ(spec.profile.jitterMs, 2u);
-  EXPECT_EQ(spec.profile.mtu, 1400u);
-  EXPECT_EQ(spec.seed, 7u);
-  EXPECT_TRUE(spec.impairs());
+  EXPECT_EQ(plan.sides, ImpairmentSides::kBoth);
+  EXPECT_EQ(plan.profile.lossPpm, 20000u);
+  EXPECT_EQ(plan.profile.reorderPpm, 20000u);
+  EXPECT_EQ(plan.profile.duplicatePpm, 5000u);
+  EXPECT_EQ(plan.profile.delayMs, 5u);
+  EXPECT_EQ(plan.profile.jitterMs, 2u);
+  EXPECT_EQ(plan.profile.mtu, 1400u);
+  EXPECT_EQ(plan.seed, 7u);
+  EXPECT_TRUE(plan.impairs());
 
   struct Good {
     const char* text;
@@ -46,33 +46,33 @@ TEST(ImpairmentSpecTest, TheGatewaysTextFormParsesAndFormatsBack) {
       {"dir=in,mtu=576", &ImpairmentProfile::mtu, 576},
   };
   for (const Good& g : goods) {
-    ImpairmentSpec s;
-    ASSERT_TRUE(parseImpairmentSpec(g.text, &s, &error)) << g.text << ": " << error;
+    ImpairmentPlan s;
+    ASSERT_TRUE(parseImpairmentPlan(g.text, &s, &error)) << g.text << ": " << error;
     EXPECT_EQ(s.profile.*(g.field), g.value) << g.text;
-    ImpairmentSpec back;
-    ASSERT_TRUE(parseImpairmentSpec(formatImpairmentSpec(s), &back, &error)) << formatImpairmentSpec(s);
-    EXPECT_EQ(formatImpairmentSpec(back), formatImpairmentSpec(s));
+    ImpairmentPlan back;
+    ASSERT_TRUE(parseImpairmentPlan(formatImpairmentPlan(s), &back, &error)) << formatImpairmentPlan(s);
+    EXPECT_EQ(formatImpairmentPlan(back), formatImpairmentPlan(s));
   }
-  ImpairmentSpec other;
-  ASSERT_TRUE(parseImpairmentSpec("dir=out,flipcheck=1.5%,silence=0", &other, &error));
+  ImpairmentPlan other;
+  ASSERT_TRUE(parseImpairmentPlan("dir=out,flipcheck=1.5%,silence=0", &other, &error));
   EXPECT_EQ(other.sides, ImpairmentSides::kDown);
   EXPECT_EQ(other.checkFlipPpm, 15000u);
   EXPECT_EQ(other.silenceAfterMs, 0);
-  ASSERT_TRUE(parseImpairmentSpec("", &other, &error));
+  ASSERT_TRUE(parseImpairmentPlan("", &other, &error));
   EXPECT_FALSE(other.impairs());
 
   const char* bads[] = {"loss=101%", "loss=2.00001%", "loss=-1%",    "loss=",  "loss=.5%",
                         "loss=1.%",  "dir=sideways",  "delay=5min", "mtu=70000", "seed=x",
                         "color=red", "loss",          "loss=1%,loss=2%", "loss=1%,,dup=1%"};
   for (const char* bad : bads) {
-    ImpairmentSpec s = spec;
-    EXPECT_FALSE(parseImpairmentSpec(bad, &s, &error)) << bad;
+    ImpairmentPlan s = plan;
+    EXPECT_FALSE(parseImpairmentPlan(bad, &s, &error)) << bad;
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(formatImpairmentSpec(s), formatImpairmentSpec(spec)) << bad << ": left unchanged";
+    EXPECT_EQ(formatImpairmentPlan(s), formatImpairmentPlan(plan)) << bad << ": left unchanged";
   }
 }
 
-TEST(ImpairmentSpecTest, AFlippedCheckByteIsOneOfTheTwoCheckBytesAtItsRate) {
+TEST(ImpairmentPlanTest, AFlippedCheckByteIsOneOfTheTwoCheckBytesAtItsRate) {
   CheckByteFlipper always(kImpairmentPpmScale, 3);
   const Packet frame(36, 0x00);  // 0x00 and 0xFF weigh the same in the check: only the check itself shows it
   for (int i = 0; i < 20; ++i) {

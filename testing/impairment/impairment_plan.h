@@ -17,15 +17,15 @@ namespace krv::testing {
 
 constexpr uint32_t kImpairmentPpmScale = 1'000'000;  // a rate of 100 %
 
-// Which directions a spec impairs: up is toward the server (what the test
+// Which directions a plan impairs: up is toward the server (what the test
 // gateway receives), down toward the device (what it sends).
 enum class ImpairmentSides : uint8_t { kUp, kDown, kBoth };
 
-struct ImpairmentSpec {
+struct ImpairmentPlan {
   ImpairmentSides sides = ImpairmentSides::kBoth;
   ImpairmentProfile profile;    // for each impaired side
   uint32_t checkFlipPpm = 0;    // frames whose check gets a flipped byte
-  int64_t silenceAfterMs = -1;  // everything down is dropped from this long after the spec applies; -1: never
+  int64_t silenceAfterMs = -1;  // everything down is dropped from this long after the plan applies; -1: never
   uint64_t seed = 1;
 
   bool impairs() const;  // anything at all
@@ -39,9 +39,9 @@ struct ImpairmentSpec {
 // "corrupt" flips one byte anywhere, "flipcheck" one byte of the frame check.
 // An empty text impairs nothing. False with a message for an unknown key, a
 // key given twice or a bad value; *out is then unchanged.
-bool parseImpairmentSpec(std::string_view text, ImpairmentSpec* out, std::string* error);
-// The text form again (parseImpairmentSpec reads it back to the same spec).
-std::string formatImpairmentSpec(const ImpairmentSpec& spec);
+bool parseImpairmentPlan(std::string_view text, ImpairmentPlan* out, std::string* error);
+// The text form again (parseImpairmentPlan reads it back to the same plan).
+std::string formatImpairmentPlan(const ImpairmentPlan& plan);
 
 // Flips byte 18 or 19 (the check) of a datagram of 20 bytes or more at a
 // rate, deterministically for a seed: two raw generator outputs per
