@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "proxy/statistics/proxy_slots.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/status.h"
 
@@ -85,14 +86,7 @@ class IpProxyManagerImpl final : public IpProxyManager {
   Status detachProxy(uint64_t id) override;
 
  private:
-  struct Slot {
-    uint64_t proxyId = 0;
-    std::shared_ptr<IpProxy> proxy;
-  };
-  Slot* slotOf(uint64_t id);
-
-  RtLock lock_;
-  Slot slots_[2];
+  ProxySlots<IpProxy> slots_;
 };
 
 }  // namespace vpn::proxy

@@ -207,58 +207,17 @@ Status TcpProxy::flowClosed(const FlowKey& key) {
 
 // --- the manager ------------------------------------------------------------------------------
 
-TcpProxyManagerImpl::Slot* TcpProxyManagerImpl::slotOf(uint64_t id) {
-  if (id == 0) return nullptr;
-  for (Slot& s : slots_) {
-    if (s.proxyId == id) return &s;
-  }
-  return nullptr;
-}
+uint64_t TcpProxyManagerImpl::createProxy(int32_t type) { return slots_.create(type); }
 
-uint64_t TcpProxyManagerImpl::createProxy(int32_t type) {
-  if (type < 0 || type > 1) return 0;
-  std::shared_ptr<TcpProxy> proxy;
-  try {
-    proxy = std::make_shared<TcpProxy>(static_cast<uint32_t>(type));
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  RtLockGuard guard(lock_);
-  Slot& slot = slots_[type];
-  if (slot.proxy) return 0;
-  slot.proxyId = nextProxyId(static_cast<uint32_t>(type));
-  slot.proxy = std::move(proxy);
-  return slot.proxyId;
-}
-
-void TcpProxyManagerImpl::destroyProxy(uint64_t id) {
-  std::shared_ptr<TcpProxy> proxy;
-  {
-    RtLockGuard guard(lock_);
-    Slot* slot = slotOf(id);
-    if (slot == nullptr) return;
-    proxy = std::move(slot->proxy);
-    slot->proxyId = 0;
-  }
-}
+void TcpProxyManagerImpl::destroyProxy(uint64_t id) { slots_.destroy(id); }
 
 Status TcpProxyManagerImpl::attachProxy(uint64_t id, std::shared_ptr<TcpProxyVpnEvents> events,
                                         std::shared_ptr<TcpProxy>* out) {
   if (out) out->reset();
   if (!events || out == nullptr) return kStatusInvalidArg;
-  RtLockGuard guard(lock_);
-  Slot* slot = slotOf(id);
-  if (slot == nullptr) return kStatusNotFound;
-  const Status status = slot->proxy->attach(std::move(events));
-  if (status == kStatusSuccess) *out = slot->proxy;
-  return status;
+  return slots_.attach(id, std::move(events), out);
 }
 
-Status TcpProxyManagerImpl::detachProxy(uint64_t id) {
-  RtLockGuard guard(lock_);
-  Slot* slot = slotOf(id);
-  if (slot == nullptr) return kStatusInvalidArg;
-  return slot->proxy->detach();
-}
+Status TcpProxyManagerImpl::detachProxy(uint64_t id) { return slots_.detach(id); }
 
 }  // namespace vpn::proxy

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "proxy/flow/flow_entry.h"
+#include "proxy/statistics/proxy_slots.h"
 #include "proxy/tcp/tcp_flow.h"
 #include "proxy/tcp/tcp_socket.h"
 #include "runtime/core/pal.h"
@@ -97,15 +98,7 @@ class TcpProxyManagerImpl final : public TcpProxyManager {
   Status detachProxy(uint64_t id) override;
 
  private:
-  struct Slot {
-    uint64_t proxyId = 0;
-    std::shared_ptr<TcpProxy> proxy;
-  };
-  // The slot of the id (none for 0); under the lock.
-  Slot* slotOf(uint64_t id);
-
-  RtLock lock_;
-  Slot slots_[2];
+  ProxySlots<TcpProxy> slots_;
 };
 
 }  // namespace vpn::proxy
