@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_query.h"
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "common/hvx/engine/hvx_settings.h"
@@ -60,6 +61,21 @@ class HvxEngineServices final : public HvxServices {
   Status hvxBindingTerminate(RequestBlock* request) override { return krv::hvx::hvxBindingTerminate(request); }
 };
 
+// The completions and requests of the connections' bindings.
+class HvxEngineBindingServices final : public HvxBindingServices {
+ public:
+  void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                          uint8_t*, uint8_t typeByte, Status status) override {
+    hvxRxFrameCompleteInternal(tunnelHandle, bindingId, frame, payloadLength, typeByte, status);
+  }
+  void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) override {
+    hvxTxFrameCompleteInternal(tunnelHandle, bindingId, frame, status);
+  }
+  void hvxRxRtFrameComplete(uint32_t, void* frame, uint32_t, Status) override { heapFree(frame); }
+  void hvxTxRtFrameComplete(uint32_t, void* frame, Status) override { heapFree(frame); }
+  Status hvxSendBindingMessage(uint32_t, uint32_t, uint8_t*, uint32_t) override { return kStatusHvxBadRequest; }
+};
+
 struct HvxEngineGlobals {
   std::atomic<uint32_t> state{kHvxEngineDown};
   std::atomic<uint32_t> flags{0};  // written under engineLock
@@ -91,6 +107,8 @@ struct HvxEngineGlobals {
   std::atomic<uint32_t> indicationsRefused{0};
   std::atomic<uint32_t> deferredHandled{0};
   HvxEngineServices services;
+  HvxEngineBindingServices bindingServices;
+  std::atomic<bool> tickQueued{false};
   bool servicesInstalled = false;
 };
 
@@ -140,22 +158,6 @@ bool hasWords(const RequestBlock* request, uint32_t count) {
 // The connection that an embedded work request belongs to.
 HvxConnection* connectionOfWorkRequest(RequestBlock* request) {
   return reinterpret_cast<HvxConnection*>(reinterpret_cast<char*>(request) - offsetof(HvxConnection, sWorkRequest));
-}
-
-// The connection work loop of the open/send/receive paths: this core takes
-// the connection off the thread's queue (clears the queued bit).
-void connectionWork(HvxConnection* record) {
-  rtLockAcquire(&record->sConnectionLock);
-  record->ulWorkMask &= ~kHvxWorkQueued;
-  rtLockRelease(&record->sConnectionLock);
-}
-
-// The open handler of the open path; until that path exists an open is
-// answered as a request the engine does not serve.
-Status hvxOpenConnection(RequestBlock* request) {
-  HVX_TRACE(kHvxEngineUnit);
-  pktComplete(request, kStatusHvxBadRequest);
-  return kStatusSuccess;
 }
 
 void completeUnexpected(RequestBlock* request) {
@@ -252,9 +254,10 @@ void dispatchWork(RequestBlock* request) {
   request->status = 2;
   switch (request->requestCode) {
     case kHvxWorkReceiveMarker:
-      return;  // the receive queue is drained by the receive path
+      hvxProcessReceivedDatagrams();
+      return;
     case kHvxWorkConnection:
-      connectionWork(connectionOfWorkRequest(request));
+      hvxConnectionWork(connectionOfWorkRequest(request));
       return;
     case kHvxWorkReleased:
       return;
@@ -263,7 +266,7 @@ void dispatchWork(RequestBlock* request) {
       const uint32_t handle = r->handle;
       pktComplete(request, kStatusSuccess);
       if (HvxConnection* record = hvxLookupConnection(handle, kHvxLookupHeapRef)) {
-        connectionWork(record);
+        hvxConnectionWork(record);
         hvxReleaseConnection(record, kHvxReleaseHeapRef);
       }
       return;
@@ -453,8 +456,10 @@ Status hvxStartProcessing() {
   hvxEngineUnlock();
   if (!g.servicesInstalled) {
     setHvxServices(&g.services);
+    setHvxBindingServices(&g.bindingServices);
     g.servicesInstalled = true;
   }
+  hvxFramePathsStart();
 
   auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
   if (!request) {
@@ -484,8 +489,10 @@ Status hvxStopProcessing() {
   hvxEngineUnlock();
   if (g.servicesInstalled) {
     setHvxServices(nullptr);
+    setHvxBindingServices(nullptr);
     g.servicesInstalled = false;
   }
+  hvxFramePathsStop();
   tossFlushPool(1);
   hvxCancelDeferredTimer();
   if (g.sockets) g.sockets->destroyAllSockets();
@@ -638,6 +645,36 @@ Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, 
     pktComplete(&block->head, s);  // no routine: freed here
   }
   return s;
+}
+
+HvxSocketManager* hvxSockets() { return engine().sockets; }
+SILSock::CProvider* hvxSocketProvider() { return engine().defaultProvider; }
+
+void hvxKickReceive() {
+  HvxEngineGlobals& g = engine();
+  pktQueueInsertTail(&g.qrwq, &g.receiveMarker);
+  hvxKick(&g.qrwq);
+}
+
+void hvxQueueTick() {
+  HvxEngineGlobals& g = engine();
+  if (g.tickQueued.exchange(true)) return;
+  auto* request = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+  if (!request) {
+    g.tickQueued.store(false);
+    return;
+  }
+  request->head.requestCode = kHvxWorkCallRoutine;
+  request->routine = [](uint64_t, uint64_t) {
+    engine().tickQueued.store(false);
+    hvxRunConnectionTimers();
+  };
+  if (pktQueueInsertTail(&g.qrwq, &request->head) < 0) {
+    heapFree(request);
+    g.tickQueued.store(false);
+    return;
+  }
+  hvxKick(&g.qrwq);
 }
 
 void hvxReopenAllSocketsForResume() {
@@ -961,8 +998,8 @@ Status dispatchByCode(RequestBlock* request, bool running) {
       if (!request->data || request->length < sizeof(HvxOpenParameters)) {
         return refuse(request, kStatusHvxBadRequest);
       }
-      if (g.flags.load() & kHvxEngineConfiguring) return queueOnWorkQueue(request, true);
-      return hvxOpenConnection(request);
+      // Connections are made on the engine thread.
+      return queueOnWorkQueue(request, true);
     case HVX_REQ_CLOSE:
       return dispatchClose(request, running);
     case HVX_REQ_SEND:

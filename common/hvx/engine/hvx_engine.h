@@ -19,7 +19,13 @@
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 
+namespace SILSock {
+class CProvider;
+}  // namespace SILSock
+
 namespace krv::hvx {
+
+class HvxSocketManager;
 
 struct HvxConnection;
 struct HvxMib;
@@ -256,6 +262,17 @@ void hvxSetEngineFlags(uint32_t bits);
 Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, Status status, const void* payload,
                          uint32_t length);
 uint32_t hvxIndicationsRefused();
+// The frame paths' view of the engine: its socket manager and socket
+// provider (null while stopped), the kick of the receive path (any thread)
+// and the queuing of one engine tick for the connection timers.
+HvxSocketManager* hvxSockets();
+SILSock::CProvider* hvxSocketProvider();
+void hvxKickReceive();
+void hvxQueueTick();
+// The binding's completions of a connection's frames (any thread).
+void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status);
+void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                                uint8_t marker, Status status);
 // Called by the work processor when ReopenRequested was set (resume processing).
 void hvxReopenAllSocketsForResume();
 // Counts of internal requests handled, for tests of the work processor.

@@ -1,0 +1,99 @@
+// The frame paths of the tunnel engine: the open of a connection, the send
+// step that turns its pending work into frames (Sync, Established, Data,
+// acknowledgements, heartbeats, Mortis, PostMortem, Abort), the transmit
+// step with fragmentation, the receive path from the sockets' datagrams to
+// in-order delivery as indications, and the connection timers, which run on
+// the engine thread from one engine tick.
+//
+// Everything here runs on the "hvx" thread except hvxDatagramArrived (socket
+// threads) and the binding's completions (any thread), which only queue and
+// kick. Owned by the tunnel engine.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/packet_queue.h"
+#include "runtime/core/status.h"
+#include "runtime/ip/address.h"
+
+namespace krv::hvx {
+
+struct HvxConnection;
+
+// --- ulFlags bits of the frame paths ---------------------------------------------------------
+constexpr uint32_t kHvxFlagWindowFull = 0x1;
+constexpr uint32_t kHvxFlagPeerXoff = 0x4;
+constexpr uint32_t kHvxFlagAckOwed = 0x10;
+constexpr uint32_t kHvxFlagSelackWanted = 0x20;
+constexpr uint32_t kHvxFlagAckNow = 0x40;
+constexpr uint32_t kHvxFlagAckUrgent = 0x80;
+constexpr uint32_t kHvxFlagHeartbeatDue = 0x8000;
+constexpr uint32_t kHvxFlagAnswerAtOnce = 0x10000;
+constexpr uint32_t kHvxFlagControlAllowed = 0x200000;
+constexpr uint32_t kHvxFlagFragmentsAllowed = 0x2000000;
+constexpr uint32_t kHvxFlagClientVersionQueued = 0x4000000;
+constexpr uint32_t kHvxFlagRedirectPending = 0x8000000;
+constexpr uint32_t kHvxFlagRpcAllowed = 0x10000000;
+constexpr uint32_t kHvxFlagSyncSent = 0x80000000u;
+constexpr uint32_t kHvxFlagReleasedUpward = 0x1000000;
+constexpr uint32_t kHvxFlag2FirstFrameSeen = 0x200;
+constexpr uint32_t kHvxFlag2IncompleteEnded = 0x4000;
+
+// Connection states of the close.
+constexpr uint16_t kHvxStateMortisSent = 512;
+constexpr uint16_t kHvxStatePostMortem = 1024;
+
+// Indications to the session core.
+constexpr uint32_t HVX_IND_DISCONNECTED = 0x1001;
+constexpr uint32_t HVX_IND_RECEIVED = 0x1002;
+constexpr uint32_t HVX_IND_RECEIVED_REALTIME = 0x1003;
+constexpr uint32_t HVX_IND_SEND_RESOURCES = 0x1004;
+constexpr uint32_t HVX_IND_CONNECTING = 0x100B;
+
+// Payload of indication 0x1001 behind the indication head (handle, reason,
+// status and context are in the head).
+struct HvxDisconnectData {
+  uint32_t how;
+  uint32_t pad;
+  SilSockAddress peerAddress;
+};
+
+// The open of a connection (request 0x2000) on the engine thread: 0 when the
+// request was completed with 0; negative: not completed, the status stored.
+Status hvxOpenConnection(RequestBlock* request);
+// The status number the session core shows for a connection.
+uint32_t hvxGetConnectionStatus(uint32_t handle);
+
+// The connection work loop (work request 0x2103 / 0x2111).
+void hvxConnectionWork(HvxConnection* record);
+// The send step of one connection.
+Status hvxSendFrames(HvxConnection* record);
+// Ends a connection: state 4096, the session core told, and an Abort to the
+// peer when it knows the connection.
+void hvxAbortConnection(HvxConnection* record, Status status, uint32_t reason);
+// Tells the session core once that the connection ended (0x1001).
+void hvxSignalConnectionDown(HvxConnection* record, uint32_t how, uint32_t reason, Status status);
+
+// --- receive path ---------------------------------------------------------------------------
+// The socket layer's datagram (any thread): copied, queued, the engine kicked.
+void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);
+// Engine thread: routes the queued datagrams (at most 128 a pass).
+void hvxProcessReceivedDatagrams();
+
+// --- timers -----------------------------------------------------------------------------------
+// Engine thread, from the engine tick: the due timers of every connection.
+void hvxRunConnectionTimers();
+constexpr uint32_t kHvxTickMs = 50;
+
+// The connections the timers look after (the open adds each).
+void hvxTrackConnection(uint32_t handle);
+
+// --- engine start and stop of the frame paths -------------------------------------------------
+void hvxFramePathsStart();
+void hvxFramePathsStop();
+
+// The unknown-flow notice: a send request whose RPC header has type 60,
+// sequence 55555 and payload length `length` (0x80000001 without memory).
+Status hvxSendDatagramRequest(uint32_t handle, uint32_t length);
+
+}  // namespace krv::hvx
