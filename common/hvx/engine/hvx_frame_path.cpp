@@ -1404,6 +1404,8 @@ void hvxRunConnectionTimers() {
         transmitFrame(c, f);
       }
     }
+    // Sends left for the next pass.
+    if (s == kHvxStateEstablished && pktQueueDepth(hvxQueue(c, kHvxSWKQ)) > 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
     // Delayed acknowledgement.
     if ((c->ulFlags & kHvxFlagAckOwed) && p.ackDueMs <= now && s >= kHvxStateEstablished && s < kHvxStateDying) {
       hvxScheduleConnection(c, kHvxWorkSend, 0);

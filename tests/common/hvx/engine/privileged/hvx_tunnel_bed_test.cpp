@@ -272,7 +272,8 @@ TEST_F(HvxTunnelBedTest, AThousandRpcMessagesTravelEachWayInOrderExactlyOnce) {
   for (uint32_t i = 0; i < kMessages; ++i) send(handle, rpcMessage(77, i, static_cast<uint16_t>(i % 300)));
   // The gateway echoes every payload: both directions are counted from the client's view.
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() >= kMessages; }))
-      << splitMessages(receivedCopy()).size();
+      << splitMessages(receivedCopy()).size() << " " << krv::gateway::gatewayStatsJson(gateway->stats())
+      << " sends completed " << sendRecorder_.calls();
   const auto messages = splitMessages(receivedCopy());
   ASSERT_EQ(messages.size(), kMessages);
   for (uint32_t i = 0; i < kMessages; ++i) {
