@@ -1,0 +1,297 @@
+// The frame paths against a scripted server in the namespace bed: a plain
+// UDP socket at the service address answers the client's Sync with a
+// hand-built Established and then sends the frames each case needs (out of
+// order, twice, in pieces, from an unknown connection, old Established),
+// reading what the client sends back. Timers run on the virtual clock.
+#include <optional>
+
+#include "common/hvx/hvx_frame.h"
+#include "common/hvx/hvx_frame_builder.h"
+#include "common/hvx/hvx_version.h"
+#include "common/hvx/hvx_wire.h"
+#include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
+#include "tests/testing/gateway/udp_test_peer.h"
+
+namespace hvx_scripted_server_test {
+
+using namespace krv::hvx;
+using namespace krv::testing::hvxbed;
+using krv::gwtest::UdpTestPeer;
+
+// A frame from the client, its header in host order.
+struct Seen {
+  std::vector<uint8_t> bytes;  // as they came
+  HvxFrameHeader header{};
+  uint32_t sourceId = 0;
+};
+
+std::optional<Seen> decode(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kHvxCommonHeaderLength) return std::nullopt;
+  Seen s;
+  s.bytes = bytes;
+  std::vector<uint8_t> copy = bytes;
+  if (failed(hvxFrameConvertByteOrder(copy.data(), copy.size()))) return std::nullopt;
+  std::memcpy(&s.header, copy.data(), sizeof s.header);
+  if (bytes.size() >= 24) s.sourceId = hvxGetOpaque32(bytes.data() + 20);
+  return s;
+}
+
+class HvxScriptedServerTest : public HvxBedTest {
+ protected:
+  void SetUp() override {
+    HvxBedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bed_->runInGw([&] { server_ = std::make_unique<UdpTestPeer>(krv::testing::kBedServiceAddress, 5008); });
+    ASSERT_TRUE(server_->ok());
+  }
+  void TearDown() override {
+    server_.reset();
+    HvxBedTest::TearDown();
+  }
+
+  // The next frame from the client that passes `want` (others skipped).
+  std::optional<Seen> next(const std::function<bool(const Seen&)>& want = nullptr, int waitMs = 3000) {
+    for (int i = 0; i < 200; ++i) {
+      uint16_t port = 0;
+      auto bytes = server_->receive(waitMs, &port);
+      if (!bytes) return std::nullopt;
+      clientPort_ = port;
+      auto seen = decode(*bytes);
+      if (seen && (!want || want(*seen))) return seen;
+    }
+    return std::nullopt;
+  }
+
+  void toClient(std::vector<uint8_t> bytes) {
+    ASSERT_EQ(server_->sendTo(krv::testing::kBedDevAddressA, clientPort_, bytes), 0);
+  }
+
+  std::vector<uint8_t> established(uint32_t sequence, uint16_t window = 64, uint16_t heartbeatSeconds = 0,
+                                   uint8_t multiple = 3) {
+    HvxSyncFrame e{};
+    e.header = {0, kHvxFrameEstablished, 0, sequence, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    e.sourceId = kServerId;
+    e.headerLength = kHvxSyncHeaderLength;
+    e.heartBeatMultiple = multiple;
+    e.heartBeatSeconds = heartbeatSeconds;
+    e.options = 0x40;
+    e.mtu = e.mtuCopy = 1400;
+    e.windowSizeTx = e.windowSizeRx = window;
+    e.minRetransmitCount = 10;
+    e.minRetransmitTimeout = 600;
+    e.delayAckTime = 100;
+    std::memcpy(e.identity, serverIdentity_, sizeof serverIdentity_);
+    e.versionLength = 6;
+    std::memcpy(e.version, "3.2QOR", 6);
+    std::vector<uint8_t> out(kHvxSyncHeaderLength);
+    size_t length = 0;
+    hvxEncodeFrame(e, nullptr, 0, out.data(), out.size(), &length);
+    hvxSealFrame(out.data(), out.size(), out.data() + offsetof(HvxSyncFrame, identity));
+    return out;
+  }
+
+  // A sequenced Data frame of the server, unsealed when `seal` is false.
+  std::vector<uint8_t> data(uint32_t sequence, const std::vector<uint8_t>& payload, uint16_t flags = kHvxFlagSourceId,
+                            uint32_t destination = 0) {
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, sequence, clientIsn_ + 1, destination ? destination : clientId_, flags, 0};
+    parts.sourceId = kServerId;
+    parts.payload = payload.empty() ? nullptr : payload.data();
+    parts.payloadLength = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> out(64 + payload.size());
+    size_t length = 0;
+    hvxBuildDataFrame(parts, out.data(), out.size(), &length);
+    out.resize(length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
+  // A fragment of `whole` (a frame in wire order) at `offset`.
+  std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
+    std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
+    std::memcpy(out.data(), whole.data(), 16);
+    hvxPutBe16(out.data(), static_cast<uint16_t>(out.size()));
+    out[2] = kHvxFrameFragment;
+    hvxPutBe16(out.data() + 16, 0x0140);
+    hvxPutOpaque32(out.data() + 20, kServerId);
+    hvxPutBe16(out.data() + 24, total);
+    hvxPutBe16(out.data() + 26, offset);
+    for (uint16_t i = 0; i < length; ++i) out[kHvxFragmentHeaderLength + i] = offset + i < whole.size() ? whole[offset + i] : 0;
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
+  // Opens a connection and answers its Sync; the handle once established.
+  uint32_t establish(uint16_t window = 64, uint16_t heartbeatSeconds = 0, uint8_t multiple = 3) {
+    const uint32_t handle = open();
+    auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+    EXPECT_TRUE(sync.has_value());
+    if (!sync) return 0;
+    clientIsn_ = sync->header.sequence;
+    clientId_ = sync->sourceId;
+    EXPECT_EQ(clientId_, handle) << "the Sync names the connection by its handle";
+    toClient(established(kServerIsn, window, heartbeatSeconds, multiple));
+    EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+    EXPECT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+    return handle;
+  }
+
+  HvxMib mibOf(uint32_t handle) {
+    HvxMib m{};
+    ::hvxGetConnectionMib(handle, &m);
+    return m;
+  }
+
+  static constexpr uint32_t kServerId = 0x5EEDF00D;
+  static constexpr uint32_t kServerIsn = 1000;
+  uint8_t serverIdentity_[32] = {'F', 'E', 'D', 'C', 'B', 'A', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0'};
+  std::unique_ptr<UdpTestPeer> server_;
+  uint16_t clientPort_ = 0;
+  uint32_t clientIsn_ = 0;
+  uint32_t clientId_ = 0;
+};
+
+TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneTwiceIsADuplicate) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulDuplicateFramesIn == 1; }))
+      << mibOf(handle).ulDuplicateFramesIn;
+  EXPECT_TRUE(receivedCopy().empty()) << "one ahead: held";
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 2; }));
+  const auto messages = splitMessages(receivedCopy());
+  uint32_t first = 0, second = 0;
+  std::memcpy(&first, messages[0].data() + 8, 4);
+  std::memcpy(&second, messages[1].data() + 8, 4);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, 2u);
+}
+
+TEST_F(HvxScriptedServerTest, TheEstablishedWindowSetsTheAutomaticAcknowledgement) {
+  startEngine();
+  const struct {
+    uint16_t window;
+    uint32_t autoAck;
+  } cases[] = {{12, 3}, {100, 16}, {8, 0}};
+  for (const auto& c : cases) {
+    const uint32_t handle = establish(c.window);
+    ASSERT_NE(handle, 0u);
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ulAutoAck, c.autoAck) << "window " << c.window;
+  }
+}
+
+TEST_F(HvxScriptedServerTest, AFrameOfNoConnectionIsAnsweredWithAbort69OnlyWhenItNamesItsSource) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  toClient(data(kServerIsn + 1, {1, 2, 3, 4}, 0, handle ^ 0x00FF0000));
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameAbort; }, 300).has_value());
+  toClient(data(kServerIsn + 1, {1, 2, 3, 4}, kHvxFlagSourceId, handle ^ 0x00FF0000));
+  auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 69u);
+  EXPECT_EQ(hvxGetOpaque32(abort->bytes.data() + 12), kServerId) << "sent to the frame's source";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "the live connection is untouched";
+}
+
+TEST_F(HvxScriptedServerTest, AReplayedOldEstablishedIsAnsweredWithAbort95) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  toClient(established(kServerIsn - 500));
+  auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 95u);
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{95}; }));
+}
+
+TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsCounted) {
+  startEngine();
+  const uint32_t handle = establish(16);
+  ASSERT_NE(handle, 0u);
+  const std::vector<uint8_t> whole = data(kServerIsn + 1, rpcMessage(9, 77, 200));
+  const uint16_t total = static_cast<uint16_t>(whole.size());
+  // Two pieces overlapping by 10 bytes.
+  toClient(piece(whole, 0, 110, total));
+  toClient(piece(whole, 100, static_cast<uint16_t>(total - 100), total));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+  EXPECT_EQ(mibOf(handle).ullDuplicateBytesIn, 10u);
+  EXPECT_EQ(mibOf(handle).ulReasmOKs, 1u);
+  // At expected + window the piece is kept (a chain starts); one beyond it is not.
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  const uint32_t window = record->ulWindowSizeRx;
+  const uint32_t expected = kServerIsn + 2;
+  const std::vector<uint8_t> far = data(expected + window, rpcMessage(9, 1, 10));
+  const std::vector<uint8_t> farther = data(expected + window + 1, rpcMessage(9, 1, 10));
+  const uint32_t before = mibOf(handle).ulInFragmentFrames;
+  toClient(piece(far, 0, 10, static_cast<uint16_t>(far.size())));
+  toClient(piece(farther, 0, 10, static_cast<uint16_t>(farther.size())));
+  toClient(data(expected, rpcMessage(9, 2, 0)));  // a marker frame behind them
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 2; }));
+  EXPECT_EQ(mibOf(handle).ulInFragmentFrames - before, 1u) << "only the piece within the window counted";
+}
+
+TEST_F(HvxScriptedServerTest, PiecesBeyondTheTotalEndTheConnectionWithReason2) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  std::vector<uint8_t> bytes(600, 0x11);
+  // 257 one-byte pieces of a 600-byte frame, none overlapping.
+  for (uint16_t i = 0; i < 257; ++i) toClient(piece(bytes, static_cast<uint16_t>(2 * i), 1, 600));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{2}; }));
+}
+
+TEST_F(HvxScriptedServerTest, AHeartbeatLeavesAfterTheHeartbeatTimeOfSendSilence) {
+  auto& clock = useVirtualClock();
+  startEngine();
+  // The client's own heartbeat time comes from its settings: 30 s by default.
+  const uint32_t handle = establish(64, 30, 3);
+  ASSERT_NE(handle, 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
+  while (next(nullptr, 200)) {
+  }  // the client's frames so far
+  const uint64_t lastTx = record->ulLastPacketTimeStampTx;
+  const uint64_t now = clock.monotonicMs();
+  clock.advanceMs(29850 - (now - lastTx));
+  tmrSettle();
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; }, 200).has_value());
+  clock.advanceMs(100);
+  tmrSettle();
+  auto heartbeat = next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; });
+  ASSERT_TRUE(heartbeat.has_value());
+  EXPECT_TRUE(heartbeat->header.flags & kHvxFlagUnsequenced);
+}
+
+TEST_F(HvxScriptedServerTest, ACloseCompletesAgainstASilentServer) {
+  auto& clock = useVirtualClock();
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  RequestBlock* close = recorder_.newBlock(HVX_REQ_CLOSE, 16);
+  const uint32_t words[4] = {handle, 0, 7, 0};
+  std::memcpy(close->data, words, sizeof words);
+  ASSERT_GE(::hvxDispatchRequest(close), 0);
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameMortis; }).has_value());
+  EXPECT_EQ(recorder_.timesCompleted(close), 0) << "kept until the close ends";
+  for (int i = 0; i < 40 && recorder_.timesCompleted(close) == 0; ++i) {
+    clock.advanceMs(500);
+    tmrSettle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
+  EXPECT_EQ(recorder_.statusOf(close), kStatusSuccess);
+  heapFree(close);
+  EXPECT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFramePostMortem; }).has_value());
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+}
+
+}  // namespace hvx_scripted_server_test
