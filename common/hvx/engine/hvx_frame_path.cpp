@@ -325,7 +325,12 @@ Status postFrame(HvxConnection* c, TxFrame* f) {
                                      nullptr, f->bytes, f->sequence, f, &f->head, 0, nullptr, nullptr, 0, 0,
                                      nullptr, 0);
     if (failed(s)) {
+      // A numbered frame the binding refused would leave a hole the peer
+      // waits for forever: the connection ends.
       HVX_TRACE(kFramePathUnit);
+      const bool numbered = f->sequenced;
+      heapFree(f);
+      if (numbered) hvxEndConnection(c, s, 2, 0);
       return s;
     }
     return kStatusSuccess;
@@ -643,7 +648,7 @@ Status hvxSendFrames(HvxConnection* c) {
                                         (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0, 0, 0);
         if (failed(b)) {
           HVX_TRACE(kFramePathUnit);
-          hvxAbortConnection(c, b, 2);
+          hvxEndConnection(c, b, 2, 0);
           return kStatusHvxQueueFull;
         }
         ++c->sHvxMib.ulSsiBinds;
@@ -665,7 +670,7 @@ Status hvxSendFrames(HvxConnection* c) {
     case kHvxStateConnecting: {
       TxFrame* f = buildSync(c);
       if (!f) {
-        hvxAbortConnection(c, kStatusHvxQueueFull, 2);
+        hvxEndConnection(c, kStatusHvxQueueFull, 2, 0);
         return kStatusHvxNoMemory;
       }
       setState(c, kHvxStateSyncSent);
@@ -721,7 +726,7 @@ Status hvxSendFrames(HvxConnection* c) {
     if (room > 0) {
       f = buildData(c, true, extra, true, &carried);
       if (!f && carried) {
-        hvxAbortConnection(c, kStatusHvxQueueFull, 2);
+        hvxEndConnection(c, kStatusHvxQueueFull, 2, 0);
         return kStatusHvxNoMemory;
       }
     }
@@ -737,7 +742,7 @@ Status hvxSendFrames(HvxConnection* c) {
     }
     f->waitMs = retransmitBaseMs(c);
     setFlags(c, 0, kHvxFlagAckOwed | kHvxFlagAckNow | kHvxFlagAckUrgent);
-    postFrame(c, f);
+    if (failed(postFrame(c, f))) return kStatusSuccess;
     if (++built >= std::max<uint32_t>(c->ulWindowSizeTx, 1)) {
       hvxScheduleConnection(c, kHvxWorkSend, 0);
       break;
@@ -1076,6 +1081,7 @@ void receiveFragment(HvxConnection* c, RxFrame* r) {
   const uint32_t sequence = r->header.sequence;
   if (static_cast<int32_t>(c->ulPeerSeqNumExpected + c->ulWindowSizeRx - sequence) < 0) {
     HVX_TRACE(kFramePathUnit);
+    ++c->sHvxMib.ulInDiscards;
     return;  // beyond the window
   }
   if (static_cast<int32_t>(sequence - c->ulPeerSeqNumExpected) < 0) return;  // old
@@ -1335,26 +1341,25 @@ void hvxProcessReceivedDatagrams() {
 
 // --- work loop ----------------------------------------------------------------------------------
 
-void hvxConnectionWork(HvxConnection* c) {
+namespace {
+
+void connectionWorkHeld(HvxConnection* c) {
   rtLockAcquire(&c->sConnectionLock);
   c->ulWorkMask &= ~kHvxWorkQueued;
   rtLockRelease(&c->sConnectionLock);
   hvxProcessReceivedDatagrams();
   for (int round = 0; round < 16; ++round) {
-    if (state(c) >= kHvxStateDying && state(c) != kHvxStateTerminated) break;
+    if (state(c) & kHvxStateReleased) return;
     rtLockAcquire(&c->sConnectionLock);
     const uint32_t mask = c->ulWorkMask;
-    c->ulWorkMask &= ~(kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit | 0x10);
+    c->ulWorkMask &= ~(kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit | kHvxWorkEnd | 0x10);
     rtLockRelease(&c->sConnectionLock);
-    if (mask & kHvxWorkEnd) {
+    if ((mask & kHvxWorkEnd) || state(c) == kHvxStateTerminated) {
       hvxAbortConnection(c, c->nTerminateStatus, c->ulTerminateReason);
       return;
     }
-    if (state(c) == kHvxStateTerminated) {
-      hvxAbortConnection(c, c->nTerminateStatus, c->ulTerminateReason);
-      return;
-    }
-    if (!(mask & (kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit))) break;
+    if (state(c) >= kHvxStateDying) return;
+    if (!(mask & (kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit))) return;
     if (mask & kHvxWorkLocalFailure) {
       // Frames back from the binding, delivered in order.
       RequestBlock* b = nullptr;
@@ -1364,10 +1369,20 @@ void hvxConnectionWork(HvxConnection* c) {
         heapFree(r);
       }
     }
-    if (state(c) >= kHvxStateDying) return;
-    if (mask & (kHvxWorkSend | kHvxWorkRetransmit | kHvxWorkLocalFailure)) hvxSendFrames(c);
-    if (state(c) >= kHvxStateDying || (state(c) & kHvxStateReleased)) return;
+    if (state(c) >= kHvxStateDying) continue;
+    hvxSendFrames(c);
   }
+}
+
+}  // namespace
+
+void hvxConnectionWork(HvxConnection* c) {
+  // The work request lives in the record: hold it while the loop may end it.
+  // (a heap reference and its link-selection count, as a lookup takes them).
+  heapAddRef(c);
+  if (c->pLinkSelection) __atomic_add_fetch(&c->pLinkSelection->refCount, 1, __ATOMIC_ACQ_REL);
+  connectionWorkHeld(c);
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }
 
 // --- timers ---------------------------------------------------------------------------------------
@@ -1412,7 +1427,7 @@ void hvxRunConnectionTimers() {
     }
     // Heartbeat: after send silence of the heartbeat time less 100 ms.
     if (s == kHvxStateEstablished && c->ulHeartBeatTime) {
-      const uint64_t silentTx = now - c->ulLastPacketTimeStampTx;
+      const uint32_t silentTx = static_cast<uint32_t>(now) - c->ulLastPacketTimeStampTx;
       const uint32_t multiple = std::max<uint32_t>(c->usHeartBeatMultiple, 2);
       const uint64_t silentRx = p.lastRxMs ? now - p.lastRxMs : 0;
       if (silentRx >= static_cast<uint64_t>(c->ulHeartBeatTime) * (multiple - 1)) setFlags(c, kHvxFlagAnswerAtOnce);

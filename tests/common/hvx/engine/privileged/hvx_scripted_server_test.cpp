@@ -57,6 +57,11 @@ class HvxScriptedServerTest : public HvxBedTest {
       if (!bytes) return std::nullopt;
       clientPort_ = port;
       auto seen = decode(*bytes);
+      if (seen && !(seen->header.flags & kHvxFlagUnsequenced) && seen->header.type != kHvxFrameAbort &&
+          (!seenSequenced_ || static_cast<int32_t>(seen->header.sequence + 1 - clientNext_) > 0)) {
+        clientNext_ = seen->header.sequence + 1;
+        seenSequenced_ = true;
+      }
       if (seen && (!want || want(*seen))) return seen;
     }
     return std::nullopt;
@@ -92,9 +97,10 @@ class HvxScriptedServerTest : public HvxBedTest {
 
   // A sequenced Data frame of the server, unsealed when `seal` is false.
   std::vector<uint8_t> data(uint32_t sequence, const std::vector<uint8_t>& payload, uint16_t flags = kHvxFlagSourceId,
-                            uint32_t destination = 0) {
+                            uint32_t destination = 0, uint32_t ack = 0) {
     HvxDataFrameParts parts{};
-    parts.header = {0, kHvxFrameData, 0, sequence, clientIsn_ + 1, destination ? destination : clientId_, flags, 0};
+    parts.header = {0, kHvxFrameData, 0, sequence, ack ? ack : clientIsn_ + 1, destination ? destination : clientId_,
+                    flags, 0};
     parts.sourceId = kServerId;
     parts.payload = payload.empty() ? nullptr : payload.data();
     parts.payloadLength = static_cast<uint32_t>(payload.size());
@@ -149,12 +155,15 @@ class HvxScriptedServerTest : public HvxBedTest {
   uint16_t clientPort_ = 0;
   uint32_t clientIsn_ = 0;
   uint32_t clientId_ = 0;
+  uint32_t clientNext_ = 0;  // the client's next sequence as far as seen
+  bool seenSequenced_ = false;
 };
 
 TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneTwiceIsADuplicate) {
   startEngine();
   const uint32_t handle = establish();
   ASSERT_NE(handle, 0u);
+
   toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
   toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
   ASSERT_TRUE(eventually([&] { return mibOf(handle).ulDuplicateFramesIn == 1; }))
@@ -230,21 +239,22 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   const uint32_t expected = kServerIsn + 2;
   const std::vector<uint8_t> far = data(expected + window, rpcMessage(9, 1, 10));
   const std::vector<uint8_t> farther = data(expected + window + 1, rpcMessage(9, 1, 10));
-  const uint32_t before = mibOf(handle).ulInFragmentFrames;
+  const uint32_t before = mibOf(handle).ulInDiscards;
   toClient(piece(far, 0, 10, static_cast<uint16_t>(far.size())));
   toClient(piece(farther, 0, 10, static_cast<uint16_t>(farther.size())));
   toClient(data(expected, rpcMessage(9, 2, 0)));  // a marker frame behind them
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 2; }));
-  EXPECT_EQ(mibOf(handle).ulInFragmentFrames - before, 1u) << "only the piece within the window counted";
+  EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
 }
 
 TEST_F(HvxScriptedServerTest, PiecesBeyondTheTotalEndTheConnectionWithReason2) {
   startEngine();
   const uint32_t handle = establish();
   ASSERT_NE(handle, 0u);
-  std::vector<uint8_t> bytes(600, 0x11);
-  // 257 one-byte pieces of a 600-byte frame, none overlapping.
-  for (uint16_t i = 0; i < 257; ++i) toClient(piece(bytes, static_cast<uint16_t>(2 * i), 1, 600));
+  const std::vector<uint8_t> bytes = data(kServerIsn + 1, std::vector<uint8_t>(580, 0x11));
+  ASSERT_EQ(bytes.size(), 604u);
+  // 257 one-byte pieces of a 604-byte frame, none overlapping.
+  for (uint16_t i = 0; i < 257; ++i) toClient(piece(bytes, static_cast<uint16_t>(2 * i), 1, 604));
   EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{2}; }));
 }
 
@@ -258,16 +268,23 @@ TEST_F(HvxScriptedServerTest, AHeartbeatLeavesAfterTheHeartbeatTimeOfSendSilence
   ASSERT_NE(record, nullptr);
   if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
   while (next(nullptr, 200)) {
-  }  // the client's frames so far
-  const uint64_t lastTx = record->ulLastPacketTimeStampTx;
-  const uint64_t now = clock.monotonicMs();
+  }  // the client's frames so far, then acknowledged
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+  ASSERT_TRUE(eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; }))
+      << record->ulLastSeqNumAckedByPeer << " " << clientNext_ << " next " << record->ulNextSeqNum << " hdr "
+      << mibOf(handle).ulInHdrErrors << " disc " << mibOf(handle).ulInDiscards << " acks " << record->ulTotalAcksReceived;
+  const uint32_t lastTx = record->ulLastPacketTimeStampTx;
+  const uint32_t now = static_cast<uint32_t>(clock.monotonicMs());
+  ASSERT_LT(now - lastTx, 29850u);
   clock.advanceMs(29850 - (now - lastTx));
   tmrSettle();
   EXPECT_FALSE(next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; }, 200).has_value());
   clock.advanceMs(100);
   tmrSettle();
   auto heartbeat = next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; });
-  ASSERT_TRUE(heartbeat.has_value());
+  ASSERT_TRUE(heartbeat.has_value()) << record->ulTotalHeartBeatTx << " tx " << record->ulLastPacketTimeStampTx
+                                     << " now " << static_cast<uint32_t>(clock.monotonicMs()) << " flags " << std::hex
+                                     << record->ulFlags << " pending timers " << tmrPendingCount();
   EXPECT_TRUE(heartbeat->header.flags & kHvxFlagUnsequenced);
 }
 
@@ -292,6 +309,32 @@ TEST_F(HvxScriptedServerTest, ACloseCompletesAgainstASilentServer) {
   heapFree(close);
   EXPECT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFramePostMortem; }).has_value());
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedServerTest, ANumberedFrameTheBindingRefusesEndsTheConnectionWithReason2) {
+  krv::testing::NullBindingOptions options;
+  // The Sync, the acknowledgement of the Established, then the numbered
+  // frame with the open record's control items is refused.
+  options.refuseTransmit = 3;
+  binding_.reset();
+  binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
+  startEngine();
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{2}; }));
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+  // Nothing numbered beyond the Sync reached the server.
+  while (auto seen = next(nullptr, 200)) {
+    if (seen->header.type == kHvxFrameData) EXPECT_TRUE(seen->header.flags & kHvxFlagUnsequenced);
+  }
 }
 
 }  // namespace hvx_scripted_server_test
