@@ -508,6 +508,7 @@ Status hvxCreateConnection(void* bindingContext, HvxConnection** out) {
   als->unreachableTimeMs = record->ulUnreachableTime;
   hvxBindHandle(handle, record);
   record->usNCState = kHvxStateIdle;
+  record->ulConfigureFlags = 0x1;  // no server address yet: the send step leaves it idle until the open has one
   __atomic_add_fetch(&hvxGlobalStatistics().ulCreateConnections, 1, __ATOMIC_RELAXED);
   if (out) *out = record;
   return kStatusSuccess;

@@ -283,9 +283,11 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkAbort:
       handleAbort(request);
       return;
-    case HVX_REQ_OPEN:
-      hvxOpenConnection(request);
+    case HVX_REQ_OPEN: {
+      const Status s = hvxOpenConnection(request);
+      if (s < 0) pktComplete(request, s);  // no connection: the open's status
       return;
+    }
     case HVX_REQ_RECEIVE_ON:
       handleReceiveOn(request);
       return;
