@@ -1308,33 +1308,53 @@ void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const u
   hvxKickReceive();
 }
 
+namespace {
+
+// Routes one received datagram (its block is consumed).
+void routeDatagram(RxFrame* r) {
+  uint32_t id = 0;
+  HvxHeaderErrorKind error = HvxHeaderErrorKind::kNone;
+  if (failed(hvxPeekFrameConnectionId(r->bytes, r->length, &id, &error))) {
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    heapFree(r);
+    return;
+  }
+  ++hvxGlobalStatistics().ulInReceives;
+  hvxGlobalStatistics().ullBytesIn += r->length;
+  HvxConnection* c = id ? hvxLookupConnection(id, kHvxLookupHeapRef) : nullptr;
+  if (!c || (state(c) & kHvxStateReleased)) {
+    if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    HvxReceivedFrame v{};
+    answerStray(r, v);
+    heapFree(r);
+    return;
+  }
+  bool kept = false;
+  receiveFrame(c, r, &kept);
+  if (!kept) heapFree(r);
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
+}
+
+}  // namespace
+
+void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
+  if (length == 0 || length > 65535) return;
+  RxFrame* r = newRxFrame(length);
+  if (!r) return;
+  std::memcpy(r->bytes, data, length);
+  if (source) r->source = *source;
+  r->socketId = socketId;
+  r->arrivalMs = nowMs();
+  routeDatagram(r);
+}
+
 void hvxProcessReceivedDatagrams() {
+  if (!g_receivedReady) return;
   for (int i = 0; i < 128; ++i) {
     RequestBlock* block = nullptr;
     if (pktQueueRemoveHead(&g_received, &block) < 0 || !block) return;
-    auto* r = reinterpret_cast<RxFrame*>(block);
-    uint32_t id = 0;
-    HvxHeaderErrorKind error = HvxHeaderErrorKind::kNone;
-    if (failed(hvxPeekFrameConnectionId(r->bytes, r->length, &id, &error))) {
-      ++hvxGlobalStatistics().ulInHdrErrors;
-      heapFree(r);
-      continue;
-    }
-    ++hvxGlobalStatistics().ulInReceives;
-    hvxGlobalStatistics().ullBytesIn += r->length;
-    HvxConnection* c = id ? hvxLookupConnection(id, kHvxLookupHeapRef) : nullptr;
-    if (!c || (state(c) & kHvxStateReleased)) {
-      if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);
-      ++hvxGlobalStatistics().ulInHdrErrors;
-      HvxReceivedFrame v{};
-      answerStray(r, v);
-      heapFree(r);
-      continue;
-    }
-    bool kept = false;
-    receiveFrame(c, r, &kept);
-    if (!kept) heapFree(r);
-    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    routeDatagram(reinterpret_cast<RxFrame*>(block));
   }
   if (pktQueueDepth(&g_received) > 0) hvxKickReceive();
 }

@@ -77,6 +77,8 @@ void hvxSignalConnectionDown(HvxConnection* record, uint32_t how, uint32_t reaso
 // --- receive path ---------------------------------------------------------------------------
 // The socket layer's datagram (any thread): copied, queued, the engine kicked.
 void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);
+// Engine thread: routes one datagram at once (a copy is taken).
+void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);
 // Engine thread: routes the queued datagrams (at most 128 a pass).
 void hvxProcessReceivedDatagrams();
 
