@@ -114,6 +114,11 @@ struct PathState {
   bool postMortemSent = false;
   uint64_t lastRxMs = 0;
   uint32_t sinceAck = 0;
+  uint64_t heartbeatNotBeforeMs = 0;
+  uint64_t keepAliveDueMs = 0;
+  uint32_t keepAliveFlags = 0;
+  uint32_t keepAlivesFired = 0;
+  uint64_t incompleteDueMs = 0;
 };
 
 struct FramePathGlobals {
@@ -916,6 +921,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   if (redirectWasPending && !(e.options & 0x400) && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
   c->ullEstablishedTimeStamp = nowMs();
   setState(c, kHvxStateEstablished);
+  if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
   return true;
 }
 
@@ -1445,16 +1451,49 @@ void hvxRunConnectionTimers() {
     if ((c->ulFlags & kHvxFlagAckOwed) && p.ackDueMs <= now && s >= kHvxStateEstablished && s < kHvxStateDying) {
       hvxScheduleConnection(c, kHvxWorkSend, 0);
     }
-    // Heartbeat: after send silence of the heartbeat time less 100 ms.
+    // Heartbeat: due 100 ms before a full period of send silence.
     if (s == kHvxStateEstablished && c->ulHeartBeatTime) {
-      const uint32_t silentTx = static_cast<uint32_t>(now) - c->ulLastPacketTimeStampTx;
-      const uint32_t multiple = std::max<uint32_t>(c->usHeartBeatMultiple, 2);
-      const uint64_t silentRx = p.lastRxMs ? now - p.lastRxMs : 0;
-      if (silentRx >= static_cast<uint64_t>(c->ulHeartBeatTime) * (multiple - 1)) setFlags(c, kHvxFlagAnswerAtOnce);
-      else setFlags(c, 0, kHvxFlagAnswerAtOnce);
-      if (silentTx + 100 >= c->ulHeartBeatTime) {
-        setFlags(c, kHvxFlagHeartbeatDue);
+      const uint32_t period = c->ulHeartBeatTime;
+      const uint32_t now32 = static_cast<uint32_t>(now);
+      const uint32_t sinceTx = now32 - c->ulLastPacketTimeStampTx;
+      if (sinceTx + 100 >= period && now >= p.heartbeatNotBeforeMs) {
+        const uint64_t limit = static_cast<uint64_t>(period) * std::max<uint32_t>(c->usHeartBeatMultiple, 2);
+        const uint32_t sinceRx = now32 - c->ulLastPacketTimeStampRx;
+        const uint32_t sinceRt = now32 - c->ulLastRtqorRecv;
+        // A real-time frame keeps the peer reachable as well as a reliable one.
+        const uint32_t silence = c->ulLastRtqorRecv ? std::min(sinceRx, sinceRt) : sinceRx;
+        uint32_t set = kHvxFlagHeartbeatDue | kHvxFlagAckOwed;
+        if (static_cast<uint64_t>(silence) + 100 >= limit - period) set |= kHvxFlagAnswerAtOnce;
+        setFlags(c, set);
         hvxScheduleConnection(c, kHvxWorkSend, 0);
+        p.heartbeatNotBeforeMs = now + 1;
+        if (period >= 600001 && (c->usOptions & 0x20)) {
+          p.keepAliveDueMs = now + 10000;
+          p.keepAliveFlags = c->ulFlags;
+        }
+      }
+    }
+    if (p.keepAliveDueMs && p.keepAliveDueMs <= now) {
+      p.keepAliveDueMs = 0;
+      ++p.keepAlivesFired;
+      setFlags(c, p.keepAliveFlags | 0x18010);
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    // Incomplete session: the session layer never took the connection.
+    if (p.incompleteDueMs && p.incompleteDueMs <= now) {
+      p.incompleteDueMs = 0;
+      if (c->pBindingContext == nullptr && (s == kHvxStateIdle || s == kHvxStateSyncReceived || s == 16 || s == 32)) {
+        if (s != kHvxStateEstablished) {
+          rtLockAcquire(&c->sConnectionLock);
+          c->ulFlags2 |= kHvxFlag2IncompleteEnded;
+          rtLockRelease(&c->sConnectionLock);
+        }
+        // Ended from its current state, so that a peer that knows it is told.
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulTerminateReason = 113;
+        c->nTerminateStatus = kStatusHvxConnectionEnding;
+        rtLockRelease(&c->sConnectionLock);
+        hvxScheduleConnection(c, kHvxWorkEnd, 0);
       }
     }
     // The bounded close wait.
@@ -1602,6 +1641,12 @@ Status hvxOpenConnection(RequestBlock* request) {
   request->status = 0;
   pktComplete(request, kStatusSuccess);
   return kStatusSuccess;
+}
+
+uint32_t hvxKeepAlivesFired(uint32_t handle) {
+  auto& g = paths();
+  const auto it = g.states.find(handle);
+  return it == g.states.end() ? 0 : it->second.keepAlivesFired;
 }
 
 uint32_t hvxGetConnectionStatus(uint32_t handle) {

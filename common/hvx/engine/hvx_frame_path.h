@@ -86,6 +86,8 @@ void hvxProcessReceivedDatagrams();
 // Engine thread, from the engine tick: the due timers of every connection.
 void hvxRunConnectionTimers();
 constexpr uint32_t kHvxTickMs = 50;
+// Keep-alive firings of a connection so far (engine thread; for tests).
+uint32_t hvxKeepAlivesFired(uint32_t handle);
 
 // The connections the timers look after (the open adds each).
 void hvxTrackConnection(uint32_t handle);

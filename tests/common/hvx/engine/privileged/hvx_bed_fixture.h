@@ -164,7 +164,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   uint32_t open() {
     RequestBlock* r = recorder_.newBlock(HVX_REQ_OPEN, sizeof(HvxOpenParameters));
     auto* p = reinterpret_cast<HvxOpenParameters*>(r->data);
-    p->context = 0x5151;
+    p->context = openContext_;
     p->serverAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
     inet_pton(AF_INET, krv::testing::kBedServiceAddress, &p->serverAddress.m_address.ipv4.addr);
     p->serverAddress.m_address.ipv4.port = htons(5008);
@@ -202,6 +202,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     return disconnects_;
   }
 
+  uint64_t openContext_ = 0x5151;  // the session core's context given with the open
   const uint8_t clientVersion_[6] = {4, 0, 'v', '1', '.', '0'};
   const uint8_t deviceInformation_[5] = {3, 0, 'd', 'e', 'v'};
   std::unique_ptr<TunnelTestBed> bed_;

@@ -338,3 +338,132 @@ TEST_F(HvxScriptedServerTest, ANumberedFrameTheBindingRefusesEndsTheConnectionWi
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// Timers against a server that stops sending, on the virtual clock.
+class HvxScriptedTimersTest : public HvxScriptedServerTest {
+ protected:
+  // Established, the client's frames so far acknowledged, then quiet.
+  HvxConnection* quietConnection(uint32_t* handleOut) {
+    const uint32_t handle = establish();
+    *handleOut = handle;
+    HvxConnection* record = handle ? hvxLookupConnection(handle, 0) : nullptr;
+    if (!record) return nullptr;
+    while (next(nullptr, 200)) {
+    }
+    toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+    eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; });
+    return record;
+  }
+  // Moves the virtual clock to `ms` after the client's last transmission.
+  void toSendSilence(HvxConnection* record, uint32_t ms) {
+    auto& clock = *virtualClock_;
+    const uint32_t since = static_cast<uint32_t>(clock.monotonicMs()) - record->ulLastPacketTimeStampTx;
+    if (ms > since) clock.advanceMs(ms - since);
+    tmrSettle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Ends a connection at once (close, mode abort) and forgets its frames.
+  void endConnection(uint32_t handle) {
+    RequestBlock* close = recorder_.newBlock(HVX_REQ_CLOSE, 16);
+    const uint32_t words[4] = {handle, kHvxCloseAbort, 1, 0};
+    std::memcpy(close->data, words, sizeof words);
+    ASSERT_GE(::hvxDispatchRequest(close), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
+    heapFree(close);
+    ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+    while (next(nullptr, 100)) {
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
+  }
+  std::optional<Seen> heartbeat(int waitMs = 300) {
+    return next([](const Seen& s) { return (s.header.flags & kHvxFlagHeartbeat) != 0; }, waitMs);
+  }
+  void SetUp() override {
+    HvxScriptedServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    virtualClock_ = &useVirtualClock();
+    startEngine();
+    // The timer service's first pass only takes its bearings.
+    virtualClock_->advanceMs(kTimerCycleMs);
+    tmrSettle();
+  }
+  krv::testing::VirtualClock* virtualClock_ = nullptr;
+};
+
+TEST_F(HvxScriptedTimersTest, AMultipleOf0Or1ActsAs2ForTheAnswerAtOnceFlag) {
+  const struct {
+    uint16_t multiple;
+    bool answerAtOnce;
+  } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}};
+  for (const auto& k : cases) {
+    uint32_t handle = 0;
+    HvxConnection* record = quietConnection(&handle);
+    ASSERT_NE(record, nullptr);
+    if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
+    record->usHeartBeatMultiple = k.multiple;
+    toSendSilence(record, 29900);
+    auto beat = heartbeat(1000);
+    ASSERT_TRUE(beat.has_value()) << "multiple " << k.multiple << " tx " << record->ulLastPacketTimeStampTx << " now "
+                                  << static_cast<uint32_t>(virtualClock_->monotonicMs()) << " hb "
+                                  << record->ulHeartBeatTime << " beats " << record->ulTotalHeartBeatTx << " acked "
+                                  << record->ulLastSeqNumAckedByPeer << " next " << record->ulNextSeqNum;
+    EXPECT_EQ((beat->header.flags & kHvxFlagCongestion) != 0, k.answerAtOnce) << "multiple " << k.multiple;
+    endConnection(handle);
+  }
+}
+
+TEST_F(HvxScriptedTimersTest, AHeartbeatTimeOf0SendsNoHeartbeat) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulHeartBeatTime = 0;
+  toSendSilence(record, 120000);
+  EXPECT_FALSE(heartbeat().has_value());
+}
+
+TEST_F(HvxScriptedTimersTest, AKeepAliveFollowsOnlyFromAPeriodAbove600000WithOption0x20) {
+  const struct {
+    uint32_t period;
+    uint32_t keepAlives;
+  } cases[] = {{600000, 0}, {600001, 1}};
+  for (const auto& k : cases) {
+    uint32_t handle = 0;
+    HvxConnection* record = quietConnection(&handle);
+    ASSERT_NE(record, nullptr);
+    record->ulHeartBeatTime = k.period;
+    record->usOptions |= 0x20;
+    toSendSilence(record, k.period - 100);
+    ASSERT_TRUE(heartbeat(1000).has_value()) << k.period;
+    virtualClock_->advanceMs(10000);
+    tmrSettle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(hvxKeepAlivesFired(handle), k.keepAlives) << k.period;
+    endConnection(handle);
+  }
+}
+
+TEST_F(HvxScriptedTimersTest, TheIncompleteSessionTimerEndsAnEstablishedConnectionTheSessionNeverTook) {
+  openContext_ = 0;  // the session layer does not hold the connection
+  const uint32_t handle = open();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  record->ulIncompleteConnectionTimeout = 5000;
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  virtualClock_->advanceMs(5100);
+  tmrSettle();
+  // Established: the peer knows the connection, so it is told (no 0x4000).
+  auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 113u);
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+}
+
+}  // namespace hvx_scripted_server_test
