@@ -160,3 +160,8 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return services().disconnectReasonForPeer(reason, peerVersion);
+}

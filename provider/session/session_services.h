@@ -262,6 +262,14 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+  // --- the tunnel's Abort frames: a disconnect reason as a peer of the given
+  // protocol version (major << 16 | minor) knows it, through the
+  // disconnect-reason table's fallback rows. The default answers as a stopped
+  // engine: the reason unchanged.
+  virtual uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+    (void)peerVersion;
+    return reason;
+  }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -454,3 +462,8 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address);
 uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
+
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+// The reason translated through the disconnect-reason table until no
+// fallback row applies to a peer of that protocol version.
+uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);

@@ -27,6 +27,7 @@
 #include "common/hvx/hvx_services.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/timer.h"
@@ -594,7 +595,7 @@ void sendAbortFrame(HvxConnection* c) {
               static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
   a.sourceId = c->ulNCSourceAddress;
   a.headerLength = kHvxCloseHeaderLength;
-  a.reason = c->ulTerminateReason;
+  a.reason = disconnectReasonForPeer(c->ulTerminateReason, c->ulPeerBinaryHvxVersion);
   a.status = static_cast<uint32_t>(c->nTerminateStatus);
   uint8_t bytes[kHvxCloseHeaderLength];
   size_t length = 0;
