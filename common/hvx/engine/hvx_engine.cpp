@@ -226,7 +226,7 @@ void handleReceiveOn(RequestBlock* request) {
   rtLockAcquire(&record->sConnectionLock);
   record->ulFlags &= ~kHvxFlagReceiveHold;
   rtLockRelease(&record->sConnectionLock);
-  // The received work held back is delivered by the receive path.
+  hvxDeliverHeldWork(record);
   pktComplete(request, kStatusSuccess);
   rtLockAcquire(&record->sConnectionLock);
   const bool heldAgain = record->ulFlags & kHvxFlagReceiveHold;

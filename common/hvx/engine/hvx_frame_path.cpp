@@ -120,6 +120,7 @@ struct PathState {
   uint32_t keepAliveFlags = 0;
   uint32_t keepAlivesFired = 0;
   uint64_t incompleteDueMs = 0;
+  bool xoffSent = false;
 };
 
 struct FramePathGlobals {
@@ -818,6 +819,35 @@ void answerStray(const RxFrame* r, const HvxReceivedFrame& v) {
 
 void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (length == 0) return;
+  rtLockAcquire(&c->sConnectionLock);
+  const bool held = c->ulFlags & kHvxFlagReceiveHold;
+  rtLockRelease(&c->sConnectionLock);
+  if (held) {
+    // The session core asked for a pause: the work waits, the peer is asked
+    // to stop sending until it is delivered.
+    auto* block = static_cast<HvxIndication*>(heapAlloc(fastHeap(), sizeof(HvxIndication) + length, 0));
+    if (!block) {
+      hvxEndConnection(c, kStatusHvxNoMemory, 25, 0);
+      return;
+    }
+    std::memset(block, 0, sizeof *block);
+    block->head.requestCode = HVX_IND_RECEIVED;
+    block->handle = c->ulNCSourceAddress;
+    block->head.length = length;
+    block->head.data = reinterpret_cast<uint8_t*>(block + 1);
+    std::memcpy(block->head.data, data, length);
+    if (pktQueueInsertTail(hvxQueue(c, kHvxRWKQ), &block->head) < 0) {
+      heapFree(block);
+      ++c->sHvxMib.ulInDiscards;
+      return;
+    }
+    PathState& p = pathState(c);
+    if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
+      p.xoffSent = true;
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    return;
+  }
   ++c->sHvxMib.ulInDelivers;
   ++hvxGlobalStatistics().ulInDelivers;
   hvxPostIndication(HVX_IND_RECEIVED, c, 0, kStatusSuccess, data, length);
@@ -1642,6 +1672,18 @@ Status hvxOpenConnection(RequestBlock* request) {
   request->status = 0;
   pktComplete(request, kStatusSuccess);
   return kStatusSuccess;
+}
+
+void hvxDeliverHeldWork(HvxConnection* c) {
+  RequestBlock* r = nullptr;
+  while (pktQueueRemoveHead(hvxQueue(c, kHvxRWKQ), &r) >= 0 && r) {
+    auto* block = reinterpret_cast<HvxIndication*>(r);
+    block->bindingContext = c->pBindingContext;
+    ++c->sHvxMib.ulInDelivers;
+    ++hvxGlobalStatistics().ulInDelivers;
+    if (failed(rpcQueueRequest(&block->head, 0))) pktComplete(&block->head, kStatusHvxQueueFull);
+  }
+  pathState(c).xoffSent = false;
 }
 
 uint32_t hvxKeepAlivesFired(uint32_t handle) {

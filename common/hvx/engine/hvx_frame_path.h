@@ -82,6 +82,9 @@ void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, cons
 // Engine thread: routes the queued datagrams (at most 128 a pass).
 void hvxProcessReceivedDatagrams();
 
+// Receive on again (0x2008): the work held back goes to the session core.
+void hvxDeliverHeldWork(HvxConnection* record);
+
 // --- timers -----------------------------------------------------------------------------------
 // Engine thread, from the engine tick: the due timers of every connection.
 void hvxRunConnectionTimers();

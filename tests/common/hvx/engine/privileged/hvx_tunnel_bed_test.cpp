@@ -2,6 +2,8 @@
 // reaches state 16 with the open record's control records at the gateway,
 // RPC messages travel both ways in order and exactly once, a peer Abort ends
 // the connection with one 0x1001, and an orderly close completes.
+#include <algorithm>
+
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 
 namespace hvx_tunnel_bed_test {
@@ -120,6 +122,43 @@ TEST_F(HvxTunnelBedTest, AnOrderlyCloseCompletesOnTheGatewaysPostMortem) {
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
   EXPECT_EQ(gateway->stats().transport.mortisIn, 1u);
   EXPECT_TRUE(disconnectsCopy().empty()) << "the session core closed it: no 0x1001";
+}
+
+}  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, AReceiveHoldKeepsTheWorkAndPausesThePeerUntilReceiveOn) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  const auto dispatchHandleRequest = [&](uint32_t code) {
+    RequestBlock* r = sendRecorder_.newBlock(code, 4);
+    std::memcpy(r->data, &handle, 4);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+  };
+  const auto controlTypes = [&] {
+    std::vector<uint16_t> types;
+    std::lock_guard<std::mutex> g(control_.mu);
+    for (const auto& item : control_.items) types.push_back(item.type);
+    return types;
+  };
+  dispatchHandleRequest(HVX_REQ_RECEIVE_OFF);
+  const std::vector<uint8_t> message = rpcMessage(12, 99, 20);
+  ASSERT_EQ(gateway->sendData(handle, message), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] {
+    const auto t = controlTypes();
+    return std::find(t.begin(), t.end(), kHvxControlXoff) != t.end();
+  })) << "the peer is asked to pause";
+  EXPECT_TRUE(receivedCopy().empty()) << "held while receive is off";
+  dispatchHandleRequest(HVX_REQ_RECEIVE_ON);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }));
+  EXPECT_TRUE(eventually([&] {
+    const auto t = controlTypes();
+    return std::find(t.begin(), t.end(), kHvxControlXon) != t.end();
+  })) << "and to send again";
 }
 
 }  // namespace hvx_tunnel_bed_test
