@@ -467,3 +467,78 @@ TEST_F(HvxScriptedTimersTest, TheIncompleteSessionTimerEndsAnEstablishedConnecti
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixthTransmission) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_LE(sync->bytes.size(), 1472u) << "a Sync is never cut";
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  std::vector<uint8_t> e = established(kServerIsn);
+  hvxPutBe16(e.data() + 32, 1472);  // the server's MTU, then sealed again
+  e[18] = e[19] = 0;
+  hvxSealFrame(e.data(), e.size(), e.data() + offsetof(HvxSyncFrame, identity));
+  toClient(e);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->usCurrentMTU, 1472);
+  // One RPC message of 1476 bytes: a Data frame of 1500 bytes.
+  send(handle, rpcMessage(7, 1, 1464));
+  const auto pieces = [&] {
+    std::vector<Seen> out;
+    while (auto seen = next([](const Seen& s) { return s.header.type == kHvxFrameFragment; }, 300)) {
+      out.push_back(*seen);
+      if (out.size() == 2) break;
+    }
+    return out;
+  };
+  virtualClock_->advanceMs(kHvxTickMs);
+  tmrSettle();
+  auto first = pieces();
+  ASSERT_EQ(first.size(), 2u);
+  size_t bytes = 0;
+  for (const Seen& p : first) {
+    EXPECT_LE(p.bytes.size() - kHvxFragmentHeaderLength, 1444u);
+    bytes += p.bytes.size() - kHvxFragmentHeaderLength;
+    EXPECT_EQ(hvxGetBe16(p.bytes.data() + 24), 1500u) << "the whole frame's length";
+  }
+  EXPECT_EQ(bytes, 1500u);
+  // Unacknowledged, the frame is sent again; from the sixth transmission the
+  // MTU is min(548, 1472 / 2) for IPv4.
+  size_t largest = 0;
+  size_t sixthPieces = 0;
+  for (int step = 0; step < 2000 && sixthPieces < 3; ++step) {
+    virtualClock_->advanceMs(kHvxTickMs * 4);
+    tmrSettle();
+    while (auto piece = next([](const Seen& s) { return s.header.type == kHvxFrameFragment; }, 20)) {
+      if (piece->header.transmissionCount < 5) continue;  // the first five transmissions
+      largest = std::max(largest, piece->bytes.size());
+      ++sixthPieces;
+    }
+  }
+  ASSERT_GE(sixthPieces, 3u) << "1500 bytes in pieces of at most 520";
+  EXPECT_LE(largest, 548u);
+  EXPECT_GT(largest, 400u);
+}
+
+TEST_F(HvxScriptedServerTest, AnAbortOfAConnectionStillInSyncSentIsNotSent) {
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameSync; }).has_value());
+  RequestBlock* close = recorder_.newBlock(HVX_REQ_CLOSE, 16);
+  const uint32_t words[4] = {handle, kHvxCloseAbort, 3, 0};
+  std::memcpy(close->data, words, sizeof words);
+  ASSERT_GE(::hvxDispatchRequest(close), 0);
+  ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
+  heapFree(close);
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameAbort; }, 300).has_value());
+}
+
+}  // namespace hvx_scripted_server_test
