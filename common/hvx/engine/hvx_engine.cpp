@@ -73,7 +73,9 @@ class HvxEngineBindingServices final : public HvxBindingServices {
   }
   void hvxRxRtFrameComplete(uint32_t, void* frame, uint32_t, Status) override { heapFree(frame); }
   void hvxTxRtFrameComplete(uint32_t, void* frame, Status) override { heapFree(frame); }
-  Status hvxSendBindingMessage(uint32_t, uint32_t, uint8_t*, uint32_t) override { return kStatusHvxBadRequest; }
+  Status hvxSendBindingMessage(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) override {
+    return hvxSendBindingMessageInternal(handle, bindingId, message, length);
+  }
 };
 
 struct HvxEngineGlobals {

@@ -273,6 +273,10 @@ void hvxQueueTick();
 void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status);
 void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
                                 uint8_t marker, Status status);
+// The binding's message for the next frame (any thread): 0, or 0x80030008
+// for an unknown or dying connection, another binding, or a message still
+// outstanding.
+Status hvxSendBindingMessageInternal(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length);
 // Called by the work processor when ReopenRequested was set (resume processing).
 void hvxReopenAllSocketsForResume();
 // Counts of internal requests handled, for tests of the work processor.

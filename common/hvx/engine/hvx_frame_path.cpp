@@ -137,7 +137,26 @@ FramePathGlobals& paths() {
 
 PathState& pathState(HvxConnection* c) { return paths().states[c->ulNCSourceAddress]; }
 
+// The binding message of a connection waiting for its frame, or carried by
+// the frame `sequence` until the peer acknowledges it. Any thread.
+struct PendingBindingMessage {
+  uint8_t* message = nullptr;
+  uint32_t length = 0;
+  uint32_t bindingId = 0;
+  bool carried = false;
+  uint32_t sequence = 0;
+};
+std::mutex g_bindingMessagesMu;
+std::unordered_map<uint32_t, PendingBindingMessage>& bindingMessages() {
+  static std::unordered_map<uint32_t, PendingBindingMessage> m;
+  return m;
+}
+
 void dropPathState(uint32_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    bindingMessages().erase(handle);  // the binding frees its message with the connection
+  }
   auto& g = paths();
   auto it = g.states.find(handle);
   if (it == g.states.end()) return;
@@ -470,12 +489,23 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
       r = next;
     }
   }
-  *carried = !control.empty() || !payload.empty();
+  std::vector<uint8_t> binding;
+  if (sequenced && carry) {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    auto it = bindingMessages().find(c->ulNCSourceAddress);
+    if (it != bindingMessages().end() && !it->second.carried && it->second.bindingId == c->hSecurityContext) {
+      binding.assign(it->second.message, it->second.message + it->second.length);
+      it->second.carried = true;
+      it->second.sequence = c->ulNextSeqNum;
+    }
+  }
+  *carried = !control.empty() || !payload.empty() || !binding.empty();
   if (!*carried && carry) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
     return nullptr;
   }
-  const uint32_t total = headerLength + static_cast<uint32_t>(control.size() + payload.size()) + 8;
+  const uint32_t total =
+      headerLength + static_cast<uint32_t>(control.size() + payload.size() + binding.size()) + 8 + 8;
   TxFrame* f = newTxFrame(total);
   if (!f) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusHvxNoMemory);
@@ -491,6 +521,8 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   parts.controlBlockLength = static_cast<uint32_t>(control.size());
   parts.payload = payload.empty() ? nullptr : payload.data();
   parts.payloadLength = static_cast<uint32_t>(payload.size());
+  parts.bindingMessage = binding.empty() ? nullptr : binding.data();
+  parts.bindingLength = static_cast<uint32_t>(binding.size());
   size_t length = 0;
   const Status s = hvxBuildDataFrame(parts, f->bytes, total, &length);
   for (RequestBlock* r : sends) pktComplete(r, failed(s) ? s : kStatusSuccess);
@@ -553,6 +585,22 @@ void releaseAcknowledged(HvxConnection* c) {
     pktQueueUnlock(q);
     if (!acked) return;
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
+    if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
+      // The binding message it carried was delivered.
+      PendingBindingMessage delivered;
+      {
+        std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+        auto it = bindingMessages().find(c->ulNCSourceAddress);
+        if (it != bindingMessages().end() && it->second.carried && it->second.sequence == f->sequence) {
+          delivered = it->second;
+          bindingMessages().erase(it);
+        }
+      }
+      if (delivered.message && delivered.bindingId == c->hSecurityContext) {
+        authPostMsgDeliveryStatus(c->ulNCSourceAddress, delivered.bindingId,
+                                  reinterpret_cast<uintptr_t>(delivered.message), c->ulPeerHighestSeqAccepted, 0);
+      }
+    }
     heapFree(f);
   }
 }
@@ -1684,6 +1732,23 @@ void hvxDeliverHeldWork(HvxConnection* c) {
     if (failed(rpcQueueRequest(&block->head, 0))) pktComplete(&block->head, kStatusHvxQueueFull);
   }
   pathState(c).xoffSent = false;
+}
+
+Status hvxSendBindingMessageInternal(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) {
+  if (!message || length == 0 || length > 32768) return kStatusHvxBadRequest;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!c) return kStatusHvxBadRequest;
+  Status result = kStatusHvxBadRequest;
+  if (state(c) < kHvxStateDying && bindingId != 0 && bindingId == c->hSecurityContext) {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    // One message outstanding per connection.
+    if (bindingMessages().emplace(handle, PendingBindingMessage{message, length, bindingId, false, 0}).second) {
+      result = kStatusSuccess;
+    }
+  }
+  if (result == kStatusSuccess) hvxScheduleConnection(c, kHvxWorkSend, 0);
+  hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  return result;
 }
 
 uint32_t hvxKeepAlivesFired(uint32_t handle) {

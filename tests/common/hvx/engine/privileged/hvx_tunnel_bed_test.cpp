@@ -162,3 +162,39 @@ TEST_F(HvxTunnelBedTest, AReceiveHoldKeepsTheWorkAndPausesThePeerUntilReceiveOn)
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, ABindingMessageTravelsInTheNextFrameAndASecondWhileItIsOutIsRefused) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  const uint32_t binding = record->hSecurityContext;
+  ASSERT_NE(binding, 0u);
+  // The engine holds the messages until the binding hears of their
+  // delivery, which may come after the test body: they outlive it.
+  static std::vector<uint8_t> first(20, 0x42), second(12, 0x43);
+  binding_->takeCalls();
+  EXPECT_EQ(::hvxSendBindingMessage(handle, binding, first.data(), static_cast<uint32_t>(first.size())), 0);
+  EXPECT_EQ(::hvxSendBindingMessage(handle, binding, second.data(), static_cast<uint32_t>(second.size())),
+            kStatusHvxBadRequest)
+      << "one message outstanding per connection";
+  EXPECT_EQ(::hvxSendBindingMessage(handle, binding + 1, second.data(), static_cast<uint32_t>(second.size())),
+            kStatusHvxBadRequest)
+      << "another binding";
+  // The gateway acknowledges the frame: the binding hears of the delivery.
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& call : binding_->calls()) {
+      if (call.rfind("delivery ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(::hvxSendBindingMessage(handle, binding, second.data(), static_cast<uint32_t>(second.size())), 0)
+      << "the next one may go once the first is delivered";
+}
+
+}  // namespace hvx_tunnel_bed_test
