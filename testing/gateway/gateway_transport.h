@@ -71,6 +71,9 @@ struct GatewayCounters {
   uint64_t unsupportedFrames = 0;  // types whose exchange this gateway does not play yet
   uint64_t bindingRefused = 0;     // payloads the binding responder would not open
   uint64_t controlErrors = 0;      // malformed control-data blocks
+  uint64_t fragmentsIn = 0;        // pieces of frames the clients sent in pieces
+  uint64_t fragmentedFramesIn = 0; // of those frames, made whole again
+  uint64_t fragmentsOut = 0;       // pieces of the gateway's frames above the client's MTU
 };
 
 class GatewayTransport {
@@ -109,6 +112,8 @@ class GatewayTransport {
   void deliver(Client& client, uint16_t flags, const uint8_t* binding, size_t bindingLength, uint8_t* payload,
                size_t length);
   void handleMortis(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes);
+  void handleFragment(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes, size_t length,
+                      const GatewayPeer& from);
   void endClient(uint32_t clientId);
   uint32_t drawNonzero(uint32_t fixed);
   void send(const GatewayPeer& to, std::vector<uint8_t> bytes);

@@ -198,3 +198,21 @@ TEST_F(HvxTunnelBedTest, ABindingMessageTravelsInTheNextFrameAndASecondWhileItIs
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, AMessageLargerThanTheMtuReachesTheGatewayInPiecesAndComesBackWhole) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  const std::vector<uint8_t> message = rpcMessage(21, 5, 3000);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << krv::gateway::gatewayStatsJson(gateway->stats());
+  EXPECT_GE(gateway->stats().transport.fragmentsIn, 3u);
+  EXPECT_EQ(gateway->stats().transport.fragmentedFramesIn, 1u);
+}
+
+}  // namespace hvx_tunnel_bed_test
