@@ -71,8 +71,12 @@ class HvxEngineBindingServices final : public HvxBindingServices {
   void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) override {
     hvxTxFrameCompleteInternal(tunnelHandle, bindingId, frame, status);
   }
-  void hvxRxRtFrameComplete(uint32_t, void* frame, uint32_t, Status) override { heapFree(frame); }
-  void hvxTxRtFrameComplete(uint32_t, void* frame, Status) override { heapFree(frame); }
+  void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t trailerLength, Status status) override {
+    hvxRxRtFrameCompleteInternal(tunnelHandle, frame, trailerLength, status);
+  }
+  void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) override {
+    hvxTxRtFrameCompleteInternal(tunnelHandle, frame, status);
+  }
   Status hvxSendBindingMessage(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) override {
     return hvxSendBindingMessageInternal(handle, bindingId, message, length);
   }

@@ -190,6 +190,19 @@ struct HvxSendParameters {
   uint32_t length;
 };
 
+// Parameters of the real-time send request (0x2004): those of every send,
+// then the flow tag the receiver's 0x1003 carries; the payload follows at 24.
+// The 0x1003 indication's payload is the flow tag (8 bytes) and then the
+// frame's payload.
+struct HvxRealTimeSendParameters {
+  uint32_t handle;
+  uint32_t timeoutMs;
+  uint32_t length;
+  uint32_t pad;
+  uint64_t flowTag;
+};
+static_assert(sizeof(HvxRealTimeSendParameters) == 24);
+
 // An indication block to the session core: a request block head with the
 // indication code as its request code, then the connection's handle and
 // binding context, reason and status, and the payload (its length in the
@@ -273,6 +286,8 @@ void hvxQueueTick();
 void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status);
 void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
                                 uint8_t marker, Status status);
+void hvxTxRtFrameCompleteInternal(uint32_t handle, void* frame, Status status);
+void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailerLength, Status status);
 // The binding's message for the next frame (any thread): 0, or 0x80030008
 // for an unknown or dying connection, another binding, or a message still
 // outstanding.

@@ -24,6 +24,7 @@
 #include "common/hvx/hvx_frame_precheck.h"
 #include "common/hvx/hvx_frame_validate.h"
 #include "common/hvx/hvx_identity.h"
+#include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_services.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
@@ -60,6 +61,7 @@ struct TxFrame {
   uint8_t transmissions;  // 0 before the first
   bool sequenced;
   bool inBinding;
+  bool realTime;
   uint64_t lastSendMs;
   uint64_t waitMs;
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
@@ -121,6 +123,7 @@ struct PathState {
   uint32_t keepAlivesFired = 0;
   uint64_t incompleteDueMs = 0;
   bool xoffSent = false;
+  uint64_t realTimeSequence = 0;
 };
 
 struct FramePathGlobals {
@@ -336,6 +339,14 @@ void flushSecuredFrames(HvxConnection* c) {
   while (pktQueueRemoveHead(hvxQueue(c, kHvxSECT), &r) >= 0 && r) {
     auto* f = reinterpret_cast<TxFrame*>(r);
     f->inBinding = false;
+    if (f->realTime) {
+      if (succeeded(socketSend(c, f->bytes, f->length))) {
+        c->sHvxMib.ullOutRTQORBytes += f->length;
+        ++c->sHvxMib.ulOutRTQORPackets;
+      }
+      heapFree(f);
+      continue;
+    }
     transmitFrame(c, f);
     if (!f->sequenced || pktQueueInsertTail(hvxQueue(c, kHvxFOUQ), &f->head) < 0) heapFree(f);
   }
@@ -611,6 +622,56 @@ uint32_t retransmitBaseMs(const HvxConnection* c) {
   return std::max<uint32_t>(rto, 200);
 }
 
+// Real-time requests queued when the step began, each one frame: through
+// the binding when the connection has one.
+void sendRealTimeFrames(HvxConnection* c) {
+  if ((c->ulFlags & 0x10200000u) == 0 || (c->ulFlags & kHvxFlagRedirectPending)) return;
+  int32_t queued = pktQueueDepth(hvxQueue(c, kHvxRTIQ));
+  while (queued-- > 0 && state(c) == kHvxStateEstablished) {
+    RequestBlock* r = nullptr;
+    if (pktQueueRemoveHead(hvxQueue(c, kHvxRTIQ), &r) < 0 || !r) break;
+    HvxRealTimeSendParameters p{};
+    if (!r->data || r->length < sizeof p) {
+      pktComplete(r, kStatusHvxBadRequest);
+      continue;
+    }
+    std::memcpy(&p, r->data, sizeof p);
+    if (p.length == 0 || r->length < sizeof p + p.length) {
+      pktComplete(r, kStatusHvxStopping);  // an empty or short payload
+      continue;
+    }
+    const bool integrity = hvxDefaults().realTimeIntegrity != 0;
+    const uint32_t capacity = p.length + kHvxRtHeaderLength + kHvxRtIntegrityLength;
+    TxFrame* f = capacity < 65536 ? newTxFrame(capacity) : nullptr;
+    size_t length = 0;
+    if (!f || failed(hvxBuildRtFrame(c->ulNCDestinationAddress, p.flowTag, integrity, c->ulNCSourceAddress,
+                                     r->data + sizeof p, p.length, f->bytes, capacity, &length))) {
+      if (f) heapFree(f);
+      pktComplete(r, capacity < 65536 ? makeStatus(0x80000001u) : kStatusHvxBadRequest);
+      continue;
+    }
+    pktComplete(r, kStatusSuccess);
+    f->length = static_cast<uint32_t>(length);
+    f->type = kHvxFrameRealTime;
+    f->realTime = true;
+    const uint32_t binding = c->hSecurityContext;
+    if (binding) {
+      f->inBinding = true;
+      const uint64_t sequence = ++pathState(c).realTimeSequence;
+      if (failed(authPostTxRtFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(f->authRecord),
+                                   f, &f->head, c->ulNCSourceAddress, &sequence))) {
+        heapFree(f);
+      }
+      continue;
+    }
+    if (succeeded(socketSend(c, f->bytes, f->length))) {
+      c->sHvxMib.ullOutRTQORBytes += f->length;
+      ++c->sHvxMib.ulOutRTQORPackets;
+    }
+    heapFree(f);
+  }
+}
+
 }  // namespace
 
 // --- abort and connection down ---------------------------------------------------------------
@@ -744,6 +805,7 @@ Status hvxSendFrames(HvxConnection* c) {
       flushSecuredFrames(c);
       return kStatusSuccess;
   }
+  sendRealTimeFrames(c);
   flushSecuredFrames(c);
   uint32_t built = 0;
   for (;;) {
@@ -833,6 +895,28 @@ void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame
     }
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+void hvxTxRtFrameCompleteInternal(uint32_t handle, void* frame, Status status) {
+  auto* f = static_cast<TxFrame*>(frame);
+  if (!f) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  HvxMib& engineMib = hvxGlobalStatistics();
+  if (c && status == kStatusSuccess && state(c) < kHvxStateDying) {
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECT), &f->head) < 0) {
+      heapFree(f);
+    } else {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+  } else {
+    uint32_t HvxMib::*counter = !c || state(c) >= kHvxStateDying ? &HvxMib::rtqorUnassociatedFrames
+                                : status == makeStatus(0x80070024u)  ? &HvxMib::rtqorSecurityNoKeys
+                                                                      : &HvxMib::rtqorSecurityRejects;
+    if (c) __atomic_add_fetch(&(c->sHvxMib.*counter), 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&(engineMib.*counter), 1, __ATOMIC_RELAXED);
+    heapFree(f);
+  }
+  if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }
 
 // --- receive path ----------------------------------------------------------------------------
@@ -1338,6 +1422,55 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   if (!p.outOfOrder.empty()) drainOutOfOrder(c);
 }
 
+// A real-time frame: 0x1003 with the flow tag, after the binding when the
+// connection has one. Its arrival keeps the peer reachable.
+void deliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t length, uint64_t flowTag) {
+  c->ulLastRtqorRecv = static_cast<uint32_t>(nowMs());
+  c->sHvxMib.ullInRTQORBytes += length;
+  ++c->sHvxMib.ulInRTQORPackets;
+  if (length == 0) return;
+  std::vector<uint8_t> out(8 + length);
+  std::memcpy(out.data(), &flowTag, 8);
+  std::memcpy(out.data() + 8, payload, length);
+  ++c->sHvxMib.ulInDelivers;
+  hvxPostIndication(HVX_IND_RECEIVED_REALTIME, c, 0, kStatusSuccess, out.data(), static_cast<uint32_t>(out.size()));
+}
+
+void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
+  HvxPeerView view;
+  fillPeerView(c, &view);
+  HvxRtFrameView v{};
+  hvxValidateRtFrame(r->bytes, r->length, &view, &v);
+  if (v.verdict != HvxRtVerdict::kAccept ||
+      (v.checkValueOffset &&
+       !hvxRtIntegrityMatches(r->bytes, v.frameLength, v.checkValueOffset, c->ulNCDestinationAddress))) {
+    if (v.verdict == HvxRtVerdict::kHeaderError || v.checkValueOffset) {
+      ++c->sHvxMib.rtqorHeaderErrors;
+      ++hvxGlobalStatistics().rtqorHeaderErrors;
+    } else {
+      ++c->sHvxMib.rtqorDiscardFrames;
+    }
+    return;
+  }
+  r->header.type = kHvxFrameRealTime;
+  r->headerLength = v.headerLength;
+  r->head.data = r->bytes + v.headerLength;
+  r->head.length = v.payloadLength;
+  std::memcpy(&r->header.sequence, &v.flowTag, 4);  // kept with the frame for the binding's completion
+  std::memcpy(&r->header.acknowledgement, reinterpret_cast<const uint8_t*>(&v.flowTag) + 4, 4);
+  const uint32_t binding = c->hSecurityContext;
+  if (binding) {
+    const uint64_t sequence = ++pathState(c).realTimeSequence;
+    *kept = true;
+    if (failed(authPostRxRtFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord), r,
+                                 r->bytes, v.frameLength, v.headerLength, c->ulNCDestinationAddress, &sequence))) {
+      *kept = false;
+    }
+    return;
+  }
+  deliverRealTime(c, v.payload, v.payloadLength, v.flowTag);
+}
+
 PacketQueue g_received{};
 bool g_receivedReady = false;
 std::mutex g_receivedMu;
@@ -1368,6 +1501,24 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
     }
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailerLength, Status status) {
+  auto* r = static_cast<RxFrame*>(frame);
+  if (!r) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (c && status == kStatusSuccess && state(c) < kHvxStateDying) {
+    uint64_t flowTag = 0;
+    std::memcpy(&flowTag, &r->header.sequence, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
+    const uint32_t length = r->head.length > trailerLength ? r->head.length - trailerLength : 0;
+    deliverRealTime(c, r->head.data, length, flowTag);
+  } else {
+    if (c) __atomic_add_fetch(&c->sHvxMib.rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&hvxGlobalStatistics().rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
+  }
+  heapFree(r);
+  if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }
 
 void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
@@ -1416,7 +1567,11 @@ void routeDatagram(RxFrame* r) {
     return;
   }
   bool kept = false;
-  receiveFrame(c, r, &kept);
+  if (r->bytes[2] == kHvxFrameRealTime) {
+    receiveRealTime(c, r, &kept);
+  } else {
+    receiveFrame(c, r, &kept);
+  }
   if (!kept) heapFree(r);
   hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }

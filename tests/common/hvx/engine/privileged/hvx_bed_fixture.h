@@ -155,6 +155,8 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     const auto* ind = reinterpret_cast<const HvxIndication*>(block);
     if (block->requestCode == HVX_IND_RECEIVED) {
       received_.insert(received_.end(), block->data, block->data + block->length);
+    } else if (block->requestCode == HVX_IND_RECEIVED_REALTIME) {
+      realtime_.emplace_back(block->data, block->data + block->length);
     } else if (block->requestCode == HVX_IND_DISCONNECTED) {
       disconnects_.push_back(ind->reason);
     }
@@ -197,6 +199,10 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     std::lock_guard<std::mutex> g(mu_);
     return received_;
   }
+  std::vector<std::vector<uint8_t>> realtimeCopy() {
+    std::lock_guard<std::mutex> g(mu_);
+    return realtime_;
+  }
   std::vector<uint32_t> disconnectsCopy() {
     std::lock_guard<std::mutex> g(mu_);
     return disconnects_;
@@ -216,6 +222,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   std::mutex mu_;
   std::vector<uint8_t> received_;
   std::vector<uint32_t> disconnects_;
+  std::vector<std::vector<uint8_t>> realtime_;  // 0x1003 payloads: flow tag, then the bytes
 };
 
 }  // namespace krv::testing::hvxbed

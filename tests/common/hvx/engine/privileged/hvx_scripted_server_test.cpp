@@ -7,6 +7,8 @@
 
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
+#include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
@@ -539,6 +541,68 @@ TEST_F(HvxScriptedServerTest, AnAbortOfAConnectionStillInSyncSentIsNotSent) {
   heapFree(close);
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
   EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameAbort; }, 300).has_value());
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+std::vector<uint8_t> realTimeFrame(uint32_t destination, uint64_t flowTag, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out(kHvxRtHeaderLength + kHvxRtIntegrityLength + payload.size());
+  size_t length = 0;
+  hvxBuildRtFrame(destination, flowTag, false, 0, payload.data(), payload.size(), out.data(), out.size(), &length);
+  out.resize(length);
+  return out;
+}
+
+TEST_F(HvxScriptedServerTest, RealTimeFramesTravelBothWaysWithTheirFlowTag) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  // Client to server: a real-time send request.
+  RequestBlock* r = sendRecorder_.newBlock(HVX_REQ_SEND_REALTIME, sizeof(HvxRealTimeSendParameters) + 5);
+  HvxRealTimeSendParameters p{handle, 0, 5, 0, 0x1122334455667788ull};
+  std::memcpy(r->data, &p, sizeof p);
+  std::memcpy(r->data + sizeof p, "hello", 5);
+  ASSERT_GE(::hvxDispatchRequest(r), 0);
+  uint16_t port = 0;
+  std::optional<std::vector<uint8_t>> frame;
+  for (int i = 0; i < 20 && !frame; ++i) {
+    auto bytes = server_->receive(1000, &port);
+    if (bytes && bytes->size() > 2 && (*bytes)[2] == kHvxFrameRealTime) frame = bytes;
+  }
+  ASSERT_TRUE(frame.has_value());
+  HvxRtFrameView v{};
+  HvxPeerView none{};
+  none.usNCState = kHvxStateEstablished;
+  hvxValidateRtFrame(frame->data(), frame->size(), &none, &v);
+  EXPECT_EQ(v.flowTag, 0x1122334455667788ull);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.payload), v.payloadLength), "hello");
+  EXPECT_EQ(hvxGetOpaque32(frame->data() + 4), kServerId) << "named by the server's id";
+  // Server to client: delivered as 0x1003 with the flow tag first.
+  toClient(realTimeFrame(handle, 0xA1B2C3D4E5F60718ull, {9, 8, 7}));
+  ASSERT_TRUE(eventually([&] { return realtimeCopy().size() == 1; }));
+  const auto got = realtimeCopy()[0];
+  ASSERT_EQ(got.size(), 11u);
+  uint64_t tag = 0;
+  std::memcpy(&tag, got.data(), 8);
+  EXPECT_EQ(tag, 0xA1B2C3D4E5F60718ull);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), (std::vector<uint8_t>{9, 8, 7}));
+}
+
+TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
+  record->usHeartBeatMultiple = 2;  // the answer-at-once flag from 29 900 ms of receive silence
+  toSendSilence(record, 20000);
+  toClient(realTimeFrame(handle, 1, {1}));
+  ASSERT_TRUE(eventually([&] { return realtimeCopy().size() == 1; }));
+  toSendSilence(record, 29900);
+  auto beat = heartbeat(1000);
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_FALSE(beat->header.flags & kHvxFlagCongestion) << "heard from 10 s ago: no hurry";
 }
 
 }  // namespace hvx_scripted_server_test
