@@ -176,6 +176,54 @@ void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
 uint16_t state(const HvxConnection* c) { return __atomic_load_n(&c->usNCState, __ATOMIC_ACQUIRE); }
 void setState(HvxConnection* c, uint16_t s) { __atomic_store_n(&c->usNCState, s, __ATOMIC_RELEASE); }
 
+// An indication to the session core in the record its Parts read: the
+// engine's indication head (handle, reason, status, context) around data
+// that begins with `record` (recordLength bytes) and goes on with the
+// payload. *payloadAt: where the payload lies in the block.
+HvxIndication* newSessionIndication(uint32_t code, HvxConnection* c, uint32_t reason, Status status,
+                                    const void* record, uint32_t recordLength, const void* payload,
+                                    uint32_t payloadLength, uint8_t** payloadAt) {
+  auto* block =
+      static_cast<HvxIndication*>(heapAlloc(fastHeap(), sizeof(HvxIndication) + recordLength + payloadLength, 0));
+  if (!block) return nullptr;
+  std::memset(block, 0, sizeof *block);
+  block->head.requestCode = code;
+  block->handle = c->ulNCSourceAddress;
+  block->reason = reason;
+  block->status = status;
+  block->bindingContext = c->pBindingContext;
+  block->head.data = reinterpret_cast<uint8_t*>(block + 1);
+  block->head.length = recordLength + payloadLength;
+  if (recordLength) std::memcpy(block->head.data, record, recordLength);
+  if (payloadLength) std::memcpy(block->head.data + recordLength, payload, payloadLength);
+  if (payloadAt) *payloadAt = block->head.data + recordLength;
+  return block;
+}
+
+// A received RPC frame's payload as the session core dispatches it: the
+// data record (handle, context, one message block, its length twice, the
+// messages) and the bytes.
+HvxIndication* newReceivedIndication(HvxConnection* c, const uint8_t* payload, uint32_t length) {
+  RpcDataRecord record{};
+  record.connectionHandle = c->ulNCSourceAddress;
+  record.device = static_cast<ClientDevice*>(c->pBindingContext);
+  record.messageCount = 1;
+  record.totalLength = record.remainingLength = length;
+  uint8_t* at = nullptr;
+  HvxIndication* block =
+      newSessionIndication(HVX_IND_RECEIVED, c, 0, kStatusSuccess, &record, sizeof record, payload, length, &at);
+  if (block) reinterpret_cast<RpcDataRecord*>(block->head.data)->messages = at;
+  return block;
+}
+
+void postSessionIndication(HvxConnection* c, HvxIndication* block) {
+  if (failed(rpcQueueRequest(&block->head, 0))) {
+    HVX_TRACE(kFramePathUnit);
+    pktComplete(&block->head, kStatusHvxQueueFull);  // no routine: freed
+    (void)c;
+  }
+}
+
 // --- link selection stand-in: the source address ------------------------------------------------
 
 // The local address the system would use to reach the server.
@@ -690,9 +738,16 @@ void hvxSignalConnectionDown(HvxConnection* c, uint32_t how, uint32_t reason, St
   rtLockRelease(&c->sConnectionLock);
   if (first && owned) {
     HvxDisconnectData d{};
+    d.head.connectionHandle = c->ulNCSourceAddress;
+    d.head.reason = c->ulTerminateReason;
+    d.head.device = static_cast<ClientDevice*>(c->pBindingContext);
     d.how = how;
+    d.status = c->nTerminateStatus;
     d.peerAddress = c->sPeerAddress;
-    hvxPostIndication(HVX_IND_DISCONNECTED, c, c->ulTerminateReason, c->nTerminateStatus, &d, sizeof d);
+    if (HvxIndication* block = newSessionIndication(HVX_IND_DISCONNECTED, c, c->ulTerminateReason,
+                                                    c->nTerminateStatus, &d, sizeof d, nullptr, 0, nullptr)) {
+      postSessionIndication(c, block);
+    }
     ++c->sHvxMib.ulDisconnectsUp;
   }
 }
@@ -957,17 +1012,11 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (held) {
     // The session core asked for a pause: the work waits, the peer is asked
     // to stop sending until it is delivered.
-    auto* block = static_cast<HvxIndication*>(heapAlloc(fastHeap(), sizeof(HvxIndication) + length, 0));
+    HvxIndication* block = newReceivedIndication(c, data, length);
     if (!block) {
       hvxEndConnection(c, kStatusHvxNoMemory, 25, 0);
       return;
     }
-    std::memset(block, 0, sizeof *block);
-    block->head.requestCode = HVX_IND_RECEIVED;
-    block->handle = c->ulNCSourceAddress;
-    block->head.length = length;
-    block->head.data = reinterpret_cast<uint8_t*>(block + 1);
-    std::memcpy(block->head.data, data, length);
     if (pktQueueInsertTail(hvxQueue(c, kHvxRWKQ), &block->head) < 0) {
       heapFree(block);
       ++c->sHvxMib.ulInDiscards;
@@ -982,7 +1031,7 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   }
   ++c->sHvxMib.ulInDelivers;
   ++hvxGlobalStatistics().ulInDelivers;
-  hvxPostIndication(HVX_IND_RECEIVED, c, 0, kStatusSuccess, data, length);
+  if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
 }
 
 // Control items of a received block; false ends the connection.
@@ -1429,11 +1478,15 @@ void deliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t length, 
   c->sHvxMib.ullInRTQORBytes += length;
   ++c->sHvxMib.ulInRTQORPackets;
   if (length == 0) return;
-  std::vector<uint8_t> out(8 + length);
-  std::memcpy(out.data(), &flowTag, 8);
-  std::memcpy(out.data() + 8, payload, length);
+  HvxRealTimeData d{};
+  d.head.connectionHandle = c->ulNCSourceAddress;
+  d.head.device = static_cast<ClientDevice*>(c->pBindingContext);
+  d.flowTag = flowTag;
   ++c->sHvxMib.ulInDelivers;
-  hvxPostIndication(HVX_IND_RECEIVED_REALTIME, c, 0, kStatusSuccess, out.data(), static_cast<uint32_t>(out.size()));
+  if (HvxIndication* block = newSessionIndication(HVX_IND_RECEIVED_REALTIME, c, 0, kStatusSuccess, &d, sizeof d,
+                                                  payload, length, nullptr)) {
+    postSessionIndication(c, block);
+  }
 }
 
 void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
@@ -1882,6 +1935,7 @@ void hvxDeliverHeldWork(HvxConnection* c) {
   while (pktQueueRemoveHead(hvxQueue(c, kHvxRWKQ), &r) >= 0 && r) {
     auto* block = reinterpret_cast<HvxIndication*>(r);
     block->bindingContext = c->pBindingContext;
+    reinterpret_cast<RpcDataRecord*>(block->head.data)->device = static_cast<ClientDevice*>(c->pBindingContext);
     ++c->sHvxMib.ulInDelivers;
     ++hvxGlobalStatistics().ulInDelivers;
     if (failed(rpcQueueRequest(&block->head, 0))) pktComplete(&block->head, kStatusHvxQueueFull);

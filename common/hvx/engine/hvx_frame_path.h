@@ -15,6 +15,7 @@
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "provider/session/session_services.h"
 
 namespace krv::hvx {
 
@@ -50,12 +51,21 @@ constexpr uint32_t HVX_IND_RECEIVED_REALTIME = 0x1003;
 constexpr uint32_t HVX_IND_SEND_RESOURCES = 0x1004;
 constexpr uint32_t HVX_IND_CONNECTING = 0x100B;
 
-// Payload of indication 0x1001 behind the indication head (handle, reason,
-// status and context are in the head).
+// The data of the indications, as the session core reads them. 0x1002: an
+// RpcDataRecord (one block of messages: handle, context, its length twice
+// and where the bytes lie) followed by the frame's payload. 0x1001 and
+// 0x1003: the session core's indication head (handle, reason, context),
+// then the fields below. The engine's HvxIndication head around the data
+// carries the handle, reason, status and context as well.
 struct HvxDisconnectData {
+  HvxIndicationHead head;
   uint32_t how;
-  uint32_t pad;
+  Status status;
   SilSockAddress peerAddress;
+};
+struct HvxRealTimeData {
+  HvxIndicationHead head;
+  uint64_t flowTag;  // then the payload
 };
 
 // The open of a connection (request 0x2000) on the engine thread: 0 when the

@@ -154,10 +154,23 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     if ((block->requestCode & 0xF000) != 0x1000) return;
     const auto* ind = reinterpret_cast<const HvxIndication*>(block);
     if (block->requestCode == HVX_IND_RECEIVED) {
-      received_.insert(received_.end(), block->data, block->data + block->length);
+      // The session core's data record, then the bytes it points at.
+      RpcDataRecord record{};
+      ASSERT_GE(block->length, sizeof record);
+      std::memcpy(&record, block->data, sizeof record);
+      ASSERT_EQ(record.connectionHandle, ind->handle);
+      ASSERT_EQ(record.messages, block->data + sizeof record);
+      ASSERT_EQ(record.totalLength, block->length - sizeof record);
+      received_.insert(received_.end(), record.messages, record.messages + record.totalLength);
     } else if (block->requestCode == HVX_IND_RECEIVED_REALTIME) {
-      realtime_.emplace_back(block->data, block->data + block->length);
+      ASSERT_GE(block->length, sizeof(HvxIndicationHead));
+      realtime_.emplace_back(block->data + sizeof(HvxIndicationHead), block->data + block->length);
     } else if (block->requestCode == HVX_IND_DISCONNECTED) {
+      HvxDisconnectData d{};
+      ASSERT_EQ(block->length, sizeof d);
+      std::memcpy(&d, block->data, sizeof d);
+      ASSERT_EQ(d.head.reason, ind->reason) << "the session core reads the reason from the data";
+      ASSERT_EQ(d.head.connectionHandle, ind->handle);
       disconnects_.push_back(ind->reason);
     }
   }
