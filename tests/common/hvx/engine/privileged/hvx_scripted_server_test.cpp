@@ -3,6 +3,7 @@
 // hand-built Established and then sends the frames each case needs (out of
 // order, twice, in pieces, from an unknown connection, old Established),
 // reading what the client sends back. Timers run on the virtual clock.
+#include <algorithm>
 #include <optional>
 
 #include "common/hvx/hvx_frame.h"
@@ -603,6 +604,37 @@ TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   auto beat = heartbeat(1000);
   ASSERT_TRUE(beat.has_value());
   EXPECT_FALSE(beat->header.flags & kHvxFlagCongestion) << "heard from 10 s ago: no hurry";
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedServerTest, AFullWindowHoldsFramesBackUntilTheServerAcknowledges) {
+  startEngine();
+  const uint32_t handle = establish(8);
+  ASSERT_NE(handle, 0u);
+  // Messages of a frame each: one more than the window.
+  for (uint32_t i = 0; i < 9; ++i) send(handle, rpcMessage(5, i, 1300));
+  std::vector<uint32_t> sequences;
+  while (auto seen = next(nullptr, 500)) {
+    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced)) {
+      if (std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
+        sequences.push_back(seen->header.sequence);
+      }
+    }
+  }
+  // The control-record frame and seven messages fill the window of 8.
+  EXPECT_EQ(sequences.size(), 8u);
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+  bool more = false;
+  while (auto seen = next(nullptr, 500)) {
+    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
+        std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
+      more = true;
+    }
+  }
+  EXPECT_TRUE(more) << "the acknowledgement opens the window again";
 }
 
 }  // namespace hvx_scripted_server_test
