@@ -16,6 +16,7 @@
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_services.h"
+#include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
@@ -59,6 +60,11 @@ class HvxEngineServices final : public HvxServices {
     return krv::hvx::hvxTerminateConnection(handle, reason, status);
   }
   Status hvxBindingTerminate(RequestBlock* request) override { return krv::hvx::hvxBindingTerminate(request); }
+  Status hvxSendUnknownFlowNotice(ClientDevice* device) override {
+    if (!device) device = clientCurrentDevice();
+    if (!device || !device->connectionHandle) return kStatusNotFound;
+    return hvxSendDatagramRequest(device->connectionHandle, 0);
+  }
 };
 
 // The completions and requests of the connections' bindings.

@@ -638,3 +638,21 @@ TEST_F(HvxScriptedServerTest, AFullWindowHoldsFramesBackUntilTheServerAcknowledg
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedServerTest, AnEstablishedWhoseIdentityDiffersFromTheHeldOneEndsWithReason5) {
+  startEngine();
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  std::memcpy(record->sPeerPermanentId, "0011223344556677", 16);  // held from an earlier attempt
+  toClient(established(kServerIsn));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{5}; }));
+}
+
+}  // namespace hvx_scripted_server_test

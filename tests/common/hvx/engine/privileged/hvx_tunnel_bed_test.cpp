@@ -216,3 +216,41 @@ TEST_F(HvxTunnelBedTest, AMessageLargerThanTheMtuReachesTheGatewayInPiecesAndCom
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, AGatewayWithItsOwnIdentityIsAdoptedAndCarriesData) {
+  krv::gateway::GatewayConfig config;
+  std::memcpy(config.identity, "0123456789ABCDEFCatcher00000000", 31);
+  krv::gateway::TestGateway* gateway = startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  EXPECT_EQ(hvxGetConnectionStatus(handle ^ 0x00FF0000), 12u) << "unknown handle";
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::memcmp(record->sPeerPermanentId, config.identity, 32), 0) << "the Established's identity adopted";
+  const std::vector<uint8_t> message = rpcMessage(30, 1, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }));
+}
+
+TEST_F(HvxTunnelBedTest, TheUnknownFlowNoticeIsAnRpcMessageOfType60WithSequence55555) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  ASSERT_GE(hvxSendDatagramRequest(handle, 321), 0);
+  ASSERT_TRUE(eventually([&] { return gateway->recordedRpc().count() >= 1; }));
+  const auto records = gateway->recordedRpc().records();
+  ASSERT_FALSE(records.empty());
+  const std::vector<uint8_t>& m = records.back().payload;
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_EQ(m[0] | (m[1] << 8), 60);
+  EXPECT_EQ(m[4] | (m[5] << 8), 55555);
+  EXPECT_EQ(m[6] | (m[7] << 8), 321);
+}
+
+}  // namespace hvx_tunnel_bed_test
