@@ -656,3 +656,54 @@ TEST_F(HvxScriptedServerTest, AnEstablishedWhoseIdentityDiffersFromTheHeldOneEnd
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  uint32_t serverSequence = kServerIsn + 1;
+  const auto controlFrame = [&](uint16_t type, uint16_t value) {
+    uint8_t block[16];
+    HvxControlBlockWriter writer(block, sizeof block);
+    EXPECT_EQ(writer.addShort(type, value), kStatusSuccess);
+    size_t length = 0;
+    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, serverSequence++, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    parts.sourceId = kServerId;
+    parts.controlBlock = block;
+    parts.controlBlockLength = static_cast<uint32_t>(length);
+    std::vector<uint8_t> out(128);
+    size_t total = 0;
+    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
+    out.resize(total);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  };
+  const auto rpcFrames = [&] {
+    size_t n = 0;
+    while (auto seen = next(nullptr, 300)) {
+      if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40 && !(seen->header.flags & kHvxFlagUnsequenced)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  while (next(nullptr, 200)) {
+  }
+  toClient(controlFrame(kHvxControlPeerMtu, 600));
+  ASSERT_TRUE(eventually([&] { return record->usPeerMTU == 600; }));
+  EXPECT_EQ(record->usCurrentMTU, 600);
+  toClient(controlFrame(kHvxControlXoff, 0));
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagPeerXoff) != 0; }));
+  send(handle, rpcMessage(3, 1, 100));
+  EXPECT_EQ(rpcFrames(), 0u) << "paused by the peer";
+  toClient(controlFrame(kHvxControlXon, 0));
+  EXPECT_GE(rpcFrames(), 1u) << "sent once the peer resumes";
+}
+
+}  // namespace hvx_scripted_server_test
