@@ -124,6 +124,7 @@ struct PathState {
   uint64_t incompleteDueMs = 0;
   bool xoffSent = false;
   uint64_t realTimeSequence = 0;
+  uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
 };
 
 struct FramePathGlobals {
@@ -494,6 +495,25 @@ TxFrame* buildClose(HvxConnection* c, uint8_t type, uint32_t sequence, uint16_t 
   return f;
 }
 
+// The send queue drained after it was full: the session core may send again
+// (0x1004, once per blocked spell).
+void sendQueueRelief(HvxConnection* c) {
+  rtLockAcquire(&c->sIndicationLock);
+  rtLockAcquire(&c->sConnectionLock);
+  const bool blocked = c->ulFlags & kHvxFlagSendBlocked;
+  const uint32_t waiting = static_cast<uint32_t>(std::max(pktQueueDepth(hvxQueue(c, kHvxSWKQ)), 0));
+  const bool relieved = blocked && waiting <= std::max<uint32_t>(c->ulWindowSizeTx, 1);
+  if (relieved) c->ulFlags &= ~kHvxFlagSendBlocked;
+  rtLockRelease(&c->sConnectionLock);
+  rtLockRelease(&c->sIndicationLock);
+  if (!relieved || !c->pBindingContext) return;
+  HvxIndicationHead head{c->ulNCSourceAddress, 0, static_cast<ClientDevice*>(c->pBindingContext)};
+  if (HvxIndication* block =
+          newSessionIndication(HVX_IND_SEND_RESOURCES, c, 0, kStatusSuccess, &head, sizeof head, nullptr, 0, nullptr)) {
+    postSessionIndication(c, block);
+  }
+}
+
 // A Data frame (sequenced unless `unsequencedFlags`), with the control items
 // and RPC messages taken from the queues when `carry`.
 TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried) {
@@ -548,6 +568,7 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
       r = next;
     }
   }
+  if (!sends.empty()) sendQueueRelief(c);
   std::vector<uint8_t> binding;
   if (sequenced && carry) {
     std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
@@ -773,9 +794,18 @@ void sendAbortFrame(HvxConnection* c) {
 
 }  // namespace
 
+void hvxNoteEndingState(HvxConnection* c) {
+  const uint16_t s = state(c);
+  if (s < kHvxStateTerminated) pathState(c).stateBeforeEnd = s;
+}
+
 void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
-  const uint16_t previous = state(c);
+  uint16_t previous = state(c);
   if (previous & kHvxStateReleased) return;
+  if (previous == kHvxStateTerminated) {
+    const auto it = paths().states.find(c->ulNCSourceAddress);
+    if (it != paths().states.end() && it->second.stateBeforeEnd) previous = it->second.stateBeforeEnd;
+  }
   setState(c, kHvxStateTerminated);
   rtLockAcquire(&c->sConnectionLock);
   if (c->ulTerminateReason == 0) c->ulTerminateReason = reason;

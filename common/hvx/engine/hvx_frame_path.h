@@ -81,6 +81,9 @@ Status hvxSendFrames(HvxConnection* record);
 // Ends a connection: state 4096, the session core told, and an Abort to the
 // peer when it knows the connection.
 void hvxAbortConnection(HvxConnection* record, Status status, uint32_t reason);
+// Engine thread: remembers the state a connection is ended from, before it
+// is set to 4096, for the Abort's choice whether the peer is told.
+void hvxNoteEndingState(HvxConnection* record);
 // Tells the session core once that the connection ended (0x1001).
 void hvxSignalConnectionDown(HvxConnection* record, uint32_t how, uint32_t reason, Status status);
 

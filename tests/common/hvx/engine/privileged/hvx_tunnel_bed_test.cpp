@@ -254,3 +254,23 @@ TEST_F(HvxTunnelBedTest, TheUnknownFlowNoticeIsAnRpcMessageOfType60WithSequence5
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, AnAbortingCloseOfAnEstablishedConnectionTellsTheGateway) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  RequestBlock* close = recorder_.newBlock(HVX_REQ_CLOSE, 16);
+  const uint32_t words[4] = {handle, kHvxCloseAbort, 7, 0};
+  std::memcpy(close->data, words, sizeof words);
+  ASSERT_GE(::hvxDispatchRequest(close), 0);
+  ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
+  heapFree(close);
+  EXPECT_TRUE(eventually([&] { return gateway->stats().transport.abortsIn == 1; }));
+  EXPECT_TRUE(eventually([&] { return gateway->stats().clients == 0; }));
+}
+
+}  // namespace hvx_tunnel_bed_test
