@@ -887,6 +887,11 @@ Status sendAccounting(RequestBlock* request, bool realTime, bool wakeAlways, boo
   if (!hasWords(request, 3)) return refuse(request, kStatusHvxBadRequest);
   HvxSendParameters p;
   std::memcpy(&p, request->data, sizeof p);
+  {
+    const uint8_t* bytes = nullptr;
+    if (!hvxSendRequestBytes(request, &bytes, &p.length)) return refuse(request, kStatusHvxBadRequest);
+    if (bytes != request->data + sizeof p) p.timeoutMs = 0;  // the session core's record has no timeout
+  }
   HvxConnection* record = hvxLookupConnection(p.handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
   if (!record) {
     krv::evt::report(EV_HVX_SEND_INVALID_HANDLE, kEvtLevelDebug, p.handle);

@@ -553,12 +553,13 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
     for (RequestBlock* r = chain; r;) {
       RequestBlock* next = r->nextFrame;
       r->nextFrame = nullptr;
-      HvxSendParameters p{};
-      if (r->data && r->length >= sizeof p) std::memcpy(&p, r->data, sizeof p);
-      if (r->length >= sizeof p + p.length) {
-        payload.insert(payload.end(), r->data + sizeof p, r->data + sizeof p + p.length);
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (hvxSendRequestBytes(r, &bytes, &length) &&
+          static_cast<uint64_t>(bytes - r->data) + length <= r->length) {
+        payload.insert(payload.end(), bytes, bytes + length);
         rtLockAcquire(&c->sConnectionLock);
-        c->ulTxDataBuffered -= std::min(c->ulTxDataBuffered, p.length);
+        c->ulTxDataBuffered -= std::min(c->ulTxDataBuffered, length);
         rtLockRelease(&c->sConnectionLock);
         sends.push_back(r);
       } else {
