@@ -225,6 +225,44 @@ void postSessionIndication(HvxConnection* c, HvxIndication* block) {
   }
 }
 
+}  // namespace
+
+void hvxUpdateMessageSizes(HvxConnection* c, bool force) {
+  if (!c->pBindingContext) return;
+  const uint32_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
+  uint32_t reliable = mtu > 24 ? mtu - 24 : 0;
+  if (c->usOptions & 0x80) reliable = reliable > 8 ? reliable - 8 : 0;
+  // What the record protection adds: its MAC and footer, and padding to its block.
+  const HvxSecBlockParams& b = c->secBlockParams;
+  const uint32_t overhead = b.cbEncMac + b.cbEncFooter + b.cbIntegrityCheck;
+  reliable = reliable > overhead ? reliable - overhead : 0;
+  if (b.cbEncBlock > 1) reliable -= reliable % b.cbEncBlock;
+  uint32_t realTime = mtu > kHvxRtHeaderLength ? mtu - kHvxRtHeaderLength : 0;
+  if (c->hSecurityContext) realTime = realTime > b.cbCtrModeEncMac ? realTime - b.cbCtrModeEncMac : 0;
+  const bool changed = reliable != c->qorMaxMessageSize || realTime != c->rtqorMaxMessageSize;
+  if (!changed && !force) return;
+  c->qorMaxMessageSize = reliable;
+  c->rtqorMaxMessageSize = realTime;
+  HvxMessageSizeIndication d{};
+  d.connectionHandle = c->ulNCSourceAddress;
+  d.device = static_cast<ClientDevice*>(c->pBindingContext);
+  d.changed = changed ? 1 : 0;
+  d.maxMessageSize = reliable;
+  d.realtimeMaxMessageSize = realTime;
+  d.windowMultiplier = c->usWindowMultiplier;
+  d.windowSizeTx = c->ulWindowSizeTx;
+  d.maxScalableWindowTx = c->ulMaxScalableWindowTx;
+  d.currentWindowTx = c->ulCurrentWindowTx;
+  d.sendQueueLimit = static_cast<uint32_t>(std::max(pktQueueRoom(hvxQueue(c, kHvxSWKQ)), 0)) +
+                     static_cast<uint32_t>(std::max(pktQueueDepth(hvxQueue(c, kHvxSWKQ)), 0));
+  if (HvxIndication* block = newSessionIndication(HVX_IND_MESSAGE_SIZES, c, 0, kStatusSuccess, &d, sizeof d,
+                                                  nullptr, 0, nullptr)) {
+    postSessionIndication(c, block);
+  }
+}
+
+namespace {
+
 // --- link selection stand-in: the source address ------------------------------------------------
 
 // The local address the system would use to reach the server.
@@ -1098,6 +1136,7 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
           c->usCurrentMTU = std::max<uint16_t>(std::min(c->usCurrentMTU ? c->usCurrentMTU : item.shortValue,
                                                         item.shortValue),
                                                256);
+          hvxUpdateMessageSizes(c, false);
         }
         break;
       default:
@@ -1165,6 +1204,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   c->ullEstablishedTimeStamp = nowMs();
   setState(c, kHvxStateEstablished);
   if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
+  hvxUpdateMessageSizes(c, true);
   return true;
 }
 

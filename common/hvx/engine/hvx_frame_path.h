@@ -50,6 +50,7 @@ constexpr uint32_t HVX_IND_RECEIVED = 0x1002;
 constexpr uint32_t HVX_IND_RECEIVED_REALTIME = 0x1003;
 constexpr uint32_t HVX_IND_SEND_RESOURCES = 0x1004;
 constexpr uint32_t HVX_IND_CONNECTING = 0x100B;
+constexpr uint32_t HVX_IND_MESSAGE_SIZES = 0x1009;
 
 // The data of the indications, as the session core reads them. 0x1002: an
 // RpcDataRecord (one block of messages: handle, context, its length twice
@@ -67,6 +68,11 @@ struct HvxRealTimeData {
   HvxIndicationHead head;
   uint64_t flowTag;  // then the payload
 };
+
+// The largest reliable and real-time messages of the connection from its
+// MTU and record protection; 0x1009 to the session core (which holds the
+// connection) when they changed or when forced. Engine thread.
+void hvxUpdateMessageSizes(HvxConnection* record, bool force);
 
 // The open of a connection (request 0x2000) on the engine thread: 0 when the
 // request was completed with 0; negative: not completed, the status stored.

@@ -162,6 +162,11 @@ class HvxBedTest : public krv::testing::SilServiceTest {
       ASSERT_EQ(record.messages, block->data + sizeof record);
       ASSERT_EQ(record.totalLength, block->length - sizeof record);
       received_.insert(received_.end(), record.messages, record.messages + record.totalLength);
+    } else if (block->requestCode == HVX_IND_MESSAGE_SIZES) {
+      HvxMessageSizeIndication d{};
+      ASSERT_EQ(block->length, sizeof d);
+      std::memcpy(&d, block->data, sizeof d);
+      messageSizes_.push_back(d);
     } else if (block->requestCode == HVX_IND_RECEIVED_REALTIME) {
       ASSERT_GE(block->length, sizeof(HvxIndicationHead));
       realtime_.emplace_back(block->data + sizeof(HvxIndicationHead), block->data + block->length);
@@ -216,6 +221,10 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     std::lock_guard<std::mutex> g(mu_);
     return realtime_;
   }
+  std::vector<HvxMessageSizeIndication> messageSizesCopy() {
+    std::lock_guard<std::mutex> g(mu_);
+    return messageSizes_;
+  }
   std::vector<uint32_t> disconnectsCopy() {
     std::lock_guard<std::mutex> g(mu_);
     return disconnects_;
@@ -235,7 +244,8 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   std::mutex mu_;
   std::vector<uint8_t> received_;
   std::vector<uint32_t> disconnects_;
-  std::vector<std::vector<uint8_t>> realtime_;  // 0x1003 payloads: flow tag, then the bytes
+  std::vector<std::vector<uint8_t>> realtime_;
+  std::vector<HvxMessageSizeIndication> messageSizes_;  // 0x1009 as posted  // 0x1003 payloads: flow tag, then the bytes
 };
 
 }  // namespace krv::testing::hvxbed

@@ -56,6 +56,13 @@ TEST_F(HvxTunnelBedTest, TheClientReachesEstablishedAndTheGatewayGetsTheOpenReco
   EXPECT_EQ(control_.items[1].type, 0x8001);
   EXPECT_EQ(control_.items[1].value, (std::vector<uint8_t>{'v', '1', '.', '0'}));
   EXPECT_EQ(hvxGetConnectionStatus(handle), 0u) << "RPC data allowed by the binding";
+  // The session core learns the message sizes: the gateway's MTU of 1400
+  // less the Data header, nothing for the null binding's protection.
+  ASSERT_FALSE(messageSizesCopy().empty());
+  const HvxMessageSizeIndication sizes = messageSizesCopy().back();
+  EXPECT_EQ(sizes.connectionHandle, handle);
+  EXPECT_EQ(sizes.maxMessageSize, 1376u);
+  EXPECT_EQ(sizes.realtimeMaxMessageSize, 1384u);
 }
 
 TEST_F(HvxTunnelBedTest, AThousandRpcMessagesTravelEachWayInOrderExactlyOnce) {
