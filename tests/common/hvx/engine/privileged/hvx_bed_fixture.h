@@ -24,6 +24,7 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
 #include "testing/gateway/gateway_responders.h"
+#include "testing/impairment/impairment_plan.h"
 #include "testing/gateway/responders.h"
 #include "testing/null_binding/null_binding.h"
 #include "tests/support/config_test_env.h"
@@ -38,6 +39,15 @@ namespace krv::testing::hvxbed {
 using namespace krv::hvx;
 
 // Polls until cond holds, at most the test wait bound.
+inline bool eventuallyWithin(std::chrono::seconds bound, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
 inline bool eventually(const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {

@@ -281,3 +281,36 @@ TEST_F(HvxTunnelBedTest, AnAbortingCloseOfAnEstablishedConnectionTellsTheGateway
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, OverALossyReorderingPathMessagesStillArriveOnceInOrderAndTamperedFramesAreDropped) {
+  krv::gateway::GatewayConfig config;
+  std::string error;
+  ASSERT_TRUE(krv::testing::parseImpairmentPlan("dir=both,loss=2%,reorder=2%,dup=1%,flipcheck=2%,seed=11",
+                                                &config.impairment, &error))
+      << error;
+  krv::gateway::TestGateway* gateway = startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  constexpr uint32_t kMessages = 200;
+  for (uint32_t i = 0; i < kMessages; ++i) send(handle, rpcMessage(77, i, static_cast<uint16_t>(i % 500)));
+  ASSERT_TRUE(eventuallyWithin(std::chrono::seconds(120),
+                               [&] { return splitMessages(receivedCopy()).size() >= kMessages; }))
+      << splitMessages(receivedCopy()).size() << " " << krv::gateway::gatewayStatsJson(gateway->stats());
+  const auto messages = splitMessages(receivedCopy());
+  ASSERT_EQ(messages.size(), kMessages);
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, messages[i].data() + 8, 4);
+    ASSERT_EQ(counter, i) << "message " << i;
+  }
+  const krv::gateway::GatewayStats stats = gateway->stats();
+  HvxMib mib{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &mib), 1u);
+  if (stats.checkFlipsDown > 0) EXPECT_GT(mib.ulInHdrErrors, 0u) << "tampered frames counted as header errors";
+}
+
+}  // namespace hvx_tunnel_bed_test
