@@ -63,6 +63,7 @@ struct TxFrame {
   bool inBinding;
   bool realTime;
   uint64_t lastSendMs;
+  uint64_t firstSendMs;
   uint64_t waitMs;
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
   alignas(8) uint8_t bytes[];
@@ -371,6 +372,7 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   b[3] = f->transmissions;
   f->transmissions = static_cast<uint8_t>(std::min<uint32_t>(f->transmissions + 1u, 255u));
   f->lastSendMs = nowMs();
+  if (!f->firstSendMs) f->firstSendMs = f->lastSendMs;
   c->ulActivityTimeStamp = static_cast<uint32_t>(f->lastSendMs);
   ++c->sHvxMib.ulOutRequests;
   b[18] = b[19] = 0;
@@ -1796,6 +1798,23 @@ void hvxRunConnectionTimers() {
         if (f->lastSendMs + wait <= now) due.push_back(f);
       }
       pktQueueUnlock(q);
+      // A frame without progress for the whole retransmission time ends the
+      // connection (reason 6), once it was sent more than the minimum count.
+      TxFrame* oldest = nullptr;
+      pktQueueLock(q);
+      if (q->head.next != &q->head) oldest = reinterpret_cast<TxFrame*>(q->head.next);
+      const bool exhausted = oldest && c->ulMaxTotalRetxTimeout && oldest->transmissions > c->usMinRetransmitCount &&
+                             now - oldest->firstSendMs > c->ulMaxTotalRetxTimeout;
+      pktQueueUnlock(q);
+      if (exhausted) {
+        hvxNoteEndingState(c);
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulTerminateReason = 6;
+        c->nTerminateStatus = kStatusHvxTimedOut;
+        rtLockRelease(&c->sConnectionLock);
+        hvxScheduleConnection(c, kHvxWorkEnd, 0);
+        due.clear();
+      }
       for (TxFrame* f : due) {
         f->waitMs = std::min<uint64_t>(f->waitMs * 2, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
         ++c->sHvxMib.ulRetransmitFramesOut;

@@ -707,3 +707,24 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedTimersTest, ASyncWithoutAnswerForTheWholeRetransmissionTimeEndsWithReason6) {
+  const uint32_t handle = open();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  record->ulMaxTotalRetxTimeout = 10000;
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameSync; }).has_value());
+  for (int i = 0; i < 200 && disconnectsCopy().empty(); ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (next(nullptr, 5)) {
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{6}; }));
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameAbort; }, 200).has_value())
+      << "the server never knew the connection";
+}
+
+}  // namespace hvx_scripted_server_test
