@@ -1467,6 +1467,16 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       ++c->sHvxMib.ulInHdrErrors;
       ++hvxGlobalStatistics().ulInHdrErrors;
       return;
+    case HvxFrameVerdict::kRemoveSenderAddress: {
+      // An unauthenticated Abort 69: the sender's address is gone. With no
+      // other address for the server the connection ends.
+      ++c->sHvxMib.ulInDiscards;
+      const bool fromPeer = hvxSocketAddressMatch(r->source, c->sPeerAddress) &&
+                            r->source.m_address.ipv4.port == c->sPeerAddress.m_address.ipv4.port;
+      const bool noOther = !c->pAddressList || c->pAddressList->count <= 1;
+      if (fromPeer && noOther) hvxEndConnection(c, kStatusHvxInvalidAddress, kHvxReasonAddressGone, 0);
+      return;
+    }
     default:
       ++c->sHvxMib.ulInDiscards;
       return;

@@ -199,6 +199,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     inet_pton(AF_INET, krv::testing::kBedServiceAddress, &p->serverAddress.m_address.ipv4.addr);
     p->serverAddress.m_address.ipv4.port = htons(5008);
     p->ulCreateParam2 = 1;
+    p->flags = openFlags_;
     p->clientVersion = clientVersion_;
     p->deviceInformation = deviceInformation_;
     EXPECT_GE(::hvxDispatchRequest(r), 0);
@@ -240,7 +241,8 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     return disconnects_;
   }
 
-  uint64_t openContext_ = 0x5151;  // the session core's context given with the open
+  uint64_t openContext_ = 0x5151;
+  uint32_t openFlags_ = 0;  // the open record's flags (0x1: no redirect check, unauthenticated Aborts steer)  // the session core's context given with the open
   const uint8_t clientVersion_[6] = {4, 0, 'v', '1', '.', '0'};
   const uint8_t deviceInformation_[5] = {3, 0, 'd', 'e', 'v'};
   std::unique_ptr<TunnelTestBed> bed_;

@@ -728,3 +728,34 @@ TEST_F(HvxScriptedTimersTest, ASyncWithoutAnswerForTheWholeRetransmissionTimeEnd
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// An Abort that passes only its own check (sealed with another identity).
+std::vector<uint8_t> unauthenticatedAbort(uint32_t destination, uint32_t reason) {
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, 1, 1, destination, kHvxFlagSourceId, 0};
+  a.sourceId = 0;
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = reason;
+  std::vector<uint8_t> out(kHvxCloseHeaderLength);
+  size_t length = 0;
+  hvxEncodeFrame(a, nullptr, 0, out.data(), out.size(), &length);
+  const uint8_t stranger[32] = {'9', '9', '9', '9'};
+  hvxSealFrame(out.data(), out.size(), stranger);
+  return out;
+}
+
+TEST_F(HvxScriptedServerTest, AnUnauthenticatedAbort69FromTheOnlyServerAddressEndsTheConnection) {
+  startEngine();
+  openFlags_ = 0x1;  // unauthenticated Aborts 69 and 71 steer the server address
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  toClient(unauthenticatedAbort(handle, 70));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "any other reason is discarded";
+  toClient(unauthenticatedAbort(handle, 69));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{69}; }));
+}
+
+}  // namespace hvx_scripted_server_test
