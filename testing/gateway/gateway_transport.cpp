@@ -679,6 +679,17 @@ void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs
   for (uint32_t id : ids) endClient(id);
 }
 
+Status GatewayTransport::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  uint8_t block[16];
+  HvxControlBlockWriter writer(block, sizeof block);
+  size_t length = 0;
+  if (failed(writer.addShort(type, value)) || failed(writer.finish(&length))) return kStatusInvalidArg;
+  return it->second->sendData(block, length, true);
+}
+
 Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs) {
   nowMs_ = nowMs;
   const auto it = clients_.find(clientId);

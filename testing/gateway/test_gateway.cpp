@@ -581,6 +581,14 @@ Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payl
   return result;
 }
 
+Status TestGateway::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendControlItem(clientId, type, value, nowMs());
+  });
+  return result;
+}
+
 // --- the control socket ------------------------------------------------------------
 
 Status TestGateway::startControl(const std::string& path, std::function<void()> onQuit) {

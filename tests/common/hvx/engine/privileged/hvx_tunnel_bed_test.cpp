@@ -314,3 +314,26 @@ TEST_F(HvxTunnelBedTest, OverALossyReorderingPathMessagesStillArriveOnceInOrderA
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, TheGatewaysXoffHoldsTheClientsMessagesUntilItsXon) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  ASSERT_EQ(gateway->sendControlItem(handle, kHvxControlXoff, 0), kStatusSuccess);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagPeerXoff) != 0; }));
+  const uint64_t before = gateway->recordedRpc().count();
+  const std::vector<uint8_t> message = rpcMessage(40, 1, 10);
+  send(handle, message);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gateway->recordedRpc().count(), before) << "held while the gateway asks for a pause";
+  ASSERT_EQ(gateway->sendControlItem(handle, kHvxControlXon, 0), kStatusSuccess);
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "sent and echoed after XON";
+}
+
+}  // namespace hvx_tunnel_bed_test
