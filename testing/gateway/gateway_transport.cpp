@@ -385,7 +385,10 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
       ++counters_.abortsIn;
       endClient(client->clientId_);
       break;
-    case kHvxFramePostMortem: endClient(client->clientId_); break;
+    case kHvxFramePostMortem:
+      ++counters_.postMortemsIn;
+      endClient(client->clientId_);
+      break;
     case kHvxFrameFragment: handleFragment(*client, frame, bytes, length, from); break;
     default: ++counters_.unsupportedFrames; break;
   }
@@ -677,6 +680,16 @@ void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs
     ++counters_.abortsSent;
   }
   for (uint32_t id : ids) endClient(id);
+}
+
+void GatewayTransport::closeAll(uint32_t reason, uint32_t status, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  for (auto& [id, client] : clients_) {
+    if (client->closed_) continue;
+    send(client->peer_, client->closeFrame(kHvxFrameMortis, reason, status));
+    ++client->nextSeq_;
+    ++counters_.mortisSent;
+  }
 }
 
 Status GatewayTransport::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs) {

@@ -74,6 +74,8 @@ struct GatewayCounters {
   uint64_t fragmentsIn = 0;        // pieces of frames the clients sent in pieces
   uint64_t fragmentedFramesIn = 0; // of those frames, made whole again
   uint64_t fragmentsOut = 0;       // pieces of the gateway's frames above the client's MTU
+  uint64_t mortisSent = 0;         // closes the gateway began (closeAll)
+  uint64_t postMortemsIn = 0;
 };
 
 class GatewayTransport {
@@ -94,6 +96,8 @@ class GatewayTransport {
 
   // Sends an Abort (both checks valid) to every client and forgets them.
   void abortAll(uint32_t reason, uint32_t status, uint64_t nowMs);
+  // Sends a Mortis to every client; each is forgotten on its PostMortem.
+  void closeAll(uint32_t reason, uint32_t status, uint64_t nowMs);
   // Queues a payload to one client, as its session's sendData does.
   Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs);
   // Sends one control item (a type without the top bit and its 16-bit

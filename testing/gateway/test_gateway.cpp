@@ -573,6 +573,12 @@ void TestGateway::abortAll(uint32_t reason, uint32_t status) {
   });
 }
 
+void TestGateway::closeAll(uint32_t reason, uint32_t status) {
+  runOnLoop([&] {
+    if (transport_) transport_->closeAll(reason, status, nowMs());
+  });
+}
+
 Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
   Status result = kStatusNotActive;
   runOnLoop([&] {

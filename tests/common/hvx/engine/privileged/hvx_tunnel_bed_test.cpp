@@ -337,3 +337,20 @@ TEST_F(HvxTunnelBedTest, TheGatewaysXoffHoldsTheClientsMessagesUntilItsXon) {
 }
 
 }  // namespace hvx_tunnel_bed_test
+
+namespace hvx_tunnel_bed_test {
+
+TEST_F(HvxTunnelBedTest, AGatewaysMortisEndsTheConnectionWithOneDisconnectAndAPostMortem) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  gateway->closeAll(35);
+  ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{35}; }));
+  EXPECT_TRUE(eventually([&] { return gateway->stats().transport.postMortemsIn == 1; }));
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return gateway->stats().clients == 0; }));
+}
+
+}  // namespace hvx_tunnel_bed_test
