@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HvxConnection* c = nullptr;
   if (hvxCreateConnection(nullptr, &c) != kStatusSuccess || !c) abort();
   const uint32_t handle = c->ulNCSourceAddress;
+  hvxTrackConnection(handle);  // so that the frame paths forget it once it is gone
   c->usNCState = (pick & 1) ? kHvxStateSyncSent : kHvxStateEstablished;
   c->ulFlags |= 0x10200000u;  // control items and RPC data open
   if (!(pick & 1)) {
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!hvxLookupConnection(handle, 0)) break;  // the connection ended
   }
   if (HvxConnection* left = hvxLookupConnection(handle, 0)) hvxReleaseConnectionRecord(left, true);
+  hvxRunConnectionTimers();  // drops what the frame paths kept for it (held frames, pieces)
   if (hvxHandlesInUse() != 0) abort();
   return 0;
 }
