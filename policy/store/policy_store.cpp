@@ -280,6 +280,40 @@ void PolicyStore::release(PolicyBlob* image, bool markRemoved) {
   releaseFreed(freed);
 }
 
+PolicyBlob* PolicyStore::copyImage(const PolicyBlob* image) {
+  if (!image) return nullptr;
+  const uint64_t length = image->totalLength;
+  auto* copy = static_cast<PolicyBlob*>(heapAlloc(utilityHeap(), length, kHeapNoZero));
+  if (!copy) return nullptr;
+  storeCopyWords(reinterpret_cast<uint8_t*>(copy), image, length);
+  copy->removed = 0;
+  return copy;
+}
+
+PolicyBlob* PolicyStore::replaceWithEdited(PolicyBlob* image, PolicyBlob* edited) {
+  if (!image || !edited) {
+    if (edited) heapFree(edited);
+    return nullptr;
+  }
+  PolicyBlob* freed = nullptr;
+  palLockAcquire(&lock_);
+  if (!listedLocked(image) || storeRemoved(image) || webGateway_ == image) {
+    palLockRelease(&lock_);
+    heapFree(edited);
+    return nullptr;
+  }
+  edited->referenceCount = 2;  // the list's and the caller's
+  edited->removed = 0;
+  storeSetNext(edited, storeNext(image));
+  storeSetNext(image, edited);
+  storeMarkRemoved(image);
+  dropLocked(image, &freed);  // the list's reference
+  recomputeFlagsLocked();
+  palLockRelease(&lock_);
+  releaseFreed(freed);
+  return edited;
+}
+
 void PolicyStore::removeById(uint32_t policyType) {
   PolicyBlob* freed = nullptr;
   palLockAcquire(&lock_);

@@ -91,6 +91,20 @@ class PolicyStore {
   // Marks the image removed (if not yet) and drops the caller's reference.
   void clearDataGatewayPolicy(PolicyBlob* image);
 
+  // Puts `edited` (a utility-heap image of the caller's, an edited copy of
+  // `image` with the same id) in the list right after `image`, which leaves
+  // the list logically: readers that hold it keep reading it until they
+  // release it, new walks find the copy. The copy's store words are set
+  // here; the trigger evaluation's words are the caller's to carry over.
+  // Returns the copy with a reference for the caller, or null (the copy
+  // freed) when `image` is no longer listed, already removed, or is the
+  // web-gateway policy.
+  PolicyBlob* replaceWithEdited(PolicyBlob* image, PolicyBlob* edited);
+  // A copy of the image from the utility heap, word by word (the trigger
+  // evaluation's words may change meanwhile), with the store's words zero;
+  // null when memory is short.
+  static PolicyBlob* copyImage(const PolicyBlob* image);
+
   // Copies the listed images whole while the next one fits into `size`;
   // returns the total length of all of them (size 0 asks for it). The store's
   // link and reference words of the copies are zero.
