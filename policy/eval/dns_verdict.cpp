@@ -7,6 +7,7 @@
 #include "net/packet/dns_parser.h"
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/eval/rule_walk.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
@@ -15,8 +16,6 @@
 #include "runtime/core/heap.h"
 
 namespace {
-
-constexpr uint32_t kDnsPriorityNone = 0xFFFFFFFF;
 
 bool dnsEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -90,71 +89,47 @@ DnsNameOutcome dnsNameRules(const char* name, PolicyDecision* record) {
   DnsNameOutcome out;
   bool haveFirst = false;
   Guid firstGroup{};
-  uint32_t priority = 0;
-  for (;;) {
-    uint32_t next = kDnsPriorityNone;
-    PolicyBlob* cursor = nullptr;
-    while (PolicyBlob* image = policyNextLoaded(&cursor)) {
-      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
-        if (rule.priority != priority) {
-          if (rule.priority > priority && rule.priority < next) next = rule.priority;
-          continue;
-        }
-        if (policyWordLoad(rule.active) == 0) continue;
-        for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
-          if (a.code < kPolicyActionBlock || a.code > kPolicyActionAllowThru || a.kind != kPolicyParamTraffic) continue;
-          const auto* params = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
-          if (!params) continue;
-          PolicyDecision scratch{};
-          const uint32_t d = dnsDecisionCode(name, image, a, *params, &scratch);
-          if (d == 1) out.provisional = true;
-          // An action naming the DNS client applies to every query only when
-          // it has no name criteria; one with an include list or application
-          // group still has to match the name.
-          const bool nameCriteria = params->include.count != 0 || !params->appGroup.isNull();
-          const bool applies = d >= 3 || (dnsListsClient(image, *params) && (d != 0 || !nameCriteria));
-          if (!applies) continue;
-          if (haveFirst) {
-            const bool ends = static_cast<int32_t>(a.code) != out.code ||
-                              (a.code == kPolicyActionAllow && !(scratch.connectorGroup == firstGroup)) || d == 5;
-            if (ends) {
-              policyRelease(image, false);
-              return out;
-            }
-            continue;
-          }
-          out.applied = true;
-          out.code = static_cast<int32_t>(a.code);
-          if (record) {
-            std::memset(record->ruleName, 0, sizeof record->ruleName);
-            const std::u16string_view ruleName = policyText16(image, rule.name);
-            std::memcpy(record->ruleName, ruleName.data(),
-                        std::min(ruleName.size(), std::size(record->ruleName) - 1) * sizeof(char16_t));
-            record->hasCriteria = 1;
-            record->applicationGroup = scratch.applicationGroup;
-            record->connectorGroup = scratch.connectorGroup;
-            record->provisional = d == 4 ? 1 : 0;
-            if (params->balloonPresent) {
-              record->notify = 1;
-              record->once = params->balloonOnce ? 1 : 0;
-              const std::u16string_view message = policyText16(image, params->balloonMessage);
-              std::memcpy(record->message, message.data(),
-                          std::min(message.size(), std::size(record->message) - 1) * sizeof(char16_t));
-            }
-          }
-          if (d != 3) {
-            policyRelease(image, false);
-            return out;
-          }
-          haveFirst = true;
-          firstGroup = scratch.connectorGroup;
-          out.provisional = true;
-        }
+  policyWalkTrafficActions([&](const PolicyBlob* image, const PolicyRule& rule, const PolicyAction& a,
+                               const PolicyTrafficParams& params) {
+    PolicyDecision scratch{};
+    const uint32_t d = dnsDecisionCode(name, image, a, params, &scratch);
+    if (d == 1) out.provisional = true;
+    // An action naming the DNS client applies to every query only when it
+    // has no name criteria; one with an include list or application group
+    // still has to match the name.
+    const bool nameCriteria = params.include.count != 0 || !params.appGroup.isNull();
+    const bool applies = d >= 3 || (dnsListsClient(image, params) && (d != 0 || !nameCriteria));
+    if (!applies) return false;
+    if (haveFirst) {
+      return static_cast<int32_t>(a.code) != out.code ||
+             (a.code == kPolicyActionAllow && !(scratch.connectorGroup == firstGroup)) || d == 5;
+    }
+    out.applied = true;
+    out.code = static_cast<int32_t>(a.code);
+    if (record) {
+      std::memset(record->ruleName, 0, sizeof record->ruleName);
+      const std::u16string_view ruleName = policyText16(image, rule.name);
+      std::memcpy(record->ruleName, ruleName.data(),
+                  std::min(ruleName.size(), std::size(record->ruleName) - 1) * sizeof(char16_t));
+      record->hasCriteria = 1;
+      record->applicationGroup = scratch.applicationGroup;
+      record->connectorGroup = scratch.connectorGroup;
+      record->provisional = d == 4 ? 1 : 0;
+      if (params.balloonPresent) {
+        record->notify = 1;
+        record->once = params.balloonOnce ? 1 : 0;
+        const std::u16string_view message = policyText16(image, params.balloonMessage);
+        std::memcpy(record->message, message.data(),
+                    std::min(message.size(), std::size(record->message) - 1) * sizeof(char16_t));
       }
     }
-    if (next == kDnsPriorityNone) return out;
-    priority = next;
-  }
+    if (d != 3) return true;
+    haveFirst = true;
+    firstGroup = scratch.connectorGroup;
+    out.provisional = true;
+    return false;
+  });
+  return out;
 }
 
 }  // namespace

@@ -262,6 +262,15 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+
+  // --- the verdicts' further view of the session (policy engine). The
+  // defaults answer as a stopped engine: no zero-trust address mapping, an
+  // overdue reputation answer does not block.
+  virtual bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual uint32_t clientReputationTimeoutAction() { return 0; }  // "A_ZAN_ReputationRequestTimeoutAction"
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -449,6 +458,12 @@ uint32_t clientDisableEncryptedDns();
 uint32_t clientVirtualAdapterIndex();
 // The address (port ignored) is one of the tunnel's DNS servers.
 bool clientIsTunnelDnsServer(const SilSockAddress* address);
+// --- the verdicts' further view of the session (see SessionCoreServices) ---
+// The address lies in the session's zero-trust address mapping (false
+// outside zero-trust mode or for null).
+bool sessionIsZtnaMappedAddress(const SilSockAddress* address);
+// Nonzero: a destination whose reputation answer is overdue is blocked.
+uint32_t clientReputationTimeoutAction();
 // A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
 // real-time override flag.
 uint32_t clientDatagramExpireTimeMs();
