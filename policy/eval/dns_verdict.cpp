@@ -8,6 +8,7 @@
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
 #include "policy/eval/rule_walk.h"
+#include "policy/eval/verdict_events.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
@@ -40,17 +41,56 @@ bool dnsSpecRestricts(const PolicyAddressSpec& spec) { return spec.ports.count !
 // The decision code d of an action against the queried name: 0 no match, 1
 // and 3 unsettled (block-like and other), 2 settled block, 4 and 5 settled
 // other with and without applications.
+bool dnsListHolds(const PolicyBlob* image, const BlobRef& list, uint32_t value) {
+  if (value == 0) return false;
+  for (const uint32_t v : policyArray<uint32_t>(image, list)) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+// The name's reputation against the action's lists: 1 matched, 0 known and
+// not matched, -1 unsettled (pending, overdue or unknown).
+int dnsReputationOutcome(const char* name, const PolicyBlob* image, const PolicyTrafficParams& params) {
+  ReputationRecord record{};
+  if (reputationLookup(name, &record, 0) != kStatusSuccess) return -1;
+  if (params.risks.count != 0 && dnsListHolds(image, params.risks, record.risk)) return 1;
+  for (int i = 0; i < 10; ++i) {
+    if (params.categories.count != 0 && dnsListHolds(image, params.categories, record.categories[i])) return 1;
+    if (params.categoryGroups.count != 0 && dnsListHolds(image, params.categoryGroups, record.categoryGroups[i])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The decision code d of an action against the queried name: 0 no match, 1
+// and 3 unsettled (block-like and other), 2 settled block, 4 and 5 settled
+// other with and without applications.
 uint32_t dnsDecisionCode(const char* name, const PolicyBlob* image, const PolicyAction& action,
                          const PolicyTrafficParams& params, PolicyDecision* record) {
   bool applicationsGiven = params.applications.count != 0;
-  // Reputation lists are not consulted by this verdict: such actions do not apply to names.
-  if (params.risks.count || params.categories.count || params.categoryGroups.count) return 0;
+  const bool reputationLists = params.risks.count || params.categories.count || params.categoryGroups.count;
+  bool settled = true;
+  if (reputationLists) {
+    const int outcome = dnsReputationOutcome(name, image, params);
+    if (outcome == 0) return 0;
+    settled = outcome == 1;
+  }
   bool criteria = false;
-  if (const PolicyAddressPair* pair = policyFindHostInList(name, image, params.include)) {
-    if (!policyFindHostInList(name, image, params.exclude)) {
-      criteria = true;
-      if (pair->protocol != 0 || dnsSpecRestricts(pair->remote) || dnsSpecRestricts(pair->local)) {
-        applicationsGiven = true;
+  const bool noNameCriteria = params.include.count == 0 && params.appGroup.isNull();
+  if (reputationLists && noNameCriteria) {
+    criteria = params.exclude.count == 0 || !policyFindHostInList(name, image, params.exclude);
+  } else if (noNameCriteria && !reputationLists && params.applications.count == 0 && ztnaModeEnabled()) {
+    criteria = true;
+  }
+  if (!criteria) {
+    if (const PolicyAddressPair* pair = policyFindHostInList(name, image, params.include)) {
+      if (!policyFindHostInList(name, image, params.exclude)) {
+        criteria = true;
+        if (pair->protocol != 0 || dnsSpecRestricts(pair->remote) || dnsSpecRestricts(pair->local)) {
+          applicationsGiven = true;
+        }
       }
     }
   }
@@ -75,8 +115,21 @@ uint32_t dnsDecisionCode(const char* name, const PolicyBlob* image, const Policy
   }
   if (!criteria) return 0;
   const bool blockLike = action.code == kPolicyActionBlock || action.code == kPolicyActionDisconnect;
+  if (!settled) return blockLike ? 1 : 3;
   if (blockLike) return 2;
   return applicationsGiven ? 4 : 5;
+}
+
+// Connector group id as text (lower-case hex with dashes).
+std::string dnsGuidText(const Guid& id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id.bytes[i] >> 4]);
+    out.push_back(kHex[id.bytes[i] & 15]);
+  }
+  return out;
 }
 
 struct DnsNameOutcome {
@@ -154,6 +207,8 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   const uint16_t headerFlags = static_cast<uint16_t>((info.m_dnsHeader->flags >> 8) | (info.m_dnsHeader->flags << 8));
   const bool onTunnel = ifIndex != 0 && ifIndex == clientVirtualAdapterIndex();
   const bool tunnelDns = clientIsTunnelDnsServer(server);
+  const PolicyPhysicalDns physical = policyPhysicalDnsServers(server);
+  if (tunnelDns && physical.holds) flags |= kDnsVerdictSharedServer;
   if (dnsOpcode(headerFlags) == kDnsOpcodeUpdate) flags |= kDnsVerdictHold;
   const bool bypassTraffic = isBypassTraffic();
 
@@ -173,11 +228,27 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   auto* nameRecord = heapNew<PolicyDecision>(fastHeap(), 0);
   if (!nameRecord) return 1;
   DnsNameOutcome outcome;
+  bool waits = false;
   if (haveName) {
     if (isBypassActive()) {
       outcome.code = kPolicyActionPassthru;
     } else {
       outcome = dnsNameRules(name.c_str(), nameRecord);
+      if (reputationIsActive()) {
+        // The name's reputation: asked for once, the query held while a
+        // provisional verdict waits for it.
+        ReputationRecord known{};
+        const Status s = reputationLookup(name.c_str(), &known, 0);
+        if (s == kReputationPending) {
+          if (outcome.provisional) waits = succeeded(reputationHoldQuery(name.c_str(), packet));
+        } else if (s == kReputationOverdue) {
+          if (outcome.provisional) nameRecord->provisional = 1;
+        } else if (s != kStatusSuccess) {
+          reputationStartQuery(name.c_str(), outcome.provisional ? &packet : nullptr);
+          rpcSendTextMessage(name.c_str());
+          waits = outcome.provisional;
+        }
+      }
     }
   }
   if ((outcome.code == kPolicyActionAllow || outcome.code == kPolicyActionSwg) && isPolicyBypassOverridden()) {
@@ -222,12 +293,20 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
           policyAppendModifier(record, u" (mod: not vip dns)");
           record->reason = kPolicyReasonNotVipDns;
         }
+      } else if (physical.holds) {
+        policyAppendModifier(record, u" (mod: bind pop)");
+        record->reason = kPolicyReasonBindPop;
       } else {
-        // Whether the server is a physical adapter's DNS server is not known here.
         policyAppendModifier(record, u" (mod: not pop dns)");
         record->reason = kPolicyReasonNotPopDns;
       }
     }
+  }
+  if (waits) {
+    result = POLICY_RESULT_BLOCKED;
+    flags |= kDnsVerdictHold;
+    policyAppendModifier(record, u" (mod: reputation query pending)");
+    proceed = false;
   }
   if (record->provisional) policyAppendModifier(record, u" (mod: provisional match for DNS query)");
   if (flags & kDnsVerdictHold) proceed = false;
@@ -254,7 +333,12 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
     std::memcpy(verdict->applicationGroup, record->applicationGroup.bytes, 16);
     std::memcpy(verdict->connectorGroup, record->connectorGroup.bytes, 16);
   }
-  (void)kind;
+  krv::evt::report(krv::policy::EV_ZAN_POLICY_DNS_VERDICT, kind == kPolicyQueryProbe ? kEvtLevelTrace : kEvtLevelDebug,
+                   kPolicyQueryTextBase + kPolicyQueryDns, appName ? appName : u"Unknown", 0u,
+                   flags | (answer ? 0x80000000u : 0u), static_cast<uint32_t>(appId), ifIndex,
+                   static_cast<uint32_t>(static_cast<uint16_t>((info.m_dnsHeader->id >> 8) | (info.m_dnsHeader->id << 8))), haveName ? name.c_str() : "", client, server,
+                   kPolicyResultTextBase + result, record->ruleName[0] ? record->ruleName : u"<default>",
+                   dnsGuidText(record->connectorGroup));
   if (flowRecord) heapDelete(flowRecord);
   heapDelete(nameRecord);
   return answer;
