@@ -445,3 +445,46 @@ TEST_F(DnsVerdictChecksTest, AnUnknownCategoryHoldsTheQueryAndAsksOnce) {
 }
 
 }  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+TEST_F(DnsVerdictChecksTest, TheVerdictEventCarriesTheQuery) {
+  EventCapture events;
+  const Query q = query("www.example.com", "10.9.9.9", kVnic);
+  EXPECT_EQ(q.answer, 1u);
+  EXPECT_TRUE(events.reported(EV_ZAN_POLICY_DNS_VERDICT, kPolicyQueryTextBase + kPolicyQueryDns,
+                              std::u16string(u"Unknown"), 0u, 0x80000000u, 0u, kVnic, 0x4242u, "www.example.com",
+                              at("10.200.0.2:40000"), at("10.9.9.9:53"), kPolicyResultTextBase + POLICY_RESULT_ALLOW,
+                              std::u16string(u"implicit"), "00000000-0000-0000-0000-000000000000"))
+      << events.dump();
+}
+
+TEST_F(DnsVerdictChecksTest, ATcpFlowAfterATruncatedAnswerIsDecidedAsItsDnsQuery) {
+  using namespace krv::testing;
+  load(rule("bad names", "block",
+            "<addrs><addr><remaddr><dn>*.bad.example</dn></remaddr></addr></addrs><apps><app>:DNSCLIENT:</app>"
+            "</apps>"));
+  const auto answerFrom = [&](const std::string& name, uint16_t flags) {
+    const Bytes dns = concat({dnsHeader(9, flags, 1, 0), dnsQuestion(dnsWireName(name), 1)});
+    bytes_ = ipv4Packet(17, ip4("10.9.9.9"), ip4("10.200.0.2"), udpDatagram(53, 40000, dns));
+    PacketInfo info;
+    ASSERT_EQ(packetParse(info, PacketBuffer{bytes_.data(), 0, static_cast<uint32_t>(bytes_.size())}, kIfTypeIp),
+              kStatusSuccess);
+    ASSERT_EQ(dnsSnoopRecordQuery(info), kStatusSuccess);
+  };
+  EventCapture events;
+  answerFrom("www.bad.example", 0x8380);  // response, truncated
+  Outcome o = evaluate("10.9.9.9:53", 6);
+  EXPECT_EQ(o.result, POLICY_RESULT_KILL);
+  EXPECT_EQ(o.ruleName, "implicit (mod: TCP DNS)");
+  EXPECT_EQ(o.reason, kPolicyReasonTcpDns);
+  ASSERT_EQ(events.count(EV_ZAN_POLICY_DNS_VERDICT), 1u);
+  EXPECT_EQ(events.events().back().level, kEvtLevelTrace);
+  // Not truncated: an ordinary flow.
+  answerFrom("www.bad.example", 0x8180);
+  o = evaluate("10.9.9.9:53", 6);
+  EXPECT_EQ(o.result, POLICY_RESULT_ALLOW);
+  EXPECT_EQ(o.ruleName, "implicit");
+}
+
+}  // namespace verdict_checks_test
