@@ -13,6 +13,7 @@
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
+#include "proxy/flow/flow_proxy_services.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 
@@ -212,6 +213,18 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   if (dnsOpcode(headerFlags) == kDnsOpcodeUpdate) flags |= kDnsVerdictHold;
   const bool bypassTraffic = isBypassTraffic();
 
+  // The query's own flow, when the flow table knows it: its application asks.
+  vpn::proxy::FlowKey key{};
+  if (client) key.local = *client;
+  if (server) key.remote = *server;
+  key.protocol = protocol;
+  const std::shared_ptr<vpn::proxy::FlowEntry> flow = vpn::proxy::flowProxyFlowByKey(key);
+  std::u16string flowAppName;
+  if (flow) {
+    vpn::proxy::flowProxyFlowApplication(*flow, &flowAppName, &appId);
+    appName = flowAppName.c_str();
+  }
+
   const DnsQuestion question = dnsQuestionAt(info, 0);
   const bool haveName = question.status == kStatusSuccess;
   std::string name;
@@ -318,20 +331,22 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
       result = POLICY_RESULT_BLOCKED;
     }
   }
-  if (verdict) {
-    std::memset(verdict, 0, sizeof *verdict);
-    if (client) verdict->localEndpoint = *client;
-    if (server) verdict->remoteEndpoint = *server;
-    verdict->result = result;
-    verdict->reason = record->reason;
-    verdict->hasCriteria = record->hasCriteria;
-    verdict->adjusted = adjusted;
-    verdict->matchKind = record->matchKind;
-    verdict->profileId = record->swgProfileId;
-    verdict->ruleNameId = policyInternRuleName(record->ruleName);
-    verdict->policyGeneration = policyGeneration();
-    std::memcpy(verdict->applicationGroup, record->applicationGroup.bytes, 16);
-    std::memcpy(verdict->connectorGroup, record->connectorGroup.bytes, 16);
+  if (verdict || flow) {
+    PolicyVerdict made{};
+    if (client) made.localEndpoint = *client;
+    if (server) made.remoteEndpoint = *server;
+    made.result = result;
+    made.reason = record->reason;
+    made.hasCriteria = record->hasCriteria;
+    made.adjusted = adjusted;
+    made.matchKind = record->matchKind;
+    made.profileId = record->swgProfileId;
+    made.ruleNameId = policyInternRuleName(record->ruleName);
+    made.policyGeneration = policyGeneration();
+    std::memcpy(made.applicationGroup, record->applicationGroup.bytes, 16);
+    std::memcpy(made.connectorGroup, record->connectorGroup.bytes, 16);
+    if (flow) vpn::proxy::flowProxyRecordDnsVerdict(*flow, ifIndex, made, "DnsPolicy", haveName ? name.c_str() : nullptr);
+    if (verdict) *verdict = made;
   }
   krv::evt::report(krv::policy::EV_ZAN_POLICY_DNS_VERDICT, kind == kPolicyQueryProbe ? kEvtLevelTrace : kEvtLevelDebug,
                    kPolicyQueryTextBase + kPolicyQueryDns, appName ? appName : u"Unknown", 0u,

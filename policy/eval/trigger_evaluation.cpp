@@ -19,6 +19,7 @@
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_validate.h"
 #include "provider/session/session_services.h"
+#include "proxy/flow/flow_proxy_services.h"
 #include "reporting/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -579,6 +580,7 @@ bool policyRunTriggerPass(bool force) {
                            (r.touched & significantCodes);
   if (significant) {
     state->generation.fetch_add(1, std::memory_order_acq_rel);
+    vpn::proxy::refreshAllFlowPolicies();
     const bool passthroughTouched = (r.touched & (1u << kPolicyActionPassthru)) != 0;
     if ((r.touched & (1u << kPolicyActionPassthruByRoute)) ||
         (passthroughTouched && clientUseLocalProxyForPassthrough() == 0)) {

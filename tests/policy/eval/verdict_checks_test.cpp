@@ -21,6 +21,8 @@
 #include "policy/eval/verdict_events.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
+#include "proxy/flow/flow_entry.h"
+#include "proxy/flow/flow_proxy_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
 #include "tests/support/engine_test.h"
@@ -485,6 +487,64 @@ TEST_F(DnsVerdictChecksTest, ATcpFlowAfterATruncatedAnswerIsDecidedAsItsDnsQuery
   o = evaluate("10.9.9.9:53", 6);
   EXPECT_EQ(o.result, POLICY_RESULT_ALLOW);
   EXPECT_EQ(o.ruleName, "implicit");
+}
+
+}  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+// The flow proxy as the DNS verdict and the trigger pass see it: one known
+// flow, the recorded DNS verdicts and the refresh requests.
+class FlowProxyDouble : public vpn::proxy::FlowProxyServices {
+ public:
+  void refreshAllFlowPolicies() override { ++refreshes; }
+  std::shared_ptr<vpn::proxy::FlowEntry> flowByKey(const vpn::proxy::FlowKey& key) override {
+    if (!flow || std::memcmp(&key.remote, &flow->key.remote, sizeof key.remote) != 0) return nullptr;
+    return flow;
+  }
+  void recordDnsVerdict(vpn::proxy::FlowEntry&, uint32_t ifIndex, const PolicyVerdict& verdict, const char* caller,
+                        const char* name) override {
+    records.push_back(Record{ifIndex, verdict.result, caller, name ? name : "(null)"});
+  }
+  struct Record {
+    uint32_t ifIndex;
+    uint32_t result;
+    std::string caller;
+    std::string name;
+  };
+  std::shared_ptr<vpn::proxy::FlowEntry> flow;
+  std::vector<Record> records;
+  int refreshes = 0;
+};
+
+TEST_F(DnsVerdictChecksTest, TheQueryFlowTakesTheVerdictAndLendsItsApplication) {
+  FlowProxyDouble proxy;
+  vpn::proxy::FlowKey key{};
+  key.local = at("10.200.0.2:40000");
+  key.remote = at("10.9.9.9:53");
+  key.protocol = 17;
+  proxy.flow = std::make_shared<vpn::proxy::FlowEntry>(key, 4321, 0, 0, 1);
+  proxy.flow->appName = u"Resolver";
+  vpn::proxy::setFlowProxyServices(&proxy);
+  EventCapture events;
+  const Query q = query("www.example.com", "10.9.9.9", kVnic);
+  EXPECT_EQ(q.answer, 1u);
+  ASSERT_EQ(proxy.records.size(), 1u);
+  EXPECT_EQ(proxy.records[0].caller, "DnsPolicy");
+  EXPECT_EQ(proxy.records[0].name, "www.example.com");
+  EXPECT_EQ(proxy.records[0].ifIndex, kVnic);
+  EXPECT_EQ(proxy.records[0].result, POLICY_RESULT_ALLOW);
+  ASSERT_EQ(events.count(EV_ZAN_POLICY_DNS_VERDICT), 1u);
+  EXPECT_EQ(events.events().back().arguments[1].text(), "Resolver");
+  EXPECT_EQ(events.events().back().arguments[4].u32(), 4321u);
+  // A query of another flow records nothing.
+  query("www.example.com", "10.8.8.8", kVnic);
+  EXPECT_EQ(proxy.records.size(), 1u);
+  // A pass that changes which rules are active asks every flow again.
+  const int before = proxy.refreshes;
+  load(rule("new", "block", addrs("203.0.113.0", 24)));
+  EXPECT_GT(proxy.refreshes, before);
+  vpn::proxy::setFlowProxyServices(nullptr);
 }
 
 }  // namespace verdict_checks_test
