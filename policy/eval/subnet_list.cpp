@@ -239,7 +239,7 @@ bool policyBuildSubnetList() {
   while (PolicyBlob* image = policyNextLoaded(&cursor)) {
     const std::vector<bool> holds = subnetRulesHolding(image, context);
     if (store && subnetImageNeedsEdit(image, holds)) {
-      if (PolicyBlob* copy = PolicyStore::copyImage(image)) {
+      if (PolicyBlob* copy = store->copyImage(image)) {
         subnetEditCopy(copy, holds);
         if (PolicyBlob* edited = store->replaceWithEdited(image, copy)) {
           // Go on from the copy: the walk holds its reference now.

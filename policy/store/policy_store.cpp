@@ -285,7 +285,10 @@ PolicyBlob* PolicyStore::copyImage(const PolicyBlob* image) {
   const uint64_t length = image->totalLength;
   auto* copy = static_cast<PolicyBlob*>(heapAlloc(utilityHeap(), length, kHeapNoZero));
   if (!copy) return nullptr;
+  // The header's link and reference words change under the lock.
+  palLockAcquire(&lock_);
   storeCopyWords(reinterpret_cast<uint8_t*>(copy), image, length);
+  palLockRelease(&lock_);
   copy->removed = 0;
   return copy;
 }

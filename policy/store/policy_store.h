@@ -100,10 +100,10 @@ class PolicyStore {
   // freed) when `image` is no longer listed, already removed, or is the
   // web-gateway policy.
   PolicyBlob* replaceWithEdited(PolicyBlob* image, PolicyBlob* edited);
-  // A copy of the image from the utility heap, word by word (the trigger
-  // evaluation's words may change meanwhile), with the store's words zero;
-  // null when memory is short.
-  static PolicyBlob* copyImage(const PolicyBlob* image);
+  // A copy of the image from the utility heap, word by word under the
+  // policy lock (the trigger evaluation's words may change meanwhile), with
+  // the store's words zero; null when memory is short.
+  PolicyBlob* copyImage(const PolicyBlob* image);
 
   // Copies the listed images whole while the next one fits into `size`;
   // returns the total length of all of them (size 0 asks for it). The store's
