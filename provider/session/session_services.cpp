@@ -162,6 +162,8 @@ bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
   return address && services().sessionIsZtnaMappedAddress(address);
 }
 uint32_t clientReputationTimeoutAction() { return services().clientReputationTimeoutAction(); }
+uint32_t clientDefaultDispatchQueue() { return services().clientDefaultDispatchQueue(); }
+uint32_t clientTcpProxyMode() { return services().clientTcpProxyMode(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }

@@ -271,6 +271,8 @@ class SessionCoreServices {
     return false;
   }
   virtual uint32_t clientReputationTimeoutAction() { return 0; }  // "A_ZAN_ReputationRequestTimeoutAction"
+  virtual uint32_t clientDefaultDispatchQueue() { return 5; }     // "A_RPC_DispQueue_DefaultQueue"
+  virtual uint32_t clientTcpProxyMode() { return 0; }             // "A_RPC_TcpProxyMode"
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -464,6 +466,9 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address);
 bool sessionIsZtnaMappedAddress(const SilSockAddress* address);
 // Nonzero: a destination whose reputation answer is overdue is blocked.
 uint32_t clientReputationTimeoutAction();
+// The default dispatch queue (5 when not pushed) and the TCP proxy mode (0 or 1).
+uint32_t clientDefaultDispatchQueue();
+uint32_t clientTcpProxyMode();
 // A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
 // real-time override flag.
 uint32_t clientDatagramExpireTimeMs();

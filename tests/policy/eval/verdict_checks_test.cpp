@@ -17,6 +17,7 @@
 #include "policy/eval/dns_verdict.h"
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/eval/service_params.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/eval/verdict_events.h"
 #include "policy/image/policy_parser.h"
@@ -545,6 +546,35 @@ TEST_F(DnsVerdictChecksTest, TheQueryFlowTakesTheVerdictAndLendsItsApplication) 
   load(rule("new", "block", addrs("203.0.113.0", 24)));
   EXPECT_GT(proxy.refreshes, before);
   vpn::proxy::setFlowProxyServices(nullptr);
+}
+
+}  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+TEST_F(VerdictChecksTest, ServiceParameterChangesAreLoggedOncePerFlow) {
+  load("<rule name=\"voice\" priority=\"1\"><states><any/></states><actions><serviceparams>" +
+       addrs("10.1.0.0", 16) + "<typeofservice>46</typeofservice></serviceparams></actions></rule>");
+  EventCapture events;
+  const SilSockAddress local = at("10.200.0.2:5000");
+  const SilSockAddress remote = at("10.1.2.3:5060");
+  PolicyServiceParams p;
+  policyInitServiceParams(&p);
+  policyGetServiceParams(77, u"Phone", 3, &local, &remote, 17, 0, 1, &p);
+  policyGetServiceParams(77, u"Phone", 3, &local, &remote, 17, 0, 1, &p);
+  ASSERT_EQ(events.count(EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2), 1u) << events.dump();
+  EXPECT_TRUE(events.reported(EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2, kPolicyQueryTextBase + 5,
+                              std::u16string(u"Phone"), uint64_t{77}, uint64_t{0}, 3u, 0u, 0u, 0u, "Udp", local,
+                              remote, kPolicyResultTextBase + POLICY_RESULT_ALLOW, std::u16string(u"voice")))
+      << events.dump();
+  // The type of service differs from the session's defaults: Debug.
+  for (const krv::testing::CapturedEvent& e : events.events()) {
+    if (e.eventId == EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2.id) EXPECT_EQ(e.level, kEvtLevelDebug);
+  }
+  // Without log changes nothing is written.
+  policyInitServiceParams(&p);
+  policyGetServiceParams(77, u"Phone", 3, &local, &remote, 17, 0, 0, &p);
+  EXPECT_EQ(events.count(EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2), 1u);
 }
 
 }  // namespace verdict_checks_test
