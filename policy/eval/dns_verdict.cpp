@@ -294,7 +294,9 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   if (result == POLICY_RESULT_PASSTHRU_BY_ROUTE) result = POLICY_RESULT_PASSTHRU;
   if (nameBlock) {
     flags |= kDnsVerdictBlockedByName;
-    if (record->notify && record->message[0]) clientShowBalloonText(record->message);
+    if (record->notify && (appTableTestAndClearNew(appId) != 0 || !record->once)) {
+      clientShowBalloonText(record->message);
+    }
   } else if (!proceed && vpnGetConnectionState() == kVpnConnected) {
     adjusted = 1;
     if (!(client && silAddressIsUnspecified(client))) {

@@ -442,6 +442,10 @@ uint32_t FlowEvaluation::adjust(uint32_t result) {
   if (decision_ && result != before) {
     *adjusted_ = 1;
     decision_->notify = 0;
+  } else if (decision_ && decision_->notify) {
+    // The application's one-time notification: a once-only balloon is shown
+    // while the application still has it.
+    if (appTableTestAndClearNew(appId_) == 0 && decision_->once) decision_->notify = 0;
   }
   return result;
 }
