@@ -48,6 +48,14 @@ struct PolicyStoreTimeouts {
   uint64_t evaluationWaitMs = 10000;  // policyEvaluateNow off the engine thread
 };
 
+// Header reserved bit: the image is followed by its rule index, one u32
+// rule position per rule, sorted by priority (rules of one priority in image
+// order). Built when the store takes an image; readers find it at
+// policyRuleIndex.
+constexpr uint32_t kPolicyRuleIndexBit = 2;
+// The rule index of a listed image, or null when it has none.
+const uint32_t* policyRuleIndex(const PolicyBlob* image);
+
 // The forced trigger pass that policyEvaluateNow runs on the engine thread
 // (trigger mask 0). Nothing runs until the trigger evaluation installs one.
 using PolicyEvaluationRoutine = void (*)(uint32_t triggerMask);
@@ -139,6 +147,10 @@ class PolicyStore {
   RtLock& lock() { return lock_; }
   // Listed images, removed ones included (for tests and diagnostics).
   uint32_t listedCount();
+  // Takes a reference on each listed image that is not removed, in list
+  // order, into out (at most max); returns how many there are (more than
+  // max: none taken). Each taken one is released with release(image, false).
+  uint32_t acquireListed(PolicyBlob** out, uint32_t max);
 
  private:
   // Drops one reference under the lock; at zero unlinks the image and adds
