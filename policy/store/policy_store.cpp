@@ -41,6 +41,11 @@ void storeCopyWords(uint8_t* out, const PolicyBlob* image, uint64_t length) {
   const PolicyBlobHeader cleared{};
   std::memcpy(out + offsetof(PolicyBlobHeader, listLink), &cleared.listLink, sizeof cleared.listLink);
   std::memcpy(out + offsetof(PolicyBlobHeader, referenceCount), &cleared.referenceCount, sizeof cleared.referenceCount);
+  // The rule index stays behind: a copy carries the image alone.
+  uint32_t reserved = 0;
+  std::memcpy(&reserved, out + offsetof(PolicyBlobHeader, reserved), sizeof reserved);
+  reserved &= ~kPolicyRuleIndexBit;
+  std::memcpy(out + offsetof(PolicyBlobHeader, reserved), &reserved, sizeof reserved);
 }
 
 // A utility-heap copy of an image of `length` bytes followed by its rule
