@@ -9,6 +9,7 @@
 #include "policy/eval/flow_verdict.h"
 #include "policy/eval/rule_walk.h"
 #include "policy/eval/verdict_events.h"
+#include "policy/policy_deployment.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
@@ -235,6 +236,16 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
       flags |= kDnsVerdictCanary;
       result = POLICY_RESULT_PASSTHRU;
       return 0;
+    }
+    // The web gateway's own page hosts, while its internal policy is loaded.
+    if (policyWebGatewayPolicy()) {
+      for (const std::string_view pattern : kWebGatewayPseudoHosts) {
+        if (policyMatchNamePattern(name, pattern, true)) {
+          flags |= kDnsVerdictPseudoHost;
+          result = POLICY_RESULT_PASSTHRU;
+          return 0;
+        }
+      }
     }
   }
 

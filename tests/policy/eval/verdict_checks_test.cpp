@@ -20,6 +20,7 @@
 #include "policy/eval/service_params.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/eval/verdict_events.h"
+#include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_entry.h"
@@ -575,6 +576,28 @@ TEST_F(VerdictChecksTest, ServiceParameterChangesAreLoggedOncePerFlow) {
   policyInitServiceParams(&p);
   policyGetServiceParams(77, u"Phone", 3, &local, &remote, 17, 0, 0, &p);
   EXPECT_EQ(events.count(EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2), 1u);
+}
+
+}  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+TEST_F(DnsVerdictChecksTest, TheWebGatewayPseudoHostsWhileItsPolicyIsLoaded) {
+  const std::vector<uint8_t> library = buildBuiltinPolicyImagesWith("", "");
+  policyLibraryInstall(library.data(), library.size());
+  Query q = query("swg-blank.krv.invalid", "10.9.9.9", kVnic);
+  EXPECT_EQ(q.flags & kDnsVerdictPseudoHost, 0u);
+  EXPECT_EQ(q.answer, 1u);
+  load(rule("web", "swg", "<swgprofile>Corp</swgprofile>"));
+  ASSERT_NE(policyWebGatewayPolicy(), nullptr);
+  for (const char* name : {"swg-blank.krv.invalid", "SWG-Preview.krv.invalid", "dlp-block.krv.invalid.eu"}) {
+    q = query(name, "10.9.9.9", kVnic);
+    EXPECT_EQ(q.flags, kDnsVerdictPseudoHost) << name;
+    EXPECT_EQ(q.answer, 0u) << name;
+    EXPECT_EQ(q.result, POLICY_RESULT_PASSTHRU) << name;
+  }
+  EXPECT_EQ(query("www.example.com", "10.9.9.9", kVnic).flags & kDnsVerdictPseudoHost, 0u);
+  policyLibraryClear();
 }
 
 }  // namespace verdict_checks_test
