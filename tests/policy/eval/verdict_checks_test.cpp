@@ -601,3 +601,31 @@ TEST_F(DnsVerdictChecksTest, TheWebGatewayPseudoHostsWhileItsPolicyIsLoaded) {
 }
 
 }  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+TEST_F(DnsVerdictChecksTest, AnUnsettledAllowKeepsItsOutcomeThroughTheChain) {
+  // The allow rule's category is not known (d = 3): it fills the record, and
+  // the walk goes on until an action that differs, which ends it without
+  // deciding.
+  const std::string corp = "<addrs><addr><remaddr><dn>*.corp</dn></remaddr></addr></addrs>";
+  load("<rule name=\"unsettled allow\" priority=\"1\"><states><any/></states><actions><allow>" + corp +
+       "<reputation><categories><category>6</category></categories></reputation></allow></actions></rule>"
+       "<rule name=\"client block\" priority=\"2\"><states><any/></states><actions><block>" +
+       corp + "<apps><app>:DNSCLIENT:</app></apps></block></actions></rule>");
+  // The name is not blocked; the provisional verdict waits for the reputation.
+  Query q = query("app.corp", "10.9.9.9", kVnic);
+  EXPECT_EQ(q.flags & kDnsVerdictBlockedByName, 0u);
+  EXPECT_EQ(q.flags & kDnsVerdictHold, kDnsVerdictHold);
+  EXPECT_EQ(q.ruleName, "unsettled allow (mod: reputation query pending)");
+  const std::vector<std::string> sent = session_.textMessages();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "app.corp"), 1);
+  // Without the unsettled rule the block decides.
+  load("<rule name=\"client block\" priority=\"2\"><states><any/></states><actions><block>" + corp +
+       "<apps><app>:DNSCLIENT:</app></apps></block></actions></rule>");
+  q = query("app.corp", "10.9.9.9", kVnic);
+  EXPECT_EQ(q.answer, 0u);
+  EXPECT_EQ(q.flags & kDnsVerdictBlockedByName, kDnsVerdictBlockedByName);
+}
+
+}  // namespace verdict_checks_test
