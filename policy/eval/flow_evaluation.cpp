@@ -497,6 +497,11 @@ uint32_t FlowEvaluation::run() {
     if (decision_ && working) *decision_ = *working;
   }
   if (working) heapDelete(working);
+  // The destination's reputation for the decision's record, when collected.
+  if (decision_ && remote_ && decision_->reputation.risk == 0 && reputationIsActive() &&
+      reputationSettings().collectReputation != 0) {
+    reputationOfAddress(remote_, 0, &decision_->reputation);
+  }
   if (final == POLICY_RESULT_ALLOW && isPolicyBypassOverridden()) final = POLICY_RESULT_PASSTHRU;
   return final;
 }

@@ -30,6 +30,7 @@
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"
+#include "tests/support/fake_web_gateway_sets.h"
 #include "tests/support/packet_builder.h"
 
 namespace verdict_checks_test {
@@ -69,20 +70,6 @@ Status adaptersWithDns(RoamTableBlock** out) {
   return kStatusSuccess;
 }
 
-// The web gateway's browsers (upper case) and ports (host order).
-class WebGatewaySetsDouble : public WebGatewaySets {
- public:
-  bool webGatewayIsBrowser(const char16_t* name) override {
-    std::u16string upper(name);
-    for (char16_t& c : upper) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-    return upper == u"BROWSER";
-  }
-  bool webGatewayIsPort(uint16_t netPort) override {
-    const uint16_t port = static_cast<uint16_t>((netPort >> 8) | (netPort << 8));
-    return port == 443 || port == 8443;
-  }
-};
-
 // Message 80: the 92-byte record, then field 1 (the name with its NUL).
 std::vector<uint8_t> answer80(const std::string& name, uint32_t risk, uint32_t category = 0) {
   std::vector<uint8_t> b(92, 0);
@@ -110,6 +97,9 @@ class VerdictChecksTest : public krv::testing::EngineTest {
                });
     session_.virtualAdapterIndex = kVnic;
     session_.connectionState = kVpnConnected;
+    sets_.addBrowser(u"Browser");
+    sets_.addPort(443);
+    sets_.addPort(8443);
     setWebGatewaySets(&sets_);
   }
   void TearDown() override {
@@ -173,7 +163,7 @@ class VerdictChecksTest : public krv::testing::EngineTest {
   }
 
   FakeSessionCore session_{FakeSessionCore::Rpc::Inline};
-  WebGatewaySetsDouble sets_;
+  krv::testing::FakeWebGatewaySets sets_;
 };
 
 TEST_F(VerdictChecksTest, WebGatewayActionsByBrowserPortAndFallback) {
@@ -278,6 +268,17 @@ TEST_F(VerdictChecksTest, DestinationReputationPreCheckAndPendingResults) {
   EXPECT_EQ(evaluate("192.0.2.82:443", 6, u"Mail", 1).result, POLICY_RESULT_ALLOW);
   // DNS destinations and inbound TCP are not checked.
   EXPECT_EQ(evaluate("192.0.2.80:53", 17).result, POLICY_RESULT_ALLOW);
+  // The decision carries the destination's reputation while it is collected.
+  const auto riskOf = [](const std::string& remote) {
+    const SilSockAddress r = at(remote);
+    PolicyDecision d;
+    policyEvaluateFlow(kPolicyQueryOutboundFlow, u"Mail", 1, nullptr, &r, kVnic, 0, nullptr, 6, 1, &d);
+    return d.reputation.risk;
+  };
+  EXPECT_EQ(riskOf("192.0.2.81:443"), 0u);
+  settings.collectReputation = 1;
+  session_.setReputationSettings(settings);
+  EXPECT_EQ(riskOf("192.0.2.81:443"), 40u);
 
   // The verdict settles a pending result: a second, final evaluation ...
   EventCapture events;
