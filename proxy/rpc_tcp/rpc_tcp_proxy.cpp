@@ -1,4 +1,5 @@
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
 
 #include <atomic>
 #include <cstring>
@@ -195,7 +196,10 @@ Status proxyHandleMessage(ClientDevice* device, RpcHandlerContext* context) {
   return rpcTcpReceiveMessage(device, h.type, h.sequence, context->header + kRpcHeaderSize, length);
 }
 
-Status proxyPacketCallback(std::shared_ptr<FlowEntry>&, const PacketInfo&) { return kStatusNotSupported; }
+Status proxyPacketCallback(std::shared_ptr<FlowEntry>& flow, const PacketInfo& packet) {
+  rpcProxyHandlePacket(flow, packet);
+  return kStatusSuccess;
+}
 
 }  // namespace
 
@@ -351,6 +355,7 @@ Status rpcProxyCreateTcpFlow(const std::shared_ptr<TcpSocket>& socket, const Sil
 
 Status rpcTcpCreateProxy() {
   static const ProxyCallbacks callbacks{proxyPacketCallback, rpcProxyCreateTcpFlow};
+  rpcPacketPathInstall();
   return proxyBridge().registerProxy(RpcProxy, &callbacks);
 }
 

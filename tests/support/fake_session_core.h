@@ -533,6 +533,8 @@ class FakeSessionCore final : public SessionCoreServices {
   bool dnsConnectorModeEnabled() override { return dnsConnectorMode.load(); }
   uint32_t clientDatagramTimeLimitMs() override { return datagramTimeLimitMs.load(); }
   bool clientShortTimeLimit() override { return shortTimeLimit.load(); }
+  std::atomic<bool> ztnaMode{false};
+  bool ztnaModeEnabled() override { return ztnaMode.load(); }
 
  private:
   std::vector<SilAddress> dnsServerLists_[2];
