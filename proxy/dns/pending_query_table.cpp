@@ -79,13 +79,6 @@ void reportPending(const PendingDnsQuery& q, const char* text, uint32_t clients)
                    now - q.lastSent.load(), now - q.created);
 }
 
-bool sameHost(const SilSockAddress& a, const SilSockAddress& b) {
-  if (silFamily(a) != silFamily(b)) return false;
-  if (silFamily(a) == kSilFamilyIpv4) return std::memcmp(a.m_address.ipv4.addr_b, b.m_address.ipv4.addr_b, 4) == 0;
-  if (silFamily(a) == kSilFamilyIpv6) return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0;
-  return false;
-}
-
 void formatGuid(const uint8_t* b, char* out, size_t size) {
   std::snprintf(out, size, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2], b[1],
                 b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);

@@ -105,6 +105,7 @@ class PendingDnsQuery {
   std::atomic<Status> status{kStatusSuccess};
   std::atomic<uint32_t> sendCount{0};
   uint32_t serverIndex = 0;
+  uint16_t qclass = 1;  // the question's class, which a reply must repeat
   DnsRouteInfo route;
 
  private:

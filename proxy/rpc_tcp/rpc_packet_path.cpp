@@ -24,6 +24,7 @@ namespace {
 struct DatagramRequestHead {
   RequestBlock block;
   RpcDataRecord record;
+  uint8_t context[kRpcDatagramContextSize];
 };
 constexpr uint32_t kDatagramHeadArea = kRpcDatagramRequestHead - kRpcHeaderSize;
 static_assert(sizeof(DatagramRequestHead) <= kDatagramHeadArea);
@@ -115,6 +116,10 @@ void sendFlowEndFromEntry(uint32_t flowId, uint16_t index, const SilSockAddress&
 RequestBlock* rpcAllocDatagram(uint16_t type, const void* prefix, uint32_t prefixLength, const void* bytes,
                                uint32_t length, uint32_t priority, PktCompletionRoutine completion, void* context) {
   return allocRequest(type, rpcFecHeaderLength(), prefix, prefixLength, bytes, length, priority, completion, context);
+}
+
+uint8_t* rpcDatagramContext(RequestBlock* request) {
+  return reinterpret_cast<DatagramRequestHead*>(request)->context;
 }
 
 Status rpcQueueDatagram(RequestBlock* request) {

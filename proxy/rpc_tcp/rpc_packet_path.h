@@ -51,6 +51,10 @@ void rpcTcpCancelVpnTimer();
 // when memory is short or the payload does not fit a message.
 RequestBlock* rpcAllocDatagram(uint16_t type, const void* prefix, uint32_t prefixLength, const void* bytes,
                                uint32_t length, uint32_t priority, PktCompletionRoutine completion, void* context);
+// A small area in the request head for the sender's own use (its completion
+// context), kRpcDatagramContextSize bytes.
+constexpr uint32_t kRpcDatagramContextSize = 32;
+uint8_t* rpcDatagramContext(RequestBlock* request);
 // Queues it to the engine thread; on failure the block is completed with
 // 0x80000000 (and so freed) and the failure returned.
 Status rpcQueueDatagram(RequestBlock* request);
