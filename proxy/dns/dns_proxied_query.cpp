@@ -1,5 +1,6 @@
 #include "proxy/dns/dns_proxied_query.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -725,11 +726,19 @@ void routeFromPacketPath(const std::shared_ptr<FlowEntry>& flow, const PacketInf
   dnsProxyRouteQuery(flow, query);
 }
 
+Status dnsAnswerMessage(ClientDevice*, RpcHandlerContext* context) {
+  if (context == nullptr || context->header == nullptr || context->length < kRpcHeaderSize) return kStatusSuccess;
+  const RpcMessageHeader h = rpcReadHeader(context->header);
+  const uint32_t length = std::min<uint32_t>(h.length, context->length - kRpcHeaderSize);
+  return dnsProxyRpcResponseHandler(context->header + kRpcHeaderSize, length);
+}
+
 }  // namespace
 
 void dnsProxyInstall() {
   dnsProxyInstallQueryPolicy();
   setRpcDnsRouter(&routeFromPacketPath);
+  rpcSetClientHandler(kRpcMsgDnsAnswer, RpcMessageHandlerEntry{dnsAnswerMessage, nullptr});
 }
 
 }  // namespace vpn::proxy

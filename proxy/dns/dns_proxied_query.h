@@ -81,8 +81,8 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
 void dnsProxyWriteAnswer(const SilSockAddress& querySource, const SilSockAddress& queryDestination,
                          const uint8_t* dns, uint32_t length);
 
-// Installs the proxy's entry points: the classifier's query verdict and the
-// packet path's DNS routing.
+// Installs the proxy's entry points: the classifier's query verdict, the
+// packet path's DNS routing and the handler of message 88.
 void dnsProxyInstall();
 
 // Where answers go (proxyManagerProcessPacket by default); tests replace it.
