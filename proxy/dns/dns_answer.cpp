@@ -102,8 +102,8 @@ Status dnsBuildAnswerPacket(Status status, const PacketInfo& query, const DnsRec
     return kStatusSuccess;
   }
 
-  // Second pass: the packet.
-  PacketWriter w(needed);
+  // Second pass: the packet, written in place.
+  PacketWriter w(out, needed);
   const uint8_t* network = reinterpret_cast<const uint8_t*>(dns.m_network.m_ipv4);
   w.append(network, headerLength);
   if (w.status() != kStatusSuccess) return w.status();
@@ -186,7 +186,6 @@ Status dnsBuildAnswerPacket(Status status, const PacketInfo& query, const DnsRec
     const uint16_t sum = udpv6Checksum(ip, udp, udp + 8);
     std::memcpy(udp + 6, &sum, 2);
   }
-  std::memcpy(out, p, length);
   *size = length;
   return kStatusSuccess;
 }

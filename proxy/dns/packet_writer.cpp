@@ -34,6 +34,7 @@ PacketWriter::PacketWriter(uint64_t capacity) {
 
 bool PacketWriter::reserve(uint64_t capacity) {
   if (used_ != 0 || status_ != kStatusSuccess) return false;
+  if (external_ != nullptr) return capacity <= capacity_;
   if (capacity <= capacity_) return true;
   std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
   if (!bigger) {
@@ -51,7 +52,7 @@ void PacketWriter::append(const void* bytes, uint64_t length) {
     status_ = kStatusNoMemory;
     return;
   }
-  std::memcpy(data_.get() + used_, bytes, length);
+  std::memcpy(data() + used_, bytes, length);
   used_ += length;
 }
 

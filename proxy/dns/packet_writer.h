@@ -17,6 +17,9 @@ class PacketWriter {
   // The array is allocated without throwing; a failed allocation makes the
   // status 0x80000001.
   explicit PacketWriter(uint64_t capacity);
+  // Writes into the caller's buffer of `capacity` bytes (not owned; reserve
+  // cannot grow it).
+  PacketWriter(uint8_t* buffer, uint64_t capacity) : external_(buffer), capacity_(buffer ? capacity : 0) {}
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
 
@@ -32,8 +35,8 @@ class PacketWriter {
   // a text over 255 characters gives 0x80000013, a bad label 0x80000017.
   void appendName(const char* text);
 
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
+  uint8_t* data() { return external_ ? external_ : data_.get(); }
+  const uint8_t* data() const { return external_ ? external_ : data_.get(); }
   uint64_t used() const { return used_; }
   uint64_t capacity() const { return capacity_; }
   Status status() const { return status_; }
@@ -43,6 +46,7 @@ class PacketWriter {
 
  private:
   std::unique_ptr<uint8_t[]> data_;
+  uint8_t* external_ = nullptr;
   uint64_t used_ = 0;
   uint64_t capacity_ = 0;
   Status status_ = kStatusSuccess;
