@@ -1,5 +1,4 @@
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
-#include "proxy/rpc_tcp/rpc_packet_path.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "common/hvx/hvx_services.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/statistics/proxy_statistics.h"
