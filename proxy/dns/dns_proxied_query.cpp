@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
+#include "net/packet/dns_spoof_map.h"
 #include "net/routes/adapter_table.h"
 #include "policy/policy_services.h"
 #include "provider/rpc/rpc_messages.h"
@@ -36,6 +37,7 @@ constexpr uint8_t kDnsOptRecord[11] = {0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00,
 uint64_t proxiedNowMs() { return krv::processClock().monotonicMs(); }
 
 std::atomic<DnsProxyAnswerSink> g_answerSink{nullptr};
+std::atomic<DnsSpoofAddressMap*> g_spoofMap{nullptr};
 
 // The process-wide IP identification counter, started at the monotonic clock.
 uint16_t nextIpIdentification() {
@@ -343,6 +345,8 @@ bool readAnswerRecord(const uint8_t* v, uint16_t n, AnswerRecordView* out) {
 }  // namespace
 
 void setDnsProxyAnswerSink(DnsProxyAnswerSink sink) { g_answerSink.store(sink); }
+
+void setDnsProxySpoofMap(DnsSpoofAddressMap* map) { g_spoofMap.store(map); }
 
 // --- datagram mode ---------------------------------------------------------------------
 
@@ -691,8 +695,16 @@ Status dnsProxyRpcResponseHandler(const uint8_t* body, uint32_t length) {
     w.appendU32(r.ttl);
     w.appendU16(r.dataLength);
     const bool address = r.type == kDnsTypeA || r.type == kDnsTypeAaaa;
-    if (address && r.addressLength != 0) {
-      w.append(r.address, r.addressLength);
+    uint8_t answerAddress[16] = {};
+    if (address && r.addressLength != 0 && r.addressLength <= sizeof answerAddress) {
+      std::memcpy(answerAddress, r.address, r.addressLength);
+      DnsSpoofAddressMap* spoof = g_spoofMap.load();
+      if (spoof != nullptr && r.type == kDnsTypeA && r.addressLength == 4) {
+        uint32_t value;
+        std::memcpy(&value, answerAddress, 4);
+        if (spoof->mapAddress(value)) std::memcpy(answerAddress, &value, 4);
+      }
+      w.append(answerAddress, r.addressLength);
     } else {
       w.append(r.data, r.dataLength);
     }
@@ -705,7 +717,7 @@ Status dnsProxyRpcResponseHandler(const uint8_t* body, uint32_t length) {
       SilAddress answer{}, recorded{};
       const uint16_t family = r.type == kDnsTypeA ? kSilFamilyIpv4 : kSilFamilyIpv6;
       answer.m_address.head.addr_family = recorded.m_address.head.addr_family = family;
-      std::memcpy(answer.m_address.ipv6.addr, r.address, wanted);
+      std::memcpy(answer.m_address.ipv6.addr, answerAddress, wanted);
       std::memcpy(recorded.m_address.ipv6.addr, r.data, wanted);
       dnsSnoopAddAddress(&snoop, r.ttl, &answer, &recorded);
     }

@@ -22,6 +22,7 @@
 #include "runtime/ip/address.h"
 
 struct PacketInfo;
+class DnsSpoofAddressMap;
 
 namespace vpn::proxy {
 
@@ -84,6 +85,12 @@ void dnsProxyWriteAnswer(const SilSockAddress& querySource, const SilSockAddress
 // Installs the proxy's entry points: the classifier's query verdict, the
 // packet path's DNS routing and the handler of message 88.
 void dnsProxyInstall();
+
+// The address-conflict rewrite of connector-mode answers: while a spoof map
+// is set (the session core's, in ZTNA mode), an A answer whose address
+// collides with a local subnet carries the map's substitute instead. Null
+// turns the rewrite off. The map must outlive its use.
+void setDnsProxySpoofMap(DnsSpoofAddressMap* map);
 
 // Where answers go (proxyManagerProcessPacket by default); tests replace it.
 using DnsProxyAnswerSink = void (*)(const PacketInfo& answer);

@@ -15,6 +15,9 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"
+#include "tests/support/fake_spoof_address_source.h"
+#include "net/packet/dns_spoof_map.h"
+#include <arpa/inet.h>
 #include "tests/support/hex_bytes.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/virtual_clock.h"
@@ -385,6 +388,36 @@ TEST_F(ProxiedDnsTest, ConnectorAnswerKeepsAaaaWithAnIpv6VirtualAddressAndReject
   dnsProxyRpcResponseHandler(body.data(), static_cast<uint32_t>(body.size()));
   ASSERT_EQ(g_answers.size(), 1u);
   EXPECT_EQ(get16(readUdp4(g_answers[0]).dns, 6), 1);
+}
+
+TEST_F(ProxiedDnsTest, ConnectorAnswerAddressCollidingWithALocalSubnetIsSubstituted) {
+  session_.dnsConnectorMode = true;
+  krv::testing::FakeSpoofAddressSource source;
+  in_addr local{}, inRange{}, range{};
+  inet_pton(AF_INET, "192.168.1.10", &local);
+  inet_pton(AF_INET, "100.64.1.5", &inRange);  // an interface inside the spoof range puts it in use
+  inet_pton(AF_INET, "100.64.0.0", &range);
+  source.addresses = {silNetIpv4Prefix(inRange.s_addr, 16), silNetIpv4Prefix(local.s_addr, 24)};
+  auto map = std::make_unique<DnsSpoofAddressMap>(silNetIpv4Prefix(range.s_addr, 10), &source);
+  setDnsProxySpoofMap(map.get());
+  DnsRouteInfo route{};
+  Bytes p = udp4("10.0.0.2", 46002, "10.0.0.1", 53, dnsQueryMessage(0x0E0E, "lan.corp", 1));
+  PacketInfo info;
+  ASSERT_EQ(packetParse(info, PacketBuffer{p.data(), 0, static_cast<uint32_t>(p.size())}, kIfTypeIp), 0);
+  dnsProxyHandleQuery(info, 1, 0, &route);
+  Bytes record = tlv(22, Bytes{'l', 'a', 'n', '.', 'c', 'o', 'r', 'p', 0});
+  for (const Bytes& f : {tlv(23, le32(1)), tlv(25, le32(30)), tlv(26, Bytes{192, 168, 1, 20}), tlv(27, Bytes{192, 168, 1, 20})}) {
+    record.insert(record.end(), f.begin(), f.end());
+  }
+  Bytes body = tlv(15, hexBytes("0e0e b2b3 0100 0000"));
+  const Bytes r = tlv(21, record);
+  body.insert(body.end(), r.begin(), r.end());
+  dnsProxyRpcResponseHandler(body.data(), static_cast<uint32_t>(body.size()));
+  setDnsProxySpoofMap(nullptr);
+  map.reset();
+  ASSERT_EQ(g_answers.size(), 1u);
+  const Bytes dns = readUdp4(g_answers[0]).dns;
+  EXPECT_EQ(Bytes(dns.end() - 4, dns.end()), (Bytes{100, 127, 255, 1}));
 }
 
 }  // namespace dns_proxied_query_test
