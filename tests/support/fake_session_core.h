@@ -514,8 +514,6 @@ class FakeSessionCore final : public SessionCoreServices {
   // --- the verdicts' further view of the session: the zero-trust mapping
   // is one IPv4 prefix when set ---
   std::atomic<uint32_t> reputationTimeoutAction{0};
-  std::atomic<bool> ztnaMode{false};
-  bool ztnaModeEnabled() override { return ztnaMode.load(); }
   std::atomic<uint32_t> ztnaMappedPrefix{0};  // host order; 0: none
   std::atomic<uint8_t> ztnaMappedPrefixLength{0};
   bool sessionIsZtnaMappedAddress(const SilSockAddress* address) override {
