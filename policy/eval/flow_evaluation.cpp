@@ -467,6 +467,7 @@ uint32_t FlowEvaluation::run() {
   policyInitDecision(working);
 
   const uint32_t pre = preChecks(working);
+  const uint8_t preAdjusted = *adjusted_;
   // The name record of the remote address.
   if (remote_) {
     DnsSnoopResult record;
@@ -493,7 +494,9 @@ uint32_t FlowEvaluation::run() {
 
   uint32_t final = result;
   if (pre != 0) {
+    // The pre-check decides, with its own record and adjusted flag.
     final = pre;
+    *adjusted_ = preAdjusted;
     if (decision_ && working) *decision_ = *working;
   }
   if (working) heapDelete(working);
