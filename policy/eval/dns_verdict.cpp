@@ -199,7 +199,6 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   uint8_t& adjusted = adjustedOut ? *adjustedOut : adjustedStore;
   flags = 0;
   result = POLICY_RESULT_ALLOW;
-  (void)verdict;
   if (isBypassActive()) {
     result = POLICY_RESULT_PASSTHRU;
     return 1;
