@@ -250,3 +250,17 @@ TEST_F(SubnetListTest, ParsedAddressTextsAndUnparsableTexts) {
 }
 
 }  // namespace subnet_list_test
+
+namespace subnet_list_test {
+
+TEST_F(SubnetListTest, ThePushedPassthroughListRoutesAroundTheTunnel) {
+  PolicyBlob* pushed = policyStore()->setDataGatewayPolicy(u"198.51.100.0/24", kPolicyTypePassthruList,
+                                                           kPolicyActionPassthruByRoute, u"pushed", 0);
+  ASSERT_NE(pushed, nullptr);
+  ASSERT_NE(policyRuleIndex(pushed), nullptr);
+  policyEvaluateNow();
+  EXPECT_EQ(published(), (std::vector<std::string>{"198.51.100.0/24:0"}));
+  policyStore()->clearDataGatewayPolicy(pushed);
+}
+
+}  // namespace subnet_list_test
