@@ -630,3 +630,20 @@ TEST_F(DnsVerdictChecksTest, AnUnsettledAllowKeepsItsOutcomeThroughTheChain) {
 }
 
 }  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+TEST_F(VerdictChecksTest, AnAllowWhoseConnectorGroupIsUnknownIsBlocked) {
+  load(rule("apps", "allow", "<applicationgroup>11111111-2222-3333-4444-555555555555</applicationgroup>") +
+       "<applicationgroups><applicationgroup id=\"11111111-2222-3333-4444-555555555555\" default=\"true\" "
+       "connectorgroup=\"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\"><name>mail</name></applicationgroup>"
+       "</applicationgroups>");
+  const Outcome o = evaluate("198.51.100.1:443");
+  EXPECT_EQ(o.result, POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(o.ruleName, "apps (mod: connector table entry unavailable)");
+  // Under an overridden policy bypass the group is not looked up.
+  session_.policyBypassOverridden = true;
+  EXPECT_EQ(evaluate("198.51.100.1:443").result, POLICY_RESULT_PASSTHRU);
+}
+
+}  // namespace verdict_checks_test
