@@ -220,6 +220,20 @@ Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trac
   return kStatusSuccess;
 }
 
+// Multicast group handling of the RPC proxy's packet path.
+void mcastSnoopIgmp(const PacketInfo& packet) {
+  if (PolicyFlowServices* s = flowServices()) s->mcastSnoopIgmp(packet);
+}
+void mcastSnoopMld(const PacketInfo& packet) {
+  if (PolicyFlowServices* s = flowServices()) s->mcastSnoopMld(packet);
+}
+void mcastStartQueryTimer() {
+  if (PolicyFlowServices* s = flowServices()) s->mcastStartQueryTimer();
+}
+void mcastStopQueryTimer() {
+  if (PolicyFlowServices* s = flowServices()) s->mcastStopQueryTimer();
+}
+
 // --- cache services -------------------------------------------------------------------
 
 namespace {
@@ -422,4 +436,25 @@ Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length) {
 Status rpcHandleReputationPurge() {
   PolicyCacheServices* s = cacheServices();
   return s ? s->rpcHandleReputationPurge() : kStatusSuccess;
+}
+
+// --- web-gateway sets -------------------------------------------------------------------------
+
+namespace {
+std::atomic<WebGatewaySets*>& webGatewaySetsSlot() {
+  static std::atomic<WebGatewaySets*> slot{nullptr};
+  return slot;
+}
+}  // namespace
+
+void setWebGatewaySets(WebGatewaySets* sets) { webGatewaySetsSlot().store(sets, std::memory_order_release); }
+
+bool webGatewayIsBrowser(const char16_t* applicationName) {
+  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
+  return s && applicationName && s->webGatewayIsBrowser(applicationName);
+}
+
+bool webGatewayIsPort(uint16_t netPort) {
+  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
+  return s && s->webGatewayIsPort(netPort);
 }

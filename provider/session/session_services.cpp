@@ -157,6 +157,13 @@ bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); 
 uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }
 uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
 bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
+// --- the verdicts' further view of the session ---
+bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
+  return address && services().sessionIsZtnaMappedAddress(address);
+}
+uint32_t clientReputationTimeoutAction() { return services().clientReputationTimeoutAction(); }
+uint32_t clientDefaultDispatchQueue() { return services().clientDefaultDispatchQueue(); }
+uint32_t clientTcpProxyMode() { return services().clientTcpProxyMode(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
@@ -165,3 +172,10 @@ bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
   return services().disconnectReasonForPeer(reason, peerVersion);
 }
+// The DNS proxy's view of the session.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+  return services().clientDnsServerList(list, out, capacity);
+}
+bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
+uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
+bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }

@@ -270,6 +270,28 @@ class SessionCoreServices {
     (void)peerVersion;
     return reason;
   }
+
+  // --- the verdicts' further view of the session (policy engine). The
+  // defaults answer as a stopped engine: no zero-trust address mapping, an
+  // overdue reputation answer does not block.
+  virtual bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual uint32_t clientReputationTimeoutAction() { return 0; }  // "A_ZAN_ReputationRequestTimeoutAction"
+  virtual uint32_t clientDefaultDispatchQueue() { return 5; }     // "A_RPC_DispQueue_DefaultQueue"
+  virtual uint32_t clientTcpProxyMode() { return 0; }             // "A_RPC_TcpProxyMode"
+
+  // --- the DNS proxy's view of the session. The defaults answer as a stopped
+  // engine: no DNS server lists, connector mode off, no datagram time limit,
+  // the short-limit flag clear.
+  virtual uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+    (void)list, (void)out, (void)capacity;
+    return 0;
+  }
+  virtual bool dnsConnectorModeEnabled() { return false; }
+  virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
+  virtual bool clientShortTimeLimit() { return false; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -343,6 +365,18 @@ bool clientIsInitialised();
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
 // Asks the policy engine to evaluate its policy again (the last user went).
 void clientSchedulePolicyEvaluation();
+
+// --- the DNS proxy's view of the session ----------------------------------------
+// The addresses of the session's first (list 0) or second (list 1) DNS server
+// list, at most `capacity` of them (each list holds at most 8); the count.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity);
+// The server-pushed connector mode (setting 1321): DNS queries go to the
+// server as RPC messages 87 instead of datagrams.
+bool dnsConnectorModeEnabled();
+// The datagram time-limit setting (1281, milliseconds) and the session's
+// short-limit flag.
+uint32_t clientDatagramTimeLimitMs();
+bool clientShortTimeLimit();
 
 // --- virtual adapter ------------------------------------------------------------
 // Logs the reason and queues a route update of the virtual adapter unless its
@@ -457,6 +491,15 @@ uint32_t clientDisableEncryptedDns();
 uint32_t clientVirtualAdapterIndex();
 // The address (port ignored) is one of the tunnel's DNS servers.
 bool clientIsTunnelDnsServer(const SilSockAddress* address);
+// --- the verdicts' further view of the session (see SessionCoreServices) ---
+// The address lies in the session's zero-trust address mapping (false
+// outside zero-trust mode or for null).
+bool sessionIsZtnaMappedAddress(const SilSockAddress* address);
+// Nonzero: a destination whose reputation answer is overdue is blocked.
+uint32_t clientReputationTimeoutAction();
+// The default dispatch queue (5 when not pushed) and the TCP proxy mode (0 or 1).
+uint32_t clientDefaultDispatchQueue();
+uint32_t clientTcpProxyMode();
 // A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
 // real-time override flag.
 uint32_t clientDatagramExpireTimeMs();

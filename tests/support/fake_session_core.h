@@ -511,8 +511,45 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t clientDatagramExpireTimeMs() override { return datagramExpireTimeMs.load(); }
   uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
   bool clientRealtimeOverride() override { return realtimeOverride.load(); }
+  // --- the verdicts' further view of the session: the zero-trust mapping
+  // is one IPv4 prefix when set ---
+  std::atomic<uint32_t> reputationTimeoutAction{0};
+  std::atomic<uint32_t> ztnaMappedPrefix{0};  // host order; 0: none
+  std::atomic<uint8_t> ztnaMappedPrefixLength{0};
+  bool sessionIsZtnaMappedAddress(const SilSockAddress* address) override {
+    if (!ztnaModeEnabled() || ztnaMappedPrefixLength.load() == 0 || silFamily(*address) != kSilFamilyIpv4) return false;
+    const uint32_t host = __builtin_bswap32(address->m_address.ipv4.addr);
+    const uint32_t mask = 0xFFFFFFFFu << (32 - ztnaMappedPrefixLength.load());
+    return (host & mask) == (ztnaMappedPrefix.load() & mask);
+  }
+  uint32_t clientReputationTimeoutAction() override { return reputationTimeoutAction.load(); }
+
+  // --- the DNS proxy's view: the two DNS server lists, connector mode, the
+  // datagram time limit and the short-limit flag, as the test sets them.
+  void setDnsServerLists(std::vector<SilAddress> first, std::vector<SilAddress> second) {
+    std::lock_guard<std::mutex> g(mu_);
+    dnsServerLists_[0] = std::move(first);
+    dnsServerLists_[1] = std::move(second);
+  }
+  uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (list > 1) return 0;
+    const auto& l = dnsServerLists_[list];
+    const uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(l.size()));
+    for (uint32_t i = 0; i < n; ++i) out[i] = l[i];
+    return n;
+  }
+  std::atomic<bool> dnsConnectorMode{false};
+  std::atomic<uint32_t> datagramTimeLimitMs{0};
+  std::atomic<bool> shortTimeLimit{false};
+  bool dnsConnectorModeEnabled() override { return dnsConnectorMode.load(); }
+  uint32_t clientDatagramTimeLimitMs() override { return datagramTimeLimitMs.load(); }
+  bool clientShortTimeLimit() override { return shortTimeLimit.load(); }
+  std::atomic<bool> ztnaMode{false};
+  bool ztnaModeEnabled() override { return ztnaMode.load(); }
 
  private:
+  std::vector<SilAddress> dnsServerLists_[2];
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {
       ++lockViolations;
