@@ -183,6 +183,63 @@ class FakeEntityTable final : public AuthEntityTableServices {
     held_[id] = true;
   }
 
+  // --- The look-ups of the Binding and Bound machines: entities the test
+  // declares (setExists), the one at the desktop, the sole entity for a
+  // binding, the smart-card entities and the last reasons. Logged:
+  //   "delete E" authEntityDelete(E), "last-reason E R" authEntitySetLastReason(E, R)
+  void setExists(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    exists_[id] = true;
+  }
+  void setAtDesktop(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    atDesktop_ = id;
+  }
+  void setSoleEntity(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    sole_ = id;
+  }
+  void setSmartCard(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    smartCard_[id] = true;
+  }
+  void setLastReasonOf(uint32_t id, uint32_t reason) {
+    std::lock_guard<std::mutex> g(mu_);
+    lastReasons_[id] = reason;
+  }
+  bool authEntityExists(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return exists_.count(id) != 0;
+  }
+  void authEntityDelete(uint32_t id) override {
+    log("delete " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    exists_.erase(id);
+  }
+  uint32_t authEntityFindAtDesktop() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return atDesktop_;
+  }
+  void authEntitySetLastReason(uint32_t id, uint32_t reason) override {
+    log("last-reason " + std::to_string(id) + " " + std::to_string(reason));
+    std::lock_guard<std::mutex> g(mu_);
+    if (lastReasons_[id] == 12 && reason == 73) return;
+    lastReasons_[id] = reason;
+  }
+  uint32_t authEntityGetLastReason(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = lastReasons_.find(id);
+    return it == lastReasons_.end() ? 0 : it->second;
+  }
+  uint32_t authEntitySoleEntityForBinding(uint32_t) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return sole_;
+  }
+  bool authEntityIsSmartCardMode(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return smartCard_.count(id) != 0;
+  }
+
  private:
   std::map<uint32_t, bool> held_;
   Status log(std::string line) {
@@ -200,6 +257,11 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::map<uint32_t, uint32_t> credentialTypes_;
   std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
   std::vector<std::string> calls_;
+  std::map<uint32_t, bool> exists_;
+  std::map<uint32_t, bool> smartCard_;
+  std::map<uint32_t, uint32_t> lastReasons_;
+  uint32_t atDesktop_ = kAuthEntityNone;
+  uint32_t sole_ = kAuthEntityNone;
 };
 
 }  // namespace krv::testing

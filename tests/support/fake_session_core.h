@@ -512,6 +512,24 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
   bool clientRealtimeOverride() override { return realtimeOverride.load(); }
 
+  // --- the disconnect reasons' flags: what the test set, else 0.
+  void setReasonFlags(uint32_t reason, uint32_t flags) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [r, f] : reasonFlags_)
+      if (r == reason) {
+        f = flags;
+        return;
+      }
+    reasonFlags_.emplace_back(reason, flags);
+  }
+  uint32_t getDisconnectReasonFlags(uint32_t reason) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [r, f] : reasonFlags_)
+      if (r == reason) return f;
+    return 0;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> reasonFlags_;
+
  private:
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {

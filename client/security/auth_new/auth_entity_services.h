@@ -62,6 +62,33 @@ class AuthEntityTableServices {
   virtual uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) = 0;
   virtual Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
                                             const char16_t* secret) = 0;
+
+  // --- What the Binding and Bound machines look up. The defaults answer as a
+  // table without entities.
+  virtual bool authEntityExists(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityDelete(uint32_t id) { (void)id; }
+  // An entity at the desktop or the tray (presence 3 or 4), or 0xFFFFFFFF.
+  virtual uint32_t authEntityFindAtDesktop() { return 0xFFFFFFFFu; }
+  // The last disconnect reason (73 does not replace a recorded 12).
+  virtual void authEntitySetLastReason(uint32_t id, uint32_t reason) { (void)id, (void)reason; }
+  virtual uint32_t authEntityGetLastReason(uint32_t id) {
+    (void)id;
+    return 0;
+  }
+  // The only regular entity, when its presence is not 2 and the binding is
+  // not attached to it yet; else 0xFFFFFFFF.
+  virtual uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) {
+    (void)bindingId;
+    return 0xFFFFFFFFu;
+  }
+  // The entity authenticates with a smart card ("SmartCardMode" 1 when made).
+  virtual bool authEntityIsSmartCardMode(uint32_t id) {
+    (void)id;
+    return false;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -945,6 +945,26 @@ uint32_t AuthEntityTable::authEntityFirstBinding(uint32_t id) {
   return state_->currentBinding;
 }
 
+uint32_t AuthEntityTable::authEntitySoleEntityForBinding(uint32_t bindingId) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (state_->regular != 1) return kAuthEntityNone;
+  for (uint32_t i = 0; i < kAuthEntityRegularCount; ++i) {
+    const EntityRecord* r = state_->slots[i].get();
+    if (!r) continue;
+    if (r->presence == 2) return kAuthEntityNone;
+    for (const EntityAttachment& a : r->attachments)
+      if (a.bindingId == bindingId) return kAuthEntityNone;
+    return i;
+  }
+  return kAuthEntityNone;
+}
+
+bool AuthEntityTable::authEntityIsSmartCardMode(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  const EntityRecord* r = state_->find(id);
+  return r && r->smartCardMode;
+}
+
 uint32_t AuthEntityTable::currentBinding() const { return state_->currentBinding; }
 uint32_t AuthEntityTable::cachedPassthroughMode() const { return state_->passthroughMode; }
 

@@ -72,12 +72,12 @@ class AuthEntityTable final : public AuthEntityTableServices {
   void authEntityTableShutdown();
   // New or existing entity id, 12345 for key 0xFFFFFFFE; 0xFFFFFFFF on failure.
   uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) override;
-  bool authEntityExists(uint32_t id);
-  void authEntityDelete(uint32_t id);
+  bool authEntityExists(uint32_t id) override;
+  void authEntityDelete(uint32_t id) override;
   uint32_t authEntityGetKey(uint32_t id);
   uint32_t authEntityUserCount();
   uint32_t authEntitySingleUserId();
-  uint32_t authEntityFindAtDesktop();
+  uint32_t authEntityFindAtDesktop() override;
   uint32_t authEntityFindLoggingOff();
   uint32_t authEntityGetPresence(uint32_t id);
   Status authEntitySetPresence(uint32_t id, uint32_t presence);
@@ -110,8 +110,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   uint32_t authEntityGetNoticeValue(uint32_t id);
   bool authEntityIsNoticeShown(uint32_t id);
   void authEntityMarkNoticeShown(uint32_t id);
-  void authEntitySetLastReason(uint32_t id, uint32_t reason);
-  uint32_t authEntityGetLastReason(uint32_t id);
+  void authEntitySetLastReason(uint32_t id, uint32_t reason) override;
+  uint32_t authEntityGetLastReason(uint32_t id) override;
   // The password-changed mark.
   Status authEntitySetFlag48(uint32_t id);
   Status authEntityClearFlag48(uint32_t id);
@@ -131,6 +131,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // USER_CONNECTED's {binding id, session value}.
   Status authEntityAttachBinding(uint32_t id, uint32_t bindingId, uint32_t sessionValue);
   uint32_t authEntityFirstBinding(uint32_t id);
+  uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) override;
+  bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;
   uint32_t cachedPassthroughMode() const;
 

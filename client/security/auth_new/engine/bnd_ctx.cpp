@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
@@ -78,6 +79,28 @@ void BindValues::attachEntity(uint32_t id) {
   if (id == 0xFFFFFFFFu || isEntityLinked(id)) return;
   attachedEntities.push_back(id);
   if (id != kAuthDefaultEntity) ++attachedUserCount;
+}
+
+void BindValues::detachAllEntities(uint32_t bindingId) {
+  std::vector<uint32_t> leaving;
+  leaving.swap(attachedEntities);
+  attachedUserCount = 0;
+  for (uint32_t e : leaving) authEntityTable().authEntityDetachBinding(e, bindingId);
+}
+
+void BindValues::unlinkEntity(uint32_t id, uint32_t bindingId) {
+  auto it = std::find(attachedEntities.begin(), attachedEntities.end(), id);
+  if (it == attachedEntities.end()) return;
+  attachedEntities.erase(it);
+  if (id != kAuthDefaultEntity && attachedUserCount) --attachedUserCount;
+  authEntityTable().authEntityDetachBinding(id, bindingId);
+}
+
+void BindValues::markSsiReleased(uint32_t bindingId) {
+  if (ssiReleased) return;
+  ssiReleased = 1;
+  const uint32_t user = bindingUserEntity();
+  if (isValidEntityId(user)) authEntityTable().authEntityMarkBindingReleased(user, bindingId);
 }
 
 bool BindValues::storeFastReconnectToken(const uint8_t* data, uint32_t length) {
@@ -404,6 +427,15 @@ bool BndCtx::reportDisconnect(Status status, uint32_t reason) {
   if (!connection) return false;
   connection->setDisconnectReason(s, r);
   return true;
+}
+
+void BndCtx::clearStoredCredentials(uint32_t reason) {
+  const uint32_t flags = getDisconnectReasonFlags(reason);
+  const uint32_t mode = getSavePasswordMode();
+  if (!((flags & 0x4) || (mode == 1 && !(flags & 0x40)) || ((flags & 0x1) && mode != 0))) return;
+  authEntityTable().authEntityResetCredentials(credentialEntity);
+  deleteFastReconnectToken();
+  krv::configSetDword(1, "SamlFlushBrowser", nullptr, krv::ConfigScope::ProfileState);
 }
 
 bool BndCtx::reportNegotiation() {

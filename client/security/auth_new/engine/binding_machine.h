@@ -1,0 +1,54 @@
+// The Binding machine (from a new connection to BOUND) and the Bound machine
+// (while bound, until UNBIND), with the makers of the child machines they
+// start. The Binding machine waits for the first user when it must, runs the
+// optional biometric check, waits for the client-side service, then has
+// NegotiateAuth choose implicit, device or user authentication and
+// NegotiateMode settle the mode. The Bound machine starts re-keys,
+// re-authentications, token refreshes and the authentication of a user
+// arriving on a device binding. Both turn every failure, cancel, bypass,
+// disconnect and server release into the disconnect report to the tunnel
+// and one unbind notice to the entity table.
+//
+// Everything runs on the "auth" thread.
+#pragma once
+
+#include <cstdint>
+
+class BndCtx;
+class BaseBindTreeCtx;
+
+// The child machines. Each maker makes the context under the binding's
+// current one; a maker that is not installed counts as a child that cannot
+// be made (the binding then fails with 0x80000001, reason 15).
+struct AuthBindingChildMakers {
+  BaseBindTreeCtx* (*negotiateAuth)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*negotiateMode)(BndCtx* context, uint32_t unsolicited) = nullptr;
+  BaseBindTreeCtx* (*implicitAuth)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*deviceAuth)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*userAuth)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*biometricCheck)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*reAuth)(BndCtx* context) = nullptr;
+};
+// The built machines: NegotiateAuth and NegotiateMode; the others are added
+// as they are built.
+AuthBindingChildMakers authDefaultBindingChildMakers();
+void authSetBindingChildMakers(const AuthBindingChildMakers& makers);
+const AuthBindingChildMakers& authBindingChildMakers();
+
+BaseBindTreeCtx* authMakeBindingTreeCtx(BndCtx* context);
+BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);
+
+// The process-wide flag of the client-side service: set at start and by
+// the broadcast ZANSERV_STARTED.
+void authSetClientServiceStarted(bool started);
+bool authClientServiceStarted();
+
+// The origins the two machines record with their own reasons.
+constexpr uint32_t kBindingOriginMethodOrder = 3170;    // 45: the server's method order
+constexpr uint32_t kBindingOriginUnattendedUser = 3171;  // 129: a user at the desktop
+constexpr uint32_t kBoundOriginNoPayload = 3301;         // 15: REAUTH_REQUEST / refresh without payload
+constexpr uint32_t kBoundOriginUnparsable = 3302;        // 15: a message that does not parse
+constexpr uint32_t kBoundOriginNoReauthAttr = 3303;      // 45: attribute 39 missing
+constexpr uint32_t kBoundOriginUnknownEntity = 3304;     // 35: re-authentication of an unknown entity
+constexpr uint32_t kBoundOriginBadRefresh = 3305;        // 45: no consistent attribute 66
+constexpr uint32_t kBoundOriginUserCount = 3306;         // 107: more than one user
