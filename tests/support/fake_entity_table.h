@@ -18,6 +18,7 @@
 // table's lock before the queue's).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -235,6 +236,28 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     return sole_;
   }
+  //   "secret E" authEntitySetSecret(E, ...); the credentials read back are
+  //   the ones setCredentialsOf gave.
+  void setCredentialsOf(uint32_t id, std::u16string user, std::u16string domain) {
+    std::lock_guard<std::mutex> g(mu_);
+    credentials_[id] = {std::move(user), std::move(domain)};
+  }
+  Status authEntitySetSecret(uint32_t id, const char16_t*) override { return log("secret " + std::to_string(id)); }
+  Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
+                                  uint32_t domainUnits, char16_t*, uint32_t) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = credentials_.find(id);
+    if (it == credentials_.end()) return makeStatus(0x80000006);
+    auto copy = [](const std::u16string& from, char16_t* to, uint32_t units) {
+      if (!to || !units) return;
+      const size_t n = std::min<size_t>(from.size(), units - 1);
+      std::copy(from.begin(), from.begin() + n, to);
+      to[n] = 0;
+    };
+    copy(it->second.first, user, userUnits);
+    copy(it->second.second, domain, domainUnits);
+    return 0;
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -258,6 +281,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
+  std::map<uint32_t, std::pair<std::u16string, std::u16string>> credentials_;
   std::map<uint32_t, bool> smartCard_;
   std::map<uint32_t, uint32_t> lastReasons_;
   uint32_t atDesktop_ = kAuthEntityNone;

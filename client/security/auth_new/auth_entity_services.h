@@ -89,6 +89,17 @@ class AuthEntityTableServices {
     (void)id;
     return false;
   }
+  // The stored secret replaced (fast reconnect clears it) and the stored
+  // credentials read (sizes in UTF-16 units; each buffer optional).
+  virtual Status authEntitySetSecret(uint32_t id, const char16_t* secret) {
+    (void)id, (void)secret;
+    return kStatusFail;
+  }
+  virtual Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
+                                          uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) {
+    (void)id, (void)user, (void)userUnits, (void)domain, (void)domainUnits, (void)secret, (void)secretUnits;
+    return kStatusFail;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -27,10 +27,10 @@ void postNotice(BndCtx& c, uint32_t code, uint32_t id) {
 
 void noticeAndUnbind(BndCtx& c, uint32_t code) {
   postNotice(c, code);
-  c.exitWithEvent(ev(AuthEventCode::UNBIND));
+  c.exitWithEvent(evCode(AuthEventCode::UNBIND));
 }
 
-void postFront(BndCtx& c, AuthEventCode code) { c.current->postEventFront(ev(code), c.bindingIdValue, 0, nullptr); }
+void postFront(BndCtx& c, AuthEventCode code) { c.current->postEventFront(evCode(code), c.bindingIdValue, 0, nullptr); }
 
 void failAtHead(BndCtx& c, uint32_t reason, uint32_t origin, Status status) {
   c.setError(reason, status, 0, 0, 0, origin);
@@ -47,7 +47,7 @@ uint32_t payloadU32(const AuthEventRecord& r) {
 void startChild(BndCtx& c, TreeCtx* parent, BaseBindTreeCtx* child, const uint32_t* initPayload) {
   parent->child = child;
   if (!child) return failNoChild(c);
-  child->postEventFront(ev(AuthEventCode::INIT_ACTION), c.bindingIdValue, initPayload ? 4 : 0, initPayload);
+  child->postEventFront(evCode(AuthEventCode::INIT_ACTION), c.bindingIdValue, initPayload ? 4 : 0, initPayload);
 }
 
 void adoptChild(BndCtx& c, TreeCtx* parent, BaseBindTreeCtx* child) {
@@ -60,7 +60,7 @@ void failNoChild(BndCtx& c) {
   // tears the binding down.
   c.setError(15, kStatusNoMemory, 0, 0, 0, 0);
   c.reportDisconnect(kStatusNoMemory, 15);
-  c.exitWithEvent(ev(AuthEventCode::UNBIND));
+  c.exitWithEvent(evCode(AuthEventCode::UNBIND));
 }
 
 void recordLastReason(BndCtx& c, uint32_t reason) {
@@ -95,7 +95,7 @@ void finishOnRelease(BndCtx& c, const AuthEventRecord& r) {
   const uint32_t notice = releaseNotice(c, record.reason);
   postNotice(c, notice);
   c.awaitingSsiRelease = 0;
-  c.exitWithEvent(ev(AuthEventCode::UNBIND));
+  c.exitWithEvent(evCode(AuthEventCode::UNBIND));
 }
 
 void releaseWhileRunning(BndCtx& c, const AuthEventRecord& r) {

@@ -22,7 +22,7 @@ constexpr uint32_t kNoticeUnbindFatal = 1009;
 constexpr uint32_t kNoticeInternalUnbindFatal = 1010;
 constexpr uint32_t kNoticeUserConnected = 1011;
 
-constexpr uint32_t ev(AuthEventCode c) { return static_cast<uint32_t>(c); }
+constexpr uint32_t evCode(AuthEventCode c) { return static_cast<uint32_t>(c); }
 
 // Traces the state and makes it the current context's state.
 void enter(BindFSM* from, BndCtx& c, BindFSM* next);

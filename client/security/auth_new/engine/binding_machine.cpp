@@ -10,6 +10,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/negotiate_machines.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
@@ -192,8 +193,8 @@ void reportOrUnbind(BindFSM* from, BndCtx& c, Status status, uint32_t reason, ui
 }
 
 bool isDialog(const AuthEventRecord& r) {
-  return r.code == ev(AuthEventCode::DLG_USER_CANCEL) || r.code == ev(AuthEventCode::DLG_USER_BYPASS) ||
-         r.code == ev(AuthEventCode::DLG_USER_DISCONNECT);
+  return r.code == evCode(AuthEventCode::DLG_USER_CANCEL) || r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
+         r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
 }
 
 // --- machine-wide operations -----------------------------------------------------------
@@ -466,10 +467,10 @@ void BindingFSMNegotiateModeState::onAuthModeObtained(BndCtx& c, AuthEventRecord
 void BindingFSMWaitOnRedirectionAfterDAState::onNoRedirection(BndCtx& c, AuthEventRecord&) {
   c.noRedirection = 1;
   if (c.deviceAuthenticated) {
-    if (c.authenticationBehavior == 16) return c.exitWithEvent(ev(AuthEventCode::BOUND));
+    if (c.authenticationBehavior == 16) return c.exitWithEvent(evCode(AuthEventCode::BOUND));
     if (c.authenticationBehavior == 8) {
       if (authEntityTable().authEntityFindAtDesktop() == 0xFFFFFFFFu)
-        return c.exitWithEvent(ev(AuthEventCode::BOUND));
+        return c.exitWithEvent(evCode(AuthEventCode::BOUND));
       return failAtHead(c, 129, kBindingOriginUnattendedUser);
     }
   }
@@ -486,7 +487,7 @@ void BindingFSMUserAuthState::onUserAuthenticated(BndCtx& c, AuthEventRecord&) {
   signalUser(c, c.userEntity);
   c.postCredentialEntity();
   if (!c.implicitAuthDone && !c.deviceAuthenticated) c.reportNegotiation();
-  c.exitWithEvent(ev(AuthEventCode::BOUND));
+  c.exitWithEvent(evCode(AuthEventCode::BOUND));
 }
 
 // --- the context -----------------------------------------------------------------------
@@ -541,6 +542,8 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   AuthBindingChildMakers m;
   m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
   m.negotiateMode = authMakeNegotiateModeTreeCtx;
+  m.reAuth = authMakeReAuthTreeCtx;
+  m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }
 

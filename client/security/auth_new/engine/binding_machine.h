@@ -28,14 +28,21 @@ struct AuthBindingChildMakers {
   BaseBindTreeCtx* (*userAuth)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*biometricCheck)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*reAuth)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*continuity)(BndCtx* context, uint32_t start) = nullptr;
 };
-// The built machines: NegotiateAuth and NegotiateMode; the others are added
+// The built machines: NegotiateAuth, NegotiateMode and ReAuth; the others are added
 // as they are built.
 AuthBindingChildMakers authDefaultBindingChildMakers();
 void authSetBindingChildMakers(const AuthBindingChildMakers& makers);
 const AuthBindingChildMakers& authBindingChildMakers();
 
 BaseBindTreeCtx* authMakeBindingTreeCtx(BndCtx* context);
+// Re-authentication of a bound user (INIT_ACTION: the u32 entity id) and the
+// fast reconnect of a user attempt whose hello the server accepted.
+BaseBindTreeCtx* authMakeReAuthTreeCtx(BndCtx* context);
+BaseBindTreeCtx* authMakeFastReconnectTreeCtx(BndCtx* context);
+// The label both ends use to mix the token into the message-signing keys.
+extern const char kFastReconnectSigningLabel[35];
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);
 
 // The process-wide flag of the client-side service: set at start and by
@@ -52,3 +59,4 @@ constexpr uint32_t kBoundOriginNoReauthAttr = 3303;      // 45: attribute 39 mis
 constexpr uint32_t kBoundOriginUnknownEntity = 3304;     // 35: re-authentication of an unknown entity
 constexpr uint32_t kBoundOriginBadRefresh = 3305;        // 45: no consistent attribute 66
 constexpr uint32_t kBoundOriginUserCount = 3306;         // 107: more than one user
+constexpr uint32_t kFastReconnectOriginNoEncryption = 131;  // 45: session encryption off

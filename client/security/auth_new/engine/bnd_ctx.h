@@ -78,7 +78,9 @@ class BindValues {
   uint8_t reconnectPending = 0;
   uint8_t implicitAuthDone = 0;
   uint8_t reauthRequested = 0;
+  // Re-authentication: the server's notify flag and whether one runs.
   uint8_t reauthNotify = 0;
+  uint8_t reauthInProgress = 0;
   std::vector<uint32_t> attachedEntities;
   // Key agreement: the acceptable classes (a mask of class values), the
   // class in force, the server's key-agreement id and CNSA mode.

@@ -94,9 +94,9 @@ void enterNextConversation(BindFSM* from, BndCtx& c) {
   c.awaitingUser = 1;
   AuthEntityTableServices& t = authEntityTable();
   if (c.userCredentialType == 8 && isValidEntityId(c.userEntity) && t.authEntityIsSmartCardMode(c.userEntity))
-    c.current->postEvent(ev(AuthEventCode::CHECK_SMARTCARD_VALIDITY), c.bindingIdValue, 0, nullptr);
+    c.current->postEvent(evCode(AuthEventCode::CHECK_SMARTCARD_VALIDITY), c.bindingIdValue, 0, nullptr);
   if (t.authEntityCheckMultipleUsers())
-    c.current->postEvent(ev(AuthEventCode::CHECK_USER_COUNT), c.bindingIdValue, 0, nullptr);
+    c.current->postEvent(evCode(AuthEventCode::CHECK_USER_COUNT), c.bindingIdValue, 0, nullptr);
 }
 
 void enterBoundSsiWait(BindFSM* from, BndCtx& c) {
@@ -123,8 +123,8 @@ Status sendSingleAttribute(BndCtx& c, uint16_t type, bool withValue) {
 }
 
 bool isDialogEvent(const AuthEventRecord& r) {
-  return r.code == ev(AuthEventCode::DLG_USER_CANCEL) || r.code == ev(AuthEventCode::DLG_USER_BYPASS) ||
-         r.code == ev(AuthEventCode::DLG_USER_DISCONNECT);
+  return r.code == evCode(AuthEventCode::DLG_USER_CANCEL) || r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
+         r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
 }
 
 void reportOrUnbindBound(BindFSM* from, BndCtx& c, Status status, uint32_t reason, uint32_t noticeIfNot,
