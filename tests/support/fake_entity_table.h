@@ -258,6 +258,52 @@ class FakeEntityTable final : public AuthEntityTableServices {
     copy(it->second.second, domain, domainUnits);
     return 0;
   }
+  //   "clear-reset E", "clear-session E", "start-hold E D", "without-notice E",
+  //   "clear-without-notice E", "clear-suppression E", "notice-shown E", "raise E S"
+  void setNotice(uint32_t id, uint32_t value, bool tray, bool suppressed) {
+    std::lock_guard<std::mutex> g(mu_);
+    notices_[id] = {value, tray, suppressed};
+  }
+  void authEntityClearCredentialsReset(uint32_t id) override { log("clear-reset " + std::to_string(id)); }
+  void authEntityClearSession(uint32_t id) override { log("clear-session " + std::to_string(id)); }
+  Status authEntityStartHold(uint32_t id, uint32_t, uint64_t deadline) override {
+    return log("start-hold " + std::to_string(id) + " " + std::to_string(deadline));
+  }
+  void authEntityMarkAuthWithoutNotice(uint32_t id) override { log("without-notice " + std::to_string(id)); }
+  void authEntityClearAuthWithoutNotice(uint32_t id) override { log("clear-without-notice " + std::to_string(id)); }
+  bool authEntityIsNoticeSuppressed(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = notices_.find(id);
+    return it != notices_.end() && it->second.suppressed;
+  }
+  void authEntityClearNoticeSuppression(uint32_t id) override {
+    log("clear-suppression " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    notices_[id].suppressed = false;
+  }
+  uint32_t authEntityGetNoticeValue(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = notices_.find(id);
+    return it == notices_.end() ? 0xFFFFFFFFu : it->second.value;
+  }
+  bool authEntityIsNoticeShown(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = notices_.find(id);
+    return it == notices_.end() || it->second.shown;
+  }
+  void authEntityMarkNoticeShown(uint32_t id) override {
+    log("notice-shown " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    notices_[id].shown = true;
+  }
+  bool authEntityHasTray(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = notices_.find(id);
+    return it != notices_.end() && it->second.tray;
+  }
+  Status authEntityRaiseState(uint32_t id, uint32_t stage) override {
+    return log("raise " + std::to_string(id) + " " + std::to_string(stage));
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -281,6 +327,13 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
+  struct NoticeState {
+    uint32_t value = 0xFFFFFFFFu;
+    bool tray = false;
+    bool suppressed = false;
+    bool shown = false;
+  };
+  std::map<uint32_t, NoticeState> notices_;
   std::map<uint32_t, std::pair<std::u16string, std::u16string>> credentials_;
   std::map<uint32_t, bool> smartCard_;
   std::map<uint32_t, uint32_t> lastReasons_;

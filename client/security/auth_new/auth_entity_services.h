@@ -100,6 +100,40 @@ class AuthEntityTableServices {
     (void)id, (void)user, (void)userUnits, (void)domain, (void)domainUnits, (void)secret, (void)secretUnits;
     return kStatusFail;
   }
+  // The UserAuth machine's marks: the credentials-reset mark cleared; the
+  // session cleared (authenticated, hold ended, secret emptied); the hold
+  // started; the auth-without-notice and notice-suppressed marks; the
+  // info-notice bookkeeping and the presence at the tray.
+  virtual void authEntityClearCredentialsReset(uint32_t id) { (void)id; }
+  virtual void authEntityClearSession(uint32_t id) { (void)id; }
+  virtual Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) {
+    (void)id, (void)bindingId, (void)deadline;
+    return kStatusFail;
+  }
+  virtual void authEntityMarkAuthWithoutNotice(uint32_t id) { (void)id; }
+  virtual void authEntityClearAuthWithoutNotice(uint32_t id) { (void)id; }
+  virtual bool authEntityIsNoticeSuppressed(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityClearNoticeSuppression(uint32_t id) { (void)id; }
+  virtual uint32_t authEntityGetNoticeValue(uint32_t id) {
+    (void)id;
+    return 0xFFFFFFFFu;
+  }
+  virtual bool authEntityIsNoticeShown(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  virtual void authEntityMarkNoticeShown(uint32_t id) { (void)id; }
+  virtual bool authEntityHasTray(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual Status authEntityRaiseState(uint32_t id, uint32_t stage) {
+    (void)id, (void)stage;
+    return kStatusFail;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

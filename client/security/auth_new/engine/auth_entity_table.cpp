@@ -77,6 +77,7 @@ struct EntityRecord {
   bool authenticated = false;
   bool credentialsReset = false;
   bool flag48 = false;
+  bool authWithoutNotice = false;
   uint32_t logoffTimer = 0;
   uint32_t expiryTimer = 0;
   char16_t name[kAuthEntityStringUnits + 1] = {};
@@ -963,6 +964,53 @@ bool AuthEntityTable::authEntityIsSmartCardMode(uint32_t id) {
   std::lock_guard<std::mutex> g(state_->lock);
   const EntityRecord* r = state_->find(id);
   return r && r->smartCardMode;
+}
+
+void AuthEntityTable::authEntityClearCredentialsReset(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->credentialsReset = false;
+}
+
+void AuthEntityTable::authEntityClearSession(uint32_t id) {
+  authEntitySetSecret(id, u"");
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return;
+  state_->setHold(*r, false, 0);
+  r->authenticated = true;
+}
+
+void AuthEntityTable::authEntityMarkAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authWithoutNotice = true;
+}
+
+void AuthEntityTable::authEntityClearAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authWithoutNotice = false;
+}
+
+bool AuthEntityTable::authEntityWasAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  return r ? r->authWithoutNotice : true;
+}
+
+bool AuthEntityTable::authEntityIsNoticeSuppressed(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->findRegular(id);
+  return r && r->noticeSuppressed;
+}
+
+void AuthEntityTable::authEntityClearNoticeSuppression(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->findRegular(id)) r->noticeSuppressed = false;
+}
+
+bool AuthEntityTable::authEntityHasTray(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->findRegular(id);
+  return r && r->presence == kAuthPresenceAtTray;
 }
 
 uint32_t AuthEntityTable::currentBinding() const { return state_->currentBinding; }

@@ -98,18 +98,18 @@ class AuthEntityTable final : public AuthEntityTableServices {
   Status authEntityArmCredentialExpiry(uint32_t id);
 
   // --- stage, marks and hold ---
-  Status authEntityRaiseState(uint32_t id, uint32_t stage);
+  Status authEntityRaiseState(uint32_t id, uint32_t stage) override;
   uint32_t authEntityGetStage(uint32_t id);
   Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType);
   bool authEntityIsAuthenticated(uint32_t id);
   // Deadline: FILETIME, 0 until ended explicitly.
-  Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline);
+  Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
   bool authEntityIsHeld(uint32_t id) override;
   bool authEntityWereCredentialsReset(uint32_t id);
   Status authEntitySetNoticeValue(uint32_t id, uint32_t value);
-  uint32_t authEntityGetNoticeValue(uint32_t id);
-  bool authEntityIsNoticeShown(uint32_t id);
-  void authEntityMarkNoticeShown(uint32_t id);
+  uint32_t authEntityGetNoticeValue(uint32_t id) override;
+  bool authEntityIsNoticeShown(uint32_t id) override;
+  void authEntityMarkNoticeShown(uint32_t id) override;
   void authEntitySetLastReason(uint32_t id, uint32_t reason) override;
   uint32_t authEntityGetLastReason(uint32_t id) override;
   // The password-changed mark.
@@ -132,6 +132,14 @@ class AuthEntityTable final : public AuthEntityTableServices {
   Status authEntityAttachBinding(uint32_t id, uint32_t bindingId, uint32_t sessionValue);
   uint32_t authEntityFirstBinding(uint32_t id);
   uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) override;
+  void authEntityClearCredentialsReset(uint32_t id) override;
+  void authEntityClearSession(uint32_t id) override;
+  void authEntityMarkAuthWithoutNotice(uint32_t id) override;
+  void authEntityClearAuthWithoutNotice(uint32_t id) override;
+  bool authEntityWasAuthWithoutNotice(uint32_t id);
+  bool authEntityIsNoticeSuppressed(uint32_t id) override;
+  void authEntityClearNoticeSuppression(uint32_t id) override;
+  bool authEntityHasTray(uint32_t id) override;
   bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;
   uint32_t cachedPassthroughMode() const;

@@ -56,8 +56,12 @@ void adoptChild(BndCtx& c, TreeCtx* parent, BaseBindTreeCtx* child) {
 }
 
 void failNoChild(BndCtx& c) {
-  // The machine's own context is still current: it ends, and the root
-  // tears the binding down.
+  // The machine's own context is still current. Under the root (Binding,
+  // Bound) it reports and ends with UNBIND, and the root tears the binding
+  // down; deeper down it ends with the failure, which its parents turn into
+  // the report and the wait for the release.
+  if (c.current && c.current->parent != c.root)
+    return c.exitFailedWithRecord(15, kStatusNoMemory, 0, 0, 0, 0);
   c.setError(15, kStatusNoMemory, 0, 0, 0, 0);
   c.reportDisconnect(kStatusNoMemory, 15);
   c.exitWithEvent(evCode(AuthEventCode::UNBIND));

@@ -543,6 +543,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
   m.negotiateMode = authMakeNegotiateModeTreeCtx;
   m.reAuth = authMakeReAuthTreeCtx;
+  m.userAuth = authMakeUserAuthTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

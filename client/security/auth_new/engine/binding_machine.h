@@ -29,8 +29,14 @@ struct AuthBindingChildMakers {
   BaseBindTreeCtx* (*biometricCheck)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*reAuth)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*continuity)(BndCtx* context, uint32_t start) = nullptr;
+  // The children of UserAuth.
+  BaseBindTreeCtx* (*gettingCreds)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*authenticateUser)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*ntlmChangePassword)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*logonNotice)(BndCtx* context) = nullptr;
 };
-// The built machines: NegotiateAuth, NegotiateMode and ReAuth; the others are added
+// The built machines (NegotiateAuth, NegotiateMode, UserAuth, ReAuth, the
+// continuity exchange); the others are added
 // as they are built.
 AuthBindingChildMakers authDefaultBindingChildMakers();
 void authSetBindingChildMakers(const AuthBindingChildMakers& makers);
@@ -41,6 +47,9 @@ BaseBindTreeCtx* authMakeBindingTreeCtx(BndCtx* context);
 // fast reconnect of a user attempt whose hello the server accepted.
 BaseBindTreeCtx* authMakeReAuthTreeCtx(BndCtx* context);
 BaseBindTreeCtx* authMakeFastReconnectTreeCtx(BndCtx* context);
+// A user's authentication from credentials to USER_AUTHENTICATED
+// (INIT_ACTION: the u32 entity id).
+BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context);
 // The label both ends use to mix the token into the message-signing keys.
 extern const char kFastReconnectSigningLabel[35];
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);
