@@ -304,6 +304,23 @@ class FakeEntityTable final : public AuthEntityTableServices {
   Status authEntityRaiseState(uint32_t id, uint32_t stage) override {
     return log("raise " + std::to_string(id) + " " + std::to_string(stage));
   }
+  //   "arm-expiry E", "credential-type E T"; the qualified name is "DOMAIN\\user"
+  //   of setCredentialsOf (the user alone without a domain).
+  Status authEntityArmCredentialExpiry(uint32_t id) override { return log("arm-expiry " + std::to_string(id)); }
+  Status authEntitySetCredentialType(uint32_t id, uint32_t type) override {
+    return log("credential-type " + std::to_string(id) + " " + std::to_string(type));
+  }
+  Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = credentials_.find(id);
+    if (it == credentials_.end() || !out || !units) return makeStatus(0x80000006);
+    const std::u16string q =
+        it->second.second.empty() ? it->second.first : it->second.second + u"\\" + it->second.first;
+    const size_t n = std::min<size_t>(q.size(), units - 1);
+    std::copy(q.begin(), q.begin() + n, out);
+    out[n] = 0;
+    return 0;
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;

@@ -134,6 +134,20 @@ class AuthEntityTableServices {
     (void)id, (void)stage;
     return kStatusFail;
   }
+  // What a successful user authentication records on its entity: the
+  // credential-expiry timer, the credential type; the qualified name read.
+  virtual Status authEntityArmCredentialExpiry(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
+  virtual Status authEntitySetCredentialType(uint32_t id, uint32_t type) {
+    (void)id, (void)type;
+    return kStatusFail;
+  }
+  virtual Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) {
+    (void)id, (void)out, (void)units;
+    return kStatusFail;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -92,10 +92,10 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // Sizes in UTF-16 units; each buffer optional.
   Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
                                   uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) override;
-  Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units);
+  Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) override;
   Status authEntitySetSecret(uint32_t id, const char16_t* secret) override;
-  Status authEntitySetCredentialType(uint32_t id, uint32_t type);
-  Status authEntityArmCredentialExpiry(uint32_t id);
+  Status authEntitySetCredentialType(uint32_t id, uint32_t type) override;
+  Status authEntityArmCredentialExpiry(uint32_t id) override;
 
   // --- stage, marks and hold ---
   Status authEntityRaiseState(uint32_t id, uint32_t stage) override;

@@ -14,7 +14,7 @@
 
 namespace binding_common {
 
-void enter(BindFSM* from, BndCtx& c, BindFSM* next) {
+void bindingEnter(BindFSM* from, BndCtx& c, BindFSM* next) {
   TreeCtx* ctx = c.current;
   TreeCtx::setState(from, ctx, next);
   TreeFSM::traceEnter(next, &c);
@@ -120,7 +120,7 @@ void errorEvent(BndCtx& c, const AuthEventRecord& r) {
 }
 
 void tooManyUsers(BindFSM* from, BndCtx& c, BindFSM* waitState) {
-  if (c.reportDisconnect(kStatusAuthUserAtDesktop, 107)) return enter(from, c, waitState);
+  if (c.reportDisconnect(kStatusAuthUserAtDesktop, 107)) return bindingEnter(from, c, waitState);
   noticeAndUnbind(c, kNoticeUnbindFatal);
 }
 

@@ -25,7 +25,7 @@ constexpr uint32_t kNoticeUserConnected = 1011;
 constexpr uint32_t evCode(AuthEventCode c) { return static_cast<uint32_t>(c); }
 
 // Traces the state and makes it the current context's state.
-void enter(BindFSM* from, BndCtx& c, BindFSM* next);
+void bindingEnter(BindFSM* from, BndCtx& c, BindFSM* next);
 // An entity notice {binding id, connectValue}, to the entity `id` (none: 0xFFFFFFFF).
 void postNotice(BndCtx& c, uint32_t code, uint32_t id = 0xFFFFFFFFu);
 // Posts the notice and ends the machine with UNBIND.

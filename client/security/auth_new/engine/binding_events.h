@@ -14,7 +14,19 @@ namespace krv::auth {
   EVENT(EV_SSI_BINDING_USER_DISCONNECT, 169, 4305, "The user disconnects a binding being authenticated")       \
   EVENT(EV_SSI_BOUND_USER_DISCONNECT, 169, 4307, "The user disconnects a bound binding")                        \
   EVENT(EV_SSI_USER_AUTHENTICATED_BY, 169, 24027, "User %1$s\\%2$s authenticated by %3$s", ::krv::evt::Wide,   \
-        ::krv::evt::Wide, ::krv::evt::Text)
+        ::krv::evt::Wide, ::krv::evt::Text)                                                                      \
+  EVENT(EV_SSI_AUTHENTICATION_USING, 169, 4071, "Binding %2$s authenticates with %1$s", ::krv::evt::StringId,    \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_ALL_HELLOS_EXCLUDED, 169, 4152, "Binding %1$s: the settings exclude every user method",          \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_HELLO_MASK_EXCLUDED, 169, 4153, "Binding %2$s: the server's method %1$s is excluded",           \
+        ::krv::evt::StringId, ::krv::evt::Hex)                                                                  \
+  EVENT(EV_SSI_CREDS_DO_NOT_MATCH, 169, 4154, "Binding %2$s: the credentials fit no allowed method (%1$s)",     \
+        ::krv::evt::StringId, ::krv::evt::Hex)                                                                  \
+  EVENT(EV_SSI_NO_HELLOS_SENT, 169, 4155, "Binding %2$s: no user method could be offered (mask %1$s)",         \
+        ::krv::evt::Hex, ::krv::evt::Hex)                                                                       \
+  EVENT(EV_SSI_LOGON_FAILED, 169, 4027, "Logon of %1$s\\%2$s refused (%3$s), binding %4$s", ::krv::evt::Wide, \
+        ::krv::evt::Wide, ::krv::evt::Hex, ::krv::evt::Hex)
 // clang-format on
 KRV_DECLARE_EVENTS(kBindingEvents, KRV_BINDING_EVENTS)
 

@@ -5,6 +5,7 @@
 
 #include "client/security/auth_new/auth_entity_services.h"
 #include "client/security/auth_new/engine/auth_queue.h"
+#include "client/security/auth_new/engine/authenticate_user_machine.h"
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -138,19 +139,19 @@ BindingFSM* state() {
 // --- entering states (each with its entry actions) ----------------------------------------
 
 void enterWaitFirstUser(BindFSM* from, BndCtx& c) {
-  enter(from, c, state<BindingFSMWaitOnFirstUserConnectState>());
+  bindingEnter(from, c, state<BindingFSMWaitOnFirstUserConnectState>());
   c.awaitingUser = 1;
   c.firstUserWait = 1;
 }
 
 void enterServiceWait(BindFSM* from, BndCtx& c) {
-  enter(from, c, state<BindingFSMWaitOnZanServReadyState>());
+  bindingEnter(from, c, state<BindingFSMWaitOnZanServReadyState>());
   c.awaitingServiceReady = 1;
   if (serviceStarted()) postFront(c, AuthEventCode::ZANSERV_STARTED);
 }
 
 void enterSsiWait(BindFSM* from, BndCtx& c) {
-  enter(from, c, state<BindingFSMWaitOnSsiReleaseState>());
+  bindingEnter(from, c, state<BindingFSMWaitOnSsiReleaseState>());
   c.awaitingUser = 0;
   c.awaitingSsiRelease = 1;
 }
@@ -158,7 +159,7 @@ void enterSsiWait(BindFSM* from, BndCtx& c) {
 // Enters the state, then starts the child the maker gives (with INIT_ACTION).
 template <class Make>
 void enterWithChild(BindFSM* from, BndCtx& c, BindFSM* next, Make make, const uint32_t* initPayload = nullptr) {
-  enter(from, c, next);
+  bindingEnter(from, c, next);
   TreeCtx* me = c.current;
   startChild(c, me, make(), initPayload);
 }
@@ -177,7 +178,7 @@ void enterNegotiateMode(BindFSM* from, BndCtx& c, uint32_t unsolicited) {
 void enterUserAuth(BindFSM* from, BndCtx& c) {
   auto make = childMakers().userAuth;
   const uint32_t user = c.userEntity;
-  enter(from, c, state<BindingFSMUserAuthState>());
+  bindingEnter(from, c, state<BindingFSMUserAuthState>());
   c.awaitingUser = 0;
   TreeCtx* me = c.current;
   startChild(c, me, make ? make(&c) : nullptr, &user);
@@ -369,7 +370,7 @@ void BindingFSMNegotiateAuthState::onBeginImplicitAuth(BndCtx& c, AuthEventRecor
     return failAtHead(c, 45, kBindingOriginMethodOrder);
   // The challenge NegotiateAuth put back at the head starts the child.
   auto make = childMakers().implicitAuth;
-  enter(this, c, state<BindingFSMImplicitAuthState>());
+  bindingEnter(this, c, state<BindingFSMImplicitAuthState>());
   TreeCtx* me = c.current;
   adoptChild(c, me, make ? make(&c) : nullptr);
 }
@@ -392,7 +393,7 @@ void BindingFSMImplicitAuthState::onImplicitAuthComplete(BndCtx& c, AuthEventRec
   if (c.connection) c.connection->postText(12346, nullptr);
   c.reportNegotiation();
   if (c.noRedirection) postFront(c, AuthEventCode::NO_REDIRECTION);
-  enter(this, c, state<BindingFSMWaitOnRedirectionAfterIMAState>());
+  bindingEnter(this, c, state<BindingFSMWaitOnRedirectionAfterIMAState>());
 }
 
 void BindingFSMWaitOnRedirectionAfterIMAState::onNoRedirection(BndCtx& c, AuthEventRecord&) {
@@ -446,7 +447,7 @@ void BindingFSMNegotiateModeState::onAuthModeObtained(BndCtx& c, AuthEventRecord
     }
     if (isValidEntityId(c.userEntity) && c.authenticationBehavior != 16) c.authenticationBehavior = 32;
     if (c.noRedirection) postFront(c, AuthEventCode::NO_REDIRECTION);
-    return enter(this, c, state<BindingFSMWaitOnRedirectionAfterDAState>());
+    return bindingEnter(this, c, state<BindingFSMWaitOnRedirectionAfterDAState>());
   }
   if (mode != 1) {
     const uint32_t reason = c.getErrorReason();
@@ -536,7 +537,9 @@ class BindingTreeCtx final : public BaseBindTreeCtx {
 
 }  // namespace binding_machine
 
-using namespace binding_machine;
+using binding_machine::BindingTreeCtx;
+using binding_machine::childMakers;
+using binding_machine::serviceStarted;
 
 AuthBindingChildMakers authDefaultBindingChildMakers() {
   AuthBindingChildMakers m;
@@ -544,6 +547,8 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.negotiateMode = authMakeNegotiateModeTreeCtx;
   m.reAuth = authMakeReAuthTreeCtx;
   m.userAuth = authMakeUserAuthTreeCtx;
+  m.authenticateUser = authMakeAuthenticateUserTreeCtx;
+  m.fastReconnect = authMakeFastReconnectTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

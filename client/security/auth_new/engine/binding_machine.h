@@ -34,6 +34,14 @@ struct AuthBindingChildMakers {
   BaseBindTreeCtx* (*authenticateUser)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*ntlmChangePassword)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*logonNotice)(BndCtx* context) = nullptr;
+  // The user methods AuthenticateUser starts on the server's challenge.
+  BaseBindTreeCtx* (*ntlm)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*leap)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*eapUser)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*securIdPap)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*saml)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*oidc)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*fastReconnect)(BndCtx* context) = nullptr;
 };
 // The built machines (NegotiateAuth, NegotiateMode, UserAuth, ReAuth, the
 // continuity exchange); the others are added

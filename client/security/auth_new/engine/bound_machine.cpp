@@ -90,7 +90,7 @@ BoundFSM* boundState() {
 // --- entering states --------------------------------------------------------------------
 
 void enterNextConversation(BindFSM* from, BndCtx& c) {
-  enter(from, c, boundState<BoundFSMWaitOnNextConversationState>());
+  bindingEnter(from, c, boundState<BoundFSMWaitOnNextConversationState>());
   c.awaitingUser = 1;
   AuthEntityTableServices& t = authEntityTable();
   if (c.userCredentialType == 8 && isValidEntityId(c.userEntity) && t.authEntityIsSmartCardMode(c.userEntity))
@@ -100,7 +100,7 @@ void enterNextConversation(BindFSM* from, BndCtx& c) {
 }
 
 void enterBoundSsiWait(BindFSM* from, BndCtx& c) {
-  enter(from, c, boundState<BoundFSMWaitOnSsiReleaseState>());
+  bindingEnter(from, c, boundState<BoundFSMWaitOnSsiReleaseState>());
   c.awaitingUser = 0;
   c.awaitingSsiRelease = 1;
 }
@@ -244,7 +244,7 @@ void BoundFSMInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 
 void BoundFSMWaitOnNextConversationState::onVerifySignature(BndCtx& c, AuthEventRecord& r) {
   c.awaitingUser = 0;
-  enter(this, c, boundState<BoundFSMKeyExchangeState>());
+  bindingEnter(this, c, boundState<BoundFSMKeyExchangeState>());
   TreeCtx* me = c.current;
   // The child's INIT_ACTION lands ahead of the copy.
   c.current->repostCopyFront(&r);
@@ -266,7 +266,7 @@ void BoundFSMWaitOnNextConversationState::onReauthRequest(BndCtx& c, AuthEventRe
   c.reauthNotify = a39[8];
   auto make = authBindingChildMakers().reAuth;
   c.awaitingUser = 0;
-  enter(this, c, boundState<BoundFSMReAuthState>());
+  bindingEnter(this, c, boundState<BoundFSMReAuthState>());
   TreeCtx* me = c.current;
   startChild(c, me, make ? make(&c) : nullptr, &entity);
 }
@@ -274,7 +274,7 @@ void BoundFSMWaitOnNextConversationState::onReauthRequest(BndCtx& c, AuthEventRe
 void BoundFSMWaitOnNextConversationState::onFastReconnectRefresh(BndCtx& c, AuthEventRecord& r) {
   c.current->repostCopyFront(&r);
   c.awaitingUser = 0;
-  enter(this, c, boundState<BoundFSMFastReconnectRefreshState>());
+  bindingEnter(this, c, boundState<BoundFSMFastReconnectRefreshState>());
 }
 
 void BoundFSMFastReconnectRefreshState::onFastReconnectRefresh(BndCtx& c, AuthEventRecord& r) {
@@ -303,7 +303,7 @@ void BoundFSMWaitOnNextConversationState::onUserConnected(BndCtx& c, AuthEventRe
     c.setUserEntity(e);
     c.attachEntity(e);
     auto make = authBindingChildMakers().negotiateAuth;
-    enter(this, c, boundState<BoundFSMNegotiateUserAuthState>());
+    bindingEnter(this, c, boundState<BoundFSMNegotiateUserAuthState>());
     TreeCtx* me = c.current;
     return startChild(c, me, make ? make(&c) : nullptr);
   }
@@ -335,7 +335,7 @@ void BoundFSMNegotiateUserAuthState::onBeginUserAuth(BndCtx& c, AuthEventRecord&
   auto make = authBindingChildMakers().userAuth;
   const uint32_t user = c.userEntity;
   c.awaitingUser = 0;
-  enter(this, c, boundState<BoundFSMUserAuthState>());
+  bindingEnter(this, c, boundState<BoundFSMUserAuthState>());
   TreeCtx* me = c.current;
   startChild(c, me, make ? make(&c) : nullptr, &user);
 }

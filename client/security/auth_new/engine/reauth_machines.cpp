@@ -68,7 +68,7 @@ void ReAuthFSMInitState::onStart(BndCtx& c, AuthEventRecord&, uint32_t entity) {
   if (authMsgBuild(c, table, &message, 0) == kStatusSuccess) authMsgSend(c, message, 40);
   authEntityTable().authEntityResetCredentials(c.userEntity);
   auto make = authBindingChildMakers().userAuth;
-  enter(this, c, reauthState<ReAuthFSMReAuthenticatingUserState>());
+  bindingEnter(this, c, reauthState<ReAuthFSMReAuthenticatingUserState>());
   TreeCtx* me = c.current;
   startChild(c, me, make ? make(&c) : nullptr, &entity);
 }
@@ -145,7 +145,7 @@ void FastReconnectFSMInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
       heapFree(token);
     }
   }
-  enter(this, c, frState<FastReconnectFSMWaitOnContinuityExchangeState>());
+  bindingEnter(this, c, frState<FastReconnectFSMWaitOnContinuityExchangeState>());
 }
 
 void FastReconnectFSMWaitOnContinuityExchangeState::onContinuitySig(BndCtx& c, AuthEventRecord& r) {
@@ -153,7 +153,7 @@ void FastReconnectFSMWaitOnContinuityExchangeState::onContinuitySig(BndCtx& c, A
   t.authEntitySetSecret(c.userEntity, u"");
   t.authEntityEndHold(c.userEntity);
   c.current->repostCopyFront(&r);
-  enter(this, c, frState<FastReconnectFSMContinuityExchangeState>());
+  bindingEnter(this, c, frState<FastReconnectFSMContinuityExchangeState>());
   TreeCtx* me = c.current;
   auto make = authBindingChildMakers().continuity;
   startChild(c, me, make ? make(&c, 1) : nullptr);

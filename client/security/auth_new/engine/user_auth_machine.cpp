@@ -69,7 +69,7 @@ UserAuthFSM* userAuthState() {
 using Maker = BaseBindTreeCtx* (*)(BndCtx*);
 
 void enterWith(BindFSM* from, BndCtx& c, BindFSM* next, Maker make) {
-  enter(from, c, next);
+  bindingEnter(from, c, next);
   TreeCtx* me = c.current;
   startChild(c, me, make ? make(&c) : nullptr);
 }
@@ -122,7 +122,7 @@ void UserAuthFSMAuthenticatingUserState::onUserAuthenticated(BndCtx& c, AuthEven
     return enterWith(this, c, userAuthState<UserAuthFSMLogonNoticeState>(), authBindingChildMakers().logonNotice);
   t.authEntityMarkAuthWithoutNotice(c.userEntity);
   c.current->repostCopyFront(&r);
-  enter(this, c, userAuthState<UserAuthFSMInfoDialogState>());
+  bindingEnter(this, c, userAuthState<UserAuthFSMInfoDialogState>());
 }
 
 void UserAuthFSMAuthenticatingUserState::onEntityRejected(BndCtx& c, AuthEventRecord&) {
@@ -149,7 +149,7 @@ void UserAuthFSMLogonNoticeState::onLogonNoticeAccepted(BndCtx& c, AuthEventReco
   if (authMsgBuild(c, table, &message, 0) == kStatusSuccess) authMsgSend(c, message, 52);
   authEntityTable().authEntityClearAuthWithoutNotice(c.userEntity);
   postFront(c, AuthEventCode::USER_AUTHENTICATED);
-  enter(this, c, userAuthState<UserAuthFSMInfoDialogState>());
+  bindingEnter(this, c, userAuthState<UserAuthFSMInfoDialogState>());
 }
 
 void UserAuthFSMInfoDialogState::onUserAuthenticated(BndCtx& c, AuthEventRecord& r) {
