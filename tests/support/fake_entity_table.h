@@ -321,6 +321,19 @@ class FakeEntityTable final : public AuthEntityTableServices {
     out[n] = 0;
     return 0;
   }
+  //   "notice-value E V", "use-saved E"; saved users are declared with setSavedUser.
+  void setSavedUser(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    saved_[id] = true;
+  }
+  Status authEntitySetNoticeValue(uint32_t id, uint32_t value) override {
+    return log("notice-value " + std::to_string(id) + " " + std::to_string(value));
+  }
+  bool authEntityHasSavedUser(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return saved_.count(id) != 0;
+  }
+  Status authEntityUseSavedCredentials(uint32_t id) override { return log("use-saved " + std::to_string(id)); }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -344,6 +357,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> userValues_;
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
+  std::map<uint32_t, bool> saved_;
   struct NoticeState {
     uint32_t value = 0xFFFFFFFFu;
     bool tray = false;

@@ -148,6 +148,20 @@ class AuthEntityTableServices {
     (void)id, (void)out, (void)units;
     return kStatusFail;
   }
+  // GettingCreds: the pending info-notice value, whether a saved user name
+  // exists, and the saved credentials made current (the secret cleared).
+  virtual Status authEntitySetNoticeValue(uint32_t id, uint32_t value) {
+    (void)id, (void)value;
+    return kStatusFail;
+  }
+  virtual bool authEntityHasSavedUser(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual Status authEntityUseSavedCredentials(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

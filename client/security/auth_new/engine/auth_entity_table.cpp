@@ -1013,6 +1013,33 @@ bool AuthEntityTable::authEntityHasTray(uint32_t id) {
   return r && r->presence == kAuthPresenceAtTray;
 }
 
+bool AuthEntityTable::authEntityHasSavedUser(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  return r && r->savedUser.length != 0;
+}
+
+Status AuthEntityTable::authEntityUseSavedCredentials(uint32_t id) {
+  char16_t user[kAuthEntityStringUnits + 1] = {};
+  char16_t domain[kAuthEntityStringUnits + 1] = {};
+  Status st;
+  {
+    std::lock_guard<std::mutex> g(state_->lock);
+    EntityRecord* r = state_->find(id);
+    if (!r) return kEntityUnknown;
+    st = state_->read(r->savedUser, user, kAuthEntityStringUnits + 1);
+    if (st == kStatusSuccess) st = state_->read(r->savedDomain, domain, kAuthEntityStringUnits + 1);
+    if (st == kStatusSuccess) {
+      state_->store(r->user, user);
+      state_->store(r->domain, domain);
+      state_->store(r->secret, u"");
+    }
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  return st;
+}
+
 uint32_t AuthEntityTable::currentBinding() const { return state_->currentBinding; }
 uint32_t AuthEntityTable::cachedPassthroughMode() const { return state_->passthroughMode; }
 

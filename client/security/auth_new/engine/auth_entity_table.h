@@ -106,7 +106,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
   bool authEntityIsHeld(uint32_t id) override;
   bool authEntityWereCredentialsReset(uint32_t id);
-  Status authEntitySetNoticeValue(uint32_t id, uint32_t value);
+  Status authEntitySetNoticeValue(uint32_t id, uint32_t value) override;
   uint32_t authEntityGetNoticeValue(uint32_t id) override;
   bool authEntityIsNoticeShown(uint32_t id) override;
   void authEntityMarkNoticeShown(uint32_t id) override;
@@ -140,6 +140,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   bool authEntityIsNoticeSuppressed(uint32_t id) override;
   void authEntityClearNoticeSuppression(uint32_t id) override;
   bool authEntityHasTray(uint32_t id) override;
+  bool authEntityHasSavedUser(uint32_t id) override;
+  Status authEntityUseSavedCredentials(uint32_t id) override;
   bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;
   uint32_t cachedPassthroughMode() const;

@@ -26,7 +26,15 @@ namespace krv::auth {
   EVENT(EV_SSI_NO_HELLOS_SENT, 169, 4155, "Binding %2$s: no user method could be offered (mask %1$s)",         \
         ::krv::evt::Hex, ::krv::evt::Hex)                                                                       \
   EVENT(EV_SSI_LOGON_FAILED, 169, 4027, "Logon of %1$s\\%2$s refused (%3$s), binding %4$s", ::krv::evt::Wide, \
-        ::krv::evt::Wide, ::krv::evt::Hex, ::krv::evt::Hex)
+        ::krv::evt::Wide, ::krv::evt::Hex, ::krv::evt::Hex)                                                      \
+  EVENT(EV_SSI_USER_WINDOW_CREDS_READY, 169, 4197, "Binding %3$s: credentials of %2$s\\%1$s ready",             \
+        ::krv::evt::Wide, ::krv::evt::Wide, ::krv::evt::Hex)                                                     \
+  EVENT(EV_SSI_USER_OTP_CREDS_READY, 169, 4198, "Binding %2$s: passcode of %1$s ready", ::krv::evt::Wide,        \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_USER_CERT_CREDS_READY, 169, 4203, "Binding %2$s: certificate of %1$s ready", ::krv::evt::Wide,    \
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_USERNAME_CRED_READY, 169, 4281, "Binding %2$s: user name %1$s ready", ::krv::evt::Wide,          \
+        ::krv::evt::Hex)
 // clang-format on
 KRV_DECLARE_EVENTS(kBindingEvents, KRV_BINDING_EVENTS)
 

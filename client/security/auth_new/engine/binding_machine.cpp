@@ -549,6 +549,8 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.userAuth = authMakeUserAuthTreeCtx;
   m.authenticateUser = authMakeAuthenticateUserTreeCtx;
   m.fastReconnect = authMakeFastReconnectTreeCtx;
+  m.gettingCreds = authMakeGettingCredsTreeCtx;
+  m.waitUserAtTray = authMakeWaitUserAtTrayTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

@@ -42,6 +42,12 @@ struct AuthBindingChildMakers {
   BaseBindTreeCtx* (*saml)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*oidc)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*fastReconnect)(BndCtx* context) = nullptr;
+  // The credential machines GettingCreds chooses from.
+  BaseBindTreeCtx* (*certCreds)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*otpCreds)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*windowsCreds)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*usernameCred)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*waitUserAtTray)(BndCtx* context) = nullptr;
 };
 // The built machines (NegotiateAuth, NegotiateMode, UserAuth, ReAuth, the
 // continuity exchange); the others are added
@@ -58,6 +64,10 @@ BaseBindTreeCtx* authMakeFastReconnectTreeCtx(BndCtx* context);
 // A user's authentication from credentials to USER_AUTHENTICATED
 // (INIT_ACTION: the u32 entity id).
 BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context);
+// The credential collection of one attempt, and the wait for the user's
+// session that SAML and OIDC credentials need.
+BaseBindTreeCtx* authMakeGettingCredsTreeCtx(BndCtx* context);
+BaseBindTreeCtx* authMakeWaitUserAtTrayTreeCtx(BndCtx* context);
 // The label both ends use to mix the token into the message-signing keys.
 extern const char kFastReconnectSigningLabel[35];
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);

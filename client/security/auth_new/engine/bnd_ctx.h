@@ -169,6 +169,8 @@ class AuthValues : public WindowsCredsValues {
   uint32_t configuredUserCredType = 0;
   uint8_t awaitingServerCredType = 0;
   uint8_t eapFlagB = 1;
+  // The user typed a password into an EAP prompt (cleared when credentials are ready).
+  uint8_t eapPasswordTyped = 0;
   uint32_t helloMask = 0;
   uint8_t fastReconnect = 0;
   std::u16string qualifiedName;
