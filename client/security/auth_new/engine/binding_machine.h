@@ -68,6 +68,13 @@ BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context);
 // session that SAML and OIDC credentials need.
 BaseBindTreeCtx* authMakeGettingCredsTreeCtx(BndCtx* context);
 BaseBindTreeCtx* authMakeWaitUserAtTrayTreeCtx(BndCtx* context);
+// A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
+// attribute 66 whose length is its token length + 6 is stored as the user
+// entity's "FRToken" (nothing without a user entity or for an empty token).
+// 0, or reason << 16 | origin of the refusal (15 unparsable, 45 no
+// consistent attribute 66).
+uint32_t authFastReconnectRefresh(BndCtx& context, uint8_t* message, uint32_t length);
+
 // The label both ends use to mix the token into the message-signing keys.
 extern const char kFastReconnectSigningLabel[35];
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);

@@ -279,15 +279,8 @@ void BoundFSMWaitOnNextConversationState::onFastReconnectRefresh(BndCtx& c, Auth
 
 void BoundFSMFastReconnectRefreshState::onFastReconnectRefresh(BndCtx& c, AuthEventRecord& r) {
   if (r.payloadLength == 0) return failAtHead(c, 15, kBoundOriginNoPayload);
-  AuthMsgAttrTable t;
-  if (authMsgParse(c.bindingIdValue, r.payload(), r.payloadLength, t, false) != kStatusSuccess)
-    return failAtHead(c, 15, kBoundOriginUnparsable);
-  const uint8_t* a66 = authMsgFindAttribute(t, 66, 6);
-  if (!a66) return failAtHead(c, 45, kBoundOriginBadRefresh);
-  uint16_t tokenLength;
-  std::memcpy(&tokenLength, a66 + 4, 2);
-  if (authAttrLength(a66) != uint32_t{tokenLength} + 6) return failAtHead(c, 45, kBoundOriginBadRefresh);
-  c.storeFastReconnectToken(a66 + 6, tokenLength);
+  const uint32_t refused = authFastReconnectRefresh(c, r.payload(), r.payloadLength);
+  if (refused) return failAtHead(c, refused >> 16, refused & 0xFFFF);
   sendSingleAttribute(c, 67, false);
   enterNextConversation(this, c);
 }
@@ -387,4 +380,17 @@ class BoundTreeCtx final : public BaseBindTreeCtx {
 
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context) {
   return new (std::nothrow) bound_machine::BoundTreeCtx(context);
+}
+
+uint32_t authFastReconnectRefresh(BndCtx& c, uint8_t* message, uint32_t length) {
+  AuthMsgAttrTable t;
+  if (authMsgParse(c.bindingIdValue, message, length, t, false) != kStatusSuccess)
+    return 15u << 16 | kBoundOriginUnparsable;
+  const uint8_t* a66 = authMsgFindAttribute(t, 66, 6);
+  if (!a66) return 45u << 16 | kBoundOriginBadRefresh;
+  uint16_t tokenLength;
+  std::memcpy(&tokenLength, a66 + 4, 2);
+  if (authAttrLength(a66) != uint32_t{tokenLength} + 6) return 45u << 16 | kBoundOriginBadRefresh;
+  c.storeFastReconnectToken(a66 + 6, tokenLength);
+  return 0;
 }
