@@ -34,7 +34,8 @@ namespace krv::auth {
   EVENT(EV_SSI_USER_CERT_CREDS_READY, 169, 4203, "Binding %2$s: certificate of %1$s ready", ::krv::evt::Wide,    \
         ::krv::evt::Hex)                                                                                        \
   EVENT(EV_SSI_USERNAME_CRED_READY, 169, 4281, "Binding %2$s: user name %1$s ready", ::krv::evt::Wide,          \
-        ::krv::evt::Hex)
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_ERR_POST_PROMPT_REQUEST, 169, 4328, "A prompt could not be sent (%1$s)", ::krv::evt::Text)
 // clang-format on
 KRV_DECLARE_EVENTS(kBindingEvents, KRV_BINDING_EVENTS)
 

@@ -551,6 +551,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.fastReconnect = authMakeFastReconnectTreeCtx;
   m.gettingCreds = authMakeGettingCredsTreeCtx;
   m.waitUserAtTray = authMakeWaitUserAtTrayTreeCtx;
+  m.biometricCheck = authMakeBiometricCheckTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

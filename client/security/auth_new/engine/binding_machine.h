@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class BndCtx;
 class BaseBindTreeCtx;
@@ -68,6 +69,10 @@ BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context);
 // session that SAML and OIDC credentials need.
 BaseBindTreeCtx* authMakeGettingCredsTreeCtx(BndCtx* context);
 BaseBindTreeCtx* authMakeWaitUserAtTrayTreeCtx(BndCtx* context);
+// The biometric confirmation the host asks of the user before the binding
+// goes on ("A_ZAN_Biometrics"), and its 36-byte prompt record.
+BaseBindTreeCtx* authMakeBiometricCheckTreeCtx(BndCtx* context);
+std::vector<uint8_t> authBiometricPromptRecord(uint32_t bindingId, uint32_t entityId, bool required);
 // A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
 // attribute 66 whose length is its token length + 6 is stored as the user
 // entity's "FRToken" (nothing without a user entity or for an empty token).
