@@ -271,6 +271,15 @@ class FakeEntityTable final : public AuthEntityTableServices {
   }
   void authEntityMarkAuthWithoutNotice(uint32_t id) override { log("without-notice " + std::to_string(id)); }
   void authEntityClearAuthWithoutNotice(uint32_t id) override { log("clear-without-notice " + std::to_string(id)); }
+  void setAuthWithoutNotice(uint32_t id, bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    withoutNotice_[id] = on;
+  }
+  bool authEntityWasAuthWithoutNotice(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = withoutNotice_.find(id);
+    return it == withoutNotice_.end() || it->second;
+  }
   bool authEntityIsNoticeSuppressed(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     auto it = notices_.find(id);
@@ -358,6 +367,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
   std::map<uint32_t, bool> saved_;
+  std::map<uint32_t, bool> withoutNotice_;
   struct NoticeState {
     uint32_t value = 0xFFFFFFFFu;
     bool tray = false;

@@ -112,6 +112,10 @@ class AuthEntityTableServices {
   }
   virtual void authEntityMarkAuthWithoutNotice(uint32_t id) { (void)id; }
   virtual void authEntityClearAuthWithoutNotice(uint32_t id) { (void)id; }
+  virtual bool authEntityWasAuthWithoutNotice(uint32_t id) {
+    (void)id;
+    return true;
+  }
   virtual bool authEntityIsNoticeSuppressed(uint32_t id) {
     (void)id;
     return false;

@@ -136,7 +136,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   void authEntityClearSession(uint32_t id) override;
   void authEntityMarkAuthWithoutNotice(uint32_t id) override;
   void authEntityClearAuthWithoutNotice(uint32_t id) override;
-  bool authEntityWasAuthWithoutNotice(uint32_t id);
+  bool authEntityWasAuthWithoutNotice(uint32_t id) override;
   bool authEntityIsNoticeSuppressed(uint32_t id) override;
   void authEntityClearNoticeSuppression(uint32_t id) override;
   bool authEntityHasTray(uint32_t id) override;

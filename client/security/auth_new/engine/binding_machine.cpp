@@ -552,6 +552,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.gettingCreds = authMakeGettingCredsTreeCtx;
   m.waitUserAtTray = authMakeWaitUserAtTrayTreeCtx;
   m.biometricCheck = authMakeBiometricCheckTreeCtx;
+  m.logonNotice = authMakeLogonNoticeTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

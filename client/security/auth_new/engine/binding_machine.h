@@ -73,6 +73,10 @@ BaseBindTreeCtx* authMakeWaitUserAtTrayTreeCtx(BndCtx* context);
 // goes on ("A_ZAN_Biometrics"), and its 36-byte prompt record.
 BaseBindTreeCtx* authMakeBiometricCheckTreeCtx(BndCtx* context);
 std::vector<uint8_t> authBiometricPromptRecord(uint32_t bindingId, uint32_t entityId, bool required);
+// The logon notice the user accepts (or that is accepted for the user), and
+// its prompt record (36 + 2N bytes; empty when the text does not convert).
+BaseBindTreeCtx* authMakeLogonNoticeTreeCtx(BndCtx* context);
+std::vector<uint8_t> authLogonNoticePromptRecord(uint32_t bindingId, uint32_t entityId, const char* textUtf8);
 // A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
 // attribute 66 whose length is its token length + 6 is stored as the user
 // entity's "FRToken" (nothing without a user entity or for an empty token).
