@@ -176,7 +176,12 @@ class FakeEntityTable final : public AuthEntityTableServices {
     log("create " + std::to_string(key) + " " + std::to_string(presence));
     return key == 0xFFFFFFFEu ? 12345u : kAuthEntityNone;
   }
-  Status authEntityStoreCredentials(uint32_t id, const char16_t*, const char16_t*, const char16_t*) override {
+  Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
+                                    const char16_t*) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      credentials_[id] = {user ? user : u"", domain ? domain : u""};
+    }
     return log("store-credentials " + std::to_string(id));
   }
   void setHeld(uint32_t id) {
@@ -343,6 +348,30 @@ class FakeEntityTable final : public AuthEntityTableServices {
     return saved_.count(id) != 0;
   }
   Status authEntityUseSavedCredentials(uint32_t id) override { return log("use-saved " + std::to_string(id)); }
+  //   "clear-authenticated E"; stage, authenticated and password-changed marks as set.
+  void setStage(uint32_t id, uint32_t stage, bool authenticated) {
+    std::lock_guard<std::mutex> g(mu_);
+    stages_[id] = {stage, authenticated};
+  }
+  void setPasswordChanged(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    passwordChanged_[id] = true;
+  }
+  uint32_t authEntityGetStage(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = stages_.find(id);
+    return it == stages_.end() ? 1 : it->second.first;
+  }
+  bool authEntityIsAuthenticated(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = stages_.find(id);
+    return it != stages_.end() && it->second.second;
+  }
+  void authEntityClearAuthenticated(uint32_t id) override { log("clear-authenticated " + std::to_string(id)); }
+  bool authEntityIsFlag48Set(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return passwordChanged_.count(id) != 0;
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -367,6 +396,8 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
   std::map<uint32_t, bool> saved_;
+  std::map<uint32_t, std::pair<uint32_t, bool>> stages_;
+  std::map<uint32_t, bool> passwordChanged_;
   std::map<uint32_t, bool> withoutNotice_;
   struct NoticeState {
     uint32_t value = 0xFFFFFFFFu;

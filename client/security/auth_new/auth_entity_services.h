@@ -166,6 +166,21 @@ class AuthEntityTableServices {
     (void)id;
     return kStatusFail;
   }
+  // The credential dialogs: the entity's stage and authenticated mark, the
+  // mark cleared, and the password-changed mark.
+  virtual uint32_t authEntityGetStage(uint32_t id) {
+    (void)id;
+    return 0;
+  }
+  virtual bool authEntityIsAuthenticated(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityClearAuthenticated(uint32_t id) { (void)id; }
+  virtual bool authEntityIsFlag48Set(uint32_t id) {
+    (void)id;
+    return false;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

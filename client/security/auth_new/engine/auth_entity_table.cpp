@@ -1013,6 +1013,11 @@ bool AuthEntityTable::authEntityHasTray(uint32_t id) {
   return r && r->presence == kAuthPresenceAtTray;
 }
 
+void AuthEntityTable::authEntityClearAuthenticated(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authenticated = false;
+}
+
 bool AuthEntityTable::authEntityHasSavedUser(uint32_t id) {
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);

@@ -99,9 +99,9 @@ class AuthEntityTable final : public AuthEntityTableServices {
 
   // --- stage, marks and hold ---
   Status authEntityRaiseState(uint32_t id, uint32_t stage) override;
-  uint32_t authEntityGetStage(uint32_t id);
+  uint32_t authEntityGetStage(uint32_t id) override;
   Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType);
-  bool authEntityIsAuthenticated(uint32_t id);
+  bool authEntityIsAuthenticated(uint32_t id) override;
   // Deadline: FILETIME, 0 until ended explicitly.
   Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
   bool authEntityIsHeld(uint32_t id) override;
@@ -115,7 +115,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // The password-changed mark.
   Status authEntitySetFlag48(uint32_t id);
   Status authEntityClearFlag48(uint32_t id);
-  bool authEntityIsFlag48Set(uint32_t id);
+  bool authEntityIsFlag48Set(uint32_t id) override;
 
   // --- prompts ---
   Status authEntitySetPendingPrompt(uint32_t id, uint32_t kind);
@@ -141,6 +141,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   void authEntityClearNoticeSuppression(uint32_t id) override;
   bool authEntityHasTray(uint32_t id) override;
   bool authEntityHasSavedUser(uint32_t id) override;
+  void authEntityClearAuthenticated(uint32_t id) override;
   Status authEntityUseSavedCredentials(uint32_t id) override;
   bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;

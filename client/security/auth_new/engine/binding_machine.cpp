@@ -553,6 +553,8 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.waitUserAtTray = authMakeWaitUserAtTrayTreeCtx;
   m.biometricCheck = authMakeBiometricCheckTreeCtx;
   m.logonNotice = authMakeLogonNoticeTreeCtx;
+  m.windowsCreds = authMakeGetWindowsCredsTreeCtx;
+  m.usernameCred = authMakeGetUsernameCredTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

@@ -77,6 +77,11 @@ std::vector<uint8_t> authBiometricPromptRecord(uint32_t bindingId, uint32_t enti
 // its prompt record (36 + 2N bytes; empty when the text does not convert).
 BaseBindTreeCtx* authMakeLogonNoticeTreeCtx(BndCtx* context);
 std::vector<uint8_t> authLogonNoticePromptRecord(uint32_t bindingId, uint32_t entityId, const char* textUtf8);
+// The password and user-name credential dialogs.
+BaseBindTreeCtx* authMakeGetWindowsCredsTreeCtx(BndCtx* context);
+BaseBindTreeCtx* authMakeGetUsernameCredTreeCtx(BndCtx* context);
+constexpr uint32_t kPasswordPromptSize = 2604;
+constexpr uint32_t kUsernamePromptSize = 556;
 // A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
 // attribute 66 whose length is its token length + 6 is stored as the user
 // entity's "FRToken" (nothing without a user entity or for an empty token).

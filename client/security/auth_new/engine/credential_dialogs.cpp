@@ -1,0 +1,395 @@
+// The password (GetWindowsCreds) and user-name (GetUsernameCred) credential
+// machines: credentials the entity still holds are reused, else a prompt
+// record goes to the host application and its answer is stored on the user
+// entity. Answers arrive only through the prompt bridge's checks; the
+// plaintext copies are wiped once stored.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/binding_common.h"
+#include "client/security/auth_new/engine/binding_events.h"
+#include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "openssl/crypto.h"
+#include "util/config/config_store.h"
+#include "util/config/named_settings.h"
+#include "util/text/bounded_string.h"
+
+namespace credential_dialogs {
+
+using namespace binding_common;
+
+constexpr uint32_t kDialogKind = 16;
+constexpr size_t kField = 512;  // 256 UTF-16 units
+
+void releasePrompt(BndCtx& c, const AuthEventRecord& r) {
+  c.notifyConnection13();
+  const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
+                          r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
+                          r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
+  if (fromDialog)
+    authPromptReleaseKinds(c.userEntity, kDialogKind);
+  else
+    authSendPromptClose(c.userEntity);
+}
+
+void closePrompt(BndCtx& c) {
+  c.notifyConnection13();
+  authSendPromptClose(c.userEntity);
+}
+
+// The shared handlers of the answer-waiting states.
+class DialogFSM : public BindFSM {
+ public:
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
+  virtual void onAnswer(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onRelease(BndCtx& c, AuthEventRecord& r) {
+    c.markSsiReleased(c.bindingIdValue);
+    onError(c, r);
+  }
+};
+
+class WaitingFSM : public DialogFSM {
+ public:
+  void onUserCancel(BndCtx& c, AuthEventRecord& r) override {
+    releasePrompt(c, r);
+    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityResetCredentials(c.userEntity);
+    c.exitForwarding(&r);
+  }
+  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.userEntity);
+    releasePrompt(c, r);
+    c.exitForwarding(&r);
+  }
+  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.userEntity);
+    releasePrompt(c, r);
+    authEntityTable().authEntityResetCredentials(c.userEntity);
+    c.exitForwarding(&r);
+  }
+  void onError(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.userEntity);
+    closePrompt(c);
+    BindFSM::onError(c, r);
+  }
+};
+
+// Sends the record: 138 when it was not built or not delivered.
+bool sendPrompt(BndCtx& c, std::vector<uint8_t>& record, const char* unit) {
+  if (record.empty()) {
+    c.exitFailed(138, 0);
+    return false;
+  }
+  const Status s = authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(record.data()), c.userEntity, &c);
+  OPENSSL_cleanse(record.data(), record.size());
+  if (s != kStatusSuccess) {
+    krv::evt::report(krv::auth::EV_SSI_ERR_POST_PROMPT_REQUEST, kEvtLevelError, unit);
+    c.exitFailed(138, 0);
+    return false;
+  }
+  return true;
+}
+
+void putHead(std::vector<uint8_t>& r, uint32_t type, const BndCtx& c) {
+  const AuthPromptRecord head{type, kDialogKind, c.bindingIdValue, c.userEntity, 0, 0,
+                              static_cast<uint32_t>(r.size() - sizeof(AuthPromptRecord))};
+  std::memcpy(r.data(), &head, sizeof head);
+}
+
+void putText(std::vector<uint8_t>& r, size_t at, const char16_t* text) {
+  const size_t units = std::min<size_t>(std::char_traits<char16_t>::length(text), 255);
+  std::memcpy(r.data() + at, text, units * 2);
+}
+
+// The failure status and code the prompt shows (none after an SSI release),
+// then the binding's last error is cleared.
+void putFailure(std::vector<uint8_t>& r, BndCtx& c) {
+  if (!c.ssiReleased) {
+    std::memcpy(r.data() + 32, &c.lastError.status, 4);
+    std::memcpy(r.data() + 36, &c.lastError.value1, 4);
+  }
+  c.setCredentialSelection(nullptr);
+}
+
+bool sameName(const char16_t* a, const char16_t* b) { return palStrICmpW(a, b) == 0; }
+
+// --- GetWindowsCreds ---------------------------------------------------------------------
+
+std::vector<uint8_t> passwordPrompt(BndCtx& c, uint32_t type) {
+  std::vector<uint8_t> r(kPasswordPromptSize, 0);
+  putHead(r, type, c);
+  putFailure(r, c);
+  if (type == 12) {
+    char16_t user[257] = {};
+    char16_t domain[257] = {};
+    if (authEntityTable().authEntityGetCredentials(c.userEntity, user, 257, domain, 257, nullptr, 0) == kStatusSuccess) {
+      uint32_t code;
+      std::memcpy(&code, r.data() + 36, 4);
+      const std::u16string name(user);
+      const size_t at = name.find(u'@');
+      if (code == 0x80130002u && authEntityTable().authEntityIsFlag48Set(c.userEntity) && domain[0] == 0 &&
+          at != std::u16string::npos && name.find(u'.', at) == std::u16string::npos) {
+        const uint32_t rewritten = 0x8007002Fu;
+        std::memcpy(r.data() + 36, &rewritten, 4);
+        putText(r, 40, name.substr(0, at).c_str());
+        putText(r, 552, name.substr(at + 1).c_str());
+      } else {
+        putText(r, 40, user);
+        putText(r, 552, domain);
+      }
+    }
+    OPENSSL_cleanse(user, sizeof user);
+    OPENSSL_cleanse(domain, sizeof domain);
+    c.clearCollectCredentials();
+  }
+  r[2600] = c.isKeyExchangeComplete() ? 0 : 1;
+  return r;
+}
+
+// Type 12 (a dialog) or 16 (the profile's credentials, silently); 0 when
+// the machine must fail with 146.
+uint32_t passwordPromptType(BndCtx& c) {
+  const bool keys = c.isKeyExchangeComplete();
+  const bool failed = c.lastError.value1 != 0;
+  if (krv::isDialogQuellEnabled()) return (c.getSavePasswordMode() != 0 || keys || failed) ? 12 : 16;
+  return (keys || failed) ? 0 : 16;
+}
+
+class WindowsInitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "InitGetWindowsCreds"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+class WindowsWaitState final : public WaitingFSM {
+ public:
+  const char* name() const override { return "GettingTessaruDialogCreds"; }
+  void onAnswer(BndCtx& c, AuthEventRecord& r) override;
+  void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
+};
+
+WindowsWaitState* windowsWait() {
+  static WindowsWaitState s;
+  return &s;
+}
+
+void sendPassword(BindFSM* from, BndCtx& c, uint32_t type) {
+  std::vector<uint8_t> record = passwordPrompt(c, type);
+  if (sendPrompt(c, record, "client/security/auth_new/getWindowsCredsFSM")) bindingEnter(from, c, windowsWait());
+}
+
+void WindowsInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  AuthEntityTableServices& t = authEntityTable();
+  const uint32_t user = c.userEntity;
+  if (t.authEntityIsHeld(user)) {
+    t.authEntityRaiseState(user, 4);
+    c.clearCollectCredentials();
+    return c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+  }
+  if (c.mayReuseCredentials()) {
+    if (t.authEntityGetStage(user) != 1 && t.authEntityIsAuthenticated(user)) t.authEntityClearAuthenticated(user);
+    t.authEntityRaiseState(user, 4);
+    const uint32_t type = passwordPromptType(c);
+    if (!type) return c.exitFailed(146, 0);
+    return sendPassword(this, c, type);
+  }
+  t.authEntityRaiseState(user, 4);
+  if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
+  sendPassword(this, c, 12);
+}
+
+void WindowsWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  if (r.payloadLength < kPasswordPromptSize) return c.exitFailed(15, 710);
+  uint8_t* answer = r.payload();
+  uint32_t type;
+  std::memcpy(&type, answer, 4);
+  if (type != 12 && type != 16) return c.exitFailed(15, 710);
+  char16_t user[257] = {};
+  char16_t domain[257] = {};
+  char16_t secret[257] = {};
+  std::memcpy(user, answer + 40, kField);
+  std::memcpy(domain, answer + 552, kField);
+  std::memcpy(secret, answer + 1064, kField);
+  AuthEntityTableServices& t = authEntityTable();
+  bool other = false;
+  if (c.isKeyExchangeComplete()) {
+    char16_t heldUser[257] = {};
+    char16_t heldDomain[257] = {};
+    if (t.authEntityGetCredentials(c.userEntity, heldUser, 257, heldDomain, 257, nullptr, 0) == kStatusSuccess)
+      other = !sameName(heldUser, user) || !sameName(heldDomain, domain);
+    OPENSSL_cleanse(heldUser, sizeof heldUser);
+    OPENSSL_cleanse(heldDomain, sizeof heldDomain);
+  }
+  if (!other) {
+    t.authEntityStartHold(c.userEntity, c.bindingIdValue, 0);
+    krv::configSetDword(0, "SavePassword", nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+    t.authEntityStoreCredentials(c.userEntity, user, domain, secret);
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  OPENSSL_cleanse(secret, sizeof secret);
+  OPENSSL_cleanse(answer + 40, 3 * kField);
+  if (other) return c.exitFailed(15, 730);
+  c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+}
+
+void WindowsWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  authEntityTable().authEntityRaiseState(c.userEntity, 4);
+  if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
+  std::vector<uint8_t> record = passwordPrompt(c, 12);
+  sendPrompt(c, record, "client/security/auth_new/getWindowsCredsFSM");
+}
+
+// --- GetUsernameCred ---------------------------------------------------------------------
+
+std::vector<uint8_t> usernamePrompt(BndCtx& c) {
+  std::vector<uint8_t> r(kUsernamePromptSize, 0);
+  putHead(r, 30, c);
+  AuthEntityTableServices& t = authEntityTable();
+  if (!c.ssiReleased) {
+    std::memcpy(r.data() + 32, &c.lastError.status, 4);
+    std::memcpy(r.data() + 36, &c.lastError.value1, 4);
+  } else if (t.authEntityGetLastReason(c.userEntity) == 12) {
+    const uint32_t status = 0x70030;
+    std::memcpy(r.data() + 32, &status, 4);
+    t.authEntitySetLastReason(c.userEntity, 0);
+  }
+  c.setCredentialSelection(nullptr);
+  char16_t user[257] = {};
+  char16_t domain[257] = {};
+  if (t.authEntityGetCredentials(c.userEntity, user, 257, domain, 257, nullptr, 0) == kStatusSuccess) {
+    if (domain[0]) {
+      std::u16string joined = std::u16string(domain) + u"\\" + user;
+      if (joined.size() > 256) joined.resize(256);
+      putText(r, 40, joined.c_str());
+      t.authEntityStoreCredentials(c.userEntity, joined.c_str(), u"", nullptr);
+      OPENSSL_cleanse(joined.data(), joined.size() * 2);
+    } else {
+      putText(r, 40, user);
+    }
+  }
+  r[552] = c.isKeyExchangeComplete() ? 0 : 1;
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  c.clearCollectCredentials();
+  return r;
+}
+
+class UsernameInitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "InitGetUsernameCred"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+class UsernameWaitState final : public WaitingFSM {
+ public:
+  const char* name() const override { return "GettingUsernameDialogCreds"; }
+  void onAnswer(BndCtx& c, AuthEventRecord& r) override;
+};
+
+void UsernameInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  AuthEntityTableServices& t = authEntityTable();
+  const uint32_t user = c.userEntity;
+  t.authEntitySetSecret(user, nullptr);
+  const bool reuse = !c.isKeyExchangeComplete() && t.authEntityIsHeld(user) &&
+                     (!c.ssiReleased || t.authEntityGetLastReason(user) != 12);
+  t.authEntityRaiseState(user, 4);
+  if (reuse) {
+    c.clearCollectCredentials();
+    return c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+  }
+  if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
+  std::vector<uint8_t> record = usernamePrompt(c);
+  static UsernameWaitState wait;
+  if (sendPrompt(c, record, "client/security/auth_new/getUsernameCredFSM")) bindingEnter(this, c, &wait);
+}
+
+void UsernameWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  if (r.payloadLength < kUsernamePromptSize) return c.exitFailed(15, 386);
+  uint8_t* answer = r.payload();
+  uint32_t type;
+  std::memcpy(&type, answer, 4);
+  if (type != 30) return c.exitFailed(15, 386);
+  char16_t user[257] = {};
+  std::memcpy(user, answer + 40, kField);
+  AuthEntityTableServices& t = authEntityTable();
+  bool other = false;
+  if (c.isKeyExchangeComplete()) {
+    char16_t held[257] = {};
+    if (t.authEntityGetCredentials(c.userEntity, held, 257, nullptr, 0, nullptr, 0) == kStatusSuccess)
+      other = !sameName(held, user);
+    OPENSSL_cleanse(held, sizeof held);
+  }
+  if (!other) {
+    t.authEntityStartHold(c.userEntity, c.bindingIdValue, 0);
+    t.authEntityStoreCredentials(c.userEntity, user, u"", nullptr);
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  if (other) return c.exitFailed(15, 400);
+  c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+}
+
+// --- the contexts ---------------------------------------------------------------------------
+
+class DialogTreeCtx final : public BaseBindTreeCtx {
+ public:
+  DialogTreeCtx(BndCtx* c, DialogFSM* init, bool takesNoDefault)
+      : BaseBindTreeCtx(c, c->current), noDefault_(takesNoDefault) {
+    currentState = init;
+    TreeFSM::traceEnter(currentState, c);
+  }
+  void dispatch(AuthEventRecord* r, BndCtx* c) override {
+    c->traceEvent(r->code);
+    auto* st = static_cast<DialogFSM*>(currentState);
+    using E = AuthEventCode;
+    switch (static_cast<E>(r->code)) {
+      case E::INIT_ACTION: return st->onInitAction(*c, *r);
+      case E::SSI_RELEASE: return st->onRelease(*c, *r);
+      case E::ERROR: return st->onError(*c, *r);
+      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
+      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
+      case E::TESSARU_DIALOG_CREDS: return st->onAnswer(*c, *r);
+      case E::NO_DEFAULT_CREDS:
+        if (noDefault_) return st->onNoDefaultCreds(*c, *r);
+        break;
+      case E::DLG_USER_CANCEL:
+      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
+      case E::DLG_USER_BYPASS:
+      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
+      case E::DLG_USER_DISCONNECT:
+      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
+      default: break;
+    }
+    if (bindFsmDispatchCommon(st, c, r)) return;
+    const bool eapQuiet = c->configuredUserAuthType == 64 &&
+                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
+                           r->code == evCode(E::EAP_PACKET));
+    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+  }
+
+ private:
+  bool noDefault_;
+};
+
+}  // namespace credential_dialogs
+
+BaseBindTreeCtx* authMakeGetWindowsCredsTreeCtx(BndCtx* context) {
+  static credential_dialogs::WindowsInitState init;
+  return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, &init, true);
+}
+
+BaseBindTreeCtx* authMakeGetUsernameCredTreeCtx(BndCtx* context) {
+  static credential_dialogs::UsernameInitState init;
+  return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, &init, false);
+}
