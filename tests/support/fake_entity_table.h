@@ -177,10 +177,11 @@ class FakeEntityTable final : public AuthEntityTableServices {
     return key == 0xFFFFFFFEu ? 12345u : kAuthEntityNone;
   }
   Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
-                                    const char16_t*) override {
+                                    const char16_t* secret) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       credentials_[id] = {user ? user : u"", domain ? domain : u""};
+      secrets_[id] = secret ? secret : u"";
     }
     return log("store-credentials " + std::to_string(id));
   }
@@ -372,6 +373,26 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     return passwordChanged_.count(id) != 0;
   }
+  // The SecurID authenticator names by entity.
+  Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = authenticators_.find(id);
+    if (it == authenticators_.end() || !out || !units) return makeStatus(0x80000006);
+    const size_t n = std::min<size_t>(it->second.size(), units - 1);
+    std::copy(it->second.begin(), it->second.begin() + n, out);
+    out[n] = 0;
+    return 0;
+  }
+  Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) override {
+    std::lock_guard<std::mutex> g(mu_);
+    authenticators_[id] = name ? name : u"";
+    return 0;
+  }
+  // The secret last stored with the credentials.
+  std::u16string secretOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    return secrets_[id];
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -396,6 +417,8 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
   std::map<uint32_t, bool> saved_;
+  std::map<uint32_t, std::u16string> authenticators_;
+  std::map<uint32_t, std::u16string> secrets_;
   std::map<uint32_t, std::pair<uint32_t, bool>> stages_;
   std::map<uint32_t, bool> passwordChanged_;
   std::map<uint32_t, bool> withoutNotice_;

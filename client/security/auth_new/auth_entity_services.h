@@ -181,6 +181,15 @@ class AuthEntityTableServices {
     (void)id;
     return false;
   }
+  // The SecurID authenticator name kept with the entity's credentials.
+  virtual Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) {
+    (void)id, (void)out, (void)units;
+    return kStatusFail;
+  }
+  virtual Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) {
+    (void)id, (void)name;
+    return kStatusFail;
+  }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

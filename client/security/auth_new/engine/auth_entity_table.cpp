@@ -1018,6 +1018,21 @@ void AuthEntityTable::authEntityClearAuthenticated(uint32_t id) {
   if (EntityRecord* r = state_->find(id)) r->authenticated = false;
 }
 
+Status AuthEntityTable::authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return kEntityUnknown;
+  return state_->read(r->securId, out, units);
+}
+
+Status AuthEntityTable::authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return kEntityUnknown;
+  state_->store(r->securId, name);
+  return kStatusSuccess;
+}
+
 bool AuthEntityTable::authEntityHasSavedUser(uint32_t id) {
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);

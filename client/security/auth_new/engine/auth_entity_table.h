@@ -142,6 +142,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   bool authEntityHasTray(uint32_t id) override;
   bool authEntityHasSavedUser(uint32_t id) override;
   void authEntityClearAuthenticated(uint32_t id) override;
+  Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) override;
+  Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) override;
   Status authEntityUseSavedCredentials(uint32_t id) override;
   bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;

@@ -555,6 +555,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.logonNotice = authMakeLogonNoticeTreeCtx;
   m.windowsCreds = authMakeGetWindowsCredsTreeCtx;
   m.usernameCred = authMakeGetUsernameCredTreeCtx;
+  m.otpCreds = authMakeGetOTPCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

@@ -82,6 +82,9 @@ BaseBindTreeCtx* authMakeGetWindowsCredsTreeCtx(BndCtx* context);
 BaseBindTreeCtx* authMakeGetUsernameCredTreeCtx(BndCtx* context);
 constexpr uint32_t kPasswordPromptSize = 2604;
 constexpr uint32_t kUsernamePromptSize = 556;
+// The one-time passcode dialog (always asked, never reused).
+BaseBindTreeCtx* authMakeGetOTPCredsTreeCtx(BndCtx* context);
+constexpr uint32_t kPasscodePromptSize = 1580;
 // A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
 // attribute 66 whose length is its token length + 6 is stored as the user
 // entity's "FRToken" (nothing without a user entity or for an empty token).

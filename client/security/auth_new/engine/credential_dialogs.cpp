@@ -340,12 +340,114 @@ void UsernameWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
   c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
 }
 
+// --- GetOTPCreds --------------------------------------------------------------------------
+
+std::vector<uint8_t> passcodePrompt(BndCtx& c) {
+  AuthEntityTableServices& t = authEntityTable();
+  t.authEntityRaiseState(c.userEntity, 4);
+  std::vector<uint8_t> r(kPasscodePromptSize, 0);
+  putHead(r, 23, c);
+  r[40] = krv::isTrayMenuEnabled() ? 1 : 0;
+  r[41] = c.credentialTypeOverridden ? 1 : 0;
+  char16_t name[257] = {};
+  if (t.authEntityGetSecurIdAuthenticator(c.userEntity, name, 257) == kStatusSuccess) putText(r, 1066, name);
+  if (!c.ssiReleased) {
+    std::memcpy(r.data() + 32, &c.lastError.status, 4);
+    std::memcpy(r.data() + 36, &c.lastError.value1, 4);
+  } else if (t.authEntityGetLastReason(c.userEntity) == 12) {
+    const uint32_t status = 0x7002A;
+    std::memcpy(r.data() + 32, &status, 4);
+    t.authEntitySetLastReason(c.userEntity, 0);
+  }
+  c.setCredentialSelection(nullptr);
+  char16_t user[257] = {};
+  if (t.authEntityGetCredentials(c.userEntity, user, 257, nullptr, 0, nullptr, 0) == kStatusSuccess)
+    putText(r, 42, user);
+  r[1578] = c.isKeyExchangeComplete() ? 0 : 1;
+  OPENSSL_cleanse(user, sizeof user);
+  c.clearCollectCredentials();
+  return r;
+}
+
+class OtpInitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "InitGetOTPCreds"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+// No session marks are touched here, unlike the password dialogs.
+class OtpWaitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "GettingOTPDialogCreds"; }
+  void onAnswer(BndCtx& c, AuthEventRecord& r) override;
+  void onUserCancel(BndCtx& c, AuthEventRecord& r) override {
+    releasePrompt(c, r);
+    authEntityTable().authEntityResetCredentials(c.userEntity);
+    c.exitForwarding(&r);
+  }
+  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
+    releasePrompt(c, r);
+    c.exitForwarding(&r);
+  }
+  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { onUserCancel(c, r); }
+  void onError(BndCtx& c, AuthEventRecord& r) override {
+    closePrompt(c);
+    BindFSM::onError(c, r);
+  }
+};
+
+void OtpInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
+  std::vector<uint8_t> record = passcodePrompt(c);
+  static OtpWaitState wait;
+  if (sendPrompt(c, record, "client/security/auth_new/getOTPCredsFSM")) bindingEnter(this, c, &wait);
+}
+
+void OtpWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  c.credentialTypeOverridden = 0;
+  if (r.payloadLength < kPasscodePromptSize) return c.exitFailed(15, 327);
+  uint8_t* answer = r.payload();
+  uint32_t type;
+  std::memcpy(&type, answer, 4);
+  if (type != 23) return c.exitFailed(15, 327);
+  char16_t user[257] = {};
+  char16_t passcode[257] = {};
+  char16_t authenticator[257] = {};
+  std::memcpy(user, answer + 42, kField);
+  std::memcpy(passcode, answer + 554, kField);
+  std::memcpy(authenticator, answer + 1066, kField);
+  OPENSSL_cleanse(answer + 42, 3 * kField);
+  AuthEntityTableServices& t = authEntityTable();
+  bool other = false;
+  if (c.isKeyExchangeComplete()) {
+    char16_t held[257] = {};
+    char16_t domain[257] = {};
+    if (t.authEntityGetCredentials(c.userEntity, held, 257, domain, 257, nullptr, 0) == kStatusSuccess)
+      other = !sameName(held, user) || domain[0] != 0;
+    OPENSSL_cleanse(held, sizeof held);
+    OPENSSL_cleanse(domain, sizeof domain);
+  }
+  if (!other) {
+    t.authEntityStoreCredentials(c.userEntity, user, u"", passcode);
+    char16_t qualified[257] = {};
+    if (t.authEntityGetQualifiedName(c.credentialEntity, qualified, 257) == kStatusSuccess) c.qualifiedName = qualified;
+    t.authEntitySetSecurIdAuthenticator(c.userEntity, authenticator);
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(passcode, sizeof passcode);
+  OPENSSL_cleanse(authenticator, sizeof authenticator);
+  if (other) return c.exitFailed(15, 344);
+  c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+}
+
 // --- the contexts ---------------------------------------------------------------------------
 
 class DialogTreeCtx final : public BaseBindTreeCtx {
  public:
-  DialogTreeCtx(BndCtx* c, DialogFSM* init, bool takesNoDefault)
-      : BaseBindTreeCtx(c, c->current), noDefault_(takesNoDefault) {
+  DialogTreeCtx(BndCtx* c, DialogFSM* init, bool takesNoDefault, bool otp = false)
+      : BaseBindTreeCtx(c, c->current), noDefault_(takesNoDefault), otp_(otp) {
     currentState = init;
     TreeFSM::traceEnter(currentState, c);
   }
@@ -359,7 +461,12 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
       case E::ERROR: return st->onError(*c, *r);
       case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
       case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
-      case E::TESSARU_DIALOG_CREDS: return st->onAnswer(*c, *r);
+      case E::TESSARU_DIALOG_CREDS:
+        if (otp_) break;
+        return st->onAnswer(*c, *r);
+      case E::OTP_DIALOG_CREDS:
+        if (!otp_) break;
+        return st->onAnswer(*c, *r);
       case E::NO_DEFAULT_CREDS:
         if (noDefault_) return st->onNoDefaultCreds(*c, *r);
         break;
@@ -372,7 +479,7 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
       default: break;
     }
     if (bindFsmDispatchCommon(st, c, r)) return;
-    const bool eapQuiet = c->configuredUserAuthType == 64 &&
+    const bool eapQuiet = !otp_ && c->configuredUserAuthType == 64 &&
                           (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
                            r->code == evCode(E::EAP_PACKET));
     if (!eapQuiet) c->traceUnhandledEvent(r->code);
@@ -380,6 +487,7 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
 
  private:
   bool noDefault_;
+  bool otp_;
 };
 
 }  // namespace credential_dialogs
@@ -392,4 +500,9 @@ BaseBindTreeCtx* authMakeGetWindowsCredsTreeCtx(BndCtx* context) {
 BaseBindTreeCtx* authMakeGetUsernameCredTreeCtx(BndCtx* context) {
   static credential_dialogs::UsernameInitState init;
   return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, &init, false);
+}
+
+BaseBindTreeCtx* authMakeGetOTPCredsTreeCtx(BndCtx* context) {
+  static credential_dialogs::OtpInitState init;
+  return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, &init, false, true);
 }

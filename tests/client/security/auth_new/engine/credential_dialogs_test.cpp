@@ -48,6 +48,7 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     m.gettingCreds = authMakeGettingCredsTreeCtx;
     m.windowsCreds = authMakeGetWindowsCredsTreeCtx;
     m.usernameCred = authMakeGetUsernameCredTreeCtx;
+    m.otpCreds = authMakeGetOTPCredsTreeCtx;
     m.authenticateUser = makeChild<kAttempt>;
     authSetBindingChildMakers(m);
     ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
@@ -260,6 +261,54 @@ TEST_F(CredentialDialogTest, UserNameAnswerOfTheWrongTypeIsRefused) {
   hostAnswers(answer, E::TESSARU_DIALOG_CREDS);
   EXPECT_EQ(b().getErrorReason(), 15u);
   EXPECT_EQ(b().getErrorOrigin(), 386u);
+}
+
+TEST_F(CredentialDialogTest, PasscodeIsAlwaysAskedAndStoredWithItsAuthenticator) {
+  entities_.setHeld(user_);  // held credentials are not reused for a passcode
+  entities_.setCredentialsOf(user_, u"alice", u"");
+  entities_.authEntitySetSecurIdAuthenticator(user_, u"token-1");
+  toDialog(2);
+  auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].size(), kPasscodePromptSize);
+  EXPECT_EQ(word(shown[0], 0), 23u);
+  EXPECT_EQ(word(shown[0], 24), 1552u);
+  EXPECT_EQ(shown[0][40], 1);  // tray menu on
+  EXPECT_EQ(shown[0][41], 0);
+  EXPECT_EQ(text(shown[0], 42), u"alice");
+  EXPECT_EQ(text(shown[0], 1066), u"token-1");
+  EXPECT_EQ(shown[0][1578], 1);
+  Bytes answer = shown[0];
+  putText(answer, 554, u"123456");
+  std::memset(answer.data() + 1066, 0, 512);
+  putText(answer, 1066, u"token-2");
+  const size_t holds = entities_.calls().size();
+  hostAnswers(answer, E::OTP_DIALOG_CREDS);
+  EXPECT_EQ(entities_.secretOf(user_), u"123456");
+  char16_t name[32] = {};
+  ASSERT_EQ(entities_.authEntityGetSecurIdAuthenticator(user_, name, 32), 0);
+  EXPECT_EQ(std::u16string(name), u"token-2");
+  const auto calls = entities_.calls();
+  EXPECT_EQ(std::count_if(calls.begin() + holds, calls.end(),
+                          [](const std::string& l) { return l.rfind("start-hold", 0) == 0; }),
+            0);
+  EXPECT_EQ(childLog().back(), "attempt INIT_ACTION");
+}
+
+TEST_F(CredentialDialogTest, PasscodeFailures) {
+  ASSERT_EQ(krv::configSetDword(1, "AllDialogQuell", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  toDialog(2);
+  EXPECT_EQ(b().getErrorReason(), 146u);
+  authBindingTeardown(&b());
+  krv::configDeleteValue("AllDialogQuell", nullptr, krv::ConfigScope::ProfileSettings);
+  entities_.setCredentialsOf(user_, u"alice", u"CORP");
+  toDialog(2, true);
+  ASSERT_FALSE(prompts().empty());
+  Bytes answer = prompts().back();
+  putText(answer, 42, u"alice");
+  hostAnswers(answer, E::OTP_DIALOG_CREDS);  // the entity has a domain: another user
+  EXPECT_EQ(b().getErrorReason(), 15u);
+  EXPECT_EQ(b().getErrorOrigin(), 344u);
 }
 
 }  // namespace credential_dialogs_test
