@@ -393,6 +393,29 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     return secrets_[id];
   }
+  //   "mark-reset E", "smart-card E 0|1"; the reset mark reads false unless set.
+  void setCredentialsReset(uint32_t id, bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    reset_[id] = on;
+  }
+  bool authEntityWereCredentialsReset(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = reset_.find(id);
+    return it != reset_.end() && it->second;
+  }
+  void authEntityMarkCredentialsReset(uint32_t id) override {
+    log("mark-reset " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    reset_[id] = true;
+  }
+  void authEntitySetSmartCardMode(uint32_t id, bool on) override {
+    log("smart-card " + std::to_string(id) + (on ? " 1" : " 0"));
+    std::lock_guard<std::mutex> g(mu_);
+    if (on)
+      smartCard_[id] = true;
+    else
+      smartCard_.erase(id);
+  }
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
@@ -417,6 +440,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   std::vector<std::string> calls_;
   std::map<uint32_t, bool> exists_;
   std::map<uint32_t, bool> saved_;
+  std::map<uint32_t, bool> reset_;
   std::map<uint32_t, std::u16string> authenticators_;
   std::map<uint32_t, std::u16string> secrets_;
   std::map<uint32_t, std::pair<uint32_t, bool>> stages_;

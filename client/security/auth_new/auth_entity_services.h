@@ -190,6 +190,14 @@ class AuthEntityTableServices {
     (void)id, (void)name;
     return kStatusFail;
   }
+  // The certificate dialog: the credentials-reset mark (read: true when
+  // unknown) and the entity's smart-card mode.
+  virtual bool authEntityWereCredentialsReset(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
+  virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -1033,6 +1033,16 @@ Status AuthEntityTable::authEntitySetSecurIdAuthenticator(uint32_t id, const cha
   return kStatusSuccess;
 }
 
+void AuthEntityTable::authEntityMarkCredentialsReset(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->credentialsReset = true;
+}
+
+void AuthEntityTable::authEntitySetSmartCardMode(uint32_t id, bool on) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->smartCardMode = on;
+}
+
 bool AuthEntityTable::authEntityHasSavedUser(uint32_t id) {
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);

@@ -105,7 +105,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // Deadline: FILETIME, 0 until ended explicitly.
   Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
   bool authEntityIsHeld(uint32_t id) override;
-  bool authEntityWereCredentialsReset(uint32_t id);
+  bool authEntityWereCredentialsReset(uint32_t id) override;
   Status authEntitySetNoticeValue(uint32_t id, uint32_t value) override;
   uint32_t authEntityGetNoticeValue(uint32_t id) override;
   bool authEntityIsNoticeShown(uint32_t id) override;
@@ -142,6 +142,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   bool authEntityHasTray(uint32_t id) override;
   bool authEntityHasSavedUser(uint32_t id) override;
   void authEntityClearAuthenticated(uint32_t id) override;
+  void authEntityMarkCredentialsReset(uint32_t id) override;
+  void authEntitySetSmartCardMode(uint32_t id, bool on) override;
   Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) override;
   Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) override;
   Status authEntityUseSavedCredentials(uint32_t id) override;

@@ -556,6 +556,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.windowsCreds = authMakeGetWindowsCredsTreeCtx;
   m.usernameCred = authMakeGetUsernameCredTreeCtx;
   m.otpCreds = authMakeGetOTPCredsTreeCtx;
+  m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   return m;
 }

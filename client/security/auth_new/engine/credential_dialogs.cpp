@@ -340,6 +340,142 @@ void UsernameWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
   c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
 }
 
+// --- GetCertCreds -------------------------------------------------------------------------
+
+std::vector<uint8_t> certificatePrompt(BndCtx& c, uint32_t type) {
+  AuthEntityTableServices& t = authEntityTable();
+  std::vector<uint8_t> r(kCertificatePromptSize, 0);
+  putHead(r, type, c);
+  // The record names the credential entity.
+  std::memcpy(r.data() + 12, &c.credentialEntity, 4);
+  putFailure(r, c);
+  r[1064] = t.authEntityIsSmartCardMode(c.credentialEntity) ? 1 : 0;
+  r[1066] = c.isKeyExchangeComplete() ? 0 : 1;
+  char16_t user[257] = {};
+  if (t.authEntityGetCredentials(c.userEntity, user, 257, nullptr, 0, nullptr, 0) == kStatusSuccess)
+    putText(r, 40, user);
+  OPENSSL_cleanse(user, sizeof user);
+  if (type == 25) c.clearCollectCredentials();
+  return r;
+}
+
+class CertInitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "InitGetCertCreds"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+class CertWaitState final : public WaitingFSM {
+ public:
+  const char* name() const override { return "GettingTessaruDialogCreds"; }
+  void onAnswer(BndCtx& c, AuthEventRecord& r) override;
+  void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
+  void onNoCertificate(BndCtx& c, AuthEventRecord& r) {
+    c.notifyConnection13();
+    authPromptReleaseKinds(c.userEntity, kDialogKind);
+    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityResetCredentials(c.userEntity);
+    c.exitForwarding(&r);
+  }
+};
+
+CertInitState* certInit() {
+  static CertInitState s;
+  return &s;
+}
+CertWaitState* certWait() {
+  static CertWaitState s;
+  return &s;
+}
+
+void CertInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  AuthEntityTableServices& t = authEntityTable();
+  const uint32_t user = c.userEntity;
+  uint32_t mode = 0;
+  const bool smartCard =
+      krv::configGetDword(&mode, "SmartCardMode", nullptr, krv::ConfigScope::ProfileSettings) == kStatusSuccess &&
+      mode == 1;
+  if (smartCard != t.authEntityIsSmartCardMode(user)) {
+    t.authEntityResetCredentials(user);
+    t.authEntitySetSmartCardMode(user, smartCard);
+  }
+  if (t.authEntityGetStage(user) == 2) t.authEntityRaiseState(user, 4);
+  if (t.authEntityIsHeld(user)) {
+    t.authEntityRaiseState(user, 4);
+    c.clearCollectCredentials();
+    return c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+  }
+  t.authEntityRaiseState(user, 4);
+  const bool keys = c.isKeyExchangeComplete();
+  const bool failed = c.lastError.value1 != 0;
+  uint32_t type = (t.authEntityWereCredentialsReset(c.credentialEntity) || c.getSavePasswordMode() != 0 || keys ||
+                   failed)
+                      ? 25
+                      : 22;
+  if (!krv::isDialogQuellEnabled()) {
+    if (keys || failed) return c.exitFailed(146, 0);
+    type = 22;
+  }
+  std::vector<uint8_t> record = certificatePrompt(c, type);
+  if (sendPrompt(c, record, "client/security/auth_new/getCertCredsFSM")) bindingEnter(this, c, certWait());
+}
+
+void CertWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 495);
+  uint8_t* answer = r.payload();
+  uint32_t type;
+  std::memcpy(&type, answer, 4);
+  if (type != 22 && type != 25) return c.exitFailed(15, 495);
+  AuthEntityTableServices& t = authEntityTable();
+  char16_t user[257] = {};
+  char16_t certificate[257] = {};
+  std::memcpy(user, answer + 40, kField);
+  std::memcpy(certificate, answer + 552, kField);
+  if (!user[0] || !certificate[0]) {
+    OPENSSL_cleanse(user, sizeof user);
+    OPENSSL_cleanse(certificate, sizeof certificate);
+    t.authEntityRaiseState(c.userEntity, 4);
+    c.clearCollectCredentials();
+    const AuthStatusRecord failure{0x80070001u, 0, 1326, 0, 0, 0, c.userEntity};
+    c.setCredentialSelection(&failure);
+    bindingEnter(this, c, certInit());
+    return postFront(c, AuthEventCode::INIT_ACTION);
+  }
+  bool other = false;
+  if (c.isKeyExchangeComplete()) {
+    char16_t held[257] = {};
+    char16_t domain[257] = {};
+    if (t.authEntityGetCredentials(c.userEntity, held, 257, domain, 257, nullptr, 0) == kStatusSuccess)
+      other = !sameName(held, user) || domain[0] != 0;
+    OPENSSL_cleanse(held, sizeof held);
+    OPENSSL_cleanse(domain, sizeof domain);
+  }
+  if (!other) {
+    uint64_t deadline = 0;
+    std::memcpy(&deadline, answer + 1068, 8);
+    t.authEntityStartHold(c.userEntity, c.bindingIdValue, deadline);
+    t.authEntityStoreCredentials(c.userEntity, user, u"", certificate);
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(certificate, sizeof certificate);
+  OPENSSL_cleanse(answer + 40, 2 * kField);
+  if (other) return c.exitFailed(15, 528);
+  c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
+}
+
+void CertWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
+  c.notifyConnection13();
+  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  AuthEntityTableServices& t = authEntityTable();
+  t.authEntityMarkCredentialsReset(c.credentialEntity);
+  t.authEntityRaiseState(c.credentialEntity, 4);
+  if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
+  std::vector<uint8_t> record = certificatePrompt(c, 25);
+  sendPrompt(c, record, "client/security/auth_new/getCertCredsFSM");
+}
+
 // --- GetOTPCreds --------------------------------------------------------------------------
 
 std::vector<uint8_t> passcodePrompt(BndCtx& c) {
@@ -476,6 +612,10 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
       case E::USER_BYPASS: return st->onUserBypass(*c, *r);
       case E::DLG_USER_DISCONNECT:
       case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
+      case E::USER_DOESNT_HAVE_CERT:
+        if (auto* wait = dynamic_cast<CertWaitState*>(st)) return wait->onNoCertificate(*c, *r);
+        c->traceUnhandledEvent(r->code);
+        return;
       default: break;
     }
     if (bindFsmDispatchCommon(st, c, r)) return;
@@ -505,4 +645,8 @@ BaseBindTreeCtx* authMakeGetUsernameCredTreeCtx(BndCtx* context) {
 BaseBindTreeCtx* authMakeGetOTPCredsTreeCtx(BndCtx* context) {
   static credential_dialogs::OtpInitState init;
   return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, &init, false, true);
+}
+
+BaseBindTreeCtx* authMakeGetCertCredsTreeCtx(BndCtx* context) {
+  return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, credential_dialogs::certInit(), true);
 }

@@ -49,6 +49,7 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     m.windowsCreds = authMakeGetWindowsCredsTreeCtx;
     m.usernameCred = authMakeGetUsernameCredTreeCtx;
     m.otpCreds = authMakeGetOTPCredsTreeCtx;
+    m.certCreds = authMakeGetCertCredsTreeCtx;
     m.authenticateUser = makeChild<kAttempt>;
     authSetBindingChildMakers(m);
     ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
@@ -309,6 +310,73 @@ TEST_F(CredentialDialogTest, PasscodeFailures) {
   hostAnswers(answer, E::OTP_DIALOG_CREDS);  // the entity has a domain: another user
   EXPECT_EQ(b().getErrorReason(), 15u);
   EXPECT_EQ(b().getErrorOrigin(), 344u);
+}
+
+TEST_F(CredentialDialogTest, CertificateAskedSilentlyThenAgainAfterAnIncompleteAnswer) {
+  setSetting(1142, u"0");
+  entities_.setCredentialsOf(user_, u"alice", u"");
+  toDialog(8);
+  b().credentialEntity = user_;
+  auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].size(), kCertificatePromptSize);
+  EXPECT_EQ(word(shown[0], 0), 22u);  // silent: nothing asks for a dialog
+  EXPECT_EQ(word(shown[0], 24), 1048u);
+  EXPECT_EQ(text(shown[0], 40), u"alice");
+  EXPECT_EQ(shown[0][1065], 0);
+  EXPECT_EQ(shown[0][1066], 1);
+  // A user name without a certificate: asked again, as a dialog with the failure.
+  hostAnswers(shown[0], E::TESSARU_DIALOG_CREDS);
+  shown = prompts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(word(shown[1], 0), 25u);
+  EXPECT_EQ(word(shown[1], 32), 0x80070001u);
+  EXPECT_EQ(word(shown[1], 36), 1326u);
+  Bytes answer = shown[1];
+  putText(answer, 552, u"cert-ref-7");
+  const uint64_t deadline = 133000000000000000ull;
+  std::memcpy(answer.data() + 1068, &deadline, 8);
+  hostAnswers(answer, E::TESSARU_DIALOG_CREDS);
+  EXPECT_TRUE(entities_.called("start-hold " + std::to_string(user_) + " " + std::to_string(deadline)));
+  EXPECT_EQ(entities_.secretOf(user_), u"cert-ref-7");
+  char16_t held[32] = {};
+  char16_t domain[32] = {};
+  ASSERT_EQ(entities_.authEntityGetCredentials(user_, held, 32, domain, 32, nullptr, 0), 0);
+  EXPECT_EQ(std::u16string(domain), u"");
+  EXPECT_EQ(childLog().back(), "attempt INIT_ACTION");
+}
+
+TEST_F(CredentialDialogTest, NoCertificateFallsBackToThePasswordDialog) {
+  setSetting(1142, u"1");
+  toDialog(8);
+  auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(word(shown[0], 0), 25u);
+  hostAnswers(shown[0], E::USER_DOESNT_HAVE_CERT);
+  EXPECT_TRUE(entities_.called("clear-session " + std::to_string(user_)));
+  shown = prompts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(word(shown[1], 0), 12u);  // GettingCreds now runs the password dialog
+  EXPECT_EQ(b().userCredentialType, 1u);
+}
+
+TEST_F(CredentialDialogTest, SmartCardModeChangeResetsTheStoredCertificate) {
+  entities_.setHeld(user_);
+  ASSERT_EQ(krv::configSetDword(1, "SmartCardMode", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  toDialog(8);
+  EXPECT_TRUE(entities_.called("reset " + std::to_string(user_)));
+  EXPECT_TRUE(entities_.called("smart-card " + std::to_string(user_) + " 1"));
+}
+
+TEST_F(CredentialDialogTest, QuelledCertificateRequestWithoutProfileCertificateFails146) {
+  setSetting(1142, u"0");
+  ASSERT_EQ(krv::configSetDword(1, "AllDialogQuell", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  toDialog(8);
+  const auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(word(shown[0], 0), 22u);
+  hostAnswers(shown[0], E::NO_DEFAULT_CREDS);
+  EXPECT_EQ(b().getErrorReason(), 146u);
 }
 
 }  // namespace credential_dialogs_test
