@@ -88,6 +88,8 @@ constexpr uint32_t kPasscodePromptSize = 1580;
 // The certificate dialog.
 BaseBindTreeCtx* authMakeGetCertCredsTreeCtx(BndCtx* context);
 constexpr uint32_t kCertificatePromptSize = 1076;
+// The device certificate collection DeviceAuth runs (ends DEVICE_CREDS_READY).
+BaseBindTreeCtx* authMakeGetDeviceCredsTreeCtx(BndCtx* context);
 // A server FAST_RECONNECT_REFRESH message (whole, as its event carries it):
 // attribute 66 whose length is its token length + 6 is stored as the user
 // entity's "FRToken" (nothing without a user entity or for an empty token).

@@ -578,6 +578,228 @@ void OtpWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
   c.exitWithEvent(evCode(AuthEventCode::USER_CREDS_READY));
 }
 
+// --- GetDeviceCreds --------------------------------------------------------------------------
+
+std::vector<uint8_t> devicePrompt(BndCtx& c, uint32_t type) {
+  std::vector<uint8_t> r(kCertificatePromptSize, 0);
+  putHead(r, type, c);
+  std::memcpy(r.data() + 12, &c.credentialEntity, 4);
+  uint32_t status = c.lastError.status;
+  uint32_t code = c.lastError.value1;
+  if (code == 0x8007002Cu) status = code = 0;
+  if (status != 0) {
+    if (code == 1317) status = code = 0x8007002Bu;
+    std::memcpy(r.data() + 32, &status, 4);
+    std::memcpy(r.data() + 36, &code, 4);
+    char16_t user[257] = {};
+    if (authEntityTable().authEntityGetCredentials(kAuthDefaultEntity, user, 257, nullptr, 0, nullptr, 0) ==
+        kStatusSuccess)
+      putText(r, 40, user);
+    OPENSSL_cleanse(user, sizeof user);
+  }
+  c.setCredentialSelection(nullptr);
+  r[1064] = 0;
+  r[1065] = 1;
+  r[1066] = 1;
+  return r;
+}
+
+void storeUnattendedBehaviour(BndCtx& c) {
+  if (c.authenticationBehavior == 8)
+    krv::configSetDword(64, "AuthenticationBehavior", nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+}
+
+class DeviceInitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "InitGetDeviceCreds"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+class DeviceWaitState final : public DialogFSM {
+ public:
+  const char* name() const override { return "GettingDeviceCreds"; }
+  void onAnswer(BndCtx& c, AuthEventRecord& r) override;
+  void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
+  void onNoCertificate(BndCtx& c, AuthEventRecord&) {
+    release(c);
+    AuthEntityTableServices& t = authEntityTable();
+    t.authEntityClearSession(c.credentialEntity);
+    t.authEntityResetCredentials(c.credentialEntity);
+    if (c.authenticationMode == 2) {
+      krv::configSetDword(1, "AuthenticationBehavior", nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+      return c.exitFailed(125, 0);
+    }
+    c.exitFailed(140, 0);
+  }
+  void onUserCancel(BndCtx& c, AuthEventRecord& r) override {
+    releasePrompt(c, r);
+    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityResetCredentials(c.userEntity);
+    c.exitForwarding(&r);
+  }
+  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.credentialEntity);
+    releasePrompt(c, r);
+    c.exitForwarding(&r);
+  }
+  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.credentialEntity);
+    releasePrompt(c, r);
+    authEntityTable().authEntityResetCredentials(c.credentialEntity);
+    c.exitForwarding(&r);
+  }
+  void onError(BndCtx& c, AuthEventRecord& r) override {
+    authEntityTable().authEntityClearSession(c.credentialEntity);
+    if (isValidEntityId(c.userEntity)) closePrompt(c);
+    BindFSM::onError(c, r);
+  }
+
+ private:
+  static void release(BndCtx& c) {
+    c.notifyConnection13();
+    authPromptReleaseKinds(c.userEntity, kDialogKind);
+  }
+};
+
+DeviceInitState* deviceInit() {
+  static DeviceInitState s;
+  return &s;
+}
+DeviceWaitState* deviceWait() {
+  static DeviceWaitState s;
+  return &s;
+}
+
+bool sendDevicePrompt(BndCtx& c, uint32_t type, uint32_t to) {
+  std::vector<uint8_t> record = devicePrompt(c, type);
+  const Status s = authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(record.data()), to, &c);
+  OPENSSL_cleanse(record.data(), record.size());
+  if (s != kStatusSuccess) {
+    krv::evt::report(krv::auth::EV_SSI_ERR_POST_PROMPT_REQUEST, kEvtLevelError,
+                     "client/security/auth_new/getDeviceCredsFSM");
+    c.exitFailed(138, 0);
+    return false;
+  }
+  return true;
+}
+
+void DeviceInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  AuthEntityTableServices& t = authEntityTable();
+  if (t.authEntityIsHeld(kAuthDefaultEntity)) return c.exitWithEvent(evCode(AuthEventCode::DEVICE_CREDS_READY));
+  const bool dialogs = krv::isDialogQuellEnabled();
+  const bool dialog = t.authEntityWereCredentialsReset(c.credentialEntity) && (dialogs || c.lastError.value1 != 0);
+  uint32_t to = 0xFFFFFFFFu;
+  uint32_t type = 28;
+  if (dialog) {
+    if (!isValidEntityId(c.userEntity)) {
+      storeUnattendedBehaviour(c);
+      return c.exitFailed(121, 0);
+    }
+    if (!dialogs) return c.exitFailed(146, 0);
+    type = 27;
+    to = c.userEntity;
+  } else if (isValidEntityId(c.userEntity)) {
+    to = c.userEntity;
+  } else if (isValidEntityId(c.credentialEntity)) {
+    to = c.credentialEntity;
+  } else {
+    storeUnattendedBehaviour(c);
+    return c.exitFailed(121, 0);
+  }
+  if (sendDevicePrompt(c, type, to)) bindingEnter(this, c, deviceWait());
+}
+
+void DeviceWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
+  release(c);
+  if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 501);
+  uint8_t* answer = r.payload();
+  uint32_t type;
+  std::memcpy(&type, answer, 4);
+  if (type != 27 && type != 28) return c.exitFailed(15, 501);
+  AuthEntityTableServices& t = authEntityTable();
+  char16_t user[257] = {};
+  char16_t certificate[257] = {};
+  std::memcpy(user, answer + 40, kField);
+  std::memcpy(certificate, answer + 552, kField);
+  OPENSSL_cleanse(answer + 40, 2 * kField);
+  if (!user[0] || !certificate[0]) {
+    OPENSSL_cleanse(user, sizeof user);
+    OPENSSL_cleanse(certificate, sizeof certificate);
+    t.authEntityRaiseState(c.credentialEntity, 4);
+    const AuthStatusRecord failure{0x80070001u, 0, 1326, 0, 0, 0, c.credentialEntity};
+    c.setCredentialSelection(&failure);
+    bindingEnter(this, c, deviceInit());
+    return postFront(c, AuthEventCode::INIT_ACTION);
+  }
+  uint64_t deadline = 0;
+  std::memcpy(&deadline, answer + 1068, 8);
+  t.authEntityStartHold(c.credentialEntity, c.bindingIdValue, deadline);
+  t.authEntityStoreCredentials(c.credentialEntity, user, u"", certificate);
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(certificate, sizeof certificate);
+  c.exitWithEvent(evCode(AuthEventCode::DEVICE_CREDS_READY));
+}
+
+void DeviceWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
+  release(c);
+  AuthEntityTableServices& t = authEntityTable();
+  t.authEntityMarkCredentialsReset(c.credentialEntity);
+  t.authEntityRaiseState(c.credentialEntity, 4);
+  if (t.authEntityRegularCount() >= 1) {
+    t.authEntityResetCredentials(c.credentialEntity);
+    const AuthStatusRecord failure{0x80070001u, 0, 0x8007002Cu, 0, 0, 0, c.credentialEntity};
+    c.setCredentialSelection(&failure);
+    bindingEnter(this, c, deviceInit());
+    return postFront(c, AuthEventCode::INIT_ACTION);
+  }
+  storeUnattendedBehaviour(c);
+  c.exitFailed(121, 0);
+}
+
+class DeviceTreeCtx final : public BaseBindTreeCtx {
+ public:
+  explicit DeviceTreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
+    currentState = deviceInit();
+    TreeFSM::traceEnter(currentState, c);
+  }
+  void dispatch(AuthEventRecord* r, BndCtx* c) override {
+    c->traceEvent(r->code);
+    auto* st = static_cast<DialogFSM*>(currentState);
+    using E = AuthEventCode;
+    switch (static_cast<E>(r->code)) {
+      case E::CHILD_DISCONNECTED:
+        // A failure recorded below ends this machine too.
+        return c->exitFailure();
+      case E::INIT_ACTION: return st->onInitAction(*c, *r);
+      case E::SSI_RELEASE: return st->onRelease(*c, *r);
+      case E::ERROR: return st->onError(*c, *r);
+      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
+      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
+      case E::TESSARU_DIALOG_CREDS: return st->onAnswer(*c, *r);
+      case E::NO_DEFAULT_CREDS: return st->onNoDefaultCreds(*c, *r);
+      case E::DLG_USER_CANCEL:
+      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
+      case E::DLG_USER_BYPASS:
+      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
+      case E::DLG_USER_DISCONNECT:
+      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
+      case E::AUTH_MODE: return c->exitForwarding(r);
+      case E::USER_DOESNT_HAVE_CERT:
+        if (st == deviceWait()) return deviceWait()->onNoCertificate(*c, *r);
+        c->traceUnhandledEvent(r->code);
+        return;
+      case E::IN_RANGE_TEST:
+      case E::BLOCK_IO: c->traceUnhandledEvent(r->code); return;
+      default: break;
+    }
+    if (bindFsmDispatchCommon(st, c, r)) return;
+    const bool eapQuiet = c->configuredUserAuthType == 64 &&
+                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
+                           r->code == evCode(E::EAP_PACKET));
+    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+  }
+};
+
 // --- the contexts ---------------------------------------------------------------------------
 
 class DialogTreeCtx final : public BaseBindTreeCtx {
@@ -649,4 +871,8 @@ BaseBindTreeCtx* authMakeGetOTPCredsTreeCtx(BndCtx* context) {
 
 BaseBindTreeCtx* authMakeGetCertCredsTreeCtx(BndCtx* context) {
   return new (std::nothrow) credential_dialogs::DialogTreeCtx(context, credential_dialogs::certInit(), true);
+}
+
+BaseBindTreeCtx* authMakeGetDeviceCredsTreeCtx(BndCtx* context) {
+  return new (std::nothrow) credential_dialogs::DeviceTreeCtx(context);
 }

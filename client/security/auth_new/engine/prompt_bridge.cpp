@@ -171,7 +171,12 @@ Status authSendPromptRequest(const AuthPromptRecord* record, uint16_t notifyKind
     if (maskChanged) t.authEntityRestorePendingPrompts(entityId, before);
     return s;
   }
-  if (record && pendingKind != 0 && !isWithdrawal(pendingKind)) b.sent.push_back({entityId, record->bindingId});
+  if (record && pendingKind != 0 && !isWithdrawal(pendingKind)) {
+    b.sent.push_back({entityId, record->bindingId});
+    // A record naming another entity than the one it is shown to (the
+    // device prompt names the credential entity) is answered under that one.
+    if (record->entityId != entityId) b.sent.push_back({record->entityId, record->bindingId});
+  }
   return kStatusSuccess;
 }
 

@@ -379,4 +379,104 @@ TEST_F(CredentialDialogTest, QuelledCertificateRequestWithoutProfileCertificateF
   EXPECT_EQ(b().getErrorReason(), 146u);
 }
 
+class DeviceCredsTest : public CredentialDialogTest {
+ protected:
+  // A device binding in DeviceAuth whose (recording) device machine runs
+  // GetDeviceCreds; prompts go to the user entity.
+  void toDeviceCreds(uint32_t mode = 16, AuthStatusRecord lastError = {0, 0, 0, 0, 0, 0, 0xFFFFFFFFu}) {
+    start(mode, 0, 0);
+    if (mode != 16 && mode != 8) postU32(E::USER_CONNECTED, user_);
+    ASSERT_TRUE(serviceAnswers());
+    b().setServerSmrVersion(5, 15);
+    finish(E::BEGIN_DEVICE_AUTH);
+    ASSERT_EQ(child(), "device");
+    b().userEntity = user_;
+    b().credentialEntity = kAuthDefaultEntity;
+    b().setCredentialSelection(&lastError);
+    childLog().clear();
+    BndCtx& c = b();
+    c.startChild(c.current, authMakeGetDeviceCredsTreeCtx(&c));
+    drain();
+  }
+  static uint32_t storedBehaviour() {
+    uint32_t v = 0;
+    return krv::configGetDword(&v, "AuthenticationBehavior", nullptr, krv::ConfigScope::ProfileCurrentSubkey) == 0
+               ? v
+               : 0xFFFFFFFFu;
+  }
+};
+
+TEST_F(DeviceCredsTest, HeldDeviceCredentialsAreReused) {
+  entities_.setHeld(kAuthDefaultEntity);
+  toDeviceCreds();
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_EQ(childLog(), Strings{"device DEVICE_CREDS_READY"});
+}
+
+TEST_F(DeviceCredsTest, IncompleteAnswerAsksAgainWithTheDeviceName) {
+  entities_.setCredentialsOf(kAuthDefaultEntity, u"host$", u"");
+  toDeviceCreds();
+  auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].size(), kCertificatePromptSize);
+  EXPECT_EQ(word(shown[0], 0), 28u);
+  EXPECT_EQ(word(shown[0], 12), kAuthDefaultEntity);
+  EXPECT_EQ(text(shown[0], 40), u"");
+  EXPECT_EQ(shown[0][1065], 1);
+  EXPECT_EQ(shown[0][1066], 1);
+  Bytes answer = shown[0];
+  putText(answer, 552, u"device-cert");
+  hostAnswers(answer, E::TESSARU_DIALOG_CREDS);  // no user name
+  shown = prompts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(word(shown[1], 32), 0x80070001u);
+  EXPECT_EQ(word(shown[1], 36), 1326u);
+  EXPECT_EQ(text(shown[1], 40), u"host$");
+  answer = shown[1];
+  putText(answer, 552, u"device-cert");
+  hostAnswers(answer, E::TESSARU_DIALOG_CREDS);
+  EXPECT_EQ(entities_.secretOf(kAuthDefaultEntity), u"device-cert");
+  EXPECT_EQ(childLog().back(), "device DEVICE_CREDS_READY");
+}
+
+TEST_F(DeviceCredsTest, FailureCodesShownToTheHost) {
+  struct Case {
+    uint32_t status, code, shownStatus, shownCode;
+  };
+  for (const Case& k : {Case{0x80070001, 1317, 0x8007002B, 0x8007002B}, Case{0x80070001, 0x8007002C, 0, 0},
+                        Case{0x80070001, 1326, 0x80070001, 1326}}) {
+    SCOPED_TRACE(k.code);
+    toDeviceCreds(16, AuthStatusRecord{k.status, 0, k.code, 0, 0, 0, kAuthDefaultEntity});
+    const auto shown = prompts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(word(shown.back(), 32), k.shownStatus);
+    EXPECT_EQ(word(shown.back(), 36), k.shownCode);
+    authBindingTeardown(&b());
+    authPromptBridgeReset();
+    table_.authEntityClearPendingPrompt(user_, 0xFFFF);
+  }
+}
+
+TEST_F(DeviceCredsTest, NoCertificateOrNoProfileCertificate) {
+  // No profile certificate and no desktop user: 121, unattended keeps 64.
+  toDeviceCreds(8);
+  hostAnswers(prompts().back(), E::NO_DEFAULT_CREDS);
+  EXPECT_EQ(b().getErrorReason(), 121u);
+  EXPECT_EQ(storedBehaviour(), 64u);
+  authBindingTeardown(&b());
+  authPromptBridgeReset();
+  table_.authEntityClearPendingPrompt(user_, 0xFFFF);
+  // No certificate at all: 140, or 125 with the behaviour 1 in mode 2.
+  toDeviceCreds(16);
+  hostAnswers(prompts().back(), E::USER_DOESNT_HAVE_CERT);
+  EXPECT_EQ(b().getErrorReason(), 140u);
+  authBindingTeardown(&b());
+  authPromptBridgeReset();
+  table_.authEntityClearPendingPrompt(user_, 0xFFFF);
+  toDeviceCreds(2);
+  hostAnswers(prompts().back(), E::USER_DOESNT_HAVE_CERT);
+  EXPECT_EQ(b().getErrorReason(), 125u);
+  EXPECT_EQ(storedBehaviour(), 1u);
+}
+
 }  // namespace credential_dialogs_test
