@@ -65,6 +65,10 @@ BaseBindTreeCtx* authMakeFastReconnectTreeCtx(BndCtx* context);
 // A user's authentication from credentials to USER_AUTHENTICATED
 // (INIT_ACTION: the u32 entity id).
 BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context);
+// The credential notice of an entity (1056 bytes, type 8, pending kind 4, any
+// binding): the value, then its user name and domain (256 units each, zero
+// when they cannot be read). Raises the entity's stage to 4.
+std::vector<uint8_t> authBuildCredentialNoticeRecord(uint32_t entityId, uint32_t value);
 // The credential collection of one attempt, and the wait for the user's
 // session that SAML and OIDC credentials need.
 BaseBindTreeCtx* authMakeGettingCredsTreeCtx(BndCtx* context);

@@ -1,6 +1,7 @@
 // The UserAuth machine: credentials (GettingCreds), the attempt
 // (AuthenticateUser), new credentials after a refusal, the NTLM password
 // change, the logon notice, then USER_AUTHENTICATED to the parent.
+#include <cstring>
 #include <new>
 
 #include "client/security/auth_new/auth_entity_services.h"
@@ -8,6 +9,9 @@
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "openssl/crypto.h"
+#include "util/config/named_settings.h"
 
 namespace user_auth_machine {
 
@@ -160,8 +164,11 @@ void UserAuthFSMInfoDialogState::onUserAuthenticated(BndCtx& c, AuthEventRecord&
   } else if (t.authEntityGetNoticeValue(user) != 0xFFFFFFFFu && !t.authEntityIsNoticeShown(user) &&
              t.authEntityHasTray(user)) {
     t.authEntityRaiseState(user, 4);
-    // The credential notice record itself is the prompt bridge's (not built
-    // yet); the value counts as shown either way.
+    if (krv::isDialogQuellEnabled()) {
+      std::vector<uint8_t> record = authBuildCredentialNoticeRecord(user, t.authEntityGetNoticeValue(user));
+      authSendPromptRecord(reinterpret_cast<const AuthPromptRecord*>(record.data()), user, nullptr);
+      OPENSSL_cleanse(record.data(), record.size());
+    }
     t.authEntityMarkNoticeShown(user);
   }
   c.exitForwarding(&r);
@@ -205,4 +212,22 @@ class UserAuthTreeCtx final : public BaseBindTreeCtx {
 
 BaseBindTreeCtx* authMakeUserAuthTreeCtx(BndCtx* context) {
   return new (std::nothrow) user_auth_machine::UserAuthTreeCtx(context);
+}
+
+std::vector<uint8_t> authBuildCredentialNoticeRecord(uint32_t entityId, uint32_t value) {
+  AuthEntityTableServices& t = authEntityTable();
+  t.authEntityRaiseState(entityId, 4);
+  std::vector<uint8_t> r(1056, 0);
+  const AuthPromptRecord head{8, 4, kAuthAllBindings, entityId, 0, 0, 1028};
+  std::memcpy(r.data(), &head, sizeof head);
+  std::memcpy(r.data() + 28, &value, 4);
+  char16_t user[257] = {};
+  char16_t domain[257] = {};
+  if (t.authEntityGetCredentials(entityId, user, 257, domain, 257, nullptr, 0) == kStatusSuccess) {
+    std::memcpy(r.data() + 32, user, 512);
+    std::memcpy(r.data() + 544, domain, 512);
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  return r;
 }

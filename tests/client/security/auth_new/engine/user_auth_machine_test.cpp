@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
 #include "testing/gateway/auth/gateway_auth.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
@@ -195,6 +196,27 @@ TEST_F(UserAuthTest, PasswordChangeForAnotherUserIsOnlyTraced) {
   drain();
   EXPECT_EQ(userAuthState(), "AuthenticatingUser");
   EXPECT_EQ(terminations(), Strings{});
+}
+
+TEST_F(UserAuthTest, CredentialNoticeRecordLayout) {
+  entities_.setCredentialsOf(3, u"ann", u"CORP");
+  const std::vector<uint8_t> r = authBuildCredentialNoticeRecord(3, 7);
+  ASSERT_EQ(r.size(), 1056u);
+  const AuthPromptRecord* head = reinterpret_cast<const AuthPromptRecord*>(r.data());
+  EXPECT_EQ(head->type, 8u);
+  EXPECT_EQ(head->pendingKind, 4u);
+  EXPECT_EQ(head->bindingId, kAuthAllBindings);
+  EXPECT_EQ(head->entityId, 3u);
+  EXPECT_EQ(head->dataLength, 1028u);
+  EXPECT_EQ(r[28], 7);
+  EXPECT_EQ(r[32], 'a');
+  EXPECT_EQ(r[34], 'n');
+  EXPECT_EQ(r[544], 'C');
+  EXPECT_EQ(r[550], 'P');
+  EXPECT_TRUE(entities_.called("raise 3 4"));
+  // Nothing readable: both names zero.
+  const std::vector<uint8_t> empty = authBuildCredentialNoticeRecord(9, 1);
+  EXPECT_EQ(std::count(empty.begin() + 32, empty.end(), 0), 1024);
 }
 
 }  // namespace user_auth_machine_test
