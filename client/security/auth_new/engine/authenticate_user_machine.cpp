@@ -480,6 +480,11 @@ void authPersistUserAuthentication(BndCtx& c, uint32_t method) {
     if (credentialType == 32) credentialType = 1;
   } else {
     credentialType = 2;
+    char16_t authenticator[257] = {};
+    if (t.authEntityGetSecurIdAuthenticator(entity, authenticator, 257) == kStatusSuccess && authenticator[0])
+      krv::configSetWideString(authenticator, static_cast<uint32_t>(std::char_traits<char16_t>::length(authenticator)),
+                               "SecurIDAuthenticator", nullptr, ConfigScope::ProfileCurrentSubkey);
+    OPENSSL_cleanse(authenticator, sizeof authenticator);
   }
   krv::configSetDword(credentialType, "UserCredentialType", nullptr, ConfigScope::ProfileCurrentSubkey);
   c.configuredUserCredType = credentialType;

@@ -94,6 +94,7 @@ inline constexpr char kNtlm[] = "ntlm";
 inline constexpr char kSaml[] = "saml";
 inline constexpr char kEap[] = "eap";
 inline constexpr char kFast[] = "fast";
+inline constexpr char kSecurId[] = "securid";
 
 class AuthenticateUserTest : public binding_machine_fixture::BindingMachineTest {
  protected:
@@ -107,10 +108,12 @@ class AuthenticateUserTest : public binding_machine_fixture::BindingMachineTest 
     m.saml = makeChild<kSaml>;
     m.eapUser = makeChild<kEap>;
     m.fastReconnect = makeChild<kFast>;
+    m.securIdPap = makeChild<kSecurId>;
     authSetBindingChildMakers(m);
   }
   // The attempt's hello sent for user 2 with the given hello list mask.
-  void toHello(uint32_t listMask, bool withCredentials = true, std::u16string name = u"CORP\\ann") {
+  void toHello(uint32_t listMask, bool withCredentials = true, std::u16string name = u"CORP\\ann",
+               uint32_t credentialType = 1) {
     store("HelloListMask", listMask);
     store("UserAuthenticationType", 0);  // no preferred method
     if (withCredentials) entities_.setCredentialsOf(2, u"ann", u"CORP");
@@ -121,6 +124,7 @@ class AuthenticateUserTest : public binding_machine_fixture::BindingMachineTest 
     b().implicitAuthDone = 1;
     finish(E::BEGIN_USER_AUTH);
     b().qualifiedName = name;
+    b().userCredentialType = credentialType;
     childLog().clear();
     sentBefore_ = tunnel_.sentMessages().size();
     finish(E::USER_CREDS_READY);
@@ -294,6 +298,24 @@ TEST_F(AuthenticateUserTest, RejectionAnsweringTheHelloIsRecordedAndHandedUp) {
   EXPECT_EQ(b().lastError.status, 0x80070001u);
   EXPECT_EQ(b().lastError.entity, 2u);
   EXPECT_EQ(childLog().back(), "creds INIT_ACTION");
+}
+
+TEST_F(AuthenticateUserTest, SecurIdSuccessPersistsThePasscodeTypeAndAuthenticator) {
+  entities_.authEntitySetSecurIdAuthenticator(2, u"token-9");
+  toHello(32 | 1, true, u"ann", 2);
+  EXPECT_EQ(helloId(), 0x802u);
+  postMessage(E::SECURID_PAP_CHALLENGE, {{0x803, Bytes{1, 2}}});
+  ASSERT_EQ(attemptState(), "SecurIdPap");
+  EXPECT_TRUE(entities_.called("raise 2 4"));
+  finish(E::USER_AUTHENTICATED);
+  EXPECT_EQ(stored("UserAuthenticationType"), 32u);
+  EXPECT_EQ(stored("UserCredentialType"), 2u);
+  char16_t text[32] = {};
+  uint32_t count = 31;
+  ASSERT_EQ(krv::configGetWideString(text, &count, "SecurIDAuthenticator", nullptr,
+                                     krv::ConfigScope::ProfileCurrentSubkey),
+            0);
+  EXPECT_EQ(std::u16string(text), u"token-9");
 }
 
 }  // namespace authenticate_user_machine_test
