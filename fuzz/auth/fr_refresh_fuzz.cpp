@@ -22,14 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> message(data + 1, data + size);
     const uint32_t refused = authFastReconnectRefresh(context, message.data(), static_cast<uint32_t>(message.size()));
     uint32_t length = 0;
-    const bool stored = table.authEntityReadUserValue(3, nullptr, &length, "FRToken", nullptr) == kStatusMoreData;
+    const bool stored = context.hasFastReconnectToken();
     if (refused) {
       const uint32_t reason = refused >> 16;
       if ((reason != 15 && reason != 45) || stored) __builtin_trap();
     } else if (stored) {
       // The stored token is a token of the message, as long as it said.
+      context.readFastReconnectToken(nullptr, &length);
       std::vector<uint8_t> token(length);
-      if (table.authEntityReadUserValue(3, token.data(), &length, "FRToken", nullptr) != 0) __builtin_trap();
+      if (!context.readFastReconnectToken(token.data(), &length)) __builtin_trap();
       if (!(data[0] & 1) || length == 0 ||
           std::search(message.begin(), message.end(), token.begin(), token.end()) == message.end())
         __builtin_trap();

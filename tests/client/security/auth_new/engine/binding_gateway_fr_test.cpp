@@ -75,9 +75,9 @@ class GatewayFastReconnectTest : public binding_machine_fixture::BindingMachineT
   }
   Bytes storedToken() {
     uint32_t length = 0;
-    if (table_.authEntityReadUserValue(user_, nullptr, &length, "FRToken", nullptr) != kStatusMoreData) return {};
+    b().readFastReconnectToken(nullptr, &length);
     Bytes token(length);
-    if (table_.authEntityReadUserValue(user_, token.data(), &length, "FRToken", nullptr) != kStatusSuccess) return {};
+    if (!length || !b().readFastReconnectToken(token.data(), &length)) return {};
     return token;
   }
 
@@ -107,6 +107,18 @@ TEST_F(GatewayFastReconnectTest, RefreshIsStoredEncryptedAndAcknowledged) {
   // ... and no event shows it.
   for (const auto& e : events.events())
     EXPECT_EQ(std::search(e.record.begin(), e.record.end(), token.begin(), token.end()), e.record.end());
+}
+
+TEST_F(GatewayFastReconnectTest, TokensOfAnyLengthAreKept) {
+  toBound();
+  for (size_t length : {1u, 5u, 31u, 32u}) {
+    SCOPED_TRACE(length);
+    const GwAuthMessage refresh = gateway_.refresh("alice", length);
+    const Bytes token(refresh.attributes[0].value.begin() + 2, refresh.attributes[0].value.end());
+    b().connection->freeAllMessages();
+    deliver(E::FAST_RECONNECT_REFRESH, refresh);
+    EXPECT_EQ(storedToken(), token);
+  }
 }
 
 TEST_F(GatewayFastReconnectTest, TheHelloTokenIsTheOneTheGatewayIssued) {

@@ -160,7 +160,7 @@ TEST_F(BoundTest, FastReconnectRefreshStoresTheTokenAndAnswers67) {
   EXPECT_EQ(state(), "WaitOnNextConversation");
   uint8_t stored[16] = {};
   uint32_t length = sizeof stored;
-  ASSERT_EQ(entities_.authEntityReadUserValue(2, stored, &length, "FRToken", nullptr), kStatusSuccess);
+  ASSERT_TRUE(b().readFastReconnectToken(stored, &length));
   EXPECT_EQ(Bytes(stored, stored + length), token);
   ASSERT_EQ(tunnel_.sentMessages().size(), sentBefore + 1);
   EXPECT_EQ(sentIds().back(), 67u);
@@ -187,8 +187,7 @@ TEST_F(BoundTest, FastReconnectRefreshWithDisagreeingLengthsStoresNothing) {
     postMessage(E::FAST_RECONNECT_REFRESH, k.payload);
     EXPECT_EQ(b().getErrorReason(), k.reason);
     EXPECT_EQ(b().getErrorOrigin(), k.origin);
-    uint32_t length = 0;
-    EXPECT_NE(entities_.authEntityReadUserValue(2, nullptr, &length, "FRToken", nullptr), kStatusMoreData);
+    EXPECT_FALSE(b().hasFastReconnectToken());
     EXPECT_EQ(state(), "WaitOnSsiRelease");
     authBindingTeardown(&b());
   }
