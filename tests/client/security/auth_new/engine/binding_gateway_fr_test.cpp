@@ -9,6 +9,7 @@
 
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/negotiate_machines.h"
 #include "runtime/core/heap.h"
 #include "util/config/settings_encryption.h"
 #include "testing/gateway/auth/gateway_fast_reconnect.h"
@@ -163,6 +164,55 @@ TEST_F(GatewayFastReconnectTest, ReleaseEndsTheBoundBindingWithOneUnbind) {
   EXPECT_TRUE(gone());
   EXPECT_EQ(unbinds(), before + 1);
   EXPECT_EQ(authBindingTableNext(nullptr), nullptr);
+}
+
+}  // namespace binding_gateway_fr_test
+
+namespace binding_gateway_fr_test {
+
+// The Binding machine with the real NegotiateAuth and NegotiateMode against
+// the gateway's scripted answers.
+class GatewayNegotiationTest : public binding_machine_fixture::BindingMachineTest {
+ protected:
+  void SetUp() override {
+    BindingMachineTest::SetUp();
+    AuthBindingChildMakers m = authBindingChildMakers();
+    m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
+    m.negotiateMode = authMakeNegotiateModeTreeCtx;
+    authSetBindingChildMakers(m);
+  }
+  void deliver(E code, const GwAuthMessage& m) {
+    const Bytes whole = krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m));
+    post(code, whole.data(), static_cast<uint32_t>(whole.size()));
+  }
+};
+
+TEST_F(GatewayNegotiationTest, HelloRefusalLeadsToTheUserAttempt) {
+  start(1, 0, 1);
+  postU32(E::USER_CONNECTED, 2);
+  ASSERT_TRUE(serviceAnswers());
+  ASSERT_EQ(state(), "NegotiateAuth");
+  ASSERT_EQ(tunnel_.sentMessages().size(), 1u);  // the hello
+  b().setServerSmrVersion(5, 15);
+  krv::gateway::GwHelloRefusal refusal;
+  refusal.smrMinor = 15;
+  deliver(E::HELLO_NAK, krv::gateway::gwHelloNak(refusal));
+  EXPECT_EQ(state(), "UserAuth");
+  EXPECT_EQ(childLog().back(), "user INIT_ACTION 2");
+  EXPECT_EQ(b().serverAuthType, 1u);
+}
+
+TEST_F(GatewayNegotiationTest, ServerModeAnnouncedDuringNegotiationRestartsModeNegotiation) {
+  start(4, 0, 1);
+  postU32(E::USER_CONNECTED, 2);
+  ASSERT_TRUE(serviceAnswers());
+  ASSERT_EQ(state(), "NegotiateAuth");
+  deliver(E::AUTH_MODE, krv::gateway::gwAuthModeMessage(4));
+  // NegotiateAuth hands the mode up; NegotiateMode takes it as obtained and
+  // the session core hears the mode (indication code 6); behaviour 4 stays.
+  EXPECT_EQ(state(), "NegotiateMode");
+  const auto calls = engine_.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "indication 77 6 4"), calls.end());
 }
 
 }  // namespace binding_gateway_fr_test
