@@ -160,3 +160,5 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+// RPC TCP proxy (ZTNA): the substitute-address map.
+bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }

@@ -262,6 +262,15 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
+  // An IPv4 address (network order) of the engine's substitute window turned
+  // back into the real one it stands for; false when it is none. As a
+  // stopped engine: no map, false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -454,3 +463,6 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address);
 uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
+
+// --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
+bool vpnAddressMapLookup(uint32_t* address);

@@ -1,13 +1,17 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_timing.h"
+#include "proxy/flow/flow_snapshot.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/session/session_services.h"
+#include "runtime/core/clock.h"
 
 namespace vpn::proxy {
 namespace {
@@ -35,13 +39,15 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
   flow->local_ = setup.local;
   flow->remote_ = setup.remote;
   flow->connectParams_ = setup.connectParams;
-  flow->processId_ = setup.processId;
   flow->connectorGroup_ = setup.connectorGroup;
-  flow->service_ = setup.service;
-  flow->ruleName_ = std::move(setup.ruleName);
-  flow->hostName_ = std::move(setup.hostName);
   flow->ztna_ = setup.ztna;
-  Status s = host.table().insert(flow->flowId_, flow);
+  RpcTcpFlowPolicy policy{setup.processId, std::move(setup.ruleName), setup.service};
+  Status s = host.flowPolicy(flow->local_, flow->remote_, &policy);
+  if (s != 0) {
+    return s;  // no flow entry: nothing to admit the connection
+  }
+  flow->applyPolicy(policy);
+  s = host.table().insert(flow->flowId_, flow);
   if (s != 0) {
     if (s == kStatusAlreadyExists) {
       flowCount(flowTcpCounters().s_flowDuplicateKeyErrors);
@@ -50,6 +56,7 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
     return s;
   }
   flow->self_ = flow;
+  host.attachContext(flow);
   flowCount(flowTcpCounters().s_flowsCreated);
   flow->postWork(kLocalQueue, [f = flow.get()] { f->workCreateRequest(); });
   if (out) {
@@ -61,6 +68,48 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
 RpcTcpFlow::RpcTcpFlow(RpcTcpFlowHost& host) : host_(host) {
   segmentSize_ = host.maxPayload();
   startMs_ = host.nowMs();
+  startWallMs_ = static_cast<uint64_t>(krv::processClock().wallNs() / 1000000);
+}
+
+Status RpcTcpFlow::getFlowStatistics(FlowSnapshot& snapshot) {
+  if (!self_) {
+    return kStatusNoMemory;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  postWork(kLocalQueue, [f = this, &snapshot, done] {
+    auto& r = snapshot.s_tcp.s_rpc;
+    RpcTcpFlowControlValues v = f->fc_.snapshot();
+    r.s_state = static_cast<uint32_t>(f->state_.load());
+    r.s_krsLocal = 0;
+    if (silFamily(f->server_) == kSilFamilyIpv4) {
+      std::memcpy(&r.s_krsLocal, &f->server_.m_address.ipv4.addr, 4);
+    }
+    r.s_acceptId = f->acceptId_;
+    r.s_lastFailedSendWindowsReservation = v.s_lastFailedSendWindowsReservation;
+    r.s_pendingSendQueueBytes = v.s_pendingSendQueueBytes;
+    r.s_nextSendSeqNumber = v.s_nextSendSeqNumber;
+    r.s_nextRecvAckNumber = v.s_nextRecvAckNumber;
+    r.s_nextSendAckNumber = v.s_nextSendAckNumber;
+    r.s_nextRecvPendingSeqNumber = v.s_nextRecvPendingSeqNumber;
+    r.s_nextRecvCompleteSeqNumber = v.s_nextRecvCompleteSeqNumber;
+    r.s_startTime = f->startWallMs_;
+    r.s_startSystemUpTime = f->startMs_;
+    r.s_sendSegments = f->s_sendSegments.load();
+    r.s_sendBytes = f->s_sendBytes.load();
+    r.s_receiveSegments = f->s_receiveSegments.load();
+    r.s_receiveBytes = f->s_receiveBytes.load();
+    std::lock_guard<std::mutex> g(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(done->mu);
+  done->cv.wait(g, [&] { return done->done; });
+  return 0;
 }
 
 RpcTcpFlow::~RpcTcpFlow() = default;
@@ -171,6 +220,20 @@ void RpcTcpFlow::workCreateRequest() {
   if (host_.connectionState() != kVpnConnected) {
     return;  // the VPN disconnect closes the flow
   }
+  bool ownerFound = false;
+  Status entry = host_.flowConnectorGroup(local_, remote_, &connectorGroup_, &ownerFound);
+  if (entry == 0 && ownerFound) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    entry = host_.flowPolicy(local_, remote_, &policy);
+    if (entry == 0) {
+      applyPolicy(policy);
+    }
+  }
+  if (entry != 0) {
+    postClose(entry, true);
+    return;
+  }
+  reportOwner();
   const RpcTcpTimings& t = rpcTcpTimings();
   uint32_t delay = rpcTcpTimerDelayMs(startMs_, t.statusRequestAfterMs, host_.nowMs());
   uint64_t generation = ++timerGeneration_;
@@ -493,6 +556,13 @@ void RpcTcpFlow::workAccept() {
 }
 
 void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status status) {
+  if (status == 0) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    status = host_.flowPolicy(local_, remote_, &policy);
+    if (status == 0) {
+      applyPolicy(policy);
+    }
+  }
   if (!fire(RpcTcpFlowEvent::AcceptResponse)) {
     return;
   }
@@ -502,6 +572,29 @@ void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status statu
     return;
   }
   connectParams_ = params;
+  bool ownerFound = false;
+  uint16_t unused = 0;
+  if (host_.flowConnectorGroup(local_, remote_, &unused, &ownerFound) == 0 && ownerFound) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    if (host_.flowPolicy(local_, remote_, &policy) == 0) {
+      applyPolicy(policy);
+    }
+  }
+  reportOwner();
+}
+
+void RpcTcpFlow::applyPolicy(const RpcTcpFlowPolicy& policy) {
+  processId_ = static_cast<uint32_t>(policy.processId);
+  ruleName_ = policy.ruleName;
+  service_ = policy.service;
+}
+
+void RpcTcpFlow::reportOwner() {
+  if (processId_ != 0) {
+    host_.reportProcess(processId_);
+  } else {
+    flowCount(flowTcpCounters().s_flowsWithoutProcess);
+  }
 }
 
 Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
@@ -586,8 +679,16 @@ Status RpcTcpFlow::sendCreateRequest() {
   m.ruleName = ruleName_;
   m.forceFlush = service_.tcpForceFlush;
   m.qosPriority = service_.qosPriority;
+  if (hostName_.empty()) {
+    hostName_ = host_.remoteHostName(remote_);
+  }
   m.hostName = hostName_;
   m.ztna = ztna_;
+  if (ztna_ && silFamily(remote_) == kSilFamilyIpv4) {
+    // The server must see the address the application meant, not the
+    // engine's substitute for it.
+    m.remote = host_.realRemote(remote_);
+  }
   m.announcedMss = connectParams_.mss;
   std::vector<uint8_t> payload;
   rpcTcpEncodeCreateRequest(m, payload);

@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include "common/hvx/hvx_services.h"
+#include "policy/policy_services.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/flow/flow_entry.h"
+#include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/statistics/proxy_statistics.h"
@@ -106,6 +109,26 @@ class ProxyTimers {
   std::map<uint64_t, Slot> timers_;
 };
 
+// The flow's handle in its flow entry: the entry's close ends the flow, its
+// snapshots ask the flow for its statistics.
+class RpcTcpFlowContext final : public FlowContext {
+ public:
+  explicit RpcTcpFlowContext(std::shared_ptr<RpcTcpFlow> flow)
+      : FlowContext(kRpcTcpFlowContextKind), flow_(std::move(flow)) {}
+  bool isIdle(FlowEntry& flow) override { return flowIsIdle(flow); }
+  void close(FlowEntry&) override { flow_->terminate(); }
+  void fillSnapshot(FlowEntry&, FlowSnapshot& snapshot) override { flow_->getFlowStatistics(snapshot); }
+
+ private:
+  std::shared_ptr<RpcTcpFlow> flow_;
+};
+
+std::shared_ptr<FlowEntry> proxyFlowEntry(const SilSockAddress& local, const SilSockAddress& remote) {
+  std::shared_ptr<FlowTable> table = flowTable();
+  if (!table) return nullptr;
+  return table->findFlow(FlowKey{local, remote, 6});
+}
+
 class EngineRpcTcpHost final : public RpcTcpFlowHost {
  public:
   EngineRpcTcpHost() { rpcTcpTable().setDeleteObserver(&rpcTcpFlowLeftTable); }
@@ -128,6 +151,40 @@ class EngineRpcTcpHost final : public RpcTcpFlowHost {
   Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local, const SilSockAddress& remote,
                    TcpSocketEvents* owner) override {
     return proxyBridge().connect(socket, RpcProxy, local, remote, owner);
+  }
+
+  Status flowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) override {
+    return rpcTcpReadFlowPolicy(local, remote, out);
+  }
+  Status flowConnectorGroup(const SilSockAddress& local, const SilSockAddress& remote, uint16_t* index,
+                            bool* ownerFound) override {
+    std::shared_ptr<FlowEntry> entry = proxyFlowEntry(local, remote);
+    if (!entry) return kStatusNotFound;
+    uint16_t found = 0;
+    Status s = entry->connectorGroup(&found);
+    if (s != 0) return kStatusNotFound;
+    *index = found;
+    *ownerFound = entry->updateApp();
+    return 0;
+  }
+  void attachContext(const std::shared_ptr<RpcTcpFlow>& flow) override {
+    rpcTcpAttachFlowContext(flow);
+  }
+  void reportProcess(uint64_t processId) override {
+    appTableReportProcess(clientCurrentDevice(), processId, true);
+  }
+  std::string remoteHostName(const SilSockAddress& remote) override {
+    char name[256] = {};
+    if (dnsSnoopGetName(&remote, name, sizeof name) != 0) return {};
+    name[sizeof name - 1] = 0;
+    return name;
+  }
+  SilSockAddress realRemote(const SilSockAddress& remote) override {
+    SilSockAddress real = remote;
+    uint32_t address = 0;
+    std::memcpy(&address, &real.m_address.ipv4.addr, 4);
+    if (vpnAddressMapLookup(&address)) std::memcpy(&real.m_address.ipv4.addr, &address, 4);
+    return real;
   }
 
  private:
@@ -198,6 +255,34 @@ Status proxyHandleMessage(ClientDevice* device, RpcHandlerContext* context) {
 Status proxyPacketCallback(std::shared_ptr<FlowEntry>&, const PacketInfo&) { return kStatusNotSupported; }
 
 }  // namespace
+
+Status rpcTcpReadFlowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) {
+  std::shared_ptr<FlowEntry> entry = proxyFlowEntry(local, remote);
+  if (!entry) {
+    // No entry: the bridge made no flow for this connection.
+    return kStatusNotFound;
+  }
+  uint16_t ruleId = 0;
+  {
+    FlowLockGuard guard(*entry);
+    ruleId = entry->verdict.ruleId;
+    out->processId = entry->pid;
+  }
+  out->ruleName.clear();
+  if (const char16_t* name = policyGetRuleName(ruleId)) {
+    out->ruleName = name;
+    if (out->ruleName.size() > 127) out->ruleName.resize(127);  // the 256-byte field with its terminator
+  }
+  return 0;
+}
+
+void rpcTcpAttachFlowContext(const std::shared_ptr<RpcTcpFlow>& flow) {
+  std::shared_ptr<FlowEntry> entry = proxyFlowEntry(flow->localEndpoint(), flow->remoteEndpoint());
+  if (!entry) return;
+  auto context = std::make_shared<RpcTcpFlowContext>(flow);
+  std::shared_ptr<FlowContext> previous = entry->getContext(RpcProxy);
+  if (!entry->setContext(RpcProxy, previous, context)) entry->releaseContexts();
+}
 
 RpcTcpFlowHost& rpcTcpHost() {
   if (RpcTcpFlowHost* h = installedHost().load(std::memory_order_acquire)) return *h;

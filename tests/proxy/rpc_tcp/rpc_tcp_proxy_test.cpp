@@ -180,6 +180,26 @@ TEST_F(RpcTcpProxyTest, FailedLocalConnectionAnswers800B) {
             hexBytes("0200 0b80 82000000"));
   EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
   EXPECT_EQ(socket->closes, 1);
+
+  // A local connection that came up without a flow entry behind it is
+  // answered the same way.
+  host.sent.clear();
+  host.policyOf = [](const SilSockAddress&, const SilSockAddress&, RpcTcpFlowPolicy*) { return kStatusNotFound; };
+  auto second = std::make_shared<FakeVpnSocket>(0x83);
+  second->closeAtOnce = false;
+  host.localSockets.push_back(second);
+  EXPECT_EQ(receive(68, hexBytes("0200 0000 00000000 0c00 0200 0a000002 1f91 0000 0c00 0200 ac100009 c350 0000"
+                                 "0c00 0200 01020304 0001 0000 0e0c0b0a")),
+            0);
+  auto secondFlow = host.table().find(0x83);
+  ASSERT_TRUE(secondFlow);
+  VPN_FLOW_PARAMS params{1460, 40, 0};
+  secondFlow->socketConnectCompleteEvent(&params, 0);
+  host.drain();
+  ASSERT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgAcceptResponse});
+  EXPECT_EQ(std::vector<uint8_t>(host.sent[0].payload.begin(), host.sent[0].payload.begin() + 8),
+            hexBytes("0200 0b80 83000000"));
+  EXPECT_EQ(secondFlow->state(), RpcTcpFlowState::Closing);
 }
 
 TEST_F(RpcTcpProxyTest, ServerDataAboveOneSendBufferArrivesSplitAndByteExact) {

@@ -21,6 +21,9 @@
 
 #include "net/routes/adapter_table.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/flow/flow_entry.h"
+#include "proxy/flow/flow_snapshot.h"
+#include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "provider/session/session_services.h"
@@ -129,6 +132,19 @@ class LinkedHost final : public vpn::proxy::RpcTcpFlowHost {
                    const SilSockAddress& remote, vpn::proxy::TcpSocketEvents* owner) override {
     return bridge_.connect(socket, vpn::proxy::RpcProxy, local, remote, owner);
   }
+  // The flow entry's side as the engine has it (the harness's flow table).
+  Status flowPolicy(const SilSockAddress& local, const SilSockAddress& remote,
+                    vpn::proxy::RpcTcpFlowPolicy* out) override {
+    return engine_.flowPolicy(local, remote, out);
+  }
+  Status flowConnectorGroup(const SilSockAddress& local, const SilSockAddress& remote, uint16_t* index,
+                            bool* ownerFound) override {
+    return engine_.flowConnectorGroup(local, remote, index, ownerFound);
+  }
+  void attachContext(const std::shared_ptr<vpn::proxy::RpcTcpFlow>& flow) override { engine_.attachContext(flow); }
+  void reportProcess(uint64_t processId) override { engine_.reportProcess(processId); }
+  std::string remoteHostName(const SilSockAddress& remote) override { return engine_.remoteHostName(remote); }
+  SilSockAddress realRemote(const SilSockAddress& remote) override { return engine_.realRemote(remote); }
 
   std::atomic<GatewayRpcTcpServer*> gateway{nullptr};
   uint32_t window = 65536;
@@ -532,6 +548,53 @@ TEST_F(RpcTcpEndToEndTest, OrderlyClosesAndResetsInBothOrders) {
     EXPECT_TRUE(eventually([] { return vpn::proxy::rpcTcpTable().size() == 0; })) << "the flow ended";
     EXPECT_TRUE(eventually([&] { return gateway_->openFlows() == 0; })) << "the gateway's flow ended";
   }
+}
+
+TEST_F(RpcTcpEndToEndTest, TheFlowEntryCarriesTheFlowItsStatisticsAndItsEnd) {
+  start();
+  serveInCorp(7040, [](int fd) {
+    boundSocket(fd);
+    char buffer[1000];
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_WAITALL);
+    if (n > 0) (void)!write(fd, buffer, static_cast<size_t>(n));
+    readEnd(fd);  // until the flow ends
+  });
+  harness_->runInDevice([&] {
+    const int fd = deviceConnect(kCorpAddress, 7040);
+    ASSERT_GE(fd, 0);
+    boundSocket(fd);
+    std::string out(1000, 'x');
+    ASSERT_TRUE(deviceWriteAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    EXPECT_EQ(readText(fd, 1000), out);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    SilSockAddress l{}, r{};
+    l.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    std::memcpy(&l.m_address.ipv4.addr, &local.sin_addr, 4);
+    l.m_address.ipv4.port = local.sin_port;
+    r.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    inet_pton(AF_INET, kCorpAddress, &r.m_address.ipv4.addr);
+    r.m_address.ipv4.port = htons(7040);
+    std::shared_ptr<vpn::proxy::FlowEntry> entry = vpn::proxy::flowTable()->findFlow(vpn::proxy::FlowKey{l, r, 6});
+    ASSERT_TRUE(entry);
+    std::shared_ptr<vpn::proxy::FlowContext> context = entry->getContext(vpn::proxy::RpcProxy);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->contextKind, vpn::proxy::kRpcTcpFlowContextKind);
+    vpn::proxy::FlowSnapshot snapshot;
+    entry->fillSnapshot(snapshot);
+    EXPECT_EQ(snapshot.s_tcp.s_rpc.s_state, static_cast<uint32_t>(vpn::proxy::RpcTcpFlowState::Established));
+    EXPECT_EQ(snapshot.s_tcp.s_rpc.s_sendBytes, 1000u);
+    EXPECT_EQ(snapshot.s_tcp.s_rpc.s_receiveBytes, 1000u);
+    // The entry's close ends the flow: the application and the server both
+    // see the connection go, and the gateway's flow ends.
+    entry->releaseContexts();
+    const int end = readEnd(fd);
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+    close(fd);
+  });
+  EXPECT_TRUE(eventually([] { return vpn::proxy::rpcTcpTable().size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gateway_->openFlows() == 0; })) << "the close request reached the gateway";
 }
 
 TEST_F(RpcTcpEndToEndTest, SmallWindowsAndAFlowOffStillDeliverEveryByte) {
