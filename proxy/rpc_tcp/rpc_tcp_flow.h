@@ -168,6 +168,8 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void terminate();
 
   uint32_t flowId() const { return flowId_; }
+  // True only for the first call (the first server data the flow is given).
+  bool takeFirstServerData() { return !serverDataSeen_.exchange(true); }
   const std::shared_ptr<TcpSocket>& socket() const { return socket_; }
   const SilSockAddress& localEndpoint() const { return local_; }
   const SilSockAddress& remoteEndpoint() const { return remote_; }
@@ -249,6 +251,7 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   std::mutex queueLock_;
   std::deque<std::function<void()>> queues_[2];
   std::atomic<uint32_t> idle_{1};
+  std::atomic<bool> serverDataSeen_{false};
   uint32_t turns_ = 0;
 
   friend void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow);

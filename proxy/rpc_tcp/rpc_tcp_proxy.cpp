@@ -1,5 +1,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -7,6 +9,7 @@
 
 #include "common/hvx/hvx_services.h"
 #include "policy/policy_services.h"
+#include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_table.h"
@@ -232,6 +235,72 @@ bool proxySplitData(RpcTcpFlow& flow, const uint8_t* data, uint32_t n, std::vect
   return true;
 }
 
+// DNS over TCP: the first server data of a flow to port 53, when it holds a
+// whole length-prefixed DNS message, goes to the DNS snoop (its answers are
+// recorded, its TTLs clamped). The snoop reads datagrams, so the message is
+// put into a UDP datagram of its own from the server to the device, never
+// parsed out of the stream; a clamped TTL is copied back into *out, which
+// then holds the data to deliver. False when there is nothing to snoop.
+constexpr uint16_t kProxyDnsPort = 53;
+constexpr uint32_t kProxyDnsHeaderSize = 12;
+
+bool proxySnoopDnsOverTcp(const RpcTcpFlow& flow, const uint8_t* data, uint32_t n, std::vector<uint8_t>* out) {
+  if (n < 2) return false;
+  const uint32_t length = static_cast<uint32_t>(data[0]) << 8 | data[1];
+  if (length < kProxyDnsHeaderSize || 2 + length > n) return false;  // not one whole message
+  const SilSockAddress& server = flow.remoteEndpoint();
+  const SilSockAddress& device = flow.localEndpoint();
+  const bool v4 = silFamily(server) == kSilFamilyIpv4;
+  if (silFamily(device) != silFamily(server) || (!v4 && silFamily(server) != kSilFamilyIpv6)) return false;
+  const uint32_t ipHeader = v4 ? 20 : 40;
+  const uint32_t udpLength = 8 + length;
+  std::vector<uint8_t> packet(ipHeader + udpLength, 0);
+  uint8_t* p = packet.data();
+  if (v4) {
+    const uint32_t total = ipHeader + udpLength;
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    std::memcpy(p + 12, &server.m_address.ipv4.addr, 4);
+    std::memcpy(p + 16, &device.m_address.ipv4.addr, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t checksum = static_cast<uint16_t>(~sum);
+    p[10] = static_cast<uint8_t>(checksum >> 8);
+    p[11] = static_cast<uint8_t>(checksum);
+  } else {
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>(udpLength >> 8);
+    p[5] = static_cast<uint8_t>(udpLength);
+    p[6] = 17;
+    p[7] = 64;
+    std::memcpy(p + 8, server.m_address.ipv6.addr, 16);
+    std::memcpy(p + 24, device.m_address.ipv6.addr, 16);
+  }
+  uint8_t* udp = p + ipHeader;
+  const uint16_t serverPort = ntohs(server.m_address.ipv4.port);
+  const uint16_t devicePort = ntohs(device.m_address.ipv4.port);
+  udp[0] = static_cast<uint8_t>(serverPort >> 8);
+  udp[1] = static_cast<uint8_t>(serverPort);
+  udp[2] = static_cast<uint8_t>(devicePort >> 8);
+  udp[3] = static_cast<uint8_t>(devicePort);
+  udp[4] = static_cast<uint8_t>(udpLength >> 8);
+  udp[5] = static_cast<uint8_t>(udpLength);
+  std::memcpy(udp + 8, data + 2, length);  // checksum 0: none
+  PacketInfo info;
+  if (packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp) != 0) {
+    return false;
+  }
+  dnsSnoopClampTtl(info);
+  dnsSnoopParseResponse(info);
+  out->assign(data, data + n);
+  std::memcpy(out->data() + 2, udp + 8, length);
+  return true;
+}
+
 void proxySendAcceptRefusal(const RpcTcpReceived& m) {
   RpcTcpAcceptResponse r;
   r.status = kRpcTcpAcceptRefused;
@@ -382,8 +451,15 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
       proxyCount(proxyRpcCounters().s_flowCreateResponsesReceived);
       break;
     case kRpcTcpMsgData: {
+      const uint8_t* data = m.data;
+      std::vector<uint8_t> snooped;
+      if (m.dataLength > 0 && status == 0 && flow->takeFirstServerData() &&
+          ntohs(flow->remoteEndpoint().m_address.ipv4.port) == kProxyDnsPort &&
+          proxySnoopDnsOverTcp(*flow, m.data, m.dataLength, &snooped)) {
+        data = snooped.data();
+      }
       std::vector<TcpSendBuffer*> buffers;
-      if (m.dataLength > 0 && !proxySplitData(*flow, m.data, m.dataLength, buffers)) {
+      if (m.dataLength > 0 && !proxySplitData(*flow, data, m.dataLength, buffers)) {
         // A message is never dropped silently: the stream cannot go on.
         receiveError();
         flow->postClose(kStatusNoMemory, false);
