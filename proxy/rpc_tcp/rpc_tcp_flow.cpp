@@ -1,12 +1,16 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_timing.h"
+#include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
@@ -25,6 +29,9 @@ ProxyStatistics::Rpc& flowRpcCounters() { return proxyStatistics().rpcProxy.s_rp
 
 void flowCount(ProxyCounter& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 
+const char* flowDirection(uint32_t direction) { return direction != 0 ? "->" : "<-"; }
+uint16_t flowPort(const SilSockAddress& a) { return ntohs(a.m_address.ipv4.port); }
+
 }  // namespace
 
 Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::shared_ptr<RpcTcpFlow>* out) {
@@ -41,13 +48,18 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
   flow->connectParams_ = setup.connectParams;
   flow->connectorGroup_ = setup.connectorGroup;
   flow->ztna_ = setup.ztna;
+  krv::evt::report(EV_RPCTCP_MADE, kEvtLevelDebug, flow->flowId_, &flow->local_, "->", &flow->remote_);
   RpcTcpFlowPolicy policy{setup.processId, std::move(setup.ruleName), setup.service};
   Status s = host.flowPolicy(flow->local_, flow->remote_, &policy);
   if (s != 0) {
-    return s;  // no flow entry: nothing to admit the connection
+    // No flow entry: nothing admitted the connection.
+    krv::evt::report(EV_RPCTCP_CREATED, kEvtLevelDebug, flow->flowId_, &flow->local_, &flow->remote_, uint64_t{0}, s);
+    return s;
   }
   flow->applyPolicy(policy);
   s = host.table().insert(flow->flowId_, flow);
+  krv::evt::report(EV_RPCTCP_CREATED, kEvtLevelDebug, flow->flowId_, &flow->local_, &flow->remote_,
+                   uint64_t{flow->processId_}, s);
   if (s != 0) {
     if (s == kStatusAlreadyExists) {
       flowCount(flowTcpCounters().s_flowDuplicateKeyErrors);
@@ -112,11 +124,15 @@ Status RpcTcpFlow::getFlowStatistics(FlowSnapshot& snapshot) {
   return 0;
 }
 
-RpcTcpFlow::~RpcTcpFlow() = default;
+RpcTcpFlow::~RpcTcpFlow() {
+  krv::evt::report(EV_RPCTCP_GONE, kEvtLevelDebug, flowId_, &local_, flowDirection(direction_), &remote_);
+}
 
-void rpcTcpFlowLeftTable(uint32_t, const std::shared_ptr<RpcTcpFlow>& flow) {
+void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow) {
   flowCount(flowTcpCounters().s_flowsDeleted);
   if (flow) {
+    krv::evt::report(EV_RPCTCP_TABLE_DELETE, kEvtLevelDebug, "RpcTcpTable::NotifyObjectDelete", flowId,
+                     &flow->local_, &flow->remote_);
     flow->self_.reset();
   }
 }
@@ -191,10 +207,20 @@ void RpcTcpFlow::runPass() {
 }
 
 bool RpcTcpFlow::fire(RpcTcpFlowEvent event) {
-  RpcTcpFlowState state = state_.load();
+  const RpcTcpFlowState before = state_.load();
+  RpcTcpFlowState state = before;
   bool valid = rpcTcpFireEvent(state, event);
+  if (!valid) {
+    krv::evt::report(EV_RPCTCP_BAD_EVENT, kEvtLevelDebug, flowId_, rpcTcpFlowStateName(before),
+                     rpcTcpFlowEventName(event));
+    return false;
+  }
+  if (state != before) {
+    krv::evt::report(EV_RPCTCP_STATE, kEvtLevelDebug, flowId_, rpcTcpFlowStateName(before),
+                     rpcTcpFlowStateName(state), rpcTcpFlowEventName(event));
+  }
   state_.store(state);
-  return valid;
+  return true;
 }
 
 void RpcTcpFlow::cancelTimers() {
@@ -230,6 +256,8 @@ void RpcTcpFlow::workCreateRequest() {
     }
   }
   if (entry != 0) {
+    krv::evt::report(EV_RPCTCP_WORK_FAILED, kEvtLevelDebug, "workRpcTcpCreateRequest", flowId_, &local_, &remote_,
+                     entry);
     postClose(entry, true);
     return;
   }
@@ -243,6 +271,8 @@ void RpcTcpFlow::workCreateRequest() {
   });
   Status s = sendCreateRequest();
   if (s != 0) {
+    krv::evt::report(EV_RPCTCP_WORK_FAILED, kEvtLevelDebug, "workRpcTcpCreateRequest", flowId_, &local_, &remote_,
+                     s);
     postClose(s, true);
     return;
   }
@@ -276,6 +306,7 @@ void RpcTcpFlow::workStatusTimeout(uint64_t generation) {
     return;
   }
   bool valid = fire(RpcTcpFlowEvent::StatusResponseTimeout);
+  krv::evt::report(EV_RPCTCP_STATUS_TIMEOUT, kEvtLevelDebug, flowId_, &local_, &remote_, valid);
   statusTimerGeneration_ = 0;
   statusTimer_ = 0;
   if (!valid) {
@@ -287,6 +318,7 @@ void RpcTcpFlow::workStatusTimeout(uint64_t generation) {
 }
 
 void RpcTcpFlow::workStatusResponse(Status status) {
+  krv::evt::report(EV_RPCTCP_STATUS_RESPONSE, kEvtLevelDebug, flowId_, &local_, &remote_, status);
   cancelTimers();
   if (fire(RpcTcpFlowEvent::StatusResponse) && status != 0) {
     workClose(status, false);
@@ -301,6 +333,7 @@ void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSock
   if (status == 0) {
     fire(RpcTcpFlowEvent::CreateResponse);
     server_ = server;
+    krv::evt::report(EV_RPCTCP_ESTABLISHED, kEvtLevelDebug, flowId_, &local_, &remote_, uint32_t{limit});
     fc_.setSendBlocked(false);
     if (localCompleted_) {
       socket_->enableReceiveEvents(socket_);
@@ -312,6 +345,7 @@ void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSock
     }
     return;
   }
+  krv::evt::report(EV_RPCTCP_CREATE_REFUSED, kEvtLevelDebug, flowId_, &local_, &remote_, status);
   if (!localCompleted_) {
     socket_->acceptComplete(socket_, AcceptCompleteData{{0, 0, 0}, status});
   }
@@ -329,7 +363,7 @@ void RpcTcpFlow::workCreateRequestComplete(Status status) {
 
 Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
   uint32_t n = buffer->length;
-  fc_.updateFlowState(host_.flowOnWord());
+  updateFlowState();
   if (!fc_.reserveSend(n, host_.sendWindow())) {
     return kFlowRefused;
   }
@@ -362,6 +396,8 @@ Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n) {
     std::copy(data + done, data + done + chunk, payload.begin() + kRpcTcpDataHeadSize);
     Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), service_.tcpForceFlush || last, 0,
                                  closeOnFailure());
+    krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_SENT, kEvtLevelTrace, flowId_, flowPort(local_),
+                       flowPort(remote_), chunk, offsets.sendOffset, offsets.acknowledgement, s);
     if (s != 0) {
       return s;
     }
@@ -397,6 +433,8 @@ void RpcTcpFlow::sendAckIfDue() {
   RpcTcpSendOffsets offsets = fc_.takeSendOffsets(0);
   rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement, 0);
   Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), true, 0, closeOnFailure());
+  krv::evt::reportIn(dataCategory(), EV_RPCTCP_ACK_SENT, kEvtLevelTrace, flowId_, offsets.acknowledgement,
+                     offsets.sendOffset, s);
   if (s != 0) {
     workClose(s, false);
     return;
@@ -422,6 +460,8 @@ void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, u
     return;
   }
   Status s = status != 0 ? status : fc_.acceptReceive(offset, n, ack);
+  krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_RECEIVED, kEvtLevelTrace, flowId_, flowPort(local_),
+                     flowPort(remote_), n, offset, ack, s);
   if (s != 0) {
     releaseFrom(0);
     workClose(s, false);
@@ -449,7 +489,19 @@ void RpcTcpFlow::socketSendCompleteEvent(uint32_t bytes) {
 }
 
 void RpcTcpFlow::postFlowState(uint32_t) {
-  postWork(kServerQueue, [f = this] { f->fc_.updateFlowState(f->host_.flowOnWord()); });
+  postWork(kServerQueue, [f = this] { f->updateFlowState(); });
+}
+
+void RpcTcpFlow::updateFlowState() {
+  const uint32_t word = host_.flowOnWord();
+  if (fc_.updateFlowState(word)) {
+    krv::evt::report(EV_RPCTCP_FLOW_STATE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                     word != 0 ? "FlowOn" : "FlowOff");
+  }
+}
+
+uint32_t RpcTcpFlow::dataCategory() const {
+  return state_.load() == RpcTcpFlowState::Established ? kRpcTcpDataCategory : kRpcTcpControlCategory;
 }
 
 // --- disconnects and close ---
@@ -460,6 +512,8 @@ Status RpcTcpFlow::socketDisconnectEvent(bool abortive) {
 }
 
 void RpcTcpFlow::workLocalDisconnect(bool reset) {
+  krv::evt::report(EV_RPCTCP_LOCAL_DISCONNECT, kEvtLevelDebug, flowId_, &local_, &remote_,
+                   reset ? "reset" : "closed");
   RpcTcpFlowState before = state_.load();
   if (!fire(reset ? RpcTcpFlowEvent::LocalReset : RpcTcpFlowEvent::LocalDisconnect) ||
       before == RpcTcpFlowState::Disconnected) {
@@ -479,7 +533,10 @@ void RpcTcpFlow::postRemoteDisconnect(bool reset) {
 }
 
 void RpcTcpFlow::workRemoteDisconnect(bool reset) {
-  if (!fire(reset ? RpcTcpFlowEvent::RemoteReset : RpcTcpFlowEvent::RemoteDisconnect)) {
+  bool valid = fire(reset ? RpcTcpFlowEvent::RemoteReset : RpcTcpFlowEvent::RemoteDisconnect);
+  krv::evt::report(EV_RPCTCP_REMOTE_DISCONNECT, kEvtLevelDebug, flowId_, &local_, &remote_,
+                   reset ? "reset" : "closed", valid);
+  if (!valid) {
     return;
   }
   Status s = socket_->disconnect(socket_, reset);
@@ -493,13 +550,18 @@ void RpcTcpFlow::socketDisconnectCompleteEvent(Status status) {
 }
 
 void RpcTcpFlow::workDisconnectComplete(Status status) {
+  krv::evt::report(EV_RPCTCP_DISCONNECT_COMPLETE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                   status);
   if (status != 0 || state_.load() == RpcTcpFlowState::Disconnected) {
     workClose(status, false);
   }
 }
 
 void RpcTcpFlow::socketErrorEvent(Status status) {
-  postWork(kServerQueue, [f = this, status] { f->workClose(status, false); });
+  postWork(kServerQueue, [f = this, status] {
+    krv::evt::report(EV_RPCTCP_SOCKET_ERROR, kEvtLevelDebug, f->flowId_, &f->local_, &f->remote_, status);
+    f->workClose(status, false);
+  });
 }
 
 void RpcTcpFlow::socketConnectCompleteEvent(const VPN_FLOW_PARAMS* params, Status status) {
@@ -520,6 +582,7 @@ Status RpcTcpFlow::createAccept(RpcTcpFlowHost& host, const SilSockAddress& loca
   flow->remote_ = remote;
   flow->server_ = server;
   flow->acceptId_ = acceptId;
+  krv::evt::report(EV_RPCTCP_MADE, kEvtLevelDebug, uint32_t{0}, &flow->local_, "<-", &flow->remote_);
   flow->postWork(kServerQueue, [f = flow.get()] { f->workAccept(); });
   if (out) {
     *out = flow;
@@ -536,12 +599,16 @@ void RpcTcpFlow::workAccept() {
     s = host_.table().insert(flowId_, shared_from_this());
     if (s == 0) {
       self_ = shared_from_this();
+      host_.attachContext(shared_from_this());
       flowCount(flowTcpCounters().s_flowsCreated);
+      krv::evt::report(EV_RPCTCP_ACCEPT, kEvtLevelDebug, flowId_, &local_, &remote_, acceptId_, Status{0});
       socket_->connect(socket_, VPN_FLOW_PARAMS{segmentSize_, kRpcTcpReceiveHeadroom, 0});
       return;
     }
     socket_->close(socket_);
   }
+  krv::evt::report(EV_RPCTCP_ACCEPT, kEvtLevelDebug, flowId_, &local_, &remote_, acceptId_,
+                   s != 0 ? s : kStatusFail);
   flowCount(flowTcpCounters().s_flowCreateErrors);
   RpcTcpAcceptResponse r;
   r.status = kRpcTcpAcceptRefused;
@@ -556,6 +623,12 @@ void RpcTcpFlow::workAccept() {
 }
 
 void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status status) {
+  if (status != 0) {
+    krv::evt::report(EV_RPCTCP_ACCEPT_FAILED, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                     status);
+  } else {
+    krv::evt::report(EV_RPCTCP_ACCEPT_CONNECTED, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_});
+  }
   if (status == 0) {
     RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
     status = host_.flowPolicy(local_, remote_, &policy);
@@ -646,8 +719,20 @@ void RpcTcpFlow::socketCloseCompleteEvent() {
 }
 
 void RpcTcpFlow::workCloseComplete() {
+  krv::evt::report(EV_RPCTCP_CLOSE_COMPLETE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_});
   if (!fire(RpcTcpFlowEvent::CloseComplete)) {
     return;
+  }
+  if (evtEnabled(kRpcTcpControlCategory, kEvtLevelDebug)) {
+    const int64_t ageMs = krv::processClock().wallNs() / 1000000 - static_cast<int64_t>(startWallMs_);
+    const uint64_t age = ageMs > 0 ? static_cast<uint64_t>(ageMs) : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03u", static_cast<unsigned long long>(age / 1000),
+                  static_cast<unsigned>(age % 1000));
+    RpcTcpFlowControlValues v = fc_.snapshot();
+    krv::evt::report(EV_RPCTCP_CLOSED, kEvtLevelDebug, flowId_, &local_, &remote_, s_sendSegments.load(),
+                     s_receiveSegments.load(), s_sendBytes.load(), s_receiveBytes.load(), v.largestReceiveBacklog,
+                     v.flowOffCount, static_cast<const char*>(text));
   }
   host_.table().remove(flowId_);
 }
@@ -694,11 +779,17 @@ Status RpcTcpFlow::sendCreateRequest() {
   rpcTcpEncodeCreateRequest(m, payload);
   auto weak = std::weak_ptr<RpcTcpFlow>(shared_from_this());
   Status s = host_.sendMessage(kRpcTcpMsgCreateRequest, std::move(payload), true,
-                               rpcTcpTimings().createLifetimeMs, [weak](Status status) {
+                               rpcTcpTimings().createLifetimeMs, [weak, id = flowId_](Status status) {
+                                 if (status == kRpcTcpTransportTimeout) {
+                                   krv::evt::report(EV_RPCTCP_REQUEST_TIMEOUT, kEvtLevelDebug, "RpcCreateRequest",
+                                                    id, uint32_t{kRpcTcpMsgCreateRequest});
+                                 }
                                  if (auto flow = weak.lock()) {
                                    flow->postCreateRequestComplete(status);
                                  }
                                });
+  krv::evt::report(EV_RPCTCP_CREATE_REQUEST, kEvtLevelDebug, flowId_, &local_, &remote_, hostName_.c_str(),
+                   service_.qosPriority, s);
   if (s == 0) {
     createRequestTime_ = host_.nowMs();
   }
@@ -709,6 +800,7 @@ Status RpcTcpFlow::sendDisconnect(bool reset) {
   std::vector<uint8_t> payload;
   rpcTcpEncodeDisconnect(flowId_, connectorGroup_, reset, payload);
   Status s = host_.sendMessage(kRpcTcpMsgDisconnect, std::move(payload), true, 0, nullptr);
+  krv::evt::report(EV_RPCTCP_DISCONNECT_SENT, kEvtLevelDebug, flowId_, reset ? "reset" : "orderly", s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowDisconnectsSent);
   }
@@ -720,6 +812,7 @@ Status RpcTcpFlow::sendStatusRequest() {
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
   Status s = host_.sendMessage(kRpcTcpMsgStatusRequest, std::move(payload), true,
                                rpcTcpTimings().statusLifetimeMs, nullptr);
+  krv::evt::report(EV_RPCTCP_STATUS_REQUEST, kEvtLevelDebug, flowId_, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowStatusRequestsSent);
   }
@@ -731,6 +824,7 @@ Status RpcTcpFlow::sendCloseRequest() {
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
   uint32_t lifetime = rpcTcpCloseLifetimeMs(createRequestTime_, host_.nowMs(), rpcTcpTimings());
   Status s = host_.sendMessage(kRpcTcpMsgCloseRequest, std::move(payload), true, lifetime, nullptr);
+  krv::evt::report(EV_RPCTCP_CLOSE_REQUEST, kEvtLevelDebug, flowId_, lifetime, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowCloseRequestsSent);
   }

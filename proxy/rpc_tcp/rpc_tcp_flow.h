@@ -107,6 +107,9 @@ class RpcTcpFlowHost {
   virtual SilSockAddress realRemote(const SilSockAddress& remote) { return remote; }
 };
 
+// The tunnel transport's status for a request not delivered within its lifetime.
+constexpr Status kRpcTcpTransportTimeout = makeStatus(0x8003000A);
+
 // Largest server chunk handed to the endpoint as one send buffer.
 constexpr uint32_t kRpcTcpLargestServerChunk = 1772;
 // Headroom each receive buffer of the endpoint keeps for a message head.
@@ -207,6 +210,8 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void workDisconnectComplete(Status status);
   void workClose(Status status, bool noCloseRequest);
   void applyPolicy(const RpcTcpFlowPolicy& policy);
+  void updateFlowState();
+  uint32_t dataCategory() const;
   void reportOwner();
   void workCloseComplete();
   void cancelTimers();

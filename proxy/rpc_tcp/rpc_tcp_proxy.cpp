@@ -12,9 +12,11 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_entry.h"
+#include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
+#include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/rpc/rpc_messages.h"
@@ -129,7 +131,7 @@ class RpcTcpFlowContext final : public FlowContext {
 std::shared_ptr<FlowEntry> proxyFlowEntry(const SilSockAddress& local, const SilSockAddress& remote) {
   std::shared_ptr<FlowTable> table = flowTable();
   if (!table) return nullptr;
-  return table->findFlow(FlowKey{local, remote, 6});
+  return table->findFlow(FlowKey{toSockAddrRecord(local), toSockAddrRecord(remote), 6});
 }
 
 class EngineRpcTcpHost final : public RpcTcpFlowHost {
@@ -348,9 +350,12 @@ Status rpcTcpReadFlowPolicy(const SilSockAddress& local, const SilSockAddress& r
 void rpcTcpAttachFlowContext(const std::shared_ptr<RpcTcpFlow>& flow) {
   std::shared_ptr<FlowEntry> entry = proxyFlowEntry(flow->localEndpoint(), flow->remoteEndpoint());
   if (!entry) return;
-  auto context = std::make_shared<RpcTcpFlowContext>(flow);
-  std::shared_ptr<FlowContext> previous = entry->getContext(RpcProxy);
-  if (!entry->setContext(RpcProxy, previous, context)) entry->releaseContexts();
+  std::shared_ptr<RpcTcpFlowContext> context(new (std::nothrow) RpcTcpFlowContext(flow));
+  if (!context) {
+    entry->releaseContexts();  // a flow the entry cannot end must not outlive it
+    return;
+  }
+  entry->setContext(RpcProxy, entry->getContext(RpcProxy), context);
 }
 
 RpcTcpFlowHost& rpcTcpHost() {
@@ -390,6 +395,15 @@ Status rpcTcpSendRequest(uint16_t type, const std::vector<uint8_t>& payload, boo
   }
   if (rpcSendMessage(request, 1) != 0) {
     proxyCount(proxyRpcCounters().s_rpcSendErrors);
+    uint32_t flowId = 0;
+    const bool carriesFlow = type == kRpcTcpMsgCreateRequest || type == kRpcTcpMsgCloseRequest ||
+                             type == kRpcTcpMsgData || type == kRpcTcpMsgDisconnect ||
+                             type == kRpcTcpMsgAcceptResponse || type == kRpcTcpMsgStatusRequest;
+    if (carriesFlow && payload.size() >= kRpcTcpHeadSize) {
+      flowId = static_cast<uint32_t>(payload[4]) | static_cast<uint32_t>(payload[5]) << 8 |
+               static_cast<uint32_t>(payload[6]) << 16 | static_cast<uint32_t>(payload[7]) << 24;
+    }
+    krv::evt::report(EV_RPCTCP_SEND_FAILED, kEvtLevelDebug, flowId, uint32_t{type});
     pktComplete(request, kStatusFail);
     return 0;
   }
@@ -432,6 +446,9 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
   std::shared_ptr<RpcTcpFlow> flow = host.table().find(m.flowId);
   if (!flow) {
     receiveError();
+    krv::evt::report(EV_RPCTCP_UNKNOWN_FLOW,
+                     type == kRpcTcpMsgData && m.status == 0 ? kEvtLevelTrace : kEvtLevelDebug, m.flowId,
+                     uint32_t{type}, m.status);
     if (type == kRpcTcpMsgCreateResponse) {
       if (m.status == 0) {
         std::vector<uint8_t> close;
@@ -524,6 +541,8 @@ Status rpcTcpVpnConnect() {
 Status rpcTcpVpnDisconnect(std::function<void()> done) {
   return rpcTcpHost().schedule([done = std::move(done)] {
     rpcTcpHost().table().forEach([](const std::shared_ptr<RpcTcpFlow>& flow) {
+      krv::evt::report(EV_RPCTCP_VPN_DOWN, kEvtLevelDebug, flow->flowId(), &flow->localEndpoint(),
+                       &flow->remoteEndpoint());
       flow->postClose(0, true);
       return true;
     });
