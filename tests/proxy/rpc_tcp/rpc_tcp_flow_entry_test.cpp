@@ -9,9 +9,11 @@
 
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
+#include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/fake_vpn_tcp_socket.h"
 
 namespace vpn::proxy {
@@ -186,6 +188,27 @@ TEST_F(RpcTcpFlowEntryTest, ASnapshotReadsTheFlowsStatisticsInItsOwnWork) {
   host.drain();
   EXPECT_FALSE(host.table().find(0x42));
   EXPECT_EQ(flow->getFlowStatistics(snapshot), kStatusNoMemory);
+}
+
+TEST(RpcTcpTraces, TheTableIsWellFormedAndAFlowsLifeIsTraced) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kRpcTcpEvents));
+  krv::testing::EventCapture events;
+  MemoryHost host;
+  auto socket = std::make_shared<FakeVpnSocket>(0x44);
+  RpcTcpFlow::Outbound setup;
+  setup.socket = socket;
+  std::shared_ptr<RpcTcpFlow> flow;
+  ASSERT_EQ(RpcTcpFlow::createOutbound(host, setup, &flow), 0);
+  socket->owner = flow.get();
+  host.drain();
+  EXPECT_TRUE(events.reported(EV_RPCTCP_STATE, 0x44u, "StartState", "ConnectingState", "CreateRequestEvent")) << events.dump();
+  EXPECT_EQ(events.count(EV_RPCTCP_CREATE_REQUEST), 1u);
+  flow->postClose(0, false);
+  flow->postClose(0, false);  // refused by the state machine, and traced
+  host.drain();
+  EXPECT_TRUE(events.reported(EV_RPCTCP_BAD_EVENT, 0x44u, "ClosingState", "CloseEvent")) << events.dump();
+  EXPECT_EQ(events.count(EV_RPCTCP_CLOSE_REQUEST), 1u);
+  EXPECT_EQ(events.count(EV_RPCTCP_CLOSED), 1u) << "the close summary once the endpoint has closed";
 }
 
 }  // namespace rpc_tcp_flow_entry_test
