@@ -64,6 +64,10 @@ TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
   GatewayResponders responders;
   responders.rpc = &rpc;
   TestGateway gateway(config, responders);
+  struct StopFirst {  // the originator stops before the gateway goes
+    RpcTcpFlowOriginator& flows;
+    ~StopFirst() { flows.stop(); }
+  } stopFirst{flows};
   ASSERT_EQ(gateway.start(), kStatusSuccess) << gateway.error();
   running = &gateway;
   krv::gwtest::UdpTestPeer peer;
