@@ -389,11 +389,13 @@ Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n) {
   while (done < n) {
     uint32_t chunk = std::min(n - done, chunkMax);
     bool last = done + chunk == n;
-    std::vector<uint8_t> payload(kRpcTcpDataHeadSize + chunk);
+    std::vector<uint8_t> payload;
+    payload.reserve(kRpcTcpDataHeadSize + chunk);
+    payload.resize(kRpcTcpDataHeadSize);
     RpcTcpSendOffsets offsets = fc_.takeSendOffsets(chunk);
     rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement,
                         static_cast<uint16_t>(chunk));
-    std::copy(data + done, data + done + chunk, payload.begin() + kRpcTcpDataHeadSize);
+    payload.insert(payload.end(), data + done, data + done + chunk);
     Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), service_.tcpForceFlush || last, 0,
                                  closeOnFailure());
     krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_SENT, kEvtLevelTrace, flowId_, flowPort(local_),
