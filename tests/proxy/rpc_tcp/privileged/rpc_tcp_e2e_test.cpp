@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGwCorpAddress = "10.203.3.1";
 constexpr const char* kCorpAddress = "10.203.3.2";
+constexpr const char* kCorpAddress6 = "fd00:203::2";
 
 // The session core's message path, played by one thread: the client's
 // messages go to the gateway in order, the gateway's to rpcTcpReceiveMessage.
@@ -165,14 +166,23 @@ class NamespaceServer {
   NamespaceServer(NetNamespace& ns, const std::string& address, uint16_t port, std::function<void(int)> handler)
       : handler_(std::move(handler)) {
     ns.runInside([&] {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage a{};
+      socklen_t length = sizeof(sockaddr_in);
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+      } else {
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+      }
+      fd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int on = 1;
       setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      a.sin_port = htons(port);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(fd_, 16) != 0) {
         close(fd_);
         fd_ = -1;
         return;
@@ -352,6 +362,8 @@ class RpcTcpEndToEndTest : public EngineTest {
     ASSERT_TRUE(gw_->ok() && corp_->ok());
     ASSERT_TRUE(gw_->linkTo(*corp_, "rgw0", std::string(kGwCorpAddress) + "/24", "rcorp0",
                             std::string(kCorpAddress) + "/24"));
+    ASSERT_EQ(gw_->exec("ip -6 addr add fd00:203::1/64 dev rgw0 nodad"), 0);
+    ASSERT_EQ(corp_->exec(std::string("ip -6 addr add ") + kCorpAddress6 + "/64 dev rcorp0 nodad"), 0);
     SilAddress virtualAddress{};
     virtualAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
     inet_pton(AF_INET, "100.64.0.2", &virtualAddress.m_address.ipv4.addr);
@@ -386,23 +398,23 @@ class RpcTcpEndToEndTest : public EngineTest {
     ASSERT_EQ(harness_->bridge().registerProxy(vpn::proxy::RpcProxy, &callbacks), 0);
   }
 
-  NamespaceServer& serveInCorp(uint16_t port, std::function<void(int)> handler) {
-    servers_.push_back(std::make_unique<NamespaceServer>(*corp_, kCorpAddress, port, std::move(handler)));
+  NamespaceServer& serveInCorp(uint16_t port, std::function<void(int)> handler, const char* address = kCorpAddress) {
+    servers_.push_back(std::make_unique<NamespaceServer>(*corp_, address, port, std::move(handler)));
     EXPECT_TRUE(servers_.back()->ok());
     return *servers_.back();
   }
 
   // One connection carrying `bytes` each way at once, checked at both ends.
-  void duplexTransfer(uint16_t port, uint64_t bytes, const char* label) {
+  void duplexTransfer(uint16_t port, uint64_t bytes, const char* label, const char* address = kCorpAddress) {
     const uint64_t upSeed = 31, downSeed = 32;
     ReadResult atServer;
     bool serverWrote = false;
-    serveInCorp(port, [&](int fd) { atServer = duplex(fd, downSeed, bytes, &serverWrote); });
+    serveInCorp(port, [&](int fd) { atServer = duplex(fd, downSeed, bytes, &serverWrote); }, address);
     ReadResult atDevice;
     bool deviceWrote = false;
     const auto t0 = Clock::now();
     harness_->runInDevice([&] {
-      const int fd = deviceConnect(kCorpAddress, port);
+      const int fd = deviceConnect(address, port);
       ASSERT_GE(fd, 0) << "connect through the tunnel";
       atDevice = duplex(fd, upSeed, bytes, &deviceWrote);
       close(fd);
@@ -437,6 +449,11 @@ class RpcTcpEndToEndTest : public EngineTest {
 TEST_F(RpcTcpEndToEndTest, TwoHundredMegabytesEachWayArriveByteExact) {
   start();
   duplexTransfer(7001, 200ull * 1000 * 1000, "RPC TCP 200 MB");
+}
+
+TEST_F(RpcTcpEndToEndTest, IPv6FlowsCarryTheirBytesToo) {
+  start();
+  duplexTransfer(7002, 4ull * 1000 * 1000, "RPC TCP IPv6 4 MB", kCorpAddress6);
 }
 
 TEST_F(RpcTcpEndToEndTest, ARefusedConnectionInCorpReachesTheApplicationAsAReset) {
