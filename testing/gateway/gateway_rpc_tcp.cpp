@@ -248,7 +248,7 @@ void GatewayRpcTcpServer::onClientMessage(uint16_t type, const uint8_t* p, size_
   }
 }
 
-void GatewayRpcTcpServer::originConnected(uint32_t flowId, Status status) {
+void GatewayRpcTcpServer::originConnected(uint32_t flowId, Status status, const GwTcpEndpoint* server) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = flows_.find(flowId);
   if (it == flows_.end()) return;
@@ -257,11 +257,11 @@ void GatewayRpcTcpServer::originConnected(uint32_t flowId, Status status) {
     emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, gwCreateFailureCode(status), nullptr, 0));
     return;
   }
-  it->second.connected = true;
-  if (it->second.respondWhenConnected) {
-    GwTcpEndpoint server;
-    server.family = 2;
-    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, 0, &server, options_.segmentLimit));
+  Flow& f = it->second;
+  f.connected = true;
+  f.server = server && (server->family == 2 || server->family == 23) ? *server : GwTcpEndpoint{2, {}, 0};
+  if (f.respondWhenConnected) {
+    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, 0, &f.server, options_.segmentLimit));
   }
 }
 
@@ -272,9 +272,7 @@ void GatewayRpcTcpServer::releaseCreateResponses() {
     if (it == flows_.end()) continue;
     it->second.respondWhenConnected = true;
     if (it->second.connected) {
-      GwTcpEndpoint server;
-      server.family = 2;
-      emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(id, 0, &server, options_.segmentLimit));
+      emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(id, 0, &it->second.server, options_.segmentLimit));
     }
   }
   heldCreates_.clear();

@@ -130,7 +130,9 @@ class GatewayRpcTcpServer {
   // A message from the client (header already read).
   void onClientMessage(uint16_t type, const uint8_t* payload, size_t n);
   // From the origin.
-  void originConnected(uint32_t flowId, Status status);
+  // `server`, when given, is the connection's own end at the gateway: the
+  // server-side endpoint the create response reports.
+  void originConnected(uint32_t flowId, Status status, const GwTcpEndpoint* server = nullptr);
   // False once the flow holds originBuffer bytes or more: the origin stops
   // reading until resume.
   bool originData(uint32_t flowId, const uint8_t* data, size_t n);
@@ -160,6 +162,7 @@ class GatewayRpcTcpServer {
     uint32_t consumed = 0;      // bytes from the client the origin took
     uint32_t lastAckSent = 0;   // our consumed count the client knows
     bool originPaused = false;
+    GwTcpEndpoint server;       // reported in the create response
     std::deque<uint8_t> waiting;  // origin bytes beyond the window
     bool eofWaiting = false;
     bool resetWaiting = false;

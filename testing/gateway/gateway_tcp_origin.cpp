@@ -333,7 +333,11 @@ void KernelTcpOrigin::onEvent(uint64_t key, uint32_t events) {
       return;
     }
     c.connecting = false;
-    server_->originConnected(flowId, 0);
+    sockaddr_storage local{};
+    socklen_t localSize = sizeof local;
+    getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &localSize);
+    const GwTcpEndpoint here = originEndpoint(local);
+    server_->originConnected(flowId, 0, &here);
     it = connections_.find(flowId);
     if (it == connections_.end() || it->second.fd < 0) return;
     writeTo(flowId, it->second);

@@ -132,6 +132,10 @@ TEST_F(GatewayTcpOriginTest, BytesGoBothWaysAndEofComesBackAsDisconnect) {
   Sent response = waitFor(63);
   ASSERT_EQ(response.type, 63);
   EXPECT_EQ(response.payload[2] | response.payload[3] << 8, 0) << "status 0";
+  ASSERT_GE(response.payload.size(), 20u);
+  EXPECT_EQ(std::vector<uint8_t>(response.payload.begin() + 8, response.payload.begin() + 16),
+            krv::testing::hexBytes("0c00 0200 7f000001"))
+      << "the server-side endpoint is the gateway's end of the connection";
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 

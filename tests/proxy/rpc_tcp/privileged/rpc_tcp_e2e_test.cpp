@@ -603,6 +603,9 @@ TEST_F(RpcTcpEndToEndTest, TheFlowEntryCarriesTheFlowItsStatisticsAndItsEnd) {
     EXPECT_EQ(snapshot.s_tcp.s_rpc.s_state, static_cast<uint32_t>(vpn::proxy::RpcTcpFlowState::Established));
     EXPECT_EQ(snapshot.s_tcp.s_rpc.s_sendBytes, 1000u);
     EXPECT_EQ(snapshot.s_tcp.s_rpc.s_receiveBytes, 1000u);
+    in_addr gwEnd{};
+    inet_pton(AF_INET, kGwCorpAddress, &gwEnd);
+    EXPECT_EQ(snapshot.s_tcp.s_rpc.s_krsLocal, gwEnd.s_addr) << "the gateway's end of the connection in corp";
     // The entry's close ends the flow: the application and the server both
     // see the connection go, and the gateway's flow ends.
     entry->releaseContexts();
