@@ -162,3 +162,10 @@ uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramR
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 // RPC TCP proxy (ZTNA): the substitute-address map.
 bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
+// The DNS proxy's view of the session.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+  return services().clientDnsServerList(list, out, capacity);
+}
+bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
+uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
+bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }

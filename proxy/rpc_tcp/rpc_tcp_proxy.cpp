@@ -14,6 +14,7 @@
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
@@ -323,7 +324,10 @@ Status proxyHandleMessage(ClientDevice* device, RpcHandlerContext* context) {
   return rpcTcpReceiveMessage(device, h.type, h.sequence, context->header + kRpcHeaderSize, length);
 }
 
-Status proxyPacketCallback(std::shared_ptr<FlowEntry>&, const PacketInfo&) { return kStatusNotSupported; }
+Status proxyPacketCallback(std::shared_ptr<FlowEntry>& flow, const PacketInfo& packet) {
+  rpcProxyHandlePacket(flow, packet);
+  return kStatusSuccess;
+}
 
 }  // namespace
 
@@ -529,6 +533,7 @@ Status rpcProxyCreateTcpFlow(const std::shared_ptr<TcpSocket>& socket, const Sil
 
 Status rpcTcpCreateProxy() {
   static const ProxyCallbacks callbacks{proxyPacketCallback, rpcProxyCreateTcpFlow};
+  rpcPacketPathInstall();
   return proxyBridge().registerProxy(RpcProxy, &callbacks);
 }
 
