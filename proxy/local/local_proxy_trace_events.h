@@ -61,6 +61,9 @@ constexpr uint32_t kLocalProxyDataCategory = 226;
   EVENT(EV_LP_UDP_ICMP_ERROR, 220, 30259, "Flow %1$s: %2$s -> %3$s ICMP error from %4$s type %5$s code %6$s",       \
         ::krv::evt::Dec, ::krv::evt::SockAddress, ::krv::evt::SockAddress, ::krv::evt::Address, ::krv::evt::Dec16,  \
         ::krv::evt::Dec16)                                                                                           \
+  EVENT(EV_LP_ICMP_INNER_PARSE_FAILED, 173, 36540, "%1$s: type %2$s code %3$s checksum %4$s, %5$s bytes %6$s",    \
+        ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,   \
+        ::krv::evt::Bytes)                                                                                           \
   EVENT(EV_LP_TCP_DATA, 226, 30251, "Flow %1$s: %2$s %3$s bytes %4$s %5$s %6$s", ::krv::evt::Unsigned,             \
         ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::Text, ::krv::evt::SockAddress)  \
   EVENT(EV_LP_TCP_DATA_FAILED, 226, 30252, "Flow %1$s: %2$s %3$s bytes %4$s %5$s %6$s (%7$s)",                      \
