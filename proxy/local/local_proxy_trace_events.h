@@ -61,9 +61,6 @@ constexpr uint32_t kLocalProxyDataCategory = 226;
   EVENT(EV_LP_UDP_ICMP_ERROR, 220, 30259, "Flow %1$s: %2$s -> %3$s ICMP error from %4$s type %5$s code %6$s",       \
         ::krv::evt::Dec, ::krv::evt::SockAddress, ::krv::evt::SockAddress, ::krv::evt::Address, ::krv::evt::Dec16,  \
         ::krv::evt::Dec16)                                                                                           \
-  EVENT(EV_LP_ICMP_INNER_PARSE_FAILED, 173, 36540, "%1$s: type %2$s code %3$s checksum %4$s, %5$s bytes %6$s",    \
-        ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,   \
-        ::krv::evt::Bytes)                                                                                           \
   EVENT(EV_LP_TCP_DATA, 226, 30251, "Flow %1$s: %2$s %3$s bytes %4$s %5$s %6$s", ::krv::evt::Unsigned,             \
         ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::Text, ::krv::evt::SockAddress)  \
   EVENT(EV_LP_TCP_DATA_FAILED, 226, 30252, "Flow %1$s: %2$s %3$s bytes %4$s %5$s %6$s (%7$s)",                      \
@@ -80,6 +77,14 @@ constexpr uint32_t kLocalProxyDataCategory = 226;
   EVENT(EV_LP_TCP_FLOW_CONTROL, 226, 30258, "Flow %1$s: %2$s %3$s %4$s %5$s %6$s", ::krv::evt::Dec,                \
         ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::SockAddress, ::krv::evt::Text, ::krv::evt::SockAddress)
 KRV_DECLARE_EVENTS(kLocalProxyEvents, KRV_LOCAL_PROXY_EVENTS)
+
+// The UDP part's diagnostic of an ICMP error whose quoted packet does not
+// parse (category 173).
+#define KRV_LOCAL_PROXY_DIAG_EVENTS(EVENT)                                                                          \
+  EVENT(EV_LP_ICMP_INNER_PARSE_FAILED, 173, 36540, "%1$s: type %2$s code %3$s checksum %4$s, %5$s bytes %6$s",    \
+        ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,   \
+        ::krv::evt::Bytes)
+KRV_DECLARE_EVENTS(kLocalProxyDiagEvents, KRV_LOCAL_PROXY_DIAG_EVENTS)
 
 // Direction flags of the trace functions: 1 from the device towards the
 // network (and the accept, connect and local-socket steps), 0 the way back.
