@@ -10,6 +10,7 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
+#include "proxy/local/icmp_local_proxy.h"
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/local/udp_local_proxy.h"
 #include "proxy/statistics/proxy_statistics.h"
@@ -259,7 +260,9 @@ Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory,
   Status status = kStatusNoMemory;
   auto proxy = std::make_shared<LocalProxyImpl>(&status, bridge, socketFactory);
   if (failed(status)) proxy.reset();
-  if (proxy && udp) proxy->setDatagramParts(std::make_shared<UdpLocalProxy>(proxy, *udp), nullptr);
+  if (proxy && udp) {
+    proxy->setDatagramParts(std::make_shared<UdpLocalProxy>(proxy, *udp), std::make_shared<IcmpLocalProxy>(proxy));
+  }
   g_localProxy.store(proxy);
   if (!proxy) return kStatusNoMemory;
   const ProxyCallbacks callbacks{&localProxyReceivePacket, &localProxyAcceptTcpFlow};

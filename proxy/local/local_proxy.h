@@ -208,7 +208,7 @@ class LocalProxyImpl final : public LocalProxy, public std::enable_shared_from_t
 // proxy type 1: 0, 0x80000001, or the bridge's failure.
 Status localProxyCreate();
 // The same over a given bridge and socket factory (tests, benchmarks); with
-// `udp` the instance gets its UDP part with those options.
+// `udp` the instance gets its UDP part with those options and its ICMP part.
 Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory,
                             const UdpLocalProxyOptions* udp = nullptr);
 Status localProxyStart();  // 0x80000008 without an instance
