@@ -36,6 +36,10 @@ namespace sil::icmp {
 class Socket;
 }
 
+namespace vpn::proxy {
+class FlowTable;
+}
+
 namespace vpn::proxy::local {
 
 // The device endpoint's 28 bytes as hash, order and identity; a removed
@@ -111,5 +115,8 @@ class UdpLocalProxy final : public LocalDatagramPart, public std::enable_shared_
 
 // The proxy's UDP part, or null when it has none of this kind.
 UdpLocalProxy* udpLocalProxyOf(LocalProxy& proxy);
+
+// Whether the table holds a flow of the key (used by the TCP proxy).
+bool flowTableContains(FlowTable& table, const FlowKey& key);
 
 }  // namespace vpn::proxy::local

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/packet/packet_parser.h"
+#include "policy/dns/dns_snoop.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
@@ -408,6 +409,50 @@ TEST_F(UdpLocalProxyTest, DnsQueriesNeverOpenASocketAndARefusedOneIsAnsweredRefu
   EXPECT_EQ(socketsOpen(), 0u);
   EXPECT_EQ(udp->proxyFlows().count(), 0u);
   endFlow(flow);
+}
+
+TEST_F(UdpLocalProxyTest, DnsResponsesFromPort53Or5353PassDnsSnoopingOthersDoNot) {
+  ASSERT_TRUE(krv::policy::DnsSnoopCache::start());
+  // Multicast DNS answers are snooped between 5353 and 5353, for .local names.
+  struct Case {
+    uint16_t port;
+    uint16_t devicePort;
+    const char* name;
+    const char* address;
+    bool snooped;
+  } cases[] = {{53, 40000, "one.example", "203.0.113.7", true},
+               {5353, 5353, "printer.local", "203.0.113.8", true},
+               {5300, 40000, "three.example", "203.0.113.9", false}};
+  size_t written = 0;
+  for (const Case& c : cases) {
+    const SilSockAddress server = endpointOf("127.0.0.53", c.port);
+    const SilSockAddress app = endpointOf("100.64.0.2", c.devicePort);
+    auto flow = addLocalFlow(app, server);
+    FlowKey key{};
+    key.local = app;
+    key.remote = server;
+    key.protocol = 17;
+    const auto context = udp->getInboundFlowContext(proxy, key, kUnknownProcessId, nullptr);
+    ASSERT_NE(context, nullptr);
+    const Ip4 answer = ip4(c.address);
+    Bytes response = ipv4Packet(
+        17, ip4("127.0.0.53"), ip4Of(device),
+        udpDatagram(c.port, c.devicePort,
+                    concat({dnsHeader(7, 0x8180, 1, 1), dnsQuestion(dnsWireName(c.name), 1),
+                            dnsRecord(dnsWireName(c.name), 1, 60, Bytes(answer.begin(), answer.end()))})));
+    PacketInfo info;
+    packetParse(info, PacketBuffer{response.data(), 0, static_cast<uint32_t>(response.size())}, kIfTypeIp);
+    context->deliverPacket(info);
+    ASSERT_EQ(writeCount(), ++written);
+    char name[256] = {};
+    const SilSockAddress asked = endpointOf(c.address, 443);
+    const bool found = krv::policy::DnsSnoopCache::instance()->getName(&asked, name, sizeof name) == kStatusSuccess;
+    EXPECT_EQ(found, c.snooped) << c.port;
+    if (c.snooped) EXPECT_STREQ(name, c.name);
+    endFlow(flow);
+  }
+  krv::policy::DnsSnoopCache::stop();
+  session.pump();
 }
 
 TEST_F(UdpLocalProxyTest, WithoutTheDnsProxyADivertedQueryIsDropped) {
