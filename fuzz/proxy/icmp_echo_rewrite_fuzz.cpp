@@ -172,9 +172,21 @@ struct Bed {
   }
 };
 
+Bed* g_bed = nullptr;
+
+// The timer thread must be gone before the process clock is destroyed.
+void stopBed() {
+  g_bed->proxy->stop();
+  tmrShutdown();
+  tmrCleanup();
+}
+
 Bed& bed() {
-  static Bed* b = new Bed;  // lives for the whole run
-  return *b;
+  if (!g_bed) {
+    g_bed = new Bed;  // lives for the whole run
+    std::atexit(&stopBed);
+  }
+  return *g_bed;
 }
 
 size_t ipHeaderLength(const std::vector<uint8_t>& p, size_t at) {

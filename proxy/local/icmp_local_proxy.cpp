@@ -518,6 +518,8 @@ void IcmpFlowContext::onEchoSent(SendContext* send, int status) {
 
 void IcmpFlowContext::onEchoAnswer(PacketInfo& packet) {
   if (packet.m_transport.m_protocol == kIpProtoIcmp && packet.isIpv4()) {
+    // The checksums are recomputed over the length the header gives.
+    if (ntohs(packet.m_network.m_ipv4->s_totalLength) != packet.m_network.m_totalSize) return;
     if (PacketInfo::getIcmpEchoHeader(packet)) {
       answerEchoReply(packet, kSilFamilyIpv4);
     } else {

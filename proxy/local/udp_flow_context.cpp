@@ -427,6 +427,8 @@ void UdpFlowContextImpl::deliverIcmpError(PacketInfo& icmpPacket, const PacketIn
   if (!icmpPacket.m_transport.m_dataComplete) return;
   if (icmpPacket.isIpv4() && icmpPacket.m_transport.m_protocol == kIpProtoIcmp) {
     if (!(type == 3 || type == 4 || type == 5 || type == 11 || type == 12) || !embedded.isIpv4()) return;
+    // The checksums are recomputed over the lengths the headers give.
+    if (ntohs(icmpPacket.m_network.m_ipv4->s_totalLength) != icmpPacket.m_network.m_totalSize) return;
     if (silFamily(source_) != kSilFamilyIpv4) return;
     stats.s_proxy4.s_icmpErrorReceived.fetch_add(1);
     if (udpFlowTraced()) {

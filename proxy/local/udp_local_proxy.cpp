@@ -289,7 +289,10 @@ void UdpLocalProxy::removeLocalPort(uint16_t family, uint16_t localPort, uint32_
 // --- ICMP errors -----------------------------------------------------------------------------------------
 
 void UdpLocalProxy::onIcmpv4Packet(PacketInfo& packet) {
+  // The ICMP checksum is recomputed over the length the header gives: it
+  // must be the length the packet has.
   if (acquire() && packet.isIpv4() && packet.m_network.m_fragmentOffset == 0 &&
+      ntohs(packet.m_network.m_ipv4->s_totalLength) == packet.m_network.m_totalSize &&
       packet.m_transport.m_protocol == kIpProtoIcmp && packet.m_transport.m_icmp &&
       packet.m_transport.m_headerSize >= 4 && packet.m_transport.m_dataComplete) {
     const IcmpHeader* icmp = packet.m_transport.m_icmp;
