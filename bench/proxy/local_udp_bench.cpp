@@ -192,7 +192,7 @@ int openTun(std::string* name) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "ku%d", static_cast<int>(getpid() % 100000));
-  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) return -1;
+  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return -1;
   *name = ifr.ifr_name;
   return fd;
 }
@@ -243,8 +243,8 @@ class PlainForwarder {
       while (queued < kBatch) {
         uint8_t* packet = packets.data() + queued * 2048;
         const ssize_t n = read(tun_, packet, 2048);
-        if (n < 28) break;
-        if ((packet[0] >> 4) != 4 || packet[9] != 17) continue;
+        if (n < 0) break;  // nothing more now
+        if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != 17) continue;
         const size_t header = (packet[0] & 0x0F) * 4u;
         std::memcpy(app, packet + 12, 4);
         appPort = static_cast<uint16_t>(packet[header] << 8 | packet[header + 1]);
@@ -259,8 +259,6 @@ class PlainForwarder {
         messages[queued].msg_hdr.msg_name = &to[queued];
         messages[queued].msg_hdr.msg_namelen = sizeof to[queued];
         ++queued;
-        pollfd again{tun_, POLLIN, 0};
-        if (poll(&again, 1, 0) != 1) break;
       }
       if (queued) sendmmsg(udp_, messages, queued, 0);
       for (unsigned i = 0; i < kBatch; ++i) {
@@ -348,6 +346,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (geteuid() != 0) {
     std::printf("local_udp: needs root (namespaces, TUN, raw sockets); skipped\n");
     return 0;
