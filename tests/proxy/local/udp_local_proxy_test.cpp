@@ -332,6 +332,17 @@ TEST_F(UdpLocalProxyTest, ALargeDatagramIsFragmentedTowardTheDeviceWithAFreshIde
   endFlow(flowA);
 }
 
+TEST_F(UdpLocalProxyTest, ASendTheSocketLayerFailsIsCountedForTheDestinationsFamily) {
+  const SilSockAddress nowhere = endpointOf("127.0.0.1", 0);  // port 0 cannot be sent to
+  auto flow = addLocalFlow(device, nowhere);
+  auto& udp4 = proxyStatistics().localProxy.s_proxy4.s_udp;
+  const uint64_t errors = udp4.s_sendErrors.load();
+  deviceSends(device, nowhere, "lost");
+  waitFor([&] { return udp4.s_sendErrors.load() != errors; }, "the failed send counted");
+  EXPECT_EQ(udp4.s_sendErrors.load() - errors, 1u);
+  endFlow(flow);
+}
+
 TEST_F(UdpLocalProxyTest, OwnPacketsAreRecognisedByPortWithinTheirFamily) {
   Peer a("127.0.0.1");
   auto flowA = addLocalFlow(device, a.address());
@@ -582,6 +593,23 @@ TEST_F(UdpIcmpErrorTest, Icmpv6ErrorsOfTypesOneToFourAreRelayedAndEchoRequestsIg
   Bytes echo = errorOfType(128);
   feed(echo);
   EXPECT_EQ(writeCount(), 4u);
+}
+
+TEST_F(UdpIcmpErrorTest, AnErrorWhoseQuoteDoesNotParseIsReportedAndNotRelayed) {
+  Peer a("127.0.0.1");
+  openFlow(a);
+  // A quote the parser refuses outright (cut-short quotes are accepted): a
+  // routing header with segments left.
+  const Bytes quoted = ipv6Packet(43, ip6("fd00::5"), ip6("::1"), extension8(17, 0, 1), 17,
+                                  udpDatagram(localPort, a.port(), bytesOf("probe")));
+  Bytes error = ipv4Packet(1, ip4("203.0.113.1"), ip4("10.0.0.5"), icmpMessage(3, 3, 0, quoted));
+  feed(error);
+  EXPECT_EQ(writeCount(), 0u);
+  ASSERT_EQ(events.count(local::EV_LP_ICMP_INNER_PARSE_FAILED), 1u) << events.dump();
+  const auto reported = events.withId(36540).at(0);
+  EXPECT_EQ(reported.arguments.at(0).text(), "Failed to parse inner packet for ICMP error");
+  EXPECT_EQ(reported.arguments.at(1).u32(), 3u);
+  EXPECT_EQ(reported.arguments.at(4).u32(), quoted.size());
 }
 
 TEST_F(UdpIcmpErrorTest, AnErrorDuringStopIsNotRelayedAndDoesNotBlockTheStop) {
