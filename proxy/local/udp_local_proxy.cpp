@@ -11,8 +11,9 @@
 
 #include "net/packet/packet_parser.h"
 #include "net/packet/packet_trace.h"
+#include "proxy/dns/dns_answer.h"
+#include "proxy/dns/dns_local_resolution.h"
 #include "proxy/flow/flow_table.h"
-#include "proxy/local/local_dns_resolution.h"
 #include "proxy/local/local_proxy_trace_events.h"
 #include "runtime/eventlog/typed_event.h"
 #include "sil/icmp/icmp_socket.h"
@@ -57,22 +58,7 @@ bool hasUdpHeader(const PacketInfo& packet) {
          packet.m_transport.m_headerSize >= 8;
 }
 
-// --- stopped DNS resolution ---
-
-Status stoppedResolveLocally(const PacketInfo&, std::function<void(const PacketInfo&)>) {
-  return kStatusNotInitialized;
-}
-Status stoppedBuildRefusedAnswer(const PacketInfo&, uint32_t*, uint8_t*) { return kStatusNotInitialized; }
-constexpr LocalDnsResolution kStoppedDnsResolution{&stoppedResolveLocally, &stoppedBuildRefusedAnswer};
-std::atomic<const LocalDnsResolution*> g_dnsResolution{&kStoppedDnsResolution};
-
 }  // namespace
-
-void setLocalDnsResolution(const LocalDnsResolution* resolution) {
-  g_dnsResolution.store(resolution ? resolution : &kStoppedDnsResolution);
-}
-
-const LocalDnsResolution& localDnsResolution() { return *g_dnsResolution.load(); }
 
 // --- table traits ---------------------------------------------------------------------------------------
 
@@ -158,9 +144,8 @@ void UdpLocalProxy::receivePacketFromVpn(const PacketInfo& packet) {
 }
 
 void UdpLocalProxy::divertDnsQuery(const std::shared_ptr<LocalProxy>& proxy, const PacketInfo& packet) {
-  const LocalDnsResolution& dns = localDnsResolution();
   std::weak_ptr<LocalProxy> weak = proxy;
-  const Status taken = dns.dnsProxyResolveLocally(packet, [weak](const PacketInfo& answer) {
+  const Status taken = dnsProxyResolveLocally(packet, [weak](const PacketInfo& answer) {
     if (const auto target = weak.lock()) localProxyDeliverPacketTo(*target, answer);
   });
   if (taken >= 0) return;
@@ -168,9 +153,9 @@ void UdpLocalProxy::divertDnsQuery(const std::shared_ptr<LocalProxy>& proxy, con
   const PacketInfo copy = packet;
   packetTraceFromRecord(kDnsTraceCategory, kEvtLevelDebug, copy, kDnsRefusedTraceCode, true);
   uint32_t size = 0;
-  if (dns.dnsBuildRefusedAnswer(packet, &size, nullptr) != kStatusMoreData || size == 0) return;
+  if (dnsBuildRefusedAnswer(packet, &size, nullptr) != kStatusMoreData || size == 0) return;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
-  if (!buffer || dns.dnsBuildRefusedAnswer(packet, &size, buffer.get()) != kStatusSuccess) return;
+  if (!buffer || dnsBuildRefusedAnswer(packet, &size, buffer.get()) != kStatusSuccess) return;
   PacketInfo answer;
   if (packetParse(answer, PacketBuffer{buffer.get(), 0, size}, kIfTypeIp) != kStatusSuccess) return;
   proxy->writePacket(answer);

@@ -16,6 +16,7 @@
 #include "net/packet/packet_parser.h"
 #include "policy/dns/dns_snoop.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/dns/dns_local_resolution.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
@@ -24,10 +25,10 @@
 #include "proxy/local/udp_local_proxy.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "runtime/ip/sockaddr.h"
+#include "sil/dns/dns_record.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_local_dns_resolution.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_proxy_bridge.h"
 #include "tests/support/fake_session_core.h"
@@ -386,39 +387,63 @@ TEST_F(UdpLocalProxyTest, TwoThreadsCreatingOneEndpointsProxyFlowLeaveOneEntryAn
   }
 }
 
-TEST_F(UdpLocalProxyTest, DnsQueriesNeverOpenASocketAndARefusedOneIsAnsweredRefused) {
-  FakeLocalDnsResolution dns;
+// The DNS proxy's lookups, controlled by the test: answered at once with
+// 192.0.2.1, or refused to start.
+std::vector<std::string> g_lookups;
+bool g_lookupFails = false;
+Status answeringLookup(const char* name, uint16_t type) {
+  g_lookups.emplace_back(name);
+  if (g_lookupFails) return kStatusFail;
+  dnsProxyLookupComplete(kStatusSuccess, name, type, {sil::dns::DnsRecord(name, 1, 30, {192, 0, 2, 1})});
+  return kStatusSuccess;
+}
+
+TEST_F(UdpLocalProxyTest, DnsQueriesGoToLocalResolutionNeverToASocket) {
+  g_lookups.clear();
+  g_lookupFails = false;
+  setDnsLookupStarter(&answeringLookup);
   const SilSockAddress server = endpointOf("127.0.0.53", 53);
-  const Bytes message = concat({dnsHeader(0x4242, 0x0100, 1, 0), dnsQuestion(dnsWireName("example.com"), 1)});
   auto flow = addLocalFlow(device, server);
-  Bytes query = ipv4Packet(17, ip4Of(device), ip4Of(server), udpDatagram(40000, 53, message));
-  PacketInfo info;
-  packetParse(info, PacketBuffer{query.data(), 0, static_cast<uint32_t>(query.size())}, kIfTypeIp);
-
-  // Taken: the answer handed to the completion goes to the device.
-  udp->receivePacketFromVpn(info);
-  ASSERT_EQ(dns.queries.size(), 1u);
-  EXPECT_EQ(dns.queries[0], query);
-  const Bytes answer = FakeLocalDnsResolution::refusedAnswerTo(query);
-  dns.answer(0, answer);
-  ASSERT_EQ(writeCount(), 1u);
-  EXPECT_EQ(write(0), answer);
-
-  // Declined: answered REFUSED right away; 5353 is diverted too.
-  dns.declineWith(kStatusCheckFailed);
-  udp->receivePacketFromVpn(info);
-  ASSERT_EQ(writeCount(), 2u);
-  const Bytes refused = write(1);
+  auto query = [&](const std::string& name, uint16_t port, const char* to = "127.0.0.53") {
+    Bytes packet = ipv4Packet(17, ip4Of(device), ip4(to),
+                              udpDatagram(40000, port, concat({dnsHeader(0x4242, 0x0100, 1, 0),
+                                                               dnsQuestion(dnsWireName(name), 1)})));
+    PacketInfo info;
+    packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp);
+    udp->receivePacketFromVpn(info);
+  };
   const size_t rcodeAt = 28 + 3;
-  EXPECT_EQ(refused[rcodeAt] & 0x0F, 5);
-  EXPECT_EQ(get16(refused, 22), 40000);  // back to the querier's port
-  Bytes mdns = ipv4Packet(17, ip4Of(device), ip4("224.0.0.251"), udpDatagram(40000, 5353, message));
-  PacketInfo mdnsInfo;
-  packetParse(mdnsInfo, PacketBuffer{mdns.data(), 0, static_cast<uint32_t>(mdns.size())}, kIfTypeIp);
-  udp->receivePacketFromVpn(mdnsInfo);
-  EXPECT_EQ(dns.queries.size(), 3u);
+
+  // Resolved locally: the answer goes to the querier.
+  query("example.com", 53);
+  ASSERT_EQ(writeCount(), 1u);
+  const Bytes answer = write(0);
+  EXPECT_EQ(answer[rcodeAt] & 0x0F, 0);
+  EXPECT_EQ(get16(answer, 22), 40000);
+  EXPECT_EQ(Bytes(answer.end() - 4, answer.end()), (Bytes{192, 0, 2, 1}));
+
+  // A lookup that cannot start: the DNS proxy answers REFUSED.
+  g_lookupFails = true;
+  query("refused.example", 53);
+  ASSERT_EQ(writeCount(), 2u);
+  EXPECT_EQ(write(1)[rcodeAt] & 0x0F, 5);
+
+  // 5353 is diverted too; a query cut short is dropped.
+  g_lookupFails = false;
+  query("printer.local", 5353, "224.0.0.251");
+  EXPECT_EQ(g_lookups, (std::vector<std::string>{"example.com", "refused.example", "printer.local"}));
+  EXPECT_EQ(writeCount(), 3u);
+  Bytes cut = ipv4Packet(17, ip4Of(device), ip4("127.0.0.53"),
+                         udpDatagram(40000, 53, Bytes{0, 5, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3}));
+  PacketInfo cutInfo;
+  packetParse(cutInfo, PacketBuffer{cut.data(), 0, static_cast<uint32_t>(cut.size())}, kIfTypeIp);
+  udp->receivePacketFromVpn(cutInfo);
+  EXPECT_EQ(writeCount(), 3u);
+
   EXPECT_EQ(socketsOpen(), 0u);
   EXPECT_EQ(udp->proxyFlows().count(), 0u);
+  dnsProxyContextClear();
+  setDnsLookupStarter(nullptr);
   endFlow(flow);
 }
 
@@ -464,18 +489,6 @@ TEST_F(UdpLocalProxyTest, DnsResponsesFromPort53Or5353PassDnsSnoopingOthersDoNot
   }
   krv::policy::DnsSnoopCache::stop();
   session.pump();
-}
-
-TEST_F(UdpLocalProxyTest, WithoutTheDnsProxyADivertedQueryIsDropped) {
-  const SilSockAddress server = endpointOf("127.0.0.53", 53);
-  Bytes query = ipv4Packet(17, ip4Of(device), ip4Of(server),
-                           udpDatagram(40000, 53, concat({dnsHeader(1, 0x0100, 1, 0),
-                                                          dnsQuestion(dnsWireName("example.com"), 1)})));
-  PacketInfo info;
-  packetParse(info, PacketBuffer{query.data(), 0, static_cast<uint32_t>(query.size())}, kIfTypeIp);
-  udp->receivePacketFromVpn(info);
-  EXPECT_EQ(writeCount(), 0u);
-  EXPECT_EQ(socketsOpen(), 0u);
 }
 
 // --- ICMP error relay ---
