@@ -7,8 +7,9 @@
 // answers a request with TTL 1 with time exceeded. Checked: UDP echo
 // through two hosts on one shared socket, 100,000 datagrams under 1 %
 // seeded loss each way arriving intact, ECONNREFUSED on a connected socket
-// from a closed port, ping over IPv4 and IPv6, and time exceeded quoting
-// the application's own request.
+// from a closed port, ping over IPv4 and IPv6, time exceeded quoting the
+// application's own request, and a DNS query answered by the DNS proxy's
+// local resolution against dnsmasq in "out".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -19,15 +20,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/dispatch_impl.h"
+#include "platform/dnssd/cares_dns_service.h"
+#include "platform/netif/resolver_config.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/local/udp_local_proxy.h"
+#include "sil/dns/dns_query.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/support/engine_test.h"
@@ -401,6 +408,66 @@ TEST_F(LocalDatagramTest, PingWithTtlOneGetsTimeExceededQuotingTheDevicesRequest
       EXPECT_EQ(reply[0], 0);
     });
   });
+}
+
+// The resolver configuration of the DNS service queries: dnsmasq in "out".
+class DnsmasqResolver : public krv::platform::ResolverConfig {
+ public:
+  Status read(krv::platform::ResolverSettings* out) override {
+    *out = krv::platform::ResolverSettings{{"198.18.0.53"}, {}};
+    return kStatusSuccess;
+  }
+};
+
+TEST_F(LocalDatagramTest, ADnsQueryFromTheDeviceIsAnsweredByLocalResolutionAgainstDnsmasq) {
+  ASSERT_EQ(::access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq (dnsmasq-base) is not installed";
+  ASSERT_EQ(out_->exec("ip addr add 198.18.0.53/32 dev lo"), 0);
+  const std::string pidFile = "/tmp/krv_dnsmasq_" + std::to_string(::getpid()) + ".pid";
+  ASSERT_EQ(out_->exec("/usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=198.18.0.53 "
+                       "--address=/corp.example/192.0.2.44 --pid-file=" + pidFile),
+            0);
+  run({}, [&](TunEndpointHarness& h) {
+    // The engine's DNS service queries, from "out".
+    DnsmasqResolver resolver;
+    krv::platform::CaresDnsService service(&resolver, 53);
+    krv::platform::setDnsService(&service);
+    auto dispatcher = krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
+    ASSERT_TRUE(dispatcher);
+    krv::dispatch::setProcessDispatcher(dispatcher.get());
+    sil::dns::forgetDnsQueue();
+    ASSERT_EQ(sil::dns::createServiceWrapper(), 0u);
+    h.runInDevice([&] {
+      // A query for www.corp.example, type A, to any server: the proxy answers it.
+      const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 4, 'c', 'o', 'r',
+                               'p', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+      const int fd = deviceUdpSocket(AF_INET);
+      socklen_t length = 0;
+      sockaddr_storage to = socketAddress("198.18.0.53", 53, &length);
+      ASSERT_EQ(::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), length),
+                static_cast<ssize_t>(sizeof query));
+      uint8_t answer[512];
+      const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+      ASSERT_GE(n, 12 + 22 + 16) << "no answer: errno " << errno;
+      EXPECT_EQ(answer[0] << 8 | answer[1], 0x1234);
+      EXPECT_EQ(answer[3] & 0x0F, 0) << "RCODE";
+      EXPECT_EQ(answer[6] << 8 | answer[7], 1) << "one answer";
+      EXPECT_EQ(std::vector<uint8_t>(answer + n - 4, answer + n), (std::vector<uint8_t>{192, 0, 2, 44}));
+      ::close(fd);
+    });
+    sil::dns::resetServiceWrapper();
+    if (auto q = sil::dns::dnsQueue()) q->sync([] {});
+    sil::dns::forgetDnsQueue();
+    krv::dispatch::setProcessDispatcher(nullptr);
+    dispatcher->stop();
+    krv::platform::setDnsService(nullptr);
+  });
+  // dnsmasq went into the background; it is ended by the pid it wrote.
+  if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
+    std::fclose(f);
+    std::remove(pidFile.c_str());
+  }
 }
 
 }  // namespace local_datagram_test
