@@ -72,6 +72,9 @@ struct TunHarnessOptions {
   // RPC TCP: also starts the "toss-proxy" pool (its one worker runs the RPC
   // TCP flows); the caller replaces the test proxy on bridge().
   bool proxyPool = false;
+  // With passThrough: UDP, ICMP and ICMPv6 packets from the device get a
+  // flow and go to the bridge too (the local proxy's datagram parts).
+  bool carryDatagrams = false;
 };
 
 class TunEndpointHarness {
@@ -147,6 +150,7 @@ class TunEndpointHarness {
   bool timerStarted_ = false;
   bool tossStarted_ = false;
   bool flowTableCreated_ = false;
+  bool carryDatagrams_ = false;
   std::atomic<bool> stopping_{false};
   std::thread pump_;
   std::atomic<uint64_t> toEndpoint_{0};
