@@ -176,17 +176,18 @@ TEST_F(EapPeerTransitions, DestroyInEveryStateClosesTheMethodOnce) {
     drain();
     EXPECT_EQ(events.count(krv::eap::EV_EAPPEER_SM_INVALID_SESSION), before + 1);
   }
-  // REQ_IN: a NULL Method answer is queued behind the request; destroy it
-  // before the answer runs.
+  // REQ_IN: the NULL Method's answer is queued behind the request; the
+  // destroy runs ahead of it here, and the answer then finds no session.
   layer = LayerLog{};
   ASSERT_EQ(open(), kStatusSuccess);
   drain();
   packet(request(1, 1));
   EXPECT_EQ(eapR3DrainQueue(), 1u);
   EXPECT_EQ(state(), kEapStateReqIn);
-  EAPPeerStateMachine::CloseSession(kHandle);
-  drain();
+  auto* destroy = new EAPPeerEventRecord{nullptr, kEapPeerDestroySession, kHandle, nullptr, nullptr, 0};
+  EXPECT_EQ(EAPPeerStateMachine::ProcessEvent(destroy), kStatusSuccess);
   EXPECT_EQ(state(), kEapStateNone);
+  drain();
   EXPECT_TRUE(layer.calls.empty());
 }
 
