@@ -96,20 +96,20 @@ class EAPPeerSessionTable {
   std::unordered_map<uint32_t, EAPPeerSession*> map_{255};
 };
 
-std::atomic<bool> gReady{false};
-EAPPeerSessionTable* gTable = nullptr;
-std::atomic<uint32_t> gSequence{0};
-const EapPeerOutbound* gOutbound = nullptr;
-EAPPeerState* gStates[9] = {};
+std::atomic<bool> gPeerReady{false};
+EAPPeerSessionTable* gPeerTable = nullptr;
+std::atomic<uint32_t> gPeerSequence{0};
+const EapPeerOutbound* gPeerOutbound = nullptr;
+EAPPeerState* gPeerStates[9] = {};
 
 // --- outbound --------------------------------------------------------------------
 
 bool peerSend(uint32_t handle, const uint8_t* packet) {
-  return gOutbound != nullptr && gOutbound->sendPacket != nullptr && gOutbound->sendPacket(handle, packet);
+  return gPeerOutbound != nullptr && gPeerOutbound->sendPacket != nullptr && gPeerOutbound->sendPacket(handle, packet);
 }
 Status peerComplete(uint32_t handle, Status status, const EapKeyMaterial* keys) {
-  if (gOutbound == nullptr || gOutbound->sessionComplete == nullptr) return kStatusFail;
-  return gOutbound->sessionComplete(handle, status, keys);
+  if (gPeerOutbound == nullptr || gPeerOutbound->sessionComplete == nullptr) return kStatusFail;
+  return gPeerOutbound->sessionComplete(handle, status, keys);
 }
 
 std::span<const uint8_t> typeData(const uint8_t* packet) {
@@ -154,7 +154,7 @@ class EAPPeerState {
   EAPPeerState* userInput(EAPPeerSession& s, const uint8_t* record);
   EAPPeerState* methodDone(EAPPeerSession& s);
   EAPPeerState* sendResponse(EAPPeerSession& s, const uint8_t* packet, EAPPeerState* sent, const char* failureText);
-  static EAPPeerState* to(uint32_t id) { return gStates[id]; }
+  static EAPPeerState* to(uint32_t id) { return gPeerStates[id]; }
 
  private:
   uint32_t id_;
@@ -184,8 +184,8 @@ EAPPeerState* EAPPeerState::eventDestroySession(EAPPeerSession& s) {
   if (s.pending != nullptr && s.pending->close != nullptr) s.pending->close(s.pendingContext);
   s.pending = nullptr;
   s.pendingContext = nullptr;
-  if (gTable != nullptr) {
-    if (EAPPeerSession* removed = gTable->remove(s.handle)) sessionRelease(removed);
+  if (gPeerTable != nullptr) {
+    if (EAPPeerSession* removed = gPeerTable->remove(s.handle)) sessionRelease(removed);
   }
   return to(kEapStateInit);
 }
@@ -538,15 +538,15 @@ const char* eapMethodDisplayName(const EapMethodDescriptor* method, void* contex
   return method->name != nullptr ? method->name : "";
 }
 
-void eapPeerSetOutbound(const EapPeerOutbound* outbound) { gOutbound = outbound; }
+void eapPeerSetOutbound(const EapPeerOutbound* outbound) { gPeerOutbound = outbound; }
 
 Status eapPeerRequestUserInput(uint32_t handle, uint8_t* promptRecord) {
-  if (gOutbound == nullptr || gOutbound->requestUserInput == nullptr) return kStatusFail;
-  return gOutbound->requestUserInput(handle, promptRecord);
+  if (gPeerOutbound == nullptr || gPeerOutbound->requestUserInput == nullptr) return kStatusFail;
+  return gPeerOutbound->requestUserInput(handle, promptRecord);
 }
 
 Status eapAttachMethod(uint32_t handle, uint8_t type, const EapMethodDescriptor* method, void* context) {
-  EAPPeerSession* s = gTable != nullptr ? gTable->find(handle) : nullptr;
+  EAPPeerSession* s = gPeerTable != nullptr ? gPeerTable->find(handle) : nullptr;
   if (s == nullptr) return kStatusEapUnknownSession;
   Status status = kStatusSuccess;
   if (s->pending != nullptr) {
@@ -563,24 +563,24 @@ Status eapAttachMethod(uint32_t handle, uint8_t type, const EapMethodDescriptor*
 // --- the machine ---------------------------------------------------------------
 
 Status EAPPeerStateMachine::Setup() {
-  if (gReady.load()) return kStatusSuccess;
-  gTable = new (std::nothrow) EAPPeerSessionTable;
-  if (gTable == nullptr) return kStatusNoMemory;
-  gStates[kEapStateInit] = new EAPPeerState_Init;
-  gStates[kEapStateWaitReq] = new EAPPeerState_WaitReq;
-  gStates[kEapStateReqIn] = new EAPPeerState_ReqIn;
-  gStates[kEapStateMethodWaitReq] = new EAPPeerState_MethodWaitReq;
-  gStates[kEapStateMethodReqIn] = new EAPPeerState_MethodReqIn;
-  gStates[kEapStateMethodDone] = new EAPPeerState_MethodDone;
-  gStates[kEapStateSuccess] = new EAPPeerState_Success;
-  gStates[kEapStateFailure] = new EAPPeerState_Failure;
-  gReady.store(true);
+  if (gPeerReady.load()) return kStatusSuccess;
+  gPeerTable = new (std::nothrow) EAPPeerSessionTable;
+  if (gPeerTable == nullptr) return kStatusNoMemory;
+  gPeerStates[kEapStateInit] = new EAPPeerState_Init;
+  gPeerStates[kEapStateWaitReq] = new EAPPeerState_WaitReq;
+  gPeerStates[kEapStateReqIn] = new EAPPeerState_ReqIn;
+  gPeerStates[kEapStateMethodWaitReq] = new EAPPeerState_MethodWaitReq;
+  gPeerStates[kEapStateMethodReqIn] = new EAPPeerState_MethodReqIn;
+  gPeerStates[kEapStateMethodDone] = new EAPPeerState_MethodDone;
+  gPeerStates[kEapStateSuccess] = new EAPPeerState_Success;
+  gPeerStates[kEapStateFailure] = new EAPPeerState_Failure;
+  gPeerReady.store(true);
   return kStatusSuccess;
 }
 
 void EAPPeerStateMachine::Teardown() {
-  if (!gReady.exchange(false)) return;
-  while (EAPPeerSession* s = gTable->takeFirst()) {
+  if (!gPeerReady.exchange(false)) return;
+  while (EAPPeerSession* s = gPeerTable->takeFirst()) {
     // Each method is closed once, here; a destroy event still queued finds
     // no session.
     if (s->method != nullptr && s->method->close != nullptr) s->method->close(s->methodContext);
@@ -589,24 +589,24 @@ void EAPPeerStateMachine::Teardown() {
     s->methodContext = s->pendingContext = nullptr;
     sessionRelease(s);
   }
-  delete gTable;
-  gTable = nullptr;
-  for (EAPPeerState*& state : gStates) {
+  delete gPeerTable;
+  gPeerTable = nullptr;
+  for (EAPPeerState*& state : gPeerStates) {
     delete state;
     state = nullptr;
   }
 }
 
-bool EAPPeerStateMachine::Ready() { return gReady.load(); }
+bool EAPPeerStateMachine::Ready() { return gPeerReady.load(); }
 
 Status EAPPeerStateMachine::PostEvent(uint32_t event, uint32_t handle, void* data, EapDataRelease release) {
-  if (!gReady.load()) {
+  if (!gPeerReady.load()) {
     krv::evt::report(EV_EAPPEER_SM_NOT_INITIALIZED, kEvtLevelError, "EAPPeerStateMachine::PostEvent()");
     return kStatusFail;
   }
   auto* record = new (std::nothrow) EAPPeerEventRecord{nullptr, event, handle, data, release, 0};
   if (record == nullptr) return kStatusNoMemory;
-  record->sequence = gSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  record->sequence = gPeerSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   const Status status = eapR3QueuePut(record);
   if (failed(status)) {
     krv::evt::report(EV_EAPPEER_SM_POSTEVENT_FAILED, kEvtLevelError, eapPeerEventName(event), handle, status);
@@ -622,10 +622,10 @@ Status EAPPeerStateMachine::ProcessEvent(EAPPeerEventRecord* record) {
   }
   Status status = kStatusSuccess;
   EAPPeerSession* s = nullptr;
-  if (!gReady.load()) {
+  if (!gPeerReady.load()) {
     krv::evt::report(EV_EAPPEER_SM_NOT_INITIALIZED, kEvtLevelError, "EAPPeerStateMachine::ProcessEvent()");
     status = kStatusFail;
-  } else if ((s = gTable->find(record->handle)) == nullptr) {
+  } else if ((s = gPeerTable->find(record->handle)) == nullptr) {
     krv::evt::report(EV_EAPPEER_SM_INVALID_SESSION, kEvtLevelDebug, record->handle, eapPeerEventName(record->event));
     status = kStatusEapUnknownSession;
   } else {
@@ -668,7 +668,7 @@ Status EAPPeerStateMachine::ProcessEvent(EAPPeerEventRecord* record) {
 }
 
 Status EAPPeerStateMachine::OpenSession(uint32_t handle, uint32_t kind, const uint8_t* config, size_t configBytes) {
-  if (!gReady.load()) {
+  if (!gPeerReady.load()) {
     krv::evt::report(EV_EAPPEER_SM_NOT_INITIALIZED, kEvtLevelError, "EAPPeerStateMachine::OpenSession()");
     return kStatusFail;
   }
@@ -713,14 +713,14 @@ Status EAPPeerStateMachine::OpenSession(uint32_t handle, uint32_t kind, const ui
       s->identity8.push_back(static_cast<char>(0x80 | (u & 0x3F)));
     }
   }
-  s->state = gStates[kEapStateInit];
-  if (!gTable->insert(s)) {
+  s->state = gPeerStates[kEapStateInit];
+  if (!gPeerTable->insert(s)) {
     delete s;
     return kStatusEapUnknownSession;
   }
   const Status status = PostEvent(kEapPeerInitSession, handle, nullptr, nullptr);
   if (failed(status)) {
-    if (EAPPeerSession* removed = gTable->remove(handle)) sessionRelease(removed);
+    if (EAPPeerSession* removed = gPeerTable->remove(handle)) sessionRelease(removed);
   }
   return status;
 }
@@ -766,8 +766,8 @@ Status EAPPeerStateMachine::CloseSession(uint32_t handle) {
 }
 
 uint32_t EAPPeerStateMachine::SessionState(uint32_t handle) {
-  if (!gReady.load()) return kEapStateNone;
-  EAPPeerSession* s = gTable->find(handle);
+  if (!gPeerReady.load()) return kEapStateNone;
+  EAPPeerSession* s = gPeerTable->find(handle);
   if (s == nullptr) return kEapStateNone;
   uint32_t id = kEapStateNone;
   {
@@ -778,13 +778,13 @@ uint32_t EAPPeerStateMachine::SessionState(uint32_t handle) {
   return id;
 }
 
-size_t EAPPeerStateMachine::SessionCount() { return gReady.load() ? gTable->size() : 0; }
+size_t EAPPeerStateMachine::SessionCount() { return gPeerReady.load() ? gPeerTable->size() : 0; }
 
 Status EAPPeerStateMachine::GetConfig(uint32_t handle, const uint8_t** record, uint32_t* size) {
   if (record == nullptr) return kStatusInvalidArg;
   *record = nullptr;
-  if (!gReady.load()) return kStatusEapUnknownSession;
-  EAPPeerSession* s = gTable->find(handle);
+  if (!gPeerReady.load()) return kStatusEapUnknownSession;
+  EAPPeerSession* s = gPeerTable->find(handle);
   if (s == nullptr) return kStatusEapUnknownSession;
   // The session outlives every method call that asks (both run on "eap r3").
   *record = s->config.data();
@@ -794,13 +794,13 @@ Status EAPPeerStateMachine::GetConfig(uint32_t handle, const uint8_t** record, u
 }
 
 uint32_t EAPPeerStateMachine::StateCounter(uint32_t state, uint32_t event) {
-  if (state == 0 || state > 8 || event > 7 || gStates[state] == nullptr) return 0;
-  return gStates[state]->counter(event);
+  if (state == 0 || state > 8 || event > 7 || gPeerStates[state] == nullptr) return 0;
+  return gPeerStates[state]->counter(event);
 }
 
 size_t EAPPeerStateMachine::SessionIdentity(uint32_t handle, char* buffer, size_t size) {
-  if (!gReady.load()) return 0;
-  EAPPeerSession* s = gTable->find(handle);
+  if (!gPeerReady.load()) return 0;
+  EAPPeerSession* s = gPeerTable->find(handle);
   if (s == nullptr) return 0;
   const size_t n = s->identity8.size();
   if (buffer != nullptr && size > n) {

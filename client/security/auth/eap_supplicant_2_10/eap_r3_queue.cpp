@@ -7,20 +7,20 @@
 namespace {
 
 std::mutex gQueueLock;  // guards the list and the state
-EAPPeerEventRecord* gHead = nullptr;
-EAPPeerEventRecord* gTail = nullptr;
-size_t gDepth = 0;
-uint32_t gState = kEapR3StateStopped;
-std::atomic<uint32_t> gOverflows{0};
-std::atomic<void (*)()> gWorkSignal{nullptr};
+EAPPeerEventRecord* gQueueHead = nullptr;
+EAPPeerEventRecord* gQueueTail = nullptr;
+size_t gQueueDepth = 0;
+uint32_t gQueueState = kEapR3StateStopped;
+std::atomic<uint32_t> gQueueOverflows{0};
+std::atomic<void (*)()> gQueueWorkSignal{nullptr};
 
-EAPPeerEventRecord* takeRecord() {
+EAPPeerEventRecord* queueTakeRecord() {
   std::lock_guard guard(gQueueLock);
-  EAPPeerEventRecord* r = gHead;
+  EAPPeerEventRecord* r = gQueueHead;
   if (r == nullptr) return nullptr;
-  gHead = r->next;
-  if (gHead == nullptr) gTail = nullptr;
-  --gDepth;
+  gQueueHead = r->next;
+  if (gQueueHead == nullptr) gQueueTail = nullptr;
+  --gQueueDepth;
   r->next = nullptr;
   return r;
 }
@@ -30,35 +30,35 @@ EAPPeerEventRecord* takeRecord() {
 Status eapR3QueuePut(EAPPeerEventRecord* record) {
   {
     std::lock_guard guard(gQueueLock);
-    if (gState == kEapR3StateStopped) return kStatusFail;
+    if (gQueueState == kEapR3StateStopped) return kStatusFail;
     record->next = nullptr;
-    if (gTail != nullptr) {
-      gTail->next = record;
+    if (gQueueTail != nullptr) {
+      gQueueTail->next = record;
     } else {
-      gHead = record;
+      gQueueHead = record;
     }
-    gTail = record;
-    if (++gDepth > kEapR3QueueDepthLimit) gOverflows.fetch_add(1, std::memory_order_relaxed);
+    gQueueTail = record;
+    if (++gQueueDepth > kEapR3QueueDepthLimit) gQueueOverflows.fetch_add(1, std::memory_order_relaxed);
   }
-  if (auto signal = gWorkSignal.load()) signal();
+  if (auto signal = gQueueWorkSignal.load()) signal();
   return kStatusSuccess;
 }
 
 void eapR3QueueSetState(uint32_t state) {
   std::lock_guard guard(gQueueLock);
-  gState = state;
+  gQueueState = state;
 }
 
 uint32_t eapR3QueueState() {
   std::lock_guard guard(gQueueLock);
-  return gState;
+  return gQueueState;
 }
 
 size_t eapR3DrainQueue() {
   const size_t depth = eapR3QueueDepth();
   size_t ran = 0;
   for (; ran < depth; ++ran) {
-    EAPPeerEventRecord* r = takeRecord();
+    EAPPeerEventRecord* r = queueTakeRecord();
     if (r == nullptr) break;
     EAPPeerStateMachine::ProcessEvent(r);
   }
@@ -67,15 +67,15 @@ size_t eapR3DrainQueue() {
 
 size_t eapR3QueueDepth() {
   std::lock_guard guard(gQueueLock);
-  return gDepth;
+  return gQueueDepth;
 }
 
-uint32_t eapR3QueueOverflows() { return gOverflows.load(std::memory_order_relaxed); }
+uint32_t eapR3QueueOverflows() { return gQueueOverflows.load(std::memory_order_relaxed); }
 
-void eapR3QueueSetWorkSignal(void (*signal)()) { gWorkSignal.store(signal); }
+void eapR3QueueSetWorkSignal(void (*signal)()) { gQueueWorkSignal.store(signal); }
 
 void eapR3QueueFlush() {
-  while (EAPPeerEventRecord* r = takeRecord()) {
+  while (EAPPeerEventRecord* r = queueTakeRecord()) {
     if (r->data != nullptr) {
       if (r->release != nullptr) {
         r->release(r->data);

@@ -49,3 +49,14 @@ void eapR3ServiceStop();
 void eapR3ServiceDispatch(RequestBlock* message);
 // Registers "Service R3" with the orchestrator (once).
 void registerEapR3Component();
+
+// --- EAP peer sessions (kinds 40 to 43) ---
+// The EAP layer's handler of its session messages, installed by the EAP
+// registration; while none is installed those messages are dropped. The
+// handler runs on "eap r3 service" and must not free the message.
+constexpr uint32_t kEapR3OpenSession = 40;
+constexpr uint32_t kEapR3PacketIn = 41;
+constexpr uint32_t kEapR3UserInput = 42;
+constexpr uint32_t kEapR3CloseSession = 43;
+using EapR3SessionHandler = void (*)(RequestBlock* message);
+void eapR3SetSessionHandler(EapR3SessionHandler handler);
