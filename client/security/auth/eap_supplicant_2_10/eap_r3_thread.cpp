@@ -29,7 +29,7 @@ struct EapR3Thread {
   bool ready = false;
   std::condition_variable readyWake;
   PalThread* thread = nullptr;
-  Status startStatus = kStatusSuccess;
+  bool stopping = false;  // the stop was asked for (once per thread)
 };
 
 EapR3Thread& r3() {
@@ -134,6 +134,7 @@ Status eapPeerInitialize() {
     {
       std::lock_guard guard(t.lock);
       t.signals = 0;
+      t.stopping = false;
     }
     const Status created = palThreadCreate(&t.thread, eapR3ThreadMain, nullptr, "eap r3");
     if (failed(created)) {
@@ -149,7 +150,11 @@ Status eapPeerInitialize() {
 }
 
 Status eapR3Start() {
-  if (r3().thread == nullptr) return kStatusFail;
+  EapR3Thread& t = r3();
+  {
+    std::lock_guard guard(t.lock);
+    if (t.thread == nullptr || t.stopping) return kStatusFail;
+  }
   r3ResetReady();
   r3Signal(kSignalStart);
   r3WaitReady();
@@ -157,7 +162,15 @@ Status eapR3Start() {
 }
 
 Status eapR3Shutdown() {
-  if (r3().thread == nullptr) return kStatusSuccess;
+  EapR3Thread& t = r3();
+  if (t.thread == nullptr) return kStatusSuccess;
+  {
+    // A second stop would wait for an answer that the stopped thread no
+    // longer gives.
+    std::lock_guard guard(t.lock);
+    if (t.stopping) return kStatusSuccess;
+    t.stopping = true;
+  }
   r3ResetReady();
   r3Signal(kSignalStop);
   r3WaitReady();
