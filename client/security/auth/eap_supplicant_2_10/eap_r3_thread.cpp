@@ -1,10 +1,13 @@
 // The component "EAP R3" and its thread "eap r3", which runs every peer
 // event. Signals: exit, stop, start and work; a ready event answers the
 // configure, start and stop requests.
+#include <algorithm>
 #include <condition_variable>
+#include <string>
 #include <mutex>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer_events.h"
 #include "client/security/auth_new/engine/auth_thread.h"
@@ -125,6 +128,19 @@ constinit orchestra::Instrument gEapR3Component{
 };
 orchestra::Registration gEapR3Node{};
 
+// The hello's type text through the engine's slot.
+Status eapSupportedTypesSlot(char16_t* buffer, uint32_t capacityUnits, uint32_t* byteCount) {
+  std::u16string text;
+  uint32_t bytes = 0;
+  const Status status = eapGetSupportedTypes(text, bytes);
+  if (failed(status)) return status;
+  if (byteCount != nullptr) *byteCount = bytes;
+  if (buffer == nullptr || capacityUnits < text.size() + 1) return kStatusMoreData;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 Status eapPeerInitialize() {
@@ -195,6 +211,10 @@ void registerEapComponents(EapCredentialReader reader) {
   std::call_once(once, [] {
     orchestra::registerInstrument(&gEapR3Node, orchestra::kConductorCodeEngine, &gEapR3Component);
   });
+  AuthEapSlots slots = authEapSlots();
+  slots.installLayerTable = eapLayerInstallTable;
+  slots.getSupportedTypes = eapSupportedTypesSlot;
+  authSetEapSlots(slots);
   eapLayerSetCredentialReader(reader);
   eapR3SetSessionHandler(eapLayerServiceMessage);
   eapLayerInstallOutbound();

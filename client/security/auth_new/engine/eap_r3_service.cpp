@@ -172,6 +172,16 @@ uint32_t eapR3Overflows() {
 
 void eapR3SetSessionHandler(EapR3SessionHandler handler) { eap_r3_service::gSessionHandler.store(handler); }
 
+namespace {
+AuthEapSlots& eapSlotStore() {
+  static AuthEapSlots slots;
+  return slots;
+}
+}  // namespace
+
+void authSetEapSlots(const AuthEapSlots& slots) { eapSlotStore() = slots; }
+const AuthEapSlots& authEapSlots() { return eapSlotStore(); }
+
 void eapR3ServiceDispatch(RequestBlock* m) {
   EapR3MessageHead* h = eapR3Head(m);
   switch (h->kind) {

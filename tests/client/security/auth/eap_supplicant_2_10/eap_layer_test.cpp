@@ -297,3 +297,23 @@ TEST(EapLayerPayloads, AcceptedWithoutKeys) {
 TEST(EapLayerEvents, TableWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::eap::kEapLayerEvents)); }
 
 }  // namespace eap_layer_test
+
+namespace eap_layer_test {
+
+TEST_F(EapLayerTest, RegistrationFillsTheEngineSlots) {
+  const AuthEapSlots& slots = authEapSlots();
+  ASSERT_NE(slots.installLayerTable, nullptr);
+  ASSERT_NE(slots.getSupportedTypes, nullptr);
+  EXPECT_EQ(slots.makeUserContext, nullptr);  // the machines are not built yet
+  char16_t text[8] = {};
+  uint32_t bytes = 0;
+  EXPECT_EQ(slots.getSupportedTypes(text, 8, &bytes), kStatusSuccess);
+  EXPECT_EQ(std::u16string(text), u"25,13");
+  EXPECT_EQ(bytes, 12u);
+  EXPECT_EQ(slots.getSupportedTypes(text, 5, &bytes), kStatusMoreData);
+  eapLayerRemoveTable();
+  EXPECT_EQ(slots.installLayerTable(), kStatusSuccess);
+  EXPECT_EQ(deliver({1, 1, 0, 5, 1}), kStatusSuccess);
+}
+
+}  // namespace eap_layer_test
