@@ -294,7 +294,10 @@ TEST(EapLayerPayloads, AcceptedWithoutKeys) {
   EXPECT_EQ(eapAcceptedPayload(nullptr), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(EapLayerEvents, TableWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::eap::kEapLayerEvents)); }
+TEST(EapLayerEvents, TableWellFormed) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::eap::kEapLayerEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::eap::kEapLayerEvents));
+}
 
 }  // namespace eap_layer_test
 

@@ -272,6 +272,9 @@ TEST_F(EapPeerTest, SecretsStayOutOfEvents) {
   }
 }
 
-TEST(EapPeerEvents, TableWellFormed) { EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::eap::kEapPeerEvents)); }
+TEST(EapPeerEvents, TableWellFormed) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::eap::kEapPeerEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::eap::kEapPeerEvents));
+}
 
 }  // namespace eap_peer_test
