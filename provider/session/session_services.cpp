@@ -167,6 +167,8 @@ uint32_t clientTcpProxyMode() { return services().clientTcpProxyMode(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+// RPC TCP proxy (ZTNA): the substitute-address map.
+bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
 // The DNS proxy's view of the session.
 uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
   return services().clientDnsServerList(list, out, capacity);

@@ -263,6 +263,15 @@ class SessionCoreServices {
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
 
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
+  // An IPv4 address (network order) of the engine's substitute window turned
+  // back into the real one it stands for; false when it is none. As a
+  // stopped engine: no map, false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
+
   // --- the verdicts' further view of the session (policy engine). The
   // defaults answer as a stopped engine: no zero-trust address mapping, an
   // overdue reputation answer does not block.
@@ -497,3 +506,6 @@ uint32_t clientTcpProxyMode();
 uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
+
+// --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
+bool vpnAddressMapLookup(uint32_t* address);
