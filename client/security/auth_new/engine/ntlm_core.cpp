@@ -103,6 +103,41 @@ Status ntlmParseChallenge(const uint8_t* data, uint32_t length, NtlmChallenge& o
   return kStatusSuccess;
 }
 
+void ntlmSplitUserName(const std::u16string& storedUser, const std::u16string& storedDomain, bool suffixIsDomain,
+                       std::u16string& user, std::u16string& domain) {
+  if (!storedDomain.empty()) {
+    user = storedUser;
+    domain = storedDomain;
+    return;
+  }
+  const size_t slash = storedUser.find(u'\\');
+  if (slash != std::u16string::npos) {
+    domain = storedUser.substr(0, slash);
+    user = storedUser.substr(slash + 1);
+    return;
+  }
+  const size_t at = storedUser.rfind(u'@');
+  if (suffixIsDomain && at != std::u16string::npos && storedUser.find(u'.', at) == std::u16string::npos) {
+    user = storedUser.substr(0, at);
+    domain = storedUser.substr(at + 1);
+    return;
+  }
+  user = storedUser;
+  domain.clear();
+}
+
+std::u16string ntlmDomainToSend(const std::u16string& domain, const std::u16string& computerName) {
+  auto fold = [](char16_t unit) {
+    return ((unit >= u'A' && unit <= u'Z') || (unit >= 0x00C0 && unit <= 0x00DE)) ? static_cast<char16_t>(unit + 0x20)
+                                                                                   : unit;
+  };
+  if (domain.size() != computerName.size() || domain.empty()) return domain;
+  for (size_t i = 0; i < domain.size(); ++i) {
+    if (fold(domain[i]) != fold(computerName[i])) return domain;
+  }
+  return u"";
+}
+
 std::u16string ntlmUpperUserName(const std::u16string& user) {
   std::u16string upper = user;
   for (char16_t& unit : upper) {

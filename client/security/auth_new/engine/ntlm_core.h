@@ -43,6 +43,16 @@ struct NtlmChallenge {
 // part, pair 1, 2 or 4 has an odd length, or none of the three is present.
 Status ntlmParseChallenge(const uint8_t* data, uint32_t length, NtlmChallenge& out);
 
+// The user name and domain to send, from the stored fields: a stored domain
+// is used as it is; else DOMAIN\user; else, with `suffixIsDomain`,
+// user@DOMAIN unless the suffix after the last at sign holds a dot; else
+// the whole name with an empty domain.
+void ntlmSplitUserName(const std::u16string& storedUser, const std::u16string& storedDomain, bool suffixIsDomain,
+                       std::u16string& user, std::u16string& domain);
+// The domain is sent empty when it names this computer (case-blind for
+// A-Z and U+00C0..U+00DE).
+std::u16string ntlmDomainToSend(const std::u16string& domain, const std::u16string& computerName);
+
 // Upper-cases a user name as NTOWFv2 wants it (a-z and U+00E0..U+00FE).
 std::u16string ntlmUpperUserName(const std::u16string& user);
 

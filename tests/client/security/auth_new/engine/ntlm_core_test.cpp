@@ -236,4 +236,33 @@ TEST(NtlmCoreTest, TimeSkewRule) {
   }
 }
 
+TEST(NtlmCoreTest, NameSplit) {
+  struct Case {
+    std::u16string user, domain;
+    bool suffixIsDomain;
+    std::u16string wantUser, wantDomain;
+  };
+  const Case cases[] = {
+      {u"alice", u"CORP", true, u"alice", u"CORP"},
+      {u"CORP\\alice", u"", false, u"alice", u"CORP"},
+      {u"CORP\\", u"", false, u"", u"CORP"},
+      {u"A\\B\\c", u"", false, u"B\\c", u"A"},
+      {u"alice@CORP", u"", true, u"alice", u"CORP"},
+      {u"alice@corp.example", u"", true, u"alice@corp.example", u""},
+      {u"alice@CORP", u"", false, u"alice@CORP", u""},
+      {u"a@b@CORP", u"", true, u"a@b", u"CORP"},
+      {u"a@b.c@CORP", u"", true, u"a@b.c", u"CORP"},
+      {u"alice", u"", true, u"alice", u""},
+  };
+  for (const Case& c : cases) {
+    std::u16string user, domain;
+    ntlmSplitUserName(c.user, c.domain, c.suffixIsDomain, user, domain);
+    EXPECT_EQ(user, c.wantUser);
+    EXPECT_EQ(domain, c.wantDomain);
+  }
+  EXPECT_EQ(ntlmDomainToSend(u"ws-\u00c9t\u00e9", u"WS-\u00e9T\u00c9"), u"");
+  EXPECT_EQ(ntlmDomainToSend(u"CORP", u"WS01"), u"CORP");
+  EXPECT_EQ(ntlmDomainToSend(u"CORP", u"CORPX"), u"CORP");
+}
+
 }  // namespace ntlm_core_test
