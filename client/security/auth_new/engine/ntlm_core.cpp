@@ -263,7 +263,12 @@ Status ntlmBuildAuthenticate(const NtlmChallenge& challenge, const NtlmAuthentic
   if (status != kStatusSuccess) return status;
   uint8_t sessionBaseKey[16];
   status = hmacMd5(keys.responseKey, 16, nt, 16, sessionBaseKey);
-  if (status == kStatusSuccess) status = ntlmDeriveSessionKeys(challenge.flags, input.exportedSessionKey, sessionBaseKey, keys);
+  // Without key exchange the server cannot learn a random key: both ends
+  // then export the key-exchange key itself.
+  if (status == kStatusSuccess) {
+    status = ntlmDeriveSessionKeys(challenge.flags, keyExchange ? input.exportedSessionKey : sessionBaseKey,
+                                   sessionBaseKey, keys);
+  }
   Crypto::wipeBytes(sessionBaseKey, sizeof sessionBaseKey);
   if (status != kStatusSuccess) return status;
   if (keyExchange) std::memcpy(m + keyOffset, keys.encryptedRandomSessionKey, 16);
