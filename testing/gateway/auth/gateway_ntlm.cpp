@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "crypto/session_labels.h"
+
 namespace {
 
 // MD4 and RC4 live in OpenSSL's legacy provider: one library context with
@@ -181,4 +183,18 @@ bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& m, const uint8_t serve
                session.clientSealingKey) &&
          gwKey(exported, sealLength, "session key to server-to-client sealing key magic constant",
                session.serverSealingKey);
+}
+
+bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]) {
+  std::vector<uint8_t> data(4, 0);  // sequence number 0
+  const char* text = krv::session_labels::kNtlmCompoundSignedText;
+  data.insert(data.end(), text, text + krv::session_labels::kNtlmCompoundSignedTextLength);
+  uint8_t mac[16];
+  if (!gwHmacMd5(session.serverSigningKey, data, mac)) return false;
+  uint8_t sealed[8];
+  if (!gwRc4(session.serverSealingKey, mac, sealed, 8)) return false;
+  std::memset(signature, 0, 16);
+  signature[0] = 1;
+  std::memcpy(signature + 4, sealed, 8);
+  return true;
 }

@@ -45,3 +45,8 @@ std::vector<uint8_t> gwNtlmChallenge(const uint8_t serverChallenge[8], uint32_t 
 // required; the LM response is not used.
 bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t serverChallenge[8],
                               const GatewayNtlmAccount& account, GatewayNtlmSession& session);
+
+// The compound-MAC material the gateway expects after accepting the user:
+// {1, RC4(serverSealingKey)(HMAC-MD5(serverSigningKey, seq 0 + text))[0..8],
+// 0} over the shared fixed text.
+bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]);

@@ -21,6 +21,7 @@
 #include "client/security/auth_new/engine/method_builders.h"
 #include "client/security/auth_new/engine/ntlm_events.h"
 #include "crypto/random.h"
+#include "crypto/session_labels.h"
 #include "runtime/core/time_functions.h"
 #include "util/config/config_store.h"
 
@@ -172,6 +173,13 @@ void InitState::onNtlmChallenge(BndCtx& c, AuthEventRecord& r) {
 }
 
 void WaitOnAcceptRejectState::handOver(BndCtx& c, AuthEventRecord& r) {
+  if (c.serverSmrAtLeast5_16() && c.ntlmValues) {
+    // A failed signature mixes nothing in; the exchange goes on.
+    uint8_t signature[16];
+    if (ntlmCompoundMaterial(c.ntlmValues->keys, signature) == kStatusSuccess)
+      c.compoundSigner.compound(krv::session_labels::kNtlmUserAuthSigningLabel, signature, 16, 0);
+    OPENSSL_cleanse(signature, sizeof signature);
+  }
   c.current->repostCopyFront(&r);
   bindingEnter(this, c, ntlmState<KeyOrContinuityExchangeState>());
   TreeCtx* me = c.current;
@@ -233,6 +241,15 @@ class NTLMv2TreeCtx final : public BaseBindTreeCtx {
 };
 
 }  // namespace ntlm_machine
+
+Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]) {
+  const Status status = ntlmMakeSignature(
+      keys.serverSigningKey, keys.serverSealing, keys.serverSequence,
+      reinterpret_cast<const uint8_t*>(krv::session_labels::kNtlmCompoundSignedText),
+      krv::session_labels::kNtlmCompoundSignedTextLength, signature);
+  if (status == kStatusSuccess) ++keys.serverSequence;
+  return status;
+}
 
 void ntlmSetTestHooks(const NtlmTestHooks& hooks) { ntlm_machine::hooks() = hooks; }
 

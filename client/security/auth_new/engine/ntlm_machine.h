@@ -35,4 +35,9 @@ constexpr uint32_t kNtlmOriginNoChallengeAttr = 265;
 constexpr uint32_t kNtlmOriginBadChallenge = 278;
 constexpr uint32_t kNtlmOriginBuildFailed = 288;
 
+// The compound-MAC material of an accepted NTLM user: the NTLM signature of
+// the fixed text under the server signing key, server sealing state and
+// server sequence number; the sequence number advances on success.
+Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]);
+
 BaseBindTreeCtx* authMakeNtlmV2TreeCtx(BndCtx* context);

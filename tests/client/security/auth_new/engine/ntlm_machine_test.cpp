@@ -108,6 +108,12 @@ TEST_F(NtlmMachineTest, ChallengeIsAnsweredWithAnAuthenticateTheGatewayAccepts) 
   gwNtlmVerifyAuthenticate(authenticate, kServerChallenge, {u"alice", u"CORP", u"Pa55word"}, session);
   EXPECT_EQ(0, std::memcmp(session.clientSigningKey, b().ntlmValues->keys.clientSigningKey, 16));
   EXPECT_EQ(0, std::memcmp(session.serverSealingKey, b().ntlmValues->keys.serverSealingKey, 16));
+  // The compound-MAC material agrees with the gateway's, once.
+  uint8_t clientMaterial[16], gatewayMaterial[16];
+  ASSERT_EQ(ntlmCompoundMaterial(b().ntlmValues->keys, clientMaterial), kStatusSuccess);
+  ASSERT_TRUE(gwNtlmCompoundMaterial(session, gatewayMaterial));
+  EXPECT_EQ(0, std::memcmp(clientMaterial, gatewayMaterial, 16));
+  EXPECT_EQ(b().ntlmValues->keys.serverSequence, 1u);
   // The password was dropped from the entity once the response was built.
   const auto calls = entities_.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "secret 2"), calls.end());
@@ -175,6 +181,24 @@ TEST_F(NtlmMachineTest, VerdictHandsOverToTheKeyExchangeOrEndsTheMethod) {
   postStatus(E::ENTITY_REJECTED, 1326, 0x80070005u);
   EXPECT_NE(methodState(), "WaitOnAcceptReject");
   EXPECT_EQ(b().getErrorReason(), 1326u);
+}
+
+}  // namespace ntlm_machine_test
+
+namespace ntlm_machine_test {
+
+// The server's accept (its signature) mixes the NTLM material into the
+// compound signer for servers above 5.15 and starts the key exchange.
+TEST_F(NtlmMachineTest, AcceptMixesTheMaterialAndStartsTheExchange) {
+  toHello();
+  GatewayNtlmServerNames names;
+  postMessage(E::NTLM_CHALLENGE, {challengeAttr(gwNtlmChallenge(kServerChallenge, 0xE2898215, names))});
+  ASSERT_EQ(methodState(), "WaitOnAcceptReject");
+  ASSERT_FALSE(b().compoundSigner.isCompounded());
+  const uint8_t payload[12] = {};
+  post(E::VERIFY_SIGNATURE, payload, sizeof payload);
+  EXPECT_TRUE(b().compoundSigner.isCompounded());
+  EXPECT_EQ(b().ntlmValues->keys.serverSequence, 1u);
 }
 
 }  // namespace ntlm_machine_test
