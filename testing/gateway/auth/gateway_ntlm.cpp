@@ -198,3 +198,48 @@ bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature
   std::memcpy(signature + 4, sealed, 8);
   return true;
 }
+
+namespace {
+
+// DES-ECB of one block with a 7-byte key spread over eight bytes (the low
+// bit of each byte left for parity).
+bool gwDesBlock(const uint8_t key7[7], const uint8_t in[8], uint8_t out[8]) {
+  uint8_t key[8];
+  key[0] = key7[0] & 0xFE;
+  key[1] = static_cast<uint8_t>((key7[0] << 7) | (key7[1] >> 1));
+  key[2] = static_cast<uint8_t>((key7[1] << 6) | (key7[2] >> 2));
+  key[3] = static_cast<uint8_t>((key7[2] << 5) | (key7[3] >> 3));
+  key[4] = static_cast<uint8_t>((key7[3] << 4) | (key7[4] >> 4));
+  key[5] = static_cast<uint8_t>((key7[4] << 3) | (key7[5] >> 5));
+  key[6] = static_cast<uint8_t>((key7[5] << 2) | (key7[6] >> 6));
+  key[7] = static_cast<uint8_t>(key7[6] << 1);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(gwNtlmLibrary(), "DES-ECB", nullptr);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  const bool ok = cipher && context && EVP_EncryptInit_ex2(context, cipher, key, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                  EVP_EncryptUpdate(context, out, &written, in, 8) == 1 && written == 8;
+  EVP_CIPHER_CTX_free(context);
+  EVP_CIPHER_free(cipher);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::u16string> gwNtlmCheckPasswordChange(const std::u16string& oldPassword,
+                                                        const uint8_t newUnderOldNt[516],
+                                                        const uint8_t oldNtUnderNewNt[16]) {
+  uint8_t oldHash[16];
+  if (!gwDigest("MD4", gwUtf16(oldPassword), oldHash)) return std::nullopt;
+  uint8_t plain[516];
+  if (!gwRc4(oldHash, newUnderOldNt, plain, 516)) return std::nullopt;
+  const uint32_t length = plain[512] | (plain[513] << 8) | (plain[514] << 16) | (static_cast<uint32_t>(plain[515]) << 24);
+  if (length > 512 || length % 2 != 0) return std::nullopt;
+  const std::u16string newPassword = gwText(std::vector<uint8_t>(plain + 512 - length, plain + 512));
+  uint8_t newHash[16], expected[16];
+  if (!gwDigest("MD4", gwUtf16(newPassword), newHash)) return std::nullopt;
+  if (!gwDesBlock(newHash, oldHash, expected) || !gwDesBlock(newHash + 7, oldHash + 8, expected + 8))
+    return std::nullopt;
+  if (CRYPTO_memcmp(expected, oldNtUnderNewNt, 16) != 0) return std::nullopt;
+  return newPassword;
+}

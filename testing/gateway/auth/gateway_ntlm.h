@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,3 +51,11 @@ bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t
 // {1, RC4(serverSealingKey)(HMAC-MD5(serverSigningKey, seq 0 + text))[0..8],
 // 0} over the shared fixed text.
 bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]);
+
+// The password change of an account whose password expired: decrypts the
+// 516-byte block under the old password's NT hash and checks the old hash
+// block (old NT hash under DES keys from the new NT hash). The new password
+// when both hold, nothing otherwise.
+std::optional<std::u16string> gwNtlmCheckPasswordChange(const std::u16string& oldPassword,
+                                                        const uint8_t newUnderOldNt[516],
+                                                        const uint8_t oldNtUnderNewNt[16]);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/security/auth_new/engine/ntlm_core.h"
+#include "client/security/auth_new/engine/ntlm_password_change.h"
 #include "testing/gateway/auth/gateway_ntlm.h"
 
 namespace ntlm_gateway_test {
@@ -95,6 +96,18 @@ TEST(NtlmGatewayTest, RefusedAnswers) {
     runExchange(0xE2898215, u"bob", u"S3cret!", alice, x);
     EXPECT_FALSE(x.accepted);
   }
+}
+
+TEST(NtlmGatewayTest, GatewayTakesThePasswordChangeBlocks) {
+  NtlmPasswordChangeBlocks blocks;
+  ASSERT_EQ(ntlmBuildPasswordChange(u"Expired1", u"Fresh\u00e92", blocks), kStatusSuccess);
+  const auto taken = gwNtlmCheckPasswordChange(u"Expired1", blocks.newUnderOldNt, blocks.oldNtUnderNewNt);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, u"Fresh\u00e92");
+  // Under another old password, or with a changed hash block, nothing.
+  EXPECT_FALSE(gwNtlmCheckPasswordChange(u"Expired2", blocks.newUnderOldNt, blocks.oldNtUnderNewNt).has_value());
+  blocks.oldNtUnderNewNt[3] ^= 0x40;
+  EXPECT_FALSE(gwNtlmCheckPasswordChange(u"Expired1", blocks.newUnderOldNt, blocks.oldNtUnderNewNt).has_value());
 }
 
 }  // namespace ntlm_gateway_test
