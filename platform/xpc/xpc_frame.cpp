@@ -23,6 +23,96 @@ bool valueGraphAllowed(const Value& value, std::uint32_t mask, std::size_t descr
   return true;
 }
 
+// Walks one CBOR item without building it: well-formed, nested at most kMaxCborDepth deep, and no count
+// larger than the bytes left (each item takes at least one byte). The CBOR reader recurses per level
+// and reserves what a count declares, so a peer must not reach it with anything else.
+constexpr int kMaxCborDepth = kMaxValueDepth + 4;
+
+class CborWalker {
+ public:
+  CborWalker(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool wholeItem() { return item(0) && offset_ == size_; }
+
+ private:
+  bool readArgument(std::uint8_t info, std::uint64_t& value) {
+    if (info < 24) {
+      value = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t bytes = std::size_t{1} << (info - 24);
+    if (size_ - offset_ < bytes) return false;
+    value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | data_[offset_++];
+    return true;
+  }
+
+  bool skip(std::uint64_t bytes) {
+    if (bytes > size_ - offset_) return false;
+    offset_ += static_cast<std::size_t>(bytes);
+    return true;
+  }
+
+  bool item(int depth) {
+    if (depth > kMaxCborDepth || offset_ >= size_) return false;
+    const std::uint8_t initial = data_[offset_++];
+    const std::uint8_t major = initial >> 5;
+    const std::uint8_t info = initial & 0x1F;
+    std::uint64_t argument = 0;
+    if (info == 31) {
+      switch (major) {
+        case 2:
+        case 3:  // chunks of the same major type, then a break
+          for (;;) {
+            if (offset_ >= size_) return false;
+            if (data_[offset_] == 0xFF) {
+              ++offset_;
+              return true;
+            }
+            const std::uint8_t chunk = data_[offset_++];
+            if ((chunk >> 5) != major || !readArgument(chunk & 0x1F, argument) || !skip(argument))
+              return false;
+          }
+        case 4:
+        case 5:
+          for (;;) {
+            if (offset_ >= size_) return false;
+            if (data_[offset_] == 0xFF) {
+              ++offset_;
+              return true;
+            }
+            if (!item(depth + 1)) return false;
+            if (major == 5 && !item(depth + 1)) return false;
+          }
+        default: return false;
+      }
+    }
+    if (!readArgument(info, argument)) return false;
+    switch (major) {
+      case 0:
+      case 1: return true;
+      case 2:
+      case 3: return skip(argument);
+      case 4:
+      case 5: {
+        const std::uint64_t items = major == 5 ? argument * 2 : argument;
+        if (argument > size_ - offset_ || items > size_ - offset_) return false;
+        for (std::uint64_t i = 0; i < items; ++i) {
+          if (!item(depth + 1)) return false;
+        }
+        return true;
+      }
+      case 6: return item(depth + 1);
+      default: return true;  // simple values and floats: the argument was all of it
+    }
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t offset_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
@@ -36,8 +126,14 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame) {
 
 FrameStatus decodeFrame(const std::uint8_t* data, std::size_t size, Frame& out) {
   if (size > kXpcFrameCap) return FrameStatus::TooLarge;
-  Value map = Value::from_cbor(data, data + size, /*strict=*/true, /*allow_exceptions=*/false,
-                               Value::cbor_tag_handler_t::store);
+  if (!CborWalker(data, size).wholeItem()) return FrameStatus::NotCbor;
+  Value map;
+  try {
+    map = Value::from_cbor(data, data + size, /*strict=*/true, /*allow_exceptions=*/false,
+                           Value::cbor_tag_handler_t::store);
+  } catch (const std::exception&) {
+    return FrameStatus::NotCbor;  // the reader throws for some inputs even when told not to
+  }
   if (map.is_discarded()) return FrameStatus::NotCbor;
   if (!map.is_object() || map.size() != 4) return FrameStatus::BadShape;
   const auto kind = map.find("k");

@@ -23,6 +23,7 @@ TEST(XpcFrame, RoundTripsEveryKindWithTypedArguments) {
 }
 
 TEST(XpcFrame, RefusesWhatIsNotAFrame) {
+  Frame out_;
   const auto cbor = [](const Value& v) { return Value::to_cbor(v); };
   struct Case {
     const char* name;
@@ -50,6 +51,13 @@ TEST(XpcFrame, RefusesWhatIsNotAFrame) {
     Frame out;
     EXPECT_EQ(decodeFrame(c.bytes.data(), c.bytes.size(), out), c.expected) << c.name;
   }
+  // Counts far beyond the bytes, and nesting deeper than any value may go.
+  const std::vector<std::uint8_t> hugeCount = {0xA1, 0x61, 'a', 0x9B, 0x49, 0x7A, 0x73, 0x6D,
+                                               0x6E, 0x72, 0x65, 0x01};
+  EXPECT_EQ(decodeFrame(hugeCount.data(), hugeCount.size(), out_), FrameStatus::NotCbor);
+  std::vector<std::uint8_t> nested(100000, 0x81);
+  nested.push_back(0x00);
+  EXPECT_EQ(decodeFrame(nested.data(), nested.size(), out_), FrameStatus::NotCbor);
   std::vector<std::uint8_t> huge(kXpcFrameCap + 1, 0);
   Frame out;
   EXPECT_EQ(decodeFrame(huge.data(), huge.size(), out), FrameStatus::TooLarge);
