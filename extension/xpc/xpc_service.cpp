@@ -208,6 +208,7 @@ void XpcServiceListener::adopt(std::shared_ptr<Connection> connection) {
   {
     std::lock_guard lock(mutex_);
     connection_ = connection;
+    delegate_.reset();  // each connection has its own location handler
   }
   connection->resume();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "extension/ipc/ipc_dispatch.h"
+#include "extension/xpc/app_requests.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "tests/support/config_test_env.h"
 #include "util/config/config_store.h"
@@ -59,7 +60,7 @@ class XpcServiceTest : public ::testing::Test {
   IpcExtensionServices services_;
   std::string root_;
   platform::xpc::ListenerOptions options_;
-  XpcServiceListener listener_;
+  XpcServiceListener& listener_ = xpcServiceListener();
 };
 
 TEST_F(XpcServiceTest, PersistentConfigStatusMatrix) {
@@ -145,6 +146,48 @@ TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
   ASSERT_EQ(result.arguments.size(), 1u);
   EXPECT_EQ(result.arguments[0].at("fileList"), Value::array());
   EXPECT_EQ(result.arguments[0].at("eventLog").size(), result.descriptors.size());
+}
+
+// The application side of the client protocol: answers as a test tells it, or never.
+TEST_F(XpcServiceTest, RequestsToTheApplicationAnswerTheirDefaultsWithoutOne) {
+  EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 0);
+  EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
+  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
+  KRVWifiMonitor::start();  // nothing to send to
+  EXPECT_EQ(KRVFileUploadAdapter::getiOSZipLogLocation(), "");
+}
+
+TEST_F(XpcServiceTest, RequestsReachTheApplicationAndASilentOneIsBounded) {
+  auto app = connectApp();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  platform::xpc::SchemaTable clientSchema;
+  clientSchema["getAuthorizationStatus:"] = {{}, true, {}};
+  clientSchema["getLastLocation:"] = {{}, true, {}};
+  clientSchema["getWifiInfoForInterfaceName:withReply:"] = {{platform::xpc::kClassString}, true, {}};
+  clientSchema["startWifiMonitor"] = {{}, false, {}};
+  app->setExportedSchema(clientSchema);
+  app->setHandler([&](platform::xpc::Incoming& request) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.selector);
+    }
+    if (request.selector == "getAuthorizationStatus:") request.reply(Value::array({3}));
+    if (request.selector == "getWifiInfoForInterfaceName:withReply:")
+      request.reply(Value::array({Value{{"ssid", "corp"}, {"interface", request.arguments[0]}}}));
+    // getLastLocation: never answers
+  });
+  EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 3);
+  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
+  xpcAppCallBound() = 50ms;
+  EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
+  xpcAppCallBound() = 2000ms;
+  KRVWifiMonitor::start();
+  waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 4;
+  });
+  EXPECT_EQ(seen.back(), "startWifiMonitor");
 }
 
 }  // namespace xpc_service_test
