@@ -1,6 +1,8 @@
 #include "extension/xpc/xpc_service.h"
 
 #include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -321,6 +323,38 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
       }
     }
   }
+}
+
+std::string extensionServiceRoot() {
+  const char* root = std::getenv("KRV_SERVICE_ROOT");
+  return root != nullptr && root[0] == '/' ? std::string(root) : std::string("/run/krv");
+}
+
+std::string xpcServiceSocketPath() { return extensionServiceRoot() + "/xpc/extension.sock"; }
+std::string notificationFolder() { return extensionServiceRoot() + "/notify"; }
+
+std::string installManifestPath() {
+  const char* path = std::getenv("KRV_INSTALL_MANIFEST");
+  return path != nullptr && path[0] == '/' ? std::string(path) : std::string("/etc/krv/install.manifest");
+}
+
+std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest() {
+  const std::string manifest = installManifestPath();
+  const auto application = x::readInstallManifest(manifest);
+  if (!application) return std::nullopt;
+  x::ListenerOptions options;
+  options.socketPath = xpcServiceSocketPath();
+  options.applicationPath = *application;
+  options.peerUid = ::getuid();
+  std::ifstream file(manifest);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("ApplicationUid=", 0) != 0) continue;
+    const std::string digits = line.substr(15);
+    if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos)
+      options.peerUid = static_cast<uid_t>(std::stoul(digits));
+  }
+  return options;
 }
 
 XpcServiceListener& xpcServiceListener() {

@@ -68,6 +68,17 @@ class XpcServiceListener {
 // The process's listener (the extension's main starts it).
 XpcServiceListener& xpcServiceListener();
 
+// Where the extension's local services live: $KRV_SERVICE_ROOT, else /run/krv. The listener's socket is
+// "<root>/xpc/extension.sock" and the notification observers' folder "<root>/notify".
+std::string extensionServiceRoot();
+std::string xpcServiceSocketPath();
+std::string notificationFolder();
+// The install manifest naming the application: $KRV_INSTALL_MANIFEST, else /etc/krv/install.manifest.
+std::string installManifestPath();
+// The listener's options from the install manifest ("ApplicationPath=" and the optional
+// "ApplicationUid=", else the extension's own uid); nothing when the manifest names no application.
+std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest();
+
 // How long a synchronous call to the application may wait before its default answer.
 std::chrono::milliseconds& xpcAppCallBound();
 

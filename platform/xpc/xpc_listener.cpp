@@ -43,6 +43,11 @@ std::optional<std::string> processExecutable(pid_t pid) {
 
 bool makeFolder(const std::string& folder) {
   if (folder.empty()) return true;
+  // Missing parents are made as ordinary folders; only the socket's own folder is closed to others.
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
   if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return false;
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
