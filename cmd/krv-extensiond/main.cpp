@@ -19,6 +19,7 @@
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
+#include "extension/trace/log_printf.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/notify/notify.h"
 #include "extension/routes/os_routes.h"
@@ -151,7 +152,7 @@ int main() {
     heapsDestroy();
     return 1;
   }
-  const std::optional<std::string> logDirectory = krv::getLogCacheDirectory();
+  const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
       logDirectory.value_or(""));
