@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (request.is_discarded() || !request.is_object() || request.size() > 64) return 0;
-  if (request.value("MessageType", 0) == krv::kIpcEventLogSize) return 0;  // answered by the event log's thread
+  const auto type = request.find("MessageType");
+  if (type != request.end() && type->is_number() && type->get<double>() == krv::kIpcEventLogSize)
+    return 0;  // answered on the event log's thread
   int answers = 0;
   krv::ipcDispatchMessage(request, [&](const nlohmann::json& answer) {
     ++answers;
