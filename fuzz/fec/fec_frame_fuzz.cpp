@@ -51,7 +51,7 @@ RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t
   static uint64_t tag = 0;
   FecReceiveRecord r{};
   r.connectionId = connection;
-  r.connection = &g_fuzzSink;
+  r.connection = const_cast<uint32_t*>(&g_fuzzSink);
   r.flowTag = ++tag;
   r.firstLength = r.totalLength = static_cast<uint32_t>(length);
   r.payload = at;
