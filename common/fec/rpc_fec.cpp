@@ -21,7 +21,6 @@ namespace {
 constexpr char kRpcFecUnit[] = "common/fec/rpcFec";
 constexpr uint32_t kRpcFecFlowBuckets = 255;
 constexpr uint32_t kRpcFecHeldLimit = 11;            // held frames before the acknowledgement
-constexpr uint32_t kRpcFecPendingHighWater = 10;
 constexpr uint64_t kRpcFecFeedbackInterval = 2500001;  // 100-ns units, a quarter second
 constexpr uint32_t kRpcFecMessageHeader = 8;         // the RPC message header in front of a datagram
 constexpr uint32_t kRpcFecHeaderRoom = 16;
@@ -897,7 +896,6 @@ Status rpcFecCreateFlow(uint32_t, uint32_t connectionId, uint64_t ownerReference
     flow->connection = nullptr;
     return undo(__LINE__);
   }
-  flow->pending.highWater = kRpcFecPendingHighWater;
   pktQueueSetExpiryCallback(&flow->pending, rpcFecHeldExpired, flow);
   rpcFecReport(krv::fec::EV_EC_RTQOR_FLOW_CREATED, flow);
   return kStatusSuccess;

@@ -198,6 +198,39 @@ TEST_F(RpcFecReceiveTest, FeedbackMovesTheRateLadder) {
   EXPECT_EQ(blockN(), (std::set<uint8_t>{6}));
 }
 
+// At the bottom of the ladder parity goes off: coalesced data frames say so
+// with 0x20 and no parity leaves; the receiver still delivers every datagram.
+TEST_F(RpcFecReceiveTest, ParityOffIsFlaggedOnCoalescedDataFrames) {
+  ServiceParameters p = fecParameters(kToken, 6, 4);
+  p.fecDynamicEncodingRate = 1;
+  p.fecParityCoalesceTimeOut = 50;
+  createPair(p, fecParameters(kToken, 6, 4));
+  const auto feedback = [&](uint8_t bits) {
+    rpcFecReceive(makeIndication(nullptr, kSender, &log_, ++peerSequence_,
+                                 {0xEF, static_cast<uint8_t>(0x04 | bits), kToken, 0}));
+  };
+  sendDatagrams(16, 100);
+  feedback(0);  // n 5
+  sendDatagrams(16, 100);
+  feedback(0);  // below n 5: parity off
+  carry();
+  const auto sent = sendDatagrams(8, 100);
+  uint32_t flagged = 0;
+  uint32_t parity = 0;
+  for (const WireFrame& f : wire_->frames()) {
+    if (f.connectionId != kSender) continue;
+    if (f.bytes[1] & 0x20) ++flagged;
+    if ((f.bytes[1] & 3) != 1) ++parity;
+  }
+  EXPECT_GE(flagged, 4u);
+  EXPECT_EQ(parity, 1u);  // the last parity of the n = 5 blocks rides on the first data frame
+  carry();
+  const auto got = log_.datagrams();
+  ASSERT_GE(got.size(), sent.size());
+  EXPECT_EQ(std::vector<Bytes>(got.end() - static_cast<long>(sent.size()), got.end()), sent);
+  EXPECT_GT(senderStats_.FECBlocksWithoutParity, 0u);
+}
+
 TEST_F(RpcFecReceiveTest, ReceiverReportsRebuiltPacketsInItsFeedback) {
   auto& clock = useVirtualClock();
   ServiceParameters dynamic = fecParameters(kToken, 6, 4);
