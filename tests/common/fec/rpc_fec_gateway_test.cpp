@@ -248,4 +248,51 @@ TEST_F(RpcFecGatewayTest, FrameWithABadIntegrityValueIsRefused) {
   EXPECT_TRUE(session_.frames.empty());
 }
 
+TEST_F(RpcFecGatewayTest, GatewayRefusesMalformedPayloads) {
+  RealtimeEchoOptions o;
+  o.echoN = 6;
+  o.echoK = 4;
+  o.parityRows = kParityRows64;
+  start(fecParameters(kToken, 6, 4), o);
+  const auto data = [](uint16_t packed, uint16_t length, size_t bytes) {
+    Bytes f{0xEF, 0x01, 0x31, 0x31, 1, 0, 0, 0, static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8),
+            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    f.resize(f.size() + bytes, 0x11);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const std::vector<Case> cases = {
+      {"three bytes", {0xEE, 0x00, 0x31}},
+      {"neither kind", {0xED, 0x00, 0x31, 0x31, 1}},
+      {"L unlike the length", data(fecPack(6, 4, 0), 9, 8)},
+      {"k of 0", data(fecPack(6, 0, 0), 8, 8)},
+      {"n = k", data(fecPack(4, 4, 0), 8, 8)},
+      {"index n", data(fecPack(6, 4, 6), 8, 8)},
+      {"more parity than rows", data(fecPack(7, 4, 0), 8, 8)},
+      {"feedback of five bytes", {0xEF, 0x04, 0x31, 0x31, 0}},
+      {"type 0 without 0x04", {0xEF, 0x00, 0x31, 0x31}},
+      {"combined cut short", {0xEF, 0x03, 0x31, 0x31, 1, 0, 0, 0, 0x86, 0, 0, 0, 0x86, 0x10}},
+  };
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame(c.payload.size() + 32);
+    size_t length = 0;
+    ASSERT_EQ(hvxBuildRtFrame(kGatewayId, 1, true, kClientId, c.payload.data(), c.payload.size(), frame.data(),
+                              frame.size(), &length),
+              kStatusSuccess);
+    gateway_->onRealtimeFrame(session_, frame.data(), length);
+    EXPECT_EQ(gateway_->counters().refused, ++refused);
+  }
+  Bytes notRealtime(40, 0);
+  notRealtime[1] = 40;
+  gateway_->onRealtimeFrame(session_, notRealtime.data(), notRealtime.size());
+  EXPECT_EQ(gateway_->counters().refused, ++refused);
+  EXPECT_TRUE(session_.frames.empty());
+  EXPECT_EQ(gateway_->counters().datagramsEchoed, 0u);
+}
+
 }  // namespace rpc_fec_gateway_test

@@ -9,13 +9,16 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/fec/fec_counters.h"
 #include "common/fec/fec_ctrs.h"
+#include "common/fec/fec_events.h"
 #include "common/fec/fec_platform.h"
 #include "tests/common/fec/rpc_fec_test_support.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/event_capture.h"
 
 namespace rpc_fec_test {
 
@@ -335,9 +338,23 @@ TEST_F(RpcFecTest, FlowTableRefusesBadFlowsAndDuplicates) {
   EXPECT_EQ(create(fecParameters(kToken, 6, 4)), kStatusSuccess);  // the key is free again
 }
 
-TEST_F(RpcFecTest, FlowCreationAndReleaseWakeTheTunnel) {
-  ASSERT_EQ(create(fecParameters(kToken, 6, 4)), kStatusSuccess);
+TEST_F(RpcFecTest, FlowCreationAndReleaseWakeTheTunnelAndAreReported) {
+  krv::testing::EventCapture events;
+  ServiceParameters p = fecParameters(kToken, 6, 4);
+  p.expiryTime = 250;
+  p.qosPriority = 3;
+  p.dscpEcn = 0x2E;
+  p.fecParityCoalesceTimeOut = 20;
+  p.fecReceiveTimeOut = 40;
+  p.fecEncoderBandwidthOptimization = 300;
+  ASSERT_EQ(create(p), kStatusSuccess);
   EXPECT_EQ(rpcFecDestroyFlow(kConnection, kToken), kStatusSuccess);
+  const auto args = std::make_tuple(kConnection, uint64_t{0xABCD}, uint32_t{kToken}, 250u, 6u, 4u, 1u, 3u, 0x2Eu,
+                                    20u, 40u, 300u);
+  EXPECT_TRUE(std::apply([&](auto... a) { return events.reported(krv::fec::EV_EC_RTQOR_FLOW_CREATED, a...); }, args))
+      << events.dump();
+  EXPECT_TRUE(std::apply([&](auto... a) { return events.reported(krv::fec::EV_EC_RTQOR_FLOW_DESTROYED, a...); }, args))
+      << events.dump();
   const auto wakes = wire_->wakes();
   ASSERT_EQ(wakes.size(), 2u);
   EXPECT_EQ(wakes[0].reason, 1u);
