@@ -1063,6 +1063,12 @@ Status rpcFecReceiveTimeout(RequestBlock* work) {
   FecFlowContext* f = flow.get();
   if (f && f->machine) {
     f->counters->add(&RtaStatistics::FECReceiveTimeouts);
+    // A block given up here counts as a decode failure, as one given up for a
+    // later block does. The receive side runs on this thread only.
+    const FecReceiveBlock& current = f->machine->currentBlock();
+    if (!current.flushed && current.sourceCount > current.deliveredIndex) {
+      f->counters->add(&RtaStatistics::FECDecodeFailures);
+    }
     f->machine->flush(2);
     // What the flush gave up on leaves now rather than with the next frame.
     rpcFecDeliverOutput(f, f->lastConnection.load());

@@ -124,6 +124,9 @@ TEST_F(RpcFecTimerTest, ReceiveTimerGivesUpAndDeliversWhatArrived) {
   advance(60);
   EXPECT_EQ(log_.datagrams(), std::vector<Bytes>(sent.begin() + 1, sent.end()));
   EXPECT_EQ(third_.FECReceiveTimeouts, 1u);
+  EXPECT_EQ(third_.FECDecodeFailures, 1u);
+  advance(200);  // nothing left to give up
+  EXPECT_EQ(third_.FECDecodeFailures, 1u);
 }
 
 TEST_F(RpcFecTimerTest, TimerOfAFlowThatIsGoneDoesNothing) {
