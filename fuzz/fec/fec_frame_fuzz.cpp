@@ -1,7 +1,7 @@
 // Arbitrary real-time payloads into rpcFecReceive for a protected flow
 // (6 + 4 with dynamic rate, connection 1) and a plain flow (connection 2),
 // both on token 0x1234. Every delivered message is read whole, and once the
-// flows and the unit are gone both heaps must be empty.
+// flows are gone the heaps must hold only what the unit itself holds.
 //
 // Input: records of a selector byte (bit 0: the plain flow's connection,
 // bit 1: the payload one byte off its alignment), a length (u16, low byte
@@ -62,11 +62,13 @@ RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast) >= 0;
-  if (!ready) abort();
+  // The unit (and its field) lives across inputs; each input's flows come
+  // and go, and must leave the heaps as the unit alone left them.
   static FuzzTunnel tunnel;
-  setHvxServices(&tunnel);
-  if (failed(rpcFecInit())) abort();
+  static const bool ready = heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast) >= 0 &&
+                            (setHvxServices(&tunnel), rpcFecInit() >= 0);
+  if (!ready) abort();
+  static const uint32_t utilityBaseline = heapBytesInUse(utilityHeap());
   static RtaStatistics client{}, device{}, third{};
   ServiceParameters p{};
   p.fecEnableRTQOR = 1;
@@ -91,10 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
 
-  rpcFecDestroyFlow(1, 0x1234);
-  rpcFecDestroyFlow(2, 0x1234);
-  if (failed(rpcFecShutdown())) abort();
-  setHvxServices(nullptr);
-  if (heapBytesInUse(utilityHeap()) != 0 || heapBytesInUse(fastHeap()) != 0) abort();
+  if (failed(rpcFecDestroyFlow(1, 0x1234)) || failed(rpcFecDestroyFlow(2, 0x1234))) abort();
+  if (heapBytesInUse(utilityHeap()) != utilityBaseline || heapBytesInUse(fastHeap()) != 0) abort();
   return 0;
 }
