@@ -175,6 +175,40 @@ TEST_F(RpcFecTest, CoalescingRidesTheParityOfTheLastBlockOnDataFrames) {
   EXPECT_TRUE(sends_.eachCompletedOnce());
 }
 
+// A datagram whose message continues in a second block: the source symbol
+// and the frame both follow the chain, and parity rides behind its end.
+TEST_F(RpcFecTest, DatagramInTwoBlocksLeavesWhole) {
+  ServiceParameters p = fecParameters(kToken, 6, 4);
+  p.fecParityCoalesceTimeOut = 50;
+  ASSERT_EQ(create(p), kStatusSuccess);
+  ASSERT_EQ(rpcFecReleasePending(kConnection, kToken), kStatusSuccess);
+  std::vector<Bytes> sources;
+  for (uint8_t i = 0; i < 5; ++i) {
+    sources.push_back(tenBytes(static_cast<uint8_t>(0x10 * (i + 1))));
+    RequestBlock* datagram = makeDatagram(sends_, kConnection, kToken, sources.back());
+    if (i == 0 || i == 4) {  // the last 4 bytes move to a block of their own
+      FecSendRecord r{};
+      std::memcpy(&r, datagram->data, sizeof r);
+      auto* tail = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + 4, 0));
+      std::memset(tail, 0, sizeof(RequestBlock));
+      tail->data = reinterpret_cast<uint8_t*>(tail + 1);
+      tail->length = 4;
+      std::memcpy(tail->data, r.data + r.totalLength - 4, 4);
+      std::memset(r.data + r.totalLength - 4, 0xCC, 4);  // no longer part of the message
+      r.firstLength -= 4;
+      std::memcpy(datagram->data, &r, sizeof r);
+      datagram->nextSegment = tail;
+    }
+    ASSERT_EQ(rpcFecSend(datagram), kStatusSuccess);
+  }
+  const auto frames = wire_->frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(Bytes(frames[0].bytes.begin() + 12, frames[0].bytes.end()), sources[0]);
+  const std::vector<Bytes> block1(sources.begin(), sources.begin() + 4);
+  EXPECT_EQ(Bytes(frames[4].bytes.begin() + 16, frames[4].bytes.end()), concat({sources[4], parityOf(block1, kRow4)}));
+  EXPECT_TRUE(sends_.eachCompletedOnce());
+}
+
 TEST_F(RpcFecTest, FeedbackFrameIsFourBytesAnsweringAFrame) {
   ServiceParameters p = fecParameters(kToken, 6, 4);
   p.fecDynamicEncodingRate = 1;
