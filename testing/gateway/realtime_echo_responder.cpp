@@ -1,9 +1,14 @@
+#ifndef KRV_TESTING_ONLY
+#error "the test gateway is test code: only testing/ and tests/ build it"
+#endif
+
 #include "testing/gateway/realtime_echo_responder.h"
 
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/hvx/hvx_rt_frame.h"
 
@@ -38,7 +43,92 @@ std::vector<uint8_t> echoCoded(const std::vector<uint8_t>& source, size_t m) {
   return coded;
 }
 
+bool echoFail(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+bool echoNumber(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 3) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return v <= max;
+}
+
+std::vector<std::string> echoSplit(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t to = text.find(at, from);
+    parts.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    if (to == std::string::npos) return parts;
+    from = to + 1;
+  }
+}
+
+bool echoHexRow(const std::string& text, std::vector<uint8_t>* row) {
+  if (text.size() % 2 != 0) return false;
+  row->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint8_t b = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      const char c = text[i + j];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      b = static_cast<uint8_t>(b << 4 | d);
+    }
+    row->push_back(b);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parseRealtimeEchoOptions(const std::string& text, RealtimeEchoOptions* out, std::string* why) {
+  RealtimeEchoOptions o;
+  if (text == "plain") {
+    *out = o;
+    return true;
+  }
+  uint64_t number = 0;
+  for (const std::string& item : echoSplit(text, ',')) {
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) return echoFail(why, "'" + item + "' is not NAME=VALUE");
+    const std::string name = item.substr(0, equals);
+    const std::string value = item.substr(equals + 1);
+    if (name == "n" || name == "k") {
+      if (!echoNumber(value, 31, &number)) return echoFail(why, "bad " + name + " '" + value + "'");
+      (name == "n" ? o.echoN : o.echoK) = static_cast<uint8_t>(number);
+    } else if (name == "rows") {
+      for (const std::string& r : echoSplit(value, '/')) {
+        std::vector<uint8_t> row;
+        if (!echoHexRow(r, &row)) return echoFail(why, "bad row '" + r + "'");
+        o.parityRows.push_back(std::move(row));
+      }
+    } else if (name == "drop") {
+      for (const std::string& d : echoSplit(value, ':')) {
+        if (!echoNumber(d, 31, &number)) return echoFail(why, "bad index '" + d + "'");
+        o.dropIndexes.insert(static_cast<uint8_t>(number));
+      }
+    } else if (name == "integrity") {
+      if (value != "0" && value != "1") return echoFail(why, "integrity is 0 or 1");
+      o.integrity = value == "1";
+    } else {
+      return echoFail(why, "unknown item '" + name + "'");
+    }
+  }
+  if (o.echoK == 0 || o.echoN <= o.echoK) return echoFail(why, "needs 0 < k < n < 32");
+  if (o.parityRows.size() != static_cast<size_t>(o.echoN - o.echoK)) return echoFail(why, "needs n - k rows");
+  for (const auto& row : o.parityRows) {
+    if (row.size() != o.echoK) return echoFail(why, "each row needs k bytes");
+  }
+  *out = std::move(o);
+  return true;
+}
 
 RealtimeEchoResponder::RealtimeEchoResponder(RealtimeEchoOptions options) : options_(std::move(options)) {}
 

@@ -23,20 +23,10 @@
 #include <set>
 #include <vector>
 
+#include "testing/gateway/realtime_echo_options.h"
 #include "testing/gateway/responders.h"
 
 namespace krv::gateway {
-
-struct RealtimeEchoOptions {
-  uint8_t echoN = 0;  // the echo's code; 0 (with echoK 0): a plain flow
-  uint8_t echoK = 0;
-  // Rows k..n-1 of the generator, for the echo's parity and for rebuilding
-  // the client's sources (the client's flows use the same maximum code).
-  std::vector<std::vector<uint8_t>> parityRows;
-  std::set<uint8_t> dropIndexes;  // symbols of every echoed block that are not sent
-  bool integrity = false;         // echoed frames carry the integrity extension
-  uint32_t ownId = 0;             // the gateway's connection id, over which integrity is computed
-};
 
 struct RealtimeEchoCounters {
   uint64_t framesIn = 0;

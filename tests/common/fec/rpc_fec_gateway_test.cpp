@@ -13,7 +13,9 @@
 #include "common/fec/fec_counters.h"
 #include "common/fec/rpc_fec.h"
 #include "common/hvx/hvx_rt_frame.h"
+#include "testing/gateway/gateway_options.h"
 #include "testing/gateway/realtime_echo_responder.h"
+#include "testing/gateway/test_gateway.h"
 #include "tests/common/fec/rpc_fec_test_support.h"
 #include "tests/support/engine_test.h"
 
@@ -293,6 +295,42 @@ TEST_F(RpcFecGatewayTest, GatewayRefusesMalformedPayloads) {
   EXPECT_EQ(gateway_->counters().refused, ++refused);
   EXPECT_TRUE(session_.frames.empty());
   EXPECT_EQ(gateway_->counters().datagramsEchoed, 0u);
+}
+
+TEST(RealtimeEchoOptionsTest, TextFormsParseOrAreRefused) {
+  RealtimeEchoOptions o;
+  std::string why;
+  ASSERT_TRUE(krv::gateway::parseRealtimeEchoOptions("n=6,k=4,rows=7740380E/C7A70D6C,drop=1:4,integrity=1", &o, &why))
+      << why;
+  EXPECT_EQ(o.echoN, 6);
+  EXPECT_EQ(o.echoK, 4);
+  EXPECT_EQ(o.parityRows, kParityRows64);
+  EXPECT_EQ(o.dropIndexes, (std::set<uint8_t>{1, 4}));
+  EXPECT_TRUE(o.integrity);
+  ASSERT_TRUE(krv::gateway::parseRealtimeEchoOptions("plain", &o, &why));
+  EXPECT_EQ(o.echoN, 0);
+  for (const char* bad : {"n=6,k=4", "n=4,k=4,rows=", "n=6,k=4,rows=7740380E/C7A70D", "n=6,k=4,rows=7740380E/C7A70D6X",
+                          "n=6,k=4,rows=7740380E/C7A70D6C,drop=32", "n=40,k=4", "k=4", "n6", "n=6,k=4,x=1",
+                          "n=6,k=4,rows=7740380E/C7A70D6C,integrity=2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(krv::gateway::parseRealtimeEchoOptions(bad, &o, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+TEST(RealtimeEchoOptionsTest, ProgramOptionInstallsTheEcho) {
+  krv::gateway::GatewayProgramOptions options;
+  std::string error;
+  ASSERT_TRUE(krv::gateway::parseGatewayOptions({"--echo-realtime", "n=6,k=4,rows=7740380E/C7A70D6C"}, &options,
+                                                &error))
+      << error;
+  EXPECT_TRUE(options.config.echoRealtime);
+  EXPECT_FALSE(krv::gateway::parseGatewayOptions({"--echo-realtime", "n=6"}, &options, &error));
+  options.config.listen = {"127.0.0.1:0"};
+  krv::gateway::TestGateway gateway(options.config);
+  ASSERT_NE(gateway.realtimeEcho(), nullptr);
+  krv::gateway::TestGateway without(krv::gateway::GatewayConfig{});
+  EXPECT_EQ(without.realtimeEcho(), nullptr);
 }
 
 }  // namespace rpc_fec_gateway_test
