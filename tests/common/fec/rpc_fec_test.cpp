@@ -17,8 +17,10 @@
 #include "common/fec/fec_events.h"
 #include "common/fec/fec_platform.h"
 #include "tests/common/fec/rpc_fec_test_support.h"
+#include "provider/session/client_device.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/fake_session_core.h"
 
 namespace rpc_fec_test {
 
@@ -173,6 +175,30 @@ TEST_F(RpcFecTest, CoalescingRidesTheParityOfTheLastBlockOnDataFrames) {
                                      sources[5], parityOf(block1, kRow5)}));
   EXPECT_EQ(third_.FECSendCoalescedDataAndParityPackets, 2u);
   EXPECT_TRUE(sends_.eachCompletedOnce());
+}
+
+// The session core's real-time size limit keeps parity off a data frame
+// that would grow past it: the parity leaves first, in a frame of its own.
+TEST_F(RpcFecTest, ParityThatWouldPassTheSizeLimitLeavesAlone) {
+  krv::testing::FakeSessionCore core;
+  ClientDevice device{};
+  device.pathMtuSecond = 60;  // 18 + 12 + 16 stays below 60, 38 + 12 + 16 does not
+  core.currentDevice = &device;
+  ServiceParameters p = fecParameters(kToken, 6, 4);
+  p.fecParityCoalesceTimeOut = 50;
+  ASSERT_EQ(create(p), kStatusSuccess);
+  ASSERT_EQ(rpcFecReleasePending(kConnection, kToken), kStatusSuccess);
+  for (uint8_t i = 0; i < 4; ++i) send(tenBytes(i));
+  send(tenBytes(4));        // 10 bytes: parity index 4 rides along
+  send(Bytes(30, 0x77));    // 30 bytes: parity index 5 goes first, alone
+  const auto frames = wire_->frames();
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[4].bytes[1] & 3, 3);
+  EXPECT_EQ(frames[5].bytes[1] & 3, 2);
+  EXPECT_EQ(le16(frames[5].bytes, 8), 0x1486);
+  EXPECT_EQ(frames[6].bytes[1] & 3, 1);
+  EXPECT_EQ(third_.FECMTUExceeded, 1u);
+  EXPECT_EQ(third_.FECSendCoalescedDataAndParityPackets, 1u);
 }
 
 // A datagram whose message continues in a second block: the source symbol
