@@ -50,7 +50,7 @@ void fecConnectionTableDeinit() {
   t.ready = false;
 }
 
-FecConnectionContext* fecConnectionAcquire(uint32_t connectionId) {
+FecConnectionContext* fecConnectionAcquire(uint32_t connectionId, int32_t* referencesAfter) {
   CtrsTable& t = ctrsTable();
   RtLockGuard guard(t.lock);
   if (!t.ready) {
@@ -72,6 +72,7 @@ FecConnectionContext* fecConnectionAcquire(uint32_t connectionId) {
     *at = c;
   }
   ++(*at)->references;
+  if (referencesAfter) *referencesAfter = (*at)->references;
   return *at;
 }
 

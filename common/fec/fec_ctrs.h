@@ -22,8 +22,9 @@ Status fecConnectionTableInit();
 void fecConnectionTableDeinit();
 
 // One more reference on the connection's context, created when absent; null
-// without the table or memory.
-FecConnectionContext* fecConnectionAcquire(uint32_t connectionId);
+// without the table or memory. *referencesAfter (when given) is the count
+// this reference made.
+FecConnectionContext* fecConnectionAcquire(uint32_t connectionId, int32_t* referencesAfter = nullptr);
 // Drops one user's reference: at 2 the context leaves the table and is
 // freed; at 1 or below nothing changes (a traced error).
 Status fecConnectionRelease(FecConnectionContext* context);

@@ -806,9 +806,9 @@ Status rpcFecAcquireContext(uint32_t connectionId) {
 
 Status rpcFecReleaseContext(uint32_t connectionId) {
   if (!rpcFecReady()) return rpcFecFail(__LINE__);
-  FecConnectionContext* c = fecConnectionAcquire(connectionId);
+  int32_t after = 0;
+  FecConnectionContext* c = fecConnectionAcquire(connectionId, &after);
   if (!c) return rpcFecFail(__LINE__);
-  const int32_t after = fecConnectionReferences(connectionId);
   fecConnectionRelease(c);
   if (after >= 3) fecConnectionRelease(c);
   return kStatusSuccess;
