@@ -316,9 +316,9 @@ Status rpcFecSubmit(FecFlowContext* flow, RequestBlock* frame, bool ownFrame) {
         pktQueueRemoveHead(&flow->pending, &dropped);
       }
       const uint32_t expiry = flow->parameters.expiryTime;
-      s = expiry && !flow->released
-              ? pktQueueInsertWithTimeout(&flow->pending, frame, static_cast<int32_t>(std::min<uint32_t>(expiry, INT32_MAX)))
-              : pktQueueInsertTail(&flow->pending, frame);
+      const auto timeout = static_cast<int32_t>(std::min<uint32_t>(expiry, INT32_MAX));
+      s = expiry && !flow->released ? pktQueueInsertWithTimeout(&flow->pending, frame, timeout)
+                                    : pktQueueInsertTail(&flow->pending, frame);
       s = s >= 0 ? kStatusSuccess : s;
     }
     expired = rpcFecTakeExpired(flow);

@@ -77,7 +77,8 @@ bool echoHexRow(const std::string& text, std::vector<uint8_t>* row) {
     uint8_t b = 0;
     for (size_t j = 0; j < 2; ++j) {
       const char c = text[i + j];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const char lower = static_cast<char>(c | 0x20);
+      const int d = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
       if (d < 0) return false;
       b = static_cast<uint8_t>(b << 4 | d);
     }
@@ -332,7 +333,9 @@ void RealtimeEchoResponder::echo(GatewaySession& session, uint16_t token, Flow& 
   for (auto& c : coded) in.push_back(c.data());
   const uint8_t parity = n - k;
   std::vector<uint8_t> rows;
-  for (uint8_t r = 0; r < parity; ++r) rows.insert(rows.end(), options_.parityRows[r].begin(), options_.parityRows[r].end());
+  for (uint8_t r = 0; r < parity; ++r) {
+    rows.insert(rows.end(), options_.parityRows[r].begin(), options_.parityRows[r].end());
+  }
   std::vector<uint8_t> tables(32 * k * parity);
   std::vector<std::vector<uint8_t>> out(parity, std::vector<uint8_t>(2 + m));
   std::vector<uint8_t*> outs;
