@@ -4,8 +4,10 @@
 // flows are gone the heaps must hold only what the unit itself holds.
 //
 // Input: records of a selector byte (bit 0: the plain flow's connection,
-// bit 1: the payload one byte off its alignment), a length (u16, low byte
-// first) and that many payload bytes (fewer when the input ends).
+// bit 1: the payload one byte off its alignment, bits 2-7: where the payload
+// continues in a second block, in 64ths of its length; 0 keeps it whole), a
+// length (u16, low byte first) and that many payload bytes (fewer when the
+// input ends).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,21 +41,32 @@ void fuzzDeliver(void*, const FecDeliveryDescriptor* d) {
   g_fuzzSink = sum;
 }
 
-RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t length, bool misalign) {
-  const size_t size = sizeof(FecReceiveRecord) + kFecReceiveRoom + 4 + length;
+RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t length, bool misalign, uint8_t cut64) {
+  const size_t first = cut64 ? length * cut64 / 64 : length;
+  const size_t size = sizeof(FecReceiveRecord) + kFecReceiveRoom + 4 + first;
   auto* b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size, 0));
   if (!b) abort();
   std::memset(b, 0, sizeof(RequestBlock) + size);
   b->data = reinterpret_cast<uint8_t*>(b + 1);
   b->length = static_cast<uint32_t>(size);
   uint8_t* at = b->data + sizeof(FecReceiveRecord) + kFecReceiveRoom + (misalign ? 1 : 0);
-  if (length) std::memcpy(at, payload, length);
+  if (first) std::memcpy(at, payload, first);
+  if (first < length) {
+    auto* rest = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + length - first, 0));
+    if (!rest) abort();
+    std::memset(rest, 0, sizeof(RequestBlock));
+    rest->data = reinterpret_cast<uint8_t*>(rest + 1);
+    rest->length = static_cast<uint32_t>(length - first);
+    std::memcpy(rest->data, payload + first, length - first);
+    b->nextSegment = rest;
+  }
   static uint64_t tag = 0;
   FecReceiveRecord r{};
   r.connectionId = connection;
   r.connection = const_cast<uint32_t*>(&g_fuzzSink);
   r.flowTag = ++tag;
-  r.firstLength = r.totalLength = static_cast<uint32_t>(length);
+  r.firstLength = static_cast<uint32_t>(first);
+  r.totalLength = static_cast<uint32_t>(length);
   r.payload = at;
   std::memcpy(b->data, &r, sizeof r);
   return b;
@@ -88,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 3;
     size -= 3;
     length = length < size ? length : size;
-    rpcFecReceive(fuzzIndication(selector & 1 ? 2 : 1, data, length, selector & 2));
+    rpcFecReceive(fuzzIndication(selector & 1 ? 2 : 1, data, length, selector & 2, selector >> 2));
     data += length;
     size -= length;
   }
