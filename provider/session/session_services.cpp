@@ -160,3 +160,10 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+// The DNS proxy's view of the session.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+  return services().clientDnsServerList(list, out, capacity);
+}
+bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
+uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
+bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
