@@ -23,7 +23,7 @@ constexpr uint32_t kRpcFecFlowBuckets = 255;
 constexpr uint32_t kRpcFecHeldLimit = 11;            // held frames before the acknowledgement
 constexpr uint64_t kRpcFecFeedbackInterval = 2500001;  // 100-ns units, a quarter second
 constexpr uint32_t kRpcFecMessageHeader = 8;         // the RPC message header in front of a datagram
-constexpr uint32_t kRpcFecHeaderRoom = 16;
+constexpr uint32_t kRpcFecHeaderRoom = kRpcFecHeaderLength;
 constexpr uint32_t kRpcFecMachineHeadroom = 8;
 constexpr uint32_t kRpcFecStateLive = 1;
 constexpr uint32_t kRpcFecStateDestroyed = 2;
@@ -1033,8 +1033,6 @@ Status rpcFecReleasePending(uint32_t connectionId, uint32_t token) {
   }
   return kStatusSuccess;
 }
-
-uint32_t rpcFecHeaderLength() { return kRpcFecHeaderRoom; }
 
 Status rpcFecCoalesceTimeout(RequestBlock* work) {
   if (!work) return rpcFecFail(__LINE__);

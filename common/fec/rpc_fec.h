@@ -123,7 +123,10 @@ Status rpcFecReceive(RequestBlock* indication);
 // The server acknowledged the flow: held frames leave in order, later ones
 // go straight to the tunnel protocol.
 Status rpcFecReleasePending(uint32_t connectionId, uint32_t token);
-uint32_t rpcFecHeaderLength();
+// The room a datagram sender leaves in front of a datagram's message header
+// (header-only, for senders that do not link this unit).
+constexpr uint32_t kRpcFecHeaderLength = 16;
+inline uint32_t rpcFecHeaderLength() { return kRpcFecHeaderLength; }
 // The work items 0x7034 and 0x7035 (engine thread); they complete the item.
 Status rpcFecCoalesceTimeout(RequestBlock* work);
 Status rpcFecReceiveTimeout(RequestBlock* work);
