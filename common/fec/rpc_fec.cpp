@@ -531,6 +531,33 @@ void rpcFecDeliver(FecFlowContext* flow, void* connection, RequestBlock* request
   flow->deliver(connection, &d);
 }
 
+// A datagram that continues past the block its message starts in (a frame
+// the tunnel received in several blocks) is given to the callback as one
+// piece: a copy in a request block of its own. Null without memory.
+RequestBlock* rpcFecGather(const FecDelivery& d) {
+  const RequestBlock* first = d.request;
+  while (first && !(d.data >= first->data && d.data < first->data + first->length)) first = first->nextSegment;
+  if (!first) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(heapAlloc(utilityHeap(), d.length, 0));
+  RequestBlock* copy = buffer ? fecPlatformWrapBuffer(buffer, d.length, buffer) : nullptr;
+  if (!copy) {
+    if (buffer) heapFree(buffer);
+    return nullptr;
+  }
+  uint32_t at = std::min<uint32_t>(d.length, static_cast<uint32_t>(first->data + first->length - d.data));
+  std::memcpy(buffer, d.data, at);
+  for (const RequestBlock* b = first->nextSegment; b && at < d.length; b = b->nextSegment) {
+    const uint32_t n = std::min(d.length - at, b->length);
+    if (n) std::memcpy(buffer + at, b->data, n);
+    at += n;
+  }
+  if (at < d.length) {
+    pktFreeChain(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
 // Every datagram the machine gives, in order.
 void rpcFecDeliverOutput(FecFlowContext* flow, void* connection) {
   for (;;) {
@@ -541,8 +568,23 @@ void rpcFecDeliverOutput(FecFlowContext* flow, void* connection) {
       fecReleaseRequest(d.request);
       return;
     }
-    rpcFecDeliver(flow, connection, d.request, d.data, d.length);
+    const RequestBlock* holder = d.request;
+    while (holder && !(d.data >= holder->data && d.data < holder->data + holder->length)) {
+      holder = holder->nextSegment;
+    }
+    if (holder && d.data + d.length <= holder->data + holder->length) {
+      rpcFecDeliver(flow, connection, d.request, d.data, d.length);
+      fecReleaseRequest(d.request);
+      continue;
+    }
+    RequestBlock* whole = rpcFecGather(d);
     fecReleaseRequest(d.request);
+    if (!whole) {
+      fecTrace(kRpcFecUnit, __LINE__);
+      continue;  // this datagram is lost; the next ones still go
+    }
+    rpcFecDeliver(flow, connection, whole, whole->data, d.length);
+    pktFreeChain(whole);
   }
 }
 

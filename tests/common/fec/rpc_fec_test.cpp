@@ -346,6 +346,30 @@ TEST_F(RpcFecTest, BadFramesAreCompletedWithTheirStatusAndLeaveNothing) {
   EXPECT_TRUE(wire_->frames().empty());  // no feedback answers a refused frame
 }
 
+// A frame the tunnel received in two blocks: the datagram still reaches the
+// callback in one piece.
+TEST_F(RpcFecTest, DatagramReceivedInTwoBlocksIsDeliveredWhole) {
+  ASSERT_EQ(create(fecParameters(kToken, 6, 4)), kStatusSuccess);
+  Bytes datagram(40);
+  for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<uint8_t>(0x40 + i);
+  Bytes frame = dataFrame(kToken, fecPack(6, 4, 0), 40, 0);
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  RequestBlock* ind = makeIndication(nullptr, kConnection, &log_, 1, Bytes(frame.begin(), frame.begin() + 20));
+  auto* rest = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + frame.size() - 20, 0));
+  std::memset(rest, 0, sizeof(RequestBlock));
+  rest->data = reinterpret_cast<uint8_t*>(rest + 1);
+  rest->length = static_cast<uint32_t>(frame.size() - 20);
+  std::memcpy(rest->data, frame.data() + 20, rest->length);
+  ind->nextSegment = rest;
+  FecReceiveRecord r{};
+  std::memcpy(&r, ind->data, sizeof r);
+  r.totalLength = static_cast<uint32_t>(frame.size());
+  std::memcpy(ind->data, &r, sizeof r);
+  ASSERT_EQ(rpcFecReceive(ind), kStatusSuccess);
+  EXPECT_EQ(log_.datagrams(), std::vector<Bytes>{datagram});
+  EXPECT_TRUE(log_.wellFormed());
+}
+
 TEST_F(RpcFecTest, SymbolUnlikeItsBlockIsRefused) {
   ASSERT_EQ(create(fecParameters(kToken, 6, 4)), kStatusSuccess);
   RecordingCompletion rc;
