@@ -262,6 +262,21 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+  // --- the disconnect reasons' behaviour flags that the binding machines
+  // read. The default answers as a stopped engine: a reason without flags.
+  virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
+    (void)reason;
+    return 0;
+  }
+
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
+  // An IPv4 address (network order) of the engine's substitute window turned
+  // back into the real one it stands for; false when it is none. As a
+  // stopped engine: no map, false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
 
   // --- the verdicts' further view of the session (policy engine). The
   // defaults answer as a stopped engine: no zero-trust address mapping, an
@@ -357,6 +372,9 @@ bool clientIsInitialised();
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
 // Asks the policy engine to evaluate its policy again (the last user went).
 void clientSchedulePolicyEvaluation();
+// The flags word of a disconnect reason (bit 0x1 fatal unbind; 0x2, 0x4,
+// 0x8, 0x20 and 0x40 read by the binding machines); 0 for an unknown reason.
+uint32_t getDisconnectReasonFlags(uint32_t reason);
 
 // --- the DNS proxy's view of the session ----------------------------------------
 // The addresses of the session's first (list 0) or second (list 1) DNS server
@@ -497,3 +515,6 @@ uint32_t clientTcpProxyMode();
 uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
+
+// --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
+bool vpnAddressMapLookup(uint32_t* address);
