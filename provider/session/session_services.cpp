@@ -168,6 +168,11 @@ uint32_t clientTcpProxyMode() { return services().clientTcpProxyMode(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return services().disconnectReasonForPeer(reason, peerVersion);
+}
 // RPC TCP proxy (ZTNA): the substitute-address map.
 bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
 // The DNS proxy's view of the session.

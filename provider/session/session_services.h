@@ -262,6 +262,15 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+  // --- the tunnel's Abort frames: a disconnect reason as a peer of the given
+  // protocol version (major << 16 | minor) knows it, through the
+  // disconnect-reason table's fallback rows. The default answers as a stopped
+  // engine: the reason unchanged.
+  virtual uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+    (void)peerVersion;
+    return reason;
+  }
+
   // --- the disconnect reasons' behaviour flags that the binding machines
   // read. The default answers as a stopped engine: a reason without flags.
   virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
@@ -516,5 +525,9 @@ uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
 
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+// The reason translated through the disconnect-reason table until no
+// fallback row applies to a peer of that protocol version.
+uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);
