@@ -30,7 +30,9 @@ constexpr uint32_t kFecEventCategory = 173;
   EVENT(EV_EC_DECODE_CURRENT_BLOCK, 173, 26010, KRV_FEC_SYMBOL_TEXT("current block"), KRV_FEC_SYMBOL_KINDS)    \
   EVENT(EV_EC_DECODE_NEXT_BLOCK, 173, 26011, KRV_FEC_SYMBOL_TEXT("next block"), KRV_FEC_SYMBOL_KINDS)          \
   EVENT(EV_EC_DECODE_PRIOR_BLOCK, 173, 26012, KRV_FEC_SYMBOL_TEXT("data of a past block, dropped"),            \
-        KRV_FEC_SYMBOL_KINDS)
+        KRV_FEC_SYMBOL_KINDS)                                                                                    \
+  EVENT(EV_EC_RTQOR_FLOW_CREATED, 173, 26013, KRV_FEC_FLOW_TEXT("created"), KRV_FEC_FLOW_KINDS)                 \
+  EVENT(EV_EC_RTQOR_FLOW_DESTROYED, 173, 26014, KRV_FEC_FLOW_TEXT("destroyed"), KRV_FEC_FLOW_KINDS)
 
 // The received-symbol reports share their arguments: connection id, token,
 // block id, n, k, index and frame sequence.
@@ -39,6 +41,17 @@ constexpr uint32_t kFecEventCategory = 173;
 #define KRV_FEC_SYMBOL_KINDS                                                                               \
   ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, \
       ::krv::evt::Unsigned, ::krv::evt::U64
+
+// The flow reports share theirs: connection id, owner reference, token, expiry
+// time, n, k, real-time enable, queue priority, DSCP/ECN, coalescing timeout,
+// receive timeout and bandwidth limit.
+#define KRV_FEC_FLOW_TEXT(what)                                                                          \
+  "Real-time flow %3$s of connection %1$s (owner %2$s) " what ": expiry %4$s ms, n %5$s, k %6$s, enable %7$s, " \
+  "priority %8$s, DSCP/ECN %9$s, coalesce %10$s ms, receive timeout %11$s ms, bandwidth %12$s"
+#define KRV_FEC_FLOW_KINDS                                                                                   \
+  ::krv::evt::Hex, ::krv::evt::U64, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,     \
+      ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,               \
+      ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned
 
 KRV_DECLARE_EVENTS(kFecEvents, KRV_FEC_EVENTS)
 

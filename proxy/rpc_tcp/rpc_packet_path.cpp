@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/fec/rpc_fec.h"
 #include "common/hvx/hvx_services.h"
 #include "net/packet/packet_parser.h"
 #include "policy/policy_services.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/gateway/realtime_echo_options.h"
 #include "testing/impairment/impairment_plan.h"
 
 namespace krv::gateway {
@@ -70,6 +71,12 @@ struct GatewayConfig {
   std::vector<std::string> pushRoutes;     // "A/P"
   std::vector<std::string> pushDns;
   std::vector<std::string> pushDomains;
+
+  // --- real-time flows ---
+  // On: the built-in real-time echo (realtime_echo_responder.h) takes the
+  // clients' RTQOR frames, unless a test installs its own responder.
+  bool echoRealtime = false;
+  RealtimeEchoOptions realtimeEcho;
 };
 
 }  // namespace krv::gateway

@@ -61,6 +61,7 @@ std::string gatewayUsage() {
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
          "  --echo-rpc              send every RPC payload back\n"
+         "  --echo-realtime SPEC    echo real-time flows: plain, or n=6,k=4,rows=HEX/HEX[,drop=I:J][,integrity=1]\n"
          "  --log-frames            one line per frame on stderr\n"
          "  --rpc-tcp               re-originate the clients' RPC TCP flows with real sockets\n"
          "  --rpc-tcp-window BYTES  the gateway's send window of those flows (default 65536)\n"
@@ -93,7 +94,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
-                                          "--rpc-tcp-window"};
+                                          "--rpc-tcp-window",  "--echo-realtime"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -165,6 +166,10 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--ready-file") {
       if (value.empty()) return optionsFail(error, bad);
       o.readyFile = value;
+    } else if (name == "--echo-realtime") {
+      std::string why;
+      if (!parseRealtimeEchoOptions(value, &c.realtimeEcho, &why)) return optionsFail(error, bad + ": " + why);
+      c.echoRealtime = true;
     }
   }
   *out = std::move(o);

@@ -35,6 +35,15 @@ class GatewaySession {
   // kStatusInvalidArg for an empty payload or one that no frame can carry;
   // kStatusHvxConnectionEnding once the connection is closing.
   virtual Status sendData(const uint8_t* payload, size_t length, bool controlBlock = false) = 0;
+
+  // --- real-time frames (forward error correction) ---
+  // Sends one whole real-time (RTQOR) frame to the client, unsequenced and
+  // never resent. A transport that does not carry real-time frames refuses
+  // with 0x80000000.
+  virtual Status sendRealtime(const uint8_t* frame, size_t length) {
+    (void)frame, (void)length;
+    return kStatusFail;
+  }
 };
 
 // The gateway's half of the client's binding: it opens every received Data

@@ -19,6 +19,7 @@
 #include "runtime/core/clock.h"
 #include "testing/gateway/gateway_address.h"
 #include "testing/gateway/gateway_control.h"
+#include "testing/gateway/realtime_echo_responder.h"
 
 // Lock rules: postedMu_ guards the posted calls and the mark of the loop's
 // end, timerMu_ the timer thread's deadline; neither is held while anything
@@ -126,6 +127,10 @@ TestGateway::TestGateway(GatewayConfig config, GatewayResponders responders)
       responders_(responders) {
   if (!responders_.binding) responders_.binding = &passThrough_;
   if (!responders_.rpc) responders_.rpc = &recordingRpc_;
+  if (!responders_.realtime && config_.echoRealtime) {
+    realtimeEcho_ = std::make_unique<RealtimeEchoResponder>(config_.realtimeEcho);
+    responders_.realtime = realtimeEcho_.get();
+  }
 }
 
 TestGateway::~TestGateway() { stop(); }

@@ -38,6 +38,8 @@
 
 namespace krv::gateway {
 
+class RealtimeEchoResponder;
+
 struct GatewayStats {
   size_t clients = 0;
   GatewayCounters transport;
@@ -86,6 +88,8 @@ class TestGateway final : private GatewayOutput {
   GatewayStats stats();
   std::vector<uint32_t> clients();
   RecordingRpcResponder& recordedRpc() { return recordingRpc_; }
+  // The built-in real-time echo (null without config.echoRealtime).
+  RealtimeEchoResponder* realtimeEcho() { return realtimeEcho_.get(); }
 
   // Replaces the impairment: the directions the plan names get its profile,
   // the others none; a silence in the plan counts from now. Datagrams still
@@ -147,6 +151,7 @@ class TestGateway final : private GatewayOutput {
   GatewayConfig config_;
   PassThroughBindingResponder passThrough_;
   RecordingRpcResponder recordingRpc_;
+  std::unique_ptr<RealtimeEchoResponder> realtimeEcho_;  // with config.echoRealtime
   GatewayResponders responders_;
   std::unique_ptr<GatewayTransport> transport_;
   testing::ImpairmentPlan impairment_;

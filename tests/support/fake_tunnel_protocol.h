@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@ class FakeTunnelProtocol final : public HvxServices {
     std::vector<uint8_t> data;
   };
   Status hvxDispatchRequest(RequestBlock* request) override {
+    if (onRealtimeRequest && request && (request->requestCode == 0x2004 || request->requestCode == 0x2005)) {
+      return onRealtimeRequest(request);
+    }
     {
       std::lock_guard<std::mutex> g(mu_);
       if (refusal_ < 0) return refusal_;
@@ -101,6 +105,12 @@ class FakeTunnelProtocol final : public HvxServices {
   }
   std::atomic<int> suspends{0};
   std::atomic<int> resumes{0};
+
+  // --- forward error correction: real-time sends (0x2004) and wakes (0x2005) ---
+  // When set (before use), these requests go to the hook, whose answer is the
+  // dispatcher's: it owns a request it accepts, a negative answer leaves the
+  // request with the caller. Unset, they are recorded and completed as above.
+  std::function<Status(RequestBlock*)> onRealtimeRequest;
 
  private:
   static std::string hex(uint32_t s) {
