@@ -488,6 +488,9 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   while (next(nullptr, 200)) {
   }
+  // Everything sent so far acknowledged: the timer resends only the oldest
+  // outstanding frame, which is to be the large one.
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->usCurrentMTU, 1472);
