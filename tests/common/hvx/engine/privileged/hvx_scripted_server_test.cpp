@@ -730,6 +730,35 @@ TEST_F(HvxScriptedTimersTest, ASyncWithoutAnswerForTheWholeRetransmissionTimeEnd
       << "the server never knew the connection";
 }
 
+TEST_F(HvxScriptedTimersTest, ASilentPeerEndsTheConnectionWithReason6OnlyOnceItIsNoLongerSuspended) {
+  constexpr uint32_t kSuspendedFlag = 0x40000000;
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  record->ulMaxTotalRetxTimeout = 10000;
+  record->ulFlags |= kSuspendedFlag;
+  send(handle, rpcMessage(9, 1, 100));
+  const auto silentFor = [&](int steps) {
+    for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
+      virtualClock_->advanceMs(500);
+      tmrSettle();
+      while (next(nullptr, 5)) {
+      }
+    }
+  };
+  silentFor(60);  // 30 s, three times the limit
+  EXPECT_TRUE(disconnectsCopy().empty()) << "the limit never fires while suspended";
+  record->ulFlags &= ~kSuspendedFlag;
+  silentFor(60);
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{6}; }));
+}
+
 }  // namespace hvx_scripted_server_test
 
 namespace hvx_scripted_server_test {
