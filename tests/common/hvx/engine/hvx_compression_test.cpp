@@ -101,7 +101,10 @@ TEST(HvxCompression, AWindowOutsideNineToFifteenEndsTheConnectionWithReason25) {
 std::vector<uint8_t> textPayload(size_t n, uint32_t seed) {
   static const char* words[] = {"tunnel ", "frame ", "policy ", "session ", "gateway ", "route ", "packet "};
   std::string s;
-  while (s.size() < n) s += words[(seed = seed * 1103515245u + 12345u) >> 16 & 7 % 7];
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += words[(seed >> 16) % 7];
+  }
   s.resize(n);
   return {s.begin(), s.end()};
 }
