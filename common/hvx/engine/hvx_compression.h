@@ -19,6 +19,7 @@ constexpr uint32_t kHvxSecurityCompression = 0x8;      // ulSecurityFlags: compr
 constexpr uint16_t kHvxOptionNewCompression = 0x100;   // usOptions: parameters from ulNewCompressionSettings
 constexpr uint32_t kHvxCompressionPerFrame = 0x1000000;
 constexpr uint32_t kHvxCompressionStreaming = 0x2000000;
+constexpr uint8_t kHvxMarkerCompressed = 0x8;          // the binding's compression marker
 constexpr Status kStatusHvxCompressionFailed = hvxStatus(0x0012);
 constexpr uint32_t kHvxReasonCompressionFailed = 25;
 

@@ -16,6 +16,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_reliability.h"
+#include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -1363,6 +1364,22 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
     ++c->sHvxMib.ulInDataFrames;
   } else {
     return;
+  }
+  // A compressed payload is inflated here, in sequence order (the streaming
+  // type's dictionary carries over from frame to frame).
+  std::vector<uint8_t> inflated;
+  if (type == kHvxFrameData && (r->marker & kHvxMarkerCompressed)) {
+    const Status s = hvxInflatePayload(c, payload, length, &inflated);
+    if (s != kStatusSuccess) {
+      // A stream that could not be created already ended the connection.
+      if (s == kStatusHvxMalformedFrame && state(c) < kHvxStateTerminated) hvxAbortConnection(c, kStatusHvxBadRequest, 54);
+      return;
+    }
+    c->sHvxMib.ullInDecompressedBytes += inflated.size();
+    c->sHvxMib.ullInDecompressibleBytes += length;
+    ++c->sHvxMib.ulInCompressedFrames;
+    payload = inflated.data();
+    length = static_cast<uint32_t>(inflated.size());
   }
   if (r->header.flags & kHvxFlagControl) {
     uint32_t consumed = 0;
