@@ -149,4 +149,26 @@ Status hvxInflatePayload(HvxConnection* c, const uint8_t* payload, size_t length
   return kStatusSuccess;
 }
 
+bool hvxShouldCompress(HvxConnection* c, size_t length) {
+  if (!(c->ulSecurityFlags & kHvxSecurityCompression)) return false;
+  if (c->ulCompressionDeferredCnt) {
+    --c->ulCompressionDeferredCnt;
+    return false;
+  }
+  if (length < 32) return false;
+  // ulFlags2 0x80: the link is slow; auto-compression only compresses there.
+  constexpr uint32_t kSlowLink = 0x80;
+  if (c->ulAutoCompressionEnabled && !(c->ulFlags2 & kSlowLink)) return false;
+  return true;
+}
+
+bool hvxKeepCompressed(HvxConnection* c, size_t input, size_t output) {
+  if (c->ulCompressionType != kHvxCompressionPerFrame) return true;
+  const bool slowFrames = c->SmoothedInterframeDelay > 375;
+  const bool good = input && (output + 4) * 100 / input < 92;
+  if (good || slowFrames) return true;
+  c->ulCompressionDeferredCnt = 3;
+  return false;
+}
+
 }  // namespace krv::hvx

@@ -50,4 +50,15 @@ Status hvxDeflatePayload(HvxConnection* c, const uint8_t* data, size_t length, s
 // nothing is delivered. The stream is created on first use.
 Status hvxInflatePayload(HvxConnection* c, const uint8_t* payload, size_t length, std::vector<uint8_t>* out);
 
+// The send path's choice, frame by frame. Whether to try compressing a
+// payload of `length` bytes: not while the deferral counts down (each frame
+// counts it down), not below 32 bytes, and with auto-compression only on a
+// slow link.
+bool hvxShouldCompress(HvxConnection* c, size_t length);
+// Per-frame type: whether a result of `output` deflate bytes for `input`
+// bytes is kept. Kept when (output + 4) x 100 / input is below 92 or the
+// smoothed inter-frame delay exceeds 375 ms; otherwise the next 3 frames go
+// uncompressed. The streaming type always keeps its result.
+bool hvxKeepCompressed(HvxConnection* c, size_t input, size_t output);
+
 }  // namespace krv::hvx

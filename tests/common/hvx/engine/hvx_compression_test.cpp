@@ -171,3 +171,43 @@ TEST(HvxCompression, InflateRefusesWhatBreaksItsBounds) {
 
 }  // namespace hvx_compression_test
 }  // namespace krv::hvx
+
+namespace krv::hvx {
+namespace hvx_compression_test {
+
+TEST(HvxCompression, SendSideChoiceKeepsOnlyWorthwhileResults) {
+  struct Case {
+    const char* name;
+    uint32_t type, delay;
+    size_t input, output;
+    bool kept;
+    uint32_t deferred;
+  };
+  const Case cases[] = {
+      {"94 % at 100 ms: plain, next 3 plain", kHvxCompressionPerFrame, 100, 100, 90, false, 3},
+      {"94 % at 400 ms: compressed", kHvxCompressionPerFrame, 400, 100, 90, true, 0},
+      {"91 %: compressed", kHvxCompressionPerFrame, 100, 100, 87, true, 0},
+      {"streaming keeps every result", kHvxCompressionStreaming, 100, 100, 120, true, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Record r;
+    r.c->ulCompressionType = tc.type;
+    r.c->SmoothedInterframeDelay = tc.delay;
+    EXPECT_EQ(hvxKeepCompressed(r.c.get(), tc.input, tc.output), tc.kept);
+    EXPECT_EQ(r.c->ulCompressionDeferredCnt, tc.deferred);
+    if (tc.deferred) {
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(hvxShouldCompress(r.c.get(), 100)) << i;
+      EXPECT_TRUE(hvxShouldCompress(r.c.get(), 100));
+    }
+  }
+  Record r;
+  EXPECT_FALSE(hvxShouldCompress(r.c.get(), 31)) << "below 32 bytes";
+  r.c->ulAutoCompressionEnabled = 1;
+  EXPECT_FALSE(hvxShouldCompress(r.c.get(), 100)) << "auto-compression on a fast link";
+  r.c->ulFlags2 |= 0x80;
+  EXPECT_TRUE(hvxShouldCompress(r.c.get(), 100));
+}
+
+}  // namespace hvx_compression_test
+}  // namespace krv::hvx
