@@ -59,6 +59,7 @@ void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
   services().clientPostConnectionState(connected, bypass, reason);
 }
 void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
+uint32_t getDisconnectReasonFlags(uint32_t reason) { return services().getDisconnectReasonFlags(reason); }
 Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
 void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }
@@ -172,6 +173,8 @@ bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
   return services().disconnectReasonForPeer(reason, peerVersion);
 }
+// RPC TCP proxy (ZTNA): the substitute-address map.
+bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
 // The DNS proxy's view of the session.
 uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
   return services().clientDnsServerList(list, out, capacity);

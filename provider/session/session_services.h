@@ -271,6 +271,22 @@ class SessionCoreServices {
     return reason;
   }
 
+  // --- the disconnect reasons' behaviour flags that the binding machines
+  // read. The default answers as a stopped engine: a reason without flags.
+  virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
+    (void)reason;
+    return 0;
+  }
+
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
+  // An IPv4 address (network order) of the engine's substitute window turned
+  // back into the real one it stands for; false when it is none. As a
+  // stopped engine: no map, false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
+
   // --- the verdicts' further view of the session (policy engine). The
   // defaults answer as a stopped engine: no zero-trust address mapping, an
   // overdue reputation answer does not block.
@@ -365,6 +381,9 @@ bool clientIsInitialised();
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
 // Asks the policy engine to evaluate its policy again (the last user went).
 void clientSchedulePolicyEvaluation();
+// The flags word of a disconnect reason (bit 0x1 fatal unbind; 0x2, 0x4,
+// 0x8, 0x20 and 0x40 read by the binding machines); 0 for an unknown reason.
+uint32_t getDisconnectReasonFlags(uint32_t reason);
 
 // --- the DNS proxy's view of the session ----------------------------------------
 // The addresses of the session's first (list 0) or second (list 1) DNS server
@@ -510,3 +529,5 @@ bool clientRealtimeOverride();
 // The reason translated through the disconnect-reason table until no
 // fallback row applies to a peer of that protocol version.
 uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
+// --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
+bool vpnAddressMapLookup(uint32_t* address);

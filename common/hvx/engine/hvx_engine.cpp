@@ -473,6 +473,7 @@ Status hvxStartProcessing() {
     setHvxBindingServices(&g.bindingServices);
     g.servicesInstalled = true;
   }
+  g.tickQueued.store(false);  // a tick flushed by an earlier stop never ran
   hvxFramePathsStart();
 
   auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));

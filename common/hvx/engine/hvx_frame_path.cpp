@@ -1799,16 +1799,18 @@ void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailer
   if (!r) return;
   HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
   if (c && status == kStatusSuccess && state(c) < kHvxStateDying) {
-    uint64_t flowTag = 0;
-    std::memcpy(&flowTag, &r->header.sequence, 4);
-    std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
-    const uint32_t length = r->head.length > trailerLength ? r->head.length - trailerLength : 0;
-    deliverRealTime(c, r->head.data, length, flowTag);
+    // Delivered by the engine thread, like the reliable frames.
+    r->head.length = r->head.length > trailerLength ? r->head.length - trailerLength : 0;
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECR), &r->head) < 0) {
+      heapFree(r);
+    } else {
+      hvxScheduleConnection(c, kHvxWorkLocalFailure, 0);
+    }
   } else {
     if (c) __atomic_add_fetch(&c->sHvxMib.rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
     __atomic_add_fetch(&hvxGlobalStatistics().rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
+    heapFree(r);
   }
-  heapFree(r);
   if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }
 
@@ -1916,7 +1918,14 @@ void connectionWorkHeld(HvxConnection* c) {
       RequestBlock* b = nullptr;
       while (state(c) < kHvxStateDying && pktQueueRemoveHead(hvxQueue(c, kHvxSECR), &b) >= 0 && b) {
         auto* r = reinterpret_cast<RxFrame*>(b);
-        if (r->header.type != kHvxFrameEstablished) deliverFrame(c, r);
+        if (r->header.type == kHvxFrameRealTime) {
+          uint64_t flowTag = 0;
+          std::memcpy(&flowTag, &r->header.sequence, 4);
+          std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
+          deliverRealTime(c, r->head.data, r->head.length, flowTag);
+        } else if (r->header.type != kHvxFrameEstablished) {
+          deliverFrame(c, r);
+        }
         heapFree(r);
       }
     }
