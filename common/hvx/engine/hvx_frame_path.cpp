@@ -15,6 +15,8 @@
 
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_reliability.h"
+#include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -65,6 +67,8 @@ struct TxFrame {
   uint64_t lastSendMs;
   uint64_t firstSendMs;
   uint64_t waitMs;
+  uint64_t retransmitBaseMs;  // start of the no-progress interval (0: not started)
+  bool rttSample;             // acknowledged before any resend: gives a round-trip sample
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
   alignas(8) uint8_t bytes[];
 };
@@ -370,6 +374,7 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
     hvxPutBe32(b + 8, c->ulPeerLastSeqNumAck);
   }
   b[3] = f->transmissions;
+  f->rttSample = f->transmissions == 0;
   f->transmissions = static_cast<uint8_t>(std::min<uint32_t>(f->transmissions + 1u, 255u));
   f->lastSendMs = nowMs();
   if (!f->firstSendMs) f->firstSendMs = f->lastSendMs;
@@ -695,7 +700,27 @@ void finishClose(HvxConnection* c) {
 }
 
 // Outstanding frames the peer acknowledged (sequence before `ack`) are freed.
+// After frames were released: the loss-rate check, the round-trip sample
+// (the smallest of the pass) and the congestion window.
+void afterRelease(HvxConnection* c, uint32_t released, uint32_t lastSequence, uint64_t sample) {
+  if (!released || !c->MaxRetransmitTimeout) return;
+  const uint32_t now = static_cast<uint32_t>(nowMs());
+  hvxCheckLossRate(c, now);
+  if (sample < kHvxRttSampleLimitMs) {
+    c->ulRetransmitTime = 0;
+    hvxTakeRoundTripSample(c, static_cast<uint32_t>(sample));
+  }
+  const HvxSizesUpdate sizes = hvxGrowWindow(c, lastSequence, released, now);
+  if (sizes != HvxSizesUpdate::kNone) hvxUpdateMessageSizes(c, sizes == HvxSizesUpdate::kForced);
+  c->ulLastAckRxTimeStamp = now;
+  if (pktQueueDepth(hvxQueue(c, kHvxFOUQ)) <= 0) c->ulRetransmitTime = 0;
+}
+
 void releaseAcknowledged(HvxConnection* c) {
+  uint32_t released = 0;
+  uint32_t lastSequence = 0;
+  uint64_t sample = UINT64_MAX;
+  const uint64_t now = nowMs();
   for (;;) {
     PacketQueue* q = hvxQueue(c, kHvxFOUQ);
     pktQueueLock(q);
@@ -704,7 +729,13 @@ void releaseAcknowledged(HvxConnection* c) {
     const bool acked = f && static_cast<int32_t>(c->ulLastSeqNumAckedByPeer - f->sequence) > 0;
     if (acked) pktQueueUnlinkHead(q);
     pktQueueUnlock(q);
-    if (!acked) return;
+    if (!acked) {
+      afterRelease(c, released, lastSequence, sample);
+      return;
+    }
+    ++released;
+    lastSequence = f->sequence;
+    if (f->rttSample) sample = std::min<uint64_t>(sample, now - f->lastSendMs);
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
     if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
       // The binding message it carried was delivered.
@@ -730,6 +761,110 @@ uint32_t retransmitBaseMs(const HvxConnection* c) {
   uint32_t rto = c->RetransmitTimeout ? c->RetransmitTimeout : 1000;
   if (c->MinRetransmitTimeout) rto = std::max(rto, c->MinRetransmitTimeout);
   return std::max<uint32_t>(rto, 200);
+}
+
+constexpr uint32_t kHvxFlagSuspended = 0x40000000;  // ulFlags: the connection is suspended
+
+// The outstanding frames, in sequence order (engine thread; the queue only
+// changes there).
+std::vector<TxFrame*> outstandingFrames(HvxConnection* c) {
+  std::vector<TxFrame*> out;
+  PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+  pktQueueLock(q);
+  for (PktLinks* l = q->head.next; l != &q->head; l = l->next) out.push_back(reinterpret_cast<TxFrame*>(l));
+  pktQueueUnlock(q);
+  return out;
+}
+
+// A resend: counted, and no outstanding frame gives a round-trip sample any
+// more (an acknowledgement could be for either transmission).
+void resendFrame(HvxConnection* c, TxFrame* f) {
+  ++c->sHvxMib.ulRetransmitFramesOut;
+  c->sHvxMib.ullRetransmitBytesOut += f->length;
+  transmitFrame(c, f);
+}
+void forgetRoundTripSamples(HvxConnection* c) {
+  for (TxFrame* f : outstandingFrames(c)) f->rttSample = false;
+}
+
+// The end of a connection whose oldest frame made no progress for the whole
+// retransmission time (reason 6).
+void endForNoProgress(HvxConnection* c) {
+  hvxNoteEndingState(c);
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulTerminateReason = 6;
+  c->nTerminateStatus = kStatusHvxTimedOut;
+  rtLockRelease(&c->sConnectionLock);
+  hvxScheduleConnection(c, kHvxWorkEnd, 0);
+}
+
+// The timer-driven retransmitter: the oldest outstanding frame is resent once
+// the retransmission timeout passed since its last transmission; a timeout is
+// a loss (the window may shrink) and backs the timeout off.
+void retransmitOnTimer(HvxConnection* c, uint64_t now) {
+  PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+  pktQueueLock(q);
+  TxFrame* f = q->head.next == &q->head ? nullptr : reinterpret_cast<TxFrame*>(q->head.next);
+  pktQueueUnlock(q);
+  if (!f) {
+    c->ulRetransmitTime = 0;
+    return;
+  }
+  if (!c->ulRetransmitTime) c->ulRetransmitTime = static_cast<uint32_t>(now);
+  if (!f->retransmitBaseMs) f->retransmitBaseMs = f->lastSendMs;
+  // Suspension freezes the no-progress clock.
+  if (c->ulFlags & kHvxFlagSuspended) f->retransmitBaseMs = now;
+  uint64_t elapsed = now - f->retransmitBaseMs;
+  if (c->ulLastRtqorRecv) elapsed = std::min<uint64_t>(elapsed, static_cast<uint32_t>(now) - c->ulLastRtqorRecv);
+  if (f->transmissions > c->usMinRetransmitCount && c->ulMaxTotalRetxTimeout && elapsed > c->ulMaxTotalRetxTimeout) {
+    endForNoProgress(c);
+    return;
+  }
+  const uint64_t timeout = f->type == kHvxFrameSync && c->usHvxSyncRetransmitTime
+                               ? std::max<uint64_t>(f->waitMs, c->usHvxSyncRetransmitTime)
+                               : retransmitBaseMs(c);
+  if (now - f->lastSendMs < timeout) return;
+  ++c->RetransmitTimeoutCount;
+  const uint32_t count = f->transmissions ? f->transmissions - 1u : 0u;  // the header's count of the last send
+  const HvxSizesUpdate sizes = hvxLossDetected(c, f->sequence, f->sequence, f->sequence, 0, 1, count, count,
+                                               static_cast<uint32_t>(now));
+  if (sizes != HvxSizesUpdate::kNone) hvxUpdateMessageSizes(c, sizes == HvxSizesUpdate::kForced);
+  if (c->MaxRetransmitTimeout) hvxSetRetransmitTimeout(c, true);
+  f->waitMs = std::min<uint64_t>(std::max<uint64_t>(f->waitMs, 200) * 2,
+                                 c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
+  resendFrame(c, f);
+  forgetRoundTripSamples(c);
+}
+
+// The frames a peer's selective-acknowledgement bitmap asks for, resent at
+// once (engine thread, from the receive path).
+void applySelectiveAck(HvxConnection* c, uint32_t ack, const uint8_t* bitmap, uint32_t bytes) {
+  if (!bitmap || !bytes) return;
+  const std::vector<TxFrame*> frames = outstandingFrames(c);
+  std::vector<HvxSackFrameView> views;
+  views.reserve(frames.size());
+  for (TxFrame* f : frames) {
+    const uint8_t headerCount = f->transmissions ? static_cast<uint8_t>(f->transmissions - 1u) : 255;
+    views.push_back({f->sequence, headerCount, f->inBinding, false, static_cast<uint32_t>(f->lastSendMs)});
+  }
+  const uint64_t now = nowMs();
+  const HvxSackPlan plan = hvxPlanSelectiveAck(c, ack, bitmap, bytes, views, static_cast<uint32_t>(now));
+  if (plan.ignored || plan.resend.empty()) return;
+  uint32_t first = 0, last = 0, minCount = 255, maxCount = 0;
+  for (size_t i = 0; i < plan.resend.size(); ++i) {
+    TxFrame* f = frames[plan.resend[i]];
+    const uint32_t count = views[plan.resend[i]].headerCount == 255 ? 0 : views[plan.resend[i]].headerCount;
+    if (i == 0) first = f->sequence;
+    last = f->sequence;
+    minCount = std::min(minCount, count);
+    maxCount = std::max(maxCount, count);
+    resendFrame(c, f);
+  }
+  const HvxSizesUpdate sizes =
+      hvxLossDetected(c, c->ulLastSeqNumAckedByPeer, first, last, static_cast<uint32_t>(plan.resend.size()),
+                      static_cast<uint32_t>(plan.resend.size()), minCount, maxCount, static_cast<uint32_t>(now));
+  if (sizes != HvxSizesUpdate::kNone) hvxUpdateMessageSizes(c, sizes == HvxSizesUpdate::kForced);
+  forgetRoundTripSamples(c);
 }
 
 // Real-time requests queued when the step began, each one frame: through
@@ -1230,6 +1365,22 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
   } else {
     return;
   }
+  // A compressed payload is inflated here, in sequence order (the streaming
+  // type's dictionary carries over from frame to frame).
+  std::vector<uint8_t> inflated;
+  if (type == kHvxFrameData && (r->marker & kHvxMarkerCompressed)) {
+    const Status s = hvxInflatePayload(c, payload, length, &inflated);
+    if (s != kStatusSuccess) {
+      // A stream that could not be created already ended the connection.
+      if (s == kStatusHvxMalformedFrame && state(c) < kHvxStateTerminated) hvxAbortConnection(c, kStatusHvxBadRequest, 54);
+      return;
+    }
+    c->sHvxMib.ullInDecompressedBytes += inflated.size();
+    c->sHvxMib.ullInDecompressibleBytes += length;
+    ++c->sHvxMib.ulInCompressedFrames;
+    payload = inflated.data();
+    length = static_cast<uint32_t>(inflated.size());
+  }
   if (r->header.flags & kHvxFlagControl) {
     uint32_t consumed = 0;
     if (!applyControl(c, payload, length, &consumed)) {
@@ -1523,6 +1674,10 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   ++c->sHvxMib.ulInReceives;
   const int32_t distance = processAck(c, r);
   if (state(c) >= kHvxStateDying) return;
+  // The frames the peer's selective acknowledgement asks for go again at once.
+  if (v.sackBitmap && state(c) >= kHvxStateEstablished) {
+    applySelectiveAck(c, v.header.acknowledgement, v.sackBitmap, v.sackBytes);
+  }
   PathState& p = pathState(c);
   if (p.mortisSent && static_cast<int32_t>(c->ulLastSeqNumAckedByPeer - p.mortisSequence) > 0) {
     finishClose(c);
@@ -1806,41 +1961,8 @@ void hvxRunConnectionTimers() {
     live.push_back(handle);
     PathState& p = pathState(c);
     const uint16_t s = state(c);
-    // Retransmission of the oldest outstanding frames.
-    if (s >= kHvxStateSyncSent && s < kHvxStateDying) {
-      PacketQueue* q = hvxQueue(c, kHvxFOUQ);
-      std::vector<TxFrame*> due;
-      pktQueueLock(q);
-      for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
-        auto* f = reinterpret_cast<TxFrame*>(l);
-        const uint64_t wait = std::max<uint64_t>(f->waitMs, 200);
-        if (f->lastSendMs + wait <= now) due.push_back(f);
-      }
-      pktQueueUnlock(q);
-      // A frame without progress for the whole retransmission time ends the
-      // connection (reason 6), once it was sent more than the minimum count.
-      TxFrame* oldest = nullptr;
-      pktQueueLock(q);
-      if (q->head.next != &q->head) oldest = reinterpret_cast<TxFrame*>(q->head.next);
-      const bool exhausted = oldest && c->ulMaxTotalRetxTimeout && oldest->transmissions > c->usMinRetransmitCount &&
-                             now - oldest->firstSendMs > c->ulMaxTotalRetxTimeout;
-      pktQueueUnlock(q);
-      if (exhausted) {
-        hvxNoteEndingState(c);
-        rtLockAcquire(&c->sConnectionLock);
-        c->ulTerminateReason = 6;
-        c->nTerminateStatus = kStatusHvxTimedOut;
-        rtLockRelease(&c->sConnectionLock);
-        hvxScheduleConnection(c, kHvxWorkEnd, 0);
-        due.clear();
-      }
-      for (TxFrame* f : due) {
-        f->waitMs = std::min<uint64_t>(f->waitMs * 2, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
-        ++c->sHvxMib.ulRetransmitFramesOut;
-        c->sHvxMib.ullRetransmitBytesOut += f->length;
-        transmitFrame(c, f);
-      }
-    }
+    // Retransmission of the oldest outstanding frame.
+    if (s >= kHvxStateSyncSent && s < kHvxStateDying) retransmitOnTimer(c, now);
     // Sends left for the next pass.
     if (s == kHvxStateEstablished && pktQueueDepth(hvxQueue(c, kHvxSWKQ)) > 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
     // Delayed acknowledgement.
@@ -1986,7 +2108,15 @@ Status hvxOpenConnection(RequestBlock* request) {
   ++c->sHvxMib.ulCreateConnections;
   c->ulActivityTimeStamp = static_cast<uint32_t>(nowMs());
   c->ulConfigureFlags = 0x3;
-  if (!c->RetransmitTimeout) c->RetransmitTimeout = hvxDefaults().RetransmitTimeInitial ? hvxDefaults().RetransmitTimeInitial : 4000;
+  if (!c->RetransmitTimeout) {
+    const uint32_t initial = hvxDefaults().RetransmitTimeInitial ? hvxDefaults().RetransmitTimeInitial : 4000;
+    // The round trip starts from the initial setting until the first sample.
+    if (c->MaxRetransmitTimeout) {
+      hvxSetRoundTrip(c, initial);
+    } else {
+      c->RetransmitTimeout = initial;
+    }
+  }
   c->sPeerAddress = server;
   if (!haveSource && known) haveSource = routeSource(server, &source);
   if (haveSource) {

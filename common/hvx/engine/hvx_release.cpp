@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "client/security/auth_new/auth_services.h"
+#include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -68,6 +69,7 @@ void teardown(HvxConnection* c) {
   }
   pktQueueFlush(hvxQueue(c, kHvxFOUQ));  // outstanding frames
   freeAddressList(&c->pAddressList);
+  hvxFreeCompression(c, kHvxCompressBoth);
   hvxClearBindingTexts(c);
   hvxStopMtuTester(c);
   hvxFreeHandle(c->ulNCSourceAddress);

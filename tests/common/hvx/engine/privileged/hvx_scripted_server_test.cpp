@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_validate.h"
@@ -488,6 +489,9 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   while (next(nullptr, 200)) {
   }
+  // Everything sent so far acknowledged: the timer resends only the oldest
+  // outstanding frame, which is to be the large one.
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->usCurrentMTU, 1472);
@@ -725,6 +729,90 @@ TEST_F(HvxScriptedTimersTest, ASyncWithoutAnswerForTheWholeRetransmissionTimeEnd
   EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{6}; }));
   EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameAbort; }, 200).has_value())
       << "the server never knew the connection";
+}
+
+TEST_F(HvxScriptedTimersTest, FramesASelectiveAcknowledgementAsksForAreResentAtOnce) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+  // Three RPC frames, one at a time, none acknowledged.
+  std::vector<uint32_t> sequences;
+  for (uint32_t i = 0; i < 3; ++i) {
+    send(handle, rpcMessage(11, i + 1, 200));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next([](const Seen& s) {
+      return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40;
+    });
+    ASSERT_TRUE(frame.has_value());
+    sequences.push_back(frame->header.sequence);
+  }
+  // The server asks for the first and the third (sent once, a moment ago).
+  const uint32_t base = sequences[0];
+  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
+  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), 0));
+  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), sequences[2] - base));
+  HvxDataFrameParts parts{};
+  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, base, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
+  parts.sourceId = kServerId;
+  parts.sackBitmap = bitmap.data();
+  parts.sackBytes = static_cast<uint32_t>(bitmap.size());
+  std::vector<uint8_t> out(128);
+  size_t length = 0;
+  ASSERT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
+  out.resize(length);
+  hvxSealFrame(out.data(), out.size(), serverIdentity_);
+  toClient(out);
+  // No clock advance: the resends come from the acknowledgement itself.
+  std::vector<uint32_t> resent;
+  while (auto seen = next(nullptr, 300)) {
+    if (seen->header.type == kHvxFrameData && seen->header.transmissionCount == 1) resent.push_back(seen->header.sequence);
+  }
+  EXPECT_EQ(resent, (std::vector<uint32_t>{sequences[0], sequences[2]}));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->sHvxMib.ulRetransmitFramesOut, 2u);
+  // A bitmap based before what was already acknowledged is ignored.
+  toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, sequences[1]));
+  toClient(out);
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.header.transmissionCount == 2; }, 300)
+                   .has_value());
+}
+
+TEST_F(HvxScriptedTimersTest, ASilentPeerEndsTheConnectionWithReason6OnlyOnceItIsNoLongerSuspended) {
+  constexpr uint32_t kSuspendedFlag = 0x40000000;
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  record->ulMaxTotalRetxTimeout = 10000;
+  record->ulFlags |= kSuspendedFlag;
+  send(handle, rpcMessage(9, 1, 100));
+  const auto silentFor = [&](int steps) {
+    for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
+      virtualClock_->advanceMs(500);
+      tmrSettle();
+      while (next(nullptr, 5)) {
+      }
+    }
+  };
+  silentFor(60);  // 30 s, three times the limit
+  EXPECT_TRUE(disconnectsCopy().empty()) << "the limit never fires while suspended";
+  record->ulFlags &= ~kSuspendedFlag;
+  silentFor(60);
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{6}; }));
 }
 
 }  // namespace hvx_scripted_server_test
