@@ -160,3 +160,7 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
+
+// --- the packet-tunnel provider's network settings ---
+const VnicConfigInfo* vpnGetVnicConfig() { return services().vpnGetVnicConfig(); }
+bool vpnNeedsSynthesizedIpv6Vip() { return services().vpnNeedsSynthesizedIpv6Vip(); }

@@ -19,6 +19,7 @@
 struct RequestBlock;
 struct SilAddress;
 struct SilSockAddress;
+struct VnicConfigInfo;
 
 // VPN connection states (vpnGetConnectionState).
 constexpr uint32_t kVpnConnected = 1;
@@ -262,6 +263,13 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+
+  // --- the packet-tunnel provider's network settings: the session's current
+  // interface configuration and whether it needs the synthesized IPv6
+  // address. The defaults answer as a stopped engine: no configuration, no
+  // synthesized address.
+  virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
+  virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -454,3 +462,11 @@ bool clientIsTunnelDnsServer(const SilSockAddress* address);
 uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
+
+// --- the packet-tunnel provider's network settings ---------------------------------
+// The session's current interface configuration (read only; replaced on the
+// engine thread); null while there is none.
+const VnicConfigInfo* vpnGetVnicConfig();
+// The session has no IPv6 virtual address while a ranked interface of the
+// device has an IPv6 address.
+bool vpnNeedsSynthesizedIpv6Vip();
