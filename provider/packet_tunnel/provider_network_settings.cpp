@@ -146,7 +146,8 @@ bool bringUpVnicImmediately() {
 Status PacketTunnelProviderImpl::setupVnic(const VnicConfigInfoWithRoutes& configuration) {
   TunnelSettingsSources sources;
   SilSockAddress server{};
-  const Status serverStatus = clientGetPeerAddresses(&server, nullptr);
+  SilSockAddress local{};
+  const Status serverStatus = clientGetPeerAddresses(&server, &local);
   if (serverStatus < 0 && serverStatus != kStatusNotFound) return serverStatus;
   if (serverStatus == kStatusSuccess) {
     SilAddress a{};

@@ -29,6 +29,7 @@
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/session/session_services.h"
+#include "provider/session/vnic_config.h"
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -511,6 +512,17 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t clientDatagramExpireTimeMs() override { return datagramExpireTimeMs.load(); }
   uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
   bool clientRealtimeOverride() override { return realtimeOverride.load(); }
+
+  // --- the packet-tunnel provider's network settings: the session's current
+  // interface configuration (set before the code under test reads it) and
+  // whether it needs the synthesized IPv6 address.
+  std::optional<VnicConfigInfo> vnicConfig;
+  std::atomic<bool> needsSynthesizedIpv6{false};
+  const VnicConfigInfo* vpnGetVnicConfig() override { return vnicConfig ? &*vnicConfig : nullptr; }
+  bool vpnNeedsSynthesizedIpv6Vip() override { return needsSynthesizedIpv6.load(); }
+  // "A_ZAN_ZTNA_Mode_Enabled" (the tunnel's packet size is 1392 while on).
+  std::atomic<bool> ztnaMode{false};
+  bool ztnaModeEnabled() override { return ztnaMode.load(); }
 
  private:
   void checkNoCacheLock(const char* what) {
