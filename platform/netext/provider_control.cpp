@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,11 @@ bool readFrame(int fd, std::vector<uint8_t>* out) {
 }
 
 }  // namespace
+
+std::string defaultProviderControlPath() {
+  const char* env = std::getenv("KRV_PROVIDER_SOCKET");
+  return env && *env ? env : "/run/krv/provider.sock";
+}
 
 std::string providerControlRequestToJson(const ProviderControlRequest& r) {
   json o = json::object();

@@ -25,6 +25,9 @@ namespace krv::netext {
 
 inline constexpr uint32_t kMaxControlFrame = 64 * 1024;
 
+// The control socket's path: $KRV_PROVIDER_SOCKET, else /run/krv/provider.sock.
+std::string defaultProviderControlPath();
+
 enum class ControlCommand { kStart, kStop, kSleep, kWake, kStatus };
 
 struct ProviderControlRequest {
