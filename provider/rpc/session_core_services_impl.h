@@ -3,7 +3,8 @@
 // removes it at its cleanup; until the session core's other units land, the
 // services they own keep the stopped engine's answers of the base class.
 // Real here: the engine thread's queue and identity, the current device and
-// the RPC messages (allocation, numbering, sending, message 79).
+// the RPC messages (allocation, numbering, sending, message 79), the
+// connection state, the bypass flags, notifications and the inventory gate.
 #pragma once
 
 #include "provider/session/session_services.h"
@@ -32,6 +33,20 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t rpcCurrentMaxMessageSize() override;
   // RPC TCP proxy: the effective per-flow send window.
   uint32_t rpcTcpSendWindowSize() override;
+
+  // Connection state and notifications (session_state_services.cpp): the
+  // current device's state, the bypass flags, clientNotify's codes and the
+  // inventory gate of the current device.
+  Status clientNotify(uint32_t code, uint32_t length, const void* data) override;
+  void clientNotifyCode(uint32_t code, uint32_t value) override;
+  void sessionRecomputeState() override;
+  uint32_t clientGetConnectionState() override;
+  bool isBypassActive() override;
+  bool isBypassTraffic() override;
+  bool isPolicyBypassOverridden() override;
+  uint32_t clientSetPolicyBypass(uint32_t value) override;
+  uint32_t clientAwaitedInventorySequence() override;
+  void clientClearAwaitedInventorySequence() override;
 };
 
 // The one instance (installed while the component is configured).

@@ -125,7 +125,7 @@ class SessionCoreServices {
   virtual void clientNotifyCode(uint32_t code, uint32_t value) = 0;
   virtual void clientScheduleDeviceInfoReport(uint32_t flags) = 0;
   virtual bool clientSessionsChanged() = 0;
-  virtual void clientStateRecompute() = 0;
+  virtual void sessionRecomputeState() = 0;
   virtual Status deviceIdDigest(uint8_t* buffer, uint32_t* length) = 0;
   virtual void deviceIdRegistrationResume() = 0;
   virtual bool clientVerboseDevcapReporting() = 0;
@@ -283,7 +283,7 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   void clientNotifyCode(uint32_t code, uint32_t value) override;
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
   bool clientSessionsChanged() override;
-  void clientStateRecompute() override;
+  void sessionRecomputeState() override;
   Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
   void deviceIdRegistrationResume() override;
   bool clientVerboseDevcapReporting() override;
@@ -320,7 +320,7 @@ void clientScheduleDeviceInfoReport(uint32_t flags);
 // True when re-examining every session record changed one of them.
 bool clientSessionsChanged();
 // Recomputes the connection and access state and publishes it when it changed.
-void clientStateRecompute();
+void sessionRecomputeState();
 // The 16-byte digest of the device's persistent identifier into a 32-byte
 // buffer (*length 16), or length 0 for the identifier's placeholder values;
 // a failure while the identifier is not loaded.

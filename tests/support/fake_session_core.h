@@ -162,7 +162,7 @@ class FakeSessionCore final : public SessionCoreServices {
     ++sessionsExamined;
     return sessionsChanged.load();
   }
-  void clientStateRecompute() override { ++stateRecomputes; }
+  void sessionRecomputeState() override { ++stateRecomputes; }
   Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!digest_) return kStatusNotInitialized;

@@ -1,0 +1,31 @@
+// The session core's services of connection state and notifications, over
+// the connection-state unit and the current device.
+#include "provider/rpc/session_core_services_impl.h"
+#include "provider/session/client_device.h"
+#include "provider/session/state/connection_state.h"
+
+Status SessionCoreServicesImpl::clientNotify(uint32_t code, uint32_t length, const void* data) {
+  return clientNotifyFor(clientCurrentDevice(), code, length, data);
+}
+
+void SessionCoreServicesImpl::clientNotifyCode(uint32_t code, uint32_t value) {
+  (void)clientNotifyFor(clientCurrentDevice(), code, sizeof value, &value);
+}
+
+void SessionCoreServicesImpl::sessionRecomputeState() { sessionRecomputeStateOf(clientCurrentDevice()); }
+
+uint32_t SessionCoreServicesImpl::clientGetConnectionState() { return clientConnectionStateOf(clientCurrentDevice()); }
+
+bool SessionCoreServicesImpl::isBypassActive() { return isBypassActiveNow(); }
+bool SessionCoreServicesImpl::isBypassTraffic() { return isAnyBypassTraffic(); }
+bool SessionCoreServicesImpl::isPolicyBypassOverridden() { return isPolicyBypassOverriddenNow(); }
+uint32_t SessionCoreServicesImpl::clientSetPolicyBypass(uint32_t value) { return setPolicyBypass(value); }
+
+uint32_t SessionCoreServicesImpl::clientAwaitedInventorySequence() {
+  const ClientDevice* device = clientCurrentDevice();
+  return device ? device->inventoryGate : 0;
+}
+
+void SessionCoreServicesImpl::clientClearAwaitedInventorySequence() {
+  if (ClientDevice* device = clientCurrentDevice()) device->inventoryGate = 0;
+}
