@@ -56,9 +56,39 @@ class FakeTunnelProtocol final : public HvxServices {
       if (request->data) d.data.assign(request->data, request->data + request->length);
       logBindingRequest(d);
       dispatched_.push_back(std::move(d));
+      if (request->requestCode == kOpenRequestCode) {
+        if (holdOpens.load()) {
+          heldOpens_.push_back(request);
+          return kStatusSuccess;
+        }
+        setOpenHandle(request, openHandle.load());
+      }
     }
     pktComplete(request, kStatusSuccess);
     return kStatusSuccess;
+  }
+  // --- opens (0x2000): completed with the handle `openHandle` written into
+  // their parameters, or, while `holdOpens` is set, kept until the test
+  // completes them (completeHeldOpen: with the status, and the handle when
+  // it succeeds). False when no open is held.
+  static constexpr uint32_t kOpenRequestCode = 0x2000;
+  std::atomic<uint32_t> openHandle{1};
+  std::atomic<bool> holdOpens{false};
+  bool completeHeldOpen(Status status, uint32_t handle) {
+    RequestBlock* request;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (heldOpens_.empty()) return false;
+      request = heldOpens_.front();
+      heldOpens_.erase(heldOpens_.begin());
+    }
+    if (status >= 0) setOpenHandle(request, handle);
+    pktComplete(request, status);
+    return true;
+  }
+  static void setOpenHandle(RequestBlock* request, uint32_t handle) {
+    // The handle word follows the 8-byte context of the open's parameters.
+    if (request->data && request->length >= 12) std::memcpy(request->data + 8, &handle, sizeof handle);
   }
   // The binding's view of its connection: hold, unbind and terminate are
   // logged (and answered 0); the binding requests 0x2010-0x2012 and 0x1012
@@ -144,6 +174,7 @@ class FakeTunnelProtocol final : public HvxServices {
   std::mutex mu_;
   Status refusal_ = kStatusSuccess;
   std::vector<Dispatched> dispatched_;
+  std::vector<RequestBlock*> heldOpens_;  // opens kept while holdOpens is set
   std::vector<std::string> calls_;
 };
 
