@@ -1,7 +1,10 @@
 // RpcSessionPartsImpl: the engine thread's session parts as the engine runs
 // them: the socket layer and the interface table start in phase init and
-// stop in phase exit; datagram sends go to the tunnel protocol. The units of
-// the session core that are not built yet keep the idle answers.
+// stop in phase exit; datagram sends go to the tunnel protocol; the device
+// records' connect and disconnect take the ended connections and the
+// connection state the conductor posts (on: the session core becomes ready
+// and the current device connects; off: it closes with the reason). The
+// units of the session core that are not built yet keep the idle answers.
 // registerClientComponents installs it.
 #pragma once
 
@@ -12,6 +15,10 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void startServices() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
+  void sessionCoreExit() override;
+  void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
+  bool sessionCoreReady() override;
+  void postConnectionState(bool on, uint32_t reason, bool wait) override;
 
  private:
   bool socketsStarted_ = false;

@@ -55,7 +55,7 @@ class PacketTunnelProviderImpl final : public PacketTunnelProvider,
   Status vnicWritePacket(const PacketInfo& packet) override;
   void setConnected() override;
   void setReasserting() override;
-  void setDisconnected(uint32_t reason);
+  void setDisconnected(uint32_t reason) override;
   void completePendingStart();
   Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) override;
   Status setupVnic(const VnicConfigInfoWithRoutes& configuration) override;

@@ -60,4 +60,5 @@ struct ClientDevice {
   uint32_t settingsState = 0;    // 0 none, 1 requested, 2 being applied, 3 applied
   uint32_t deferredCloseReason = 0;  // a close asked for while the open runs
   bool reconnectScheduled = false;
+  TimerHandle reconnectTimer = 0;
 };
