@@ -21,7 +21,7 @@ namespace krv::netext {
 
 class TunPacketFlow final : public PacketFlow {
  public:
-  static constexpr uint32_t kMaxReadBatch = 64;
+  static constexpr uint32_t kMaxReadBatch = 256;
   static constexpr uint32_t kMaxPacketSize = 65535;
 
   // Creates the device and starts the reader; null with *status set when the
