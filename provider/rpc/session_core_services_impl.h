@@ -47,6 +47,9 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t clientSetPolicyBypass(uint32_t value) override;
   uint32_t clientAwaitedInventorySequence() override;
   void clientClearAwaitedInventorySequence() override;
+  // Runs the connection check of the current device's connection with the
+  // handle on the engine thread.
+  void clientPostConnectionCheck(uint32_t connectionHandle) override;
 };
 
 // The one instance (installed while the component is configured).

@@ -1,6 +1,8 @@
 // The session core's services of connection state and notifications, over
 // the connection-state unit and the current device.
+#include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/session_core_services_impl.h"
+#include "provider/session/connect/session_connect.h"
 #include "provider/session/client_device.h"
 #include "provider/session/state/connection_state.h"
 
@@ -28,4 +30,21 @@ uint32_t SessionCoreServicesImpl::clientAwaitedInventorySequence() {
 
 void SessionCoreServicesImpl::clientClearAwaitedInventorySequence() {
   if (ClientDevice* device = clientCurrentDevice()) device->inventoryGate = 0;
+}
+
+namespace {
+
+void connectionCheckOnEngine(uint64_t handle, uint64_t, uint32_t) {
+  ClientDevice* device = sessionCoreServicesImpl().clientCurrentDevice();
+  if (device && device->connectionHandle == static_cast<uint32_t>(handle)) sessionConnectionCheck(device);
+}
+
+}  // namespace
+
+void SessionCoreServicesImpl::clientPostConnectionCheck(uint32_t connectionHandle) {
+  if (rpcIsCurrentThread()) {
+    connectionCheckOnEngine(connectionHandle, 0, 0);
+    return;
+  }
+  (void)rpcPostCall(connectionCheckOnEngine, connectionHandle, 0, 0);
 }

@@ -86,6 +86,33 @@ class FakeTunnelProtocol final : public HvxServices {
     pktComplete(request, status);
     return true;
   }
+  // --- queries: class 6 (whether the connection answers) gives `reachable`
+  // (1 or 0) for any handle; -1, and every other class, the stopped engine's
+  // answer. Each class 6 query's handle is kept.
+  std::atomic<int> reachable{-1};
+  std::vector<uint32_t> reachabilityQueries() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reachabilityQueries_;
+  }
+  Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
+                             const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override {
+    const int answer = reachable.load();
+    if (infoClass != 6 || answer < 0 || !output || !outputLength || capacity < 1) {
+      return HvxServices::hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
+                                              outputLength, output);
+    }
+    uint32_t handle = 0;
+    if (input && inputLength >= 4) std::memcpy(&handle, input, 4);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      reachabilityQueries_.push_back(handle);
+    }
+    *static_cast<uint8_t*>(output) = static_cast<uint8_t>(answer);
+    *outputLength = 1;
+    if (consumedOut) *consumedOut = 4;
+    if (statusOut) *statusOut = kStatusSuccess;
+    return kStatusSuccess;
+  }
   static void setOpenHandle(RequestBlock* request, uint32_t handle) {
     // The handle word follows the 8-byte context of the open's parameters.
     if (request->data && request->length >= 12) std::memcpy(request->data + 8, &handle, sizeof handle);
@@ -175,6 +202,7 @@ class FakeTunnelProtocol final : public HvxServices {
   Status refusal_ = kStatusSuccess;
   std::vector<Dispatched> dispatched_;
   std::vector<RequestBlock*> heldOpens_;  // opens kept while holdOpens is set
+  std::vector<uint32_t> reachabilityQueries_;
   std::vector<std::string> calls_;
 };
 

@@ -309,6 +309,20 @@ void sessionReconnectTimerFired(ClientDevice* device) {
   sessionConnect(device, 0, 0);
 }
 
+void sessionConnectionCheck(ClientDevice* device) {
+  if (!device || device->connectionHandle == 0) return;
+  uint32_t handle = device->connectionHandle;
+  uint8_t reachable = 0;
+  Status queryStatus = kStatusFail;
+  uint32_t consumed = 0;
+  uint32_t length = 0;
+  const Status s =
+      hvxQueryInformation(6, &queryStatus, sizeof handle, &consumed, &handle, sizeof reachable, &length, &reachable);
+  const bool answers = s >= 0 && length >= 1 && reachable != 0;
+  device->deviceState = answers ? kConnectionStateConnected : kConnectionStateUnreachable;
+  sessionRecomputeState();
+}
+
 void setSessionConnectHooks(SessionConnectHooks hooks) { g_hooks = std::move(hooks); }
 uint32_t sessionBackoffMultiplier() { return g_backoff; }
 

@@ -67,5 +67,9 @@ struct SessionConnectHooks {
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);
+// Engine thread: asks the tunnel protocol whether the device's connection
+// answers (3) or not (4), stores the device state and recomputes the
+// connection state.
+void sessionConnectionCheck(ClientDevice* device);
 uint32_t sessionBackoffMultiplier();
 void sessionConnectResetForTesting();

@@ -231,3 +231,29 @@ TEST_F(SessionConnectTest, EventTable) {
 }
 
 }  // namespace session_connect_test
+
+namespace session_connect_test {
+
+TEST_F(SessionConnectTest, TheConnectionCheckSetsConnectedOrUnreachable) {
+  tunnel_.openHandle = 5;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  device_.connecting = false;  // the first device-information report went out
+  device_.connected = true;
+  tunnel_.reachable = 1;
+  sessionConnectionCheck(&device_);
+  EXPECT_EQ(device_.deviceState, 3u);
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateConnected);
+  // The server goes silent: the tunnel protocol marks the connection unreachable.
+  tunnel_.reachable = 0;
+  sessionConnectionCheck(&device_);
+  EXPECT_EQ(device_.deviceState, 4u);
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateUnreachable);
+  EXPECT_EQ(tunnel_.reachabilityQueries(), (std::vector<uint32_t>{5, 5}));
+  // Without a connection nothing is asked.
+  ClientDevice idle;
+  sessionConnectionCheck(&idle);
+  EXPECT_EQ(tunnel_.reachabilityQueries().size(), 2u);
+  EXPECT_EQ(session_.stateRecomputes.load(), 2);
+}
+
+}  // namespace session_connect_test
