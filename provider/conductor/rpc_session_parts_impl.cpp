@@ -76,27 +76,7 @@ struct ConnectionStateWork {
 
 void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
   auto* w = reinterpret_cast<ConnectionStateWork*>(static_cast<uintptr_t>(work));
-  ClientDevice* device = clientCurrentDevice();
-  if (w->on) {
-    if (!isSessionCoreReady()) {
-      if (device && device->connectRefCount == 0) ++device->connectRefCount;
-      setSessionCoreReady(true);
-      if (device) sessionConnect(device, w->reason != 0 ? 4 : 0, 0);
-    }
-  } else {
-    const uint32_t reason = w->reason != 0 ? w->reason : kDisconnectReasonManual;
-    if (device) {
-      device->connectRefCount = 0;
-      if (device->reconnectScheduled) {
-        device->reconnectScheduled = false;
-        armReconnect(device, 0);
-      }
-      sessionCloseConnection(device, reason);
-      sessionDisconnect(device, reason, false, false);
-    }
-    setSessionCoreReady(false);
-  }
-  sessionRecomputeState();
+  sessionApplyConnectionState(w->on, 0, w->reason);
   if (w->done) w->done->set_value();
   delete w;
 }

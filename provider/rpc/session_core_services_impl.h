@@ -50,6 +50,9 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   // Runs the connection check of the current device's connection with the
   // handle on the engine thread.
   void clientPostConnectionCheck(uint32_t connectionHandle) override;
+  // Queues the connection state's work to the engine thread (inline on it);
+  // when it cannot be queued nothing changes and an error event says so.
+  void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) override;
 };
 
 // The one instance (installed while the component is configured).

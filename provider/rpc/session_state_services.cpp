@@ -3,6 +3,8 @@
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/connect/session_connect.h"
+#include "provider/session/connect/session_connect_events.h"
+#include "runtime/eventlog/event_record.h"
 #include "provider/session/client_device.h"
 #include "provider/session/state/connection_state.h"
 
@@ -39,7 +41,22 @@ void connectionCheckOnEngine(uint64_t handle, uint64_t, uint32_t) {
   if (device && device->connectionHandle == static_cast<uint32_t>(handle)) sessionConnectionCheck(device);
 }
 
+void connectionStateOnEngine(uint64_t on, uint64_t bypass, uint32_t reason) {
+  sessionApplyConnectionState(on != 0, static_cast<uint32_t>(bypass), reason);
+}
+
 }  // namespace
+
+void SessionCoreServicesImpl::clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
+  if (rpcIsCurrentThread()) {
+    sessionApplyConnectionState(connected, bypass ? 1 : 0, reason);
+    return;
+  }
+  if (rpcPostCall(connectionStateOnEngine, connected ? 1 : 0, bypass ? 1 : 0, reason) != kStatusSuccess) {
+    krv::evt::report(krv::sessionconnectev::EV_ZAN_CONNECTION_STATE_NOT_POSTED, kEvtLevelError,
+                     uint32_t{connected}, uint32_t{bypass}, reason);
+  }
+}
 
 void SessionCoreServicesImpl::clientPostConnectionCheck(uint32_t connectionHandle) {
   if (rpcIsCurrentThread()) {

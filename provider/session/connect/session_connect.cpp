@@ -323,6 +323,33 @@ void sessionConnectionCheck(ClientDevice* device) {
   sessionRecomputeState();
 }
 
+void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
+  ClientDevice* device = clientCurrentDevice();
+  const uint32_t newBypass = on ? 0 : bypass;
+  const bool wasReady = isSessionCoreReady();
+  if (!on && wasReady && device) {
+    const uint32_t r = reason != 0 ? reason : kDisconnectReasonManual;
+    if (device->reconnectScheduled) {
+      device->reconnectScheduled = false;
+      armReconnectTimer(device, 0);
+    }
+    sessionCloseConnection(device, r);
+    sessionDisconnect(device, r, false, false);
+  }
+  const uint32_t oldBypass = setGlobalBypass(newBypass);
+  if (device && (oldBypass != newBypass || on != wasReady)) {
+    if (!on && newBypass == 1) sessionReleaseConnectRef(device);
+    if (on) ++device->connectRefCount;  // connects below, once ready
+  }
+  if (on) {
+    setSessionCoreReady(true);
+    if (device && device->connectRefCount > 0) sessionConnect(device, reason != 0 ? 4 : 0, 0);
+  } else {
+    setSessionCoreReady(false);
+  }
+  sessionRecomputeState();
+}
+
 void setSessionConnectHooks(SessionConnectHooks hooks) { g_hooks = std::move(hooks); }
 uint32_t sessionBackoffMultiplier() { return g_backoff; }
 

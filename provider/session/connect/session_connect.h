@@ -67,6 +67,14 @@ struct SessionConnectHooks {
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);
+// Engine thread: the connection state's work. On: the global bypass goes to
+// 0, the current device gets a connect reference when the session core was
+// not ready (or the bypass changed), the session core becomes ready and the
+// device connects (mode 4 with a reason). Off: the devices close with the
+// reason (50 for 0) without notification, the bypass becomes `bypass` (1
+// releases the device's connect reference) and the session core is not
+// ready. The state is recomputed either way.
+void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason);
 // Engine thread: asks the tunnel protocol whether the device's connection
 // answers (3) or not (4), stores the device state and recomputes the
 // connection state.

@@ -13,7 +13,10 @@ namespace krv::sessionconnectev {
   EVENT(EV_ZAN_NO_RESOURCES, 173, 10922, "No resources for a request of the tunnel protocol (%1$s)",        \
         ::krv::evt::Hex)                                                                                     \
   EVENT(EV_ZAN_CIRCUIT_DROPPED, 173, 10923, "The session dropped: flags %1$s, reason %2$s (%3$s)",           \
-        ::krv::evt::Hex, ::krv::evt::Dec, ::krv::evt::StringId)
+        ::krv::evt::Hex, ::krv::evt::Dec, ::krv::evt::StringId)                                              \
+  EVENT(EV_ZAN_CONNECTION_STATE_NOT_POSTED, 173, 10924,                                                      \
+        "The connection state (on %1$s, bypass %2$s, reason %3$s) could not be handed to the engine thread",  \
+        ::krv::evt::Dec, ::krv::evt::Dec, ::krv::evt::Dec)
 KRV_DECLARE_EVENTS(kSessionConnectEvents, KRV_SESSION_CONNECT_EVENTS)
 
 }  // namespace krv::sessionconnectev

@@ -257,3 +257,52 @@ TEST_F(SessionConnectTest, TheConnectionCheckSetsConnectedOrUnreachable) {
 }
 
 }  // namespace session_connect_test
+
+namespace session_connect_test {
+
+class ConnectionStateWorkTest : public SessionConnectTest {
+ protected:
+  void SetUp() override {
+    SessionConnectTest::SetUp();
+    setSessionCoreReady(false);
+    device_.connectRefCount = 0;
+    session_.currentDevice = &device_;
+  }
+  void TearDown() override {
+    session_.currentDevice = nullptr;
+    SessionConnectTest::TearDown();
+  }
+};
+
+TEST_F(ConnectionStateWorkTest, OnConnectsOffClosesAndBypassReleasesTheReference) {
+  tunnel_.openHandle = 12;
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_TRUE(isSessionCoreReady());
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes(), std::vector<uint32_t>{0x2000});
+  EXPECT_EQ(device_.connectionHandle, 12u);
+  // A second "on" while ready adds no reference and opens nothing.
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes().size(), 1u);
+
+  // Off with the global bypass: closed with reason 50, the reference released, state 5.
+  sessionApplyConnectionState(false, 1, 0);
+  ASSERT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2001}));
+  EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), 50u);
+  EXPECT_EQ(device_.connectRefCount, 0u);
+  EXPECT_FALSE(isSessionCoreReady());
+  EXPECT_TRUE(isGlobalBypassTraffic());
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStatePassthrough);
+
+  // On again clears the bypass and connects.
+  sessionApplyConnectionState(true, 0, 7);
+  EXPECT_FALSE(isGlobalBypassTraffic());
+  EXPECT_EQ(codes().back(), 0x2000u);
+  krv::hvx::HvxOpenParameters p;
+  const auto dispatched = tunnel_.dispatched();
+  std::memcpy(&p, dispatched.back().data.data(), sizeof p);
+  EXPECT_EQ(p.flags, 4u);  // with a reason: connect mode 4
+}
+
+}  // namespace session_connect_test
