@@ -53,6 +53,13 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   // Queues the connection state's work to the engine thread (inline on it);
   // when it cannot be queued nothing changes and an error event says so.
   void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) override;
+  // Address answers over the current device's interface configuration.
+  bool vpnIsVirtualAddress(const SilSockAddress* address) override;
+  Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
+  bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
+  const VnicConfigInfo* vpnGetVnicConfig() override;
+  Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
+  Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
 };
 
 // The one instance (installed while the component is configured).

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "provider/session/vnic_config.h"
 #include "runtime/core/timer.h"
 
 struct PacketQueue;
@@ -61,4 +62,7 @@ struct ClientDevice {
   uint32_t deferredCloseReason = 0;  // a close asked for while the open runs
   bool reconnectScheduled = false;
   TimerHandle reconnectTimer = 0;
+  // The interface configuration the server assigned (filled by the session
+  // settings; read by the address answers and the virtual adapter).
+  VnicConfigInfo vnicConfig;
 };

@@ -360,7 +360,7 @@ uint32_t vpnGetConnectionState();
 
 // --- the proxy bridge's view of the session and the packet bridge -------------
 // True for IPv4 255.255.255.255 and the directed broadcast of the first IPv4
-// virtual address's subnet; false for IPv6 and without an IPv4 virtual address.
+// virtual address's subnet; false for IPv6.
 bool vpnIsBroadcastAddress(const SilSockAddress* address);
 // The session setting "A_RPC_TcpProxyMode": 1 sends RPC-proxied TCP flows over
 // the IP path; 0 otherwise (a pushed value of 2 or more counts as 0).
