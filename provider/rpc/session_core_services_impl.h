@@ -58,6 +58,8 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
   bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
   const VnicConfigInfo* vpnGetVnicConfig() override;
+  // The VPN connection state word (0 before the first change, 1 up, 2 down).
+  uint32_t vpnGetConnectionState() override;
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
   Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
 };

@@ -7,6 +7,7 @@
 #include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/connect/session_connect_events.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/eventlog/event_record.h"
 #include "provider/session/client_device.h"
@@ -145,3 +146,5 @@ Status SessionCoreServicesImpl::clientGetVirtualAddressV4(ClientDevice* device, 
   }
   return SessionCoreServices::clientGetVirtualAddressV4(device, out);
 }
+
+uint32_t SessionCoreServicesImpl::vpnGetConnectionState() { return vpnConnectionStateWord(); }

@@ -11,6 +11,7 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/eventlog/event_record.h"
@@ -275,6 +276,7 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
   }
   if (plan.reopenMode != 0) sessionConnect(device, plan.reopenMode, 0);
   sessionRecomputeState();
+  if (device == clientCurrentDevice()) vpnSetConnectionState(kVpnStateDown);
 }
 
 void sessionAddConnectRef(ClientDevice* device, uint32_t mode) {

@@ -5,6 +5,7 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/client_device.h"
 #include "provider/session/state/session_state_events.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_extension_services.h"
@@ -179,6 +180,30 @@ TEST_F(ConnectionStateTest, BalloonTextIsCutAtItsPayload) {
 
 TEST_F(ConnectionStateTest, EventTable) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::sessionstateev::kSessionStateEvents));
+}
+
+}  // namespace connection_state_test
+
+namespace connection_state_test {
+
+TEST(VpnConnectionState, RepeatedUpIsIgnoredAndEveryDownRunsAgain) {
+  vpnConnectionStateResetForTesting();
+  int ups = 0;
+  int downs = 0;
+  setVpnConnectionHooks({[&] { ++ups; }, [&] { ++downs; }});
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUnknown);
+  vpnSetTunnelFlowState(0);
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(vpnGetTunnelFlowState(), 1u);  // every change turns the flow on
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(ups, 1);
+  vpnSetConnectionState(kVpnStateDown);
+  vpnSetConnectionState(kVpnStateDown);
+  EXPECT_EQ(downs, 2);
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateDown);
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(ups, 2);
+  vpnConnectionStateResetForTesting();
 }
 
 }  // namespace connection_state_test
