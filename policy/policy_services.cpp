@@ -220,6 +220,20 @@ Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trac
   return kStatusSuccess;
 }
 
+// Multicast group handling of the RPC proxy's packet path.
+void mcastSnoopIgmp(const PacketInfo& packet) {
+  if (PolicyFlowServices* s = flowServices()) s->mcastSnoopIgmp(packet);
+}
+void mcastSnoopMld(const PacketInfo& packet) {
+  if (PolicyFlowServices* s = flowServices()) s->mcastSnoopMld(packet);
+}
+void mcastStartQueryTimer() {
+  if (PolicyFlowServices* s = flowServices()) s->mcastStartQueryTimer();
+}
+void mcastStopQueryTimer() {
+  if (PolicyFlowServices* s = flowServices()) s->mcastStopQueryTimer();
+}
+
 // --- cache services -------------------------------------------------------------------
 
 namespace {

@@ -237,6 +237,8 @@ struct PolicyVerdict {
 };
 static_assert(sizeof(PolicyVerdict) == 116);
 
+struct PacketInfo;  // the multicast handling below takes parsed packets
+
 class PolicyFlowServices {
  public:
   virtual ~PolicyFlowServices() = default;
@@ -259,6 +261,13 @@ class PolicyFlowServices {
   virtual void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) = 0;
 
   virtual Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) = 0;
+
+  // --- multicast group handling of the RPC proxy's packet path. The defaults
+  // answer as a stopped engine: no multicast handling, no timer.
+  virtual void mcastSnoopIgmp(const PacketInfo& packet) { (void)packet; }
+  virtual void mcastSnoopMld(const PacketInfo& packet) { (void)packet; }
+  virtual void mcastStartQueryTimer() {}
+  virtual void mcastStopQueryTimer() {}
 };
 
 // Installs the policy engine's flow services (null: the stopped answers). The
@@ -296,6 +305,14 @@ void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::Flow
 // The index of a 16-byte connector-group id: 0 with the index when known; the
 // all-zero id gives index 0; otherwise index 0 and 0x80000009.
 Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace);
+
+// Multicast group handling: IGMP and MLD packets from the device (membership
+// reports post their joins), and the group query timer that the VPN state
+// change arms and cancels (the cancel also empties the joined-group table).
+void mcastSnoopIgmp(const PacketInfo& packet);
+void mcastSnoopMld(const PacketInfo& packet);
+void mcastStartQueryTimer();
+void mcastStopQueryTimer();
 
 // ============================================================================
 // Cache services: the application flows and the application inventory

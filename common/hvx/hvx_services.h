@@ -115,6 +115,12 @@ void hvxResumeCallback();
 // nothing sent, 0x80000012.
 Status hvxSendUnknownFlowNotice(ClientDevice* device);
 
+// --- forward error correction: the room a datagram message reserves -------------
+// The bytes reserved in front of a datagram message's RPC header for the
+// forward-error-correction header.
+constexpr uint32_t kRpcFecHeaderLength = 16;
+inline uint32_t rpcFecHeaderLength() { return kRpcFecHeaderLength; }
+
 // --- Bindings of the authentication engine ------------------------------------
 // What the authentication engine asks of the tunnel protocol for the
 // bindings of its connections: the completions of the frames it protects,

@@ -164,3 +164,11 @@ bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 // --- the packet-tunnel provider's network settings ---
 const VnicConfigInfo* vpnGetVnicConfig() { return services().vpnGetVnicConfig(); }
 bool vpnNeedsSynthesizedIpv6Vip() { return services().vpnNeedsSynthesizedIpv6Vip(); }
+
+// The DNS proxy's view of the session.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+  return services().clientDnsServerList(list, out, capacity);
+}
+bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
+uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
+bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }

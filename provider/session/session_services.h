@@ -270,6 +270,17 @@ class SessionCoreServices {
   // synthesized address.
   virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
   virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
+
+  // --- the DNS proxy's view of the session. The defaults answer as a stopped
+  // engine: no DNS server lists, connector mode off, no datagram time limit,
+  // the short-limit flag clear.
+  virtual uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+    (void)list, (void)out, (void)capacity;
+    return 0;
+  }
+  virtual bool dnsConnectorModeEnabled() { return false; }
+  virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
+  virtual bool clientShortTimeLimit() { return false; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -343,6 +354,18 @@ bool clientIsInitialised();
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
 // Asks the policy engine to evaluate its policy again (the last user went).
 void clientSchedulePolicyEvaluation();
+
+// --- the DNS proxy's view of the session ----------------------------------------
+// The addresses of the session's first (list 0) or second (list 1) DNS server
+// list, at most `capacity` of them (each list holds at most 8); the count.
+uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity);
+// The server-pushed connector mode (setting 1321): DNS queries go to the
+// server as RPC messages 87 instead of datagrams.
+bool dnsConnectorModeEnabled();
+// The datagram time-limit setting (1281, milliseconds) and the session's
+// short-limit flag.
+uint32_t clientDatagramTimeLimitMs();
+bool clientShortTimeLimit();
 
 // --- virtual adapter ------------------------------------------------------------
 // Logs the reason and queues a route update of the virtual adapter unless its

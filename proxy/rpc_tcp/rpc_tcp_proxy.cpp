@@ -7,6 +7,7 @@
 
 #include "common/hvx/hvx_services.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/statistics/proxy_statistics.h"
@@ -195,7 +196,10 @@ Status proxyHandleMessage(ClientDevice* device, RpcHandlerContext* context) {
   return rpcTcpReceiveMessage(device, h.type, h.sequence, context->header + kRpcHeaderSize, length);
 }
 
-Status proxyPacketCallback(std::shared_ptr<FlowEntry>&, const PacketInfo&) { return kStatusNotSupported; }
+Status proxyPacketCallback(std::shared_ptr<FlowEntry>& flow, const PacketInfo& packet) {
+  rpcProxyHandlePacket(flow, packet);
+  return kStatusSuccess;
+}
 
 }  // namespace
 
@@ -351,6 +355,7 @@ Status rpcProxyCreateTcpFlow(const std::shared_ptr<TcpSocket>& socket, const Sil
 
 Status rpcTcpCreateProxy() {
   static const ProxyCallbacks callbacks{proxyPacketCallback, rpcProxyCreateTcpFlow};
+  rpcPacketPathInstall();
   return proxyBridge().registerProxy(RpcProxy, &callbacks);
 }
 

@@ -494,6 +494,16 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     return kStatusSuccess;
   }
 
+  // --- multicast group handling: counted ---
+  void mcastSnoopIgmp(const PacketInfo&) override { ++igmpPackets; }
+  void mcastSnoopMld(const PacketInfo&) override { ++mldPackets; }
+  void mcastStartQueryTimer() override { ++mcastTimerStarts; }
+  void mcastStopQueryTimer() override { ++mcastTimerStops; }
+  std::atomic<int> igmpPackets{0};
+  std::atomic<int> mldPackets{0};
+  std::atomic<int> mcastTimerStarts{0};
+  std::atomic<int> mcastTimerStops{0};
+
  private:
   // Family, address bytes and port of an endpoint (scope ignored).
   static std::string addressKey(const SilSockAddress& a) {

@@ -520,11 +520,33 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<bool> needsSynthesizedIpv6{false};
   const VnicConfigInfo* vpnGetVnicConfig() override { return vnicConfig ? &*vnicConfig : nullptr; }
   bool vpnNeedsSynthesizedIpv6Vip() override { return needsSynthesizedIpv6.load(); }
-  // "A_ZAN_ZTNA_Mode_Enabled" (the tunnel's packet size is 1392 while on).
+
+  // --- the DNS proxy's view: the two DNS server lists, connector mode, the
+  // datagram time limit and the short-limit flag, as the test sets them.
+  void setDnsServerLists(std::vector<SilAddress> first, std::vector<SilAddress> second) {
+    std::lock_guard<std::mutex> g(mu_);
+    dnsServerLists_[0] = std::move(first);
+    dnsServerLists_[1] = std::move(second);
+  }
+  uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (list > 1) return 0;
+    const auto& l = dnsServerLists_[list];
+    const uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(l.size()));
+    for (uint32_t i = 0; i < n; ++i) out[i] = l[i];
+    return n;
+  }
+  std::atomic<bool> dnsConnectorMode{false};
+  std::atomic<uint32_t> datagramTimeLimitMs{0};
+  std::atomic<bool> shortTimeLimit{false};
+  bool dnsConnectorModeEnabled() override { return dnsConnectorMode.load(); }
+  uint32_t clientDatagramTimeLimitMs() override { return datagramTimeLimitMs.load(); }
+  bool clientShortTimeLimit() override { return shortTimeLimit.load(); }
   std::atomic<bool> ztnaMode{false};
   bool ztnaModeEnabled() override { return ztnaMode.load(); }
 
  private:
+  std::vector<SilAddress> dnsServerLists_[2];
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {
       ++lockViolations;

@@ -112,6 +112,10 @@ Status configEnsureEncryptionKey(uint32_t attempts, uint32_t pauseMs) {
 Status configSetEncryptedBinary(const void* bytes, uint32_t length, const char* valueName, const char* subkey,
                                 ConfigScope scope, uint32_t mode) {
   if (!validMode(mode) || (!bytes && length > 0) || length > UINT32_MAX - 48) return kStatusFail;
+  // Readers refuse an odd plaintext length (its odd pad would pass as the
+  // garbage of a lost key far too often), so such a value could be stored but
+  // never read back: refuse it here instead.
+  if (length % 2 != 0) return kStatusInvalidArg;
   uint8_t iv[kSettingsIvLength];
   if (failed(cryptoRandomFill(iv, sizeof iv, true))) return kStatusFail;
   KeyCopy key;

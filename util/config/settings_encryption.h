@@ -48,6 +48,8 @@ Status configVerifyEncryptionKey();
 Status configRegenerateEncryptionKey();
 
 // --- encrypted values --------------------------------------------------------------
+// The plaintext is UTF-16 text or a record that begins with it: an odd
+// `length` is refused with kStatusInvalidArg and nothing is written.
 Status configSetEncryptedBinary(const void* bytes, uint32_t length, const char* valueName, const char* subkey,
                                 ConfigScope scope, uint32_t mode);
 // `size` in: the capacity; out: the plaintext length. A null buffer with

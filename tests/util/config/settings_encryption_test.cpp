@@ -186,6 +186,20 @@ TEST_F(SettingsEncryptionTest, BadModesAndAMissingKeyTouchNothing) {
             kStatusDecryptFailed);
 }
 
+TEST_F(SettingsEncryptionTest, AnOddLengthIsRefusedAndTheStoredValueStays) {
+  ASSERT_EQ(configCreateEncryptionKey(kSettingsKeyLength), kStatusSuccess);
+  ASSERT_EQ(configSetEncryptedBinary("abcd", 4, "V", nullptr, ConfigScope::Global, kProtectSetting), kStatusSuccess);
+  for (uint32_t length : {1u, 15u, 17u}) {
+    const std::vector<uint8_t> plain(length, 0x5A);
+    EXPECT_EQ(configSetEncryptedBinary(plain.data(), length, "V", nullptr, ConfigScope::Global, kProtectSetting),
+              kStatusInvalidArg)
+        << length;
+  }
+  std::vector<uint8_t> back;
+  ASSERT_EQ(read("V", &back), kStatusSuccess);
+  EXPECT_EQ(back, std::vector<uint8_t>({'a', 'b', 'c', 'd'}));
+}
+
 TEST_F(SettingsEncryptionTest, CanaryFlowWithOneRepair) {
   // A fresh installation: no key, nothing to check, nothing written.
   EXPECT_EQ(configVerifyEncryptionKey(), kStatusSuccess);

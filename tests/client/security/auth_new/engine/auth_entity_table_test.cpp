@@ -339,7 +339,7 @@ TEST_F(AuthEntityTableTest, UserValuesAreBoundToTheEntityName) {
   ASSERT_EQ(krv::configEnsureEncryptionKey(), kStatusSuccess);
   const uint32_t alice = user(1000, u"alice");
   const uint32_t bob = user(1001, u"bob");
-  const uint8_t token[] = {1, 2, 3, 4, 5, 6};  // even: the store refuses odd plaintext lengths on reading
+  const uint8_t token[] = {1, 2, 3, 4, 5, 6};  // even: the store refuses odd plaintext lengths
   ASSERT_EQ(table_.authEntityStoreUserValue(alice, token, sizeof token, "FRToken", nullptr), kStatusSuccess);
   uint32_t length = 0;
   EXPECT_EQ(table_.authEntityReadUserValue(alice, nullptr, &length, "FRToken", nullptr), kStatusMoreData);
@@ -348,6 +348,11 @@ TEST_F(AuthEntityTableTest, UserValuesAreBoundToTheEntityName) {
   length = sizeof out;
   ASSERT_EQ(table_.authEntityReadUserValue(alice, out, &length, "FRToken", nullptr), kStatusSuccess);
   EXPECT_EQ(std::vector<uint8_t>(out, out + length), std::vector<uint8_t>(token, token + sizeof token));
+  // An odd length could never be read back: refused, and the stored token stays.
+  EXPECT_EQ(table_.authEntityStoreUserValue(alice, token, 5, "FRToken", nullptr), kStatusInvalidArg);
+  length = sizeof out;
+  ASSERT_EQ(table_.authEntityReadUserValue(alice, out, &length, "FRToken", nullptr), kStatusSuccess);
+  EXPECT_EQ(length, sizeof token);
   length = sizeof out;
   EXPECT_EQ(table_.authEntityReadUserValue(bob, out, &length, "FRToken", nullptr), kStatusFail);
   EXPECT_EQ(table_.authEntityStoreUserValue(alice, nullptr, 1, "FRToken", nullptr), kStatusInvalidArg);
