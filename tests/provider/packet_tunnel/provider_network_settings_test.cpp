@@ -222,7 +222,9 @@ TEST(BringUpVnicImmediately, PerAppTunnelsWaitUnlessAnOverrideSays) {
     VpnExtensionInfo::resetForTesting();
     VpnExtensionInfo::setPerAppVpn(c.perApp);
     auto set = [](const std::optional<uint32_t>& v, const char* name, krv::ConfigScope scope) {
-      if (v) ASSERT_EQ(krv::configSetDword(*v, name, nullptr, scope), kStatusSuccess);
+      if (v) {
+        ASSERT_EQ(krv::configSetDword(*v, name, nullptr, scope), kStatusSuccess);
+      }
     };
     set(c.globalPresent, "AppConfigVirtualAdapterInstantConfigurationOverridePresent", krv::ConfigScope::Global);
     set(c.globalValue, "VirtualAdapterInstantConfiguration", krv::ConfigScope::Global);

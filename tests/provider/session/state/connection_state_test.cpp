@@ -80,7 +80,9 @@ TEST_F(ConnectionStateTest, StateOfADevice) {
     d.connectRefCount = c.refs;
     d.deviceState = c.deviceState;
     EXPECT_EQ(clientConnectionStateOf(&d), c.expected) << c.name;
-    if (c.globalBypass == 0) EXPECT_EQ(sessionGetConnectionState(&d), c.expected) << c.name;
+    if (c.globalBypass == 0) {
+      EXPECT_EQ(sessionGetConnectionState(&d), c.expected) << c.name;
+    }
   }
   connectionStateResetForTesting();
   setSessionCoreReady(true);
