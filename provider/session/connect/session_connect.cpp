@@ -15,6 +15,7 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/eventlog/event_record.h"
+#include "util/config/config_store.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr uint32_t kReasonLatch = 97;
 constexpr uint32_t kReasonOpenFailed = 3;
 constexpr uint32_t kReasonNoConnectRef = 55;
 constexpr uint32_t kReasonReconnectSoon = 68;
+constexpr char kInterfaceNameValue[] = "HvxInterfaceName";
 // The client's version record: protocol 2.12, client version 14.56.22794.
 constexpr uint16_t kClientVersion[7] = {12, 0, 2, 12, 14, 56, 22794};
 
@@ -279,6 +281,14 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
   if (device == clientCurrentDevice()) vpnSetConnectionState(kVpnStateDown);
 }
 
+void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify) {
+  if (!device) return;
+  sessionCloseConnection(device, reason);
+  sessionDisconnect(device, reason, reopen, notify);
+  device->vnicConfig = VnicConfigInfo{};
+  krv::configDeleteValue(kInterfaceNameValue, nullptr, krv::ConfigScope::ProfileSettings);
+}
+
 void sessionAddConnectRef(ClientDevice* device, uint32_t mode) {
   if (!device) return;
   ++device->connectRefCount;
@@ -302,10 +312,7 @@ void sessionReconnectTimerFired(ClientDevice* device) {
   device->reconnectScheduled = false;
   if (!isSessionCoreReady()) return;
   if (device->connectRefCount == 0) {
-    if (device->connectionHandle != 0 || device->connecting) {
-      sessionCloseConnection(device, kReasonNoConnectRef);
-      sessionDisconnect(device, kReasonNoConnectRef, false, true);
-    }
+    if (device->connectionHandle != 0 || device->connecting) sessionClose(device, kReasonNoConnectRef, false, true);
     return;
   }
   sessionConnect(device, 0, 0);
@@ -335,8 +342,7 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
       device->reconnectScheduled = false;
       armReconnectTimer(device, 0);
     }
-    sessionCloseConnection(device, r);
-    sessionDisconnect(device, r, false, false);
+    sessionClose(device, r, false, false);
   }
   const uint32_t oldBypass = setGlobalBypass(newBypass);
   if (device && (oldBypass != newBypass || on != wasReady)) {

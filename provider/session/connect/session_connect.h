@@ -51,6 +51,9 @@ DisconnectPlan planDisconnect(uint32_t reason, bool reopen, uint32_t connectRefs
 Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra);
 Status sessionCloseConnection(ClientDevice* device, uint32_t reason);
 void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool notify);
+// Closes the connection, disconnects, forgets the applied interface
+// configuration and deletes the stored interface name "HvxInterfaceName".
+void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify);
 void sessionAddConnectRef(ClientDevice* device, uint32_t mode);
 void sessionReleaseConnectRef(ClientDevice* device);
 

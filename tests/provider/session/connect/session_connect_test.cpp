@@ -11,6 +11,8 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/state/connection_state.h"
 #include "runtime/core/heap.h"
+#include "util/config/config_store.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
@@ -303,6 +305,24 @@ TEST_F(ConnectionStateWorkTest, OnConnectsOffClosesAndBypassReleasesTheReference
   const auto dispatched = tunnel_.dispatched();
   std::memcpy(&p, dispatched.back().data.data(), sizeof p);
   EXPECT_EQ(p.flags, 4u);  // with a reason: connect mode 4
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+TEST_F(SessionConnectTest, CloseForgetsTheAppliedConfigurationAndTheInterfaceName) {
+  krv::testing::ConfigTestEnv config;
+  config.profile->set("Work");
+  ASSERT_EQ(krv::configSetDword(1, "HvxInterfaceName", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  device_.vnicConfig.ipCount = 1;
+  sessionClose(&device_, 55, false, false);
+  EXPECT_EQ(codes().back(), 0x2001u);
+  EXPECT_EQ(device_.vnicConfig.ipCount, 0u);
+  EXPECT_EQ(device_.disconnectReason, 55u);
+  uint32_t v = 0;
+  EXPECT_NE(krv::configGetDword(&v, "HvxInterfaceName", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
 }
 
 }  // namespace session_connect_test
