@@ -22,7 +22,6 @@
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
 
-static void installDeviceConnectHooks();
 
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
@@ -116,7 +115,7 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
   if (wait) done.get_future().wait();
 }
 
-static void installDeviceConnectHooks() {
+void installDeviceConnectHooks() {
   SessionConnectHooks hooks;
   hooks.clientStopping = [] { return isClientStopping(); };
   hooks.providerDisconnected = tellProvider;

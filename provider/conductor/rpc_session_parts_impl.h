@@ -24,3 +24,9 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   bool socketsStarted_ = false;
   bool interfacesStarted_ = false;
 };
+
+// Installs the device connect's hooks as the engine runs them (the client's
+// stopping flag, the provider's disconnect report, the reconnect timer on the
+// timer service through the engine thread). startServices does it; tests of
+// the engine thread call it directly.
+void installDeviceConnectHooks();
