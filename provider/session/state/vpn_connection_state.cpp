@@ -1,9 +1,12 @@
 #include "provider/session/state/vpn_connection_state.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "provider/session/session_services.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/packet_queue.h"
 
 namespace {
 
@@ -30,6 +33,56 @@ void vpnSetConnectionState(uint32_t state) {
   } else {
     if (g_hooks.disconnected) g_hooks.disconnected();
   }
+}
+
+namespace {
+
+// The caller's wait for the posted change (on the caller's stack).
+struct PostedChangeWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+struct PostedChange {
+  RequestBlock block;
+  uint32_t state;
+  PostedChangeWait* wait;
+};
+
+Status runPostedChange(void* context, Status) {
+  auto* change = static_cast<PostedChange*>(context);
+  PostedChangeWait* wait = change->wait;
+  vpnSetConnectionState(change->state);
+  heapFree(change);
+  std::lock_guard<std::mutex> g(wait->mu);
+  wait->done = true;
+  wait->cv.notify_all();
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+void vpnPostConnectionState(uint32_t state) {
+  if (!rpcThreadRegistered() || rpcIsCurrentThread()) {
+    vpnSetConnectionState(state);
+    return;
+  }
+  auto* change = static_cast<PostedChange*>(heapAlloc(utilityHeap(), sizeof(PostedChange), 0));
+  if (!change) return;
+  PostedChangeWait wait;
+  *change = PostedChange{};
+  change->block.requestCode = kRpcRequestCallRoutine;
+  change->block.completion = runPostedChange;
+  change->block.completionContext = change;
+  change->state = state;
+  change->wait = &wait;
+  if (rpcQueueRequest(&change->block, 0) < 0) {
+    heapFree(change);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(wait.mu);
+  wait.cv.wait(lock, [&] { return wait.done; });
 }
 
 void vpnConnectionStateResetForTesting() {

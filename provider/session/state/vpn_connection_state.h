@@ -22,4 +22,8 @@ void setVpnConnectionHooks(VpnConnectionHooks hooks);
 uint32_t vpnConnectionStateWord();
 // Engine thread (or before it exists).
 void vpnSetConnectionState(uint32_t state);
+// Any thread: runs vpnSetConnectionState on the engine thread and waits for
+// it (inline on that thread or before it exists). When the request cannot be
+// queued nothing changes.
+void vpnPostConnectionState(uint32_t state);
 void vpnConnectionStateResetForTesting();
