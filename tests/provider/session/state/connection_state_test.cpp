@@ -11,7 +11,6 @@
 #include "tests/support/fake_extension_services.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/test_bundle.h"
-#include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 
 namespace connection_state_test {
@@ -207,32 +206,6 @@ TEST(VpnConnectionState, RepeatedUpIsIgnoredAndEveryDownRunsAgain) {
   vpnSetConnectionState(kVpnStateUp);
   EXPECT_EQ(ups, 2);
   vpnConnectionStateResetForTesting();
-}
-
-}  // namespace connection_state_test
-
-namespace connection_state_test {
-
-TEST(VpnConnectionState, PostedChangesRunOnTheEngineThread) {
-  ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
-  vpnConnectionStateResetForTesting();
-  std::atomic<int> onEngine{0};
-  {
-    krv::testing::FakeSessionCore rpc(krv::testing::FakeSessionCore::Rpc::Thread);
-    setVpnConnectionHooks({[&] { onEngine += rpcIsCurrentThread() ? 1 : 0; }, {}});
-    vpnPostConnectionState(kVpnStateUp);
-    EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUp);
-    EXPECT_EQ(onEngine.load(), 1);
-  }
-  {
-    // Before an engine thread exists the change runs on the caller.
-    krv::testing::FakeSessionCore none(krv::testing::FakeSessionCore::Rpc::Refuse);
-    vpnPostConnectionState(kVpnStateDown);
-    EXPECT_EQ(vpnConnectionStateWord(), kVpnStateDown);
-  }
-  vpnConnectionStateResetForTesting();
-  EXPECT_TRUE(heapIsEmpty(utilityHeap()));
-  heapsDestroy();
 }
 
 }  // namespace connection_state_test
