@@ -437,3 +437,24 @@ Status rpcHandleReputationPurge() {
   PolicyCacheServices* s = cacheServices();
   return s ? s->rpcHandleReputationPurge() : kStatusSuccess;
 }
+
+// --- web-gateway sets -------------------------------------------------------------------------
+
+namespace {
+std::atomic<WebGatewaySets*>& webGatewaySetsSlot() {
+  static std::atomic<WebGatewaySets*> slot{nullptr};
+  return slot;
+}
+}  // namespace
+
+void setWebGatewaySets(WebGatewaySets* sets) { webGatewaySetsSlot().store(sets, std::memory_order_release); }
+
+bool webGatewayIsBrowser(const char16_t* applicationName) {
+  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
+  return s && applicationName && s->webGatewayIsBrowser(applicationName);
+}
+
+bool webGatewayIsPort(uint16_t netPort) {
+  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
+  return s && s->webGatewayIsPort(netPort);
+}

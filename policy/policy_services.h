@@ -546,3 +546,23 @@ void reputationCachePurge();
 // after the RPC header) and 83 (flush).
 Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length);
 Status rpcHandleReputationPurge();
+
+// ============================================================================
+// Web-gateway sets: the browsers and the ports of the web gateway, filled by
+// the session core from its settings (owner: the datagram policy and
+// local-port bindings). The flow evaluation asks them for swg actions. While
+// the owner has installed none, no application is a browser and no port a
+// web-gateway port. Tests install a double.
+// ============================================================================
+class WebGatewaySets {
+ public:
+  virtual ~WebGatewaySets() = default;
+  virtual bool webGatewayIsBrowser(const char16_t* applicationName) = 0;
+  virtual bool webGatewayIsPort(uint16_t netPort) = 0;
+};
+// Installs the sets (null: the stopped answers). The caller keeps ownership.
+void setWebGatewaySets(WebGatewaySets* sets);
+// The upper-cased application name is one of the browsers.
+bool webGatewayIsBrowser(const char16_t* applicationName);
+// The port (network byte order) is one of the web-gateway ports.
+bool webGatewayIsPort(uint16_t netPort);

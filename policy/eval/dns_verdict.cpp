@@ -7,16 +7,18 @@
 #include "net/packet/dns_parser.h"
 #include "policy/eval/flow_evaluation.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/eval/rule_walk.h"
+#include "policy/eval/verdict_events.h"
+#include "policy/policy_deployment.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
+#include "proxy/flow/flow_proxy_services.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 
 namespace {
-
-constexpr uint32_t kDnsPriorityNone = 0xFFFFFFFF;
 
 bool dnsEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,17 +43,56 @@ bool dnsSpecRestricts(const PolicyAddressSpec& spec) { return spec.ports.count !
 // The decision code d of an action against the queried name: 0 no match, 1
 // and 3 unsettled (block-like and other), 2 settled block, 4 and 5 settled
 // other with and without applications.
+bool dnsListHolds(const PolicyBlob* image, const BlobRef& list, uint32_t value) {
+  if (value == 0) return false;
+  for (const uint32_t v : policyArray<uint32_t>(image, list)) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+// The name's reputation against the action's lists: 1 matched, 0 known and
+// not matched, -1 unsettled (pending, overdue or unknown).
+int dnsReputationOutcome(const char* name, const PolicyBlob* image, const PolicyTrafficParams& params) {
+  ReputationRecord record{};
+  if (reputationLookup(name, &record, 0) != kStatusSuccess) return -1;
+  if (params.risks.count != 0 && dnsListHolds(image, params.risks, record.risk)) return 1;
+  for (int i = 0; i < 10; ++i) {
+    if (params.categories.count != 0 && dnsListHolds(image, params.categories, record.categories[i])) return 1;
+    if (params.categoryGroups.count != 0 && dnsListHolds(image, params.categoryGroups, record.categoryGroups[i])) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The decision code d of an action against the queried name: 0 no match, 1
+// and 3 unsettled (block-like and other), 2 settled block, 4 and 5 settled
+// other with and without applications.
 uint32_t dnsDecisionCode(const char* name, const PolicyBlob* image, const PolicyAction& action,
                          const PolicyTrafficParams& params, PolicyDecision* record) {
   bool applicationsGiven = params.applications.count != 0;
-  // Reputation lists are not consulted by this verdict: such actions do not apply to names.
-  if (params.risks.count || params.categories.count || params.categoryGroups.count) return 0;
+  const bool reputationLists = params.risks.count || params.categories.count || params.categoryGroups.count;
+  bool settled = true;
+  if (reputationLists) {
+    const int outcome = dnsReputationOutcome(name, image, params);
+    if (outcome == 0) return 0;
+    settled = outcome == 1;
+  }
   bool criteria = false;
-  if (const PolicyAddressPair* pair = policyFindHostInList(name, image, params.include)) {
-    if (!policyFindHostInList(name, image, params.exclude)) {
-      criteria = true;
-      if (pair->protocol != 0 || dnsSpecRestricts(pair->remote) || dnsSpecRestricts(pair->local)) {
-        applicationsGiven = true;
+  const bool noNameCriteria = params.include.count == 0 && params.appGroup.isNull();
+  if (reputationLists && noNameCriteria) {
+    criteria = params.exclude.count == 0 || !policyFindHostInList(name, image, params.exclude);
+  } else if (noNameCriteria && !reputationLists && params.applications.count == 0 && ztnaModeEnabled()) {
+    criteria = true;
+  }
+  if (!criteria) {
+    if (const PolicyAddressPair* pair = policyFindHostInList(name, image, params.include)) {
+      if (!policyFindHostInList(name, image, params.exclude)) {
+        criteria = true;
+        if (pair->protocol != 0 || dnsSpecRestricts(pair->remote) || dnsSpecRestricts(pair->local)) {
+          applicationsGiven = true;
+        }
       }
     }
   }
@@ -76,8 +117,21 @@ uint32_t dnsDecisionCode(const char* name, const PolicyBlob* image, const Policy
   }
   if (!criteria) return 0;
   const bool blockLike = action.code == kPolicyActionBlock || action.code == kPolicyActionDisconnect;
+  if (!settled) return blockLike ? 1 : 3;
   if (blockLike) return 2;
   return applicationsGiven ? 4 : 5;
+}
+
+// Connector group id as text (lower-case hex with dashes).
+std::string dnsGuidText(const Guid& id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id.bytes[i] >> 4]);
+    out.push_back(kHex[id.bytes[i] & 15]);
+  }
+  return out;
 }
 
 struct DnsNameOutcome {
@@ -90,71 +144,47 @@ DnsNameOutcome dnsNameRules(const char* name, PolicyDecision* record) {
   DnsNameOutcome out;
   bool haveFirst = false;
   Guid firstGroup{};
-  uint32_t priority = 0;
-  for (;;) {
-    uint32_t next = kDnsPriorityNone;
-    PolicyBlob* cursor = nullptr;
-    while (PolicyBlob* image = policyNextLoaded(&cursor)) {
-      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
-        if (rule.priority != priority) {
-          if (rule.priority > priority && rule.priority < next) next = rule.priority;
-          continue;
-        }
-        if (policyWordLoad(rule.active) == 0) continue;
-        for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
-          if (a.code < kPolicyActionBlock || a.code > kPolicyActionAllowThru || a.kind != kPolicyParamTraffic) continue;
-          const auto* params = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
-          if (!params) continue;
-          PolicyDecision scratch{};
-          const uint32_t d = dnsDecisionCode(name, image, a, *params, &scratch);
-          if (d == 1) out.provisional = true;
-          // An action naming the DNS client applies to every query only when
-          // it has no name criteria; one with an include list or application
-          // group still has to match the name.
-          const bool nameCriteria = params->include.count != 0 || !params->appGroup.isNull();
-          const bool applies = d >= 3 || (dnsListsClient(image, *params) && (d != 0 || !nameCriteria));
-          if (!applies) continue;
-          if (haveFirst) {
-            const bool ends = static_cast<int32_t>(a.code) != out.code ||
-                              (a.code == kPolicyActionAllow && !(scratch.connectorGroup == firstGroup)) || d == 5;
-            if (ends) {
-              policyRelease(image, false);
-              return out;
-            }
-            continue;
-          }
-          out.applied = true;
-          out.code = static_cast<int32_t>(a.code);
-          if (record) {
-            std::memset(record->ruleName, 0, sizeof record->ruleName);
-            const std::u16string_view ruleName = policyText16(image, rule.name);
-            std::memcpy(record->ruleName, ruleName.data(),
-                        std::min(ruleName.size(), std::size(record->ruleName) - 1) * sizeof(char16_t));
-            record->hasCriteria = 1;
-            record->applicationGroup = scratch.applicationGroup;
-            record->connectorGroup = scratch.connectorGroup;
-            record->provisional = d == 4 ? 1 : 0;
-            if (params->balloonPresent) {
-              record->notify = 1;
-              record->once = params->balloonOnce ? 1 : 0;
-              const std::u16string_view message = policyText16(image, params->balloonMessage);
-              std::memcpy(record->message, message.data(),
-                          std::min(message.size(), std::size(record->message) - 1) * sizeof(char16_t));
-            }
-          }
-          if (d != 3) {
-            policyRelease(image, false);
-            return out;
-          }
-          haveFirst = true;
-          firstGroup = scratch.connectorGroup;
-          out.provisional = true;
-        }
+  policyWalkTrafficActions([&](const PolicyBlob* image, const PolicyRule& rule, const PolicyAction& a,
+                               const PolicyTrafficParams& params) {
+    PolicyDecision scratch{};
+    const uint32_t d = dnsDecisionCode(name, image, a, params, &scratch);
+    if (d == 1) out.provisional = true;
+    // An action naming the DNS client applies to every query only when it
+    // has no name criteria; one with an include list or application group
+    // still has to match the name.
+    const bool nameCriteria = params.include.count != 0 || !params.appGroup.isNull();
+    const bool applies = d >= 3 || (dnsListsClient(image, params) && (d != 0 || !nameCriteria));
+    if (!applies) return false;
+    if (haveFirst) {
+      return static_cast<int32_t>(a.code) != out.code ||
+             (a.code == kPolicyActionAllow && !(scratch.connectorGroup == firstGroup)) || d == 5;
+    }
+    out.applied = true;
+    out.code = static_cast<int32_t>(a.code);
+    if (record) {
+      std::memset(record->ruleName, 0, sizeof record->ruleName);
+      const std::u16string_view ruleName = policyText16(image, rule.name);
+      std::memcpy(record->ruleName, ruleName.data(),
+                  std::min(ruleName.size(), std::size(record->ruleName) - 1) * sizeof(char16_t));
+      record->hasCriteria = 1;
+      record->applicationGroup = scratch.applicationGroup;
+      record->connectorGroup = scratch.connectorGroup;
+      record->provisional = d == 4 ? 1 : 0;
+      if (params.balloonPresent) {
+        record->notify = 1;
+        record->once = params.balloonOnce ? 1 : 0;
+        const std::u16string_view message = policyText16(image, params.balloonMessage);
+        std::memcpy(record->message, message.data(),
+                    std::min(message.size(), std::size(record->message) - 1) * sizeof(char16_t));
       }
     }
-    if (next == kDnsPriorityNone) return out;
-    priority = next;
-  }
+    if (d != 3) return true;
+    haveFirst = true;
+    firstGroup = scratch.connectorGroup;
+    out.provisional = true;
+    return false;
+  });
+  return out;
 }
 
 }  // namespace
@@ -169,7 +199,6 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   uint8_t& adjusted = adjustedOut ? *adjustedOut : adjustedStore;
   flags = 0;
   result = POLICY_RESULT_ALLOW;
-  (void)verdict;
   if (isBypassActive()) {
     result = POLICY_RESULT_PASSTHRU;
     return 1;
@@ -179,8 +208,22 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   const uint16_t headerFlags = static_cast<uint16_t>((info.m_dnsHeader->flags >> 8) | (info.m_dnsHeader->flags << 8));
   const bool onTunnel = ifIndex != 0 && ifIndex == clientVirtualAdapterIndex();
   const bool tunnelDns = clientIsTunnelDnsServer(server);
+  const PolicyPhysicalDns physical = policyPhysicalDnsServers(server);
+  if (tunnelDns && physical.holds) flags |= kDnsVerdictSharedServer;
   if (dnsOpcode(headerFlags) == kDnsOpcodeUpdate) flags |= kDnsVerdictHold;
   const bool bypassTraffic = isBypassTraffic();
+
+  // The query's own flow, when the flow table knows it: its application asks.
+  vpn::proxy::FlowKey key{};
+  if (client) key.local = *client;
+  if (server) key.remote = *server;
+  key.protocol = protocol;
+  const std::shared_ptr<vpn::proxy::FlowEntry> flow = vpn::proxy::flowProxyFlowByKey(key);
+  std::u16string flowAppName;
+  if (flow) {
+    vpn::proxy::flowProxyFlowApplication(*flow, &flowAppName, &appId);
+    appName = flowAppName.c_str();
+  }
 
   const DnsQuestion question = dnsQuestionAt(info, 0);
   const bool haveName = question.status == kStatusSuccess;
@@ -193,16 +236,42 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
       result = POLICY_RESULT_PASSTHRU;
       return 0;
     }
+    // The web gateway's own page hosts, while its internal policy is loaded.
+    if (policyWebGatewayPolicy()) {
+      for (const std::string_view pattern : kWebGatewayPseudoHosts) {
+        if (policyMatchNamePattern(name, pattern, true)) {
+          flags |= kDnsVerdictPseudoHost;
+          result = POLICY_RESULT_PASSTHRU;
+          return 0;
+        }
+      }
+    }
   }
 
   auto* nameRecord = heapNew<PolicyDecision>(fastHeap(), 0);
   if (!nameRecord) return 1;
   DnsNameOutcome outcome;
+  bool waits = false;
   if (haveName) {
     if (isBypassActive()) {
       outcome.code = kPolicyActionPassthru;
     } else {
       outcome = dnsNameRules(name.c_str(), nameRecord);
+      if (reputationIsActive()) {
+        // The name's reputation: asked for once, the query held while a
+        // provisional verdict waits for it.
+        ReputationRecord known{};
+        const Status s = reputationLookup(name.c_str(), &known, 0);
+        if (s == kReputationPending) {
+          if (outcome.provisional) waits = succeeded(reputationHoldQuery(name.c_str(), packet));
+        } else if (s == kReputationOverdue) {
+          if (outcome.provisional) nameRecord->provisional = 1;
+        } else if (s != kStatusSuccess) {
+          reputationStartQuery(name.c_str(), outcome.provisional ? &packet : nullptr);
+          rpcSendTextMessage(name.c_str());
+          waits = outcome.provisional;
+        }
+      }
     }
   }
   if ((outcome.code == kPolicyActionAllow || outcome.code == kPolicyActionSwg) && isPolicyBypassOverridden()) {
@@ -235,7 +304,9 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
   if (result == POLICY_RESULT_PASSTHRU_BY_ROUTE) result = POLICY_RESULT_PASSTHRU;
   if (nameBlock) {
     flags |= kDnsVerdictBlockedByName;
-    if (record->notify && record->message[0]) clientShowBalloonText(record->message);
+    if (record->notify && (appTableTestAndClearNew(appId) != 0 || !record->once)) {
+      clientShowBalloonText(record->message);
+    }
   } else if (!proceed && vpnGetConnectionState() == kVpnConnected) {
     adjusted = 1;
     if (!(client && silAddressIsUnspecified(client))) {
@@ -247,12 +318,20 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
           policyAppendModifier(record, u" (mod: not vip dns)");
           record->reason = kPolicyReasonNotVipDns;
         }
+      } else if (physical.holds) {
+        policyAppendModifier(record, u" (mod: bind pop)");
+        record->reason = kPolicyReasonBindPop;
       } else {
-        // Whether the server is a physical adapter's DNS server is not known here.
         policyAppendModifier(record, u" (mod: not pop dns)");
         record->reason = kPolicyReasonNotPopDns;
       }
     }
+  }
+  if (waits) {
+    result = POLICY_RESULT_BLOCKED;
+    flags |= kDnsVerdictHold;
+    policyAppendModifier(record, u" (mod: reputation query pending)");
+    proceed = false;
   }
   if (record->provisional) policyAppendModifier(record, u" (mod: provisional match for DNS query)");
   if (flags & kDnsVerdictHold) proceed = false;
@@ -264,22 +343,29 @@ uint32_t policyGetDnsVerdict(uint32_t kind, const char16_t* appName, uint64_t ap
       result = POLICY_RESULT_BLOCKED;
     }
   }
-  if (verdict) {
-    std::memset(verdict, 0, sizeof *verdict);
-    if (client) verdict->localEndpoint = *client;
-    if (server) verdict->remoteEndpoint = *server;
-    verdict->result = result;
-    verdict->reason = record->reason;
-    verdict->hasCriteria = record->hasCriteria;
-    verdict->adjusted = adjusted;
-    verdict->matchKind = record->matchKind;
-    verdict->profileId = record->swgProfileId;
-    verdict->ruleNameId = policyInternRuleName(record->ruleName);
-    verdict->policyGeneration = policyGeneration();
-    std::memcpy(verdict->applicationGroup, record->applicationGroup.bytes, 16);
-    std::memcpy(verdict->connectorGroup, record->connectorGroup.bytes, 16);
+  if (verdict || flow) {
+    PolicyVerdict made{};
+    if (client) made.localEndpoint = *client;
+    if (server) made.remoteEndpoint = *server;
+    made.result = result;
+    made.reason = record->reason;
+    made.hasCriteria = record->hasCriteria;
+    made.adjusted = adjusted;
+    made.matchKind = record->matchKind;
+    made.profileId = record->swgProfileId;
+    made.ruleNameId = policyInternRuleName(record->ruleName);
+    made.policyGeneration = policyGeneration();
+    std::memcpy(made.applicationGroup, record->applicationGroup.bytes, 16);
+    std::memcpy(made.connectorGroup, record->connectorGroup.bytes, 16);
+    if (flow) vpn::proxy::flowProxyRecordDnsVerdict(*flow, ifIndex, made, "DnsPolicy", haveName ? name.c_str() : nullptr);
+    if (verdict) *verdict = made;
   }
-  (void)kind;
+  krv::evt::report(krv::policy::EV_ZAN_POLICY_DNS_VERDICT, kind == kPolicyQueryProbe ? kEvtLevelTrace : kEvtLevelDebug,
+                   kPolicyQueryTextBase + kPolicyQueryDns, appName ? appName : u"Unknown", 0u,
+                   flags | (answer ? 0x80000000u : 0u), static_cast<uint32_t>(appId), ifIndex,
+                   static_cast<uint32_t>(static_cast<uint16_t>((info.m_dnsHeader->id >> 8) | (info.m_dnsHeader->id << 8))), haveName ? name.c_str() : "", client, server,
+                   kPolicyResultTextBase + result, record->ruleName[0] ? record->ruleName : u"<default>",
+                   dnsGuidText(record->connectorGroup));
   if (flowRecord) heapDelete(flowRecord);
   heapDelete(nameRecord);
   return answer;

@@ -4,6 +4,13 @@
 #include <string>
 
 #include "net/roam/roam_queries.h"
+#include "net/packet/dns_name.h"
+#include "net/packet/dns_parser.h"
+#include "policy/eval/dns_verdict.h"
+#include "policy/eval/flow_verdict.h"
+#include "policy/eval/rule_walk.h"
+#include "policy/dns/dns_snoop.h"
+#include "policy/dns/reputation_cache.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
@@ -54,11 +61,17 @@ bool flowIsUnbound(const SilSockAddress* a) {
   return silAddressIsUnspecified(a) || flowIsIpv4Broadcast(a) || flowIsLoopback(a);
 }
 
+// What a swg action that is taken does besides allowing.
+enum class WebGatewayStep { None, Profile, BlockQuic, Fallback };
+
 class FlowEvaluation {
  public:
-  FlowEvaluation(const char16_t* appName, const SilSockAddress* local, const SilSockAddress* remote, uint32_t ifIndex,
+  FlowEvaluation(uint32_t kind, const char16_t* appName, uint64_t appId, const SilSockAddress* local, const SilSockAddress* remote, uint32_t ifIndex,
                  uint8_t inboundTcp, uint8_t* adjusted, uint8_t protocol, uint8_t final, PolicyDecision* decision)
-      : appName_(appName ? appName : u"<unknown>"),
+      : kind_(kind),
+        appNameArg_(appName),
+        appId_(appId),
+        appName_(appName ? appName : u"<unknown>"),
         local_(local),
         remote_(remote),
         ifIndex_(ifIndex),
@@ -76,12 +89,18 @@ class FlowEvaluation {
     if (decision_) decision_->reason = reason;
   }
   uint32_t preChecks(PolicyDecision* working);
+  uint32_t tcpDnsCheck(PolicyDecision* working);
+  uint32_t reputationCheck(PolicyDecision* working, bool* decided);
   int32_t walk();
+  bool webGatewayTaken(const PolicyTrafficParams& params, WebGatewayStep* step) const;
   int32_t takeAction(const PolicyBlob* image, const PolicyRule& rule, const PolicyAction& action,
-                     const PolicyTrafficParams& params, bool tunnelMark, bool passthroughMark);
+                     const PolicyTrafficParams& params, WebGatewayStep swg, bool tunnelMark, bool passthroughMark);
   int32_t defaultDecision();
   uint32_t adjust(uint32_t result);
 
+  uint32_t kind_;
+  const char16_t* appNameArg_;
+  uint64_t appId_;
   const char16_t* appName_;
   const SilSockAddress* local_;
   const SilSockAddress* remote_;
@@ -98,40 +117,106 @@ class FlowEvaluation {
   char* nameOwned_ = nullptr;
 };
 
-uint32_t FlowEvaluation::preChecks(PolicyDecision* working) {
-  PolicyDecision* saved = decision_;
-  decision_ = working;
-  uint32_t result = 0;
-  const uint16_t family = flowFamily(remote_);
-  if (clientDisableEncryptedDns() != 0 && (family == kSilFamilyIpv4 || family == kSilFamilyIpv6) &&
-      silNetPort(remote_) == 853 && !inboundTcp_) {
-    modifier(u" (mod: encrypted DNS block)", kPolicyReasonEncryptedDns);
-    if (working) working->hasCriteria = 1;
-    *adjusted_ = 1;
-    result = POLICY_RESULT_BLOCKED;
-  } else if (isBypassActive()) {
-    result = POLICY_RESULT_PASSTHRU;
+uint32_t FlowEvaluation::tcpDnsCheck(PolicyDecision* working) {
+  char name[256];
+  uint8_t truncated = 0;
+  if (failed(dnsSnoopGetQueryName(remote_, name, sizeof name, &truncated)) || !truncated || name[0] == 0) return 0;
+  DnsQueryMessage query;
+  if (failed(dnsBuildQuery(query, name, 1))) return 0;
+  DnsPacketInfo packet;
+  packetInfoInitFromBuffer(packet, query.message, query.length, kIfTypeOther);
+  uint32_t flags = 0, result = 0;
+  const uint32_t ifIndex = ifIndex_ != 0 ? ifIndex_ : clientVirtualAdapterIndex();
+  policyGetDnsVerdict(kPolicyQueryProbe, appNameArg_, appId_, local_, remote_, 6, ifIndex, packet, &flags, &result,
+                      adjusted_, nullptr);
+  if (result != 0 && working) {
+    policyAppendModifier(working, u" (mod: TCP DNS)");
+    working->reason = kPolicyReasonTcpDns;
+    working->hasCriteria = 1;
   }
-  decision_ = saved;
   return result;
 }
 
+uint32_t FlowEvaluation::reputationCheck(PolicyDecision* working, bool* decided) {
+  *decided = false;
+  ReputationSnapshot snapshot{};
+  const Status s = reputationOfAddress(remote_, 0, &snapshot);
+  if (s == kReputationPending || s == kReputationOverdue) {
+    if (final_) return 0;
+    *decided = true;
+    return POLICY_RESULT_PENDING;
+  }
+  if (failed(s) || s != kStatusSuccess || snapshot.risk == 0) return 0;
+  if (working) working->reputation = snapshot;
+  const uint32_t level = reputationSettings().blockLevel;
+  const bool blocked = snapshot.risk >= 1 && snapshot.risk <= level;
+  ReputationSnapshot logged{};
+  reputationOfAddress(remote_, blocked ? 8 : 16, &logged);
+  if (!blocked) return 0;
+  if (working) {
+    policyAppendModifier(working, u" (mod: reputation block)");
+    working->reason = kPolicyReasonReputationBlock;
+    working->matchKind = kPolicyMatchReputation;
+    working->hasCriteria = 1;
+  }
+  *decided = true;
+  return POLICY_RESULT_BLOCKED;
+}
+
+uint32_t FlowEvaluation::preChecks(PolicyDecision* working) {
+  const uint16_t family = flowFamily(remote_);
+  const bool ipRemote = family == kSilFamilyIpv4 || family == kSilFamilyIpv6;
+  if (protocol_ == 6 && ipRemote && silNetPort(remote_) == 53 && !inboundTcp_ && kind_ != kPolicyQueryDns) {
+    const uint32_t result = tcpDnsCheck(working);
+    if (result != 0) return result;
+  }
+  if (clientDisableEncryptedDns() != 0 && ipRemote && silNetPort(remote_) == 853 && !inboundTcp_) {
+    if (working) {
+      policyAppendModifier(working, u" (mod: encrypted DNS block)");
+      working->reason = kPolicyReasonEncryptedDns;
+      working->hasCriteria = 1;
+    }
+    *adjusted_ = 1;
+    return POLICY_RESULT_BLOCKED;
+  }
+  if (reputationSettings().blockLevel != 0 && remote_ && !inboundTcp_ && !flowIsDnsDestination(remote_)) {
+    bool decided = false;
+    const uint32_t result = reputationCheck(working, &decided);
+    if (decided) return result;
+  }
+  return isBypassActive() ? POLICY_RESULT_PASSTHRU : 0;
+}
+
+bool FlowEvaluation::webGatewayTaken(const PolicyTrafficParams& params, WebGatewayStep* step) const {
+  if (protocol_ != 6 && protocol_ != 17) return false;
+  const bool gatewayPort = remote_ && webGatewayIsPort(remote_->m_address.ipv4.port);
+  const WebGatewayStep byProtocol = protocol_ == 6 ? WebGatewayStep::Profile : WebGatewayStep::BlockQuic;
+  if (webGatewayIsBrowser(appNameArg_)) {
+    if (protocol_ == 17 && !gatewayPort) return false;
+    *step = byProtocol;
+    return true;
+  }
+  if (params.swgFallback == 0) return false;
+  if (params.swgFallback == kPolicyActionSwg) {
+    if (!gatewayPort) return false;
+    *step = byProtocol;
+    return true;
+  }
+  *step = WebGatewayStep::Fallback;
+  return true;
+}
+
 int32_t FlowEvaluation::takeAction(const PolicyBlob* image, const PolicyRule& rule, const PolicyAction& action,
-                                   const PolicyTrafficParams& params, bool tunnelMark, bool passthroughMark) {
+                                   const PolicyTrafficParams& params, WebGatewayStep swg, bool tunnelMark,
+                                   bool passthroughMark) {
   int32_t code = static_cast<int32_t>(action.code);
   const uint32_t type = image->policyType;
   *adjusted_ = (type == 1 || type == 2 || type == 5) ? 1 : 0;
-  enum class WebGateway { None, Profile, BlockQuic, Fallback } swg = WebGateway::None;
-  if (code == kPolicyActionSwg) {
-    // The browsers and ports of the web gateway are not known yet: a swg
-    // action applies to other applications through its fallback only.
-    swg = WebGateway::Fallback;
-  }
-  if (!decision_) return swg == WebGateway::Fallback ? static_cast<int32_t>(params.swgFallback) : code;
+  if (!decision_) return code;
   if (!tunnelMark && !passthroughMark && params.balloonPresent) {
     decision_->notify = 1;
     decision_->once = params.balloonOnce ? 1 : 0;
-    const std::u16string message(policyText16(image, params.balloonMessage));
+    const std::u16string_view message = policyText16(image, params.balloonMessage);
     std::memset(decision_->message, 0, sizeof decision_->message);
     std::memcpy(decision_->message, message.data(),
                 std::min(message.size(), std::size(decision_->message) - 1) * sizeof(char16_t));
@@ -144,72 +229,101 @@ int32_t FlowEvaluation::takeAction(const PolicyBlob* image, const PolicyRule& ru
   decision_->hasCriteria = !(params.include.count == 0 && params.applications.count == 0 &&
                              params.appGroup.isNull() && params.risks.count == 0 && params.categories.count == 0 &&
                              params.categoryGroups.count == 0);
-  if ((code == kPolicyActionAllow || code == kPolicyActionSwg) && !isPolicyBypassOverridden()) {
+  // Consistency of the flow with the name it was resolved under.
+  const bool ztna = ztnaModeEnabled();
+  const bool overridden = isPolicyBypassOverridden();
+  const bool named = name_.name != nullptr && name_.name[0] != 0;
+  if ((code == kPolicyActionAllow || code == kPolicyActionSwg) && !overridden) {
     uint16_t index = 0;
     if (failed(getConnectorGroupIndex(decision_->connectorGroup, &index, true))) {
       policyAppendModifier(decision_, u" (mod: connector table entry unavailable)");
-      swg = WebGateway::None;
+      swg = WebGatewayStep::None;
+      code = kPolicyActionBlock;
+    } else if (ztna && !decision_->groupMatched && named) {
+      const char16_t* mismatch = nullptr;
+      if (name_.passthrough) {
+        mismatch = u" (mod: name-flow mismatch - passthru)";
+      } else if (name_.connectorGroupIndex != index) {
+        mismatch = u" (mod: name-flow mismatch - connector)";
+      }
+      if (mismatch) {
+        policyAppendModifier(decision_, mismatch);
+        swg = WebGatewayStep::None;
+        code = kPolicyActionBlock;
+      }
+    }
+  } else if (ztna && (code == kPolicyActionPassthru || overridden)) {
+    if (named && !name_.passthrough) {
+      policyAppendModifier(decision_, u" (mod: name-flow mismatch - passthru)");
+      decision_->swgProfileId = 0;
       code = kPolicyActionBlock;
     }
+    swg = WebGatewayStep::None;
   }
   decision_->swgProfileId = 0;
-  if (swg == WebGateway::Fallback) {
-    code = static_cast<int32_t>(params.swgFallback);
-    policyAppendModifier(decision_, u" (mod: SWG fallback)");
+  switch (swg) {
+    case WebGatewayStep::BlockQuic:
+      policyAppendModifier(decision_, u" (mod: block QUIC)");
+      code = kPolicyActionBlock;
+      *adjusted_ = 1;
+      decision_->hasCriteria = 0;
+      break;
+    case WebGatewayStep::Fallback:
+      code = static_cast<int32_t>(params.swgFallback);
+      policyAppendModifier(decision_, u" (mod: SWG fallback)");
+      break;
+    case WebGatewayStep::Profile: {
+      const std::u16string_view profile = policyText16(image, params.swgProfile);
+      if (profile.empty()) break;
+      decision_->swgProfileId = policyInternProfileName(profile);
+      if (decision_->swgProfileId != 0) {
+        const std::u16string text = u" (mod: SWG profile: " + std::u16string(profile) + u")";
+        policyAppendModifier(decision_, text.c_str());
+      }
+      break;
+    }
+    case WebGatewayStep::None:
+      break;
   }
   return code;
 }
 
 int32_t FlowEvaluation::walk() {
-  uint32_t priority = 0;
-  for (;;) {
-    uint32_t next = kFlowPriorityNone;
-    PolicyBlob* cursor = nullptr;
-    while (PolicyBlob* image = policyNextLoaded(&cursor)) {
-      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
-        if (rule.priority != priority) {
-          if (rule.priority > priority && rule.priority < next) next = rule.priority;
-          continue;
+  int32_t code = 0;
+  policyWalkActiveRules([&](const PolicyBlob* image, const PolicyRule& rule) {
+    bool tunnelMark = false;
+    bool passthroughMark = false;
+    for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
+      if (a.code < kPolicyActionBlock || a.code > kPolicyActionAllowThru || a.kind != kPolicyParamTraffic) continue;
+      const auto* params = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
+      if (!params) continue;
+      if (decision_) decision_->groupMatched = 0;
+      uint8_t provisional = 0;
+      const bool applies = policyMatchAction(appName_, local_, remote_, protocol_, name_, inboundTcp_, image, *params,
+                                             decision_ ? &decision_->reputation : nullptr, &provisional, decision_);
+      if (!applies) {
+        if (!final_ && provisional) {
+          code = kPolicyActionPending;
+          return true;
         }
-        if (policyWordLoad(rule.active) == 0) continue;
-        bool tunnelMark = false;
-        bool passthroughMark = false;
-        for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
-          if (a.code < kPolicyActionBlock || a.code > kPolicyActionAllowThru || a.kind != kPolicyParamTraffic) continue;
-          const auto* params = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
-          if (!params) continue;
-          if (decision_) decision_->groupMatched = 0;
-          uint8_t provisional = 0;
-          const bool applies =
-              policyMatchAction(appName_, local_, remote_, protocol_, name_, inboundTcp_, image, *params,
-                                decision_ ? &decision_->reputation : nullptr, &provisional, decision_);
-          if (!applies) {
-            if (!final_ && provisional) {
-              policyRelease(image, false);
-              return kPolicyActionPending;
-            }
-            if (!remote_ &&
-                (params->include.count == 0 ||
-                 policyMatchAddressList(local_, nullptr, protocol_, nullptr, false, image, params->include, nullptr))) {
-              if (a.code == kPolicyActionAllow || a.code == kPolicyActionSwg || a.code == kPolicyActionAllowThru) {
-                tunnelMark = true;
-              }
-              if (a.code == kPolicyActionPassthru || a.code == kPolicyActionAllowThru) passthroughMark = true;
-            }
-            continue;
+        if (!remote_ &&
+            (params->include.count == 0 ||
+             policyMatchAddressList(local_, nullptr, protocol_, nullptr, false, image, params->include, nullptr))) {
+          if (a.code == kPolicyActionAllow || a.code == kPolicyActionSwg || a.code == kPolicyActionAllowThru) {
+            tunnelMark = true;
           }
-          if (a.code == kPolicyActionSwg && (protocol_ != 6 && protocol_ != 17)) continue;
-          if (a.code == kPolicyActionSwg && params->swgFallback == 0) continue;  // not a browser, no fallback
-          if (a.code == kPolicyActionSwg && params->swgFallback == kPolicyActionSwg) continue;  // no gateway port
-          const int32_t code = takeAction(image, rule, a, *params, tunnelMark, passthroughMark);
-          policyRelease(image, false);
-          return code;
+          if (a.code == kPolicyActionPassthru || a.code == kPolicyActionAllowThru) passthroughMark = true;
         }
+        continue;
       }
+      WebGatewayStep swg = WebGatewayStep::None;
+      if (a.code == kPolicyActionSwg && !webGatewayTaken(*params, &swg)) continue;
+      code = takeAction(image, rule, a, *params, swg, tunnelMark, passthroughMark);
+      return true;
     }
-    if (next == kFlowPriorityNone) return 0;
-    priority = next;
-  }
+    return false;
+  });
+  return code;
 }
 
 int32_t FlowEvaluation::defaultDecision() {
@@ -328,6 +442,10 @@ uint32_t FlowEvaluation::adjust(uint32_t result) {
   if (decision_ && result != before) {
     *adjusted_ = 1;
     decision_->notify = 0;
+  } else if (decision_ && decision_->notify) {
+    // The application's one-time notification: a once-only balloon is shown
+    // while the application still has it.
+    if (appTableTestAndClearNew(appId_) == 0 && decision_->once) decision_->notify = 0;
   }
   return result;
 }
@@ -349,6 +467,7 @@ uint32_t FlowEvaluation::run() {
   policyInitDecision(working);
 
   const uint32_t pre = preChecks(working);
+  const uint8_t preAdjusted = *adjusted_;
   // The name record of the remote address.
   if (remote_) {
     DnsSnoopResult record;
@@ -356,18 +475,36 @@ uint32_t FlowEvaluation::run() {
     nameOwned_ = record.name;
     name_ = PolicyNameRecord{record.name, record.connectorGroupIndex, record.passthrough};
   }
-  int32_t code = walk();
-  if (code == 0) code = defaultDecision();
+  int32_t code = 0;
+  const bool named = name_.name != nullptr && name_.name[0] != 0;
+  if (ztnaModeEnabled() && !named && remote_ && sessionIsZtnaMappedAddress(remote_)) {
+    // A zero-trust address nobody resolved: a spoofed answer.
+    if (decision_) {
+      std::memset(decision_->ruleName, 0, sizeof decision_->ruleName);
+      policyAppendModifier(decision_, u"block ztna spoof dns");
+    }
+    code = kPolicyActionBlock;
+  } else {
+    code = walk();
+    if (code == 0) code = defaultDecision();
+  }
   if (nameOwned_) heapFree(nameOwned_);
   uint32_t result = policyActionResult(code);
   if (result != POLICY_RESULT_PENDING) result = adjust(result);
 
   uint32_t final = result;
   if (pre != 0) {
+    // The pre-check decides, with its own record and adjusted flag.
     final = pre;
+    *adjusted_ = preAdjusted;
     if (decision_ && working) *decision_ = *working;
   }
   if (working) heapDelete(working);
+  // The destination's reputation for the decision's record, when collected.
+  if (decision_ && remote_ && decision_->reputation.risk == 0 && reputationIsActive() &&
+      reputationSettings().collectReputation != 0) {
+    reputationOfAddress(remote_, 0, &decision_->reputation);
+  }
   if (final == POLICY_RESULT_ALLOW && isPolicyBypassOverridden()) final = POLICY_RESULT_PASSTHRU;
   return final;
 }
@@ -404,7 +541,7 @@ void policyAppendModifier(PolicyDecision* decision, const char16_t* text) {
 
 bool policyMatchAction(const char16_t* appName, const SilSockAddress* local, const SilSockAddress* remote,
                        uint8_t protocol, const PolicyNameRecord& name, uint8_t, const PolicyBlob* image,
-                       const PolicyTrafficParams& params, ReputationSnapshot*, uint8_t* provisional,
+                       const PolicyTrafficParams& params, ReputationSnapshot* reputation, uint8_t* provisional,
                        PolicyDecision* decision) {
   if (params.applications.count != 0 &&
       !policyMatchApplication(appName ? std::u16string_view(appName) : std::u16string_view(u"<unknown>"), image,
@@ -441,15 +578,31 @@ bool policyMatchAction(const char16_t* appName, const SilSockAddress* local, con
     }
   }
   if (params.risks.count == 0 && params.categories.count == 0 && params.categoryGroups.count == 0) return true;
-  // Reputation lists: the reputation of the destination's names is not
-  // consulted here yet, so such an action does not apply.
   if (provisional) *provisional = 0;
-  return false;
+  if (!remote) return false;
+  const std::span<const uint32_t> risks = policyArray<uint32_t>(image, params.risks);
+  const std::span<const uint32_t> categories = policyArray<uint32_t>(image, params.categories);
+  const std::span<const uint32_t> groups = policyArray<uint32_t>(image, params.categoryGroups);
+  krv::policy::ReputationMatch match;
+  match.risks = risks.data();
+  match.riskCount = static_cast<uint32_t>(risks.size());
+  match.categories = categories.data();
+  match.categoryCount = static_cast<uint32_t>(categories.size());
+  match.categoryGroups = groups.data();
+  match.categoryGroupCount = static_cast<uint32_t>(groups.size());
+  match.snapshot = reputation;
+  if (failed(krv::policy::dnsSnoopMatchReputation(remote, &match))) return false;
+  if (!match.matched) {
+    if (match.pending && provisional) *provisional = 1;
+    return false;
+  }
+  if (decision) decision->matchKind = kPolicyMatchReputation;
+  return true;
 }
 
-uint32_t policyEvaluateFlow(uint32_t, const char16_t* appName, uint64_t, const SilSockAddress* local,
+uint32_t policyEvaluateFlow(uint32_t kind, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
                             const SilSockAddress* remote, uint32_t ifIndex, uint8_t inboundTcp, uint8_t* adjusted,
                             uint8_t protocol, uint8_t final, PolicyDecision* decision) {
-  FlowEvaluation evaluation(appName, local, remote, ifIndex, inboundTcp, adjusted, protocol, final, decision);
+  FlowEvaluation evaluation(kind, appName, appId, local, remote, ifIndex, inboundTcp, adjusted, protocol, final, decision);
   return evaluation.run();
 }

@@ -26,6 +26,7 @@ constexpr uint32_t kPolicyReasonBindAdapter = 4;
 constexpr uint32_t kPolicyReasonBindPassthruVip = 5;
 constexpr uint32_t kPolicyReasonBindAllowVipDns = 6;
 constexpr uint32_t kPolicyReasonBindAllowVipPerApp = 7;
+constexpr uint32_t kPolicyReasonReputationBlock = 8;
 constexpr uint32_t kPolicyReasonBlockIpv6 = 9;
 constexpr uint32_t kPolicyReasonLinkLocalMulticast = 10;
 constexpr uint32_t kPolicyReasonMulticast = 11;
@@ -34,6 +35,7 @@ constexpr uint32_t kPolicyReasonNotConnected = 13;
 constexpr uint32_t kPolicyReasonEncryptedDns = 17;
 constexpr uint32_t kPolicyReasonUnblockVipDns = 22;
 constexpr uint32_t kPolicyReasonNeverConnected = 23;
+constexpr uint32_t kPolicyReasonTcpDns = 24;
 
 // The action code of the pending decision, inside the engine.
 constexpr int32_t kPolicyActionPending = -1;

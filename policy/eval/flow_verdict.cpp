@@ -8,7 +8,11 @@
 #include <string>
 
 #include "policy/eval/flow_evaluation.h"
+#include "net/roam/roam_table.h"
+#include "util/packet/ip_protocol.h"
 #include "policy/eval/trigger_evaluation.h"
+#include "policy/eval/verdict_events.h"
+#include "policy/policy_services.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 
@@ -133,11 +137,77 @@ const char16_t* policyProfileNameForId(uint16_t id) {
   return t ? t->profiles.lookup(id) : u"";
 }
 
+PolicyPhysicalDns policyPhysicalDnsServers(const SilSockAddress* server) {
+  PolicyPhysicalDns out;
+  TriggerContext context;
+  RoamTableBlock* table = nullptr;
+  if (failed(policyTakeTriggerInterfaces(&table, &context))) return out;
+  for (uint32_t i = 0; i < table->count; ++i) {
+    const RoamInterface& r = table->records[i];
+    if (r.isVnic) continue;
+    const uint32_t count = std::min(r.adapter.dnsServerCount, kAdapterMaxDnsServers);
+    if (count != 0) out.any = true;
+    for (uint32_t k = 0; server && k < count; ++k) {
+      const SilAddress& a = r.adapter.dnsServers[k];
+      const uint16_t family = silFamily(a);
+      if (family != silFamily(*server)) continue;
+      if (family == kSilFamilyIpv4 && a.m_address.ipv4.addr == server->m_address.ipv4.addr) out.holds = true;
+      if (family == kSilFamilyIpv6 && std::memcmp(a.m_address.ipv6.addr, server->m_address.ipv6.addr, 16) == 0) {
+        out.holds = true;
+      }
+    }
+  }
+  heapFree(table);
+  return out;
+}
+
+namespace {
+
+// The arguments every verdict event starts with.
+struct VerdictEventArgs {
+  uint32_t kind;
+  const char16_t* appName;
+  const PolicyVerdictLogInfo& log;
+  uint64_t appId;
+  uint32_t ifIndex;
+  const char* protocolName;
+  const SilSockAddress* local;
+  const SilSockAddress* remote;
+};
+
+void verdictDecisionEvent(const VerdictEventArgs& a, uint32_t level, uint32_t result, const char16_t* ruleName) {
+  krv::evt::report(krv::policy::EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2, level, kPolicyQueryTextBase + a.kind,
+                   a.appName, a.log.pid, a.log.secondPid, static_cast<uint32_t>(a.appId), a.ifIndex, a.log.value1,
+                   a.log.value2, a.protocolName, a.local, a.remote, kPolicyResultTextBase + result, ruleName);
+}
+
+void verdictVetoEvent(const VerdictEventArgs& a, uint32_t level) {
+  const uint32_t blocked = kPolicyResultTextBase + POLICY_RESULT_BLOCKED;
+  const auto report = [&](const auto& event) {
+    krv::evt::report(event, level, kPolicyQueryTextBase + a.kind, a.appName, a.log.pid, a.log.secondPid,
+                     static_cast<uint32_t>(a.appId), a.ifIndex, a.log.value1, a.log.value2, a.protocolName, a.local,
+                     a.remote, blocked);
+  };
+  if (a.kind == kPolicyQueryInboundFlow) {
+    report(krv::policy::EV_QZ_WFP_VETO_ALLOW_POLICY_INCOMING_2);
+  } else {
+    report(krv::policy::EV_QZ_WFP_VETO_ALLOW_POLICY_OUTGOING_2);
+  }
+}
+
+void verdictPendingEvent(const VerdictEventArgs& a, uint32_t level) {
+  krv::evt::report(krv::policy::EV_QZ_BLOCK_PENDING_REPUTATION_POLICY, level, kPolicyQueryTextBase + a.kind,
+                   a.appName, a.log.pid, a.log.secondPid, static_cast<uint32_t>(a.appId), a.ifIndex, a.protocolName,
+                   a.local, a.remote, kPolicyResultTextBase + POLICY_RESULT_BLOCKED);
+}
+
+}  // namespace
+
 uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
                                   const SilSockAddress* remote, uint8_t protocol, uint32_t ifIndex, uint8_t inbound,
                                   uint8_t logDecision, PolicyVerdict* snapshot, ReputationSnapshot* reputation,
-                                  uint8_t final) {
-  (void)logDecision;
+                                  uint8_t final, const PolicyVerdictLogInfo* log) {
+  static const PolicyVerdictLogInfo kNoLogInfo{};
   const SilSockAddress zero{};
   const SilSockAddress& l = local ? *local : zero;
   const SilSockAddress& r = remote ? *remote : zero;
@@ -145,18 +215,41 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
   const bool onTunnel = ifIndex != 0 && ifIndex == vnic;
   const bool safeguards = verdictIsSafeguardKind(kind);
   const uint32_t generation = policyGeneration();
+  const VerdictEventArgs args{kind,    appName ? appName : u"Unknown", log ? *log : kNoLogInfo, appId, ifIndex,
+                              ipProtocolName(protocol), &l, &r};
 
   // Snapshot reuse.
   if (safeguards && snapshot && snapshot->result != POLICY_RESULT_UNDEFINED &&
       snapshot->policyGeneration == generation && policyVerdictAddressEqual(&l, &snapshot->localEndpoint) &&
       policyVerdictAddressEqual(&r, &snapshot->remoteEndpoint) && !verdictIsDnsDestination(r)) {
-    if (reputation) *reputation = ReputationSnapshot{};
+    if (reputation && reputationIsActive()) {
+      *reputation = ReputationSnapshot{};
+      reputationOfAddress(&r, logDecision ? 8 : 0, reputation);
+    }
     if (!clientIsTunnelDnsServer(&r) &&
-        verdictVirtualAddressCheck(kind, snapshot->result, onTunnel) == POLICY_RESULT_BLOCKED &&
-        snapshot->result != POLICY_RESULT_BLOCKED) {
+        verdictVirtualAddressCheck(kind, snapshot->result, onTunnel) != snapshot->result) {
       snapshot->reason = kPolicyReasonBindAdapter;
       snapshot->adjusted = 1;
+      if (logDecision) {
+        if (snapshot->result == POLICY_RESULT_PASSTHRU) {
+          krv::evt::report(krv::policy::EV_QZ_WFP_VETO_PASSTHROUGH_POLICY_INCOMING_2, kEvtLevelDebug,
+                           kPolicyQueryTextBase + kind, args.appName, args.log.pid, args.log.secondPid,
+                           static_cast<uint32_t>(appId), ifIndex, args.log.value1, args.log.value2,
+                           args.protocolName, &l, &r, kPolicyResultTextBase + POLICY_RESULT_BLOCKED);
+        } else {
+          verdictVetoEvent(args, kEvtLevelDebug);
+        }
+      }
       return POLICY_RESULT_BLOCKED;
+    }
+    if (kind == kPolicyQueryPseudoApp && logDecision && !snapshot->logged) {
+      const char16_t* name = policyRuleNameForId(snapshot->ruleNameId);
+      krv::evt::report(krv::policy::EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_CACHED, kEvtLevelDebug,
+                       kPolicyQueryTextBase + kind, args.appName, args.log.pid, args.log.secondPid,
+                       static_cast<uint32_t>(appId), ifIndex, args.log.value1, args.log.value2, args.protocolName,
+                       &l, &r, kPolicyResultTextBase + snapshot->result, name ? name : u"");
+      snapshot->logged = 1;
+      snapshot->changed = 1;
     }
     return snapshot->result;
   }
@@ -173,13 +266,17 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
     return result;
   }
   if (safeguards && result == POLICY_RESULT_PENDING) {
-    if (isBypassActive()) {
+    if (clientReputationTimeoutAction() != 0) {
+      result = POLICY_RESULT_BLOCKED;
+      verdictPendingEvent(args, decision->eventLevel);
+    } else if (isBypassActive()) {
       result = POLICY_RESULT_PASSTHRU;
     } else {
       adjusted = 0;
       result = policyEvaluateFlow(kind, appName, appId, local ? &l : nullptr, remote ? &r : nullptr, ifIndex,
                                   inboundTcp, &adjusted, protocol, 1, decision);
       if (isPolicyBypassOverridden() && result == POLICY_RESULT_ALLOW) result = POLICY_RESULT_PASSTHRU;
+      if (result == POLICY_RESULT_BLOCKED) verdictPendingEvent(args, decision->eventLevel);
     }
   }
   if (safeguards && (protocol == 2 || protocol == 6 || protocol == 17)) {
@@ -190,11 +287,27 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
       result = onTunnel ? POLICY_RESULT_ALLOW : POLICY_RESULT_PASSTHRU;
       adjusted = 1;
     } else if ((kind == kPolicyQueryOutboundFlow || kind == kPolicyQueryInboundFlow) && verdictIsDnsDestination(r)) {
-      // DNS outside the tunnel while no physical adapter has DNS servers:
-      // the adapter table's answer is not known here, so DNS stays as decided.
+      // DNS outside the tunnel while no physical adapter has a DNS server
+      // goes to the tunnel's servers.
+      if (result == POLICY_RESULT_PASSTHRU && !policyPhysicalDnsServers(nullptr).any) {
+        result = POLICY_RESULT_ALLOW;
+        policyAppendModifier(decision, u" (mod: bind allow vip dns)");
+        decision->reason = kPolicyReasonBindAllowVipDns;
+        adjusted = 1;
+      }
     } else if (!clientIsTunnelDnsServer(&r)) {
       const uint32_t checked = verdictVirtualAddressCheck(kind, result, onTunnel);
       if (checked != result) {
+        if (logDecision) {
+          if (result == POLICY_RESULT_PASSTHRU) {
+            krv::evt::report(krv::policy::EV_QZ_WFP_VETO_PASSTHROUGH_POLICY_INCOMING_2, decision->eventLevel,
+                             kPolicyQueryTextBase + kind, args.appName, args.log.pid, args.log.secondPid,
+                             static_cast<uint32_t>(appId), ifIndex, args.log.value1, args.log.value2,
+                             args.protocolName, &l, &r, kPolicyResultTextBase + POLICY_RESULT_BLOCKED);
+          } else {
+            verdictVetoEvent(args, decision->eventLevel);
+          }
+        }
         result = checked;
         decision->reason = kPolicyReasonBindAdapter;
         adjusted = 1;
@@ -202,6 +315,7 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
     }
   }
   // Snapshot refresh.
+  bool changed = false;
   if (snapshot && result != POLICY_RESULT_PENDING) {
     const bool same = snapshot->result == result && snapshot->adjusted == adjusted &&
                       snapshot->policyGeneration == generation &&
@@ -212,7 +326,7 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
       verdictCopyEndpoint(&snapshot->localEndpoint, l);
       verdictCopyEndpoint(&snapshot->remoteEndpoint, r);
       snapshot->profileId = decision->swgProfileId;
-      snapshot->ruleNameId = policyInternRuleName(decision->ruleName);
+      if (nameTables().load(std::memory_order_acquire)) snapshot->ruleNameId = policyInternRuleName(decision->ruleName);
       snapshot->matchKind = decision->matchKind;
       snapshot->hasCriteria = decision->hasCriteria;
       snapshot->result = result;
@@ -222,9 +336,14 @@ uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64
       std::memcpy(snapshot->applicationGroup, decision->applicationGroup.bytes, 16);
       std::memcpy(snapshot->connectorGroup, decision->connectorGroup.bytes, 16);
       snapshot->changed = 1;
+      changed = true;
     }
   }
-  if (logDecision && decision->notify && decision->message[0]) clientShowBalloonText(decision->message);
+  if (logDecision && (!snapshot || changed || decision->notify)) {
+    verdictDecisionEvent(args, decision->eventLevel, result, decision->ruleName);
+    if (kind == kPolicyQueryPseudoApp && snapshot) snapshot->logged = 1;
+  }
+  if (logDecision && decision->notify) clientShowBalloonText(decision->message);
   heapDelete(decision);
   return result;
 }
@@ -240,8 +359,11 @@ uint32_t PolicyFlowServicesImpl::policyGetFlowVerdict(uint32_t kind, const char1
   (void)flowId;
   PolicyVerdict snapshot{};
   const uint32_t ifIndex = adapterGeneration != 0 ? clientVirtualAdapterIndex() : 0;
+  PolicyVerdictLogInfo log;
+  log.pid = pid;
+  log.value2 = eventValue;
   const uint32_t result = policyComputeFlowVerdict(kind, appName, pid, local, remote, protocol, ifIndex, passive,
-                                                   logDecision, &snapshot, hostInfo, final);
+                                                   logDecision, &snapshot, hostInfo, final, &log);
   if (verdict) {
     *verdict = FlowVerdict{};
     verdict->result = result;

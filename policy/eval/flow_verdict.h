@@ -27,10 +27,30 @@ constexpr uint32_t kPolicyQueryPseudoApp = 2;
 // endpoints (null: all zero), protocol, interface index (nonzero: the flow
 // is on the virtual adapter when it equals its index), inbound, log
 // decision, the snapshot (may be null), reputation out (may be null), final.
+// `log` carries what only the events show (process ids and two values the
+// caller logs); null: all zero.
+struct PolicyVerdictLogInfo {
+  uint64_t pid = 0;
+  uint64_t secondPid = 0;
+  uint32_t value1 = 0;
+  uint32_t value2 = 0;
+};
 uint32_t policyComputeFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
                                   const SilSockAddress* remote, uint8_t protocol, uint32_t ifIndex, uint8_t inbound,
                                   uint8_t logDecision, PolicyVerdict* snapshot, ReputationSnapshot* reputation,
-                                  uint8_t final);
+                                  uint8_t final, const PolicyVerdictLogInfo* log = nullptr);
+
+// Whether any physical adapter (virtual adapters skipped) has a DNS server,
+// and whether `server` (may be null) is one of them; from the interface table.
+struct PolicyPhysicalDns {
+  bool any = false;
+  bool holds = false;
+};
+PolicyPhysicalDns policyPhysicalDnsServers(const SilSockAddress* server);
+
+// Message-catalogue text ids of the decision events.
+constexpr uint32_t kPolicyResultTextBase = 4050;
+constexpr uint32_t kPolicyQueryTextBase = 4075;
 
 // Family, address (IPv6 scope 0 matching any) and port; false for null.
 bool policyVerdictAddressEqual(const SilSockAddress* a, const SilSockAddress* b);

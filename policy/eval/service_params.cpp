@@ -3,17 +3,48 @@
 #include <cstring>
 
 #include "policy/eval/flow_evaluation.h"
+#include "policy/eval/flow_verdict.h"
+#include "policy/eval/rule_walk.h"
+#include "policy/eval/verdict_events.h"
 #include "policy/policy_services.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "util/packet/ip_protocol.h"
 
 namespace {
 
-constexpr uint32_t kServiceParamsPriorityNone = 0xFFFFFFFF;
 
 const PolicyServiceParams& serviceParamsOf(const PolicyTrafficParams& params) {
   return *reinterpret_cast<const PolicyServiceParams*>(reinterpret_cast<const uint8_t*>(&params) +
                                                         offsetof(PolicyTrafficParams, noServiceParams));
+}
+
+// The session's defaults for this flow, as the change event compares them.
+PolicyServiceParams serviceParamsDefaultsFor(const PolicyServiceParams& action, uint8_t protocol) {
+  PolicyServiceParams d{};
+  d.isDefault = 0;
+  std::memcpy(&d.addressObject, &action.addressObject, 1);
+  const bool tcpProxy = clientTcpProxyMode() != 0;
+  d.udpForceFlush = (protocol == 6 && tcpProxy) ? action.udpForceFlush : 1;
+  d.tcpForceFlush = protocol == 6 ? 0 : action.tcpForceFlush;
+  d.expiryTime = clientDatagramExpireTimeMs();
+  d.dscpEcn = 0;
+  d.qosPriority = clientDefaultDispatchQueue();
+  d.fecEnableRtqor = clientDefaultDatagramRtqor();
+  if (action.fecEnableRtqor == 0) {
+    const size_t from = offsetof(PolicyServiceParams, fecMaxN);
+    std::memcpy(reinterpret_cast<uint8_t*>(&d) + from, reinterpret_cast<const uint8_t*>(&action) + from,
+                sizeof d - from);
+  }
+  return d;
+}
+
+bool serviceParamsDifferFromDefaults(const PolicyServiceParams& action, uint8_t protocol) {
+  const PolicyServiceParams d = serviceParamsDefaultsFor(action, protocol);
+  if (protocol == 6 && clientTcpProxyMode() == 0) {
+    return action.qosPriority != d.qosPriority || action.tcpForceFlush != 0;
+  }
+  return std::memcmp(&action, &d, sizeof d) != 0;
 }
 
 }  // namespace
@@ -36,49 +67,38 @@ void policyGetServiceParams(uint32_t pid, const char16_t* appName, uint64_t appI
   if (params && clientRealtimeOverride()) params->fecEnableRtqor = 0;
 }
 
-void policyFindServiceParams(uint32_t, const char16_t* appName, uint64_t, const SilSockAddress* local,
-                             const SilSockAddress* remote, uint8_t protocol, uint8_t inbound, uint8_t,
+void policyFindServiceParams(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                             const SilSockAddress* remote, uint8_t protocol, uint8_t inbound, uint8_t logChanges,
                              PolicyServiceParams* params) {
   DnsSnoopResult record;
   std::memset(&record, 0, sizeof record);
   if (remote) dnsSnoopLookupAddress(&record, remote);
   const PolicyNameRecord name{record.name, record.connectorGroupIndex, record.passthrough};
   const char16_t* application = appName ? appName : u"Unknown";
-  uint32_t priority = 0;
-  bool done = false;
-  while (!done) {
-    uint32_t next = kServiceParamsPriorityNone;
-    PolicyBlob* cursor = nullptr;
-    while (!done) {
-      PolicyBlob* image = policyNextLoaded(&cursor);
-      if (!image) break;
-      for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
-        if (done) break;
-        if (rule.priority != priority) {
-          if (rule.priority > priority && rule.priority < next) next = rule.priority;
-          continue;
-        }
-        if (policyWordLoad(rule.active) == 0) continue;
-        for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
-          if (a.kind != kPolicyParamTraffic) continue;
-          if (a.code != kPolicyActionServiceParams && a.code != kPolicyActionAllow) continue;
-          const auto* traffic = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
-          if (!traffic) continue;
-          const PolicyServiceParams& block = serviceParamsOf(*traffic);
-          if (a.code == kPolicyActionAllow && block.isDefault) continue;
-          if (!policyMatchAction(application, local, remote, protocol, name, inbound, image, *traffic, nullptr,
-                                 nullptr, nullptr)) {
-            continue;
-          }
-          if (params) std::memcpy(params, &block, sizeof block);
-          done = true;
-          break;
-        }
+  policyWalkActiveRules([&](const PolicyBlob* image, const PolicyRule& rule) {
+    for (const PolicyAction& a : policyArray<PolicyAction>(image, rule.actions)) {
+      if (a.kind != kPolicyParamTraffic) continue;
+      if (a.code != kPolicyActionServiceParams && a.code != kPolicyActionAllow) continue;
+      const auto* traffic = policyRecordAt<PolicyTrafficParams>(image, policyActionU64(a));
+      if (!traffic) continue;
+      const PolicyServiceParams& block = serviceParamsOf(*traffic);
+      if (a.code == kPolicyActionAllow && block.isDefault) continue;
+      if (!policyMatchAction(application, local, remote, protocol, name, inbound, image, *traffic, nullptr, nullptr,
+                             nullptr)) {
+        continue;
       }
-      if (done) policyRelease(image, false);
+      if (logChanges && params && std::memcmp(params, &block, sizeof block) != 0) {
+        const SilSockAddress zero{};
+        const uint32_t level = serviceParamsDifferFromDefaults(block, protocol) ? kEvtLevelDebug : kEvtLevelTrace;
+        krv::evt::report(krv::policy::EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2, level, kPolicyQueryTextBase + 5,
+                         application, static_cast<uint64_t>(pid), uint64_t{0}, static_cast<uint32_t>(appId), 0u, 0u,
+                         0u, ipProtocolName(protocol), local ? local : &zero, remote ? remote : &zero,
+                         kPolicyResultTextBase + POLICY_RESULT_ALLOW, policyText16(image, rule.name));
+      }
+      if (params) std::memcpy(params, &block, sizeof block);
+      return true;
     }
-    if (done || next == kServiceParamsPriorityNone) break;
-    priority = next;
-  }
+    return false;
+  });
   if (record.name) heapFree(record.name);
 }

@@ -13,11 +13,13 @@
 #include "net/roam/roam_table.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/server_conditions.h"
+#include "policy/eval/subnet_list.h"
 #include "policy/eval/trigger_events.h"
 #include "policy/policy_services.h"
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_validate.h"
 #include "provider/session/session_services.h"
+#include "proxy/flow/flow_proxy_services.h"
 #include "reporting/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -402,6 +404,16 @@ void triggerWebGatewayPass(TriggerState* state, const TriggerContext& context, M
 
 }  // namespace
 
+Status policyTakeTriggerInterfaces(RoamTableBlock** out, TriggerContext* context) {
+  *out = nullptr;
+  RoamTableBlock* interfaces = nullptr;
+  if (failed(triggerInterfaceSource().load()(&interfaces)) || !interfaces) return kStatusNoMemory;
+  context->interfaces = interfaces;
+  context->currentInterface = triggerCurrentInterface(interfaces, context->tunnelLocalAddress);
+  *out = interfaces;
+  return kStatusSuccess;
+}
+
 void policySetTriggerInterfaceSource(TriggerInterfaceSource source) {
   triggerInterfaceSource().store(source ? source : roamCopyInterfaces);
 }
@@ -539,15 +551,15 @@ bool policyRunTriggerPass(bool force) {
   TriggerContext context;
   policyFillTriggerContext(&context, true);
   RoamTableBlock* interfaces = nullptr;
-  if (failed(triggerInterfaceSource().load()(&interfaces)) || !interfaces) return false;
-  context.interfaces = interfaces;
-  context.currentInterface = triggerCurrentInterface(interfaces, context.tunnelLocalAddress);
+  if (failed(policyTakeTriggerInterfaces(&interfaces, &context))) return false;
 
   const bool result = triggerNacPass(state, context);
   triggerBypassPass(context);
   MainPassResult r;
   triggerMainPass(context, r);
   triggerWebGatewayPass(state, context, r);
+  // An edited image swapped in by the subnet list changes what flows match.
+  const bool subnetEdit = policyBuildSubnetList();
 
   state->marker = r.marker;
   hvxSetPolicyMarker(r.marker);
@@ -564,9 +576,11 @@ bool policyRunTriggerPass(bool force) {
                                     (1u << kPolicyActionAllow) | (1u << kPolicyActionSwg) |
                                     (1u << kPolicyActionPassthru) | (1u << kPolicyActionPassthruByRoute) |
                                     (1u << kPolicyActionLocalPrint) | (1u << kPolicyActionServiceParams);
-  const bool significant = bypass != state->savedBypass || state->force.load() || (r.touched & significantCodes);
+  const bool significant = bypass != state->savedBypass || state->force.load() || subnetEdit ||
+                           (r.touched & significantCodes);
   if (significant) {
     state->generation.fetch_add(1, std::memory_order_acq_rel);
+    vpn::proxy::refreshAllFlowPolicies();
     const bool passthroughTouched = (r.touched & (1u << kPolicyActionPassthru)) != 0;
     if ((r.touched & (1u << kPolicyActionPassthruByRoute)) ||
         (passthroughTouched && clientUseLocalProxyForPassthrough() == 0)) {

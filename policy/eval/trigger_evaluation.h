@@ -47,6 +47,11 @@ constexpr uint32_t kTriggerImmediateMs = 1;
 struct RoamTableBlock;
 using TriggerInterfaceSource = Status (*)(RoamTableBlock** out);
 void policySetTriggerInterfaceSource(TriggerInterfaceSource source);
+// Takes a copy of the interface list from that source into *out (freed by
+// the caller with heapFree) and records it, with the position of the
+// interface that holds the context's tunnel local address, in the context.
+struct TriggerContext;
+Status policyTakeTriggerInterfaces(RoamTableBlock** out, TriggerContext* context);
 
 // Starts and stops the trigger state (mask 0, NAC undefined, generation 0).
 bool policyTriggersStart();

@@ -1,5 +1,6 @@
 #include "policy/store/policy_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -40,6 +41,34 @@ void storeCopyWords(uint8_t* out, const PolicyBlob* image, uint64_t length) {
   const PolicyBlobHeader cleared{};
   std::memcpy(out + offsetof(PolicyBlobHeader, listLink), &cleared.listLink, sizeof cleared.listLink);
   std::memcpy(out + offsetof(PolicyBlobHeader, referenceCount), &cleared.referenceCount, sizeof cleared.referenceCount);
+  // The rule index stays behind: a copy carries the image alone.
+  uint32_t reserved = 0;
+  std::memcpy(&reserved, out + offsetof(PolicyBlobHeader, reserved), sizeof reserved);
+  reserved &= ~kPolicyRuleIndexBit;
+  std::memcpy(out + offsetof(PolicyBlobHeader, reserved), &reserved, sizeof reserved);
+}
+
+// A utility-heap copy of an image of `length` bytes followed by its rule
+// index (the reserved bit set); null when memory is short.
+PolicyBlob* storeCopyWithRuleIndex(const void* source, uint64_t length) {
+  uint64_t rules = 0;
+  std::memcpy(&rules, static_cast<const uint8_t*>(source) + offsetof(PolicyBlobHeader, rules), sizeof rules);
+  if (rules > kPolicyMaxElements) rules = 0;
+  auto* image = static_cast<PolicyBlob*>(heapAlloc(utilityHeap(), length + rules * 4, kHeapNoZero));
+  if (!image) return nullptr;
+  std::memcpy(image, source, length);
+  return image;
+}
+
+// Builds the index after the image (priorities as they stand now).
+void storeBuildRuleIndex(PolicyBlob* image) {
+  const std::span<const PolicyRule> rules = policyArray<PolicyRule>(image, image->rules);
+  auto* index = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(image) + image->totalLength);
+  for (uint32_t i = 0; i < rules.size(); ++i) index[i] = i;
+  std::sort(index, index + rules.size(), [&rules](uint32_t a, uint32_t b) {
+    return rules[a].priority != rules[b].priority ? rules[a].priority < rules[b].priority : a < b;
+  });
+  image->reserved |= kPolicyRuleIndexBit;
 }
 
 // The work request that reports an applied server policy on the engine thread.
@@ -164,9 +193,8 @@ void PolicyStore::releaseFreed(PolicyBlob* freed) {
 PolicyBlob* PolicyStore::load(const void* source, uint64_t available, uint32_t flags) {
   if (!policyValidateBlob(source, available)) return nullptr;
   const uint64_t length = policyLoadU64(source);
-  auto* image = static_cast<PolicyBlob*>(heapAlloc(utilityHeap(), length, kHeapNoZero));
+  auto* image = storeCopyWithRuleIndex(source, length);
   if (!image) return nullptr;
-  std::memcpy(image, source, length);
   image->listLink = 0;
   image->referenceCount = 2;  // the list's and this call's
   image->reserved = 0;
@@ -178,6 +206,7 @@ PolicyBlob* PolicyStore::load(const void* source, uint64_t available, uint32_t f
       if (r.priority == 100) const_cast<PolicyRule&>(r).priority = 60;
     }
   }
+  storeBuildRuleIndex(image);
 
   PolicyBlob* freed = nullptr;
   palLockAcquire(&lock_);
@@ -280,6 +309,72 @@ void PolicyStore::release(PolicyBlob* image, bool markRemoved) {
   releaseFreed(freed);
 }
 
+PolicyBlob* PolicyStore::copyImage(const PolicyBlob* image) {
+  if (!image) return nullptr;
+  const uint64_t length = image->totalLength;
+  const uint64_t rules = image->rules.count <= kPolicyMaxElements ? image->rules.count : 0;
+  auto* copy = static_cast<PolicyBlob*>(heapAlloc(utilityHeap(), length + rules * 4, kHeapNoZero));
+  if (!copy) return nullptr;
+  // The header's link and reference words change under the lock.
+  palLockAcquire(&lock_);
+  storeCopyWords(reinterpret_cast<uint8_t*>(copy), image, length);
+  palLockRelease(&lock_);
+  copy->removed = 0;
+  copy->reserved = image->reserved & ~kPolicyRuleIndexBit;
+  storeBuildRuleIndex(copy);
+  return copy;
+}
+
+PolicyBlob* PolicyStore::replaceWithEdited(PolicyBlob* image, PolicyBlob* edited) {
+  if (!image || !edited) {
+    if (edited) heapFree(edited);
+    return nullptr;
+  }
+  PolicyBlob* freed = nullptr;
+  palLockAcquire(&lock_);
+  if (!listedLocked(image) || storeRemoved(image) || webGateway_ == image) {
+    palLockRelease(&lock_);
+    heapFree(edited);
+    return nullptr;
+  }
+  edited->referenceCount = 2;  // the list's and the caller's
+  edited->removed = 0;
+  storeSetNext(edited, storeNext(image));
+  storeSetNext(image, edited);
+  storeMarkRemoved(image);
+  dropLocked(image, &freed);  // the list's reference
+  recomputeFlagsLocked();
+  palLockRelease(&lock_);
+  releaseFreed(freed);
+  return edited;
+}
+
+uint32_t PolicyStore::acquireListed(PolicyBlob** out, uint32_t max) {
+  palLockAcquire(&lock_);
+  uint32_t count = 0;
+  for (PolicyBlob* p = head_; p; p = storeNext(p)) {
+    if (!storeRemoved(p)) ++count;
+  }
+  if (count <= max) {
+    uint32_t i = 0;
+    for (PolicyBlob* p = head_; p; p = storeNext(p)) {
+      if (storeRemoved(p)) continue;
+      ++p->referenceCount;
+      out[i++] = p;
+    }
+  }
+  palLockRelease(&lock_);
+  return count;
+}
+
+const uint32_t* policyRuleIndex(const PolicyBlob* image) {
+  if (!image || !(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(image->reserved)).load(std::memory_order_relaxed) &
+                  kPolicyRuleIndexBit)) {
+    return nullptr;
+  }
+  return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(image) + image->totalLength);
+}
+
 void PolicyStore::removeById(uint32_t policyType) {
   PolicyBlob* freed = nullptr;
   palLockAcquire(&lock_);
@@ -306,6 +401,11 @@ PolicyBlob* PolicyStore::setDataGatewayPolicy(const char16_t* list, uint32_t pol
     image = nullptr;
   }
   if (!image) return nullptr;
+  if (PolicyBlob* indexed = storeCopyWithRuleIndex(image, image->totalLength)) {
+    heapFree(image);
+    image = indexed;
+    storeBuildRuleIndex(image);
+  }
   image->referenceCount = 2;  // the list's and the caller's
   krv::evt::report(krv::policy::EV_ZAN_PRIVATE_POLICY_LOADED, kEvtLevelDebug, storeName(image), 0u);
   palLockAcquire(&lock_);

@@ -48,6 +48,14 @@ struct PolicyStoreTimeouts {
   uint64_t evaluationWaitMs = 10000;  // policyEvaluateNow off the engine thread
 };
 
+// Header reserved bit: the image is followed by its rule index, one u32
+// rule position per rule, sorted by priority (rules of one priority in image
+// order). Built when the store takes an image; readers find it at
+// policyRuleIndex.
+constexpr uint32_t kPolicyRuleIndexBit = 2;
+// The rule index of a listed image, or null when it has none.
+const uint32_t* policyRuleIndex(const PolicyBlob* image);
+
 // The forced trigger pass that policyEvaluateNow runs on the engine thread
 // (trigger mask 0). Nothing runs until the trigger evaluation installs one.
 using PolicyEvaluationRoutine = void (*)(uint32_t triggerMask);
@@ -91,6 +99,20 @@ class PolicyStore {
   // Marks the image removed (if not yet) and drops the caller's reference.
   void clearDataGatewayPolicy(PolicyBlob* image);
 
+  // Puts `edited` (a utility-heap image of the caller's, an edited copy of
+  // `image` with the same id) in the list right after `image`, which leaves
+  // the list logically: readers that hold it keep reading it until they
+  // release it, new walks find the copy. The copy's store words are set
+  // here; the trigger evaluation's words are the caller's to carry over.
+  // Returns the copy with a reference for the caller, or null (the copy
+  // freed) when `image` is no longer listed, already removed, or is the
+  // web-gateway policy.
+  PolicyBlob* replaceWithEdited(PolicyBlob* image, PolicyBlob* edited);
+  // A copy of the image from the utility heap, word by word under the
+  // policy lock (the trigger evaluation's words may change meanwhile), with
+  // the store's words zero; null when memory is short.
+  PolicyBlob* copyImage(const PolicyBlob* image);
+
   // Copies the listed images whole while the next one fits into `size`;
   // returns the total length of all of them (size 0 asks for it). The store's
   // link and reference words of the copies are zero.
@@ -125,6 +147,10 @@ class PolicyStore {
   RtLock& lock() { return lock_; }
   // Listed images, removed ones included (for tests and diagnostics).
   uint32_t listedCount();
+  // Takes a reference on each listed image that is not removed, in list
+  // order, into out (at most max); returns how many there are (more than
+  // max: none taken). Each taken one is released with release(image, false).
+  uint32_t acquireListed(PolicyBlob** out, uint32_t max);
 
  private:
   // Drops one reference under the lock; at zero unlinks the image and adds

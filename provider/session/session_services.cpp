@@ -157,6 +157,13 @@ bool isPolicyBypassOverridden() { return services().isPolicyBypassOverridden(); 
 uint32_t clientDisableEncryptedDns() { return services().clientDisableEncryptedDns(); }
 uint32_t clientVirtualAdapterIndex() { return services().clientVirtualAdapterIndex(); }
 bool clientIsTunnelDnsServer(const SilSockAddress* address) { return services().clientIsTunnelDnsServer(address); }
+// --- the verdicts' further view of the session ---
+bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
+  return address && services().sessionIsZtnaMappedAddress(address);
+}
+uint32_t clientReputationTimeoutAction() { return services().clientReputationTimeoutAction(); }
+uint32_t clientDefaultDispatchQueue() { return services().clientDefaultDispatchQueue(); }
+uint32_t clientTcpProxyMode() { return services().clientTcpProxyMode(); }
 uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTimeMs(); }
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }

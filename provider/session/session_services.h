@@ -271,6 +271,17 @@ class SessionCoreServices {
   virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
   virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
 
+  // --- the verdicts' further view of the session (policy engine). The
+  // defaults answer as a stopped engine: no zero-trust address mapping, an
+  // overdue reputation answer does not block.
+  virtual bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
+    (void)address;
+    return false;
+  }
+  virtual uint32_t clientReputationTimeoutAction() { return 0; }  // "A_ZAN_ReputationRequestTimeoutAction"
+  virtual uint32_t clientDefaultDispatchQueue() { return 5; }     // "A_RPC_DispQueue_DefaultQueue"
+  virtual uint32_t clientTcpProxyMode() { return 0; }             // "A_RPC_TcpProxyMode"
+
   // --- the DNS proxy's view of the session. The defaults answer as a stopped
   // engine: no DNS server lists, connector mode off, no datagram time limit,
   // the short-limit flag clear.
@@ -480,6 +491,15 @@ uint32_t clientDisableEncryptedDns();
 uint32_t clientVirtualAdapterIndex();
 // The address (port ignored) is one of the tunnel's DNS servers.
 bool clientIsTunnelDnsServer(const SilSockAddress* address);
+// --- the verdicts' further view of the session (see SessionCoreServices) ---
+// The address lies in the session's zero-trust address mapping (false
+// outside zero-trust mode or for null).
+bool sessionIsZtnaMappedAddress(const SilSockAddress* address);
+// Nonzero: a destination whose reputation answer is overdue is blocked.
+uint32_t clientReputationTimeoutAction();
+// The default dispatch queue (5 when not pushed) and the TCP proxy mode (0 or 1).
+uint32_t clientDefaultDispatchQueue();
+uint32_t clientTcpProxyMode();
 // A_RPC_DatagramExpireTime (ms), A_RPC_DefaultDatagramRTQOR and the session's
 // real-time override flag.
 uint32_t clientDatagramExpireTimeMs();

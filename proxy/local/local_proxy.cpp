@@ -5,11 +5,14 @@
 
 #include "net/packet/packet_parser.h"
 #include "net/routes/adapter_table.h"
+#include "policy/dns/dns_snoop.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
+#include "proxy/local/icmp_local_proxy.h"
 #include "proxy/local/local_proxy_trace_events.h"
+#include "proxy/local/udp_local_proxy.h"
 #include "proxy/statistics/proxy_statistics.h"
 
 namespace vpn::proxy::local {
@@ -248,12 +251,18 @@ void LocalProxyImpl::writePacket(const PacketInfo& packet) {
 
 std::shared_ptr<LocalProxy> localProxyInstance() { return g_localProxy.load(); }
 
-Status localProxyCreate() { return localProxyCreateWith(proxyBridge(), &createLocalTcpSocket); }
+Status localProxyCreate() {
+  const UdpLocalProxyOptions udp;
+  return localProxyCreateWith(proxyBridge(), &createLocalTcpSocket, &udp);
+}
 
-Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory) {
+Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory, const UdpLocalProxyOptions* udp) {
   Status status = kStatusNoMemory;
   auto proxy = std::make_shared<LocalProxyImpl>(&status, bridge, socketFactory);
   if (failed(status)) proxy.reset();
+  if (proxy && udp) {
+    proxy->setDatagramParts(std::make_shared<UdpLocalProxy>(proxy, *udp), std::make_shared<IcmpLocalProxy>(proxy));
+  }
   g_localProxy.store(proxy);
   if (!proxy) return kStatusNoMemory;
   const ProxyCallbacks callbacks{&localProxyReceivePacket, &localProxyAcceptTcpFlow};
@@ -301,6 +310,20 @@ Status localProxyAcceptTcpFlow(const std::shared_ptr<vpn::proxy::TcpSocket>& soc
 
 void localProxyWritePacket(const PacketInfo& packet) {
   if (const auto proxy = g_localProxy.load()) proxy->writePacket(packet);
+}
+
+void localProxyDeliverPacketTo(LocalProxy& proxy, const PacketInfo& packet) {
+  if (krv::policy::DnsSnoopCache* cache = krv::policy::DnsSnoopCache::instance()) {
+    const PacketInfo copy = packet;
+    cache->clampTtl(copy);
+    cache->parseResponse(copy);
+    cache->recordQuery(copy);
+  }
+  proxy.writePacket(packet);
+}
+
+void localProxyDeliverPacket(const PacketInfo& packet) {
+  if (const auto proxy = g_localProxy.load()) localProxyDeliverPacketTo(*proxy, packet);
 }
 
 }  // namespace vpn::proxy::local

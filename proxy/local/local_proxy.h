@@ -39,6 +39,7 @@ struct FlowKey;
 namespace vpn::proxy::local {
 
 class TcpLocalProxy;
+struct UdpLocalProxyOptions;
 
 // Timings that tests may shorten.
 struct LocalProxyConstants {
@@ -102,6 +103,9 @@ class LocalProxy : public krvco::noncopyable {
                                                   const SILSock::DebugLoggerRef& logger) = 0;
   // The index of the interface that owns the address (0x80000009: none).
   virtual Status interfaceIndexOf(const SilAddress& address, uint32_t* index) = 0;
+  // The guard that admits work while the proxy runs (the UDP part's flows
+  // and proxy flows hold user references on it).
+  virtual krvco::ShutdownManager& runningGuard() = 0;
 };
 
 // Finds the interface that owns an address (adapterTableFindIndexByAddress).
@@ -172,6 +176,7 @@ class LocalProxyImpl final : public LocalProxy, public std::enable_shared_from_t
   std::shared_ptr<TcpSocket> createSocket(Status* status, uint16_t family,
                                           const SILSock::DebugLoggerRef& logger) override;
   Status interfaceIndexOf(const SilAddress& address, uint32_t* index) override;
+  krvco::ShutdownManager& runningGuard() override { return runningGuard_; }
   // Replaces the adapter table's look-up (tests without the SIL service).
   void setInterfaceLookup(InterfaceLookup lookup) { interfaceLookup_ = lookup; }
 
@@ -202,8 +207,10 @@ class LocalProxyImpl final : public LocalProxy, public std::enable_shared_from_t
 // Creates the instance and registers it with the process-wide bridge as
 // proxy type 1: 0, 0x80000001, or the bridge's failure.
 Status localProxyCreate();
-// The same over a given bridge and socket factory (tests, benchmarks).
-Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory);
+// The same over a given bridge and socket factory (tests, benchmarks); with
+// `udp` the instance gets its UDP part with those options and its ICMP part.
+Status localProxyCreateWith(ProxyBridge& bridge, TcpSocketFactory socketFactory,
+                            const UdpLocalProxyOptions* udp = nullptr);
 Status localProxyStart();  // 0x80000008 without an instance
 bool localProxyHandlePacket(const PacketInfo& packet);
 void localProxyStop();
@@ -221,5 +228,11 @@ Status localProxyAcceptTcpFlow(const std::shared_ptr<vpn::proxy::TcpSocket>& soc
 // more than 1500 bytes are split into IP fragments; a packet that cannot be
 // split is dropped and counted. Nothing without an instance.
 void localProxyWritePacket(const PacketInfo& packet);
+// The same through DNS snooping first (the UDP part's DNS answers): a copy
+// of the view passes the TTL clamp, the answers' record and the query's
+// record, then the packet itself is written. The first form uses the given
+// instance.
+void localProxyDeliverPacketTo(LocalProxy& proxy, const PacketInfo& packet);
+void localProxyDeliverPacket(const PacketInfo& packet);
 
 }  // namespace vpn::proxy::local

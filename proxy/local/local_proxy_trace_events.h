@@ -78,6 +78,14 @@ constexpr uint32_t kLocalProxyDataCategory = 226;
         ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::SockAddress, ::krv::evt::Text, ::krv::evt::SockAddress)
 KRV_DECLARE_EVENTS(kLocalProxyEvents, KRV_LOCAL_PROXY_EVENTS)
 
+// The UDP part's diagnostic of an ICMP error whose quoted packet does not
+// parse (category 173).
+#define KRV_LOCAL_PROXY_DIAG_EVENTS(EVENT)                                                                          \
+  EVENT(EV_LP_ICMP_INNER_PARSE_FAILED, 173, 36540, "%1$s: type %2$s code %3$s checksum %4$s, %5$s bytes %6$s",    \
+        ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,   \
+        ::krv::evt::Bytes)
+KRV_DECLARE_EVENTS(kLocalProxyDiagEvents, KRV_LOCAL_PROXY_DIAG_EVENTS)
+
 // Direction flags of the trace functions: 1 from the device towards the
 // network (and the accept, connect and local-socket steps), 0 the way back.
 constexpr uint32_t kTowardsNetwork = 1;

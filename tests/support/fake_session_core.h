@@ -512,6 +512,18 @@ class FakeSessionCore final : public SessionCoreServices {
   uint32_t clientDatagramExpireTimeMs() override { return datagramExpireTimeMs.load(); }
   uint32_t clientDefaultDatagramRtqor() override { return defaultDatagramRtqor.load(); }
   bool clientRealtimeOverride() override { return realtimeOverride.load(); }
+  // --- the verdicts' further view of the session: the zero-trust mapping
+  // is one IPv4 prefix when set ---
+  std::atomic<uint32_t> reputationTimeoutAction{0};
+  std::atomic<uint32_t> ztnaMappedPrefix{0};  // host order; 0: none
+  std::atomic<uint8_t> ztnaMappedPrefixLength{0};
+  bool sessionIsZtnaMappedAddress(const SilSockAddress* address) override {
+    if (!ztnaModeEnabled() || ztnaMappedPrefixLength.load() == 0 || silFamily(*address) != kSilFamilyIpv4) return false;
+    const uint32_t host = __builtin_bswap32(address->m_address.ipv4.addr);
+    const uint32_t mask = 0xFFFFFFFFu << (32 - ztnaMappedPrefixLength.load());
+    return (host & mask) == (ztnaMappedPrefix.load() & mask);
+  }
+  uint32_t clientReputationTimeoutAction() override { return reputationTimeoutAction.load(); }
 
   // --- the packet-tunnel provider's network settings: the session's current
   // interface configuration (set before the code under test reads it) and

@@ -172,6 +172,7 @@ bool TunEndpointHarness::start(const TunHarnessOptions& options) {
   vpn::proxy::flowTable()->start();
 
   policy_.setFlowVerdict(FakePolicyEngine::verdictOf(options.passThrough ? POLICY_RESULT_PASSTHRU : POLICY_RESULT_ALLOW));
+  carryDatagrams_ = options.passThrough && options.carryDatagrams;
   session_.tunnelMtu = options.mtu;
   session_.onWritePacket = [this](const PacketInfo& packet) { return writeFromEndpoint(packet); };
   bridge_ = std::make_unique<vpn::proxy::ProxyBridgeImpl>(
@@ -303,10 +304,20 @@ void TunEndpointHarness::toEndpoint(ImpairmentModel::Packet&& packet) {
   toEndpoint_.fetch_add(1, std::memory_order_relaxed);
   PacketInfo info;
   if (packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp) !=
-          kStatusSuccess ||
-      info.m_transport.m_protocol != kIpProtoTcp || info.m_transport.m_tcp == nullptr) {
-    return;  // only TCP is carried here
+      kStatusSuccess) {
+    return;
   }
+  // For the local proxy, datagrams (UDP, ICMP, ICMPv6) are carried too: the
+  // bridge's part for them is a flow for each new key.
+  const uint8_t protocol = info.m_transport.m_protocol;
+  if (carryDatagrams_ && (protocol == kIpProtoUdp || protocol == kIpProtoIcmp || protocol == kIpProtoIcmpv6)) {
+    auto table = vpn::proxy::flowTable();
+    const vpn::proxy::FlowKey key = vpn::proxy::flowKeyForPacket(info, true);
+    if (table && !table->findFlow(key)) table->addFlow(key, kUnknownProcessId, 0, 0, 0);
+    bridge_->processPacket(info);
+    return;
+  }
+  if (protocol != kIpProtoTcp || info.m_transport.m_tcp == nullptr) return;  // only TCP is carried here
   // The packet bridge's part: an application's SYN gets a flow.
   if ((info.m_transport.m_tcp->s_flags & 0x17) == 0x02) {
     auto table = vpn::proxy::flowTable();

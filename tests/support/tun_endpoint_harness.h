@@ -69,6 +69,9 @@ struct TunHarnessOptions {
   // Local proxy: flows get the PASSTHRU verdict (proxy type LocalProxy) and
   // no test proxy registers; the caller registers the local proxy on bridge().
   bool passThrough = false;
+  // With passThrough: UDP, ICMP and ICMPv6 packets from the device get a
+  // flow and go to the bridge too (the local proxy's datagram parts).
+  bool carryDatagrams = false;
 };
 
 class TunEndpointHarness {
@@ -142,6 +145,7 @@ class TunEndpointHarness {
   bool timerStarted_ = false;
   bool tossStarted_ = false;
   bool flowTableCreated_ = false;
+  bool carryDatagrams_ = false;
   std::atomic<bool> stopping_{false};
   std::thread pump_;
   std::atomic<uint64_t> toEndpoint_{0};

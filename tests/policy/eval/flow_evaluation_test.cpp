@@ -164,6 +164,8 @@ TEST_F(FlowEvaluationTest, Safeguards) {
     EXPECT_EQ(o.result, c.result) << c.remote;
     EXPECT_EQ(o.ruleName, c.ruleName) << c.remote;
   }
+  // The encrypted-DNS block counts as an adjustment even though a rule matched.
+  EXPECT_EQ(evaluate("8.8.8.8:853").adjusted, 1);
   // Multicast allowed by the settings.
   ProxyMulticastSettings multicast;
   multicast.multicastEnabled = true;

@@ -297,3 +297,22 @@ TEST_F(TriggerEvaluationTest, WebGatewayPolicyFollowsTheSwgRules) {
 }
 
 }  // namespace trigger_evaluation_test
+
+namespace trigger_evaluation_test {
+
+TEST_F(TriggerEvaluationTest, AFifteenMinuteRecurrenceFiresItsTestRequestAgain) {
+  load(rule("every quarter", 10,
+            "<datetime><startDateTime>2020-01-01T00:00:00</startDateTime><recurrence>"
+            "<minutely minuteFrequency=\"15\"/></recurrence></datetime>",
+            "<launchdiagnostics><commenttext>quarter</commenttext></launchdiagnostics>"));
+  const size_t first = diags_.testRequests().size();
+  EXPECT_LE(first, 1u);
+  // The pass arms the timer for the next tick; each quarter fires the request once more.
+  for (int quarter = 1; quarter <= 2; ++quarter) {
+    advanceMs(15 * 60 * 1000 + 2000);
+    EXPECT_EQ(diags_.testRequests().size(), first + static_cast<size_t>(quarter)) << "quarter " << quarter;
+  }
+  for (const std::string& r : diags_.testRequests()) EXPECT_EQ(r, "diagnostics:quarter");
+}
+
+}  // namespace trigger_evaluation_test

@@ -320,6 +320,8 @@ TEST(LocalProxyTraceCatalogue, IsWellFormedAndInTheMessageCatalogue) {
   for (const auto& e : vpn::proxy::local::kLocalProxyEvents) {
     EXPECT_TRUE(e.category == 220 || e.category == 226) << e.id;
   }
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(vpn::proxy::local::kLocalProxyDiagEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(vpn::proxy::local::kLocalProxyDiagEvents));
 }
 
 }  // namespace local_proxy_catalogue_test

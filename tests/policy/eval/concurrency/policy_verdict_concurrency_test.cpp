@@ -42,6 +42,10 @@ std::vector<uint8_t> compile(int generation) {
            ".0.0</ip><mask>16</mask></remaddr></addr></addrs></" + (i % 2 ? "block" : "allow") +
            "></actions></rule>";
   }
+  // A passthrough entry the subnet list edits: each load swaps in an edited copy.
+  xml += "<rule name=\"edited\" priority=\"0\"><states><any/></states><actions><passthru><addrs><addr><remaddr>"
+         "<ip>10.20.0.0</ip><mask>16</mask><port>443</port></remaddr><lcladdr><ip>192.168.1.5</ip></lcladdr>"
+         "</addr></addrs></passthru></actions></rule>";
   xml += "</policy>";
   return PolicyParser::create(xml.data(), xml.size(), kPolicyTypeServerDocument, 0)->image();
 }
@@ -78,7 +82,7 @@ TEST_F(PolicyVerdictConcurrencyTest, VerdictsWhileTriggerPassesLoadAndSwapImages
       PolicyVerdict snapshot{};
       SilSockAddress local{}, remote{};
       silSockAddressParseText("0.0.0.0", 7, &local, 0);
-      const std::string target = "10." + std::to_string(t) + ".1.1";
+      const std::string target = "10." + std::to_string(t == 7 ? 20 : t) + ".1.1";
       silSockAddressParseText(target.data(), target.size(), &remote, 0);
       silSetPort(&remote, 443);
       while (!stop.load()) {
