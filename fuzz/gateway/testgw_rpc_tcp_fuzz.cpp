@@ -1,6 +1,7 @@
 // Client RPC TCP messages of arbitrary bytes into the test gateway's RPC TCP
 // side, with one flow open towards an in-memory origin. The first byte picks
-// the type (60, 62, 64, 66, 67, 74, or another), the rest is the payload.
+// the type (60, 62, 64, 66, 67, 69, 74, or another), the rest is the payload;
+// an accept request (id 1) is outstanding for an accept response to answer.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -20,7 +21,7 @@ struct FuzzOrigin final : krv::gateway::GatewayTcpOrigin {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const uint16_t kTypes[] = {60, 62, 64, 66, 67, 74, 99};
+  static const uint16_t kTypes[] = {60, 62, 64, 66, 67, 69, 74, 99};
   if (size < 1) return 0;
   FuzzOrigin origin;
   krv::gateway::GatewayRpcTcpOptions options;
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.onClientMessage(62, create.data(), create.size());
   std::vector<uint8_t> big(10000, 0x55);
   server.originData(1, big.data(), big.size());
+  krv::gateway::GwTcpEndpoint device{2, {100, 64, 0, 2}, 8080};
+  server.offerAccept(1, device, device, device);
   std::vector<uint8_t> payload(data + 1, data + size);
-  server.onClientMessage(kTypes[data[0] % 7], payload.empty() ? nullptr : payload.data(), payload.size());
+  server.onClientMessage(kTypes[data[0] % 8], payload.empty() ? nullptr : payload.data(), payload.size());
   return 0;
 }

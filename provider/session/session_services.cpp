@@ -172,6 +172,8 @@ bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 const VnicConfigInfo* vpnGetVnicConfig() { return services().vpnGetVnicConfig(); }
 bool vpnNeedsSynthesizedIpv6Vip() { return services().vpnNeedsSynthesizedIpv6Vip(); }
 
+// RPC TCP proxy (ZTNA): the substitute-address map.
+bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
 // The DNS proxy's view of the session.
 uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
   return services().clientDnsServerList(list, out, capacity);

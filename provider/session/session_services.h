@@ -271,6 +271,15 @@ class SessionCoreServices {
   virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
   virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
 
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
+  // An IPv4 address (network order) of the engine's substitute window turned
+  // back into the real one it stands for; false when it is none. As a
+  // stopped engine: no map, false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
+
   // --- the verdicts' further view of the session (policy engine). The
   // defaults answer as a stopped engine: no zero-trust address mapping, an
   // overdue reputation answer does not block.
@@ -513,3 +522,6 @@ const VnicConfigInfo* vpnGetVnicConfig();
 // The session has no IPv6 virtual address while a ranked interface of the
 // device has an IPv6 address.
 bool vpnNeedsSynthesizedIpv6Vip();
+
+// --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
+bool vpnAddressMapLookup(uint32_t* address);

@@ -1,13 +1,21 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_timing.h"
+#include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
+#include "proxy/flow/flow_snapshot.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/session/session_services.h"
+#include "runtime/core/clock.h"
 
 namespace vpn::proxy {
 namespace {
@@ -20,6 +28,9 @@ ProxyStatistics::Tcp& flowTcpCounters() { return proxyStatistics().rpcProxy.s_tc
 ProxyStatistics::Rpc& flowRpcCounters() { return proxyStatistics().rpcProxy.s_rpc; }
 
 void flowCount(ProxyCounter& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
+const char* flowDirection(uint32_t direction) { return direction != 0 ? "->" : "<-"; }
+uint16_t flowPort(const SilSockAddress& a) { return ntohs(a.m_address.ipv4.port); }
 
 }  // namespace
 
@@ -35,13 +46,20 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
   flow->local_ = setup.local;
   flow->remote_ = setup.remote;
   flow->connectParams_ = setup.connectParams;
-  flow->processId_ = setup.processId;
   flow->connectorGroup_ = setup.connectorGroup;
-  flow->service_ = setup.service;
-  flow->ruleName_ = std::move(setup.ruleName);
-  flow->hostName_ = std::move(setup.hostName);
   flow->ztna_ = setup.ztna;
-  Status s = host.table().insert(flow->flowId_, flow);
+  krv::evt::report(EV_RPCTCP_MADE, kEvtLevelDebug, flow->flowId_, &flow->local_, "->", &flow->remote_);
+  RpcTcpFlowPolicy policy{setup.processId, std::move(setup.ruleName), setup.service};
+  Status s = host.flowPolicy(flow->local_, flow->remote_, &policy);
+  if (s != 0) {
+    // No flow entry: nothing admitted the connection.
+    krv::evt::report(EV_RPCTCP_CREATED, kEvtLevelDebug, flow->flowId_, &flow->local_, &flow->remote_, uint64_t{0}, s);
+    return s;
+  }
+  flow->applyPolicy(policy);
+  s = host.table().insert(flow->flowId_, flow);
+  krv::evt::report(EV_RPCTCP_CREATED, kEvtLevelDebug, flow->flowId_, &flow->local_, &flow->remote_,
+                   uint64_t{flow->processId_}, s);
   if (s != 0) {
     if (s == kStatusAlreadyExists) {
       flowCount(flowTcpCounters().s_flowDuplicateKeyErrors);
@@ -50,6 +68,7 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
     return s;
   }
   flow->self_ = flow;
+  host.attachContext(flow);
   flowCount(flowTcpCounters().s_flowsCreated);
   flow->postWork(kLocalQueue, [f = flow.get()] { f->workCreateRequest(); });
   if (out) {
@@ -61,13 +80,59 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
 RpcTcpFlow::RpcTcpFlow(RpcTcpFlowHost& host) : host_(host) {
   segmentSize_ = host.maxPayload();
   startMs_ = host.nowMs();
+  startWallMs_ = static_cast<uint64_t>(krv::processClock().wallNs() / 1000000);
 }
 
-RpcTcpFlow::~RpcTcpFlow() = default;
+Status RpcTcpFlow::getFlowStatistics(FlowSnapshot& snapshot) {
+  if (!self_) {
+    return kStatusNoMemory;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  postWork(kLocalQueue, [f = this, &snapshot, done] {
+    auto& r = snapshot.s_tcp.s_rpc;
+    RpcTcpFlowControlValues v = f->fc_.snapshot();
+    r.s_state = static_cast<uint32_t>(f->state_.load());
+    r.s_krsLocal = 0;
+    if (silFamily(f->server_) == kSilFamilyIpv4) {
+      std::memcpy(&r.s_krsLocal, &f->server_.m_address.ipv4.addr, 4);
+    }
+    r.s_acceptId = f->acceptId_;
+    r.s_lastFailedSendWindowsReservation = v.s_lastFailedSendWindowsReservation;
+    r.s_pendingSendQueueBytes = v.s_pendingSendQueueBytes;
+    r.s_nextSendSeqNumber = v.s_nextSendSeqNumber;
+    r.s_nextRecvAckNumber = v.s_nextRecvAckNumber;
+    r.s_nextSendAckNumber = v.s_nextSendAckNumber;
+    r.s_nextRecvPendingSeqNumber = v.s_nextRecvPendingSeqNumber;
+    r.s_nextRecvCompleteSeqNumber = v.s_nextRecvCompleteSeqNumber;
+    r.s_startTime = f->startWallMs_;
+    r.s_startSystemUpTime = f->startMs_;
+    r.s_sendSegments = f->s_sendSegments.load();
+    r.s_sendBytes = f->s_sendBytes.load();
+    r.s_receiveSegments = f->s_receiveSegments.load();
+    r.s_receiveBytes = f->s_receiveBytes.load();
+    std::lock_guard<std::mutex> g(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(done->mu);
+  done->cv.wait(g, [&] { return done->done; });
+  return 0;
+}
 
-void rpcTcpFlowLeftTable(uint32_t, const std::shared_ptr<RpcTcpFlow>& flow) {
+RpcTcpFlow::~RpcTcpFlow() {
+  krv::evt::report(EV_RPCTCP_GONE, kEvtLevelDebug, flowId_, &local_, flowDirection(direction_), &remote_);
+}
+
+void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow) {
   flowCount(flowTcpCounters().s_flowsDeleted);
   if (flow) {
+    krv::evt::report(EV_RPCTCP_TABLE_DELETE, kEvtLevelDebug, "RpcTcpTable::NotifyObjectDelete", flowId,
+                     &flow->local_, &flow->remote_);
     flow->self_.reset();
   }
 }
@@ -142,10 +207,20 @@ void RpcTcpFlow::runPass() {
 }
 
 bool RpcTcpFlow::fire(RpcTcpFlowEvent event) {
-  RpcTcpFlowState state = state_.load();
+  const RpcTcpFlowState before = state_.load();
+  RpcTcpFlowState state = before;
   bool valid = rpcTcpFireEvent(state, event);
+  if (!valid) {
+    krv::evt::report(EV_RPCTCP_BAD_EVENT, kEvtLevelDebug, flowId_, rpcTcpFlowStateName(before),
+                     rpcTcpFlowEventName(event));
+    return false;
+  }
+  if (state != before) {
+    krv::evt::report(EV_RPCTCP_STATE, kEvtLevelDebug, flowId_, rpcTcpFlowStateName(before),
+                     rpcTcpFlowStateName(state), rpcTcpFlowEventName(event));
+  }
   state_.store(state);
-  return valid;
+  return true;
 }
 
 void RpcTcpFlow::cancelTimers() {
@@ -171,6 +246,22 @@ void RpcTcpFlow::workCreateRequest() {
   if (host_.connectionState() != kVpnConnected) {
     return;  // the VPN disconnect closes the flow
   }
+  bool ownerFound = false;
+  Status entry = host_.flowConnectorGroup(local_, remote_, &connectorGroup_, &ownerFound);
+  if (entry == 0 && ownerFound) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    entry = host_.flowPolicy(local_, remote_, &policy);
+    if (entry == 0) {
+      applyPolicy(policy);
+    }
+  }
+  if (entry != 0) {
+    krv::evt::report(EV_RPCTCP_WORK_FAILED, kEvtLevelDebug, "workRpcTcpCreateRequest", flowId_, &local_, &remote_,
+                     entry);
+    postClose(entry, true);
+    return;
+  }
+  reportOwner();
   const RpcTcpTimings& t = rpcTcpTimings();
   uint32_t delay = rpcTcpTimerDelayMs(startMs_, t.statusRequestAfterMs, host_.nowMs());
   uint64_t generation = ++timerGeneration_;
@@ -180,6 +271,8 @@ void RpcTcpFlow::workCreateRequest() {
   });
   Status s = sendCreateRequest();
   if (s != 0) {
+    krv::evt::report(EV_RPCTCP_WORK_FAILED, kEvtLevelDebug, "workRpcTcpCreateRequest", flowId_, &local_, &remote_,
+                     s);
     postClose(s, true);
     return;
   }
@@ -213,6 +306,7 @@ void RpcTcpFlow::workStatusTimeout(uint64_t generation) {
     return;
   }
   bool valid = fire(RpcTcpFlowEvent::StatusResponseTimeout);
+  krv::evt::report(EV_RPCTCP_STATUS_TIMEOUT, kEvtLevelDebug, flowId_, &local_, &remote_, valid);
   statusTimerGeneration_ = 0;
   statusTimer_ = 0;
   if (!valid) {
@@ -224,6 +318,7 @@ void RpcTcpFlow::workStatusTimeout(uint64_t generation) {
 }
 
 void RpcTcpFlow::workStatusResponse(Status status) {
+  krv::evt::report(EV_RPCTCP_STATUS_RESPONSE, kEvtLevelDebug, flowId_, &local_, &remote_, status);
   cancelTimers();
   if (fire(RpcTcpFlowEvent::StatusResponse) && status != 0) {
     workClose(status, false);
@@ -238,6 +333,7 @@ void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSock
   if (status == 0) {
     fire(RpcTcpFlowEvent::CreateResponse);
     server_ = server;
+    krv::evt::report(EV_RPCTCP_ESTABLISHED, kEvtLevelDebug, flowId_, &local_, &remote_, uint32_t{limit});
     fc_.setSendBlocked(false);
     if (localCompleted_) {
       socket_->enableReceiveEvents(socket_);
@@ -249,6 +345,7 @@ void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSock
     }
     return;
   }
+  krv::evt::report(EV_RPCTCP_CREATE_REFUSED, kEvtLevelDebug, flowId_, &local_, &remote_, status);
   if (!localCompleted_) {
     socket_->acceptComplete(socket_, AcceptCompleteData{{0, 0, 0}, status});
   }
@@ -266,7 +363,7 @@ void RpcTcpFlow::workCreateRequestComplete(Status status) {
 
 Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
   uint32_t n = buffer->length;
-  fc_.updateFlowState(host_.flowOnWord());
+  updateFlowState();
   if (!fc_.reserveSend(n, host_.sendWindow())) {
     return kFlowRefused;
   }
@@ -292,13 +389,17 @@ Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n) {
   while (done < n) {
     uint32_t chunk = std::min(n - done, chunkMax);
     bool last = done + chunk == n;
-    std::vector<uint8_t> payload(kRpcTcpDataHeadSize + chunk);
+    std::vector<uint8_t> payload;
+    payload.reserve(kRpcTcpDataHeadSize + chunk);
+    payload.resize(kRpcTcpDataHeadSize);
     RpcTcpSendOffsets offsets = fc_.takeSendOffsets(chunk);
     rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement,
                         static_cast<uint16_t>(chunk));
-    std::copy(data + done, data + done + chunk, payload.begin() + kRpcTcpDataHeadSize);
+    payload.insert(payload.end(), data + done, data + done + chunk);
     Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), service_.tcpForceFlush || last, 0,
                                  closeOnFailure());
+    krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_SENT, kEvtLevelTrace, flowId_, flowPort(local_),
+                       flowPort(remote_), chunk, offsets.sendOffset, offsets.acknowledgement, s);
     if (s != 0) {
       return s;
     }
@@ -334,6 +435,8 @@ void RpcTcpFlow::sendAckIfDue() {
   RpcTcpSendOffsets offsets = fc_.takeSendOffsets(0);
   rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement, 0);
   Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), true, 0, closeOnFailure());
+  krv::evt::reportIn(dataCategory(), EV_RPCTCP_ACK_SENT, kEvtLevelTrace, flowId_, offsets.acknowledgement,
+                     offsets.sendOffset, s);
   if (s != 0) {
     workClose(s, false);
     return;
@@ -359,6 +462,8 @@ void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, u
     return;
   }
   Status s = status != 0 ? status : fc_.acceptReceive(offset, n, ack);
+  krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_RECEIVED, kEvtLevelTrace, flowId_, flowPort(local_),
+                     flowPort(remote_), n, offset, ack, s);
   if (s != 0) {
     releaseFrom(0);
     workClose(s, false);
@@ -386,7 +491,19 @@ void RpcTcpFlow::socketSendCompleteEvent(uint32_t bytes) {
 }
 
 void RpcTcpFlow::postFlowState(uint32_t) {
-  postWork(kServerQueue, [f = this] { f->fc_.updateFlowState(f->host_.flowOnWord()); });
+  postWork(kServerQueue, [f = this] { f->updateFlowState(); });
+}
+
+void RpcTcpFlow::updateFlowState() {
+  const uint32_t word = host_.flowOnWord();
+  if (fc_.updateFlowState(word)) {
+    krv::evt::report(EV_RPCTCP_FLOW_STATE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                     word != 0 ? "FlowOn" : "FlowOff");
+  }
+}
+
+uint32_t RpcTcpFlow::dataCategory() const {
+  return state_.load() == RpcTcpFlowState::Established ? kRpcTcpDataCategory : kRpcTcpControlCategory;
 }
 
 // --- disconnects and close ---
@@ -397,6 +514,8 @@ Status RpcTcpFlow::socketDisconnectEvent(bool abortive) {
 }
 
 void RpcTcpFlow::workLocalDisconnect(bool reset) {
+  krv::evt::report(EV_RPCTCP_LOCAL_DISCONNECT, kEvtLevelDebug, flowId_, &local_, &remote_,
+                   reset ? "reset" : "closed");
   RpcTcpFlowState before = state_.load();
   if (!fire(reset ? RpcTcpFlowEvent::LocalReset : RpcTcpFlowEvent::LocalDisconnect) ||
       before == RpcTcpFlowState::Disconnected) {
@@ -416,7 +535,10 @@ void RpcTcpFlow::postRemoteDisconnect(bool reset) {
 }
 
 void RpcTcpFlow::workRemoteDisconnect(bool reset) {
-  if (!fire(reset ? RpcTcpFlowEvent::RemoteReset : RpcTcpFlowEvent::RemoteDisconnect)) {
+  bool valid = fire(reset ? RpcTcpFlowEvent::RemoteReset : RpcTcpFlowEvent::RemoteDisconnect);
+  krv::evt::report(EV_RPCTCP_REMOTE_DISCONNECT, kEvtLevelDebug, flowId_, &local_, &remote_,
+                   reset ? "reset" : "closed", valid);
+  if (!valid) {
     return;
   }
   Status s = socket_->disconnect(socket_, reset);
@@ -430,13 +552,18 @@ void RpcTcpFlow::socketDisconnectCompleteEvent(Status status) {
 }
 
 void RpcTcpFlow::workDisconnectComplete(Status status) {
+  krv::evt::report(EV_RPCTCP_DISCONNECT_COMPLETE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                   status);
   if (status != 0 || state_.load() == RpcTcpFlowState::Disconnected) {
     workClose(status, false);
   }
 }
 
 void RpcTcpFlow::socketErrorEvent(Status status) {
-  postWork(kServerQueue, [f = this, status] { f->workClose(status, false); });
+  postWork(kServerQueue, [f = this, status] {
+    krv::evt::report(EV_RPCTCP_SOCKET_ERROR, kEvtLevelDebug, f->flowId_, &f->local_, &f->remote_, status);
+    f->workClose(status, false);
+  });
 }
 
 void RpcTcpFlow::socketConnectCompleteEvent(const VPN_FLOW_PARAMS* params, Status status) {
@@ -457,6 +584,7 @@ Status RpcTcpFlow::createAccept(RpcTcpFlowHost& host, const SilSockAddress& loca
   flow->remote_ = remote;
   flow->server_ = server;
   flow->acceptId_ = acceptId;
+  krv::evt::report(EV_RPCTCP_MADE, kEvtLevelDebug, uint32_t{0}, &flow->local_, "<-", &flow->remote_);
   flow->postWork(kServerQueue, [f = flow.get()] { f->workAccept(); });
   if (out) {
     *out = flow;
@@ -473,12 +601,16 @@ void RpcTcpFlow::workAccept() {
     s = host_.table().insert(flowId_, shared_from_this());
     if (s == 0) {
       self_ = shared_from_this();
+      host_.attachContext(shared_from_this());
       flowCount(flowTcpCounters().s_flowsCreated);
+      krv::evt::report(EV_RPCTCP_ACCEPT, kEvtLevelDebug, flowId_, &local_, &remote_, acceptId_, Status{0});
       socket_->connect(socket_, VPN_FLOW_PARAMS{segmentSize_, kRpcTcpReceiveHeadroom, 0});
       return;
     }
     socket_->close(socket_);
   }
+  krv::evt::report(EV_RPCTCP_ACCEPT, kEvtLevelDebug, flowId_, &local_, &remote_, acceptId_,
+                   s != 0 ? s : kStatusFail);
   flowCount(flowTcpCounters().s_flowCreateErrors);
   RpcTcpAcceptResponse r;
   r.status = kRpcTcpAcceptRefused;
@@ -493,6 +625,19 @@ void RpcTcpFlow::workAccept() {
 }
 
 void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status status) {
+  if (status != 0) {
+    krv::evt::report(EV_RPCTCP_ACCEPT_FAILED, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                     status);
+  } else {
+    krv::evt::report(EV_RPCTCP_ACCEPT_CONNECTED, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_});
+  }
+  if (status == 0) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    status = host_.flowPolicy(local_, remote_, &policy);
+    if (status == 0) {
+      applyPolicy(policy);
+    }
+  }
   if (!fire(RpcTcpFlowEvent::AcceptResponse)) {
     return;
   }
@@ -502,6 +647,29 @@ void RpcTcpFlow::workConnectComplete(const VPN_FLOW_PARAMS& params, Status statu
     return;
   }
   connectParams_ = params;
+  bool ownerFound = false;
+  uint16_t unused = 0;
+  if (host_.flowConnectorGroup(local_, remote_, &unused, &ownerFound) == 0 && ownerFound) {
+    RpcTcpFlowPolicy policy{processId_, ruleName_, service_};
+    if (host_.flowPolicy(local_, remote_, &policy) == 0) {
+      applyPolicy(policy);
+    }
+  }
+  reportOwner();
+}
+
+void RpcTcpFlow::applyPolicy(const RpcTcpFlowPolicy& policy) {
+  processId_ = static_cast<uint32_t>(policy.processId);
+  ruleName_ = policy.ruleName;
+  service_ = policy.service;
+}
+
+void RpcTcpFlow::reportOwner() {
+  if (processId_ != 0) {
+    host_.reportProcess(processId_);
+  } else {
+    flowCount(flowTcpCounters().s_flowsWithoutProcess);
+  }
 }
 
 Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
@@ -553,8 +721,20 @@ void RpcTcpFlow::socketCloseCompleteEvent() {
 }
 
 void RpcTcpFlow::workCloseComplete() {
+  krv::evt::report(EV_RPCTCP_CLOSE_COMPLETE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_});
   if (!fire(RpcTcpFlowEvent::CloseComplete)) {
     return;
+  }
+  if (evtEnabled(kRpcTcpControlCategory, kEvtLevelDebug)) {
+    const int64_t ageMs = krv::processClock().wallNs() / 1000000 - static_cast<int64_t>(startWallMs_);
+    const uint64_t age = ageMs > 0 ? static_cast<uint64_t>(ageMs) : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03u", static_cast<unsigned long long>(age / 1000),
+                  static_cast<unsigned>(age % 1000));
+    RpcTcpFlowControlValues v = fc_.snapshot();
+    krv::evt::report(EV_RPCTCP_CLOSED, kEvtLevelDebug, flowId_, &local_, &remote_, s_sendSegments.load(),
+                     s_receiveSegments.load(), s_sendBytes.load(), s_receiveBytes.load(), v.largestReceiveBacklog,
+                     v.flowOffCount, static_cast<const char*>(text));
   }
   host_.table().remove(flowId_);
 }
@@ -586,18 +766,32 @@ Status RpcTcpFlow::sendCreateRequest() {
   m.ruleName = ruleName_;
   m.forceFlush = service_.tcpForceFlush;
   m.qosPriority = service_.qosPriority;
+  if (hostName_.empty()) {
+    hostName_ = host_.remoteHostName(remote_);
+  }
   m.hostName = hostName_;
   m.ztna = ztna_;
+  if (ztna_ && silFamily(remote_) == kSilFamilyIpv4) {
+    // The server must see the address the application meant, not the
+    // engine's substitute for it.
+    m.remote = host_.realRemote(remote_);
+  }
   m.announcedMss = connectParams_.mss;
   std::vector<uint8_t> payload;
   rpcTcpEncodeCreateRequest(m, payload);
   auto weak = std::weak_ptr<RpcTcpFlow>(shared_from_this());
   Status s = host_.sendMessage(kRpcTcpMsgCreateRequest, std::move(payload), true,
-                               rpcTcpTimings().createLifetimeMs, [weak](Status status) {
+                               rpcTcpTimings().createLifetimeMs, [weak, id = flowId_](Status status) {
+                                 if (status == kRpcTcpTransportTimeout) {
+                                   krv::evt::report(EV_RPCTCP_REQUEST_TIMEOUT, kEvtLevelDebug, "RpcCreateRequest",
+                                                    id, uint32_t{kRpcTcpMsgCreateRequest});
+                                 }
                                  if (auto flow = weak.lock()) {
                                    flow->postCreateRequestComplete(status);
                                  }
                                });
+  krv::evt::report(EV_RPCTCP_CREATE_REQUEST, kEvtLevelDebug, flowId_, &local_, &remote_, hostName_.c_str(),
+                   service_.qosPriority, s);
   if (s == 0) {
     createRequestTime_ = host_.nowMs();
   }
@@ -608,6 +802,7 @@ Status RpcTcpFlow::sendDisconnect(bool reset) {
   std::vector<uint8_t> payload;
   rpcTcpEncodeDisconnect(flowId_, connectorGroup_, reset, payload);
   Status s = host_.sendMessage(kRpcTcpMsgDisconnect, std::move(payload), true, 0, nullptr);
+  krv::evt::report(EV_RPCTCP_DISCONNECT_SENT, kEvtLevelDebug, flowId_, reset ? "reset" : "orderly", s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowDisconnectsSent);
   }
@@ -619,6 +814,7 @@ Status RpcTcpFlow::sendStatusRequest() {
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
   Status s = host_.sendMessage(kRpcTcpMsgStatusRequest, std::move(payload), true,
                                rpcTcpTimings().statusLifetimeMs, nullptr);
+  krv::evt::report(EV_RPCTCP_STATUS_REQUEST, kEvtLevelDebug, flowId_, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowStatusRequestsSent);
   }
@@ -630,6 +826,7 @@ Status RpcTcpFlow::sendCloseRequest() {
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
   uint32_t lifetime = rpcTcpCloseLifetimeMs(createRequestTime_, host_.nowMs(), rpcTcpTimings());
   Status s = host_.sendMessage(kRpcTcpMsgCloseRequest, std::move(payload), true, lifetime, nullptr);
+  krv::evt::report(EV_RPCTCP_CLOSE_REQUEST, kEvtLevelDebug, flowId_, lifetime, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowCloseRequestsSent);
   }

@@ -29,11 +29,27 @@
 
 namespace vpn::proxy {
 
+class RpcTcpFlow;
 class RpcTcpTable;
 class TcpSendBuffer;
+struct FlowSnapshot;
 
 // Completion of a sent request: the transport's status (0 delivered).
 using RpcTcpCompletion = std::function<void(Status)>;
+
+// What the flow keeps of its flow entry's policy.
+struct RpcTcpServiceParameters {
+  bool tcpForceFlush = false;
+  uint32_t qosPriority = 255;
+};
+
+// The policy information of a flow entry: the owner process, the name of
+// the rule that admitted the flow and the flow's service parameters.
+struct RpcTcpFlowPolicy {
+  uint64_t processId = 0;
+  std::u16string ruleName;
+  RpcTcpServiceParameters service;
+};
 
 class RpcTcpFlowHost {
  public:
@@ -59,13 +75,40 @@ class RpcTcpFlowHost {
   // endpoint `local` for an accept flow (the proxy bridge's connect).
   virtual Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local,
                            const SilSockAddress& remote, TcpSocketEvents* owner) = 0;
+
+  // --- the flow entry's side (the defaults: no flow table behind the host) ---
+  // The policy information of the connection's flow entry (TCP, local and
+  // remote endpoint); 0x80000009 when there is no entry.
+  virtual Status flowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) {
+    (void)local, (void)remote, (void)out;
+    return 0;
+  }
+  // Just before a create request: the entry's connector-group index (left
+  // as it is by the default), and whether its owner has only now become
+  // known (then the policy is read again). 0x80000009 when the entry or its
+  // connector group is missing.
+  virtual Status flowConnectorGroup(const SilSockAddress& local, const SilSockAddress& remote, uint16_t* index,
+                                    bool* ownerFound) {
+    (void)local, (void)remote, (void)index;
+    *ownerFound = false;
+    return 0;
+  }
+  // Makes the flow the entry's context for the RPC proxy.
+  virtual void attachContext(const std::shared_ptr<RpcTcpFlow>& flow) { (void)flow; }
+  // Tells the server about the flow's owner process.
+  virtual void reportProcess(uint64_t processId) { (void)processId; }
+  // The remote address's host name from DNS snooping; empty when unknown.
+  virtual std::string remoteHostName(const SilSockAddress& remote) {
+    (void)remote;
+    return {};
+  }
+  // ZTNA: an IPv4 remote address that the engine substituted, turned back
+  // into the real one; any other address as it is.
+  virtual SilSockAddress realRemote(const SilSockAddress& remote) { return remote; }
 };
 
-// What the flow keeps of its flow entry's policy.
-struct RpcTcpServiceParameters {
-  bool tcpForceFlush = false;
-  uint32_t qosPriority = 255;
-};
+// The tunnel transport's status for a request not delivered within its lifetime.
+constexpr Status kRpcTcpTransportTimeout = makeStatus(0x8003000A);
 
 // Largest server chunk handed to the endpoint as one send buffer.
 constexpr uint32_t kRpcTcpLargestServerChunk = 1772;
@@ -83,7 +126,6 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
     uint16_t connectorGroup = 0;
     RpcTcpServiceParameters service;
     std::u16string ruleName;
-    std::string hostName;
     bool ztna = false;
   };
 
@@ -122,11 +164,17 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void postClose(Status status, bool noCloseRequest);
   // The session's flow on/off state changed to on.
   void postFlowState(uint32_t state);
+  // Fills the flow's part of a flow snapshot in its own work and waits for
+  // it; 0x80000001 once the flow has left the table.
+  Status getFlowStatistics(FlowSnapshot& snapshot);
   // FlowContext::close: a close with 0x80000021 and a close request unless closing.
   void terminate();
 
   uint32_t flowId() const { return flowId_; }
+  // True only for the first call (the first server data the flow is given).
+  bool takeFirstServerData() { return !serverDataSeen_.exchange(true); }
   const std::shared_ptr<TcpSocket>& socket() const { return socket_; }
+  const SilSockAddress& localEndpoint() const { return local_; }
   const SilSockAddress& remoteEndpoint() const { return remote_; }
   // Read between work passes (tests) or from the flow's own work.
   RpcTcpFlowState state() const { return state_.load(); }
@@ -161,6 +209,10 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void workRemoteDisconnect(bool reset);
   void workDisconnectComplete(Status status);
   void workClose(Status status, bool noCloseRequest);
+  void applyPolicy(const RpcTcpFlowPolicy& policy);
+  void updateFlowState();
+  uint32_t dataCategory() const;
+  void reportOwner();
   void workCloseComplete();
   void cancelTimers();
 
@@ -190,6 +242,7 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   uint16_t connectorGroup_ = 0;
   RpcTcpFlowControl fc_;
   uint64_t startMs_ = 0;
+  uint64_t startWallMs_ = 0;
   uint64_t createRequestTime_ = 0;
   uint64_t createTimer_ = 0;
   uint64_t statusTimer_ = 0;
@@ -203,6 +256,7 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   std::mutex queueLock_;
   std::deque<std::function<void()>> queues_[2];
   std::atomic<uint32_t> idle_{1};
+  std::atomic<bool> serverDataSeen_{false};
   uint32_t turns_ = 0;
 
   friend void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flow);

@@ -159,13 +159,16 @@ void rpcTcpEncodeDisconnect(uint32_t flowId, uint16_t connectorGroup, bool reset
 
 void rpcTcpWriteDataHead(uint8_t* out, uint32_t flowId, uint16_t connectorGroup, uint32_t sendOffset,
                          uint32_t acknowledgement, uint16_t dataLength) {
-  std::vector<uint8_t> head;
-  head.reserve(kRpcTcpDataHeadSize);
-  msgPutHead(head, 0, connectorGroup, flowId);
-  msgPut32(head, sendOffset);
-  msgPut32(head, acknowledgement);
-  msgPut16(head, dataLength);
-  std::memcpy(out, head.data(), kRpcTcpDataHeadSize);
+  // Written in place: this runs once per data message.
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *out++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 2);
+  put(connectorGroup, 2);
+  put(flowId, 4);
+  put(sendOffset, 4);
+  put(acknowledgement, 4);
+  put(dataLength, 2);
 }
 
 Status rpcTcpDecode(uint16_t type, const uint8_t* p, size_t length, RpcTcpReceived& out) {

@@ -1,15 +1,23 @@
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "common/hvx/hvx_services.h"
+#include "policy/policy_services.h"
+#include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/flow/flow_entry.h"
+#include "proxy/flow/flow_key.h"
+#include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
+#include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/rpc/rpc_messages.h"
@@ -107,6 +115,26 @@ class ProxyTimers {
   std::map<uint64_t, Slot> timers_;
 };
 
+// The flow's handle in its flow entry: the entry's close ends the flow, its
+// snapshots ask the flow for its statistics.
+class RpcTcpFlowContext final : public FlowContext {
+ public:
+  explicit RpcTcpFlowContext(std::shared_ptr<RpcTcpFlow> flow)
+      : FlowContext(kRpcTcpFlowContextKind), flow_(std::move(flow)) {}
+  bool isIdle(FlowEntry& flow) override { return flowIsIdle(flow); }
+  void close(FlowEntry&) override { flow_->terminate(); }
+  void fillSnapshot(FlowEntry&, FlowSnapshot& snapshot) override { flow_->getFlowStatistics(snapshot); }
+
+ private:
+  std::shared_ptr<RpcTcpFlow> flow_;
+};
+
+std::shared_ptr<FlowEntry> proxyFlowEntry(const SilSockAddress& local, const SilSockAddress& remote) {
+  std::shared_ptr<FlowTable> table = flowTable();
+  if (!table) return nullptr;
+  return table->findFlow(FlowKey{toSockAddrRecord(local), toSockAddrRecord(remote), 6});
+}
+
 class EngineRpcTcpHost final : public RpcTcpFlowHost {
  public:
   EngineRpcTcpHost() { rpcTcpTable().setDeleteObserver(&rpcTcpFlowLeftTable); }
@@ -129,6 +157,40 @@ class EngineRpcTcpHost final : public RpcTcpFlowHost {
   Status openLocal(std::shared_ptr<TcpSocket>* socket, const SilSockAddress& local, const SilSockAddress& remote,
                    TcpSocketEvents* owner) override {
     return proxyBridge().connect(socket, RpcProxy, local, remote, owner);
+  }
+
+  Status flowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) override {
+    return rpcTcpReadFlowPolicy(local, remote, out);
+  }
+  Status flowConnectorGroup(const SilSockAddress& local, const SilSockAddress& remote, uint16_t* index,
+                            bool* ownerFound) override {
+    std::shared_ptr<FlowEntry> entry = proxyFlowEntry(local, remote);
+    if (!entry) return kStatusNotFound;
+    uint16_t found = 0;
+    Status s = entry->connectorGroup(&found);
+    if (s != 0) return kStatusNotFound;
+    *index = found;
+    *ownerFound = entry->updateApp();
+    return 0;
+  }
+  void attachContext(const std::shared_ptr<RpcTcpFlow>& flow) override {
+    rpcTcpAttachFlowContext(flow);
+  }
+  void reportProcess(uint64_t processId) override {
+    appTableReportProcess(clientCurrentDevice(), processId, true);
+  }
+  std::string remoteHostName(const SilSockAddress& remote) override {
+    char name[256] = {};
+    if (dnsSnoopGetName(&remote, name, sizeof name) != 0) return {};
+    name[sizeof name - 1] = 0;
+    return name;
+  }
+  SilSockAddress realRemote(const SilSockAddress& remote) override {
+    SilSockAddress real = remote;
+    uint32_t address = 0;
+    std::memcpy(&address, &real.m_address.ipv4.addr, 4);
+    if (vpnAddressMapLookup(&address)) std::memcpy(&real.m_address.ipv4.addr, &address, 4);
+    return real;
   }
 
  private:
@@ -176,6 +238,72 @@ bool proxySplitData(RpcTcpFlow& flow, const uint8_t* data, uint32_t n, std::vect
   return true;
 }
 
+// DNS over TCP: the first server data of a flow to port 53, when it holds a
+// whole length-prefixed DNS message, goes to the DNS snoop (its answers are
+// recorded, its TTLs clamped). The snoop reads datagrams, so the message is
+// put into a UDP datagram of its own from the server to the device, never
+// parsed out of the stream; a clamped TTL is copied back into *out, which
+// then holds the data to deliver. False when there is nothing to snoop.
+constexpr uint16_t kProxyDnsPort = 53;
+constexpr uint32_t kProxyDnsHeaderSize = 12;
+
+bool proxySnoopDnsOverTcp(const RpcTcpFlow& flow, const uint8_t* data, uint32_t n, std::vector<uint8_t>* out) {
+  if (n < 2) return false;
+  const uint32_t length = static_cast<uint32_t>(data[0]) << 8 | data[1];
+  if (length < kProxyDnsHeaderSize || 2 + length > n) return false;  // not one whole message
+  const SilSockAddress& server = flow.remoteEndpoint();
+  const SilSockAddress& device = flow.localEndpoint();
+  const bool v4 = silFamily(server) == kSilFamilyIpv4;
+  if (silFamily(device) != silFamily(server) || (!v4 && silFamily(server) != kSilFamilyIpv6)) return false;
+  const uint32_t ipHeader = v4 ? 20 : 40;
+  const uint32_t udpLength = 8 + length;
+  std::vector<uint8_t> packet(ipHeader + udpLength, 0);
+  uint8_t* p = packet.data();
+  if (v4) {
+    const uint32_t total = ipHeader + udpLength;
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    std::memcpy(p + 12, &server.m_address.ipv4.addr, 4);
+    std::memcpy(p + 16, &device.m_address.ipv4.addr, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t checksum = static_cast<uint16_t>(~sum);
+    p[10] = static_cast<uint8_t>(checksum >> 8);
+    p[11] = static_cast<uint8_t>(checksum);
+  } else {
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>(udpLength >> 8);
+    p[5] = static_cast<uint8_t>(udpLength);
+    p[6] = 17;
+    p[7] = 64;
+    std::memcpy(p + 8, server.m_address.ipv6.addr, 16);
+    std::memcpy(p + 24, device.m_address.ipv6.addr, 16);
+  }
+  uint8_t* udp = p + ipHeader;
+  const uint16_t serverPort = ntohs(server.m_address.ipv4.port);
+  const uint16_t devicePort = ntohs(device.m_address.ipv4.port);
+  udp[0] = static_cast<uint8_t>(serverPort >> 8);
+  udp[1] = static_cast<uint8_t>(serverPort);
+  udp[2] = static_cast<uint8_t>(devicePort >> 8);
+  udp[3] = static_cast<uint8_t>(devicePort);
+  udp[4] = static_cast<uint8_t>(udpLength >> 8);
+  udp[5] = static_cast<uint8_t>(udpLength);
+  std::memcpy(udp + 8, data + 2, length);  // checksum 0: none
+  PacketInfo info;
+  if (packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp) != 0) {
+    return false;
+  }
+  dnsSnoopClampTtl(info);
+  dnsSnoopParseResponse(info);
+  out->assign(data, data + n);
+  std::memcpy(out->data() + 2, udp + 8, length);
+  return true;
+}
+
 void proxySendAcceptRefusal(const RpcTcpReceived& m) {
   RpcTcpAcceptResponse r;
   r.status = kRpcTcpAcceptRefused;
@@ -202,6 +330,37 @@ Status proxyPacketCallback(std::shared_ptr<FlowEntry>& flow, const PacketInfo& p
 }
 
 }  // namespace
+
+Status rpcTcpReadFlowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) {
+  std::shared_ptr<FlowEntry> entry = proxyFlowEntry(local, remote);
+  if (!entry) {
+    // No entry: the bridge made no flow for this connection.
+    return kStatusNotFound;
+  }
+  uint16_t ruleId = 0;
+  {
+    FlowLockGuard guard(*entry);
+    ruleId = entry->verdict.ruleId;
+    out->processId = entry->pid;
+  }
+  out->ruleName.clear();
+  if (const char16_t* name = policyGetRuleName(ruleId)) {
+    out->ruleName = name;
+    if (out->ruleName.size() > 127) out->ruleName.resize(127);  // the 256-byte field with its terminator
+  }
+  return 0;
+}
+
+void rpcTcpAttachFlowContext(const std::shared_ptr<RpcTcpFlow>& flow) {
+  std::shared_ptr<FlowEntry> entry = proxyFlowEntry(flow->localEndpoint(), flow->remoteEndpoint());
+  if (!entry) return;
+  std::shared_ptr<RpcTcpFlowContext> context(new (std::nothrow) RpcTcpFlowContext(flow));
+  if (!context) {
+    entry->releaseContexts();  // a flow the entry cannot end must not outlive it
+    return;
+  }
+  entry->setContext(RpcProxy, entry->getContext(RpcProxy), context);
+}
 
 RpcTcpFlowHost& rpcTcpHost() {
   if (RpcTcpFlowHost* h = installedHost().load(std::memory_order_acquire)) return *h;
@@ -240,6 +399,15 @@ Status rpcTcpSendRequest(uint16_t type, const std::vector<uint8_t>& payload, boo
   }
   if (rpcSendMessage(request, 1) != 0) {
     proxyCount(proxyRpcCounters().s_rpcSendErrors);
+    uint32_t flowId = 0;
+    const bool carriesFlow = type == kRpcTcpMsgCreateRequest || type == kRpcTcpMsgCloseRequest ||
+                             type == kRpcTcpMsgData || type == kRpcTcpMsgDisconnect ||
+                             type == kRpcTcpMsgAcceptResponse || type == kRpcTcpMsgStatusRequest;
+    if (carriesFlow && payload.size() >= kRpcTcpHeadSize) {
+      flowId = static_cast<uint32_t>(payload[4]) | static_cast<uint32_t>(payload[5]) << 8 |
+               static_cast<uint32_t>(payload[6]) << 16 | static_cast<uint32_t>(payload[7]) << 24;
+    }
+    krv::evt::report(EV_RPCTCP_SEND_FAILED, kEvtLevelDebug, flowId, uint32_t{type});
     pktComplete(request, kStatusFail);
     return 0;
   }
@@ -282,6 +450,9 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
   std::shared_ptr<RpcTcpFlow> flow = host.table().find(m.flowId);
   if (!flow) {
     receiveError();
+    krv::evt::report(EV_RPCTCP_UNKNOWN_FLOW,
+                     type == kRpcTcpMsgData && m.status == 0 ? kEvtLevelTrace : kEvtLevelDebug, m.flowId,
+                     uint32_t{type}, m.status);
     if (type == kRpcTcpMsgCreateResponse) {
       if (m.status == 0) {
         std::vector<uint8_t> close;
@@ -301,8 +472,15 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
       proxyCount(proxyRpcCounters().s_flowCreateResponsesReceived);
       break;
     case kRpcTcpMsgData: {
+      const uint8_t* data = m.data;
+      std::vector<uint8_t> snooped;
+      if (m.dataLength > 0 && status == 0 && flow->takeFirstServerData() &&
+          ntohs(flow->remoteEndpoint().m_address.ipv4.port) == kProxyDnsPort &&
+          proxySnoopDnsOverTcp(*flow, m.data, m.dataLength, &snooped)) {
+        data = snooped.data();
+      }
       std::vector<TcpSendBuffer*> buffers;
-      if (m.dataLength > 0 && !proxySplitData(*flow, m.data, m.dataLength, buffers)) {
+      if (m.dataLength > 0 && !proxySplitData(*flow, data, m.dataLength, buffers)) {
         // A message is never dropped silently: the stream cannot go on.
         receiveError();
         flow->postClose(kStatusNoMemory, false);
@@ -368,6 +546,8 @@ Status rpcTcpVpnConnect() {
 Status rpcTcpVpnDisconnect(std::function<void()> done) {
   return rpcTcpHost().schedule([done = std::move(done)] {
     rpcTcpHost().table().forEach([](const std::shared_ptr<RpcTcpFlow>& flow) {
+      krv::evt::report(EV_RPCTCP_VPN_DOWN, kEvtLevelDebug, flow->flowId(), &flow->localEndpoint(),
+                       &flow->remoteEndpoint());
       flow->postClose(0, true);
       return true;
     });

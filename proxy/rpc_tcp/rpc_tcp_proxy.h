@@ -58,6 +58,13 @@ void rpcTcpDestroyProxy();
 Status rpcProxyCreateTcpFlow(const std::shared_ptr<TcpSocket>& socket, const SilSockAddress& local,
                              const SilSockAddress& remote, const VPN_FLOW_PARAMS& params, TcpSocketEvents** owner);
 
+// The flow entry's side of a connection (flow table, TCP): its owner and
+// the name of the rule that admitted it (0x80000009 without an entry), and
+// the attachment of a flow as the entry's RPC proxy context, whose close
+// ends the flow and whose snapshots read the flow's statistics.
+Status rpcTcpReadFlowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out);
+void rpcTcpAttachFlowContext(const std::shared_ptr<RpcTcpFlow>& flow);
+
 // The VPN connection came up (nothing to restore) / went down: every flow is
 // closed locally with status 0 and no close request, then `done` runs (on the
 // worker). Both post work to the worker: never wait for `done` on it.

@@ -62,6 +62,8 @@ std::string gatewayUsage() {
          "  --seed N                seed of connection ids and sequence numbers\n"
          "  --echo-rpc              send every RPC payload back\n"
          "  --log-frames            one line per frame on stderr\n"
+         "  --rpc-tcp               re-originate the clients' RPC TCP flows with real sockets\n"
+         "  --rpc-tcp-window BYTES  the gateway's send window of those flows (default 65536)\n"
          "  --control PATH          line commands on a Unix socket\n"
          "  --ready-file PATH       written once listening\n";
 }
@@ -79,8 +81,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       inlineValue = true;
     }
     // Options without a value.
-    if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h") {
+    if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h" || name == "--rpc-tcp") {
       if (inlineValue) return optionsFail(error, name + " takes no value");
+      if (name == "--rpc-tcp") o.rpcTcp = true;
       if (name == "--echo-rpc") o.config.echoRpc = true;
       if (name == "--log-frames") o.config.logFrames = true;
       if (name == "--help" || name == "-h") o.help = true;
@@ -89,7 +92,8 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--mtu",
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
-                                          "--silence-after", "--seed",       "--control",      "--ready-file"};
+                                          "--silence-after", "--seed",       "--control",      "--ready-file",
+                                          "--rpc-tcp-window"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -155,6 +159,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--control") {
       if (value.empty()) return optionsFail(error, bad);
       o.controlPath = value;
+    } else if (name == "--rpc-tcp-window") {
+      if (!optionsNumber(value, UINT32_MAX, &number) || number == 0) return optionsFail(error, bad);
+      o.rpcTcpOptions.window = static_cast<uint32_t>(number);
     } else if (name == "--ready-file") {
       if (value.empty()) return optionsFail(error, bad);
       o.readyFile = value;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/gateway/gateway_config.h"
+#include "testing/gateway/gateway_rpc_tcp.h"
 
 namespace krv::gateway {
 
@@ -13,6 +14,10 @@ struct GatewayProgramOptions {
   std::string controlPath;  // --control
   std::string readyFile;    // --ready-file
   bool help = false;
+  // RPC TCP flows re-originated with the program's own sockets (--rpc-tcp,
+  // --rpc-tcp-window).
+  bool rpcTcp = false;
+  GatewayRpcTcpOptions rpcTcpOptions;
 };
 
 // Parses the arguments after the program name; "--name value" and

@@ -74,6 +74,55 @@ Status gwDecodeCreateRequest(const uint8_t* p, size_t n, GwCreateRequest* out) {
   return 0;
 }
 
+Status gwDecodeAcceptResponse(const uint8_t* p, size_t n, GwAcceptResponse* out) {
+  if (n < 8) return kStatusCheckFailed;
+  GwAcceptResponse r;
+  r.family = gwRd16(p);
+  r.status = gwRd16(p + 2);
+  r.flowId = gwRd32(p + 4);
+  if (r.family != 2 && r.family != 23) return kStatusCheckFailed;
+  size_t block = gwBlockSize(r.family);
+  size_t fixed = 12 + 2 * block + 4;
+  if (n < fixed) return kStatusCheckFailed;
+  r.processId = gwRd32(p + 8);
+  r.local = gwReadBlock(r.family, p + 12);
+  r.remote = gwReadBlock(r.family, p + 12 + block);
+  r.acceptId = gwRd32(p + 12 + 2 * block);
+  for (size_t at = fixed; at < n;) {
+    if (at + 4 > n) return kStatusCheckFailed;
+    uint16_t id = gwRd16(p + at);
+    uint16_t len = gwRd16(p + at + 2);
+    if (at + 4 + len > n) return kStatusCheckFailed;
+    r.tlvs[id].assign(p + at + 4, p + at + 4 + len);
+    at += 4 + len;
+  }
+  *out = std::move(r);
+  return 0;
+}
+
+std::vector<uint8_t> gwEncodeAcceptRequest(uint32_t acceptId, const GwTcpEndpoint& device, const GwTcpEndpoint& peer,
+                                           const GwTcpEndpoint& server) {
+  std::vector<uint8_t> o = gwHead(device.family, 0, 0);
+  gwWriteBlock(o, device);
+  gwWriteBlock(o, GwTcpEndpoint{device.family, peer.address, peer.port});
+  gwWriteBlock(o, GwTcpEndpoint{device.family, server.address, server.port});
+  gwWr32(o, acceptId);
+  return o;
+}
+
+uint16_t gwCreateFailureCode(Status status) {
+  switch (static_cast<uint32_t>(status)) {
+    case 0x8015001Bu:
+      return 0x800B;
+    case 0x80150014u:
+      return 0x8018;
+    case 0x80150015u:
+      return 0x8019;
+    default:
+      return 0x8001;
+  }
+}
+
 std::vector<uint8_t> gwEncodeCreateResponse(uint32_t flowId, uint16_t status, const GwTcpEndpoint* server,
                                             uint16_t segmentLimit) {
   uint16_t family = status == 0 && server ? server->family : 0;
@@ -156,12 +205,10 @@ void GatewayRpcTcpServer::onClientMessage(uint16_t type, const uint8_t* p, size_
           ++malformed_;
           return;
         }
-        origin_.send(flowId, p + 18, len);
         f.expected += len;
-        if (f.expected - f.lastAckSent >= options_.ackThreshold) {
-          f.lastAckSent = f.expected;
-          emit(kGwRpcTcpData, gwEncodeData(flowId, f.sendOffset, f.expected, nullptr, 0));
-        }
+        if (!options_.ackWhenWritten) f.consumed += len;
+        origin_.send(flowId, p + 18, len);
+        ackIfDue(flowId, f);
       }
       pump(flowId, f);
       return;
@@ -176,6 +223,21 @@ void GatewayRpcTcpServer::onClientMessage(uint16_t type, const uint8_t* p, size_
     case kGwRpcTcpClose:
       if (flows_.erase(flowId)) origin_.close(flowId);
       return;
+    case kGwRpcTcpAcceptResponse: {
+      GwAcceptResponse r;
+      if (gwDecodeAcceptResponse(p, n, &r) != 0 || !offeredAccepts_.erase(r.acceptId)) {
+        ++malformed_;
+        return;
+      }
+      if (r.status != 0 || flows_.count(r.flowId)) {
+        ++acceptsRefused_;
+        origin_.acceptAnswered(r.acceptId, r.flowId, r.status != 0 ? r.status : 0x8001);
+        return;
+      }
+      flows_[r.flowId].connected = true;
+      origin_.acceptAnswered(r.acceptId, r.flowId, 0);
+      return;
+    }
     case kGwRpcTcpStatusRequest:
       ++statusRequests_;
       emit(kGwRpcTcpStatusResponse, gwEncodeStatusResponse(flowId, flows_.count(flowId) ? 0 : 0x8001));
@@ -186,20 +248,20 @@ void GatewayRpcTcpServer::onClientMessage(uint16_t type, const uint8_t* p, size_
   }
 }
 
-void GatewayRpcTcpServer::originConnected(uint32_t flowId, Status status) {
+void GatewayRpcTcpServer::originConnected(uint32_t flowId, Status status, const GwTcpEndpoint* server) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = flows_.find(flowId);
   if (it == flows_.end()) return;
   if (status != 0) {
     flows_.erase(it);
-    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, 0x8001, nullptr, 0));
+    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, gwCreateFailureCode(status), nullptr, 0));
     return;
   }
-  it->second.connected = true;
-  if (it->second.respondWhenConnected) {
-    GwTcpEndpoint server;
-    server.family = 2;
-    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, 0, &server, options_.segmentLimit));
+  Flow& f = it->second;
+  f.connected = true;
+  f.server = server && (server->family == 2 || server->family == 23) ? *server : GwTcpEndpoint{2, {}, 0};
+  if (f.respondWhenConnected) {
+    emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(flowId, 0, &f.server, options_.segmentLimit));
   }
 }
 
@@ -210,20 +272,42 @@ void GatewayRpcTcpServer::releaseCreateResponses() {
     if (it == flows_.end()) continue;
     it->second.respondWhenConnected = true;
     if (it->second.connected) {
-      GwTcpEndpoint server;
-      server.family = 2;
-      emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(id, 0, &server, options_.segmentLimit));
+      emit(kGwRpcTcpCreateResponse, gwEncodeCreateResponse(id, 0, &it->second.server, options_.segmentLimit));
     }
   }
   heldCreates_.clear();
 }
 
-void GatewayRpcTcpServer::originData(uint32_t flowId, const uint8_t* data, size_t n) {
+bool GatewayRpcTcpServer::originData(uint32_t flowId, const uint8_t* data, size_t n) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = flows_.find(flowId);
+  if (it == flows_.end()) return true;
+  Flow& f = it->second;
+  f.waiting.insert(f.waiting.end(), data, data + n);
+  pump(flowId, f);
+  if (f.waiting.size() >= options_.originBuffer) f.originPaused = true;
+  return !f.originPaused;
+}
+
+void GatewayRpcTcpServer::originConsumed(uint32_t flowId, size_t n) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = flows_.find(flowId);
   if (it == flows_.end()) return;
-  it->second.waiting.insert(it->second.waiting.end(), data, data + n);
-  pump(flowId, it->second);
+  it->second.consumed += static_cast<uint32_t>(n);
+  ackIfDue(flowId, it->second);
+}
+
+void GatewayRpcTcpServer::ackIfDue(uint32_t flowId, Flow& f) {
+  if (f.consumed - f.lastAckSent < options_.ackThreshold) return;
+  f.lastAckSent = f.consumed;
+  emit(kGwRpcTcpData, gwEncodeData(flowId, f.sendOffset, f.consumed, nullptr, 0));
+}
+
+void GatewayRpcTcpServer::offerAccept(uint32_t acceptId, const GwTcpEndpoint& device, const GwTcpEndpoint& peer,
+                                      const GwTcpEndpoint& server) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  offeredAccepts_[acceptId] = true;
+  emit(kGwRpcTcpAcceptRequest, gwEncodeAcceptRequest(acceptId, device, peer, server));
 }
 
 void GatewayRpcTcpServer::originClosed(uint32_t flowId, bool reset) {
@@ -242,15 +326,19 @@ void GatewayRpcTcpServer::originClosed(uint32_t flowId, bool reset) {
 void GatewayRpcTcpServer::pump(uint32_t flowId, Flow& f) {
   while (!f.waiting.empty()) {
     uint32_t inFlight = f.sendOffset - f.clientAck;
-    if (inFlight >= options_.window) return;
+    if (inFlight >= options_.window) break;
     size_t take = std::min<size_t>({f.waiting.size(), options_.chunk, options_.window - inFlight});
     std::vector<uint8_t> chunk(f.waiting.begin(), f.waiting.begin() + static_cast<long>(take));
     f.waiting.erase(f.waiting.begin(), f.waiting.begin() + static_cast<long>(take));
-    f.lastAckSent = f.expected;
-    emit(kGwRpcTcpData, gwEncodeData(flowId, f.sendOffset, f.expected, chunk.data(), static_cast<uint16_t>(take)));
+    f.lastAckSent = f.consumed;
+    emit(kGwRpcTcpData, gwEncodeData(flowId, f.sendOffset, f.consumed, chunk.data(), static_cast<uint16_t>(take)));
     f.sendOffset += static_cast<uint32_t>(take);
   }
-  if (f.eofWaiting) {
+  if (f.originPaused && f.waiting.size() <= options_.originBuffer / 2) {
+    f.originPaused = false;
+    origin_.resume(flowId);
+  }
+  if (f.waiting.empty() && f.eofWaiting) {
     f.eofWaiting = false;
     emit(kGwRpcTcpDisconnect, gwEncodeDisconnect(flowId, false));
   }
@@ -267,6 +355,10 @@ uint64_t GatewayRpcTcpServer::malformed() const {
 uint64_t GatewayRpcTcpServer::statusRequests() const {
   std::lock_guard<std::recursive_mutex> g(mu_);
   return statusRequests_;
+}
+uint64_t GatewayRpcTcpServer::acceptsRefused() const {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return acceptsRefused_;
 }
 size_t GatewayRpcTcpServer::openFlows() const {
   std::lock_guard<std::recursive_mutex> g(mu_);

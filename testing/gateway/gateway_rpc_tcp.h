@@ -14,7 +14,11 @@
 // Flow control towards the client: at most `window` bytes unacknowledged by
 // the client are in flight; the rest waits for the client's acknowledgements.
 // Data from the client is acknowledged once `ackThreshold` consumed bytes
-// have gathered since the last acknowledgement.
+// have gathered since the last acknowledgement. Data counts as consumed when
+// it is handed to the origin, or (ackWhenWritten) when the origin reports it
+// written. Towards the origin: once `originBuffer` bytes wait for the
+// client's window, originData asks the origin to stop reading, and the
+// origin is resumed when half of that has drained.
 #pragma once
 
 #include <array>
@@ -76,6 +80,15 @@ class GatewayTcpOrigin {
   // Orderly shutdown of the sending side, or a reset.
   virtual void shutdown(uint32_t flowId, bool reset) = 0;
   virtual void close(uint32_t flowId) = 0;
+  // Reading may go on again after originData returned false.
+  virtual void resume(uint32_t flowId) { (void)flowId; }
+  // The client accepted (status 0, its flow id given) or refused an accept
+  // request: the origin ties the accepted connection to the flow or closes it.
+  virtual void acceptAnswered(uint32_t acceptId, uint32_t flowId, uint16_t status) {
+    (void)acceptId;
+    (void)flowId;
+    (void)status;
+  }
 };
 
 struct GatewayRpcTcpOptions {
@@ -85,7 +98,29 @@ struct GatewayRpcTcpOptions {
   uint16_t segmentLimit = 0;      // TLV 7 of create responses (0: none)
   bool refuseCreates = false;     // answer every create with 0x8001
   bool delayCreateResponses = false;  // answer creates only through releaseCreateResponses
+  bool ackWhenWritten = false;    // consumed means written by the origin (originConsumed)
+  size_t originBuffer = 256 * 1024;  // origin bytes held before the origin is paused
 };
+
+// The wire code a create response carries for an origin's connect failure:
+// refused 0x800B, network unreachable 0x8018, host unreachable 0x8019, else
+// 0x8001.
+uint16_t gwCreateFailureCode(Status status);
+
+// Accept request (68) for a connection the gateway accepted for the device's
+// endpoint `device`, from `peer`, on the gateway's endpoint `server`.
+std::vector<uint8_t> gwEncodeAcceptRequest(uint32_t acceptId, const GwTcpEndpoint& device, const GwTcpEndpoint& peer,
+                                           const GwTcpEndpoint& server);
+struct GwAcceptResponse {
+  uint16_t family = 0;
+  uint16_t status = 0;
+  uint32_t flowId = 0;
+  uint32_t processId = 0;
+  GwTcpEndpoint local, remote;
+  uint32_t acceptId = 0;
+  std::map<uint16_t, std::vector<uint8_t>> tlvs;
+};
+Status gwDecodeAcceptResponse(const uint8_t* p, size_t n, GwAcceptResponse* out);
 
 class GatewayRpcTcpServer {
  public:
@@ -95,8 +130,18 @@ class GatewayRpcTcpServer {
   // A message from the client (header already read).
   void onClientMessage(uint16_t type, const uint8_t* payload, size_t n);
   // From the origin.
-  void originConnected(uint32_t flowId, Status status);
-  void originData(uint32_t flowId, const uint8_t* data, size_t n);
+  // `server`, when given, is the connection's own end at the gateway: the
+  // server-side endpoint the create response reports.
+  void originConnected(uint32_t flowId, Status status, const GwTcpEndpoint* server = nullptr);
+  // False once the flow holds originBuffer bytes or more: the origin stops
+  // reading until resume.
+  bool originData(uint32_t flowId, const uint8_t* data, size_t n);
+  // n bytes handed over by send reached the real connection (ackWhenWritten).
+  void originConsumed(uint32_t flowId, size_t n);
+  // Asks the client to accept a connection (68); the answer (69) goes to the
+  // origin's acceptAnswered, and with status 0 the flow exists from then on.
+  void offerAccept(uint32_t acceptId, const GwTcpEndpoint& device, const GwTcpEndpoint& peer,
+                   const GwTcpEndpoint& server);
   void originClosed(uint32_t flowId, bool reset);
   // Sends the create responses held back by delayCreateResponses.
   void releaseCreateResponses();
@@ -104,6 +149,7 @@ class GatewayRpcTcpServer {
   uint64_t notices() const;
   uint64_t malformed() const;
   uint64_t statusRequests() const;
+  uint64_t acceptsRefused() const;
   size_t openFlows() const;
 
  private:
@@ -113,12 +159,16 @@ class GatewayRpcTcpServer {
     uint32_t sendOffset = 0;    // next byte to the client
     uint32_t clientAck = 0;     // bytes the client consumed
     uint32_t expected = 0;      // next byte from the client
+    uint32_t consumed = 0;      // bytes from the client the origin took
     uint32_t lastAckSent = 0;   // our consumed count the client knows
+    bool originPaused = false;
+    GwTcpEndpoint server;       // reported in the create response
     std::deque<uint8_t> waiting;  // origin bytes beyond the window
     bool eofWaiting = false;
     bool resetWaiting = false;
   };
   void pump(uint32_t flowId, Flow& f);
+  void ackIfDue(uint32_t flowId, Flow& f);
   void emit(uint16_t type, std::vector<uint8_t> payload);
 
   GatewayTcpOrigin& origin_;
@@ -127,7 +177,8 @@ class GatewayRpcTcpServer {
   mutable std::recursive_mutex mu_;
   std::map<uint32_t, Flow> flows_;
   std::vector<uint32_t> heldCreates_;
-  uint64_t notices_ = 0, malformed_ = 0, statusRequests_ = 0;
+  std::map<uint32_t, bool> offeredAccepts_;
+  uint64_t notices_ = 0, malformed_ = 0, statusRequests_ = 0, acceptsRefused_ = 0;
 };
 
 }  // namespace krv::gateway

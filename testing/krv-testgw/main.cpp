@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_options.h"
 #include "testing/gateway/test_gateway.h"
 
@@ -59,7 +60,19 @@ int main(int argc, char** argv) {
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   const int quitFd = eventfd(0, EFD_CLOEXEC);
 
-  TestGateway gateway(options.config);
+  // RPC TCP flows: their messages go to the originator, the rest to the
+  // built-in RPC responder.
+  TestGateway* running = nullptr;
+  RecordingRpcResponder otherRpc(options.config.echoRpc, options.config.recordRpc);
+  RpcTcpFlowOriginator flows(options.rpcTcpOptions, [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
+    return running ? running->sendData(clientId, payload) : kStatusNotActive;
+  });
+  FlowRpcResponder flowRpc(flows, &otherRpc);
+  GatewayResponders responders;
+  if (options.rpcTcp) responders.rpc = &flowRpc;
+
+  TestGateway gateway(options.config, responders);
+  running = &gateway;
   if (failed(gateway.start())) {
     std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
     return 1;
@@ -81,6 +94,7 @@ int main(int argc, char** argv) {
   pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
   while (poll(waits, 2, -1) <= 0) {
   }
+  flows.stop();
   gateway.stop();
   return 0;
 }

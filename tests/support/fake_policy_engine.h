@@ -644,8 +644,16 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   void appTableAnnounceAll() override {}
 
   // --- PolicyCacheServices: DNS snooping ---
-  void dnsSnoopClampTtl(const PacketInfo&) override {}
-  void dnsSnoopParseResponse(const PacketInfo&) override {}
+  void dnsSnoopClampTtl(const PacketInfo& packet) override {
+    if (onDnsClampTtl) onDnsClampTtl(packet);
+  }
+  void dnsSnoopParseResponse(const PacketInfo& packet) override {
+    if (onDnsParseResponse) onDnsParseResponse(packet);
+  }
+  // --- DNS responses handed to the snoop (RPC TCP's DNS over TCP) ---
+  // Run on each clamp (which may rewrite the packet's bytes) and each parse.
+  std::function<void(const PacketInfo&)> onDnsClampTtl;
+  std::function<void(const PacketInfo&)> onDnsParseResponse;
   Status dnsSnoopRecordQuery(const PacketInfo&) override {
     ++recordedDnsMessages;
     return kStatusSuccess;

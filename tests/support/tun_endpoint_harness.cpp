@@ -159,7 +159,9 @@ bool TunEndpointHarness::start(const TunHarnessOptions& options) {
   }
   timerStarted_ = true;
   if (tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0) != kTossPoolGeneral ||
-      tossConfigurePool("toss-device", kTossPoolDevice, 1, 1, 0) != kTossPoolDevice || tossStart() != kStatusSuccess) {
+      tossConfigurePool("toss-device", kTossPoolDevice, 1, 1, 0) != kTossPoolDevice ||
+      (options.proxyPool && tossConfigurePool("toss-proxy", kTossPoolProxy, 1, 1, 0) != kTossPoolProxy) ||
+      tossStart() != kStatusSuccess) {
     problem_ = "the worker pools did not start";
     return false;
   }

@@ -69,6 +69,9 @@ struct TunHarnessOptions {
   // Local proxy: flows get the PASSTHRU verdict (proxy type LocalProxy) and
   // no test proxy registers; the caller registers the local proxy on bridge().
   bool passThrough = false;
+  // RPC TCP: also starts the "toss-proxy" pool (its one worker runs the RPC
+  // TCP flows); the caller replaces the test proxy on bridge().
+  bool proxyPool = false;
   // With passThrough: UDP, ICMP and ICMPv6 packets from the device get a
   // flow and go to the bridge too (the local proxy's datagram parts).
   bool carryDatagrams = false;
@@ -102,6 +105,8 @@ class TunEndpointHarness {
   uint64_t seed() const { return impairment_.seed(); }
   const std::string& tunName() const { return tunName_; }
   vpn::proxy::ProxyBridgeImpl& bridge() { return *bridge_; }
+  // The session core's double the endpoint writes through (virtual addresses).
+  FakeSessionCore& session() { return session_; }
 
   void serve(uint16_t port, const Service& service);
   // Runs fn on a thread inside "dev" and waits for it.

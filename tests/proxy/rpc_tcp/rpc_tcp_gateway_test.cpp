@@ -169,6 +169,17 @@ TEST_F(RpcTcpGatewayTest, RefusedConnectionRefusesTheApplication) {
   EXPECT_EQ(host.table().find(0x103), nullptr);
 }
 
+TEST_F(RpcTcpGatewayTest, TheGatewaysSegmentLimitBoundsWhatTheApplicationSends) {
+  GatewayRpcTcpOptions options;
+  options.segmentLimit = 1000;
+  start(options);
+  auto flow = open(0x106);
+  ASSERT_EQ(flow->state(), RpcTcpFlowState::Established);
+  EXPECT_EQ(flow->segmentSize(), 1000u);
+  ASSERT_EQ(sockets[0x106]->accepts.size(), 1u);
+  EXPECT_EQ(sockets[0x106]->accepts[0].params.mss, 1000u) << "the application's connection gets the limit";
+}
+
 TEST_F(RpcTcpGatewayTest, OrderlyCloseServerFirstThenApplication) {
   start();
   auto flow = open(0x104);

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "net/packet/packet_parser.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
@@ -77,6 +78,33 @@ class MemoryHost final : public RpcTcpFlowHost {
   }
   std::deque<std::shared_ptr<TcpSocket>> localSockets;
   std::vector<TcpSocketEvents*> localOwners;
+
+  // The flow entry's side: every flow has an entry unless told otherwise.
+  Status flowPolicy(const SilSockAddress& local, const SilSockAddress& remote, RpcTcpFlowPolicy* out) override {
+    ++policyReads;
+    return policyOf ? policyOf(local, remote, out) : 0;
+  }
+  Status flowConnectorGroup(const SilSockAddress&, const SilSockAddress&, uint16_t* index,
+                            bool* ownerFound) override {
+    if (connectorGroupStatus != 0) return connectorGroupStatus;
+    if (connectorGroup) *index = *connectorGroup;
+    *ownerFound = ownerAppears;
+    ownerAppears = false;
+    return 0;
+  }
+  void attachContext(const std::shared_ptr<RpcTcpFlow>& flow) override { attached.push_back(flow->flowId()); }
+  void reportProcess(uint64_t processId) override { reported.push_back(processId); }
+  std::string remoteHostName(const SilSockAddress&) override { return hostName; }
+  SilSockAddress realRemote(const SilSockAddress& remote) override { return mapBack ? mapBack(remote) : remote; }
+  std::function<Status(const SilSockAddress&, const SilSockAddress&, RpcTcpFlowPolicy*)> policyOf;
+  int policyReads = 0;
+  Status connectorGroupStatus = 0;
+  std::optional<uint16_t> connectorGroup;
+  bool ownerAppears = false;
+  std::vector<uint32_t> attached;
+  std::vector<uint64_t> reported;
+  std::string hostName;
+  std::function<SilSockAddress(const SilSockAddress&)> mapBack;
 
   // Runs passes until the worker is idle.
   void drain() {

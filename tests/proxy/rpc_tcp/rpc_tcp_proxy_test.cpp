@@ -9,6 +9,7 @@
 
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
+#include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
 #include "tests/support/fake_vpn_tcp_socket.h"
@@ -31,13 +32,14 @@ class RpcTcpProxyTest : public ::testing::Test {
     host.drain();
     rpcTcpSetHost(nullptr);
   }
-  std::shared_ptr<RpcTcpFlow> establishedFlow(uint32_t id, uint32_t mss = 1460) {
+  std::shared_ptr<RpcTcpFlow> establishedFlow(uint32_t id, uint32_t mss = 1460, uint16_t remotePort = 443) {
     auto socket = std::make_shared<FakeVpnSocket>(id);
     socket->closeAtOnce = false;
     sockets.push_back(socket);
     RpcTcpFlow::Outbound setup;
     setup.socket = socket;
-    setup.remote = endpoint4(0xC6120001, 443);
+    setup.local = endpoint4(0x64400002, 40000);
+    setup.remote = endpoint4(0xC6120001, remotePort);
     setup.connectParams.mss = mss;
     std::shared_ptr<RpcTcpFlow> flow;
     EXPECT_EQ(RpcTcpFlow::createOutbound(host, setup, &flow), 0);
@@ -180,6 +182,26 @@ TEST_F(RpcTcpProxyTest, FailedLocalConnectionAnswers800B) {
             hexBytes("0200 0b80 82000000"));
   EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
   EXPECT_EQ(socket->closes, 1);
+
+  // A local connection that came up without a flow entry behind it is
+  // answered the same way.
+  host.sent.clear();
+  host.policyOf = [](const SilSockAddress&, const SilSockAddress&, RpcTcpFlowPolicy*) { return kStatusNotFound; };
+  auto second = std::make_shared<FakeVpnSocket>(0x83);
+  second->closeAtOnce = false;
+  host.localSockets.push_back(second);
+  EXPECT_EQ(receive(68, hexBytes("0200 0000 00000000 0c00 0200 0a000002 1f91 0000 0c00 0200 ac100009 c350 0000"
+                                 "0c00 0200 01020304 0001 0000 0e0c0b0a")),
+            0);
+  auto secondFlow = host.table().find(0x83);
+  ASSERT_TRUE(secondFlow);
+  VPN_FLOW_PARAMS params{1460, 40, 0};
+  secondFlow->socketConnectCompleteEvent(&params, 0);
+  host.drain();
+  ASSERT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgAcceptResponse});
+  EXPECT_EQ(std::vector<uint8_t>(host.sent[0].payload.begin(), host.sent[0].payload.begin() + 8),
+            hexBytes("0200 0b80 83000000"));
+  EXPECT_EQ(secondFlow->state(), RpcTcpFlowState::Closing);
 }
 
 TEST_F(RpcTcpProxyTest, ServerDataAboveOneSendBufferArrivesSplitAndByteExact) {
@@ -196,6 +218,59 @@ TEST_F(RpcTcpProxyTest, ServerDataAboveOneSendBufferArrivesSplitAndByteExact) {
   for (TcpSendBuffer* b : socket.sent) joined.insert(joined.end(), b->begin(), b->begin() + b->length);
   EXPECT_EQ(joined, std::vector<uint8_t>(payload.begin() + 18, payload.end()));
   EXPECT_EQ(flow->flowControl().s_nextRecvPendingSeqNumber, 4000u);
+}
+
+// A data message of flow `id` carrying `data` at `offset`.
+std::vector<uint8_t> proxyDataMessage(uint32_t id, uint32_t offset, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> m = {0, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0,
+                            static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                            static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24), 0, 0, 0, 0,
+                            static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+TEST_F(RpcTcpProxyTest, DnsOverTcpOnlyAWholeFirstAnswerIsSnoopedAndItsClampedTtlDelivered) {
+  krv::testing::FakePolicyEngine policy;
+  // A response (id 0x1234, one question, one answer) of 20 bytes behind its length.
+  const std::vector<uint8_t> message = hexBytes("1234 8180 0001 0001 0000 0000 01020304 05060708");
+  std::vector<uint8_t> framed = {0, 20};
+  framed.insert(framed.end(), message.begin(), message.end());
+  policy.onDnsClampTtl = [](const PacketInfo& p) { p.m_transport.m_data[19] = 0x99; };  // as a clamp would
+  std::vector<std::vector<uint8_t>> snooped;
+  policy.onDnsParseResponse = [&snooped](const PacketInfo& p) {
+    snooped.emplace_back(p.m_pktBuf.data + p.m_startOffset, p.m_pktBuf.data + p.m_pktBuf.totalSize);
+  };
+
+  auto flow = establishedFlow(0x61, 1460, 53);
+  EXPECT_EQ(receive(66, proxyDataMessage(0x61, 0, framed)), 0);
+  ASSERT_EQ(snooped.size(), 1u);
+  const std::vector<uint8_t>& datagram = snooped[0];
+  ASSERT_EQ(datagram.size(), 20u + 8 + 20);
+  EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 12, datagram.begin() + 20), hexBytes("c6120001 64400002"))
+      << "from the server to the device";
+  EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 20, datagram.begin() + 24), hexBytes("0035 9c40"));
+  EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 28, datagram.end() - 1),
+            std::vector<uint8_t>(message.begin(), message.end() - 1));
+  FakeVpnSocket& socket = *sockets.back();
+  ASSERT_EQ(socket.sent.size(), 1u);
+  std::vector<uint8_t> delivered(socket.sent[0]->begin(), socket.sent[0]->begin() + socket.sent[0]->length);
+  std::vector<uint8_t> expected = framed;
+  expected.back() = 0x99;
+  EXPECT_EQ(delivered, expected) << "the application gets the clamped answer";
+  // Later answers on the same connection are not looked at.
+  EXPECT_EQ(receive(66, proxyDataMessage(0x61, 22, framed)), 0);
+  EXPECT_EQ(snooped.size(), 1u);
+
+  // A first message that holds only part of the answer is skipped, and so is
+  // everything after it; other ports are never looked at.
+  policy.onDnsClampTtl = nullptr;
+  establishedFlow(0x62, 1460, 53);
+  EXPECT_EQ(receive(66, proxyDataMessage(0x62, 0, std::vector<uint8_t>(framed.begin(), framed.end() - 1))), 0);
+  EXPECT_EQ(receive(66, proxyDataMessage(0x62, 21, framed)), 0);
+  establishedFlow(0x63, 1460, 443);
+  EXPECT_EQ(receive(66, proxyDataMessage(0x63, 0, framed)), 0);
+  EXPECT_EQ(snooped.size(), 1u);
 }
 
 TEST_F(RpcTcpProxyTest, FailedServerBufferAllocationClosesTheFlow) {

@@ -16,7 +16,8 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
        "--window", "32", "--mtu", "1300", "--heartbeat", "20", "--options", "0x542", "--account", "alice:s3cret@CORP",
        "--account", "bob:pw", "--push-address", "10.9.0.2/32", "--push-route", "fd00::/8", "--push-dns", "10.201.3.2",
        "--push-domain", "corp.test", "--impair", "dir=out,loss=2%,seed=7", "--silence-after", "1500", "--seed", "9",
-       "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r"},
+       "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r", "--rpc-tcp",
+       "--rpc-tcp-window", "8192"},
       &o, &error))
       << error;
   const GatewayConfig& c = o.config;
@@ -43,6 +44,8 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_TRUE(c.logFrames);
   EXPECT_EQ(o.controlPath, "/tmp/c");
   EXPECT_EQ(o.readyFile, "/tmp/r");
+  EXPECT_TRUE(o.rpcTcp);
+  EXPECT_EQ(o.rpcTcpOptions.window, 8192u);
 }
 
 TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
@@ -81,6 +84,7 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--impair", "loss=101%"},
       {"--silence-after", "-1"},
       {"--echo-rpc=1"},
+      {"--rpc-tcp-window", "0"},
   };
   for (const auto& args : lines) {
     GatewayProgramOptions o;

@@ -132,4 +132,45 @@ TEST_F(GatewayRpcTcpTest, OutOfOrderClientDataIsCountedAndNoticesAreCounted) {
   EXPECT_EQ(server->notices(), 2u);
 }
 
+TEST_F(GatewayRpcTcpTest, AcceptRequestsAndTheirAnswers) {
+  GwTcpEndpoint device{2, {100, 64, 0, 2}, 8080}, peer{2, {10, 1, 2, 3}, 50000}, here{2, {10, 0, 0, 1}, 7000};
+  EXPECT_EQ(gwEncodeAcceptRequest(0x0d0c0b0a, device, peer, here),
+            hexBytes("0200 0000 00000000 0c00 0200 64400002 1f90 0000 0c00 0200 0a010203 c350 0000"
+                     "0c00 0200 0a000001 1b58 0000 0a0b0c0d"));
+  GwAcceptResponse r;
+  auto ok = hexBytes("0200 0000 81000000 44000000 0c00 0200 64400002 1f90 0000 0c00 0200 0a010203 c350 0000"
+                     "0a0b0c0d 0200 0000");
+  ASSERT_EQ(gwDecodeAcceptResponse(ok.data(), ok.size(), &r), 0);
+  EXPECT_EQ(r.flowId, 0x81u);
+  EXPECT_EQ(r.processId, 0x44u);
+  EXPECT_EQ(r.local, device);
+  EXPECT_EQ(r.remote, peer);
+  EXPECT_EQ(r.acceptId, 0x0d0c0b0au);
+  EXPECT_EQ(r.tlvs.count(2), 1u);
+  auto shortOne = std::vector<uint8_t>(ok.begin(), ok.begin() + 39);
+  EXPECT_NE(gwDecodeAcceptResponse(shortOne.data(), shortOne.size(), &r), 0);
+
+  // An answer the gateway did not ask for is counted; a refusal reaches the origin.
+  make();
+  send(69, "0200 0000 81000000 44000000 0c00 0200 64400002 1f90 0000 0c00 0200 0a010203 c350 0000 0a0b0c0d");
+  EXPECT_EQ(server->malformed(), 1u);
+  server->offerAccept(0x0d0c0b0a, device, peer, here);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, 68);
+  send(69, "0200 0180 00000000 00000000 0c00 0200 64400002 1f90 0000 0c00 0200 0a010203 c350 0000 0a0b0c0d");
+  EXPECT_EQ(server->acceptsRefused(), 1u);
+  EXPECT_EQ(server->openFlows(), 0u);
+}
+
+TEST(GatewayRpcTcpCodes, ConnectFailuresKeepTheirMeaningOnTheWire) {
+  struct Case {
+    uint32_t status;
+    uint16_t wire;
+  };
+  for (const Case& c : {Case{0x8015001B, 0x800B}, Case{0x80150014, 0x8018}, Case{0x80150015, 0x8019},
+                        Case{0x80150004, 0x8001}, Case{0x80000000, 0x8001}}) {
+    EXPECT_EQ(gwCreateFailureCode(static_cast<Status>(c.status)), c.wire) << std::hex << c.status;
+  }
+}
+
 }  // namespace gateway_rpc_tcp_test

@@ -1,7 +1,8 @@
 // Many RPC TCP flows on one worker thread while the endpoint's threads offer
 // data and report consumed bytes and the "rpc" thread delivers server data
 // and acknowledgements, all at once: every byte is sent exactly once, in
-// order per flow, and every flow closes cleanly.
+// order per flow, snapshots read consistent statistics meanwhile, and every
+// flow closes cleanly.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "proxy/flow/flow_snapshot.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
@@ -147,6 +149,20 @@ TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
         TcpSendBuffer* b = nullptr;
         ASSERT_EQ(sockets[i]->allocateSendBuffer(sockets[i], nullptr, 100, &b), 0);
         flows[i]->postReceive({b}, 100, static_cast<uint32_t>(k * 100), 0, 0);
+      }
+    }
+  });
+  // Snapshots read each flow's statistics in its own work meanwhile; what
+  // they see only grows.
+  threads.emplace_back([&] {
+    std::vector<uint64_t> seen(kFlows, 0);
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < kFlows; ++i) {
+        FlowSnapshot snapshot{};
+        ASSERT_EQ(flows[i]->getFlowStatistics(snapshot), 0);
+        EXPECT_GE(snapshot.s_tcp.s_rpc.s_sendBytes, seen[i]);
+        EXPECT_LE(snapshot.s_tcp.s_rpc.s_sendBytes, uint64_t{kSegments} * kSegment);
+        seen[i] = snapshot.s_tcp.s_rpc.s_sendBytes;
       }
     }
   });
