@@ -58,6 +58,9 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
   bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
   const VnicConfigInfo* vpnGetVnicConfig() override;
+  // The disconnect reason's flags from the reason table, with the
+  // IgnoreFatalDisconnect rule.
+  uint32_t getDisconnectReasonFlags(uint32_t reason) override;
   // The VPN connection state word (0 before the first change, 1 up, 2 down).
   uint32_t vpnGetConnectionState() override;
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;

@@ -8,6 +8,7 @@
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/connect/session_connect_events.h"
 #include "provider/session/state/vpn_connection_state.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/eventlog/event_record.h"
 #include "provider/session/client_device.h"
@@ -148,3 +149,7 @@ Status SessionCoreServicesImpl::clientGetVirtualAddressV4(ClientDevice* device, 
 }
 
 uint32_t SessionCoreServicesImpl::vpnGetConnectionState() { return vpnConnectionStateWord(); }
+
+uint32_t SessionCoreServicesImpl::getDisconnectReasonFlags(uint32_t reason) {
+  return ::getDisconnectReasonFlags(reason, ignoreFatalDisconnect());
+}

@@ -199,7 +199,6 @@ uint32_t getDisconnectReasonFlags(uint32_t reason, bool ignoreFatalDisconnect) {
 
 void setIgnoreFatalDisconnect(bool on) { g_ignoreFatal.store(on); }
 bool ignoreFatalDisconnect() { return g_ignoreFatal.load(); }
-uint32_t getDisconnectReasonFlags(uint32_t reason) { return getDisconnectReasonFlags(reason, g_ignoreFatal.load()); }
 
 uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
   const std::span<const DisconnectReasonRow> table = activeTable();

@@ -42,10 +42,10 @@ uint32_t lookupDisconnectReasonFlags(uint32_t reason);
 // on, a hard reason without 0x200 becomes soft with back-off.
 uint32_t getDisconnectReasonFlags(uint32_t reason, bool ignoreFatalDisconnect);
 // The session core's copy of A_ZAN_IgnoreFatalDisconnect (1202), set by the
-// settings code; getDisconnectReasonFlags(reason) reads it.
+// settings code; the session core's getDisconnectReasonFlags(reason) service
+// (session_services.h) applies it.
 void setIgnoreFatalDisconnect(bool on);
 bool ignoreFatalDisconnect();
-uint32_t getDisconnectReasonFlags(uint32_t reason);
 // The reason as a peer of the version understands it: while a row with the
 // current code asks a newer peer, its fallback replaces the code and the
 // walk starts again. A cycle ends after as many restarts as the table has

@@ -59,6 +59,7 @@ void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
   services().clientPostConnectionState(connected, bypass, reason);
 }
 void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
+uint32_t getDisconnectReasonFlags(uint32_t reason) { return services().getDisconnectReasonFlags(reason); }
 Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
 void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }

@@ -263,6 +263,12 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+  // --- the disconnect reasons' behaviour flags that the binding machines
+  // read. The default answers as a stopped engine: a reason without flags.
+  virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
+    (void)reason;
+    return 0;
+  }
 
   // --- the packet-tunnel provider's network settings: the session's current
   // interface configuration and whether it needs the synthesized IPv6
@@ -374,6 +380,9 @@ bool clientIsInitialised();
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason);
 // Asks the policy engine to evaluate its policy again (the last user went).
 void clientSchedulePolicyEvaluation();
+// The flags word of a disconnect reason (bit 0x1 fatal unbind; 0x2, 0x4,
+// 0x8, 0x20 and 0x40 read by the binding machines); 0 for an unknown reason.
+uint32_t getDisconnectReasonFlags(uint32_t reason);
 
 // --- the DNS proxy's view of the session ----------------------------------------
 // The addresses of the session's first (list 0) or second (list 1) DNS server

@@ -533,6 +533,23 @@ class FakeSessionCore final : public SessionCoreServices {
   const VnicConfigInfo* vpnGetVnicConfig() override { return vnicConfig ? &*vnicConfig : nullptr; }
   bool vpnNeedsSynthesizedIpv6Vip() override { return needsSynthesizedIpv6.load(); }
 
+  // --- the disconnect reasons' flags: what the test set, else 0.
+  void setReasonFlags(uint32_t reason, uint32_t flags) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [r, f] : reasonFlags_)
+      if (r == reason) {
+        f = flags;
+        return;
+      }
+    reasonFlags_.emplace_back(reason, flags);
+  }
+  uint32_t getDisconnectReasonFlags(uint32_t reason) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [r, f] : reasonFlags_)
+      if (r == reason) return f;
+    return 0;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> reasonFlags_;
   // --- the DNS proxy's view: the two DNS server lists, connector mode, the
   // datagram time limit and the short-limit flag, as the test sets them.
   void setDnsServerLists(std::vector<SilAddress> first, std::vector<SilAddress> second) {

@@ -62,6 +62,142 @@ class AuthEntityTableServices {
   virtual uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) = 0;
   virtual Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
                                             const char16_t* secret) = 0;
+
+  // --- What the Binding and Bound machines look up. The defaults answer as a
+  // table without entities.
+  virtual bool authEntityExists(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityDelete(uint32_t id) { (void)id; }
+  // An entity at the desktop or the tray (presence 3 or 4), or 0xFFFFFFFF.
+  virtual uint32_t authEntityFindAtDesktop() { return 0xFFFFFFFFu; }
+  // The last disconnect reason (73 does not replace a recorded 12).
+  virtual void authEntitySetLastReason(uint32_t id, uint32_t reason) { (void)id, (void)reason; }
+  virtual uint32_t authEntityGetLastReason(uint32_t id) {
+    (void)id;
+    return 0;
+  }
+  // The only regular entity, when its presence is not 2 and the binding is
+  // not attached to it yet; else 0xFFFFFFFF.
+  virtual uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) {
+    (void)bindingId;
+    return 0xFFFFFFFFu;
+  }
+  // The entity authenticates with a smart card ("SmartCardMode" 1 when made).
+  virtual bool authEntityIsSmartCardMode(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  // The stored secret replaced (fast reconnect clears it) and the stored
+  // credentials read (sizes in UTF-16 units; each buffer optional).
+  virtual Status authEntitySetSecret(uint32_t id, const char16_t* secret) {
+    (void)id, (void)secret;
+    return kStatusFail;
+  }
+  virtual Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
+                                          uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) {
+    (void)id, (void)user, (void)userUnits, (void)domain, (void)domainUnits, (void)secret, (void)secretUnits;
+    return kStatusFail;
+  }
+  // The UserAuth machine's marks: the credentials-reset mark cleared; the
+  // session cleared (authenticated, hold ended, secret emptied); the hold
+  // started; the auth-without-notice and notice-suppressed marks; the
+  // info-notice bookkeeping and the presence at the tray.
+  virtual void authEntityClearCredentialsReset(uint32_t id) { (void)id; }
+  virtual void authEntityClearSession(uint32_t id) { (void)id; }
+  virtual Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) {
+    (void)id, (void)bindingId, (void)deadline;
+    return kStatusFail;
+  }
+  virtual void authEntityMarkAuthWithoutNotice(uint32_t id) { (void)id; }
+  virtual void authEntityClearAuthWithoutNotice(uint32_t id) { (void)id; }
+  virtual bool authEntityWasAuthWithoutNotice(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  virtual bool authEntityIsNoticeSuppressed(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityClearNoticeSuppression(uint32_t id) { (void)id; }
+  virtual uint32_t authEntityGetNoticeValue(uint32_t id) {
+    (void)id;
+    return 0xFFFFFFFFu;
+  }
+  virtual bool authEntityIsNoticeShown(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  virtual void authEntityMarkNoticeShown(uint32_t id) { (void)id; }
+  virtual bool authEntityHasTray(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual Status authEntityRaiseState(uint32_t id, uint32_t stage) {
+    (void)id, (void)stage;
+    return kStatusFail;
+  }
+  // What a successful user authentication records on its entity: the
+  // credential-expiry timer, the credential type; the qualified name read.
+  virtual Status authEntityArmCredentialExpiry(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
+  virtual Status authEntitySetCredentialType(uint32_t id, uint32_t type) {
+    (void)id, (void)type;
+    return kStatusFail;
+  }
+  virtual Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) {
+    (void)id, (void)out, (void)units;
+    return kStatusFail;
+  }
+  // GettingCreds: the pending info-notice value, whether a saved user name
+  // exists, and the saved credentials made current (the secret cleared).
+  virtual Status authEntitySetNoticeValue(uint32_t id, uint32_t value) {
+    (void)id, (void)value;
+    return kStatusFail;
+  }
+  virtual bool authEntityHasSavedUser(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual Status authEntityUseSavedCredentials(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
+  // The credential dialogs: the entity's stage and authenticated mark, the
+  // mark cleared, and the password-changed mark.
+  virtual uint32_t authEntityGetStage(uint32_t id) {
+    (void)id;
+    return 0;
+  }
+  virtual bool authEntityIsAuthenticated(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  virtual void authEntityClearAuthenticated(uint32_t id) { (void)id; }
+  virtual bool authEntityIsFlag48Set(uint32_t id) {
+    (void)id;
+    return false;
+  }
+  // The SecurID authenticator name kept with the entity's credentials.
+  virtual Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) {
+    (void)id, (void)out, (void)units;
+    return kStatusFail;
+  }
+  virtual Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) {
+    (void)id, (void)name;
+    return kStatusFail;
+  }
+  // The certificate dialog: the credentials-reset mark (read: true when
+  // unknown) and the entity's smart-card mode.
+  virtual bool authEntityWereCredentialsReset(uint32_t id) {
+    (void)id;
+    return true;
+  }
+  virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
+  virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

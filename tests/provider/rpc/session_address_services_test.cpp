@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "provider/session/client_device.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "tests/provider/rpc/rpc_fixture.h"
@@ -46,6 +47,17 @@ TEST_F(RpcThreadTest, AddressAnswersFollowTheCurrentDevicesConfiguration) {
   ASSERT_EQ(clientFindVirtualAddress(nullptr, kSilFamilyIpv6, &out), kStatusSuccess);
   EXPECT_EQ(silAddressText(out), "2001:db8::9");
   EXPECT_EQ(vpnGetVnicConfig(), &d->vnicConfig);
+}
+
+TEST_F(RpcThreadTest, DisconnectReasonFlagsComeFromTheTableOnceTheEngineRuns) {
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0u);  // stopped engine: no flags
+  configure();
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
+  EXPECT_EQ(getDisconnectReasonFlags(6), 0x1u);
+  setIgnoreFatalDisconnect(true);
+  EXPECT_EQ(getDisconnectReasonFlags(6), 0x100u);
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
+  setIgnoreFatalDisconnect(false);
 }
 
 }  // namespace session_address_services_test

@@ -76,10 +76,6 @@ TEST(DisconnectReasonFlags, IgnoreFatalDisconnectSoftensHardReasonsWithoutTheAlw
   EXPECT_EQ(getDisconnectReasonFlags(2, true), 0x205u);
   EXPECT_EQ(getDisconnectReasonFlags(73, true), 0xC0u | kReasonFlagBackoff);
   EXPECT_EQ(getDisconnectReasonFlags(3, true), 0x104u);
-  setIgnoreFatalDisconnect(true);
-  EXPECT_EQ(getDisconnectReasonFlags(6), kReasonFlagBackoff);
-  setIgnoreFatalDisconnect(false);
-  EXPECT_EQ(getDisconnectReasonFlags(6), kReasonFlagHard);
 }
 
 TEST(DisconnectReasonTable, TextIdentifiers) {

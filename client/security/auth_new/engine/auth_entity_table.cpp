@@ -77,6 +77,7 @@ struct EntityRecord {
   bool authenticated = false;
   bool credentialsReset = false;
   bool flag48 = false;
+  bool authWithoutNotice = false;
   uint32_t logoffTimer = 0;
   uint32_t expiryTimer = 0;
   char16_t name[kAuthEntityStringUnits + 1] = {};
@@ -943,6 +944,130 @@ uint32_t AuthEntityTable::authEntityFirstBinding(uint32_t id) {
   if (r && !r->attachments.empty() && r->attachments.front().bindingId != kAuthEntityAllBindings)
     return r->attachments.front().bindingId;
   return state_->currentBinding;
+}
+
+uint32_t AuthEntityTable::authEntitySoleEntityForBinding(uint32_t bindingId) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (state_->regular != 1) return kAuthEntityNone;
+  for (uint32_t i = 0; i < kAuthEntityRegularCount; ++i) {
+    const EntityRecord* r = state_->slots[i].get();
+    if (!r) continue;
+    if (r->presence == 2) return kAuthEntityNone;
+    for (const EntityAttachment& a : r->attachments)
+      if (a.bindingId == bindingId) return kAuthEntityNone;
+    return i;
+  }
+  return kAuthEntityNone;
+}
+
+bool AuthEntityTable::authEntityIsSmartCardMode(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  const EntityRecord* r = state_->find(id);
+  return r && r->smartCardMode;
+}
+
+void AuthEntityTable::authEntityClearCredentialsReset(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->credentialsReset = false;
+}
+
+void AuthEntityTable::authEntityClearSession(uint32_t id) {
+  authEntitySetSecret(id, u"");
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return;
+  state_->setHold(*r, false, 0);
+  r->authenticated = true;
+}
+
+void AuthEntityTable::authEntityMarkAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authWithoutNotice = true;
+}
+
+void AuthEntityTable::authEntityClearAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authWithoutNotice = false;
+}
+
+bool AuthEntityTable::authEntityWasAuthWithoutNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  return r ? r->authWithoutNotice : true;
+}
+
+bool AuthEntityTable::authEntityIsNoticeSuppressed(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->findRegular(id);
+  return r && r->noticeSuppressed;
+}
+
+void AuthEntityTable::authEntityClearNoticeSuppression(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->findRegular(id)) r->noticeSuppressed = false;
+}
+
+bool AuthEntityTable::authEntityHasTray(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->findRegular(id);
+  return r && r->presence == kAuthPresenceAtTray;
+}
+
+void AuthEntityTable::authEntityClearAuthenticated(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->authenticated = false;
+}
+
+Status AuthEntityTable::authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return kEntityUnknown;
+  return state_->read(r->securId, out, units);
+}
+
+Status AuthEntityTable::authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  if (!r) return kEntityUnknown;
+  state_->store(r->securId, name);
+  return kStatusSuccess;
+}
+
+void AuthEntityTable::authEntityMarkCredentialsReset(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->credentialsReset = true;
+}
+
+void AuthEntityTable::authEntitySetSmartCardMode(uint32_t id, bool on) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->find(id)) r->smartCardMode = on;
+}
+
+bool AuthEntityTable::authEntityHasSavedUser(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  EntityRecord* r = state_->find(id);
+  return r && r->savedUser.length != 0;
+}
+
+Status AuthEntityTable::authEntityUseSavedCredentials(uint32_t id) {
+  char16_t user[kAuthEntityStringUnits + 1] = {};
+  char16_t domain[kAuthEntityStringUnits + 1] = {};
+  Status st;
+  {
+    std::lock_guard<std::mutex> g(state_->lock);
+    EntityRecord* r = state_->find(id);
+    if (!r) return kEntityUnknown;
+    st = state_->read(r->savedUser, user, kAuthEntityStringUnits + 1);
+    if (st == kStatusSuccess) st = state_->read(r->savedDomain, domain, kAuthEntityStringUnits + 1);
+    if (st == kStatusSuccess) {
+      state_->store(r->user, user);
+      state_->store(r->domain, domain);
+      state_->store(r->secret, u"");
+    }
+  }
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  return st;
 }
 
 uint32_t AuthEntityTable::currentBinding() const { return state_->currentBinding; }

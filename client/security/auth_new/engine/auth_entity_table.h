@@ -72,12 +72,12 @@ class AuthEntityTable final : public AuthEntityTableServices {
   void authEntityTableShutdown();
   // New or existing entity id, 12345 for key 0xFFFFFFFE; 0xFFFFFFFF on failure.
   uint32_t authEntityCreate(uint32_t key, const char16_t* name, uint32_t presence) override;
-  bool authEntityExists(uint32_t id);
-  void authEntityDelete(uint32_t id);
+  bool authEntityExists(uint32_t id) override;
+  void authEntityDelete(uint32_t id) override;
   uint32_t authEntityGetKey(uint32_t id);
   uint32_t authEntityUserCount();
   uint32_t authEntitySingleUserId();
-  uint32_t authEntityFindAtDesktop();
+  uint32_t authEntityFindAtDesktop() override;
   uint32_t authEntityFindLoggingOff();
   uint32_t authEntityGetPresence(uint32_t id);
   Status authEntitySetPresence(uint32_t id, uint32_t presence);
@@ -91,31 +91,31 @@ class AuthEntityTable final : public AuthEntityTableServices {
                                     const char16_t* secret) override;
   // Sizes in UTF-16 units; each buffer optional.
   Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
-                                  uint32_t domainUnits, char16_t* secret, uint32_t secretUnits);
-  Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units);
-  Status authEntitySetSecret(uint32_t id, const char16_t* secret);
-  Status authEntitySetCredentialType(uint32_t id, uint32_t type);
-  Status authEntityArmCredentialExpiry(uint32_t id);
+                                  uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) override;
+  Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) override;
+  Status authEntitySetSecret(uint32_t id, const char16_t* secret) override;
+  Status authEntitySetCredentialType(uint32_t id, uint32_t type) override;
+  Status authEntityArmCredentialExpiry(uint32_t id) override;
 
   // --- stage, marks and hold ---
-  Status authEntityRaiseState(uint32_t id, uint32_t stage);
-  uint32_t authEntityGetStage(uint32_t id);
+  Status authEntityRaiseState(uint32_t id, uint32_t stage) override;
+  uint32_t authEntityGetStage(uint32_t id) override;
   Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType);
-  bool authEntityIsAuthenticated(uint32_t id);
+  bool authEntityIsAuthenticated(uint32_t id) override;
   // Deadline: FILETIME, 0 until ended explicitly.
-  Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline);
+  Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
   bool authEntityIsHeld(uint32_t id) override;
-  bool authEntityWereCredentialsReset(uint32_t id);
-  Status authEntitySetNoticeValue(uint32_t id, uint32_t value);
-  uint32_t authEntityGetNoticeValue(uint32_t id);
-  bool authEntityIsNoticeShown(uint32_t id);
-  void authEntityMarkNoticeShown(uint32_t id);
-  void authEntitySetLastReason(uint32_t id, uint32_t reason);
-  uint32_t authEntityGetLastReason(uint32_t id);
+  bool authEntityWereCredentialsReset(uint32_t id) override;
+  Status authEntitySetNoticeValue(uint32_t id, uint32_t value) override;
+  uint32_t authEntityGetNoticeValue(uint32_t id) override;
+  bool authEntityIsNoticeShown(uint32_t id) override;
+  void authEntityMarkNoticeShown(uint32_t id) override;
+  void authEntitySetLastReason(uint32_t id, uint32_t reason) override;
+  uint32_t authEntityGetLastReason(uint32_t id) override;
   // The password-changed mark.
   Status authEntitySetFlag48(uint32_t id);
   Status authEntityClearFlag48(uint32_t id);
-  bool authEntityIsFlag48Set(uint32_t id);
+  bool authEntityIsFlag48Set(uint32_t id) override;
 
   // --- prompts ---
   Status authEntitySetPendingPrompt(uint32_t id, uint32_t kind);
@@ -131,6 +131,23 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // USER_CONNECTED's {binding id, session value}.
   Status authEntityAttachBinding(uint32_t id, uint32_t bindingId, uint32_t sessionValue);
   uint32_t authEntityFirstBinding(uint32_t id);
+  uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) override;
+  void authEntityClearCredentialsReset(uint32_t id) override;
+  void authEntityClearSession(uint32_t id) override;
+  void authEntityMarkAuthWithoutNotice(uint32_t id) override;
+  void authEntityClearAuthWithoutNotice(uint32_t id) override;
+  bool authEntityWasAuthWithoutNotice(uint32_t id) override;
+  bool authEntityIsNoticeSuppressed(uint32_t id) override;
+  void authEntityClearNoticeSuppression(uint32_t id) override;
+  bool authEntityHasTray(uint32_t id) override;
+  bool authEntityHasSavedUser(uint32_t id) override;
+  void authEntityClearAuthenticated(uint32_t id) override;
+  void authEntityMarkCredentialsReset(uint32_t id) override;
+  void authEntitySetSmartCardMode(uint32_t id, bool on) override;
+  Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) override;
+  Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) override;
+  Status authEntityUseSavedCredentials(uint32_t id) override;
+  bool authEntityIsSmartCardMode(uint32_t id) override;
   uint32_t currentBinding() const;
   uint32_t cachedPassthroughMode() const;
 

@@ -12,6 +12,7 @@
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
+#include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/frame_handlers.h"
@@ -161,7 +162,13 @@ bool authFanOut(AuthEventRecord* r) {
   }
 }
 
+AuthEntityEventObserver& authEntityEventObserver() {
+  static AuthEntityEventObserver observer = nullptr;
+  return observer;
+}
+
 void authHandleEntityEvent(AuthEventRecord* r) {
+  if (AuthEntityEventObserver observe = authEntityEventObserver()) observe(*r);
   AuthEntityTableServices& table = authEntityTable();
   uint32_t words[2] = {0, 0};
   std::memcpy(words, r->payload(), std::min<uint32_t>(r->payloadLength, sizeof words));
@@ -416,6 +423,13 @@ Status authCreateThread() {
     makers.keyExchange = authMakeKeyExchangeTreeCtx;
     authSetMachineMakers(makers);
   }
+  // The Binding and Bound machines, unless a test installed its own.
+  if (!authMachineMakers().binding && !authMachineMakers().bound) {
+    AuthMachineMakers makers = authMachineMakers();
+    makers.binding = authMakeBindingTreeCtx;
+    makers.bound = authMakeBoundTreeCtx;
+    authSetMachineMakers(makers);
+  }
   // The process-wide entity table, unless one is installed already (a test's).
   if (!authEntityTableInstalled()) setAuthEntityTableServices(&authEntityTableInstance());
   const Status table = authEntityTable().authEntityInit();
@@ -468,6 +482,12 @@ void authShutdown() {
   if (authMachineMakers().keyExchange == authMakeKeyExchangeTreeCtx) {
     AuthMachineMakers makers = authMachineMakers();
     makers.keyExchange = nullptr;
+    authSetMachineMakers(makers);
+  }
+  if (authMachineMakers().binding == authMakeBindingTreeCtx) {
+    AuthMachineMakers makers = authMachineMakers();
+    makers.binding = nullptr;
+    makers.bound = nullptr;
     authSetMachineMakers(makers);
   }
   authBindingTableDestroy();
@@ -609,3 +629,5 @@ Status authMakeValueRecord(uint32_t value1, uint32_t value2, uint8_t** record, u
   *length = 8;
   return kStatusSuccess;
 }
+
+void authSetEntityEventObserver(AuthEntityEventObserver observer) { authEntityEventObserver() = observer; }

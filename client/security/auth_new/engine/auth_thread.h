@@ -40,6 +40,10 @@ uint32_t authThreadMain(PalThread* thread);
 // Handles every record in the queue; true when a stop record was among them.
 bool authDrainQueue();
 void authProcessEvent(AuthEventRecord* record);
+// An observer (tests; null: none) of the entity events the thread handles,
+// each seen before it is handled.
+using AuthEntityEventObserver = void (*)(const AuthEventRecord& record);
+void authSetEntityEventObserver(AuthEntityEventObserver observer);
 
 // Callbacks.
 void authConsoleUsersChanged();

@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
@@ -80,24 +81,89 @@ void BindValues::attachEntity(uint32_t id) {
   if (id != kAuthDefaultEntity) ++attachedUserCount;
 }
 
-bool BindValues::storeFastReconnectToken(const uint8_t* data, uint32_t length) {
-  const uint32_t user = bindingUserEntity();
-  if (!isValidEntityId(user) || !data || !length) return false;
-  return authEntityTable().authEntityStoreUserValue(user, data, length, "FRToken", nullptr) == kStatusSuccess;
+void BindValues::detachAllEntities(uint32_t bindingId) {
+  std::vector<uint32_t> leaving;
+  leaving.swap(attachedEntities);
+  attachedUserCount = 0;
+  for (uint32_t e : leaving) authEntityTable().authEntityDetachBinding(e, bindingId);
 }
 
-bool BindValues::readFastReconnectToken(uint8_t* buffer, uint32_t* length) {
+void BindValues::unlinkEntity(uint32_t id, uint32_t bindingId) {
+  auto it = std::find(attachedEntities.begin(), attachedEntities.end(), id);
+  if (it == attachedEntities.end()) return;
+  attachedEntities.erase(it);
+  if (id != kAuthDefaultEntity && attachedUserCount) --attachedUserCount;
+  authEntityTable().authEntityDetachBinding(id, bindingId);
+}
+
+void BindValues::markSsiReleased(uint32_t bindingId) {
+  if (ssiReleased) return;
+  ssiReleased = 1;
   const uint32_t user = bindingUserEntity();
-  if (!isValidEntityId(user)) return false;
-  return authEntityTable().authEntityReadUserValue(user, buffer, length, "FRToken", nullptr) == kStatusSuccess;
+  if (isValidEntityId(user)) authEntityTable().authEntityMarkBindingReleased(user, bindingId);
+}
+
+// The stored value is {u16 token length, token, a zero byte when the
+// length is odd}: the encrypted store takes even lengths only, and a
+// server's token may have any length.
+bool BindValues::storeFastReconnectToken(const uint8_t* data, uint32_t length) {
+  const uint32_t user = bindingUserEntity();
+  if (!isValidEntityId(user) || !data || !length || length > 0xFFFF) return false;
+  const uint32_t size = 2 + length + (length & 1);
+  auto* value = static_cast<uint8_t*>(heapAlloc(fastHeap(), size, kHeapWipeOnFree));
+  if (!value) return false;
+  std::memset(value, 0, size);
+  const uint16_t head = static_cast<uint16_t>(length);
+  std::memcpy(value, &head, 2);
+  std::memcpy(value + 2, data, length);
+  const bool stored = authEntityTable().authEntityStoreUserValue(user, value, size, "FRToken", nullptr) == kStatusSuccess;
+  heapFree(value);
+  return stored;
+}
+
+namespace {
+
+// The stored token of the user (a wipe-on-free block from `token`, its
+// length), or null.
+uint8_t* bndReadStoredToken(uint32_t user, uint32_t* tokenLength) {
+  if (!isValidEntityId(user)) return nullptr;
+  uint32_t size = 0;
+  if (authEntityTable().authEntityReadUserValue(user, nullptr, &size, "FRToken", nullptr) != kStatusMoreData ||
+      size < 3)
+    return nullptr;
+  auto* value = static_cast<uint8_t*>(heapAlloc(fastHeap(), size, kHeapWipeOnFree));
+  if (!value) return nullptr;
+  uint32_t read = size;
+  uint16_t length = 0;
+  if (authEntityTable().authEntityReadUserValue(user, value, &read, "FRToken", nullptr) != kStatusSuccess ||
+      read != size || (std::memcpy(&length, value, 2), length == 0) || uint32_t{length} + 2 > size) {
+    heapFree(value);
+    return nullptr;
+  }
+  *tokenLength = length;
+  return value;
+}
+
+}  // namespace
+
+bool BindValues::readFastReconnectToken(uint8_t* buffer, uint32_t* length) {
+  if (!length) return false;
+  uint32_t tokenLength = 0;
+  uint8_t* value = bndReadStoredToken(bindingUserEntity(), &tokenLength);
+  if (!value) return false;
+  const bool fits = buffer && *length >= tokenLength;
+  if (fits) std::memcpy(buffer, value + 2, tokenLength);
+  *length = tokenLength;
+  heapFree(value);
+  return fits;
 }
 
 bool BindValues::hasFastReconnectToken() {
-  const uint32_t user = bindingUserEntity();
-  if (!isValidEntityId(user)) return false;
-  uint32_t length = 0;
-  const Status s = authEntityTable().authEntityReadUserValue(user, nullptr, &length, "FRToken", nullptr);
-  return s == kStatusSuccess || (s == kStatusMoreData && length != 0);
+  uint32_t tokenLength = 0;
+  uint8_t* value = bndReadStoredToken(bindingUserEntity(), &tokenLength);
+  if (!value) return false;
+  heapFree(value);
+  return true;
 }
 
 void BindValues::deleteFastReconnectToken() {
@@ -105,22 +171,20 @@ void BindValues::deleteFastReconnectToken() {
 }
 
 uint8_t* BindValues::buildFastReconnectTokenAttr() {
-  const uint32_t user = bindingUserEntity();
-  if (!isValidEntityId(user)) return nullptr;
   uint32_t length = 0;
-  if (authEntityTable().authEntityReadUserValue(user, nullptr, &length, "FRToken", nullptr) != kStatusMoreData ||
-      length == 0 || length > 0xFFFF - 6)
-    return nullptr;
-  auto* attribute = static_cast<uint8_t*>(heapAlloc(fastHeap(), uint64_t{length} + 6, kHeapWipeOnFree));
-  if (!attribute) return nullptr;
-  uint32_t read = length;
-  if (authEntityTable().authEntityReadUserValue(user, attribute + 6, &read, "FRToken", nullptr) != kStatusSuccess ||
-      read != length) {
-    heapFree(attribute);
+  uint8_t* value = bndReadStoredToken(bindingUserEntity(), &length);
+  if (!value) return nullptr;
+  if (length > 0xFFFF - 6) {
+    heapFree(value);
     return nullptr;
   }
-  const uint16_t head[3] = {64, static_cast<uint16_t>(length + 6), static_cast<uint16_t>(length)};
-  std::memcpy(attribute, head, sizeof head);
+  auto* attribute = static_cast<uint8_t*>(heapAlloc(fastHeap(), uint64_t{length} + 6, kHeapWipeOnFree));
+  if (attribute) {
+    const uint16_t head[3] = {64, static_cast<uint16_t>(length + 6), static_cast<uint16_t>(length)};
+    std::memcpy(attribute, head, sizeof head);
+    std::memcpy(attribute + 6, value + 2, length);
+  }
+  heapFree(value);
   return attribute;
 }
 
@@ -404,6 +468,15 @@ bool BndCtx::reportDisconnect(Status status, uint32_t reason) {
   if (!connection) return false;
   connection->setDisconnectReason(s, r);
   return true;
+}
+
+void BndCtx::clearStoredCredentials(uint32_t reason) {
+  const uint32_t flags = getDisconnectReasonFlags(reason);
+  const uint32_t mode = getSavePasswordMode();
+  if (!((flags & 0x4) || (mode == 1 && !(flags & 0x40)) || ((flags & 0x1) && mode != 0))) return;
+  authEntityTable().authEntityResetCredentials(credentialEntity);
+  deleteFastReconnectToken();
+  krv::configSetDword(1, "SamlFlushBrowser", nullptr, krv::ConfigScope::ProfileState);
 }
 
 bool BndCtx::reportNegotiation() {

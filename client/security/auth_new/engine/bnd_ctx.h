@@ -47,6 +47,12 @@ class BindValues {
   virtual uint32_t bindingUserEntity() const { return 0xFFFFFFFFu; }
   // Ignores 0xFFFFFFFF and ids already attached; counts users except 12345.
   void attachEntity(uint32_t id);
+  // Detaches every attached entity from the binding (each told so), or one.
+  void detachAllEntities(uint32_t bindingId);
+  void unlinkEntity(uint32_t id, uint32_t bindingId);
+  // The server's SSI release: marked once; the user entity's attachment
+  // counts as released.
+  void markSsiReleased(uint32_t bindingId);
 
   c_SecHvxConnectionClnt* connection;
   uint16_t smrMajor = 0;
@@ -67,6 +73,14 @@ class BindValues {
   uint8_t firstUserWait = 0;
   uint8_t awaitingSsiRelease = 0;
   uint8_t bound = 0;
+  // Progress flags of the Binding and Bound machines.
+  uint8_t awaitingServiceReady = 0;
+  uint8_t reconnectPending = 0;
+  uint8_t implicitAuthDone = 0;
+  uint8_t reauthRequested = 0;
+  // Re-authentication: the server's notify flag and whether one runs.
+  uint8_t reauthNotify = 0;
+  uint8_t reauthInProgress = 0;
   std::vector<uint32_t> attachedEntities;
   // Key agreement: the acceptable classes (a mask of class values), the
   // class in force, the server's key-agreement id and CNSA mode.
@@ -155,6 +169,8 @@ class AuthValues : public WindowsCredsValues {
   uint32_t configuredUserCredType = 0;
   uint8_t awaitingServerCredType = 0;
   uint8_t eapFlagB = 1;
+  // The user typed a password into an EAP prompt (cleared when credentials are ready).
+  uint8_t eapPasswordTyped = 0;
   uint32_t helloMask = 0;
   uint8_t fastReconnect = 0;
   std::u16string qualifiedName;
@@ -282,6 +298,11 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   // Chooses the status/reason pair and gives it to the tunnel protocol; true
   // when it was reported (false once SSI-released or without a connection).
   bool reportDisconnect(Status status, uint32_t reason);
+  // What the reason demands of the stored credentials: with its flags F and
+  // the always-prompt mode M, when F has 0x4, or M is 1 and F lacks 0x40, or
+  // F has 0x1 and M is not 0: the credential entity's credentials reset,
+  // "FRToken" deleted and "SamlFlushBrowser" set; else nothing.
+  void clearStoredCredentials(uint32_t reason);
   static void disconnectPair(Status status, uint32_t reason, Status* outStatus, uint32_t* outReason);
   bool reportNegotiation();
   // Unless SSI-released: the credential entity's id to the tunnel (request

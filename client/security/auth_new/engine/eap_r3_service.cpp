@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/prompt_events.h"
+#include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
 #include "runtime/core/packet_queue.h"

@@ -12,6 +12,7 @@
 #include "crypto/session/encrypt_session.h"
 #include "crypto/session/rt_record_protection.h"
 #include "runtime/core/heap.h"
+#include "runtime/core/packet_queue.h"
 #include "runtime/core/toss.h"
 
 namespace {

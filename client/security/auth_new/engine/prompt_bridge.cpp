@@ -42,7 +42,7 @@ struct AnswerRule {
   AnswerForm form;
   uint32_t fixedEvent;
   bool resolve;
-  std::initializer_list<uint32_t> allowed;  // events the first data word may name
+  std::vector<uint32_t> allowed;  // events the first data word may name (owned: a list would dangle)
 };
 
 AnswerRule answerRule(uint32_t type) {
@@ -59,9 +59,10 @@ AnswerRule answerRule(uint32_t type) {
     case 2: case 4: case 5: case 6: case 7:
       return {F::Fixed, ev(AuthEventCode::PASSTHRU_PROMPT_RESPONSE), false, {}};
     case 3: return {F::DataEventNoPayload, 0, false, {ev(AuthEventCode::LOGON_NOTICE_ACCEPTED)}};
-    case 32:
+    case 32:  // the biometric check: confirmed, cancelled or refused
       return {F::DataEventNoPayload, 0, false,
-              {creds, ev(AuthEventCode::DLG_USER_CANCEL), ev(AuthEventCode::DLG_USER_DISCONNECT)}};
+              {creds, ev(AuthEventCode::DLG_USER_CANCEL), ev(AuthEventCode::DLG_USER_DISCONNECT),
+               ev(AuthEventCode::BIOMETRIC_CHECK_SUCCESS)}};
     case 13: return {F::EntityEvent, 0, false, {}};
     case 18: return {F::Fixed, ev(AuthEventCode::DLG_USER_BYPASS), true, {}};
     case 19: return {F::Fixed, ev(AuthEventCode::DLG_USER_CANCEL), true, {}};
@@ -170,7 +171,12 @@ Status authSendPromptRequest(const AuthPromptRecord* record, uint16_t notifyKind
     if (maskChanged) t.authEntityRestorePendingPrompts(entityId, before);
     return s;
   }
-  if (record && pendingKind != 0 && !isWithdrawal(pendingKind)) b.sent.push_back({entityId, record->bindingId});
+  if (record && pendingKind != 0 && !isWithdrawal(pendingKind)) {
+    b.sent.push_back({entityId, record->bindingId});
+    // A record naming another entity than the one it is shown to (the
+    // device prompt names the credential entity) is answered under that one.
+    if (record->entityId != entityId) b.sent.push_back({record->entityId, record->bindingId});
+  }
   return kStatusSuccess;
 }
 
@@ -186,6 +192,12 @@ Status authRequestPrompt(const AuthPromptRecord* record, uint32_t entityId, BndC
 
 Status authSendRawPrompt(uint16_t notifyKind, uint64_t length, const uint8_t* data, uint32_t entityId) {
   return authSendPromptRequest(nullptr, notifyKind, length, data, entityId);
+}
+
+void authPromptReleaseKinds(uint32_t entityId, uint32_t kinds) {
+  Bridge& b = bridge();
+  std::lock_guard<std::mutex> g(b.lock);
+  b.entities().authEntityClearPendingPrompt(entityId, kinds);
 }
 
 Status authSendPromptClose(uint32_t entityId) {

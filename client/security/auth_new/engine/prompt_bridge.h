@@ -54,5 +54,8 @@ Status authSendPromptClose(uint32_t entityId);
 // An answer from the host application (record head and data, `length` bytes
 // in all); 0 when an event was posted, 0x80000000 when it was dropped.
 Status authPromptResponseDispatch(const uint8_t* answer, uint32_t length);
+// The entity's pending prompt kinds cleared in the bridge's table (a prompt
+// answered through the binding rather than through the bridge).
+void authPromptReleaseKinds(uint32_t entityId, uint32_t kinds);
 // Forgets the prompts the bridge sent (engine stop, tests).
 void authPromptBridgeReset();

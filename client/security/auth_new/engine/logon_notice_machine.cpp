@@ -1,0 +1,151 @@
+// The logon notice machine: the server's notice text shown to the user
+// through a prompt record, or accepted for the user when no dialog is due.
+#include <cstring>
+#include <new>
+
+#include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/binding_common.h"
+#include "client/security/auth_new/engine/binding_events.h"
+#include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/hvx_connection.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "provider/session/session_services.h"
+#include "util/config/named_settings.h"
+#include "util/text/utf.h"
+
+namespace logon_notice_machine {
+
+using namespace binding_common;
+
+constexpr uint32_t kNoticePromptKind = 16;
+
+class LogonNoticeFSM : public BindFSM {
+ public:
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
+  virtual void onAccepted(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onRelease(BndCtx& c, AuthEventRecord& r) {
+    c.markSsiReleased(c.bindingIdValue);
+    onError(c, r);
+  }
+};
+
+class InitState final : public LogonNoticeFSM {
+ public:
+  const char* name() const override { return "InitLogonDialog"; }
+  void onInitAction(BndCtx& c, AuthEventRecord& r) override;
+};
+
+class WaitState final : public LogonNoticeFSM {
+ public:
+  const char* name() const override { return "WaitDialogComplete"; }
+  void onAccepted(BndCtx& c, AuthEventRecord&) override {
+    release(c);
+    c.exitWithEvent(evCode(AuthEventCode::LOGON_NOTICE_ACCEPTED));
+  }
+  void onUserCancel(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
+  void onUserBypass(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
+  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
+  void onError(BndCtx& c, AuthEventRecord& r) override {
+    close(c);
+    BindFSM::onError(c, r);
+  }
+
+ private:
+  static void release(BndCtx& c) {
+    c.notifyConnection13();
+    authPromptReleaseKinds(c.userEntity, kNoticePromptKind);
+  }
+  static void close(BndCtx& c) {
+    c.notifyConnection13();
+    authSendPromptClose(c.userEntity);
+  }
+  static void answered(BndCtx& c, AuthEventRecord& r) {
+    const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
+                            r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
+                            r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
+    if (fromDialog)
+      release(c);
+    else
+      close(c);
+    c.exitForwarding(&r);
+  }
+};
+
+void InitState::onInitAction(BndCtx& c, AuthEventRecord&) {
+  const uint32_t accepted = evCode(AuthEventCode::LOGON_NOTICE_ACCEPTED);
+  if (c.connection && c.connection->userOnly && !c.implicitAuthDone && !c.deviceAuthenticated)
+    return c.exitWithEvent(accepted);
+  AuthEntityTableServices& t = authEntityTable();
+  if (!t.authEntityWasAuthWithoutNotice(c.userEntity)) {
+    const uint32_t last = t.authEntityGetLastReason(c.userEntity);
+    if (last != 0 && (last == 12 || (getDisconnectReasonFlags(last) & 3) == 2)) return c.exitWithEvent(accepted);
+  }
+  if (!krv::isDialogQuellEnabled()) return c.exitWithEvent(evCode(AuthEventCode::DLG_USER_DISCONNECT));
+  const std::vector<uint8_t> record =
+      authLogonNoticePromptRecord(c.bindingIdValue, c.userEntity, c.getContinuityName() ? c.getContinuityName() : "");
+  if (record.empty()) return c.exitFailed(138, 0);
+  if (authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(record.data()), c.userEntity, &c) !=
+      kStatusSuccess) {
+    krv::evt::report(krv::auth::EV_SSI_ERR_POST_PROMPT_REQUEST, kEvtLevelError, "logon notice");
+    return c.exitFailed(138, 0);
+  }
+  static WaitState wait;
+  bindingEnter(this, c, &wait);
+}
+
+class LogonNoticeTreeCtx final : public BaseBindTreeCtx {
+ public:
+  explicit LogonNoticeTreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
+    static InitState init;
+    currentState = &init;
+    TreeFSM::traceEnter(currentState, c);
+  }
+  void dispatch(AuthEventRecord* r, BndCtx* c) override {
+    c->traceEvent(r->code);
+    auto* st = static_cast<LogonNoticeFSM*>(currentState);
+    using E = AuthEventCode;
+    switch (static_cast<E>(r->code)) {
+      case E::INIT_ACTION: return st->onInitAction(*c, *r);
+      case E::SSI_RELEASE: return st->onRelease(*c, *r);
+      case E::ERROR: return st->onError(*c, *r);
+      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
+      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
+      case E::LOGON_NOTICE_ACCEPTED: return st->onAccepted(*c, *r);
+      case E::DLG_USER_CANCEL:
+      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
+      case E::DLG_USER_BYPASS:
+      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
+      case E::DLG_USER_DISCONNECT:
+      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
+      default:
+        if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
+    }
+  }
+};
+
+}  // namespace logon_notice_machine
+
+std::vector<uint8_t> authLogonNoticePromptRecord(uint32_t bindingId, uint32_t entityId, const char* text) {
+  const size_t bytes = std::strlen(text);
+  size_t units = 0;
+  if (bytes && utf8ToUtf16(text, bytes, nullptr, 0, &units, false) != kStatusSuccess && units == 0) return {};
+  std::vector<uint8_t> r(sizeof(AuthPromptRecord) + 8 + 2 * units, 0);
+  const AuthPromptRecord head{3, logon_notice_machine::kNoticePromptKind, bindingId, entityId, 0, 0,
+                              static_cast<uint32_t>(8 + 2 * units)};
+  std::memcpy(r.data(), &head, sizeof head);
+  const uint32_t words[2] = {static_cast<uint32_t>(AuthEventCode::DLG_USER_DISCONNECT), static_cast<uint32_t>(units)};
+  std::memcpy(r.data() + sizeof head, words, sizeof words);
+  if (units) {
+    std::vector<char16_t> converted(units);
+    size_t written = 0;
+    if (utf8ToUtf16(text, bytes, converted.data(), units, &written, false) != kStatusSuccess || written != units)
+      return {};
+    std::memcpy(r.data() + sizeof head + 8, converted.data(), 2 * units);
+  }
+  return r;
+}
+
+BaseBindTreeCtx* authMakeLogonNoticeTreeCtx(BndCtx* context) {
+  return new (std::nothrow) logon_notice_machine::LogonNoticeTreeCtx(context);
+}

@@ -1,0 +1,133 @@
+// The BiometricCheck machine under the Binding machine, with the prompt
+// bridge on a real entity table and the host's answers through the bridge.
+#include <gtest/gtest.h>
+
+#include "client/security/auth_new/engine/auth_entity_table.h"
+#include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+
+namespace biometric_check_machine_test {
+
+using E = AuthEventCode;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+class QuietBiometricOutlet final : public AuthEntityOutlet {
+ public:
+  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
+  void postConnectionState(bool, bool, uint32_t) override {}
+  void schedulePolicyEvaluation() override {}
+  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
+  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
+};
+
+class BiometricTest : public binding_machine_fixture::BindingMachineTest {
+ protected:
+  void SetUp() override {
+    BindingMachineTest::SetUp();
+    AuthBindingChildMakers m = authBindingChildMakers();
+    m.biometricCheck = authMakeBiometricCheckTreeCtx;
+    authSetBindingChildMakers(m);
+    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
+    authPromptBridgeSetTable(&table_);
+    authPromptBridgeReset();
+    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
+    setSetting(1193, u"1");
+  }
+  void TearDown() override {
+    authPromptBridgeReset();
+    authPromptBridgeSetTable(nullptr);
+    table_.authEntityTableShutdown();
+    BindingMachineTest::TearDown();
+  }
+  void toCheck(uint8_t userOnly = 0) {
+    start(1, 0, 0, userOnly);
+    postU32(E::USER_CONNECTED, user_);
+  }
+  // The host answers the biometric prompt with the event.
+  void hostAnswers(E event) {
+    Bytes answer(sizeof(AuthPromptRecord) + 4, 0);
+    const AuthPromptRecord head{32, 16, id_, user_, 0, 0, 4};
+    std::memcpy(answer.data(), &head, sizeof head);
+    const uint32_t word = static_cast<uint32_t>(event);
+    std::memcpy(answer.data() + sizeof head, &word, 4);
+    ASSERT_EQ(authPromptResponseDispatch(answer.data(), static_cast<uint32_t>(answer.size())), kStatusSuccess);
+    drain();
+  }
+  std::vector<Bytes> prompts() {
+    std::vector<Bytes> out;
+    for (const auto& [kind, data] : session_.notifications())
+      if (kind == kAuthPromptNotifyKind) out.push_back(data);
+    return out;
+  }
+
+  QuietBiometricOutlet outlet_;
+  AuthEntityTable table_{&outlet_};
+  uint32_t user_ = 0;
+};
+
+TEST(BiometricPromptRecord, Layout) {
+  const Bytes expected = {32, 0, 0, 0, 16, 0, 0, 0, 0x67, 0x19, 0x03, 0x04, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          8,  0, 0, 0, 80, 0, 0, 0, 1,    0,    0,    0};
+  EXPECT_EQ(authBiometricPromptRecord(0x04031967, 2, true), expected);
+  EXPECT_EQ(authBiometricPromptRecord(0x04031967, 2, false)[32], 0);
+}
+
+TEST_F(BiometricTest, ConfirmedCheckGoesOnToTheServiceWait) {
+  toCheck();
+  ASSERT_EQ(state(), "WaitOnBiometricsComplete");
+  const auto shown = prompts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], authBiometricPromptRecord(id_, user_, true));
+  EXPECT_EQ(table_.authEntityGetPendingPrompts(user_), 16u);
+  hostAnswers(E::BIOMETRIC_CHECK_SUCCESS);
+  EXPECT_EQ(table_.authEntityGetPendingPrompts(user_), 0u);
+  EXPECT_EQ(state(), "WaitOnZanServReady");
+  EXPECT_TRUE(serviceAnswers());
+}
+
+TEST_F(BiometricTest, SkippedForUserOnlyAndAfterReason12) {
+  toCheck(1);
+  EXPECT_EQ(state(), "WaitOnZanServReady");
+  EXPECT_TRUE(prompts().empty());
+  authBindingTeardown(&b());
+  entities_.setLastReasonOf(user_, 12);
+  toCheck();
+  EXPECT_EQ(state(), "WaitOnZanServReady");
+  EXPECT_TRUE(prompts().empty());
+}
+
+TEST_F(BiometricTest, DialogsQuelledDisconnectAtOnce) {
+  ASSERT_EQ(krv::configSetDword(1, "AllDialogQuell", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  toCheck();
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_EQ(terminations(), Strings{"8007000a 51"});
+  EXPECT_EQ(state(), "WaitOnSsiRelease");
+  EXPECT_EQ(b().internalUnbind, 1);
+}
+
+TEST_F(BiometricTest, DeclinedFromTheDialogOrTheAppEndsWith150) {
+  // The dialog's own cancel releases the prompt kind.
+  toCheck();
+  hostAnswers(E::DLG_USER_CANCEL);
+  EXPECT_EQ(b().getErrorReason(), 150u);
+  EXPECT_EQ(table_.authEntityGetPendingPrompts(user_), 0u);
+  EXPECT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(state(), "WaitOnSsiRelease");
+  authBindingTeardown(&b());
+
+  // The app's general cancel withdraws the prompt on display.
+  toCheck();
+  ASSERT_EQ(prompts().size(), 2u);
+  post(E::USER_CANCEL);
+  EXPECT_EQ(b().getErrorReason(), 150u);
+  const auto shown = prompts();
+  ASSERT_EQ(shown.size(), 3u);
+  AuthPromptRecord close{};
+  std::memcpy(&close, shown.back().data(), sizeof close);
+  EXPECT_EQ(close.type, 17u);
+  EXPECT_EQ(close.entityId, user_);
+}
+
+}  // namespace biometric_check_machine_test
