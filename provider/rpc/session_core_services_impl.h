@@ -61,6 +61,8 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   // The disconnect reason's flags from the reason table, with the
   // IgnoreFatalDisconnect rule.
   uint32_t getDisconnectReasonFlags(uint32_t reason) override;
+  // The reason as a peer of the version knows it (the table's fallback rows).
+  uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) override;
   // The VPN connection state word (0 before the first change, 1 up, 2 down).
   uint32_t vpnGetConnectionState() override;
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;

@@ -153,3 +153,7 @@ uint32_t SessionCoreServicesImpl::vpnGetConnectionState() { return vpnConnection
 uint32_t SessionCoreServicesImpl::getDisconnectReasonFlags(uint32_t reason) {
   return ::getDisconnectReasonFlags(reason, ignoreFatalDisconnect());
 }
+
+uint32_t SessionCoreServicesImpl::mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return mapDisconnectReasonInTable(reason, peerVersion);
+}

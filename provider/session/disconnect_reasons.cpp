@@ -200,7 +200,7 @@ uint32_t getDisconnectReasonFlags(uint32_t reason, bool ignoreFatalDisconnect) {
 void setIgnoreFatalDisconnect(bool on) { g_ignoreFatal.store(on); }
 bool ignoreFatalDisconnect() { return g_ignoreFatal.load(); }
 
-uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+uint32_t mapDisconnectReasonInTable(uint32_t reason, uint32_t peerVersion) {
   const std::span<const DisconnectReasonRow> table = activeTable();
   size_t restarts = 0;
   for (size_t i = 0; i < table.size();) {

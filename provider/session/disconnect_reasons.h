@@ -49,8 +49,9 @@ bool ignoreFatalDisconnect();
 // The reason as a peer of the version understands it: while a row with the
 // current code asks a newer peer, its fallback replaces the code and the
 // walk starts again. A cycle ends after as many restarts as the table has
-// rows, with the last code.
-uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
+// rows, with the last code. The session core answers the tunnel's
+// mapDisconnectReasonForPeer (session_services.h) with it.
+uint32_t mapDisconnectReasonInTable(uint32_t reason, uint32_t peerVersion);
 // The catalogue entry of the reason's text (34000 + code, 68000 above 163).
 uint32_t disconnectReasonTextId(uint32_t reason);
 

@@ -173,6 +173,10 @@ bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 const VnicConfigInfo* vpnGetVnicConfig() { return services().vpnGetVnicConfig(); }
 bool vpnNeedsSynthesizedIpv6Vip() { return services().vpnNeedsSynthesizedIpv6Vip(); }
 
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return services().mapDisconnectReasonForPeer(reason, peerVersion);
+}
 // RPC TCP proxy (ZTNA): the substitute-address map.
 bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }
 // The DNS proxy's view of the session.

@@ -263,6 +263,15 @@ class SessionCoreServices {
   // Connection state and policy evaluation asked by the authenticated-entity table.
   virtual void clientPostConnectionState(bool, bool, uint32_t) {}
   virtual void clientSchedulePolicyEvaluation() {}
+  // --- the tunnel's Abort frames: a disconnect reason as a peer of the given
+  // protocol version (major << 16 | minor) knows it, through the
+  // disconnect-reason table's fallback rows. The default answers as a stopped
+  // engine: the reason unchanged.
+  virtual uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+    (void)peerVersion;
+    return reason;
+  }
+
   // --- the disconnect reasons' behaviour flags that the binding machines
   // read. The default answers as a stopped engine: a reason without flags.
   virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
@@ -532,5 +541,9 @@ const VnicConfigInfo* vpnGetVnicConfig();
 // device has an IPv6 address.
 bool vpnNeedsSynthesizedIpv6Vip();
 
+// --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
+// The reason translated through the disconnect-reason table until no
+// fallback row applies to a peer of that protocol version.
+uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);

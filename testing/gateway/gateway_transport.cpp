@@ -116,6 +116,15 @@ class GatewayTransport::Client final : public GatewaySession {
   bool closed_ = false;
   uint64_t forgetAtMs_ = UINT64_MAX;
   std::map<uint32_t, Held> outOfOrder_;
+  // Frames the client sent in pieces, by sequence: the whole length and the
+  // pieces by offset.
+  struct Pieces {
+    uint16_t total = 0;
+    size_t bytes = 0;
+    std::map<uint16_t, std::vector<uint8_t>> byOffset;
+  };
+  std::map<uint32_t, Pieces> pieces_;
+  uint16_t clientMtu_ = 0;  // from the client's Sync
   std::deque<Outstanding> outstanding_;
   std::deque<Pending> pending_;
   bool ackOwed_ = false;
@@ -186,7 +195,29 @@ void GatewayTransport::Client::transmit(std::vector<uint8_t>& frame, uint8_t tra
   frame[3] = transmissions;
   hvxPutBe32(frame.data() + 8, expected_);
   hvxSealFrame(frame.data(), frame.size(), transport_.config_.identity);
-  transport_.send(peer_, frame);
+  const size_t mtu = std::max<size_t>(std::min<size_t>(clientMtu_ ? clientMtu_ : 1400, transport_.config_.mtu), 256);
+  if (frame.size() <= mtu) {
+    transport_.send(peer_, frame);
+  } else {
+    // In pieces of the client's MTU, each with the fragment header and its
+    // own check.
+    const size_t piece = mtu - kHvxFragmentHeaderLength;
+    for (size_t offset = 0; offset < frame.size(); offset += piece) {
+      const size_t n = std::min(piece, frame.size() - offset);
+      std::vector<uint8_t> out(kHvxFragmentHeaderLength + n);
+      std::memcpy(out.data(), frame.data(), 16);
+      hvxPutBe16(out.data(), static_cast<uint16_t>(out.size()));
+      out[2] = kHvxFrameFragment;
+      hvxPutBe16(out.data() + 16, static_cast<uint16_t>(0x0140 | (hvxGetBe16(frame.data() + 16) & 0x0006)));
+      hvxPutOpaque32(out.data() + 20, gatewayId_);
+      hvxPutBe16(out.data() + 24, static_cast<uint16_t>(frame.size()));
+      hvxPutBe16(out.data() + 26, static_cast<uint16_t>(offset));
+      std::memcpy(out.data() + kHvxFragmentHeaderLength, frame.data() + offset, n);
+      hvxSealFrame(out.data(), out.size(), transport_.config_.identity);
+      transport_.send(peer_, std::move(out));
+      ++transport_.counters_.fragmentsOut;
+    }
+  }
   // Every frame carries the acknowledgement.
   ackOwed_ = false;
   ackDueMs_ = UINT64_MAX;
@@ -354,9 +385,59 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
       ++counters_.abortsIn;
       endClient(client->clientId_);
       break;
-    case kHvxFramePostMortem: endClient(client->clientId_); break;
+    case kHvxFramePostMortem:
+      ++counters_.postMortemsIn;
+      endClient(client->clientId_);
+      break;
+    case kHvxFrameFragment: handleFragment(*client, frame, bytes, length, from); break;
     default: ++counters_.unsupportedFrames; break;
   }
+}
+
+// A piece of a frame: kept until the frame is whole (overlaps trimmed, at
+// most 256 pieces, never beyond the whole length), then the frame is
+// received as if it had come in one datagram.
+void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, const uint8_t* bytes, size_t length,
+                                      const GatewayPeer& from) {
+  ++counters_.fragmentsIn;
+  const uint32_t sequence = frame.header.sequence;
+  if (static_cast<int32_t>(sequence - c.expected_) < 0) {
+    c.oweAck(true);  // a piece of a frame already delivered
+    return;
+  }
+  HvxFragmentHeader header;  // host order after the checks
+  std::memcpy(&header, bytes, sizeof header);
+  const uint16_t total = header.totalLength;
+  const uint16_t offset = header.offset;
+  const size_t pieceLength = length - kHvxFragmentHeaderLength;
+  if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength) {
+    ++counters_.framesDropped;
+    return;
+  }
+  Client::Pieces& p = c.pieces_[sequence];
+  if (p.total != total) p = Client::Pieces{total, 0, {}};
+  size_t begin = offset, end = offset + pieceLength;
+  auto next = p.byOffset.lower_bound(offset);
+  if (next != p.byOffset.begin()) {
+    auto prev = std::prev(next);
+    begin = std::max(begin, std::min(end, prev->first + prev->second.size()));
+  }
+  if (next != p.byOffset.end() && next->first < end) end = std::max<size_t>(next->first, begin);
+  if (end <= begin) return;
+  if (p.byOffset.size() >= 256) {
+    c.pieces_.erase(sequence);
+    ++counters_.framesDropped;
+    return;
+  }
+  const uint8_t* piece = bytes + kHvxFragmentHeaderLength;
+  p.byOffset[static_cast<uint16_t>(begin)].assign(piece + (begin - offset), piece + (end - offset));
+  p.bytes += end - begin;
+  if (p.bytes != p.total) return;
+  std::vector<uint8_t> whole(p.total);
+  for (const auto& [at, part] : p.byOffset) std::memcpy(whole.data() + at, part.data(), part.size());
+  c.pieces_.erase(sequence);
+  ++counters_.fragmentedFramesIn;
+  onDatagram(whole.data(), whole.size(), from, nowMs_);
 }
 
 void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from) {
@@ -392,6 +473,7 @@ void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPe
   std::memcpy(c.identity_, sync.identity, kHvxIdentityLength);
   c.clientIsn_ = sync.header.sequence;
   c.expected_ = sync.header.sequence + 1;
+  c.clientMtu_ = sync.mtu;
   const uint32_t isn = drawNonzero(config_.fixedInitialSequence);
   c.nextSeq_ = isn + 1;
   c.lastAcked_ = isn;
@@ -598,6 +680,27 @@ void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs
     ++counters_.abortsSent;
   }
   for (uint32_t id : ids) endClient(id);
+}
+
+void GatewayTransport::closeAll(uint32_t reason, uint32_t status, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  for (auto& [id, client] : clients_) {
+    if (client->closed_) continue;
+    send(client->peer_, client->closeFrame(kHvxFrameMortis, reason, status));
+    ++client->nextSeq_;
+    ++counters_.mortisSent;
+  }
+}
+
+Status GatewayTransport::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  uint8_t block[16];
+  HvxControlBlockWriter writer(block, sizeof block);
+  size_t length = 0;
+  if (failed(writer.addShort(type, value)) || failed(writer.finish(&length))) return kStatusInvalidArg;
+  return it->second->sendData(block, length, true);
 }
 
 Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs) {

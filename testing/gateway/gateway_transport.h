@@ -71,6 +71,11 @@ struct GatewayCounters {
   uint64_t unsupportedFrames = 0;  // types whose exchange this gateway does not play yet
   uint64_t bindingRefused = 0;     // payloads the binding responder would not open
   uint64_t controlErrors = 0;      // malformed control-data blocks
+  uint64_t fragmentsIn = 0;        // pieces of frames the clients sent in pieces
+  uint64_t fragmentedFramesIn = 0; // of those frames, made whole again
+  uint64_t fragmentsOut = 0;       // pieces of the gateway's frames above the client's MTU
+  uint64_t mortisSent = 0;         // closes the gateway began (closeAll)
+  uint64_t postMortemsIn = 0;
 };
 
 class GatewayTransport {
@@ -91,8 +96,13 @@ class GatewayTransport {
 
   // Sends an Abort (both checks valid) to every client and forgets them.
   void abortAll(uint32_t reason, uint32_t status, uint64_t nowMs);
+  // Sends a Mortis to every client; each is forgotten on its PostMortem.
+  void closeAll(uint32_t reason, uint32_t status, uint64_t nowMs);
   // Queues a payload to one client, as its session's sendData does.
   Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs);
+  // Sends one control item (a type without the top bit and its 16-bit
+  // value: XOFF 1, XON 2, peer MTU 5...) to one client in a frame of its own.
+  Status sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs);
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }
@@ -109,6 +119,8 @@ class GatewayTransport {
   void deliver(Client& client, uint16_t flags, const uint8_t* binding, size_t bindingLength, uint8_t* payload,
                size_t length);
   void handleMortis(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes);
+  void handleFragment(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes, size_t length,
+                      const GatewayPeer& from);
   void endClient(uint32_t clientId);
   uint32_t drawNonzero(uint32_t fixed);
   void send(const GatewayPeer& to, std::vector<uint8_t> bytes);

@@ -109,6 +109,11 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"unsupported_frames", t.unsupportedFrames},
       {"binding_refused", t.bindingRefused},
       {"control_errors", t.controlErrors},
+      {"fragments_in", t.fragmentsIn},
+      {"fragmented_frames_in", t.fragmentedFramesIn},
+      {"fragments_out", t.fragmentsOut},
+      {"mortis_sent", t.mortisSent},
+      {"postmortems_in", t.postMortemsIn},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -573,10 +578,24 @@ void TestGateway::abortAll(uint32_t reason, uint32_t status) {
   });
 }
 
+void TestGateway::closeAll(uint32_t reason, uint32_t status) {
+  runOnLoop([&] {
+    if (transport_) transport_->closeAll(reason, status, nowMs());
+  });
+}
+
 Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
     if (transport_) result = transport_->sendData(clientId, payload.data(), payload.size(), nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendControlItem(clientId, type, value, nowMs());
   });
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/hvx_services.h"
@@ -82,6 +83,7 @@ void hvxApplyBindingParameters(RequestBlock* request) {
   std::memcpy(&record->secBlockParams, d.blockParams, sizeof d.blockParams);
   record->ulSecurityFlags = d.securityFlags;
   rtLockRelease(&record->sConnectionLock);
+  if (record->usNCState == 16) hvxUpdateMessageSizes(record, false);  // the protection's overhead changed
   hvxScheduleConnection(record, kHvxWorkSend, 0);
   finishBindingRequest(request, record);
 }

@@ -1,5 +1,7 @@
 #include "common/hvx/engine/hvx_connection.h"
 
+#include "provider/session/session_services.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -508,6 +510,7 @@ Status hvxCreateConnection(void* bindingContext, HvxConnection** out) {
   als->unreachableTimeMs = record->ulUnreachableTime;
   hvxBindHandle(handle, record);
   record->usNCState = kHvxStateIdle;
+  record->ulConfigureFlags = 0x1;  // no server address yet: the send step leaves it idle until the open has one
   __atomic_add_fetch(&hvxGlobalStatistics().ulCreateConnections, 1, __ATOMIC_RELAXED);
   if (out) *out = record;
   return kStatusSuccess;
@@ -589,15 +592,35 @@ RequestBlock* hvxDequeueCount(PacketQueue* queue, uint32_t count) {
   return first;
 }
 
+bool hvxSendRequestBytes(const RequestBlock* request, const uint8_t** bytes, uint32_t* length) {
+  if (!request || !request->data) return false;
+  if (request->requestCode != HVX_REQ_SEND_REALTIME && request->length >= sizeof(RpcDataRecord)) {
+    RpcDataRecord record;
+    std::memcpy(&record, request->data, sizeof record);
+    const uint8_t* behind = request->data + sizeof record;
+    if (record.messages == behind && record.totalLength == request->length - sizeof record &&
+        record.messageCount == 1) {
+      *bytes = behind;
+      *length = record.totalLength;
+      return true;
+    }
+  }
+  if (request->length < 12) return false;
+  uint32_t n;
+  std::memcpy(&n, request->data + 8, 4);
+  *bytes = request->data + 12;
+  *length = n;
+  return true;
+}
+
 namespace {
 
 uint32_t requestBytes(const RequestBlock* r) {
-  if ((r->requestCode == HVX_REQ_SEND || r->requestCode == HVX_REQ_SEND_PRIORITY ||
-       r->requestCode == HVX_REQ_SEND_REALTIME) &&
-      r->data && r->length >= 12) {
-    uint32_t length;
-    std::memcpy(&length, r->data + 8, 4);
-    return length;
+  if (r->requestCode == HVX_REQ_SEND || r->requestCode == HVX_REQ_SEND_PRIORITY ||
+      r->requestCode == HVX_REQ_SEND_REALTIME) {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (hvxSendRequestBytes(r, &bytes, &length)) return length;
   }
   return r->length;
 }

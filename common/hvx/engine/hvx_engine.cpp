@@ -10,11 +10,13 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_query.h"
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_services.h"
+#include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
@@ -58,6 +60,32 @@ class HvxEngineServices final : public HvxServices {
     return krv::hvx::hvxTerminateConnection(handle, reason, status);
   }
   Status hvxBindingTerminate(RequestBlock* request) override { return krv::hvx::hvxBindingTerminate(request); }
+  Status hvxSendUnknownFlowNotice(ClientDevice* device) override {
+    if (!device) device = clientCurrentDevice();
+    if (!device || !device->connectionHandle) return kStatusNotFound;
+    return hvxSendDatagramRequest(device->connectionHandle, 0);
+  }
+};
+
+// The completions and requests of the connections' bindings.
+class HvxEngineBindingServices final : public HvxBindingServices {
+ public:
+  void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                          uint8_t*, uint8_t typeByte, Status status) override {
+    hvxRxFrameCompleteInternal(tunnelHandle, bindingId, frame, payloadLength, typeByte, status);
+  }
+  void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) override {
+    hvxTxFrameCompleteInternal(tunnelHandle, bindingId, frame, status);
+  }
+  void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t trailerLength, Status status) override {
+    hvxRxRtFrameCompleteInternal(tunnelHandle, frame, trailerLength, status);
+  }
+  void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) override {
+    hvxTxRtFrameCompleteInternal(tunnelHandle, frame, status);
+  }
+  Status hvxSendBindingMessage(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) override {
+    return hvxSendBindingMessageInternal(handle, bindingId, message, length);
+  }
 };
 
 struct HvxEngineGlobals {
@@ -91,6 +119,8 @@ struct HvxEngineGlobals {
   std::atomic<uint32_t> indicationsRefused{0};
   std::atomic<uint32_t> deferredHandled{0};
   HvxEngineServices services;
+  HvxEngineBindingServices bindingServices;
+  std::atomic<bool> tickQueued{false};
   bool servicesInstalled = false;
 };
 
@@ -140,22 +170,6 @@ bool hasWords(const RequestBlock* request, uint32_t count) {
 // The connection that an embedded work request belongs to.
 HvxConnection* connectionOfWorkRequest(RequestBlock* request) {
   return reinterpret_cast<HvxConnection*>(reinterpret_cast<char*>(request) - offsetof(HvxConnection, sWorkRequest));
-}
-
-// The connection work loop of the open/send/receive paths: this core takes
-// the connection off the thread's queue (clears the queued bit).
-void connectionWork(HvxConnection* record) {
-  rtLockAcquire(&record->sConnectionLock);
-  record->ulWorkMask &= ~kHvxWorkQueued;
-  rtLockRelease(&record->sConnectionLock);
-}
-
-// The open handler of the open path; until that path exists an open is
-// answered as a request the engine does not serve.
-Status hvxOpenConnection(RequestBlock* request) {
-  HVX_TRACE(kHvxEngineUnit);
-  pktComplete(request, kStatusHvxBadRequest);
-  return kStatusSuccess;
 }
 
 void completeUnexpected(RequestBlock* request) {
@@ -224,7 +238,7 @@ void handleReceiveOn(RequestBlock* request) {
   rtLockAcquire(&record->sConnectionLock);
   record->ulFlags &= ~kHvxFlagReceiveHold;
   rtLockRelease(&record->sConnectionLock);
-  // The received work held back is delivered by the receive path.
+  hvxDeliverHeldWork(record);
   pktComplete(request, kStatusSuccess);
   rtLockAcquire(&record->sConnectionLock);
   const bool heldAgain = record->ulFlags & kHvxFlagReceiveHold;
@@ -252,9 +266,10 @@ void dispatchWork(RequestBlock* request) {
   request->status = 2;
   switch (request->requestCode) {
     case kHvxWorkReceiveMarker:
-      return;  // the receive queue is drained by the receive path
+      hvxProcessReceivedDatagrams();
+      return;
     case kHvxWorkConnection:
-      connectionWork(connectionOfWorkRequest(request));
+      hvxConnectionWork(connectionOfWorkRequest(request));
       return;
     case kHvxWorkReleased:
       return;
@@ -263,7 +278,7 @@ void dispatchWork(RequestBlock* request) {
       const uint32_t handle = r->handle;
       pktComplete(request, kStatusSuccess);
       if (HvxConnection* record = hvxLookupConnection(handle, kHvxLookupHeapRef)) {
-        connectionWork(record);
+        hvxConnectionWork(record);
         hvxReleaseConnection(record, kHvxReleaseHeapRef);
       }
       return;
@@ -280,9 +295,11 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkAbort:
       handleAbort(request);
       return;
-    case HVX_REQ_OPEN:
-      hvxOpenConnection(request);
+    case HVX_REQ_OPEN: {
+      const Status s = hvxOpenConnection(request);
+      if (s < 0) pktComplete(request, s);  // no connection: the open's status
       return;
+    }
     case HVX_REQ_RECEIVE_ON:
       handleReceiveOn(request);
       return;
@@ -453,8 +470,11 @@ Status hvxStartProcessing() {
   hvxEngineUnlock();
   if (!g.servicesInstalled) {
     setHvxServices(&g.services);
+    setHvxBindingServices(&g.bindingServices);
     g.servicesInstalled = true;
   }
+  g.tickQueued.store(false);  // a tick flushed by an earlier stop never ran
+  hvxFramePathsStart();
 
   auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
   if (!request) {
@@ -484,8 +504,10 @@ Status hvxStopProcessing() {
   hvxEngineUnlock();
   if (g.servicesInstalled) {
     setHvxServices(nullptr);
+    setHvxBindingServices(nullptr);
     g.servicesInstalled = false;
   }
+  hvxFramePathsStop();
   tossFlushPool(1);
   hvxCancelDeferredTimer();
   if (g.sockets) g.sockets->destroyAllSockets();
@@ -638,6 +660,36 @@ Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, 
     pktComplete(&block->head, s);  // no routine: freed here
   }
   return s;
+}
+
+HvxSocketManager* hvxSockets() { return engine().sockets; }
+SILSock::CProvider* hvxSocketProvider() { return engine().defaultProvider; }
+
+void hvxKickReceive() {
+  HvxEngineGlobals& g = engine();
+  pktQueueInsertTail(&g.qrwq, &g.receiveMarker);
+  hvxKick(&g.qrwq);
+}
+
+void hvxQueueTick() {
+  HvxEngineGlobals& g = engine();
+  if (g.tickQueued.exchange(true)) return;
+  auto* request = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+  if (!request) {
+    g.tickQueued.store(false);
+    return;
+  }
+  request->head.requestCode = kHvxWorkCallRoutine;
+  request->routine = [](uint64_t, uint64_t) {
+    engine().tickQueued.store(false);
+    hvxRunConnectionTimers();
+  };
+  if (pktQueueInsertTail(&g.qrwq, &request->head) < 0) {
+    heapFree(request);
+    g.tickQueued.store(false);
+    return;
+  }
+  hvxKick(&g.qrwq);
 }
 
 void hvxReopenAllSocketsForResume() {
@@ -836,6 +888,11 @@ Status sendAccounting(RequestBlock* request, bool realTime, bool wakeAlways, boo
   if (!hasWords(request, 3)) return refuse(request, kStatusHvxBadRequest);
   HvxSendParameters p;
   std::memcpy(&p, request->data, sizeof p);
+  {
+    const uint8_t* bytes = nullptr;
+    if (!hvxSendRequestBytes(request, &bytes, &p.length)) return refuse(request, kStatusHvxBadRequest);
+    if (bytes != request->data + sizeof p) p.timeoutMs = 0;  // the session core's record has no timeout
+  }
   HvxConnection* record = hvxLookupConnection(p.handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
   if (!record) {
     krv::evt::report(EV_HVX_SEND_INVALID_HANDLE, kEvtLevelDebug, p.handle);
@@ -961,8 +1018,8 @@ Status dispatchByCode(RequestBlock* request, bool running) {
       if (!request->data || request->length < sizeof(HvxOpenParameters)) {
         return refuse(request, kStatusHvxBadRequest);
       }
-      if (g.flags.load() & kHvxEngineConfiguring) return queueOnWorkQueue(request, true);
-      return hvxOpenConnection(request);
+      // Connections are made on the engine thread.
+      return queueOnWorkQueue(request, true);
     case HVX_REQ_CLOSE:
       return dispatchClose(request, running);
     case HVX_REQ_SEND:

@@ -19,7 +19,13 @@
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 
+namespace SILSock {
+class CProvider;
+}  // namespace SILSock
+
 namespace krv::hvx {
+
+class HvxSocketManager;
 
 struct HvxConnection;
 struct HvxMib;
@@ -184,6 +190,19 @@ struct HvxSendParameters {
   uint32_t length;
 };
 
+// Parameters of the real-time send request (0x2004): those of every send,
+// then the flow tag the receiver's 0x1003 carries; the payload follows at 24.
+// The 0x1003 indication's payload is the flow tag (8 bytes) and then the
+// frame's payload.
+struct HvxRealTimeSendParameters {
+  uint32_t handle;
+  uint32_t timeoutMs;
+  uint32_t length;
+  uint32_t pad;
+  uint64_t flowTag;
+};
+static_assert(sizeof(HvxRealTimeSendParameters) == 24);
+
 // An indication block to the session core: a request block head with the
 // indication code as its request code, then the connection's handle and
 // binding context, reason and status, and the payload (its length in the
@@ -256,6 +275,23 @@ void hvxSetEngineFlags(uint32_t bits);
 Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, Status status, const void* payload,
                          uint32_t length);
 uint32_t hvxIndicationsRefused();
+// The frame paths' view of the engine: its socket manager and socket
+// provider (null while stopped), the kick of the receive path (any thread)
+// and the queuing of one engine tick for the connection timers.
+HvxSocketManager* hvxSockets();
+SILSock::CProvider* hvxSocketProvider();
+void hvxKickReceive();
+void hvxQueueTick();
+// The binding's completions of a connection's frames (any thread).
+void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status);
+void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                                uint8_t marker, Status status);
+void hvxTxRtFrameCompleteInternal(uint32_t handle, void* frame, Status status);
+void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailerLength, Status status);
+// The binding's message for the next frame (any thread): 0, or 0x80030008
+// for an unknown or dying connection, another binding, or a message still
+// outstanding.
+Status hvxSendBindingMessageInternal(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length);
 // Called by the work processor when ReopenRequested was set (resume processing).
 void hvxReopenAllSocketsForResume();
 // Counts of internal requests handled, for tests of the work processor.

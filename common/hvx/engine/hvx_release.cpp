@@ -3,6 +3,7 @@
 
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "runtime/core/clock.h"
@@ -154,6 +155,7 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) {
 }
 
 void hvxEndConnection(HvxConnection* record, Status status, uint32_t reason, uint32_t workBits) {
+  hvxNoteEndingState(record);  // the Abort to the peer depends on the state it ends from
   rtLockAcquire(&record->sConnectionLock);
   record->ulTerminateReason = reason;
   record->nTerminateStatus = status;

@@ -51,6 +51,7 @@ TEST_F(RpcThreadTest, AddressAnswersFollowTheCurrentDevicesConfiguration) {
 
 TEST_F(RpcThreadTest, DisconnectReasonFlagsComeFromTheTableOnceTheEngineRuns) {
   EXPECT_EQ(getDisconnectReasonFlags(2), 0u);  // stopped engine: no flags
+  EXPECT_EQ(mapDisconnectReasonForPeer(91, 1 << 16 | 1), 91u);  // stopped engine: unchanged
   configure();
   EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
   EXPECT_EQ(getDisconnectReasonFlags(6), 0x1u);
@@ -58,6 +59,7 @@ TEST_F(RpcThreadTest, DisconnectReasonFlagsComeFromTheTableOnceTheEngineRuns) {
   EXPECT_EQ(getDisconnectReasonFlags(6), 0x100u);
   EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
   setIgnoreFatalDisconnect(false);
+  EXPECT_EQ(mapDisconnectReasonForPeer(91, 1 << 16 | 1), 7u);  // the tunnel's Abort reason for a 1.1 peer
 }
 
 }  // namespace session_address_services_test

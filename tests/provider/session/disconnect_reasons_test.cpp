@@ -39,7 +39,7 @@ TEST(DisconnectReasonTable, EveryMappingTerminatesAtACodeThePeerKnows) {
   }
   for (const DisconnectReasonRow& row : disconnectReasonTable()) {
     for (uint32_t peer : versions) {
-      const uint32_t mapped = mapDisconnectReasonForPeer(row.code, peer);
+      const uint32_t mapped = mapDisconnectReasonInTable(row.code, peer);
       for (const DisconnectReasonRow& r : disconnectReasonTable()) {
         if (r.code != mapped) continue;
         EXPECT_TRUE(r.minimumPeerVersion == 0 || peer >= r.minimumPeerVersion)
@@ -59,13 +59,13 @@ TEST(DisconnectReasonTable, FallbacksForOlderPeers) {
       {110, version(1, 1), 31}, {110, version(1, 4), 72}, {163, version(3, 1), 0}, {163, version(3, 2), 163},
       {50, 0, 50},             {200, 0, 200},
   };
-  for (const Case& c : cases) EXPECT_EQ(mapDisconnectReasonForPeer(c.reason, c.peer), c.expected) << c.reason;
+  for (const Case& c : cases) EXPECT_EQ(mapDisconnectReasonInTable(c.reason, c.peer), c.expected) << c.reason;
 }
 
 TEST(DisconnectReasonTable, ACycleInTheTableEndsWithTheLastCode) {
   const DisconnectReasonRow cyclic[] = {{1, 0, version(9, 0), 2}, {2, 0, version(9, 0), 1}};
   setDisconnectReasonTableForTesting(cyclic);
-  const uint32_t mapped = mapDisconnectReasonForPeer(1, version(1, 0));
+  const uint32_t mapped = mapDisconnectReasonInTable(1, version(1, 0));
   setDisconnectReasonTableForTesting({});
   EXPECT_TRUE(mapped == 1 || mapped == 2);
 }

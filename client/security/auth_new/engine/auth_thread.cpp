@@ -447,12 +447,13 @@ Status authCreateThread() {
 
 Status authInit() {
   // The random pool once, with the current tick mixed in. The EAP service
-  // queue, the policy engine's system-event subscription and the EAP layer
-  // table belong to units not built yet; the resume notice reaches the
-  // engine through authOnSystemEvent.
+  // queue and the policy engine's system-event subscription belong to units
+  // not built yet; the resume notice reaches the engine through
+  // authOnSystemEvent. The EAP layer table comes through its slot.
   randomPoolInit();
   const uint32_t tick = getTickCountMs();
   randomPoolAddEntropy(&tick, sizeof tick);
+  if (authEapSlots().installLayerTable != nullptr) authEapSlots().installLayerTable();
   return kStatusSuccess;
 }
 

@@ -1,5 +1,6 @@
 #include "client/security/auth_new/engine/eap_r3_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 namespace eap_r3_service {
 
 constexpr uint32_t kEapR3HeadOffset = sizeof(RequestBlock);
+std::atomic<EapR3SessionHandler> gSessionHandler{nullptr};
 
 struct EapR3State {
   PacketQueue* queue = nullptr;
@@ -169,6 +171,18 @@ uint32_t eapR3Overflows() {
   return s.queue->overflows;
 }
 
+void eapR3SetSessionHandler(EapR3SessionHandler handler) { eap_r3_service::gSessionHandler.store(handler); }
+
+namespace {
+AuthEapSlots& eapSlotStore() {
+  static AuthEapSlots slots;
+  return slots;
+}
+}  // namespace
+
+void authSetEapSlots(const AuthEapSlots& slots) { eapSlotStore() = slots; }
+const AuthEapSlots& authEapSlots() { return eapSlotStore(); }
+
 void eapR3ServiceDispatch(RequestBlock* m) {
   EapR3MessageHead* h = eapR3Head(m);
   switch (h->kind) {
@@ -179,9 +193,15 @@ void eapR3ServiceDispatch(RequestBlock* m) {
       authPostEvent(static_cast<uint32_t>(AuthEventCode::ZANSERV_READY), h->context, sizeof result, result);
       break;
     }
+    case kEapR3OpenSession:
+    case kEapR3PacketIn:
+    case kEapR3UserInput:
+    case kEapR3CloseSession:
+      if (auto handler = eap_r3_service::gSessionHandler.load()) handler(m);
+      break;
     default:
-      // The EAP peer sessions (40 to 43) and the certificate work of
-      // implicit authentication (56 to 65) belong to units not built here.
+      // The certificate work of implicit authentication (56 to 65) belongs
+      // to units not built here.
       break;
   }
 }

@@ -49,3 +49,33 @@ void eapR3ServiceStop();
 void eapR3ServiceDispatch(RequestBlock* message);
 // Registers "Service R3" with the orchestrator (once).
 void registerEapR3Component();
+
+// --- EAP peer sessions (kinds 40 to 43) ---
+// The EAP layer's handler of its session messages, installed by the EAP
+// registration; while none is installed those messages are dropped. The
+// handler runs on "eap r3 service" and must not free the message.
+constexpr uint32_t kEapR3OpenSession = 40;
+constexpr uint32_t kEapR3PacketIn = 41;
+constexpr uint32_t kEapR3UserInput = 42;
+constexpr uint32_t kEapR3CloseSession = 43;
+using EapR3SessionHandler = void (*)(RequestBlock* message);
+void eapR3SetSessionHandler(EapR3SessionHandler handler);
+
+// --- EAP registration slots ---
+// What the engine asks of the EAP subsystem, which links the engine (never
+// the reverse): filled by the explicit EAP registration call (the program's
+// entry point, test fixtures). An empty slot answers as if EAP were absent.
+class BndCtx;
+class BaseBindTreeCtx;
+struct AuthEapSlots {
+  // The EAP layer table, installed when the engine starts.
+  Status (*installLayerTable)() = nullptr;
+  // The accepted EAP types for the hello ("SupportedEapTypes"): UTF-16 text
+  // with terminator into `buffer`, its byte count (terminator included).
+  Status (*getSupportedTypes)(char16_t* buffer, uint32_t capacityUnits, uint32_t* byteCount) = nullptr;
+  // The user and device EAP machines (EapUaTreeCtx, EapDaTreeCtx).
+  BaseBindTreeCtx* (*makeUserContext)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*makeDeviceContext)(BndCtx* context) = nullptr;
+};
+void authSetEapSlots(const AuthEapSlots& slots);
+const AuthEapSlots& authEapSlots();

@@ -166,19 +166,23 @@ TEST_F(HvxConnectionTest, BindingReasonsOutsideTheTableBecome15) {
   for (const auto& row : rows) {
     HvxConnection* c = nullptr;
     const uint32_t handle = newConnection(&c);
-    onEngine([&] { c->hSecurityContext = 77; });
+    onEngine([&] {
+      c->hSecurityContext = 77;
+      c->pBindingContext = this;  // the session core holds it: the end is indicated
+    });
     RequestBlock* r = request(0, 16);
     const uint32_t words[4] = {handle, 77, static_cast<uint32_t>(kStatusFail), row.reason};
     std::memcpy(r->data, words, sizeof words);
     EXPECT_EQ(::hvxBindingTerminate(r), kStatusSuccess);
     pktFreeChain(r);
-    settleEngine();
-    onEngine([&] {
-      EXPECT_EQ(c->ulTerminateReason, row.expected) << row.reason;
-      EXPECT_EQ(c->usNCState, kHvxStateTerminated);
-      c->hSecurityContext = 0;
-    });
-    releaseConnection(handle);
+    // The connection ends: released, its end indicated with the reason.
+    EXPECT_TRUE(settleRelease(handle));
+    const auto indications = session_->hvxIndications();
+    ASSERT_FALSE(indications.empty());
+    EXPECT_EQ(indications.back().code, HVX_IND_DISCONNECTED);
+    EXPECT_EQ(indications.back().reason, row.expected) << row.reason;
+    EXPECT_EQ(indications.back().status, kStatusFail);
+    session_->pump();
   }
 }
 
@@ -207,15 +211,16 @@ TEST_F(HvxConnectionTest, ReleaseCompletesWaitingRequestsWithTheirStatus) {
 TEST_F(HvxConnectionTest, TerminationFromAnyThreadEndsTheConnection) {
   HvxConnection* c = nullptr;
   const uint32_t handle = newConnection(&c);
-  EXPECT_EQ(::hvxTerminateConnection(handle, 42, kStatusTimeout), kStatusSuccess);
-  settleEngine();
-  onEngine([&] {
-    EXPECT_EQ(c->usNCState, kHvxStateTerminated);
-    EXPECT_EQ(c->ulTerminateReason, 42u);
-    EXPECT_EQ(c->nTerminateStatus, kStatusTimeout);
-  });
+  onEngine([&] { c->pBindingContext = this; });
   EXPECT_EQ(::hvxTerminateConnection(handle ^ 0x10000, 1, 0), kStatusHvxBadRequest);
-  releaseConnection(handle);
+  EXPECT_EQ(::hvxTerminateConnection(handle, 42, kStatusTimeout), kStatusSuccess);
+  EXPECT_TRUE(settleRelease(handle));
+  const auto indications = session_->hvxIndications();
+  ASSERT_EQ(indications.size(), 1u) << "one end indicated";
+  EXPECT_EQ(indications[0].code, HVX_IND_DISCONNECTED);
+  EXPECT_EQ(indications[0].reason, 42u);
+  EXPECT_EQ(indications[0].status, kStatusTimeout);
+  session_->pump();
 }
 
 TEST_F(HvxConnectionTest, ResetStartsAnAttemptAfreshUnlessTheSequenceIsKept) {

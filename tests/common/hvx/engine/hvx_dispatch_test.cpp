@@ -91,7 +91,8 @@ TEST_F(HvxLifecycleTest, AnOpenQueuedWhileConfiguringRunsAfterTheSettings) {
   pktComplete(&HeldSettings::held->head, kStatusSuccess);  // the response arrives
   settleEngine();
   EXPECT_FALSE(hvxEngineFlags() & kHvxEngineConfiguring);
-  // The open handler of the open path answers it; here it is completed once.
+  // The open runs now; without a server address or a client record it is
+  // completed once.
   EXPECT_EQ(recorder_.timesCompleted(open), 1);
 }
 
@@ -170,25 +171,25 @@ TEST_F(HvxDispatchTest, NormalSendsWakeOnlyAtAThresholdPrioritySendsAlways) {
   HvxConnection* c = nullptr;
   const uint32_t handle = newConnection(&c);
   onEngine([&] { c->qorMaxMessageSize = 1000; });
-  const auto woken = [&] {
-    settleEngine();
-    uint32_t mask = 0;
+  // Each send is admitted on the engine thread, so the wake is seen before
+  // the connection's work runs.
+  RequestBlock* flush = nullptr;
+  const auto wakes = [&](uint32_t code, uint32_t length) {
+    bool woke = false;
     onEngine([&] {
-      mask = c->ulWorkMask;
-      c->ulWorkMask = 0;
+      RequestBlock* r = sendRequest(code, handle, length);
+      if (length == 0) flush = r;
+      EXPECT_GE(::hvxDispatchRequest(r), 0);
+      woke = (c->ulWorkMask & kHvxWorkSend) != 0;
     });
-    return (mask & kHvxWorkSend) != 0;
+    settleEngine();
+    return woke;
   };
-  EXPECT_GE(::hvxDispatchRequest(sendRequest(HVX_REQ_SEND, handle, 100)), 0);
-  EXPECT_FALSE(woken()) << "100 of 992 bytes buffered";
-  EXPECT_GE(::hvxDispatchRequest(sendRequest(HVX_REQ_SEND_PRIORITY, handle, 1)), 0);
-  EXPECT_TRUE(woken()) << "a priority send always wakes";
-  EXPECT_GE(::hvxDispatchRequest(sendRequest(HVX_REQ_SEND, handle, 891)), 0);
-  EXPECT_TRUE(woken()) << "992 bytes buffered reach the message size less 8";
-  RequestBlock* flush = sendRequest(HVX_REQ_SEND, handle, 0);
-  EXPECT_GE(::hvxDispatchRequest(flush), 0);
+  EXPECT_FALSE(wakes(HVX_REQ_SEND, 100)) << "100 of 992 bytes buffered";
+  EXPECT_TRUE(wakes(HVX_REQ_SEND_PRIORITY, 1)) << "a priority send always wakes";
+  EXPECT_TRUE(wakes(HVX_REQ_SEND, 891)) << "992 bytes buffered reach the message size less 8";
+  EXPECT_TRUE(wakes(HVX_REQ_SEND, 0)) << "a flush with the threshold still reached";
   EXPECT_EQ(recorder_.timesCompleted(flush), 1);
-  EXPECT_TRUE(woken()) << "a flush with the threshold still reached";
   onEngine([&] { EXPECT_EQ(c->ulTxDataBuffered, 992u); });
   releaseConnection(handle);  // the queued sends complete with the release
   EXPECT_TRUE(recorder_.eachCompletedOnce());

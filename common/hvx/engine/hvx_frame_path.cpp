@@ -1,0 +1,2123 @@
+// Open, send, receive and timers of tunnel connections (see hvx_frame_path.h).
+#include "common/hvx/engine/hvx_frame_path.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "client/security/auth_new/auth_services.h"
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
+#include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_frame.h"
+#include "common/hvx/hvx_frame_builder.h"
+#include "common/hvx/hvx_frame_precheck.h"
+#include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_identity.h"
+#include "common/hvx/hvx_rt_frame.h"
+#include "common/hvx/hvx_services.h"
+#include "common/hvx/hvx_version.h"
+#include "common/hvx/hvx_wire.h"
+#include "provider/session/session_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/timer.h"
+#include "sil/sock/socket.h"
+
+namespace krv::hvx {
+
+namespace {
+
+constexpr const char* kFramePathUnit = "hvxframe";
+constexpr uint32_t kAuthRecordBytes = 128;
+constexpr uint32_t kMaxPieces = 256;
+constexpr uint16_t kDefaultServerPort = 5008;
+
+uint64_t nowMs() { return processClock().monotonicNs() / 1000000u; }
+
+bool zeroIdentity(const void* p) {
+  static const uint8_t zero[kHvxIdentityLength] = {};
+  return std::memcmp(p, zero, kHvxIdentityLength) == 0;
+}
+
+// A frame built by the send step: its bytes in wire order (check field
+// zero until transmission), kept while outstanding.
+struct TxFrame {
+  RequestBlock head;  // on SECT and FOUQ; completion none (freed with the block)
+  uint32_t handle;
+  uint32_t sequence;
+  uint32_t length;
+  uint8_t type;
+  uint8_t transmissions;  // 0 before the first
+  bool sequenced;
+  bool inBinding;
+  bool realTime;
+  uint64_t lastSendMs;
+  uint64_t firstSendMs;
+  uint64_t waitMs;
+  alignas(8) uint8_t authRecord[kAuthRecordBytes];
+  alignas(8) uint8_t bytes[];
+};
+
+TxFrame* newTxFrame(uint32_t capacity) {
+  auto* f = static_cast<TxFrame*>(heapAlloc(utilityHeap(), sizeof(TxFrame) + capacity, 0));
+  if (!f) return nullptr;
+  std::memset(f, 0, sizeof(TxFrame));
+  f->head.data = f->bytes;
+  f->head.length = capacity;
+  return f;
+}
+
+// A received datagram: the bytes as they came, then (after checks) the
+// located payload for the binding and delivery.
+struct RxFrame {
+  RequestBlock head;  // data/length: the payload once located
+  SilSockAddress source;
+  uint64_t socketId;
+  uint64_t arrivalMs;
+  uint32_t length;
+  HvxFrameHeader header;  // host order
+  uint16_t headerLength;
+  uint32_t sourceId;
+  uint8_t marker;
+  alignas(8) uint8_t authRecord[kAuthRecordBytes];
+  alignas(8) uint8_t bytes[];
+};
+
+RxFrame* newRxFrame(uint32_t length) {
+  auto* f = static_cast<RxFrame*>(heapAlloc(fastHeap(), sizeof(RxFrame) + length + 8, 0));
+  if (!f) return nullptr;
+  std::memset(f, 0, sizeof(RxFrame));
+  f->length = length;
+  return f;
+}
+
+// State of a connection that only the frame paths use, by handle (engine thread).
+struct Fragments {
+  uint16_t total = 0;
+  uint32_t bytes = 0;
+  std::map<uint16_t, std::vector<uint8_t>> pieces;  // by offset
+};
+struct PathState {
+  std::map<uint32_t, RxFrame*> outOfOrder;  // by sequence distance base: absolute sequence
+  std::map<uint32_t, Fragments> fragments;  // by sequence
+  uint64_t ackDueMs = 0;
+  uint64_t closeDeadlineMs = 0;
+  uint32_t mortisSequence = 0;
+  bool mortisSent = false;
+  bool postMortemSent = false;
+  uint64_t lastRxMs = 0;
+  uint32_t sinceAck = 0;
+  uint64_t heartbeatNotBeforeMs = 0;
+  uint64_t keepAliveDueMs = 0;
+  uint32_t keepAliveFlags = 0;
+  uint32_t keepAlivesFired = 0;
+  uint64_t incompleteDueMs = 0;
+  bool xoffSent = false;
+  uint64_t realTimeSequence = 0;
+  uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
+};
+
+struct FramePathGlobals {
+  std::unordered_map<uint32_t, PathState> states;  // engine thread
+  TimerHandle tick = 0;
+  bool running = false;
+  std::vector<uint32_t> handles;  // live connections of the frame paths
+};
+
+FramePathGlobals& paths() {
+  static FramePathGlobals g;
+  return g;
+}
+
+PathState& pathState(HvxConnection* c) { return paths().states[c->ulNCSourceAddress]; }
+
+// The binding message of a connection waiting for its frame, or carried by
+// the frame `sequence` until the peer acknowledges it. Any thread.
+struct PendingBindingMessage {
+  uint8_t* message = nullptr;
+  uint32_t length = 0;
+  uint32_t bindingId = 0;
+  bool carried = false;
+  uint32_t sequence = 0;
+};
+std::mutex g_bindingMessagesMu;
+std::unordered_map<uint32_t, PendingBindingMessage>& bindingMessages() {
+  static std::unordered_map<uint32_t, PendingBindingMessage> m;
+  return m;
+}
+
+void dropPathState(uint32_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    bindingMessages().erase(handle);  // the binding frees its message with the connection
+  }
+  auto& g = paths();
+  auto it = g.states.find(handle);
+  if (it == g.states.end()) return;
+  for (auto& [seq, f] : it->second.outOfOrder) heapFree(f);
+  g.states.erase(it);
+}
+
+void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags = (c->ulFlags | set) & ~clear;
+  rtLockRelease(&c->sConnectionLock);
+}
+
+uint16_t state(const HvxConnection* c) { return __atomic_load_n(&c->usNCState, __ATOMIC_ACQUIRE); }
+void setState(HvxConnection* c, uint16_t s) { __atomic_store_n(&c->usNCState, s, __ATOMIC_RELEASE); }
+
+// An indication to the session core in the record its Parts read: the
+// engine's indication head (handle, reason, status, context) around data
+// that begins with `record` (recordLength bytes) and goes on with the
+// payload. *payloadAt: where the payload lies in the block.
+HvxIndication* newSessionIndication(uint32_t code, HvxConnection* c, uint32_t reason, Status status,
+                                    const void* record, uint32_t recordLength, const void* payload,
+                                    uint32_t payloadLength, uint8_t** payloadAt) {
+  auto* block =
+      static_cast<HvxIndication*>(heapAlloc(fastHeap(), sizeof(HvxIndication) + recordLength + payloadLength, 0));
+  if (!block) return nullptr;
+  std::memset(block, 0, sizeof *block);
+  block->head.requestCode = code;
+  block->handle = c->ulNCSourceAddress;
+  block->reason = reason;
+  block->status = status;
+  block->bindingContext = c->pBindingContext;
+  block->head.data = reinterpret_cast<uint8_t*>(block + 1);
+  block->head.length = recordLength + payloadLength;
+  if (recordLength) std::memcpy(block->head.data, record, recordLength);
+  if (payloadLength) std::memcpy(block->head.data + recordLength, payload, payloadLength);
+  if (payloadAt) *payloadAt = block->head.data + recordLength;
+  return block;
+}
+
+// A received RPC frame's payload as the session core dispatches it: the
+// data record (handle, context, one message block, its length twice, the
+// messages) and the bytes.
+HvxIndication* newReceivedIndication(HvxConnection* c, const uint8_t* payload, uint32_t length) {
+  RpcDataRecord record{};
+  record.connectionHandle = c->ulNCSourceAddress;
+  record.device = static_cast<ClientDevice*>(c->pBindingContext);
+  record.messageCount = 1;
+  record.totalLength = record.remainingLength = length;
+  uint8_t* at = nullptr;
+  HvxIndication* block =
+      newSessionIndication(HVX_IND_RECEIVED, c, 0, kStatusSuccess, &record, sizeof record, payload, length, &at);
+  if (block) reinterpret_cast<RpcDataRecord*>(block->head.data)->messages = at;
+  return block;
+}
+
+void postSessionIndication(HvxConnection* c, HvxIndication* block) {
+  if (failed(rpcQueueRequest(&block->head, 0))) {
+    HVX_TRACE(kFramePathUnit);
+    pktComplete(&block->head, kStatusHvxQueueFull);  // no routine: freed
+    (void)c;
+  }
+}
+
+}  // namespace
+
+void hvxUpdateMessageSizes(HvxConnection* c, bool force) {
+  if (!c->pBindingContext) return;
+  const uint32_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
+  uint32_t reliable = mtu > 24 ? mtu - 24 : 0;
+  if (c->usOptions & 0x80) reliable = reliable > 8 ? reliable - 8 : 0;
+  // What the record protection adds: its MAC and footer, and padding to its block.
+  const HvxSecBlockParams& b = c->secBlockParams;
+  const uint32_t overhead = b.cbEncMac + b.cbEncFooter + b.cbIntegrityCheck;
+  reliable = reliable > overhead ? reliable - overhead : 0;
+  if (b.cbEncBlock > 1) reliable -= reliable % b.cbEncBlock;
+  uint32_t realTime = mtu > kHvxRtHeaderLength ? mtu - kHvxRtHeaderLength : 0;
+  if (c->hSecurityContext) realTime = realTime > b.cbCtrModeEncMac ? realTime - b.cbCtrModeEncMac : 0;
+  const bool changed = reliable != c->qorMaxMessageSize || realTime != c->rtqorMaxMessageSize;
+  if (!changed && !force) return;
+  c->qorMaxMessageSize = reliable;
+  c->rtqorMaxMessageSize = realTime;
+  HvxMessageSizeIndication d{};
+  d.connectionHandle = c->ulNCSourceAddress;
+  d.device = static_cast<ClientDevice*>(c->pBindingContext);
+  d.changed = changed ? 1 : 0;
+  d.maxMessageSize = reliable;
+  d.realtimeMaxMessageSize = realTime;
+  d.windowMultiplier = c->usWindowMultiplier;
+  d.windowSizeTx = c->ulWindowSizeTx;
+  d.maxScalableWindowTx = c->ulMaxScalableWindowTx;
+  d.currentWindowTx = c->ulCurrentWindowTx;
+  d.sendQueueLimit = static_cast<uint32_t>(std::max(pktQueueRoom(hvxQueue(c, kHvxSWKQ)), 0)) +
+                     static_cast<uint32_t>(std::max(pktQueueDepth(hvxQueue(c, kHvxSWKQ)), 0));
+  if (HvxIndication* block = newSessionIndication(HVX_IND_MESSAGE_SIZES, c, 0, kStatusSuccess, &d, sizeof d,
+                                                  nullptr, 0, nullptr)) {
+    postSessionIndication(c, block);
+  }
+}
+
+namespace {
+
+// --- link selection stand-in: the source address ------------------------------------------------
+
+// The local address the system would use to reach the server.
+bool routeSource(const SilSockAddress& server, SilSockAddress* out) {
+  const uint16_t family = silFamily(server);
+  if (family == kSilFamilyIpv4) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = server.m_address.ipv4.port ? server.m_address.ipv4.port : htons(kDefaultServerPort);
+    to.sin_addr.s_addr = server.m_address.ipv4.addr;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    *out = SilSockAddress{};
+    out->m_address.ipv4.addr_family = kSilFamilyIpv4;
+    out->m_address.ipv4.addr = local.sin_addr.s_addr;
+    return true;
+  }
+  if (family == kSilFamilyIpv6) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = server.m_address.ipv6.port ? server.m_address.ipv6.port : htons(kDefaultServerPort);
+    std::memcpy(&to.sin6_addr, server.m_address.ipv6.addr, 16);
+    to.sin6_scope_id = server.m_address.ipv6.scope_id;
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    *out = SilSockAddress{};
+    out->m_address.ipv6.addr_family = kSilFamilyIpv6;
+    std::memcpy(out->m_address.ipv6.addr, &local.sin6_addr, 16);
+    out->m_address.ipv6.scope_id = local.sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+// --- socket send ----------------------------------------------------------------------------------
+
+Status socketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t length, const SilSockAddress& to) {
+  SILSock::CSGBuffer* buffer = nullptr;
+  Status s = SILSock::createSGBuffer(hvxSocketProvider(), const_cast<uint8_t*>(bytes), length, &buffer);
+  if (failed(s)) return s;
+  s = SILSock::sendTo(socket, buffer, nullptr, &to, 0, nullptr, nullptr);
+  SILSock::release(buffer);
+  return s;
+}
+
+// Sends through the socket of the connection's source address.
+Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
+  HvxSocketManager* sockets = hvxSockets();
+  if (!sockets) return kStatusHvxStopping;
+  SILSock::CSocket* socket = sockets->findSocketByAddress(&c->sSourceAddress);
+  if (!socket) {
+    sockets->requestBind(&c->sSourceAddress, kHvxSocketOpOpen);
+    HVX_TRACE(kFramePathUnit);
+    return makeStatus(0x80150015u);
+  }
+  const Status s = socketSendTo(socket, bytes, length, c->sPeerAddress);
+  SILSock::release(socket);
+  if (failed(s)) {
+    ++c->sHvxMib.ulOutDiscards;
+    HVX_TRACE(kFramePathUnit);
+  } else {
+    c->sHvxMib.ullBytesOut += length;
+    c->ulLastPacketTimeStampTx = static_cast<uint32_t>(nowMs());
+  }
+  return s;
+}
+
+uint16_t currentMtu(const HvxConnection* c) {
+  uint16_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
+  if (c->usSettingMTU) {
+    const uint16_t setting =
+        silFamily(c->sPeerAddress) == kSilFamilyIpv6 && c->usSettingMTU > 20 ? c->usSettingMTU - 20 : c->usSettingMTU;
+    mtu = std::min(mtu, setting);
+  }
+  return std::max<uint16_t>(mtu, 256);
+}
+
+const uint8_t* checkIdentity(const HvxConnection* c, const uint8_t* frame, uint8_t type) {
+  if (type == kHvxFrameSync || type == kHvxFrameEstablished) return frame + offsetof(HvxSyncFrame, identity);
+  return reinterpret_cast<const uint8_t*>(c->sPermanentIdentifier);
+}
+
+// --- transmit step ------------------------------------------------------------------------------
+
+// One transmission of a frame: acknowledgement, transmission count, check,
+// then whole or in pieces.
+Status transmitFrame(HvxConnection* c, TxFrame* f) {
+  if (f->inBinding) return kStatusHvxBadRequest;
+  uint8_t* b = f->bytes;
+  if (f->type != kHvxFrameAbort) {
+    c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
+    hvxPutBe32(b + 8, c->ulPeerLastSeqNumAck);
+  }
+  b[3] = f->transmissions;
+  f->transmissions = static_cast<uint8_t>(std::min<uint32_t>(f->transmissions + 1u, 255u));
+  f->lastSendMs = nowMs();
+  if (!f->firstSendMs) f->firstSendMs = f->lastSendMs;
+  c->ulActivityTimeStamp = static_cast<uint32_t>(f->lastSendMs);
+  ++c->sHvxMib.ulOutRequests;
+  b[18] = b[19] = 0;
+  hvxSealFrame(b, f->length, checkIdentity(c, b, f->type));
+  uint32_t mtu = currentMtu(c);
+  const uint32_t sent = b[3];  // transmissions before this one
+  if (sent + 1 > 5) {
+    const uint32_t small = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? 528 : 548;
+    mtu = std::max<uint32_t>(std::min<uint32_t>(small, mtu / 2), 256);
+  }
+  c->ulFlags &= ~kHvxFlagAckOwed;
+  paths().states[c->ulNCSourceAddress].sinceAck = 0;
+  if (f->length <= mtu || !(c->ulFlags & kHvxFlagFragmentsAllowed) || f->type == kHvxFrameSync) {
+    return socketSend(c, b, f->length);
+  }
+  // Pieces: the whole frame (its own header included) cut into MTU - 28 byte pieces.
+  const uint32_t piece = mtu - kHvxFragmentHeaderLength;
+  const uint32_t count = (f->length + piece - 1) / piece;
+  const uint32_t first = sent + 1 >= 4 ? (sent + 1) % count : 0;
+  const uint16_t frameFlags = hvxGetBe16(b + 16);
+  const uint8_t* idForPieces = f->type == kHvxFrameEstablished ? nullptr : checkIdentity(c, b, f->type);
+  std::vector<uint8_t> out(mtu);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = (first + i) % count;
+    const uint32_t offset = index * piece;
+    const uint32_t n = std::min(piece, f->length - offset);
+    uint16_t flags = static_cast<uint16_t>(0x0140 | (frameFlags & 0x0007));
+    if (offset != 0 && i != count - 1) flags &= ~kHvxFlagCongestion;
+    std::memcpy(out.data(), b, 16);
+    hvxPutBe16(out.data(), static_cast<uint16_t>(n + kHvxFragmentHeaderLength));
+    out[2] = kHvxFrameFragment;
+    hvxPutBe16(out.data() + 16, flags);
+    out[18] = out[19] = 0;
+    hvxPutOpaque32(out.data() + 20, c->ulNCSourceAddress);
+    hvxPutBe16(out.data() + 24, static_cast<uint16_t>(f->length));
+    hvxPutBe16(out.data() + 26, static_cast<uint16_t>(offset));
+    std::memcpy(out.data() + kHvxFragmentHeaderLength, b + offset, n);
+    hvxSealFrame(out.data(), n + kHvxFragmentHeaderLength, idForPieces);
+    ++c->sHvxMib.ulFragCreates;
+    ++c->sHvxMib.ulOutFragmentFrames;
+    if (failed(socketSend(c, out.data(), n + kHvxFragmentHeaderLength))) {
+      ++c->sHvxMib.ulFragFails;
+      return kStatusHvxBadRequest;
+    }
+  }
+  ++c->sHvxMib.ulFragOKs;
+  return kStatusSuccess;
+}
+
+// Frames the binding gave back: sequenced ones become outstanding, all are sent.
+void flushSecuredFrames(HvxConnection* c) {
+  RequestBlock* r = nullptr;
+  while (pktQueueRemoveHead(hvxQueue(c, kHvxSECT), &r) >= 0 && r) {
+    auto* f = reinterpret_cast<TxFrame*>(r);
+    f->inBinding = false;
+    if (f->realTime) {
+      if (succeeded(socketSend(c, f->bytes, f->length))) {
+        c->sHvxMib.ullOutRTQORBytes += f->length;
+        ++c->sHvxMib.ulOutRTQORPackets;
+      }
+      heapFree(f);
+      continue;
+    }
+    transmitFrame(c, f);
+    if (!f->sequenced || pktQueueInsertTail(hvxQueue(c, kHvxFOUQ), &f->head) < 0) heapFree(f);
+  }
+}
+
+// Hands a built frame on: through the binding when the connection has one,
+// else straight to the wire.
+Status postFrame(HvxConnection* c, TxFrame* f) {
+  const uint32_t binding = c->hSecurityContext;
+  if (binding && (f->sequenced || !(c->ulFlags & kHvxFlagControlAllowed))) {
+    f->inBinding = true;
+    const Status s = authPostTxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(f->authRecord),
+                                     nullptr, f->bytes, f->sequence, f, &f->head, 0, nullptr, nullptr, 0, 0,
+                                     nullptr, 0);
+    if (failed(s)) {
+      // A numbered frame the binding refused would leave a hole the peer
+      // waits for forever: the connection ends.
+      HVX_TRACE(kFramePathUnit);
+      const bool numbered = f->sequenced;
+      heapFree(f);
+      if (numbered) hvxEndConnection(c, s, 2, 0);
+      return s;
+    }
+    return kStatusSuccess;
+  }
+  transmitFrame(c, f);
+  if (!f->sequenced || pktQueueInsertTail(hvxQueue(c, kHvxFOUQ), &f->head) < 0) heapFree(f);
+  return kStatusSuccess;
+}
+
+uint32_t drawInitialSequence() {
+  uint32_t isn = 0;
+  while (isn == 0) {
+    uint32_t r = 0;
+    hvxRandomBytes(&r, sizeof r);
+    isn = static_cast<uint32_t>(nowMs()) + r;
+  }
+  return isn;
+}
+
+// A built Sync, Mortis or PostMortem in wire order.
+TxFrame* buildSync(HvxConnection* c) {
+  TxFrame* f = newTxFrame(kHvxSyncHeaderLength);
+  if (!f) return nullptr;
+  const uint32_t isn = drawInitialSequence();
+  c->ulNextSeqNum = isn + 1;
+  c->ulLastSeqNum = c->ulLastSeqNumAckedByPeer = isn;
+  HvxSyncFrame s{};
+  s.header = {0, kHvxFrameSync, 0, isn, 0, 0, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
+  s.sourceId = c->ulNCSourceAddress;
+  s.headerLength = kHvxSyncHeaderLength;
+  s.heartBeatMultiple = static_cast<uint8_t>(c->usHeartBeatMultiple);
+  s.heartBeatSeconds = static_cast<uint16_t>(c->ulHeartBeatTime / 1000);
+  s.options = c->usOptions;
+  s.capabilities = static_cast<uint16_t>(((c->ulFlags & kHvxFlagClientVersionQueued) ? 0x2 : 0) | 0x1);
+  s.mtu = s.mtuCopy = currentMtu(c);
+  s.windowSizeTx = static_cast<uint16_t>(c->ulWindowSizeTx);
+  s.windowSizeRx = static_cast<uint16_t>(c->ulWindowSizeRx);
+  s.minRetransmitCount = c->usMinRetransmitCount;
+  s.maxTotalRetransmitMinutes = static_cast<uint16_t>(c->ulMaxTotalRetxTimeout / 60000);
+  s.minRetransmitTimeout = static_cast<uint16_t>(c->MinRetransmitTimeout);
+  s.lifeTimeoutMinutes = c->usNCLifeTimeoutMinutes;
+  s.inactivityTimeoutMinutes =
+      c->usNCLifeTimeoutMinutes != 0 && c->usNCLifeTimeoutMinutes < c->usNCInactivityTimeoutMinutes
+          ? c->usNCLifeTimeoutMinutes
+          : c->usNCInactivityTimeoutMinutes;
+  s.delayAckTime = c->usNCDelayAckTime;
+  std::memcpy(s.identity, c->sPermanentIdentifier, kHvxIdentityLength);
+  s.versionLength = sizeof kHvxVersionText - 1;
+  std::memcpy(s.version, kHvxVersionText, sizeof s.version);
+  size_t length = 0;
+  hvxEncodeFrame(s, nullptr, 0, f->bytes, kHvxSyncHeaderLength, &length);
+  f->length = static_cast<uint32_t>(length);
+  f->type = kHvxFrameSync;
+  f->sequence = isn;
+  f->sequenced = true;
+  ++c->sHvxMib.ulOutSyncFrames;
+  c->ulFlags |= kHvxFlagSyncSent;
+  return f;
+}
+
+TxFrame* buildClose(HvxConnection* c, uint8_t type, uint32_t sequence, uint16_t extraFlags) {
+  TxFrame* f = newTxFrame(kHvxCloseHeaderLength);
+  if (!f) return nullptr;
+  HvxCloseFrame m{};
+  m.header = {0, type, 0, sequence, c->ulPeerSeqNumExpected, c->ulNCDestinationAddress,
+              static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient | extraFlags), 0};
+  m.sourceId = c->ulNCSourceAddress;
+  m.headerLength = kHvxCloseHeaderLength;
+  m.terminateReason = c->ulTerminateReason;
+  m.terminateStatus = static_cast<uint32_t>(c->nTerminateStatus);
+  size_t length = 0;
+  hvxEncodeFrame(m, nullptr, 0, f->bytes, kHvxCloseHeaderLength, &length);
+  f->length = static_cast<uint32_t>(length);
+  f->type = type;
+  f->sequence = sequence;
+  return f;
+}
+
+// The send queue drained after it was full: the session core may send again
+// (0x1004, once per blocked spell).
+void sendQueueRelief(HvxConnection* c) {
+  rtLockAcquire(&c->sIndicationLock);
+  rtLockAcquire(&c->sConnectionLock);
+  const bool blocked = c->ulFlags & kHvxFlagSendBlocked;
+  const uint32_t waiting = static_cast<uint32_t>(std::max(pktQueueDepth(hvxQueue(c, kHvxSWKQ)), 0));
+  const bool relieved = blocked && waiting <= std::max<uint32_t>(c->ulWindowSizeTx, 1);
+  if (relieved) c->ulFlags &= ~kHvxFlagSendBlocked;
+  rtLockRelease(&c->sConnectionLock);
+  rtLockRelease(&c->sIndicationLock);
+  if (!relieved || !c->pBindingContext) return;
+  HvxIndicationHead head{c->ulNCSourceAddress, 0, static_cast<ClientDevice*>(c->pBindingContext)};
+  if (HvxIndication* block =
+          newSessionIndication(HVX_IND_SEND_RESOURCES, c, 0, kStatusSuccess, &head, sizeof head, nullptr, 0, nullptr)) {
+    postSessionIndication(c, block);
+  }
+}
+
+// A Data frame (sequenced unless `unsequencedFlags`), with the control items
+// and RPC messages taken from the queues when `carry`.
+TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried) {
+  *carried = false;
+  const uint32_t mtu = currentMtu(c);
+  const uint32_t headerLength = kHvxDataHeaderLength + 4;
+  const uint32_t capacity = mtu > headerLength + 4 ? mtu - headerLength : 64;
+  std::vector<uint8_t> control;
+  std::vector<uint8_t> payload;
+  std::vector<RequestBlock*> sends;
+  if (carry && (c->ulFlags & kHvxFlagControlAllowed) && !(c->ulFlags & kHvxFlagRedirectPending)) {
+    std::vector<uint8_t> block(std::min<uint32_t>(capacity, 4096));
+    HvxControlBlockWriter writer(block.data(), block.size());
+    bool any = false;
+    RequestBlock* r = nullptr;
+    while (pktQueueRemoveHead(hvxQueue(c, kHvxINBQ), &r) >= 0 && r) {
+      uint16_t type = 0, length = 0;
+      if (r->data && r->length >= 4) {
+        std::memcpy(&type, r->data, 2);
+        std::memcpy(&length, r->data + 2, 2);
+      }
+      const Status s = (type & kHvxControlValueBit) ? writer.addValue(type, r->data + 4, length)
+                                                    : writer.addShort(type, length);
+      if (failed(s)) {
+        pktQueueInsertHead(hvxQueue(c, kHvxINBQ), r);
+        break;
+      }
+      any = true;
+      pktComplete(r, kStatusSuccess);
+    }
+    size_t used = 0;
+    if (any && writer.finish(&used) == kStatusSuccess) control.assign(block.begin(), block.begin() + used);
+  }
+  if (carry && (c->ulFlags & kHvxFlagRpcAllowed) && !(c->ulFlags & kHvxFlagPeerXoff)) {
+    const uint32_t room = capacity > control.size() ? capacity - static_cast<uint32_t>(control.size()) : 0;
+    RequestBlock* chain = room ? hvxDequeueBytes(hvxQueue(c, kHvxSWKQ), room) : nullptr;
+    for (RequestBlock* r = chain; r;) {
+      RequestBlock* next = r->nextFrame;
+      r->nextFrame = nullptr;
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (hvxSendRequestBytes(r, &bytes, &length) &&
+          static_cast<uint64_t>(bytes - r->data) + length <= r->length) {
+        payload.insert(payload.end(), bytes, bytes + length);
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulTxDataBuffered -= std::min(c->ulTxDataBuffered, length);
+        rtLockRelease(&c->sConnectionLock);
+        sends.push_back(r);
+      } else {
+        HVX_TRACE(kFramePathUnit);
+        pktComplete(r, kStatusHvxBadRequest);
+      }
+      r = next;
+    }
+  }
+  if (!sends.empty()) sendQueueRelief(c);
+  std::vector<uint8_t> binding;
+  if (sequenced && carry) {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    auto it = bindingMessages().find(c->ulNCSourceAddress);
+    if (it != bindingMessages().end() && !it->second.carried && it->second.bindingId == c->hSecurityContext) {
+      binding.assign(it->second.message, it->second.message + it->second.length);
+      it->second.carried = true;
+      it->second.sequence = c->ulNextSeqNum;
+    }
+  }
+  *carried = !control.empty() || !payload.empty() || !binding.empty();
+  if (!*carried && carry) {
+    for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
+    return nullptr;
+  }
+  const uint32_t total =
+      headerLength + static_cast<uint32_t>(control.size() + payload.size() + binding.size()) + 8 + 8;
+  TxFrame* f = newTxFrame(total);
+  if (!f) {
+    for (RequestBlock* r : sends) pktComplete(r, kStatusHvxNoMemory);
+    return nullptr;
+  }
+  HvxDataFrameParts parts{};
+  uint16_t flags = static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient | extraFlags);
+  if (!sequenced) flags |= kHvxFlagUnsequenced;
+  const uint32_t sequence = sequenced ? c->ulNextSeqNum : c->ulLastSeqNum + 1;
+  parts.header = {0, kHvxFrameData, 0, sequence, c->ulPeerSeqNumExpected, c->ulNCDestinationAddress, flags, 0};
+  parts.sourceId = c->ulNCSourceAddress;
+  parts.controlBlock = control.empty() ? nullptr : control.data();
+  parts.controlBlockLength = static_cast<uint32_t>(control.size());
+  parts.payload = payload.empty() ? nullptr : payload.data();
+  parts.payloadLength = static_cast<uint32_t>(payload.size());
+  parts.bindingMessage = binding.empty() ? nullptr : binding.data();
+  parts.bindingLength = static_cast<uint32_t>(binding.size());
+  size_t length = 0;
+  const Status s = hvxBuildDataFrame(parts, f->bytes, total, &length);
+  for (RequestBlock* r : sends) pktComplete(r, failed(s) ? s : kStatusSuccess);
+  if (failed(s)) {
+    HVX_TRACE(kFramePathUnit);
+    heapFree(f);
+    return nullptr;
+  }
+  f->length = static_cast<uint32_t>(length);
+  f->type = kHvxFrameData;
+  f->sequence = sequence;
+  f->sequenced = sequenced;
+  if (sequenced) {
+    ++c->ulNextSeqNum;
+    ++c->sHvxMib.ulOutDataFrames;
+    c->ulBytesOutstanding += f->length;
+  } else if (extraFlags & kHvxFlagHeartbeat) {
+    ++c->ulTotalHeartBeatTx;
+  } else {
+    ++c->ulTotalAcksSent;
+  }
+  return f;
+}
+
+// The end of the close: PostMortem once, the session core told, released;
+// the kept close request completes with 0.
+void finishClose(HvxConnection* c) {
+  PathState& p = pathState(c);
+  if (!p.postMortemSent) {
+    p.postMortemSent = true;
+    setState(c, kHvxStatePostMortem);
+    if (TxFrame* f = buildClose(c, kHvxFramePostMortem, c->ulLastSeqNum + 1, kHvxFlagUnsequenced)) {
+      ++c->sHvxMib.ulOutPostMortemFrames;
+      transmitFrame(c, f);
+      heapFree(f);
+    }
+  }
+  c->ulTerminateHow = 1;
+  hvxSignalConnectionDown(c, 1, c->ulTerminateReason, c->nTerminateStatus);
+  rtLockAcquire(&c->sConnectionLock);
+  RequestBlock* close = c->pPendingCloseRequest;
+  c->pPendingCloseRequest = nullptr;
+  rtLockRelease(&c->sConnectionLock);
+  if (close) pktComplete(close, kStatusSuccess);
+  setState(c, kHvxStateReleased);
+  const uint32_t handle = c->ulNCSourceAddress;
+  hvxReleaseConnectionRecord(c, true);
+  dropPathState(handle);
+}
+
+// Outstanding frames the peer acknowledged (sequence before `ack`) are freed.
+void releaseAcknowledged(HvxConnection* c) {
+  for (;;) {
+    PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+    pktQueueLock(q);
+    RequestBlock* head = q->head.next == &q->head ? nullptr : reinterpret_cast<RequestBlock*>(q->head.next);
+    auto* f = reinterpret_cast<TxFrame*>(head);
+    const bool acked = f && static_cast<int32_t>(c->ulLastSeqNumAckedByPeer - f->sequence) > 0;
+    if (acked) pktQueueUnlinkHead(q);
+    pktQueueUnlock(q);
+    if (!acked) return;
+    c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
+    if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
+      // The binding message it carried was delivered.
+      PendingBindingMessage delivered;
+      {
+        std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+        auto it = bindingMessages().find(c->ulNCSourceAddress);
+        if (it != bindingMessages().end() && it->second.carried && it->second.sequence == f->sequence) {
+          delivered = it->second;
+          bindingMessages().erase(it);
+        }
+      }
+      if (delivered.message && delivered.bindingId == c->hSecurityContext) {
+        authPostMsgDeliveryStatus(c->ulNCSourceAddress, delivered.bindingId,
+                                  reinterpret_cast<uintptr_t>(delivered.message), c->ulPeerHighestSeqAccepted, 0);
+      }
+    }
+    heapFree(f);
+  }
+}
+
+uint32_t retransmitBaseMs(const HvxConnection* c) {
+  uint32_t rto = c->RetransmitTimeout ? c->RetransmitTimeout : 1000;
+  if (c->MinRetransmitTimeout) rto = std::max(rto, c->MinRetransmitTimeout);
+  return std::max<uint32_t>(rto, 200);
+}
+
+// Real-time requests queued when the step began, each one frame: through
+// the binding when the connection has one.
+void sendRealTimeFrames(HvxConnection* c) {
+  if ((c->ulFlags & 0x10200000u) == 0 || (c->ulFlags & kHvxFlagRedirectPending)) return;
+  int32_t queued = pktQueueDepth(hvxQueue(c, kHvxRTIQ));
+  while (queued-- > 0 && state(c) == kHvxStateEstablished) {
+    RequestBlock* r = nullptr;
+    if (pktQueueRemoveHead(hvxQueue(c, kHvxRTIQ), &r) < 0 || !r) break;
+    HvxRealTimeSendParameters p{};
+    if (!r->data || r->length < sizeof p) {
+      pktComplete(r, kStatusHvxBadRequest);
+      continue;
+    }
+    std::memcpy(&p, r->data, sizeof p);
+    if (p.length == 0 || r->length < sizeof p + p.length) {
+      pktComplete(r, kStatusHvxStopping);  // an empty or short payload
+      continue;
+    }
+    const bool integrity = hvxDefaults().realTimeIntegrity != 0;
+    const uint32_t capacity = p.length + kHvxRtHeaderLength + kHvxRtIntegrityLength;
+    TxFrame* f = capacity < 65536 ? newTxFrame(capacity) : nullptr;
+    size_t length = 0;
+    if (!f || failed(hvxBuildRtFrame(c->ulNCDestinationAddress, p.flowTag, integrity, c->ulNCSourceAddress,
+                                     r->data + sizeof p, p.length, f->bytes, capacity, &length))) {
+      if (f) heapFree(f);
+      pktComplete(r, capacity < 65536 ? makeStatus(0x80000001u) : kStatusHvxBadRequest);
+      continue;
+    }
+    pktComplete(r, kStatusSuccess);
+    f->length = static_cast<uint32_t>(length);
+    f->type = kHvxFrameRealTime;
+    f->realTime = true;
+    const uint32_t binding = c->hSecurityContext;
+    if (binding) {
+      f->inBinding = true;
+      const uint64_t sequence = ++pathState(c).realTimeSequence;
+      if (failed(authPostTxRtFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(f->authRecord),
+                                   f, &f->head, c->ulNCSourceAddress, &sequence))) {
+        heapFree(f);
+      }
+      continue;
+    }
+    if (succeeded(socketSend(c, f->bytes, f->length))) {
+      c->sHvxMib.ullOutRTQORBytes += f->length;
+      ++c->sHvxMib.ulOutRTQORPackets;
+    }
+    heapFree(f);
+  }
+}
+
+}  // namespace
+
+// --- abort and connection down ---------------------------------------------------------------
+
+void hvxSignalConnectionDown(HvxConnection* c, uint32_t how, uint32_t reason, Status status) {
+  rtLockAcquire(&c->sConnectionLock);
+  if (c->ulFlags & kHvxFlagReleasedUpward) {
+    rtLockRelease(&c->sConnectionLock);
+    return;
+  }
+  if (c->ulTerminateReason == 0) c->ulTerminateReason = reason;
+  if (c->nTerminateStatus == 0) c->nTerminateStatus = status;
+  const bool first = !(c->ulFlags & kHvxFlagCloseRequested);
+  c->ulFlags |= kHvxFlagCloseRequested | kHvxFlagReleasedUpward;
+  const bool owned = c->pBindingContext != nullptr;
+  rtLockRelease(&c->sConnectionLock);
+  if (first && owned) {
+    HvxDisconnectData d{};
+    d.head.connectionHandle = c->ulNCSourceAddress;
+    d.head.reason = c->ulTerminateReason;
+    d.head.device = static_cast<ClientDevice*>(c->pBindingContext);
+    d.how = how;
+    d.status = c->nTerminateStatus;
+    d.peerAddress = c->sPeerAddress;
+    if (HvxIndication* block = newSessionIndication(HVX_IND_DISCONNECTED, c, c->ulTerminateReason,
+                                                    c->nTerminateStatus, &d, sizeof d, nullptr, 0, nullptr)) {
+      postSessionIndication(c, block);
+    }
+    ++c->sHvxMib.ulDisconnectsUp;
+  }
+}
+
+namespace {
+
+void sendAbortFrame(HvxConnection* c) {
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, c->ulNextSeqNum, c->ulPeerLastSeqNumAck, c->ulNCDestinationAddress,
+              static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
+  a.sourceId = c->ulNCSourceAddress;
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = mapDisconnectReasonForPeer(c->ulTerminateReason, c->ulPeerBinaryHvxVersion);
+  a.status = static_cast<uint32_t>(c->nTerminateStatus);
+  uint8_t bytes[kHvxCloseHeaderLength];
+  size_t length = 0;
+  hvxEncodeFrame(a, nullptr, 0, bytes, sizeof bytes, &length);
+  hvxSealFrame(bytes, length, reinterpret_cast<const uint8_t*>(c->sPermanentIdentifier));
+  for (int i = 0; i < 2; ++i) socketSend(c, bytes, static_cast<uint32_t>(length));
+  c->sHvxMib.ullBytesOut += 36;
+  ++c->sHvxMib.ulOutAbortFrames;
+}
+
+}  // namespace
+
+void hvxNoteEndingState(HvxConnection* c) {
+  const uint16_t s = state(c);
+  if (s < kHvxStateTerminated) pathState(c).stateBeforeEnd = s;
+}
+
+void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
+  uint16_t previous = state(c);
+  if (previous & kHvxStateReleased) return;
+  if (previous == kHvxStateTerminated) {
+    const auto it = paths().states.find(c->ulNCSourceAddress);
+    if (it != paths().states.end() && it->second.stateBeforeEnd) previous = it->second.stateBeforeEnd;
+  }
+  setState(c, kHvxStateTerminated);
+  rtLockAcquire(&c->sConnectionLock);
+  if (c->ulTerminateReason == 0) c->ulTerminateReason = reason;
+  if (c->nTerminateStatus == 0) c->nTerminateStatus = status;
+  c->ulTerminateHow = 1;
+  const bool peerKnows = (previous == 3 || previous > kHvxStateSyncSent) && c->ulNCDestinationAddress != 0 &&
+                         !(c->ulFlags2 & kHvxFlag2IncompleteEnded) && !(c->ulFlags & kHvxFlagNoPeerNotify);
+  rtLockRelease(&c->sConnectionLock);
+  if (peerKnows && previous < kHvxStateTerminated) sendAbortFrame(c);
+  hvxSignalConnectionDown(c, 1, reason, status);
+  rtLockAcquire(&c->sConnectionLock);
+  RequestBlock* close = c->pPendingCloseRequest;
+  c->pPendingCloseRequest = nullptr;
+  rtLockRelease(&c->sConnectionLock);
+  if (close) pktComplete(close, kStatusSuccess);
+  const uint32_t handle = c->ulNCSourceAddress;
+  hvxReleaseConnectionRecord(c, true);
+  dropPathState(handle);
+}
+
+// --- send step ---------------------------------------------------------------------------------
+
+Status hvxSendFrames(HvxConnection* c) {
+  if (c->ulSignature != kHvxSignature) {
+    HVX_TRACE(kFramePathUnit);
+    return kStatusHvxBadRequest;
+  }
+  const uint16_t s = state(c);
+  if (s == kHvxStateTerminated) {
+    hvxAbortConnection(c, c->nTerminateStatus, c->ulTerminateReason);
+    return kStatusSuccess;
+  }
+  if (s == kHvxStateIdle) {
+    rtLockAcquire(&c->sConnectionLock);
+    const uint32_t configure = c->ulConfigureFlags;
+    rtLockRelease(&c->sConnectionLock);
+    if (configure != 0) {
+      if ((configure & 7) == kHvxConfigureSendPending) {
+        uint32_t binding = 0;
+        const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &binding, 0x30002,
+                                        (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0, 0, 0);
+        if (failed(b)) {
+          HVX_TRACE(kFramePathUnit);
+          hvxEndConnection(c, b, 2, 0);
+          return kStatusHvxQueueFull;
+        }
+        ++c->sHvxMib.ulSsiBinds;
+        rtLockAcquire(&c->sConnectionLock);
+        c->hSecurityContext = binding;
+        c->ulConfigureFlags &= ~kHvxConfigureSendPending;
+        rtLockRelease(&c->sConnectionLock);
+        if (c->ulFlags2 & kHvxFlag2RedirectCheckDone) authPostNoRedirection(binding);
+      }
+      rtLockAcquire(&c->sConnectionLock);
+      const bool ready = c->ulConfigureFlags == 0;
+      rtLockRelease(&c->sConnectionLock);
+      if (!ready) return kStatusSuccess;
+    }
+    setState(c, kHvxStateConnecting);
+    hvxPostIndication(HVX_IND_CONNECTING, c, 0, kStatusSuccess, nullptr, 0);
+  }
+  switch (state(c)) {
+    case kHvxStateConnecting: {
+      TxFrame* f = buildSync(c);
+      if (!f) {
+        hvxEndConnection(c, kStatusHvxQueueFull, 2, 0);
+        return kStatusHvxNoMemory;
+      }
+      setState(c, kHvxStateSyncSent);
+      f->waitMs = c->usHvxSyncRetransmitTime ? c->usHvxSyncRetransmitTime : retransmitBaseMs(c);
+      postFrame(c, f);
+      flushSecuredFrames(c);
+      return kStatusSuccess;
+    }
+    case kHvxStateSyncSent:
+      flushSecuredFrames(c);
+      return kStatusSuccess;
+    case kHvxStateEstablished:
+    case kHvxStateClosing:
+      break;
+    default:
+      flushSecuredFrames(c);
+      return kStatusSuccess;
+  }
+  sendRealTimeFrames(c);
+  flushSecuredFrames(c);
+  uint32_t built = 0;
+  for (;;) {
+    if (state(c) != kHvxStateEstablished && state(c) != kHvxStateClosing) break;
+    if (c->ulCurrentWindowTx > c->ulMaxScalableWindowTx && c->ulMaxScalableWindowTx) {
+      c->ulCurrentWindowTx = c->ulWindowSizeTx;
+    }
+    const int32_t room =
+        static_cast<int32_t>(c->ulCurrentWindowTx + c->ulLastSeqNumAckedByPeer - c->ulNextSeqNum);
+    const bool owed = c->ulFlags & (kHvxFlagAckOwed | kHvxFlagHeartbeatDue | 0x800);
+    uint16_t extra = 0;
+    if (room <= 0) setFlags(c, kHvxFlagWindowFull);
+    if (room == 1 && !(c->ulFlags & 0x8810)) {
+      const uint32_t threshold = c->ulWindowSizeTx >= 64 ? 16 : std::max<uint32_t>(c->ulWindowSizeTx, 15) / 4;
+      if (c->ulCurrentWindowTx < threshold) extra |= kHvxFlagCongestion;
+    }
+    if (state(c) == kHvxStateClosing) {
+      if (room <= 0) break;
+      PathState& p = pathState(c);
+      TxFrame* m = buildClose(c, kHvxFrameMortis, c->ulNextSeqNum, 0);
+      if (!m) break;
+      m->sequenced = true;
+      p.mortisSequence = c->ulNextSeqNum++;
+      p.mortisSent = true;
+      p.closeDeadlineMs = nowMs() + std::max<uint32_t>(3 * retransmitBaseMs(c), 2000);
+      ++c->sHvxMib.ulOutMortisFrames;
+      setState(c, kHvxStateMortisSent);
+      m->waitMs = retransmitBaseMs(c);
+      postFrame(c, m);
+      break;
+    }
+    const bool heartbeat = c->ulFlags & kHvxFlagHeartbeatDue;
+    bool carried = false;
+    TxFrame* f = nullptr;
+    if (room > 0) {
+      f = buildData(c, true, extra, true, &carried);
+      if (!f && carried) {
+        hvxEndConnection(c, kStatusHvxQueueFull, 2, 0);
+        return kStatusHvxNoMemory;
+      }
+    }
+    if (!f) {
+      if (!owed) break;
+      uint16_t flags = 0;
+      if (heartbeat) flags = kHvxFlagHeartbeat | ((c->ulFlags & kHvxFlagAnswerAtOnce) ? kHvxFlagCongestion : 0);
+      f = buildData(c, false, flags, false, &carried);
+      setFlags(c, 0, kHvxFlagAckOwed | kHvxFlagHeartbeatDue | kHvxFlagAckNow | kHvxFlagAckUrgent);
+      if (!f) break;
+      postFrame(c, f);
+      break;
+    }
+    f->waitMs = retransmitBaseMs(c);
+    setFlags(c, 0, kHvxFlagAckOwed | kHvxFlagAckNow | kHvxFlagAckUrgent);
+    if (failed(postFrame(c, f))) return kStatusSuccess;
+    if (++built >= std::max<uint32_t>(c->ulWindowSizeTx, 1)) {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+      break;
+    }
+  }
+  flushSecuredFrames(c);
+  return kStatusSuccess;
+}
+
+// --- the binding's transmit completion -------------------------------------------------------
+
+void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status) {
+  auto* f = static_cast<TxFrame*>(frame);
+  if (!f) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!c) {
+    heapFree(f);
+    return;
+  }
+  if (status == kStatusSuccess && state(c) < kHvxStateDying && bindingId == c->hSecurityContext) {
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECT), &f->head) < 0) {
+      heapFree(f);
+    } else {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+  } else {
+    // A numbered frame lost here would leave a hole the peer waits for forever.
+    const bool numbered = f->sequenced;
+    heapFree(f);
+    if (numbered && status != kStatusAuthFrameCancelled && state(c) < kHvxStateTerminated) {
+      HVX_TRACE(kFramePathUnit);
+      hvxTerminateConnection(handle, 2, status == kStatusSuccess ? kStatusHvxBadRequest : status);
+    }
+  }
+  hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+void hvxTxRtFrameCompleteInternal(uint32_t handle, void* frame, Status status) {
+  auto* f = static_cast<TxFrame*>(frame);
+  if (!f) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  HvxMib& engineMib = hvxGlobalStatistics();
+  if (c && status == kStatusSuccess && state(c) < kHvxStateDying) {
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECT), &f->head) < 0) {
+      heapFree(f);
+    } else {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+  } else {
+    uint32_t HvxMib::*counter = !c || state(c) >= kHvxStateDying ? &HvxMib::rtqorUnassociatedFrames
+                                : status == makeStatus(0x80070024u)  ? &HvxMib::rtqorSecurityNoKeys
+                                                                      : &HvxMib::rtqorSecurityRejects;
+    if (c) __atomic_add_fetch(&(c->sHvxMib.*counter), 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&(engineMib.*counter), 1, __ATOMIC_RELAXED);
+    heapFree(f);
+  }
+  if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+// --- receive path ----------------------------------------------------------------------------
+
+namespace {
+
+void answerStray(const RxFrame* r, const HvxReceivedFrame& v) {
+  // An Abort of reason 69 to a frame of no connection that names its source.
+  if (r->length < 24 || r->bytes[2] == kHvxFrameAbort || r->bytes[2] == kHvxFrameRealTime) return;
+  const uint16_t flags = hvxGetBe16(r->bytes + 16);
+  if (!(flags & kHvxFlagSourceId)) return;
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, hvxGetBe32(r->bytes + 8), hvxGetBe32(r->bytes + 4) + 1,
+              hvxGetOpaque32(r->bytes + 20), static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = kHvxReasonAddressGone;
+  a.status = static_cast<uint32_t>(kStatusHvxBadRequest);
+  uint8_t bytes[kHvxCloseHeaderLength];
+  size_t length = 0;
+  hvxEncodeFrame(a, nullptr, 0, bytes, sizeof bytes, &length);
+  uint8_t identity[kHvxIdentityLength] = {};
+  if (hvxEngineIdentityKnown()) hvxEngineIdentity(identity);
+  hvxSealFrame(bytes, length, identity);
+  (void)v;
+  HvxSocketManager* sockets = hvxSockets();
+  SILSock::CSocket* socket = sockets ? sockets->findSocketById(r->socketId) : nullptr;
+  if (!socket) return;
+  socketSendTo(socket, bytes, static_cast<uint32_t>(length), r->source);
+  SILSock::release(socket);
+  ++hvxGlobalStatistics().ulOutAbortFrames;
+}
+
+void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
+  if (length == 0) return;
+  rtLockAcquire(&c->sConnectionLock);
+  const bool held = c->ulFlags & kHvxFlagReceiveHold;
+  rtLockRelease(&c->sConnectionLock);
+  if (held) {
+    // The session core asked for a pause: the work waits, the peer is asked
+    // to stop sending until it is delivered.
+    HvxIndication* block = newReceivedIndication(c, data, length);
+    if (!block) {
+      hvxEndConnection(c, kStatusHvxNoMemory, 25, 0);
+      return;
+    }
+    if (pktQueueInsertTail(hvxQueue(c, kHvxRWKQ), &block->head) < 0) {
+      heapFree(block);
+      ++c->sHvxMib.ulInDiscards;
+      return;
+    }
+    PathState& p = pathState(c);
+    if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
+      p.xoffSent = true;
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    return;
+  }
+  ++c->sHvxMib.ulInDelivers;
+  ++hvxGlobalStatistics().ulInDelivers;
+  if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
+}
+
+// Control items of a received block; false ends the connection.
+bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, uint32_t* consumed) {
+  HvxControlBlock block{};
+  if (failed(hvxControlBlockOpen(payload, available, &block))) return false;
+  *consumed = block.blockLength;
+  HvxControlCursor cursor;
+  hvxControlCursorInit(&cursor, block);
+  HvxControlItem item;
+  while (hvxControlCursorNext(&cursor, &item)) {
+    switch (item.type) {
+      case kHvxControlXoff:
+        setFlags(c, kHvxFlagPeerXoff);
+        break;
+      case kHvxControlXon:
+        setFlags(c, 0, kHvxFlagPeerXoff);
+        hvxScheduleConnection(c, kHvxWorkSend, 0);
+        break;
+      case kHvxControlLinkSlow:
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulFlags2 |= kHvxFlag2LinkFast;
+        rtLockRelease(&c->sConnectionLock);
+        break;
+      case kHvxControlLinkFast:
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulFlags2 &= ~kHvxFlag2LinkFast;
+        rtLockRelease(&c->sConnectionLock);
+        break;
+      case kHvxControlPeerMtu:
+        if (item.shortValue >= 256) {
+          c->usPeerMTU = item.shortValue;
+          c->usCurrentMTU = std::max<uint16_t>(std::min(c->usCurrentMTU ? c->usCurrentMTU : item.shortValue,
+                                                        item.shortValue),
+                                               256);
+          hvxUpdateMessageSizes(c, false);
+        }
+        break;
+      default:
+        HVX_TRACE(kFramePathUnit);
+        break;
+    }
+  }
+  return true;
+}
+
+// The Established frame of the server, in state 4.
+bool applyEstablished(HvxConnection* c, const RxFrame* r) {
+  HvxSyncFrame e;
+  std::memcpy(&e, r->bytes, sizeof e);  // host order after the checks
+  ++c->sHvxMib.ulInEstablishedFrames;
+  if (zeroIdentity(c->sPeerPermanentId)) {
+    std::memcpy(c->sPeerPermanentId, e.identity, kHvxIdentityLength);
+  } else if (std::memcmp(c->sPeerPermanentId, e.identity, kHvxIdentityLength) != 0) {
+    hvxAbortConnection(c, kStatusHvxConnectionEnding, kHvxReasonMalformedFrame);
+    return false;
+  }
+  c->ulNCDestinationAddress = e.sourceId;
+  c->usPeerMTU = e.mtu;
+  c->usCurrentMTU = std::max<uint16_t>(std::min<uint16_t>(c->usCurrentMTU ? c->usCurrentMTU : e.mtu, e.mtu), 256);
+  c->usPeerWindowSizeTx = e.windowSizeTx;
+  c->ulWindowSizeRx = std::max<uint32_t>(std::min<uint32_t>(c->ulWindowSizeRx, e.windowSizeTx), 8);
+  c->ulAutoAck = hvxAutoAckFor(c->ulWindowSizeRx);
+  c->usPeerWindowSizeRx = e.windowSizeRx;
+  c->ulWindowSizeTx = c->ulCurrentWindowTx = std::max<uint32_t>(std::min<uint32_t>(c->ulWindowSizeTx, e.windowSizeRx), 8);
+  c->usPeerMinRetries = e.minRetransmitCount;
+  c->usPeerRetransmitTotal = e.maxTotalRetransmitMinutes;
+  c->usMinPeerRetransmitTime = e.minRetransmitTimeout;
+  c->usNCRequestedLifeTimeout = e.lifeTimeoutMinutes;
+  if (e.lifeTimeoutMinutes && (!c->usNCLifeTimeoutMinutes || e.lifeTimeoutMinutes < c->usNCLifeTimeoutMinutes)) {
+    c->usNCLifeTimeoutMinutes = e.lifeTimeoutMinutes;
+  }
+  c->usPeerDelayedAck = e.delayAckTime;
+  if (c->MinRetransmitTimeout < e.delayAckTime) {
+    c->MinRetransmitTimeout = std::min<uint32_t>(2u * e.delayAckTime, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 60000);
+  }
+  if (e.capabilities & 0x2) c->ulFlags |= kHvxFlagClientVersionQueued;
+  HvxVersionText text{};
+  if (e.versionLength < sizeof text.text) {
+    text.length = e.versionLength;
+    std::memcpy(text.text, e.version, std::min<size_t>(e.versionLength, sizeof e.version));
+    c->ulPeerBinaryHvxVersion = hvxParseVersion(&text);
+  }
+  c->usPeerHeartBeatTime = e.heartBeatSeconds;
+  c->usPeerHeartBeatMultiple = e.heartBeatMultiple;
+  rtLockAcquire(&c->sConnectionLock);
+  if (!(e.options & 0x40)) {
+    c->usOptions &= ~0x40;
+    c->ulFlags &= ~kHvxFlagFragmentsAllowed;
+  } else {
+    c->ulFlags |= kHvxFlagFragmentsAllowed;
+  }
+  if (!(e.options & 0x100)) c->usOptions &= ~0x100;
+  const bool redirectWasPending = c->ulFlags & kHvxFlagRedirectPending;
+  if (!(e.options & 0x400)) {
+    c->usOptions &= ~0x400;
+    c->ulFlags &= ~kHvxFlagRedirectPending;
+  }
+  rtLockRelease(&c->sConnectionLock);
+  if (redirectWasPending && !(e.options & 0x400) && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
+  c->ullEstablishedTimeStamp = nowMs();
+  setState(c, kHvxStateEstablished);
+  if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
+  hvxUpdateMessageSizes(c, true);
+  return true;
+}
+
+// A frame accepted in order, after the binding.
+void deliverFrame(HvxConnection* c, RxFrame* r) {
+  const uint8_t type = r->header.type;
+  uint8_t* payload = r->head.data;
+  uint32_t length = r->head.length;
+  if (type == kHvxFrameEstablished) {
+    if (state(c) != kHvxStateSyncSent) return;
+    if (!applyEstablished(c, r)) return;
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  } else if (type == kHvxFrameData) {
+    const uint16_t s = state(c);
+    if (s == 32) setState(c, kHvxStateEstablished);
+    if (s != kHvxStateEstablished && s != 32 && s != 64 && s != 128 && s != kHvxStateClosing &&
+        s != kHvxStateMortisSent) {
+      return;
+    }
+    ++c->sHvxMib.ulInDataFrames;
+  } else {
+    return;
+  }
+  if (r->header.flags & kHvxFlagControl) {
+    uint32_t consumed = 0;
+    if (!applyControl(c, payload, length, &consumed)) {
+      hvxAbortConnection(c, kStatusHvxBadRequest, 54);
+      return;
+    }
+    payload += consumed;
+    length -= consumed;
+  }
+  deliverPayload(c, payload, length);
+}
+
+// In order: to the binding (its completion delivers) or straight on.
+// False when the connection ended.
+bool acceptInOrder(HvxConnection* c, RxFrame* r) {
+  const uint32_t binding = c->hSecurityContext;
+  if (binding && r->header.type != kHvxFrameEstablished) {
+    const Status s = authPostRxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord),
+                                     &r->head, r->bytes, r->headerLength, r->header.sequence, nullptr, 0);
+    if (failed(s)) {
+      heapFree(r);
+      hvxAbortConnection(c, s, 15);
+      return false;
+    }
+    return true;
+  }
+  if (binding && r->header.type == kHvxFrameEstablished) {
+    // The Established opens the binding's exchange: the binding sees it too.
+    deliverFrame(c, r);
+    const Status s = authPostRxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord),
+                                     &r->head, r->bytes, r->headerLength, r->header.sequence, nullptr, 0);
+    if (failed(s)) heapFree(r);
+    r = nullptr;
+    return state(c) < kHvxStateDying;
+  }
+  deliverFrame(c, r);
+  heapFree(r);
+  return state(c) < kHvxStateDying;
+}
+
+void oweAck(HvxConnection* c, bool now) {
+  PathState& p = pathState(c);
+  const uint64_t due = nowMs() + (now ? 0 : (c->usNCDelayAckTime ? c->usNCDelayAckTime : 100));
+  if (!(c->ulFlags & kHvxFlagAckOwed) || due < p.ackDueMs) p.ackDueMs = due;
+  setFlags(c, kHvxFlagAckOwed);
+  if (now) hvxScheduleConnection(c, kHvxWorkSend, 0);
+}
+
+// Sequence and acknowledgement of a checked frame; the distance ahead of
+// the expected sequence, or -1 when it is not to be delivered.
+int32_t processAck(HvxConnection* c, RxFrame* r) {
+  const HvxFrameHeader& h = r->header;
+  if (!(c->ulFlags2 & kHvxFlag2FirstFrameSeen)) {
+    if ((h.flags & kHvxFlagUnsequenced) ||
+        (h.type != kHvxFrameEstablished && h.type != kHvxFrameFragment && h.type != kHvxFrameSync)) {
+      return -1;
+    }
+    c->ulPeerInitialSeqNum = c->ulPeerSeqNumExpected = c->ulPeerHighestSeqRecv = c->ulPeerHighestSeqAccepted =
+        c->ulPeerLastSeqNumAck = h.sequence;
+    c->ulFlags2 |= kHvxFlag2FirstFrameSeen;
+  }
+  const uint32_t maxTx = c->ulMaxScalableWindowTx ? c->ulMaxScalableWindowTx : 1024;
+  if (h.acknowledgement - c->ulLastSeqNumAckedByPeer <= maxTx &&
+      static_cast<int32_t>(c->ulNextSeqNum - h.acknowledgement) >= 0) {
+    c->ulLastSeqNumAckedByPeer = h.acknowledgement;
+    releaseAcknowledged(c);
+    if (c->ulFlags & kHvxFlagWindowFull) {
+      setFlags(c, 0, kHvxFlagWindowFull);
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+  }
+  c->ulPeerLastSeqNumRecv = h.sequence;
+  if (static_cast<int32_t>(h.sequence - c->ulPeerHighestSeqRecv) > 0) c->ulPeerHighestSeqRecv = h.sequence;
+  if (h.flags & kHvxFlagCongestion) {
+    setFlags(c, kHvxFlagAckOwed | kHvxFlagAckUrgent | ((h.flags & kHvxFlagUnsequenced) ? kHvxFlagAckNow : 0));
+    oweAck(c, true);
+  }
+  if (h.flags & kHvxFlagUnsequenced) {
+    ++c->sHvxMib.ulInDataFrames;
+    if (h.flags & kHvxFlagHeartbeat) {
+      ++c->ulTotalHeartBeatRx;
+    } else {
+      ++c->ulTotalAcksReceived;
+    }
+    return -1;
+  }
+  const uint32_t maxRx = c->ulMaxScalableWindowRx ? c->ulMaxScalableWindowRx : 2 * c->ulWindowSizeRx;
+  const uint32_t d = h.sequence - c->ulPeerSeqNumExpected;
+  if (d == 0) {
+    if (h.type == kHvxFrameFragment) return 0;
+    ++c->ulPeerSeqNumExpected;
+    c->ulPeerHighestSeqAccepted = h.sequence;
+    PathState& p = pathState(c);
+    if (c->ulAutoAck && ++p.sinceAck >= c->ulAutoAck) {
+      oweAck(c, true);
+    } else {
+      oweAck(c, false);
+    }
+    return 0;
+  }
+  if (d >= maxRx) {
+    if (h.type == kHvxFrameEstablished && h.sequence != c->ulPeerInitialSeqNum) {
+      ++c->sHvxMib.ulInDiscards;
+      hvxAbortConnection(c, kStatusHvxConnectionEnding, 95);
+      return -1;
+    }
+    ++c->sHvxMib.ulRetransmitFramesIn;
+    ++c->sHvxMib.ulDuplicateFramesIn;
+    c->sHvxMib.ullDuplicateBytesIn += r->length;
+    oweAck(c, true);
+    return -1;
+  }
+  if (static_cast<int32_t>(h.sequence - c->ulPeerHighestSeqAccepted) > 0) c->ulPeerHighestSeqAccepted = h.sequence;
+  oweAck(c, false);
+  return static_cast<int32_t>(d);
+}
+
+// Releases the frames held behind the expected sequence, in order.
+void drainOutOfOrder(HvxConnection* c) {
+  PathState& p = pathState(c);
+  for (;;) {
+    auto it = p.outOfOrder.find(c->ulPeerSeqNumExpected);
+    if (it == p.outOfOrder.end()) break;
+    RxFrame* r = it->second;
+    p.outOfOrder.erase(it);
+    ++c->ulPeerSeqNumExpected;
+    c->sHvxMib.ulDroppedFramesIn += r->header.transmissionCount;
+    if (!acceptInOrder(c, r)) return;
+  }
+  if (p.outOfOrder.empty()) c->ulFirstOOOSeqNum = 0;
+  else c->ulFirstOOOSeqNum = p.outOfOrder.begin()->first;
+  oweAck(c, true);
+}
+
+void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept);
+
+// A fragment: kept until its frame is whole, then the frame goes on.
+void receiveFragment(HvxConnection* c, RxFrame* r) {
+  ++c->sHvxMib.ulReasmReqds;
+  const uint32_t sequence = r->header.sequence;
+  if (static_cast<int32_t>(c->ulPeerSeqNumExpected + c->ulWindowSizeRx - sequence) < 0) {
+    HVX_TRACE(kFramePathUnit);
+    ++c->sHvxMib.ulInDiscards;
+    return;  // beyond the window
+  }
+  if (static_cast<int32_t>(sequence - c->ulPeerSeqNumExpected) < 0) return;  // old
+  HvxFragmentHeader fh;
+  std::memcpy(&fh, r->bytes, sizeof fh);
+  const uint32_t total = fh.totalLength;
+  const uint32_t offset = fh.offset;
+  const uint32_t length = r->length - kHvxFragmentHeaderLength;
+  const uint8_t* piece = r->bytes + kHvxFragmentHeaderLength;
+  if (length == 0 || offset + length > total) {
+    ++c->sHvxMib.ulReasmFails;
+    ++c->sHvxMib.ulInHdrErrors;
+    return;
+  }
+  PathState& p = pathState(c);
+  for (auto it = p.fragments.begin(); it != p.fragments.end();) {
+    if (static_cast<int32_t>(it->first - c->ulPeerSeqNumExpected) < 0) it = p.fragments.erase(it);
+    else ++it;
+  }
+  Fragments& chain = p.fragments[sequence];
+  if (chain.total != total) {
+    if (chain.total != 0) ++c->sHvxMib.ulReasmFails;
+    chain = Fragments{};
+    chain.total = static_cast<uint16_t>(total);
+  }
+  // Trim what the neighbours already hold.
+  uint32_t begin = offset, end = offset + length;
+  auto next = chain.pieces.lower_bound(static_cast<uint16_t>(offset));
+  if (next != chain.pieces.begin()) {
+    auto prev = std::prev(next);
+    const uint32_t prevEnd = prev->first + static_cast<uint32_t>(prev->second.size());
+    if (prevEnd > begin) begin = std::min(prevEnd, end);
+  }
+  if (next != chain.pieces.end() && next->first < end) end = std::max<uint32_t>(next->first, begin);
+  c->sHvxMib.ullDuplicateBytesIn += length - (end - begin);
+  if (end <= begin) return;  // fully covered
+  if (chain.pieces.size() + 1 > kMaxPieces || chain.bytes + (end - begin) > total) {
+    p.fragments.erase(sequence);
+    hvxAbortConnection(c, kStatusHvxBadRequest, 2);
+    return;
+  }
+  chain.pieces[static_cast<uint16_t>(begin)].assign(piece + (begin - offset), piece + (end - offset));
+  chain.bytes += end - begin;
+  if (chain.bytes != total) return;
+  // Whole: the inner frame, checked again as it came.
+  RxFrame* inner = newRxFrame(total);
+  if (!inner) return;
+  for (const auto& [at, bytes] : chain.pieces) std::memcpy(inner->bytes + at, bytes.data(), bytes.size());
+  p.fragments.erase(sequence);
+  inner->source = r->source;
+  inner->socketId = r->socketId;
+  inner->arrivalMs = r->arrivalMs;
+  if (total < kHvxCommonHeaderLength || hvxGetBe32(inner->bytes + 4) != sequence) {
+    ++c->sHvxMib.ulReasmFails;
+    heapFree(inner);
+    return;
+  }
+  ++c->sHvxMib.ulReasmOKs;
+  bool kept = false;
+  receiveFrame(c, inner, &kept);
+  if (!kept) heapFree(inner);
+}
+
+void fillPeerView(const HvxConnection* c, HvxPeerView* v) {
+  *v = HvxPeerView{};
+  v->handle = c->ulNCSourceAddress;
+  v->usNCState = state(c);
+  std::memcpy(v->sPeerPermanentId, c->sPeerPermanentId, kHvxIdentityLength);
+  v->ulNCDestinationAddress = c->ulNCDestinationAddress;
+  v->ulFlags2 = c->ulFlags2;
+  v->ulWindowSizeTx = c->ulWindowSizeTx;
+  std::memcpy(v->sRedirectorPID, c->sRedirectorPID, kHvxIdentityLength);
+}
+
+// A frame of a connection: checked, then by type. *kept when the frame's
+// block was taken (held or handed on).
+void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
+  *kept = false;
+  HvxPeerView view;
+  fillPeerView(c, &view);
+  HvxReceivedFrame v;
+  hvxValidateFrame(r->bytes, r->length, &view, &v);
+  switch (v.verdict) {
+    case HvxFrameVerdict::kAccept:
+      break;
+    case HvxFrameVerdict::kAbortConnection:
+      ++c->sHvxMib.ulInHdrErrors;
+      hvxAbortConnection(c, kStatusHvxMalformedFrame, kHvxReasonMalformedFrame);
+      return;
+    case HvxFrameVerdict::kHeaderError:
+    case HvxFrameVerdict::kAnswerAbort:
+      ++c->sHvxMib.ulInHdrErrors;
+      ++hvxGlobalStatistics().ulInHdrErrors;
+      return;
+    case HvxFrameVerdict::kRemoveSenderAddress: {
+      // An unauthenticated Abort 69: the sender's address is gone. With no
+      // other address for the server the connection ends.
+      ++c->sHvxMib.ulInDiscards;
+      const bool fromPeer = hvxSocketAddressMatch(r->source, c->sPeerAddress) &&
+                            r->source.m_address.ipv4.port == c->sPeerAddress.m_address.ipv4.port;
+      const bool noOther = !c->pAddressList || c->pAddressList->count <= 1;
+      if (fromPeer && noOther) hvxEndConnection(c, kStatusHvxInvalidAddress, kHvxReasonAddressGone, 0);
+      return;
+    }
+    default:
+      ++c->sHvxMib.ulInDiscards;
+      return;
+  }
+  r->header = v.header;
+  r->headerLength = v.headerLength;
+  r->sourceId = v.sourceId;
+  r->head.data = v.payload;
+  r->head.length = v.payload ? v.payloadLength : 0;
+  c->sHvxMib.ullBytesIn += r->length;
+  ++c->sHvxMib.ulInReceives;
+  const uint64_t now = nowMs();
+  pathState(c).lastRxMs = now;
+  c->ulLastPacketTimeStampRx = static_cast<uint32_t>(now);
+  c->ulActivityTimeStamp = static_cast<uint32_t>(now);
+  switch (v.header.type) {
+    case kHvxFrameAbort:
+      ++c->sHvxMib.ulInAbortFrames;
+      rtLockAcquire(&c->sConnectionLock);
+      c->ulFlags2 |= kHvxFlag2IncompleteEnded;  // the peer knows: no Abort back
+      rtLockRelease(&c->sConnectionLock);
+      hvxAbortConnection(c, static_cast<Status>(v.abortStatus), v.abortReason);
+      return;
+    case kHvxFrameMortis:
+    case kHvxFramePostMortem:
+      ++(v.header.type == kHvxFrameMortis ? c->sHvxMib.ulInMortisFrames : c->sHvxMib.ulInPostMortemFrames);
+      if (v.header.type == kHvxFrameMortis) ++c->ulPeerSeqNumExpected;
+      if (c->ulTerminateReason == 0) {
+        HvxCloseFrame m;
+        std::memcpy(&m, r->bytes, sizeof m);
+        c->ulTerminateReason = m.terminateReason;
+        c->nTerminateStatus = static_cast<Status>(m.terminateStatus);
+      }
+      finishClose(c);
+      return;
+    case kHvxFrameSync:
+    case kHvxFrameEchoRequest:
+    case kHvxFrameEchoResponse:
+    case kHvxFrameInterfaceChange:
+      return;
+    default:
+      break;
+  }
+  ++c->sHvxMib.ulInReceives;
+  const int32_t distance = processAck(c, r);
+  if (state(c) >= kHvxStateDying) return;
+  PathState& p = pathState(c);
+  if (p.mortisSent && static_cast<int32_t>(c->ulLastSeqNumAckedByPeer - p.mortisSequence) > 0) {
+    finishClose(c);
+    return;
+  }
+  if (v.header.type == kHvxFrameFragment) {
+    if (distance >= 0) {
+      ++c->sHvxMib.ulInFragmentFrames;
+      receiveFragment(c, r);
+    }
+    return;
+  }
+  if (distance < 0) return;
+  if (distance > 0) {
+    ++c->sHvxMib.ulOutOfOrderFramesIn;
+    if (!p.outOfOrder.emplace(r->header.sequence, r).second) {
+      ++c->sHvxMib.ulDuplicateFramesIn;
+      c->sHvxMib.ullDuplicateBytesIn += r->length;
+      return;  // 0x80030009: the same frame already waits
+    }
+    if (c->ulFirstOOOSeqNum == 0 || static_cast<int32_t>(r->header.sequence - c->ulFirstOOOSeqNum) < 0) {
+      c->ulFirstOOOSeqNum = r->header.sequence;
+    }
+    *kept = true;
+    return;
+  }
+  *kept = true;
+  if (!acceptInOrder(c, r)) return;
+  if (!p.outOfOrder.empty()) drainOutOfOrder(c);
+}
+
+// A real-time frame: 0x1003 with the flow tag, after the binding when the
+// connection has one. Its arrival keeps the peer reachable.
+void deliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t length, uint64_t flowTag) {
+  c->ulLastRtqorRecv = static_cast<uint32_t>(nowMs());
+  c->sHvxMib.ullInRTQORBytes += length;
+  ++c->sHvxMib.ulInRTQORPackets;
+  if (length == 0) return;
+  HvxRealTimeData d{};
+  d.head.connectionHandle = c->ulNCSourceAddress;
+  d.head.device = static_cast<ClientDevice*>(c->pBindingContext);
+  d.flowTag = flowTag;
+  ++c->sHvxMib.ulInDelivers;
+  if (HvxIndication* block = newSessionIndication(HVX_IND_RECEIVED_REALTIME, c, 0, kStatusSuccess, &d, sizeof d,
+                                                  payload, length, nullptr)) {
+    postSessionIndication(c, block);
+  }
+}
+
+void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
+  HvxPeerView view;
+  fillPeerView(c, &view);
+  HvxRtFrameView v{};
+  hvxValidateRtFrame(r->bytes, r->length, &view, &v);
+  if (v.verdict != HvxRtVerdict::kAccept ||
+      (v.checkValueOffset &&
+       !hvxRtIntegrityMatches(r->bytes, v.frameLength, v.checkValueOffset, c->ulNCDestinationAddress))) {
+    if (v.verdict == HvxRtVerdict::kHeaderError || v.checkValueOffset) {
+      ++c->sHvxMib.rtqorHeaderErrors;
+      ++hvxGlobalStatistics().rtqorHeaderErrors;
+    } else {
+      ++c->sHvxMib.rtqorDiscardFrames;
+    }
+    return;
+  }
+  r->header.type = kHvxFrameRealTime;
+  r->headerLength = v.headerLength;
+  r->head.data = r->bytes + v.headerLength;
+  r->head.length = v.payloadLength;
+  std::memcpy(&r->header.sequence, &v.flowTag, 4);  // kept with the frame for the binding's completion
+  std::memcpy(&r->header.acknowledgement, reinterpret_cast<const uint8_t*>(&v.flowTag) + 4, 4);
+  const uint32_t binding = c->hSecurityContext;
+  if (binding) {
+    const uint64_t sequence = ++pathState(c).realTimeSequence;
+    *kept = true;
+    if (failed(authPostRxRtFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord), r,
+                                 r->bytes, v.frameLength, v.headerLength, c->ulNCDestinationAddress, &sequence))) {
+      *kept = false;
+    }
+    return;
+  }
+  deliverRealTime(c, v.payload, v.payloadLength, v.flowTag);
+}
+
+PacketQueue g_received{};
+bool g_receivedReady = false;
+std::mutex g_receivedMu;
+
+}  // namespace
+
+void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
+                                uint8_t marker, Status status) {
+  auto* r = reinterpret_cast<RxFrame*>(frame);
+  if (!r) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!c) {
+    heapFree(r);
+    return;
+  }
+  if (status == kStatusSuccess && bindingId == c->hSecurityContext && state(c) < kHvxStateDying) {
+    r->head.length = std::min(payloadLength, r->head.length);
+    r->marker = marker;
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECR), &r->head) < 0) {
+      heapFree(r);
+    } else {
+      hvxScheduleConnection(c, 1, 0);
+    }
+  } else {
+    heapFree(r);
+    if (status != kStatusSuccess && status != kStatusAuthFrameCancelled && state(c) < kHvxStateTerminated) {
+      hvxTerminateConnection(handle, 54, status);
+    }
+  }
+  hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailerLength, Status status) {
+  auto* r = static_cast<RxFrame*>(frame);
+  if (!r) return;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (c && status == kStatusSuccess && state(c) < kHvxStateDying) {
+    // Delivered by the engine thread, like the reliable frames.
+    r->head.length = r->head.length > trailerLength ? r->head.length - trailerLength : 0;
+    if (pktQueueInsertTail(hvxQueue(c, kHvxSECR), &r->head) < 0) {
+      heapFree(r);
+    } else {
+      hvxScheduleConnection(c, kHvxWorkLocalFailure, 0);
+    }
+  } else {
+    if (c) __atomic_add_fetch(&c->sHvxMib.rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&hvxGlobalStatistics().rtqorDiscardFrames, 1, __ATOMIC_RELAXED);
+    heapFree(r);
+  }
+  if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+}
+
+void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
+  if (!hvxEngineStarted() || length == 0 || length > 65535) return;
+  RxFrame* r = newRxFrame(length);
+  if (!r) {
+    ++hvxGlobalStatistics().ulInDiscards;
+    return;
+  }
+  std::memcpy(r->bytes, data, length);
+  if (source) r->source = *source;
+  r->socketId = socketId;
+  r->arrivalMs = nowMs();
+  {
+    std::lock_guard<std::mutex> g(g_receivedMu);
+    if (!g_receivedReady || pktQueueInsertTail(&g_received, &r->head) < 0) {
+      heapFree(r);
+      ++hvxGlobalStatistics().ulInDiscards;
+      ++hvxGlobalStatistics().ulInRecvDiscards;
+      return;
+    }
+  }
+  hvxKickReceive();
+}
+
+namespace {
+
+// Routes one received datagram (its block is consumed).
+void routeDatagram(RxFrame* r) {
+  uint32_t id = 0;
+  HvxHeaderErrorKind error = HvxHeaderErrorKind::kNone;
+  if (failed(hvxPeekFrameConnectionId(r->bytes, r->length, &id, &error))) {
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    heapFree(r);
+    return;
+  }
+  ++hvxGlobalStatistics().ulInReceives;
+  hvxGlobalStatistics().ullBytesIn += r->length;
+  HvxConnection* c = id ? hvxLookupConnection(id, kHvxLookupHeapRef) : nullptr;
+  if (!c || (state(c) & kHvxStateReleased)) {
+    if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    HvxReceivedFrame v{};
+    answerStray(r, v);
+    heapFree(r);
+    return;
+  }
+  bool kept = false;
+  if (r->bytes[2] == kHvxFrameRealTime) {
+    receiveRealTime(c, r, &kept);
+  } else {
+    receiveFrame(c, r, &kept);
+  }
+  if (!kept) heapFree(r);
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
+}
+
+}  // namespace
+
+void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
+  if (length == 0 || length > 65535) return;
+  RxFrame* r = newRxFrame(length);
+  if (!r) return;
+  std::memcpy(r->bytes, data, length);
+  if (source) r->source = *source;
+  r->socketId = socketId;
+  r->arrivalMs = nowMs();
+  routeDatagram(r);
+}
+
+void hvxProcessReceivedDatagrams() {
+  if (!g_receivedReady) return;
+  for (int i = 0; i < 128; ++i) {
+    RequestBlock* block = nullptr;
+    if (pktQueueRemoveHead(&g_received, &block) < 0 || !block) return;
+    routeDatagram(reinterpret_cast<RxFrame*>(block));
+  }
+  if (pktQueueDepth(&g_received) > 0) hvxKickReceive();
+}
+
+// --- work loop ----------------------------------------------------------------------------------
+
+namespace {
+
+void connectionWorkHeld(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulWorkMask &= ~kHvxWorkQueued;
+  rtLockRelease(&c->sConnectionLock);
+  hvxProcessReceivedDatagrams();
+  for (int round = 0; round < 16; ++round) {
+    if (state(c) & kHvxStateReleased) return;
+    rtLockAcquire(&c->sConnectionLock);
+    const uint32_t mask = c->ulWorkMask;
+    c->ulWorkMask &= ~(kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit | kHvxWorkEnd | 0x10);
+    rtLockRelease(&c->sConnectionLock);
+    if ((mask & kHvxWorkEnd) || state(c) == kHvxStateTerminated) {
+      hvxAbortConnection(c, c->nTerminateStatus, c->ulTerminateReason);
+      return;
+    }
+    if (state(c) >= kHvxStateDying) return;
+    if (!(mask & (kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit))) return;
+    if (mask & kHvxWorkLocalFailure) {
+      // Frames back from the binding, delivered in order.
+      RequestBlock* b = nullptr;
+      while (state(c) < kHvxStateDying && pktQueueRemoveHead(hvxQueue(c, kHvxSECR), &b) >= 0 && b) {
+        auto* r = reinterpret_cast<RxFrame*>(b);
+        if (r->header.type == kHvxFrameRealTime) {
+          uint64_t flowTag = 0;
+          std::memcpy(&flowTag, &r->header.sequence, 4);
+          std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
+          deliverRealTime(c, r->head.data, r->head.length, flowTag);
+        } else if (r->header.type != kHvxFrameEstablished) {
+          deliverFrame(c, r);
+        }
+        heapFree(r);
+      }
+    }
+    if (state(c) >= kHvxStateDying) continue;
+    hvxSendFrames(c);
+  }
+}
+
+}  // namespace
+
+void hvxConnectionWork(HvxConnection* c) {
+  // The work request lives in the record: hold it while the loop may end it.
+  // (a heap reference and its link-selection count, as a lookup takes them).
+  heapAddRef(c);
+  if (c->pLinkSelection) __atomic_add_fetch(&c->pLinkSelection->refCount, 1, __ATOMIC_ACQ_REL);
+  connectionWorkHeld(c);
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
+}
+
+// --- timers ---------------------------------------------------------------------------------------
+
+void hvxRunConnectionTimers() {
+  FramePathGlobals& g = paths();
+  const uint64_t now = nowMs();
+  std::vector<uint32_t> live;
+  for (uint32_t handle : g.handles) {
+    HvxConnection* c = hvxLookupConnection(handle, kHvxLookupHeapRef);
+    if (!c || (state(c) & kHvxStateReleased)) {
+      if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);
+      dropPathState(handle);
+      continue;
+    }
+    live.push_back(handle);
+    PathState& p = pathState(c);
+    const uint16_t s = state(c);
+    // Retransmission of the oldest outstanding frames.
+    if (s >= kHvxStateSyncSent && s < kHvxStateDying) {
+      PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+      std::vector<TxFrame*> due;
+      pktQueueLock(q);
+      for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
+        auto* f = reinterpret_cast<TxFrame*>(l);
+        const uint64_t wait = std::max<uint64_t>(f->waitMs, 200);
+        if (f->lastSendMs + wait <= now) due.push_back(f);
+      }
+      pktQueueUnlock(q);
+      // A frame without progress for the whole retransmission time ends the
+      // connection (reason 6), once it was sent more than the minimum count.
+      TxFrame* oldest = nullptr;
+      pktQueueLock(q);
+      if (q->head.next != &q->head) oldest = reinterpret_cast<TxFrame*>(q->head.next);
+      const bool exhausted = oldest && c->ulMaxTotalRetxTimeout && oldest->transmissions > c->usMinRetransmitCount &&
+                             now - oldest->firstSendMs > c->ulMaxTotalRetxTimeout;
+      pktQueueUnlock(q);
+      if (exhausted) {
+        hvxNoteEndingState(c);
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulTerminateReason = 6;
+        c->nTerminateStatus = kStatusHvxTimedOut;
+        rtLockRelease(&c->sConnectionLock);
+        hvxScheduleConnection(c, kHvxWorkEnd, 0);
+        due.clear();
+      }
+      for (TxFrame* f : due) {
+        f->waitMs = std::min<uint64_t>(f->waitMs * 2, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
+        ++c->sHvxMib.ulRetransmitFramesOut;
+        c->sHvxMib.ullRetransmitBytesOut += f->length;
+        transmitFrame(c, f);
+      }
+    }
+    // Sends left for the next pass.
+    if (s == kHvxStateEstablished && pktQueueDepth(hvxQueue(c, kHvxSWKQ)) > 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
+    // Delayed acknowledgement.
+    if ((c->ulFlags & kHvxFlagAckOwed) && p.ackDueMs <= now && s >= kHvxStateEstablished && s < kHvxStateDying) {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    // Heartbeat: due 100 ms before a full period of send silence.
+    if (s == kHvxStateEstablished && c->ulHeartBeatTime) {
+      const uint32_t period = c->ulHeartBeatTime;
+      const uint32_t now32 = static_cast<uint32_t>(now);
+      const uint32_t sinceTx = now32 - c->ulLastPacketTimeStampTx;
+      if (sinceTx + 100 >= period && now >= p.heartbeatNotBeforeMs) {
+        const uint64_t limit = static_cast<uint64_t>(period) * std::max<uint32_t>(c->usHeartBeatMultiple, 2);
+        const uint32_t sinceRx = now32 - c->ulLastPacketTimeStampRx;
+        const uint32_t sinceRt = now32 - c->ulLastRtqorRecv;
+        // A real-time frame keeps the peer reachable as well as a reliable one.
+        const uint32_t silence = c->ulLastRtqorRecv ? std::min(sinceRx, sinceRt) : sinceRx;
+        uint32_t set = kHvxFlagHeartbeatDue | kHvxFlagAckOwed;
+        if (static_cast<uint64_t>(silence) + 100 >= limit - period) set |= kHvxFlagAnswerAtOnce;
+        setFlags(c, set);
+        hvxScheduleConnection(c, kHvxWorkSend, 0);
+        p.heartbeatNotBeforeMs = now + 1;
+        if (period >= 600001 && (c->usOptions & 0x20)) {
+          p.keepAliveDueMs = now + 10000;
+          p.keepAliveFlags = c->ulFlags;
+        }
+      }
+    }
+    if (p.keepAliveDueMs && p.keepAliveDueMs <= now) {
+      p.keepAliveDueMs = 0;
+      ++p.keepAlivesFired;
+      setFlags(c, p.keepAliveFlags | 0x18010);
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    // Incomplete session: the session layer never took the connection.
+    if (p.incompleteDueMs && p.incompleteDueMs <= now) {
+      p.incompleteDueMs = 0;
+      if (c->pBindingContext == nullptr && (s == kHvxStateIdle || s == kHvxStateSyncReceived || s == 16 || s == 32)) {
+        if (s != kHvxStateEstablished) {
+          rtLockAcquire(&c->sConnectionLock);
+          c->ulFlags2 |= kHvxFlag2IncompleteEnded;
+          rtLockRelease(&c->sConnectionLock);
+        }
+        // Ended from its current state, so that a peer that knows it is told.
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulTerminateReason = 113;
+        c->nTerminateStatus = kStatusHvxConnectionEnding;
+        rtLockRelease(&c->sConnectionLock);
+        hvxScheduleConnection(c, kHvxWorkEnd, 0);
+      }
+    }
+    // The bounded close wait.
+    if (p.mortisSent && !p.postMortemSent && p.closeDeadlineMs <= now) {
+      HVX_TRACE(kFramePathUnit);
+      finishClose(c);
+    }
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+  g.handles.swap(live);
+}
+
+namespace {
+
+uint32_t tickFired(void*, void*, uint64_t) {
+  if (!hvxEngineStarted()) return 0;
+  hvxQueueTick();
+  return kHvxTickMs;
+}
+
+}  // namespace
+
+void hvxFramePathsStart() {
+  {
+    std::lock_guard<std::mutex> g(g_receivedMu);
+    if (!g_receivedReady && pktQueueInit(&g_received, 4096, fourCc('Q', 'R', 'F', 'Q')) == kStatusSuccess) {
+      g_receivedReady = true;
+    }
+  }
+  hvxSetDatagramSink(hvxDatagramArrived);
+  FramePathGlobals& g = paths();
+  g.running = true;
+  tmrSchedule(&g.tick, tickFired, nullptr, nullptr, kHvxTickMs, kTimerPeriodic);
+}
+
+void hvxFramePathsStop() {
+  FramePathGlobals& g = paths();
+  tmrCancel(&g.tick, tickFired, nullptr);
+  g.running = false;
+  hvxSetDatagramSink(nullptr);
+  std::lock_guard<std::mutex> lock(g_receivedMu);
+  if (g_receivedReady) {
+    pktQueueFlush(&g_received);
+    pktQueueDeinit(&g_received);
+    g_receivedReady = false;
+  }
+  for (auto& [handle, st] : g.states) {
+    for (auto& [seq, f] : st.outOfOrder) heapFree(f);
+  }
+  g.states.clear();
+  g.handles.clear();
+}
+
+void hvxTrackConnection(uint32_t handle) { paths().handles.push_back(handle); }
+
+// --- open ---------------------------------------------------------------------------------------
+
+Status hvxOpenConnection(RequestBlock* request) {
+  HvxOpenParameters p;
+  std::memcpy(&p, request->data, sizeof p);
+  SilSockAddress server = p.serverAddress;
+  SilSockAddress source{};
+  bool haveSource = false;
+  const bool override = (p.flags & 0xC) && silFamily(p.overrideServerAddress) != 0;
+  if (override) {
+    server = p.overrideServerAddress;
+    if (silFamily(p.overrideSourceAddress) != 0) {
+      source = p.overrideSourceAddress;
+      haveSource = true;
+    }
+  }
+  Status check = hvxCheckAddress(&server);
+  bool known = check == kStatusSuccess;
+  if (check == kStatusHvxPortNotSet && silIsIpFamily(silFamily(server)) && server.m_address.ipv4.port == 0) {
+    krv::evt::report(EV_HVX_ZERO_PORT_SPECIFIED, kEvtLevelDebug, uint32_t{kDefaultServerPort});
+    server.m_address.ipv4.port = htons(kDefaultServerPort);
+    known = true;
+  } else if (check == kStatusHvxIdentityNotSet) {
+    known = false;
+  } else if (check != kStatusSuccess) {
+    request->status = check;
+    return check;
+  }
+  HvxConnection* c = nullptr;
+  Status s = hvxCreateConnection(reinterpret_cast<void*>(static_cast<uintptr_t>(p.context)), &c);
+  if (s != kStatusSuccess) {
+    HVX_TRACE(kFramePathUnit);
+    request->status = s;
+    return s;
+  }
+  c->ulCreateParam1 = p.ulCreateParam1;
+  c->ulCreateParam2 = p.ulCreateParam2;
+  if (p.ulCreateParam2 == 0) hvxGlobalStatistics() = HvxMib{};
+  ++c->sHvxMib.ulCreateConnections;
+  c->ulActivityTimeStamp = static_cast<uint32_t>(nowMs());
+  c->ulConfigureFlags = 0x3;
+  if (!c->RetransmitTimeout) c->RetransmitTimeout = hvxDefaults().RetransmitTimeInitial ? hvxDefaults().RetransmitTimeInitial : 4000;
+  c->sPeerAddress = server;
+  if (!haveSource && known) haveSource = routeSource(server, &source);
+  if (haveSource) {
+    source.m_address.ipv4.port = hvxLocalBindPort();
+    c->sSourceAddress = source;
+    if (HvxSocketManager* sockets = hvxSockets()) {
+      sockets->requestBind(&c->sSourceAddress, kHvxSocketOpOpen);
+      sockets->performPendingSocketOps();
+    }
+  }
+  if (override) c->ulFlags2 |= 0x100;
+  std::memcpy(c->sPoolPID, p.poolIdentity, sizeof c->sPoolPID);
+  c->ulConfigureFlags |= kHvxConfigureSendPending;
+  c->ulFlags |= kHvxFlagRedirectPending;
+  if (known) {
+    c->ulConfigureFlags &= ~0x1u;
+    c->usOptions = static_cast<uint16_t>((c->usOptions & 0xF46) | 0x1);
+  }
+  if (p.flags & 0x1) {
+    c->usOptions &= ~0x400;
+    c->ulFlags2 |= 0x2002;
+  }
+  // Control records for the peer: the device information, then the client version.
+  const uint8_t* records[2] = {p.deviceInformation, p.clientVersion};
+  const uint16_t types[2] = {0x8002, 0x8001};
+  for (int i = 0; i < 2; ++i) {
+    if (!records[i]) continue;
+    uint16_t length = 0;
+    std::memcpy(&length, records[i], 2);
+    if (failed(hvxQueueControlRecord(c, types[i], records[i] + 2, length))) {
+      hvxReleaseConnectionRecord(c, true);
+      request->status = kStatusHvxNoMemory;
+      return kStatusHvxNoMemory;
+    }
+    if (types[i] == 0x8001) c->ulFlags |= kHvxFlagClientVersionQueued;
+  }
+  hvxTrackConnection(c->ulNCSourceAddress);
+  if (!zeroIdentity(p.identity)) {
+    std::memcpy(c->sPermanentIdentifier, p.identity, kHvxIdentityLength);
+    c->ulConfigureFlags &= ~kHvxConfigureAwaitingIdentity;
+  } else {
+    c->ulConfigureFlags &= ~kHvxConfigureAwaitingIdentity;
+    hvxGetLocalIdentity(c, 0);
+  }
+  const uint32_t handle = c->ulNCSourceAddress;
+  std::memcpy(request->data + offsetof(HvxOpenParameters, handle), &handle, sizeof handle);
+  hvxScheduleConnection(c, kHvxWorkSend, 0);
+  request->status = 0;
+  pktComplete(request, kStatusSuccess);
+  return kStatusSuccess;
+}
+
+void hvxDeliverHeldWork(HvxConnection* c) {
+  RequestBlock* r = nullptr;
+  while (pktQueueRemoveHead(hvxQueue(c, kHvxRWKQ), &r) >= 0 && r) {
+    auto* block = reinterpret_cast<HvxIndication*>(r);
+    block->bindingContext = c->pBindingContext;
+    reinterpret_cast<RpcDataRecord*>(block->head.data)->device = static_cast<ClientDevice*>(c->pBindingContext);
+    ++c->sHvxMib.ulInDelivers;
+    ++hvxGlobalStatistics().ulInDelivers;
+    if (failed(rpcQueueRequest(&block->head, 0))) pktComplete(&block->head, kStatusHvxQueueFull);
+  }
+  pathState(c).xoffSent = false;
+}
+
+Status hvxSendBindingMessageInternal(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) {
+  if (!message || length == 0 || length > 32768) return kStatusHvxBadRequest;
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!c) return kStatusHvxBadRequest;
+  Status result = kStatusHvxBadRequest;
+  if (state(c) < kHvxStateDying && bindingId != 0 && bindingId == c->hSecurityContext) {
+    std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
+    // One message outstanding per connection.
+    if (bindingMessages().emplace(handle, PendingBindingMessage{message, length, bindingId, false, 0}).second) {
+      result = kStatusSuccess;
+    }
+  }
+  if (result == kStatusSuccess) hvxScheduleConnection(c, kHvxWorkSend, 0);
+  hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  return result;
+}
+
+uint32_t hvxKeepAlivesFired(uint32_t handle) {
+  auto& g = paths();
+  const auto it = g.states.find(handle);
+  return it == g.states.end() ? 0 : it->second.keepAlivesFired;
+}
+
+uint32_t hvxGetConnectionStatus(uint32_t handle) {
+  HvxConnection* c = hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef);
+  if (!c) return 12;
+  uint32_t result;
+  const uint16_t s = state(c);
+  if (c->ulConfigureFlags & kHvxConfigureAwaitingIdentity) {
+    result = 1;
+  } else if (c->ulFlags & 0x80000) {
+    result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
+  } else if (s < kHvxStateEstablished) {
+    result = 1;
+  } else if (c->ulFlags & kHvxFlagRpcAllowed) {
+    result = 0;
+  } else {
+    result = ((c->ulFlags & 0x200000) || (c->ulFlags2 & 0x100000)) ? 13 : 20;
+  }
+  hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  return result;
+}
+
+Status hvxSendDatagramRequest(uint32_t handle, uint32_t length) {
+  struct Notice {
+    RequestBlock head;
+    HvxSendParameters p;
+    uint8_t rpc[8];
+  };
+  auto* n = static_cast<Notice*>(heapAlloc(fastHeap(), sizeof(Notice), 0));
+  if (!n) return makeStatus(0x80000001u);
+  std::memset(n, 0, sizeof *n);
+  n->head.requestCode = HVX_REQ_SEND;
+  n->head.data = reinterpret_cast<uint8_t*>(&n->p);
+  n->head.length = sizeof n->p + sizeof n->rpc;
+  n->p = {handle, 0, sizeof n->rpc};
+  // The RPC header: type, flags, sequence and payload length, each 16 bits
+  // with the low byte first.
+  const uint16_t header[4] = {60, 0, 55555, static_cast<uint16_t>(length)};
+  for (int i = 0; i < 4; ++i) {
+    n->rpc[2 * i] = static_cast<uint8_t>(header[i]);
+    n->rpc[2 * i + 1] = static_cast<uint8_t>(header[i] >> 8);
+  }
+  const Status s = krv::hvx::hvxDispatchRequest(&n->head);
+  if (s < 0 && n->head.ownerQueue == nullptr) heapFree(n);
+  return s;
+}
+
+}  // namespace krv::hvx

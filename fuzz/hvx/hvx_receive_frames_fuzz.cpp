@@ -1,0 +1,69 @@
+// Arbitrary frames into the receive path of a connection that waits for its
+// Established (state 4) or is established (state 16), without a binding, so
+// that every frame reaches the checks, sequencing, the out-of-order queue,
+// reassembly, control items and delivery. The input is a list of datagrams:
+// byte 0 picks the state; then each datagram is a u16 length (low byte first)
+// and that many bytes. Frames whose check is wrong are mostly refused, so the
+// harness seals each datagram with the peer's identifier when byte 0 says so.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/hvx_frame.h"
+#include "runtime/core/heap.h"
+
+using namespace krv::hvx;
+
+namespace {
+
+const uint8_t kPeerIdentity[32] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+constexpr uint32_t kPeerId = 0x0A0B0C0D;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast) >= 0 &&
+                            hvxHandleTableCreate(8) != nullptr;
+  if (!ready || size < 1 || size > 0x40000) return 0;
+  const uint8_t pick = data[0];
+  HvxConnection* c = nullptr;
+  if (hvxCreateConnection(nullptr, &c) != kStatusSuccess || !c) abort();
+  const uint32_t handle = c->ulNCSourceAddress;
+  hvxTrackConnection(handle);  // so that the frame paths forget it once it is gone
+  c->usNCState = (pick & 1) ? kHvxStateSyncSent : kHvxStateEstablished;
+  c->ulFlags |= 0x10200000u;  // control items and RPC data open
+  if (!(pick & 1)) {
+    std::memcpy(c->sPeerPermanentId, kPeerIdentity, sizeof kPeerIdentity);
+    c->ulNCDestinationAddress = kPeerId;
+    c->ulFlags2 |= 0x200;  // first frame seen
+    c->ulPeerSeqNumExpected = c->ulPeerInitialSeqNum = c->ulPeerHighestSeqRecv = 1000;
+  }
+  size_t at = 1;
+  std::vector<uint8_t> datagram;
+  while (at + 2 <= size) {
+    const size_t length = data[at] | (data[at + 1] << 8);
+    at += 2;
+    if (length == 0 || at + length > size) break;
+    datagram.assign(data + at, data + at + length);  // exact size: reads past it are caught
+    at += length;
+    if ((pick & 2) && datagram.size() >= kHvxCommonHeaderLength) {
+      // The destination is this connection; the check is made to match.
+      std::memcpy(datagram.data() + 12, &handle, 4);
+      const uint8_t type = datagram[2];
+      const bool ownIdentity = type == kHvxFrameSync || type == kHvxFrameEstablished;
+      if (ownIdentity && datagram.size() < offsetof(HvxSyncFrame, identity) + 32) continue;
+      hvxSealFrame(datagram.data(), datagram.size(),
+                   ownIdentity ? datagram.data() + offsetof(HvxSyncFrame, identity) : kPeerIdentity);
+    }
+    hvxReceiveDatagramNow(0, nullptr, datagram.data(), static_cast<uint32_t>(datagram.size()));
+    if (!hvxLookupConnection(handle, 0)) break;  // the connection ended
+  }
+  if (HvxConnection* left = hvxLookupConnection(handle, 0)) hvxReleaseConnectionRecord(left, true);
+  hvxRunConnectionTimers();  // drops what the frame paths kept for it (held frames, pieces)
+  if (hvxHandlesInUse() != 0) abort();
+  return 0;
+}

@@ -1,0 +1,205 @@
+// The client's EAP layer and peer against the test gateway's EAP carriage,
+// in process: the client's hello and answers travel as the attributes the
+// binding would send, the gateway's requests come back as 0x1003
+// attributes. A test-only type-4 method exporting a fixed MSK stands in for
+// the method module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "client/security/auth/eap_supplicant_2_10/common_blob.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
+#include "client/security/auth_new/auth_services.h"
+#include "client/security/auth_new/engine/eap_r3_service.h"
+#include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/engine_test.h"
+#include "util/config/config_store.h"
+
+namespace eap_gateway_loop_test {
+
+using krv::gateway::Bytes;
+
+class LoopEvents final : public AuthEngineServices {
+ public:
+  struct Posted {
+    uint32_t code;
+    Bytes payload;
+  };
+  LoopEvents() { setAuthEngineServices(this); }
+  ~LoopEvents() override { setAuthEngineServices(nullptr); }
+  std::vector<Posted> take() {
+    std::lock_guard guard(lock_);
+    std::vector<Posted> out;
+    out.swap(posted_);
+    return out;
+  }
+  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
+  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
+  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
+  void authEntityMarkLoggedOff(uint32_t) override {}
+  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
+  void authPostEvent(uint32_t code, uint32_t, uint32_t length, const void* payload) override {
+    std::lock_guard guard(lock_);
+    const auto* p = static_cast<const uint8_t*>(payload);
+    posted_.push_back({code, Bytes(p, p + length)});
+  }
+  Status authClearCredentials() override { return 0; }
+  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
+
+ private:
+  std::mutex lock_;
+  std::vector<Posted> posted_;
+};
+
+Status loopCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
+                       uint32_t) {
+  if (user != nullptr) std::memcpy(user, u"jane", 10);
+  if (domain != nullptr) std::memcpy(domain, u"CORP", 10);
+  if (password != nullptr) std::memcpy(password, u"pw", 6);
+  return kStatusSuccess;
+}
+
+// Type 4: answers each request with {2, id, 0, 6, 4, 9}; done after one.
+uint32_t gLoopHandle = 0;
+const Bytes kLoopMsk(64, 0x3C);
+Status loopOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
+  gLoopHandle = handle;
+  *context = &gLoopHandle;
+  return kStatusSuccess;
+}
+void loopClose(void*) {}
+Status loopProcess(void*, const uint8_t* request) {
+  auto* answer = static_cast<uint8_t*>(std::malloc(6));
+  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
+  std::memcpy(answer, bytes, 6);
+  return eapMethodSendResponse(gLoopHandle, answer, nullptr);
+}
+uint32_t gLoopProgress = kEapProgressSuccess;
+uint32_t loopProgress(void*) { return gLoopProgress; }
+Status loopKeys(void*, EapKeyMaterial** keys) {
+  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + kLoopMsk.size()));
+  k->length = static_cast<uint32_t>(kLoopMsk.size());
+  std::memcpy(k->bytes, kLoopMsk.data(), kLoopMsk.size());
+  *keys = k;
+  return kStatusSuccess;
+}
+const EapMethodDescriptor kLoopMethod = {4,       0,        0,       "Test MSK method", loopOpen, loopClose, loopProcess,
+                                         loopProgress, nullptr, loopKeys, nullptr,           nullptr};
+const EapMethodDescriptor* const kLoopMethods[] = {&kLoopMethod, nullptr};
+
+class EapGatewayLoop : public krv::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const std::u16string types = u"25,13,4";
+    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
+    registerEapComponents(loopCredentials);
+    eapLayerInstallTable();
+    eapSetMethodList(kLoopMethods);
+    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
+    eapR3QueueSetState(kEapR3StateRunning);
+    gLoopProgress = kEapProgressSuccess;
+    binding.bindingId = 3;
+    binding.entityId = 0;
+  }
+  void TearDown() override {
+    if (binding.sessionState == 1) eapCloseBindingSession(binding);
+    run();
+    EAPPeerStateMachine::Teardown();
+    eapR3QueueSetState(kEapR3StateStopped);
+    eapR3QueueFlush();
+    eapR3QueueDeinit();
+    eapSetMethodList(nullptr);
+    EngineTest::TearDown();
+  }
+  void run() {
+    for (;;) {
+      size_t ran = eapR3DrainQueue();
+      RequestBlock* m = nullptr;
+      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
+        eapR3ServiceDispatch(m);
+        eapR3FreeMessage(m);
+        m = nullptr;
+        ++ran;
+      }
+      if (ran == 0) return;
+    }
+  }
+  // The gateway's attribute into the client; the client's next event back.
+  std::vector<LoopEvents::Posted> toClient(const krv::gateway::GwAuthAttribute& attribute) {
+    Bytes wire(4 + attribute.value.size());
+    const uint16_t head[2] = {attribute.type, static_cast<uint16_t>(wire.size())};
+    std::memcpy(wire.data(), head, 4);
+    std::memcpy(wire.data() + 4, attribute.value.data(), attribute.value.size());
+    EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
+    run();
+    return events.take();
+  }
+
+  krv::testing::ConfigTestEnv config;
+  LoopEvents events;
+  EapBinding binding;
+};
+
+TEST_F(EapGatewayLoop, IdentityNakMethodSuccessWithAgreeingMsk) {
+  const std::string identity = "CORP\\jane";
+  Bytes identityResponse = {2, 1, 0, static_cast<uint8_t>(5 + identity.size()), 1};
+  identityResponse.insert(identityResponse.end(), identity.begin(), identity.end());
+  krv::gateway::ScriptedEapBackend backend({{{1, 1, 0, 5, 1}, identityResponse},
+                                            {{1, 2, 0, 6, 26, 0}, {2, 2, 0, 8, 3, 25, 13, 4}},
+                                            {{1, 3, 0, 6, 4, 0}, {2, 3, 0, 6, 4, 9}}},
+                                           true, kLoopMsk);
+  krv::gateway::GatewayEapCarriage gateway(backend);
+  const Bytes hello = eapBuildHelloAttribute(kSmrIdEapHelloUser, 1, false, "anon", u"25,13,4");
+  auto out = gateway.onClientMessage({0, {{kSmrIdEapHelloUser, Bytes(hello.begin() + 4, hello.end())}}});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(backend.hello().has_value());
+  EXPECT_EQ(backend.hello()->acceptedTypes, u"25,13,4");
+  for (int turn = 0; turn < 3; ++turn) {
+    auto posted = toClient(*out);
+    ASSERT_EQ(posted.size(), 1u) << turn;
+    ASSERT_EQ(posted[0].code, 14u) << turn;
+    const Bytes& attribute = posted[0].payload;
+    out = gateway.onClientMessage({0, {{kSmrIdEapPacket, Bytes(attribute.begin() + 4, attribute.end())}}});
+    ASSERT_TRUE(out.has_value()) << turn;
+  }
+  EXPECT_EQ(gateway.outcome(), krv::gateway::GatewayEapCarriage::Outcome::Succeeded);
+  auto posted = toClient(*out);
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_EQ(posted[0].code, 75u);
+  const Bytes& accepted = posted[0].payload;
+  uint32_t keyLength = 0;
+  std::memcpy(&keyLength, accepted.data() + 4, 4);
+  ASSERT_EQ(keyLength, gateway.msk().size());
+  EXPECT_EQ(Bytes(accepted.begin() + 8, accepted.begin() + 8 + keyLength), gateway.msk());
+}
+
+TEST_F(EapGatewayLoop, FailureIsRejected) {
+  krv::gateway::ScriptedEapBackend backend({{{1, 1, 0, 6, 4, 0}, {2, 1, 0, 6, 4, 7}}}, true, kLoopMsk);
+  krv::gateway::GatewayEapCarriage gateway(backend);
+  const Bytes hello = eapBuildHelloAttribute(kSmrIdEapHelloUser, 1, false, "", u"4");
+  auto out = gateway.onClientMessage({0, {{kSmrIdEapHelloUser, Bytes(hello.begin() + 4, hello.end())}}});
+  ASSERT_TRUE(out.has_value());
+  auto posted = toClient(*out);
+  ASSERT_EQ(posted.size(), 1u);
+  out = gateway.onClientMessage({0, {{kSmrIdEapPacket, Bytes(posted[0].payload.begin() + 4, posted[0].payload.end())}}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(gateway.outcome(), krv::gateway::GatewayEapCarriage::Outcome::Failed);
+  // A method at conditional success takes the Failure: the binding hears
+  // CLNT_SIDE_REJECTED with the generic status.
+  gLoopProgress = kEapProgressConditional;
+  posted = toClient(*out);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].code, 74u);
+  EXPECT_EQ(posted[0].payload, eapRejectedPayload(makeStatus(0x80070001)));
+}
+
+}  // namespace eap_gateway_loop_test

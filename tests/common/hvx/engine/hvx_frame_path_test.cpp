@@ -1,0 +1,90 @@
+// The send step on a connection made established by hand (no peer): sends
+// taken into a frame after the send queue was full tell the session core it
+// may send again, once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "tests/support/hvx_engine_fixture.h"
+
+namespace hvx_frame_path_test {
+
+using namespace krv::hvx;
+using krv::testing::HvxEngineTest;
+
+class HvxFramePathTest : public HvxEngineTest {};
+
+TEST_F(HvxFramePathTest, ADrainedSendQueueTellsTheSessionCoreOnce) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  onEngine([&] {
+    c->usNCState = kHvxStateEstablished;
+    c->ulConfigureFlags = 0;
+    c->ulFlags |= kHvxFlagControlAllowed | kHvxFlagRpcAllowed | kHvxFlagSendBlocked;
+    c->ulWindowSizeTx = c->ulCurrentWindowTx = 8;
+    c->ulNextSeqNum = 101;
+    c->ulLastSeqNumAckedByPeer = 101;
+    c->pBindingContext = this;
+  });
+  for (int i = 0; i < 2; ++i) {
+    RequestBlock* r = recorder_.newBlock(HVX_REQ_SEND_PRIORITY, 12 + 8);
+    const uint32_t p[3] = {handle, 0, 8};
+    std::memcpy(r->data, p, sizeof p);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+    settleEngine();
+  }
+  EXPECT_EQ(recorder_.calls(), 2u) << "both taken into frames";
+  size_t relief = 0;
+  for (const auto& ind : session_->hvxIndications()) {
+    if (ind.code == HVX_IND_SEND_RESOURCES) ++relief;
+  }
+  EXPECT_EQ(relief, 1u) << "once per blocked spell";
+  onEngine([&] { EXPECT_FALSE(c->ulFlags & kHvxFlagSendBlocked); });
+  session_->pump();
+  releaseConnection(handle);
+}
+
+}  // namespace hvx_frame_path_test
+
+namespace hvx_frame_path_test {
+
+TEST_F(HvxFramePathTest, SendRequestsInEitherLayoutAreTakenAndShortOnesFail) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  onEngine([&] {
+    c->usNCState = kHvxStateEstablished;
+    c->ulConfigureFlags = 0;
+    c->ulFlags |= kHvxFlagControlAllowed | kHvxFlagRpcAllowed;
+    c->ulWindowSizeTx = c->ulCurrentWindowTx = 8;
+    c->ulNextSeqNum = c->ulLastSeqNumAckedByPeer = 7;
+  });
+  // The session core's message request: its data record, then the message.
+  RequestBlock* record = recorder_.newBlock(HVX_REQ_SEND_PRIORITY, sizeof(RpcDataRecord) + 12);
+  RpcDataRecord r{};
+  r.connectionHandle = handle;
+  r.device = reinterpret_cast<ClientDevice*>(this);  // any pointer: not the length
+  r.messageCount = 1;
+  r.totalLength = r.remainingLength = 12;
+  r.messages = record->data + sizeof r;
+  std::memcpy(record->data, &r, sizeof r);
+  // The engine's own layout, and one whose length runs past its bytes.
+  RequestBlock* own = recorder_.newBlock(HVX_REQ_SEND_PRIORITY, 12 + 12);
+  RequestBlock* shortOne = recorder_.newBlock(HVX_REQ_SEND_PRIORITY, 12 + 4);
+  const uint32_t ownWords[3] = {handle, 0, 12}, shortWords[3] = {handle, 0, 40};
+  std::memcpy(own->data, ownWords, sizeof ownWords);
+  std::memcpy(shortOne->data, shortWords, sizeof shortWords);
+  for (RequestBlock* b : {record, own, shortOne}) {
+    ASSERT_GE(::hvxDispatchRequest(b), 0);
+    settleEngine();
+  }
+  EXPECT_EQ(recorder_.statusOf(record), kStatusSuccess);
+  EXPECT_EQ(recorder_.statusOf(own), kStatusSuccess);
+  EXPECT_EQ(recorder_.statusOf(shortOne), kStatusHvxBadRequest);
+  EXPECT_TRUE(recorder_.eachCompletedOnce());
+  releaseConnection(handle);
+}
+
+}  // namespace hvx_frame_path_test
