@@ -89,4 +89,15 @@ constexpr const char* compoundSchemeLabel(uint32_t algorithm) {
   }
 }
 
+// --- NTLMv2 user method: the text signed with the server's NTLM keys after
+// the server accepted the user (45 characters, without NUL), and the label
+// under which that signature is mixed into the compound signer (33
+// characters, without NUL). ---
+inline constexpr char kNtlmCompoundSignedText[] = "krv NTLM user authentication signature v00001";
+inline constexpr uint32_t kNtlmCompoundSignedTextLength = 45;
+static_assert(sizeof(kNtlmCompoundSignedText) - 1 == kNtlmCompoundSignedTextLength);
+inline constexpr char kNtlmUserAuthSigningLabel[] = "krv NTLM user authentication done";
+inline constexpr uint32_t kNtlmUserAuthSigningLabelLength = 33;
+static_assert(sizeof(kNtlmUserAuthSigningLabel) - 1 == kNtlmUserAuthSigningLabelLength);
+
 }  // namespace krv::session_labels

@@ -17,7 +17,11 @@
 #include <string>
 
 #include "cmd/krv-extensiond/daemon_events.h"
+#include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
+#include "extension/trace/log_printf.h"
+#include "extension/xpc/xpc_service.h"
+#include "platform/notify/notify.h"
 #include "extension/routes/os_routes.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "runtime/core/conductor.h"
@@ -93,9 +97,8 @@ uint32_t readSetting(const char* name) {
   return value;
 }
 
-// Starts the event log in the shared container's log folder; the daemon runs
-// without one (every report dropped) when that fails.
-void startEventLog() {
+// Starts the event log in the shared container's log folder; false when it cannot be started.
+bool startEventLog() {
   const uint32_t logcat = readSetting("EnableLogcat");
   const uint32_t debug = readSetting("EnableDebugEvents");
   const std::optional<std::string> dir = krv::getLogCacheDirectory();
@@ -103,11 +106,28 @@ void startEventLog() {
   if (failed(started)) {
     std::fprintf(stderr, "krv-extensiond: event log not started (%s): %s\n", dir ? dir->c_str() : "no log folder",
                  statusName(started));
-    return;
+    return false;
   }
   evtSetLogcat(logcat != 0);
   std::printf("krv-extensiond: event log in %s\n", dir->c_str());
   krv::evt::report(krv::daemon::kDaemonStarting, kEvtLevelInfo, static_cast<uint32_t>(getpid()), *dir);
+  return true;
+}
+
+// The local service the application connects to; without an install manifest naming the application
+// nobody may connect and the service is not started.
+void startLocalService() {
+  const auto options = krv::xpcServiceOptionsFromManifest();
+  if (!options) {
+    std::printf("krv-extensiond: no application in %s; local service not started\n",
+                krv::installManifestPath().c_str());
+    return;
+  }
+  if (!krv::xpcServiceListener().start(*options)) {
+    std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
+    return;
+  }
+  std::printf("krv-extensiond: local service on %s\n", options->socketPath.c_str());
 }
 
 }  // namespace
@@ -127,7 +147,17 @@ int main() {
     std::fprintf(stderr, "krv-extensiond: cannot create the data heaps\n");
     return 1;
   }
-  startEventLog();
+  // Without the event log nothing the daemon does could be followed: it ends with a failure.
+  if (!startEventLog()) {
+    heapsDestroy();
+    return 1;
+  }
+  const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
+  krv::IpcExtensionServices extensionServices(
+      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
+      logDirectory.value_or(""));
+  krv::setExtensionServices(&extensionServices);
+  startLocalService();
   // The dispatch queues of the platform-facing code (the DNS queue among
   // them) and the system's routing table behind the runtime's route copy.
   std::unique_ptr<krv::dispatch::DispatcherImpl> dispatcher =
@@ -140,6 +170,8 @@ int main() {
   registerSilComponents();
   const bool ok = runEngine(stopSignals);
   krv::PidProvider::shared().stop();
+  krv::xpcServiceListener().stop();
+  krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
   if (dispatcher) {
     krv::dispatch::setProcessDispatcher(nullptr);

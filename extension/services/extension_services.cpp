@@ -22,9 +22,9 @@ void ipcReplyEmpty(const IpcReply& reply) {
   if (reply) reply(nlohmann::json::object());
 }
 
-void ipcHandleMessage(const nlohmann::json& message, const IpcReply& reply) {
+void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply) {
   if (ExtensionServices* s = current()) {
-    s->ipcHandleMessage(message, reply);
+    s->ipcDispatchMessage(message, reply);
   } else {
     ipcReplyEmpty(reply);
   }

@@ -29,7 +29,7 @@ class ExtensionServices {
  public:
   virtual ~ExtensionServices() = default;
   // Dispatches an IPC message (a JSON object) and answers it through `reply`.
-  virtual void ipcHandleMessage(const nlohmann::json& message, const IpcReply& reply) = 0;
+  virtual void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply) = 0;
   virtual void postDarwinNotification(const char* name) = 0;
   virtual std::optional<std::string> getLogDirectory() = 0;
   virtual void krPluginFinishStartup() = 0;
@@ -39,7 +39,7 @@ class ExtensionServices {
 // them before destroying them.
 void setExtensionServices(ExtensionServices* services);
 
-void ipcHandleMessage(const nlohmann::json& message, const IpcReply& reply);
+void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply);
 // Answers the empty dictionary (what an unknown message gets).
 void ipcReplyEmpty(const IpcReply& reply);
 void postDarwinNotification(const char* name);

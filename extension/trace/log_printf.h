@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace krv {
 
@@ -22,5 +24,13 @@ void logPrintf(uint32_t category, uint32_t level, const char* format, ...) __att
 // The same with an already started argument list.
 void logVPrintf(uint32_t category, uint32_t level, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+
+// Logs an outside text as it stands (through "%s", never as a format); a text holding a character
+// outside ASCII writes nothing.
+void logCFString(uint32_t category, uint32_t level, const std::string& text);
+
+// The event-log directory: the app group's "LogCache" folder, taken once (under a one-time guard) and
+// kept; nothing while no ASCII path shorter than 1023 characters could be had (a later call tries again).
+std::optional<std::string> logDirectoryOnce();
 
 }  // namespace krv

@@ -255,7 +255,7 @@ void TessaruClient::ipcMessage(std::span<const uint8_t> data, const krv::IpcRepl
     VpnExtensionInfo::setAppPresent(true);
     nlohmann::json message = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
     if (!data.empty() && message.is_object()) {
-      krv::ipcHandleMessage(message, reply);
+      krv::ipcDispatchMessage(message, reply);
       return;
     }
     hostLog(kIpcCategory, kEvtLevelWarning, "Received IPC message with no data.");

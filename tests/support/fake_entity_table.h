@@ -249,8 +249,15 @@ class FakeEntityTable final : public AuthEntityTableServices {
     credentials_[id] = {std::move(user), std::move(domain)};
   }
   Status authEntitySetSecret(uint32_t id, const char16_t*) override { return log("secret " + std::to_string(id)); }
+  // --- NTLMv2 method: the secret read back with the credentials. ---
+  void setPasswordOf(uint32_t id, std::u16string password) {
+    std::lock_guard<std::mutex> g(mu_);
+    passwords_[id] = std::move(password);
+  }
+  std::map<uint32_t, std::u16string> passwords_;
+  // --- end NTLMv2 block ---
   Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
-                                  uint32_t domainUnits, char16_t*, uint32_t) override {
+                                  uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) override {
     std::lock_guard<std::mutex> g(mu_);
     auto it = credentials_.find(id);
     if (it == credentials_.end()) return makeStatus(0x80000006);
@@ -262,6 +269,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
     };
     copy(it->second.first, user, userUnits);
     copy(it->second.second, domain, domainUnits);
+    if (auto pw = passwords_.find(id); pw != passwords_.end()) copy(pw->second, secret, secretUnits);
     return 0;
   }
   //   "clear-reset E", "clear-session E", "start-hold E D", "without-notice E",

@@ -22,7 +22,7 @@ class FakeExtensionServices final : public ExtensionServices {
   FakeExtensionServices(const FakeExtensionServices&) = delete;
   FakeExtensionServices& operator=(const FakeExtensionServices&) = delete;
 
-  void ipcHandleMessage(const nlohmann::json& message, const IpcReply& reply) override {
+  void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       messages_.push_back(message);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -22,7 +23,15 @@ namespace krv::daemon_process {
 class Daemon {
  public:
   // `netns`: the name of a network namespace to run in (empty: this one).
-  explicit Daemon(const std::string& netns = "") {
+  // `manifest`: the install manifest's text (empty: none, so no local service).
+  explicit Daemon(const std::string& netns = "", const std::string& manifest = "") {
+    if (!manifest.empty()) {
+      FILE* file = std::fopen(manifestPath().c_str(), "w");
+      if (file != nullptr) {
+        std::fputs(manifest.c_str(), file);
+        std::fclose(file);
+      }
+    }
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string netnsPath = netns.empty() ? "" : "/var/run/netns/" + netns;
@@ -33,6 +42,8 @@ class Daemon {
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
       }
       setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
+      setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
+      setenv("KRV_INSTALL_MANIFEST", manifestPath().c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -75,6 +86,9 @@ class Daemon {
   }
 
   pid_t pid() const { return pid_; }
+  std::string serviceRoot() const { return root_.path() + "/run"; }
+  std::string manifestPath() const { return root_.path() + "/install.manifest"; }
+  std::string socketPath() const { return serviceRoot() + "/xpc/extension.sock"; }
   const std::string& output() const { return output_; }
   std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 

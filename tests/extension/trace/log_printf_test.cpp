@@ -50,3 +50,18 @@ TEST(LogPrintf, NothingForANullFormatOrALevelThatIsNotRecorded) {
 
 }  // namespace log_printf_test
 }  // namespace krv
+
+namespace krv {
+namespace log_cfstring_test {
+
+TEST(LogCFString, OutsideTextIsLoggedLiterallyAndOnlyWhenAscii) {
+  krv::testing::EventCapture events;
+  logCFString(kExtensionTraceCategory, kEvtLevelInfo, "user %n%s%x typed this");
+  logCFString(kExtensionTraceCategory, kEvtLevelInfo, "caf\xc3\xa9");
+  const auto recorded = events.withId(krv::diag::kDebugText.info().id);
+  ASSERT_EQ(recorded.size(), 1u) << events.dump();
+  EXPECT_EQ(recorded[0].arguments.at(0).text(), "user %n%s%x typed this");
+}
+
+}  // namespace log_cfstring_test
+}  // namespace krv

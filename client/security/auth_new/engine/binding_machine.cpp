@@ -1,3 +1,4 @@
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "client/security/auth_new/engine/binding_machine.h"
 
 #include <cstring>
@@ -558,6 +559,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.otpCreds = authMakeGetOTPCredsTreeCtx;
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
+  m.ntlm = authMakeNtlmV2TreeCtx;
   return m;
 }
 

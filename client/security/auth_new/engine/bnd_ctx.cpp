@@ -8,6 +8,7 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"

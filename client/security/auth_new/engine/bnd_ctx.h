@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,8 @@ class KeyValues {
   bool constantKeysWarned = false;
 };
 
+struct NtlmV2Values;
+
 class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyValues {
  public:
   BndCtx(uint32_t bindingId, c_SecHvxConnectionClnt* connection);
@@ -259,6 +262,11 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
 
   uint32_t getEntityId() const { return bindingIdValue; }
   uint32_t bindingUserEntity() const override { return userEntity; }
+
+  // --- NTLMv2 method: the binding's NTLM record (names from the challenge,
+  // server time, key block); made by the NTLM machine, kept for the key and
+  // continuity exchanges. ---
+  std::unique_ptr<NtlmV2Values> ntlmValues;
 
   // --- error record ---
   void clearError();

@@ -1,0 +1,258 @@
+// The NTLMv2 machine: InitNTLMv2 answers the CHALLENGE with AUTHENTICATE,
+// WaitOnAcceptReject takes the server's verdict, KeyOrContinuityExchange
+// runs the exchange that ends the method.
+#include "client/security/auth_new/engine/ntlm_machine.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/auth_msg_codec.h"
+#include "client/security/auth_new/engine/binding_common.h"
+#include "client/security/auth_new/engine/binding_events.h"
+#include "client/security/auth_new/engine/binding_machine.h"
+#include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
+#include "client/security/auth_new/engine/method_builders.h"
+#include "client/security/auth_new/engine/ntlm_events.h"
+#include "crypto/random.h"
+#include "crypto/session_labels.h"
+#include "runtime/core/time_functions.h"
+#include "util/config/config_store.h"
+
+namespace ntlm_machine {
+
+using namespace binding_common;
+
+NtlmTestHooks& hooks() {
+  static NtlmTestHooks h;
+  return h;
+}
+
+uint16_t ntlmLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// The workstation name: this computer's host name, widened to UTF-16.
+std::u16string ntlmComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return u"";
+  std::u16string wide;
+  for (const char* p = name; *p; ++p) wide.push_back(static_cast<unsigned char>(*p));
+  return wide;
+}
+
+bool suffixIsDomain() {
+  uint32_t value = 0;
+  return krv::configGetDword(&value, "A_PROF_NTLM_SuffixIsDomain", nullptr, krv::ConfigScope::ProfileCurrentSubkey) ==
+             0 &&
+         value != 0;
+}
+
+class NTLMv2FSM : public BindFSM {
+ public:
+  virtual void onNtlmChallenge(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onEntityRejected(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onContinuitySig(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onContinuityExchanged(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onNtlmPassExpiredChangeUser(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+  virtual void onNtlmPassExpiredChangeAllowed(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
+};
+
+class InitState final : public NTLMv2FSM {
+ public:
+  const char* name() const override { return "InitNTLMv2"; }
+  void onInitAction(BndCtx& c, AuthEventRecord&) override { c.configuredUserAuthType = 1; }
+  void onNtlmChallenge(BndCtx& c, AuthEventRecord& r) override;
+};
+class WaitOnAcceptRejectState final : public NTLMv2FSM {
+ public:
+  const char* name() const override { return "WaitOnAcceptReject"; }
+  void onVerifySignature(BndCtx& c, AuthEventRecord& r) override { handOver(c, r); }
+  void onContinuitySig(BndCtx& c, AuthEventRecord& r) override { handOver(c, r); }
+  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override;
+  void onNtlmPassExpiredChangeAllowed(BndCtx& c, AuthEventRecord& r) override { c.exitForwarding(&r); }
+  void onNtlmPassExpiredChangeUser(BndCtx& c, AuthEventRecord& r) override { c.exitWithEvent(r.code); }
+
+ private:
+  void handOver(BndCtx& c, AuthEventRecord& r);
+};
+class KeyOrContinuityExchangeState final : public NTLMv2FSM {
+ public:
+  const char* name() const override { return "KeyOrContinuityExchange"; }
+  void onKeysExchanged(BndCtx& c, AuthEventRecord&) override { done(c); }
+  void onContinuityExchanged(BndCtx& c, AuthEventRecord&) override { done(c); }
+
+ private:
+  static void done(BndCtx& c);
+};
+
+template <class S>
+NTLMv2FSM* ntlmState() {
+  static S s;
+  return &s;
+}
+
+// Builds and sends the AUTHENTICATE; the build status (a failed build still
+// sends an empty NTLM part). The password copy is wiped either way.
+Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
+  NtlmV2Values& values = *c.ntlmValues;
+  char16_t user[256] = {}, domain[256] = {}, secret[256] = {};
+  Status status = authEntityTable().authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, secret, 255);
+  std::vector<uint8_t> message;
+  if (status == kStatusSuccess) {
+    NtlmAuthenticateInput input;
+    ntlmSplitUserName(user, domain, suffixIsDomain(), input.user, input.domain);
+    input.workstation = ntlmComputerName();
+    input.domain = ntlmDomainToSend(input.domain, input.workstation);
+    uint64_t now = hooks().clientTime;
+    if (!now) getSystemTimeFileTime(&now);
+    uint32_t randomLow = 0;
+    cryptoRandomFill(&randomLow, sizeof randomLow, false);
+    bool usedServer = false;
+    input.timestamp = ntlmChooseTimestamp(now, values.serverTime, randomLow, &usedServer);
+    if (usedServer) krv::evt::report(krv::auth::EV_SSI_NTLM_USED_SERVER_TIME, kEvtLevelInfo, c.bindingIdValue);
+    if (hooks().clientChallenge) {
+      std::memcpy(input.clientChallenge, hooks().clientChallenge, 8);
+    } else if (cryptoRandomFill(input.clientChallenge, 8, false) != kStatusSuccess) {
+      status = kStatusFail;
+    }
+    if (hooks().exportedSessionKey) {
+      std::memcpy(input.exportedSessionKey, hooks().exportedSessionKey, 16);
+    } else if (cryptoRandomFill(input.exportedSessionKey, 16, false) != kStatusSuccess) {
+      status = kStatusFail;
+    }
+    if (status == kStatusSuccess) {
+      // The name of the response key keeps the sent user name and domain.
+      status = ntlmComputeResponseKey(secret, input.user, input.domain, values.keys.responseKey);
+    }
+    if (status == kStatusSuccess) status = ntlmBuildAuthenticate(challenge, input, values.keys, message);
+    OPENSSL_cleanse(input.exportedSessionKey, sizeof input.exportedSessionKey);
+  }
+  OPENSSL_cleanse(secret, sizeof secret);
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  if (status != kStatusSuccess) message.clear();
+  authNtlmSendResponse(c, static_cast<uint16_t>(message.size()), message.data());
+  OPENSSL_cleanse(message.data(), message.size());
+  authEntityTable().authEntitySetSecret(c.credentialEntity, u"");  // the password is no longer needed
+  return status == kStatusSuccess ? kStatusSuccess : kStatusFail;
+}
+
+void InitState::onNtlmChallenge(BndCtx& c, AuthEventRecord& r) {
+  if (r.payloadLength == 0) return c.exitFailed(15, kNtlmOriginNoPayload);
+  std::vector<uint8_t> copy(r.payload(), r.payload() + r.payloadLength);
+  AuthMsgAttrTable table;
+  if (authMsgParse(c.bindingIdValue, copy.data(), static_cast<uint32_t>(copy.size()), table, false) != kStatusSuccess)
+    return c.exitFailed(15, kNtlmOriginUnparsable);
+  const uint8_t* a3 = authMsgFindAttribute(table, 3, 6);
+  if (!a3 || ntlmLe16(a3 + 4) + 6u > authAttrLength(a3)) return c.exitFailed(45, kNtlmOriginNoChallengeAttr);
+  if (!c.ntlmValues) c.ntlmValues.reset(new (std::nothrow) NtlmV2Values);
+  if (!c.ntlmValues) return c.exitFailedWithRecord(15, kStatusNoMemory, 0, 0, 0, kNtlmOriginBuildFailed);
+  NtlmV2Values& values = *c.ntlmValues;
+  NtlmChallenge challenge;
+  if (ntlmParseChallenge(a3 + 6, ntlmLe16(a3 + 4), challenge) != kStatusSuccess) {
+    values.serverComputerName.clear();
+    values.serverDomainName.clear();
+    values.serverDnsDomainName.clear();
+    return c.exitFailed(45, kNtlmOriginBadChallenge);
+  }
+  values.serverComputerName = challenge.computerName;
+  values.serverDomainName = challenge.domainName;
+  values.serverDnsDomainName = challenge.dnsDomainName;
+  values.serverTime = 0;
+  if (const uint8_t* a22 = authMsgFindAttribute(table, 22, 12)) {
+    for (int i = 7; i >= 0; --i) values.serverTime = (values.serverTime << 8) | a22[4 + i];
+  }
+  const Status status = sendResponse(c, challenge);
+  if (status != kStatusSuccess) return c.exitFailedWithRecord(15, status, 0, 0, 0, kNtlmOriginBuildFailed);
+  bindingEnter(this, c, ntlmState<WaitOnAcceptRejectState>());
+}
+
+void WaitOnAcceptRejectState::handOver(BndCtx& c, AuthEventRecord& r) {
+  if (c.serverSmrAtLeast5_16() && c.ntlmValues) {
+    // A failed signature mixes nothing in; the exchange goes on.
+    uint8_t signature[16];
+    if (ntlmCompoundMaterial(c.ntlmValues->keys, signature) == kStatusSuccess)
+      c.compoundSigner.compound(krv::session_labels::kNtlmUserAuthSigningLabel, signature, 16, 0);
+    OPENSSL_cleanse(signature, sizeof signature);
+  }
+  c.current->repostCopyFront(&r);
+  bindingEnter(this, c, ntlmState<KeyOrContinuityExchangeState>());
+  TreeCtx* me = c.current;
+  BaseBindTreeCtx* child = c.isKeyExchangeComplete() ? authMakeContinuityExchangeTreeCtx(&c, 2)
+                                                     : authMakeKeyExchangeTreeCtx(&c, 2);
+  if (!child) return c.exitFailedWithRecord(15, kStatusNoMemory, 0, 0, 0, 0);
+  startChild(c, me, child);
+}
+
+void WaitOnAcceptRejectState::onEntityRejected(BndCtx& c, AuthEventRecord& r) {
+  AuthEntityTableServices& t = authEntityTable();
+  AuthStatusRecord record{};
+  std::memcpy(&record, r.payload(), std::min<uint32_t>(r.payloadLength, sizeof record));
+  if (record.entity == 0xFFFFFFFFu) record.entity = c.credentialEntity;
+  char16_t user[256] = {};
+  char16_t domain[256] = {};
+  t.authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, nullptr, 0);
+  krv::evt::report(krv::auth::EV_SSI_LOGON_FAILED, kEvtLevelInfo, user, domain, record.value1, c.bindingIdValue);
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(domain, sizeof domain);
+  c.setErrorFromRecord(record);
+  c.exitWithEvent(evCode(AuthEventCode::ENTITY_REJECTED));
+}
+
+void KeyOrContinuityExchangeState::done(BndCtx& c) {
+  char16_t user[256] = {};
+  char16_t domain[256] = {};
+  if (authEntityTable().authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, nullptr, 0) ==
+          kStatusSuccess &&
+      user[0] != 0)
+    krv::evt::report(krv::auth::EV_SSI_USER_AUTHENTICATED_BY, kEvtLevelInfo, user, domain, "NTLMv2");
+  c.exitWithEvent(evCode(AuthEventCode::USER_AUTHENTICATED));
+}
+
+class NTLMv2TreeCtx final : public BaseBindTreeCtx {
+ public:
+  explicit NTLMv2TreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
+    currentState = ntlmState<InitState>();
+    TreeFSM::traceEnter(currentState, c);
+  }
+  void dispatch(AuthEventRecord* r, BndCtx* c) override {
+    c->traceEvent(r->code);
+    auto* st = static_cast<NTLMv2FSM*>(currentState);
+    using E = AuthEventCode;
+    switch (static_cast<E>(r->code)) {
+      case E::INIT_ACTION: return st->onInitAction(*c, *r);
+      case E::ENTITY_REJECTED: return st->onEntityRejected(*c, *r);
+      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
+      case E::CONTINUITY_SIG: return st->onContinuitySig(*c, *r);
+      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
+      case E::CONTINUITY_EXCHANGED: return st->onContinuityExchanged(*c, *r);
+      case E::NTLM_CHALLENGE: return st->onNtlmChallenge(*c, *r);
+      case E::NTLM_PASS_EXPIRED_CHANGE_USER: return st->onNtlmPassExpiredChangeUser(*c, *r);
+      case E::NTLM_PASS_EXPIRED_CHANGE_ALLOWED: return st->onNtlmPassExpiredChangeAllowed(*c, *r);
+      default:
+        if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
+    }
+  }
+};
+
+}  // namespace ntlm_machine
+
+Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]) {
+  const Status status = ntlmMakeSignature(
+      keys.serverSigningKey, keys.serverSealing, keys.serverSequence,
+      reinterpret_cast<const uint8_t*>(krv::session_labels::kNtlmCompoundSignedText),
+      krv::session_labels::kNtlmCompoundSignedTextLength, signature);
+  if (status == kStatusSuccess) ++keys.serverSequence;
+  return status;
+}
+
+void ntlmSetTestHooks(const NtlmTestHooks& hooks) { ntlm_machine::hooks() = hooks; }
+
+BaseBindTreeCtx* authMakeNtlmV2TreeCtx(BndCtx* context) {
+  return new (std::nothrow) ntlm_machine::NTLMv2TreeCtx(context);
+}

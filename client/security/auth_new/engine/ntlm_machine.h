@@ -1,0 +1,43 @@
+// The NTLMv2 user method: the binding's NTLM record and the machine that
+// answers the server's CHALLENGE, waits for the verdict and hands over to
+// the key or continuity exchange.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/security/auth_new/engine/ntlm_core.h"
+
+class BaseBindTreeCtx;
+class BndCtx;
+
+struct NtlmV2Values {
+  std::u16string serverComputerName;
+  std::u16string serverDomainName;
+  std::u16string serverDnsDomainName;
+  uint64_t serverTime = 0;  // FILETIME from attribute 22, 0 when none
+  NtlmKeyBlock keys;
+};
+
+// Test hooks: fixed client challenge, timestamp and exported session key in
+// place of the random source and the clock (null/0 restores them).
+struct NtlmTestHooks {
+  const uint8_t* clientChallenge = nullptr;
+  const uint8_t* exportedSessionKey = nullptr;
+  uint64_t clientTime = 0;
+};
+void ntlmSetTestHooks(const NtlmTestHooks& hooks);
+
+// Reason/origin pairs of the machine's refusals.
+constexpr uint32_t kNtlmOriginNoPayload = 246;
+constexpr uint32_t kNtlmOriginUnparsable = 258;
+constexpr uint32_t kNtlmOriginNoChallengeAttr = 265;
+constexpr uint32_t kNtlmOriginBadChallenge = 278;
+constexpr uint32_t kNtlmOriginBuildFailed = 288;
+
+// The compound-MAC material of an accepted NTLM user: the NTLM signature of
+// the fixed text under the server signing key, server sealing state and
+// server sequence number; the sequence number advances on success.
+Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]);
+
+BaseBindTreeCtx* authMakeNtlmV2TreeCtx(BndCtx* context);

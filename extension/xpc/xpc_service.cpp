@@ -1,0 +1,370 @@
+#include "extension/xpc/xpc_service.h"
+
+#include <fcntl.h>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/security/auth_new/auth_services.h"
+#include "extension/ipc/ipc_dispatch.h"
+#include "extension/trace/log_printf.h"
+#include "platform/plist/property_list.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "runtime/eventlog/event_record.h"
+#include "runtime/eventlog/event_service.h"
+#include "util/config/config_store.h"
+#include "util/config/shared_keychain_dictionary.h"
+
+namespace krv {
+namespace {
+
+using platform::xpc::Connection;
+using platform::xpc::Incoming;
+using platform::xpc::SchemaTable;
+using platform::xpc::Value;
+namespace x = platform::xpc;
+
+constexpr Status kXpcStatusAbsent = makeStatus(0x80000009);
+constexpr Status kXpcStatusMismatch = makeStatus(0x80000000);
+constexpr uint32_t kNumberClasses = x::kClassNumber | x::kClassBool;
+
+Value configToValue(const ConfigObject& object) {
+  if (const auto* flag = std::get_if<bool>(&object)) return *flag;
+  if (const auto* number = std::get_if<int64_t>(&object)) return *number;
+  if (const auto* text = std::get_if<std::string>(&object)) return *text;
+  const auto& data = std::get<platform::DefaultsData>(object);
+  return Value::binary(Value::binary_t::container_type(data.begin(), data.end()));
+}
+
+std::optional<ConfigObject> valueToConfig(const Value& value) {
+  if (value.is_boolean()) return ConfigObject{value.get<bool>()};
+  if (value.is_number_integer()) return ConfigObject{value.get<int64_t>()};
+  if (value.is_number_unsigned()) return ConfigObject{static_cast<int64_t>(value.get<uint64_t>())};
+  if (value.is_string()) return ConfigObject{value.get<std::string>()};
+  if (x::valueClass(value) == x::kClassData) {
+    const auto& bytes = value.get_binary();
+    return ConfigObject{platform::DefaultsData(bytes.begin(), bytes.end())};
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfigObjectType> objectTypeFor(uint64_t typeId) {
+  switch (typeId) {
+    case kXpcTypeString: return ConfigObjectType::String;
+    case kXpcTypeData: return ConfigObjectType::Data;
+    case kXpcTypeNumber:
+    case kXpcTypeBoolean: return ConfigObjectType::Number;
+    default: return std::nullopt;
+  }
+}
+
+Value plistToValue(const platform::PlistValue& value) {
+  if (const auto* text = value.as<std::string>()) return *text;
+  if (const auto* number = value.as<int64_t>()) return *number;
+  if (const auto* real = value.as<double>()) return *real;
+  if (const auto* flag = value.as<bool>()) return *flag;
+  if (const auto* data = value.as<platform::PlistValue::Data>())
+    return Value::binary(Value::binary_t::container_type(data->begin(), data->end()));
+  if (const auto* date = value.as<platform::PlistDate>()) return date->secondsSince2001;
+  if (const auto* array = value.as<platform::PlistValue::Array>()) {
+    Value out = Value::array();
+    for (const auto& element : *array) out.push_back(plistToValue(element));
+    return out;
+  }
+  Value out = Value::object();
+  for (const auto& [key, element] : *value.as<platform::PlistValue::Dictionary>()) out[key] = plistToValue(element);
+  return out;
+}
+
+std::optional<platform::PlistValue> valueToPlist(const Value& value) {
+  if (value.is_string()) return platform::PlistValue(value.get<std::string>());
+  if (value.is_boolean()) return platform::PlistValue(value.get<bool>());
+  if (value.is_number_integer()) return platform::PlistValue(value.get<int64_t>());
+  if (value.is_number_unsigned()) return platform::PlistValue(static_cast<int64_t>(value.get<uint64_t>()));
+  if (value.is_number_float()) return platform::PlistValue(value.get<double>());
+  if (x::valueClass(value) == x::kClassData) {
+    const auto& bytes = value.get_binary();
+    return platform::PlistValue(platform::PlistValue::Data(bytes.begin(), bytes.end()));
+  }
+  if (value.is_array()) {
+    platform::PlistValue::Array out;
+    for (const auto& element : value) {
+      auto converted = valueToPlist(element);
+      if (!converted) return std::nullopt;
+      out.push_back(std::move(*converted));
+    }
+    return platform::PlistValue(std::move(out));
+  }
+  if (value.is_object()) {
+    platform::PlistValue::Dictionary out;
+    for (const auto& [key, element] : value.items()) {
+      auto converted = valueToPlist(element);
+      if (!converted) return std::nullopt;
+      out.emplace(key, std::move(*converted));
+    }
+    return platform::PlistValue(std::move(out));
+  }
+  return std::nullopt;
+}
+
+std::span<const uint8_t> dataOf(const Value& value) {
+  if (x::valueClass(value) != x::kClassData) return {};
+  const auto& bytes = value.get_binary();
+  return {bytes.data(), bytes.size()};
+}
+
+void setConfigOption(const Value& key, const Value& value) {
+  if (!key.is_string()) return;
+  if (value.is_null()) {
+    (void)configStoreRemoveKey(key.get<std::string>());
+    return;
+  }
+  if (const auto object = valueToConfig(value)) (void)configStoreSetObject(key.get<std::string>(), *object);
+}
+
+// The event-log files of one diagnostics request, opened for the application.
+struct DiagnosticsRequest {
+  std::weak_ptr<Connection> connection;
+  std::shared_ptr<Incoming> call;
+};
+
+void onDiagnosticsSnapshot(Status status, const char* const* paths, uint32_t count, void* context) {
+  std::unique_ptr<DiagnosticsRequest> request(static_cast<DiagnosticsRequest*>(context));
+  std::vector<int> descriptors;
+  Value handles = Value::array();
+  if (status == 0) {
+    for (uint32_t i = 0; i < count && descriptors.size() < x::kXpcMaxDescriptors; ++i) {
+      const int fd = ::open(paths[i], O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      handles.push_back(x::fileHandleValue(static_cast<uint32_t>(descriptors.size())));
+      descriptors.push_back(fd);
+    }
+  }
+  // The reply is always sent; without a snapshot it carries no handles.
+  request->call->reply(Value::array({Value{{"eventLog", handles}, {"fileList", Value::array()}}}), descriptors);
+  for (const int fd : descriptors) ::close(fd);
+}
+
+}  // namespace
+
+SchemaTable xpcExtensionSchema() {
+  const uint32_t plist = x::kClassPlist;
+  const uint32_t configValue = x::kClassString | x::kClassData | kNumberClasses;
+  const uint32_t ipcValue = x::kClassDictionary | x::kClassString | x::kClassNumber;
+  SchemaTable table;
+  table["CopyPersistentConfig:"] = {{}, true, {plist}};
+  table["SetPersistentConfigOption:value:"] = {{x::kClassString, configValue}, false, {}};
+  table["GetPersistentConfigOption:type:withReply:"] = {{x::kClassString, x::kClassNumber}, true, {x::kClassNumber, configValue}};
+  table["CheckPersistentConfigOption:withReply:"] = {{x::kClassString}, true, {x::kClassNumber}};
+  table["DeletePersistentConfigOption:"] = {{x::kClassString}, false, {}};
+  table["CopySharedKeychainDictionary:"] = {{}, true, {plist, x::kClassString, x::kClassNumber}};
+  table["UpdateSharedKeychainDictionary:withReply:"] = {{x::kClassData}, true, {x::kClassNumber}};
+  table["AddSharedKeychainDictionary:withReply:"] = {{x::kClassData}, true, {x::kClassNumber}};
+  table["SaveDiagnosticsToZipWithReply:"] = {{}, true, {x::kClassDictionary | x::kClassArray | x::kClassFileHandle | x::kClassString}};
+  table["initZiplogUploadRequest:filehandle:filePath:"] = {{x::kClassNumber, x::kClassFileHandle, x::kClassString}, false, {}};
+  table["retryFailedUpload:filePath:"] = {{x::kClassFileHandle, x::kClassString}, false, {}};
+  table["OnLocationUpdate:"] = {{x::kClassArray | x::kClassDictionary | x::kClassNumber | x::kClassString}, false, {}};
+  table["OnAuthorizationStatusChange:"] = {{x::kClassNumber}, false, {}};
+  table["OnLocationError:"] = {{x::kClassDictionary | x::kClassString | x::kClassNumber}, false, {}};
+  table["SendIPC:withReply:"] = {{ipcValue}, true, {ipcValue}};
+  table["ClearCredentials"] = {{}, false, {}};
+  table["setConfigurationProfileExists:"] = {{kNumberClasses}, false, {}};
+  table["MigrateToSystemExtensionWithZanCfg:keychain:"] = {{plist, plist}, false, {}};
+  return table;
+}
+
+XpcServiceListener::~XpcServiceListener() { stop(); }
+
+bool XpcServiceListener::start(platform::xpc::ListenerOptions options) {
+  listener_ = x::Listener::start(
+      std::move(options), [this](std::shared_ptr<Connection> connection) { adopt(std::move(connection)); },
+      [](const x::PeerIdentity& peer, x::PeerCheck) {
+        logPrintf(kExtensionTraceCategory, kEvtLevelWarning, "Refused XPC connection from pid %d uid %u",
+                  static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+      });
+  return listener_ != nullptr;
+}
+
+void XpcServiceListener::stop() {
+  listener_.reset();
+  std::shared_ptr<Connection> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = std::move(connection_);
+  }
+  if (current) current->invalidate();
+}
+
+void XpcServiceListener::adopt(std::shared_ptr<Connection> connection) {
+  logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Accepting new XPC connection");
+  std::weak_ptr<Connection> weak = connection;
+  connection->setExportedSchema(xpcExtensionSchema());
+  connection->setHandler([this, weak](Incoming& call) {
+    if (auto self = weak.lock()) handle(self, call);
+  });
+  connection->setInvalidationHandler([this, weak] {
+    if (auto self = weak.lock()) onInvalidation(self);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+    delegate_.reset();  // each connection has its own location handler
+  }
+  connection->resume();
+}
+
+void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ != connection) return;  // an older connection: the current one stays
+    connection_.reset();
+  }
+  logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
+  VpnExtensionInfo::setAppPresent(false);
+}
+
+std::shared_ptr<Connection> XpcServiceListener::getRemoteClient() {
+  std::lock_guard lock(mutex_);
+  return connection_;
+}
+
+void XpcServiceListener::setLocationDelegate(std::weak_ptr<XpcLocationDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, Incoming& call) {
+  const std::string& method = call.selector;
+  const Value& args = call.arguments;
+  if (method == "CopyPersistentConfig:") {
+    Value all = Value::object();
+    if (const auto store = configCopyAll()) {
+      for (const auto& [key, object] : *store) all[key] = configToValue(object);
+    }
+    call.reply(Value::array({all}));
+  } else if (method == "SetPersistentConfigOption:value:") {
+    setConfigOption(args[0], args[1]);
+  } else if (method == "GetPersistentConfigOption:type:withReply:") {
+    Status status = kXpcStatusAbsent;
+    Value found = nullptr;
+    const auto type = args[1].is_number_unsigned() ? objectTypeFor(args[1].get<uint64_t>()) : std::nullopt;
+    if (args[0].is_string()) {
+      ConfigObject object;
+      const Status read = configStoreGetObject(args[0].get<std::string>(), type.value_or(ConfigObjectType::Number), &object);
+      if (read == 0 && type) {
+        status = 0;
+        found = configToValue(object);
+      } else if (read == 0 || read == kXpcStatusMismatch) {
+        status = kXpcStatusMismatch;
+      }
+    }
+    call.reply(Value::array({static_cast<int64_t>(static_cast<int32_t>(status)), found}));
+  } else if (method == "CheckPersistentConfigOption:withReply:") {
+    const Status status = args[0].is_string() ? configStoreHasKey(args[0].get<std::string>()) : kXpcStatusAbsent;
+    call.reply(Value::array({static_cast<int64_t>(static_cast<int32_t>(status == 0 ? 0 : kXpcStatusAbsent))}));
+  } else if (method == "DeletePersistentConfigOption:") {
+    if (args[0].is_string()) (void)configStoreRemoveKey(args[0].get<std::string>());
+  } else if (method == "CopySharedKeychainDictionary:") {
+    KeychainErrorText error;
+    platform::KeychainStatus status = 0;
+    const auto dictionary = keychainCopySettingsDictionary(&error, &status);
+    call.reply(Value::array({dictionary ? plistToValue(platform::PlistValue(*dictionary)) : Value(nullptr),
+                             error ? Value(*error) : Value(nullptr), static_cast<int64_t>(status)}));
+  } else if (method == "UpdateSharedKeychainDictionary:withReply:") {
+    call.reply(Value::array({static_cast<int64_t>(keychainUpdateSettingsDictionary(dataOf(args[0])))}));
+  } else if (method == "AddSharedKeychainDictionary:withReply:") {
+    call.reply(Value::array({static_cast<int64_t>(keychainAddSettingsDictionary(dataOf(args[0])))}));
+  } else if (method == "SaveDiagnosticsToZipWithReply:") {
+    auto request = std::make_unique<DiagnosticsRequest>();
+    request->connection = connection;
+    request->call = std::make_shared<Incoming>(std::move(call));
+    auto held = request->call;
+    const auto directory = getLogDirectory();
+    const Status status = evtCaptureSnapshot(directory ? directory->c_str() : nullptr, onDiagnosticsSnapshot, request.get());
+    if (status == 0 || status == 2) {
+      request.release();  // the completion owns it
+    } else {
+      held->reply(Value::array({Value{{"eventLog", Value::array()}, {"fileList", Value::array()}}}));
+    }
+  } else if (method == "initZiplogUploadRequest:filehandle:filePath:") {
+    logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload requested; uploads are not available");
+  } else if (method == "retryFailedUpload:filePath:") {
+    if (VpnExtensionInfo::isConnected())
+      logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload retry requested; uploads are not available");
+  } else if (method == "OnLocationUpdate:" || method == "OnAuthorizationStatusChange:" || method == "OnLocationError:") {
+    std::shared_ptr<XpcLocationDelegate> delegate;
+    {
+      std::lock_guard lock(mutex_);
+      delegate = delegate_.lock();
+    }
+    if (!delegate) return;
+    if (method == "OnLocationUpdate:") delegate->onLocationChange(args[0]);
+    else if (method == "OnLocationError:") delegate->onError(args[0]);
+    else if (args[0].is_number()) delegate->onPermissionChange(args[0].get<int32_t>());
+  } else if (method == "SendIPC:withReply:") {
+    auto held = std::make_shared<Incoming>(std::move(call));
+    ipcDispatchMessage(held->arguments[0], [held](const nlohmann::json& answer) {
+      held->reply(Value::array({answer.is_object() ? answer : Value::object()}));
+    });
+  } else if (method == "ClearCredentials") {
+    (void)authClearCredentials();
+  } else if (method == "setConfigurationProfileExists:") {
+    VpnExtensionInfo::setProfilePresent(args[0].is_boolean() ? args[0].get<bool>() : args[0].is_number() && args[0].get<double>() != 0);
+  } else if (method == "MigrateToSystemExtensionWithZanCfg:keychain:") {
+    if (args[0].is_object()) {
+      for (const auto& [key, value] : args[0].items()) setConfigOption(Value(key), value);
+    }
+    if (args[1].is_object()) {
+      if (const auto keychain = valueToPlist(args[1])) {
+        const auto xml = platform::plistToXml(*keychain);
+        (void)keychainAddSettingsDictionary({xml.data(), xml.size()});
+      }
+    }
+  }
+}
+
+std::string extensionServiceRoot() {
+  const char* root = std::getenv("KRV_SERVICE_ROOT");
+  return root != nullptr && root[0] == '/' ? std::string(root) : std::string("/run/krv");
+}
+
+std::string xpcServiceSocketPath() { return extensionServiceRoot() + "/xpc/extension.sock"; }
+std::string notificationFolder() { return extensionServiceRoot() + "/notify"; }
+
+std::string installManifestPath() {
+  const char* path = std::getenv("KRV_INSTALL_MANIFEST");
+  return path != nullptr && path[0] == '/' ? std::string(path) : std::string("/etc/krv/install.manifest");
+}
+
+std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest() {
+  const std::string manifest = installManifestPath();
+  const auto application = x::readInstallManifest(manifest);
+  if (!application) return std::nullopt;
+  x::ListenerOptions options;
+  options.socketPath = xpcServiceSocketPath();
+  options.applicationPath = *application;
+  options.peerUid = ::getuid();
+  std::ifstream file(manifest);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("ApplicationUid=", 0) != 0) continue;
+    const std::string digits = line.substr(15);
+    if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos)
+      options.peerUid = static_cast<uid_t>(std::stoul(digits));
+  }
+  return options;
+}
+
+XpcServiceListener& xpcServiceListener() {
+  static XpcServiceListener listener;
+  return listener;
+}
+
+std::chrono::milliseconds& xpcAppCallBound() {
+  static std::chrono::milliseconds bound{2000};
+  return bound;
+}
+
+}  // namespace krv

@@ -1,0 +1,85 @@
+// The extension's local service: the listener the application connects to, the methods it calls and
+// the connection through which the extension calls the application back.
+//
+// Only the installed application gets in (platform/xpc checks its uid and executable). Every accepted
+// connection replaces the current one; when a connection ends, the current connection, the app-present
+// flag and the remote client are cleared only if it is still the current one, so a late end of an old
+// connection leaves a newer one alone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/xpc/xpc_connection.h"
+#include "platform/xpc/xpc_listener.h"
+
+namespace krv {
+
+// Type identifiers of GetPersistentConfigOption:type:withReply:.
+inline constexpr uint64_t kXpcTypeString = 7;
+inline constexpr uint64_t kXpcTypeData = 20;
+inline constexpr uint64_t kXpcTypeBoolean = 21;
+inline constexpr uint64_t kXpcTypeNumber = 22;
+
+// The schema of the methods the application may call.
+platform::xpc::SchemaTable xpcExtensionSchema();
+
+// Receives the location call-backs of the application (the location facade installs one).
+class XpcLocationDelegate {
+ public:
+  virtual ~XpcLocationDelegate() = default;
+  virtual void onLocationChange(const platform::xpc::Value& locations) = 0;
+  virtual void onPermissionChange(int32_t status) = 0;
+  virtual void onError(const platform::xpc::Value& error) = 0;
+};
+
+class XpcServiceListener {
+ public:
+  XpcServiceListener() = default;
+  ~XpcServiceListener();
+  XpcServiceListener(const XpcServiceListener&) = delete;
+  XpcServiceListener& operator=(const XpcServiceListener&) = delete;
+
+  bool start(platform::xpc::ListenerOptions options);
+  void stop();
+
+  // The current connection (for calls to the application), or null.
+  std::shared_ptr<platform::xpc::Connection> getRemoteClient();
+  void setLocationDelegate(std::weak_ptr<XpcLocationDelegate> delegate);
+
+  // Called by a connection's invalidation.
+  void onInvalidation(const std::shared_ptr<platform::xpc::Connection>& connection);
+  // Wires and resumes an accepted connection and makes it the current one.
+  void adopt(std::shared_ptr<platform::xpc::Connection> connection);
+
+ private:
+  void handle(const std::shared_ptr<platform::xpc::Connection>& connection, platform::xpc::Incoming& call);
+
+  std::mutex mutex_;
+  std::shared_ptr<platform::xpc::Connection> connection_;
+  std::weak_ptr<XpcLocationDelegate> delegate_;
+  std::unique_ptr<platform::xpc::Listener> listener_;
+};
+
+// The process's listener (the extension's main starts it).
+XpcServiceListener& xpcServiceListener();
+
+// Where the extension's local services live: $KRV_SERVICE_ROOT, else /run/krv. The listener's socket is
+// "<root>/xpc/extension.sock" and the notification observers' folder "<root>/notify".
+std::string extensionServiceRoot();
+std::string xpcServiceSocketPath();
+std::string notificationFolder();
+// The install manifest naming the application: $KRV_INSTALL_MANIFEST, else /etc/krv/install.manifest.
+std::string installManifestPath();
+// The listener's options from the install manifest ("ApplicationPath=" and the optional
+// "ApplicationUid=", else the extension's own uid); nothing when the manifest names no application.
+std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest();
+
+// How long a synchronous call to the application may wait before its default answer.
+std::chrono::milliseconds& xpcAppCallBound();
+
+}  // namespace krv

@@ -1,0 +1,61 @@
+// The test gateway's NTLM server: its CHALLENGE (target info with the
+// NetBIOS computer and domain names, the DNS domain and a timestamp), and
+// the check of the client's AUTHENTICATE against an account: NTLMv2 proof,
+// session key recovered under KEY_EXCH, signing and sealing keys. Written
+// from the protocol directly with OpenSSL, apart from the client's code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GatewayNtlmAccount {
+  std::u16string user;
+  std::u16string domain;
+  std::u16string password;
+};
+
+struct GatewayNtlmServerNames {
+  std::u16string netbiosComputer = u"GW";
+  std::u16string netbiosDomain = u"CORP";
+  std::u16string dnsDomain = u"corp.test";
+  uint64_t time = 0;  // FILETIME for the timestamp pair; none when 0
+};
+
+// What the gateway learns from an accepted AUTHENTICATE.
+struct GatewayNtlmSession {
+  std::u16string user;
+  std::u16string domain;
+  uint32_t flags = 0;
+  uint8_t exportedSessionKey[16] = {};
+  uint8_t clientSigningKey[16] = {};
+  uint8_t serverSigningKey[16] = {};
+  uint8_t clientSealingKey[16] = {};
+  uint8_t serverSealingKey[16] = {};
+};
+
+// The CHALLENGE for `serverChallenge` with `flags` (e.g. with or without
+// KEY_EXCH, 128 and 56).
+std::vector<uint8_t> gwNtlmChallenge(const uint8_t serverChallenge[8], uint32_t flags,
+                                     const GatewayNtlmServerNames& names);
+
+// Checks an AUTHENTICATE sent in answer to `serverChallenge`: fields in
+// range, the user and domain those of the account (user case-blind), the
+// NTLMv2 proof matching (constant-time). False when refused. A MIC is not
+// required; the LM response is not used.
+bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t serverChallenge[8],
+                              const GatewayNtlmAccount& account, GatewayNtlmSession& session);
+
+// The compound-MAC material the gateway expects after accepting the user:
+// {1, RC4(serverSealingKey)(HMAC-MD5(serverSigningKey, seq 0 + text))[0..8],
+// 0} over the shared fixed text.
+bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]);
+
+// The password change of an account whose password expired: decrypts the
+// 516-byte block under the old password's NT hash and checks the old hash
+// block (old NT hash under DES keys from the new NT hash). The new password
+// when both hold, nothing otherwise.
+std::optional<std::u16string> gwNtlmCheckPasswordChange(const std::u16string& oldPassword,
+                                                        const uint8_t newUnderOldNt[516],
+                                                        const uint8_t oldNtUnderNewNt[16]);

@@ -1,0 +1,207 @@
+#include "extension/ipc/ipc_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/hvx_services.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/fake_session_core.h"
+#include "util/config/config_store.h"
+#include "util/config/named_settings.h"
+#include "util/config/numbered_settings.h"
+#include "util/config/server_setting_table.h"
+
+namespace krv {
+namespace ipc_dispatch_test {
+
+using nlohmann::json;
+
+// Answers the global statistics query with fixed byte counts.
+class StatisticsEngine final : public HvxServices {
+ public:
+  StatisticsEngine() { setHvxServices(this); }
+  ~StatisticsEngine() override { setHvxServices(nullptr); }
+  Status hvxPairPurge() override { return 0; }
+  Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t, uint32_t*, const void*,
+                             uint32_t capacity, uint32_t* outputLength, void* output) override {
+    ++queries;
+    if (infoClass != 1 || capacity < sizeof(hvx::HvxMib)) return makeStatus(0x80000000);
+    hvx::HvxMib mib{};
+    mib.ullBytesIn = 5000000000ull;
+    mib.ullBytesOut = 1234;
+    std::memcpy(output, &mib, sizeof(mib));
+    *outputLength = sizeof(mib);
+    *statusOut = 0;
+    return 0;
+  }
+  std::atomic<int> queries{0};
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> notifications;
+  std::vector<json> replies;
+  IpcReply reply() {
+    return [this](const json& answer) {
+      std::lock_guard lock(mutex);
+      replies.push_back(answer);
+    };
+  }
+};
+
+class IpcDispatchTest : public ::testing::Test {
+ protected:
+  IpcDispatchTest()
+      : services_([this](const char* name) { recorder_.notifications.emplace_back(name); }, "") {
+    VpnExtensionInfo::resetForTesting();
+    setExtensionServices(&services_);
+    env_.profile->set("Work");
+    configSetCurrentSubkey("GWS vpn.example.org");
+  }
+  ~IpcDispatchTest() override {
+    setExtensionServices(nullptr);
+    ipcSetDispatchHooks({});
+    VpnExtensionInfo::resetForTesting();
+  }
+
+  json dispatch(const json& request) {
+    std::vector<json> answers;
+    ipcDispatchMessage(request, [&](const json& answer) { answers.push_back(answer); });
+    EXPECT_EQ(answers.size(), 1u) << request.dump();
+    return answers.empty() ? json() : answers[0];
+  }
+  void setConnection(uint32_t state, uint32_t diagnostic = 0) {
+    krv::testing::FakeSessionCore::Accessors accessors;
+    accessors.connectionState = state;
+    accessors.connectDiagnostic = diagnostic;
+    session_.setAccessors(std::move(accessors));
+  }
+
+  krv::testing::ConfigTestEnv env_;
+  krv::testing::FakeSessionCore session_;
+  Recorder recorder_;
+  IpcExtensionServices services_;
+};
+
+// Every type, answered with its exact dictionary, in one state each.
+TEST_F(IpcDispatchTest, TableOfTypesAndTheirReplies) {
+  setConnection(kClientStateIdle);
+  struct Case {
+    json request;
+    json expected;
+  } cases[] = {
+      {json{{"MessageType", -1}}, json::object()},
+      {json{{"MessageType", 3}}, json::object()},
+      {json{{"MessageType", 5}}, json::object()},
+      {json{{"MessageType", 6}}, json::object()},
+      {json{{"MessageType", 7}}, json::object()},
+      {json{{"MessageType", 9}}, json{{"ConnectionState", 0}}},
+      {json{{"MessageType", 10}}, json{{"ConnectDiagnostic", 0}}},
+      {json{{"MessageType", 11}}, json::object()},
+      {json{{"MessageType", 12}}, json::object()},
+      {json{{"MessageType", 13}, {"ReportingComment", "slow"}}, json{{"TestExecStatus", 6}}},
+      {json{{"MessageType", 14}}, json{{"TestExecStatus", 6}}},
+      {json{{"MessageType", 15}}, json{{"DiagsTestAvailable", "false"}, {"BandwidthTestAvailable", "false"}}},
+      {json{{"MessageType", 16}}, json{{"Test Message Response", "Test Value"}}},
+      {json{{"MessageType", 17}}, json::object()},
+      {json{{"MessageType", 18}}, json::object()},
+      {json{{"MessageType", "16"}}, json::object()},  // not a number: type 0 with no "AppPresent"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch(c.request), c.expected) << c.request.dump();
+  }
+}
+
+TEST_F(IpcDispatchTest, AppPresenceAndTheStoredPrompt) {
+  platform::PlistValue::Dictionary prompt{{"AuthPromptType", int64_t{12}}, {"AuthName", "alice"}};
+  VpnExtensionInfo::setAuthPromptInfo(&prompt);
+  EXPECT_EQ(dispatch(json{{"MessageType", 0}, {"AppPresent", "true"}}), json::object());
+  EXPECT_TRUE(VpnExtensionInfo::isAppPresent());
+  EXPECT_EQ(recorder_.notifications, std::vector<std::string>{kNotificationAuthRequest});
+  // No "MessageType": type 0 without "AppPresent" marks the application absent.
+  EXPECT_EQ(dispatch(json::object()), json::object());
+  EXPECT_FALSE(VpnExtensionInfo::isAppPresent());
+  EXPECT_EQ(dispatch(json{{"MessageType", 0}, {"AppPresent", "yes"}}), json::object());
+  EXPECT_FALSE(VpnExtensionInfo::isAppPresent());
+
+  // Type 1 hands the prompt out once.
+  EXPECT_EQ(dispatch(json{{"MessageType", 1}}), (json{{"AuthPromptType", 12}, {"AuthName", "alice"}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 1}}), json::object());
+  EXPECT_FALSE(VpnExtensionInfo::hasAuthPromptInfo());
+}
+
+TEST_F(IpcDispatchTest, BalloonIsHandedOutOnce) {
+  platform::PlistValue::Dictionary balloon{{"BalloonText", "Disconnected"}, {"BalloonDebug", int64_t{1}}};
+  VpnExtensionInfo::setBalloonInfo(&balloon);
+  EXPECT_EQ(dispatch(json{{"MessageType", 11}}), (json{{"BalloonText", "Disconnected"}, {"BalloonDebug", 1}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 11}}), json::object());
+}
+
+TEST_F(IpcDispatchTest, ByteCountsAndStatusFollowTheConnectionState) {
+  StatisticsEngine engine;
+  std::atomic<bool> tunnelStarted{false};
+  IpcDispatchHooks hooks;
+  hooks.tunnelIsStarted = [&] { return tunnelStarted.load(); };
+  ipcSetDispatchHooks(hooks);
+
+  setConnection(kClientStateConnecting, 0x2A);
+  EXPECT_EQ(dispatch(json{{"MessageType", 7}}), json::object());
+  EXPECT_EQ(engine.queries.load(), 0);
+  EXPECT_EQ(dispatch(json{{"MessageType", 9}}), (json{{"ConnectionState", 2}, {"ConnectDiagnostic", 0x2A}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 10}}), (json{{"ConnectDiagnostic", 0x2A}}));
+
+  setConnection(kClientStateConnected, 0x2A);
+  tunnelStarted = true;
+  EXPECT_EQ(dispatch(json{{"MessageType", 7}}), (json{{"BytesReceived", 5000000000ll}, {"BytesSent", 1234}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 9}}), (json{{"ConnectionState", 3}, {"TunnelIsStarted", "true"}}));
+  const json details = dispatch(json{{"MessageType", 10}});
+  EXPECT_EQ(details.at("ConnectDiagnostic"), 0);
+  EXPECT_TRUE(details.contains("SecurityClass"));
+}
+
+TEST_F(IpcDispatchTest, DebugLogFollowsTheServersChoice) {
+  krv::testing::EventCapture events;
+  const auto debugOffEvents = [&] { return events.withId(10529).size(); };
+  // No server setting: the client may choose.
+  dispatch(json{{"MessageType", 4}, {"EnableDebugLog", "false"}});
+  EXPECT_EQ(debugOffEvents(), 1u);
+  // The server decides (0 or 1): the request changes nothing.
+  for (const char16_t* value : {u"0", u"1"}) {
+    ASSERT_EQ(configSetWideString(u"14.56", 5, "LastVersion", "Settings", ConfigScope::ProfileCurrentSubkey), 0);
+    char name[9];
+    settingValueName(kSettingFollowEventsDebugEvents, name, sizeof name);
+    const std::u16string text(value);
+    ASSERT_EQ(configSetWideString(text.data(), static_cast<uint32_t>(text.size()), name, "Settings",
+                                  ConfigScope::ProfileCurrentSubkey),
+              0);
+    uint32_t read = 2;
+    ASSERT_EQ(configGetDwordSetting(kSettingFollowEventsDebugEvents, &read), 0);
+    ASSERT_NE(read, 2u);
+    dispatch(json{{"MessageType", 4}, {"EnableDebugLog", "false"}});
+    EXPECT_EQ(debugOffEvents(), 1u);
+  }
+  dispatch(json{{"MessageType", 4}, {"EnableConsoleLog", "true"}});
+  EXPECT_EQ(events.withId(10555).size(), 1u);
+}
+
+TEST_F(IpcDispatchTest, AuthAnswerAndCancelReachThePromptBridge) {
+  std::vector<std::string> seen;
+  IpcDispatchHooks hooks;
+  hooks.authPromptResponse = [&](void*, const json& answer) { seen.push_back("answer:" + answer.value("AuthName", "")); };
+  hooks.authPromptCancel = [&](void*) { seen.push_back("cancel"); };
+  ipcSetDispatchHooks(hooks);
+  EXPECT_EQ(dispatch(json{{"MessageType", 2}, {"AuthAction", "AuthActionOK"}, {"AuthName", "bob"}}), json::object());
+  EXPECT_EQ(dispatch(json{{"MessageType", 2}, {"AuthAction", "AuthActionCancel"}}), json::object());
+  EXPECT_EQ(seen, (std::vector<std::string>{"answer:bob", "cancel"}));
+}
+
+}  // namespace ipc_dispatch_test
+}  // namespace krv

@@ -1,0 +1,194 @@
+#include "extension/xpc/xpc_service.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "extension/ipc/ipc_dispatch.h"
+#include "extension/xpc/app_requests.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "tests/support/config_test_env.h"
+#include "util/config/config_store.h"
+
+namespace krv {
+namespace xpc_service_test {
+
+using platform::xpc::CallStatus;
+using platform::xpc::Value;
+using namespace std::chrono_literals;
+
+class XpcServiceTest : public ::testing::Test {
+ protected:
+  XpcServiceTest() : services_([](const char*) {}, "") {
+    VpnExtensionInfo::resetForTesting();
+    setExtensionServices(&services_);
+    char pattern[] = "/tmp/krv-xpcsvc-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    options_.socketPath = root_ + "/run/extension.sock";
+    options_.peerUid = ::getuid();
+    options_.applicationPath = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_TRUE(listener_.start(options_));
+  }
+  ~XpcServiceTest() override {
+    listener_.stop();
+    setExtensionServices(nullptr);
+    std::filesystem::remove_all(root_);
+    VpnExtensionInfo::resetForTesting();
+  }
+
+  std::shared_ptr<platform::xpc::Connection> connectApp() {
+    auto app = platform::xpc::connectToService(options_.socketPath);
+    EXPECT_NE(app, nullptr);
+    app->resume();
+    // The service knows the connection once one call has gone through.
+    EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), 10s).status, CallStatus::Ok);
+    return app;
+  }
+  platform::xpc::CallResult call(const std::shared_ptr<platform::xpc::Connection>& app, const char* selector,
+                                 Value args) {
+    return app->callSync(selector, std::move(args), 10s);
+  }
+  void waitUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(1ms);
+  }
+
+  krv::testing::ConfigTestEnv env_;
+  IpcExtensionServices services_;
+  std::string root_;
+  platform::xpc::ListenerOptions options_;
+  XpcServiceListener& listener_ = xpcServiceListener();
+};
+
+TEST_F(XpcServiceTest, PersistentConfigStatusMatrix) {
+  auto app = connectApp();
+  ASSERT_TRUE(app->send("SetPersistentConfigOption:value:", Value::array({"krv\\Settings\\Port", 443})));
+  ASSERT_TRUE(app->send("SetPersistentConfigOption:value:", Value::array({"krv\\Settings\\Name", "gw"})));
+  struct Case {
+    const char* key;
+    uint64_t type;
+    Value expected;
+  } cases[] = {
+      {"krv\\Settings\\Port", kXpcTypeNumber, Value::array({0, 443})},
+      {"krv\\Settings\\Name", kXpcTypeString, Value::array({0, "gw"})},
+      {"krv\\Settings\\Port", kXpcTypeString, Value::array({static_cast<int32_t>(0x80000000), nullptr})},
+      {"krv\\Settings\\Absent", kXpcTypeString, Value::array({static_cast<int32_t>(0x80000009), nullptr})},
+  };
+  for (const auto& c : cases) {
+    const auto result = call(app, "GetPersistentConfigOption:type:withReply:", Value::array({c.key, c.type}));
+    ASSERT_EQ(result.status, CallStatus::Ok);
+    EXPECT_EQ(result.arguments, c.expected) << c.key << " " << c.type;
+  }
+  EXPECT_EQ(call(app, "CheckPersistentConfigOption:withReply:", Value::array({"krv\\Settings\\Name"})).arguments,
+            Value::array({0}));
+  ASSERT_TRUE(app->send("DeletePersistentConfigOption:", Value::array({"krv\\Settings\\Name"})));
+  ASSERT_TRUE(app->send("SetPersistentConfigOption:value:", Value::array({"krv\\Settings\\Port", nullptr})));
+  EXPECT_EQ(call(app, "CheckPersistentConfigOption:withReply:", Value::array({"krv\\Settings\\Name"})).arguments,
+            Value::array({static_cast<int32_t>(0x80000009)}));
+  const auto all = call(app, "CopyPersistentConfig:", Value::array());
+  ASSERT_EQ(all.status, CallStatus::Ok);
+  EXPECT_EQ(all.arguments, Value::array({Value::object()}));
+}
+
+TEST_F(XpcServiceTest, SharedKeychainDictionary) {
+  auto app = connectApp();
+  auto copy = call(app, "CopySharedKeychainDictionary:", Value::array());
+  ASSERT_EQ(copy.status, CallStatus::Ok);
+  EXPECT_EQ(copy.arguments, Value::array({nullptr, nullptr, -25300}));
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>";
+  const Value data = Value::binary(Value::binary_t::container_type(xml.begin(), xml.end()));
+  EXPECT_EQ(call(app, "UpdateSharedKeychainDictionary:withReply:", Value::array({data})).arguments,
+            Value::array({-25300}));
+  EXPECT_EQ(call(app, "AddSharedKeychainDictionary:withReply:", Value::array({data})).arguments, Value::array({0}));
+  copy = call(app, "CopySharedKeychainDictionary:", Value::array());
+  EXPECT_EQ(copy.arguments, Value::array({Value{{"k", "v"}}, nullptr, 0}));
+}
+
+TEST_F(XpcServiceTest, SendIpcAndItsSchema) {
+  auto app = connectApp();
+  auto result = call(app, "SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}));
+  ASSERT_EQ(result.status, CallStatus::Ok);
+  EXPECT_EQ(result.arguments, Value::array({Value{{"Test Message Response", "Test Value"}}}));
+  result = call(app, "SendIPC:withReply:", Value::array({Value{{"MessageType", 16}, {"List", Value::array({1})}}}));
+  EXPECT_EQ(result.status, CallStatus::Refused);
+  ASSERT_TRUE(app->send("setConfigurationProfileExists:", Value::array({true})));
+  waitUntil([] { return VpnExtensionInfo::isProfilePresent(); });
+}
+
+TEST_F(XpcServiceTest, AppQuitClearsTheClientAndOnlyTheCurrentConnection) {
+  auto first = connectApp();
+  auto firstOnService = listener_.getRemoteClient();
+  ASSERT_NE(firstOnService, nullptr);
+  auto second = connectApp();
+  auto secondOnService = listener_.getRemoteClient();
+  ASSERT_NE(secondOnService, firstOnService);
+  VpnExtensionInfo::setAppPresent(true);
+  // The old connection ends late: the new one stays, and so does the app-present flag.
+  first->invalidate();
+  waitUntil([&] { return !firstOnService->valid(); });
+  listener_.onInvalidation(firstOnService);
+  EXPECT_EQ(listener_.getRemoteClient(), secondOnService);
+  EXPECT_TRUE(VpnExtensionInfo::isAppPresent());
+  // The application quits.
+  second->invalidate();
+  waitUntil([&] { return listener_.getRemoteClient() == nullptr; });
+  EXPECT_FALSE(VpnExtensionInfo::isAppPresent());
+}
+
+TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
+  auto app = connectApp();
+  const auto result = call(app, "SaveDiagnosticsToZipWithReply:", Value::array());
+  ASSERT_EQ(result.status, CallStatus::Ok);
+  ASSERT_EQ(result.arguments.size(), 1u);
+  EXPECT_EQ(result.arguments[0].at("fileList"), Value::array());
+  EXPECT_EQ(result.arguments[0].at("eventLog").size(), result.descriptors.size());
+}
+
+// The application side of the client protocol: answers as a test tells it, or never.
+TEST_F(XpcServiceTest, RequestsToTheApplicationAnswerTheirDefaultsWithoutOne) {
+  EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 0);
+  EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
+  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
+  KRVWifiMonitor::start();  // nothing to send to
+  EXPECT_EQ(KRVFileUploadAdapter::getiOSZipLogLocation(), "");
+}
+
+TEST_F(XpcServiceTest, RequestsReachTheApplicationAndASilentOneIsBounded) {
+  auto app = connectApp();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  platform::xpc::SchemaTable clientSchema;
+  clientSchema["getAuthorizationStatus:"] = {{}, true, {}};
+  clientSchema["getLastLocation:"] = {{}, true, {}};
+  clientSchema["getWifiInfoForInterfaceName:withReply:"] = {{platform::xpc::kClassString}, true, {}};
+  clientSchema["startWifiMonitor"] = {{}, false, {}};
+  app->setExportedSchema(clientSchema);
+  app->setHandler([&](platform::xpc::Incoming& request) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.selector);
+    }
+    if (request.selector == "getAuthorizationStatus:") request.reply(Value::array({3}));
+    if (request.selector == "getWifiInfoForInterfaceName:withReply:")
+      request.reply(Value::array({Value{{"ssid", "corp"}, {"interface", request.arguments[0]}}}));
+    // getLastLocation: never answers
+  });
+  EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 3);
+  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
+  xpcAppCallBound() = 50ms;
+  EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
+  xpcAppCallBound() = 2000ms;
+  KRVWifiMonitor::start();
+  waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 4;
+  });
+  EXPECT_EQ(seen.back(), "startWifiMonitor");
+}
+
+}  // namespace xpc_service_test
+}  // namespace krv

@@ -1,0 +1,106 @@
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/notify/notify.h"
+
+namespace krv::platform::notify {
+namespace notify_test {
+
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> names;
+  Observer::Callback callback() {
+    return [this](const std::string& name) {
+      std::lock_guard lock(mutex);
+      names.push_back(name);
+      changed.notify_all();
+    };
+  }
+  void waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return names.size() >= count; });
+  }
+};
+
+struct Folder {
+  std::string root;
+  std::string path;
+  Folder() {
+    char pattern[] = "/tmp/krv-notify-XXXXXX";
+    root = ::mkdtemp(pattern);
+    path = root + "/notify";
+  }
+  ~Folder() { std::filesystem::remove_all(root); }
+};
+
+TEST(Notify, PostReachesEveryWatchingObserver) {
+  Folder folder;
+  auto first = Observer::start(folder.path, ::getuid());
+  auto second = Observer::start(folder.path, ::getuid());
+  ASSERT_TRUE(first && second);
+  struct stat info{};
+  ASSERT_EQ(::stat(folder.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  Seen seenFirst, seenSecond;
+  first->watch("authrequest", seenFirst.callback());
+  second->watch("authrequest", seenSecond.callback());
+  second->watch("balloon", seenSecond.callback());
+  EXPECT_EQ(post(folder.path, "other"), 2);  // delivered, but nobody watches it
+  EXPECT_EQ(post(folder.path, "authrequest"), 2);
+  EXPECT_EQ(post(folder.path, "balloon"), 2);
+  seenFirst.waitFor(1);
+  seenSecond.waitFor(2);
+  EXPECT_EQ(seenFirst.names, std::vector<std::string>{"authrequest"});
+  EXPECT_EQ(seenSecond.names, (std::vector<std::string>{"authrequest", "balloon"}));
+}
+
+TEST(Notify, ObserverOfAnotherPosterUidIgnoresThePost) {
+  Folder folder;
+  auto observer = Observer::start(folder.path, ::getuid() + 1);
+  ASSERT_TRUE(observer);
+  Seen seen;
+  observer->watch("authrequest", seen.callback());
+  EXPECT_EQ(post(folder.path, "authrequest"), 1);
+  // The refusal is counted on the observer's thread; a trusted post to a second observer shows ordering.
+  auto witness = Observer::start(folder.path, ::getuid());
+  Seen witnessed;
+  witness->watch("done", witnessed.callback());
+  EXPECT_EQ(post(folder.path, "done"), 2);
+  witnessed.waitFor(1);
+  while (observer->refusedCount() < 2) std::this_thread::yield();
+  EXPECT_TRUE(seen.names.empty());
+}
+
+TEST(Notify, PostUnlinksSocketsNobodyReads) {
+  Folder folder;
+  auto live = Observer::start(folder.path, ::getuid());
+  ASSERT_TRUE(live);
+  // A socket whose reader went away (bound, then closed) stays behind as a file.
+  const std::string stale = folder.path + "/observer-stale";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  EXPECT_EQ(post(folder.path, "x"), 1);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(post(folder.path, ""), 0);
+  EXPECT_EQ(post(folder.path, std::string(kNotifyNameMax + 1, 'n')), 0);
+  EXPECT_EQ(post(folder.path + "/absent", "x"), 0);
+}
+
+}  // namespace notify_test
+}  // namespace krv::platform::notify
