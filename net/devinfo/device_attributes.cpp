@@ -509,7 +509,7 @@ void devInfoInventoryComplete(uint32_t sequence) {
   const bool triggersChanged = rpcUpdateTriggersOnRPCThread(1);
   const bool sessionsChanged = clientSessionsChanged();
   st.inventoryEvaluatedLatch = true;
-  if (triggersChanged || sessionsChanged) clientStateRecompute();
+  if (triggersChanged || sessionsChanged) sessionRecomputeState();
 }
 
 // --- record writers -----------------------------------------------------------------------------------

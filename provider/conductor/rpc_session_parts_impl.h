@@ -2,8 +2,11 @@
 // them: the socket layer, the interface table and forward error correction
 // over real-time flows start in phase init and stop in phase exit; datagram
 // sends go to the tunnel protocol; real-time indications and the flows' work
-// items go to forward error correction. The units of the session core that
-// are not built yet keep the idle answers.
+// items go to forward error correction; the device records' connect and
+// disconnect take the ended connections and the connection state the
+// conductor posts (on: the session core becomes ready and the current device
+// connects; off: it closes with the reason). The units of the session core
+// that are not built yet keep the idle answers.
 // registerClientComponents installs it.
 #pragma once
 
@@ -16,9 +19,19 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
   void fecWork(RequestBlock* request) override;
+  void sessionCoreExit() override;
+  void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
+  bool sessionCoreReady() override;
+  void postConnectionState(bool on, uint32_t reason, bool wait) override;
 
  private:
   bool socketsStarted_ = false;
   bool interfacesStarted_ = false;
   bool realtimeStarted_ = false;
 };
+
+// Installs the device connect's hooks as the engine runs them (the client's
+// stopping flag, the provider's disconnect report, the reconnect timer on the
+// timer service through the engine thread). startServices does it; tests of
+// the engine thread call it directly.
+void installDeviceConnectHooks();

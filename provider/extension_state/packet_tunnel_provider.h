@@ -22,6 +22,9 @@ class PacketTunnelProvider {
   virtual Status vnicWritePacket(const PacketInfo& packet) = 0;
   virtual void setConnected() = 0;
   virtual void setReasserting() = 0;
+  // The engine dropped the session for good (a hard disconnect): the provider
+  // stops the tunnel with the reason and cancels it.
+  virtual void setDisconnected(uint32_t reason) = 0;
   // Applies the virtual adapter's configuration; null applies no settings.
   virtual Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) = 0;
   virtual Status setupVnic(const VnicConfigInfoWithRoutes& configuration) = 0;

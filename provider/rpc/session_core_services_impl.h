@@ -3,7 +3,8 @@
 // removes it at its cleanup; until the session core's other units land, the
 // services they own keep the stopped engine's answers of the base class.
 // Real here: the engine thread's queue and identity, the current device and
-// the RPC messages (allocation, numbering, sending, message 79).
+// the RPC messages (allocation, numbering, sending, message 79), the
+// connection state, the bypass flags, notifications and the inventory gate.
 #pragma once
 
 #include "provider/session/session_services.h"
@@ -32,6 +33,40 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t rpcCurrentMaxMessageSize() override;
   // RPC TCP proxy: the effective per-flow send window.
   uint32_t rpcTcpSendWindowSize() override;
+
+  // Connection state and notifications (session_state_services.cpp): the
+  // current device's state, the bypass flags, clientNotify's codes and the
+  // inventory gate of the current device.
+  Status clientNotify(uint32_t code, uint32_t length, const void* data) override;
+  void clientNotifyCode(uint32_t code, uint32_t value) override;
+  void sessionRecomputeState() override;
+  uint32_t clientGetConnectionState() override;
+  bool isBypassActive() override;
+  bool isBypassTraffic() override;
+  bool isPolicyBypassOverridden() override;
+  uint32_t clientSetPolicyBypass(uint32_t value) override;
+  uint32_t clientAwaitedInventorySequence() override;
+  void clientClearAwaitedInventorySequence() override;
+  // Runs the connection check of the current device's connection with the
+  // handle on the engine thread.
+  void clientPostConnectionCheck(uint32_t connectionHandle) override;
+  // Queues the connection state's work to the engine thread (inline on it);
+  // when it cannot be queued nothing changes and an error event says so.
+  void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) override;
+  // Address answers over the current device's interface configuration.
+  bool vpnIsVirtualAddress(const SilSockAddress* address) override;
+  Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
+  bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
+  const VnicConfigInfo* vpnGetVnicConfig() override;
+  // The disconnect reason's flags from the reason table, with the
+  // IgnoreFatalDisconnect rule.
+  uint32_t getDisconnectReasonFlags(uint32_t reason) override;
+  // The reason as a peer of the version knows it (the table's fallback rows).
+  uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) override;
+  // The VPN connection state word (0 before the first change, 1 up, 2 down).
+  uint32_t vpnGetConnectionState() override;
+  Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
+  Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
 };
 
 // The one instance (installed while the component is configured).

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "provider/session/vnic_config.h"
 #include "runtime/core/timer.h"
 
 struct PacketQueue;
@@ -52,4 +53,16 @@ struct ClientDevice {
   uint32_t tunnelState = 0;         // the state the tunnel protocol reported last (0x100B)
   uint32_t pathMtu = 0;             // indication 0x1009
   uint32_t pathMtuSecond = 0;
+  // --- device records and session connect ---
+  uint32_t connectRefCount = 0;  // parties that want the device connected
+  bool connected = false;        // the session counts as connected
+  uint32_t deviceState = 0;      // 3 the connection answers, 4 it does not
+  uint32_t inventoryGate = 0;    // inventory sequence the server must acknowledge; 0: none
+  uint32_t settingsState = 0;    // 0 none, 1 requested, 2 being applied, 3 applied
+  uint32_t deferredCloseReason = 0;  // a close asked for while the open runs
+  bool reconnectScheduled = false;
+  TimerHandle reconnectTimer = 0;
+  // The interface configuration the server assigned (filled by the session
+  // settings; read by the address answers and the virtual adapter).
+  VnicConfigInfo vnicConfig;
 };

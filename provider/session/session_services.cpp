@@ -33,7 +33,7 @@ Status StoppedSessionCoreServices::clientNotify(uint32_t, uint32_t, const void*)
 void StoppedSessionCoreServices::clientNotifyCode(uint32_t, uint32_t) {}
 void StoppedSessionCoreServices::clientScheduleDeviceInfoReport(uint32_t) {}
 bool StoppedSessionCoreServices::clientSessionsChanged() { return false; }
-void StoppedSessionCoreServices::clientStateRecompute() {}
+void StoppedSessionCoreServices::sessionRecomputeState() {}
 Status StoppedSessionCoreServices::deviceIdDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
 void StoppedSessionCoreServices::deviceIdRegistrationResume() {}
 bool StoppedSessionCoreServices::clientVerboseDevcapReporting() { return true; }
@@ -54,7 +54,7 @@ Status clientNotify(uint32_t code, uint32_t length, const void* data) {
 void clientNotifyCode(uint32_t code, uint32_t value) { services().clientNotifyCode(code, value); }
 void clientScheduleDeviceInfoReport(uint32_t flags) { services().clientScheduleDeviceInfoReport(flags); }
 bool clientSessionsChanged() { return services().clientSessionsChanged(); }
-void clientStateRecompute() { services().clientStateRecompute(); }
+void sessionRecomputeState() { services().sessionRecomputeState(); }
 void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
   services().clientPostConnectionState(connected, bypass, reason);
 }
@@ -169,9 +169,13 @@ uint32_t clientDatagramExpireTimeMs() { return services().clientDatagramExpireTi
 uint32_t clientDefaultDatagramRtqor() { return services().clientDefaultDatagramRtqor(); }
 bool clientRealtimeOverride() { return services().clientRealtimeOverride(); }
 
+// --- the packet-tunnel provider's network settings ---
+const VnicConfigInfo* vpnGetVnicConfig() { return services().vpnGetVnicConfig(); }
+bool vpnNeedsSynthesizedIpv6Vip() { return services().vpnNeedsSynthesizedIpv6Vip(); }
+
 // --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
-uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
-  return services().disconnectReasonForPeer(reason, peerVersion);
+uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return services().mapDisconnectReasonForPeer(reason, peerVersion);
 }
 // RPC TCP proxy (ZTNA): the substitute-address map.
 bool vpnAddressMapLookup(uint32_t* address) { return services().vpnAddressMapLookup(address); }

@@ -19,6 +19,7 @@
 struct RequestBlock;
 struct SilAddress;
 struct SilSockAddress;
+struct VnicConfigInfo;
 
 // VPN connection states (vpnGetConnectionState).
 constexpr uint32_t kVpnConnected = 1;
@@ -124,7 +125,7 @@ class SessionCoreServices {
   virtual void clientNotifyCode(uint32_t code, uint32_t value) = 0;
   virtual void clientScheduleDeviceInfoReport(uint32_t flags) = 0;
   virtual bool clientSessionsChanged() = 0;
-  virtual void clientStateRecompute() = 0;
+  virtual void sessionRecomputeState() = 0;
   virtual Status deviceIdDigest(uint8_t* buffer, uint32_t* length) = 0;
   virtual void deviceIdRegistrationResume() = 0;
   virtual bool clientVerboseDevcapReporting() = 0;
@@ -266,7 +267,7 @@ class SessionCoreServices {
   // protocol version (major << 16 | minor) knows it, through the
   // disconnect-reason table's fallback rows. The default answers as a stopped
   // engine: the reason unchanged.
-  virtual uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  virtual uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
     (void)peerVersion;
     return reason;
   }
@@ -277,6 +278,13 @@ class SessionCoreServices {
     (void)reason;
     return 0;
   }
+
+  // --- the packet-tunnel provider's network settings: the session's current
+  // interface configuration and whether it needs the synthesized IPv6
+  // address. The defaults answer as a stopped engine: no configuration, no
+  // synthesized address.
+  virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
+  virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
 
   // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
   // An IPv4 address (network order) of the engine's substitute window turned
@@ -321,7 +329,7 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   void clientNotifyCode(uint32_t code, uint32_t value) override;
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
   bool clientSessionsChanged() override;
-  void clientStateRecompute() override;
+  void sessionRecomputeState() override;
   Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
   void deviceIdRegistrationResume() override;
   bool clientVerboseDevcapReporting() override;
@@ -358,7 +366,7 @@ void clientScheduleDeviceInfoReport(uint32_t flags);
 // True when re-examining every session record changed one of them.
 bool clientSessionsChanged();
 // Recomputes the connection and access state and publishes it when it changed.
-void clientStateRecompute();
+void sessionRecomputeState();
 // The 16-byte digest of the device's persistent identifier into a 32-byte
 // buffer (*length 16), or length 0 for the identifier's placeholder values;
 // a failure while the identifier is not loaded.
@@ -413,7 +421,7 @@ uint32_t vpnGetConnectionState();
 
 // --- the proxy bridge's view of the session and the packet bridge -------------
 // True for IPv4 255.255.255.255 and the directed broadcast of the first IPv4
-// virtual address's subnet; false for IPv6 and without an IPv4 virtual address.
+// virtual address's subnet; false for IPv6.
 bool vpnIsBroadcastAddress(const SilSockAddress* address);
 // The session setting "A_RPC_TcpProxyMode": 1 sends RPC-proxied TCP flows over
 // the IP path; 0 otherwise (a pushed value of 2 or more counts as 0).
@@ -525,9 +533,17 @@ uint32_t clientDatagramExpireTimeMs();
 uint32_t clientDefaultDatagramRtqor();
 bool clientRealtimeOverride();
 
+// --- the packet-tunnel provider's network settings ---------------------------------
+// The session's current interface configuration (read only; replaced on the
+// engine thread); null while there is none.
+const VnicConfigInfo* vpnGetVnicConfig();
+// The session has no IPv6 virtual address while a ranked interface of the
+// device has an IPv6 address.
+bool vpnNeedsSynthesizedIpv6Vip();
+
 // --- the tunnel's Abort frames: the disconnect reason for the peer's version ---
 // The reason translated through the disconnect-reason table until no
 // fallback row applies to a peer of that protocol version.
-uint32_t disconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
+uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);

@@ -29,6 +29,7 @@
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/session/session_services.h"
+#include "provider/session/vnic_config.h"
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -161,7 +162,7 @@ class FakeSessionCore final : public SessionCoreServices {
     ++sessionsExamined;
     return sessionsChanged.load();
   }
-  void clientStateRecompute() override { ++stateRecomputes; }
+  void sessionRecomputeState() override { ++stateRecomputes; }
   Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!digest_) return kStatusNotInitialized;
@@ -523,6 +524,14 @@ class FakeSessionCore final : public SessionCoreServices {
     return (host & mask) == (ztnaMappedPrefix.load() & mask);
   }
   uint32_t clientReputationTimeoutAction() override { return reputationTimeoutAction.load(); }
+
+  // --- the packet-tunnel provider's network settings: the session's current
+  // interface configuration (set before the code under test reads it) and
+  // whether it needs the synthesized IPv6 address.
+  std::optional<VnicConfigInfo> vnicConfig;
+  std::atomic<bool> needsSynthesizedIpv6{false};
+  const VnicConfigInfo* vpnGetVnicConfig() override { return vnicConfig ? &*vnicConfig : nullptr; }
+  bool vpnNeedsSynthesizedIpv6Vip() override { return needsSynthesizedIpv6.load(); }
 
   // --- the disconnect reasons' flags: what the test set, else 0.
   void setReasonFlags(uint32_t reason, uint32_t flags) {

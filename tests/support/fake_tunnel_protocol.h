@@ -60,9 +60,66 @@ class FakeTunnelProtocol final : public HvxServices {
       if (request->data) d.data.assign(request->data, request->data + request->length);
       logBindingRequest(d);
       dispatched_.push_back(std::move(d));
+      if (request->requestCode == kOpenRequestCode) {
+        if (holdOpens.load()) {
+          heldOpens_.push_back(request);
+          return kStatusSuccess;
+        }
+        setOpenHandle(request, openHandle.load());
+      }
     }
     pktComplete(request, kStatusSuccess);
     return kStatusSuccess;
+  }
+  // --- opens (0x2000): completed with the handle `openHandle` written into
+  // their parameters, or, while `holdOpens` is set, kept until the test
+  // completes them (completeHeldOpen: with the status, and the handle when
+  // it succeeds). False when no open is held.
+  static constexpr uint32_t kOpenRequestCode = 0x2000;
+  std::atomic<uint32_t> openHandle{1};
+  std::atomic<bool> holdOpens{false};
+  bool completeHeldOpen(Status status, uint32_t handle) {
+    RequestBlock* request;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (heldOpens_.empty()) return false;
+      request = heldOpens_.front();
+      heldOpens_.erase(heldOpens_.begin());
+    }
+    if (status >= 0) setOpenHandle(request, handle);
+    pktComplete(request, status);
+    return true;
+  }
+  // --- queries: class 6 (whether the connection answers) gives `reachable`
+  // (1 or 0) for any handle; -1, and every other class, the stopped engine's
+  // answer. Each class 6 query's handle is kept.
+  std::atomic<int> reachable{-1};
+  std::vector<uint32_t> reachabilityQueries() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reachabilityQueries_;
+  }
+  Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
+                             const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override {
+    const int answer = reachable.load();
+    if (infoClass != 6 || answer < 0 || !output || !outputLength || capacity < 1) {
+      return HvxServices::hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
+                                              outputLength, output);
+    }
+    uint32_t handle = 0;
+    if (input && inputLength >= 4) std::memcpy(&handle, input, 4);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      reachabilityQueries_.push_back(handle);
+    }
+    *static_cast<uint8_t*>(output) = static_cast<uint8_t>(answer);
+    *outputLength = 1;
+    if (consumedOut) *consumedOut = 4;
+    if (statusOut) *statusOut = kStatusSuccess;
+    return kStatusSuccess;
+  }
+  static void setOpenHandle(RequestBlock* request, uint32_t handle) {
+    // The handle word follows the 8-byte context of the open's parameters.
+    if (request->data && request->length >= 12) std::memcpy(request->data + 8, &handle, sizeof handle);
   }
   // The binding's view of its connection: hold, unbind and terminate are
   // logged (and answered 0); the binding requests 0x2010-0x2012 and 0x1012
@@ -154,6 +211,8 @@ class FakeTunnelProtocol final : public HvxServices {
   std::mutex mu_;
   Status refusal_ = kStatusSuccess;
   std::vector<Dispatched> dispatched_;
+  std::vector<RequestBlock*> heldOpens_;  // opens kept while holdOpens is set
+  std::vector<uint32_t> reachabilityQueries_;
   std::vector<std::string> calls_;
 };
 

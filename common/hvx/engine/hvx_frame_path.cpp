@@ -957,7 +957,7 @@ void sendAbortFrame(HvxConnection* c) {
               static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
   a.sourceId = c->ulNCSourceAddress;
   a.headerLength = kHvxCloseHeaderLength;
-  a.reason = disconnectReasonForPeer(c->ulTerminateReason, c->ulPeerBinaryHvxVersion);
+  a.reason = mapDisconnectReasonForPeer(c->ulTerminateReason, c->ulPeerBinaryHvxVersion);
   a.status = static_cast<uint32_t>(c->nTerminateStatus);
   uint8_t bytes[kHvxCloseHeaderLength];
   size_t length = 0;

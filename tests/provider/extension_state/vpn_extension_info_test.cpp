@@ -131,6 +131,7 @@ class RecordingProvider final : public PacketTunnelProvider {
   Status vnicWritePacket(const PacketInfo&) override { return kStatusSuccess; }
   void setConnected() override {}
   void setReasserting() override {}
+  void setDisconnected(uint32_t) override {}
   Status applyVnicSettings(const VnicConfigInfoWithRoutes*) override { return kStatusSuccess; }
   Status setupVnic(const VnicConfigInfoWithRoutes&) override { return kStatusSuccess; }
   bool isContentFilterRunning() override { return filterRunning; }

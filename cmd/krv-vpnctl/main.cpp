@@ -1,0 +1,235 @@
+// krv-vpnctl: the system's side of the VPN profiles of this machine. It keeps
+// the VPN configurations (add, remove, list; a password goes into the
+// keychain, never into the record) and asks the provider host over its
+// control socket to start, stop, put to sleep or wake the tunnel, or for its
+// status.
+//
+//   krv-vpnctl add NAME --server ADDRESS [--user NAME] [--password-stdin]
+//                       [--routing 0|1|2] [--per-app] [--include-all-networks]
+//                       [--identity-ref HEX] [--config KEY=VALUE]...
+//   krv-vpnctl remove NAME | list
+//   krv-vpnctl start NAME [--option KEY=VALUE]... [--system]
+//   krv-vpnctl stop [--reason N] | sleep | wake | status
+//   (any command) --socket PATH   the control socket (default $KRV_PROVIDER_SOCKET
+//                                 or /run/krv/provider.sock)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/keychain/keychain.h"
+#include "platform/netext/provider_control.h"
+#include "platform/netext/vpn_configuration_store.h"
+
+namespace {
+
+using namespace krv::netext;
+
+constexpr char kAppGroup[] = "Q8RT2ZK5MV.group.com.korvalis.Tessaru";
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: krv-vpnctl [--socket PATH] add NAME --server ADDRESS [--user NAME] [--password-stdin]\n"
+               "                  [--routing 0|1|2] [--per-app] [--include-all-networks] [--identity-ref HEX]\n"
+               "                  [--config KEY=VALUE]...\n"
+               "       krv-vpnctl remove NAME | list\n"
+               "       krv-vpnctl start NAME [--option KEY=VALUE]... [--system]\n"
+               "       krv-vpnctl stop [--reason N] | sleep | wake | status\n");
+  return 2;
+}
+
+bool splitPair(const std::string& text, std::string* key, std::string* value) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  *key = text.substr(0, eq);
+  *value = text.substr(eq + 1);
+  return true;
+}
+
+bool parseUnsigned(const char* text, uint32_t max, uint32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || !end || *end != '\0' || end == text || v > max) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> hexBytes(const std::string& text) {
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    const long v = std::strtol(pair, &end, 16);
+    if (!end || *end) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+krv::platform::GenericPasswordKey passwordKey(const std::string& profile) {
+  return {kAppGroup, kVpnPasswordService, profile};
+}
+
+int add(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  VpnConfiguration c;
+  c.name = args[0];
+  bool readPassword = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    if (a == "--server") {
+      const std::string* v = next();
+      if (!v) return usage();
+      c.serverAddress = *v;
+    } else if (a == "--user") {
+      const std::string* v = next();
+      if (!v) return usage();
+      c.username = *v;
+    } else if (a == "--password-stdin") {
+      readPassword = true;
+    } else if (a == "--routing") {
+      const std::string* v = next();
+      if (!v || !parseUnsigned(v->c_str(), kMaxRoutingMethod, &c.routingMethod)) return usage();
+    } else if (a == "--per-app") {
+      c.perApp = true;
+    } else if (a == "--include-all-networks") {
+      c.includeAllNetworks = true;
+    } else if (a == "--identity-ref") {
+      const std::string* v = next();
+      if (!v || !(c.identityReference = hexBytes(*v))) return usage();
+    } else if (a == "--config") {
+      const std::string* v = next();
+      std::string key, value;
+      if (!v || !splitPair(*v, &key, &value)) return usage();
+      c.providerConfiguration[key] = krv::platform::PlistValue(value);
+    } else {
+      return usage();
+    }
+  }
+  if (!isValidProfileName(c.name) || c.serverAddress.empty()) {
+    std::fprintf(stderr, "krv-vpnctl: a profile needs a name of A-Z a-z 0-9 . _ - and a server\n");
+    return 2;
+  }
+  if (readPassword) {
+    std::string password;
+    std::getline(std::cin, password);
+    std::shared_ptr<krv::platform::Keychain> keychain = krv::platform::processKeychain();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+    auto status = keychain->addGenericPassword(passwordKey(c.name),
+                                               krv::platform::KeychainAccessibility::AfterFirstUnlockThisDeviceOnly,
+                                               bytes);
+    if (status == krv::platform::kKeychainDuplicateItem) status = keychain->updateGenericPassword(passwordKey(c.name), bytes);
+    std::fill(password.begin(), password.end(), '\0');
+    if (status != krv::platform::kKeychainSuccess) {
+      std::fprintf(stderr, "krv-vpnctl: the password could not be stored (keychain status %d)\n",
+                   static_cast<int>(status));
+      return 1;
+    }
+    c.passwordReference = std::vector<uint8_t>(c.name.begin(), c.name.end());
+  }
+  std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
+  if (!store || store->save(c) != kStatusSuccess) {
+    std::fprintf(stderr, "krv-vpnctl: the configuration could not be saved\n");
+    return 1;
+  }
+  std::printf("added %s\n", c.name.c_str());
+  return 0;
+}
+
+int remove(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
+  const Status s = store ? store->remove(args[0]) : kStatusFail;
+  (void)krv::platform::processKeychain()->deleteGenericPassword(passwordKey(args[0]));
+  if (s != kStatusSuccess) {
+    std::fprintf(stderr, "krv-vpnctl: no profile %s\n", args[0].c_str());
+    return 1;
+  }
+  std::printf("removed %s\n", args[0].c_str());
+  return 0;
+}
+
+int list() {
+  std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
+  if (!store) return 1;
+  for (const std::string& name : store->names()) {
+    VpnConfiguration c;
+    if (store->load(name, &c) == kStatusSuccess) std::printf("%s\t%s\n", name.c_str(), c.serverAddress.c_str());
+  }
+  return 0;
+}
+
+int control(const std::string& socketPath, const std::string& command, const std::vector<std::string>& args) {
+  ProviderControlRequest r;
+  if (command == "start") {
+    if (args.empty()) return usage();
+    r.command = ControlCommand::kStart;
+    r.profile = args[0];
+    r.options = krv::platform::PlistValue::Dictionary{};
+    for (size_t i = 1; i < args.size(); ++i) {
+      std::string key, value;
+      if (args[i] == "--system") {
+        r.options.reset();
+      } else if (args[i] == "--option" && i + 1 < args.size() && splitPair(args[i + 1], &key, &value)) {
+        if (r.options) (*r.options)[key] = krv::platform::PlistValue(value);
+        ++i;
+      } else {
+        return usage();
+      }
+    }
+  } else if (command == "stop") {
+    r.command = ControlCommand::kStop;
+    if (args.size() == 2 && args[0] == "--reason") {
+      uint32_t reason = 0;
+      if (!parseUnsigned(args[1].c_str(), 1000, &reason)) return usage();
+      r.stopReason = reason;
+    } else if (!args.empty()) {
+      return usage();
+    }
+  } else if (command == "sleep" || command == "wake" || command == "status") {
+    if (!args.empty()) return usage();
+    r.command = command == "sleep" ? ControlCommand::kSleep
+                                   : (command == "wake" ? ControlCommand::kWake : ControlCommand::kStatus);
+  } else {
+    return usage();
+  }
+  ProviderControlResponse response;
+  const Status s = sendProviderControlRequest(socketPath, r, &response);
+  if (s != kStatusSuccess) {
+    std::fprintf(stderr, "krv-vpnctl: the provider host at %s does not answer (%s)\n", socketPath.c_str(),
+                 statusName(s));
+    return 1;
+  }
+  std::printf("status %s\nprovider %s\nconnection state %u\n", statusName(response.status),
+              response.providerState.c_str(), response.connectionState);
+  if (response.error) {
+    std::printf("error %s %lld %s\n", response.error->domain.c_str(), static_cast<long long>(response.error->code),
+                response.error->description.c_str());
+  }
+  return response.status < 0 || response.error ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string socketPath = defaultProviderControlPath();
+  if (args.size() >= 2 && args[0] == "--socket") {
+    socketPath = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "add") return add(args);
+  if (command == "remove") return remove(args);
+  if (command == "list") return args.empty() ? list() : usage();
+  return control(socketPath, command, args);
+}

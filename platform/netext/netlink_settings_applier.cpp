@@ -1,0 +1,401 @@
+#include "platform/netext/netlink_settings_applier.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/sysinfo/netlink_messages.h"
+
+namespace krv::netext {
+
+namespace {
+
+constexpr char kNetlinkDomain[] = "netlink";
+constexpr size_t kReceiveBufferSize = 32768;
+
+size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
+
+// A message with its header and fixed body; attributes are appended after.
+template <typename Body>
+std::vector<uint8_t> makeMessage(uint16_t type, uint16_t flags, const Body& body) {
+  std::vector<uint8_t> m(NLMSG_LENGTH(sizeof(Body)));
+  nlmsghdr h{};
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  std::memcpy(m.data(), &h, sizeof h);
+  std::memcpy(m.data() + NLMSG_HDRLEN, &body, sizeof body);
+  m.resize(NLMSG_ALIGN(m.size()));
+  return m;
+}
+
+std::string errorText(Status status) {
+  const int code = static_cast<int>(static_cast<uint32_t>(status) & 0xFFFF);
+  return std::strerror(code);
+}
+
+}  // namespace
+
+std::optional<NetlinkPrefix> parseNetlinkAddress(const std::string& text, uint32_t prefixLength) {
+  NetlinkPrefix p;
+  if (inet_pton(AF_INET, text.c_str(), p.bytes) == 1) {
+    if (prefixLength > 32) return std::nullopt;
+    p.family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), p.bytes) == 1) {
+    if (prefixLength > 128) return std::nullopt;
+    p.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  p.prefixLength = prefixLength;
+  return p;
+}
+
+std::optional<uint32_t> prefixLengthOfMask(const std::string& mask) {
+  in_addr a{};
+  if (inet_pton(AF_INET, mask.c_str(), &a) != 1) return std::nullopt;
+  const uint32_t m = ntohl(a.s_addr);
+  const uint32_t length = static_cast<uint32_t>(__builtin_popcount(m));
+  const uint32_t expected = length == 0 ? 0 : (0xFFFFFFFFu << (32 - length));
+  if (m != expected) return std::nullopt;
+  return length;
+}
+
+std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t interfaceIndex,
+                                                                       std::string resolvConfPath, Status* status) {
+  Status ignored;
+  if (!status) status = &ignored;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    *status = statusFromSystemCode(static_cast<uint32_t>(errno));
+    return nullptr;
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    *status = statusFromSystemCode(static_cast<uint32_t>(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  timeval timeout{5, 0};  // a kernel that never answers must not stall the worker
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  *status = kStatusSuccess;
+  return std::unique_ptr<NetlinkSettingsApplier>(
+      new NetlinkSettingsApplier(fd, interfaceIndex, std::move(resolvConfPath)));
+}
+
+NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath)
+    : fd_(socketFd), ifindex_(interfaceIndex), resolvConfPath_(std::move(resolvConfPath)) {
+  worker_ = std::thread([this] { workerMain(); });
+}
+
+NetlinkSettingsApplier::~NetlinkSettingsApplier() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  removeApplied();
+  ::close(fd_);
+}
+
+void NetlinkSettingsApplier::apply(const TunnelNetworkSettings* settings, SettingsCompletion completion) {
+  std::lock_guard<std::mutex> g(mu_);
+  queue_.push_back(Work{settings ? std::optional<TunnelNetworkSettings>(*settings) : std::nullopt,
+                        std::move(completion)});
+  cv_.notify_all();
+}
+
+std::optional<DnsSettings> NetlinkSettingsApplier::recordedDns() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dns_;
+}
+
+void NetlinkSettingsApplier::workerMain() {
+  for (;;) {
+    Work work;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const OptionalError error = applyNow(work.settings);
+    if (work.completion) work.completion(error);
+  }
+}
+
+OptionalError NetlinkSettingsApplier::failure(const char* what, Status status) const {
+  return ProviderError{kNetlinkDomain, static_cast<int64_t>(static_cast<uint32_t>(status) & 0xFFFF),
+                       std::string(what) + ": " + errorText(status)};
+}
+
+OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetworkSettings>& settings) {
+  removeApplied();
+  if (!settings) {
+    std::lock_guard<std::mutex> g(mu_);
+    dns_.reset();
+    return std::nullopt;
+  }
+  // The way to the server before the tunnel's routes go in: the server's host
+  // route and the excluded routes take it.
+  std::optional<RouteRecord> physical;
+  std::optional<NetlinkPrefix> server;
+  if (!settings->tunnelRemoteAddress.empty()) {
+    server = parseNetlinkAddress(settings->tunnelRemoteAddress, 0);
+    if (server) {
+      server->prefixLength = server->family == AF_INET6 ? 128 : 32;
+      RouteRecord r;
+      if (lookupRoute(*server, &r) == kStatusSuccess && r.outputInterface != 0 && r.outputInterface != ifindex_) {
+        physical = r;
+      }
+    }
+  }
+  Status s = setLink(settings->mtu, true);
+  if (s != kStatusSuccess) return failure("link", s);
+
+  for (size_t i = 0; i < settings->ipv4.addresses.size(); ++i) {
+    const std::optional<uint32_t> prefix =
+        i < settings->ipv4.subnetMasks.size() ? prefixLengthOfMask(settings->ipv4.subnetMasks[i]) : 32u;
+    const std::optional<NetlinkPrefix> a =
+        prefix ? parseNetlinkAddress(settings->ipv4.addresses[i], *prefix) : std::nullopt;
+    if (!a || a->family != AF_INET) return failure("IPv4 address", statusFromSystemCode(EINVAL));
+    if ((s = changeAddress(true, *a)) != kStatusSuccess) return failure("IPv4 address", s);
+    addresses_.push_back(*a);
+  }
+  for (size_t i = 0; i < settings->ipv6.addresses.size(); ++i) {
+    const uint32_t prefix = i < settings->ipv6.prefixLengths.size() ? settings->ipv6.prefixLengths[i] : 128;
+    const std::optional<NetlinkPrefix> a = parseNetlinkAddress(settings->ipv6.addresses[i], prefix);
+    if (!a || a->family != AF_INET6) return failure("IPv6 address", statusFromSystemCode(EINVAL));
+    if ((s = changeAddress(true, *a)) != kStatusSuccess) return failure("IPv6 address", s);
+    addresses_.push_back(*a);
+  }
+
+  std::vector<RouteRecord> wanted;
+  if (server && physical) {
+    RouteRecord host = *physical;
+    host.destination = *server;
+    wanted.push_back(host);
+  }
+  auto viaTunnel = [this](const NetlinkPrefix& p) {
+    RouteRecord r;
+    r.destination = p;
+    r.outputInterface = ifindex_;
+    return r;
+  };
+  auto viaPhysical = [&physical](const NetlinkPrefix& p) -> std::optional<RouteRecord> {
+    if (!physical) return std::nullopt;
+    RouteRecord r = *physical;
+    r.destination = p;
+    return r;
+  };
+  for (const Ipv4Route& r : settings->ipv4.includedRoutes) {
+    const std::optional<uint32_t> prefix = prefixLengthOfMask(r.subnetMask);
+    const std::optional<NetlinkPrefix> p = prefix ? parseNetlinkAddress(r.destination, *prefix) : std::nullopt;
+    if (!p || p->family != AF_INET) return failure("IPv4 route", statusFromSystemCode(EINVAL));
+    wanted.push_back(viaTunnel(*p));
+  }
+  for (const Ipv6Route& r : settings->ipv6.includedRoutes) {
+    const std::optional<NetlinkPrefix> p = parseNetlinkAddress(r.destination, r.prefixLength);
+    if (!p || p->family != AF_INET6) return failure("IPv6 route", statusFromSystemCode(EINVAL));
+    wanted.push_back(viaTunnel(*p));
+  }
+  for (const Ipv4Route& r : settings->ipv4.excludedRoutes) {
+    const std::optional<uint32_t> prefix = prefixLengthOfMask(r.subnetMask);
+    const std::optional<NetlinkPrefix> p = prefix ? parseNetlinkAddress(r.destination, *prefix) : std::nullopt;
+    if (!p || p->family != AF_INET) return failure("IPv4 route", statusFromSystemCode(EINVAL));
+    if (std::optional<RouteRecord> x = viaPhysical(*p)) wanted.push_back(*x);
+  }
+  for (const Ipv6Route& r : settings->ipv6.excludedRoutes) {
+    const std::optional<NetlinkPrefix> p = parseNetlinkAddress(r.destination, r.prefixLength);
+    if (!p || p->family != AF_INET6) return failure("IPv6 route", statusFromSystemCode(EINVAL));
+    if (physical && physical->destination.family == AF_INET6) {
+      if (std::optional<RouteRecord> x = viaPhysical(*p)) wanted.push_back(*x);
+    }
+  }
+  for (const RouteRecord& r : wanted) {
+    // A gateway of the other family cannot carry the route.
+    if (r.gateway && r.gateway->family != r.destination.family) continue;
+    if ((s = changeRoute(true, r)) != kStatusSuccess) return failure("route", s);
+    routes_.push_back(r);
+  }
+
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    dns_ = settings->dns;
+  }
+  if (!resolvConfPath_.empty()) {
+    std::string text = "# The tunnel's DNS settings\n";
+    for (const std::string& server : settings->dns.servers) text += "nameserver " + server + "\n";
+    if (!settings->dns.searchDomains.empty()) {
+      text += "search";
+      for (const std::string& d : settings->dns.searchDomains) text += " " + d;
+      text += "\n";
+    }
+    const std::string temp = resolvConfPath_ + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), resolvConfPath_.c_str()) == 0;
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return failure("resolv.conf", statusFromSystemCode(static_cast<uint32_t>(errno ? errno : EIO)));
+    }
+    resolvConfWritten_ = true;
+  }
+  return std::nullopt;
+}
+
+void NetlinkSettingsApplier::removeApplied() {
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) (void)changeRoute(false, *it);
+  routes_.clear();
+  for (const NetlinkPrefix& a : addresses_) (void)changeAddress(false, a);
+  addresses_.clear();
+  if (resolvConfWritten_) {
+    ::unlink(resolvConfPath_.c_str());
+    resolvConfWritten_ = false;
+  }
+}
+
+Status NetlinkSettingsApplier::request(std::vector<uint8_t> message) {
+  const uint32_t sequence = ++sequence_;
+  nlmsghdr h;
+  std::memcpy(&h, message.data(), sizeof h);
+  h.nlmsg_len = static_cast<uint32_t>(message.size());
+  h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  h.nlmsg_seq = sequence;
+  std::memcpy(message.data(), &h, sizeof h);
+  if (::send(fd_, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) {
+    return statusFromSystemCode(static_cast<uint32_t>(errno));
+  }
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return statusFromSystemCode(static_cast<uint32_t>(n < 0 ? errno : EIO));
+    bool done = false;
+    Status result = kStatusFail;
+    const bool wellFormed = platform::forEachNetlinkMessage(
+        std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), [&](const platform::NetlinkMessage& m) {
+          if (m.sequence != sequence || m.type != NLMSG_ERROR) return true;
+          int32_t error = 0;
+          if (m.body.size() < sizeof error) return false;
+          std::memcpy(&error, m.body.data(), sizeof error);
+          result = error == 0 ? kStatusSuccess : statusFromSystemCode(static_cast<uint32_t>(-error));
+          done = true;
+          return false;
+        });
+    if (done) return result;
+    if (!wellFormed) return kStatusFail;
+  }
+}
+
+Status NetlinkSettingsApplier::setLink(uint32_t mtu, bool up) {
+  ifinfomsg body{};
+  body.ifi_family = AF_UNSPEC;
+  body.ifi_index = static_cast<int>(ifindex_);
+  body.ifi_flags = up ? IFF_UP : 0;
+  body.ifi_change = IFF_UP;
+  std::vector<uint8_t> m = makeMessage(RTM_NEWLINK, 0, body);
+  if (mtu != 0) platform::appendNetlinkAttribute(&m, IFLA_MTU, &mtu, sizeof mtu);
+  return request(std::move(m));
+}
+
+Status NetlinkSettingsApplier::changeAddress(bool add, const NetlinkPrefix& address) {
+  ifaddrmsg body{};
+  body.ifa_family = static_cast<uint8_t>(address.family);
+  body.ifa_prefixlen = static_cast<uint8_t>(address.prefixLength);
+  body.ifa_flags = address.family == AF_INET6 ? IFA_F_NODAD : 0;
+  body.ifa_index = ifindex_;
+  std::vector<uint8_t> m =
+      makeMessage(add ? RTM_NEWADDR : RTM_DELADDR, add ? (NLM_F_CREATE | NLM_F_REPLACE) : 0, body);
+  platform::appendNetlinkAttribute(&m, IFA_LOCAL, address.bytes, addressLength(address.family));
+  platform::appendNetlinkAttribute(&m, IFA_ADDRESS, address.bytes, addressLength(address.family));
+  return request(std::move(m));
+}
+
+Status NetlinkSettingsApplier::changeRoute(bool add, const RouteRecord& route) {
+  rtmsg body{};
+  body.rtm_family = static_cast<uint8_t>(route.destination.family);
+  body.rtm_dst_len = static_cast<uint8_t>(route.destination.prefixLength);
+  body.rtm_table = RT_TABLE_MAIN;
+  body.rtm_protocol = RTPROT_STATIC;
+  body.rtm_scope = !add ? RT_SCOPE_NOWHERE : (route.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+  body.rtm_type = RTN_UNICAST;
+  // Added in front of a route with the same destination (the physical default
+  // route, for the tunnel's default route).
+  std::vector<uint8_t> m = makeMessage(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0, body);
+  const size_t length = addressLength(route.destination.family);
+  platform::appendNetlinkAttribute(&m, RTA_DST, route.destination.bytes, length);
+  const uint32_t oif = route.outputInterface;
+  platform::appendNetlinkAttribute(&m, RTA_OIF, &oif, sizeof oif);
+  if (route.gateway) platform::appendNetlinkAttribute(&m, RTA_GATEWAY, route.gateway->bytes, length);
+  return request(std::move(m));
+}
+
+Status NetlinkSettingsApplier::lookupRoute(const NetlinkPrefix& destination, RouteRecord* out) {
+  rtmsg body{};
+  body.rtm_family = static_cast<uint8_t>(destination.family);
+  body.rtm_dst_len = destination.family == AF_INET6 ? 128 : 32;
+  std::vector<uint8_t> m = makeMessage(RTM_GETROUTE, 0, body);
+  platform::appendNetlinkAttribute(&m, RTA_DST, destination.bytes, addressLength(destination.family));
+  const uint32_t sequence = ++sequence_;
+  nlmsghdr h;
+  std::memcpy(&h, m.data(), sizeof h);
+  h.nlmsg_len = static_cast<uint32_t>(m.size());
+  h.nlmsg_flags = NLM_F_REQUEST;
+  h.nlmsg_seq = sequence;
+  std::memcpy(m.data(), &h, sizeof h);
+  if (::send(fd_, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size())) {
+    return statusFromSystemCode(static_cast<uint32_t>(errno));
+  }
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return statusFromSystemCode(static_cast<uint32_t>(n < 0 ? errno : EIO));
+    Status result = kStatusFail;
+    bool done = false;
+    platform::forEachNetlinkMessage(
+        std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), [&](const platform::NetlinkMessage& msg) {
+          if (msg.sequence != sequence) return true;
+          done = true;
+          if (msg.type != RTM_NEWROUTE || msg.body.size() < sizeof(rtmsg)) {
+            result = kStatusNotFound;
+            return false;
+          }
+          RouteRecord r;
+          r.destination = destination;
+          const size_t length = addressLength(destination.family);
+          platform::forEachNetlinkAttribute(
+              msg.body.subspan(NLMSG_ALIGN(sizeof(rtmsg))), [&](uint16_t type, std::span<const uint8_t> data) {
+                if (type == RTA_OIF) {
+                  platform::netlinkValue(data, &r.outputInterface);
+                } else if (type == RTA_GATEWAY && data.size() >= length) {
+                  NetlinkPrefix g;
+                  g.family = destination.family;
+                  g.prefixLength = static_cast<uint32_t>(length * 8);
+                  std::memcpy(g.bytes, data.data(), length);
+                  r.gateway = g;
+                }
+              });
+          *out = r;
+          result = kStatusSuccess;
+          return false;
+        });
+    if (done) return result;
+  }
+}
+
+}  // namespace krv::netext

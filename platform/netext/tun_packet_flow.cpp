@@ -1,0 +1,183 @@
+#include "platform/netext/tun_packet_flow.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace krv::netext {
+
+namespace {
+
+constexpr int kMaxTunnelUnits = 100;
+
+// Opens a TUN device named "utunN" with the first N that no interface uses.
+int openFirstFreeTun(std::string* name, Status* status) {
+  for (int unit = 0; unit < kMaxTunnelUnits; ++unit) {
+    char candidate[IFNAMSIZ];
+    std::snprintf(candidate, sizeof candidate, "utun%d", unit);
+    if (if_nametoindex(candidate) != 0) continue;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *status = errno == EACCES || errno == EPERM ? kStatusAccessDenied : kStatusNotSupported;
+      return -1;
+    }
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, candidate, std::strlen(candidate));
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+      *name = candidate;
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EPERM || error == EACCES) {
+      *status = kStatusAccessDenied;
+      return -1;
+    }
+    // Taken meanwhile, or a name of another kind of device: try the next.
+  }
+  *status = kStatusNotFound;
+  return -1;
+}
+
+}  // namespace
+
+uint32_t packetFamilyFromVersion(const uint8_t* data, size_t length) {
+  if (!data || length == 0) return 0;
+  switch (data[0] >> 4) {
+    case 4: return kPacketFamilyIpv4;
+    case 6: return kPacketFamilyIpv6;
+    default: return 0;
+  }
+}
+
+std::unique_ptr<TunPacketFlow> TunPacketFlow::create(Status* status) {
+  Status ignored;
+  if (!status) status = &ignored;
+  std::string name;
+  const int fd = openFirstFreeTun(&name, status);
+  if (fd < 0) return nullptr;
+  const uint32_t index = if_nametoindex(name.c_str());
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd < 0 || wakeFd < 0 || index == 0) {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    ::close(fd);
+    *status = kStatusNoMemory;
+    return nullptr;
+  }
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.fd = wakeFd;
+  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+  *status = kStatusSuccess;
+  return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(fd, epollFd, wakeFd, std::move(name), index));
+}
+
+TunPacketFlow::TunPacketFlow(int fd, int epollFd, int wakeFd, std::string name, uint32_t index)
+    : fd_(fd), epollFd_(epollFd), wakeFd_(wakeFd), name_(std::move(name)), index_(index) {
+  reader_ = std::thread([this] { readerMain(); });
+}
+
+TunPacketFlow::~TunPacketFlow() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+  ::close(epollFd_);
+  ::close(wakeFd_);
+  ::close(fd_);
+}
+
+void TunPacketFlow::readPacketObjects(PacketReadCompletion completion) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pending_ = std::move(completion);
+  }
+  cv_.notify_all();
+}
+
+bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets) {
+  bool all = true;
+  for (const NetextPacket& p : packets) {
+    if (p.data.empty()) continue;
+    for (int attempt = 0;; ++attempt) {
+      const ssize_t n = ::write(fd_, p.data.data(), p.data.size());
+      if (n == static_cast<ssize_t>(p.data.size())) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && attempt < 3) {
+        struct pollfd pfd {fd_, POLLOUT, 0};
+        (void)::poll(&pfd, 1, 100);
+        continue;
+      }
+      all = false;
+      break;
+    }
+  }
+  return all;
+}
+
+void TunPacketFlow::readerMain() {
+  std::vector<uint8_t> buffer(kMaxPacketSize);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || static_cast<bool>(pending_); });
+      if (stopping_) return;
+    }
+    struct epoll_event events[2];
+    const int n = ::epoll_wait(epollFd_, events, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wakeFd_) {
+        uint64_t value;
+        (void)!::read(wakeFd_, &value, sizeof value);
+      } else if (events[i].data.fd == fd_) {
+        readable = true;
+      }
+    }
+    if (!readable) continue;
+    std::vector<NetextPacket> packets;
+    while (packets.size() < kMaxReadBatch) {
+      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      NetextPacket p;
+      p.data.assign(buffer.begin(), buffer.begin() + got);
+      p.protocolFamily = packetFamilyFromVersion(p.data.data(), p.data.size());
+      packets.push_back(std::move(p));
+    }
+    if (packets.empty()) continue;
+    PacketReadCompletion completion;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      completion = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (completion) completion(std::move(packets));
+  }
+}
+
+}  // namespace krv::netext

@@ -1,0 +1,79 @@
+#include "platform/netext/tunnel_provider_host.h"
+
+#include <utility>
+
+namespace krv::netext {
+
+TunnelProviderHost::TunnelProviderHost(dispatch::Dispatcher& dispatcher, PacketFlow& flow,
+                                       NetworkSettingsApplier& applier)
+    : providerQueue_(dispatcher.createSerialQueue("provider")), flow_(flow), applier_(applier) {}
+
+TunnelProviderHost::~TunnelProviderHost() = default;
+
+void TunnelProviderHost::setProvider(const std::shared_ptr<TunnelProvider>& provider) {
+  std::lock_guard<std::mutex> g(mu_);
+  provider_ = provider;
+}
+
+std::shared_ptr<TunnelProvider> TunnelProviderHost::provider() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return provider_.lock();
+}
+
+bool TunnelProviderHost::start(const StartOptions& options, StartCompletion completion) {
+  if (!providerQueue_ || !provider()) return false;
+  std::weak_ptr<TunnelProvider> weak = provider();
+  return providerQueue_->async([weak, options, c = std::move(completion)]() mutable {
+           if (auto p = weak.lock()) p->startTunnelWithOptions(options, std::move(c));
+         }) == kStatusSuccess;
+}
+
+bool TunnelProviderHost::stop(int64_t reason, Completion completion) {
+  if (!providerQueue_ || !provider()) return false;
+  std::weak_ptr<TunnelProvider> weak = provider();
+  return providerQueue_->async([weak, reason, c = std::move(completion)]() mutable {
+           if (auto p = weak.lock()) p->stopTunnelWithReason(reason, std::move(c));
+         }) == kStatusSuccess;
+}
+
+bool TunnelProviderHost::sleep(Completion completion) {
+  if (!providerQueue_ || !provider()) return false;
+  std::weak_ptr<TunnelProvider> weak = provider();
+  return providerQueue_->async([weak, c = std::move(completion)]() mutable {
+           if (auto p = weak.lock()) p->sleepWithCompletionHandler(std::move(c));
+         }) == kStatusSuccess;
+}
+
+bool TunnelProviderHost::wake() {
+  if (!providerQueue_ || !provider()) return false;
+  std::weak_ptr<TunnelProvider> weak = provider();
+  return providerQueue_->async([weak] {
+           if (auto p = weak.lock()) p->wake();
+         }) == kStatusSuccess;
+}
+
+OptionalError TunnelProviderHost::lastCancelError() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lastCancelError_;
+}
+
+uint32_t TunnelProviderHost::cancelCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cancels_;
+}
+
+void TunnelProviderHost::setTunnelNetworkSettings(const TunnelNetworkSettings* settings,
+                                                  SettingsCompletion completion) {
+  applier_.apply(settings, std::move(completion));
+}
+
+void TunnelProviderHost::cancelTunnelWithError(const OptionalError& error) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    lastCancelError_ = error;
+    ++cancels_;
+  }
+  stop(error ? kStopReasonProviderFailed : kStopReasonNone, [] {});
+}
+
+}  // namespace krv::netext

@@ -1,0 +1,100 @@
+// The system's side of a packet-tunnel provider: TunnelProvider is what the
+// system calls on the provider (start, stop, sleep, wake), and
+// TunnelProviderServices what the provider calls on the system (its packet
+// flow, its network settings, cancelling the tunnel, the reasserting flag).
+//
+// TunnelProviderHost plays the system in the daemon: it owns the provider
+// queue, on which it makes every call of the system, and hands the provider
+// the packet flow and the settings applier it was built with. A cancel by the
+// provider is answered as the system does: with a stop request (reason 2,
+// provider failed, when an error was given; 0 otherwise).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/netext/network_settings_applier.h"
+#include "platform/netext/packet_flow.h"
+#include "platform/plist/property_list.h"
+
+namespace krv::netext {
+
+// The system's stop reasons.
+constexpr int64_t kStopReasonNone = 0;
+constexpr int64_t kStopReasonUserInitiated = 1;
+constexpr int64_t kStopReasonProviderFailed = 2;
+
+using StartOptions = std::optional<krv::platform::PlistValue::Dictionary>;
+using StartCompletion = std::function<void(const OptionalError& error)>;
+using Completion = std::function<void()>;
+
+class TunnelProvider {
+ public:
+  virtual ~TunnelProvider() = default;
+  // Options are given by the app's start and absent for a start by the
+  // system. A null completion is a system error the provider reports.
+  virtual void startTunnelWithOptions(const StartOptions& options, StartCompletion completion) = 0;
+  virtual void stopTunnelWithReason(int64_t reason, Completion completion) = 0;
+  virtual void sleepWithCompletionHandler(Completion completion) = 0;
+  virtual void wake() = 0;
+};
+
+class TunnelProviderServices {
+ public:
+  virtual ~TunnelProviderServices() = default;
+  virtual PacketFlow& packetFlow() = 0;
+  // Null settings take the tunnel's settings off the interface.
+  virtual void setTunnelNetworkSettings(const TunnelNetworkSettings* settings, SettingsCompletion completion) = 0;
+  virtual void cancelTunnelWithError(const OptionalError& error) = 0;
+  virtual void setReasserting(bool reasserting) = 0;
+};
+
+class TunnelProviderHost final : public TunnelProviderServices {
+ public:
+  // The flow and the applier must outlive the host.
+  TunnelProviderHost(dispatch::Dispatcher& dispatcher, PacketFlow& flow, NetworkSettingsApplier& applier);
+  ~TunnelProviderHost() override;
+  TunnelProviderHost(const TunnelProviderHost&) = delete;
+  TunnelProviderHost& operator=(const TunnelProviderHost&) = delete;
+
+  // The provider the calls go to (weak: the host does not keep it alive).
+  void setProvider(const std::shared_ptr<TunnelProvider>& provider);
+
+  // The system's calls, queued on the provider queue. False when no provider
+  // is set or the queue refuses the work.
+  bool start(const StartOptions& options, StartCompletion completion);
+  bool stop(int64_t reason, Completion completion);
+  bool sleep(Completion completion);
+  bool wake();
+
+  dispatch::QueuePtr providerQueue() const { return providerQueue_; }
+  bool reasserting() const { return reasserting_.load(); }
+  // The error of the last cancel, and how many cancels there were.
+  OptionalError lastCancelError() const;
+  uint32_t cancelCount() const;
+
+  PacketFlow& packetFlow() override { return flow_; }
+  void setTunnelNetworkSettings(const TunnelNetworkSettings* settings, SettingsCompletion completion) override;
+  void cancelTunnelWithError(const OptionalError& error) override;
+  void setReasserting(bool reasserting) override { reasserting_.store(reasserting); }
+
+ private:
+  std::shared_ptr<TunnelProvider> provider() const;
+
+  dispatch::QueuePtr providerQueue_;
+  PacketFlow& flow_;
+  NetworkSettingsApplier& applier_;
+  std::atomic<bool> reasserting_{false};
+  mutable std::mutex mu_;
+  std::weak_ptr<TunnelProvider> provider_;
+  OptionalError lastCancelError_;
+  uint32_t cancels_ = 0;
+};
+
+}  // namespace krv::netext

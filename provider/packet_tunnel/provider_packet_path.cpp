@@ -1,0 +1,176 @@
+// The provider's packet path: one outstanding read of the packet flow, whose
+// packets go to the engine host tagged with their application; writes
+// collected in a locked list and written by one writer on the global queue in
+// batches of at most 10 packets, never with a lock held.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/packet/packet_parser.h"
+#include "platform/dispatch/dispatch.h"
+#include "provider/host/engine_host.h"
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
+#include "provider/packet_tunnel/provider_events.h"
+#include "provider/packet_tunnel/provider_packet_path.h"
+#include "provider/packet_tunnel/provider_state.h"
+#include "provider/session/session_services.h"
+#include "runtime/core/tick_count.h"
+#include "runtime/eventlog/event_record.h"
+
+namespace krv::provider {
+
+namespace {
+
+constexpr size_t kWriteBatch = 10;
+
+struct WriteState {
+  std::mutex lock;  // the write lock
+  std::vector<netext::NetextPacket> pending;
+  uint32_t dispatchTick = 0;
+  bool scheduled = false;
+};
+
+WriteState& writes() {
+  static WriteState s;
+  return s;
+}
+
+}  // namespace
+
+std::mutex& providerReadLock() {
+  static std::mutex m;
+  return m;
+}
+
+uint32_t packetFamilyOf(const PacketInfo& packet) {
+  const uint16_t type = packet.m_datalink.m_etherType;
+  const uint8_t* header = reinterpret_cast<const uint8_t*>(packet.m_network.m_ipv4);
+  if ((type == kEtherTypeIpv4 || type == kEtherTypeIpv6) && header) {
+    return (header[0] >> 4) == 4 ? netext::kPacketFamilyIpv4 : netext::kPacketFamilyIpv6;
+  }
+  return netext::kPacketFamilyIpv6;
+}
+
+void PacketTunnelProviderImpl::vnicReadAndQueuePackets(void* context) {
+  const int32_t completed = numVnicReadsCompleted_.load();
+  int32_t started = numVnicReadsStarted_.load();
+  const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(completed) - static_cast<uint32_t>(started));
+  if (d >= 1) started = completed;
+  if (d < 0) return;  // a read is outstanding
+  numVnicReadsStarted_.store(started + 1);
+  std::weak_ptr<PacketTunnelProviderImpl> weak = weak_from_this();
+  std::lock_guard<std::mutex> g(providerReadLock());
+  services_.packetFlow().readPacketObjects([weak, context](std::vector<netext::NetextPacket> packets) {
+    std::shared_ptr<PacketTunnelProviderImpl> self = weak.lock();
+    if (!self) return;
+    self->numVnicReadsCompleted_.fetch_add(1);
+    for (netext::NetextPacket& p : packets) {
+      // Linux has no per-application packet metadata: every packet carries
+      // the tag of no application.
+      PacketTunnelPacket packet(std::make_shared<const std::vector<uint8_t>>(std::move(p.data)),
+                                PacketTunnelPacket::kNoApplication);
+      if (self->tessaru_) self->tessaru_->packetIngress(packet, context);
+    }
+  });
+}
+
+Status PacketTunnelProviderImpl::vnicWritePacket(const PacketInfo& packet) {
+  WriteState& w = writes();
+  bool dispatch = false;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    netext::NetextPacket p;
+    const uint8_t* header = reinterpret_cast<const uint8_t*>(packet.m_network.m_ipv4);
+    if (header && packet.m_network.m_totalSize > 0) p.data.assign(header, header + packet.m_network.m_totalSize);
+    p.protocolFamily = packetFamilyOf(packet);
+    w.pending.push_back(std::move(p));
+    if (!w.scheduled) {
+      w.scheduled = true;
+      w.dispatchTick = getTickCountMs();
+      dispatch = true;
+    }
+  }
+  if (dispatch) dispatchWrite();
+  return kStatusSuccess;
+}
+
+void PacketTunnelProviderImpl::dispatchWrite() {
+  auto work = [weak = weak_from_this()] {
+    if (std::shared_ptr<PacketTunnelProviderImpl> self = weak.lock()) {
+      self->runWriter();
+    } else {
+      // No provider to write through: what waits is dropped.
+      WriteState& w = writes();
+      std::lock_guard<std::mutex> g(w.lock);
+      w.pending.clear();
+      w.scheduled = false;
+    }
+  };
+  dispatch::Dispatcher* d = dispatch::processDispatcher();
+  dispatch::QueuePtr global = d ? d->globalQueue() : nullptr;
+  if (!global || global->async(work) != kStatusSuccess) {
+    WriteState& w = writes();
+    std::lock_guard<std::mutex> g(w.lock);
+    w.pending.clear();
+    w.scheduled = false;
+  }
+}
+
+void PacketTunnelProviderImpl::runWriter() {
+  WriteState& w = writes();
+  std::vector<netext::NetextPacket> taken;
+  uint32_t tick = 0;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!w.pending.empty()) {
+      taken.swap(w.pending);
+      tick = w.dispatchTick;
+    }
+  }
+  for (size_t i = 0; i < taken.size() && tessaruTunnelIsStarted();) {
+    const size_t n = std::min(kWriteBatch, taken.size() - i);
+    std::vector<netext::NetextPacket> batch(std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i)),
+                                            std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i + n)));
+    writePacketArray(batch, tick);
+    i += n;
+  }
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!w.pending.empty()) {
+      w.dispatchTick = getTickCountMs();
+      again = true;
+    } else {
+      w.scheduled = false;
+    }
+  }
+  if (again) dispatchWrite();
+}
+
+void PacketTunnelProviderImpl::writePacketArray(const std::vector<netext::NetextPacket>& packets, uint32_t) {
+  if (packets.empty()) return;
+  if (services_.packetFlow().writePacketObjects(packets)) return;
+  if (!tessaruTunnelIsStarted()) return;
+  const uint32_t mtu = vpnTunnelMtu();
+  uint32_t largest = 0;
+  uint32_t oversize = 0;
+  for (const netext::NetextPacket& p : packets) {
+    const uint32_t len = static_cast<uint32_t>(p.data.size());
+    largest = std::max(largest, len);
+    if (len > mtu) ++oversize;
+  }
+  krv::evt::report(providerev::EV_VNIC_FAILED_TO_WRITE_PACKETS, kEvtLevelInfo, static_cast<uint32_t>(packets.size()),
+                   largest, oversize);
+}
+
+uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
+
+void providerUnitResetForTesting() {
+  WriteState& w = writes();
+  std::lock_guard<std::mutex> g(w.lock);
+  w.pending.clear();
+  w.scheduled = false;
+  w.dispatchTick = 0;
+}
+
+}  // namespace krv::provider

@@ -1,0 +1,159 @@
+// The session core's services of connection state and notifications, over
+// the connection-state unit and the current device.
+#include <algorithm>
+#include <cstring>
+
+#include "provider/rpc/rpc_engine_thread.h"
+#include "provider/rpc/session_core_services_impl.h"
+#include "provider/session/connect/session_connect.h"
+#include "provider/session/connect/session_connect_events.h"
+#include "provider/session/state/vpn_connection_state.h"
+#include "provider/session/disconnect_reasons.h"
+#include "provider/session/vpn_addresses.h"
+#include "runtime/eventlog/event_record.h"
+#include "provider/session/client_device.h"
+#include "provider/session/state/connection_state.h"
+
+Status SessionCoreServicesImpl::clientNotify(uint32_t code, uint32_t length, const void* data) {
+  return clientNotifyFor(clientCurrentDevice(), code, length, data);
+}
+
+void SessionCoreServicesImpl::clientNotifyCode(uint32_t code, uint32_t value) {
+  (void)clientNotifyFor(clientCurrentDevice(), code, sizeof value, &value);
+}
+
+void SessionCoreServicesImpl::sessionRecomputeState() { sessionRecomputeStateOf(clientCurrentDevice()); }
+
+uint32_t SessionCoreServicesImpl::clientGetConnectionState() { return clientConnectionStateOf(clientCurrentDevice()); }
+
+bool SessionCoreServicesImpl::isBypassActive() { return isBypassActiveNow(); }
+bool SessionCoreServicesImpl::isBypassTraffic() { return isAnyBypassTraffic(); }
+bool SessionCoreServicesImpl::isPolicyBypassOverridden() { return isPolicyBypassOverriddenNow(); }
+uint32_t SessionCoreServicesImpl::clientSetPolicyBypass(uint32_t value) { return setPolicyBypass(value); }
+
+uint32_t SessionCoreServicesImpl::clientAwaitedInventorySequence() {
+  const ClientDevice* device = clientCurrentDevice();
+  return device ? device->inventoryGate : 0;
+}
+
+void SessionCoreServicesImpl::clientClearAwaitedInventorySequence() {
+  if (ClientDevice* device = clientCurrentDevice()) device->inventoryGate = 0;
+}
+
+namespace {
+
+void connectionCheckOnEngine(uint64_t handle, uint64_t, uint32_t) {
+  ClientDevice* device = sessionCoreServicesImpl().clientCurrentDevice();
+  if (device && device->connectionHandle == static_cast<uint32_t>(handle)) sessionConnectionCheck(device);
+}
+
+void connectionStateOnEngine(uint64_t on, uint64_t bypass, uint32_t reason) {
+  sessionApplyConnectionState(on != 0, static_cast<uint32_t>(bypass), reason);
+}
+
+}  // namespace
+
+void SessionCoreServicesImpl::clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
+  if (rpcIsCurrentThread()) {
+    sessionApplyConnectionState(connected, bypass ? 1 : 0, reason);
+    return;
+  }
+  if (rpcPostCall(connectionStateOnEngine, connected ? 1 : 0, bypass ? 1 : 0, reason) != kStatusSuccess) {
+    krv::evt::report(krv::sessionconnectev::EV_ZAN_CONNECTION_STATE_NOT_POSTED, kEvtLevelError,
+                     uint32_t{connected}, uint32_t{bypass}, reason);
+  }
+}
+
+void SessionCoreServicesImpl::clientPostConnectionCheck(uint32_t connectionHandle) {
+  if (rpcIsCurrentThread()) {
+    connectionCheckOnEngine(connectionHandle, 0, 0);
+    return;
+  }
+  (void)rpcPostCall(connectionCheckOnEngine, connectionHandle, 0, 0);
+}
+
+// --- address answers ---------------------------------------------------------------
+
+namespace {
+
+SilAddress addressOf(const SilSockAddress* address) {
+  SilAddress a{};
+  if (!address) return a;
+  std::memcpy(a.m_address.raw, address->m_address.head.address.raw, sizeof a.m_address.raw);
+  a.m_address.ipv4.pad = 0;  // the port
+  if (a.m_address.head.addr_family == kSilFamilyIpv6) a.m_address.ipv6.scope_id = 0;
+  return a;
+}
+
+bool sameAddress(const SilAddress& a, const SilAddress& b) {
+  if (a.m_address.head.addr_family != b.m_address.head.addr_family) return false;
+  if (a.m_address.head.addr_family == kSilFamilyIpv4) return a.m_address.ipv4.addr == b.m_address.ipv4.addr;
+  if (a.m_address.head.addr_family == kSilFamilyIpv6) {
+    return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+const VnicConfigInfo* SessionCoreServicesImpl::vpnGetVnicConfig() {
+  const ClientDevice* device = clientCurrentDevice();
+  return device ? &device->vnicConfig : nullptr;
+}
+
+bool SessionCoreServicesImpl::vpnIsVirtualAddress(const SilSockAddress* address) {
+  const VnicConfigInfo* config = vpnGetVnicConfig();
+  if (!config || !address) return false;
+  const SilAddress a = addressOf(address);
+  const uint32_t count = std::min(config->ipCount, kVnicMaxAddresses);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (sameAddress(netAddressValue(config->ip[i]), a)) return true;
+  }
+  return false;
+}
+
+Status SessionCoreServicesImpl::vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) {
+  const VnicConfigInfo* config = vpnGetVnicConfig();
+  tagSIL_NETADDRESS_GENERIC found{};
+  if (!config || vnicFindVirtualAddress(*config, family, minimumScope, &found) != kStatusSuccess) {
+    return kStatusNotFound;
+  }
+  if (out) *out = netAddressValue(found);
+  return kStatusSuccess;
+}
+
+bool SessionCoreServicesImpl::vpnIsBroadcastAddress(const SilSockAddress* address) {
+  const VnicConfigInfo* config = vpnGetVnicConfig();
+  return config && address && vnicIsVipBroadcast(*config, addressOf(address));
+}
+
+Status SessionCoreServicesImpl::clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) {
+  if (!device) device = clientCurrentDevice();
+  if (!device) return kStatusNotFound;
+  const uint32_t count = std::min(device->vnicConfig.ipCount, kVnicMaxAddresses);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (netAddressFamily(device->vnicConfig.ip[i]) != family) continue;
+    if (out) *out = netAddressValue(device->vnicConfig.ip[i]);
+    return kStatusSuccess;
+  }
+  return kStatusNotFound;
+}
+
+Status SessionCoreServicesImpl::clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) {
+  if (!device) device = clientCurrentDevice();
+  if (device && device->vnicConfig.ipCount > 0 && netAddressFamily(device->vnicConfig.ip[0]) == kSilFamilyIpv4) {
+    if (out) *out = netAddressValue(device->vnicConfig.ip[0]);
+    return kStatusSuccess;
+  }
+  return SessionCoreServices::clientGetVirtualAddressV4(device, out);
+}
+
+uint32_t SessionCoreServicesImpl::vpnGetConnectionState() { return vpnConnectionStateWord(); }
+
+uint32_t SessionCoreServicesImpl::getDisconnectReasonFlags(uint32_t reason) {
+  return ::getDisconnectReasonFlags(reason, ignoreFatalDisconnect());
+}
+
+uint32_t SessionCoreServicesImpl::mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
+  return mapDisconnectReasonInTable(reason, peerVersion);
+}

@@ -1,0 +1,369 @@
+#include "provider/session/connect/session_connect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/hvx_services.h"
+#include "provider/session/client_device.h"
+#include "provider/session/connect/session_connect_events.h"
+#include "provider/session/disconnect_reasons.h"
+#include "provider/session/session_services.h"
+#include "provider/session/state/connection_state.h"
+#include "provider/session/state/vpn_connection_state.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/packet_queue.h"
+#include "runtime/eventlog/event_record.h"
+#include "util/config/config_store.h"
+
+namespace {
+
+namespace ev = krv::sessionconnectev;
+using krv::hvx::HvxOpenParameters;
+using krv::hvx::HVX_REQ_OPEN;
+using krv::hvx::HVX_REQ_CLOSE;
+
+constexpr uint64_t kMinRetryTimeoutMs = 10;
+constexpr uint64_t kMaxRetryTimeoutMs = 24ull * 60 * 60 * 1000;
+constexpr uint32_t kMaxBackoff = 1024;
+constexpr uint32_t kReasonStopping = 112;
+constexpr uint32_t kReasonLatch = 97;
+constexpr uint32_t kReasonOpenFailed = 3;
+constexpr uint32_t kReasonNoConnectRef = 55;
+constexpr uint32_t kReasonReconnectSoon = 68;
+constexpr char kInterfaceNameValue[] = "HvxInterfaceName";
+// The client's version record: protocol 2.12, client version 14.56.22794.
+constexpr uint16_t kClientVersion[7] = {12, 0, 2, 12, 14, 56, 22794};
+
+// The close request's words as the tunnel protocol reads them.
+struct HvxCloseParameters {
+  uint32_t handle;
+  uint32_t quiet;  // 1: the peer is not told
+  uint32_t reason;
+  uint32_t pad;
+  uint64_t context;
+};
+
+struct OpenRequest {
+  RequestBlock block;
+  HvxOpenParameters params;
+  uint8_t clientVersion[sizeof kClientVersion];
+};
+
+struct CloseRequest {
+  RequestBlock block;
+  HvxCloseParameters params;
+};
+
+SessionConnectHooks g_hooks;
+uint32_t g_backoff = 1;  // engine thread
+bool g_latch97 = false;  // engine thread
+
+bool clientStopping() { return g_hooks.clientStopping && g_hooks.clientStopping(); }
+
+uint32_t randomNumber() {
+  if (g_hooks.random) return g_hooks.random();
+  static std::mt19937 generator{std::random_device{}()};
+  return generator();
+}
+
+void armReconnectTimer(ClientDevice* device, uint64_t delayMs) {
+  if (g_hooks.reconnectTimer) g_hooks.reconnectTimer(device, delayMs);
+}
+
+Status freeRequest(void* context, Status) {
+  heapFree(context);
+  return kStatusSuccess;
+}
+
+// Engine thread: the open's answer.
+Status openCompletedOnEngine(void* context, Status status) {
+  auto* request = static_cast<OpenRequest*>(context);
+  auto* device = reinterpret_cast<ClientDevice*>(static_cast<uintptr_t>(request->params.context));
+  const uint32_t handle = request->params.handle;
+  heapFree(request);
+  if (!device) return kStatusSuccess;
+  if (status >= 0) {
+    device->connectionHandle = handle;
+    krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_SUCCESS, kEvtLevelDebug, handle);
+    if (device->deferredCloseReason != 0) {
+      const uint32_t reason = device->deferredCloseReason;
+      device->deferredCloseReason = 0;
+      sessionCloseConnection(device, reason);
+    }
+    return kStatusSuccess;
+  }
+  krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
+  device->connectionHandle = 0;
+  device->sendResourcesUnavailable = false;
+  device->connecting = false;
+  device->deferredCloseReason = 0;
+  // What the settings request does with a failed open: the session closes
+  // with reason 3.
+  sessionDisconnect(device, kReasonOpenFailed, false, true);
+  return kStatusSuccess;
+}
+
+// The tunnel protocol's completion (its thread): back to the engine thread.
+Status openCompleted(void* context, Status status) {
+  auto* request = static_cast<OpenRequest*>(context);
+  request->block.requestCode = kRpcRequestCallRoutine;
+  request->block.completion = openCompletedOnEngine;
+  request->block.completionContext = request;
+  request->block.status = status;
+  if (rpcIsCurrentThread()) return openCompletedOnEngine(request, status);
+  if (rpcQueueRequest(&request->block, 0) < 0) heapFree(request);  // the engine thread is gone
+  return kStatusSuccess;
+}
+
+Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra) {
+  (void)extra;
+  if (device->connecting || device->connectionHandle != 0) return kStatusSuccess;
+  auto* request = static_cast<OpenRequest*>(heapAlloc(utilityHeap(), sizeof(OpenRequest), 0));
+  if (!request) {
+    krv::evt::report(ev::EV_ZAN_NO_RESOURCES, kEvtLevelWarning, HVX_REQ_OPEN);
+    return kStatusNoMemory;
+  }
+  std::memset(request, 0, sizeof *request);
+  uint16_t version[7];
+  std::memcpy(version, kClientVersion, sizeof version);
+  version[1] = static_cast<uint16_t>(device->kind);
+  std::memcpy(request->clientVersion, version, sizeof version);
+  request->params.context = reinterpret_cast<uintptr_t>(device);
+  request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
+  request->params.clientVersion = request->clientVersion;
+  request->block.requestCode = HVX_REQ_OPEN;
+  request->block.data = reinterpret_cast<uint8_t*>(&request->params);
+  request->block.length = sizeof request->params;
+  request->block.completion = openCompleted;
+  request->block.completionContext = request;
+  device->connecting = true;
+  const Status s = hvxDispatchRequest(&request->block);
+  if (s < 0) {
+    device->connecting = false;
+    krv::evt::report(ev::EV_ZAN_NO_RESOURCES, kEvtLevelWarning, HVX_REQ_OPEN);
+    heapFree(request);
+    return kStatusFail;
+  }
+  clientNotify(kNotifyStatusChange, 0, nullptr);
+  return kStatusPending;
+}
+
+}  // namespace
+
+SessionConnectSettings& sessionConnectSettings() {
+  static SessionConnectSettings settings;
+  return settings;
+}
+
+uint64_t sessionReconnectDelayMs(uint32_t reason, uint32_t flags, uint64_t retryTimeoutMs, uint32_t random,
+                                 uint32_t backoff) {
+  if (reason == kReasonReconnectSoon) return 1;
+  const uint64_t t = std::clamp(retryTimeoutMs, kMinRetryTimeoutMs, kMaxRetryTimeoutMs);
+  const uint64_t b = (flags & kReasonFlagBackoff) ? std::clamp<uint64_t>(backoff, 1, kMaxBackoff) : 1;
+  return b * (random % (t / 10) + t);
+}
+
+uint32_t sessionNextBackoff(uint32_t current, uint32_t flags) {
+  if (!(flags & kReasonFlagBackoff)) return 1;
+  return std::min<uint32_t>(std::max<uint32_t>(current, 1) * 2, kMaxBackoff);
+}
+
+DisconnectPlan planDisconnect(uint32_t reason, bool reopen, uint32_t connectRefs, bool latchSet, bool ignoreFatal,
+                              uint64_t retryTimeoutMs, uint32_t random, uint32_t backoff) {
+  DisconnectPlan plan;
+  if (latchSet) reason = kReasonLatch;
+  plan.reason = reason;
+  plan.flags = getDisconnectReasonFlags(reason, ignoreFatal);
+  if (reason == kReasonLatch && !latchSet) {
+    plan.flags |= kReasonFlagQuiet;
+    plan.setsLatch = true;
+  }
+  const bool r = reopen && (plan.flags & kReasonFlagReopen);
+  if (plan.flags & kReasonFlagReconnectAtOnce) {
+    plan.reopenMode = kConnectModeImmediate;
+  } else if (r) {
+    plan.reopenMode = kConnectModeReopen;
+  }
+  if (r) {
+    plan.action = DisconnectAction::kReopen;
+  } else if (plan.flags & kReasonFlagHard) {
+    plan.action = DisconnectAction::kHard;
+  } else if (connectRefs > 0) {
+    plan.action = DisconnectAction::kReconnectLater;
+    plan.reconnectDelayMs = sessionReconnectDelayMs(reason, plan.flags, retryTimeoutMs, random, backoff);
+  }
+  return plan;
+}
+
+Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra) {
+  if (!device) return kStatusInvalidArg;
+  if (device->connectionHandle == 0 && !device->connecting) {
+    if (clientStopping()) {
+      sessionDisconnect(device, kReasonStopping, false, false);
+      return kStatusSuccess;
+    }
+    if (g_latch97) {
+      sessionDisconnect(device, kReasonLatch, false, false);
+      return kStatusSuccess;
+    }
+    device->tunnelState = 0;
+  }
+  return sessionOpenConnection(device, mode, extra);
+}
+
+Status sessionCloseConnection(ClientDevice* device, uint32_t reason) {
+  if (!device) return kStatusInvalidArg;
+  if (device->connectionHandle == 0 && !device->connecting) return kStatusSuccess;
+  if (device->connectionHandle == 0) {
+    device->deferredCloseReason = reason;  // carried out when the open completes
+    return kStatusSuccess;
+  }
+  auto* request = static_cast<CloseRequest*>(heapAlloc(utilityHeap(), sizeof(CloseRequest), 0));
+  if (request) {
+    std::memset(request, 0, sizeof *request);
+    request->params.handle = device->connectionHandle;
+    request->params.reason = reason;
+    request->params.context = reinterpret_cast<uintptr_t>(device);
+    request->block.requestCode = HVX_REQ_CLOSE;
+    request->block.data = reinterpret_cast<uint8_t*>(&request->params);
+    request->block.length = sizeof request->params;
+    request->block.completion = freeRequest;
+    request->block.completionContext = request;
+    if (hvxDispatchRequest(&request->block) < 0) heapFree(request);
+  } else {
+    krv::evt::report(ev::EV_ZAN_NO_RESOURCES, kEvtLevelWarning, HVX_REQ_CLOSE);
+  }
+  device->connectionHandle = 0;
+  device->sendResourcesUnavailable = false;
+  device->connecting = false;
+  return kStatusSuccess;
+}
+
+void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool notify) {
+  if (!device) return;
+  const DisconnectPlan plan =
+      planDisconnect(reason, reopen, device->connectRefCount, g_latch97, ignoreFatalDisconnect(),
+                     sessionConnectSettings().reconnectRetryTimeoutMs, randomNumber(), g_backoff);
+  if (plan.setsLatch) g_latch97 = true;
+  device->connected = false;
+  device->deviceState = 0;
+  device->settingsState = 0;
+  device->disconnectReason = plan.reason;
+  switch (plan.action) {
+    case DisconnectAction::kHard:
+      if (notify) {
+        if (plan.flags & kReasonFlagHard) setSessionCoreReady(false);
+        if (g_hooks.providerDisconnected) g_hooks.providerDisconnected(plan.reason);
+      }
+      break;
+    case DisconnectAction::kReconnectLater: {
+      if (notify && !(plan.flags & kReasonFlagQuiet)) {
+        const uint8_t low = static_cast<uint8_t>(plan.reason);
+        clientNotify(kNotifySoftDisconnect, 1, &low);
+      }
+      device->reconnectScheduled = true;
+      armReconnectTimer(device, plan.reconnectDelayMs);
+      break;
+    }
+    case DisconnectAction::kReopen:
+    case DisconnectAction::kStayDown:
+      break;
+  }
+  if (device == clientCurrentDevice() || !clientCurrentDevice()) g_backoff = sessionNextBackoff(g_backoff, plan.flags);
+  if (notify) {
+    krv::evt::report(ev::EV_ZAN_CIRCUIT_DROPPED, kEvtLevelInfo, plan.flags, plan.reason,
+                     disconnectReasonTextId(plan.reason));
+  }
+  if (plan.reopenMode != 0) sessionConnect(device, plan.reopenMode, 0);
+  sessionRecomputeState();
+  if (device == clientCurrentDevice()) vpnSetConnectionState(kVpnStateDown);
+}
+
+void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify) {
+  if (!device) return;
+  sessionCloseConnection(device, reason);
+  sessionDisconnect(device, reason, reopen, notify);
+  device->vnicConfig = VnicConfigInfo{};
+  krv::configDeleteValue(kInterfaceNameValue, nullptr, krv::ConfigScope::ProfileSettings);
+}
+
+void sessionAddConnectRef(ClientDevice* device, uint32_t mode) {
+  if (!device) return;
+  ++device->connectRefCount;
+  if (device->reconnectScheduled) {
+    device->reconnectScheduled = false;
+    armReconnectTimer(device, 0);
+  }
+  if (isSessionCoreReady()) sessionConnect(device, mode, 0);
+}
+
+void sessionReleaseConnectRef(ClientDevice* device) {
+  if (!device || device->connectRefCount == 0) return;
+  if (--device->connectRefCount == 0 && (device->connectionHandle != 0 || device->connecting)) {
+    device->reconnectScheduled = true;
+    armReconnectTimer(device, sessionConnectSettings().disconnectTimeoutMs);
+  }
+}
+
+void sessionReconnectTimerFired(ClientDevice* device) {
+  if (!device) return;
+  device->reconnectScheduled = false;
+  if (!isSessionCoreReady()) return;
+  if (device->connectRefCount == 0) {
+    if (device->connectionHandle != 0 || device->connecting) sessionClose(device, kReasonNoConnectRef, false, true);
+    return;
+  }
+  sessionConnect(device, 0, 0);
+}
+
+void sessionConnectionCheck(ClientDevice* device) {
+  if (!device || device->connectionHandle == 0) return;
+  uint32_t handle = device->connectionHandle;
+  uint8_t reachable = 0;
+  Status queryStatus = kStatusFail;
+  uint32_t consumed = 0;
+  uint32_t length = 0;
+  const Status s =
+      hvxQueryInformation(6, &queryStatus, sizeof handle, &consumed, &handle, sizeof reachable, &length, &reachable);
+  const bool answers = s >= 0 && length >= 1 && reachable != 0;
+  device->deviceState = answers ? kConnectionStateConnected : kConnectionStateUnreachable;
+  sessionRecomputeState();
+}
+
+void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
+  ClientDevice* device = clientCurrentDevice();
+  const uint32_t newBypass = on ? 0 : bypass;
+  const bool wasReady = isSessionCoreReady();
+  if (!on && wasReady && device) {
+    const uint32_t r = reason != 0 ? reason : kDisconnectReasonManual;
+    if (device->reconnectScheduled) {
+      device->reconnectScheduled = false;
+      armReconnectTimer(device, 0);
+    }
+    sessionClose(device, r, false, false);
+  }
+  const uint32_t oldBypass = setGlobalBypass(newBypass);
+  if (device && (oldBypass != newBypass || on != wasReady)) {
+    if (!on && newBypass == 1) sessionReleaseConnectRef(device);
+    if (on) ++device->connectRefCount;  // connects below, once ready
+  }
+  if (on) {
+    setSessionCoreReady(true);
+    if (device && device->connectRefCount > 0) sessionConnect(device, reason != 0 ? 4 : 0, 0);
+  } else {
+    setSessionCoreReady(false);
+  }
+  sessionRecomputeState();
+}
+
+void setSessionConnectHooks(SessionConnectHooks hooks) { g_hooks = std::move(hooks); }
+uint32_t sessionBackoffMultiplier() { return g_backoff; }
+
+void sessionConnectResetForTesting() {
+  g_hooks = SessionConnectHooks{};
+  g_backoff = 1;
+  g_latch97 = false;
+  sessionConnectSettings() = SessionConnectSettings{};
+}

@@ -1,0 +1,86 @@
+// Connect, close and disconnect of a device record: the open request with
+// the client's identity, its completion, a close that waits for a running
+// open, the disconnect with the reason's flags (hard stop, immediate reopen,
+// or a reconnect after a randomised, optionally doubling delay) and the
+// connect references that keep a device wanted. Runs on the engine thread
+// "rpc"; the open's completion and the reconnect timer come back to it as
+// posted work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/core/status.h"
+
+struct ClientDevice;
+
+// Connect modes ORed into the open request's flags.
+constexpr uint32_t kConnectModeImmediate = 2;
+constexpr uint32_t kConnectModeReopen = 8;
+
+struct SessionConnectSettings {
+  uint64_t reconnectRetryTimeoutMs = 30'000;  // A_ReconnectRetryTimeout
+  uint64_t disconnectTimeoutMs = 10'000;      // A_DisconnectTimeout
+};
+SessionConnectSettings& sessionConnectSettings();
+
+// The reconnect delay after a soft disconnect: 1 ms for reason 68, else
+// B x (R mod (T / 10) + T) with T the retry time-out clamped to [10 ms, 24 h]
+// and B the back-off multiplier under flag 0x100 (else 1); computed in 64 bits.
+uint64_t sessionReconnectDelayMs(uint32_t reason, uint32_t flags, uint64_t retryTimeoutMs, uint32_t random,
+                                 uint32_t backoff);
+// The multiplier after a disconnect: 1 without flag 0x100, doubled up to 1024 with it.
+uint32_t sessionNextBackoff(uint32_t current, uint32_t flags);
+
+// What a disconnect does with the device.
+enum class DisconnectAction { kReopen, kHard, kReconnectLater, kStayDown };
+struct DisconnectPlan {
+  uint32_t reason = 0;  // after the reason-97 latch
+  uint32_t flags = 0;   // after the ignore-fatal rule (and 0x8 for a first 97)
+  DisconnectAction action = DisconnectAction::kStayDown;
+  uint64_t reconnectDelayMs = 0;  // kReconnectLater
+  uint32_t reopenMode = 0;        // 2 or 8 when the device opens again at once
+  bool setsLatch = false;
+};
+DisconnectPlan planDisconnect(uint32_t reason, bool reopen, uint32_t connectRefs, bool latchSet, bool ignoreFatal,
+                              uint64_t retryTimeoutMs, uint32_t random, uint32_t backoff);
+
+// Engine thread.
+// 2 while the open is pending; 0 when nothing was opened (stopping, latched
+// reason 97, already connecting); a failure status otherwise.
+Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra);
+Status sessionCloseConnection(ClientDevice* device, uint32_t reason);
+void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool notify);
+// Closes the connection, disconnects, forgets the applied interface
+// configuration and deletes the stored interface name "HvxInterfaceName".
+void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify);
+void sessionAddConnectRef(ClientDevice* device, uint32_t mode);
+void sessionReleaseConnectRef(ClientDevice* device);
+
+// Where the unit learns what it does not own: the client is stopping, the
+// random numbers, the provider's disconnect report and the reconnect timer.
+// Tests replace them; the defaults are the process's own.
+struct SessionConnectHooks {
+  std::function<bool()> clientStopping;
+  std::function<uint32_t()> random;
+  std::function<void(uint32_t reason)> providerDisconnected;
+  // Arms (delay > 0) or cancels (delay 0) the device's reconnect timer; its
+  // expiry must run sessionReconnectTimerFired on the engine thread.
+  std::function<void(ClientDevice* device, uint64_t delayMs)> reconnectTimer;
+};
+void setSessionConnectHooks(SessionConnectHooks hooks);
+void sessionReconnectTimerFired(ClientDevice* device);
+// Engine thread: the connection state's work. On: the global bypass goes to
+// 0, the current device gets a connect reference when the session core was
+// not ready (or the bypass changed), the session core becomes ready and the
+// device connects (mode 4 with a reason). Off: the devices close with the
+// reason (50 for 0) without notification, the bypass becomes `bypass` (1
+// releases the device's connect reference) and the session core is not
+// ready. The state is recomputed either way.
+void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason);
+// Engine thread: asks the tunnel protocol whether the device's connection
+// answers (3) or not (4), stores the device state and recomputes the
+// connection state.
+void sessionConnectionCheck(ClientDevice* device);
+uint32_t sessionBackoffMultiplier();
+void sessionConnectResetForTesting();

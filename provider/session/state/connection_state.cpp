@@ -1,0 +1,157 @@
+#include "provider/session/state/connection_state.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "extension/services/extension_services.h"
+#include "extension/trace/log_printf.h"
+#include "net/devinfo/device_attributes.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "provider/session/client_device.h"
+#include "provider/session/session_services.h"
+#include "provider/session/state/session_state_events.h"
+#include "runtime/eventlog/event_record.h"
+#include "shared/string_utils.h"
+#include "util/config/config_store.h"
+#include "util/text/secure_string.h"
+
+namespace {
+
+constexpr uint32_t kSessionCategory = 173;
+constexpr uint32_t kStateTextBase = 43870;
+constexpr uint32_t kReconnectSoonReason = 68;
+
+std::atomic<bool> g_ready{false};
+std::atomic<uint32_t> g_globalBypass{0};
+std::atomic<uint32_t> g_policyBypass{0};
+std::atomic<bool> g_globalBypassObeysPolicy{false};
+
+// The last reported state; the lock stands for the device-list lock.
+std::mutex g_reportLock;
+uint32_t g_lastReported = kConnectionStateNotReady;
+bool g_reportedOnce = false;
+
+// "LastDisconnectReason" is written only when it changes: a non-zero reason
+// is stored, 0 deletes it.
+void storeLastDisconnectReason(uint32_t reason) {
+  uint32_t stored = 0;
+  const bool present = krv::configGetDword(&stored, kLastDisconnectReasonValue, nullptr,
+                                           krv::ConfigScope::ProfileSettings) == kStatusSuccess;
+  if (reason == 0) {
+    if (present) krv::configDeleteValue(kLastDisconnectReasonValue, nullptr, krv::ConfigScope::ProfileSettings);
+    return;
+  }
+  if (!present || stored != reason) {
+    krv::configSetDword(reason, kLastDisconnectReasonValue, nullptr, krv::ConfigScope::ProfileSettings);
+  }
+}
+
+void showDisconnectBalloon(uint32_t reason) {
+  const std::optional<std::string> text = krv::KRVStringUtils::stringValueForDisconnectReason(reason);
+  if (!text) return;
+  const std::u16string wide = ::utf8ToU16String(text->data(), text->size());
+  if (!wide.empty()) clientShowBalloonText(wide.c_str());
+}
+
+}  // namespace
+
+bool isSessionCoreReady() { return g_ready.load(); }
+void setSessionCoreReady(bool ready) { g_ready.store(ready); }
+bool isGlobalBypassTraffic() { return g_globalBypass.load() == 1; }
+bool isPolicyBypassTraffic() { return g_policyBypass.load() == 1; }
+bool isAnyBypassTraffic() { return isGlobalBypassTraffic() || isPolicyBypassTraffic(); }
+bool isBypassActiveNow() {
+  return isGlobalBypassTraffic() || (isPolicyBypassTraffic() && !g_globalBypassObeysPolicy.load());
+}
+bool isPolicyBypassOverriddenNow() {
+  return !isGlobalBypassTraffic() && isPolicyBypassTraffic() && g_globalBypassObeysPolicy.load();
+}
+uint32_t setGlobalBypass(uint32_t value) { return g_globalBypass.exchange(value); }
+uint32_t setPolicyBypass(uint32_t value) { return g_policyBypass.exchange(value); }
+void setGlobalBypassObeysPolicy(bool on) { g_globalBypassObeysPolicy.store(on); }
+
+bool sessionIsConnected(const ClientDevice* device) {
+  return device && device->connectionHandle != 0 && !device->connecting && device->connected;
+}
+
+uint32_t sessionGetConnectionState(const ClientDevice* device) {
+  if (!isSessionCoreReady()) return kConnectionStateNotReady;
+  if (sessionIsConnected(device)) {
+    return device->deviceState == kConnectionStateUnreachable ? kConnectionStateUnreachable
+                                                              : kConnectionStateConnected;
+  }
+  if (device && device->connectRefCount > 0) return kConnectionStateConnecting;
+  return kConnectionStateIdle;
+}
+
+uint32_t clientConnectionStateOf(const ClientDevice* device) {
+  if (isGlobalBypassTraffic()) return kConnectionStatePassthrough;
+  return sessionGetConnectionState(device);
+}
+
+void sessionRecomputeStateOf(const ClientDevice* current) {
+  const uint32_t state = clientConnectionStateOf(current);
+  bool changed;
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(g_reportLock);
+    changed = g_lastReported != state;
+    first = !g_reportedOnce;
+    g_lastReported = state;
+    g_reportedOnce = true;
+  }
+  if (changed || first) {
+    krv::evt::report(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE, kEvtLevelDebug, kStateTextBase + state);
+  }
+  if (changed) clientNotifyCode(kNotifyStateChanged, state);
+  clientNotify(kNotifyStatusChange, 0, nullptr);
+}
+
+int32_t clientNotifyFor(const ClientDevice* current, uint32_t code, uint32_t length, const void* payload) {
+  switch (code) {
+    case kNotifyStatusChange:
+    case kNotifyStatusChangeAlso: {
+      const uint32_t state = clientConnectionStateOf(current);
+      if (state == kConnectionStateConnected) storeLastDisconnectReason(0);
+      if (state == kConnectionStateNotReady && current) storeLastDisconnectReason(current->disconnectReason);
+      krv::postDarwinNotification(kNotificationStatus);
+      return kStatusSuccess;
+    }
+    case kNotifySoftDisconnect: {
+      if (!payload || length < 1) return kStatusSuccess;
+      const uint32_t reason = *static_cast<const uint8_t*>(payload);  // the low byte
+      storeLastDisconnectReason(reason);
+      if (VpnExtensionInfo::isAppPresent()) {
+        krv::logPrintf(kSessionCategory, kEvtLevelInfo, "Soft disconnect reason %u, notifying app", reason);
+        krv::postDarwinNotification(kNotificationStatus);
+      } else if (reason != kReconnectSoonReason) {
+        showDisconnectBalloon(reason);
+      }
+      return kStatusSuccess;
+    }
+    case kNotifyBalloonText: {
+      if (!payload || length < 2) return kStatusSuccess;
+      // UTF-16 text, terminated within the payload or cut at its end.
+      std::u16string text(static_cast<const char16_t*>(payload), length / 2);
+      text = text.substr(0, text.find(u'\0'));
+      if (!text.empty()) clientShowBalloonText(text.c_str());
+      return kStatusSuccess;
+    }
+    case kNotifyInventory:
+      return devInfoCollectInventory(static_cast<const uint8_t*>(payload), length);
+    default:
+      return kStatusSuccess;  // 7, 15, 22, 23, 28, 29, 39: nothing here
+  }
+}
+
+void connectionStateResetForTesting() {
+  g_ready.store(false);
+  g_globalBypass.store(0);
+  g_policyBypass.store(0);
+  g_globalBypassObeysPolicy.store(false);
+  std::lock_guard<std::mutex> g(g_reportLock);
+  g_lastReported = kConnectionStateNotReady;
+  g_reportedOnce = false;
+}

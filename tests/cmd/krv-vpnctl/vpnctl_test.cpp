@@ -1,0 +1,100 @@
+// krv-vpnctl as a program: profiles in the app group's store with the
+// password in the keychain only, and the control requests it sends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/netext/provider_control.h"
+#include "platform/netext/vpn_configuration_store.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace vpnctl_test {
+
+using namespace krv::netext;
+
+class VpnctlTest : public ::testing::Test {
+ protected:
+  std::string env() const {
+    return "env KRV_APP_GROUP_ROOT=" + temp_.file("ag") + " KRV_KEYCHAIN_ROOT=" + temp_.file("kc") +
+           " KRV_PROVIDER_SOCKET=" + temp_.file("provider.sock") + " ";
+  }
+  int run(const std::string& arguments, std::string* output = nullptr, const std::string& input = "") {
+    const std::string feed = input.empty() ? "" : "printf '%s\\n' '" + input + "' | ";
+    return krv::testing::runCommand(feed + env() + KRV_VPNCTL_PATH + " " + arguments, output);
+  }
+  std::string recordPath() const {
+    return temp_.file("ag") + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/VPNConfigurations/Work.json";
+  }
+  krv::testing::TempDir temp_;
+};
+
+TEST_F(VpnctlTest, AddKeepsThePasswordOutOfTheRecord) {
+  std::string out;
+  ASSERT_EQ(run("add Work --server gw.example.test --user alice --password-stdin --routing 2 --per-app "
+                "--config Mode=full",
+                &out, "s3cret-pass"),
+            0)
+      << out;
+  std::ifstream f(recordPath());
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str().find("s3cret-pass"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(recordPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  VpnConfigurationStore store(temp_.file("ag") + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/VPNConfigurations");
+  VpnConfiguration c;
+  ASSERT_EQ(store.load("Work", &c), kStatusSuccess);
+  EXPECT_EQ(c.serverAddress, "gw.example.test");
+  EXPECT_EQ(c.routingMethod, 2u);
+  EXPECT_TRUE(c.perApp);
+  EXPECT_EQ(c.passwordReference, (std::vector<uint8_t>{'W', 'o', 'r', 'k'}));
+
+  ASSERT_EQ(run("list", &out), 0);
+  EXPECT_EQ(out, "Work\tgw.example.test\n");
+  ASSERT_EQ(run("remove Work", &out), 0);
+  EXPECT_NE(::access(recordPath().c_str(), F_OK), 0);
+}
+
+TEST_F(VpnctlTest, BadArgumentsAreRefused) {
+  for (const char* args : {"", "add", "add ../x --server s", "add Work", "add Work --server s --routing 3",
+                           "stop --reason x", "start", "frobnicate"}) {
+    std::string out;
+    EXPECT_NE(run(args, &out), 0) << args;
+  }
+}
+
+TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
+  std::vector<ProviderControlRequest> seen;
+  auto server = ProviderControlServer::create(
+      temp_.file("provider.sock"),
+      [&](const ProviderControlRequest& r) {
+        seen.push_back(r);
+        ProviderControlResponse answer;
+        answer.status = r.command == ControlCommand::kStart ? kStatusPending : kStatusSuccess;
+        answer.providerState = "Started State";
+        answer.connectionState = 3;
+        return answer;
+      },
+      nullptr);
+  ASSERT_TRUE(server);
+  std::string out;
+  EXPECT_EQ(run("start Work --option a=b", &out), 0) << out;
+  EXPECT_EQ(run("stop --reason 6", &out), 0) << out;
+  EXPECT_EQ(run("status", &out), 0) << out;
+  EXPECT_NE(out.find("provider Started State"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection state 3"), std::string::npos) << out;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].command, ControlCommand::kStart);
+  EXPECT_EQ(seen[0].profile, "Work");
+  ASSERT_TRUE(seen[0].options.has_value());
+  EXPECT_EQ(seen[0].options->at("a"), krv::platform::PlistValue("b"));
+  EXPECT_EQ(seen[1].stopReason, 6);
+  server.reset();
+  EXPECT_NE(run("status", &out), 0);  // nobody listens
+}
+
+}  // namespace vpnctl_test

@@ -1,0 +1,252 @@
+// The TUN packet flow and the rtnetlink settings applier in a namespace of
+// their own, with an uplink to a second namespace that stands for the
+// physical network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "platform/netext/netlink_settings_applier.h"
+#include "platform/netext/tun_packet_flow.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace tun_flow_test {
+
+using namespace krv::netext;
+
+// Waits (bounded) for one completion of the applier.
+OptionalError applyAndWait(NetworkSettingsApplier& applier, const TunnelNetworkSettings* settings) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  OptionalError result;
+  applier.apply(settings, [&](const OptionalError& e) {
+    std::lock_guard<std::mutex> g(mu);
+    result = e;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  krv::testing::waitBounded(cv, lock, [&] { return done; }, "settings apply");
+  return result;
+}
+
+uint16_t ipChecksum(const uint8_t* header, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(header[i] << 8 | header[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 UDP packet (no UDP checksum).
+std::vector<uint8_t> udpPacket(const char* from, uint16_t fromPort, const char* to, uint16_t toPort,
+                               const std::string& payload) {
+  std::vector<uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, from, &p[12]);
+  inet_pton(AF_INET, to, &p[16]);
+  const uint16_t sum = ipChecksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(sum >> 8);
+  p[11] = static_cast<uint8_t>(sum);
+  p[20] = static_cast<uint8_t>(fromPort >> 8);
+  p[21] = static_cast<uint8_t>(fromPort);
+  p[22] = static_cast<uint8_t>(toPort >> 8);
+  p[23] = static_cast<uint8_t>(toPort);
+  const size_t udpLength = 8 + payload.size();
+  p[24] = static_cast<uint8_t>(udpLength >> 8);
+  p[25] = static_cast<uint8_t>(udpLength);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+int udpSocket(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (port != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+TunnelNetworkSettings tunnelSettings() {
+  TunnelNetworkSettings s;
+  s.tunnelRemoteAddress = "198.51.100.7";
+  s.mtu = 1392;
+  s.tunnelOverheadBytes = 108;
+  s.ipv4.addresses = {"10.9.0.2"};
+  s.ipv4.subnetMasks = {"255.255.255.255"};
+  s.ipv4.includedRoutes = {ipv4DefaultRoute(), {"10.20.0.0", "255.255.0.0", "10.9.0.2"}};
+  s.ipv4.excludedRoutes = {{"10.30.0.0", "255.255.0.0", ""}};
+  s.ipv6.addresses = {"fd00:9::2"};
+  s.ipv6.prefixLengths = {128};
+  s.ipv6.includedRoutes = {{"fd00:20::", 64, ""}};
+  s.dns.servers = {"10.20.0.53"};
+  s.dns.searchDomains = {"corp.example", "lab.example"};
+  s.dns.domainName = "corp.example";
+  return s;
+}
+
+class TunFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    dev_ = std::make_unique<krv::testing::NetNamespace>("tun");
+    gw_ = std::make_unique<krv::testing::NetNamespace>("tgw");
+    ASSERT_TRUE(dev_->ok() && gw_->ok());
+    ASSERT_TRUE(dev_->linkTo(*gw_, "veth0", "10.1.0.2/24", "veth1", "10.1.0.1/24"));
+    ASSERT_EQ(dev_->exec("ip route add default via 10.1.0.1"), 0);
+    ASSERT_EQ(dev_->exec("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"), 0);
+    resolvConf_ = temp_.file("resolv.conf");
+    Status status = kStatusFail;
+    Status appStatus = kStatusFail;
+    dev_->runInside([&] {
+      flow_ = TunPacketFlow::create(&status);
+      if (flow_) applier_ = NetlinkSettingsApplier::create(flow_->interfaceIndex(), resolvConf_, &appStatus);
+    });
+    ASSERT_TRUE(flow_) << "TUN device: " << statusName(status);
+    ASSERT_TRUE(applier_) << "rtnetlink: " << statusName(appStatus);
+  }
+  void TearDown() override {
+    applier_.reset();
+    flow_.reset();
+    gw_.reset();
+    dev_.reset();
+  }
+  std::string run(const std::string& command) {
+    std::string out;
+    dev_->exec(command, &out);
+    return out;
+  }
+
+  krv::testing::TempDir temp_;
+  std::string resolvConf_;
+  std::unique_ptr<krv::testing::NetNamespace> dev_;
+  std::unique_ptr<krv::testing::NetNamespace> gw_;
+  std::unique_ptr<TunPacketFlow> flow_;
+  std::unique_ptr<NetlinkSettingsApplier> applier_;
+};
+
+TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
+  EXPECT_EQ(flow_->name(), "utun0");
+  const TunnelNetworkSettings settings = tunnelSettings();
+  const OptionalError error = applyAndWait(*applier_, &settings);
+  ASSERT_FALSE(error.has_value()) << error->description;
+
+  EXPECT_NE(run("ip link show dev utun0").find("mtu 1392"), std::string::npos);
+  const std::string addresses = run("ip -o addr show dev utun0");
+  EXPECT_NE(addresses.find("10.9.0.2/32"), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find("fd00:9::2/128"), std::string::npos) << addresses;
+  const std::string routes = run("ip route show");
+  EXPECT_NE(routes.find("default dev utun0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.20.0.0/16 dev utun0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.30.0.0/16 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.7 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
+  EXPECT_NE(run("ip -6 route show").find("fd00:20::/64 dev utun0"), std::string::npos);
+  // The server stays outside the tunnel; everything else goes in.
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos);
+  EXPECT_NE(run("ip route get 203.0.113.1").find("dev utun0"), std::string::npos);
+  std::ifstream resolv(resolvConf_);
+  std::stringstream text;
+  text << resolv.rdbuf();
+  EXPECT_NE(text.str().find("nameserver 10.20.0.53"), std::string::npos);
+  EXPECT_NE(text.str().find("search corp.example lab.example"), std::string::npos);
+  ASSERT_TRUE(applier_->recordedDns().has_value());
+  EXPECT_EQ(applier_->recordedDns()->servers, settings.dns.servers);
+
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(run("ip -o addr show dev utun0").find("10.9.0.2"), std::string::npos);
+  const std::string after = run("ip route show");
+  EXPECT_EQ(after.find("utun0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("198.51.100.7"), std::string::npos) << after;
+  EXPECT_EQ(after.find("10.30.0.0"), std::string::npos) << after;
+  EXPECT_NE(after.find("default via 10.1.0.1 dev veth0"), std::string::npos) << after;
+  EXPECT_NE(::access(resolvConf_.c_str(), F_OK), 0);
+  EXPECT_FALSE(applier_->recordedDns().has_value());
+}
+
+TEST_F(TunFlowTest, PacketsCrossTheDeviceBothWays) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+
+  // A datagram sent into the tunnel's routes is read by the flow (among
+  // whatever else the kernel sends there, such as IPv6 solicitations).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<NetextPacket> read;
+  bool found = false;
+  std::function<void()> issue;
+  issue = [&] {
+    flow_->readPacketObjects([&](std::vector<NetextPacket> packets) {
+      std::lock_guard<std::mutex> g(mu);
+      for (NetextPacket& p : packets) {
+        if (p.protocolFamily == kPacketFamilyIpv4 && p.data.size() >= 31 && p.data[16] == 10 && p.data[17] == 20) {
+          read.push_back(p);
+          found = true;
+        }
+      }
+      if (!found) issue();
+      cv.notify_all();
+    });
+  };
+  issue();
+  dev_->runInside([&] {
+    const int s = udpSocket("0.0.0.0", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    inet_pton(AF_INET, "10.20.0.5", &to.sin_addr);
+    ::sendto(s, "out", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(s);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    krv::testing::waitBounded(cv, lock, [&] { return found; }, "packet read from the TUN");
+  }
+  const NetextPacket first = read.front();
+  char destination[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &first.data[16], destination, sizeof destination);
+  EXPECT_STREQ(destination, "10.20.0.5");
+  EXPECT_EQ(std::string(first.data.end() - 3, first.data.end()), "out");
+
+  // A datagram the flow writes reaches a socket on the tunnel's address.
+  std::string received;
+  dev_->runInside([&] {
+    const int s = udpSocket("10.9.0.2", 7777);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(flow_->writePacketObjects({NetextPacket{udpPacket("10.20.0.5", 9999, "10.9.0.2", 7777, "in"),
+                                                        kPacketFamilyIpv4, ""}}));
+    char buffer[64];
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+    ::close(s);
+  });
+  EXPECT_EQ(received, "in");
+}
+
+TEST_F(TunFlowTest, TheNextDeviceTakesTheNextFreeName) {
+  std::unique_ptr<TunPacketFlow> second;
+  Status status = kStatusFail;
+  dev_->runInside([&] { second = TunPacketFlow::create(&status); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name(), "utun1");
+}
+
+}  // namespace tun_flow_test

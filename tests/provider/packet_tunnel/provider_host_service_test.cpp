@@ -1,0 +1,93 @@
+#include "provider/packet_tunnel/provider_host_service.h"
+
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
+#include "tests/provider/packet_tunnel/provider_fixture.h"
+#include "tests/support/fake_session_core.h"
+
+namespace provider_host_service_test {
+
+using provider_fixture::ProviderTest;
+using namespace krv::netext;
+
+class HostServiceTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    VpnConfigurationStore store(temp_.file("configs"));
+    VpnConfiguration c;
+    c.name = "Work";
+    c.serverAddress = "gw.example.test";
+    ASSERT_EQ(store.save(c), kStatusSuccess);
+    krv::provider::ProviderHostService::Parts parts;
+    parts.dispatcher = &dispatch_.dispatcher();
+    parts.flow = &flow_;
+    parts.applier = &applier_;
+    parts.configurationFolder = temp_.file("configs");
+    parts.socketPath = temp_.file("provider.sock");
+    parts.engineHost = [this] {
+      host_ = new krv::testing::RecordingEngineHost();
+      return host_;
+    };
+    Status status = kStatusFail;
+    service_ = krv::provider::ProviderHostService::create(std::move(parts), &status);
+    ASSERT_TRUE(service_) << statusName(status);
+  }
+  void TearDown() override {
+    service_.reset();
+    ProviderTest::TearDown();
+  }
+  ProviderControlResponse send(ProviderControlRequest r) {
+    ProviderControlResponse response;
+    EXPECT_EQ(sendProviderControlRequest(temp_.file("provider.sock"), r, &response), kStatusSuccess);
+    dispatch_.pump();
+    return response;
+  }
+  krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Inline};
+  std::unique_ptr<krv::provider::ProviderHostService> service_;
+};
+
+TEST_F(HostServiceTest, StartStatusAndStopOverTheControlSocket) {
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  EXPECT_EQ(send(start).status, kStatusPending);
+  ASSERT_TRUE(service_->provider());
+  EXPECT_EQ(service_->provider()->serverAddress(), "gw.example.test");
+  EXPECT_EQ(VpnExtensionInfo::getProfileName(), "Work");
+  EXPECT_TRUE(VpnExtensionInfo::isAppPresent());
+
+  krv::testing::FakeSessionCore::Accessors a;
+  a.connectionState = 3;
+  session_.setAccessors(a);
+  ProviderControlResponse status = send(ProviderControlRequest{});
+  EXPECT_EQ(status.providerState, "Started State");
+  EXPECT_EQ(status.connectionState, 3u);
+  EXPECT_FALSE(status.error.has_value());
+
+  // A second start fails as the provider says, and status tells why.
+  send(start);
+  status = send(ProviderControlRequest{});
+  ASSERT_TRUE(status.error.has_value());
+  EXPECT_EQ(status.error->code, 0);
+
+  ProviderControlRequest stop;
+  stop.command = ControlCommand::kStop;
+  stop.stopReason = 6;
+  send(stop);
+  EXPECT_EQ(host_->stops(), std::vector<uint32_t>{126});
+  EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+}
+
+TEST_F(HostServiceTest, UnknownProfileIsNotStarted) {
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Missing";
+  EXPECT_EQ(send(start).status, kStatusNotFound);
+  EXPECT_FALSE(service_->provider());
+  ProviderControlRequest wake;
+  wake.command = ControlCommand::kWake;
+  EXPECT_EQ(send(wake).status, kStatusNotActive);  // no provider to wake
+}
+
+}  // namespace provider_host_service_test

@@ -1,0 +1,65 @@
+// The session core's address answers over the current device's interface
+// configuration, through the services the engine thread installs.
+#include <cstring>
+
+#include "provider/session/client_device.h"
+#include "provider/session/disconnect_reasons.h"
+#include "provider/session/session_services.h"
+#include "provider/session/vpn_addresses.h"
+#include "tests/provider/rpc/rpc_fixture.h"
+
+namespace session_address_services_test {
+
+using rpc_fixture::RpcThreadTest;
+
+SilSockAddress sockAddress(const char* text, uint16_t port) {
+  SilSockAddress s{};
+  const SilAddress a = silAddressFromText(text);
+  std::memcpy(s.m_address.raw, a.m_address.raw, sizeof a.m_address.raw);
+  s.m_address.ipv4.port = port;
+  return s;
+}
+
+TEST_F(RpcThreadTest, AddressAnswersFollowTheCurrentDevicesConfiguration) {
+  configure();
+  ClientDevice* d = device();
+  ASSERT_NE(d, nullptr);
+  SilAddress out{};
+  EXPECT_EQ(vpnGetVirtualAddress(kSilFamilyIpv4, &out, 3), kStatusNotFound);
+  const SilSockAddress limited = sockAddress("255.255.255.255", 0);
+  EXPECT_TRUE(vpnIsBroadcastAddress(&limited));
+
+  d->vnicConfig.ip[d->vnicConfig.ipCount++] = makeNetAddress("169.254.7.7", 16);
+  d->vnicConfig.ip[d->vnicConfig.ipCount++] = makeNetAddress("10.1.2.3", 24);
+  d->vnicConfig.ip[d->vnicConfig.ipCount++] = makeNetAddress("2001:db8::9", 64);
+  ASSERT_EQ(vpnGetVirtualAddress(kSilFamilyIpv4, &out, 5), kStatusSuccess);
+  EXPECT_EQ(silAddressText(out), "10.1.2.3");
+  ASSERT_EQ(vpnGetVirtualAddress(kSilFamilyIpv6, &out, 3), kStatusSuccess);
+  EXPECT_EQ(silAddressText(out), "2001:db8::9");
+  const SilSockAddress vip = sockAddress("10.1.2.3", 4433);
+  const SilSockAddress other = sockAddress("10.1.2.4", 0);
+  EXPECT_TRUE(vpnIsVirtualAddress(&vip));  // the port does not matter
+  EXPECT_FALSE(vpnIsVirtualAddress(&other));
+  const SilSockAddress directed = sockAddress("169.254.255.255", 0);
+  EXPECT_TRUE(vpnIsBroadcastAddress(&directed));  // of the first IPv4 virtual address
+  ASSERT_EQ(clientGetVirtualAddressV4(nullptr, &out), kStatusSuccess);
+  EXPECT_EQ(silAddressText(out), "169.254.7.7");
+  ASSERT_EQ(clientFindVirtualAddress(nullptr, kSilFamilyIpv6, &out), kStatusSuccess);
+  EXPECT_EQ(silAddressText(out), "2001:db8::9");
+  EXPECT_EQ(vpnGetVnicConfig(), &d->vnicConfig);
+}
+
+TEST_F(RpcThreadTest, DisconnectReasonFlagsComeFromTheTableOnceTheEngineRuns) {
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0u);  // stopped engine: no flags
+  EXPECT_EQ(mapDisconnectReasonForPeer(91, 1 << 16 | 1), 91u);  // stopped engine: unchanged
+  configure();
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
+  EXPECT_EQ(getDisconnectReasonFlags(6), 0x1u);
+  setIgnoreFatalDisconnect(true);
+  EXPECT_EQ(getDisconnectReasonFlags(6), 0x100u);
+  EXPECT_EQ(getDisconnectReasonFlags(2), 0x205u);
+  setIgnoreFatalDisconnect(false);
+  EXPECT_EQ(mapDisconnectReasonForPeer(91, 1 << 16 | 1), 7u);  // the tunnel's Abort reason for a 1.1 peer
+}
+
+}  // namespace session_address_services_test

@@ -1,0 +1,328 @@
+#include "provider/session/connect/session_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "common/hvx/engine/hvx_engine.h"
+#include "provider/session/client_device.h"
+#include "provider/session/connect/session_connect_events.h"
+#include "provider/session/disconnect_reasons.h"
+#include "provider/session/state/connection_state.h"
+#include "runtime/core/heap.h"
+#include "util/config/config_store.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/fake_session_core.h"
+#include "tests/support/fake_tunnel_protocol.h"
+
+namespace session_connect_test {
+
+TEST(ReconnectDelay, SoftReasonsWaitBetweenTAndTPlusATenth) {
+  const uint32_t soft = lookupDisconnectReasonFlags(7);  // 0x42
+  for (uint32_t r : {0u, 1u, 2999u, 3000u, 0xFFFFFFFFu}) {
+    const uint64_t d = sessionReconnectDelayMs(7, soft, 30'000, r, 1);
+    EXPECT_GE(d, 30'000u);
+    EXPECT_LT(d, 33'000u);
+  }
+  EXPECT_EQ(sessionReconnectDelayMs(68, lookupDisconnectReasonFlags(68), 30'000, 12345, 1024), 1u);
+  // The back-off multiplies only under flag 0x100.
+  EXPECT_EQ(sessionReconnectDelayMs(7, soft, 30'000, 0, 8), 30'000u);
+  EXPECT_EQ(sessionReconnectDelayMs(7, soft | kReasonFlagBackoff, 30'000, 0, 8), 240'000u);
+}
+
+TEST(ReconnectDelay, RetryTimeoutIsClampedSoNothingDividesByZeroOrWraps) {
+  EXPECT_EQ(sessionReconnectDelayMs(7, 0, 0, 5, 1), 10u);  // T = 10, T/10 = 1
+  EXPECT_EQ(sessionReconnectDelayMs(7, 0, 3, 5, 1), 10u);
+  const uint64_t day = 24ull * 60 * 60 * 1000;
+  EXPECT_EQ(sessionReconnectDelayMs(7, 0, UINT64_MAX, 0, 1), day);
+  const uint64_t most = sessionReconnectDelayMs(7, kReasonFlagBackoff, UINT64_MAX, 0xFFFFFFFFu, UINT32_MAX);
+  EXPECT_LT(most, 1024 * (day + day / 10));
+  EXPECT_GE(most, 1024 * day);
+}
+
+TEST(ReconnectDelay, BackoffDoublesToTheCapAndResetsWithoutTheFlag) {
+  uint32_t b = 1;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 12; ++i) seen.push_back(b = sessionNextBackoff(b, kReasonFlagBackoff));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1024, 1024}));
+  EXPECT_EQ(sessionNextBackoff(b, 0), 1u);
+}
+
+TEST(DisconnectPlan, ByTheReasonsFlags) {
+  struct Case {
+    const char* name;
+    uint32_t reason;
+    bool reopen;
+    uint32_t refs;
+    bool latch;
+    bool ignoreFatal;
+    DisconnectAction action;
+    uint32_t reopenMode;
+    uint32_t finalReason;
+  };
+  const Case cases[] = {
+      {"soft, wanted: reconnect later", 7, false, 1, false, false, DisconnectAction::kReconnectLater, 0, 7},
+      {"soft, nobody wants it", 7, false, 0, false, false, DisconnectAction::kStayDown, 0, 7},
+      {"hard", 6, false, 1, false, false, DisconnectAction::kHard, 0, 6},
+      {"hard made soft by IgnoreFatalDisconnect", 6, false, 1, false, true, DisconnectAction::kReconnectLater, 0, 6},
+      {"always hard despite IgnoreFatalDisconnect", 2, false, 1, false, true, DisconnectAction::kHard, 0, 2},
+      {"reopen flag with a reopening end", 33, true, 1, false, false, DisconnectAction::kReopen, 8, 33},
+      {"reopen flag without", 33, false, 1, false, false, DisconnectAction::kReconnectLater, 0, 33},
+      {"reconnect at once", 12, false, 1, false, false, DisconnectAction::kReconnectLater, 2, 12},
+      {"latched: every reason becomes 97", 7, false, 1, true, false, DisconnectAction::kHard, 0, 97},
+  };
+  for (const Case& c : cases) {
+    const DisconnectPlan p = planDisconnect(c.reason, c.reopen, c.refs, c.latch, c.ignoreFatal, 30'000, 0, 1);
+    EXPECT_EQ(p.action, c.action) << c.name;
+    EXPECT_EQ(p.reopenMode, c.reopenMode) << c.name;
+    EXPECT_EQ(p.reason, c.finalReason) << c.name;
+  }
+  const DisconnectPlan first97 = planDisconnect(97, false, 1, false, false, 30'000, 0, 1);
+  EXPECT_TRUE(first97.setsLatch);
+  EXPECT_TRUE(first97.flags & kReasonFlagQuiet);
+}
+
+class SessionConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+    sessionConnectResetForTesting();
+    connectionStateResetForTesting();
+    setSessionCoreReady(true);
+    SessionConnectHooks hooks;
+    hooks.clientStopping = [this] { return stopping_; };
+    hooks.random = [] { return 1234u; };
+    hooks.providerDisconnected = [this](uint32_t reason) { providerReasons_.push_back(reason); };
+    hooks.reconnectTimer = [this](ClientDevice* d, uint64_t delay) { timers_.push_back({d, delay}); };
+    setSessionConnectHooks(hooks);
+    device_.connectRefCount = 1;
+  }
+  void TearDown() override {
+    while (tunnel_.completeHeldOpen(kStatusCancelled, 0)) {
+    }
+    sessionConnectResetForTesting();
+    connectionStateResetForTesting();
+    EXPECT_TRUE(heapIsEmpty(utilityHeap()));
+    heapsDestroy();
+  }
+  std::vector<uint32_t> codes() {
+    std::vector<uint32_t> out;
+    for (const auto& d : tunnel_.dispatched()) out.push_back(d.code);
+    return out;
+  }
+  // The close request's reason word.
+  uint32_t closeReason(const krv::testing::FakeTunnelProtocol::Dispatched& d) {
+    uint32_t reason = 0;
+    if (d.data.size() >= 12) std::memcpy(&reason, d.data.data() + 8, 4);
+    return reason;
+  }
+
+  krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Inline};
+  krv::testing::FakeTunnelProtocol tunnel_;
+  krv::testing::EventCapture events_;
+  ClientDevice device_;
+  bool stopping_ = false;
+  std::vector<uint32_t> providerReasons_;
+  std::vector<std::pair<ClientDevice*, uint64_t>> timers_;
+};
+
+TEST_F(SessionConnectTest, OpenCarriesTheClientsIdentityAndStoresTheHandle) {
+  tunnel_.openHandle = 77;
+  EXPECT_EQ(sessionConnect(&device_, 4, 0), kStatusPending);
+  ASSERT_EQ(codes(), std::vector<uint32_t>{0x2000});
+  const auto dispatched = tunnel_.dispatched();
+  const auto& open = dispatched[0];
+  ASSERT_EQ(open.data.size(), sizeof(krv::hvx::HvxOpenParameters));
+  krv::hvx::HvxOpenParameters p;
+  std::memcpy(&p, open.data.data(), sizeof p);
+  EXPECT_EQ(p.context, reinterpret_cast<uintptr_t>(&device_));
+  EXPECT_EQ(p.flags, 4u);
+  EXPECT_EQ(device_.connectionHandle, 77u);
+  EXPECT_TRUE(device_.connecting);  // until the first device-information report
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_CONNECT_REQUEST_SUCCESS, 77u));
+  // A second connect while connected opens nothing.
+  EXPECT_EQ(sessionConnect(&device_, 0, 0), kStatusSuccess);
+  EXPECT_EQ(codes().size(), 1u);
+}
+
+TEST_F(SessionConnectTest, ACloseAskedForWhileTheOpenRunsIsCarriedOutWhenItCompletes) {
+  tunnel_.holdOpens = true;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  EXPECT_EQ(sessionCloseConnection(&device_, 55), kStatusSuccess);
+  EXPECT_EQ(codes(), std::vector<uint32_t>{0x2000});  // nothing to close yet
+  ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusSuccess, 9));
+  ASSERT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2001}));
+  EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), 55u);
+  EXPECT_EQ(device_.connectionHandle, 0u);
+}
+
+TEST_F(SessionConnectTest, AFailedOpenEndsWithReasonThreeAndAReconnect) {
+  tunnel_.holdOpens = true;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusFail, 0));
+  EXPECT_FALSE(device_.connecting);
+  EXPECT_EQ(device_.connectionHandle, 0u);
+  EXPECT_EQ(device_.disconnectReason, 3u);
+  // Reason 3 is hard (0x5): no reconnect, the provider is told.
+  EXPECT_EQ(providerReasons_, std::vector<uint32_t>{3});
+  EXPECT_TRUE(timers_.empty());
+  EXPECT_FALSE(isSessionCoreReady());
+}
+
+TEST_F(SessionConnectTest, SoftDropsReconnectWithBackoffUnderItsFlag) {
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  sessionDisconnect(&device_, 68, false, true);
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_.back().second, 1u);  // reason 68: 1 ms
+  EXPECT_EQ(sessionBackoffMultiplier(), 1u);
+
+  setIgnoreFatalDisconnect(true);  // 6 becomes soft with back-off
+  sessionDisconnect(&device_, 6, false, true);
+  EXPECT_EQ(timers_.back().second, 1 * (1234 % 3000 + 30'000u));
+  EXPECT_EQ(sessionBackoffMultiplier(), 2u);
+  sessionDisconnect(&device_, 6, false, true);
+  EXPECT_EQ(timers_.back().second, 2 * (1234 % 3000 + 30'000u));
+  EXPECT_EQ(sessionBackoffMultiplier(), 4u);
+  sessionDisconnect(&device_, 7, false, true);  // without 0x100: reset
+  EXPECT_EQ(timers_.back().second, 1234 % 3000 + 30'000u);
+  EXPECT_EQ(sessionBackoffMultiplier(), 1u);
+  setIgnoreFatalDisconnect(false);
+  EXPECT_TRUE(device_.reconnectScheduled);
+
+  // The timer's expiry opens again.
+  device_.connectionHandle = 0;
+  device_.connecting = false;
+  sessionReconnectTimerFired(&device_);
+  EXPECT_FALSE(device_.reconnectScheduled);
+  EXPECT_EQ(codes().back(), 0x2000u);
+}
+
+TEST_F(SessionConnectTest, StoppingAndTheLatchEndConnectsWithTheirReasons) {
+  stopping_ = true;
+  EXPECT_EQ(sessionConnect(&device_, 0, 0), kStatusSuccess);
+  EXPECT_EQ(device_.disconnectReason, 112u);
+  EXPECT_TRUE(codes().empty());
+  stopping_ = false;
+  sessionDisconnect(&device_, 97, false, true);
+  EXPECT_EQ(sessionConnect(&device_, 0, 0), kStatusSuccess);
+  EXPECT_EQ(device_.disconnectReason, 97u);
+  sessionDisconnect(&device_, 7, false, true);
+  EXPECT_EQ(device_.disconnectReason, 97u);  // every later reason is 97
+  EXPECT_TRUE(codes().empty());
+}
+
+TEST_F(SessionConnectTest, ConnectReferences) {
+  device_.connectRefCount = 0;
+  sessionAddConnectRef(&device_, 0);
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes(), std::vector<uint32_t>{0x2000});
+  sessionReleaseConnectRef(&device_);
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].second, 10'000u);  // A_DisconnectTimeout
+  // With no reference left the timer closes with reason 55.
+  sessionReconnectTimerFired(&device_);
+  ASSERT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2001}));
+  EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), 55u);
+  EXPECT_EQ(device_.disconnectReason, 55u);
+}
+
+TEST_F(SessionConnectTest, EventTable) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::sessionconnectev::kSessionConnectEvents));
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+TEST_F(SessionConnectTest, TheConnectionCheckSetsConnectedOrUnreachable) {
+  tunnel_.openHandle = 5;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  device_.connecting = false;  // the first device-information report went out
+  device_.connected = true;
+  tunnel_.reachable = 1;
+  sessionConnectionCheck(&device_);
+  EXPECT_EQ(device_.deviceState, 3u);
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateConnected);
+  // The server goes silent: the tunnel protocol marks the connection unreachable.
+  tunnel_.reachable = 0;
+  sessionConnectionCheck(&device_);
+  EXPECT_EQ(device_.deviceState, 4u);
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateUnreachable);
+  EXPECT_EQ(tunnel_.reachabilityQueries(), (std::vector<uint32_t>{5, 5}));
+  // Without a connection nothing is asked.
+  ClientDevice idle;
+  sessionConnectionCheck(&idle);
+  EXPECT_EQ(tunnel_.reachabilityQueries().size(), 2u);
+  EXPECT_EQ(session_.stateRecomputes.load(), 2);
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+class ConnectionStateWorkTest : public SessionConnectTest {
+ protected:
+  void SetUp() override {
+    SessionConnectTest::SetUp();
+    setSessionCoreReady(false);
+    device_.connectRefCount = 0;
+    session_.currentDevice = &device_;
+  }
+  void TearDown() override {
+    session_.currentDevice = nullptr;
+    SessionConnectTest::TearDown();
+  }
+};
+
+TEST_F(ConnectionStateWorkTest, OnConnectsOffClosesAndBypassReleasesTheReference) {
+  tunnel_.openHandle = 12;
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_TRUE(isSessionCoreReady());
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes(), std::vector<uint32_t>{0x2000});
+  EXPECT_EQ(device_.connectionHandle, 12u);
+  // A second "on" while ready adds no reference and opens nothing.
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes().size(), 1u);
+
+  // Off with the global bypass: closed with reason 50, the reference released, state 5.
+  sessionApplyConnectionState(false, 1, 0);
+  ASSERT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2001}));
+  EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), 50u);
+  EXPECT_EQ(device_.connectRefCount, 0u);
+  EXPECT_FALSE(isSessionCoreReady());
+  EXPECT_TRUE(isGlobalBypassTraffic());
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStatePassthrough);
+
+  // On again clears the bypass and connects.
+  sessionApplyConnectionState(true, 0, 7);
+  EXPECT_FALSE(isGlobalBypassTraffic());
+  EXPECT_EQ(codes().back(), 0x2000u);
+  krv::hvx::HvxOpenParameters p;
+  const auto dispatched = tunnel_.dispatched();
+  std::memcpy(&p, dispatched.back().data.data(), sizeof p);
+  EXPECT_EQ(p.flags, 4u);  // with a reason: connect mode 4
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+TEST_F(SessionConnectTest, CloseForgetsTheAppliedConfigurationAndTheInterfaceName) {
+  krv::testing::ConfigTestEnv config;
+  config.profile->set("Work");
+  ASSERT_EQ(krv::configSetDword(1, "HvxInterfaceName", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  device_.vnicConfig.ipCount = 1;
+  sessionClose(&device_, 55, false, false);
+  EXPECT_EQ(codes().back(), 0x2001u);
+  EXPECT_EQ(device_.vnicConfig.ipCount, 0u);
+  EXPECT_EQ(device_.disconnectReason, 55u);
+  uint32_t v = 0;
+  EXPECT_NE(krv::configGetDword(&v, "HvxInterfaceName", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+}
+
+}  // namespace session_connect_test

@@ -1,0 +1,211 @@
+#include "provider/session/state/connection_state.h"
+
+#include <gtest/gtest.h>
+
+#include "provider/extension_state/vpn_extension_info.h"
+#include "provider/session/client_device.h"
+#include "provider/session/state/session_state_events.h"
+#include "provider/session/state/vpn_connection_state.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/fake_extension_services.h"
+#include "tests/support/fake_session_core.h"
+#include "tests/support/test_bundle.h"
+#include "util/config/config_store.h"
+
+namespace connection_state_test {
+
+class ConnectionStateTest : public ::testing::Test {
+ protected:
+  ConnectionStateTest() { config_.profile->set("Work"); }
+  void SetUp() override {
+    connectionStateResetForTesting();
+    VpnExtensionInfo::resetForTesting();
+  }
+  void TearDown() override {
+    connectionStateResetForTesting();
+    VpnExtensionInfo::resetForTesting();
+  }
+  std::optional<uint32_t> storedReason() {
+    uint32_t v = 0;
+    if (krv::configGetDword(&v, kLastDisconnectReasonValue, nullptr, krv::ConfigScope::ProfileSettings) !=
+        kStatusSuccess) {
+      return std::nullopt;
+    }
+    return v;
+  }
+  size_t statusPosts() {
+    size_t n = 0;
+    for (const std::string& name : extension_.notifications()) n += name == kNotificationStatus ? 1 : 0;
+    return n;
+  }
+
+  krv::testing::ConfigTestEnv config_;
+  krv::testing::FakeExtensionServices extension_;
+  krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Inline};
+  krv::testing::EventCapture events_;
+};
+
+TEST_F(ConnectionStateTest, StateOfADevice) {
+  struct Case {
+    const char* name;
+    bool ready;
+    uint32_t handle;
+    bool connecting;
+    bool connected;
+    uint32_t refs;
+    uint32_t deviceState;
+    uint32_t globalBypass;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"not ready", false, 1, false, true, 1, 3, 0, 0},
+      {"idle", true, 0, false, false, 0, 0, 0, 1},
+      {"connecting: wanted, no connection", true, 0, false, false, 1, 0, 0, 2},
+      {"connecting: open still running", true, 7, true, true, 1, 3, 0, 2},
+      {"connected and answering", true, 7, false, true, 1, 3, 0, 3},
+      {"connected, not answering", true, 7, false, true, 1, 4, 0, 4},
+      {"connected flag without a connection", true, 0, false, true, 0, 3, 0, 1},
+      {"global bypass whatever the device does", true, 7, false, true, 1, 4, 1, 5},
+      {"global bypass before ready", false, 0, false, false, 0, 0, 1, 5},
+  };
+  for (const Case& c : cases) {
+    connectionStateResetForTesting();
+    setSessionCoreReady(c.ready);
+    setGlobalBypass(c.globalBypass);
+    ClientDevice d;
+    d.connectionHandle = c.handle;
+    d.connecting = c.connecting;
+    d.connected = c.connected;
+    d.connectRefCount = c.refs;
+    d.deviceState = c.deviceState;
+    EXPECT_EQ(clientConnectionStateOf(&d), c.expected) << c.name;
+    if (c.globalBypass == 0) {
+      EXPECT_EQ(sessionGetConnectionState(&d), c.expected) << c.name;
+    }
+  }
+  connectionStateResetForTesting();
+  setSessionCoreReady(true);
+  EXPECT_EQ(clientConnectionStateOf(nullptr), kConnectionStateIdle);
+}
+
+TEST_F(ConnectionStateTest, BypassFlags) {
+  EXPECT_FALSE(isBypassActiveNow());
+  EXPECT_EQ(setPolicyBypass(1), 0u);
+  EXPECT_TRUE(isPolicyBypassTraffic());
+  EXPECT_TRUE(isAnyBypassTraffic());
+  EXPECT_TRUE(isBypassActiveNow());
+  EXPECT_FALSE(isPolicyBypassOverriddenNow());
+  setGlobalBypassObeysPolicy(true);
+  EXPECT_FALSE(isBypassActiveNow());
+  EXPECT_TRUE(isPolicyBypassOverriddenNow());
+  EXPECT_EQ(setGlobalBypass(1), 0u);
+  EXPECT_TRUE(isBypassActiveNow());
+  EXPECT_FALSE(isPolicyBypassOverriddenNow());
+  EXPECT_EQ(setGlobalBypass(0), 1u);
+}
+
+TEST_F(ConnectionStateTest, TwoEqualStatesLogOnceAndNotifyTwice) {
+  setSessionCoreReady(true);
+  ClientDevice d;
+  d.connectionHandle = 7;
+  d.connected = true;
+  d.deviceState = 3;
+  sessionRecomputeStateOf(&d);
+  sessionRecomputeStateOf(&d);
+  EXPECT_EQ(events_.count(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE), 1u);
+  EXPECT_TRUE(events_.reported(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE, 43873u)) << events_.dump();
+  size_t fours = 0;
+  for (const auto& [code, payload] : session_.notifications()) fours += code == kNotifyStatusChange ? 1 : 0;
+  EXPECT_EQ(fours, 2u);
+  EXPECT_EQ(session_.notifyCodes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kNotifyStateChanged, 3}}));
+
+  d.deviceState = 4;
+  sessionRecomputeStateOf(&d);
+  EXPECT_EQ(events_.count(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE), 2u);
+  EXPECT_EQ(session_.notifyCodes().back(), (std::pair<uint32_t, uint32_t>{kNotifyStateChanged, 4}));
+}
+
+TEST_F(ConnectionStateTest, TheFirstReportLogsEvenWithoutAChange) {
+  sessionRecomputeStateOf(nullptr);  // not ready: 0, the initial value
+  EXPECT_EQ(events_.count(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE), 1u);
+  EXPECT_TRUE(session_.notifyCodes().empty());
+}
+
+TEST_F(ConnectionStateTest, StatusNotificationKeepsTheLastDisconnectReason) {
+  ClientDevice d;
+  d.disconnectReason = 7;
+  // Not ready: the device's reason is stored.
+  EXPECT_EQ(clientNotifyFor(&d, kNotifyStatusChange, 0, nullptr), kStatusSuccess);
+  EXPECT_EQ(storedReason(), 7u);
+  EXPECT_EQ(statusPosts(), 1u);
+  // Connected: deleted.
+  setSessionCoreReady(true);
+  d.connectionHandle = 3;
+  d.connected = true;
+  d.deviceState = 3;
+  clientNotifyFor(&d, kNotifyStatusChangeAlso, 0, nullptr);
+  EXPECT_FALSE(storedReason().has_value());
+  EXPECT_EQ(statusPosts(), 2u);
+}
+
+TEST_F(ConnectionStateTest, SoftDisconnectTellsTheAppOrShowsABalloon) {
+  krv::testing::TestBundle bundle;
+  bundle.writeStrings("DisconnectReasons.plist", {{"34003", "The connection could not be opened"}});
+  const uint8_t reason3 = 3, reason68 = 68;
+
+  VpnExtensionInfo::setAppPresent(true);
+  clientNotifyFor(nullptr, kNotifySoftDisconnect, 1, &reason3);
+  EXPECT_EQ(storedReason(), 3u);
+  EXPECT_EQ(statusPosts(), 1u);
+  EXPECT_TRUE(session_.balloons().empty());
+
+  VpnExtensionInfo::setAppPresent(false);
+  clientNotifyFor(nullptr, kNotifySoftDisconnect, 1, &reason68);
+  EXPECT_TRUE(session_.balloons().empty());  // 68 reconnects at once: no balloon
+  EXPECT_EQ(storedReason(), 68u);
+  clientNotifyFor(nullptr, kNotifySoftDisconnect, 1, &reason3);
+  EXPECT_EQ(session_.balloons(), std::vector<std::u16string>{u"The connection could not be opened"});
+  EXPECT_EQ(statusPosts(), 1u);
+  // A payload too short for a reason changes nothing.
+  clientNotifyFor(nullptr, kNotifySoftDisconnect, 0, &reason68);
+  EXPECT_EQ(storedReason(), 3u);
+}
+
+TEST_F(ConnectionStateTest, BalloonTextIsCutAtItsPayload) {
+  const char16_t text[] = {u'H', u'i', u'!'};  // no terminator
+  clientNotifyFor(nullptr, kNotifyBalloonText, sizeof text, text);
+  EXPECT_EQ(session_.balloons(), std::vector<std::u16string>{u"Hi!"});
+  clientNotifyFor(nullptr, kNotifyBalloonText, 1, text);  // shorter than one unit
+  EXPECT_EQ(session_.balloons().size(), 1u);
+}
+
+TEST_F(ConnectionStateTest, EventTable) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::sessionstateev::kSessionStateEvents));
+}
+
+}  // namespace connection_state_test
+
+namespace connection_state_test {
+
+TEST(VpnConnectionState, RepeatedUpIsIgnoredAndEveryDownRunsAgain) {
+  vpnConnectionStateResetForTesting();
+  int ups = 0;
+  int downs = 0;
+  setVpnConnectionHooks({[&] { ++ups; }, [&] { ++downs; }});
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUnknown);
+  vpnSetTunnelFlowState(0);
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(vpnGetTunnelFlowState(), 1u);  // every change turns the flow on
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(ups, 1);
+  vpnSetConnectionState(kVpnStateDown);
+  vpnSetConnectionState(kVpnStateDown);
+  EXPECT_EQ(downs, 2);
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateDown);
+  vpnSetConnectionState(kVpnStateUp);
+  EXPECT_EQ(ups, 2);
+  vpnConnectionStateResetForTesting();
+}
+
+}  // namespace connection_state_test
