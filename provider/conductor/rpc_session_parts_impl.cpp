@@ -24,7 +24,6 @@
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
 
-
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
   socketsStarted_ = succeeded(silServiceStart());
