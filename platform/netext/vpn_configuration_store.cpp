@@ -132,9 +132,9 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
   static const char* const kKnown[] = {"name",         "serverAddress", "username",
                                        "passwordReference", "identityReference", "providerConfiguration",
                                        "routingMethod", "perApp",       "includeAllNetworks"};
-  for (const auto& [key, value] : o.items()) {
-    (void)value;
-    if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return key == k; }) ==
+  for (const auto& item : o.items()) {
+    const std::string& key = item.key();
+    if (std::find_if(std::begin(kKnown), std::end(kKnown), [&key](const char* k) { return key == k; }) ==
         std::end(kKnown)) {
       return kStatusInvalidArg;
     }
