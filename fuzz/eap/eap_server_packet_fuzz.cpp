@@ -1,5 +1,5 @@
 // An SMR_ID_EAP_PACKET attribute from the server delivered into a binding,
-// then run through the service messages and the peer with the NULL Method
+// then run through the service messages and the peer with the null method
 // (no plug-in methods), until everything queued has run. The session is
 // closed after each input.
 #include <algorithm>

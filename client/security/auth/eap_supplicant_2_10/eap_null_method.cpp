@@ -169,7 +169,7 @@ void eapSetShippedMethodList(const EapMethodDescriptor* const* list) {
 }
 const EapMethodDescriptor* const* eapMethodList() { return gMethodList != nullptr ? gMethodList : gShippedList; }
 
-// --- type specs ------------------------------------------------------------------
+// --- EAP type lists --------------------------------------------------------------
 
 bool eapParseTypeSpec(std::u16string_view entry, EapMethodId& out) {
   size_t i = 0;

@@ -1,9 +1,9 @@
-// The NULL Method with which every EAP session starts: it answers Identity
+// The null method with which every EAP session starts: it answers Identity
 // and Notification requests, drops types 0 and 3, and for the first request
 // of a real method type finds a descriptor in the method list, opens it,
 // runs the request through it and leaves it to the session as its pending
 // method; an unwanted or unknown type is answered with a Nak listing the
-// desired types. Also: the type-spec texts of the accepted types, the Nak
+// desired types. Also: the texts listing the accepted EAP types, the Nak
 // layout, and the callbacks through which methods answer the peer.
 #pragma once
 
@@ -19,7 +19,7 @@ constexpr Status kStatusEapBufferTooSmall = makeStatus(0xD0000008);
 constexpr uint32_t kEapTypeTextUnits = 300;
 
 // --- method list -------------------------------------------------------------------
-// The null-terminated list of method descriptors the NULL Method chooses
+// The null-terminated list of method descriptors the null method chooses
 // from. The shipped list is installed by the method module; a test installs
 // its own. Null restores the shipped list.
 void eapSetMethodList(const EapMethodDescriptor* const* list);
@@ -27,7 +27,7 @@ const EapMethodDescriptor* const* eapMethodList();
 // The method module installs the shipped list (its one descriptor).
 void eapSetShippedMethodList(const EapMethodDescriptor* const* list);
 
-// --- type specs --------------------------------------------------------------------
+// --- EAP type lists --------------------------------------------------------------
 // One entry: "type" or "type-vendorId-vendorType"; spaces may stand before
 // each number. False for anything else.
 bool eapParseTypeSpec(std::u16string_view entry, EapMethodId& out);

@@ -66,13 +66,13 @@ struct EapPeerOutbound {
 void eapPeerSetOutbound(const EapPeerOutbound* outbound);
 // The installed outbound prompt call (0x80000000 without one).
 Status eapPeerRequestUserInput(uint32_t handle, uint8_t* promptRecord);
-// Releases a response posted by the NULL Method or a method (wiped: answers
+// Releases a response posted by the null method or a method (wiped: answers
 // can carry secrets).
 void eapPeerReleaseResponse(void* packet);
 
-// The NULL Method and the pending-method slot of a session.
+// The null method and the pending-method slot of a session.
 const EapMethodDescriptor* eapNullMethodDescriptor();
-// Attaches a method opened by the NULL Method: 0x80130000 for an unknown
+// Attaches a method opened by the null method: 0x80130000 for an unknown
 // session, 0x80000006 when one is already pending.
 Status eapAttachMethod(uint32_t handle, uint8_t type, const EapMethodDescriptor* method, void* context);
 

@@ -58,7 +58,7 @@ auto progress(uint32_t p) {
 TEST_F(EapPeerTransitions, StateEventProgressTable) {
   const std::string adopted = "send 2/1/25";
   const std::vector<TransitionCase> cases = {
-      {"identity answered by the NULL Method", kPlain, {req(1, 1)}, kEapStateWaitReq, {"send 2/1/1"}},
+      {"identity answered by the null method", kPlain, {req(1, 1)}, kEapStateWaitReq, {"send 2/1/1"}},
       {"unwanted type answered with a Nak", kPlain, {req(1, 26)}, kEapStateWaitReq, {"send 2/1/3"}},
       {"types 0 and 3 dropped", kPlain, {req(1, 0), req(2, 3)}, kEapStateWaitReq, {}},
       {"first method request adopts the method", kPlain, {req(1, 25)}, kEapStateMethodWaitReq, {adopted}},
@@ -176,7 +176,7 @@ TEST_F(EapPeerTransitions, DestroyInEveryStateClosesTheMethodOnce) {
     drain();
     EXPECT_EQ(events.count(krv::eap::EV_EAPPEER_SM_INVALID_SESSION), before + 1);
   }
-  // REQ_IN: the NULL Method's answer is queued behind the request; the
+  // REQ_IN: the null method's answer is queued behind the request; the
   // destroy runs ahead of it here, and the answer then finds no session.
   layer = LayerLog{};
   ASSERT_EQ(open(), kStatusSuccess);
