@@ -566,3 +566,41 @@ void setWebGatewaySets(WebGatewaySets* sets);
 bool webGatewayIsBrowser(const char16_t* applicationName);
 // The port (network byte order) is one of the web-gateway ports.
 bool webGatewayIsPort(uint16_t netPort);
+
+// ============================================================================
+// Peer notices and system events: the tunnel engine tells the policy engine
+// when a connection's peer became unreachable (or the engine suspended) and
+// when it is reachable at an address, and registers its suspend and resume
+// callbacks as a system-event subscriber. While the policy engine has
+// installed no PolicyPeerServices the notices go nowhere (0) and a
+// registration keeps the subscriber record here (0). Tests install the shared
+// double (tests/support/fake_policy_engine.h), which records the notices and
+// fires suspend and resume.
+// ============================================================================
+// A subscriber's callbacks for sleep and wake (each returns 1 when handled).
+struct SystemEventSubscriber {
+  uint32_t (*suspend)();
+  uint32_t (*resume)();
+};
+
+class PolicyPeerServices {
+ public:
+  virtual ~PolicyPeerServices() = default;
+  virtual Status hvxNotifyPeerAddressChange(uint32_t handle, const char* peerIdentity, const SilSockAddress* peer,
+                                            const char16_t* text, const char16_t* secondText) = 0;
+  virtual Status hvxNotifyPeerChange(uint32_t handle, const char* peerIdentity, const char16_t* text,
+                                     const char16_t* secondText) = 0;
+  virtual Status systemEventRegister(SystemEventSubscriber* subscriber, uint32_t flags) = 0;
+  virtual void systemEventUnregister(SystemEventSubscriber* subscriber) = 0;
+};
+// Installs the peer services (null: the stopped answers). The caller keeps ownership.
+void setPolicyPeerServices(PolicyPeerServices* services);
+// The connection's peer (32-byte identity) is reachable at `peer`; 0.
+Status hvxNotifyPeerAddressChange(uint32_t handle, const char* peerIdentity, const SilSockAddress* peer,
+                                  const char16_t* text, const char16_t* secondText);
+// The connection's peer became unreachable or the engine suspended; 0.
+Status hvxNotifyPeerChange(uint32_t handle, const char* peerIdentity, const char16_t* text,
+                           const char16_t* secondText);
+// 0; the record stays the caller's and must outlive its registration.
+Status systemEventRegister(SystemEventSubscriber* subscriber, uint32_t flags);
+void systemEventUnregister(SystemEventSubscriber* subscriber);

@@ -7,6 +7,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/timer.h"
@@ -72,6 +73,7 @@ void teardown(HvxConnection* c) {
   hvxFreeCompression(c, kHvxCompressBoth);
   hvxClearBindingTexts(c);
   hvxStopMtuTester(c);
+  hvxSetRoaming(c, false);
   hvxFreeHandle(c->ulNCSourceAddress);
   for (uint32_t q = 0; q < kHvxQueueCount; ++q) pktQueueDeinit(&c->queues[q]);
   if (c->sWorkRequest.ownerQueue) pktQueueRemove(c->sWorkRequest.ownerQueue, &c->sWorkRequest);
