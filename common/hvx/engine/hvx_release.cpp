@@ -73,7 +73,6 @@ void teardown(HvxConnection* c) {
   hvxFreeCompression(c, kHvxCompressBoth);
   hvxClearBindingTexts(c);
   hvxStopMtuTester(c);
-  hvxSetRoaming(c, false);
   hvxFreeHandle(c->ulNCSourceAddress);
   for (uint32_t q = 0; q < kHvxQueueCount; ++q) pktQueueDeinit(&c->queues[q]);
   if (c->sWorkRequest.ownerQueue) pktQueueRemove(c->sWorkRequest.ownerQueue, &c->sWorkRequest);
@@ -229,7 +228,7 @@ Status hvxReleaseConnectionRecord(HvxConnection* c, bool final) {
   }
   cancelTimers(c);
   freeAddressList(&c->pRedirectAddressList);
-  c->pInterfaceRegistration = nullptr;  // roaming registrations come with roaming
+  hvxSetRoaming(c, false);  // the roaming table's registration ends with the connection
   rtLockAcquire(&c->sConnectionLock);
   RequestBlock* open = c->pPendingOpenRequest;
   RequestBlock* close = c->pPendingCloseRequest;
