@@ -67,6 +67,9 @@ class HvxEngineServices final : public HvxServices {
     if (!device || !device->connectionHandle) return kStatusNotFound;
     return hvxSendDatagramRequest(device->connectionHandle, 0);
   }
+  // The engine host's sleep and wake.
+  void hvxSuspendCallback() override { krv::hvx::hvxSuspendCallback(); }
+  void hvxResumeCallback() override { krv::hvx::hvxResumeCallback(); }
 };
 
 // The completions and requests of the connections' bindings.
