@@ -2253,7 +2253,7 @@ uint32_t hvxGetConnectionStatus(uint32_t handle) {
     result = 1;
   } else if (c->ulFlags & 0x80000) {
     result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
-  } else if (s < kHvxStateEstablished) {
+  } else if (s < kHvxStateEstablished || (c->ulFlags & kHvxFlagUnreachable)) {
     result = 1;
   } else if (c->ulFlags & kHvxFlagRpcAllowed) {
     result = 0;
