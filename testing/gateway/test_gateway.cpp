@@ -4,6 +4,8 @@
 
 #include "testing/gateway/test_gateway.h"
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -115,6 +117,9 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"fragments_out", t.fragmentsOut},
       {"mortis_sent", t.mortisSent},
       {"postmortems_in", t.postMortemsIn},
+      {"client_moves", t.clientMoves},
+      {"heartbeats_sent", t.heartbeatsSent},
+      {"address_aborts_sent", t.addressAbortsSent},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -603,6 +608,48 @@ Status TestGateway::sendControlItem(uint32_t clientId, uint16_t type, uint16_t v
     if (transport_) result = transport_->sendControlItem(clientId, type, value, nowMs());
   });
   return result;
+}
+
+// --- the client's path ------------------------------------------------------------
+
+Status TestGateway::sendHeartbeat(uint32_t clientId, bool powerDown) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendHeartbeat(clientId, powerDown, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendAddressAbort(uint32_t clientId, uint32_t reason) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendAddressAbort(clientId, reason, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendControlRecord(clientId, type, value, nowMs());
+  });
+  return result;
+}
+
+std::string TestGateway::clientAddress(uint32_t clientId) {
+  std::string text;
+  runOnLoop([&] {
+    GatewayPeer peer;
+    if (!transport_ || !transport_->clientAddress(clientId, &peer)) return;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (peer.address.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer.address)->sin_addr, buffer, sizeof buffer);
+    } else if (peer.address.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer.address)->sin6_addr, buffer, sizeof buffer);
+    }
+    text = buffer;
+  });
+  return text;
 }
 
 // --- the control socket ------------------------------------------------------------
