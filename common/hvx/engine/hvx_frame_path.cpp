@@ -1650,9 +1650,11 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   r->head.length = v.payload ? v.payloadLength : 0;
   // A checked frame from another address than the peer's: the peer moved
   // there when roaming is allowed, else the frame is refused.
+  // Another of the server's listed addresses is taken over without roaming.
   if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
       hvxCheckPeerAddressChange(c, r->source, !(v.header.flags & kHvxFlagUnsequenced), v.header.sequence,
-                                v.header.sequence - c->ulPeerSeqNumExpected) != kStatusSuccess) {
+                                v.header.sequence - c->ulPeerSeqNumExpected) != kStatusSuccess &&
+      !(onCurrentSocket(c, r) && hvxSwitchToKnownPeerAddress(c, &r->source))) {
     ++c->sHvxMib.ulInAddrErrors;
     return;
   }
@@ -1762,6 +1764,17 @@ void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
       ++c->sHvxMib.rtqorDiscardFrames;
     }
     return;
+  }
+  // The route check, and liveness: a real-time frame on the current path
+  // makes the peer reachable as well as a reliable one.
+  if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
+      hvxCheckPeerAddressChange(c, r->source, false, 0, 0) != kStatusSuccess) {
+    ++c->sHvxMib.rtqorDiscardFrames;
+    return;
+  }
+  if ((c->ulFlags & kHvxFlagUnreachable) && !(c->ulFlags & kHvxFlagEngineSuspended) && state(c) >= kHvxStateEstablished &&
+      onCurrentSocket(c, r)) {
+    hvxSetReachable(c, kHvxWorkSend, "Rx RTQOR frame");
   }
   r->header.type = kHvxFrameRealTime;
   r->headerLength = v.headerLength;

@@ -368,7 +368,7 @@ Status hvxPostInBandControl(HvxConnection* c, RequestBlock* request) {
   auto* r = reinterpret_cast<InBandControlRequest*>(request);
   r->head.requestCode = kHvxWorkControlRecord;
   r->handle = c->ulNCSourceAddress;
-  if (hvxQueueRequest(&r->head, hvxWorkQueue(), false) < 0) {
+  if (!hvxEngineStarted() || hvxQueueRequest(&r->head, hvxWorkQueue(), false) < 0) {
     HVX_TRACE(kHvxPeerUnit);
     heapFree(r);
     return kStatusHvxQueueFull;

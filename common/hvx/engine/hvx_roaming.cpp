@@ -285,7 +285,7 @@ Status hvxRequestRouteCalculation(HvxConnection* c, uint32_t flags) {
   const bool listed = c->pAddressList != nullptr;
   const SilSockAddress peer = c->sPeerAddress;
   rtLockRelease(&c->sConnectionLock);
-  if (!listed) return kStatusSuccess;
+  if (!listed || !hvxEngineStarted()) return kStatusSuccess;
   auto* r = static_cast<RouteCalculationRequest*>(heapAlloc(fastHeap(), sizeof(RouteCalculationRequest), 0));
   if (!r) {
     HVX_TRACE(kHvxRouteUnit);
