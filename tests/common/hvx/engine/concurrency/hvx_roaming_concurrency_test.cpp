@@ -25,23 +25,17 @@ using krv::testing::HvxEngineTest;
 
 class HvxRoamingConcurrencyTest : public HvxEngineTest {
  protected:
-  // A connection that roams, to a documentation address that never answers.
+  // An established connection that roams, to a documentation address that
+  // never answers.
   uint32_t openRoaming(void** registration) {
-    RequestBlock* r = keep_.newBlock(HVX_REQ_OPEN, sizeof(HvxOpenParameters));
-    auto* p = reinterpret_cast<HvxOpenParameters*>(r->data);
-    p->context = 0x78;
-    p->serverAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
-    inet_pton(AF_INET, "192.0.2.78", &p->serverAddress.m_address.ipv4.addr);
-    p->serverAddress.m_address.ipv4.port = htons(5008);
-    p->ulCreateParam2 = 1;
-    std::memcpy(p->identity, "00112233445566778899AABBCCDDEEFF", 31);
-    EXPECT_GE(krv::hvx::hvxDispatchRequest(r), 0);
-    settleEngine();
-    const uint32_t handle = p->handle;
-    heapFree(r);
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
     onEngine([&] {
-      HvxConnection* c = hvxLookupConnection(handle, 0);
-      ASSERT_NE(c, nullptr);
+      c->usNCState = kHvxStateEstablished;
+      c->sPeerAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+      inet_pton(AF_INET, "192.0.2.78", &c->sPeerAddress.m_address.ipv4.addr);
+      c->sPeerAddress.m_address.ipv4.port = htons(5008);
+      hvxTrackConnection(handle);
       hvxSetAddressList(c, &c->sPeerAddress, 1, false);
       c->usOptions |= kHvxOptionRoaming;
       hvxSetRoaming(c, true);
