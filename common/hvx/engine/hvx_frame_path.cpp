@@ -324,7 +324,7 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
     const uint32_t small = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? 528 : 548;
     mtu = std::max<uint32_t>(std::min<uint32_t>(small, mtu / 2), 256);
   }
-  c->ulFlags &= ~kHvxFlagAckOwed;
+  setFlags(c, 0, kHvxFlagAckOwed);  // locked: other threads change flag words too
   paths().states[c->ulNCSourceAddress].sinceAck = 0;
   if (f->length <= mtu || !(c->ulFlags & kHvxFlagFragmentsAllowed) || f->type == kHvxFrameSync) {
     return socketSend(c, b, f->length);
@@ -454,7 +454,7 @@ TxFrame* buildSync(HvxConnection* c) {
   f->sequence = isn;
   f->sequenced = true;
   ++c->sHvxMib.ulOutSyncFrames;
-  c->ulFlags |= kHvxFlagSyncSent;
+  setFlags(c, kHvxFlagSyncSent);
   return f;
 }
 
@@ -1276,7 +1276,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   if (c->MinRetransmitTimeout < e.delayAckTime) {
     c->MinRetransmitTimeout = std::min<uint32_t>(2u * e.delayAckTime, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 60000);
   }
-  if (e.capabilities & 0x2) c->ulFlags |= kHvxFlagClientVersionQueued;
+  if (e.capabilities & 0x2) setFlags(c, kHvxFlagClientVersionQueued);
   HvxVersionText text{};
   if (e.versionLength < sizeof text.text) {
     text.length = e.versionLength;
@@ -2182,7 +2182,7 @@ Status hvxOpenConnection(RequestBlock* request) {
   if (override) c->ulFlags2 |= 0x100;
   std::memcpy(c->sPoolPID, p.poolIdentity, sizeof c->sPoolPID);
   c->ulConfigureFlags |= kHvxConfigureSendPending;
-  c->ulFlags |= kHvxFlagRedirectPending;
+  setFlags(c, kHvxFlagRedirectPending);
   if (known) {
     c->ulConfigureFlags &= ~0x1u;
     c->usOptions = static_cast<uint16_t>((c->usOptions & 0xF46) | 0x1);
@@ -2203,7 +2203,7 @@ Status hvxOpenConnection(RequestBlock* request) {
       request->status = kStatusHvxNoMemory;
       return kStatusHvxNoMemory;
     }
-    if (types[i] == 0x8001) c->ulFlags |= kHvxFlagClientVersionQueued;
+    if (types[i] == 0x8001) setFlags(c, kHvxFlagClientVersionQueued);
   }
   hvxTrackConnection(c->ulNCSourceAddress);
   if (!zeroIdentity(p.identity)) {

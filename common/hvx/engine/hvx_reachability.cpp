@@ -2,7 +2,9 @@
 #include "common/hvx/engine/hvx_reachability.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -50,10 +52,14 @@ void hvxReleaseTexts(HvxTextSnapshot* snapshot) {
 
 // --- suspend and resume --------------------------------------------------------------------------
 
-uint32_t hvxSuspendCallback() {
+namespace {
+
+// The suspension of every connection, on the engine thread (the only thread
+// that changes a live connection's flag words without racing the frame
+// paths' own updates).
+void suspendAll() {
   uint32_t handles[kMaxWalk];
   const uint32_t n = std::min(hvxConnectionHandles(handles, kMaxWalk), kMaxWalk);
-  bool touched = false;
   for (uint32_t i = 0; i < n; ++i) {
     HvxConnection* c = hvxLookupConnection(handles[i], kHvxLookupHeapRef);
     if (!c) continue;
@@ -64,8 +70,7 @@ uint32_t hvxSuspendCallback() {
     const bool owned = c->pBindingContext != nullptr;
     const SilSockAddress peer = c->sPeerAddress, source = c->sSourceAddress;
     rtLockRelease(&c->sConnectionLock);
-    if (!already) {
-      touched = true;
+    if (!already && !(c->usNCState & kHvxStateReleased)) {
       if (!wasUnreachable) {
         krv::evt::report(EV_HVX_SESSION_UNREACHABLE, kEvtLevelDebug, "Suspended", c->ulNCSourceAddress, &peer,
                          &source);
@@ -77,7 +82,45 @@ uint32_t hvxSuspendCallback() {
     }
     hvxReleaseConnection(c, kHvxReleaseHeapRef);
   }
-  if (touched) hvxKick(hvxWorkQueue());
+}
+
+// The caller of the suspend callback waits for the engine thread.
+struct SuspendWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+Status suspendDone(void* context, Status) {
+  auto* w = static_cast<SuspendWait*>(context);
+  std::lock_guard<std::mutex> g(w->mu);
+  w->done = true;
+  w->cv.notify_all();
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+uint32_t hvxSuspendCallback() {
+  if (!hvxEngineStarted()) return 1;
+  if (hvxOnEngineThread()) {
+    suspendAll();
+    return 1;
+  }
+  SuspendWait wait;
+  HvxCallRequest request{};
+  request.head.requestCode = kHvxWorkCallRoutine;
+  request.head.completion = suspendDone;
+  request.head.completionContext = &wait;
+  request.routine = [](uint64_t, uint64_t) { suspendAll(); };
+  if (hvxQueueRequest(&request.head, hvxWorkQueue(), false) < 0) {
+    HVX_TRACE(kHvxReachUnit);
+    return 1;
+  }
+  hvxKick(hvxWorkQueue());
+  // Completed once run, or when the engine stops and flushes its queue.
+  std::unique_lock<std::mutex> lock(wait.mu);
+  wait.cv.wait(lock, [&] { return wait.done; });
   return 1;
 }
 

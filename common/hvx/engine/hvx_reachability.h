@@ -9,9 +9,10 @@
 // nothing; resumption reopens the sockets and restarts the frame clocks and
 // the round-trip estimate.
 //
-// The suspend and resume callbacks run on any thread and only change flag
-// words; everything else runs on the engine thread "hvx". Owned by the
-// tunnel engine.
+// The suspend callback runs on any thread and waits while the engine thread
+// marks the connections; the resume callback only sets the engine's flags.
+// Everything else runs on the engine thread "hvx". Owned by the tunnel
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,8 @@ struct HvxTextSnapshot {
 void hvxSnapshotTexts(HvxTextSnapshot* snapshot, HvxConnection* c);
 void hvxReleaseTexts(HvxTextSnapshot* snapshot);
 
-// Sleep and wake (any thread): 1.
+// Sleep and wake (any thread): 1. Once the suspend callback returns, every
+// connection is suspended.
 uint32_t hvxSuspendCallback();
 uint32_t hvxResumeCallback();
 // Engine thread, when the work processor finds the resumed flag: the

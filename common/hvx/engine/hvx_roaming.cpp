@@ -253,8 +253,10 @@ void hvxHandleRoamSignal(RequestBlock* request) {
   if (c) {
     const bool live = !(c->usNCState & (kHvxStateReleased | kHvxStateTerminated));
     if (live && d.registration == reinterpret_cast<uintptr_t>(c->pInterfaceRegistration)) {
-      krv::evt::report(EV_HVX_ROAM_SIGNAL, kEvtLevelDebug, d.event, d.handle, d.registration,
-                       c->ulFlags & kHvxFlagRetransmitHeld);
+      rtLockAcquire(&c->sConnectionLock);
+      const uint32_t heldBefore = c->ulFlags & kHvxFlagRetransmitHeld;
+      rtLockRelease(&c->sConnectionLock);
+      krv::evt::report(EV_HVX_ROAM_SIGNAL, kEvtLevelDebug, d.event, d.handle, d.registration, heldBefore);
       if (d.event == 1 || d.event == 3 || d.event == 4 || d.event == 5) {
         hvxRequestRouteCalculation(c, 0);
         rtLockAcquire(&c->sConnectionLock);
