@@ -239,7 +239,7 @@ std::optional<std::string> gwSecurIdText(const Bytes& value) {
 Bytes gwSecurIdPromptAttribute(uint32_t kind, const Bytes& newPinInfo) {
   Bytes value(28, 0);  // 32 bytes with the attribute's head
   std::memcpy(value.data() + 2, &kind, 4);
-  std::memcpy(value.data() + 6, newPinInfo.data(), std::min<size_t>(newPinInfo.size(), 22));
+  if (!newPinInfo.empty()) std::memcpy(value.data() + 6, newPinInfo.data(), std::min<size_t>(newPinInfo.size(), 22));
   return value;
 }
 
