@@ -146,7 +146,8 @@ TEST_F(SecurIdTest, PromptChallengeRefusals) {
   const Case cases[] = {
       {"no payload", false, {}, 15, kSecurIdOriginNoPayload},
       {"no attribute 0x81A", true, {{22, Bytes(8, 0)}}, 45, kSecurIdOriginNoPromptAttr},
-      {"attribute too short", true, {{0x81A, Bytes(26, 0)}}, 45, kSecurIdOriginNoPromptAttr},
+      // The codec itself refuses an attribute below its minimum length.
+      {"attribute too short", true, {{0x81A, Bytes(26, 0)}}, 15, kSecurIdOriginUnparsable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
