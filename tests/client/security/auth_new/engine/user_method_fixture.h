@@ -74,6 +74,7 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
     authPromptBridgeReset();
     authPromptBridgeSetTable(nullptr);
     table_.authEntityTableShutdown();
+    pair_ = krv::crypto_test::KeyExchangePair{};  // before the heaps go
     BindingMachineTest::TearDown();
   }
 
