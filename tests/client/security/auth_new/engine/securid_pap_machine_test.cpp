@@ -54,6 +54,7 @@ class SecurIdGatewayTest : public SecurIdTest, public ::testing::WithParamInterf
 TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   const uint32_t minor = GetParam();
   GatewaySecurIdServer gw(scriptedAccount());
+  krv::testing::EventCapture events;
   toPasscode(gw, minor);
   int prompts = 0;
   while (auto challenge = gw.nextPrompt()) {
@@ -100,6 +101,11 @@ TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   EXPECT_FALSE(b().compoundSigner.isCompounded());
   EXPECT_EQ(b().methodValues->hasSecurIdText, minor <= 15);  // kept until replaced at 5.15
   EXPECT_EQ(b().configuredUserAuthType, 32u);
+  // No event carries the passcode, the PIN or a token code.
+  for (const auto& e : events.events())
+    for (const auto& a : e.arguments)
+      for (const char* secret : {"alice123456", "8642", "220011"})
+        EXPECT_EQ(a.text().find(secret), std::string::npos) << e.eventId;
   // The session core heard that the conversation ended.
   const auto codes = session_.notifyCodes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), std::make_pair(15u, 0u)), codes.end());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "crypto/session_labels.h"
 #include "tests/client/security/auth_new/engine/user_method_fixture.h"
@@ -398,7 +399,9 @@ TEST_F(WebLoginTest, LengthsPastTheAttributeAreRefused) {
 
 TEST_F(WebLoginTest, AcceptEventIsNotHandled) {
   toChallenge(kSaml, 15);
+  krv::testing::EventCapture events;
   post(E::SAML_ACCEPT);
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_UNEXPECTED_BIND_EVENT), 1u);
   EXPECT_EQ(methodState(), kSaml.waitState);
   EXPECT_EQ(b().getErrorReason(), 0u);
 }
