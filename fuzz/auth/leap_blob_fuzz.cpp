@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/leap_machine.h"
 #include "client/security/auth_new/engine/method_builders.h"
 
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 18 || size > 0xFFFF) return 0;
   std::vector<uint8_t> a(data, data + size);
   const uint32_t length = static_cast<uint32_t>(size);
+  // The codec hands the machine only attributes whose length word it checked.
+  if (authAttrLength(a.data()) != length) return 0;
   const bool usable = leapAttributeUsable(a.data(), length);
   const bool legacy = leapLegacyFinalFormOk(a.data(), length);
   if (!usable && !legacy) return 0;

@@ -3,9 +3,11 @@
 // reject, and the SecurID response with the stored passcode.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/leap_core.h"
 #include "client/security/auth_new/engine/method_builders.h"
@@ -23,6 +25,7 @@ using method_builders::sendOne;
 using method_builders::utf8Of;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return static_cast<uint32_t>(le16(p) | (le16(p + 2) << 16)); }
 
 // The user entity's stored secret (password or passcode), up to 256 units;
 // empty when there is none.
@@ -60,10 +63,17 @@ namespace lsb = leap_securid_builders;
 
 const uint8_t* authLeapServerPacket(const uint8_t* attribute, uint8_t count) {
   if (!attribute) return nullptr;
+  // Everything read lies inside the attribute (its length word, which the
+  // codec checked against the message) and inside the blob's own length.
+  const uint32_t attributeLength = authAttrLength(attribute);
+  if (attributeLength < 12) return nullptr;
   const uint8_t* blob = attribute + 8;
-  const uint8_t* segment = blob + lsb::le16(blob + 6);
+  const uint32_t total = std::min<uint32_t>(lsb::le32(blob), attributeLength - 8);
+  const uint32_t header = lsb::le16(blob + 6);
+  if (header + 18u > total) return nullptr;
+  const uint8_t* segment = blob + header;
   const uint16_t segmentLength = lsb::le16(segment + 2);
-  if (lsb::le16(segment) != 2 || segmentLength < 18) return nullptr;
+  if (lsb::le16(segment) != 2 || segmentLength < 18 || segmentLength > total - header) return nullptr;
   const uint8_t* packet = segment + 10;
   const uint32_t eapLength = static_cast<uint32_t>(packet[2] << 8 | packet[3]);
   // The packet must hold the bytes its count announces, not only its head.

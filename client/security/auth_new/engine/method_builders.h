@@ -53,7 +53,8 @@ Status authNtlmSendChangePassword(BndCtx& context, const std::u16string& user, c
 // response its count announces; otherwise nothing is sent. ---
 // The EAP packet of the blob's first segment (code at 0), its length from
 // its own big-endian field, or null when the segment is no LEAP packet of
-// `count` bytes.
+// `count` bytes. Reads stay inside the attribute's length word and the
+// blob's own length.
 const uint8_t* authLeapServerPacket(const uint8_t* serverAttribute, uint8_t count);
 Status authLeapSendResponse(BndCtx& context, const uint8_t* serverAttribute);
 Status authLeapSendChallenge(BndCtx& context, const uint8_t* serverAttribute);

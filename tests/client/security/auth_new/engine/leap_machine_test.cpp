@@ -191,14 +191,29 @@ TEST_F(LeapMachineTest, ChallengeRefusalsByReasonAndOrigin) {
   }
 }
 
-TEST_F(LeapMachineTest, ChallengeWithAnotherCountIsNotAnswered) {
-  toHello(kAuthMethodLeap | kAuthMethodNtlm, 1, 15, u"clientPass");
-  GwAuthMessage m;
-  m.attributes.push_back({0x403, krv::gateway::gwLeapAttribute(0x403, "", {1, 7, Bytes(7, 0x5A), ""})});
-  postMessage(E::LEAP_CHALLENGE, m);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(b().getErrorReason(), 0u);
-  EXPECT_EQ(methodState(), "WaitOnLeapAcceptSuccessCode");
+// A well-formed blob whose packet the client cannot answer: nothing is sent.
+TEST_F(LeapMachineTest, ChallengesThatCannotBeAnsweredSendNothing) {
+  struct Case {
+    const char* name;
+    Bytes value;
+  };
+  // A blob of a header only (valid, without segments), and a challenge of 7 bytes.
+  const Bytes headerOnly = {24, 0, 0, 0, 24, 0, 0, 0, 24, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"count 7", krv::gateway::gwLeapAttribute(0x403, "", {1, 7, Bytes(7, 0x5A), ""})},
+      {"no segment", headerOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    toHello(kAuthMethodLeap | kAuthMethodNtlm, 1, 15, u"clientPass");
+    GwAuthMessage m;
+    m.attributes.push_back({0x403, c.value});
+    postMessage(E::LEAP_CHALLENGE, m);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(b().getErrorReason(), 0u);
+    EXPECT_EQ(methodState(), "WaitOnLeapAcceptSuccessCode");
+    authBindingTeardown(&b());
+  }
 }
 
 TEST_F(LeapMachineTest, AcceptRefusalsByReasonAndOrigin) {
