@@ -138,7 +138,9 @@ void WaitResponseState::onLeapAccept(BndCtx& c, AuthEventRecord& r) {
   } else {
     c.legacySigner.resetFromSeed(v.leapSessionKey.bytes, 16);
   }
+  // The key and the password-hash hash it came from are not needed again.
   OPENSSL_cleanse(v.leapSessionKey.bytes, 16);
+  OPENSSL_cleanse(v.leapHashHash.bytes, 16);
   bindingEnter(this, c, leapState<WaitSignatureState>());
 }
 

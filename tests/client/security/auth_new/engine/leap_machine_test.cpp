@@ -79,6 +79,7 @@ TEST_P(LeapGatewayTest, MutualChallengeThenKeyExchangeToBound) {
   // The session key was used and wiped.
   ASSERT_TRUE(b().methodValues);
   EXPECT_EQ(Bytes(b().methodValues->leapSessionKey.bytes, b().methodValues->leapSessionKey.bytes + 16), Bytes(16, 0));
+  EXPECT_EQ(Bytes(b().methodValues->leapHashHash.bytes, b().methodValues->leapHashHash.bytes + 16), Bytes(16, 0));
   // Both ends derive the signer keys from their own session key.
   const Bytes key = gw.sessionKey();
   krv::gateway::GwKeyxConfig cfg;
@@ -104,7 +105,7 @@ TEST_P(LeapGatewayTest, MutualChallengeThenKeyExchangeToBound) {
   EXPECT_EQ(events.count(krv::auth::EV_SSI_USER_AUTHENTICATED_BY), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Smr, LeapGatewayTest, ::testing::Values(15u, 19u));
+INSTANTIATE_TEST_SUITE_P(Smr, LeapGatewayTest, ::testing::Values(15u, 16u, 19u));
 
 TEST_F(LeapMachineTest, WrongServerResponseIsRejectedWithoutASessionKey) {
   for (uint32_t minor : {15u, 19u}) {

@@ -111,7 +111,7 @@ TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), std::make_pair(15u, 0u)), codes.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Smr, SecurIdGatewayTest, ::testing::Values(15u, 19u));
+INSTANTIATE_TEST_SUITE_P(Smr, SecurIdGatewayTest, ::testing::Values(15u, 16u, 19u));
 
 TEST_F(SecurIdTest, WrongPasscodeIsRejectedByTheServer) {
   GatewaySecurIdServer gw({"other", {}});
