@@ -38,6 +38,10 @@ struct GatewayPeer {
   sockaddr_storage address{};
   socklen_t length = 0;
   uint32_t socket = 0;
+  // The address the datagram was sent to (family 0 when unknown): answers
+  // leave from it, so a gateway on a wildcard address answers from the
+  // address its client talks to whichever interface carries the answer.
+  sockaddr_storage local{};
 };
 
 class GatewayOutput {

@@ -350,9 +350,8 @@ void dispatchWork(RequestBlock* request) {
       HVX_TRACE(kHvxEngineUnit);  // never queued by the dispatcher: dropped
       return;
     default:
-      // The handlers of the close, peer-address, roaming, failover, binding,
-      // route-test, NAT64, echo, timer and connect-indication work come with
-      // the open, send and receive paths; anything else is unexpected.
+      // The handlers of failover, echo and connect-indication work come with
+      // link selection and the testers; anything else is unexpected.
       completeUnexpected(request);
       return;
   }

@@ -23,11 +23,11 @@ using krv::testing::Uplink;
 
 class HvxRoamingBedTest : public HvxBedTest {
  protected:
-  krv::gateway::TestGateway* startGateway(krv::gateway::GatewayConfig config = {}) {
-    // Bound to the service address, so that its answers leave from it
-    // whichever uplink they take (a wildcard socket would answer from the
-    // uplink's own address).
-    config.listen = {std::string(krv::testing::kBedServiceAddress) + ":5008"};
+  // The gateway on the service address, or (wildcard) on every address:
+  // either way its answers leave from the address the device talks to.
+  krv::gateway::TestGateway* startGateway(bool wildcard = false) {
+    krv::gateway::GatewayConfig config;
+    if (!wildcard) config.listen = {std::string(krv::testing::kBedServiceAddress) + ":5008"};
     config.echoRpc = true;
     config.recordRpc = true;
     return bed_->startGateway(config, {});
@@ -64,6 +64,7 @@ class HvxRoamingBedTest : public HvxBedTest {
     hvxRoamChangeCallback(kRoamEventInterfacesChanged, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)),
                           static_cast<RoamChangeCallback*>(record->pInterfaceRegistration));
   }
+  void roamWhileSending(krv::gateway::TestGateway* gateway);
   static uint32_t counterOf(const std::vector<uint8_t>& message) {
     uint32_t counter = 0;
     std::memcpy(&counter, message.data() + 8, 4);
@@ -71,15 +72,20 @@ class HvxRoamingBedTest : public HvxBedTest {
   }
 };
 
-TEST_F(HvxRoamingBedTest, MessagesFlowOnceAndInOrderWhileTheDeviceMovesBetweenUplinks) {
-  krv::gateway::TestGateway* gateway = startGateway();
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
+// Messages flow continuously while the device moves from uplink A to B and
+// back: each arrives once and in order both ways, the connection stays
+// established and the gateway hears the device from each new address.
+void HvxRoamingBedTest::roamWhileSending(krv::gateway::TestGateway* gateway) {
   startEngine();
   const uint32_t handle = connect();
   ASSERT_NE(handle, 0u);
   giveServerList(handle);
   const uint32_t client = gateway->clients().at(0);
   EXPECT_EQ(gateway->clientAddress(client), krv::testing::kBedDevAddressA);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->sPeerAddress.m_address.ipv4.addr, inet_addr(krv::testing::kBedServiceAddress))
+      << "the gateway answers from the service address";
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
@@ -138,6 +144,19 @@ TEST_F(HvxRoamingBedTest, MessagesFlowOnceAndInOrderWhileTheDeviceMovesBetweenUp
   EXPECT_FALSE(leftEstablished.load()) << "the connection stayed in state 16";
   EXPECT_GE(gateway->stats().transport.clientMoves, 2u);
   EXPECT_TRUE(disconnectsCopy().empty());
+}
+
+
+TEST_F(HvxRoamingBedTest, MessagesFlowOnceAndInOrderWhileTheDeviceMovesBetweenUplinks) {
+  krv::gateway::TestGateway* gateway = startGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  roamWhileSending(gateway);
+}
+
+TEST_F(HvxRoamingBedTest, AGatewayOnEveryAddressAnswersFromTheServiceAddressAcrossTheMove) {
+  krv::gateway::TestGateway* gateway = startGateway(true);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  roamWhileSending(gateway);
 }
 
 TEST_F(HvxRoamingBedTest, TheGatewaysAnswersFromASecondPortMoveThePeerThere) {
