@@ -238,7 +238,8 @@ Status hvxSetReachable(HvxConnection* c, uint32_t workBits, const char* reasonTe
     hvxReleaseTexts(&texts);
   }
   hvxResetWindow(c);
-  hvxForceRetransmission(c);
+  // The retransmitter looks at the outstanding frames on the next tick.
+  hvxScheduleConnection(c, kHvxWorkRetransmit, 0);
   hvxStartMtuProbe(c);
   hvxIndicateReachability(c);
   return kStatusSuccess;
