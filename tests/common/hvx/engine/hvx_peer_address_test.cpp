@@ -354,4 +354,24 @@ TEST_F(HvxPeerAddressTest, MessageSizesKeepTheCompressionReserveAndTellTheSessio
   releaseConnection(handle);
 }
 
+TEST_F(HvxPeerAddressTest, APathMtuResultCountsOnlyForTheCurrentPath) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  const SilSockAddress peer = v4("10.1.0.1", 5008), source = v4("10.9.0.1", 4000);
+  onEngine([&] {
+    c->sPeerAddress = peer;
+    c->sSourceAddress = source;
+    c->usSettingMTU = 1472;
+    c->usLocalMTU = 0;
+    const SilSockAddress otherPeer = v4("10.1.0.2", 5008);
+    hvxMtuProbeResult(handle, 1200, &otherPeer, &source);
+    EXPECT_EQ(c->usPathMTU, 0) << "another peer";
+    const SilSockAddress sourceOtherPort = v4("10.9.0.1", 9);
+    hvxMtuProbeResult(handle, 1200, &peer, &sourceOtherPort);
+    EXPECT_EQ(c->usPathMTU, 1200) << "addresses compared without ports";
+    EXPECT_EQ(c->usCurrentMTU, 1200);
+  });
+  releaseConnection(handle);
+}
+
 }  // namespace hvx_peer_address_test

@@ -1105,3 +1105,37 @@ TEST_F(HvxScriptedAddressListTest, AnAbort69RemovesOnlyTheSendersAddressUntilNon
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThePeerUnreachable) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulUnreachableTime = 3000;
+  record->usMinRetransmitCount = 1;
+  record->ulMaxTotalRetxTimeout = 600000;
+  record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
+  policy_.clearPeerNotices();
+  krv::testing::EventCapture events;
+  send(handle, rpcMessage(9, 1, 100));
+  virtualClock_->advanceMs(kHvxTickMs);
+  tmrSettle();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (next(nullptr, 5)) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), 1u);
+  EXPECT_EQ(notices(false), 1u);
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "unreachable is not the end";
+  // The server acknowledges: reachable again.
+  toClient(ack());
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  EXPECT_TRUE(disconnectsCopy().empty());
+}
+
+}  // namespace hvx_scripted_server_test
