@@ -466,6 +466,9 @@ void hvxUpdatePeerAddress(RequestBlock* request) {
     rtLockRelease(&c->sConnectionLock);
     hvxSetPeerAddress(c, &server);
     if (c->ullInterfaceSpeed == 0) hvxRequestRouteCalculation(c, 0);
+    // Without a server list no route calculation is queued: the source is
+    // chosen here, so that the connection can send at all.
+    if (unspecified(c->sSourceAddress) && !c->pAddressList) hvxCalculateRoute(c, 0, 0);
     if ((c->ulConfigureFlags & ~0x4u) == 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
   }
   hvxReleaseConnection(c, kHvxReleaseHeapRef);

@@ -260,4 +260,9 @@ TEST(HvxTraceTest, ATracePointLogsTheUnitNameAfterItsLastBackslash) {
   EXPECT_TRUE(events.reported(EV_HVX_DEBUG_CHECK, "hvxutil", 34u));
 }
 
+TEST(HvxPeerEventsTest, ThePathEventsAreWellFormedAndInTheCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kHvxPeerEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kHvxPeerEvents));
+}
+
 }  // namespace hvx_roaming_test
