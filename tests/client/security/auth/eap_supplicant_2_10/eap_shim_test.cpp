@@ -1,0 +1,373 @@
+// The supplicant module with EAP-MSCHAPv2 and EAP-GTC behind the real EAP
+// layer and peer, against a server scripted in the test: the requests go in
+// as the gateway would send them, the responses, prompts and the session's
+// result come back as the binding's events. The server's side of MS-CHAPv2
+// is computed in the test (the functions are pinned by the published
+// answers in eap_crypto_test).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/security/auth/eap_supplicant_2_10/eap_crypto.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
+#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "client/security/auth_new/auth_services.h"
+#include "client/security/auth_new/engine/eap_r3_service.h"
+#include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/engine_test.h"
+#include "tests/support/event_capture.h"
+#include "util/config/config_store.h"
+
+namespace eap_shim_test {
+
+using Bytes = std::vector<uint8_t>;
+
+class ShimEvents final : public AuthEngineServices {
+ public:
+  struct Posted {
+    uint32_t code;
+    Bytes payload;
+  };
+  ShimEvents() { setAuthEngineServices(this); }
+  ~ShimEvents() override { setAuthEngineServices(nullptr); }
+  std::vector<Posted> take() {
+    std::lock_guard guard(lock_);
+    std::vector<Posted> out;
+    out.swap(posted_);
+    return out;
+  }
+  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
+  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
+  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
+  void authEntityMarkLoggedOff(uint32_t) override {}
+  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
+  void authPostEvent(uint32_t code, uint32_t, uint32_t length, const void* payload) override {
+    std::lock_guard guard(lock_);
+    const auto* p = static_cast<const uint8_t*>(payload);
+    posted_.push_back({code, Bytes(p, p + length)});
+  }
+  Status authClearCredentials() override { return 0; }
+  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
+
+ private:
+  std::mutex lock_;
+  std::vector<Posted> posted_;
+};
+
+std::u16string gUser = u"jane";
+std::u16string gPassword = u"S3cret!";
+Status shimCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
+                       uint32_t) {
+  if (user) std::memcpy(user, gUser.c_str(), 2 * (gUser.size() + 1));
+  if (domain) std::memcpy(domain, u"CORP", 10);
+  if (password) std::memcpy(password, gPassword.c_str(), 2 * (gPassword.size() + 1));
+  return kStatusSuccess;
+}
+
+const uint8_t kAuthChallenge[16] = {0x5B, 0x5D, 0x7C, 0x7D, 0x7B, 0x3F, 0x2F, 0x3E,
+                                    0x3C, 0x2C, 0x60, 0x21, 0x32, 0x26, 0x26, 0x28};
+
+Bytes eapRequest(uint8_t id, uint8_t type, const Bytes& typeData) {
+  const size_t n = 5 + typeData.size();
+  Bytes p = {1, id, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), type};
+  p.insert(p.end(), typeData.begin(), typeData.end());
+  return p;
+}
+// MS-CHAPv2 type data {op, ms id, ms length, data}.
+Bytes msData(uint8_t op, uint8_t msId, const Bytes& rest) {
+  const size_t n = 4 + rest.size();
+  Bytes d = {op, msId, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  d.insert(d.end(), rest.begin(), rest.end());
+  return d;
+}
+Bytes msChallenge(uint8_t id, uint8_t msId) {
+  Bytes rest = {16};
+  rest.insert(rest.end(), kAuthChallenge, kAuthChallenge + 16);
+  for (char c : std::string("radius")) rest.push_back(static_cast<uint8_t>(c));
+  return eapRequest(id, 26, msData(1, msId, rest));
+}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+class EapShimTest : public krv::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    setTypes(u"26,6");
+    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
+    registerEapComponents(shimCredentials);
+    eapLayerInstallTable();
+    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
+    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
+    eapR3QueueSetState(kEapR3StateRunning);
+    binding.bindingId = 3;
+    binding.entityId = 0;
+    gUser = u"jane";
+    gPassword = u"S3cret!";
+  }
+  void TearDown() override {
+    if (binding.sessionState == 1) eapCloseBindingSession(binding);
+    run();
+    EAPPeerStateMachine::Teardown();
+    eapR3QueueSetState(kEapR3StateStopped);
+    eapR3QueueFlush();
+    eapR3QueueDeinit();
+    EXPECT_EQ(shimContextCount(), 0u);
+    EngineTest::TearDown();
+  }
+  static void setTypes(const std::u16string& types) {
+    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
+  void run() {
+    for (;;) {
+      size_t ran = eapR3DrainQueue();
+      RequestBlock* m = nullptr;
+      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
+        eapR3ServiceDispatch(m);
+        eapR3FreeMessage(m);
+        m = nullptr;
+        ++ran;
+      }
+      if (ran == 0) return;
+    }
+  }
+  // A request in; the events the binding is given.
+  std::vector<ShimEvents::Posted> send(const Bytes& packet) {
+    const Bytes value = krv::gateway::gwEapWritePacket(packet);
+    Bytes wire(4 + value.size());
+    const uint16_t head[2] = {0x1003, static_cast<uint16_t>(wire.size())};
+    std::memcpy(wire.data(), head, 4);
+    std::memcpy(wire.data() + 4, value.data(), value.size());
+    EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
+    run();
+    return events.take();
+  }
+  // The EAP response of a SEND_EAP_PACKET event, empty when none came.
+  static Bytes responseOf(const std::vector<ShimEvents::Posted>& posted) {
+    for (const auto& p : posted)
+      if (p.code == 14) {
+        auto packet = krv::gateway::gwEapReadPacket(std::span(p.payload).subspan(4));
+        return packet ? *packet : Bytes{};
+      }
+    return {};
+  }
+  static const ShimEvents::Posted* find(const std::vector<ShimEvents::Posted>& posted, uint32_t code) {
+    for (const auto& p : posted)
+      if (p.code == code) return &p;
+    return nullptr;
+  }
+  // Identity, then the MS-CHAPv2 challenge; the response.
+  Bytes toChallengeResponse() {
+    const Bytes identity = responseOf(send(eapRequest(1, 1, {})));
+    EXPECT_EQ(Bytes(identity.begin() + 5, identity.end()), text("CORP\\jane"));
+    return responseOf(send(msChallenge(2, 7)));
+  }
+  std::vector<ShimEvents::Posted> answer(Bytes record) {
+    EXPECT_EQ(eapLayerUserInput(binding, record.data(), record.size()), kStatusSuccess);
+    run();
+    return events.take();
+  }
+
+  krv::testing::ConfigTestEnv config;
+  ShimEvents events;
+  EapBinding binding;
+};
+
+TEST_F(EapShimTest, MschapV2ChallengeSuccessAndTheKey) {
+  krv::testing::EventCapture captured;
+  const Bytes r = toChallengeResponse();
+  ASSERT_EQ(r.size(), 5u + 54 + 9);
+  EXPECT_EQ(r[4], 26);
+  const uint8_t* d = r.data() + 5;
+  EXPECT_EQ(d[0], 2);
+  EXPECT_EQ(d[1], 7);
+  EXPECT_EQ(d[2] << 8 | d[3], 54 + 9);
+  EXPECT_EQ(d[4], 49);
+  EXPECT_EQ(std::string(d + 54, d + 63), "CORP\\jane");
+  // The server's check: the NT-Response of "jane" (the domain dropped).
+  const uint8_t* peer = d + 5;
+  uint8_t nt[24], auth[20], master[16];
+  const std::string password = "S3cret!";
+  ASSERT_EQ(GenerateNTResponse(kAuthChallenge, peer, u8("jane"), 4, u8(password), password.size(), nt), 0);
+  EXPECT_EQ(0, std::memcmp(d + 5 + 16 + 8, nt, 24));
+  ASSERT_EQ(GenerateAuthenticatorResponse(u8(password), password.size(), peer, kAuthChallenge, u8("jane"), 4, nt,
+                                          auth),
+            0);
+  std::string s = "S=";
+  char hex[3];
+  for (uint8_t b : auth) std::snprintf(hex, sizeof hex, "%02X", b), s += hex;
+  s += " M=Welcome";
+  const Bytes ack = responseOf(send(eapRequest(3, 26, msData(3, 7, text(s)))));
+  EXPECT_EQ(ack, (Bytes{2, 3, 0, 6, 26, 3}));
+  const auto done = send({3, 4, 0, 4});
+  const auto* accepted = find(done, 75);
+  ASSERT_NE(accepted, nullptr);
+  uint32_t keyLength = 0;
+  std::memcpy(&keyLength, accepted->payload.data() + 4, 4);
+  ASSERT_EQ(keyLength, 32u);
+  // MSK = the client's send start key || its receive start key.
+  uint8_t hash[16], hashHash[16], send16[16], receive16[16];
+  NtPasswordHash(u8(password), password.size(), hash);
+  HashNtPasswordHash(hash, hashHash);
+  GetMasterKey(hashHash, nt, master);
+  GetAsymmetricStartKey(master, send16, 16, true, false);
+  GetAsymmetricStartKey(master, receive16, 16, false, false);
+  EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 8, send16, 16));
+  EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 24, receive16, 16));
+  // No password or key byte in any event.
+  for (const auto& e : captured.events()) {
+    const auto& rec = e.record;
+    EXPECT_EQ(std::search(rec.begin(), rec.end(), password.begin(), password.end()), rec.end()) << e.describe();
+    EXPECT_EQ(std::search(rec.begin(), rec.end(), send16, send16 + 8), rec.end()) << e.describe();
+  }
+}
+
+TEST_F(EapShimTest, FailureMessagesByRetryAndConfiguration) {
+  struct Case {
+    const char* name;
+    const char* phase2;
+    std::string message;
+    Bytes response;  // empty: none
+  };
+  const std::string c = " C=000102030405060708090A0B0C0D0E0F V=3 M=no";
+  const Case cases[] = {
+      {"691 with retry: no answer", "", "E=691 R=1" + c, {}},
+      {"691 without retry: failure answered", "", "E=691 R=0" + c, {2, 3, 0, 6, 26, 4}},
+      {"691 with retry disabled locally", "mschapv2_retry=0", "E=691 R=1" + c, {2, 3, 0, 6, 26, 4}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::u16string phase2(k.phase2, k.phase2 + std::strlen(k.phase2));
+    ASSERT_EQ(krv::configSetWideString(phase2.data(), phase2.size(), "WPA_EAP_phase2", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    toChallengeResponse();
+    const auto posted = send(eapRequest(3, 26, msData(4, 7, text(k.message))));
+    EXPECT_EQ(responseOf(posted), k.response);
+    // The method is done and failed either way: the session ends with 0x80130002.
+    const auto* rejected = find(posted, 74);
+    ASSERT_NE(rejected, nullptr);
+    uint32_t status = 0;
+    std::memcpy(&status, rejected->payload.data() + 8, 4);
+    EXPECT_EQ(status, 0x80130002u);
+    TearDown();
+    SetUp();
+  }
+}
+
+int fixedPadding(uint8_t* buffer, size_t length) {
+  std::memset(buffer, 0x5A, length);
+  return 0;
+}
+
+TEST_F(EapShimTest, ExpiredPasswordPromptsThenSendsTheChangeResponse) {
+  ms_funcs_set_random_source(fixedPadding);
+  toChallengeResponse();
+  const std::string failure = "E=648 R=0 C=00112233445566778899AABBCCDDEEFF V=3 M=expired";
+  const auto posted = send(eapRequest(3, 26, msData(4, 9, text(failure))));
+  EXPECT_TRUE(responseOf(posted).empty());
+  const auto* prompt = find(posted, 84);
+  ASSERT_NE(prompt, nullptr);
+  Bytes record = prompt->payload;
+  ASSERT_EQ(record.size(), 28u + 2056);
+  uint32_t type = 0, dataLength = 0;
+  std::memcpy(&type, record.data(), 4);
+  std::memcpy(&dataLength, record.data() + 24, 4);
+  EXPECT_EQ(type, 2u);
+  EXPECT_EQ(dataLength, 2056u);
+  EXPECT_EQ(record[36], 'j');   // the user name from the session
+  EXPECT_EQ(record[548], 'C');  // the domain
+  // The user answers with the old and the new password.
+  const std::u16string oldPw = u"S3cret!", newPw = u"N3w!pass";
+  std::memcpy(record.data() + 1060, oldPw.c_str(), 2 * oldPw.size());
+  std::memcpy(record.data() + 1572, newPw.c_str(), 2 * newPw.size());
+  const Bytes change = responseOf(answer(record));
+  ASSERT_EQ(change.size(), 5u + 586);
+  const uint8_t* d = change.data() + 5;
+  EXPECT_EQ(d[0], 7);
+  EXPECT_EQ(d[1], 10);  // the failure's identifier plus 1
+  EXPECT_EQ(d[2] << 8 | d[3], 586);
+  // The password block decrypts with the old password's hash to the new one.
+  uint8_t oldHash[16];
+  NtPasswordHash(u8("S3cret!"), 7, oldHash);
+  Bytes block(d + 4, d + 4 + 516);
+  rc4_skip(oldHash, 16, 0, block.data(), block.size());
+  EXPECT_EQ(block[512] | block[513] << 8, 16);
+  EXPECT_EQ(0, std::memcmp(block.data() + 512 - 16, newPw.data(), 16));
+  EXPECT_EQ(block[0], 0x5A);
+  // The NT-Response is over the failure's challenge with the new password.
+  const uint8_t changeChallenge[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  uint8_t nt[24];
+  GenerateNTResponse(changeChallenge, d + 4 + 516 + 16, u8("jane"), 4, u8("N3w!pass"), 8, nt);
+  EXPECT_EQ(0, std::memcmp(d + 4 + 516 + 16 + 16 + 8, nt, 24));
+  EXPECT_EQ(d[584], 0);
+  EXPECT_EQ(d[585], 0);
+  ms_funcs_set_random_source(nullptr);
+}
+
+TEST_F(EapShimTest, SuccessBeforeAnyChallengeFails) {
+  responseOf(send(eapRequest(1, 1, {})));
+  const std::string s = "S=407A5589115FD0D6209F510FE9C04566932CDA56";
+  // The first request of type 26 opens the method; a Success op is refused.
+  const auto posted = send(eapRequest(2, 26, msData(3, 1, text(s))));
+  EXPECT_TRUE(responseOf(posted).empty());
+  const auto done = send({3, 3, 0, 4});
+  EXPECT_EQ(find(done, 75), nullptr);
+}
+
+TEST_F(EapShimTest, GtcPromptsWithTheChallengeAndAnswersWithTheToken) {
+  setTypes(u"6");
+  responseOf(send(eapRequest(1, 1, {})));
+  for (const std::string& challenge : {std::string("Passcode:"), std::string()}) {
+    SCOPED_TRACE(challenge);
+    const auto posted = send(eapRequest(2, 6, text(challenge)));
+    EXPECT_TRUE(responseOf(posted).empty());
+    const auto* prompt = find(posted, 84);
+    ASSERT_NE(prompt, nullptr);
+    Bytes record = prompt->payload;
+    ASSERT_EQ(record.size(), 28u + 1544);
+    uint32_t units = 0;
+    std::memcpy(&units, record.data() + 544, 4);
+    const std::string shown = challenge.empty() ? "Enter token" : challenge;
+    EXPECT_EQ(units, shown.size() + 1);
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(record[548 + 2 * i], shown[i]);
+    const std::u16string token = u"123456";
+    std::memcpy(record.data() + 36, token.c_str(), 2 * token.size());
+    const Bytes r = responseOf(answer(record));
+    EXPECT_EQ(r, (Bytes{2, 2, 0, 11, 6, '1', '2', '3', '4', '5', '6'}));
+    TearDown();
+    SetUp();
+    setTypes(u"6");
+    responseOf(send(eapRequest(1, 1, {})));
+  }
+}
+
+TEST_F(EapShimTest, GtcAnswerWithANegativeResultEndsTheMethod) {
+  setTypes(u"6");
+  responseOf(send(eapRequest(1, 1, {})));
+  const auto posted = send(eapRequest(2, 6, text("Passcode:")));
+  const auto* prompt = find(posted, 84);
+  ASSERT_NE(prompt, nullptr);
+  Bytes record = prompt->payload;
+  const int32_t cancelled = static_cast<int32_t>(0x800704C7u);
+  std::memcpy(record.data() + 16, &cancelled, 4);
+  auto done = answer(record);
+  EXPECT_TRUE(responseOf(done).empty());
+  if (!find(done, 74)) done = send({4, 3, 0, 4});
+  const auto* rejected = find(done, 74);
+  ASSERT_NE(rejected, nullptr);
+  uint32_t status = 0;
+  std::memcpy(&status, rejected->payload.data() + 8, 4);
+  EXPECT_EQ(status, 0x800704C7u);
+}
+
+}  // namespace eap_shim_test
