@@ -19,8 +19,10 @@
 #include "client/security/auth_new/engine/keyx_machine.h"
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/radius/radius_eap_backend.h"
 #include "tests/client/security/auth_new/eap/eap_machine_fixture.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/free_radius_fixture.h"
 #include "util/config/config_store.h"
 
 namespace eap_gateway_flow_test {
@@ -32,11 +34,14 @@ using krv::gateway::GwAuthMessage;
 using krv::gateway::GwSignerKeys;
 using krv::gateway::ScriptedEapBackend;
 
+std::u16string gFlowUser = u"jane";
+std::u16string gFlowDomain = u"CORP";
+std::u16string gFlowPassword = u"pw";
 Status flowCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
                        uint32_t) {
-  if (user != nullptr) std::memcpy(user, u"jane", 10);
-  if (domain != nullptr) std::memcpy(domain, u"CORP", 10);
-  if (password != nullptr) std::memcpy(password, u"pw", 6);
+  if (user != nullptr) std::memcpy(user, gFlowUser.c_str(), 2 * (gFlowUser.size() + 1));
+  if (domain != nullptr) std::memcpy(domain, gFlowDomain.c_str(), 2 * (gFlowDomain.size() + 1));
+  if (password != nullptr) std::memcpy(password, gFlowPassword.c_str(), 2 * (gFlowPassword.size() + 1));
   return kStatusSuccess;
 }
 
@@ -93,6 +98,9 @@ class EapGatewayFlowTest : public EapMachineTest {
                                        krv::ConfigScope::Global),
               kStatusSuccess);
     gFlowProgress = kEapProgressSuccess;
+    gFlowUser = u"jane";
+    gFlowDomain = u"CORP";
+    gFlowPassword = u"pw";
     registerEapComponents(flowCredentials);
     registerEapMachines();
     ASSERT_EQ(eapLayerInstallTable(), kStatusSuccess);
@@ -153,9 +161,9 @@ class EapGatewayFlowTest : public EapMachineTest {
   }
   // The conversation from the hello to the gateway's final EAP code; the
   // client's EAP messages go to the carriage in turn.
-  void converse(GatewayEapCarriage& gateway, bool device) {
+  void converse(GatewayEapCarriage& gateway, bool device, const char* identity = "anon") {
     const uint16_t helloType = device ? kSmrIdEapHelloDevice : kSmrIdEapHelloUser;
-    const Bytes hello = eapBuildHelloAttribute(helloType, device ? 2 : 1, false, "anon", u"25,13,4");
+    const Bytes hello = eapBuildHelloAttribute(helloType, device ? 2 : 1, false, identity, u"25,13,4");
     auto out = gateway.onClientMessage({0, {{helloType, Bytes(hello.begin() + 4, hello.end())}}});
     ASSERT_TRUE(out.has_value());
     for (int turn = 0; turn < 8 && out; ++turn) {
@@ -285,6 +293,45 @@ TEST_F(EapGatewayFlowTest, GatewayFailureRejectsTheUser) {
   EXPECT_EQ(gateway.releases(), 1u);
   EXPECT_EQ(b().getBlamedEntity(), user_);
   EXPECT_EQ(b().compoundSigner.isCompounded(), false);
+}
+
+// The gateway's backend relays to FreeRADIUS; the client runs the shipped
+// method module. MSCHAPv2 and GTC (its challenge answered automatically from
+// the device's secret) each reach USER_AUTHENTICATED through the key
+// exchange signed with the MSK both ends hold.
+TEST_F(EapGatewayFlowTest, MethodsAgainstFreeRadiusThroughTheGateway) {
+  KRV_REQUIRE_FREERADIUS(server);
+  const std::u16string password(krv::testing::kRadiusPassword,
+                                krv::testing::kRadiusPassword + std::strlen(krv::testing::kRadiusPassword));
+  for (const char16_t* types : {u"26", u"6"}) {
+    SCOPED_TRACE(types[0] == u'2' ? "MSCHAPv2" : "GTC");
+    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
+    const std::u16string list(types);
+    ASSERT_EQ(krv::configSetWideString(list.data(), list.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    gFlowUser = u"alice";
+    gFlowDomain = u"";
+    gFlowPassword = password;
+    entities_.setCredentialsOf(kAuthDefaultEntity, u"device", u"");
+    entities_.setPasswordOf(kAuthDefaultEntity, password);
+    begin(false, 16);
+    krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+    GatewayEapCarriage gateway(backend);
+    converse(gateway, false, krv::testing::kRadiusUser);
+    ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+    // MSCHAPv2 exports its 32-byte key; GTC none (only the label is mixed).
+    EXPECT_EQ(gateway.msk().size(), types[0] == u'2' ? 32u : 0u);
+    krv::gateway::GwKeyxConfig cfg;
+    cfg.smrMinor = 16;
+    krv::gateway::GatewayKeyExchange gw(cfg);
+    const GwSignerKeys keys = gateway.signerKeys(16, before_);
+    gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+    ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+    EXPECT_EQ(result(), "USER_AUTHENTICATED");
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace eap_gateway_flow_test
