@@ -321,8 +321,14 @@ Status shimProcess(void* handle, const uint8_t* request) {
     } else if (!k.tokenChallenge.empty()) {
       shimPromptToken(c);
     }
-    if (c->fatal) shimEnd(c);
-    if (!c->fatal && (k.newPasswordRequested || !k.tokenChallenge.empty())) {
+    const bool ended = c->fatal;
+    if (ended) {
+      // The recorded status ends the session at once (a first request's
+      // method is not yet the session's, so a later "done" would be lost).
+      shimEnd(c);
+      if (failed(c->lastStatus)) status = c->lastStatus;
+    }
+    if (!ended && (k.newPasswordRequested || !k.tokenChallenge.empty())) {
       c->keptRequest.assign(request, request + length);
       // The request waits for the user's answer: the peer keeps the method
       // (a dropped request would leave it unadopted, and the answer lost).

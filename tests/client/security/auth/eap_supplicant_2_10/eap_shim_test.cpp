@@ -219,3 +219,65 @@ TEST_F(EapShimTest, GtcAnswerWithANegativeResultEndsTheMethod) {
 }
 
 }  // namespace eap_shim_test
+
+namespace eap_shim_test {
+
+// The module's entries on cases of its edge list: statuses, progress and key
+// answers as the peer reads them, and the context list emptied at close.
+TEST_F(EapShimTest, EntryPointEdgeCases) {
+  const EapMethodDescriptor* shim = shimDescriptor();
+  auto open = [&](uint32_t type, void** context) {
+    return shim->open(77, EapMethodId{type, 0, 0}, "alice", 1, context);
+  };
+  void* context = nullptr;
+  // No registered method of the type: the peer answers with a Nak.
+  EXPECT_EQ(open(13, &context), kStatusEapNoMethod);
+  EXPECT_EQ(open(99, &context), kStatusEapNoMethod);
+  EXPECT_EQ(shimContextCount(), 0u);
+  // An unknown context.
+  void* unknown = reinterpret_cast<void*>(uintptr_t{0xDEAD});
+  const Bytes request = msChallenge(1, 1);
+  EXPECT_EQ(shim->process(unknown, request.data()), kStatusEapUnknownSession);
+  EXPECT_EQ(shim->progress(unknown), kEapProgressFailed);
+  uint32_t status = 0;
+  shim->lastStatus(unknown, &status);
+  EXPECT_EQ(status, 0x80130002u);
+  ASSERT_EQ(open(6, &context), kStatusSuccess);
+  EXPECT_EQ(shimContextCount(), 1u);
+  EXPECT_STREQ(shim->getMethodName(context), "GTC");
+  // Before a decision the method runs; a request of another type, a
+  // Notification the method does not allow: refused.
+  EXPECT_EQ(shim->progress(context), kEapProgressFailed);  // nothing decided: decision fail
+  EXPECT_EQ(shim->process(context, request.data()), kStatusEapNoMethod);
+  const Bytes notification = eapRequest(3, 2, text("hello"));
+  EXPECT_EQ(shim->process(context, notification.data()), kStatusEapDropped);
+  // Key material before success.
+  EapKeyMaterial* keys = reinterpret_cast<EapKeyMaterial*>(uintptr_t{1});
+  EXPECT_EQ(shim->getKeyMaterial(context, &keys), kStatusEapMethodFailed);
+  EXPECT_EQ(keys, nullptr);
+  // A short request is ignored.
+  const Bytes shortRequest = {1, 4, 0, 4};
+  EXPECT_EQ(shim->process(context, shortRequest.data()), 0);
+  shim->close(context);
+  EXPECT_EQ(shimContextCount(), 0u);
+  EXPECT_EQ(shim->process(context, request.data()), kStatusEapUnknownSession);
+}
+
+// A user-name-only session record (format 32) cannot give MSCHAPv2 its
+// password: the session ends with 0x8013000C, which the user machine turns
+// into a credential-type switch.
+TEST_F(EapShimTest, MschapV2WithAUserNameOnlySessionNeedsAnotherCredential) {
+  binding.userCredentialType = 32;
+  gPassword = u"";
+  const Bytes identity = responseOf(send(eapRequest(1, 1, {})));
+  ASSERT_FALSE(identity.empty());
+  const auto posted = send(msChallenge(2, 7));
+  EXPECT_TRUE(responseOf(posted).empty());
+  const ShimEvents::Posted* rejected = find(posted, 74);
+  ASSERT_NE(rejected, nullptr);
+  uint32_t value = 0;
+  std::memcpy(&value, rejected->payload.data() + 8, 4);
+  EXPECT_EQ(value, 0x8013000Cu);
+}
+
+}  // namespace eap_shim_test
