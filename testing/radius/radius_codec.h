@@ -59,7 +59,8 @@ std::optional<RadiusAnswer> radiusReadAnswer(std::span<const uint8_t> packet, co
 // the request's authenticator; the key (its length byte removed) or nothing.
 std::optional<Bytes> radiusDecryptMppeKey(std::span<const uint8_t> saltAndData, const std::string& secret,
                                           const uint8_t requestAuthenticator[16]);
-// The inverse, for the codec's own checks: salt, key, random padding.
+// The inverse, for the codec's own checks: salt, then the key with its
+// length byte, zero-padded to 16-byte blocks.
 Bytes radiusEncryptMppeKey(const Bytes& key, const std::string& secret, const uint8_t requestAuthenticator[16],
                            uint16_t salt);
 
