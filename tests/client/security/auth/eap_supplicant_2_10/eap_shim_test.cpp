@@ -281,3 +281,79 @@ TEST_F(EapShimTest, MschapV2WithAUserNameOnlySessionNeedsAnotherCredential) {
 }
 
 }  // namespace eap_shim_test
+
+namespace eap_shim_test {
+
+// EAP-MSCHAPv2's process on its own (the registry's record, a context with
+// identity and password): requests it ignores, and the identifier of a
+// challenge answered after a recorded error.
+class MschapMethodTest : public krv::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (!eap_method_get(0, 26)) eap_peer_mschapv2_register();
+    method = eap_method_get(0, 26);
+    ASSERT_NE(method, nullptr);
+    context.method = method;
+    context.config.identity = "CORP\\alice";
+    context.config.password = "S3cret!";
+    state = method->init(&context);
+  }
+  void TearDown() override {
+    method->deinit(&context, state);
+    shimResetForTests();  // the module registers its methods again at its next open
+    EngineTest::TearDown();
+  }
+  // The response (empty: none) and the outcome.
+  Bytes run(const Bytes& request) {
+    wpabuf* in = wpabuf_create_copy(request.data(), request.size());
+    outcome = MethodOutcome{};
+    wpabuf* out = method->process(&context, state, &outcome, in);
+    wpabuf_release(in);
+    Bytes r = out ? Bytes(wpabuf_head(out), wpabuf_head(out) + wpabuf_len(out)) : Bytes{};
+    wpabuf_wipe_release(out);
+    return r;
+  }
+  const eap_method_entry* method = nullptr;
+  ShimContext context;
+  void* state = nullptr;
+  MethodOutcome outcome{};
+};
+
+TEST_F(MschapMethodTest, IgnoredRequests) {
+  struct Case {
+    const char* name;
+    Bytes request;
+  };
+  Bytes wrongMsLength = msChallenge(2, 7);
+  wrongMsLength[5 + 3] = static_cast<uint8_t>(wrongMsLength[5 + 3] + 1);
+  Bytes shortValue = msChallenge(2, 7);
+  shortValue[5 + 4] = 8;  // value size other than 16
+  const Case cases[] = {
+      {"four bytes of type data", eapRequest(2, 26, {1, 7, 0, 4})},
+      {"MS-Length differs", wrongMsLength},
+      {"value size 8", shortValue},
+      {"unknown op", eapRequest(2, 26, msData(9, 7, {1, 2, 3}))},
+      {"another type", eapRequest(2, 6, msData(1, 7, {}))},
+  };
+  for (const Case& k : cases) {
+    EXPECT_TRUE(run(k.request).empty()) << k.name;
+    EXPECT_EQ(outcome.ignore, 1) << k.name;
+  }
+}
+
+TEST_F(MschapMethodTest, ChallengeAfterAnErrorCarriesTheNextIdentifier) {
+  const Bytes first = run(msChallenge(2, 7));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[5 + 1], 7);
+  EXPECT_EQ(outcome.methodState, kMethodStateMayCont);
+  // A failure without retry: answered with the failure op, the error kept.
+  EXPECT_EQ(run(eapRequest(3, 26, msData(4, 7, text("E=691 R=0 C=000102030405060708090A0B0C0D0E0F V=3 M=x")))),
+            (Bytes{2, 3, 0, 6, 26, 4}));
+  EXPECT_EQ(outcome.methodState, kMethodStateDone);
+  const Bytes again = run(msChallenge(4, 8));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[5 + 1], 9);
+}
+
+}  // namespace eap_shim_test
