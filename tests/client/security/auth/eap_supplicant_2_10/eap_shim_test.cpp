@@ -357,3 +357,44 @@ TEST_F(MschapMethodTest, ChallengeAfterAnErrorCarriesTheNextIdentifier) {
 }
 
 }  // namespace eap_shim_test
+
+namespace eap_shim_test {
+
+// The token prompt's challenge text: cut at 511 units and a terminator, and
+// invalid UTF-8 shown as U+FFFD.
+TEST_F(EapShimTest, TokenPromptTextIsBoundedAndInvalidUtf8IsReplaced) {
+  setTypes(u"6");
+  struct Case {
+    const char* name;
+    Bytes challenge;
+    uint32_t units;
+    std::u16string start;
+  };
+  const Case cases[] = {
+      {"600 characters", Bytes(600, 'x'), 512, u"xxxx"},
+      {"invalid bytes", {'a', 0xFF, 'b', 0xC3}, 5, u"a\uFFFDb\uFFFD"},
+      {"a 4-byte character", {0xF0, 0x9F, 0x98, 0x80}, 3, u"\U0001F600"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    responseOf(send(eapRequest(1, 1, {})));
+    const auto posted = send(eapRequest(2, 6, k.challenge));
+    const ShimEvents::Posted* prompt = find(posted, 84);
+    ASSERT_NE(prompt, nullptr);
+    const Bytes& record = prompt->payload;
+    ASSERT_EQ(record.size(), 28u + 1544);
+    uint32_t units = 0;
+    std::memcpy(&units, record.data() + 544, 4);
+    EXPECT_EQ(units, k.units);
+    std::u16string shown;
+    for (size_t i = 0; i + 1 < k.units; ++i)
+      shown.push_back(static_cast<char16_t>(record[548 + 2 * i] | record[549 + 2 * i] << 8));
+    EXPECT_EQ(shown.substr(0, k.start.size()), k.start);
+    EXPECT_EQ(record[548 + 2 * (k.units - 1)], 0);  // the terminator
+    TearDown();
+    SetUp();
+    setTypes(u"6");
+  }
+}
+
+}  // namespace eap_shim_test
