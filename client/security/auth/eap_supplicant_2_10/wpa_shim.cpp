@@ -78,6 +78,34 @@ std::string shimReadSetting(const char* name) {
   return text;
 }
 
+// The configuration values read at open (absent values leave fields empty).
+void shimReadConfig(ShimConfig& k) {
+  struct Value {
+    const char* name;
+    std::string ShimCertBlock::*field;
+  };
+  static const Value kCertValues[] = {
+      {"ca_cert", &ShimCertBlock::caCert},
+      {"client_cert", &ShimCertBlock::clientCert},
+      {"private_key", &ShimCertBlock::privateKey},
+      {"private_key_passwd", &ShimCertBlock::privateKeyPasswd},
+      {"dh_file", &ShimCertBlock::dhFile},
+      {"subject_match", &ShimCertBlock::subjectMatch},
+      {"check_cert_subject", &ShimCertBlock::checkCertSubject},
+      {"altsubject_match", &ShimCertBlock::altSubjectMatch},
+  };
+  for (const Value& v : kCertValues) {
+    k.cert.*v.field = shimReadSetting((std::string("WPA_EAP_") + v.name).c_str());
+    // The inner twins: "private_key2_passwd" for the password, a "2" suffix otherwise.
+    const std::string twin = std::strcmp(v.name, "private_key_passwd") == 0 ? std::string("private_key2_passwd")
+                                                                            : std::string(v.name) + "2";
+    k.cert2.*v.field = shimReadSetting(("WPA_EAP_" + twin).c_str());
+  }
+  k.phase1 = shimReadSetting("WPA_EAP_phase1");
+  k.phase2 = shimReadSetting("WPA_EAP_phase2");
+  k.pacFile = shimReadSetting("WPA_EAP_pac_file");
+}
+
 ShimContext* shimFind(void* handle) {
   const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
   for (ShimContext* c : shimModule().contexts)
@@ -91,9 +119,13 @@ void shimRelease(ShimContext* c) {
   c->methodState = nullptr;
   forced_memzero(c->keptRequest.data(), c->keptRequest.size());
   ShimConfig& k = c->config;
-  for (std::string* s : {&k.identity, &k.password, &k.newPassword, &k.token, &k.tokenChallenge, &k.privateKey,
-                         &k.privateKey2, &k.phase1, &k.phase2})
+  for (std::string* s : {&k.identity, &k.password, &k.newPassword, &k.token, &k.tokenChallenge, &k.pacFile, &k.phase1,
+                         &k.phase2})
     shimWipe(*s);
+  for (ShimCertBlock* b : {&k.cert, &k.cert2})
+    for (std::string* s : {&b->caCert, &b->clientCert, &b->privateKey, &b->privateKeyPasswd, &b->dhFile,
+                           &b->subjectMatch, &b->checkCertSubject, &b->altSubjectMatch})
+      shimWipe(*s);
   auto& list = shimModule().contexts;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (*it == c) {
@@ -238,24 +270,21 @@ Status shimOpen(uint32_t handle, const EapMethodId& id, const char* identity, ui
   c->method = method;
   c->kind = kind;
   c->config.identity = identity ? identity : "";
-  c->config.privateKey = shimReadSetting("WPA_EAP_private_key");
-  c->config.privateKey2 = shimReadSetting("WPA_EAP_private_key2");
-  c->config.phase1 = shimReadSetting("WPA_EAP_phase1");
-  c->config.phase2 = shimReadSetting("WPA_EAP_phase2");
+  shimReadConfig(c->config);
   m.contexts.insert(m.contexts.begin(), c);
-  if (c->config.privateKey2.empty()) shimLoadPassword(c, c->config.privateKey2);
-  if (!c->config.privateKey2.empty()) {
-    const std::string& k = c->config.privateKey2;
+  if (c->config.cert2.privateKey.empty()) shimLoadPassword(c, c->config.cert2.privateKey);
+  if (!c->config.cert2.privateKey.empty()) {
+    const std::string& k = c->config.cert2.privateKey;
     const bool reference = k.rfind("card://", 0) == 0 || k.rfind("hash://", 0) == 0 || k.rfind("cert://", 0) == 0;
     if (reference) {
-      if (id.type != 21 && id.type != 25) c->config.privateKey = k;
+      if (id.type != 21 && id.type != 25) c->config.cert.privateKey = k;
       c->platformKey = true;
     } else if (id.type == 13) {
       shimRelease(c);
       shimRelease(c);
       return kStatusEapNoCertificate;
     } else {
-      shimWipe(c->config.privateKey2);
+      shimWipe(c->config.cert2.privateKey);
     }
   }
   c->methodState = method->init ? method->init(c) : nullptr;
@@ -499,4 +528,42 @@ size_t shimContextCount() { return shimModule().contexts.size(); }
 void shimResetForTests() {
   eap_method_unregister_all();
   shimModule().started = false;
+}
+
+void shimCheckPhase2Method(ShimContext* c, uint32_t vendor, uint32_t type) {
+  if (vendor == 0 && type == 13 && c->config.cert2.privateKey.empty()) shimSetStatus(c, kStatusEapNoCertificate, true);
+}
+
+wpabuf* shimBuildIdentityResponse(ShimContext* c, uint8_t identifier) {
+  const std::string& identity = c->config.identity;
+  return shimBuildResponse(kEapTypeIdentity, identifier, reinterpret_cast<const uint8_t*>(identity.data()),
+                           identity.size());
+}
+
+static bool shimTunnelType(const eap_method_entry* m) {
+  return m->vendor == 0 && m->method != 21 && m->method != 25 && m->method != 43;
+}
+
+std::vector<ShimPhase2Type> shimAllowedPhase2Types(ShimContext* c) {
+  bool certificates = true;
+  if (c && c->kind != 2) {
+    bool allow = true;
+    if (succeeded(krv::configGetBool(&allow, "AllowCertAuth", krv::ConfigScope::Global)) && !allow)
+      certificates = false;
+  }
+  std::vector<ShimPhase2Type> out;
+  for (const eap_method_entry* m = eap_method_list(nullptr); m; m = m->next) {
+    if (!shimTunnelType(m)) continue;
+    if (m->method == 13 && !certificates) continue;
+    if (c && c->kind == 2 && m->method != 13) continue;
+    out.push_back({0, m->method});
+  }
+  return out;
+}
+
+uint32_t shimPhase2TypeByName(const char* name, uint32_t* vendor) {
+  if (vendor) *vendor = 0;
+  for (const eap_method_entry* m = eap_method_list(nullptr); m; m = m->next)
+    if (std::strcmp(m->name, name) == 0) return shimTunnelType(m) ? m->method : 0;
+  return 0;
 }

@@ -23,6 +23,19 @@ constexpr uint32_t kShimPromptChangePassword = 2;
 constexpr uint32_t kShimTokenDataLength = 1544;
 constexpr uint32_t kShimChangeDataLength = 2056;
 
+// A certificate block of the configuration (the outer run's, and the inner
+// phase-2 run's twin).
+struct ShimCertBlock {
+  std::string caCert;
+  std::string clientCert;
+  std::string privateKey;
+  std::string privateKeyPasswd;
+  std::string dhFile;
+  std::string subjectMatch;
+  std::string checkCertSubject;
+  std::string altSubjectMatch;
+};
+
 // The configuration the methods read (UTF-8 texts; wiped when replaced).
 struct ShimConfig {
   std::string identity;
@@ -30,8 +43,9 @@ struct ShimConfig {
   std::string newPassword;
   std::string token;
   std::string tokenChallenge;
-  std::string privateKey;
-  std::string privateKey2;
+  ShimCertBlock cert;   // privateKey is the outer run's key
+  ShimCertBlock cert2;  // privateKey is "private_key2", the inner run's key
+  std::string pacFile;
   std::string phase1;
   std::string phase2;
   bool passwordNeeded = false;
@@ -76,6 +90,24 @@ void shimSetStatus(ShimContext* context, Status status, bool fatal);
 // Builds a Response of the method's type carrying `typeData` for the
 // request's identifier (null when it cannot be allocated).
 wpabuf* shimBuildResponse(uint32_t type, uint8_t identifier, const uint8_t* typeData, size_t length);
+
+// --- phase 2 (the tunnelled methods' choices) ---
+// Vendor 0, type 13 while the inner private key is empty records 0x8013000B
+// as fatal.
+void shimCheckPhase2Method(ShimContext* context, uint32_t vendor, uint32_t type);
+// An Identity Response (code 2, the identifier, type 1, the identity).
+wpabuf* shimBuildIdentityResponse(ShimContext* context, uint8_t identifier);
+struct ShimPhase2Type {
+  uint32_t vendor;
+  uint32_t type;
+};
+// The registered methods a tunnel may run inside: no vendor methods and
+// none of types 21, 25 and 43; 13 only where certificates are allowed (a
+// user context unless "AllowCertAuth" is false, a device context always),
+// and a device context only 13. A null context keeps every remaining type.
+std::vector<ShimPhase2Type> shimAllowedPhase2Types(ShimContext* context);
+// The registered type of that name; 0 for vendor methods and 21, 25, 43.
+uint32_t shimPhase2TypeByName(const char* name, uint32_t* vendor);
 
 // --- the methods' registration (the module's first open runs them) ---
 int eap_peer_mschapv2_register();

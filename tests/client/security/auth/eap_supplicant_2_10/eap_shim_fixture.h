@@ -119,6 +119,7 @@ class EapShimTest : public krv::testing::EngineTest {
     eapR3QueueFlush();
     eapR3QueueDeinit();
     EXPECT_EQ(shimContextCount(), 0u);
+    shimResetForTests();  // each test starts with the module's own registrations
     EngineTest::TearDown();
   }
   static void setTypes(const std::u16string& types) {

@@ -398,3 +398,118 @@ TEST_F(EapShimTest, TokenPromptTextIsBoundedAndInvalidUtf8IsReplaced) {
 }
 
 }  // namespace eap_shim_test
+
+namespace eap_shim_test {
+
+int gFakeTunnelState = 0;
+void* fakeTunnelInit(ShimContext*) { return &gFakeTunnelState; }
+void fakeTunnelDeinit(ShimContext*, void*) {}
+wpabuf* fakeTunnelProcess(ShimContext*, void*, MethodOutcome*, const wpabuf*) { return nullptr; }
+
+// Stand-ins for the TLS-based methods (their own issues register the real
+// ones): enough to open a context of type 13 or 25.
+void registerTunnelStandIns() {
+  for (auto [type, name] : {std::pair<uint32_t, const char*>{13, "TLS"}, {25, "PEAP"}}) {
+    if (eap_method_get(0, type)) continue;
+    eap_method_entry* e = eap_method_alloc(1, 0, type, name);
+    e->init = fakeTunnelInit;
+    e->deinit = fakeTunnelDeinit;
+    e->process = fakeTunnelProcess;
+    eap_method_register(e);
+  }
+  if (!eap_method_get(0x137, 5)) {
+    eap_method_entry* vendor = eap_method_alloc(1, 0x137, 5, "VENDOR");
+    vendor->init = fakeTunnelInit;
+    vendor->deinit = fakeTunnelDeinit;
+    vendor->process = fakeTunnelProcess;
+    eap_method_register(vendor);
+  }
+}
+
+// The inner private key at open: the session's password stands in when
+// "WPA_EAP_private_key2" is empty; plain text refuses EAP-TLS and is dropped
+// for the others; a platform key reference is kept.
+TEST_F(EapShimTest, InnerPrivateKeyAtOpen) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t credentialType;
+    const char16_t* key2;
+    Status status;
+    std::string outerKey, innerKey;
+  };
+  const Case cases[] = {
+      {"TLS with a plain password", 13, 1, u"", kStatusEapNoCertificate, "", ""},
+      {"TLS without any value", 13, 32, u"", 0, "", ""},
+      {"TLS with a platform reference", 13, 1, u"cert://corp-user", 0, "cert://corp-user", "cert://corp-user"},
+      {"PEAP with a plain password", 25, 1, u"", 0, "", ""},
+      {"PEAP with a platform reference", 25, 1, u"hash://00ff", 0, "", "hash://00ff"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    binding.userCredentialType = k.credentialType;
+    if (k.credentialType == 32) gPassword = u"";
+    const std::u16string key2(k.key2);
+    ASSERT_EQ(krv::configSetWideString(key2.data(), key2.size(), "WPA_EAP_private_key2", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    responseOf(send(eapRequest(1, 1, {})));  // opens the session
+    registerTunnelStandIns();
+    void* context = nullptr;
+    EXPECT_EQ(shimDescriptor()->open(binding.sessionHandle, EapMethodId{k.type, 0, 0}, "alice", 1, &context),
+              k.status);
+    if (k.status == 0) {
+      ASSERT_NE(context, nullptr);
+      EXPECT_EQ(shimContextCount(), 1u);
+      shimDescriptor()->close(context);
+    }
+    EXPECT_EQ(shimContextCount(), 0u);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(EapShimTest, PhaseTwoChoices) {
+  responseOf(send(eapRequest(1, 1, {})));
+  void* context = nullptr;
+  ASSERT_EQ(shimDescriptor()->open(binding.sessionHandle, EapMethodId{6, 0, 0}, "alice", 1, &context), 0);
+  registerTunnelStandIns();
+  auto types = [](const std::vector<ShimPhase2Type>& list) {
+    std::vector<uint32_t> out;
+    for (const auto& t : list) out.push_back(t.type);
+    return out;
+  };
+  // Registered: MSCHAPv2, GTC (the module), TLS, PEAP and a vendor method.
+  ShimContext user, device;
+  user.kind = 1;
+  device.kind = 2;
+  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{26, 6, 13}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(&user)), (std::vector<uint32_t>{26, 6, 13}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(&device)), (std::vector<uint32_t>{13}));
+  ASSERT_EQ(krv::configSetDword(0, "AllowCertAuth", nullptr, krv::ConfigScope::Global), kStatusSuccess);
+  EXPECT_EQ(types(shimAllowedPhase2Types(&user)), (std::vector<uint32_t>{26, 6}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(&device)), (std::vector<uint32_t>{13}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{26, 6, 13}));
+  // EAP-TLS inside a tunnel needs the inner key.
+  shimCheckPhase2Method(&user, 0, 13);
+  EXPECT_TRUE(user.fatal);
+  EXPECT_EQ(user.lastStatus, kStatusEapNoCertificate);
+  device.config.cert2.privateKey = "cert://device";
+  shimCheckPhase2Method(&device, 0, 13);
+  EXPECT_FALSE(device.fatal);
+  user.config.identity = "CORP\\alice";
+  wpabuf* identity = shimBuildIdentityResponse(&user, 4);
+  ASSERT_NE(identity, nullptr);
+  EXPECT_EQ(Bytes(wpabuf_head(identity), wpabuf_head(identity) + wpabuf_len(identity)),
+            (Bytes{2, 4, 0, 15, 1, 'C', 'O', 'R', 'P', '\\', 'a', 'l', 'i', 'c', 'e'}));
+  wpabuf_release(identity);
+  uint32_t vendor = 9;
+  EXPECT_EQ(shimPhase2TypeByName("GTC", &vendor), 6u);
+  EXPECT_EQ(vendor, 0u);
+  EXPECT_EQ(shimPhase2TypeByName("PEAP", &vendor), 0u);
+  EXPECT_EQ(shimPhase2TypeByName("VENDOR", &vendor), 0u);
+  EXPECT_EQ(shimPhase2TypeByName("NONE", &vendor), 0u);
+  shimDescriptor()->close(context);
+}
+
+}  // namespace eap_shim_test
