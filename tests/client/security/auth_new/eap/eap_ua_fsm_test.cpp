@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crypto/session/message_signing.h"
+#include "tests/support/event_capture.h"
 #include "tests/client/security/auth_new/eap/eap_machine_fixture.h"
 #include "util/config/config_store.h"
 
@@ -284,7 +285,15 @@ class EapUaPromptTest : public EapUaTest {
 TEST_F(EapUaPromptTest, FirstGtcChallengeIsAnsweredFromTheDeviceSecretThenTheSecondIsPrompted) {
   entities_.setPasswordOf(kAuthDefaultEntity, u"Dev1ce!");
   walkTo(From::WaitOnSend);
+  krv::testing::EventCapture events;
   gtcChallenge(u"Password:");
+  // The secret reached the method and no event.
+  const std::u16string secret = u"Dev1ce!";
+  const auto* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
+  for (const auto& e : events.events())
+    EXPECT_EQ(std::search(e.record.begin(), e.record.end(), secretBytes, secretBytes + secret.size() * 2),
+              e.record.end())
+        << e.describe();
   EXPECT_EQ(eapState(), "WaitOnSendEapPacket");
   EXPECT_TRUE(prompts().empty());
   ASSERT_EQ(layer().answers.size(), 1u);
