@@ -182,6 +182,14 @@ void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
   rtLockRelease(&c->sConnectionLock);
 }
 
+// The flag word as other threads leave it (they change it under the lock).
+uint32_t lockedFlags(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t flags = c->ulFlags;
+  rtLockRelease(&c->sConnectionLock);
+  return flags;
+}
+
 uint16_t state(const HvxConnection* c) { return __atomic_load_n(&c->usNCState, __ATOMIC_ACQUIRE); }
 void setState(HvxConnection* c, uint16_t s) { __atomic_store_n(&c->usNCState, s, __ATOMIC_RELEASE); }
 
@@ -278,7 +286,7 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
     ++c->sHvxMib.ulOutDiscards;
     HVX_TRACE(kFramePathUnit);
     // The path is gone (the interface went down): look for another.
-    if (!(c->ulFlags & kHvxFlagUnreachable) && state(c) >= kHvxStateEstablished && state(c) < kHvxStateDying) {
+    if (!(lockedFlags(c) & kHvxFlagUnreachable) && state(c) >= kHvxStateEstablished && state(c) < kHvxStateDying) {
       hvxSetUnreachable(c, "Send complete error");
       hvxRequestRouteCalculation(c, 0);
     }
@@ -749,11 +757,12 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
   if (!c->ulRetransmitTime) c->ulRetransmitTime = static_cast<uint32_t>(now);
   if (!f->retransmitBaseMs) f->retransmitBaseMs = f->lastSendMs;
   // Suspension (ours, or the peer's power-down) freezes the no-progress clock.
-  if ((c->ulFlags & kHvxFlagSuspended) || state(c) == kHvxStatePeerSuspended) f->retransmitBaseMs = now;
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagSuspended) || state(c) == kHvxStatePeerSuspended) f->retransmitBaseMs = now;
   uint64_t elapsed = now - f->retransmitBaseMs;
   if (c->ulLastRtqorRecv) elapsed = std::min<uint64_t>(elapsed, static_cast<uint32_t>(now) - c->ulLastRtqorRecv);
   if (f->transmissions > c->usMinRetransmitCount && elapsed > std::max(c->ulUnreachableTime, c->MinRetransmitTimeout) &&
-      c->ulUnreachableTime && !(c->ulFlags2 & 0x4) && !(c->ulFlags & kHvxFlagUnreachable)) {
+      c->ulUnreachableTime && !(c->ulFlags2 & 0x4) && !(flags & kHvxFlagUnreachable)) {
     hvxSetUnreachable(c, "Unreachable timeout");
   }
   if (f->transmissions > c->usMinRetransmitCount && c->ulMaxTotalRetxTimeout && elapsed > c->ulMaxTotalRetxTimeout) {
@@ -774,7 +783,7 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
                                  c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
   resendFrame(c, f);
   forgetRoundTripSamples(c);
-  if (c->ulFlags & kHvxFlagUnreachable) hvxRequestRouteCalculation(c, kHvxRouteForce);
+  if (lockedFlags(c) & kHvxFlagUnreachable) hvxRequestRouteCalculation(c, kHvxRouteForce);
 }
 
 }  // namespace
@@ -1596,7 +1605,8 @@ void noteLiveFrame(HvxConnection* c, const RxFrame* r) {
     hvxRestartFrameClocks(c);
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   }
-  if ((c->ulFlags & kHvxFlagUnreachable) && !(c->ulFlags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
     hvxSetReachable(c, kHvxWorkSend, "New frame ack");
   }
 }
@@ -1772,7 +1782,8 @@ void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
     ++c->sHvxMib.rtqorDiscardFrames;
     return;
   }
-  if ((c->ulFlags & kHvxFlagUnreachable) && !(c->ulFlags & kHvxFlagEngineSuspended) && state(c) >= kHvxStateEstablished &&
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && state(c) >= kHvxStateEstablished &&
       onCurrentSocket(c, r)) {
     hvxSetReachable(c, kHvxWorkSend, "Rx RTQOR frame");
   }
@@ -2014,7 +2025,7 @@ void hvxRunConnectionTimers() {
         // A real-time frame keeps the peer reachable as well as a reliable one.
         const uint32_t silence = c->ulLastRtqorRecv ? std::min(sinceRx, sinceRt) : sinceRx;
         uint32_t set = kHvxFlagHeartbeatDue | kHvxFlagAckOwed;
-        const bool unreachable = c->ulFlags & kHvxFlagUnreachable;
+        const bool unreachable = lockedFlags(c) & kHvxFlagUnreachable;
         if (static_cast<uint64_t>(silence) + 100 >= limit - period || unreachable) set |= kHvxFlagAnswerAtOnce;
         setFlags(c, set);
         hvxScheduleConnection(c, kHvxWorkSend, 0);
@@ -2027,7 +2038,7 @@ void hvxRunConnectionTimers() {
       }
     }
     // A whole P x M without a frame from the peer: it is unreachable.
-    if (s == kHvxStateEstablished && c->ulHeartBeatTime && !(c->ulFlags & kHvxFlagUnreachable)) {
+    if (s == kHvxStateEstablished && c->ulHeartBeatTime && !(lockedFlags(c) & kHvxFlagUnreachable)) {
       const uint32_t now32 = static_cast<uint32_t>(now);
       const uint64_t limit =
           static_cast<uint64_t>(c->ulHeartBeatTime) * std::max<uint32_t>(c->usHeartBeatMultiple, 2);
@@ -2266,7 +2277,7 @@ uint32_t hvxGetConnectionStatus(uint32_t handle) {
     result = 1;
   } else if (c->ulFlags & 0x80000) {
     result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
-  } else if (s < kHvxStateEstablished || (c->ulFlags & kHvxFlagUnreachable)) {
+  } else if (s < kHvxStateEstablished || (lockedFlags(c) & kHvxFlagUnreachable)) {
     result = 1;
   } else if (c->ulFlags & kHvxFlagRpcAllowed) {
     result = 0;

@@ -357,12 +357,15 @@ Status hvxCalculateRoute(HvxConnection* c, uint32_t, uint32_t flags) {
     c->ulFlags &= ~kHvxFlagRetransmitHeld;
     rtLockRelease(&c->sConnectionLock);
     hvxForceRetransmission(c);
-  } else if (c->ulFlags & kHvxFlagRetransmitHeld) {
+  } else {
     rtLockAcquire(&c->sConnectionLock);
+    const bool held = c->ulFlags & kHvxFlagRetransmitHeld;
     c->ulFlags &= ~kHvxFlagRetransmitHeld;
     rtLockRelease(&c->sConnectionLock);
-    hvxSetUnreachable(c, "Retransmitter Start");
-    hvxForceRetransmission(c);
+    if (held) {
+      hvxSetUnreachable(c, "Retransmitter Start");
+      hvxForceRetransmission(c);
+    }
   }
   hvxUpdateCurrentMtu(c, changed);
   return kStatusSuccess;
