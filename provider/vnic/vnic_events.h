@@ -30,7 +30,14 @@ namespace krv::vnicev {
   EVENT(EV_VNIC_DISCONNECT, 192, 11056, "The virtual adapter releases its configuration")                        \
   EVENT(EV_VNIC_UPDATE_DISALLOWED_NOT_RUNNING, 192, 11057, "The tunnel's routes are not updated: not connected") \
   EVENT(EV_VNIC_START_UPDATE_ROUTES, 192, 11058, "The tunnel's routes are updated")                              \
-  EVENT(EV_VNIC_UPDATE_FAIL, 192, 11059, "Updating the tunnel's routes failed: %1$s", ::krv::evt::HexStatus)
+  EVENT(EV_VNIC_UPDATE_FAIL, 192, 11059, "Updating the tunnel's routes failed: %1$s", ::krv::evt::HexStatus)    \
+  EVENT(EV_VNIC_SETUP_APPLY_VNIC_SETTINGS_BLOCK, 163, 11060,                                                     \
+        "No virtual address yet: the tunnel captures traffic before connection")                                 \
+  EVENT(EV_VNIC_SETUP_APPLY_VNIC_SETTINGS_BYPASS, 163, 11061,                                                    \
+        "No virtual address yet: traffic bypasses the tunnel before connection")                                 \
+  EVENT(EV_VNIC_SETUP_APPLY_VNIC_SETTINGS_NORMAL, 163, 11062, "Applying the tunnel's settings for its address")  \
+  EVENT(EV_VNIC_START_VNIC_PER_APP, 163, 11063, "The virtual adapter starts in per-application mode")            \
+  EVENT(EV_VNIC_START_VNIC_STANDARD_MODE, 163, 11064, "The virtual adapter starts in standard mode")
 KRV_DECLARE_EVENTS(kVnicEvents, KRV_VNIC_EVENTS)
 
 }  // namespace krv::vnicev
