@@ -96,7 +96,12 @@ class StartedBridge : public ::testing::Test {
     EXPECT_TRUE(host.purging);
   }
   // Every request submitted before has been processed once this returns.
-  void sync() { ASSERT_EQ(bridge.stopProcessing(bridge.processingFlags()), 0); }
+  // (a request of type 0 changes nothing).
+  void sync() {
+    Completions barrier;
+    bridge.submit(QzPacketBridge::SetVnic, nullptr, 0, 0, Completions::complete, &barrier);
+    barrier.waitTotal(1);
+  }
   RecordingBridgeHost host;
   QzPacketBridge bridge{host};
 };
