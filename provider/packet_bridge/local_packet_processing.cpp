@@ -77,6 +77,9 @@ class EngineLocalPacketSinks final : public LocalPacketSinks {
     uint64_t tick = 0;
     return succeeded(tmrGetTickMs64(&tick)) ? tick : 0;
   }
+  void setFlowApplication(vpn::proxy::FlowEntry& flow, uint32_t application) override {
+    (void)flow.setApp(application);
+  }
 };
 
 }  // namespace
@@ -142,7 +145,12 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
         vpn::proxy::FlowLockGuard guard(*flow);
         flow->lastUsedTick = static_cast<int64_t>(sinks.tickMs());
       }
-      if (flow->pid == kNoApplication && hasApp && app != kNoApplication) (void)flow->setApp(app);
+      bool unknown = false;
+      {
+        vpn::proxy::FlowLockGuard guard(*flow);
+        unknown = flow->pid == kNoApplication;
+      }
+      if (unknown && hasApp && app != kNoApplication) sinks.setFlowApplication(*flow, app);
     } else {
       uint8_t synAck = 0;
       const uint8_t protocol = packet.m_transport.m_protocol;

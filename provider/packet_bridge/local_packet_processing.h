@@ -18,6 +18,7 @@
 
 struct PacketInfo;
 namespace vpn::proxy {
+class FlowEntry;
 class FlowTable;
 }
 
@@ -40,6 +41,8 @@ class LocalPacketSinks {
   virtual uint32_t tcpProxyMode() = 0;
   virtual void handToProxyBridge(const PacketInfo& packet) = 0;
   virtual uint64_t tickMs() = 0;
+  // Gives a flow whose owner is still unknown the packet's application.
+  virtual void setFlowApplication(vpn::proxy::FlowEntry& flow, uint32_t application) = 0;
 };
 
 // The engine's sinks: the process-wide bridge, local proxy, session, adapter
