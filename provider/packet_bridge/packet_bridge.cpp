@@ -161,9 +161,10 @@ Status QzPacketBridge::shutdown() {
 }
 
 Status QzPacketBridge::cleanup() {
+  // A bridge that was never shut down completes its queued requests first.
+  (void)shutdown();
   std::lock_guard<std::mutex> g(queueLock_);
-  if (state_ != kShutDown && state_ != kConfigured) return kStatusSuccess;
-  if (state_ == kConfigured) return kStatusInvalidState;
+  if (state_ != kShutDown) return kStatusSuccess;
   for (int* fd : {&epoll_, &wakeWrite_, &wakeRead_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
