@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "net/packet/packet_parser.h"
 #include "provider/packet_bridge/packet_bridge.h"
+#include "provider/session/session_services.h"
 #include "tests/provider/packet_bridge/packet_bridge_fixture.h"
 
 namespace packet_bridge_test {
@@ -177,4 +179,28 @@ TEST(PacketBridgeStats, SixEntriesNeverInvalid) {
   EXPECT_STREQ(packetBridgeWorkTypeName(1000), "Invalid");
 }
 
+namespace packet_bridge_entry_test {
+
+// The process-wide bridge installs its entry points when configured: the
+// session services' packet calls reach it, and answer as a stopped engine
+// again after its clean-up.
+TEST(PacketBridgeEntryPoints, SessionServicesReachTheConfiguredBridge) {
+  krv::testing::Bytes packet = packetOfSize(17, 64);
+  PacketInfo info;
+  ASSERT_EQ(packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp), 0);
+  EXPECT_EQ(::packetBridgeWritePacket(info), kStatusNotInitialized);
+
+  ASSERT_EQ(packetBridgeConfigure(), 0);
+  EXPECT_EQ(::packetBridgeWritePacket(info), kStatusInvalidState) << "writes are not allowed yet";
+  EXPECT_EQ(::packetBridgeQueueReadPacket(packet.data(), static_cast<uint32_t>(packet.size()), 2), 0);
+  EXPECT_EQ(packetBridgeCopyStats().byType[QzPacketBridge::ReadPacket].queued, 1u);
+  ::packetBridgeSetVnicUp(true);
+  EXPECT_TRUE(packetBridgeIsVnicUp());
+  ::packetBridgeSetVnicUp(false);
+  ASSERT_EQ(packetBridgeShutdown(), 0);
+  ASSERT_EQ(packetBridgeCleanup(), 0);
+  EXPECT_EQ(::packetBridgeWritePacket(info), kStatusNotInitialized);
+}
+
+}  // namespace packet_bridge_entry_test
 }  // namespace packet_bridge_test

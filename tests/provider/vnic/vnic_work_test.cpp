@@ -2,6 +2,7 @@
 // recording host.
 #include <gtest/gtest.h>
 
+#include "provider/session/session_services.h"
 #include "provider/vnic/vnic_work.h"
 #include "tests/provider/vnic/vnic_work_fixture.h"
 
@@ -129,6 +130,13 @@ TEST_F(VnicWorkTest, ConnectOrUpdateConnectsWhenDownAndUpdatesWhenUp) {
   drainWork();
   drainWork();
   EXPECT_EQ(host.count("connect"), 1u);
+  EXPECT_EQ(host.count("update"), 1u);
+}
+
+TEST_F(VnicWorkTest, SessionServicesRouteUpdateReachesTheConfiguredAdapter) {
+  connectUp();
+  ::vnicRequestUpdateRoutes("policy", 0);
+  drainWork();
   EXPECT_EQ(host.count("update"), 1u);
 }
 
