@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "net/packet/packet_parser.h"
 #include "net/routes/adapter_table.h"
@@ -150,7 +151,18 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
         vpn::proxy::FlowLockGuard guard(*flow);
         unknown = flow->pid == kNoApplication;
       }
-      if (unknown && hasApp && app != kNoApplication) sinks.setFlowApplication(*flow, app);
+      if (unknown && hasApp && app != kNoApplication) {
+        sinks.setFlowApplication(*flow, app);
+        std::u16string name;
+        uint64_t state = 0;
+        {
+          vpn::proxy::FlowLockGuard guard(*flow);
+          name = flow->appName;
+          state = flow->pid;
+        }
+        krv::evt::report(krv::pktbev::EV_POLICY_APP_FLOW_DELAYED_MAPPING, kEvtLevelDebug, flow->flowId,
+                         vpn::proxy::flowProtocolName(flow->key), flow->key.local, flow->key.remote, name, state);
+      }
     } else {
       uint8_t synAck = 0;
       const uint8_t protocol = packet.m_transport.m_protocol;

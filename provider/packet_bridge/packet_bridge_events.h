@@ -9,6 +9,9 @@ namespace krv::pktbev {
   EVENT(EV_QZ_CLIENT_FLOW_RST_EXTERNAL, 166, 11070,                                                               \
         "TCP reset to %1$s from %2$s (seq %3$s, ack %4$s) %5$s", ::krv::evt::SockAddress,                          \
         ::krv::evt::SockAddress, ::krv::evt::Hex, ::krv::evt::Hex, ::krv::evt::Text)                               \
+  EVENT(EV_POLICY_APP_FLOW_DELAYED_MAPPING, 172, 11083,                                                           \
+        "Flow %1$s (%2$s %3$s -> %4$s) takes application %5$s, application state %6$s", ::krv::evt::Unsigned,      \
+        ::krv::evt::Text, ::krv::evt::SockAddress, ::krv::evt::SockAddress, ::krv::evt::Wide, ::krv::evt::U64)     \
   EVENT(EV_FLOW_SYNC_START, 166, 11071, "Flow sync starts")                                                        \
   EVENT(EV_FLOW_SYNC_RECV_THREAD_READY_TIMEOUT, 166, 11072, "Flow sync: the receiver did not get ready")          \
   EVENT(EV_FLOW_SYNC_WRITE_PACKET, 166, 11073, "Flow sync: writing the marker")                                    \

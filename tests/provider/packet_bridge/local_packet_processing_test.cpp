@@ -9,6 +9,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "provider/packet_bridge/local_packet_processing.h"
+#include "provider/packet_bridge/packet_bridge_events.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/fake_flow_table.h"
 #include "tests/support/packet_builder.h"
 
@@ -161,6 +163,7 @@ TEST(LocalPacketProcessing, NewFlowTakesApplicationAndIcmpTypeAndCode) {
 }
 
 TEST(LocalPacketProcessing, ExistingFlowTakesTheFirstKnownApplicationOnce) {
+  krv::testing::EventCapture events;
   RecordingSinks sinks;
   run(sinks, udp4("10.8.0.2", "192.0.2.1"), 2);
   auto flow = sinks.table->onlyFlow();
@@ -169,6 +172,7 @@ TEST(LocalPacketProcessing, ExistingFlowTakesTheFirstKnownApplicationOnce) {
   run(sinks, udp4("10.8.0.2", "192.0.2.1"), 77);
   run(sinks, udp4("10.8.0.2", "192.0.2.1"), 88);
   EXPECT_EQ(sinks.applications, std::vector<uint32_t>{77});
+  EXPECT_EQ(events.count(krv::pktbev::EV_POLICY_APP_FLOW_DELAYED_MAPPING), 1u);
   EXPECT_EQ(flow->pid, 77u);
   EXPECT_EQ(flow->lastUsedTick, 4242);
   EXPECT_EQ(sinks.handed, 4u);
