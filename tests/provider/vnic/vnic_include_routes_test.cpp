@@ -169,3 +169,23 @@ TEST(VnicIncludeRoutes, SplitRouteGivesBothHalvesOfTheNetwork) {
 }
 
 }  // namespace vnic_include_routes_test
+
+namespace vnic_include_routes_test {
+
+// The policy alone tunnels nothing only when every default and half is
+// passed through and nothing else is tunnelled.
+TEST(VnicPolicyTunnelsNothing, FromTheProcessWidePolicyList) {
+  globalSubnetListClear();
+  VnicRouteList local;
+  EXPECT_FALSE(vnicPolicyTunnelsNothing(local, false, {})) << "an empty policy tunnels the defaults";
+  for (const auto& [text, prefix] : {std::pair<const char*, uint8_t>{"0.0.0.0", 0}, {"::", 0}}) {
+    const SilSockAddress a = toSilSockAddress(makeNetAddress(text, prefix));
+    ASSERT_EQ(globalSubnetListAdd(&a, prefix, 0, false, true), 0);
+  }
+  EXPECT_TRUE(vnicPolicyTunnelsNothing(local, false, {false, true}));
+  EXPECT_FALSE(vnicPolicyTunnelsNothing(local, false, {false, false})) << "multicast still tunnelled";
+  EXPECT_FALSE(vnicPolicyTunnelsNothing(local, true, {false, true})) << "pass-through goes through the local proxy";
+  globalSubnetListClear();
+}
+
+}  // namespace vnic_include_routes_test
