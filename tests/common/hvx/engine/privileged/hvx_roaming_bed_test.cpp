@@ -206,13 +206,13 @@ TEST_F(HvxRoamingBedTest, TheGatewaysPowerDownHoldsTheConnectionUntilItIsHeardAg
   const uint32_t client = gateway->clients().at(0);
   ASSERT_EQ(gateway->sendHeartbeat(client, true), kStatusSuccess);
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStatePeerSuspended; }));
-  EXPECT_EQ(hvxGetConnectionStatus(handle), 1u);
+  EXPECT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 1u; }));
   ASSERT_TRUE(eventually([&] { return !reachabilityCopy().empty() && reachabilityCopy().back() == HVX_IND_UNREACHABLE; }));
   // Its next frame: established and reachable again.
   ASSERT_EQ(gateway->sendHeartbeat(client, false), kStatusSuccess);
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
   ASSERT_TRUE(eventually([&] { return reachabilityCopy().back() == HVX_IND_REACHABLE; }));
-  EXPECT_EQ(hvxGetConnectionStatus(handle), 0u);
+  EXPECT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0u; }));
   send(handle, rpcMessage(7, 1, 10));
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
 }

@@ -923,14 +923,14 @@ TEST_F(HvxScriptedReachabilityTest, APowerDownHeartbeatHoldsTheConnectionUntilTh
   ASSERT_NE(record, nullptr);
   toClient(ack(kHvxFlagHeartbeat | kHvxFlagPowerDown));
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStatePeerSuspended; }));
-  EXPECT_TRUE(record->ulFlags & kHvxFlagUnreachable);
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
   // A message waits while the server sleeps.
   send(handle, rpcMessage(9, 1, 10));
   EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }, 300));
   // Its next frame wakes the connection, and the message goes.
   toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, clientNext_));
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
-  EXPECT_FALSE(record->ulFlags & kHvxFlagUnreachable);
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
   EXPECT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
 }
@@ -1129,8 +1129,8 @@ TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThe
     }
   }
   ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  EXPECT_TRUE(eventually([&] { return notices(false) == 1; }));
   EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), 1u);
-  EXPECT_EQ(notices(false), 1u);
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "unreachable is not the end";
   // The server acknowledges: reachable again.
   toClient(ack());
