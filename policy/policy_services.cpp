@@ -458,3 +458,15 @@ bool webGatewayIsPort(uint16_t netPort) {
   WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
   return s && s->webGatewayIsPort(netPort);
 }
+
+// --- datagram relay ------------------------------------------------------------------------
+namespace {
+std::atomic<DatagramRelaySender> g_datagramRelaySender{nullptr};
+}  // namespace
+
+void setDatagramRelaySender(DatagramRelaySender sender) { g_datagramRelaySender.store(sender); }
+
+Status rpcDatagramSend(RequestBlock* request) {
+  DatagramRelaySender sender = g_datagramRelaySender.load();
+  return sender ? sender(request) : kStatusNotInitialized;
+}

@@ -566,3 +566,18 @@ void setWebGatewaySets(WebGatewaySets* sets);
 bool webGatewayIsBrowser(const char16_t* applicationName);
 // The port (network byte order) is one of the web-gateway ports.
 bool webGatewayIsPort(uint16_t netPort);
+
+// ============================================================================
+// Datagram relay: the engine thread hands each outgoing datagram request
+// (0x2002/0x2003 made from a proxy's 0x1103) to the policy engine's relay,
+// which applies the flow's datagram policy and sends it. The relay installs
+// itself when it starts (datagramRelayStart, policy/datagram). While none is
+// installed rpcDatagramSend answers kStatusNotInitialized and the caller
+// sends the request unchanged.
+// ============================================================================
+struct RequestBlock;
+using DatagramRelaySender = Status (*)(RequestBlock* request);
+void setDatagramRelaySender(DatagramRelaySender sender);
+// 0 sent (the relay owns the request); 0x80000000 sending failed (the caller
+// completes it with 0x80000002); kStatusNotInitialized without a relay.
+Status rpcDatagramSend(RequestBlock* request);

@@ -186,3 +186,6 @@ uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) 
 bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
 uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
 bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
+
+// --- the datagram relay (ZTNA) ---
+bool vpnAddressMapReverseLookup(uint32_t* address) { return services().vpnAddressMapReverseLookup(address); }

@@ -316,6 +316,14 @@ class SessionCoreServices {
   virtual bool dnsConnectorModeEnabled() { return false; }
   virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
   virtual bool clientShortTimeLimit() { return false; }
+
+  // --- the datagram relay (ZTNA): a real IPv4 address (network order) that
+  // the session's substitute-address map stands in for, turned into its
+  // substitute; false when it maps none. As a stopped engine: no map, false.
+  virtual bool vpnAddressMapReverseLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -547,3 +555,5 @@ bool vpnNeedsSynthesizedIpv6Vip();
 uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);
+// --- the datagram relay (ZTNA): real address in, substitute address out ---
+bool vpnAddressMapReverseLookup(uint32_t* address);
