@@ -1,16 +1,21 @@
 #include "policy/datagram/datagram_policy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "common/fec/fec_counters.h"
 #include "common/fec/rpc_fec.h"
 #include "policy/datagram/datagram_events.h"
 #include "policy/datagram/datagram_relay.h"
 #include "policy/policy_services.h"
+#include "provider/conductor/conductor_events.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
@@ -22,8 +27,6 @@
 #include "runtime/eventlog/event_record.h"
 
 using krv::policy::EV_QZ_CLIENT_ADDRESS_TO_NAME_MAP;
-using krv::policy::EV_QZ_DATAGRAM_POLICY_CANCEL;
-using krv::policy::EV_QZ_DATAGRAM_POLICY_REQUEST;
 
 namespace {
 
@@ -79,6 +82,30 @@ RtaStatistics g_fecDeviceStats{};
 RtaStatistics g_fecThirdStats{};
 
 DatagramPolicyModule* module() { return g_module.load(std::memory_order_acquire); }
+
+// The text form of an endpoint for the generic traces.
+std::string endpointText(const SilSockAddress& a) {
+  char text[64] = "-";
+  const uint16_t family = silFamily(a);
+  if (family == kSilFamilyIpv4 || family == kSilFamilyIpv6) {
+    char address[48] = {};
+    inet_ntop(family == kSilFamilyIpv4 ? AF_INET : AF_INET6,
+              family == kSilFamilyIpv4 ? static_cast<const void*>(a.m_address.ipv4.addr_b)
+                                       : static_cast<const void*>(a.m_address.ipv6.addr),
+              address, sizeof address);
+    std::snprintf(text, sizeof text, family == kSilFamilyIpv4 ? "%s:%u" : "[%s]:%u", address,
+                  static_cast<unsigned>(ntohs(a.m_address.ipv4.port)));
+  }
+  return text;
+}
+
+// Category 172's generic trace of a request or cancel.
+void traceGeneric(const char* what, uint32_t id, const DatagramPolicy& p, uint32_t type) {
+  char facts[64];
+  std::snprintf(facts, sizeof facts, "id %u type %u protocol %u", id, type, static_cast<unsigned>(p.protocol));
+  krv::evt::reportIn(172, krv::conductorev::EV_GEN_FIVE, kEvtLevelTrace, what, facts, kStatusSuccess,
+                     endpointText(p.local).c_str(), endpointText(p.remote).c_str());
+}
 
 bool realtimeWanted(const DatagramPolicy& p) { return p.params.fecEnableRtqor != 0; }
 
@@ -414,8 +441,7 @@ Status rpcqzAddDatagramPolicyRequest(uint32_t appId, const SilSockAddress* local
   p.isMicrosoftDns = isMicrosoftDns;
   r->installNow = defer == 0 ? 1 : 0;
   resolveName(p);
-  krv::evt::report(EV_QZ_DATAGRAM_POLICY_REQUEST, kEvtLevelTrace, "rpcqzAddDatagramPolicyRequest", id, p.type,
-                   static_cast<uint32_t>(protocol), p.local, p.remote);
+  traceGeneric("rpcqzAddDatagramPolicyRequest", id, p, p.type);
   if (policyId) *policyId = id;
   if (request) {
     *request = &r->block;
@@ -474,8 +500,7 @@ void rpcqzCancelDatagramPolicyNow(uint32_t policyId) {
   PolicyEntry* e = m->policies.find(policyId);
   if (e == nullptr) return;
   DatagramPolicy& p = e->value;
-  krv::evt::report(EV_QZ_DATAGRAM_POLICY_CANCEL, kEvtLevelTrace, policyId, "rpcqzProcessCancelDatagramPolicy",
-                   static_cast<uint32_t>(p.protocol), p.local, p.remote);
+  traceGeneric("rpcqzProcessCancelDatagramPolicy", policyId, p, p.type);
   const DatagramFlowKey key = datagramFlowKey(p.local, p.remote, p.protocol);
   switch (p.state) {
     case kDatagramPolicyRequested:
