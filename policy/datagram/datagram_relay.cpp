@@ -320,6 +320,7 @@ void registerTcpFlow(const PacketInfo& packet, const PacketFacts& f) {
 }
 
 std::atomic<bool> g_started{false};
+std::atomic<DatagramRelayDelivery> g_delivery{nullptr};
 
 Status relaySender(RequestBlock* request) { return datagramRelaySend(request); }
 
@@ -353,6 +354,8 @@ void datagramRelayStop() {
   g_started = false;
   datagramRelayResetFragments();
 }
+
+void setDatagramRelayDelivery(DatagramRelayDelivery delivery) { g_delivery.store(delivery); }
 
 void datagramRelayResetFragments() {
   FragmentRing& r = ring();
@@ -580,7 +583,11 @@ Status rpcDatagramReceiveMessage(uint8_t* message, uint32_t length) {
     ++counters().s_recvErrors;
     return kStatusSuccess;
   }
-  vpn::proxy::proxyManagerProcessPacket(packet);
+  if (DatagramRelayDelivery deliver = g_delivery.load()) {
+    deliver(packet);
+  } else {
+    vpn::proxy::proxyManagerProcessPacket(packet);
+  }
   ++counters().s_packetsReceived;
   counters().s_bytesReceived += bytes;
   return kStatusSuccess;

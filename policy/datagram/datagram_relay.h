@@ -64,5 +64,10 @@ Status rpcDatagramReceiveDecoded(uint8_t* message, uint32_t length);
 using DatagramPieceSink = Status (*)(void* context, const uint8_t* packet, uint32_t length);
 uint32_t rpcDatagramSegmentTcp(const PacketInfo& packet, uint32_t mss, DatagramPieceSink send, void* context);
 
+// Where received datagrams go toward the device (proxyManagerProcessPacket
+// by default; null restores it). Tests replace it.
+using DatagramRelayDelivery = void (*)(const PacketInfo& packet);
+void setDatagramRelayDelivery(DatagramRelayDelivery delivery);
+
 // For tests: empties the fragment ring.
 void datagramRelayResetFragments();

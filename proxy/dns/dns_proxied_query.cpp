@@ -592,7 +592,7 @@ Status dnsProxyHandleResponse(const PacketInfo& reply) {
   if (!ref || strcasecmp(ref->name, question.qname.text) != 0 || ref->qclass != dnsQuestionClass(question)) {
     krv::evt::report(EV_DNSPROXY_REPLY_UNMATCHED, kEvtLevelDebug, id, dnsTypeName(question.qtype), question.qname.text,
                      uint32_t{dnsRcode(headerFlags(view))}, replyDestination, replySource);
-    return kStatusSuccess;
+    return kStatusNotFound;  // not a proxied query's: the caller delivers it
   }
   deliverReply(*ref.operator->(), view, replyDestination, replySource);
   finishPending(ref);
