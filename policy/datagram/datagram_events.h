@@ -16,4 +16,10 @@ namespace krv::policy {
         ::krv::evt::SockAddress, ::krv::evt::Utf8)
 KRV_DECLARE_EVENTS(kDatagramPolicyEvents, KRV_DATAGRAM_POLICY_EVENTS)
 
+// The web-gateway sets (category 188).
+#define KRV_WEB_GATEWAY_EVENTS(EVENT)                                                                             \
+  EVENT(EV_POLICY_ADD_SWG_BROWSER, 188, 19080, "Web gateway browser %1$s: %2$s", ::krv::evt::Unsigned,             \
+        ::krv::evt::Wide)
+KRV_DECLARE_EVENTS(kWebGatewayEvents, KRV_WEB_GATEWAY_EVENTS)
+
 }  // namespace krv::policy

@@ -189,3 +189,4 @@ bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
 
 // --- the datagram relay (ZTNA) ---
 bool vpnAddressMapReverseLookup(uint32_t* address) { return services().vpnAddressMapReverseLookup(address); }
+bool virtualAdapterUp() { return services().virtualAdapterUp(); }

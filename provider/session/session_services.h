@@ -324,6 +324,9 @@ class SessionCoreServices {
     (void)address;
     return false;
   }
+  // The virtual adapter was started and not stopped since (the local-port
+  // bindings report a process only then). As a stopped engine: false.
+  virtual bool virtualAdapterUp() { return false; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -557,3 +560,4 @@ uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 bool vpnAddressMapLookup(uint32_t* address);
 // --- the datagram relay (ZTNA): real address in, substitute address out ---
 bool vpnAddressMapReverseLookup(uint32_t* address);
+bool virtualAdapterUp();

@@ -586,6 +586,8 @@ class FakeSessionCore final : public SessionCoreServices {
   }
   bool vpnAddressMapLookup(uint32_t* address) override { return mapZtna(address, true); }
   bool vpnAddressMapReverseLookup(uint32_t* address) override { return mapZtna(address, false); }
+  std::atomic<bool> adapterUp{false};
+  bool virtualAdapterUp() override { return adapterUp.load(); }
 
  private:
   std::vector<SilAddress> dnsServerLists_[2];
