@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "policy/datagram/datagram_policy.h"
+#include "policy/datagram/port_bindings.h"
 #include "policy/eval/flow_verdict.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
@@ -10,6 +12,8 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_store.h"
+#include "proxy/flow/flow_key.h"
+#include "proxy/flow/flow_snapshot.h"
 
 namespace {
 
@@ -17,6 +21,32 @@ std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
   static std::unique_ptr<PolicyEngineServicesImpl> services;
   return services;
 }
+
+// The flow services with the datagram policies, the local-port bindings and
+// the multicast handling of the engine.
+class PolicyEngineFlowServices final : public PolicyFlowServicesImpl {
+ public:
+  void policyUpdateDatagramFlow(uint32_t, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                                const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                                uint8_t defer) override {
+    // The flow's application id is its process id.
+    portPolicyBindUdpFlow(static_cast<uint32_t>(pid), appName, pid, local, keyEndpoint, remote, result, defer);
+  }
+  Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) override {
+    return rpcqzCancelDatagramPolicy(datagramPolicyId);
+  }
+  void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) override {
+    if (remove) {
+      portPolicyReleasePort(local);
+    } else {
+      portPolicyDropBlock(local);
+    }
+  }
+  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) override {
+    if (snapshot == nullptr) return;
+    datagramPolicyDescribe(key.local, key.remote, static_cast<uint8_t>(key.protocol), &snapshot->s_datagram);
+  }
+};
 
 std::unique_ptr<PolicyFlowServicesImpl>& flowServices() {
   static std::unique_ptr<PolicyFlowServicesImpl> services;
@@ -140,13 +170,21 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
-  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyFlowServicesImpl());
+  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyEngineFlowServices());
   if (!flows || !policyTriggersStart()) {
     connectorGroupIndexStop();
     policyStoreStop();
     return false;
   }
   if (!policyNameTablesStart()) {
+    policyTriggersStop();
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
+  if (failed(datagramPolicyStart()) || failed(portBindingsStart())) {
+    datagramPolicyStop();
+    policyNameTablesStop();
     policyTriggersStop();
     connectorGroupIndexStop();
     policyStoreStop();
@@ -163,6 +201,8 @@ void policyEngineShutdown() {
   if (!engineServices()) return;
   setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
+  portBindingsStop();
+  datagramPolicyStop();
   policyNameTablesStop();
   policyTriggersStop();
   connectorGroupIndexStop();

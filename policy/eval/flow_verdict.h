@@ -66,8 +66,11 @@ uint16_t policyInternProfileName(std::u16string_view name);
 const char16_t* policyRuleNameForId(uint16_t id);
 const char16_t* policyProfileNameForId(uint16_t id);
 
-// The flow services over the verdict, the name tables and the connector-group index.
-class PolicyFlowServicesImpl final : public PolicyFlowServices {
+// The flow services over the verdict, the name tables and the connector-group
+// index. The datagram policies and the multicast handling sit above this
+// library: the policy engine's own services (policy/engine) derive from this
+// class and answer those.
+class PolicyFlowServicesImpl : public PolicyFlowServices {
  public:
   uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId,
                                 uint64_t secondId, const SilSockAddress* local, const SilSockAddress* remote,
