@@ -6,6 +6,7 @@
 #include "policy/datagram/datagram_policy.h"
 #include "policy/datagram/port_bindings.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/mcast/mcast_proxy.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/builtin_policies.h"
@@ -42,6 +43,10 @@ class PolicyEngineFlowServices final : public PolicyFlowServicesImpl {
       portPolicyDropBlock(local);
     }
   }
+  void mcastSnoopIgmp(const PacketInfo& packet) override { mcastSnoopIgmpPacket(packet); }
+  void mcastSnoopMld(const PacketInfo& packet) override { mcastSnoopMldPacket(packet); }
+  void mcastStartQueryTimer() override { mcastStartQueryTimerNow(); }
+  void mcastStopQueryTimer() override { mcastStopQueryTimerNow(); }
   void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) override {
     if (snapshot == nullptr) return;
     datagramPolicyDescribe(key.local, key.remote, static_cast<uint8_t>(key.protocol), &snapshot->s_datagram);
@@ -182,7 +187,8 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
-  if (failed(datagramPolicyStart()) || failed(portBindingsStart())) {
+  if (failed(datagramPolicyStart()) || failed(portBindingsStart()) || failed(mcastProxyStart())) {
+    portBindingsStop();
     datagramPolicyStop();
     policyNameTablesStop();
     policyTriggersStop();
@@ -201,6 +207,7 @@ void policyEngineShutdown() {
   if (!engineServices()) return;
   setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
+  mcastProxyStop();
   portBindingsStop();
   datagramPolicyStop();
   policyNameTablesStop();
