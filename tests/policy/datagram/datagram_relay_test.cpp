@@ -9,6 +9,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_relay.h"
+#include "proxy/dns/dns_proxied_query.h"
+#include "proxy/dns/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "provider/rpc/rpc_messages.h"
@@ -447,6 +449,35 @@ TEST_F(DatagramRelayTest, DnsAnswersAreSnoopedAndUnmatchedOnesDelivered) {
   EXPECT_EQ(clamps, 1);
   EXPECT_EQ(parses, 1);
   EXPECT_EQ(delivered().size(), 1u);  // no pending proxied query matches it
+}
+
+std::vector<Bytes> g_proxyAnswers;
+void recordProxyAnswer(const PacketInfo& p) {
+  const uint8_t* start = p.m_pktBuf.data + p.m_startOffset;
+  g_proxyAnswers.emplace_back(start, start + p.m_network.m_totalSize);
+}
+
+// A query the DNS proxy took: its answer is matched there and never reaches
+// the flow proxy through the relay.
+TEST_F(DatagramRelayTest, AnAnswerMatchedByTheDnsProxyIsConsumed) {
+  g_proxyAnswers.clear();
+  core_->addVirtualAddress(krv::testing::silV4("10.8.0.2"), 3);
+  core_->setDnsServerLists({krv::testing::silV4("10.9.0.1")}, {});
+  vpn::proxy::setDnsProxyAnswerSink(recordProxyAnswer);
+  vpn::proxy::dnsProxyResetServers(true);
+  const Bytes question = krv::testing::concat({krv::testing::dnsHeader(0x4242, 0x0100, 1, 0),
+                                               krv::testing::dnsQuestion(krv::testing::dnsWireName("app.corp"), 1)});
+  ASSERT_EQ(datagramRelaySend(datagramRequest(udp4(40000, 53, question))), kStatusSuccess);
+  const Bytes answer = krv::testing::concat(
+      {krv::testing::dnsHeader(0x4242, 0x8180, 1, 1), krv::testing::dnsQuestion(krv::testing::dnsWireName("app.corp"), 1),
+       krv::testing::dnsRecord(krv::testing::dnsPointer(12), 1, 60, Bytes{10, 20, 30, 40})});
+  Bytes m = message(ipv4Packet(17, {10, 9, 0, 1}, kDevice, udpDatagram(53, 40000, answer)));
+  ASSERT_EQ(rpcDatagramReceiveMessage(m.data(), static_cast<uint32_t>(m.size())), kStatusSuccess);
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(g_proxyAnswers.size(), 1u);
+  EXPECT_EQ(delta().received, 1u);
+  vpn::proxy::setDnsProxyAnswerSink(nullptr);
+  vpn::proxy::dnsProxyCancelPending();
 }
 
 TEST_F(DatagramRelayTest, DecodedRealtimeDatagramsAreReceivedAsDatagramMessages) {
