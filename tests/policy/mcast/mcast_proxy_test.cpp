@@ -17,6 +17,7 @@
 #include "tests/support/fake_session_core.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/timer_service_test.h"
+#include "testing/gateway/gateway_datagram_policy.h"
 
 namespace mcast_proxy_test {
 
@@ -193,6 +194,25 @@ TEST_F(McastProxyTest, GoldenMembershipReportForIpv4AndIpv6) {
   // Reported again: nothing is sent.
   join(v4Group(2, 3));
   EXPECT_EQ(reports().size(), 2u);
+}
+
+// The gateway decodes what the client sends with a codec of its own.
+TEST_F(McastProxyTest, TheGatewayRecordsTheJoinsAndLeaves) {
+  join(v4Group(8, 1));
+  join(v4Group(8, 2));
+  FlowVerdict block{};
+  block.result = POLICY_RESULT_BLOCKED;
+  engine_->setFlowVerdict(block);
+  join(v4Group(8, 2));
+  krv::gateway::GatewayDatagramPolicyServer gateway([](uint16_t, Bytes) {});
+  for (const auto& m : reports()) gateway.onClientMessage(m.type, m.payload.data(), m.payload.size());
+  const auto r = gateway.memberships();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(gateway.malformed(), 0u);
+  EXPECT_EQ(r[0].entries[0].first, kMcastJoin);
+  EXPECT_EQ(r[0].entries[0].second.address[3], 1);
+  EXPECT_EQ(r[2].entries[0].first, kMcastLeave);
+  EXPECT_EQ(r[2].entries[0].second.address[3], 2);
 }
 
 TEST_F(McastProxyTest, FortyOneLeavesGoAsFortyAndOne) {
