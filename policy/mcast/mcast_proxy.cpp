@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "net/packet/packet_parser.h"
 #include "policy/mcast/mcast_events.h"
@@ -59,7 +60,11 @@ struct McastState {
   GroupTable groups;
   std::mutex timerMu;
   uint32_t timerId = 0;
+  bool timerRunning = false;  // between start and stop: only then is the timer armed again
 };
+
+// Timer callbacks in progress (stop waits for them before freeing the state).
+std::atomic<uint32_t> g_callbacksRunning{0};
 
 std::atomic<McastState*> g_state{nullptr};
 std::atomic<McastPacketSubmit> g_submit{nullptr};
@@ -190,6 +195,10 @@ Status queryRoutine(void* context, Status status) {
 }
 
 void timerFired(void*, void*) {
+  g_callbacksRunning.fetch_add(1);
+  struct Done {
+    ~Done() { g_callbacksRunning.fetch_sub(1); }
+  } done;
   McastState* s = state();
   if (s == nullptr) return;
   {
@@ -211,7 +220,7 @@ void timerFired(void*, void*) {
 // Arms the timer unless it is armed.
 void armTimer(McastState& s, uint32_t delayMs) {
   std::lock_guard<std::mutex> g(s.timerMu);
-  if (s.timerId != 0) return;
+  if (s.timerId != 0 || !s.timerRunning) return;
   s.timerId = scheduleDelayedCallback(delayMs, timerFired, nullptr, nullptr);
 }
 
@@ -251,6 +260,7 @@ void mcastProxyStop() {
   if (s == nullptr) return;
   mcastStopQueryTimerNow();
   g_state.store(nullptr, std::memory_order_release);
+  while (g_callbacksRunning.load() != 0) std::this_thread::yield();
   s->groups.clear();
   delete s;
 }
@@ -396,6 +406,10 @@ void mcastRunQuery() {
 void mcastStartQueryTimerNow() {
   McastState* s = state();
   if (s == nullptr || !enabled()) return;
+  {
+    std::lock_guard<std::mutex> g(s->timerMu);
+    s->timerRunning = true;
+  }
   armTimer(*s, active() ? kMcastQueryActiveMs : kMcastQueryIdleMs);
 }
 
@@ -404,6 +418,7 @@ void mcastStopQueryTimerNow() {
   if (s == nullptr) return;
   {
     std::lock_guard<std::mutex> g(s->timerMu);
+    s->timerRunning = false;
     if (s->timerId != 0) cancelDelayedCallback(s->timerId);
     s->timerId = 0;
   }
