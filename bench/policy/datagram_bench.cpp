@@ -25,6 +25,8 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 
+using namespace krv::policy;
+
 namespace {
 
 ClientDevice g_device{};
@@ -76,11 +78,15 @@ class BenchFlows final : public PolicyFlowServices {
                              uint8_t, uint8_t, uint8_t, PolicyVerdict*) override {}
   const char16_t* policyGetPolicyName(uint16_t) override { return u""; }
   const char16_t* policyGetRuleName(uint16_t) override { return u""; }
-  void policyUpdateDatagramFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
-                                const SilSockAddress*, uint32_t, uint8_t) override {}
-  Status policyCancelDatagramPolicy(uint32_t) override { return kStatusSuccess; }
-  void policyReleaseLocalDatagramPolicy(const SilSockAddress*, uint8_t) override {}
-  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey&, vpn::proxy::FlowSnapshot*) override {}
+  void portPolicyBindUdpFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
+                             const SilSockAddress*, uint32_t, uint32_t) override {}
+  Status rpcqzCancelDatagramPolicy(uint32_t) override { return kStatusSuccess; }
+  bool portPolicyReleasePort(const SilSockAddress*) override { return false; }
+  void portPolicyDropBlock(const SilSockAddress*) override {}
+  Status datagramPolicyDescribe(const SilSockAddress&, const SilSockAddress&, uint8_t,
+                                vpn::proxy::FlowSnapshotDatagram*) override {
+    return kStatusSuccess;
+  }
   Status getConnectorGroupIndex(const uint8_t*, uint16_t* index, bool) override {
     *index = 0;
     return kStatusSuccess;
@@ -240,8 +246,8 @@ BENCHMARK(BM_Memcpy64k);
 void BM_PortBindingOnABoundPort(benchmark::State& state) {
   environment();
   const SilSockAddress local = endpoint(10, 2, 7000), remote = endpoint(10, 9, 9000);
-  portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, POLICY_RESULT_ALLOW, 1);
-  for (auto _ : state) portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, POLICY_RESULT_ALLOW, 1);
+  krv::policy::portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, POLICY_RESULT_ALLOW, 1);
+  for (auto _ : state) krv::policy::portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, POLICY_RESULT_ALLOW, 1);
 }
 BENCHMARK(BM_PortBindingOnABoundPort);
 

@@ -10,6 +10,8 @@
 #include "provider/session/client_device.h"
 #include "tests/support/fake_session_core.h"
 
+using namespace krv::policy;
+
 namespace {
 
 SilSockAddress endpoint(uint8_t last, uint16_t port) {

@@ -17,6 +17,8 @@
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
 
+using namespace krv::policy;
+
 namespace {
 
 SilSockAddress endpoint(uint8_t a, uint8_t d, uint16_t port) {

@@ -26,7 +26,8 @@
 #include "runtime/core/pal.h"
 #include "runtime/eventlog/event_record.h"
 
-using krv::policy::EV_QZ_CLIENT_ADDRESS_TO_NAME_MAP;
+namespace krv::policy {
+
 
 namespace {
 
@@ -843,3 +844,5 @@ Status datagramPolicyReserveId(uint32_t policyId) {
   p.id = policyId;
   return m->policies.insert(policyId, p);
 }
+
+}  // namespace krv::policy

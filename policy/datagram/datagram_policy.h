@@ -30,6 +30,8 @@ namespace vpn::proxy {
 struct FlowSnapshotDatagram;
 }
 
+namespace krv::policy {
+
 // RPC message types of datagram policies.
 constexpr uint16_t kRpcMsgAddDatagramPolicy = 70;
 constexpr uint16_t kRpcMsgAddDatagramPolicyReply = 71;
@@ -191,3 +193,5 @@ uint16_t datagramPolicyAllocatePortId();
 Status datagramPolicyReservePortId(uint16_t portId);
 // Inserts an empty record under an id (tests of the id allocation).
 Status datagramPolicyReserveId(uint32_t policyId);
+
+}  // namespace krv::policy

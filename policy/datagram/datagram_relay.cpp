@@ -33,7 +33,8 @@
 #include "util/packet/checksum.h"
 #include "util/packet/tcp_options.h"
 
-using krv::policy::EV_QZ_CLIENT_REGISTER_TCP_DATAGRAM_FLOW_POLICY;
+namespace krv::policy {
+
 
 namespace {
 
@@ -605,3 +606,5 @@ Status rpcDatagramReceiveDecoded(uint8_t* message, uint32_t length) {
   message[1] = static_cast<uint8_t>(type >> 8);
   return rpcDatagramReceiveMessage(message, length);
 }
+
+}  // namespace krv::policy

@@ -23,6 +23,8 @@ struct PacketInfo;
 struct RequestBlock;
 struct RpcHandlerContext;
 
+namespace krv::policy {
+
 // The request code of a datagram that goes the real-time way.
 constexpr uint32_t kRpcRequestRealtimeDatagram = 0x1104;
 
@@ -71,3 +73,5 @@ void setDatagramRelayDelivery(DatagramRelayDelivery delivery);
 
 // For tests: empties the fragment ring.
 void datagramRelayResetFragments();
+
+}  // namespace krv::policy

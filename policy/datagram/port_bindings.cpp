@@ -19,7 +19,8 @@
 #include "runtime/eventlog/event_record.h"
 #include "runtime/ip/address_text.h"
 
-using krv::policy::EV_POLICY_ADD_SWG_BROWSER;
+namespace krv::policy {
+
 
 namespace {
 
@@ -405,3 +406,5 @@ void webGatewaySetPorts(const char16_t* text) {
 }
 
 uint32_t webGatewayBrowserCount() { return g_browserNumber; }
+
+}  // namespace krv::policy

@@ -26,6 +26,8 @@
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 
+namespace krv::policy {
+
 // The value of a port's entry.
 struct PortBinding {
   SilSockAddress local;   // family and local port; address zero
@@ -62,3 +64,5 @@ void webGatewaySetBrowsers(const char16_t* text, uint32_t length);
 void webGatewaySetPorts(const char16_t* text);
 // The running number of browser names added (never reset).
 uint32_t webGatewayBrowserCount();
+
+}  // namespace krv::policy

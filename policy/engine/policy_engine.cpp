@@ -27,30 +27,24 @@ std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
 // the multicast handling of the engine.
 class PolicyEngineFlowServices final : public PolicyFlowServicesImpl {
  public:
-  void policyUpdateDatagramFlow(uint32_t, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
-                                const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
-                                uint8_t defer) override {
-    // The flow's application id is its process id.
-    portPolicyBindUdpFlow(static_cast<uint32_t>(pid), appName, pid, local, keyEndpoint, remote, result, defer);
+  void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                             const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                             uint32_t defer) override {
+    krv::policy::portPolicyBindUdpFlow(pid, appName, appId, local, keyEndpoint, remote, result, defer);
   }
-  Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) override {
-    return rpcqzCancelDatagramPolicy(datagramPolicyId);
+  Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId) override {
+    return krv::policy::rpcqzCancelDatagramPolicy(datagramPolicyId);
   }
-  void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) override {
-    if (remove) {
-      portPolicyReleasePort(local);
-    } else {
-      portPolicyDropBlock(local);
-    }
+  bool portPolicyReleasePort(const SilSockAddress* local) override { return krv::policy::portPolicyReleasePort(local); }
+  void portPolicyDropBlock(const SilSockAddress* local) override { krv::policy::portPolicyDropBlock(local); }
+  Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                                vpn::proxy::FlowSnapshotDatagram* out) override {
+    return krv::policy::datagramPolicyDescribe(local, remote, protocol, out);
   }
   void mcastSnoopIgmp(const PacketInfo& packet) override { mcastSnoopIgmpPacket(packet); }
   void mcastSnoopMld(const PacketInfo& packet) override { mcastSnoopMldPacket(packet); }
   void mcastStartQueryTimer() override { mcastStartQueryTimerNow(); }
   void mcastStopQueryTimer() override { mcastStopQueryTimerNow(); }
-  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) override {
-    if (snapshot == nullptr) return;
-    datagramPolicyDescribe(key.local, key.remote, static_cast<uint8_t>(key.protocol), &snapshot->s_datagram);
-  }
 };
 
 std::unique_ptr<PolicyFlowServicesImpl>& flowServices() {
@@ -187,9 +181,10 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
-  if (failed(datagramPolicyStart()) || failed(portBindingsStart()) || failed(mcastProxyStart())) {
-    portBindingsStop();
-    datagramPolicyStop();
+  if (failed(krv::policy::datagramPolicyStart()) || failed(krv::policy::portBindingsStart()) ||
+      failed(mcastProxyStart())) {
+    krv::policy::portBindingsStop();
+    krv::policy::datagramPolicyStop();
     policyNameTablesStop();
     policyTriggersStop();
     connectorGroupIndexStop();
@@ -208,8 +203,8 @@ void policyEngineShutdown() {
   setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
   mcastProxyStop();
-  portBindingsStop();
-  datagramPolicyStop();
+  krv::policy::portBindingsStop();
+  krv::policy::datagramPolicyStop();
   policyNameTablesStop();
   policyTriggersStop();
   connectorGroupIndexStop();

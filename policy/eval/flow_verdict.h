@@ -83,10 +83,14 @@ class PolicyFlowServicesImpl : public PolicyFlowServices {
                              PolicyVerdict* verdict) override;
   const char16_t* policyGetPolicyName(uint16_t policyId) override;
   const char16_t* policyGetRuleName(uint16_t ruleId) override;
-  void policyUpdateDatagramFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
-                                const SilSockAddress*, uint32_t, uint8_t) override {}
-  Status policyCancelDatagramPolicy(uint32_t) override { return kStatusNotInitialized; }
-  void policyReleaseLocalDatagramPolicy(const SilSockAddress*, uint8_t) override {}
-  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey&, vpn::proxy::FlowSnapshot*) override {}
+  void portPolicyBindUdpFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
+                             const SilSockAddress*, uint32_t, uint32_t) override {}
+  Status rpcqzCancelDatagramPolicy(uint32_t) override { return kStatusNotInitialized; }
+  bool portPolicyReleasePort(const SilSockAddress*) override { return false; }
+  void portPolicyDropBlock(const SilSockAddress*) override {}
+  Status datagramPolicyDescribe(const SilSockAddress&, const SilSockAddress&, uint8_t,
+                                vpn::proxy::FlowSnapshotDatagram*) override {
+    return kStatusSuccess;
+  }
   Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) override;
 };

@@ -385,7 +385,7 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
     const uint16_t sum = v4 ? udpv4Checksum(packet.data(), udp, udp + 8) : udpv6Checksum(packet.data(), udp, udp + 8);
     std::memcpy(udp + 6, &sum, 2);
   }
-  policyReleaseLocalDatagramPolicy(&sentSource, 0);  // drops a blocking binding of the port
+  portPolicyDropBlock(&sentSource);
   uint32_t limit = clientDatagramTimeLimitMs();
   if (clientShortTimeLimit() && (limit == 0 || limit > kDnsShortTimeLimitMs)) limit = kDnsShortTimeLimitMs;
   RequestBlock* request = rpcAllocDatagram(kRpcMsgDatagram, nullptr, 0, packet.data(), packetLength, 1, nullptr, nullptr);

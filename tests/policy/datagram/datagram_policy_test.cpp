@@ -382,14 +382,14 @@ TEST_F(DatagramPolicyTest, DescribeFillsTheDatagramPartOfTheFlowOnRpc) {
   const uint32_t id = install(kLocal, kRemote);
   answer71(id, 0, 0);
   vpn::proxy::FlowSnapshotDatagram d{};
-  EXPECT_EQ(datagramPolicyDescribe(kLocal, kRemote, 17, &d), kStatusSuccess);
+  EXPECT_EQ(krv::policy::datagramPolicyDescribe(kLocal, kRemote, 17, &d), kStatusSuccess);
   EXPECT_EQ(d.s_isValid, 1);
   EXPECT_EQ(d.s_rpc.s_datagramPolicyId, id);
   EXPECT_EQ(d.s_rpc.s_isAcked, 1);
   EXPECT_EQ(d.s_rpc.s_serviceParameters.expiryTime, 3000u);
   EXPECT_EQ(d.s_rpc.s_serviceParameters.UdpForceFlush, 1);
   vpn::proxy::FlowSnapshotDatagram none{};
-  EXPECT_EQ(datagramPolicyDescribe(kLocal, v4(1, 1, 1, 1, 1), 6, &none), kStatusSuccess);
+  EXPECT_EQ(krv::policy::datagramPolicyDescribe(kLocal, v4(1, 1, 1, 1, 1), 6, &none), kStatusSuccess);
   EXPECT_EQ(none.s_isValid, 0);
 }
 
@@ -404,7 +404,7 @@ TEST_F(DatagramPolicyThreadTest, DescribeFromAnotherThreadRunsOnRpcAndWaits) {
   ASSERT_EQ(rpcqzPostDatagramPolicyRequest(7, &kLocal, &kRemote, 17, 1, 0, &p, 0, &id), kStatusSuccess);
   ASSERT_TRUE(core_->settle());
   vpn::proxy::FlowSnapshotDatagram d{};
-  std::thread other([&] { EXPECT_EQ(datagramPolicyDescribe(kLocal, kRemote, 17, &d), kStatusSuccess); });
+  std::thread other([&] { EXPECT_EQ(krv::policy::datagramPolicyDescribe(kLocal, kRemote, 17, &d), kStatusSuccess); });
   other.join();
   EXPECT_EQ(d.s_isValid, 1);
   EXPECT_EQ(d.s_rpc.s_datagramPolicyId, id);

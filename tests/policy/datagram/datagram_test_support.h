@@ -21,6 +21,7 @@
 
 namespace datagram_test {
 
+using namespace krv::policy;
 using Bytes = std::vector<uint8_t>;
 using krv::testing::rpcfec::FecTunnel;
 constexpr uint32_t kConnection = 0x4411;

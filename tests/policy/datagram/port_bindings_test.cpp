@@ -36,7 +36,7 @@ class PortBindingsTest : public DatagramEngineTest {
   }
   // A flow's refresh, then the engine thread runs what was posted.
   void bind(uint32_t result, const SilSockAddress& remote = kRemote) {
-    portPolicyBindUdpFlow(40, u"app", 7, &kLocal, &kLocal, &remote, result, 0);
+    krv::policy::portPolicyBindUdpFlow(40, u"app", 7, &kLocal, &kLocal, &remote, result, 0);
     core_->pump();
     confirmCancels();
   }
@@ -47,7 +47,7 @@ class PortBindingsTest : public DatagramEngineTest {
     confirmed_ = cancels.size();
   }
   void release() {
-    portPolicyReleasePort(&kLocal);
+    krv::policy::portPolicyReleasePort(&kLocal);
     core_->pump();
     confirmCancels();
   }
@@ -177,7 +177,7 @@ TEST_F(PortBindingsTest, DropBlockClearsOnlyABlockingBinding) {
   engine_->setFlowVerdictForPort(0, verdict(POLICY_RESULT_BLOCKED));
   bind(POLICY_RESULT_BLOCKED);
   ASSERT_NE(binding().datagramPolicyId, 0u);
-  portPolicyDropBlock(&kLocal);
+  krv::policy::portPolicyDropBlock(&kLocal);
   core_->pump();
   EXPECT_EQ(binding().datagramPolicyId, 0u);
   EXPECT_EQ(sent(kRpcMsgCancelDatagramPolicy).size(), 1u);
@@ -190,18 +190,18 @@ TEST_F(PortBindingsTest, DropBlockClearsOnlyABlockingBinding) {
   release();
   bind(POLICY_RESULT_ALLOW);
   const uint32_t allowing = binding().datagramPolicyId;
-  portPolicyDropBlock(&kLocal);
+  krv::policy::portPolicyDropBlock(&kLocal);
   EXPECT_EQ(binding().datagramPolicyId, allowing);
 }
 
 TEST_F(PortBindingsTest, ReleaseCancelsAndRemovesAndKnowsAFreePort) {
-  EXPECT_FALSE(portPolicyReleasePort(&kLocal));
+  EXPECT_FALSE(krv::policy::portPolicyReleasePort(&kLocal));
   bind(POLICY_RESULT_ALLOW);
-  EXPECT_TRUE(portPolicyReleasePort(&kLocal));
+  EXPECT_TRUE(krv::policy::portPolicyReleasePort(&kLocal));
   core_->pump();
   EXPECT_EQ(portPolicyTableCount(), 0u);
   EXPECT_EQ(sent(kRpcMsgCancelDatagramPolicy).size(), 1u);
-  EXPECT_FALSE(portPolicyReleasePort(&kLocal));
+  EXPECT_FALSE(krv::policy::portPolicyReleasePort(&kLocal));
 }
 
 TEST_F(PortBindingsTest, ARefusedRequestLeavesThePortWithoutPolicy) {

@@ -44,7 +44,7 @@ TEST_F(DatagramConcurrencyTest, LookupsRaceInstallsCancelsAnswersAndRestarts) {
       PolicyServiceParams p = params();
       uint32_t id = 0;
       if (rpcqzPostDatagramPolicyRequest(1, &local, &remote, 17, 1, i % 2, &p, 0, &id) == kStatusSuccess) {
-        if (i % 3 == 0) rpcqzCancelDatagramPolicy(id);
+        if (i % 3 == 0) krv::policy::rpcqzCancelDatagramPolicy(id);
       }
     }
   });
@@ -107,9 +107,9 @@ TEST_F(DatagramConcurrencyTest, PortBindingsFromSeveralFlowThreads) {
         const SilSockAddress local = v4(10, 8, 0, 2, static_cast<uint16_t>(6000 + (i + t) % 5));
         const SilSockAddress remote = v4(192, 0, 2, 7, 9000);
         const uint32_t result = (i + t) % 3 == 0 ? POLICY_RESULT_BLOCKED : POLICY_RESULT_ALLOW;
-        portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, result, 1);
-        if (i % 7 == 0) portPolicyDropBlock(&local);
-        if (i % 11 == 0) portPolicyReleasePort(&local);
+        krv::policy::portPolicyBindUdpFlow(1, nullptr, 1, &local, &local, &remote, result, 1);
+        if (i % 7 == 0) krv::policy::portPolicyDropBlock(&local);
+        if (i % 11 == 0) krv::policy::portPolicyReleasePort(&local);
       }
     });
   }
@@ -117,7 +117,7 @@ TEST_F(DatagramConcurrencyTest, PortBindingsFromSeveralFlowThreads) {
   ASSERT_TRUE(core_->settle());
   for (uint16_t port = 6000; port < 6005; ++port) {
     const SilSockAddress local = v4(10, 8, 0, 2, port);
-    portPolicyReleasePort(&local);
+    krv::policy::portPolicyReleasePort(&local);
   }
   ASSERT_TRUE(core_->settle());
   EXPECT_EQ(portPolicyTableCount(), 0u);
