@@ -411,4 +411,13 @@ TEST_F(DatagramPolicyThreadTest, DescribeFromAnotherThreadRunsOnRpcAndWaits) {
   EXPECT_EQ(d.s_rpc.s_isAcked, 0);
 }
 
+TEST_F(DatagramPolicyTest, DescribeOffTheEngineThreadFailsWhenTheWorkCannotBePosted) {
+  core_.reset();
+  core_ = std::make_unique<krv::testing::FakeSessionCore>(krv::testing::FakeSessionCore::Rpc::Refuse);
+  core_->setRegistered(true);
+  vpn::proxy::FlowSnapshotDatagram d{};
+  EXPECT_EQ(krv::policy::datagramPolicyDescribe(kLocal, kRemote, 17, &d), kStatusNoMemory);
+  EXPECT_EQ(d.s_isValid, 0);
+}
+
 }  // namespace datagram_policy_test

@@ -163,6 +163,26 @@ TEST_F(DatagramRelayTest, AnAcceptedPolicySetsTypeOfServiceAndFlush) {
   EXPECT_TRUE(ipv4HeaderSumsToZero(out));
 }
 
+// IPv6 takes the type of service into its traffic class; TCP flushes by
+// TcpForceFlush.
+TEST_F(DatagramRelayTest, Ipv6TrafficClassAndTcpFlush) {
+  PolicyServiceParams p = params();
+  p.dscpEcn = 0xB8;
+  p.udpForceFlush = 0;
+  p.tcpForceFlush = 1;
+  const krv::testing::Ip6 a = krv::testing::ip6("fd00::2");
+  const krv::testing::Ip6 b = krv::testing::ip6("fd00::7");
+  answer71(install(v6(2, 5000), v6(7, 443), 6, p), 0, 0);
+  tunnel_->clearDispatched();
+  const Bytes segment = krv::testing::ipv6Packet(6, a, b, {}, 6, tcpSegment(5000, 443, 0x10, Bytes(10, 1)));
+  ASSERT_EQ(datagramRelaySend(datagramRequest(segment)), kStatusSuccess);
+  const auto [code, message] = onlySent();
+  const Bytes out = packetOf(message);
+  EXPECT_EQ(code, 0x2003u);
+  EXPECT_EQ(static_cast<uint8_t>((out[0] & 0x0F) << 4 | out[1] >> 4), 0xB8);
+  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), Bytes(segment.begin() + 2, segment.end()));  // only the class moved
+}
+
 TEST_F(DatagramRelayTest, AnUnsentPolicyIsAnnouncedWithTheFlowsFirstDatagram) {
   const uint32_t id = install(local(5000), remote(9000), 17, params(), 1, 1);
   ASSERT_TRUE(sent(kRpcMsgAddDatagramPolicy).empty());
