@@ -1,9 +1,7 @@
 #include "policy/policy_services.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -478,54 +476,4 @@ void setDatagramRelaySender(DatagramRelaySender sender) { g_datagramRelaySender.
 Status rpcDatagramSend(RequestBlock* request) {
   DatagramRelaySender sender = g_datagramRelaySender.load();
   return sender ? sender(request) : kStatusNotInitialized;
-}
-
-// --- peer notices and system events ------------------------------------------------------------
-
-namespace {
-std::atomic<PolicyPeerServices*>& peerServicesSlot() {
-  static std::atomic<PolicyPeerServices*> slot{nullptr};
-  return slot;
-}
-// Subscribers registered while no policy engine was installed.
-std::mutex& keptSubscribersMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<SystemEventSubscriber*>& keptSubscribers() {
-  static std::vector<SystemEventSubscriber*> list;
-  return list;
-}
-}  // namespace
-
-void setPolicyPeerServices(PolicyPeerServices* services) {
-  peerServicesSlot().store(services, std::memory_order_release);
-}
-
-Status hvxNotifyPeerAddressChange(uint32_t handle, const char* peerIdentity, const SilSockAddress* peer,
-                                  const char16_t* text, const char16_t* secondText) {
-  PolicyPeerServices* s = peerServicesSlot().load(std::memory_order_acquire);
-  return s ? s->hvxNotifyPeerAddressChange(handle, peerIdentity, peer, text, secondText) : kStatusSuccess;
-}
-
-Status hvxNotifyPeerChange(uint32_t handle, const char* peerIdentity, const char16_t* text,
-                           const char16_t* secondText) {
-  PolicyPeerServices* s = peerServicesSlot().load(std::memory_order_acquire);
-  return s ? s->hvxNotifyPeerChange(handle, peerIdentity, text, secondText) : kStatusSuccess;
-}
-
-Status systemEventRegister(SystemEventSubscriber* subscriber, uint32_t flags) {
-  if (PolicyPeerServices* s = peerServicesSlot().load(std::memory_order_acquire)) {
-    return s->systemEventRegister(subscriber, flags);
-  }
-  std::lock_guard<std::mutex> g(keptSubscribersMu());
-  keptSubscribers().push_back(subscriber);
-  return kStatusSuccess;
-}
-
-void systemEventUnregister(SystemEventSubscriber* subscriber) {
-  if (PolicyPeerServices* s = peerServicesSlot().load(std::memory_order_acquire)) s->systemEventUnregister(subscriber);
-  std::lock_guard<std::mutex> g(keptSubscribersMu());
-  auto& list = keptSubscribers();
-  list.erase(std::remove(list.begin(), list.end(), subscriber), list.end());
 }

@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -39,19 +38,14 @@
 
 namespace krv::testing {
 
-class FakePolicyEngine final : public PolicyEngineServices,
-                               public PolicyFlowServices,
-                               public PolicyCacheServices,
-                               public PolicyPeerServices {
+class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowServices, public PolicyCacheServices {
  public:
   FakePolicyEngine() {
     setPolicyEngineServices(this);
     setPolicyFlowServices(this);
     setPolicyCacheServices(this);
-    setPolicyPeerServices(this);
   }
   ~FakePolicyEngine() override {
-    setPolicyPeerServices(nullptr);
     setPolicyCacheServices(nullptr);
     setPolicyFlowServices(nullptr);
     setPolicyEngineServices(nullptr);
@@ -757,67 +751,6 @@ class FakePolicyEngine final : public PolicyEngineServices,
   std::mutex snoopMu_;
   std::map<std::string, uint64_t> snoopOwners_;
   std::vector<uint32_t> reputationAnswerLengths_;  // messages 80 and 83
-
-  // ==========================================================================
-  // Peer services: the tunnel engine's peer notices are recorded; the
-  // registered system-event subscribers can be told of sleep and wake.
-  // ==========================================================================
- public:
-  struct PeerNotice {
-    bool reachable;  // hvxNotifyPeerAddressChange; false: hvxNotifyPeerChange
-    uint32_t handle;
-    SilSockAddress peer;
-  };
-  Status hvxNotifyPeerAddressChange(uint32_t handle, const char*, const SilSockAddress* peer, const char16_t*,
-                                    const char16_t*) override {
-    std::lock_guard<std::mutex> g(peerMu_);
-    peerNotices_.push_back(PeerNotice{true, handle, peer ? *peer : SilSockAddress{}});
-    return kStatusSuccess;
-  }
-  Status hvxNotifyPeerChange(uint32_t handle, const char*, const char16_t*, const char16_t*) override {
-    std::lock_guard<std::mutex> g(peerMu_);
-    peerNotices_.push_back(PeerNotice{false, handle, SilSockAddress{}});
-    return kStatusSuccess;
-  }
-  Status systemEventRegister(SystemEventSubscriber* subscriber, uint32_t) override {
-    std::lock_guard<std::mutex> g(peerMu_);
-    subscribers_.push_back(subscriber);
-    return kStatusSuccess;
-  }
-  void systemEventUnregister(SystemEventSubscriber* subscriber) override {
-    std::lock_guard<std::mutex> g(peerMu_);
-    subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
-  }
-  std::vector<PeerNotice> peerNotices() {
-    std::lock_guard<std::mutex> g(peerMu_);
-    return peerNotices_;
-  }
-  void clearPeerNotices() {
-    std::lock_guard<std::mutex> g(peerMu_);
-    peerNotices_.clear();
-  }
-  size_t subscriberCount() {
-    std::lock_guard<std::mutex> g(peerMu_);
-    return subscribers_.size();
-  }
-  // Sleep and wake as the system reports them to every subscriber.
-  void fireSuspend() {
-    for (SystemEventSubscriber* s : subscriberCopy())
-      if (s->suspend) s->suspend();
-  }
-  void fireResume() {
-    for (SystemEventSubscriber* s : subscriberCopy())
-      if (s->resume) s->resume();
-  }
-
- private:
-  std::vector<SystemEventSubscriber*> subscriberCopy() {
-    std::lock_guard<std::mutex> g(peerMu_);
-    return subscribers_;
-  }
-  std::mutex peerMu_;
-  std::vector<PeerNotice> peerNotices_;
-  std::vector<SystemEventSubscriber*> subscribers_;
 };
 
 }  // namespace krv::testing

@@ -15,7 +15,6 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_rt_frame.h"
-#include "policy/policy_services.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 
@@ -213,10 +212,7 @@ Status hvxSetPeerAddress(HvxConnection* c, const SilSockAddress* address) {
   if (notify) {
     HvxTextSnapshot texts;
     hvxSnapshotTexts(&texts, c);
-    const Status s = unreachable ? hvxNotifyPeerChange(c->ulNCSourceAddress, c->sPeerPermanentId, texts.texts[1],
-                                                       texts.texts[2])
-                                 : hvxNotifyPeerAddressChange(c->ulNCSourceAddress, c->sPeerPermanentId, &peer,
-                                                              texts.texts[1], texts.texts[2]);
+    const Status s = unreachable ? hvxTellPeerChange(c, &texts) : hvxTellPeerAddress(c, peer, &texts);
     if (s != kStatusSuccess) HVX_TRACE(kHvxPeerUnit);
     hvxReleaseTexts(&texts);
   }

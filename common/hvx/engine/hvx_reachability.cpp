@@ -2,8 +2,10 @@
 #include "common/hvx/engine/hvx_reachability.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/hvx/engine/hvx_connection.h"
@@ -15,7 +17,7 @@
 #include "common/hvx/engine/hvx_reliability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
-#include "policy/policy_services.h"
+#include "policy/system_events.h"
 #include "runtime/core/heap.h"
 
 namespace krv::hvx {
@@ -25,8 +27,17 @@ namespace {
 constexpr const char* kHvxReachUnit = "hvxreach";
 constexpr uint32_t kMaxWalk = 4096;
 
-SystemEventSubscriber g_subscriber{hvxSuspendCallback, hvxResumeCallback};
+SystemEventSubscriber g_subscriber{};
 bool g_subscribed = false;
+
+uint64_t peerIdentity64(const HvxConnection* c) {
+  uint64_t v = 0;
+  std::memcpy(&v, c->sPeerPermanentId, sizeof v);
+  return v;
+}
+uint64_t textValue(const HvxTextSnapshot* texts, int i) {
+  return texts ? reinterpret_cast<uintptr_t>(texts->texts[i]) : 0;
+}
 
 }  // namespace
 
@@ -76,26 +87,33 @@ void suspendAll() {
                          &source);
       }
       hvxScheduleConnection(c, kHvxWorkSend, 0);
-      if (owned && hvxNotifyPeerChange(c->ulNCSourceAddress, c->sPeerPermanentId, nullptr, nullptr) != 0) {
-        HVX_TRACE(kHvxReachUnit);
-      }
+      if (owned && hvxTellPeerChange(c, nullptr) != 0) HVX_TRACE(kHvxReachUnit);
     }
     hvxReleaseConnection(c, kHvxReleaseHeapRef);
   }
 }
 
-// The caller of the suspend callback waits for the engine thread.
+// The caller of the suspend callback waits for the engine thread. The wait
+// and the request outlive a caller that stops waiting because the engine
+// stops: the request's completion drops the last share.
 struct SuspendWait {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
 };
+struct SuspendRequest {
+  HvxCallRequest call;
+  std::shared_ptr<SuspendWait>* wait;  // the completion's share
+};
 
 Status suspendDone(void* context, Status) {
-  auto* w = static_cast<SuspendWait*>(context);
-  std::lock_guard<std::mutex> g(w->mu);
-  w->done = true;
-  w->cv.notify_all();
+  auto* request = static_cast<SuspendRequest*>(context);
+  std::shared_ptr<SuspendWait> wait = std::move(*request->wait);
+  delete request->wait;
+  heapFree(request);
+  std::lock_guard<std::mutex> g(wait->mu);
+  wait->done = true;
+  wait->cv.notify_all();
   return kStatusSuccess;
 }
 
@@ -107,20 +125,29 @@ uint32_t hvxSuspendCallback() {
     suspendAll();
     return 1;
   }
-  SuspendWait wait;
-  HvxCallRequest request{};
-  request.head.requestCode = kHvxWorkCallRoutine;
-  request.head.completion = suspendDone;
-  request.head.completionContext = &wait;
-  request.routine = [](uint64_t, uint64_t) { suspendAll(); };
-  if (hvxQueueRequest(&request.head, hvxWorkQueue(), false) < 0) {
+  auto* request = static_cast<SuspendRequest*>(heapAlloc(fastHeap(), sizeof(SuspendRequest), 0));
+  if (!request) {
     HVX_TRACE(kHvxReachUnit);
     return 1;
   }
+  std::memset(request, 0, sizeof *request);
+  auto wait = std::make_shared<SuspendWait>();
+  request->wait = new std::shared_ptr<SuspendWait>(wait);
+  request->call.head.requestCode = kHvxWorkCallRoutine;
+  request->call.head.completion = suspendDone;
+  request->call.head.completionContext = request;
+  request->call.routine = [](uint64_t, uint64_t) { suspendAll(); };
+  if (hvxQueueRequest(&request->call.head, hvxWorkQueue(), false) < 0) {
+    HVX_TRACE(kHvxReachUnit);
+    delete request->wait;
+    heapFree(request);
+    return 1;
+  }
   hvxKick(hvxWorkQueue());
-  // Completed once run, or when the engine stops and flushes its queue.
-  std::unique_lock<std::mutex> lock(wait.mu);
-  wait.cv.wait(lock, [&] { return wait.done; });
+  // Done once run (or completed when the engine stops and flushes its
+  // queue); a stopping engine is not waited for.
+  std::unique_lock<std::mutex> lock(wait->mu);
+  while (!wait->done && hvxEngineStarted()) wait->cv.wait_for(lock, std::chrono::milliseconds(100));
   return 1;
 }
 
@@ -161,9 +188,21 @@ void hvxProcessResume() {
   }
 }
 
+Status hvxTellPeerChange(HvxConnection* c, const HvxTextSnapshot* texts) {
+  return hvxNotifyPeerChange(c->ulNCSourceAddress, peerIdentity64(c), textValue(texts, 1), textValue(texts, 2));
+}
+
+Status hvxTellPeerAddress(HvxConnection* c, const SilSockAddress& peer, const HvxTextSnapshot* texts) {
+  return hvxNotifyPeerAddressChange(c->ulNCSourceAddress, peerIdentity64(c), peer, textValue(texts, 1),
+                                    textValue(texts, 2));
+}
+
 void hvxRegisterSystemEvents() {
   if (g_subscribed) return;
-  if (systemEventRegister(&g_subscriber, 0) == kStatusSuccess) g_subscribed = true;
+  g_subscriber = SystemEventSubscriber{};
+  g_subscriber.callbacks[0] = [](void*) { hvxSuspendCallback(); };  // the system sleeps
+  g_subscriber.callbacks[1] = [](void*) { hvxResumeCallback(); };   // and wakes
+  if (systemEventRegister(&g_subscriber, nullptr) == kStatusSuccess) g_subscribed = true;
 }
 
 void hvxUnregisterSystemEvents() {
@@ -201,9 +240,7 @@ Status hvxSetUnreachable(HvxConnection* c, const char* reasonText) {
     if (owned) {
       HvxTextSnapshot texts;
       hvxSnapshotTexts(&texts, c);
-      if (!quiet && hvxNotifyPeerChange(c->ulNCSourceAddress, c->sPeerPermanentId, texts.texts[1], texts.texts[2]) != 0) {
-        HVX_TRACE(kHvxReachUnit);
-      }
+      if (!quiet && hvxTellPeerChange(c, &texts) != 0) HVX_TRACE(kHvxReachUnit);
       hvxReleaseTexts(&texts);
     }
     hvxIndicateReachability(c);
@@ -231,10 +268,7 @@ Status hvxSetReachable(HvxConnection* c, uint32_t workBits, const char* reasonTe
   if (notify) {
     HvxTextSnapshot texts;
     hvxSnapshotTexts(&texts, c);
-    if (!quiet &&
-        hvxNotifyPeerAddressChange(c->ulNCSourceAddress, c->sPeerPermanentId, &peer, texts.texts[1], texts.texts[2]) != 0) {
-      HVX_TRACE(kHvxReachUnit);
-    }
+    if (!quiet && hvxTellPeerAddress(c, peer, &texts) != 0) HVX_TRACE(kHvxReachUnit);
     hvxReleaseTexts(&texts);
   }
   hvxResetWindow(c);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "runtime/core/status.h"
+#include "runtime/ip/address.h"
 
 namespace krv::hvx {
 
@@ -69,6 +70,13 @@ void hvxProcessResume();
 // The engine's subscriber record (registered while the engine runs).
 void hvxRegisterSystemEvents();
 void hvxUnregisterSystemEvents();
+
+// The policy engine's peer notices for the connection: the peer became
+// unreachable (or the engine suspended), or it is reachable at `peer`. The
+// identity is the first 8 bytes of the peer's identifier; the values are the
+// snapshot's entity texts (none: 0).
+Status hvxTellPeerChange(HvxConnection* c, const HvxTextSnapshot* texts);
+Status hvxTellPeerAddress(HvxConnection* c, const SilSockAddress& peer, const HvxTextSnapshot* texts);
 
 // Engine thread: 0.
 Status hvxSetUnreachable(HvxConnection* c, const char* reasonText);

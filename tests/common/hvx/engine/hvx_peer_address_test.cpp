@@ -14,7 +14,7 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_peer_address_test {
@@ -81,7 +81,7 @@ class HvxPeerAddressTest : public HvxEngineTest {
     onEngine([&] { (*out)->pBindingContext = this; });
     return handle;
   }
-  krv::testing::FakePolicyEngine policy_;
+  krv::testing::FakeDiagsNotifications diags_;
 };
 
 TEST_F(HvxPeerAddressTest, SettingTheSamePeerAddressTwiceCountsOneUpdateAndOneNotice) {
@@ -94,10 +94,10 @@ TEST_F(HvxPeerAddressTest, SettingTheSamePeerAddressTwiceCountsOneUpdateAndOneNo
     EXPECT_EQ(c->ulPeerAddressUpdates, 1u);
     EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, a));
   });
-  const auto notices = policy_.peerNotices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_TRUE(notices[0].reachable) << "a reachable peer's new address";
-  EXPECT_EQ(notices[0].handle, handle);
+  EXPECT_EQ(session_->connectionChecks(), std::vector<uint32_t>{handle}) << "one notice";
+  const auto notices = diags_.peerAddressChanges();
+  ASSERT_EQ(notices.size(), 1u) << "a reachable peer's new address";
+  EXPECT_TRUE(hvxPeerAddressMatch(notices[0].address, a));
   releaseConnection(handle);
 }
 

@@ -10,7 +10,8 @@
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
+#include "policy/system_events.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_reachability_test {
@@ -34,12 +35,13 @@ class HvxReachabilityTest : public HvxEngineTest {
     for (const auto& ind : session_->hvxIndications()) n += ind.code == code;
     return n;
   }
+  // The policy engine's notices: every one asks the session core to check
+  // the connection; a reachable peer's address also reaches diagnostics.
   size_t notices(bool reachable) {
-    size_t n = 0;
-    for (const auto& notice : policy_.peerNotices()) n += notice.reachable == reachable;
-    return n;
+    const size_t addresses = diags_.peerAddressChanges().size();
+    return reachable ? addresses : session_->connectionChecks().size() - addresses;
   }
-  krv::testing::FakePolicyEngine policy_;
+  krv::testing::FakeDiagsNotifications diags_;
 };
 
 TEST_F(HvxReachabilityTest, BecomingUnreachableAndReachableIsToldOnceEach) {
@@ -85,7 +87,7 @@ TEST_F(HvxReachabilityTest, AConnectionTheSessionCoreDoesNotHoldIsNotTold) {
     hvxSetReachable(c, 0, "New frame ack");
   });
   EXPECT_EQ(indications(HVX_IND_UNREACHABLE) + indications(HVX_IND_REACHABLE), 0u);
-  EXPECT_TRUE(policy_.peerNotices().empty());
+  EXPECT_TRUE(session_->connectionChecks().empty());
   // With "do not notify", the session core hears but the policy engine does not.
   HvxConnection* quiet = nullptr;
   const uint32_t quietHandle = owned(&quiet);
@@ -94,19 +96,18 @@ TEST_F(HvxReachabilityTest, AConnectionTheSessionCoreDoesNotHoldIsNotTold) {
     hvxSetUnreachable(quiet, "Heartbeat timeout");
   });
   EXPECT_EQ(indications(HVX_IND_UNREACHABLE), 1u);
-  EXPECT_TRUE(policy_.peerNotices().empty());
+  EXPECT_TRUE(session_->connectionChecks().empty());
   session_->pump();
   releaseConnection(handle);
   releaseConnection(quietHandle);
 }
 
-TEST_F(HvxReachabilityTest, TheEngineSubscribesToSleepAndWakeAndSuspendingTwiceNotifiesOnce) {
-  ASSERT_EQ(policy_.subscriberCount(), 1u) << "registered while the engine runs";
+TEST_F(HvxReachabilityTest, TheEngineHearsSleepAndWakeAndSuspendingTwiceNotifiesOnce) {
   EventCapture events;
   HvxConnection* c = nullptr;
   const uint32_t handle = owned(&c);
-  policy_.fireSuspend();
-  policy_.fireSuspend();
+  systemEventNotify(0);  // the system sleeps, twice
+  systemEventNotify(0);
   onEngine([&] {
     EXPECT_EQ(c->ulFlags & 0xC0000800u, 0xC0000800u) << "unreachable, suspended, waiting for resume";
     // Reachability does not come back while suspended.
@@ -116,7 +117,7 @@ TEST_F(HvxReachabilityTest, TheEngineSubscribesToSleepAndWakeAndSuspendingTwiceN
   EXPECT_EQ(notices(false), 1u);
   EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), 1u);
   EXPECT_EQ(notices(true), 0u);
-  policy_.fireResume();
+  systemEventNotify(1);
   settleEngine();
   onEngine([&] {
     EXPECT_FALSE(c->ulFlags & (kHvxFlagEngineSuspended | kHvxFlagSuspendWaiting));

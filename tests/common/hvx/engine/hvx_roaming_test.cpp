@@ -15,7 +15,6 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_roaming_test {
@@ -58,7 +57,6 @@ class HvxRoamingTest : public HvxEngineTest {
     EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
   }
   static bool onLoopback(HvxConnection* c) { return c->sSourceAddress.m_address.ipv4.addr == htonl(INADDR_LOOPBACK); }
-  krv::testing::FakePolicyEngine policy_;
 };
 
 TEST_F(HvxRoamingTest, RoamSignalsAskForARouteCalculationAndOnlyInterfaceChangesReleaseAHold) {

@@ -18,7 +18,8 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
+#include "policy/system_events.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 
@@ -861,11 +862,20 @@ namespace hvx_scripted_server_test {
 // virtual clock against the scripted server.
 class HvxScriptedReachabilityTest : public HvxScriptedTimersTest {
  protected:
+  // The policy engine's notices since the last clearNotices: every one asks
+  // the session core to check the connection; a reachable peer's address
+  // also reaches diagnostics.
   size_t notices(bool reachable) {
-    size_t n = 0;
-    for (const auto& notice : policy_.peerNotices()) n += notice.reachable == reachable;
-    return n;
+    const size_t addresses = diags_.peerAddressChanges().size() - addressesBefore_;
+    const size_t checks = session_->connectionChecks().size() - checksBefore_;
+    return reachable ? addresses : checks - addresses;
   }
+  void clearNotices() {
+    addressesBefore_ = diags_.peerAddressChanges().size();
+    checksBefore_ = session_->connectionChecks().size();
+  }
+  size_t addressesBefore_ = 0;
+  size_t checksBefore_ = 0;
   // Moves the virtual clock in steps until `ms` passed since the client last
   // heard the server, its frames drained on the way.
   void toReceiveSilence(HvxConnection* record, uint32_t ms) {
@@ -884,7 +894,7 @@ class HvxScriptedReachabilityTest : public HvxScriptedTimersTest {
     return data(kServerIsn + 1, {}, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced | flags), 0,
                 clientNext_);
   }
-  krv::testing::FakePolicyEngine policy_;
+  krv::testing::FakeDiagsNotifications diags_;
 };
 
 TEST_F(HvxScriptedReachabilityTest, ASilentServerIsUnreachableAfterPTimesMAndItsNextFrameMakesItReachable) {
@@ -894,7 +904,7 @@ TEST_F(HvxScriptedReachabilityTest, ASilentServerIsUnreachableAfterPTimesMAndIts
   ASSERT_FALSE(record->ulFlags & kHvxFlagUnreachable) << "reachable once established";
   record->ulHeartBeatTime = 30000;
   record->usHeartBeatMultiple = 3;
-  policy_.clearPeerNotices();
+  clearNotices();
   const size_t before = reachabilityCopy().size();
   krv::testing::EventCapture events;
   toReceiveSilence(record, 89900);
@@ -944,10 +954,10 @@ TEST_F(HvxScriptedReachabilityTest, AFrameSentBeforeATwoHourSleepIsNotTimedOutRi
   virtualClock_->advanceMs(kHvxTickMs);  // a send waits for the next engine tick
   tmrSettle();
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
-  policy_.fireSuspend();
+  systemEventNotify(0);  // the system sleeps
   virtualClock_->advanceMs(2u * 3600u * 1000u);
   tmrSettle();
-  policy_.fireResume();
+  systemEventNotify(1);  // and wakes
   ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagEngineSuspended) == 0; }));
   const auto silentFor = [&](int steps) {
     for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
@@ -1116,7 +1126,7 @@ TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThe
   record->usMinRetransmitCount = 1;
   record->ulMaxTotalRetxTimeout = 600000;
   record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
-  policy_.clearPeerNotices();
+  clearNotices();
   krv::testing::EventCapture events;
   send(handle, rpcMessage(9, 1, 100));
   virtualClock_->advanceMs(kHvxTickMs);
