@@ -91,7 +91,9 @@ Status openCompletedOnEngine(void* context, Status status) {
       const uint32_t reason = device->deferredCloseReason;
       device->deferredCloseReason = 0;
       sessionCloseConnection(device, reason);
+      return kStatusSuccess;
     }
+    if (device->openCompletion) device->openCompletion(device, status);
     return kStatusSuccess;
   }
   krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
@@ -99,6 +101,10 @@ Status openCompletedOnEngine(void* context, Status status) {
   device->sendResourcesUnavailable = false;
   device->connecting = false;
   device->deferredCloseReason = 0;
+  if (device->openCompletion) {
+    device->openCompletion(device, status);
+    return kStatusSuccess;
+  }
   // What the settings request does with a failed open: the session closes
   // with reason 3.
   sessionDisconnect(device, kReasonOpenFailed, false, true);
