@@ -238,10 +238,7 @@ Status rpcHandleServerSettings(ClientDevice* device, const uint8_t* payload, uin
     c.ip[0].ipv4.address.addr_family = kSilFamilyIpv4;
     c.ip[0].ipv4.address.addr = push.address;
     uint8_t prefix = 32;
-    uint32_t hostMask = 0;
-    const uint8_t* m = reinterpret_cast<const uint8_t*>(&push.mask);
-    hostMask = (uint32_t{m[0]} << 24) | (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
-    if (failed(silMaskToPrefixLength(hostMask, &prefix))) prefix = 32;
+    if (failed(silMaskToPrefixLength(push.mask, &prefix))) prefix = 32;
     c.ip[0].ipv4.prefix_length = prefix;
     c.firstIpv4Address = push.address;
     c.firstIpv4Mask = push.mask;
@@ -255,8 +252,12 @@ Status rpcHandleServerSettings(ClientDevice* device, const uint8_t* payload, uin
     krv::evt::report(ev::EV_ZAN_RESET_DOWNLOAD_OPTIMIZED, kEvtLevelDebug);
   }
   takeServerVersion(device, extras);
-  if (extras.serverVersionSet && serverVersionTooOld(extras.serverVersion))
+  if (extras.serverVersionSet && serverVersionTooOld(extras.serverVersion)) {
+    // The close forgets the device's configuration; the push still goes on with it.
+    const VnicConfigInfo kept = device->vnicConfig;
     sessionClose(device, kReasonServerTooOld, false, true);
+    device->vnicConfig = kept;
+  }
   device->hasIpv6 = false;
   sessionApplyNetworkConfig(device);
   return kStatusSuccess;
