@@ -19,6 +19,7 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
+#include "provider/session/settings/session_settings.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
@@ -26,6 +27,10 @@
 
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
+  // The session settings: their message handlers, and the synchronisation
+  // that follows every open of the client's connection.
+  sessionSettingsRegisterHandlers();
+  if (ClientDevice* device = clientCurrentDevice()) device->openCompletion = sessionRequestSettings;
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
   realtimeStarted_ = succeeded(rpcFecInit());

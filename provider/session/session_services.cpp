@@ -1,6 +1,7 @@
 #include "provider/session/session_services.h"
 
 #include "provider/session/session_policy_state.h"
+#include "provider/session/session_pushed_settings.h"
 
 #include <atomic>
 #include <cstring>
@@ -34,8 +35,8 @@ void StoppedSessionCoreServices::clientNotifyCode(uint32_t, uint32_t) {}
 void StoppedSessionCoreServices::clientScheduleDeviceInfoReport(uint32_t) {}
 bool StoppedSessionCoreServices::clientSessionsChanged() { return false; }
 void StoppedSessionCoreServices::sessionRecomputeState() {}
-Status StoppedSessionCoreServices::deviceIdDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
-void StoppedSessionCoreServices::deviceIdRegistrationResume() {}
+Status StoppedSessionCoreServices::pidGetIdentifierDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
+Status StoppedSessionCoreServices::pidDeviceInfoChanged() { return kStatusSuccess; }
 bool StoppedSessionCoreServices::clientVerboseDevcapReporting() { return true; }
 bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
 uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
@@ -60,8 +61,8 @@ void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
 }
 void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
 uint32_t getDisconnectReasonFlags(uint32_t reason) { return services().getDisconnectReasonFlags(reason); }
-Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
-void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
+Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) { return services().pidGetIdentifierDigest(buffer, length); }
+Status pidDeviceInfoChanged() { return services().pidDeviceInfoChanged(); }
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }
 bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
@@ -186,3 +187,18 @@ uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) 
 bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
 uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
 bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
+
+// --- the session core's copies of the pushed settings ----------------------------------
+SessionPushedSettings sessionPushedSettingsInitial() {
+  SessionPushedSettings s;
+  s.defaultPopDnsServer.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  s.defaultPopDnsServer.m_address.ipv4.port = 53 << 8;  // network order
+  const uint8_t google[4] = {8, 8, 8, 8};
+  std::memcpy(s.defaultPopDnsServer.m_address.ipv4.addr_b, google, 4);
+  return s;
+}
+
+SessionPushedSettings& sessionPushedSettings() {
+  static SessionPushedSettings s = sessionPushedSettingsInitial();
+  return s;
+}

@@ -126,8 +126,8 @@ class SessionCoreServices {
   virtual void clientScheduleDeviceInfoReport(uint32_t flags) = 0;
   virtual bool clientSessionsChanged() = 0;
   virtual void sessionRecomputeState() = 0;
-  virtual Status deviceIdDigest(uint8_t* buffer, uint32_t* length) = 0;
-  virtual void deviceIdRegistrationResume() = 0;
+  virtual Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) = 0;
+  virtual Status pidDeviceInfoChanged() = 0;
   virtual bool clientVerboseDevcapReporting() = 0;
   virtual bool clientNacVerbosePolling() = 0;
   virtual uint32_t clientAwaitedInventorySequence() = 0;
@@ -330,8 +330,8 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
   bool clientSessionsChanged() override;
   void sessionRecomputeState() override;
-  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
-  void deviceIdRegistrationResume() override;
+  Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) override;
+  Status pidDeviceInfoChanged() override;
   bool clientVerboseDevcapReporting() override;
   bool clientNacVerbosePolling() override;
   uint32_t clientAwaitedInventorySequence() override;
@@ -370,9 +370,9 @@ void sessionRecomputeState();
 // The 16-byte digest of the device's persistent identifier into a 32-byte
 // buffer (*length 16), or length 0 for the identifier's placeholder values;
 // a failure while the identifier is not loaded.
-Status deviceIdDigest(uint8_t* buffer, uint32_t* length);
+Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length);
 // Resumes the device-identifier registration when it waited for device information.
-void deviceIdRegistrationResume();
+Status pidDeviceInfoChanged();
 // The session core's copies of the server settings A_ZAN_VerboseDevcapReporting
 // (1123) and A_ZAN_NACVerbosePolling (1133); both initially on.
 bool clientVerboseDevcapReporting();

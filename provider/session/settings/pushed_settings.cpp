@@ -22,21 +22,6 @@ PushedSettingsHooks& pushedHooks() {
   return h;
 }
 
-SilSockAddress defaultDns() {
-  SilSockAddress a{};
-  a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  a.m_address.ipv4.port = 53 << 8;  // network order
-  const uint8_t b[4] = {8, 8, 8, 8};
-  std::memcpy(a.m_address.ipv4.addr_b, b, 4);
-  return a;
-}
-
-SessionPushedSettings initialSettings() {
-  SessionPushedSettings s;
-  s.defaultPopDnsServer = defaultDns();
-  return s;
-}
-
 PolicyBlob*& passthruPolicy() {
   static PolicyBlob* p = nullptr;
   return p;
@@ -81,13 +66,8 @@ bool parsePrefix(const std::u16string& text, tagSIL_NETADDRESS_GENERIC* out) {
 
 }  // namespace
 
-SessionPushedSettings& sessionPushedSettings() {
-  static SessionPushedSettings s = initialSettings();
-  return s;
-}
-
 void sessionPushedSettingsResetForTesting() {
-  sessionPushedSettings() = initialSettings();
+  sessionPushedSettings() = sessionPushedSettingsInitial();
   pushedHooks() = PushedSettingsHooks{};
   passthruPolicy() = nullptr;
   blockPolicy() = nullptr;
