@@ -80,5 +80,6 @@ struct ClientDevice {
   bool sessionEvent11 = false;
   struct SessionUser* users = nullptr;  // under the device-list lock
   uint32_t userIndex = 0;
+  SilSockAddress serverAddress{};       // the server record's address (copy)
   void (*openCompletion)(ClientDevice* device, int32_t status) = nullptr;  // after the open's answer
 };
