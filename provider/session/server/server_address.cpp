@@ -223,7 +223,7 @@ void lookupTimerWork(uint64_t, uint64_t, uint32_t) {
       l.retry = false;
       return;
     }
-    sessionStartNameLookup();
+    sessionStartNameLookup(false);
     return;
   }
   SessionServerRecord& r = sessionServerRecord();
@@ -231,7 +231,7 @@ void lookupTimerWork(uint64_t, uint64_t, uint32_t) {
   const bool bypass = serverHooks().globalBypass && serverHooks().globalBypass();
   const uint32_t diagnostic = serverHooks().connectDiagnostic ? serverHooks().connectDiagnostic() : 0;
   if (!bypass && (diagnostic == 5 || r.addressCount == 0 || isZeroAddress(r.serverAddress))) {
-    sessionStartNameLookup();
+    sessionStartNameLookup(false);
     return;
   }
   krv::evt::report(ev::EV_ZAN_LOOKUP_FAILED, kEvtLevelInfo, r.name, addressText(r.serverAddress).c_str());
@@ -338,14 +338,14 @@ Status startQuery(const std::string& name, uint64_t context) {
 
 }  // namespace
 
-void sessionStartNameLookup() {
+void sessionStartNameLookup(bool fresh) {
   LookupState& l = lookup();
   const uint32_t generation = l.generation.fetch_add(1) + 1;
   {
     std::lock_guard<std::mutex> g(l.probeLock);
     l.probeAnswered = false;
   }
-  l.firstAnswer = true;
+  if (fresh) l.firstAnswer = true;
   const std::string name = sessionServerRecord().name;
   startQuery(probeHostName(), kProbeBit | generation);
   startQuery(name, generation);

@@ -65,7 +65,9 @@ void serverAddressResetForTesting();
 // Engine thread: re-reads the configured server.
 void sessionStart(bool force);
 // Starts a lookup of the probe name and of the server name (10 000 ms timer).
-void sessionStartNameLookup();
+// A fresh lookup (a device's open) takes its first answer even when it
+// repeats the current address; the lookup's own retries do not.
+void sessionStartNameLookup(bool fresh = true);
 // Stops a running lookup (its answers become stale).
 void sessionStopNameLookup();
 // The DNS answer of a query started with the context (DNS queue, any thread).
