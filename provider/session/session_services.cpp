@@ -61,8 +61,25 @@ void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
 }
 void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
 uint32_t getDisconnectReasonFlags(uint32_t reason) { return services().getDisconnectReasonFlags(reason); }
-Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) { return services().pidGetIdentifierDigest(buffer, length); }
-Status pidDeviceInfoChanged() { return services().pidDeviceInfoChanged(); }
+namespace {
+std::atomic<const PidUnitEntryPoints*>& pidEntryPoints() {
+  static std::atomic<const PidUnitEntryPoints*> entryPoints{nullptr};
+  return entryPoints;
+}
+}  // namespace
+void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints) {
+  pidEntryPoints().store(entryPoints, std::memory_order_release);
+}
+Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire)) {
+    return e->identifierDigest(buffer, length);
+  }
+  return services().pidGetIdentifierDigest(buffer, length);
+}
+Status pidDeviceInfoChanged() {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire)) return e->deviceInfoChanged();
+  return services().pidDeviceInfoChanged();
+}
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }
 bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }

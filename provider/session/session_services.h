@@ -547,3 +547,13 @@ bool vpnNeedsSynthesizedIpv6Vip();
 uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);
+
+// --- persistent identifier unit (provider/session/pid) ---------------------------
+// While the unit is registered, pidGetIdentifierDigest and
+// pidDeviceInfoChanged are answered by it; otherwise by the installed
+// services (the stopped engine's answers by default). Null unregisters.
+struct PidUnitEntryPoints {
+  Status (*identifierDigest)(uint8_t* buffer, uint32_t* length);
+  Status (*deviceInfoChanged)();
+};
+void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints);
