@@ -23,6 +23,11 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
+  // The identifier requests of the tunnel protocol (0x1007) go to the
+  // persistent-identifier unit; other indications complete with 0.
+  void otherIndication(ClientDevice* device, RequestBlock* indication) override;
+  void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override;
+  void restartSession() override;
 
  private:
   bool socketsStarted_ = false;
@@ -35,3 +40,6 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// Installs the hooks of the session settings, the server address, NAT64
+// discovery and the persistent-identifier unit as the engine runs them.
+void installSessionSettingsHooks();
