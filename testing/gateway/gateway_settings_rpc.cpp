@@ -162,7 +162,9 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
         if (m.payload.size() < 20) break;
         const uint32_t user = read32(m.payload.data());
         const std::vector<uint8_t> held(m.payload.begin() + 4, m.payload.begin() + 20);
-        const bool unchanged = !options_.policyDocument.empty() && held == md5Of(options_.policyDocument);
+        // The client hashes the document as it came: with its NUL.
+        const bool unchanged =
+            !options_.policyDocument.empty() && held == md5Of(options_.policyDocument + std::string(1, '\0'));
         {
           std::lock_guard<std::mutex> g(mu_);
           ++policyAnswers_;
