@@ -155,6 +155,7 @@ void installDeviceConnectHooks() {
   hooks.clientStopping = [] { return isClientStopping(); };
   hooks.providerDisconnected = tellProvider;
   hooks.reconnectTimer = armReconnect;
+  hooks.forgetAppliedConfiguration = [] { sessionSettingsState().haveApplied = false; };
   setSessionConnectHooks(std::move(hooks));
 }
 

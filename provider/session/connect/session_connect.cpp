@@ -292,6 +292,7 @@ void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notif
   sessionCloseConnection(device, reason);
   sessionDisconnect(device, reason, reopen, notify);
   device->vnicConfig = VnicConfigInfo{};
+  if (g_hooks.forgetAppliedConfiguration) g_hooks.forgetAppliedConfiguration();
   krv::configDeleteValue(kInterfaceNameValue, nullptr, krv::ConfigScope::ProfileSettings);
 }
 
