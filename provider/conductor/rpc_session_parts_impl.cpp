@@ -12,6 +12,7 @@
 #include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
+#include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -107,6 +108,9 @@ struct ConnectionStateWork {
 void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
   auto* w = reinterpret_cast<ConnectionStateWork*>(static_cast<uintptr_t>(work));
   sessionApplyConnectionState(w->on, 0, w->reason);
+  // Switching the session off closes the identifier unit's connection too
+  // and fails its waiters with the reason.
+  if (!w->on && pidState() != kPidStateValid) pidClose(w->reason ? w->reason : 50);
   if (w->done) w->done->set_value();
   delete w;
 }
@@ -250,5 +254,6 @@ void installSessionSettingsHooks() {
 
   SessionSnapshotSources snapshot;
   snapshot.identifierRecord = pidSnapshot;
+  snapshot.inventory = [](uint8_t* buffer, int64_t room) -> int64_t { return appTableSnapshot(buffer, room); };
   setSessionSnapshotSources(std::move(snapshot));
 }
