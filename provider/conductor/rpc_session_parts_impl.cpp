@@ -160,6 +160,12 @@ void installDeviceConnectHooks() {
   hooks.providerDisconnected = tellProvider;
   hooks.reconnectTimer = armReconnect;
   hooks.forgetAppliedConfiguration = [] { sessionSettingsState().haveApplied = false; };
+  // A fresh open of a device whose server is a name looks the name up.
+  hooks.beforeOpen = [](ClientDevice* device) {
+    if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;
+    sessionSetLookupRetry(true);
+    sessionStartNameLookup(true);
+  };
   setSessionConnectHooks(std::move(hooks));
 }
 

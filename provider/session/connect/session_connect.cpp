@@ -136,7 +136,9 @@ Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra
   std::memcpy(version, kClientVersion, sizeof version);
   version[1] = static_cast<uint16_t>(device->kind);
   std::memcpy(request->clientVersion, version, sizeof version);
+  if (g_hooks.beforeOpen) g_hooks.beforeOpen(device);
   request->params.context = reinterpret_cast<uintptr_t>(device);
+  request->params.serverAddress = device->serverAddress;  // the device's copy of the server record
   request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
   request->params.clientVersion = request->clientVersion;
   request->block.requestCode = HVX_REQ_OPEN;

@@ -315,6 +315,11 @@ void sessionStart(bool force) {
     deferAddress(name);
     loadCachedLookup(r);
   }
+  if (serverHooks().devices) {
+    for (ClientDevice* d : serverHooks().devices()) {
+      if (d) d->serverAddress = r.serverAddress;  // every device keeps a copy of the record
+    }
+  }
   clientNotify(kNotifyServerChanged, 0, nullptr);
   const bool bypass = serverHooks().globalBypass && serverHooks().globalBypass();
   if (!force && !bypass && serverHooks().restartSession) serverHooks().restartSession(kReasonSessionRestart);

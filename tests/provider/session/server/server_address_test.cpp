@@ -139,6 +139,8 @@ TEST_F(ServerAddressTest, AnAddressIsUsedWithoutDnsAndTheSameTextTwiceChangesNot
   EXPECT_EQ(r.serverAddress.m_address.ipv4.addr_b[3], 3);
   EXPECT_EQ(queryCount(), 0u);
   EXPECT_EQ(restarts, (std::vector<uint32_t>{50}));
+  EXPECT_EQ(device.serverAddress.m_address.ipv4.addr_b[3], 3) << "every device keeps a copy";
+  EXPECT_EQ(other.serverAddress.m_address.ipv4.addr_b[3], 3);
   const size_t notices = core.notifications().size();
   configure("10.1.2.3");
   sessionStart(false);
