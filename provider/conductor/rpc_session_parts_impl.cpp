@@ -47,6 +47,11 @@ void RpcSessionPartsImpl::startServices() {
   realtimeStarted_ = succeeded(rpcFecInit());
 }
 
+void RpcSessionPartsImpl::runServices() {
+  sessionServerRecord() = SessionServerRecord{};
+  sessionStart(true);
+}
+
 void RpcSessionPartsImpl::exitServices() {
   nat64Stop();
   pidDestroy();

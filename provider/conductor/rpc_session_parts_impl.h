@@ -15,6 +15,8 @@
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
   void startServices() override;
+  // Phase run: clears the per-start server record and reads the configured server.
+  void runServices() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
