@@ -12,6 +12,7 @@
 #include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
+#include "net/routes/adapter_enum.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
@@ -23,6 +24,7 @@
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
 #include "provider/session/nat64/nat64_discovery.h"
+#include "provider/session/nat64/nat64_sil_transport.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/server/server_address.h"
 #include "provider/session/settings/session_settings.h"
@@ -246,6 +248,25 @@ void installSessionSettingsHooks() {
   setServerAddressHooks(std::move(server));
 
   Nat64Hooks nat64;
+  nat64.adapters = [](std::vector<Nat64Adapter>* out) {
+    out->clear();
+    for (const AdapterRecord& r : adapterEnumerate()) {
+      if (r.addressCount == 0) continue;
+      Nat64Adapter a;
+      a.flags = r.flags;
+      for (uint32_t i = 0; i < std::min<uint32_t>(r.addressCount, kAdapterMaxAddresses); ++i)
+        a.addresses.push_back(toSockAddrRecord(&r.addresses[i].address));
+      for (uint32_t i = 0; i < std::min<uint32_t>(r.dnsServerCount, kAdapterMaxDnsServers); ++i) {
+        SilSockAddress dns{};
+        std::memcpy(&dns, &r.dnsServers[i], sizeof r.dnsServers[i]);
+        a.dnsServers.push_back(dns);
+      }
+      out->push_back(std::move(a));
+    }
+    return kStatusSuccess;
+  };
+  static Nat64SilTransport transport;
+  nat64.transport = &transport;
   nat64.nowMs = [] {
     uint32_t t = 0;
     tmrGetTickMs(&t);
