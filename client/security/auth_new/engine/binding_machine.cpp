@@ -14,6 +14,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/negotiate_machines.h"
+#include "client/security/auth_new/engine/user_methods.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
@@ -542,6 +543,13 @@ using binding_machine::BindingTreeCtx;
 using binding_machine::childMakers;
 using binding_machine::serviceStarted;
 
+// The EAP user machine comes from the EAP registration's slot (the EAP
+// subsystem links the engine, not the reverse); without it EAP cannot start.
+static BaseBindTreeCtx* eapUserFromSlot(BndCtx* context) {
+  auto make = authEapSlots().makeUserContext;
+  return make ? make(context) : nullptr;
+}
+
 AuthBindingChildMakers authDefaultBindingChildMakers() {
   AuthBindingChildMakers m;
   m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
@@ -560,6 +568,12 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  m.eapUser = eapUserFromSlot;
+  // LEAP, SecurID PAP, SAML and OIDC user methods.
+  m.leap = authMakeLeapTreeCtx;
+  m.securIdPap = authMakeSecurIdPapTreeCtx;
+  m.saml = authMakeSamlTreeCtx;
+  m.oidc = authMakeOidcTreeCtx;
   return m;
 }
 
