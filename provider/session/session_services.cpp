@@ -136,6 +136,9 @@ Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddres
 }
 Status clientGetSessionInfo(ClientSessionInfo* out) { return services().clientGetSessionInfo(out); }
 Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire); e && e->peerAddresses) {
+    return e->peerAddresses(server, local);
+  }
   return services().clientGetPeerAddresses(server, local);
 }
 Status clientGetCurrentAdapter(RoamInterface* out) { return services().clientGetCurrentAdapter(out); }

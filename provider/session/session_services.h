@@ -549,11 +549,14 @@ uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 bool vpnAddressMapLookup(uint32_t* address);
 
 // --- persistent identifier unit (provider/session/pid) ---------------------------
-// While the unit is registered, pidGetIdentifierDigest and
-// pidDeviceInfoChanged are answered by it; otherwise by the installed
-// services (the stopped engine's answers by default). Null unregisters.
+// While the unit is registered, pidGetIdentifierDigest,
+// pidDeviceInfoChanged and clientGetPeerAddresses (the unit's connection
+// first, then the current device's) are answered by it; otherwise by the
+// installed services (the stopped engine's answers by default). Null
+// unregisters.
 struct PidUnitEntryPoints {
   Status (*identifierDigest)(uint8_t* buffer, uint32_t* length);
   Status (*deviceInfoChanged)();
+  Status (*peerAddresses)(SilSockAddress* server, SilSockAddress* local);
 };
 void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints);

@@ -217,7 +217,12 @@ Status denyHandler(ClientDevice*, RpcHandlerContext*) { return pidHandleDeny(); 
 
 static Status pidUnitIdentifierDigest(uint8_t* out, uint32_t* length);
 static Status pidUnitDeviceInfoChanged();
-static const PidUnitEntryPoints kPidEntryPoints{pidUnitIdentifierDigest, pidUnitDeviceInfoChanged};
+// clientGetPeerAddresses: the unit's connection first, then the current device's.
+static Status pidUnitPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+  return clientGetPeerAddressesOf(clientCurrentDevice(), server, local, pidGetPeerAddresses);
+}
+static const PidUnitEntryPoints kPidEntryPoints{pidUnitIdentifierDigest, pidUnitDeviceInfoChanged,
+                                                pidUnitPeerAddresses};
 
 void setPidHooks(PidHooks hooks) { pid().hooks = std::move(hooks); }
 

@@ -10,6 +10,7 @@
 #include "provider/session/client_device.h"
 #include "runtime/core/heap.h"
 #include "provider/session/pid/pid_events.h"
+#include "provider/session/session_services.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"
@@ -335,6 +336,24 @@ TEST_F(PidUnitTest, SnapshotRecordNine) {
   EXPECT_EQ(buffer[48], 0xEE);
   EXPECT_EQ(pidSnapshot(nullptr, 0), 48) << "the size without room";
   pidClose(50);
+}
+
+}  // namespace pid_unit_test
+
+namespace pid_unit_test {
+
+TEST_F(PidUnitTest, PeerAddressesComeFromTheCurrentDeviceWhileTheUnitHasNoConnection) {
+  ClientDevice current;
+  current.serverAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  current.serverAddress.m_address.ipv4.addr_b[0] = 10;
+  current.serverAddress.m_address.ipv4.addr_b[3] = 7;
+  core.currentDevice = &current;
+  SilSockAddress server{}, local{};
+  ASSERT_EQ(clientGetPeerAddresses(&server, &local), kStatusSuccess);
+  EXPECT_EQ(server.m_address.ipv4.addr_b[3], 7);
+  EXPECT_EQ(local.m_address.ipv4.addr_family, kSilFamilyNone) << "no connection: no local address";
+  core.currentDevice = nullptr;
+  EXPECT_EQ(clientGetPeerAddresses(&server, &local), kStatusNotFound);
 }
 
 }  // namespace pid_unit_test
