@@ -10,6 +10,7 @@
 
 #include "provider/session/nat64/nat64_address.h"
 #include "provider/session/nat64/nat64_events.h"
+#include "net/roam/roam_table.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
 
@@ -40,6 +41,7 @@ struct Nat64Unit {
   Nat64Hooks hooks;
   std::atomic<uint64_t> nextKey{1};
   std::atomic<uint16_t> nextId{0x4E36};
+  RoamChangeCallback* interfaceCallback = nullptr;
 };
 
 Nat64Unit& unit() {
@@ -293,14 +295,21 @@ Nat64AnswerKind nat64ParseAnswer(const uint8_t* m, size_t length, uint16_t id, s
   return Nat64AnswerKind::kAnswer;
 }
 
+static void nat64InterfaceCallback(uint32_t, void*, RoamChangeCallback*) { nat64InterfaceChanged(); }
+
 Status nat64Start() {
   krv::evt::report(ev::EV_ZAN_NAT64_INIT, kEvtLevelDebug);
-  std::lock_guard<std::mutex> g(unit().lock);
-  if (!unit().current) unit().current = new Nat64Discovery;
+  {
+    std::lock_guard<std::mutex> g(unit().lock);
+    if (!unit().current) unit().current = new Nat64Discovery;
+  }
+  if (!unit().interfaceCallback) roamRegisterChangeCallback(nat64InterfaceCallback, nullptr, &unit().interfaceCallback);
   return kStatusSuccess;
 }
 
 void nat64Stop() {
+  if (unit().interfaceCallback) roamUnregisterChangeCallback(unit().interfaceCallback);
+  unit().interfaceCallback = nullptr;
   Nat64Discovery* d;
   std::vector<uint64_t> keys;
   {
