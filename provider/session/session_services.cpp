@@ -222,3 +222,12 @@ SessionPushedSettings& sessionPushedSettings() {
   static SessionPushedSettings s = sessionPushedSettingsInitial();
   return s;
 }
+
+bool sessionIsSpoofedAddress(const SilSockAddress* address) {
+  const SessionPushedSettings& s = sessionPushedSettings();
+  if (!address || !s.ztnaMode) return false;
+  const tagSIL_NETADDRESS_GENERIC net = silNetFromSockAddress(address);
+  if (silFamily(net) == kSilFamilyIpv4) return s.haveSpoofRange4 && silAddressInPrefix(&net, &s.spoofRange4) == 0;
+  if (silFamily(net) == kSilFamilyIpv6) return s.haveSpoofRange6 && silAddressInPrefix(&net, &s.spoofRange6) == 0;
+  return false;
+}

@@ -560,3 +560,8 @@ struct PidUnitEntryPoints {
   Status (*peerAddresses)(SilSockAddress* server, SilSockAddress* local);
 };
 void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints);
+
+// --- zero-trust spoof ranges (the policy engine's view of the pushed settings) ---
+// In zero-trust mode: the address lies in the pushed IPv4 or IPv6 spoof
+// range (A_GWS_DNS_SpoofRange_IPV4 / _IPV6); false otherwise.
+bool sessionIsSpoofedAddress(const SilSockAddress* address);

@@ -431,13 +431,10 @@ uint32_t pidConnectionState() {
 int64_t pidSnapshot(uint8_t* buffer, int64_t room) {
   PidUnitState& u = pid();
   if (u.state.load() == kPidStateValid || !u.device) return 0;
-  if (room >= 48 && buffer) {
-    uint8_t r[48] = {};
-    const uint32_t head[5] = {9, 48, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(u.device)), u.state.load(),
-                              u.device->connectionHandle};
-    std::memcpy(r, head, sizeof head);
-    std::memcpy(r + 20, &u.device->serverAddress, sizeof(SilSockAddress));
-    std::memcpy(buffer, r, 48);
+  if (room >= int64_t{sizeof(PidSnapshotRecord)} && buffer) {
+    const PidSnapshotRecord r{9, sizeof(PidSnapshotRecord), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(u.device)),
+                              u.state.load(), u.device->connectionHandle, u.device->serverAddress};
+    std::memcpy(buffer, &r, sizeof r);
   }
   if (u.device->connectionHandle == 0) return 48;
   const int64_t left = room - 56;

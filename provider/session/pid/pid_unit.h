@@ -40,6 +40,17 @@ constexpr uint32_t kPidReasonAcceptedNotStored = 161;
 
 using PidCallback = void (*)(void* context, Status status, uint32_t value);
 
+// Snapshot record 9: the unit in the session snapshot (little-endian).
+struct PidSnapshotRecord {
+  uint32_t type;       // 9
+  uint32_t length;     // 48
+  uint32_t rpcDevice;  // low 32 bits of the device record's address
+  uint32_t state;
+  uint32_t hvxHandle;
+  SilSockAddress gwsAddress;
+};
+static_assert(sizeof(PidSnapshotRecord) == 48);
+
 // What the unit reads of units it does not own. Unset: the device
 // information has no attributes.
 struct PidHooks {

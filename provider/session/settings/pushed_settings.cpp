@@ -194,12 +194,3 @@ void sessionAnnounceSettingsChange(uint32_t id) {
   }
   if ((id == 0 || id == 1323 || id == 1324) && pushedHooks().reloadConditions) pushedHooks().reloadConditions();
 }
-
-bool sessionIsSpoofedAddress(const SilSockAddress* address) {
-  const SessionPushedSettings& s = sessionPushedSettings();
-  if (!address || !s.ztnaMode) return false;
-  const tagSIL_NETADDRESS_GENERIC net = silNetFromSockAddress(address);
-  if (silFamily(net) == kSilFamilyIpv4) return s.haveSpoofRange4 && silAddressInPrefix(&net, &s.spoofRange4) == 0;
-  if (silFamily(net) == kSilFamilyIpv6) return s.haveSpoofRange6 && silAddressInPrefix(&net, &s.spoofRange6) == 0;
-  return false;
-}

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "provider/session/session_pushed_settings.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 
@@ -37,5 +38,5 @@ void sessionApplyPushedSettings();
 // Tells the diagnostics and reporting that a setting changed (0: all) and
 // refreshes what depends on it.
 void sessionAnnounceSettingsChange(uint32_t id);
-// In zero-trust mode: the address lies in the IPv4 or the IPv6 spoof range.
-bool sessionIsSpoofedAddress(const SilSockAddress* address);
+// sessionIsSpoofedAddress (provider/session/session_services.h) answers from
+// the spoof ranges this applier keeps.
