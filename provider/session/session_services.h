@@ -367,11 +367,12 @@ void clientScheduleDeviceInfoReport(uint32_t flags);
 bool clientSessionsChanged();
 // Recomputes the connection and access state and publishes it when it changed.
 void sessionRecomputeState();
-// The 16-byte digest of the device's persistent identifier into a 32-byte
-// buffer (*length 16), or length 0 for the identifier's placeholder values;
-// a failure while the identifier is not loaded.
+// The MD5 digest of the machine identifier (*length in: the room; out: 16,
+// or 0 for the known virtual-disk identifiers, an empty identifier or a room
+// below 16); 0x80000000 and length 0 while the identifier is not handed over.
 Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length);
-// Resumes the device-identifier registration when it waited for device information.
+// Device information was applied: the identifier exchange that waited for it
+// starts. 0.
 Status pidDeviceInfoChanged();
 // The session core's copies of the server settings A_ZAN_VerboseDevcapReporting
 // (1123) and A_ZAN_NACVerbosePolling (1133); both initially on.
