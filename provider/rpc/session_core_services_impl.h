@@ -81,6 +81,10 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t rpcTcpUnackedReceiveWindowMax() override;
   uint32_t clientDatagramExpireTimeMs() override;
   uint32_t clientDefaultDatagramRtqor() override;
+
+  // The virtual adapter came up or went down: the packet bridge's adapter-up
+  // flag follows it.
+  void clientPostVnicState(bool up) override;
 };
 
 // The one instance (installed while the component is configured).
