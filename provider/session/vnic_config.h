@@ -35,8 +35,6 @@ struct VnicConfigInfo {
   uint8_t dhcp4Options[kVnicMaxDhcpOptionBytes]{};  // code byte, length byte, value
   uint32_t dhcp6OptionsLength = 0;
   uint8_t dhcp6Options[kVnicMaxDhcpOptionBytes]{};
-  uint32_t firstIpv4Address = 0;  // the first IPv4 virtual address (network order) and its mask
-  uint32_t firstIpv4Mask = 0;
 };
 static_assert(sizeof(VnicConfigInfo) == 2936);
 

@@ -240,8 +240,6 @@ Status rpcHandleServerSettings(ClientDevice* device, const uint8_t* payload, uin
     uint8_t prefix = 32;
     if (failed(silMaskToPrefixLength(push.mask, &prefix))) prefix = 32;
     c.ip[0].ipv4.prefix_length = prefix;
-    c.firstIpv4Address = push.address;
-    c.firstIpv4Mask = push.mask;
   }
   if (!push.blob.empty()) {
     krv::configSetBinary(push.blob.data(), static_cast<uint32_t>(push.blob.size()), "RpcSettings", nullptr,

@@ -29,20 +29,6 @@ void append32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint32_t prefixMask(uint8_t prefix) {
-  if (prefix == 0) return 0;
-  if (prefix >= 32) return 0xFFFFFFFFu;
-  return ~(0xFFFFFFFFu >> prefix);
-}
-
-uint32_t networkOrder(uint32_t hostValue) {
-  uint32_t out;
-  const uint8_t b[4] = {static_cast<uint8_t>(hostValue >> 24), static_cast<uint8_t>(hostValue >> 16),
-                        static_cast<uint8_t>(hostValue >> 8), static_cast<uint8_t>(hostValue)};
-  std::memcpy(&out, b, 4);
-  return out;
-}
-
 void addDns4(VnicConfigInfo* config, const uint8_t* address) {
   if (config->dnsCount >= kVnicMaxAddresses) return;
   SilAddress& a = config->dns[config->dnsCount++];
@@ -167,10 +153,6 @@ bool settingsApplyNetworkItem(const SettingsItem& item, VnicConfigInfo* config, 
       a.ipv4.address.addr_family = kSilFamilyIpv4;
       a.ipv4.address.addr = address;
       a.ipv4.prefix_length = prefix;
-      if (config->firstIpv4Address == 0) {
-        config->firstIpv4Address = address;
-        config->firstIpv4Mask = networkOrder(prefixMask(prefix));
-      }
       return true;
     }
     case kItemAddress6: {
@@ -294,7 +276,13 @@ bool dhcpSynthesizeServerIdentifier(VnicConfigInfo* config) {
   if (router) {
     std::memcpy(value, router, 4);
   } else {
-    std::memcpy(value, &config->firstIpv4Address, 4);
+    // The first IPv4 virtual address.
+    std::memset(value, 0, 4);
+    for (uint32_t i = 0; i < std::min<uint32_t>(config->ipCount, kVnicMaxAddresses); ++i) {
+      if (config->ip[i].ipv4.address.addr_family != kSilFamilyIpv4) continue;
+      std::memcpy(value, &config->ip[i].ipv4.address.addr, 4);
+      break;
+    }
     insert[n++] = 3;
     insert[n++] = 4;
     std::memcpy(insert + n, value, 4);

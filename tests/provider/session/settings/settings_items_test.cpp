@@ -160,9 +160,7 @@ TEST(NetworkItems, AddressesDnsAndVersionLandWhereTheConfigurationKeepsThem) {
   EXPECT_TRUE(apply(kItemAddress6, v6));
   ASSERT_EQ(config.ipCount, 3u);
   EXPECT_EQ(config.ip[0].ipv4.prefix_length, 24);
-  const uint8_t first[4] = {10, 9, 0, 5}, mask[4] = {255, 255, 255, 0};
-  EXPECT_EQ(std::memcmp(&config.firstIpv4Address, first, 4), 0);
-  EXPECT_EQ(std::memcmp(&config.firstIpv4Mask, mask, 4), 0);
+  EXPECT_EQ(config.ip[1].ipv4.prefix_length, 16);
   EXPECT_TRUE(extras.hasIpv6);
   EXPECT_EQ(config.ip[2].ipv6.prefix_length, 64);
   // IPv6 DNS: a short record or a foreign family still counts, as an empty entry.
@@ -235,7 +233,9 @@ TEST(DhcpOptions, ServerIdentifierIsSynthesisedFromTheRouterOrTheVirtualAddress)
     VnicConfigInfo config;
     vnicConfigClear(&config);
     const uint8_t vip[4] = {10, 9, 0, 5};
-    std::memcpy(&config.firstIpv4Address, vip, 4);
+    config.ip[0].ipv4.address.addr_family = kSilFamilyIpv4;
+    std::memcpy(config.ip[0].ipv4.address.addr_b, vip, 4);
+    config.ipCount = 1;
     std::memcpy(config.dhcp4Options, c.options.data(), c.options.size());
     config.dhcp4OptionsLength = static_cast<uint32_t>(c.options.size());
     EXPECT_EQ(dhcpSynthesizeServerIdentifier(&config), c.changes) << c.name;
