@@ -222,3 +222,4 @@ void packetBridgeSetVnicUp(bool up) {
   }
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
+uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
