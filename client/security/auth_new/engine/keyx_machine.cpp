@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -14,6 +15,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/ntlm_core.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/session/cipher_material.h"
@@ -165,6 +167,7 @@ void KeyExchangeFSMVerifySignatureState::onKeyxVerify(BndCtx& c, AuthEventRecord
   const uint8_t* signature = p + 12;
   const uint8_t* data = signature + sigLength;
   Status result;
+  bool ntlmRefused = false;
   if (c.serverSmrAtLeast5_16()) {
     uint8_t mac[48];
     if (sigLength != 48) {
@@ -191,15 +194,22 @@ void KeyExchangeFSMVerifySignatureState::onKeyxVerify(BndCtx& c, AuthEventRecord
       result = kKeyxSignatureRefused;
     }
   } else if (c.signatureScheme == 2) {
-    // The NTLM session signature needs the NTLM key block of the NTLMv2
-    // method, which this binding does not have.
-    result = sigLength != 16 ? kKeyxSignatureRefused : kKeyxUnusable;
+    // The NTLM session signature over the NTLMv2 method's key block; a
+    // mismatch has recorded its own reason (45/387), which stays.
+    if (sigLength != 16) {
+      result = kKeyxSignatureRefused;
+    } else {
+      result = c.ntlmVerify(data, dataLength, signature, c.bindingIdValue);
+      ntlmRefused = result != kStatusSuccess && c.getErrorReason() == 45 && c.getErrorOrigin() == 387;
+    }
   } else {
     result = kKeyxUnusable;
   }
   if (c.connection) authRxFrameDrainAfterKeys(c.connection, result);
   if (result == kStatusSuccess) {
     enter(this, c, keyxParams());
+  } else if (ntlmRefused) {
+    c.exitFailure();
   } else if (result == kKeyxSignatureRefused) {
     c.exitFailed(45, 273);
   } else {
@@ -386,6 +396,13 @@ void KeyExchangeFSMMakeSignatureState::onMakeSignature(BndCtx& c, AuthEventRecor
     uint8_t record[16];
     result = c.legacySign(record, 0, sequence, data, length);
     if (result == kStatusSuccess) authDrainConnectionRequests(c.connection, 0, record, sizeof record);
+  } else if (c.signatureScheme == 2) {
+    uint8_t record[16];
+    result = c.ntlmSign(data, length, record, 1);
+    if (result == kStatusSuccess) {
+      authDrainConnectionRequests(c.connection, 0, record, sizeof record);
+      ++c.ntlmKeyBlock()->clientSequence;
+    }
   }
   if (result == kStatusSuccess) {
     c.exitWithEvent(code(AuthEventCode::KEYS_EXCHANGED));
@@ -649,6 +666,23 @@ void ContinuityExchangeFSMWaitOnContinuitySigState::onContinuitySig(BndCtx& c, A
     if (continuityShaSignature(c, 0, S, C, answer) != kStatusSuccess ||
         authMsgSendWithPayload(c, answer, sizeof answer, nullptr, 0) != kStatusSuccess)
       return c.exitFailed(15, 872);
+  } else if (c.continuityScheme == 2) {
+    // NTLM session signatures over SHA-1 of the two sides' values.
+    uint8_t digest[20];
+    if (sigLength != 16 || !digestOf(Crypto::Digest::kSha1, concat(C, S), digest, sizeof digest))
+      return c.exitFailed(45, 878);
+    const Status verified = c.ntlmVerify(digest, sizeof digest, sig, c.bindingIdValue);
+    if (verified != kStatusSuccess) {
+      krv::evt::report(krv::auth::EV_SSI_VERIFY_SIG_ERROR, kEvtLevelDebug, verified, c.bindingIdValue);
+      if (c.getErrorReason() == 45 && c.getErrorOrigin() == 387) return c.exitFailure();
+      return c.exitFailed(45, 878);
+    }
+    uint8_t answer[16];
+    if (!digestOf(Crypto::Digest::kSha1, concat(S, C), digest, sizeof digest) ||
+        c.ntlmSign(digest, sizeof digest, answer, 1) != kStatusSuccess)
+      return c.exitFailed(15, 883);
+    ++c.ntlmKeyBlock()->clientSequence;
+    if (authMsgSendWithPayload(c, answer, sizeof answer, nullptr, 0) != kStatusSuccess) return c.exitFailed(15, 883);
   } else {
     uint8_t expected[16];
     if (c.continuityScheme != 1 || sigLength != 16 || continuityLegacySignature(c, 1, C, S, expected) != kStatusSuccess)

@@ -113,6 +113,7 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
     uint32_t randomLow = 0;
     cryptoRandomFill(&randomLow, sizeof randomLow, false);
     bool usedServer = false;
+    krv::evt::report(krv::auth::EV_SSI_NTLM_LIST_TIMES, kEvtLevelDebug, now, values.serverTime, c.bindingIdValue);
     input.timestamp = ntlmChooseTimestamp(now, values.serverTime, randomLow, &usedServer);
     if (usedServer) krv::evt::report(krv::auth::EV_SSI_NTLM_USED_SERVER_TIME, kEvtLevelInfo, c.bindingIdValue);
     if (hooks().clientChallenge) {
@@ -130,6 +131,13 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
       status = ntlmComputeResponseKey(secret, input.user, input.domain, values.keys.responseKey);
     }
     if (status == kStatusSuccess) status = ntlmBuildAuthenticate(challenge, input, values.keys, message);
+    if (status == kStatusSuccess) {
+      krv::evt::report(krv::auth::EV_SSI_NTLM_NEGOTIATED_FLAGS, kEvtLevelDebug, challenge.flags & ntlmClientFlags(),
+                       c.bindingIdValue);
+      krv::evt::report(krv::auth::EV_SSI_NTLM_RC4_KEYSIZE, kEvtLevelDebug, "Signing keys", 128u, c.bindingIdValue);
+      krv::evt::report(krv::auth::EV_SSI_NTLM_RC4_KEYSIZE, kEvtLevelDebug, "Signature encryption keys",
+                       8 * values.keys.sealKeyLength, c.bindingIdValue);
+    }
     OPENSSL_cleanse(input.exportedSessionKey, sizeof input.exportedSessionKey);
   }
   OPENSSL_cleanse(secret, sizeof secret);
@@ -249,6 +257,43 @@ Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]) {
       krv::session_labels::kNtlmCompoundSignedTextLength, signature);
   if (status == kStatusSuccess) ++keys.serverSequence;
   return status;
+}
+
+NtlmKeyBlock* BndCtx::ntlmKeyBlock() { return ntlmValues ? &ntlmValues->keys : nullptr; }
+
+Status KeyValues::ntlmSign(const uint8_t* data, uint32_t length, uint8_t out[16], uint32_t side) {
+  NtlmKeyBlock* keys = ntlmKeyBlock();
+  if (!keys) return kStatusSecUnusable;
+  const bool client = side == 1;
+  return ntlmMakeSignature(client ? keys->clientSigningKey : keys->serverSigningKey,
+                           client ? keys->clientSealing : keys->serverSealing,
+                           client ? keys->clientSequence : keys->serverSequence, data, length, out);
+}
+
+Status KeyValues::ntlmVerify(const uint8_t* data, uint32_t length, const uint8_t received[16], uint32_t bindingId) {
+  uint8_t expected[16] = {};
+  if (ntlmSign(data, length, expected, 0) != kStatusSuccess) {
+    OPENSSL_cleanse(expected, sizeof expected);
+    return kStatusFail;
+  }
+  const bool versionSame = CRYPTO_memcmp(expected, received, 4) == 0;
+  const bool checksumSame = CRYPTO_memcmp(expected + 4, received + 4, 8) == 0;
+  const bool sequenceSame = CRYPTO_memcmp(expected + 12, received + 12, 4) == 0;
+  OPENSSL_cleanse(expected, sizeof expected);
+  if (versionSame && checksumSame && sequenceSame) {
+    ++ntlmKeyBlock()->serverSequence;
+    return kStatusSuccess;
+  }
+  if (versionSame && sequenceSame) {
+    // Keys that differ only in the checksum: the server holds another password.
+    krv::evt::report(krv::auth::EV_SSI_PASSWRD_CHANGE_FAILED_NTLM_SIG_VERIFY, kEvtLevelInfo, bindingId);
+  } else {
+    auto okText = [](bool ok) { return ok ? "OK" : "Failed"; };
+    krv::evt::report(krv::auth::EV_SSI_NTLM_VERIFY_FAIL, kEvtLevelDebug, okText(versionSame), okText(checksumSame),
+                     okText(sequenceSame), bindingId);
+  }
+  recordNtlmSignatureRefusal();
+  return kStatusFail;
 }
 
 void ntlmSetTestHooks(const NtlmTestHooks& hooks) { ntlm_machine::hooks() = hooks; }
