@@ -248,11 +248,21 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     credentials_[id] = {std::move(user), std::move(domain)};
   }
-  Status authEntitySetSecret(uint32_t id, const char16_t*) override { return log("secret " + std::to_string(id)); }
+  Status authEntitySetSecret(uint32_t id, const char16_t* secret) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      passwords_[id] = secret ? std::u16string(secret) : std::u16string();
+    }
+    return log("secret " + std::to_string(id));
+  }
   // --- NTLMv2 method: the secret read back with the credentials. ---
   void setPasswordOf(uint32_t id, std::u16string password) {
     std::lock_guard<std::mutex> g(mu_);
     passwords_[id] = std::move(password);
+  }
+  std::u16string passwordOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    return passwords_[id];
   }
   std::map<uint32_t, std::u16string> passwords_;
   // --- end NTLMv2 block ---
@@ -427,6 +437,13 @@ class FakeEntityTable final : public AuthEntityTableServices {
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
+  }
+
+  // --- NTLM password change: "suppress E" authEntitySuppressNotice(E). ---
+  void authEntitySuppressNotice(uint32_t id) override {
+    log("suppress " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    notices_[id].suppressed = true;
   }
 
  private:

@@ -198,6 +198,10 @@ class AuthEntityTableServices {
   }
   virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
   virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
+
+  // --- NTLM password change: a changed password's success suppresses the
+  // entity's next info notice. ---
+  virtual void authEntitySuppressNotice(uint32_t id) { (void)id; }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -308,3 +308,21 @@ bool GatewayNtlmSigner::verifyClient(const uint8_t* data, size_t length, const u
   if (same) ++clientSequence_;
   return same;
 }
+
+uint32_t gwNtlmChangeAccountPassword(GatewayNtlmAccount& account, const std::vector<uint8_t>& a) {
+  constexpr uint32_t kChanged = 7, kRestricted = 8, kWrongPassword = 9;
+  if (a.size() < 12) return kWrongPassword;
+  const uint32_t userBytes = gwRead16(a, 0), domainBytes = gwRead16(a, 2);
+  if (gwRead16(a, 4) != 516 || gwRead16(a, 6) != 16 || gwRead16(a, 8) != 516 || gwRead16(a, 10) != 16)
+    return kWrongPassword;
+  if (userBytes < 2 || userBytes % 2 || domainBytes % 2 || 12ull + userBytes + domainBytes + 1064 > a.size())
+    return kWrongPassword;
+  std::u16string user = gwText(std::vector<uint8_t>(a.begin() + 12, a.begin() + 12 + userBytes - 2));
+  if (gwUpper(user) != gwUpper(account.user)) return kWrongPassword;
+  const uint8_t* blocks = a.data() + 12 + userBytes + domainBytes;
+  const std::optional<std::u16string> changed = gwNtlmCheckPasswordChange(account.password, blocks, blocks + 516);
+  if (!changed) return kWrongPassword;
+  if (changed->empty() || *changed == account.password) return kRestricted;
+  account.password = *changed;
+  return kChanged;
+}

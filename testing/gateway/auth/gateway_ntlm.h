@@ -52,6 +52,15 @@ bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t
 // 0} over the shared fixed text.
 bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]);
 
+// The gateway's answer to a client's password change (the value of its
+// attribute 23: u16 user bytes, u16 domain bytes, four u16 block lengths
+// 516/16/516/16, the NUL-ended names, the blocks) for an account whose
+// password expired: status-8 value 7 when the blocks check out under the
+// account's password and the account now holds the new one; 8 (restriction)
+// for a new password that is empty or the old one; 9 (wrong password) when
+// the blocks do not check out or name another user. Anything malformed is 9.
+uint32_t gwNtlmChangeAccountPassword(GatewayNtlmAccount& account, const std::vector<uint8_t>& attribute23);
+
 // The NTLM message signatures of an accepted session (servers at SMR 5.15
 // and below sign their key and continuity exchanges with them): records made
 // with the server's signing key, sealing state and sequence number, and

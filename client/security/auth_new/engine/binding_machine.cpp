@@ -561,6 +561,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  m.ntlmChangePassword = authMakeNtlmChangePasswordTreeCtx;
   // LEAP, SecurID PAP, SAML and OIDC user methods.
   m.leap = authMakeLeapTreeCtx;
   m.securIdPap = authMakeSecurIdPapTreeCtx;
