@@ -16,6 +16,7 @@
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
 #include "client/security/auth_new/engine/ntlm_core.h"
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/session/cipher_material.h"
@@ -238,7 +239,7 @@ uint32_t keyxFirstExchangeRefusal(BndCtx& c, const AuthMsgAttrTable& t) {
     const uint8_t* a15 = authMsgFindAttribute(t, 15, 6);
     std::u16string user(reinterpret_cast<const char16_t*>(name), n / 2 - 1);
     std::u16string domain = d ? std::u16string(reinterpret_cast<const char16_t*>(name + n), d / 2 - 1) : u"";
-    c.storeEntityMaterial(user, domain, a15 ? le16(a15 + 4) : 0xFFFFFFFFu);
+    c.storeEntityMaterial(user, ntlmDomainHandedOn(c.ntlmValues.get(), domain), a15 ? le16(a15 + 4) : 0xFFFFFFFFu);
   }
   if (const uint8_t* a51 = authMsgFindAttribute(t, 51, 6)) {
     if (!(c.smrMajor > 5 || (c.smrMajor == 5 && c.smrMinor > 12))) return 45u << 16 | 606;
@@ -700,7 +701,11 @@ void ContinuityExchangeFSMWaitOnContinuitySigState::onContinuitySig(BndCtx& c, A
       return c.exitFailed(15, 883);
   }
   // The signature verified: the server's names now count.
-  if (attrs.hasNames && c.userAuthInProgress) c.storeEntityMaterial(attrs.user, attrs.domain, attrs.value15);
+  if (attrs.hasNames && c.userAuthInProgress) {
+    const std::u16string domain =
+        c.continuityScheme == 2 ? ntlmDomainHandedOn(c.ntlmValues.get(), attrs.domain) : attrs.domain;
+    c.storeEntityMaterial(attrs.user, domain, attrs.value15);
+  }
   if (attrs.hasDevice && !authEntityTable().authEntityIsHeld(kAuthDefaultEntity)) {
     const uint32_t id = authEntityTable().authEntityCreate(0xFFFFFFFEu, nullptr, 5);
     if (id != kAuthEntityNone) {

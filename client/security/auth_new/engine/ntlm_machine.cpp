@@ -24,6 +24,7 @@
 #include "crypto/session_labels.h"
 #include "runtime/core/time_functions.h"
 #include "util/config/config_store.h"
+#include "util/text/bounded_string.h"
 
 namespace ntlm_machine {
 
@@ -100,12 +101,11 @@ NTLMv2FSM* ntlmState() {
 // sends an empty NTLM part). The password copy is wiped either way.
 Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
   NtlmV2Values& values = *c.ntlmValues;
-  char16_t user[256] = {}, domain[256] = {}, secret[256] = {};
-  Status status = authEntityTable().authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, secret, 255);
+  Status status = values.loadCredentials(c.credentialEntity);
   std::vector<uint8_t> message;
   if (status == kStatusSuccess) {
     NtlmAuthenticateInput input;
-    ntlmSplitUserName(user, domain, suffixIsDomain(), input.user, input.domain);
+    ntlmSplitUserName(values.user, values.domain, suffixIsDomain(), input.user, input.domain);
     input.workstation = ntlmComputerName();
     input.domain = ntlmDomainToSend(input.domain, input.workstation);
     uint64_t now = hooks().clientTime;
@@ -128,7 +128,7 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
     }
     if (status == kStatusSuccess) {
       // The name of the response key keeps the sent user name and domain.
-      status = ntlmComputeResponseKey(secret, input.user, input.domain, values.keys.responseKey);
+      status = ntlmComputeResponseKey(values.secret, input.user, input.domain, values.keys.responseKey);
     }
     if (status == kStatusSuccess) status = ntlmBuildAuthenticate(challenge, input, values.keys, message);
     if (status == kStatusSuccess) {
@@ -140,9 +140,7 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
     }
     OPENSSL_cleanse(input.exportedSessionKey, sizeof input.exportedSessionKey);
   }
-  OPENSSL_cleanse(secret, sizeof secret);
-  OPENSSL_cleanse(user, sizeof user);
-  OPENSSL_cleanse(domain, sizeof domain);
+  values.clearSecret();
   if (status != kStatusSuccess) message.clear();
   authNtlmSendResponse(c, static_cast<uint16_t>(message.size()), message.data());
   OPENSSL_cleanse(message.data(), message.size());
@@ -257,6 +255,49 @@ Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]) {
       krv::session_labels::kNtlmCompoundSignedTextLength, signature);
   if (status == kStatusSuccess) ++keys.serverSequence;
   return status;
+}
+
+namespace {
+
+void ntlmWipeText(std::u16string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
+}  // namespace
+
+Status NtlmV2Values::loadCredentials(uint32_t credentialEntity) {
+  char16_t u[257] = {}, d[257] = {}, s[257] = {};
+  const Status status = authEntityTable().authEntityGetCredentials(credentialEntity, u, 256, d, 256, s, 256);
+  clearCredentials();
+  if (status == kStatusSuccess) {
+    user = u;
+    domain = d;
+    secret = s;
+    keys.wipe();
+  }
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(d, sizeof d);
+  OPENSSL_cleanse(s, sizeof s);
+  return status;
+}
+
+void NtlmV2Values::clearCredentials() {
+  ntlmWipeText(user);
+  ntlmWipeText(domain);
+  ntlmWipeText(secret);
+}
+
+void NtlmV2Values::clearSecret() { ntlmWipeText(secret); }
+
+std::u16string ntlmDomainHandedOn(const NtlmV2Values* values, const std::u16string& serverDomain) {
+  if (values && !values->serverComputerName.empty() && !values->serverDomainName.empty() &&
+      values->serverComputerName == values->serverDomainName)
+    return u"";
+  if (serverDomain.empty()) return u"";
+  if (values && palStrICmpW(serverDomain.c_str(), values->serverComputerName.c_str()) == 0) return u"";
+  if (values && values->getDomain().find(u'.') != std::u16string::npos) return values->getDomain();
+  return serverDomain;
 }
 
 NtlmKeyBlock* BndCtx::ntlmKeyBlock() { return ntlmValues ? &ntlmValues->keys : nullptr; }

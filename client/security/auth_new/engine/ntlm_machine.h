@@ -23,6 +23,19 @@ struct NtlmV2Values {
   uint64_t serverTime = 0;  // FILETIME from attribute 22, 0 when none
   NtlmKeyBlock keys;
 
+  // The credentials of the current attempt, read from the binding's
+  // credential entity (at most 256 units each; the secret is wiped once the
+  // response is built). loadCredentials: 0, or the read's failure with all
+  // three cleared; the key block is wiped for the new attempt.
+  Status loadCredentials(uint32_t credentialEntity);
+  void clearCredentials();
+  void clearSecret();
+  const std::u16string& getDomain() const { return domain; }
+  NtlmKeyBlock* getKeyBlock() { return &keys; }
+  std::u16string user;
+  std::u16string domain;
+  std::u16string secret;
+
   // The delay after a confirmed password change: armed (again) for
   // ntlmPassChangeDelaySeconds() on the timer service; when it fires,
   // NTLM_PASS_CHANGE_SUCCESSFUL is posted for the binding.
@@ -30,6 +43,13 @@ struct NtlmV2Values {
   void cancelPassChangeTimer();
   uint32_t passChangeTimer = 0;
 };
+
+// The domain handed on with the user name a server at SMR 5.15 or below
+// returns after an NTLM logon (key-exchange attribute 1, continuity attribute
+// 37): none when the challenge's NetBIOS computer and domain names are equal,
+// when the server gave none, or when it equals the NetBIOS computer name
+// (case-blind); the configured domain when it holds a '.'; else the server's.
+std::u16string ntlmDomainHandedOn(const NtlmV2Values* values, const std::u16string& serverDomain);
 
 // The delay before a changed password is used: the server setting
 // "A_ClientPasswordChangeDelay", else the local "PassChangeDelay", else 15

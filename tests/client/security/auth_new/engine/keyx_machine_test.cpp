@@ -631,3 +631,31 @@ TEST_F(NtlmSignatureTest, ContinuityExchangeWithNtlmSignatures) {
 }
 
 }  // namespace keyx_machine_test
+
+namespace keyx_machine_test {
+
+// The domain handed on with the names a server at 5.15 or below returns.
+TEST(NtlmDomainHandedOnTest, ChoiceByTheChallengesNamesAndTheConfiguredDomain) {
+  struct Case {
+    const char* name;
+    std::u16string computer, netbiosDomain, configured, server, expected;
+  };
+  const Case cases[] = {
+      {"server's domain", u"GW", u"CORP", u"CORP", u"CORP", u"CORP"},
+      {"computer and domain names equal", u"GW", u"GW", u"CORP", u"CORP", u""},
+      {"no server domain", u"GW", u"CORP", u"CORP", u"", u""},
+      {"server domain is the computer name", u"GW", u"CORP", u"CORP", u"gw", u""},
+      {"dotted configured domain", u"GW", u"CORP", u"corp.example", u"CORP", u"corp.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtlmV2Values v;
+    v.serverComputerName = c.computer;
+    v.serverDomainName = c.netbiosDomain;
+    v.domain = c.configured;
+    EXPECT_EQ(ntlmDomainHandedOn(&v, c.server), c.expected);
+  }
+  EXPECT_EQ(ntlmDomainHandedOn(nullptr, u"CORP"), u"CORP");
+}
+
+}  // namespace keyx_machine_test
