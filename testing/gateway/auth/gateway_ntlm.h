@@ -14,6 +14,9 @@ struct GatewayNtlmAccount {
   std::u16string user;
   std::u16string domain;
   std::u16string password;
+  // The password has expired and may be changed: a right AUTHENTICATE is
+  // answered with status-8 value 6 until a change succeeds.
+  bool passwordExpired = false;
 };
 
 struct GatewayNtlmServerNames {
