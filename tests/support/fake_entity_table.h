@@ -252,6 +252,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
     {
       std::lock_guard<std::mutex> g(mu_);
       passwords_[id] = secret ? std::u16string(secret) : std::u16string();
+      setSecrets_[id] = secret ? secret : u"";
     }
     return log("secret " + std::to_string(id));
   }
@@ -434,6 +435,33 @@ class FakeEntityTable final : public AuthEntityTableServices {
     else
       smartCard_.erase(id);
   }
+  // --- The EAP machines: "marked E T" (authEntityMarkAuthenticated),
+  // "flag48 E" / "clear-flag48 E" (the password-changed mark, kept for
+  // authEntityIsFlag48Set), and the secret last given to authEntitySetSecret. ---
+  Status authEntityMarkAuthenticated(uint32_t id, uint32_t type) override {
+    return log("marked " + std::to_string(id) + " " + std::to_string(type));
+  }
+  Status authEntitySetFlag48(uint32_t id) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      passwordChanged_[id] = true;
+    }
+    return log("flag48 " + std::to_string(id));
+  }
+  Status authEntityClearFlag48(uint32_t id) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      passwordChanged_.erase(id);
+    }
+    return log("clear-flag48 " + std::to_string(id));
+  }
+  std::u16string setSecretOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = setSecrets_.find(id);
+    return it == setSecrets_.end() ? u"<none>" : it->second;
+  }
+  std::map<uint32_t, std::u16string> setSecrets_;
+  // --- end of the EAP machines' block ---
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
