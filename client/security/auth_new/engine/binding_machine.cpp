@@ -568,11 +568,8 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
-<<<<<<< HEAD
   m.ntlmChangePassword = authMakeNtlmChangePasswordTreeCtx;
-=======
   m.eapUser = eapUserFromSlot;
->>>>>>> main
   // LEAP, SecurID PAP, SAML and OIDC user methods.
   m.leap = authMakeLeapTreeCtx;
   m.securIdPap = authMakeSecurIdPapTreeCtx;
