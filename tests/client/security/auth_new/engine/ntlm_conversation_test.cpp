@@ -30,14 +30,24 @@ class NtlmConversationTest : public UserMethodTest {
     authSetBindingChildMakers(m);
     setSetting(1071, u"0");  // a changed password is used at once
   }
-  // A gateway message through the client's codec.
+  // A gateway message through the client's codec. Once the binding has
+  // message keys the codec would first decrypt it; those messages are posted
+  // as the event the codec selects for them (postMessage).
   void receive(const GwAuthMessage& m) {
+    if (b().sessionEncrypted) {
+      ADD_FAILURE() << "keyed binding: post the codec's event";
+      return;
+    }
     const Bytes whole = krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m));
     post(E::RX_MESSAGE, whole.data(), static_cast<uint32_t>(whole.size()));
   }
   // The gateway challenges; the client's AUTHENTICATE (changed by `tamper`) goes back to it.
   GwNtlmVerdict logon(GatewayNtlmConversation& gw, GwAuthMessage* answer, void (*tamper)(Bytes&) = nullptr) {
-    receive(gw.challenge());
+    if (b().sessionEncrypted) {
+      postMessage(E::NTLM_CHALLENGE, gw.challenge());
+    } else {
+      receive(gw.challenge());
+    }
     auto m = sentWith(4);
     if (!m) return GwNtlmVerdict::kNone;
     delivered();
@@ -150,3 +160,4 @@ TEST_F(NtlmConversationTest, ExpiredPasswordIsChangedThenAliceReachesBound) {
 }
 
 }  // namespace ntlm_conversation_test
+
