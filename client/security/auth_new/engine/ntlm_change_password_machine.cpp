@@ -206,6 +206,9 @@ void WaitingForChangePasswordState::onChangeSuccessful(BndCtx& c, AuthEventRecor
 }
 
 void WaitingForChangePasswordState::onChangeFailed(BndCtx& c, AuthEventRecord& r) {
+  // The refused password stored early is no one's: the secret goes, the
+  // names stay for the next prompt.
+  authEntityTable().authEntitySetSecret(c.userEntity, u"");
   if (!krv::isDialogQuellEnabled()) return c.exitWithEvent(evCode(AuthEventCode::DLG_USER_DISCONNECT));
   c.lastError.status = refusalStatus(r.code);
   if (sendPrompt(c) != kStatusSuccess) return c.exitFailed(138, 0);

@@ -157,8 +157,10 @@ TEST_F(NtlmChangePasswordTest, RefusalsPromptAgainWithTheirStatus) {
     toChangePrompt();
     EXPECT_EQ(answerAndChange(c.oldPassword, c.newPassword), c.gatewayVerdict);
     EXPECT_EQ(account_.password, c.gatewayVerdict == 7 ? c.newPassword : u"OldPass1");
+    EXPECT_EQ(entities_.passwordOf(user_), c.newPassword);  // stored before the verdict
     const size_t prompts = notifications().size();
     post(c.event);
+    EXPECT_EQ(entities_.passwordOf(user_), u"");  // ... and dropped with the refusal
     EXPECT_EQ(leafState(), "WaitingForNewPassword");
     ASSERT_GT(notifications().size(), prompts);
     EXPECT_EQ(word(*prompt(), 32), c.status);
