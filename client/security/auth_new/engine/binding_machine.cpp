@@ -568,6 +568,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  m.ntlmChangePassword = authMakeNtlmChangePasswordTreeCtx;
   m.eapUser = eapUserFromSlot;
   // LEAP, SecurID PAP, SAML and OIDC user methods.
   m.leap = authMakeLeapTreeCtx;

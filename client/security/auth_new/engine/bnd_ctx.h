@@ -19,6 +19,7 @@
 #include "crypto/session/message_signing.h"
 
 class c_SecHvxConnectionClnt;
+struct NtlmKeyBlock;
 
 constexpr uint32_t kAuthDefaultEntity = 12345;
 
@@ -274,6 +275,20 @@ class KeyValues {
   c_LegacySigning legacySigner;
   c_CompoundMacSigning compoundSigner;
   bool constantKeysWarned = false;
+
+  // --- NTLM session signatures (signature scheme 2, servers at SMR 5.15 and
+  // below): the NTLM message signature with extended session security over
+  // the binding's NTLM key block (ntlm_machine.cpp). Side 1 signs with the
+  // client's signing key, sealing state and sequence number, side 0 with the
+  // server's; the sequence number is the key block's, and the caller
+  // advances it after a successful use. ntlmSign: 0, 0x80070004 without a
+  // key block. ntlmVerify checks a server record with the server keys: 0
+  // (the server sequence number advances), or 0x80000000 (a mismatch also
+  // records reason 45, origin 387 and traces which fields differed).
+  Status ntlmSign(const uint8_t* data, uint32_t length, uint8_t out[16], uint32_t side);
+  Status ntlmVerify(const uint8_t* data, uint32_t length, const uint8_t received[16], uint32_t bindingId);
+  virtual NtlmKeyBlock* ntlmKeyBlock() { return nullptr; }
+  virtual void recordNtlmSignatureRefusal() {}
 };
 
 struct NtlmV2Values;
@@ -291,6 +306,8 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   // server time, key block); made by the NTLM machine, kept for the key and
   // continuity exchanges. ---
   std::unique_ptr<NtlmV2Values> ntlmValues;
+  NtlmKeyBlock* ntlmKeyBlock() override;
+  void recordNtlmSignatureRefusal() override { setErrorCode(45, 387); }
 
   // --- LEAP and SecurID PAP methods: the LEAP values and the last SecurID
   // text sent (leap_core.h), made when a method first needs them and wiped
