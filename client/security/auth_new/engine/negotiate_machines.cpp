@@ -10,6 +10,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "crypto/ima/ima_client_identity.h"
 #include "crypto/random.h"
 #include "net/devinfo/device_attributes.h"
 #include "runtime/core/heap.h"
@@ -202,6 +203,21 @@ void NegotiateAuthFSMWaitForHelloResponseState::onHelloNak(BndCtx& c, AuthEventR
     }
   }
   c.authNegotiated = 1;
+  // A server pinned for implicit authentication must not fall back to a
+  // hello refusal while the pin is in force; an expired pin is forgotten.
+  if (!c.serverSmrAtLeast5_16()) {
+    uint32_t units = 0;
+    const bool named = krv::configGetWideString(nullptr, &units, kImaServerCertCnValue, nullptr,
+                                                krv::ConfigScope::ProfileCurrentSubkey) == kStatusSuccess &&
+                       units > 1;
+    if (named) {
+      if (c.checkImaServerCertPin()) {
+        c.setError(158, makeStatus(0x80070005), 0, 0, 1, 623);
+        return c.exitFailure();
+      }
+      krv::configDeleteValue(kImaServerCertCnValue, nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+    }
+  }
   if (serverMode != 1 && serverMode != c.authenticationMode) {
     storeServerMode(c, serverMode);
     return c.exitFailed(122, 0);
