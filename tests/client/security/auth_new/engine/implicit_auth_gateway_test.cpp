@@ -415,3 +415,137 @@ TEST_F(ImplicitAuthGatewayTest, ServerFaults) {
 }
 
 }  // namespace implicit_auth_gateway_test
+
+namespace implicit_auth_gateway_test {
+
+// Refusals of malformed server messages and service results, each at the
+// step that reads them.
+class ImplicitAuthRefusalTest : public ImplicitAuthGatewayTest {
+ protected:
+  // Challenge answered and keys on both sides; the finish is next.
+  void toFinish(GwImplicitConfig config = {}) {
+    connect(std::move(config));
+    gatewaySends(gw_->challenge());
+    pumpService();
+    auto keyx = clientMessages();
+    ASSERT_EQ(keyx.size(), 1u);
+    ASSERT_TRUE(gw_->takeClientKeyExchange(keyx[0]));
+    gatewayKeys();
+  }
+  // The finish taken; the service request 62 taken off the queue.
+  void toGetResult() {
+    toFinish();
+    gatewaySends(gw_->finish());
+    RequestBlock* request = nullptr;
+    ASSERT_EQ(eapR3TakeMessage(&request), kStatusSuccess);
+    ASSERT_EQ(eapR3Head(request)->kind, 62u);
+    eapR3FreeMessage(request);
+  }
+  void postResult(E code, const Bytes& result) {
+    post(code, result.data(), static_cast<uint32_t>(result.size()));
+  }
+  void expectRefusal(uint32_t reason, uint32_t origin) {
+    EXPECT_EQ(b().getErrorReason(), reason);
+    EXPECT_EQ(b().getErrorOrigin(), origin);
+  }
+  static Bytes head(uint32_t kind, uint32_t size, uint32_t binding) {
+    Bytes h(12, 0);
+    std::memcpy(h.data(), &kind, 4);
+    std::memcpy(h.data() + 4, &size, 4);
+    std::memcpy(h.data() + 8, &binding, 4);
+    return h;
+  }
+};
+
+TEST_F(ImplicitAuthRefusalTest, AChallengeWithoutTheServerCertificate) {
+  connect({});
+  GwAuthMessage challenge = gw_->challenge();
+  std::erase_if(challenge.attributes, [](const auto& a) { return a.type == 57; });
+  gatewaySends(challenge);
+  expectRefusal(45, 291);
+  EXPECT_FALSE(pumpService()) << "no verification asked";
+}
+
+TEST_F(ImplicitAuthRefusalTest, FinishRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(GwAuthMessage&)> change;
+    uint32_t origin;
+  };
+  const Case cases[] = {
+      {"another transcript", [](GwAuthMessage& m) { m.attributes[0].value.back() ^= 1; }, 993},
+      {"a next-certificate hash of 47 bytes",
+       [](GwAuthMessage& m) { m.attributes.push_back({61, Bytes{47, 0}}); m.attributes.back().value.resize(49, 7); },
+       1006},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    toFinish();
+    GwAuthMessage finish = gw_->finish();
+    k.change(finish);
+    gatewaySends(finish);
+    expectRefusal(45, k.origin);
+    EXPECT_FALSE(pumpService()) << "no certificate asked";
+    b().connection->freeAllMessages();
+    post(E::USER_DISCONNECT);
+  }
+}
+
+TEST_F(ImplicitAuthRefusalTest, ServiceResultRefusals) {
+  toGetResult();
+  postResult(E::RETURN_GET_CLIENT_CERTIFICATE, head(63, 12, id_));
+  expectRefusal(15, 1107);
+  b().connection->freeAllMessages();
+  post(E::USER_DISCONNECT);
+
+  toGetResult();
+  postResult(E::RETURN_GET_CLIENT_CERTIFICATE, imaBuildGetResult(id_, makeStatus(0x80000001), {}, {}));
+  expectRefusal(15, 1115);
+  b().connection->freeAllMessages();
+  post(E::USER_DISCONNECT);
+
+  // A signature result whose length runs past the message.
+  toGetResult();
+  postResult(E::RETURN_GET_CLIENT_CERTIFICATE, imaBuildGetResult(id_, 0, Bytes(300, 0x30), {}));
+  RequestBlock* request = nullptr;
+  ASSERT_EQ(eapR3TakeMessage(&request), kStatusSuccess);
+  EXPECT_EQ(eapR3Head(request)->kind, 58u);
+  eapR3FreeMessage(request);
+  Bytes bad = head(59, 20, id_);
+  const uint32_t fields[2] = {0, 400};
+  bad.insert(bad.end(), reinterpret_cast<const uint8_t*>(fields), reinterpret_cast<const uint8_t*>(fields) + 8);
+  postResult(E::RETURN_MAKE_CERT_SIGNATURE, bad);
+  expectRefusal(15, 1235);
+}
+
+TEST_F(ImplicitAuthRefusalTest, AVerificationResultThatDoesNotReadIsRefused) {
+  connect({});
+  gatewaySends(gw_->challenge());
+  RequestBlock* request = nullptr;
+  ASSERT_EQ(eapR3TakeMessage(&request), kStatusSuccess);
+  EXPECT_EQ(eapR3Head(request)->kind, 56u);
+  eapR3FreeMessage(request);
+  Bytes bad = imaBuildVerifyResult(id_, 0, true, u"ima.gateway.test");
+  bad[12 + 13] = 0xF0;  // the name's offset beyond the message
+  postResult(E::RETURN_VERIFY_CERT_SIGNATURE, bad);
+  expectRefusal(15, 426);
+  EXPECT_TRUE(pinnedName().empty());
+}
+
+TEST_F(ImplicitAuthRefusalTest, AnAcceptWithoutTheAnnouncedCertificate) {
+  GwImplicitConfig announce;
+  announce.nextIdentity = gatewayIdentity(1);
+  toFinish(announce);
+  gatewaySends(gw_->finish());
+  pumpService();
+  auto proof = clientMessages();
+  ASSERT_EQ(proof.size(), 1u);
+  EXPECT_TRUE(proof[0].find(62));
+  GwAuthMessage accept;
+  accept.attributes.push_back({0x3014, {}});
+  gatewaySends(accept);
+  expectRefusal(45, 1511);
+  EXPECT_TRUE(stored(kImaPendingServerCertHashValue).empty());
+}
+
+}  // namespace implicit_auth_gateway_test
