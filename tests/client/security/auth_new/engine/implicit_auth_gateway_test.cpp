@@ -21,6 +21,7 @@
 #include "crypto/session/encrypt_session.h"
 #include "runtime/core/packet_queue.h"
 #include "testing/gateway/auth/gateway_implicit.h"
+#include "testing/gateway/auth/gateway_negotiation.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
 #include "tests/client/security/auth_new/engine/frame_test_support.h"
 #include "tests/support/ima_test_keys.h"
@@ -546,6 +547,33 @@ TEST_F(ImplicitAuthRefusalTest, AnAcceptWithoutTheAnnouncedCertificate) {
   gatewaySends(accept);
   expectRefusal(45, 1511);
   EXPECT_TRUE(stored(kImaPendingServerCertHashValue).empty());
+}
+
+}  // namespace implicit_auth_gateway_test
+
+namespace implicit_auth_gateway_test {
+
+TEST_F(ImplicitAuthGatewayTest, APinnedServerMayNotFallBackToAHelloRefusal) {
+  connect({});
+  ASSERT_TRUE(runExchange());
+  b().connection->freeAllMessages();
+  krv::gateway::GwHelloRefusal refusal;
+  refusal.smrMinor = 15;
+  connect({});
+  gatewaySends(krv::gateway::gwHelloNak(refusal));
+  EXPECT_EQ(b().getErrorReason(), 158u);
+  EXPECT_EQ(b().getErrorOrigin(), 623u);
+  EXPECT_EQ(static_cast<uint32_t>(b().getErrorStatus()), 0x80070005u);
+  EXPECT_EQ(pinnedName(), "ima.gateway.test");
+  // Once the pin has run out, the name is forgotten and the refusal taken.
+  b().connection->freeAllMessages();
+  const int64_t old = imaNowSeconds() - 91 * 86400;
+  krv::configSetBinary(&old, 8, kImaServerCertPinstampValue, imaPoolPathForName("ima.gateway.test").c_str(),
+                       ConfigScope::Global);
+  connect({});
+  gatewaySends(krv::gateway::gwHelloNak(refusal));
+  EXPECT_NE(b().getErrorReason(), 158u);
+  EXPECT_TRUE(pinnedName().empty());
 }
 
 }  // namespace implicit_auth_gateway_test
