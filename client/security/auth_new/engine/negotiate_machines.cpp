@@ -47,10 +47,12 @@ void storeServerMode(BndCtx& c, uint32_t mode) {
   writePolicyValue(c, "ServerSMRVersionMinor", c.smrMinor);
 }
 
-// PEERS_SMR_VER: {u32 major, u32 minor}.
+// PEERS_SMR_VER: the server's SMR version attribute {u16 16, u16 8, u16
+// major, u16 minor}, as the codec posts it.
 bool storeSmrVersion(BndCtx& c, const AuthEventRecord& r) {
   if (r.payloadLength < 8) return false;
-  c.setServerSmrVersion(static_cast<uint16_t>(u32At(r.payload())), static_cast<uint16_t>(u32At(r.payload() + 4)));
+  const uint8_t* p = r.payload();
+  c.setServerSmrVersion(static_cast<uint16_t>(p[4] | (p[5] << 8)), static_cast<uint16_t>(p[6] | (p[7] << 8)));
   return true;
 }
 

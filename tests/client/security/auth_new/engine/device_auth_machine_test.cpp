@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/security/auth_new/engine/negotiate_machines.h"
 #include "testing/gateway/auth/gateway_device.h"
 #include "testing/gateway/auth/gateway_negotiation.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
@@ -143,9 +144,15 @@ TEST_P(EapPassThroughTest, Outcomes) {
     EXPECT_NE(state(), "DeviceAuth") << "the Binding machine took the rejection";
     EXPECT_EQ(b().getErrorReason(), k.reason);
   }
-  if (binding(id_)) EXPECT_EQ(b().deviceAuthInProgress, k.collectsAgain ? 1 : 0);
-  if (k.end == E::NAK_CRED_TYPE) EXPECT_TRUE(called("clear-session 12345"));
-  if (k.end == E::ENTITY_REJECTED) EXPECT_TRUE(called("end-hold 12345"));
+  if (binding(id_)) {
+    EXPECT_EQ(b().deviceAuthInProgress, k.collectsAgain ? 1 : 0);
+  }
+  if (k.end == E::NAK_CRED_TYPE) {
+    EXPECT_TRUE(called("clear-session 12345"));
+  }
+  if (k.end == E::ENTITY_REJECTED) {
+    EXPECT_TRUE(called("end-hold 12345"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EndEvents, EapPassThroughTest,
@@ -239,6 +246,38 @@ TEST_F(DeviceAuthTest, RangeTestAndBlockIoAreOnlyTraced) {
   post(E::BLOCK_IO);
   EXPECT_EQ(path(), before);
   EXPECT_EQ(b().getErrorReason(), 0u);
+}
+
+}  // namespace device_auth_machine_test
+
+namespace device_auth_machine_test {
+
+// The one-time attributes go with the binding's first hello, here the
+// negotiation hello; the device hello that follows carries none of them.
+TEST_F(DeviceAuthTest, AfterTheNegotiationHelloTheDeviceHelloCarriesNoOneTimeAttributes) {
+  AuthBindingChildMakers m = authBindingChildMakers();
+  m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
+  authSetBindingChildMakers(m);
+  toNegotiateAuth(16);
+  auto first = frames_.clientMessages();
+  ASSERT_EQ(first.size(), 1u);
+  for (uint16_t once : {53, 17, 45}) EXPECT_TRUE(first[0].find(once)) << once;
+  krv::gateway::GwHelloRefusal refusal;
+  refusal.smrMinor = 15;  // above 5.15 implicit authentication must come first
+  refusal.authType = 4096;
+  refusal.mode = 16;
+  frames_.gatewaySends(krv::gateway::gwHelloNak(refusal));
+  ASSERT_EQ(state(), "DeviceAuth") << b().getErrorReason() << "/" << b().getErrorOrigin();
+  const GwAuthMessage hello = nextHello();
+  for (uint16_t once : {53, 17, 45}) EXPECT_FALSE(hello.find(once)) << once;
+}
+
+TEST_F(DeviceAuthTest, AGenericServerErrorToTheHelloIsRecordedAsRefused) {
+  toDeviceHello();
+  postStatus(E::ERROR, 0, 0x80070001u);
+  EXPECT_EQ(static_cast<uint32_t>(b().getErrorStatus()), 0x800D0002u);
+  EXPECT_EQ(b().getErrorReason(), 104u);
+  EXPECT_FALSE(b().deviceAuthInProgress);
 }
 
 }  // namespace device_auth_machine_test
