@@ -65,6 +65,10 @@ endif()
 if(KRV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent test programs with compressed line tables: a third
+  # smaller on disk (no dynamic relocations for every instrumented global),
+  # which matters with a few hundred test and replay programs per build.
+  add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
   # The test programs' own sources (the GoogleTest bodies, not the libraries
   # they test) leave out the undefined-behaviour checks that instrument every
   # pointer use and virtual call: they make up most of the test build's time
