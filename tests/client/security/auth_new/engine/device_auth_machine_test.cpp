@@ -211,6 +211,13 @@ TEST_F(DeviceAuthTest, HelloFailures) {
       {"device authentication excluded", [](DeviceAuthTest&) { store("HelloListMask", 1); }, 61, 0},
       {"no device name",
        [](DeviceAuthTest& t) { t.clearDeviceName(); }, 61, 0},
+      {"the EAP layer has no type list",
+       [](DeviceAuthTest&) {
+         AuthEapSlots slots = authEapSlots();
+         slots.getSupportedTypes = [](char16_t*, uint32_t, uint32_t*) { return makeStatus(0x80000000); };
+         authSetEapSlots(slots);
+       },
+       61, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -227,6 +234,9 @@ TEST_F(DeviceAuthTest, HelloFailures) {
     while (eapR3TakeMessage(&m) == kStatusSuccess) eapR3FreeMessage(m);
     store("HelloListMask", 0);
     entities_.setCredentialsOf(kAuthDefaultEntity, u"host/laptop-7", u"CORP");
+    AuthEapSlots slots = authEapSlots();
+    slots.getSupportedTypes = nullptr;
+    authSetEapSlots(slots);
   }
 }
 
