@@ -100,4 +100,15 @@ inline constexpr char kNtlmUserAuthSigningLabel[] = "krv NTLM user authenticatio
 inline constexpr uint32_t kNtlmUserAuthSigningLabelLength = 33;
 static_assert(sizeof(kNtlmUserAuthSigningLabel) - 1 == kNtlmUserAuthSigningLabelLength);
 
+// --- LEAP, SecurID PAP, SAML and OIDC user methods: the labels under which
+// each mixes its material into the compound signer (without NUL). ---
+inline constexpr char kLeapUserAuthSigningLabel[] = "krv LEAP user authentication done";
+inline constexpr char kSecurIdUserAuthSigningLabel[] = "krv SecurID user authentication done";
+inline constexpr char kSamlUserAuthSigningLabel[] = "krv SAML user authentication done";
+inline constexpr char kOidcUserAuthSigningLabel[] = "krv OIDC user authentication done";
+static_assert(sizeof(kLeapUserAuthSigningLabel) - 1 == 33);
+static_assert(sizeof(kSecurIdUserAuthSigningLabel) - 1 == 36);
+static_assert(sizeof(kSamlUserAuthSigningLabel) - 1 == 33);
+static_assert(sizeof(kOidcUserAuthSigningLabel) - 1 == 33);
+
 }  // namespace krv::session_labels

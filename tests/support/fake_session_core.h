@@ -158,6 +158,19 @@ class FakeSessionCore final : public SessionCoreServices {
     return notifyCodes_;
   }
   void clientScheduleDeviceInfoReport(uint32_t) override { ++reportsScheduled; }
+  // --- user methods (OIDC): the connection-state changes posted, as
+  // "connected bypass reason". ---
+  void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) override {
+    std::lock_guard<std::mutex> g(mu_);
+    connectionStates_.push_back(std::to_string(connected) + " " + std::to_string(bypass) + " " +
+                                std::to_string(reason));
+  }
+  std::vector<std::string> connectionStates() {
+    std::lock_guard<std::mutex> g(mu_);
+    return connectionStates_;
+  }
+  std::vector<std::string> connectionStates_;
+  // --- end user methods block ---
   bool clientSessionsChanged() override {
     ++sessionsExamined;
     return sessionsChanged.load();

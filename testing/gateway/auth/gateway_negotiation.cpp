@@ -87,9 +87,10 @@ Bytes gwCompoundUpdate(const Bytes& key, uint32_t counter, const char* label, co
 
 GwAuthMessage GatewayContinuity::message(std::vector<GwAuthAttribute> extra) const {
   if (config_.compound) {
-    c2s_ = gwCompoundUpdate(config_.compoundClientToServer, 0, config_.serverNonceLabel, config_.serverNonce);
-    s2c_ = gwCompoundUpdate(config_.compoundServerToClient, 0, config_.serverNonceLabel, config_.serverNonce);
-    c2sUpdates_ = s2cUpdates_ = 1;
+    const uint32_t before = config_.compoundUpdatesBefore;
+    c2s_ = gwCompoundUpdate(config_.compoundClientToServer, before, config_.serverNonceLabel, config_.serverNonce);
+    s2c_ = gwCompoundUpdate(config_.compoundServerToClient, before, config_.serverNonceLabel, config_.serverNonce);
+    c2sUpdates_ = s2cUpdates_ = before + 1;
     Bytes sig = gwCompoundMac("SHA384", s2c_, config_.sequence, gwNegDigest(EVP_sha384(), config_.serverNonce));
     if (config_.wrongSignature && !sig.empty()) sig[sig.size() / 2] ^= 1;
     Bytes v35 = {static_cast<uint8_t>(sig.size()), 0};

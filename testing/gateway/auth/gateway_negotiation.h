@@ -35,6 +35,8 @@ struct GwContinuityConfig {
   const char* serverNonceLabel = nullptr;
   const char* clientNonceLabel = nullptr;
   Bytes serverNonce;
+  // Updates the compound keys above already had (a user method's material).
+  uint32_t compoundUpdatesBefore = 0;
   uint32_t sequence = 0;
   Bytes clientToServer, serverToClient;  // the legacy signer keys
   Bytes clientValues, serverValues;      // each side's public value and nonce

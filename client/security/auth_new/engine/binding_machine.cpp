@@ -16,6 +16,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/negotiate_machines.h"
+#include "client/security/auth_new/engine/user_methods.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
@@ -562,6 +563,11 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  // LEAP, SecurID PAP, SAML and OIDC user methods.
+  m.leap = authMakeLeapTreeCtx;
+  m.securIdPap = authMakeSecurIdPapTreeCtx;
+  m.saml = authMakeSamlTreeCtx;
+  m.oidc = authMakeOidcTreeCtx;
   // Implicit and device authentication.
   m.implicitAuth = authMakeImplicitAuthTreeCtx;
   m.deviceAuth = authMakeDeviceAuthTreeCtx;

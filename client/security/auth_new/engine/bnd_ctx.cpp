@@ -9,6 +9,7 @@
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/ntlm_machine.h"
+#include "client/security/auth_new/engine/leap_core.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
@@ -506,4 +507,10 @@ void BndCtx::requestKeyUpdate(uint32_t value) {
   if (keyUpdateRequested) return;
   if (value) keyUpdateRequested = 1;
   negotiationFlags = (4u | (keyExchangeVersion ? 8u : 0u)) | value;
+}
+
+// --- LEAP and SecurID PAP values ---
+UserMethodValues& BndCtx::userMethodValues() {
+  if (!methodValues) methodValues = std::make_unique<UserMethodValues>();
+  return *methodValues;
 }

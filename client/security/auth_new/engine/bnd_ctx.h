@@ -270,6 +270,7 @@ class KeyValues {
 };
 
 struct NtlmV2Values;
+struct UserMethodValues;
 
 class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyValues {
  public:
@@ -283,6 +284,12 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   // server time, key block); made by the NTLM machine, kept for the key and
   // continuity exchanges. ---
   std::unique_ptr<NtlmV2Values> ntlmValues;
+
+  // --- LEAP and SecurID PAP methods: the LEAP values and the last SecurID
+  // text sent (leap_core.h), made when a method first needs them and wiped
+  // with the binding. ---
+  std::unique_ptr<UserMethodValues> methodValues;
+  UserMethodValues& userMethodValues();
 
   // --- error record ---
   void clearError();

@@ -4,6 +4,7 @@
 
 #include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/leap_core.h"
 #include "util/text/utf.h"
 
 namespace method_builders {
@@ -163,11 +164,16 @@ Status authEapSendRelease(BndCtx& c) {
 }
 
 Status authSecurIdSendPromptResponse(BndCtx& c, const char16_t* text, uint32_t length) {
-  const std::string passcode = text ? utf8Of(text, length) : std::string();
+  std::string passcode = text ? utf8Of(text, length) : std::string();
   const std::string user = utf8Of(c.qualifiedName.data(), c.qualifiedName.size());
-  std::vector<uint8_t> a = authCommonBlobAttr(0x81B, 1, user, authPapSegment(passcode));
+  std::vector<uint8_t> segment = authPapSegment(passcode);
+  std::vector<uint8_t> a = authCommonBlobAttr(0x81B, 1, user, segment);
+  // The text sent is kept for the accept (mixed into the compound signer).
+  c.userMethodValues().setSecurIdText(reinterpret_cast<const uint8_t*>(passcode.data()), passcode.size());
   const Status s = sendOne(c, a, 0x81B);
   std::memset(a.data(), 0, a.size());
+  std::memset(segment.data(), 0, segment.size());
+  std::memset(passcode.data(), 0, passcode.size());
   return s;
 }
 

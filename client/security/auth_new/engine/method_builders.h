@@ -46,3 +46,20 @@ Status authSecurIdSendPromptResponse(BndCtx& context, const char16_t* text, uint
 Status authNtlmSendChangePassword(BndCtx& context, const std::u16string& user, const std::u16string& domain,
                                   const uint8_t first516[516], const uint8_t first16[16], const uint8_t second516[516],
                                   const uint8_t second16[16]);
+
+// --- LEAP and SecurID PAP (leap_securid_builders.cpp). `serverAttribute` is
+// the server's LEAP attribute (0x403 or 0x414) whose blob the caller has
+// checked. The server's EAP packet must carry the whole challenge or
+// response its count announces; otherwise nothing is sent. ---
+// The EAP packet of the blob's first segment (code at 0), its length from
+// its own big-endian field, or null when the segment is no LEAP packet of
+// `count` bytes. Reads stay inside the attribute's length word and the
+// blob's own length.
+const uint8_t* authLeapServerPacket(const uint8_t* serverAttribute, uint8_t count);
+Status authLeapSendResponse(BndCtx& context, const uint8_t* serverAttribute);
+Status authLeapSendChallenge(BndCtx& context, const uint8_t* serverAttribute);
+// True when the server's response matches (0x414 sent, session key made);
+// false after the 0x415 reject, or with nothing sent for a bad packet.
+bool authLeapCheckServerResponse(BndCtx& context, const uint8_t* serverAttribute);
+Status authLeapSendReject(BndCtx& context);
+Status authSecurIdSendResponse(BndCtx& context);
