@@ -257,11 +257,13 @@ TEST_F(ImplicitAuthGatewayTest, AReconnectWithTheSameCertificateRenewsThePin) {
   krv::configSetBinary(&t, 8, kImaServerCertPinstampValue, imaPoolPathForName("ima.gateway.test").c_str(),
                        ConfigScope::Global);
   connect({});
+  const int64_t before = imaNowSeconds();
   ASSERT_TRUE(runExchange()) << b().getErrorReason() << "/" << b().getErrorOrigin();
   EXPECT_EQ(b().getErrorReason(), 0u);
   Bytes renewed = stored(kImaServerCertPinstampValue);
   std::memcpy(&t, renewed.data(), 8);
-  EXPECT_EQ(t, imaNowSeconds());
+  EXPECT_GE(t, before) << "renewed by this connection";
+  EXPECT_LE(t, imaNowSeconds());
   EXPECT_EQ(gw_->clientCertificate(), firstClient) << "the same client certificate for the same server";
 }
 
