@@ -100,6 +100,15 @@ inline constexpr char kNtlmUserAuthSigningLabel[] = "krv NTLM user authenticatio
 inline constexpr uint32_t kNtlmUserAuthSigningLabelLength = 33;
 static_assert(sizeof(kNtlmUserAuthSigningLabel) - 1 == kNtlmUserAuthSigningLabelLength);
 
+// --- EAP user and device methods: the labels under which the EAP key
+// material (or the label alone, without keys) is mixed into the compound
+// signer once the local EAP peer reports success (32 and 34 characters,
+// without NUL). ---
+inline constexpr char kEapUserAuthCompletionLabel[] = "krv EAP user authentication done";
+static_assert(sizeof(kEapUserAuthCompletionLabel) - 1 == 32);
+inline constexpr char kEapDeviceAuthCompletionLabel[] = "krv EAP device authentication done";
+static_assert(sizeof(kEapDeviceAuthCompletionLabel) - 1 == 34);
+
 // --- LEAP, SecurID PAP, SAML and OIDC user methods: the labels under which
 // each mixes its material into the compound signer (without NUL). ---
 inline constexpr char kLeapUserAuthSigningLabel[] = "krv LEAP user authentication done";

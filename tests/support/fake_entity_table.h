@@ -248,7 +248,13 @@ class FakeEntityTable final : public AuthEntityTableServices {
     std::lock_guard<std::mutex> g(mu_);
     credentials_[id] = {std::move(user), std::move(domain)};
   }
-  Status authEntitySetSecret(uint32_t id, const char16_t*) override { return log("secret " + std::to_string(id)); }
+  Status authEntitySetSecret(uint32_t id, const char16_t* secret) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      setSecrets_[id] = secret ? secret : u"";
+    }
+    return log("secret " + std::to_string(id));
+  }
   // --- NTLMv2 method: the secret read back with the credentials. ---
   void setPasswordOf(uint32_t id, std::u16string password) {
     std::lock_guard<std::mutex> g(mu_);
@@ -424,6 +430,33 @@ class FakeEntityTable final : public AuthEntityTableServices {
     else
       smartCard_.erase(id);
   }
+  // --- The EAP machines: "marked E T" (authEntityMarkAuthenticated),
+  // "flag48 E" / "clear-flag48 E" (the password-changed mark, kept for
+  // authEntityIsFlag48Set), and the secret last given to authEntitySetSecret. ---
+  Status authEntityMarkAuthenticated(uint32_t id, uint32_t type) override {
+    return log("marked " + std::to_string(id) + " " + std::to_string(type));
+  }
+  Status authEntitySetFlag48(uint32_t id) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      passwordChanged_[id] = true;
+    }
+    return log("flag48 " + std::to_string(id));
+  }
+  Status authEntityClearFlag48(uint32_t id) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      passwordChanged_.erase(id);
+    }
+    return log("clear-flag48 " + std::to_string(id));
+  }
+  std::u16string setSecretOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = setSecrets_.find(id);
+    return it == setSecrets_.end() ? u"<none>" : it->second;
+  }
+  std::map<uint32_t, std::u16string> setSecrets_;
+  // --- end of the EAP machines' block ---
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;

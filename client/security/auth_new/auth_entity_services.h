@@ -198,6 +198,22 @@ class AuthEntityTableServices {
   }
   virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
   virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
+
+  // --- The EAP user and device machines: the entity marked done with a
+  // credential type, and its password-changed mark set and cleared. ---
+  virtual Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType) {
+    (void)id, (void)credentialType;
+    return kStatusFail;
+  }
+  virtual Status authEntitySetFlag48(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
+  virtual Status authEntityClearFlag48(uint32_t id) {
+    (void)id;
+    return kStatusFail;
+  }
+  // --- end of the EAP machines' block ---
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer_events.h"
@@ -218,4 +219,6 @@ void registerEapComponents(EapCredentialReader reader) {
   eapLayerSetCredentialReader(reader);
   eapR3SetSessionHandler(eapLayerServiceMessage);
   eapLayerInstallOutbound();
+  // The shipped method list: the supplicant module alone.
+  shimInstallShippedList();
 }

@@ -100,7 +100,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   // --- stage, marks and hold ---
   Status authEntityRaiseState(uint32_t id, uint32_t stage) override;
   uint32_t authEntityGetStage(uint32_t id) override;
-  Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType);
+  Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType) override;
   bool authEntityIsAuthenticated(uint32_t id) override;
   // Deadline: FILETIME, 0 until ended explicitly.
   Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) override;
@@ -113,8 +113,8 @@ class AuthEntityTable final : public AuthEntityTableServices {
   void authEntitySetLastReason(uint32_t id, uint32_t reason) override;
   uint32_t authEntityGetLastReason(uint32_t id) override;
   // The password-changed mark.
-  Status authEntitySetFlag48(uint32_t id);
-  Status authEntityClearFlag48(uint32_t id);
+  Status authEntitySetFlag48(uint32_t id) override;
+  Status authEntityClearFlag48(uint32_t id) override;
   bool authEntityIsFlag48Set(uint32_t id) override;
 
   // --- prompts ---

@@ -545,6 +545,13 @@ using binding_machine::BindingTreeCtx;
 using binding_machine::childMakers;
 using binding_machine::serviceStarted;
 
+// The EAP user machine comes from the EAP registration's slot (the EAP
+// subsystem links the engine, not the reverse); without it EAP cannot start.
+static BaseBindTreeCtx* eapUserFromSlot(BndCtx* context) {
+  auto make = authEapSlots().makeUserContext;
+  return make ? make(context) : nullptr;
+}
+
 AuthBindingChildMakers authDefaultBindingChildMakers() {
   AuthBindingChildMakers m;
   m.negotiateAuth = authMakeNegotiateAuthTreeCtx;
@@ -563,6 +570,7 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  m.eapUser = eapUserFromSlot;
   // LEAP, SecurID PAP, SAML and OIDC user methods.
   m.leap = authMakeLeapTreeCtx;
   m.securIdPap = authMakeSecurIdPapTreeCtx;

@@ -205,6 +205,29 @@ class AuthValues : public WindowsCredsValues {
   std::vector<uint8_t> imaPendingCert;
   uint8_t imaNextCertFlag = 0;
   uint8_t imaValidationWarned = 0;
+
+  // --- EAP (the EAP user and device machines and the EAP layer): the EAP
+  // offer went out in the hello; EAP-GTC seen; first answer still to give
+  // (the automatic one); the next GTC answer is a changed password; the
+  // password was changed in an EAP prompt. The binding's EAP session state
+  // (0 none, 1 open) and handle, which the EAP layer keeps. ---
+  bool isEapGtc() const { return eapGtc != 0; }
+  void setEapGtc(uint8_t v) { eapGtc = v; }
+  uint8_t getEapFlagB() const { return eapFlagB; }
+  uint8_t getEapFlagC() const { return eapFlagC; }
+  void setEapFlagC(uint8_t v) { eapFlagC = v; }
+  uint8_t getEapFlagD() const { return eapFlagD; }
+  void setEapFlagD(uint8_t v) { eapFlagD = v; }
+  void setEapFlagE(uint8_t v) { eapFlagE = v; }
+  void setEapInHello(uint8_t v) { eapInHello = v; }
+  uint8_t eapInHello = 0;
+  uint8_t eapGtc = 0;
+  uint8_t eapFlagC = 1;
+  uint8_t eapFlagD = 0;
+  uint8_t eapFlagE = 0;
+  uint32_t eapSessionState = 0;
+  uint32_t eapSessionHandle = 0xFFFFFFFFu;
+  // --- end of the EAP block ---
 };
 
 // The key-exchange values the framework, the codec and the frame handlers

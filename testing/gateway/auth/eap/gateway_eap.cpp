@@ -1,5 +1,11 @@
 #include "testing/gateway/auth/eap/gateway_eap.h"
 
+#include <cstring>
+
+#include "crypto/session_labels.h"
+#include "testing/gateway/auth/gateway_negotiation.h"
+#include "testing/gateway/crypto/gateway_crypto.h"
+
 namespace krv::gateway {
 
 namespace {
@@ -145,6 +151,7 @@ std::optional<GwAuthAttribute> GatewayEapCarriage::onClientMessage(const GwAuthM
     const auto read = gwEapReadHello(hello->value);
     if (!read) return std::nullopt;
     started_ = true;
+    kind_ = read->kind == 2 ? 2 : 1;
     return send(backend_.start(*read));
   }
   const GwAuthAttribute* eap = message.find(kGwEapPacketAttr);
@@ -152,6 +159,24 @@ std::optional<GwAuthAttribute> GatewayEapCarriage::onClientMessage(const GwAuthM
   const auto packet = gwEapReadPacket(eap->value);
   if (!packet || (*packet)[0] != 2) return std::nullopt;
   return send(backend_.answer(*packet));
+}
+
+GwSignerKeys gwEapSignerKeys(uint32_t smrMinor, bool device, const Bytes& msk, const GwSignerKeys& before,
+                             uint32_t updatesBefore) {
+  namespace labels = krv::session_labels;
+  if (smrMinor > 15) {
+    const char* label = device ? labels::kEapDeviceAuthCompletionLabel : labels::kEapUserAuthCompletionLabel;
+    return {gwCompoundUpdate(before.clientToServer, updatesBefore, label, msk),
+            gwCompoundUpdate(before.serverToClient, updatesBefore, label, msk)};
+  }
+  if (msk.empty()) return before;
+  auto info = [](const char* direction) {
+    Bytes b(direction, direction + labels::kEapSigningLabelLength);
+    b.insert(b.end(), labels::kLegacyEapContextText, labels::kLegacyEapContextText + labels::kLegacyEapContextTextLength);
+    return b;
+  };
+  return {gwX963Kdf("SHA1", msk, info(labels::kEapClientToServerLabel), 64),
+          gwX963Kdf("SHA1", msk, info(labels::kEapServerToClientLabel), 64)};
 }
 
 }  // namespace krv::gateway

@@ -82,6 +82,22 @@ class ScriptedEapBackend final : public GwEapBackend {
   std::optional<GwEapHello> hello_;
 };
 
+// The binding's message-signer keys as both ends hold them (client to
+// server, server to client).
+struct GwSignerKeys {
+  Bytes clientToServer;
+  Bytes serverToClient;
+};
+
+// The signer keys after an EAP success, as the client mixes them: above SMR
+// 5.15 the compound keys `before` (SHA-384, `updatesBefore` updates so far)
+// updated once with the user or device completion label and the MSK, or
+// with the label alone without an MSK; at or below 5.15 the legacy keys
+// derived from the MSK (X9.63, SHA-1, 64 bytes per direction), or `before`
+// unchanged without one.
+GwSignerKeys gwEapSignerKeys(uint32_t smrMinor, bool device, const Bytes& msk, const GwSignerKeys& before,
+                             uint32_t updatesBefore = 0);
+
 class GatewayEapCarriage {
  public:
   explicit GatewayEapCarriage(GwEapBackend& backend) : backend_(backend) {}
@@ -93,6 +109,13 @@ class GatewayEapCarriage {
   const Bytes& msk() const { return msk_; }
   uint32_t logoffs() const { return logoffs_; }
   uint32_t releases() const { return releases_; }
+  // The hello's kind: 2 for a device, else 1 (0 before the hello).
+  uint32_t kind() const { return kind_; }
+  // After Success: the signer keys the client now holds (the key or
+  // continuity exchange that follows is signed with them).
+  GwSignerKeys signerKeys(uint32_t smrMinor, const GwSignerKeys& before, uint32_t updatesBefore = 0) const {
+    return gwEapSignerKeys(smrMinor, kind_ == 2, msk_, before, updatesBefore);
+  }
 
  private:
   std::optional<GwAuthAttribute> send(const GwEapStep& step);
@@ -102,6 +125,7 @@ class GatewayEapCarriage {
   Bytes msk_;
   uint32_t logoffs_ = 0;
   uint32_t releases_ = 0;
+  uint32_t kind_ = 0;
 };
 
 }  // namespace krv::gateway

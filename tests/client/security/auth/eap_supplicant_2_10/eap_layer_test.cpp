@@ -307,7 +307,7 @@ TEST_F(EapLayerTest, RegistrationFillsTheEngineSlots) {
   const AuthEapSlots& slots = authEapSlots();
   ASSERT_NE(slots.installLayerTable, nullptr);
   ASSERT_NE(slots.getSupportedTypes, nullptr);
-  EXPECT_EQ(slots.makeUserContext, nullptr);  // the machines are not built yet
+  EXPECT_EQ(slots.makeUserContext, nullptr);  // the machines come with registerEapMachines
   char16_t text[8] = {};
   uint32_t bytes = 0;
   EXPECT_EQ(slots.getSupportedTypes(text, 8, &bytes), kStatusSuccess);

@@ -1,0 +1,186 @@
+// Fixture of the supplicant-module tests: the real EAP layer and peer (its
+// queues run by the test), the shipped method list, a credential reader the
+// test sets, and the binding's events recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
+#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "client/security/auth_new/auth_services.h"
+#include "client/security/auth_new/engine/eap_r3_service.h"
+#include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/support/config_test_env.h"
+#include "tests/support/engine_test.h"
+#include "util/config/config_store.h"
+
+namespace eap_shim_fixture {
+
+using Bytes = std::vector<uint8_t>;
+
+class ShimEvents final : public AuthEngineServices {
+ public:
+  struct Posted {
+    uint32_t code;
+    Bytes payload;
+  };
+  ShimEvents() { setAuthEngineServices(this); }
+  ~ShimEvents() override { setAuthEngineServices(nullptr); }
+  std::vector<Posted> take() {
+    std::lock_guard guard(lock_);
+    std::vector<Posted> out;
+    out.swap(posted_);
+    return out;
+  }
+  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
+  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
+  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
+  void authEntityMarkLoggedOff(uint32_t) override {}
+  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
+  void authPostEvent(uint32_t code, uint32_t, uint32_t length, const void* payload) override {
+    std::lock_guard guard(lock_);
+    const auto* p = static_cast<const uint8_t*>(payload);
+    posted_.push_back({code, Bytes(p, p + length)});
+  }
+  Status authClearCredentials() override { return 0; }
+  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
+
+ private:
+  std::mutex lock_;
+  std::vector<Posted> posted_;
+};
+
+inline std::u16string gUser = u"jane";
+inline std::u16string gDomain = u"CORP";
+inline std::u16string gPassword = u"S3cret!";
+inline Status shimCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
+                       uint32_t) {
+  if (user) std::memcpy(user, gUser.c_str(), 2 * (gUser.size() + 1));
+  if (domain) std::memcpy(domain, gDomain.c_str(), 2 * (gDomain.size() + 1));
+  if (password) std::memcpy(password, gPassword.c_str(), 2 * (gPassword.size() + 1));
+  return kStatusSuccess;
+}
+
+inline Bytes eapRequest(uint8_t id, uint8_t type, const Bytes& typeData) {
+  const size_t n = 5 + typeData.size();
+  Bytes p = {1, id, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), type};
+  p.insert(p.end(), typeData.begin(), typeData.end());
+  return p;
+}
+// MS-CHAPv2 type data {op, ms id, ms length, data}.
+inline constexpr uint8_t kAuthChallenge[16] = {0x5B, 0x5D, 0x7C, 0x7D, 0x7B, 0x3F, 0x2F, 0x3E,
+                                    0x3C, 0x2C, 0x60, 0x21, 0x32, 0x26, 0x26, 0x28};
+
+// MS-CHAPv2 type data {op, ms id, ms length, data}.
+inline Bytes msData(uint8_t op, uint8_t msId, const Bytes& rest) {
+  const size_t n = 4 + rest.size();
+  Bytes d = {op, msId, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  d.insert(d.end(), rest.begin(), rest.end());
+  return d;
+}
+inline Bytes msChallenge(uint8_t id, uint8_t msId) {
+  Bytes rest = {16};
+  rest.insert(rest.end(), kAuthChallenge, kAuthChallenge + 16);
+  for (char c : std::string("radius")) rest.push_back(static_cast<uint8_t>(c));
+  return eapRequest(id, 26, msData(1, msId, rest));
+}
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+class EapShimTest : public krv::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    setTypes(u"26,6");
+    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
+    registerEapComponents(shimCredentials);
+    eapLayerInstallTable();
+    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
+    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
+    eapR3QueueSetState(kEapR3StateRunning);
+    binding.bindingId = 3;
+    binding.entityId = 0;
+    gUser = u"jane";
+    gDomain = u"CORP";
+    gPassword = u"S3cret!";
+  }
+  void TearDown() override {
+    if (binding.sessionState == 1) eapCloseBindingSession(binding);
+    run();
+    EAPPeerStateMachine::Teardown();
+    eapR3QueueSetState(kEapR3StateStopped);
+    eapR3QueueFlush();
+    eapR3QueueDeinit();
+    EXPECT_EQ(shimContextCount(), 0u);
+    shimResetForTests();  // each test starts with the module's own registrations
+    EngineTest::TearDown();
+  }
+  static void setTypes(const std::u16string& types) {
+    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
+  void run() {
+    for (;;) {
+      size_t ran = eapR3DrainQueue();
+      RequestBlock* m = nullptr;
+      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
+        eapR3ServiceDispatch(m);
+        eapR3FreeMessage(m);
+        m = nullptr;
+        ++ran;
+      }
+      if (ran == 0) return;
+    }
+  }
+  // A request in; the events the binding is given.
+  std::vector<ShimEvents::Posted> send(const Bytes& packet) {
+    const Bytes value = krv::gateway::gwEapWritePacket(packet);
+    Bytes wire(4 + value.size());
+    const uint16_t head[2] = {0x1003, static_cast<uint16_t>(wire.size())};
+    std::memcpy(wire.data(), head, 4);
+    std::memcpy(wire.data() + 4, value.data(), value.size());
+    EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
+    run();
+    return events.take();
+  }
+  // The EAP response of a SEND_EAP_PACKET event, empty when none came.
+  static Bytes responseOf(const std::vector<ShimEvents::Posted>& posted) {
+    for (const auto& p : posted)
+      if (p.code == 14) {
+        auto packet = krv::gateway::gwEapReadPacket(std::span(p.payload).subspan(4));
+        return packet ? *packet : Bytes{};
+      }
+    return {};
+  }
+  static const ShimEvents::Posted* find(const std::vector<ShimEvents::Posted>& posted, uint32_t code) {
+    for (const auto& p : posted)
+      if (p.code == code) return &p;
+    return nullptr;
+  }
+  // Identity, then the MS-CHAPv2 challenge; the response.
+  Bytes toChallengeResponse() {
+    const Bytes identity = responseOf(send(eapRequest(1, 1, {})));
+    EXPECT_EQ(Bytes(identity.begin() + 5, identity.end()), text("CORP\\jane"));
+    return responseOf(send(msChallenge(2, 7)));
+  }
+  std::vector<ShimEvents::Posted> answer(Bytes record) {
+    EXPECT_EQ(eapLayerUserInput(binding, record.data(), record.size()), kStatusSuccess);
+    run();
+    return events.take();
+  }
+
+  krv::testing::ConfigTestEnv config;
+  ShimEvents events;
+  EapBinding binding;
+};
+
+
+}  // namespace eap_shim_fixture

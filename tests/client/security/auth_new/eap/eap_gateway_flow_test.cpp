@@ -1,0 +1,337 @@
+// The EAP user and device machines with the real EAP layer and peer against
+// the test gateway's EAP carriage and key exchange, in process: the
+// client's messages are read from its connection and handed to the gateway,
+// the gateway's answers come back as the binding's events. A test-only
+// type-4 method exporting a fixed MSK stands in for the method module. After
+// Success the gateway mixes the MSK into its signers as the client does and
+// runs the key exchange: it only completes when both ends hold the same
+// signer keys (the MSK and the labels agree).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/security/auth/eap_supplicant_2_10/common_blob.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
+#include "client/security/auth_new/engine/key_exchange_values.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
+#include "testing/gateway/auth/eap/gateway_eap.h"
+#include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/radius/radius_eap_backend.h"
+#include "tests/client/security/auth_new/eap/eap_machine_fixture.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/free_radius_fixture.h"
+#include "util/config/config_store.h"
+
+namespace eap_gateway_flow_test {
+
+using namespace eap_machine_fixture;
+using krv::gateway::GatewayEapCarriage;
+using krv::gateway::GwAuthAttribute;
+using krv::gateway::GwAuthMessage;
+using krv::gateway::GwSignerKeys;
+using krv::gateway::ScriptedEapBackend;
+
+std::u16string gFlowUser = u"jane";
+std::u16string gFlowDomain = u"CORP";
+std::u16string gFlowPassword = u"pw";
+Status flowCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
+                       uint32_t) {
+  if (user != nullptr) std::memcpy(user, gFlowUser.c_str(), 2 * (gFlowUser.size() + 1));
+  if (domain != nullptr) std::memcpy(domain, gFlowDomain.c_str(), 2 * (gFlowDomain.size() + 1));
+  if (password != nullptr) std::memcpy(password, gFlowPassword.c_str(), 2 * (gFlowPassword.size() + 1));
+  return kStatusSuccess;
+}
+
+// Type 4: answers each request with {2, id, 0, 6, 4, 9}; its MSK is fixed.
+uint32_t gFlowHandle = 0;
+const Bytes kFlowMsk = [] {
+  Bytes b(64);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x40 + i);
+  return b;
+}();
+Status flowOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
+  gFlowHandle = handle;
+  *context = &gFlowHandle;
+  return kStatusSuccess;
+}
+void flowClose(void*) {}
+Status flowProcess(void*, const uint8_t* request) {
+  auto* answer = static_cast<uint8_t*>(std::malloc(6));
+  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
+  std::memcpy(answer, bytes, 6);
+  return eapMethodSendResponse(gFlowHandle, answer, nullptr);
+}
+uint32_t gFlowProgress = kEapProgressSuccess;
+uint32_t flowProgress(void*) { return gFlowProgress; }
+Status flowKeys(void*, EapKeyMaterial** keys) {
+  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + kFlowMsk.size()));
+  k->length = static_cast<uint32_t>(kFlowMsk.size());
+  std::memcpy(k->bytes, kFlowMsk.data(), kFlowMsk.size());
+  *keys = k;
+  return kStatusSuccess;
+}
+const EapMethodDescriptor kFlowMethod = {4,       0,        0,       "Test MSK method", flowOpen, flowClose, flowProcess,
+                                         flowProgress, nullptr, flowKeys, nullptr,           nullptr};
+const EapMethodDescriptor* const kFlowMethods[] = {&kFlowMethod, nullptr};
+
+const std::string kIdentity = "CORP\\jane";
+Bytes identityResponse() {
+  Bytes r = {2, 1, 0, static_cast<uint8_t>(5 + kIdentity.size()), 1};
+  r.insert(r.end(), kIdentity.begin(), kIdentity.end());
+  return r;
+}
+
+class EapGatewayFlowTest : public EapMachineTest {
+ protected:
+  void SetUp() override {
+    EapMachineTest::SetUp();
+    eapMachineSetLayer({});
+    authSetMachineMakers({authMakeBindingTreeCtx, authMakeBoundTreeCtx, authMakeKeyExchangeTreeCtx});
+    const std::u16string types = u"25,13,4";
+    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypesDA", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    gFlowProgress = kEapProgressSuccess;
+    gFlowUser = u"jane";
+    gFlowDomain = u"CORP";
+    gFlowPassword = u"pw";
+    registerEapComponents(flowCredentials);
+    registerEapMachines();
+    ASSERT_EQ(eapLayerInstallTable(), kStatusSuccess);
+    eapSetMethodList(kFlowMethods);
+    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
+    eapR3QueueSetState(kEapR3StateRunning);
+  }
+  void TearDown() override {
+    pump();
+    if (binding(id_)) {
+      // The binding's EAP session closes with its machine.
+      authBindingTeardown(&b());
+      pump();
+    }
+    EAPPeerStateMachine::Teardown();
+    eapR3QueueSetState(kEapR3StateStopped);
+    eapR3QueueFlush();
+    eapSetMethodList(nullptr);
+    eapLayerRemoveTable();
+    EapMachineTest::TearDown();
+  }
+  // Runs the auth queue, the service messages and the peer's queue until
+  // nothing moves.
+  void pump() {
+    for (int round = 0; round < 100; ++round) {
+      drain();
+      size_t ran = eapR3DrainQueue();
+      RequestBlock* m = nullptr;
+      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
+        eapR3ServiceDispatch(m);
+        eapR3FreeMessage(m);
+        m = nullptr;
+        ++ran;
+      }
+      drain();
+      if (ran == 0) return;
+    }
+  }
+  // The messages the client sent since the last call (read from the
+  // connection's buffers), its in-flight place freed for the next.
+  std::vector<GwAuthMessage> takeSent() {
+    std::vector<GwAuthMessage> out;
+    const auto sent = tunnel_.sentMessages();
+    for (size_t i = sentBefore_; i < sent.size(); ++i) {
+      const uint8_t* p = sent[i].buffer;
+      if (auto decoded = krv::gateway::gwAuthDecodeBody(std::span(p + 8, word(p)))) out.push_back(*decoded);
+    }
+    b().connection->freeAllMessages();
+    sentBefore_ = tunnel_.sentMessages().size();
+    return out;
+  }
+  void toClient(const GwAuthAttribute& attribute) {
+    GwAuthMessage m;
+    m.attributes.push_back(attribute);
+    const Bytes whole = krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m));
+    post(E::EAP_PACKET, whole.data(), static_cast<uint32_t>(whole.size()));
+    pump();
+  }
+  // The conversation from the hello to the gateway's final EAP code; the
+  // client's EAP messages go to the carriage in turn.
+  void converse(GatewayEapCarriage& gateway, bool device, const char* identity = "anon") {
+    const uint16_t helloType = device ? kSmrIdEapHelloDevice : kSmrIdEapHelloUser;
+    const Bytes hello = eapBuildHelloAttribute(helloType, device ? 2 : 1, false, identity, u"25,13,4");
+    auto out = gateway.onClientMessage({0, {{helloType, Bytes(hello.begin() + 4, hello.end())}}});
+    ASSERT_TRUE(out.has_value());
+    for (int turn = 0; turn < 8 && out; ++turn) {
+      toClient(*out);
+      out.reset();
+      for (const GwAuthMessage& m : takeSent())
+        if (auto answer = gateway.onClientMessage(m)) out = answer;
+    }
+  }
+  // The gateway's key exchange, signed with the signer keys it computed;
+  // true when the client reached KEYS_EXCHANGED.
+  bool keyExchange(krv::gateway::GatewayKeyExchange& gw) {
+    const Bytes body = gw.serverMessageBody(offer_);
+    const Bytes sig = gw.sign(3, body);
+    Bytes verify;
+    for (uint32_t v : {3u, static_cast<uint32_t>(sig.size()), static_cast<uint32_t>(body.size())})
+      for (int i = 0; i < 4; ++i) verify.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    verify.insert(verify.end(), sig.begin(), sig.end());
+    verify.insert(verify.end(), body.begin(), body.end());
+    post(E::VERIFY_SIGNATURE, verify.data(), static_cast<uint32_t>(verify.size()));
+    if (!result().empty()) return false;
+    const Bytes whole = krv::gateway::gwWholeMessage(body);
+    post(E::HANDLE_SVR_PARAMS, whole.data(), static_cast<uint32_t>(whole.size()));
+    if (!result().empty()) return false;
+    bool taken = false;
+    for (const GwAuthMessage& m : takeSent())
+      if (m.find(19)) taken = gw.takeClientKeyMessage(m);
+    if (!taken) return false;
+    const Bytes sign = {9, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+    post(E::MAKE_SIGNATURE, sign.data(), static_cast<uint32_t>(sign.size()));
+    return true;
+  }
+  void begin(bool device, uint16_t minor) {
+    startMachine(device, minor);
+    ASSERT_EQ(keyExchangeAddSuiteAttr(b(), offer_), kStatusSuccess);
+    before_ = {Bytes(b().compoundSigner.key(0), b().compoundSigner.key(0) + b().compoundSigner.keyLength()),
+               Bytes(b().compoundSigner.key(1), b().compoundSigner.key(1) + b().compoundSigner.keyLength())};
+    takeSent();
+  }
+
+  Bytes offer_;
+  GwSignerKeys before_;
+};
+
+TEST_F(EapGatewayFlowTest, UserIdentityNakMethodSuccessThenKeyExchangeAtBothVersions) {
+  for (const uint16_t minor : {15, 16}) {
+    SCOPED_TRACE(minor);
+    {
+      krv::testing::EventCapture events;
+      begin(false, minor);
+      ScriptedEapBackend backend({{{1, 1, 0, 5, 1}, identityResponse()},
+                                  {{1, 2, 0, 6, 26, 0}, {2, 2, 0, 8, 3, 25, 13, 4}},
+                                  {{1, 3, 0, 6, 4, 0}, {2, 3, 0, 6, 4, 9}}},
+                                 true, kFlowMsk);
+      GatewayEapCarriage gateway(backend);
+      converse(gateway, false);
+      ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded);
+      EXPECT_EQ(backend.responses().size(), 3u);
+      EXPECT_EQ(eapState(), "ClntSideAccepted");
+      EXPECT_EQ(gateway.logoffs(), 1u);
+      krv::gateway::GwKeyxConfig cfg;
+      cfg.smrMinor = minor;
+      krv::gateway::GatewayKeyExchange gw(cfg);
+      const GwSignerKeys keys = gateway.signerKeys(minor, before_);
+      gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+      ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+      EXPECT_EQ(result(), "USER_AUTHENTICATED");
+      EXPECT_TRUE(b().isKeyExchangeComplete());
+      // The key exchange verified the gateway's signature and the gateway
+      // the client's: both ends held the same signer keys.
+      EXPECT_EQ(b().compoundSigner.isCompounded(), minor > 15);
+      EXPECT_EQ(b().legacySigner.origin(), minor > 15 ? c_LegacySigning::kOriginBuiltIn : c_LegacySigning::kOriginEap);
+      // No MSK byte in any captured event.
+      for (const auto& e : events.events()) {
+        EXPECT_EQ(std::search(e.record.begin(), e.record.end(), kFlowMsk.begin(), kFlowMsk.begin() + 16),
+                  e.record.end())
+            << e.describe();
+      }
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(EapGatewayFlowTest, SignerKeysOfAnotherLabelFailTheKeyExchange) {
+  begin(false, 16);
+  ScriptedEapBackend backend({{{1, 1, 0, 6, 4, 0}, {2, 1, 0, 6, 4, 9}}}, true, kFlowMsk);
+  GatewayEapCarriage gateway(backend);
+  converse(gateway, false);
+  ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded);
+  krv::gateway::GwKeyxConfig cfg;
+  cfg.smrMinor = 16;
+  krv::gateway::GatewayKeyExchange gw(cfg);
+  // The device label where the client used the user's.
+  const GwSignerKeys keys = krv::gateway::gwEapSignerKeys(16, true, kFlowMsk, before_);
+  gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+  EXPECT_FALSE(keyExchange(gw));
+  EXPECT_EQ(result(), "CHILD_DISCONNECTED");
+}
+
+TEST_F(EapGatewayFlowTest, DeviceReachesDeviceAuthenticated) {
+  begin(true, 16);
+  ScriptedEapBackend backend({{{1, 1, 0, 6, 4, 0}, {2, 1, 0, 6, 4, 9}}}, true, kFlowMsk);
+  GatewayEapCarriage gateway(backend);
+  converse(gateway, true);
+  ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded);
+  EXPECT_EQ(gateway.kind(), 2u);
+  krv::gateway::GwKeyxConfig cfg;
+  cfg.smrMinor = 16;
+  krv::gateway::GatewayKeyExchange gw(cfg);
+  const GwSignerKeys keys = gateway.signerKeys(16, before_);
+  gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+  ASSERT_TRUE(keyExchange(gw));
+  EXPECT_EQ(result(), "DEVICE_AUTHENTICATED");
+}
+
+TEST_F(EapGatewayFlowTest, GatewayFailureRejectsTheUser) {
+  begin(false, 16);
+  // The method's answer is not the one the server expects: Failure, which a
+  // method that has not yet succeeded takes.
+  gFlowProgress = kEapProgressConditional;
+  ScriptedEapBackend backend({{{1, 1, 0, 6, 4, 0}, {2, 1, 0, 6, 4, 7}}}, true, kFlowMsk);
+  GatewayEapCarriage gateway(backend);
+  converse(gateway, false);
+  EXPECT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Failed);
+  EXPECT_EQ(result(), "ENTITY_REJECTED");
+  EXPECT_EQ(gateway.releases(), 1u);
+  EXPECT_EQ(b().getBlamedEntity(), user_);
+  EXPECT_EQ(b().compoundSigner.isCompounded(), false);
+}
+
+// The gateway's backend relays to FreeRADIUS; the client runs the shipped
+// method module. MSCHAPv2 and GTC (its challenge answered automatically from
+// the device's secret) each reach USER_AUTHENTICATED through the key
+// exchange signed with the MSK both ends hold.
+TEST_F(EapGatewayFlowTest, MethodsAgainstFreeRadiusThroughTheGateway) {
+  KRV_REQUIRE_FREERADIUS(server);
+  const std::u16string password(krv::testing::kRadiusPassword,
+                                krv::testing::kRadiusPassword + std::strlen(krv::testing::kRadiusPassword));
+  for (const char16_t* types : {u"26", u"6"}) {
+    SCOPED_TRACE(types[0] == u'2' ? "MSCHAPv2" : "GTC");
+    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
+    const std::u16string list(types);
+    ASSERT_EQ(krv::configSetWideString(list.data(), list.size(), "SupportedEapTypes", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+    gFlowUser = u"alice";
+    gFlowDomain = u"";
+    gFlowPassword = password;
+    entities_.setCredentialsOf(kAuthDefaultEntity, u"device", u"");
+    entities_.setPasswordOf(kAuthDefaultEntity, password);
+    begin(false, 16);
+    krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+    GatewayEapCarriage gateway(backend);
+    converse(gateway, false, krv::testing::kRadiusUser);
+    ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+    // MSCHAPv2 exports its 32-byte key; GTC none (only the label is mixed).
+    EXPECT_EQ(gateway.msk().size(), types[0] == u'2' ? 32u : 0u);
+    krv::gateway::GwKeyxConfig cfg;
+    cfg.smrMinor = 16;
+    krv::gateway::GatewayKeyExchange gw(cfg);
+    const GwSignerKeys keys = gateway.signerKeys(16, before_);
+    gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+    ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+    EXPECT_EQ(result(), "USER_AUTHENTICATED");
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace eap_gateway_flow_test

@@ -1,0 +1,163 @@
+#include "tests/support/free_radius_fixture.h"
+
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace krv::testing {
+
+namespace {
+
+constexpr const char* kFreeRadiusBinary = "/usr/sbin/freeradius";
+
+std::string& fixtureWhy() {
+  static std::string why;
+  return why;
+}
+
+uint16_t freeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+bool udpPortBound(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(wanted) != std::string::npos) return true;
+  return false;
+}
+
+std::string randomSecret() {
+  unsigned char bytes[12];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string s;
+  char hex[3];
+  for (unsigned char b : bytes) std::snprintf(hex, sizeof hex, "%02x", b), s += hex;
+  return s;
+}
+
+}  // namespace
+
+const std::string& FreeRadiusFixture::why() { return fixtureWhy(); }
+
+FreeRadiusFixture* FreeRadiusFixture::shared() {
+  static std::unique_ptr<FreeRadiusFixture> instance;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (access(kFreeRadiusBinary, X_OK) != 0) {
+      fixtureWhy() = std::string(kFreeRadiusBinary) + " is not installed (scripts/bootstrap installs freeradius)";
+    } else {
+      std::unique_ptr<FreeRadiusFixture> f(new FreeRadiusFixture);
+      std::string error;
+      if (f->start(error))
+        instance = std::move(f);
+      else
+        fixtureWhy() = error;
+    }
+  }
+  return instance.get();
+}
+
+bool FreeRadiusFixture::start(std::string& error) {
+  port_ = freeUdpPort();
+  secret_ = randomSecret();
+  const std::string d = dir_.path();
+  logPath_ = d + "/log/radius.log";
+  std::ostringstream conf;
+  conf << "prefix = /usr\nexec_prefix = /usr\nsysconfdir = /etc\nlocalstatedir = /var\nsbindir = /usr/sbin\n"
+       << "logdir = " << d << "/log\nraddbdir = " << d << "\nradacctdir = " << d << "/log\n"
+       << "name = freeradius\nconfdir = " << d << "\nmodconfdir = " << d << "\nrun_dir = " << d << "/run\n"
+       << "db_dir = " << d << "\nlibdir = /usr/lib/freeradius\npidfile = " << d << "/run/radiusd.pid\n"
+       << "dictdir = /usr/share/freeradius\n"
+       << "max_request_time = 30\ncleanup_delay = 1\nmax_requests = 1024\nhostname_lookups = no\n"
+       << "log {\n destination = files\n file = " << logPath_ << "\n auth = yes\n}\n"
+       << "security {\n allow_core_dumps = no\n max_attributes = 200\n reject_delay = 0\n status_server = no\n}\n"
+       << "thread pool {\n start_servers = 1\n max_servers = 4\n min_spare_servers = 1\n max_spare_servers = 3\n"
+       << " max_requests_per_server = 0\n}\n"
+       // The NT domain of "CORP\\alice" is a local realm: stripped, handled here.
+       << "proxy_requests = yes\nproxy server {\n default_fallback = no\n}\nrealm CORP {\n}\n"
+       << "client localhost {\n ipaddr = 127.0.0.1\n secret = " << secret_
+       << "\n require_message_authenticator = yes\n}\n"
+       << "modules {\n"
+       << " pap {\n }\n"
+       << " mschap {\n  with_ntdomain_hack = yes\n }\n"
+       << " files {\n  filename = " << d << "/users\n  key = \"%{%{Stripped-User-Name}:-%{User-Name}}\"\n }\n"
+       << " realm ntdomain {\n  format = prefix\n  delimiter = \"\\\\\"\n }\n"
+       << " eap {\n  default_eap_type = mschapv2\n  timer_expire = 60\n  ignore_unknown_eap_types = no\n"
+       << "  max_sessions = 64\n  gtc {\n   auth_type = PAP\n  }\n  mschapv2 {\n   send_error = yes\n  }\n }\n"
+       << "}\n"
+       << "server default {\n"
+       << " listen {\n  type = auth\n  ipaddr = 127.0.0.1\n  port = " << port_ << "\n }\n"
+       << " authorize {\n  ntdomain\n  eap {\n   ok = return\n  }\n  files\n  pap\n }\n"
+       << " authenticate {\n  Auth-Type PAP {\n   pap\n  }\n  Auth-Type MS-CHAP {\n   mschap\n  }\n  eap\n }\n"
+       << "}\n";
+  writeTextFile(d + "/radiusd.conf", conf.str());
+  writeTextFile(d + "/users", std::string(kRadiusUser) + "  Cleartext-Password := \"" + kRadiusPassword + "\"\n");
+  writeTextFile(d + "/dictionary", "# the package's dictionaries only\n");
+  writeTextFile(d + "/log/.keep", "");
+  writeTextFile(d + "/run/.keep", "");
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const std::string out = d + "/log/stdout.log";
+    FILE* f = std::freopen(out.c_str(), "w", stdout);
+    (void)f;
+    dup2(fileno(stdout), STDERR_FILENO);
+    execl(kFreeRadiusBinary, kFreeRadiusBinary, "-f", "-d", d.c_str(), "-n", "radiusd", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 100; ++i) {
+    if (udpPortBound(port_)) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream log(d + "/log/stdout.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      error = "freeradius exited at start: " + text.str();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error = "freeradius did not bind its port within 5 s";
+  return false;
+}
+
+FreeRadiusFixture::~FreeRadiusFixture() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace krv::testing

@@ -1,0 +1,58 @@
+// FreeRADIUS as the tests' EAP server: a self-contained configuration written
+// into a temporary folder (radiusd.conf with one client of a random secret,
+// a users file, eap with gtc and mschapv2, NT-domain stripping for realms
+// and mschap, pap; log and run folders there; the package's dictionaries),
+// "freeradius -f" on a free loopback port, ready within 5 s, stopped with
+// SIGTERM (SIGKILL after 5 s). One instance per test program.
+//
+// Without the package (scripts/bootstrap installs it) the tests skip with a
+// message; under CI (CI set) they fail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace krv::testing {
+
+class FreeRadiusFixture {
+ public:
+  struct User {
+    std::string name;
+    std::string password;
+  };
+  // The program's instance, started on first use (null when FreeRADIUS is
+  // missing or did not start; why() says so).
+  static FreeRadiusFixture* shared();
+  static const std::string& why();
+
+  uint16_t port() const { return port_; }
+  const std::string& secret() const { return secret_; }
+  const std::string& logPath() const { return logPath_; }
+  ~FreeRadiusFixture();
+
+ private:
+  FreeRadiusFixture() = default;
+  bool start(std::string& error);
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::string secret_;
+  std::string logPath_;
+  int pid_ = -1;
+};
+
+// The users every test program's server knows.
+inline constexpr const char* kRadiusUser = "alice";
+inline constexpr const char* kRadiusPassword = "Wonder!and1";
+
+}  // namespace krv::testing
+
+// Skips (or, under CI, fails) a test when the server is not there.
+#define KRV_REQUIRE_FREERADIUS(server)                                                      \
+  auto* server = ::krv::testing::FreeRadiusFixture::shared();                               \
+  if (!server) {                                                                            \
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why(); \
+    GTEST_SKIP() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why();             \
+  }
