@@ -10,6 +10,8 @@
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/device_auth_machine.h"
+#include "client/security/auth_new/engine/implicit_auth_machine.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
@@ -575,6 +577,11 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.securIdPap = authMakeSecurIdPapTreeCtx;
   m.saml = authMakeSamlTreeCtx;
   m.oidc = authMakeOidcTreeCtx;
+  // Implicit and device authentication.
+  m.implicitAuth = authMakeImplicitAuthTreeCtx;
+  m.deviceAuth = authMakeDeviceAuthTreeCtx;
+  m.deviceCreds = authMakeGetDeviceCredsTreeCtx;
+  m.authenticateDevice = authMakeAuthenticateDeviceTreeCtx;
   return m;
 }
 

@@ -98,6 +98,8 @@ class BindValues {
   // (as its key-exchange message carried them) and the server's.
   std::vector<uint8_t> clientKeyValues;
   std::vector<uint8_t> serverKeyValues;
+  // Device authentication runs (DeviceAuth's lifetime).
+  uint8_t deviceAuthInProgress = 0;
 };
 
 // The credential-reuse values: whether the credential machines must collect
@@ -190,6 +192,20 @@ class AuthValues : public WindowsCredsValues {
   uint32_t entityValue = 0xFFFFFFFFu;
   uint8_t entityMaterialStored = 0;
   std::vector<uint8_t> savedChallenge;
+
+  // --- implicit authentication: whether the server certificate pin is in
+  // force, the client certificate and its pending replacement (DER, as the
+  // service thread gave them), the next-certificate flag (the server
+  // announced a next certificate the client has not stored), and the
+  // once-per-binding warning that the settings turned the pin off. ---
+  bool checkImaServerCertPin();
+  void setImplicitAuthData1(const uint8_t* bytes, uint32_t length) { imaClientCert.assign(bytes, bytes + length); }
+  void setImplicitAuthData2(const uint8_t* bytes, uint32_t length) { imaPendingCert.assign(bytes, bytes + length); }
+  void releaseImplicitAuthBlob() { imaPendingCert.clear(); }
+  std::vector<uint8_t> imaClientCert;
+  std::vector<uint8_t> imaPendingCert;
+  uint8_t imaNextCertFlag = 0;
+  uint8_t imaValidationWarned = 0;
 
   // --- EAP (the EAP user and device machines and the EAP layer): the EAP
   // offer went out in the hello; EAP-GTC seen; first answer still to give

@@ -127,8 +127,8 @@ class KeyExchangeTreeCtx final : public BaseBindTreeCtx {
       case AuthEventCode::CHILD_DISCONNECTED: st->onChildDisconnected(*c, *r); return;
       case AuthEventCode::INIT_ACTION: st->onInitAction(*c, *r); return;
       case AuthEventCode::PEERS_SMR_VER:
-        if (r->payloadLength >= 8)
-          c->setServerSmrVersion(static_cast<uint16_t>(le32(r->payload())), static_cast<uint16_t>(le32(r->payload() + 4)));
+        // The server's SMR version attribute {16, 8, major, minor}.
+        if (r->payloadLength >= 8) c->setServerSmrVersion(le16(r->payload() + 4), le16(r->payload() + 6));
         return;
       case AuthEventCode::MAKE_SIGNATURE: st->onMakeSignature(*c, *r); return;
       case AuthEventCode::VERIFY_SIGNATURE: st->onKeyxVerify(*c, *r); return;
