@@ -1,5 +1,7 @@
 #include "provider/conductor/rpc_session_parts_impl.h"
 
+#include "policy/policy_services.h"
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -15,6 +17,7 @@
 #include "net/routes/adapter_enum.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
+#include "provider/conductor/packet_processing_stop.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
@@ -29,6 +32,7 @@
 #include "provider/session/server/server_address.h"
 #include "provider/session/settings/session_settings.h"
 #include "provider/session/status/session_snapshot.h"
+#include "proxy/flow/flow_table.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
@@ -65,7 +69,11 @@ void RpcSessionPartsImpl::exitServices() {
   socketsStarted_ = false;
 }
 
-Status RpcSessionPartsImpl::sendDatagram(RequestBlock* request) { return hvxDispatchRequest(request); }
+// The policy engine's datagram relay sends the request; without one it goes unchanged.
+Status RpcSessionPartsImpl::sendDatagram(RequestBlock* request) {
+  const Status relayed = rpcDatagramSend(request);
+  return relayed == kStatusNotInitialized ? hvxDispatchRequest(request) : relayed;
+}
 
 void RpcSessionPartsImpl::realtimeReceived(ClientDevice*, RequestBlock* indication) { rpcFecReceive(indication); }
 
@@ -159,6 +167,16 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
     return;
   }
   if (wait) done.get_future().wait();
+}
+
+void RpcSessionPartsImpl::stopPacketProcessing(bool waitForAdapter) {
+  stopPacketProcessingWith(enginePacketProcessingStopHost(), waitForAdapter);
+}
+
+void RpcSessionPartsImpl::enableFlows() {
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) {
+    table->enableAdmission(vpn::proxy::kAdmissionTcpAndDns);
+  }
 }
 
 void installDeviceConnectHooks() {

@@ -254,6 +254,9 @@ bool sessionIsSpoofedAddress(const SilSockAddress* address) {
   return false;
 }
 
+// --- the datagram relay (ZTNA) ---
+bool vpnAddressMapReverseLookup(uint32_t* address) { return services().vpnAddressMapReverseLookup(address); }
+bool virtualAdapterUp() { return services().virtualAdapterUp(); }
 // --- virtual adapter and packet bridge: their own entry points ---
 void setVnicEntryPoints(const VnicEntryPoints* entryPoints) {
   installedVnic().store(entryPoints, std::memory_order_release);
@@ -267,3 +270,4 @@ void packetBridgeSetVnicUp(bool up) {
   }
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
+uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
