@@ -113,10 +113,15 @@ Status NullBinding::authNewBinding(uint32_t tunnelHandle, const void*, uint32_t*
 }
 
 Status NullBinding::authPostRxFrame(uint32_t tunnelHandle, uint32_t bindingId, AuthEventRecord* record,
-                                    RequestBlock* frame, const uint8_t*, uint32_t, uint32_t, const uint8_t*,
-                                    uint32_t) {
+                                    RequestBlock* frame, const uint8_t* header, uint32_t headerLength, uint32_t,
+                                    const uint8_t*, uint32_t associatedLength) {
   if (!record) return kStatusFail;
   if (!frame) return kStatusInvalidArg;
+  if (header && headerLength) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastRxHeader_.assign(header, header + headerLength);
+    lastRxAssociated_ = associatedLength;
+  }
   if (!knownBinding(bindingId)) {
     complete([=, this] { sink_.hvxRxFrameComplete(tunnelHandle, bindingId, frame, 0, nullptr, 0, kStatusAuthFrameCancelled); });
     return kStatusSuccess;
@@ -220,6 +225,16 @@ Status NullBinding::authPostSsiRelease(uint32_t, uint32_t bindingId, uint32_t re
   calls_.push_back("release " + std::to_string(bindingId) + " " + std::to_string(reason) + " " +
                    std::to_string(value2));
   return kStatusSuccess;
+}
+
+std::vector<uint8_t> NullBinding::lastRxSecurityHeader() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastRxHeader_;
+}
+
+uint32_t NullBinding::lastRxAssociatedLength() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastRxAssociated_;
 }
 
 }  // namespace krv::testing

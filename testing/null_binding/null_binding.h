@@ -88,6 +88,10 @@ class NullBinding final : public AuthBindingServices {
   // "no-redirection B", "release B R V2".
   std::vector<std::string> calls() const;
   std::vector<std::string> takeCalls();
+  // The security header (binding-message block) and the length of the
+  // protected record that came with the latest received frame carrying one.
+  std::vector<uint8_t> lastRxSecurityHeader() const;
+  uint32_t lastRxAssociatedLength() const;
 
   // --- AuthBindingServices ---
   Status authNewBinding(uint32_t tunnelHandle, const void* ignored, uint32_t* bindingId, uint32_t protocol,
@@ -130,6 +134,8 @@ class NullBinding final : public AuthBindingServices {
   uint32_t nextBindingId_ = 1;
   uint32_t transmits_ = 0;
   std::vector<std::string> calls_;
+  std::vector<uint8_t> lastRxHeader_;
+  uint32_t lastRxAssociated_ = 0;
 
   std::mutex queueMu_;  // the worker's queue
   std::condition_variable queueCv_;

@@ -97,6 +97,13 @@ struct RxFrame {
   uint16_t headerLength;
   uint32_t sourceId;
   uint8_t marker;
+  // What the binding verifies a frame with: its binding-message block (the
+  // security header; null without one, pointing into bytes) and the record
+  // the frame's protection covers.
+  const uint8_t* bindingMessage;
+  uint32_t bindingLength;
+  uint32_t protectionLength;
+  uint8_t protection[kHvxProtectionRecordLength];
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
   alignas(8) uint8_t bytes[];
 };
@@ -1374,7 +1381,8 @@ bool acceptInOrder(HvxConnection* c, RxFrame* r) {
   const uint32_t binding = c->hSecurityContext;
   if (binding && r->header.type != kHvxFrameEstablished) {
     const Status s = authPostRxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord),
-                                     &r->head, r->bytes, r->headerLength, r->header.sequence, nullptr, 0);
+                                     &r->head, r->bindingMessage, r->bindingLength, r->header.sequence,
+                                     r->protection, r->protectionLength);
     if (failed(s)) {
       heapFree(r);
       hvxAbortConnection(c, s, 15);
@@ -1386,7 +1394,8 @@ bool acceptInOrder(HvxConnection* c, RxFrame* r) {
     // The Established opens the binding's exchange: the binding sees it too.
     deliverFrame(c, r);
     const Status s = authPostRxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord),
-                                     &r->head, r->bytes, r->headerLength, r->header.sequence, nullptr, 0);
+                                     &r->head, r->bindingMessage, r->bindingLength, r->header.sequence,
+                                     r->protection, r->protectionLength);
     if (failed(s)) heapFree(r);
     r = nullptr;
     return state(c) < kHvxStateDying;
@@ -1656,6 +1665,10 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   r->header = v.header;
   r->headerLength = v.headerLength;
   r->sourceId = v.sourceId;
+  r->bindingMessage = v.bindingMessage;
+  r->bindingLength = v.bindingMessage ? v.bindingDataLength : 0;
+  r->protectionLength = v.protectionLength;
+  std::memcpy(r->protection, v.protection, sizeof r->protection);
   r->head.data = v.payload;
   r->head.length = v.payload ? v.payloadLength : 0;
   // A checked frame from another address than the peer's: the peer moved

@@ -1149,3 +1149,34 @@ TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThe
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// The binding verifies a received frame with the frame's binding-message
+// block (its security header) and the record the protection covers, not
+// with the tunnel's own frame header.
+TEST_F(HvxScriptedServerTest, AReceivedBindingMessageReachesTheBindingAsItsSecurityHeader) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  const std::vector<uint8_t> securityHeader = {0x00, 0x0C, 0x30, 0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+  const std::vector<uint8_t> payload = {'h', 'i'};
+  HvxDataFrameParts parts{};
+  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+  parts.sourceId = kServerId;
+  parts.bindingMessage = securityHeader.data();
+  parts.bindingLength = static_cast<uint32_t>(securityHeader.size());
+  parts.payload = payload.data();
+  parts.payloadLength = static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> frame(128);
+  size_t length = 0;
+  ASSERT_EQ(hvxBuildDataFrame(parts, frame.data(), frame.size(), &length), kStatusSuccess);
+  frame.resize(length);
+  hvxSealFrame(frame.data(), frame.size(), serverIdentity_);
+  toClient(frame);
+  ASSERT_TRUE(eventually([&] { return binding_->lastRxSecurityHeader() == securityHeader; }))
+      << "the binding got " << binding_->lastRxSecurityHeader().size() << " header bytes";
+  EXPECT_EQ(binding_->lastRxAssociatedLength(), 13u) << "the protected record with the block's first four bytes";
+}
+
+}  // namespace hvx_scripted_server_test
