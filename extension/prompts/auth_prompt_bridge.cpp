@@ -384,9 +384,11 @@ std::optional<WipedRecord> answerRecord(std::vector<uint8_t>& r, const nlohmann:
     case 4:
     case 5:
       if (f.passcode) writeText(r, kPasscode, *f.passcode);
+      write32(r, kEventWord, eventCode(AuthEventCode::PASSTHRU_PROMPT_RESPONSE));
       break;
     case 6:
       if (f.newPin) writeText(r, kPasscode, *f.newPin);
+      write32(r, kEventWord, eventCode(AuthEventCode::PASSTHRU_PROMPT_RESPONSE));
       break;
     case 7:
       return carryText(r, CarriedText::TokenUnits, eventCode(AuthEventCode::PASSTHRU_PROMPT_RESPONSE),
