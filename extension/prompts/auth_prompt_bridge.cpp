@@ -630,6 +630,18 @@ Status handleAuthPromptRequest(const AuthPromptRecord* record) {
   return s;
 }
 
+Status authPromptReceived(const void* record, uint32_t length) {
+  if (record == nullptr || length < prompt_layout::kHead) return kStatusInvalidArg;
+  uint32_t dataLength;
+  std::memcpy(&dataLength, static_cast<const uint8_t*>(record) + 24, 4);
+  if (dataLength > length - prompt_layout::kHead) {
+    logPrintf(kExtensionTraceCategory, kEvtLevelWarning, "Auth prompt of %u bytes claims %u data bytes", length,
+              dataLength);
+    return kStatusInvalidArg;
+  }
+  return handleAuthPromptRequest(static_cast<const AuthPromptRecord*>(record));
+}
+
 Status handleAuthPromptResponse(void* pendingRequest, const nlohmann::json& answer) {
   using namespace auth_prompt_bridge;
   std::optional<WipedRecord> toDispatch;

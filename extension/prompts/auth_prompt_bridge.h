@@ -33,6 +33,9 @@ inline constexpr Status kPromptStatusBadType = makeStatus(0x80000010);
 // Called by the engine for every prompt (notification 28): `record` holds
 // its head and `dataLength` data bytes.
 Status handleAuthPromptRequest(const AuthPromptRecord* record);
+// The session core's delivery of notification 28: `length` bytes that must
+// hold a whole record (kStatusInvalidArg otherwise, and nothing changes).
+Status authPromptReceived(const void* record, uint32_t length);
 // Applies the application's answer to the pending request. Nothing happens
 // when `pendingRequest` is null or no longer the pending request.
 Status handleAuthPromptResponse(void* pendingRequest, const nlohmann::json& answer);

@@ -222,3 +222,15 @@ void packetBridgeSetVnicUp(bool up) {
   }
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
+
+// --- prompt records for the host process ------------------------------------------
+namespace {
+std::atomic<ClientAuthPromptHandler> g_authPromptHandler{nullptr};
+}  // namespace
+
+void clientSetAuthPromptHandler(ClientAuthPromptHandler handler) { g_authPromptHandler.store(handler); }
+
+Status clientDeliverAuthPrompt(const void* record, uint32_t length) {
+  const ClientAuthPromptHandler handler = g_authPromptHandler.load();
+  return handler ? handler(record, length) : kStatusSuccess;
+}

@@ -575,3 +575,11 @@ void packetBridgeSetVnicUp(bool up);
 // The virtual adapter came up or went down (any thread): the session core
 // records it and sets or clears the packet bridge's adapter-up flag.
 void clientPostVnicState(bool up);
+
+// --- prompt records for the host process (notification 28) ---------------------
+// The extension's prompt bridge installs its handler; the session core hands
+// it each prompt record (head and data, `length` bytes). Without a handler a
+// prompt goes nowhere. Null removes the handler.
+using ClientAuthPromptHandler = Status (*)(const void* record, uint32_t length);
+void clientSetAuthPromptHandler(ClientAuthPromptHandler handler);
+Status clientDeliverAuthPrompt(const void* record, uint32_t length);

@@ -13,6 +13,8 @@
 #include "extension/ipc/ipc_dispatch.h"
 #include "platform/netext/vpn_configuration_store.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "provider/session/session_services.h"
+#include "provider/session/state/connection_state.h"
 #include "shared/shared_user_defaults.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_extension_services.h"
@@ -491,6 +493,26 @@ TEST_F(PromptBridgeTest, CertificateAnswers) {
     const std::string url = certPlaceholderUrl();
     EXPECT_EQ(getText(dispatched_[0], 552), std::u16string(url.begin(), url.end())) << type;
   }
+}
+
+}  // namespace auth_prompt_bridge_test
+
+namespace auth_prompt_bridge_test {
+
+TEST_F(PromptBridgeTest, SessionCoreDeliversPromptsToTheBridge) {
+  clientSetAuthPromptHandler(authPromptReceived);
+  Bytes r = makeRecord(30, 556);
+  putText(r, 40, u"gina");
+  EXPECT_EQ(clientNotifyFor(nullptr, kNotifyAuthPrompt, static_cast<uint32_t>(r.size()), r.data()), kStatusSuccess);
+  EXPECT_EQ(VpnExtensionInfo::copyAuthPromptInfo(), (Dictionary{{"AuthPromptType", 30}, {"AuthName", "gina"}}));
+  // A record whose data length runs past what was delivered is refused whole.
+  VpnExtensionInfo::resetForTesting();
+  EXPECT_EQ(clientNotifyFor(nullptr, kNotifyAuthPrompt, 300, r.data()), kStatusInvalidArg);
+  EXPECT_EQ(clientNotifyFor(nullptr, kNotifyAuthPrompt, 20, r.data()), kStatusInvalidArg);
+  EXPECT_EQ(VpnExtensionInfo::getPendingAuthRequest(), nullptr);
+  clientSetAuthPromptHandler(nullptr);
+  EXPECT_EQ(clientNotifyFor(nullptr, kNotifyAuthPrompt, static_cast<uint32_t>(r.size()), r.data()), kStatusSuccess);
+  EXPECT_EQ(VpnExtensionInfo::getPendingAuthRequest(), nullptr) << "no bridge installed: nothing happens";
 }
 
 }  // namespace auth_prompt_bridge_test
