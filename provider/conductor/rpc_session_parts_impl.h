@@ -5,8 +5,11 @@
 // items go to forward error correction; the device records' connect and
 // disconnect take the ended connections and the connection state the
 // conductor posts (on: the session core becomes ready and the current device
-// connects; off: it closes with the reason). The units of the session core
-// that are not built yet keep the idle answers.
+// connects; off: it closes with the reason); packet processing stops through
+// the packet bridge, the flow table, the local proxy and the virtual adapter
+// (packet_processing_stop.h), and a start enables the flow table's TCP and
+// DNS flows again. The units of the session core that are not built yet keep
+// the idle answers.
 // registerClientComponents installs it.
 #pragma once
 
@@ -15,6 +18,8 @@
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
   void startServices() override;
+  // Phase run: clears the per-start server record and reads the configured server.
+  void runServices() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
@@ -23,6 +28,13 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
+  // The identifier requests of the tunnel protocol (0x1007) go to the
+  // persistent-identifier unit; other indications complete with 0.
+  void otherIndication(ClientDevice* device, RequestBlock* indication) override;
+  void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override;
+  void restartSession() override;
+  void stopPacketProcessing(bool waitForAdapter) override;
+  void enableFlows() override;
 
  private:
   bool socketsStarted_ = false;
@@ -35,3 +47,6 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// Installs the hooks of the session settings, the server address, NAT64
+// discovery and the persistent-identifier unit as the engine runs them.
+void installSessionSettingsHooks();
