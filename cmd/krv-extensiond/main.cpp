@@ -19,11 +19,13 @@
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
+#include "extension/prompts/auth_prompt_bridge.h"
 #include "extension/trace/log_printf.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/notify/notify.h"
 #include "extension/routes/os_routes.h"
 #include "platform/dispatch/dispatch_impl.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
@@ -157,6 +159,15 @@ int main() {
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
       logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
+  // The authentication-prompt bridge: the engine's prompts (notification 28)
+  // reach it through the session core, and the application's answers and
+  // cancels (IPC 2) go from the dispatcher back to the engine.
+  clientSetAuthPromptHandler(krv::authPromptReceived);
+  {
+    krv::IpcDispatchHooks hooks;
+    krv::installAuthPromptHooks(hooks);
+    krv::ipcSetDispatchHooks(std::move(hooks));
+  }
   startLocalService();
   // The dispatch queues of the platform-facing code (the DNS queue among
   // them) and the system's routing table behind the runtime's route copy.
@@ -171,6 +182,8 @@ int main() {
   const bool ok = runEngine(stopSignals);
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
+  clientSetAuthPromptHandler(nullptr);
+  krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
   if (dispatcher) {

@@ -271,3 +271,15 @@ void packetBridgeSetVnicUp(bool up) {
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
 uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
+
+// --- prompt records for the host process ------------------------------------------
+namespace {
+std::atomic<ClientAuthPromptHandler> g_authPromptHandler{nullptr};
+}  // namespace
+
+void clientSetAuthPromptHandler(ClientAuthPromptHandler handler) { g_authPromptHandler.store(handler); }
+
+Status clientDeliverAuthPrompt(const void* record, uint32_t length) {
+  const ClientAuthPromptHandler handler = g_authPromptHandler.load();
+  return handler ? handler(record, length) : kStatusSuccess;
+}

@@ -609,3 +609,11 @@ void packetBridgeSetVnicUp(bool up);
 void clientPostVnicState(bool up);
 // The tunnel's packet size: 1392 while the zero-trust mode is on, else 1500.
 uint32_t vpnTunnelMtu();
+
+// --- prompt records for the host process (notification 28) ---------------------
+// The extension's prompt bridge installs its handler; the session core hands
+// it each prompt record (head and data, `length` bytes). Without a handler a
+// prompt goes nowhere. Null removes the handler.
+using ClientAuthPromptHandler = Status (*)(const void* record, uint32_t length);
+void clientSetAuthPromptHandler(ClientAuthPromptHandler handler);
+Status clientDeliverAuthPrompt(const void* record, uint32_t length);

@@ -141,8 +141,10 @@ int32_t clientNotifyFor(const ClientDevice* current, uint32_t code, uint32_t len
     }
     case kNotifyInventory:
       return devInfoCollectInventory(static_cast<const uint8_t*>(payload), length);
+    case kNotifyAuthPrompt:  // the extension's prompt bridge, when one is installed
+      return clientDeliverAuthPrompt(payload, length);
     default:
-      return kStatusSuccess;  // 7, 15, 22, 23, 28, 29, 39: nothing here
+      return kStatusSuccess;  // 7, 15, 22, 23, 29, 39: nothing here
   }
 }
 

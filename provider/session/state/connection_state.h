@@ -28,6 +28,7 @@ constexpr uint32_t kNotifySoftDisconnect = 5;
 constexpr uint32_t kNotifyStatusChangeAlso = 12;
 constexpr uint32_t kNotifyBalloonText = 20;
 constexpr uint32_t kNotifyInventory = 27;
+constexpr uint32_t kNotifyAuthPrompt = 28;
 constexpr uint32_t kNotifyDebugEvents = 29;
 constexpr uint32_t kNotifyStateChanged = 39;
 
