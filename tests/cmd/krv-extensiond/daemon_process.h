@@ -44,6 +44,7 @@ class Daemon {
       setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
       setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
       setenv("KRV_INSTALL_MANIFEST", manifestPath().c_str(), 1);
+      setenv("KRV_PROVIDER_SOCKET", providerSocketPath().c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -89,6 +90,8 @@ class Daemon {
   std::string serviceRoot() const { return root_.path() + "/run"; }
   std::string manifestPath() const { return root_.path() + "/install.manifest"; }
   std::string socketPath() const { return serviceRoot() + "/xpc/extension.sock"; }
+  // The provider host's control socket (krv-vpnctl --socket).
+  std::string providerSocketPath() const { return root_.path() + "/provider.sock"; }
   const std::string& output() const { return output_; }
   std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 
