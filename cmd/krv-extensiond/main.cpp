@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "cmd/krv-extensiond/engine_components.h"
@@ -230,18 +231,38 @@ int main() {
   // The loopback identifier service reports its own failures.
   krv::PidProvider::shared().start();
 
+  std::promise<void> mainStopped;  // without queues: the end of the signal's thread
   const uint32_t components = registeredComponentCount();
   std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::printf("krv-extensiond: signal %d, stopping\n", sig);
-  std::fflush(stdout);
-  krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
+  // The main queue runs on this thread until a stop signal arrives. The
+  // signal's thread ends the tunnel first (its stop continues on the main
+  // queue, which still runs), then lets the main queue go.
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::printf("krv-extensiond: signal %d, stopping\n", sig);
+    std::fflush(stdout);
+    krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
+    stopProviderHost(std::move(providerHost));
+    if (dispatcher) {
+      // Queued rather than called, so that a signal that comes before the
+      // main thread parks in runMain is not lost.
+      krv::dispatch::DispatcherImpl* queues = dispatcher.get();
+      if (!queues->mainQueue()->async([queues] { queues->stopMain(); })) queues->stopMain();
+    } else {
+      mainStopped.set_value();
+    }
+  });
+  if (dispatcher) {
+    dispatcher->runMain();
+  } else {
+    mainStopped.get_future().wait();
+  }
+  signalWaiter.join();
 
-  stopProviderHost(std::move(providerHost));
   // The components started by a tunnel stop now, in reverse order.
   krv::daemon::stopEngineComponents();
   krv::PidProvider::shared().stop();

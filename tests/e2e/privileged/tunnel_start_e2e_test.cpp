@@ -1,0 +1,176 @@
+// The tunnel from the outside: krv-testgw in gw, krv-extensiond in dev, and
+// krv-vpnctl playing the system. Each test checks both programs' exit status
+// and that their standard error holds no sanitizer report.
+//
+// How far a start gets depends on the engine components the daemon has: while
+// some are still missing from it (kPendingEngineComponents), the engine must
+// refuse the start, say which component is missing, answer a consistent state
+// over the control socket and IPC, and end cleanly. Once they are all there,
+// the same test expects the tunnel up (state 3).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cmd/krv-extensiond/engine_components.h"
+#include "platform/xpc/xpc_connection.h"
+#include "tests/e2e/e2e_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tunnel_test_bed.h"
+
+namespace krv::e2e {
+namespace {
+
+using platform::xpc::CallStatus;
+using platform::xpc::Value;
+
+constexpr uint32_t kStateConnected = 3;
+
+// The daemon's private roots and the commands that reach it.
+class TunnelStartE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    ASSERT_TRUE(bed_.ok()) << bed_.problem();
+  }
+
+  std::string root() const { return files_.path() + "/root"; }
+  std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
+  std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
+
+  std::unique_ptr<ChildProgram> startGateway() {
+    const std::string ready = files_.file("gw.ready");
+    auto gateway = std::make_unique<ChildProgram>(
+        bed_.gw().name(),
+        std::vector<std::string>{KRV_TESTGW_PATH, "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+                                 "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress,
+                                 "--ready-file", ready},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gateway;
+  }
+
+  std::unique_ptr<ChildProgram> startDaemon() {
+    // This test program is the installed application, so it may ask the
+    // daemon over the local service.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n");
+    return std::make_unique<ChildProgram>(
+        bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
+        std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
+                                                         {"KRV_SERVICE_ROOT", root() + "/run"},
+                                                         {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+        files_.file("daemon"));
+  }
+
+  // krv-vpnctl with the daemon's roots: its exit status and output.
+  int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
+    line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
+    const int status = testing::runCommand(line, output);
+    return status;
+  }
+
+  // The connection state the control socket answers, or -1.
+  int controlConnectionState(std::string* status) {
+    vpnctl("status", status);
+    const size_t at = status->find("connection state ");
+    return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 17);
+  }
+
+  // The connection state the application sees (IPC 9), or -1.
+  int ipcConnectionState() {
+    auto app = platform::xpc::connectToService(localServiceSocket());
+    if (!app) return -1;
+    app->resume();
+    const auto result = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 9}}}),
+                                      std::chrono::seconds(20));
+    app->invalidate();
+    if (result.status != CallStatus::Ok) return -1;
+    const Value& reply = result.arguments;
+    if (!reply.is_array() || reply.empty() || !reply[0].is_object() || !reply[0].contains("ConnectionState") ||
+        !reply[0]["ConnectionState"].is_number_integer()) {
+      return -1;
+    }
+    return reply[0]["ConnectionState"].get<int>();
+  }
+
+  std::string eventLogText() {
+    std::string text;
+    testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
+    return text;
+  }
+
+  testing::TunnelTestBed bed_;
+  testing::TempDir files_;
+};
+
+TEST_F(TunnelStartE2eTest, StartThroughTheProviderHostEndsConsistentlyAndTheProgramsExitCleanly) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  ASSERT_NE(daemon->output().find("provider host on " + providerSocket()), std::string::npos) << daemon->output()
+                                                                                             << daemon->errors();
+
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Secret-42"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  EXPECT_NE(text.find("status Pending"), std::string::npos) << text;
+
+  const bool enginePending = std::size(krv::daemon::kPendingEngineComponents) != 0;
+  // The start completes one way or the other; the control socket says which.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int state = -1;
+  for (;;) {
+    state = controlConnectionState(&text);
+    const bool settled = enginePending ? text.find("\nerror ") != std::string::npos : state == int(kStateConnected);
+    if (settled || std::chrono::steady_clock::now() > giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (enginePending) {
+    EXPECT_NE(text.find("\nerror "), std::string::npos) << "the start must fail while components are missing\n"
+                                                        << text;
+    EXPECT_NE(state, int(kStateConnected)) << text;
+  } else {
+    EXPECT_EQ(state, int(kStateConnected)) << text;
+  }
+  EXPECT_GE(state, 0) << text;
+  EXPECT_EQ(ipcConnectionState(), state) << "the application and the system see one state";
+
+  vpnctl("stop", &text);
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_NE(daemon->output().find("krv-extensiond: stopped"), std::string::npos) << daemon->output();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
+
+  const std::string events = eventLogText();
+  EXPECT_NE(events.find("Starting the engine's components"), std::string::npos) << events;
+  if (enginePending) {
+    EXPECT_NE(events.find("did not start: it needs"), std::string::npos) << events;
+  }
+  EXPECT_NE(events.find("Extension daemon stopping on signal 15"), std::string::npos) << events;
+
+  const int gatewayStatus = gateway->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
+  EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
+  EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
+}
+
+}  // namespace
+}  // namespace krv::e2e
