@@ -39,7 +39,10 @@
 #include "platform/notify/notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/host/engine_host.h"
+#include "platform/sysinfo/system_info.h"
 #include "provider/packet_tunnel/provider_host_service.h"
+#include "provider/packet_tunnel/provider_state.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -219,6 +222,15 @@ int main() {
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
       logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
+  // What the application's messages ask of the provider and the session.
+  krv::IpcDispatchHooks hooks;
+  hooks.tunnelIsStarted = [] { return tessaruTunnelIsStarted(); };
+  hooks.vpnPostConnectionState = [](uint32_t state) { vpnPostConnectionState(state); };
+  hooks.deviceName = []() -> std::optional<std::string> {
+    const std::shared_ptr<krv::platform::SystemInfo> info = krv::platform::processSystemInfo();
+    return info ? info->computerName() : std::nullopt;
+  };
+  krv::ipcSetDispatchHooks(std::move(hooks));
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
   // the DNS queue among them) and the system's routing table behind the
@@ -267,6 +279,7 @@ int main() {
   krv::daemon::stopEngineComponents();
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
+  krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
   if (dispatcher) {
