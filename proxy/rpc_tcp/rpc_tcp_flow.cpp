@@ -364,7 +364,11 @@ void RpcTcpFlow::workCreateRequestComplete(Status status) {
 Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
   uint32_t n = buffer->length;
   updateFlowState();
-  if (!fc_.reserveSend(n, host_.sendWindow())) {
+  const bool accepted = fc_.reserveSend(n, host_.sendWindow());
+  krv::evt::reportIn(accepted ? dataCategory() : kRpcTcpControlCategory, EV_RPCTCP_SEGMENT_OFFERED, kEvtLevelTrace,
+                     flowId_, flowPort(local_), flowPort(remote_), n, buffer->sequenceStart(), buffer->sequenceEnd(),
+                     accepted ? "accepted" : "refused");
+  if (!accepted) {
     return kFlowRefused;
   }
   postWork(kLocalQueue, [f = this, buffer] { f->workSend(buffer); });
@@ -686,6 +690,7 @@ Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
   std::vector<uint8_t> payload;
   rpcTcpEncodeAcceptResponse(r, payload);
   Status s = host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr);
+  krv::evt::report(EV_RPCTCP_ACCEPT_RESPONSE, kEvtLevelTrace, flowId_, acceptId_, uint32_t{status}, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/hvx/hvx_services.h"
+#include "policy/eval/service_params.h"
 #include "policy/policy_services.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
@@ -338,16 +339,26 @@ Status rpcTcpReadFlowPolicy(const SilSockAddress& local, const SilSockAddress& r
     return kStatusNotFound;
   }
   uint16_t ruleId = 0;
+  std::u16string appName;
   {
     FlowLockGuard guard(*entry);
     ruleId = entry->verdict.ruleId;
     out->processId = entry->pid;
+    appName = entry->appName;
   }
   out->ruleName.clear();
   if (const char16_t* name = policyGetRuleName(ruleId)) {
     out->ruleName = name;
     if (out->ruleName.size() > 127) out->ruleName.resize(127);  // the 256-byte field with its terminator
   }
+  // The flow's service parameters: of the first rule action that gives them
+  // for this flow, else the session's defaults (no force flush, priority 255).
+  PolicyServiceParams params;
+  policyInitServiceParams(&params);
+  policyGetServiceParams(static_cast<uint32_t>(out->processId), appName.empty() ? nullptr : appName.c_str(), 0, &local,
+                         &remote, 6, entry->isPassive, 0, &params);
+  out->service.tcpForceFlush = params.tcpForceFlush != 0;
+  out->service.qosPriority = params.qosPriority;
   return 0;
 }
 

@@ -14,6 +14,9 @@ constexpr uint32_t kRpcTcpDataCategory = 167;
 #define KRV_RPC_TCP_EVENTS(EVENT)                                                                                   \
   EVENT(EV_RPCTCP_UNKNOWN_FLOW, 172, 30019, "RPC TCP message for unknown flow %1$s: type %2$s, status %3$s",       \
         ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Hex16)                                              \
+  EVENT(EV_RPCTCP_ACCEPT_RESPONSE, 172, 30045,                                                                     \
+        "RPC TCP accept response: flow %1$s, accept id %2$s, status %3$s: %4$s", ::krv::evt::Unsigned,                \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::HexStatus)                                            \
   EVENT(EV_RPCTCP_SEND_FAILED, 172, 30054, "RPC TCP send failed: flow %1$s, type %2$s", ::krv::evt::Unsigned,      \
         ::krv::evt::Unsigned)                                                                                       \
   EVENT(EV_RPCTCP_CREATED, 172, 30105, "RPC TCP flow %1$s created %2$s->%3$s, processId %4$s: %5$s",              \
@@ -21,6 +24,10 @@ constexpr uint32_t kRpcTcpDataCategory = 167;
         ::krv::evt::HexStatus)                                                                                      \
   EVENT(EV_RPCTCP_ACCEPT_CONNECTED, 172, 30106, "RPC TCP flow %1$s %2$s<-%3$s connected locally, processId %4$s",  \
         ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress, ::krv::evt::U64)                    \
+  EVENT(EV_RPCTCP_SEGMENT_OFFERED, 172, 30107,                                                                      \
+        "RPC TCP flow %1$s %2$s->%3$s offered %4$s bytes (seq %5$s:%6$s): %7$s", ::krv::evt::Unsigned,    \
+        ::krv::evt::Dec, ::krv::evt::Dec, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,           \
+        ::krv::evt::Text)                                                                                             \
   EVENT(EV_RPCTCP_LOCAL_DISCONNECT, 172, 30108, "RPC TCP flow %1$s %2$s->%3$s: application %4$s",                 \
         ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress, ::krv::evt::Text)                   \
   EVENT(EV_RPCTCP_SOCKET_ERROR, 172, 30109, "RPC TCP flow %1$s %2$s->%3$s: endpoint error %4$s",                  \

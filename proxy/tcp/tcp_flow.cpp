@@ -664,13 +664,15 @@ void TcpFlow::segmentSynchronized(TcpRecvBufferImpl* segment) {
     traceSegment(*segment, kReasonNone);
     delete segment;
     const bool synchronized = state >= EstablishedState && state <= TimeWaitState;
-    if (synchronized || state == SynReceivedState) {
-      if (state == SynReceivedState) connectCompletion(kStatusConnectionReset);
-      setTcpState(ClosedState, "ReceiveRst");
-      if (!disconnectCompletion(kStatusConnectionReset)) {
-        if (!peerDisconnect(true)) release();
-      }
+    if (synchronized && holdsAcknowledgedData()) {
+      // Bytes we acknowledged still wait for the owner, which held them
+      // back. A peer whose FIN we acknowledged may be gone already and
+      // answer our next segment with a reset; the bytes are the owner's all
+      // the same, so the reset waits until the owner has taken them.
+      resetHeld_ = true;
+      return;
     }
+    if (synchronized || state == SynReceivedState) peerResetReceived(state);
     return;
   }
   if ((flags & kTcpSyn) != 0) {
@@ -737,6 +739,14 @@ void TcpFlow::segmentSynchronized(TcpRecvBufferImpl* segment) {
   }
   dataProcessing(segment);
   if ((sndWnd_ != oldWnd || sndUna_ != oldUna) && !released_.load()) queueSendContinuation(true);
+}
+
+void TcpFlow::peerResetReceived(uint32_t state) {
+  if (state == SynReceivedState) connectCompletion(kStatusConnectionReset);
+  setTcpState(ClosedState, "ReceiveRst");
+  if (!disconnectCompletion(kStatusConnectionReset)) {
+    if (!peerDisconnect(true)) release();
+  }
 }
 
 // --- the owner's disconnect and close -------------------------------------------------------

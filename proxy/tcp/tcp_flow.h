@@ -261,8 +261,18 @@ class TcpFlow final : public TcpSocket {
   void mergeForward(TcpReassemblyRun* run);
   TcpRecvBufferImpl* nextInOrder(TcpRecvBufferImpl* arrived);
   void deliver(TcpRecvBufferImpl* arrived);
+  void deliverInOrder(TcpRecvBufferImpl* arrived);
   void requeueFront(TcpRecvBufferImpl* segment);
   void processFin();
+  // Bytes (and a FIN) acknowledged to the peer that the owner has not taken
+  // yet: the front run starts below RCV.NXT.
+  bool holdsAcknowledgedData();
+  // A reset from the peer in a synchronized state: the flow closes and the
+  // owner hears of it.
+  void peerResetReceived(uint32_t state);
+  // A reset that came while acknowledged bytes were held for the owner is
+  // reported once the owner has taken them.
+  void finishHeldReset();
   void queueReceiveContinuation();
   void traceSegment(TcpRecvBufferImpl& segment, uint32_t reason);
   void cutFront(TcpRecvBufferImpl& segment, uint32_t n);
@@ -296,6 +306,7 @@ class TcpFlow final : public TcpSocket {
   std::atomic<bool> sendContinuationQueued_{false};
   std::atomic<bool> receiveContinuationQueued_{false};
   bool peerResetReported_ = false;
+  bool resetHeld_ = false;  // the peer reset while acknowledged bytes waited for the owner
   bool errorReported_ = false;
   bool finPending_ = false;
   uint32_t pending_ = 0;  // bit 0 connect, bit 1 disconnect, bit 2 close in progress

@@ -331,7 +331,27 @@ void TcpFlow::freeReassembly() {
 
 // --- delivery ------------------------------------------------------------------------------------
 
+bool TcpFlow::holdsAcknowledgedData() {
+  TcpReassemblyRun* first = reassembly_.peek(nullptr);
+  return first != nullptr && seqLt(first->start, rcvNxt_);
+}
+
+void TcpFlow::finishHeldReset() {
+  if (!resetHeld_ || holdsAcknowledgedData()) return;
+  resetHeld_ = false;
+  const uint32_t state = tcpState_.load(std::memory_order_relaxed);
+  // Both ends' FINs went through meanwhile (or the flow failed and the
+  // owner heard of that): nothing is left to reset.
+  if (state == ClosedState || state == TimeWaitState) return;
+  peerResetReceived(state);
+}
+
 void TcpFlow::deliver(TcpRecvBufferImpl* arrived) {
+  deliverInOrder(arrived);
+  if (resetHeld_) finishHeldReset();
+}
+
+void TcpFlow::deliverInOrder(TcpRecvBufferImpl* arrived) {
   TcpRecvBufferImpl* x = nextInOrder(arrived);
   if (x == nullptr) {
     sendAck(false);

@@ -113,6 +113,7 @@ void TcpFlow::directWrite(TcpSendBufferImpl* segment, const char* tag, bool reus
 }
 
 void TcpFlow::sendAck(bool force, const char* tag) {
+  if (resetHeld_) return;  // the peer is gone: nothing more goes to it
   const uint32_t peer = peerMss_ != 0 ? peerMss_ : announcedMss_;
   const uint32_t threshold = 2 * std::min(announcedMss_, peer);
   if (!force && rcvNxt_ - lastAckSent_ < threshold && static_cast<int32_t>(rcvWnd_ - lastWndSent_) < static_cast<int32_t>(threshold)) {

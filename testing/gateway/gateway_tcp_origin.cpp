@@ -233,7 +233,19 @@ void KernelTcpOrigin::shutdown(uint32_t flowId, bool reset) {
 }
 
 void KernelTcpOrigin::close(uint32_t flowId) {
-  post([this, flowId] { drop(flowId); });
+  post([this, flowId] {
+    auto it = connections_.find(flowId);
+    if (it == connections_.end()) return;
+    Connection& c = it->second;
+    // After an orderly disconnect the client's bytes are still owed to the
+    // server: the connection goes once they are written and the sending
+    // side is shut.
+    if (c.fd >= 0 && c.shutdownWanted && !c.connecting && c.outAt < c.out.size()) {
+      c.closeWanted = true;
+      return;
+    }
+    drop(flowId);
+  });
 }
 
 void KernelTcpOrigin::resume(uint32_t flowId) {
@@ -409,6 +421,10 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
+    if (c.closeWanted) {
+      drop(flowId);
+      return;
+    }
     ::close(c.fd);
     c.fd = -1;
     --open_;
@@ -422,6 +438,7 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
       c.shutDown = true;
       ::shutdown(c.fd, SHUT_WR);
     }
+    if (c.closeWanted) drop(flowId);
   }
 }
 

@@ -8,7 +8,8 @@
 // through originConsumed; bytes read go to originData, and reading pauses
 // while the server holds too much for the client's window (until resume).
 // A shutdown without reset is shutdown(SHUT_WR) once every byte is written;
-// with reset the socket closes with SO_LINGER 0. The peer's EOF or reset goes
+// with reset the socket closes with SO_LINGER 0. A close after a shutdown
+// without reset waits for those writes too. The peer's EOF or reset goes
 // back through originClosed.
 //
 // Accept mode: listen() opens a listener; each connection it accepts becomes
@@ -68,6 +69,7 @@ class KernelTcpOrigin final : public GatewayTcpOrigin {
     bool shutdownWanted = false;
     bool shutDown = false;
     bool eof = false;
+    bool closeWanted = false;  // closed by the client while its bytes were still being written
     std::vector<uint8_t> out;
     size_t outAt = 0;
   };

@@ -203,6 +203,27 @@ TEST(RpcTcpTraces, TheTableIsWellFormedAndAFlowsLifeIsTraced) {
   host.drain();
   EXPECT_TRUE(events.reported(EV_RPCTCP_STATE, 0x44u, "StartState", "ConnectingState", "CreateRequestEvent")) << events.dump();
   EXPECT_EQ(events.count(EV_RPCTCP_CREATE_REQUEST), 1u);
+  // Each segment the application offers is traced: refused while the flow
+  // is off (control category), accepted once established (data category).
+  flow->postCreateResponse(0, 0, endpoint4(0x0A000001, 9000));
+  host.drain();
+  host.flowOn = 0;
+  TcpRecvBufferImpl* held = appSegment(100);
+  const uint32_t heldStart = held->sequenceStart(), heldEnd = held->sequenceEnd();
+  EXPECT_EQ(flow->socketReceiveEvent(held), makeStatus(0x80000020));
+  delete held;
+  EXPECT_TRUE(events.reportedIn(kRpcTcpControlCategory, EV_RPCTCP_SEGMENT_OFFERED, 0x44u, uint16_t{0}, uint16_t{0},
+                                100u, heldStart, heldEnd, "refused"))
+      << events.dump();
+  host.flowOn = 1;
+  TcpRecvBufferImpl* taken = appSegment(200);
+  const uint32_t takenStart = taken->sequenceStart(), takenEnd = taken->sequenceEnd();
+  ASSERT_EQ(flow->socketReceiveEvent(taken), 0);
+  host.drain();
+  EXPECT_TRUE(events.reportedIn(kRpcTcpDataCategory, EV_RPCTCP_SEGMENT_OFFERED, 0x44u, uint16_t{0}, uint16_t{0}, 200u,
+                                takenStart, takenEnd, "accepted"))
+      << events.dump();
+  EXPECT_EQ(events.count(EV_RPCTCP_SEGMENT_OFFERED), 2u);
   flow->postClose(0, false);
   flow->postClose(0, false);  // refused by the state machine, and traced
   host.drain();

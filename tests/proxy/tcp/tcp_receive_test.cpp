@@ -141,6 +141,63 @@ TEST_F(TcpReceiveTest, OwnerBackPressureHoldsDataUntilReceiveEventsAreEnabled) {
   EXPECT_EQ(segs.back().window, 65535) << "the window update reaches the peer";
 }
 
+TEST_F(TcpReceiveTest, AResetWaitsUntilTheOwnerHasTakenTheBytesItHeldBack) {
+  // The owner holds back bytes the endpoint acknowledged; the peer then
+  // resets (a peer that closed answers our next segment so). The owner still
+  // gets every byte, and a FIN among them, before it hears of the reset; when
+  // our own FIN was acknowledged too, the connection ended in order and no
+  // reset is left to report.
+  struct Case {
+    const char* name;
+    bool ourFinAcknowledged;
+    bool finHeld;
+    const char* ownerEvents;  // after the bytes
+  };
+  const Case cases[] = {
+      {"both FINs: the peer closed after our FIN", true, true, "peerFin"},
+      {"the peer's FIN, then its reset", false, true, "peerFin; peerReset"},
+      {"a reset in mid-stream", false, false, "peerReset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = flow();
+    if (c.ourFinAcknowledged) {
+      f->disconnect(f, false);
+      settle();
+      Out ack;
+      ack.seq = base;
+      ack.ack = iss + 2;
+      ASSERT_EQ(deviceSend(ack), kStatusSuccess);
+      ASSERT_EQ(f->tcpState(), FinWait2State);
+    }
+    owner->receiveAnswer = [](TcpRecvBufferImpl*) { return kStatusWouldBlock; };
+    ASSERT_EQ(data(0, 1400), kStatusSuccess);
+    ASSERT_EQ(data(1400, 2000, c.finHeld ? ACK | PSH | FIN : ACK | PSH), kStatusSuccess);
+    EXPECT_EQ(f->sequence().rcvNxt, base + 2000 + (c.finHeld ? 1 : 0)) << "held bytes are acknowledged";
+    take();
+    const size_t before = owner->events().size();
+    Out rst;
+    rst.flags = RST;
+    rst.seq = f->sequence().rcvNxt;
+    rst.ack = 0;
+    ASSERT_EQ(deviceSend(rst), kStatusSuccess);
+    EXPECT_EQ(owner->events().size(), before) << "nothing while the owner holds acknowledged bytes";
+    EXPECT_TRUE(take().empty()) << "nothing more goes to a peer that reset";
+
+    owner->receiveAnswer = nullptr;
+    ASSERT_EQ(f->enableReceiveEvents(f), kStatusSuccess);
+    settle();
+    EXPECT_EQ(receivedText(), expectedText(2000));
+    const std::vector<std::string> all = owner->events();
+    std::string after;
+    for (size_t i = before; i < all.size(); ++i) after += (after.empty() ? "" : "; ") + all[i];
+    EXPECT_EQ(after, c.ownerEvents) << owner->eventText();
+    EXPECT_EQ(f->reassemblySegmentCount(), 0u);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(TcpReceiveTest, OwnerFailureEndsTheConnection) {
   owner->receiveAnswer = [](TcpRecvBufferImpl*) { return kStatusFail; };
   ASSERT_EQ(data(0, 10, ACK | PSH), kStatusSuccess);

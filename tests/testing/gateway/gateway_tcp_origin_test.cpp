@@ -207,6 +207,46 @@ TEST_F(GatewayTcpOriginTest, BytesGoBothWaysAndEofComesBackAsDisconnect) {
   close(peer);
 }
 
+TEST_F(GatewayTcpOriginTest, ACloseRightAfterTheDisconnectStillDeliversEveryByte) {
+  // The client sends its last bytes, its disconnect and its close at once
+  // while the server is not reading: the bytes the socket has not taken yet
+  // are still written, then the server sees its EOF.
+  const uint16_t port = listenHere();
+  auto create = createTo(11, port);
+  server->onClientMessage(62, create.data(), create.size());
+  ASSERT_EQ(waitFor(63).type, 63);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::vector<uint8_t> up(8 * 1024 * 1024);
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<uint8_t>(i * 11 + i / 4096);
+  for (uint32_t at = 0; at < up.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, up.size() - at);
+    auto m = dataMessage(11, at, 0, std::vector<uint8_t>(up.begin() + at, up.begin() + at + n));
+    server->onClientMessage(66, m.data(), m.size());
+  }
+  auto disconnect = krv::testing::hexBytes("0000 0000 0b000000 00000000");
+  server->onClientMessage(67, disconnect.data(), disconnect.size());
+  server->onClientMessage(64, disconnect.data(), 8);
+  EXPECT_EQ(server->openFlows(), 0u);
+
+  timeval bound{};
+  bound.tv_sec = krv::testing::kTestWaitBound.count();
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buffer(256 * 1024);
+  ssize_t n = 0;
+  while ((n = recv(peer, buffer.data(), buffer.size(), 0)) > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+  EXPECT_EQ(n, 0) << "an orderly EOF, errno " << errno;
+  EXPECT_EQ(got.size(), up.size());
+  EXPECT_TRUE(got == up);
+  close(peer);
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (origin.openConnections() != 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(origin.openConnections(), 0u) << "the connection goes once it is written";
+}
+
 TEST_F(GatewayTcpOriginTest, RefusedConnectsAndResetsReachTheClient) {
   const uint16_t port = listenHere();
   close(listener);
