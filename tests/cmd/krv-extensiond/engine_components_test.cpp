@@ -91,12 +91,14 @@ class EngineComponentsTest : public ::testing::Test {
     for (size_t i = 0; i < records_.size(); ++i) {
       orchestra::registerInstrument(registry_, &nodes_[i], orchestra::kConductorCodeEngine, &records_[i]);
     }
+    savedSettings_ = clientConductorSettings();
     clientConductorSettings().readyPolls = 1;
     clientResetConductorForTesting(&registry_);
   }
   void TearDown() override {
     krv::daemon::stopEngineComponents();
     clientResetConductorForTesting(nullptr);
+    clientConductorSettings() = savedSettings_;
     clientDestroyHeaps();
   }
 
@@ -119,6 +121,7 @@ class EngineComponentsTest : public ::testing::Test {
   std::vector<orchestra::Registration> nodes_;
   std::vector<std::string> log_;
   orchestra::Registry registry_;
+  ClientConductorSettings savedSettings_;
 };
 
 const std::vector<std::string> kOrder =
