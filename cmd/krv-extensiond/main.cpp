@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "cmd/krv-extensiond/engine_components.h"
@@ -182,12 +184,23 @@ void stopProviderHost(std::unique_ptr<ProviderHost> host) {
   host->flow.reset();
 }
 
-// The number of components registered with the engine's conductor.
+// The number of components registered with the engine's conductor; names
+// the components of the start order that are not among them (a tunnel start
+// fails until they are).
 uint32_t registeredComponentCount() {
   uint32_t count = 0;
+  std::vector<uint32_t> codes;
   orchestra::processRegistry().freezeAndVisit([&](const orchestra::Registration& node) {
-    if (node.conductorCode == orchestra::kConductorCodeEngine && node.instrument) ++count;
+    if (node.conductorCode != orchestra::kConductorCodeEngine || !node.instrument) return;
+    ++count;
+    codes.push_back(node.instrument->code);
   });
+  for (uint32_t code : krv::daemon::kEngineStartOrder) {
+    if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+    char text[5];
+    orchestra::fourCcText(text, code, true);
+    std::printf("krv-extensiond: component %s is not part of this daemon; the engine cannot start without it\n", text);
+  }
   return count;
 }
 
