@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/krv-extensiond/engine_components.h"
+#include "runtime/core/instrument_registry.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +24,13 @@ class DaemonTest : public ::testing::TestWithParam<int> {};
 TEST_P(DaemonTest, RegistersComponentsAndStopsCleanlyOnSignal) {
   Daemon d;
   ASSERT_GT(d.pid(), 0);
-  ASSERT_TRUE(d.waitFor("running")) << d.output();
-  EXPECT_NE(d.output().find("running, 11 components registered"), std::string::npos) << d.output();
+  ASSERT_TRUE(d.waitFor("running, 11 components registered;")) << d.output();
+  // The daemon names each component it still lacks.
+  for (uint32_t code : krv::daemon::kPendingEngineComponents) {
+    char text[5];
+    orchestra::fourCcText(text, code, true);
+    EXPECT_NE(d.output().find(std::string("component ") + text + " is not part"), std::string::npos) << d.output();
+  }
   const int status = d.stop(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << d.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << d.output();
