@@ -19,12 +19,16 @@ using krv::daemon_process::Daemon;
 
 class DaemonTest : public ::testing::TestWithParam<int> {};
 
+// Every component of the start order that the daemon has.
+const std::string kRegisteredCount = std::to_string(std::size(krv::daemon::kEngineStartOrder) -
+                                                    std::size(krv::daemon::kPendingEngineComponents));
+
 // The components are registered at start-up but only a tunnel start brings
 // them up; a daemon that never started a tunnel ends without stopping any.
 TEST_P(DaemonTest, RegistersComponentsAndStopsCleanlyOnSignal) {
   Daemon d;
   ASSERT_GT(d.pid(), 0);
-  ASSERT_TRUE(d.waitFor("running, 11 components registered;")) << d.output();
+  ASSERT_TRUE(d.waitFor("running, " + kRegisteredCount + " components registered;")) << d.output();
   // The daemon names each component it still lacks.
   for (uint32_t code : krv::daemon::kPendingEngineComponents) {
     char text[5];
@@ -59,9 +63,10 @@ TEST(DaemonLog, StartUpIsLoggedAndTheLogConvertsToText) {
 
   const auto [text, status] = run(std::string(KRV_EVTDUMP_PATH) + " " + d.logFolder());
   EXPECT_EQ(status, 0) << text;
-  for (const char* expected : {"\tEvent Log\tEvent Logging started", "\tExtension Services\tExtension daemon starting",
-                               "Extension daemon running with 11 components",
-                               "Extension daemon stopping on signal 15"}) {
+  const std::vector<std::string> expectedLines = {
+      "\tEvent Log\tEvent Logging started", "\tExtension Services\tExtension daemon starting",
+      "Extension daemon running with " + kRegisteredCount + " components", "Extension daemon stopping on signal 15"};
+  for (const std::string& expected : expectedLines) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
   }
   EXPECT_EQ(text.find("Could not format"), std::string::npos) << text;
