@@ -40,6 +40,10 @@ class Daemon {
       if (!netnsPath.empty()) {
         const int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      } else if (geteuid() == 0) {
+        // With privileges the daemon makes a tunnel interface: in a network
+        // namespace of its own, not in the machine's.
+        if (unshare(CLONE_NEWNET) != 0) _exit(126);
       }
       setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
       setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
