@@ -223,9 +223,18 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
       if (std::optional<RouteRecord> x = viaPhysical(*p)) wanted.push_back(*x);
     }
   }
-  for (const RouteRecord& r : wanted) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const RouteRecord& r = wanted[i];
     // A gateway of the other family cannot carry the route.
     if (r.gateway && r.gateway->family != r.destination.family) continue;
+    // The settings may name one route twice (the default route and an
+    // included 0.0.0.0/0): the kernel refuses the second with EEXIST.
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) {
+      repeated = wanted[j].destination == r.destination && wanted[j].outputInterface == r.outputInterface &&
+                 wanted[j].gateway == r.gateway;
+    }
+    if (repeated) continue;
     if ((s = changeRoute(true, r)) != kStatusSuccess) return failure("route", s);
     routes_.push_back(r);
   }

@@ -84,6 +84,13 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::create(Status* status) {
   ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
   ev.data.fd = wakeFd;
   ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+  // Loose reverse-path filtering: the flow sync's marker comes from an
+  // address (203.0.113.1) that has no route through this interface.
+  const std::string rpFilter = "/proc/sys/net/ipv4/conf/" + name + "/rp_filter";
+  if (FILE* f = std::fopen(rpFilter.c_str(), "w")) {
+    std::fputs("2", f);
+    std::fclose(f);
+  }
   *status = kStatusSuccess;
   return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(fd, epollFd, wakeFd, std::move(name), index));
 }

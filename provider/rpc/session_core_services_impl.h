@@ -67,6 +67,9 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t vpnGetConnectionState() override;
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
   Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
+  // The virtual adapter came up or went down: the packet bridge's adapter-up
+  // flag follows it.
+  void clientPostVnicState(bool up) override;
 };
 
 // The one instance (installed while the component is configured).

@@ -157,3 +157,5 @@ uint32_t SessionCoreServicesImpl::getDisconnectReasonFlags(uint32_t reason) {
 uint32_t SessionCoreServicesImpl::mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
   return mapDisconnectReasonInTable(reason, peerVersion);
 }
+
+void SessionCoreServicesImpl::clientPostVnicState(bool up) { packetBridgeSetVnicUp(up); }

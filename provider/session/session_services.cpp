@@ -24,6 +24,16 @@ SessionCoreServices& services() {
   return s ? *s : stopped();
 }
 
+// The virtual adapter's and the packet bridge's entry points, when installed.
+std::atomic<const VnicEntryPoints*>& installedVnic() {
+  static std::atomic<const VnicEntryPoints*> entryPoints{nullptr};
+  return entryPoints;
+}
+std::atomic<const PacketBridgeEntryPoints*>& installedPacketBridge() {
+  static std::atomic<const PacketBridgeEntryPoints*> entryPoints{nullptr};
+  return entryPoints;
+}
+
 }  // namespace
 
 Status StoppedSessionCoreServices::rpcQueueRequest(RequestBlock*, uint32_t) { return kStatusFail; }
@@ -41,7 +51,11 @@ bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
 uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
 void StoppedSessionCoreServices::clientClearAwaitedInventorySequence() {}
 bool StoppedSessionCoreServices::clientIsInitialised() { return false; }
-void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char*, uint32_t) {}
+void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char* reason, uint32_t flags) {
+  if (const VnicEntryPoints* vnic = installedVnic().load(std::memory_order_acquire)) {
+    vnic->requestUpdateRoutes(reason, flags);
+  }
+}
 
 void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
 
@@ -82,7 +96,12 @@ uint32_t rpcTcpProxyMode() {
 }
 ProxyMulticastSettings proxyMulticastSettings() { return services().proxyMulticastSettings(); }
 uint32_t vpnGetTunnelMtu() { return services().vpnGetTunnelMtu(); }
-Status packetBridgeWritePacket(const PacketInfo& packet) { return services().packetBridgeWritePacket(packet); }
+Status packetBridgeWritePacket(const PacketInfo& packet) {
+  if (const PacketBridgeEntryPoints* bridge = installedPacketBridge().load(std::memory_order_acquire)) {
+    return bridge->writePacket(packet);
+  }
+  return services().packetBridgeWritePacket(packet);
+}
 
 ClientDevice* clientCurrentDevice() { return services().clientCurrentDevice(); }
 RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t extraSize,
@@ -129,6 +148,9 @@ SessionPolicyState& sessionPolicyState() {
   return state;
 }
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
+  if (const PacketBridgeEntryPoints* bridge = installedPacketBridge().load(std::memory_order_acquire)) {
+    return bridge->queueReadPacket(bytes, length, appTag);
+  }
   return services().packetBridgeQueueReadPacket(bytes, length, appTag);
 }
 
@@ -186,3 +208,17 @@ uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) 
 bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
 uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
 bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
+
+// --- virtual adapter and packet bridge: their own entry points ---
+void setVnicEntryPoints(const VnicEntryPoints* entryPoints) {
+  installedVnic().store(entryPoints, std::memory_order_release);
+}
+void setPacketBridgeEntryPoints(const PacketBridgeEntryPoints* entryPoints) {
+  installedPacketBridge().store(entryPoints, std::memory_order_release);
+}
+void packetBridgeSetVnicUp(bool up) {
+  if (const PacketBridgeEntryPoints* bridge = installedPacketBridge().load(std::memory_order_acquire)) {
+    bridge->setVnicUp(up);
+  }
+}
+void clientPostVnicState(bool up) { services().clientPostVnicState(up); }

@@ -316,6 +316,10 @@ class SessionCoreServices {
   virtual bool dnsConnectorModeEnabled() { return false; }
   virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
   virtual bool clientShortTimeLimit() { return false; }
+
+  // --- the virtual adapter's state change. The default answers as a stopped
+  // engine: nothing is recorded and the packet bridge's flag stays as it is.
+  virtual void clientPostVnicState(bool up) { (void)up; }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -547,3 +551,27 @@ bool vpnNeedsSynthesizedIpv6Vip();
 uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);
+
+// --- virtual adapter and packet bridge: their own entry points -------------------
+// The virtual adapter's and the packet bridge's components install these when
+// they are configured and remove them at clean-up. While installed,
+// vnicRequestUpdateRoutes, packetBridgeWritePacket and
+// packetBridgeQueueReadPacket above go to them whatever session core is
+// installed; before, they answer as a stopped engine.
+struct VnicEntryPoints {
+  void (*requestUpdateRoutes)(const char* reason, uint32_t flags);
+};
+struct PacketBridgeEntryPoints {
+  Status (*writePacket)(const PacketInfo& packet);
+  Status (*queueReadPacket)(const uint8_t* bytes, uint32_t length, uint32_t appTag);
+  void (*setVnicUp)(bool up);
+};
+// The caller keeps the record alive while it is installed (null removes it).
+void setVnicEntryPoints(const VnicEntryPoints* entryPoints);
+void setPacketBridgeEntryPoints(const PacketBridgeEntryPoints* entryPoints);
+// The packet bridge's adapter-up flag: packets from the tunnel interface are
+// ignored while it is clear. Nothing while no packet bridge is installed.
+void packetBridgeSetVnicUp(bool up);
+// The virtual adapter came up or went down (any thread): the session core
+// records it and sets or clears the packet bridge's adapter-up flag.
+void clientPostVnicState(bool up);

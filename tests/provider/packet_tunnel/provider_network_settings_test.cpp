@@ -18,8 +18,8 @@ VnicConfigInfoWithRoutes configuration(std::vector<std::pair<std::string, uint32
                                        std::vector<std::pair<std::string, uint32_t>> exclude, uint32_t mtu) {
   VnicConfigInfoWithRoutes c;
   for (const auto& [text, prefix] : vips) c.vnicConfig.ip[c.vnicConfig.ipCount++] = makeNetAddress(text, prefix);
-  for (const auto& [text, prefix] : include) c.includeRoutes.push_back(makeNetAddress(text, prefix));
-  for (const auto& [text, prefix] : exclude) c.excludeRoutes.push_back(makeNetAddress(text, prefix));
+  for (const auto& [text, prefix] : include) c.includeRoutes.add(makeNetAddress(text, prefix));
+  for (const auto& [text, prefix] : exclude) c.excludeRoutes.add(makeNetAddress(text, prefix));
   c.mtu = mtu;
   return c;
 }

@@ -1,0 +1,70 @@
+// The shared double of the packet-tunnel provider as the engine reaches it
+// through the engine host's bridge entry points: it records the adapter
+// configurations set up, the packets written and the read requests, and
+// answers with settable statuses. Install it with
+// VpnExtensionInfo::setProvider. Header only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "net/packet/packet_parser.h"
+#include "provider/extension_state/packet_tunnel_provider.h"
+#include "provider/session/vnic_config.h"
+
+namespace krv::testing {
+
+class RecordingPacketTunnelProvider final : public PacketTunnelProvider {
+ public:
+  void vnicReadAndQueuePackets() override { reads.fetch_add(1); }
+  Status vnicWritePacket(const PacketInfo& packet) override {
+    std::function<void(const std::vector<uint8_t>&)> hook;
+    std::vector<uint8_t> bytes(packet.m_pktBuf.data + packet.m_startOffset,
+                               packet.m_pktBuf.data + packet.m_startOffset + packet.m_network.m_totalSize);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      written.push_back(bytes);
+      hook = onWrite;
+    }
+    if (hook) hook(bytes);
+    return writeStatus.load();
+  }
+  void setConnected() override { connectedCalls.fetch_add(1); }
+  void setReasserting() override {}
+  void setDisconnected(uint32_t) override {}
+  Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (!configuration) ++noSettingsCalls;
+    return setupStatus.load();
+  }
+  Status setupVnic(const VnicConfigInfoWithRoutes& configuration) override {
+    std::lock_guard<std::mutex> g(mu);
+    setups.push_back(configuration);
+    return setupStatus.load();
+  }
+  bool isContentFilterRunning() override { return false; }
+
+  size_t setupCount() {
+    std::lock_guard<std::mutex> g(mu);
+    return setups.size();
+  }
+  std::vector<std::vector<uint8_t>> writtenPackets() {
+    std::lock_guard<std::mutex> g(mu);
+    return written;
+  }
+
+  std::mutex mu;
+  std::vector<VnicConfigInfoWithRoutes> setups;
+  std::vector<std::vector<uint8_t>> written;
+  std::function<void(const std::vector<uint8_t>&)> onWrite;  // runs on the writer's thread
+  uint32_t noSettingsCalls = 0;
+  std::atomic<uint32_t> reads{0};
+  std::atomic<uint32_t> connectedCalls{0};
+  std::atomic<Status> setupStatus{kStatusSuccess};
+  std::atomic<Status> writeStatus{kStatusSuccess};
+};
+
+}  // namespace krv::testing
