@@ -9,6 +9,8 @@
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/conductor/client_conductor.h"
+#include "provider/packet_bridge/packet_bridge.h"
+#include "provider/vnic/vnic_work.h"
 #include "provider/host/engine_host.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -46,12 +48,10 @@ void registerEngineComponents() {
     registerEapComponents(readEntityCredentials);
     registerEapR3Component();
     registerEapMachines();
-    // Virtual adapter ("VNIC"): its registration call goes here once the
-    // adapter lands in the daemon.
+    krv::vnic::registerVnicComponent();  // "VNIC"
     registerHvxComponent();     // "HVX"
     registerClientComponents();  // "Alert Stub", "RPC" and the session parts
-    // Packet bridge ("Packet Bridge"): its registration call goes here once
-    // the bridge lands in the daemon.
+    registerPacketBridgeComponent();  // "Packet Bridge"
   });
 }
 

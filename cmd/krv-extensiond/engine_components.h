@@ -12,9 +12,10 @@
 namespace krv::daemon {
 
 // Registers every engine component that is built into the daemon: runtime
-// (timer, worker pools), socket layer, authentication with EAP, the tunnel
-// protocol, and the conductor's own components (alert stub, RPC with its
-// session parts). Safe to call more than once.
+// (timer, worker pools), socket layer, authentication with EAP, the virtual
+// adapter, the tunnel protocol, the conductor's own components (alert stub,
+// RPC with its session parts) and the packet bridge. Safe to call more than
+// once.
 void registerEngineComponents();
 
 // The daemon's end: when a tunnel start brought the components up, stops
@@ -29,11 +30,5 @@ inline constexpr uint32_t kEngineStartOrder[] = {
     fourCc('s', 'v', 'c', '3'),  fourCc('\0', 'h', 'v', 'x'), fourCc('\0', 'r', 'p', 'c'),
     fourCc('p', 'k', 'b', 'r'),
 };
-
-// Components of the start order whose owners have not landed in the daemon
-// yet: the virtual adapter ("VNIC", registered by the adapter's own call) and
-// the packet bridge ("Packet Bridge"). Until they are registered the engine
-// cannot start: the conductor refuses a start with a missing requirement.
-inline constexpr uint32_t kPendingEngineComponents[] = {fourCc('v', 'n', 'i', 'c'), fourCc('p', 'k', 'b', 'r')};
 
 }  // namespace krv::daemon

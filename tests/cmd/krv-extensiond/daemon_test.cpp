@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cmd/krv-extensiond/engine_components.h"
-#include "runtime/core/instrument_registry.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,9 +18,8 @@ using krv::daemon_process::Daemon;
 
 class DaemonTest : public ::testing::TestWithParam<int> {};
 
-// Every component of the start order that the daemon has.
-const std::string kRegisteredCount = std::to_string(std::size(krv::daemon::kEngineStartOrder) -
-                                                    std::size(krv::daemon::kPendingEngineComponents));
+// Every component of the start order.
+const std::string kRegisteredCount = std::to_string(std::size(krv::daemon::kEngineStartOrder));
 
 // The components are registered at start-up but only a tunnel start brings
 // them up; a daemon that never started a tunnel ends without stopping any.
@@ -29,12 +27,7 @@ TEST_P(DaemonTest, RegistersComponentsAndStopsCleanlyOnSignal) {
   Daemon d;
   ASSERT_GT(d.pid(), 0);
   ASSERT_TRUE(d.waitFor("running, " + kRegisteredCount + " components registered;")) << d.output();
-  // The daemon names each component it still lacks.
-  for (uint32_t code : krv::daemon::kPendingEngineComponents) {
-    char text[5];
-    orchestra::fourCcText(text, code, true);
-    EXPECT_NE(d.output().find(std::string("component ") + text + " is not part"), std::string::npos) << d.output();
-  }
+  EXPECT_EQ(d.output().find("is not part of this daemon"), std::string::npos) << d.output();
   const int status = d.stop(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << d.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << d.output();

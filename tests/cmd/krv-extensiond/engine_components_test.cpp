@@ -63,15 +63,6 @@ class EngineComponentsTest : public ::testing::Test {
       }
     });
     records_ = registered_;
-    // The components whose owners have not landed in the daemon take part
-    // as plain records with no requirements of their own.
-    for (uint32_t code : krv::daemon::kPendingEngineComponents) {
-      orchestra::Instrument r{};
-      r.conductorCode = orchestra::kConductorCodeEngine;
-      r.code = code;
-      if (code == fourCc('p', 'k', 'b', 'r')) r.requiredCodes[r.requiredCount++] = fourCc('\0', 'r', 'p', 'c');
-      records_.push_back(r);
-    }
     for (orchestra::Instrument& r : records_) {
       Probe& probe = probes_.emplace_back(Probe{r.code, &log_});
       r.configure = {};
@@ -128,13 +119,7 @@ const std::vector<std::string> kOrder =
     codeTexts(krv::daemon::kEngineStartOrder, std::size(krv::daemon::kEngineStartOrder));
 
 TEST_F(EngineComponentsTest, RegistersEveryBuiltComponentWithItsDisplayName) {
-  std::vector<std::string> expected;
-  for (uint32_t code : krv::daemon::kEngineStartOrder) {
-    if (std::find(std::begin(krv::daemon::kPendingEngineComponents), std::end(krv::daemon::kPendingEngineComponents),
-                  code) == std::end(krv::daemon::kPendingEngineComponents)) {
-      expected.push_back(codeText(code));
-    }
-  }
+  std::vector<std::string> expected = kOrder;
   std::vector<std::string> codes;
   std::vector<std::string> names;
   for (const orchestra::Instrument& r : registered_) {
@@ -145,8 +130,9 @@ TEST_F(EngineComponentsTest, RegistersEveryBuiltComponentWithItsDisplayName) {
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, expected) << "one record per component, none missing";
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Alert Stub", "EAP R3", "HVX", "RPC", "Ring 0 Auth", "SIL",
-                                             "SIL Sockets", "SIL Sockets TOSS", "Service R3", "TOSS", "Timer"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alert Stub", "EAP R3", "HVX", "Packet Bridge", "RPC", "Ring 0 Auth",
+                                             "SIL", "SIL Sockets", "SIL Sockets TOSS", "Service R3", "TOSS", "Timer",
+                                             "VNIC"}));
 }
 
 TEST_F(EngineComponentsTest, FirstTunnelStartBringsThemUpInDependencyOrder) {

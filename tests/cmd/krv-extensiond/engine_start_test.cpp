@@ -1,8 +1,7 @@
 // The daemon's real engine components brought up by a first tunnel start and
 // taken down at the daemon's end, on the socket layer's fakes (interfaces,
-// routes, DNS) and with the components whose owners have not landed in the
-// daemon yet ("VNIC", "Packet Bridge") as stand-ins: every component starts,
-// every thread they start ends, and the heaps are empty afterwards.
+// routes, DNS): every component starts, every thread they start ends, and the
+// heaps are empty afterwards.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,7 +12,6 @@
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
-#include "tests/support/engine_stand_ins.h"
 #include "tests/support/sil_service_fixture.h"
 
 namespace engine_start_test {
@@ -33,10 +31,6 @@ TEST_F(EngineStart, RealComponentsStartOnTheFirstTunnelStartAndStopAtTheEnd) {
   orchestra::processRegistry().freezeAndVisit([&](const orchestra::Registration& node) {
     if (node.conductorCode == orchestra::kConductorCodeEngine && node.instrument) records.push_back(*node.instrument);
   });
-  records.push_back(krv::testing::vnicStandIn());
-  orchestra::Instrument bridge = krv::testing::standInInstrument(fourCc('p', 'k', 'b', 'r'), "bridge stand-in");
-  bridge.requiredCodes[bridge.requiredCount++] = fourCc('\0', 'r', 'p', 'c');
-  records.push_back(bridge);
   orchestra::Registry registry;
   std::vector<orchestra::Registration> nodes(records.size());
   for (size_t i = 0; i < records.size(); ++i) {

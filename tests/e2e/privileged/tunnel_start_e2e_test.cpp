@@ -2,11 +2,9 @@
 // krv-vpnctl playing the system. Each test checks both programs' exit status
 // and that their standard error holds no sanitizer report.
 //
-// How far a start gets depends on the engine components the daemon has: while
-// some are still missing from it (kPendingEngineComponents), the engine must
-// refuse the start, say which component is missing, answer a consistent state
-// over the control socket and IPC, and end cleanly. Once they are all there,
-// the same test expects the tunnel up (state 3).
+// A tunnel start brings the daemon's engine up (every component, the session
+// core among them); the control socket and the application (IPC 9) answer one
+// connection state; at SIGTERM the engine stops and the daemon exits 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "cmd/krv-extensiond/engine_components.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
 #include "tests/support/netns.h"
@@ -28,8 +25,6 @@ namespace {
 
 using platform::xpc::CallStatus;
 using platform::xpc::Value;
-
-constexpr uint32_t kStateConnected = 3;
 
 // The daemon's private roots and the commands that reach it.
 class TunnelStartE2eTest : public ::testing::Test {
@@ -116,7 +111,7 @@ class TunnelStartE2eTest : public ::testing::Test {
   testing::TempDir files_;
 };
 
-TEST_F(TunnelStartE2eTest, StartThroughTheProviderHostEndsConsistentlyAndTheProgramsExitCleanly) {
+TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly) {
   std::unique_ptr<ChildProgram> gateway = startGateway();
   ASSERT_TRUE(gateway->running()) << gateway->errors();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
@@ -132,25 +127,26 @@ TEST_F(TunnelStartE2eTest, StartThroughTheProviderHostEndsConsistentlyAndTheProg
   ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
   EXPECT_NE(text.find("status Pending"), std::string::npos) << text;
 
-  const bool enginePending = std::size(krv::daemon::kPendingEngineComponents) != 0;
-  // The start completes one way or the other; the control socket says which.
+  // The start runs on the provider's queues; once the provider has started,
+  // the system (control socket) and the application (IPC 9) see one state.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int state = -1;
+  int ipcState = -2;
   for (;;) {
     state = controlConnectionState(&text);
-    const bool settled = enginePending ? text.find("\nerror ") != std::string::npos : state == int(kStateConnected);
-    if (settled || std::chrono::steady_clock::now() > giveUp) break;
+    const bool providerStarted = text.find("provider Started State") != std::string::npos;
+    if (providerStarted) {
+      ipcState = ipcConnectionState();
+      std::string again;
+      if (ipcState == state && controlConnectionState(&again) == state) break;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (enginePending) {
-    EXPECT_NE(text.find("\nerror "), std::string::npos) << "the start must fail while components are missing\n"
-                                                        << text;
-    EXPECT_NE(state, int(kStateConnected)) << text;
-  } else {
-    EXPECT_EQ(state, int(kStateConnected)) << text;
-  }
+  EXPECT_NE(text.find("provider Started State"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nerror "), std::string::npos) << "the start failed\n" << text;
   EXPECT_GE(state, 0) << text;
-  EXPECT_EQ(ipcConnectionState(), state) << "the application and the system see one state";
+  EXPECT_EQ(ipcState, state) << "the application and the system see one state";
 
   vpnctl("stop", &text);
   const int daemonStatus = daemon->stop(SIGTERM);
@@ -159,12 +155,13 @@ TEST_F(TunnelStartE2eTest, StartThroughTheProviderHostEndsConsistentlyAndTheProg
   EXPECT_NE(daemon->output().find("krv-extensiond: stopped"), std::string::npos) << daemon->output();
   EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
 
+  // The engine came up with the tunnel start and went down at the end.
   const std::string events = eventLogText();
-  EXPECT_NE(events.find("Starting the engine's components"), std::string::npos) << events;
-  if (enginePending) {
-    EXPECT_NE(events.find("did not start: it needs"), std::string::npos) << events;
+  for (const char* expected : {"Starting the engine's components", "The session core started",
+                               "Extension daemon stopping on signal 15", "The session core stops"}) {
+    EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
   }
-  EXPECT_NE(events.find("Extension daemon stopping on signal 15"), std::string::npos) << events;
+  EXPECT_EQ(events.find("did not start"), std::string::npos) << events;
 
   const int gatewayStatus = gateway->stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
