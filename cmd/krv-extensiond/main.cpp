@@ -168,19 +168,25 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   return host;
 }
 
-// Ends a running tunnel as the system does when the provider goes away, then
-// releases the provider (and with it the engine host).
-void stopProviderHost(std::unique_ptr<ProviderHost> host) {
+// Ends a running tunnel as the system does before the provider goes away.
+// The stop continues on the provider and main queues, which must still run.
+void endTunnel(ProviderHost* host) {
   if (!host) return;
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
   if (host->service->system().stop(krv::netext::kStopReasonUserInitiated, [stopped] { stopped->set_value(); })) {
-    // The stop runs on the provider queue; a stop that hangs does not keep
-    // the daemon from ending.
+    // A stop that hangs does not keep the daemon from ending.
     done.wait_for(std::chrono::seconds(10));
   }
+}
+
+// Releases the provider (and with it the engine host), then the settings
+// applier (which removes what the tunnel had applied) and the interface.
+// Runs once no queue work and no engine thread can reach them any more.
+void releaseProviderHost(std::unique_ptr<ProviderHost> host) {
+  if (!host) return;
   host->service.reset();
-  host->applier.reset();  // removes what the tunnel had applied
+  host->applier.reset();
   host->flow.reset();
 }
 
@@ -271,7 +277,7 @@ int main() {
     std::printf("krv-extensiond: signal %d, stopping\n", sig);
     std::fflush(stdout);
     krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
-    stopProviderHost(std::move(providerHost));
+    endTunnel(providerHost.get());
     if (dispatcher) {
       // Queued rather than called, so that a signal that comes before the
       // main thread parks in runMain is not lost.
@@ -288,17 +294,21 @@ int main() {
   }
   signalWaiter.join();
 
-  // The components started by a tunnel stop now, in reverse order.
+  // The end, in an order that leaves nothing running against what is
+  // released: the queues finish their work and take no more (no request of
+  // the control socket starts anything from here on; work that cannot be
+  // queued runs in place); the components a tunnel start brought up stop in
+  // reverse order; then the provider host goes.
+  if (dispatcher) dispatcher->stop();
   krv::daemon::stopEngineComponents();
+  releaseProviderHost(std::move(providerHost));
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
   krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
-  if (dispatcher) {
-    krv::dispatch::setProcessDispatcher(nullptr);
-    dispatcher->stop();
-  }
+  if (dispatcher) krv::dispatch::setProcessDispatcher(nullptr);
+  dispatcher.reset();
   evtStop();  // drains the ring and closes the open log file
   // Everything the engine took from its heaps is back by now; a block still
   // held is a leak, and the daemon says so with its exit status.

@@ -4,7 +4,8 @@
 //
 // A tunnel start brings the daemon's engine up (every component, the session
 // core among them); the control socket and the application (IPC 9) answer one
-// connection state; at SIGTERM the engine stops and the daemon exits 0.
+// connection state; a tunnel stop leaves the engine up; at SIGTERM the engine
+// stops and the daemon exits 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +102,18 @@ class TunnelStartE2eTest : public ::testing::Test {
     return reply[0]["ConnectionState"].get<int>();
   }
 
+  // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
+  // false when the wait bound passes first. The last answer is in *status.
+  bool waitForProvider(const std::string& providerState, std::string* status) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      vpnctl("status", status);
+      if (status->find("provider " + providerState) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   std::string eventLogText() {
     std::string text;
     testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
@@ -148,7 +161,10 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
   EXPECT_GE(state, 0) << text;
   EXPECT_EQ(ipcState, state) << "the application and the system see one state";
 
-  vpnctl("stop", &text);
+  // A tunnel stop leaves the engine up (it stops at the daemon's end).
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+
   const int daemonStatus = daemon->stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
   EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
@@ -161,6 +177,8 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
                                "Extension daemon stopping on signal 15", "The session core stops"}) {
     EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
   }
+  EXPECT_LT(events.find("Extension daemon stopping on signal 15"), events.find("The session core stops"))
+      << "the engine stops at the daemon's end, not with the tunnel\n" << events;
   EXPECT_EQ(events.find("did not start"), std::string::npos) << events;
 
   const int gatewayStatus = gateway->stop(SIGTERM);
