@@ -189,25 +189,32 @@ const char16_t* policyGetRuleName(uint16_t ruleId) {
   return name ? name : u"";
 }
 
-void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
-                              const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
-                              uint8_t defer) {
+void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                           const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                           uint32_t defer) {
   if (PolicyFlowServices* s = flowServices()) {
-    s->policyUpdateDatagramFlow(flowId, appName, pid, local, keyEndpoint, remote, result, defer);
+    s->portPolicyBindUdpFlow(pid, appName, appId, local, keyEndpoint, remote, result, defer);
   }
 }
 
-Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) {
+Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId) {
   PolicyFlowServices* s = flowServices();
-  return s ? s->policyCancelDatagramPolicy(datagramPolicyId) : kStatusNotInitialized;
+  return s ? s->rpcqzCancelDatagramPolicy(datagramPolicyId) : kStatusNotInitialized;
 }
 
-void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) {
-  if (PolicyFlowServices* s = flowServices()) s->policyReleaseLocalDatagramPolicy(local, remove);
+bool portPolicyReleasePort(const SilSockAddress* local) {
+  PolicyFlowServices* s = flowServices();
+  return s ? s->portPolicyReleasePort(local) : false;
 }
 
-void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) {
-  if (PolicyFlowServices* s = flowServices()) s->policyFillSnapshotDatagram(key, snapshot);
+void portPolicyDropBlock(const SilSockAddress* local) {
+  if (PolicyFlowServices* s = flowServices()) s->portPolicyDropBlock(local);
+}
+
+Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                              vpn::proxy::FlowSnapshotDatagram* out) {
+  PolicyFlowServices* s = flowServices();
+  return s ? s->datagramPolicyDescribe(local, remote, protocol, out) : kStatusSuccess;
 }
 
 Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) {
@@ -457,4 +464,16 @@ bool webGatewayIsBrowser(const char16_t* applicationName) {
 bool webGatewayIsPort(uint16_t netPort) {
   WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
   return s && s->webGatewayIsPort(netPort);
+}
+
+// --- datagram relay ------------------------------------------------------------------------
+namespace {
+std::atomic<DatagramRelaySender> g_datagramRelaySender{nullptr};
+}  // namespace
+
+void setDatagramRelaySender(DatagramRelaySender sender) { g_datagramRelaySender.store(sender); }
+
+Status rpcDatagramSend(RequestBlock* request) {
+  DatagramRelaySender sender = g_datagramRelaySender.load();
+  return sender ? sender(request) : kStatusNotInitialized;
 }

@@ -178,6 +178,7 @@ void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset);
 namespace vpn::proxy {
 struct FlowKey;
 struct FlowSnapshot;
+struct FlowSnapshotDatagram;
 }  // namespace vpn::proxy
 
 // What the verdict engine decides for a flow.
@@ -253,12 +254,14 @@ class PolicyFlowServices {
                                      uint8_t passive, uint8_t flags, PolicyVerdict* verdict) = 0;
   virtual const char16_t* policyGetPolicyName(uint16_t policyId) = 0;
   virtual const char16_t* policyGetRuleName(uint16_t ruleId) = 0;
-  virtual void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid,
-                                        const SilSockAddress* local, const SilSockAddress* keyEndpoint,
-                                        const SilSockAddress* remote, uint32_t result, uint8_t defer) = 0;
-  virtual Status policyCancelDatagramPolicy(uint32_t datagramPolicyId) = 0;
-  virtual void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove) = 0;
-  virtual void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot) = 0;
+  virtual void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId,
+                                     const SilSockAddress* local, const SilSockAddress* keyEndpoint,
+                                     const SilSockAddress* remote, uint32_t result, uint32_t defer) = 0;
+  virtual Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId) = 0;
+  virtual bool portPolicyReleasePort(const SilSockAddress* local) = 0;
+  virtual void portPolicyDropBlock(const SilSockAddress* local) = 0;
+  virtual Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                                        vpn::proxy::FlowSnapshotDatagram* out) = 0;
 
   virtual Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) = 0;
 
@@ -291,16 +294,20 @@ void policyFillFlowVerdict(uint32_t flowId, const char16_t* appName, uint64_t pi
 // Names of a verdict's policy and rule; an empty text when unknown. Never null.
 const char16_t* policyGetPolicyName(uint16_t policyId);
 const char16_t* policyGetRuleName(uint16_t ruleId);
-// Datagram policies: the registration of a UDP flow carried by the RPC proxy,
-// the cancellation of a policy (posted to "rpc"), and the release of the
-// policy bound to a local endpoint.
-void policyUpdateDatagramFlow(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
-                              const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
-                              uint8_t defer);
-Status policyCancelDatagramPolicy(uint32_t datagramPolicyId);
-void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t remove);
-// Fills the datagram part of a flow snapshot from the flow's datagram policy.
-void policyFillSnapshotDatagram(const vpn::proxy::FlowKey& key, vpn::proxy::FlowSnapshot* snapshot);
+// Datagram policies and local-port bindings (owner: policy/datagram): the
+// verdict of a UDP flow carried by the RPC proxy handed to its port's
+// binding, the cancellation of a policy (posted to "rpc"), the release of a
+// port's binding (true when the port had one), the drop of a blocking
+// binding before a DNS query is relayed from the port, and the datagram
+// part of a flow's snapshot from the policy holding the flow's key.
+void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                           const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                           uint32_t defer);
+Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId);
+bool portPolicyReleasePort(const SilSockAddress* local);
+void portPolicyDropBlock(const SilSockAddress* local);
+Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                              vpn::proxy::FlowSnapshotDatagram* out);
 
 // The index of a 16-byte connector-group id: 0 with the index when known; the
 // all-zero id gives index 0; otherwise index 0 and 0x80000009.
@@ -566,3 +573,18 @@ void setWebGatewaySets(WebGatewaySets* sets);
 bool webGatewayIsBrowser(const char16_t* applicationName);
 // The port (network byte order) is one of the web-gateway ports.
 bool webGatewayIsPort(uint16_t netPort);
+
+// ============================================================================
+// Datagram relay: the engine thread hands each outgoing datagram request
+// (0x2002/0x2003 made from a proxy's 0x1103) to the policy engine's relay,
+// which applies the flow's datagram policy and sends it. The relay installs
+// itself when it starts (datagramRelayStart, policy/datagram). While none is
+// installed rpcDatagramSend answers kStatusNotInitialized and the caller
+// sends the request unchanged.
+// ============================================================================
+struct RequestBlock;
+using DatagramRelaySender = Status (*)(RequestBlock* request);
+void setDatagramRelaySender(DatagramRelaySender sender);
+// 0 sent (the relay owns the request); 0x80000000 sending failed (the caller
+// completes it with 0x80000002); kStatusNotInitialized without a relay.
+Status rpcDatagramSend(RequestBlock* request);

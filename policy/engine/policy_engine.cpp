@@ -3,13 +3,18 @@
 #include <cstring>
 #include <memory>
 
+#include "policy/datagram/datagram_policy.h"
+#include "policy/datagram/port_bindings.h"
 #include "policy/eval/flow_verdict.h"
+#include "policy/mcast/mcast_proxy.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_store.h"
+#include "proxy/flow/flow_key.h"
+#include "proxy/flow/flow_snapshot.h"
 
 namespace {
 
@@ -17,6 +22,30 @@ std::unique_ptr<PolicyEngineServicesImpl>& engineServices() {
   static std::unique_ptr<PolicyEngineServicesImpl> services;
   return services;
 }
+
+// The flow services with the datagram policies, the local-port bindings and
+// the multicast handling of the engine.
+class PolicyEngineFlowServices final : public PolicyFlowServicesImpl {
+ public:
+  void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                             const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                             uint32_t defer) override {
+    krv::policy::portPolicyBindUdpFlow(pid, appName, appId, local, keyEndpoint, remote, result, defer);
+  }
+  Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId) override {
+    return krv::policy::rpcqzCancelDatagramPolicy(datagramPolicyId);
+  }
+  bool portPolicyReleasePort(const SilSockAddress* local) override { return krv::policy::portPolicyReleasePort(local); }
+  void portPolicyDropBlock(const SilSockAddress* local) override { krv::policy::portPolicyDropBlock(local); }
+  Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                                vpn::proxy::FlowSnapshotDatagram* out) override {
+    return krv::policy::datagramPolicyDescribe(local, remote, protocol, out);
+  }
+  void mcastSnoopIgmp(const PacketInfo& packet) override { mcastSnoopIgmpPacket(packet); }
+  void mcastSnoopMld(const PacketInfo& packet) override { mcastSnoopMldPacket(packet); }
+  void mcastStartQueryTimer() override { mcastStartQueryTimerNow(); }
+  void mcastStopQueryTimer() override { mcastStopQueryTimerNow(); }
+};
 
 std::unique_ptr<PolicyFlowServicesImpl>& flowServices() {
   static std::unique_ptr<PolicyFlowServicesImpl> services;
@@ -140,13 +169,23 @@ bool policyEngineInit() {
     policyStoreStop();
     return false;
   }
-  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyFlowServicesImpl());
+  auto flows = std::unique_ptr<PolicyFlowServicesImpl>(new (std::nothrow) PolicyEngineFlowServices());
   if (!flows || !policyTriggersStart()) {
     connectorGroupIndexStop();
     policyStoreStop();
     return false;
   }
   if (!policyNameTablesStart()) {
+    policyTriggersStop();
+    connectorGroupIndexStop();
+    policyStoreStop();
+    return false;
+  }
+  if (failed(krv::policy::datagramPolicyStart()) || failed(krv::policy::portBindingsStart()) ||
+      failed(mcastProxyStart())) {
+    krv::policy::portBindingsStop();
+    krv::policy::datagramPolicyStop();
+    policyNameTablesStop();
     policyTriggersStop();
     connectorGroupIndexStop();
     policyStoreStop();
@@ -163,6 +202,9 @@ void policyEngineShutdown() {
   if (!engineServices()) return;
   setPolicyFlowServices(nullptr);
   setPolicyEngineServices(nullptr);
+  mcastProxyStop();
+  krv::policy::portBindingsStop();
+  krv::policy::datagramPolicyStop();
   policyNameTablesStop();
   policyTriggersStop();
   connectorGroupIndexStop();

@@ -66,8 +66,11 @@ uint16_t policyInternProfileName(std::u16string_view name);
 const char16_t* policyRuleNameForId(uint16_t id);
 const char16_t* policyProfileNameForId(uint16_t id);
 
-// The flow services over the verdict, the name tables and the connector-group index.
-class PolicyFlowServicesImpl final : public PolicyFlowServices {
+// The flow services over the verdict, the name tables and the connector-group
+// index. The datagram policies and the multicast handling sit above this
+// library: the policy engine's own services (policy/engine) derive from this
+// class and answer those.
+class PolicyFlowServicesImpl : public PolicyFlowServices {
  public:
   uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId,
                                 uint64_t secondId, const SilSockAddress* local, const SilSockAddress* remote,
@@ -80,10 +83,14 @@ class PolicyFlowServicesImpl final : public PolicyFlowServices {
                              PolicyVerdict* verdict) override;
   const char16_t* policyGetPolicyName(uint16_t policyId) override;
   const char16_t* policyGetRuleName(uint16_t ruleId) override;
-  void policyUpdateDatagramFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
-                                const SilSockAddress*, uint32_t, uint8_t) override {}
-  Status policyCancelDatagramPolicy(uint32_t) override { return kStatusNotInitialized; }
-  void policyReleaseLocalDatagramPolicy(const SilSockAddress*, uint8_t) override {}
-  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey&, vpn::proxy::FlowSnapshot*) override {}
+  void portPolicyBindUdpFlow(uint32_t, const char16_t*, uint64_t, const SilSockAddress*, const SilSockAddress*,
+                             const SilSockAddress*, uint32_t, uint32_t) override {}
+  Status rpcqzCancelDatagramPolicy(uint32_t) override { return kStatusNotInitialized; }
+  bool portPolicyReleasePort(const SilSockAddress*) override { return false; }
+  void portPolicyDropBlock(const SilSockAddress*) override {}
+  Status datagramPolicyDescribe(const SilSockAddress&, const SilSockAddress&, uint8_t,
+                                vpn::proxy::FlowSnapshotDatagram*) override {
+    return kStatusSuccess;
+  }
   Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) override;
 };

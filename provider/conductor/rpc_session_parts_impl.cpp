@@ -1,5 +1,7 @@
 #include "provider/conductor/rpc_session_parts_impl.h"
 
+#include "policy/policy_services.h"
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -10,6 +12,7 @@
 #include "common/hvx/hvx_services.h"
 #include "extension/trace/log_printf.h"
 #include "net/roam/roam_table.h"
+#include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -40,7 +43,11 @@ void RpcSessionPartsImpl::exitServices() {
   socketsStarted_ = false;
 }
 
-Status RpcSessionPartsImpl::sendDatagram(RequestBlock* request) { return hvxDispatchRequest(request); }
+// The policy engine's datagram relay sends the request; without one it goes unchanged.
+Status RpcSessionPartsImpl::sendDatagram(RequestBlock* request) {
+  const Status relayed = rpcDatagramSend(request);
+  return relayed == kStatusNotInitialized ? hvxDispatchRequest(request) : relayed;
+}
 
 void RpcSessionPartsImpl::realtimeReceived(ClientDevice*, RequestBlock* indication) { rpcFecReceive(indication); }
 

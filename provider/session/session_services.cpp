@@ -209,6 +209,9 @@ bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
 uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
 bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
 
+// --- the datagram relay (ZTNA) ---
+bool vpnAddressMapReverseLookup(uint32_t* address) { return services().vpnAddressMapReverseLookup(address); }
+bool virtualAdapterUp() { return services().virtualAdapterUp(); }
 // --- virtual adapter and packet bridge: their own entry points ---
 void setVnicEntryPoints(const VnicEntryPoints* entryPoints) {
   installedVnic().store(entryPoints, std::memory_order_release);

@@ -317,6 +317,16 @@ class SessionCoreServices {
   virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
   virtual bool clientShortTimeLimit() { return false; }
 
+  // --- the datagram relay (ZTNA): a real IPv4 address (network order) that
+  // the session's substitute-address map stands in for, turned into its
+  // substitute; false when it maps none. As a stopped engine: no map, false.
+  virtual bool vpnAddressMapReverseLookup(uint32_t* address) {
+    (void)address;
+    return false;
+  }
+  // The virtual adapter was started and not stopped since (the local-port
+  // bindings report a process only then). As a stopped engine: false.
+  virtual bool virtualAdapterUp() { return false; }
   // --- the virtual adapter's state change. The default answers as a stopped
   // engine: nothing is recorded and the packet bridge's flag stays as it is.
   virtual void clientPostVnicState(bool up) { (void)up; }
@@ -551,6 +561,9 @@ bool vpnNeedsSynthesizedIpv6Vip();
 uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion);
 // --- RPC TCP proxy (ZTNA): substitute address in, real address out ---
 bool vpnAddressMapLookup(uint32_t* address);
+// --- the datagram relay (ZTNA): real address in, substitute address out ---
+bool vpnAddressMapReverseLookup(uint32_t* address);
+bool virtualAdapterUp();
 
 // --- virtual adapter and packet bridge: their own entry points -------------------
 // The virtual adapter's and the packet bridge's components install these when

@@ -385,7 +385,7 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
     const uint16_t sum = v4 ? udpv4Checksum(packet.data(), udp, udp + 8) : udpv6Checksum(packet.data(), udp, udp + 8);
     std::memcpy(udp + 6, &sum, 2);
   }
-  policyReleaseLocalDatagramPolicy(&sentSource, 1);
+  portPolicyDropBlock(&sentSource);
   uint32_t limit = clientDatagramTimeLimitMs();
   if (clientShortTimeLimit() && (limit == 0 || limit > kDnsShortTimeLimitMs)) limit = kDnsShortTimeLimitMs;
   RequestBlock* request = rpcAllocDatagram(kRpcMsgDatagram, nullptr, 0, packet.data(), packetLength, 1, nullptr, nullptr);
@@ -592,7 +592,7 @@ Status dnsProxyHandleResponse(const PacketInfo& reply) {
   if (!ref || strcasecmp(ref->name, question.qname.text) != 0 || ref->qclass != dnsQuestionClass(question)) {
     krv::evt::report(EV_DNSPROXY_REPLY_UNMATCHED, kEvtLevelDebug, id, dnsTypeName(question.qtype), question.qname.text,
                      uint32_t{dnsRcode(headerFlags(view))}, replyDestination, replySource);
-    return kStatusSuccess;
+    return kStatusNotFound;  // not a proxied query's: the caller delivers it
   }
   deliverReply(*ref.operator->(), view, replyDestination, replySource);
   finishPending(ref);

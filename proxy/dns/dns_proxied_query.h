@@ -65,8 +65,9 @@ void dnsProxyRouteQuery(const std::shared_ptr<FlowEntry>& flow, const PacketInfo
 // Posts the query to the engine thread: 0, 0x80000001, 0x80000017 (unusable
 // copy) or the queueing failure.
 Status dnsProxyQueueQuery(uint32_t generation, uint64_t linkFlag, const PacketInfo& query, const DnsRouteInfo& route);
-// 0x80000020 for a packet that is not a usable DNS reply, else 0 (the caller
-// consumes it, matched or not).
+// 0 when the reply matched a pending proxied query and was delivered;
+// 0x80000009 for a usable reply that matches none (the caller delivers it),
+// 0x80000020 for a packet that is not a usable DNS reply.
 Status dnsProxyHandleResponse(const PacketInfo& reply);
 // Message 88 (its TLV body). Always 0.
 Status dnsProxyRpcResponseHandler(const uint8_t* body, uint32_t length);

@@ -558,8 +558,9 @@ FlowVerdict flowRefreshPolicy(FlowEntry& flow) {
       owner = flow.pid;
     }
     if (rpc) {
-      policyUpdateDatagramFlow(flow.flowId, name.empty() ? nullptr : name.c_str(), owner, &flow.key.local,
-                               &flow.key.local, &flow.key.remote, verdict.result, 1);
+      // The flow's application id is its process id.
+      portPolicyBindUdpFlow(static_cast<uint32_t>(owner), name.empty() ? nullptr : name.c_str(), owner,
+                            &flow.key.local, &flow.key.local, &flow.key.remote, verdict.result, 1);
     }
   }
   return verdict;

@@ -342,11 +342,11 @@ void ProxyFlowTableImpl::flowLeftTable(const FlowKey& key, FlowEntry& flow) {
       policy = flow.datagramPolicyId;
     }
     if (policy != 0) {
-      policyCancelDatagramPolicy(policy);
+      rpcqzCancelDatagramPolicy(policy);
       krv::evt::report(EV_FLOW_CANCEL_DATAGRAM_POLICY, kEvtLevelDebug, policy, &flow.key.local, &flow.key.remote);
     }
   } else if (key.protocol == kIpProtoUdp) {
-    policyReleaseLocalDatagramPolicy(&flow.key.local, 1);
+    portPolicyReleasePort(&flow.key.local);
   }
 }
 
@@ -516,7 +516,7 @@ void FlowEntry::fillSnapshot(FlowSnapshot& s) {
     datagramPolicy = datagramPolicyPresent != 0;
   }
   if (datagramPolicy && type == RpcProxy) {
-    policyFillSnapshotDatagram(key, &s);
+    datagramPolicyDescribe(key.local, key.remote, static_cast<uint8_t>(key.protocol), &s.s_datagram);
     s.datagramPartFilled = 1;
   }
   if (tcp) {

@@ -145,6 +145,14 @@ class Notifications {
   }
   // A process of the inventory ended.
   virtual void processEnded(uint64_t pid) { (void)pid; }
+
+  // --- the tunnel protocol's peer-change notices (through the policy
+  // engine): a connection's peer moved to a new address; the two values
+  // come from the tunnel protocol unchanged. Nothing by default.
+  virtual void peerAddressChanged(uint64_t connectionIdentity, const SilSockAddress& address, uint64_t value1,
+                                  uint64_t value2) {
+    (void)connectionIdentity, (void)address, (void)value1, (void)value2;
+  }
 };
 
 // The installed interface, or null. The caller of setNotifications keeps

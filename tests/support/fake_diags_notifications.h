@@ -166,6 +166,24 @@ class FakeDiagsNotifications final : public diags::Notifications {
     return connectorGroupReports_;
   }
 
+  // --- peer-change notices: (identity, address, value 1, value 2) of each ---
+  struct PeerAddressChange {
+    uint64_t identity;
+    SilSockAddress address;
+    uint64_t value1;
+    uint64_t value2;
+  };
+  void peerAddressChanged(uint64_t identity, const SilSockAddress& address, uint64_t value1,
+                          uint64_t value2) override {
+    std::lock_guard<std::mutex> g(mu_);
+    peerAddressChanges_.push_back({identity, address, value1, value2});
+  }
+  std::vector<PeerAddressChange> peerAddressChanges() {
+    std::lock_guard<std::mutex> g(mu_);
+    return peerAddressChanges_;
+  }
+  std::vector<PeerAddressChange> peerAddressChanges_;
+
   // --- engine host: power state and diagnostic event collection ---
   void powerStateChanged(uint32_t state) override {
     std::lock_guard<std::mutex> g(mu_);

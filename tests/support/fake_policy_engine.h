@@ -341,7 +341,8 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     uint8_t passive;
   };
   struct DatagramUpdate {
-    uint32_t flowId;
+    uint64_t appId;
+    SilSockAddress local;
     uint32_t result;
   };
 
@@ -421,6 +422,11 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     std::lock_guard<std::mutex> g(flowMu_);
     return released_;
   }
+  // The local endpoints whose blocking binding the DNS proxy dropped.
+  std::vector<SilSockAddress> droppedBlocks() {
+    std::lock_guard<std::mutex> g(flowMu_);
+    return droppedBlocks_;
+  }
   std::atomic<bool> cacheActive{false};
   std::atomic<int> verdictCalls{0};
   // The number of flow locks the calling thread holds; null: not checked.
@@ -462,23 +468,30 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     const auto it = ruleNames_.find(id);
     return it != ruleNames_.end() ? it->second.c_str() : u"";
   }
-  void policyUpdateDatagramFlow(uint32_t flowId, const char16_t*, uint64_t, const SilSockAddress*,
-                                const SilSockAddress*, const SilSockAddress*, uint32_t result, uint8_t) override {
-    checkNoFlowLock("policyUpdateDatagramFlow");
+  void portPolicyBindUdpFlow(uint32_t, const char16_t*, uint64_t appId, const SilSockAddress* local,
+                             const SilSockAddress*, const SilSockAddress*, uint32_t result, uint32_t) override {
+    checkNoFlowLock("portPolicyBindUdpFlow");
     std::lock_guard<std::mutex> g(flowMu_);
-    datagramUpdates_.push_back(DatagramUpdate{flowId, result});
+    datagramUpdates_.push_back(DatagramUpdate{appId, local ? *local : SilSockAddress{}, result});
   }
-  Status policyCancelDatagramPolicy(uint32_t id) override {
+  Status rpcqzCancelDatagramPolicy(uint32_t id) override {
     std::lock_guard<std::mutex> g(flowMu_);
     cancelled_.push_back(id);
     return kStatusSuccess;
   }
-  void policyReleaseLocalDatagramPolicy(const SilSockAddress* local, uint8_t) override {
+  bool portPolicyReleasePort(const SilSockAddress* local) override {
     std::lock_guard<std::mutex> g(flowMu_);
     released_.push_back(local ? *local : SilSockAddress{});
+    return true;
   }
-  void policyFillSnapshotDatagram(const vpn::proxy::FlowKey&, vpn::proxy::FlowSnapshot*) override {
+  void portPolicyDropBlock(const SilSockAddress* local) override {
+    std::lock_guard<std::mutex> g(flowMu_);
+    droppedBlocks_.push_back(local ? *local : SilSockAddress{});
+  }
+  Status datagramPolicyDescribe(const SilSockAddress&, const SilSockAddress&, uint8_t,
+                                vpn::proxy::FlowSnapshotDatagram*) override {
     ++snapshotDatagramFills;
+    return kStatusSuccess;
   }
   std::atomic<int> snapshotDatagramFills{0};
 
@@ -544,6 +557,7 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::map<std::string, ReputationSnapshot> hostInfoByName_;
   std::map<std::array<uint8_t, 16>, uint16_t> groups_;
   std::vector<DatagramUpdate> datagramUpdates_;
+  std::vector<SilSockAddress> droppedBlocks_;
   std::vector<uint32_t> cancelled_;
   std::vector<SilSockAddress> released_;
 

@@ -13,6 +13,8 @@
 // its lifetime. Safe for concurrent use. Header only.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -586,9 +588,35 @@ class FakeSessionCore final : public SessionCoreServices {
   bool clientShortTimeLimit() override { return shortTimeLimit.load(); }
   std::atomic<bool> ztnaMode{false};
   bool ztnaModeEnabled() override { return ztnaMode.load(); }
+  // --- the datagram relay: the largest RPC message the connection takes and
+  // the ZTNA substitute-address map in both directions (host-order pairs of
+  // substitute and real IPv4 addresses; only in ZTNA mode).
+  std::atomic<uint32_t> maxMessageSize{0};
+  uint32_t rpcCurrentMaxMessageSize() override { return maxMessageSize.load(); }
+  void mapZtnaAddress(uint32_t substitute, uint32_t real) {
+    std::lock_guard<std::mutex> g(mu_);
+    ztnaMap_.emplace_back(substitute, real);
+  }
+  bool vpnAddressMapLookup(uint32_t* address) override { return mapZtna(address, true); }
+  bool vpnAddressMapReverseLookup(uint32_t* address) override { return mapZtna(address, false); }
+  std::atomic<bool> adapterUp{false};
+  bool virtualAdapterUp() override { return adapterUp.load(); }
 
  private:
   std::vector<SilAddress> dnsServerLists_[2];
+  std::vector<std::pair<uint32_t, uint32_t>> ztnaMap_;
+  bool mapZtna(uint32_t* address, bool toReal) {
+    if (!ztnaModeEnabled() || address == nullptr) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    const uint32_t host = ntohl(*address);
+    for (const auto& [substitute, real] : ztnaMap_) {
+      if (host == (toReal ? substitute : real)) {
+        *address = htonl(toReal ? real : substitute);
+        return true;
+      }
+    }
+    return false;
+  }
   void checkNoCacheLock(const char* what) {
     if (locksHeld && locksHeld() != 0) {
       ++lockViolations;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/hvx/hvx_services.h"
+#include "provider/session/session_services.h"
 #include "runtime/core/packet_queue.h"
 
 namespace krv::testing {
@@ -48,6 +49,9 @@ class FakeTunnelProtocol final : public HvxServices {
   struct Dispatched {
     uint32_t code;
     std::vector<uint8_t> data;
+    // --- RPC message sends (0x2002/0x2003): the messages the data record
+    // points to (its totalLength bytes), copied before completion.
+    std::vector<uint8_t> messages;
   };
   Status hvxDispatchRequest(RequestBlock* request) override {
     if (onRealtimeRequest && request && (request->requestCode == 0x2004 || request->requestCode == 0x2005)) {
@@ -58,6 +62,12 @@ class FakeTunnelProtocol final : public HvxServices {
       if (refusal_ < 0) return refusal_;
       Dispatched d{request->requestCode, {}};
       if (request->data) d.data.assign(request->data, request->data + request->length);
+      if ((request->requestCode == 0x2002 || request->requestCode == 0x2003) && request->data &&
+          request->length >= sizeof(RpcDataRecord)) {
+        RpcDataRecord record;
+        std::memcpy(&record, request->data, sizeof record);
+        if (record.messages) d.messages.assign(record.messages, record.messages + record.totalLength);
+      }
       logBindingRequest(d);
       dispatched_.push_back(std::move(d));
       if (request->requestCode == kOpenRequestCode) {

@@ -162,8 +162,8 @@ TEST_F(ProxiedDnsTest, QueryIsReaddressedAndTheAnswerRestored) {
   EXPECT_EQ(delivered.dns, answer);
   EXPECT_TRUE(delivered.checksumsOk);
   EXPECT_EQ(pendingQueryTableTotal(), 0u);
-  // A second copy of the reply finds nothing.
-  EXPECT_EQ(reply(udp4("10.9.0.1", 53, "10.0.0.2", 40000, answer)), kStatusSuccess);
+  // A second copy of the reply finds nothing: the caller delivers it.
+  EXPECT_EQ(reply(udp4("10.9.0.1", 53, "10.0.0.2", 40000, answer)), kStatusNotFound);
   EXPECT_EQ(g_answers.size(), 1u);
 }
 

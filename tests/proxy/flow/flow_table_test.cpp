@@ -274,7 +274,8 @@ TEST_F(FlowTableTest, RefreshPoliciesAppliesTheNewVerdictToEveryFlowButDns) {
                               kPolicyResultTextBase + POLICY_RESULT_ALLOW));
   const auto updates = policy.datagramUpdates();  // the RPC-carried UDP flow's registration
   ASSERT_FALSE(updates.empty());
-  EXPECT_EQ(updates.back().flowId, udp->flowId);
+  EXPECT_EQ(updates.back().local.m_address.ipv4.port, udp->key.local.m_address.ipv4.port);
+  EXPECT_EQ(updates.back().appId, udp->pid);
 }
 
 TEST_F(FlowTableTest, StatusEventsGoToFlowsUsedSinceTheirLastEvent) {

@@ -1,0 +1,268 @@
+// The client's datagram policies and relay against the gateway on the
+// namespace bed: the gateway's sockets live in gw and re-originate into
+// corp, where an echo server answers UDP. The client side runs in process:
+// its datagram messages leave through the relay (the tunnel double keeps
+// them), its policy messages through the session double, and both go
+// straight to the gateway's servers, whose answers come straight back.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "net/packet/packet_parser.h"
+#include "policy/datagram/datagram_relay.h"
+#include "provider/rpc/rpc_messages.h"
+#include "runtime/core/heap.h"
+#include "tests/policy/datagram/datagram_test_support.h"
+#include "tests/support/netns.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tunnel_test_bed.h"
+#include "testing/gateway/gateway_datagram.h"
+#include "testing/gateway/gateway_datagram_policy.h"
+#include "testing/gateway/gateway_udp_origin.h"
+
+namespace datagram_bed_test {
+
+using namespace datagram_test;
+using krv::gateway::GwPolicyAnswer;
+using krv::testing::BedNamespace;
+
+constexpr const char* kCorpServer = krv::testing::kBedCorpAddress;
+
+// A UDP echo server on corp's address, port 7.
+class CorpEcho {
+ public:
+  explicit CorpEcho(krv::testing::TunnelTestBed& bed) {
+    bed.runInCorp([this] {
+      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7);
+      inet_pton(AF_INET, kCorpServer, &a.sin_addr);
+      ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      thread_ = std::thread([this] {
+        uint8_t b[65536];
+        while (!stop_) {
+          pollfd p{fd_, POLLIN, 0};
+          if (poll(&p, 1, 20) != 1) continue;
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          const ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n >= 0) sendto(fd_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+      });
+    });
+  }
+  ~CorpEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::mutex g_deliveredMu;
+std::vector<Bytes> g_delivered;
+void recordDelivery(const PacketInfo& p) {
+  std::lock_guard<std::mutex> g(g_deliveredMu);
+  const uint8_t* start = p.m_pktBuf.data + p.m_startOffset;
+  g_delivered.emplace_back(start, start + p.m_network.m_totalSize);
+}
+
+class DatagramBedTest : public DatagramEngineTest {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    DatagramEngineTest::SetUp();
+    ASSERT_TRUE(bed_.ok()) << bed_.problem();
+    echo_ = std::make_unique<CorpEcho>(bed_);
+    ASSERT_TRUE(echo_->ok());
+    core_->maxMessageSize = 1400;
+    device_.pathMtuSecond = 1300;
+    core_->addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
+    setDatagramRelayDelivery(recordDelivery);
+    {
+      std::lock_guard<std::mutex> g(g_deliveredMu);
+      g_delivered.clear();
+    }
+    policies_ = std::make_unique<krv::gateway::GatewayDatagramPolicyServer>([this](uint16_t t, Bytes p) {
+      std::lock_guard<std::mutex> g(mu_);
+      fromGateway_.emplace_back(t, std::move(p));
+    });
+    bed_.runInGw([&] {
+      origin_ = std::make_unique<krv::gateway::SocketUdpOrigin>();
+      datagrams_ = std::make_unique<krv::gateway::GatewayDatagramServer>(
+          *origin_, nullptr,
+          [this](uint16_t type, Bytes p) {
+            std::lock_guard<std::mutex> g(mu_);
+            fromGateway_.emplace_back(type, std::move(p));
+          });
+      origin_->attach(datagrams_.get());
+    });
+  }
+  void TearDown() override {
+    if (::testing::Test::IsSkipped()) return;
+    datagrams_.reset();
+    origin_.reset();
+    policies_.reset();
+    echo_.reset();
+    setDatagramRelayDelivery(nullptr);
+    DatagramEngineTest::TearDown();
+  }
+
+  // One packet from the device, as the RPC proxy's packet path queues it and
+  // the engine thread hands it to the relay.
+  void sendFromDevice(const Bytes& packet) {
+    const uint32_t size = static_cast<uint32_t>(sizeof(RequestBlock) + sizeof(RpcDataRecord) + 8 + packet.size());
+    auto* base = static_cast<uint8_t*>(heapAlloc(fastHeap(), size, 0));
+    std::memset(base, 0, sizeof(RequestBlock) + sizeof(RpcDataRecord));
+    auto* block = reinterpret_cast<RequestBlock*>(base);
+    auto* record = reinterpret_cast<RpcDataRecord*>(base + sizeof(RequestBlock));
+    uint8_t* message = base + sizeof(RequestBlock) + sizeof(RpcDataRecord);
+    rpcWriteHeader(message, RpcMessageHeader{61, 0, 1, static_cast<uint16_t>(packet.size())});
+    std::memcpy(message + 8, packet.data(), packet.size());
+    block->requestCode = 0x2002;
+    block->data = reinterpret_cast<uint8_t*>(record);
+    block->length = sizeof(RpcDataRecord);
+    record->connectionHandle = kConnection;
+    record->messageCount = 1;
+    record->totalLength = static_cast<uint32_t>(8 + packet.size());
+    record->remainingLength = record->totalLength;
+    record->messages = message;
+    ASSERT_EQ(datagramRelaySend(block), kStatusSuccess);
+  }
+
+  // Carries the client's messages to the gateway and its answers back until done.
+  bool exchange(const std::function<bool()>& done) {
+    for (int i = 0; i < 2500; ++i) {
+      std::vector<std::pair<uint16_t, Bytes>> out;
+      for (const auto& m : core_->sentMessages()) out.emplace_back(m.type, m.payload);
+      core_->clearSentMessages();
+      for (const auto& d : tunnel_->dispatched()) {
+        if (d.messages.size() < 8) continue;
+        const RpcMessageHeader h = rpcReadHeader(d.messages.data());
+        out.emplace_back(h.type, Bytes(d.messages.begin() + 8, d.messages.end()));
+      }
+      tunnel_->clearDispatched();
+      if (!out.empty()) {
+        bed_.runInGw([&] {
+          for (auto& [type, payload] : out) {
+            if (type == 61 || type == 89) {
+              datagrams_->onClientMessage(type, payload.data(), payload.size());
+            } else {
+              policies_->onClientMessage(type, payload.data(), payload.size());
+            }
+          }
+        });
+      }
+      std::deque<std::pair<uint16_t, Bytes>> in;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        in.swap(fromGateway_);
+      }
+      for (auto& [type, payload] : in) {
+        Bytes message(8);
+        message[0] = static_cast<uint8_t>(type);
+        message[6] = static_cast<uint8_t>(payload.size());
+        message[7] = static_cast<uint8_t>(payload.size() >> 8);
+        message.insert(message.end(), payload.begin(), payload.end());
+        RpcHandlerContext context{nullptr, message.data(), message.data(), message.data() + message.size(),
+                                  static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size())};
+        if (type == 71) rpcqzHandlePolicyReply(nullptr, &context);
+        if (type == 73) rpcqzHandleCancelReply(nullptr, &context);
+        if (type == 61) rpcDatagramReceive(nullptr, &context);
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  size_t deliveredCount() {
+    std::lock_guard<std::mutex> g(g_deliveredMu);
+    return g_delivered.size();
+  }
+
+  krv::testing::TunnelTestBed bed_;
+  std::unique_ptr<CorpEcho> echo_;
+  std::unique_ptr<krv::gateway::GatewayDatagramPolicyServer> policies_;
+  std::unique_ptr<krv::gateway::SocketUdpOrigin> origin_;
+  std::unique_ptr<krv::gateway::GatewayDatagramServer> datagrams_;
+  std::mutex mu_;
+  std::deque<std::pair<uint16_t, Bytes>> fromGateway_;
+};
+
+Bytes payloadOf(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+  return b;
+}
+
+SilSockAddress corp(uint16_t port) {
+  SilSockAddress s{};
+  s.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, kCorpServer, s.m_address.ipv4.addr_b);
+  s.m_address.ipv4.port = htons(port);
+  return s;
+}
+
+TEST_F(DatagramBedTest, AFlowIsAnnouncedWithItsFirstDatagramEchoedAndFreedAtItsEnd) {
+  const SilSockAddress local = v4(10, 0, 0, 2, 45000);
+  const uint32_t id = install(local, corp(7), 17, params(), 1, 1);
+  const Bytes payload = payloadOf(1000, 1);
+  sendFromDevice(krv::testing::ipv4Packet(17, krv::testing::ip4("10.0.0.2"), krv::testing::ip4(kCorpServer),
+                                          krv::testing::udpDatagram(45000, 7, payload)));
+  ASSERT_TRUE(exchange([&] { return deliveredCount() >= 1 && stateOf(id) == kDatagramPolicyAccepted; }));
+  EXPECT_EQ(policies_->policies().count(id), 1u);
+  const Bytes expected = krv::testing::ipv4Packet(17, krv::testing::ip4(kCorpServer), krv::testing::ip4("10.0.0.2"),
+                                                  krv::testing::udpDatagram(7, 45000, payload),
+                                                  krv::testing::V4Options{{}, 0, 0, 0, true});
+  {
+    std::lock_guard<std::mutex> g(g_deliveredMu);
+    EXPECT_EQ(g_delivered[0], expected);
+  }
+  rpcqzCancelDatagramPolicyNow(id);
+  ASSERT_TRUE(exchange([&] { return datagramPolicyCounts().policies == 0; }));
+  EXPECT_EQ(policies_->cancelled(), (std::vector<uint32_t>{id}));
+}
+
+TEST_F(DatagramBedTest, RealtimePoliciesSendFramesAndFallBackToDatagramsWhenRefused) {
+  const SilSockAddress local = v4(10, 0, 0, 2, 45001);
+  const uint32_t rt = install(local, corp(7), 17, params(1, 0, 0));
+  ASSERT_TRUE(exchange([&] { return stateOf(rt) == kDatagramPolicyAccepted; }));
+  const Bytes first = krv::testing::ipv4Packet(17, krv::testing::ip4("10.0.0.2"), krv::testing::ip4(kCorpServer),
+                                               krv::testing::udpDatagram(45001, 7, payloadOf(200, 2)));
+  sendFromDevice(first);
+  const auto frames = wire_->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Bytes(frames[0].bytes.begin() + 4, frames[0].bytes.end()), first);
+  EXPECT_TRUE(tunnel_->dispatched().empty());
+
+  policies_->setAnswer(GwPolicyAnswer::RefuseRealtime);
+  const SilSockAddress other = v4(10, 0, 0, 2, 45002);
+  const uint32_t refused = install(other, corp(7), 17, params(1, 0, 0));
+  ASSERT_TRUE(exchange([&] { return stateOf(refused) == kDatagramPolicyAccepted; }));
+  const Bytes payload = payloadOf(300, 3);
+  sendFromDevice(krv::testing::ipv4Packet(17, krv::testing::ip4("10.0.0.2"), krv::testing::ip4(kCorpServer),
+                                          krv::testing::udpDatagram(45002, 7, payload)));
+  ASSERT_TRUE(exchange([&] { return deliveredCount() >= 1; }));
+  std::lock_guard<std::mutex> g(g_deliveredMu);
+  EXPECT_EQ(Bytes(g_delivered[0].end() - static_cast<long>(payload.size()), g_delivered[0].end()), payload);
+  EXPECT_EQ(wire_->frames().size(), 1u);
+}
+
+}  // namespace datagram_bed_test
