@@ -11,11 +11,13 @@
 #include "policy/policy_services.h"
 #include "provider/conductor/conductor_events.h"
 #include "provider/conductor/rpc_session_parts_impl.h"
+#include "provider/packet_bridge/packet_bridge.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_session_parts.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_policy_state.h"
 #include "provider/session/session_services.h"
+#include "provider/vnic/vnic_work.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -168,8 +170,12 @@ void registerClientComponents() {
   static orchestra::Registration node{};
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  // The conductor orders them by their requirements: vnic with the first
+  // components, rpc after hvx and vnic, the packet bridge after rpc.
+  krv::vnic::registerVnicComponent();
   orchestra::registerInstrument(&node, orchestra::kConductorCodeEngine, &alert);
   registerRpcComponent();
+  registerPacketBridgeComponent();
   static RpcSessionPartsImpl parts;
   rpcSetSessionParts(&parts);
 }

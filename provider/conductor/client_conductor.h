@@ -50,8 +50,10 @@ void clientStopPacketProcessing(bool waitForAdapter);
 orchestra::conductor& clientConductor();
 // The "Alert Stub" component (code alt): an ordering anchor without callbacks.
 const orchestra::Instrument& alertStubInstrument();
-// Registers the conductor's own components (alt, rpc) with the process
-// registry and installs the engine thread's session parts, once.
+// Registers the conductor's own components with the process registry, the
+// virtual adapter (vnic), the alert stub (alt), the engine thread (rpc) and
+// the packet bridge (pkbr), and installs the engine thread's session parts,
+// once.
 void registerClientComponents();
 // Tests: replaces the conductor by a fresh one over `registry` and forgets
 // the started state.

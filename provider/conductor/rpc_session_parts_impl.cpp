@@ -14,6 +14,7 @@
 #include "net/roam/roam_table.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
+#include "provider/conductor/packet_processing_stop.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
@@ -22,6 +23,7 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
+#include "proxy/flow/flow_table.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
@@ -134,6 +136,16 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
     return;
   }
   if (wait) done.get_future().wait();
+}
+
+void RpcSessionPartsImpl::stopPacketProcessing(bool waitForAdapter) {
+  stopPacketProcessingWith(enginePacketProcessingStopHost(), waitForAdapter);
+}
+
+void RpcSessionPartsImpl::enableFlows() {
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) {
+    table->enableAdmission(vpn::proxy::kAdmissionTcpAndDns);
+  }
 }
 
 void installDeviceConnectHooks() {

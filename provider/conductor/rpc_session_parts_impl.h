@@ -5,8 +5,11 @@
 // items go to forward error correction; the device records' connect and
 // disconnect take the ended connections and the connection state the
 // conductor posts (on: the session core becomes ready and the current device
-// connects; off: it closes with the reason). The units of the session core
-// that are not built yet keep the idle answers.
+// connects; off: it closes with the reason); packet processing stops through
+// the packet bridge, the flow table, the local proxy and the virtual adapter
+// (packet_processing_stop.h), and a start enables the flow table's TCP and
+// DNS flows again. The units of the session core that are not built yet keep
+// the idle answers.
 // registerClientComponents installs it.
 #pragma once
 
@@ -23,6 +26,8 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
+  void stopPacketProcessing(bool waitForAdapter) override;
+  void enableFlows() override;
 
  private:
   bool socketsStarted_ = false;

@@ -2,7 +2,7 @@
 // that the system created for the current VPN profile. The provider
 // implements it; the shared extension state keeps a weak reference to the
 // current one, and the engine reaches it only through the engine host's
-// bridge entry points (provider/host/engine_bridge.h).
+// bridge entry points (provider/engine_bridge/engine_bridge.h).
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "net/packet/packet_parser.h"
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/packet_bridge/packet_bridge_events.h"
 #include "provider/session/session_services.h"
 #include "util/packet/checksum.h"

@@ -7,7 +7,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "net/routes/adapter_table.h"
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/packet_bridge/packet_bridge.h"
 #include "provider/packet_bridge/packet_bridge_events.h"
 #include "provider/session/session_services.h"

@@ -15,7 +15,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/packet_bridge/flow_sync.h"
 #include "provider/packet_bridge/local_packet_processing.h"
 #include "provider/rpc/rpc_engine_thread.h"
@@ -405,8 +405,8 @@ Status packetBridgeCleanup() {
   return packetBridge().cleanup();
 }
 
-void registerPacketBridgeComponent() {
-  static orchestra::Instrument record = [] {
+const orchestra::Instrument& packetBridgeInstrument() {
+  static const orchestra::Instrument record = [] {
     orchestra::Instrument r{};
     r.conductorCode = orchestra::kConductorCodeEngine;
     r.code = fourCc('p', 'k', 'b', 'r');
@@ -418,6 +418,11 @@ void registerPacketBridgeComponent() {
     r.cleanup.plain = packetBridgeCleanup;
     return r;
   }();
+  return record;
+}
+
+void registerPacketBridgeComponent() {
+  static orchestra::Instrument record = packetBridgeInstrument();
   static orchestra::Registration node{};
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;

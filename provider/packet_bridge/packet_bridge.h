@@ -21,6 +21,10 @@
 
 #include "runtime/core/status.h"
 
+namespace orchestra {
+struct Instrument;
+}
+
 struct PacketInfo;
 
 // What the bridge's thread calls outside the bridge.
@@ -145,7 +149,9 @@ Status packetBridgeConfigure();
 Status packetBridgeStart();
 Status packetBridgeShutdown();
 Status packetBridgeCleanup();
-// Registers the component "Packet Bridge" (code pkbr) with the engine's conductor.
+// The component "Packet Bridge" (code pkbr, needs rpc) and its registration
+// with the process registry, once.
+const orchestra::Instrument& packetBridgeInstrument();
 void registerPacketBridgeComponent();
 
 Status packetBridgeStartProcessing();

@@ -8,7 +8,9 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "provider/packet_tunnel/provider_lock_files.h"
+#include "provider/packet_tunnel/provider_network_settings.h"
 #include "provider/packet_tunnel/provider_state.h"
+#include "provider/vnic/vnic_work.h"
 #include "runtime/eventlog/event_record.h"
 #include "shared/resource_strings.h"
 #include "shared/settings/datapipe_settings.h"
@@ -167,8 +169,13 @@ void PacketTunnelProviderImpl::startTessaruTunnelWithCompletionHandler(netext::S
     abortStartWithError(errorForDisconnectReason(tessaru_->lastDisconnectReason()), completion);
     return;
   }
-  std::lock_guard<std::mutex> g(pendingMutex_);
-  pendingStartCompletion_ = std::move(completion);
+  {
+    std::lock_guard<std::mutex> g(pendingMutex_);
+    pendingStartCompletion_ = std::move(completion);
+  }
+  // The tunnel interface comes up now rather than when the session connects;
+  // the adapter's connect finishes the pending start.
+  if (bringUpVnicImmediately()) (void)krv::vnic::vnicConnectDisconnect(true, false);
 }
 
 void PacketTunnelProviderImpl::abortStartWithError(const netext::OptionalError& given,

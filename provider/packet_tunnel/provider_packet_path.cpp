@@ -163,8 +163,6 @@ void PacketTunnelProviderImpl::writePacketArray(const std::vector<netext::Netext
                    largest, oversize);
 }
 
-uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
-
 void providerUnitResetForTesting() {
   WriteState& w = writes();
   std::lock_guard<std::mutex> g(w.lock);

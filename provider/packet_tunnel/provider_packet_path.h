@@ -1,6 +1,6 @@
 // Process-wide pieces of the provider's packet path shared with its network
-// settings: the read lock (packet reads pause while settings are applied),
-// the protocol family of a parsed packet and the tunnel's packet size.
+// settings: the read lock (packet reads pause while settings are applied)
+// and the protocol family of a parsed packet.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,5 @@ namespace krv::provider {
 std::mutex& providerReadLock();
 // 2 for an IPv4 header, 30 for anything else (non-IP datalinks included).
 uint32_t packetFamilyOf(const PacketInfo& packet);
-// 1392 while the zero-trust mode is on, else 1500.
-uint32_t vpnTunnelMtu();
 
 }  // namespace krv::provider

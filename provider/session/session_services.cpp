@@ -225,3 +225,4 @@ void packetBridgeSetVnicUp(bool up) {
   }
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
+uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }

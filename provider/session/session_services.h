@@ -588,3 +588,5 @@ void packetBridgeSetVnicUp(bool up);
 // The virtual adapter came up or went down (any thread): the session core
 // records it and sets or clears the packet bridge's adapter-up flag.
 void clientPostVnicState(bool up);
+// The tunnel's packet size: 1392 while the zero-trust mode is on, else 1500.
+uint32_t vpnTunnelMtu();

@@ -8,8 +8,7 @@
 #include "net/routes/adapter_enum.h"
 #include "net/routes/adapter_table.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/host/engine_bridge.h"
-#include "provider/packet_tunnel/provider_packet_path.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "provider/vnic/vnic_events.h"
@@ -75,7 +74,7 @@ class SystemVnicConfigSources final : public VnicConfigSources {
     const VnicConfigInfo* session = vpnGetVnicConfig();
     return session ? *session : VnicConfigInfo{};
   }
-  uint32_t tunnelMtu() override { return krv::provider::vpnTunnelMtu(); }
+  uint32_t tunnelMtu() override { return ::vpnTunnelMtu(); }
 };
 
 std::atomic<VnicConfigSources*>& installedSources() {

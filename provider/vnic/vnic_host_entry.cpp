@@ -2,7 +2,7 @@
 // virtual address, connect, and update.
 #include "extension/services/extension_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/session/session_services.h"
 #include "provider/vnic/vnic_configuration.h"
 #include "provider/vnic/vnic_events.h"

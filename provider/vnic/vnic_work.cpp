@@ -451,8 +451,8 @@ Status vnicCleanup() {
   return kStatusSuccess;
 }
 
-void registerVnicComponent() {
-  static orchestra::Instrument record = [] {
+const orchestra::Instrument& vnicInstrument() {
+  static const orchestra::Instrument record = [] {
     orchestra::Instrument r{};
     r.conductorCode = orchestra::kConductorCodeEngine;
     r.code = kInstrumentCodeVnic;
@@ -463,6 +463,11 @@ void registerVnicComponent() {
     r.cleanup.plain = vnicCleanup;
     return r;
   }();
+  return record;
+}
+
+void registerVnicComponent() {
+  static orchestra::Instrument record = vnicInstrument();
   static orchestra::Registration node{};
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;

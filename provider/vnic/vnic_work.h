@@ -16,6 +16,10 @@
 
 #include "runtime/core/status.h"
 
+namespace orchestra {
+struct Instrument;
+}
+
 namespace krv::vnic {
 
 // Component states.
@@ -72,7 +76,9 @@ Status vnicConfigure();
 Status vnicStart();
 Status vnicShutdown();
 Status vnicCleanup();
-// Registers the component "VNIC" (code vnic) with the engine's conductor.
+// The component "VNIC" (code vnic, no requirements) and its registration
+// with the process registry, once.
+const orchestra::Instrument& vnicInstrument();
 void registerVnicComponent();
 
 // The waiter of a posted item: its status once it ran or was cancelled

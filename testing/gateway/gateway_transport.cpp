@@ -70,6 +70,7 @@ class GatewayTransport::Client final : public GatewaySession {
   uint32_t clientId() const override { return clientId_; }
   const uint8_t* clientIdentity() const override { return identity_; }
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
+  Status sendBindingMessage(const uint8_t* header, size_t length) override;
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -78,7 +79,7 @@ class GatewayTransport::Client final : public GatewaySession {
   void sendAck();
   void oweAck(bool now);
   std::vector<uint8_t> dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload, size_t length,
-                                 bool controlBlock) const;
+                                 bool controlBlock, const std::vector<uint8_t>* binding = nullptr) const;
   std::vector<uint8_t> closeFrame(uint8_t type, uint32_t reason, uint32_t status) const;
 
   struct Held {
@@ -96,6 +97,7 @@ class GatewayTransport::Client final : public GatewaySession {
   struct Pending {
     std::vector<uint8_t> payload;
     bool controlBlock;
+    std::vector<uint8_t> binding;  // a binding message's security header (no payload then)
   };
 
   GatewayTransport& transport_;
@@ -143,8 +145,13 @@ HvxPeerView GatewayTransport::Client::view() const {
 }
 
 std::vector<uint8_t> GatewayTransport::Client::dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload,
-                                                         size_t length, bool controlBlock) const {
+                                                         size_t length, bool controlBlock,
+                                                         const std::vector<uint8_t>* binding) const {
   HvxDataFrameParts parts{};
+  if (binding && !binding->empty()) {
+    parts.bindingMessage = binding->data();
+    parts.bindingLength = static_cast<uint32_t>(binding->size());
+  }
   parts.header.sequence = sequence;
   parts.header.acknowledgement = expected_;
   parts.header.destinationId = clientId_;
@@ -254,7 +261,8 @@ void GatewayTransport::Client::pump() {
   while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
-    std::vector<uint8_t> frame = dataFrame(nextSeq_, 0, p.payload.data(), p.payload.size(), p.controlBlock);
+    std::vector<uint8_t> frame =
+        dataFrame(nextSeq_, 0, p.payload.data(), p.payload.size(), p.controlBlock, &p.binding);
     if (frame.empty()) continue;
     const uint32_t wait = transport_.config_.retransmitInitialMs;
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait});
@@ -272,7 +280,17 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({std::move(bytes), controlBlock});
+  pending_.push_back({std::move(bytes), controlBlock, {}});
+  pump();
+  return kStatusSuccess;
+}
+
+// A binding message rides alone: the frame's binding block, no payload (the
+// binding responder seals payloads, not the security header).
+Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_t length) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
+  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length)});
   pump();
   return kStatusSuccess;
 }
@@ -708,6 +726,13 @@ Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, siz
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return kStatusNotFound;
   return it->second->sendData(payload, length, false);
+}
+
+Status GatewayTransport::sendBindingMessage(uint32_t clientId, const uint8_t* header, size_t length, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  return it->second->sendBindingMessage(header, length);
 }
 
 }  // namespace krv::gateway

@@ -103,6 +103,9 @@ class GatewayTransport {
   // Sends one control item (a type without the top bit and its 16-bit
   // value: XOFF 1, XON 2, peer MTU 5...) to one client in a frame of its own.
   Status sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs);
+  // Queues one binding message (a security header) to one client, as its
+  // session's sendBindingMessage does.
+  Status sendBindingMessage(uint32_t clientId, const uint8_t* header, size_t length, uint64_t nowMs);
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }

@@ -44,6 +44,17 @@ class GatewaySession {
     (void)frame, (void)length;
     return kStatusFail;
   }
+
+  // --- the binding's own messages (authentication) ---
+  // Queues one sequenced Data frame whose binding-message block is `header`
+  // (the security header as the client's binding reads it) and which carries
+  // no payload; it is resent until acknowledged like any Data frame.
+  // kStatusInvalidArg for an empty header or one no frame can carry; a
+  // transport that does not carry binding messages refuses with 0x80000000.
+  virtual Status sendBindingMessage(const uint8_t* header, size_t length) {
+    (void)header, (void)length;
+    return kStatusFail;
+  }
 };
 
 // The gateway's half of the client's binding: it opens every received Data

@@ -597,6 +597,14 @@ Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payl
   return result;
 }
 
+Status TestGateway::sendBindingMessage(uint32_t clientId, const std::vector<uint8_t>& header) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendBindingMessage(clientId, header.data(), header.size(), nowMs());
+  });
+  return result;
+}
+
 Status TestGateway::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value) {
   Status result = kStatusNotActive;
   runOnLoop([&] {

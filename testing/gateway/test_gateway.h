@@ -105,6 +105,8 @@ class TestGateway final : private GatewayOutput {
   Status sendData(uint32_t clientId, const std::vector<uint8_t>& payload);
   // One control item to a client (XOFF 1, XON 2, peer MTU 5...).
   Status sendControlItem(uint32_t clientId, uint16_t type, uint16_t value);
+  // One binding message (a security header) to a client, in a Data frame of its own.
+  Status sendBindingMessage(uint32_t clientId, const std::vector<uint8_t>& header);
 
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);

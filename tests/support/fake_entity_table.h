@@ -251,6 +251,7 @@ class FakeEntityTable final : public AuthEntityTableServices {
   Status authEntitySetSecret(uint32_t id, const char16_t* secret) override {
     {
       std::lock_guard<std::mutex> g(mu_);
+      passwords_[id] = secret ? std::u16string(secret) : std::u16string();
       setSecrets_[id] = secret ? secret : u"";
     }
     return log("secret " + std::to_string(id));
@@ -259,6 +260,10 @@ class FakeEntityTable final : public AuthEntityTableServices {
   void setPasswordOf(uint32_t id, std::u16string password) {
     std::lock_guard<std::mutex> g(mu_);
     passwords_[id] = std::move(password);
+  }
+  std::u16string passwordOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    return passwords_[id];
   }
   std::map<uint32_t, std::u16string> passwords_;
   // --- end NTLMv2 block ---
@@ -460,6 +465,13 @@ class FakeEntityTable final : public AuthEntityTableServices {
   bool authEntityIsSmartCardMode(uint32_t id) override {
     std::lock_guard<std::mutex> g(mu_);
     return smartCard_.count(id) != 0;
+  }
+
+  // --- NTLM password change: "suppress E" authEntitySuppressNotice(E). ---
+  void authEntitySuppressNotice(uint32_t id) override {
+    log("suppress " + std::to_string(id));
+    std::lock_guard<std::mutex> g(mu_);
+    notices_[id].suppressed = true;
   }
 
  private:

@@ -199,6 +199,10 @@ class AuthEntityTableServices {
   virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
   virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
 
+  // --- NTLM password change: a changed password's success suppresses the
+  // entity's next info notice. ---
+  virtual void authEntitySuppressNotice(uint32_t id) { (void)id; }
+
   // --- The EAP user and device machines: the entity marked done with a
   // credential type, and its password-changed mark set and cleared. ---
   virtual Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType) {

@@ -66,7 +66,21 @@ GatewayKeyExchange::GatewayKeyExchange(GwKeyxConfig config) : config_(std::move(
 Bytes GatewayKeyExchange::serverMessageBody(std::span<const uint8_t> offer45) {
   GwAuthMessage m;
   m.head = 0;
-  m.attributes.push_back({1, Bytes{4, 0, 0, 0, 0, 0}});
+  if (config_.ntlmUser.empty()) {
+    m.attributes.push_back({1, Bytes{4, 0, 0, 0, 0, 0}});
+  } else {
+    Bytes names;
+    for (char16_t u : config_.ntlmUser + u'\0') gwPut16(names, u);
+    const size_t n = names.size();
+    if (!config_.ntlmDomain.empty())
+      for (char16_t u : config_.ntlmDomain + u'\0') gwPut16(names, u);
+    Bytes v1;
+    gwPut16(v1, 4);
+    gwPut16(v1, static_cast<uint32_t>(n));
+    gwPut16(v1, static_cast<uint32_t>(names.size() - n));
+    v1.insert(v1.end(), names.begin(), names.end());
+    m.attributes.push_back({1, v1});
+  }
   Bytes v13;
   gwPut16(v13, config_.encryptionId);
   m.attributes.push_back({13, v13});

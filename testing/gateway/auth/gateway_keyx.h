@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "testing/gateway/auth/gateway_auth.h"
@@ -30,6 +31,11 @@ struct GwKeyxConfig {
   bool sendAttr46 = true;
   bool sendAttr48 = true;
   bool sendAttr31 = true;
+  // The accepted NTLM user's names in attribute 1 (UTF-16, each ending in a
+  // NUL), as a server signing with NTLM session signatures sends them; none
+  // when the user name is empty.
+  std::u16string ntlmUser;
+  std::u16string ntlmDomain;
   // Faults.
   bool wrongSignature = false;
   bool invalidPoint = false;

@@ -243,3 +243,86 @@ std::optional<std::u16string> gwNtlmCheckPasswordChange(const std::u16string& ol
   if (CRYPTO_memcmp(expected, oldNtUnderNewNt, 16) != 0) return std::nullopt;
   return newPassword;
 }
+
+namespace {
+
+EVP_CIPHER_CTX* gwRc4Stream(const uint8_t key[16]) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(gwNtlmLibrary(), "RC4", nullptr);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (!cipher || !context || EVP_EncryptInit_ex2(context, cipher, key, nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(context);
+    context = nullptr;
+  }
+  EVP_CIPHER_free(cipher);
+  return context;
+}
+
+}  // namespace
+
+GatewayNtlmSigner::GatewayNtlmSigner(const GatewayNtlmSession& session)
+    : session_(session),
+      serverSealing_(gwRc4Stream(session.serverSealingKey)),
+      clientSealing_(gwRc4Stream(session.clientSealingKey)) {}
+
+GatewayNtlmSigner::~GatewayNtlmSigner() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(serverSealing_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(clientSealing_));
+  OPENSSL_cleanse(session_.exportedSessionKey, sizeof session_.exportedSessionKey);
+  OPENSSL_cleanse(session_.clientSigningKey, sizeof session_.clientSigningKey);
+  OPENSSL_cleanse(session_.serverSigningKey, sizeof session_.serverSigningKey);
+  OPENSSL_cleanse(session_.clientSealingKey, sizeof session_.clientSealingKey);
+  OPENSSL_cleanse(session_.serverSealingKey, sizeof session_.serverSealingKey);
+}
+
+bool GatewayNtlmSigner::make(const uint8_t key[16], void* sealing, uint32_t sequence, const uint8_t* data,
+                             size_t length, uint8_t record[16]) {
+  if (!sealing) return false;
+  std::vector<uint8_t> signedData;
+  gwLe32(signedData, sequence);
+  signedData.insert(signedData.end(), data, data + length);
+  uint8_t mac[16];
+  int written = 0;
+  const bool ok = gwHmacMd5(key, signedData, mac) &&
+                  EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(sealing), mac, &written, mac, 8) == 1 && written == 8;
+  if (ok) {
+    std::vector<uint8_t> out;
+    gwLe32(out, 1);
+    out.insert(out.end(), mac, mac + 8);
+    gwLe32(out, sequence);
+    std::memcpy(record, out.data(), 16);
+  }
+  OPENSSL_cleanse(mac, sizeof mac);
+  return ok;
+}
+
+bool GatewayNtlmSigner::sign(const uint8_t* data, size_t length, uint8_t record[16]) {
+  if (!make(session_.serverSigningKey, serverSealing_, serverSequence_, data, length, record)) return false;
+  ++serverSequence_;
+  return true;
+}
+
+bool GatewayNtlmSigner::verifyClient(const uint8_t* data, size_t length, const uint8_t record[16]) {
+  uint8_t expected[16];
+  if (!make(session_.clientSigningKey, clientSealing_, clientSequence_, data, length, expected)) return false;
+  const bool same = CRYPTO_memcmp(expected, record, 16) == 0;
+  if (same) ++clientSequence_;
+  return same;
+}
+
+uint32_t gwNtlmChangeAccountPassword(GatewayNtlmAccount& account, const std::vector<uint8_t>& a) {
+  constexpr uint32_t kChanged = 7, kRestricted = 8, kWrongPassword = 9;
+  if (a.size() < 12) return kWrongPassword;
+  const uint32_t userBytes = gwRead16(a, 0), domainBytes = gwRead16(a, 2);
+  if (gwRead16(a, 4) != 516 || gwRead16(a, 6) != 16 || gwRead16(a, 8) != 516 || gwRead16(a, 10) != 16)
+    return kWrongPassword;
+  if (userBytes < 2 || userBytes % 2 || domainBytes % 2 || 12ull + userBytes + domainBytes + 1064 > a.size())
+    return kWrongPassword;
+  std::u16string user = gwText(std::vector<uint8_t>(a.begin() + 12, a.begin() + 12 + userBytes - 2));
+  if (gwUpper(user) != gwUpper(account.user)) return kWrongPassword;
+  const uint8_t* blocks = a.data() + 12 + userBytes + domainBytes;
+  const std::optional<std::u16string> changed = gwNtlmCheckPasswordChange(account.password, blocks, blocks + 516);
+  if (!changed) return kWrongPassword;
+  if (changed->empty() || *changed == account.password) return kRestricted;
+  account.password = *changed;
+  return kChanged;
+}

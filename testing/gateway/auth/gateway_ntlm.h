@@ -14,6 +14,9 @@ struct GatewayNtlmAccount {
   std::u16string user;
   std::u16string domain;
   std::u16string password;
+  // The password has expired and may be changed: a right AUTHENTICATE is
+  // answered with status-8 value 6 until a change succeeds.
+  bool passwordExpired = false;
 };
 
 struct GatewayNtlmServerNames {
@@ -51,6 +54,44 @@ bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t
 // {1, RC4(serverSealingKey)(HMAC-MD5(serverSigningKey, seq 0 + text))[0..8],
 // 0} over the shared fixed text.
 bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]);
+
+// The gateway's answer to a client's password change (the value of its
+// attribute 23: u16 user bytes, u16 domain bytes, four u16 block lengths
+// 516/16/516/16, the NUL-ended names, the blocks) for an account whose
+// password expired: status-8 value 7 when the blocks check out under the
+// account's password and the account now holds the new one; 8 (restriction)
+// for a new password that is empty or the old one; 9 (wrong password) when
+// the blocks do not check out or name another user. Anything malformed is 9.
+uint32_t gwNtlmChangeAccountPassword(GatewayNtlmAccount& account, const std::vector<uint8_t>& attribute23);
+
+// The NTLM message signatures of an accepted session (servers at SMR 5.15
+// and below sign their key and continuity exchanges with them): records made
+// with the server's signing key, sealing state and sequence number, and
+// checks of the client's records with the client's. Each sealing RC4 state
+// runs on from call to call, as the client's does; a sequence number
+// advances with each record made or accepted.
+class GatewayNtlmSigner {
+ public:
+  explicit GatewayNtlmSigner(const GatewayNtlmSession& session);
+  ~GatewayNtlmSigner();
+  GatewayNtlmSigner(const GatewayNtlmSigner&) = delete;
+  GatewayNtlmSigner& operator=(const GatewayNtlmSigner&) = delete;
+
+  bool sign(const uint8_t* data, size_t length, uint8_t record[16]);
+  // All 16 bytes compared in constant time.
+  bool verifyClient(const uint8_t* data, size_t length, const uint8_t record[16]);
+  uint32_t serverSequence() const { return serverSequence_; }
+  uint32_t clientSequence() const { return clientSequence_; }
+
+ private:
+  bool make(const uint8_t key[16], void* sealing, uint32_t sequence, const uint8_t* data, size_t length,
+            uint8_t record[16]);
+  GatewayNtlmSession session_;
+  void* serverSealing_ = nullptr;  // EVP_CIPHER_CTX
+  void* clientSealing_ = nullptr;
+  uint32_t serverSequence_ = 0;
+  uint32_t clientSequence_ = 0;
+};
 
 // The password change of an account whose password expired: decrypts the
 // 516-byte block under the old password's NT hash and checks the old hash

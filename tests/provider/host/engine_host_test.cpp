@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 #include "provider/host/host_events.h"
 #include "tests/provider/host/host_fixture.h"
 #include "util/config/config_store.h"

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "provider/vnic/vnic_work.h"
 #include "tests/provider/packet_tunnel/provider_fixture.h"
+#include "tests/provider/vnic/vnic_work_fixture.h"
 
 namespace provider_lifecycle_test {
 
@@ -69,6 +71,24 @@ TEST_F(ProviderTest, StartWaitsForTheTunnelAndCompletesOnce) {
   EXPECT_EQ(result->calls, 1);
   EXPECT_FALSE(result->error.has_value());
   EXPECT_EQ(textCount("Startup Successful"), 1u);
+}
+
+TEST_F(ProviderTest, StartAsksTheVirtualAdapterToConnectAtOnce) {
+  vnic_work_fixture::RecordingVnicWorkHost adapter;
+  krv::vnic::setVnicWorkHost(&adapter);
+  ASSERT_EQ(krv::vnic::vnicConfigure(), kStatusSuccess);
+  ASSERT_EQ(krv::vnic::vnicStart(), kStatusSuccess);
+  adapter.holdNextConnect();
+  makeProvider();
+  auto result = start();
+  adapter.waitHeld();  // the adapter's connect is running, posted by the start
+  adapter.release();
+  EXPECT_TRUE(provider_->hasPendingStart()) << "only the adapter's applied settings finish the start";
+  EXPECT_EQ(result->calls, 0);
+  krv::vnic::vnicShutdown();
+  krv::vnic::vnicCleanup();
+  krv::vnic::setVnicWorkHost(nullptr);
+  EXPECT_EQ(adapter.count("connect"), 1u);
 }
 
 TEST_F(ProviderTest, StartBySystemClearsTheAppPresentFlag) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_frame_validate.h"
 #include "testing/gateway/gateway_responders.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 
@@ -383,6 +384,46 @@ TEST(GatewayTransportIds, DrawnIdsAndSequencesAreNonzeroAndTheEstablishedStillCh
   EXPECT_EQ(gwtest::get32(e, 8), gwtest::kClientIsn + 1);
   EXPECT_EQ(Bytes(e.begin() + 52, e.begin() + 84), Bytes(32, 0));
   EXPECT_TRUE(gwtest::checkHolds(e, e.data() + 52));
+}
+
+}  // namespace
+}  // namespace krv::gateway
+
+namespace krv::gateway {
+namespace {
+
+// The gateway's binding message as the client's frame checks read it: a
+// sequenced Data frame with the binding-message block, whole, and no payload;
+// resent like any Data frame until acknowledged.
+TEST_F(GatewayTransportTest, ABindingMessageTravelsAsTheBindingBlockOfADataFrameOfItsOwn) {
+  connect();
+  const uint32_t client = transport().clientIds().at(0);
+  const Bytes header = {0, 0, 0x10, 0, 0, 0, 3, 0, 8, 0, 4, 0, 'a', 'b'};
+  ASSERT_EQ(transport().sendBindingMessage(client, header.data(), header.size(), now_), kStatusSuccess);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  Bytes frame = sent[0];
+  HvxPeerView client_view{};
+  std::memcpy(&client_view.handle, gwtest::kClientId.data(), 4);
+  client_view.usNCState = 16;
+  std::memcpy(client_view.sPeerPermanentId, gwtest::kGatewayIdentity.data(), 32);
+  std::memcpy(&client_view.ulNCDestinationAddress, gwtest::kGatewayId.data(), 4);
+  client_view.ulWindowSizeTx = 64;
+  HvxReceivedFrame parsed{};
+  hvxValidateFrame(frame.data(), frame.size(), &client_view, &parsed, HvxFrameReceiver::kClient);
+  ASSERT_EQ(parsed.verdict, HvxFrameVerdict::kAccept) << static_cast<int>(parsed.verdict);
+  ASSERT_NE(parsed.bindingMessage, nullptr);
+  EXPECT_EQ(Bytes(parsed.bindingMessage, parsed.bindingMessage + parsed.bindingDataLength), header);
+  EXPECT_EQ(parsed.payloadLength, 0u);
+  // Unacknowledged, it is sent again with the same block.
+  transport().onTimer(now_ + 200);
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][3], 1);
+  // Refusals.
+  EXPECT_EQ(transport().sendBindingMessage(client, header.data(), 0, now_), kStatusInvalidArg);
+  EXPECT_EQ(transport().sendBindingMessage(client + 1, header.data(), header.size(), now_), kStatusNotFound);
 }
 
 }  // namespace

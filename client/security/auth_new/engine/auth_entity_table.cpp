@@ -1007,6 +1007,11 @@ void AuthEntityTable::authEntityClearNoticeSuppression(uint32_t id) {
   if (EntityRecord* r = state_->findRegular(id)) r->noticeSuppressed = false;
 }
 
+void AuthEntityTable::authEntitySuppressNotice(uint32_t id) {
+  std::lock_guard<std::mutex> g(state_->lock);
+  if (EntityRecord* r = state_->findRegular(id)) r->noticeSuppressed = true;
+}
+
 bool AuthEntityTable::authEntityHasTray(uint32_t id) {
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->findRegular(id);

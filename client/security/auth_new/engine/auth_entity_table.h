@@ -139,6 +139,7 @@ class AuthEntityTable final : public AuthEntityTableServices {
   bool authEntityWasAuthWithoutNotice(uint32_t id) override;
   bool authEntityIsNoticeSuppressed(uint32_t id) override;
   void authEntityClearNoticeSuppression(uint32_t id) override;
+  void authEntitySuppressNotice(uint32_t id) override;
   bool authEntityHasTray(uint32_t id) override;
   bool authEntityHasSavedUser(uint32_t id) override;
   void authEntityClearAuthenticated(uint32_t id) override;

@@ -10,6 +10,8 @@
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/device_auth_machine.h"
+#include "client/security/auth_new/engine/implicit_auth_machine.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
@@ -568,12 +570,18 @@ AuthBindingChildMakers authDefaultBindingChildMakers() {
   m.certCreds = authMakeGetCertCredsTreeCtx;
   m.continuity = authMakeContinuityExchangeTreeCtx;
   m.ntlm = authMakeNtlmV2TreeCtx;
+  m.ntlmChangePassword = authMakeNtlmChangePasswordTreeCtx;
   m.eapUser = eapUserFromSlot;
   // LEAP, SecurID PAP, SAML and OIDC user methods.
   m.leap = authMakeLeapTreeCtx;
   m.securIdPap = authMakeSecurIdPapTreeCtx;
   m.saml = authMakeSamlTreeCtx;
   m.oidc = authMakeOidcTreeCtx;
+  // Implicit and device authentication.
+  m.implicitAuth = authMakeImplicitAuthTreeCtx;
+  m.deviceAuth = authMakeDeviceAuthTreeCtx;
+  m.deviceCreds = authMakeGetDeviceCredsTreeCtx;
+  m.authenticateDevice = authMakeAuthenticateDeviceTreeCtx;
   return m;
 }
 

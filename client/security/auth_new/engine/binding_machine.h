@@ -49,6 +49,10 @@ struct AuthBindingChildMakers {
   BaseBindTreeCtx* (*windowsCreds)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*usernameCred)(BndCtx* context) = nullptr;
   BaseBindTreeCtx* (*waitUserAtTray)(BndCtx* context) = nullptr;
+  // The children of DeviceAuth: the device's credential collection and
+  // the device method against the server.
+  BaseBindTreeCtx* (*deviceCreds)(BndCtx* context) = nullptr;
+  BaseBindTreeCtx* (*authenticateDevice)(BndCtx* context) = nullptr;
 };
 // The built machines (NegotiateAuth, NegotiateMode, UserAuth, ReAuth, the
 // continuity exchange); the others are added

@@ -19,6 +19,7 @@
 #include "crypto/session/message_signing.h"
 
 class c_SecHvxConnectionClnt;
+struct NtlmKeyBlock;
 
 constexpr uint32_t kAuthDefaultEntity = 12345;
 
@@ -97,6 +98,8 @@ class BindValues {
   // (as its key-exchange message carried them) and the server's.
   std::vector<uint8_t> clientKeyValues;
   std::vector<uint8_t> serverKeyValues;
+  // Device authentication runs (DeviceAuth's lifetime).
+  uint8_t deviceAuthInProgress = 0;
 };
 
 // The credential-reuse values: whether the credential machines must collect
@@ -190,6 +193,20 @@ class AuthValues : public WindowsCredsValues {
   uint8_t entityMaterialStored = 0;
   std::vector<uint8_t> savedChallenge;
 
+  // --- implicit authentication: whether the server certificate pin is in
+  // force, the client certificate and its pending replacement (DER, as the
+  // service thread gave them), the next-certificate flag (the server
+  // announced a next certificate the client has not stored), and the
+  // once-per-binding warning that the settings turned the pin off. ---
+  bool checkImaServerCertPin();
+  void setImplicitAuthData1(const uint8_t* bytes, uint32_t length) { imaClientCert.assign(bytes, bytes + length); }
+  void setImplicitAuthData2(const uint8_t* bytes, uint32_t length) { imaPendingCert.assign(bytes, bytes + length); }
+  void releaseImplicitAuthBlob() { imaPendingCert.clear(); }
+  std::vector<uint8_t> imaClientCert;
+  std::vector<uint8_t> imaPendingCert;
+  uint8_t imaNextCertFlag = 0;
+  uint8_t imaValidationWarned = 0;
+
   // --- EAP (the EAP user and device machines and the EAP layer): the EAP
   // offer went out in the hello; EAP-GTC seen; first answer still to give
   // (the automatic one); the next GTC answer is a changed password; the
@@ -274,6 +291,20 @@ class KeyValues {
   c_LegacySigning legacySigner;
   c_CompoundMacSigning compoundSigner;
   bool constantKeysWarned = false;
+
+  // --- NTLM session signatures (signature scheme 2, servers at SMR 5.15 and
+  // below): the NTLM message signature with extended session security over
+  // the binding's NTLM key block (ntlm_machine.cpp). Side 1 signs with the
+  // client's signing key, sealing state and sequence number, side 0 with the
+  // server's; the sequence number is the key block's, and the caller
+  // advances it after a successful use. ntlmSign: 0, 0x80070004 without a
+  // key block. ntlmVerify checks a server record with the server keys: 0
+  // (the server sequence number advances), or 0x80000000 (a mismatch also
+  // records reason 45, origin 387 and traces which fields differed).
+  Status ntlmSign(const uint8_t* data, uint32_t length, uint8_t out[16], uint32_t side);
+  Status ntlmVerify(const uint8_t* data, uint32_t length, const uint8_t received[16], uint32_t bindingId);
+  virtual NtlmKeyBlock* ntlmKeyBlock() { return nullptr; }
+  virtual void recordNtlmSignatureRefusal() {}
 };
 
 struct NtlmV2Values;
@@ -291,6 +322,8 @@ class BndCtx : public WrkCtx, public BindValues, public AuthValues, public KeyVa
   // server time, key block); made by the NTLM machine, kept for the key and
   // continuity exchanges. ---
   std::unique_ptr<NtlmV2Values> ntlmValues;
+  NtlmKeyBlock* ntlmKeyBlock() override;
+  void recordNtlmSignatureRefusal() override { setErrorCode(45, 387); }
 
   // --- LEAP and SecurID PAP methods: the LEAP values and the last SecurID
   // text sent (leap_core.h), made when a method first needs them and wiped

@@ -8,6 +8,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_thread.h"
+#include "client/security/auth_new/engine/ima_service.h"
 #include "client/security/auth_new/engine/prompt_events.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
@@ -200,8 +201,8 @@ void eapR3ServiceDispatch(RequestBlock* m) {
       if (auto handler = eap_r3_service::gSessionHandler.load()) handler(m);
       break;
     default:
-      // The certificate work of implicit authentication (56 to 65) belongs
-      // to units not built here.
+      // The certificate work of implicit authentication (56 to 64).
+      imaServiceDispatch(m);
       break;
   }
 }

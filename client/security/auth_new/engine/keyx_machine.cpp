@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/security/auth_new/auth_entity_services.h"
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -14,6 +15,8 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/ntlm_core.h"
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/session/cipher_material.h"
@@ -124,8 +127,8 @@ class KeyExchangeTreeCtx final : public BaseBindTreeCtx {
       case AuthEventCode::CHILD_DISCONNECTED: st->onChildDisconnected(*c, *r); return;
       case AuthEventCode::INIT_ACTION: st->onInitAction(*c, *r); return;
       case AuthEventCode::PEERS_SMR_VER:
-        if (r->payloadLength >= 8)
-          c->setServerSmrVersion(static_cast<uint16_t>(le32(r->payload())), static_cast<uint16_t>(le32(r->payload() + 4)));
+        // The server's SMR version attribute {16, 8, major, minor}.
+        if (r->payloadLength >= 8) c->setServerSmrVersion(le16(r->payload() + 4), le16(r->payload() + 6));
         return;
       case AuthEventCode::MAKE_SIGNATURE: st->onMakeSignature(*c, *r); return;
       case AuthEventCode::VERIFY_SIGNATURE: st->onKeyxVerify(*c, *r); return;
@@ -165,6 +168,7 @@ void KeyExchangeFSMVerifySignatureState::onKeyxVerify(BndCtx& c, AuthEventRecord
   const uint8_t* signature = p + 12;
   const uint8_t* data = signature + sigLength;
   Status result;
+  bool ntlmRefused = false;
   if (c.serverSmrAtLeast5_16()) {
     uint8_t mac[48];
     if (sigLength != 48) {
@@ -191,15 +195,22 @@ void KeyExchangeFSMVerifySignatureState::onKeyxVerify(BndCtx& c, AuthEventRecord
       result = kKeyxSignatureRefused;
     }
   } else if (c.signatureScheme == 2) {
-    // The NTLM session signature needs the NTLM key block of the NTLMv2
-    // method, which this binding does not have.
-    result = sigLength != 16 ? kKeyxSignatureRefused : kKeyxUnusable;
+    // The NTLM session signature over the NTLMv2 method's key block; a
+    // mismatch has recorded its own reason (45/387), which stays.
+    if (sigLength != 16) {
+      result = kKeyxSignatureRefused;
+    } else {
+      result = c.ntlmVerify(data, dataLength, signature, c.bindingIdValue);
+      ntlmRefused = result != kStatusSuccess && c.getErrorReason() == 45 && c.getErrorOrigin() == 387;
+    }
   } else {
     result = kKeyxUnusable;
   }
   if (c.connection) authRxFrameDrainAfterKeys(c.connection, result);
   if (result == kStatusSuccess) {
     enter(this, c, keyxParams());
+  } else if (ntlmRefused) {
+    c.exitFailure();
   } else if (result == kKeyxSignatureRefused) {
     c.exitFailed(45, 273);
   } else {
@@ -228,7 +239,7 @@ uint32_t keyxFirstExchangeRefusal(BndCtx& c, const AuthMsgAttrTable& t) {
     const uint8_t* a15 = authMsgFindAttribute(t, 15, 6);
     std::u16string user(reinterpret_cast<const char16_t*>(name), n / 2 - 1);
     std::u16string domain = d ? std::u16string(reinterpret_cast<const char16_t*>(name + n), d / 2 - 1) : u"";
-    c.storeEntityMaterial(user, domain, a15 ? le16(a15 + 4) : 0xFFFFFFFFu);
+    c.storeEntityMaterial(user, ntlmDomainHandedOn(c.ntlmValues.get(), domain), a15 ? le16(a15 + 4) : 0xFFFFFFFFu);
   }
   if (const uint8_t* a51 = authMsgFindAttribute(t, 51, 6)) {
     if (!(c.smrMajor > 5 || (c.smrMajor == 5 && c.smrMinor > 12))) return 45u << 16 | 606;
@@ -386,6 +397,13 @@ void KeyExchangeFSMMakeSignatureState::onMakeSignature(BndCtx& c, AuthEventRecor
     uint8_t record[16];
     result = c.legacySign(record, 0, sequence, data, length);
     if (result == kStatusSuccess) authDrainConnectionRequests(c.connection, 0, record, sizeof record);
+  } else if (c.signatureScheme == 2) {
+    uint8_t record[16];
+    result = c.ntlmSign(data, length, record, 1);
+    if (result == kStatusSuccess) {
+      authDrainConnectionRequests(c.connection, 0, record, sizeof record);
+      ++c.ntlmKeyBlock()->clientSequence;
+    }
   }
   if (result == kStatusSuccess) {
     c.exitWithEvent(code(AuthEventCode::KEYS_EXCHANGED));
@@ -649,6 +667,23 @@ void ContinuityExchangeFSMWaitOnContinuitySigState::onContinuitySig(BndCtx& c, A
     if (continuityShaSignature(c, 0, S, C, answer) != kStatusSuccess ||
         authMsgSendWithPayload(c, answer, sizeof answer, nullptr, 0) != kStatusSuccess)
       return c.exitFailed(15, 872);
+  } else if (c.continuityScheme == 2) {
+    // NTLM session signatures over SHA-1 of the two sides' values.
+    uint8_t digest[20];
+    if (sigLength != 16 || !digestOf(Crypto::Digest::kSha1, concat(C, S), digest, sizeof digest))
+      return c.exitFailed(45, 878);
+    const Status verified = c.ntlmVerify(digest, sizeof digest, sig, c.bindingIdValue);
+    if (verified != kStatusSuccess) {
+      krv::evt::report(krv::auth::EV_SSI_VERIFY_SIG_ERROR, kEvtLevelDebug, verified, c.bindingIdValue);
+      if (c.getErrorReason() == 45 && c.getErrorOrigin() == 387) return c.exitFailure();
+      return c.exitFailed(45, 878);
+    }
+    uint8_t answer[16];
+    if (!digestOf(Crypto::Digest::kSha1, concat(S, C), digest, sizeof digest) ||
+        c.ntlmSign(digest, sizeof digest, answer, 1) != kStatusSuccess)
+      return c.exitFailed(15, 883);
+    ++c.ntlmKeyBlock()->clientSequence;
+    if (authMsgSendWithPayload(c, answer, sizeof answer, nullptr, 0) != kStatusSuccess) return c.exitFailed(15, 883);
   } else {
     uint8_t expected[16];
     if (c.continuityScheme != 1 || sigLength != 16 || continuityLegacySignature(c, 1, C, S, expected) != kStatusSuccess)
@@ -666,7 +701,11 @@ void ContinuityExchangeFSMWaitOnContinuitySigState::onContinuitySig(BndCtx& c, A
       return c.exitFailed(15, 883);
   }
   // The signature verified: the server's names now count.
-  if (attrs.hasNames && c.userAuthInProgress) c.storeEntityMaterial(attrs.user, attrs.domain, attrs.value15);
+  if (attrs.hasNames && c.userAuthInProgress) {
+    const std::u16string domain =
+        c.continuityScheme == 2 ? ntlmDomainHandedOn(c.ntlmValues.get(), attrs.domain) : attrs.domain;
+    c.storeEntityMaterial(attrs.user, domain, attrs.value15);
+  }
   if (attrs.hasDevice && !authEntityTable().authEntityIsHeld(kAuthDefaultEntity)) {
     const uint32_t id = authEntityTable().authEntityCreate(0xFFFFFFFEu, nullptr, 5);
     if (id != kAuthEntityNone) {

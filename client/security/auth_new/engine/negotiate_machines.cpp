@@ -10,6 +10,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "crypto/ima/ima_client_identity.h"
 #include "crypto/random.h"
 #include "net/devinfo/device_attributes.h"
 #include "runtime/core/heap.h"
@@ -46,10 +47,12 @@ void storeServerMode(BndCtx& c, uint32_t mode) {
   writePolicyValue(c, "ServerSMRVersionMinor", c.smrMinor);
 }
 
-// PEERS_SMR_VER: {u32 major, u32 minor}.
+// PEERS_SMR_VER: the server's SMR version attribute {u16 16, u16 8, u16
+// major, u16 minor}, as the codec posts it.
 bool storeSmrVersion(BndCtx& c, const AuthEventRecord& r) {
   if (r.payloadLength < 8) return false;
-  c.setServerSmrVersion(static_cast<uint16_t>(u32At(r.payload())), static_cast<uint16_t>(u32At(r.payload() + 4)));
+  const uint8_t* p = r.payload();
+  c.setServerSmrVersion(static_cast<uint16_t>(p[4] | (p[5] << 8)), static_cast<uint16_t>(p[6] | (p[7] << 8)));
   return true;
 }
 
@@ -202,6 +205,21 @@ void NegotiateAuthFSMWaitForHelloResponseState::onHelloNak(BndCtx& c, AuthEventR
     }
   }
   c.authNegotiated = 1;
+  // A server pinned for implicit authentication must not fall back to a
+  // hello refusal while the pin is in force; an expired pin is forgotten.
+  if (!c.serverSmrAtLeast5_16()) {
+    uint32_t units = 0;
+    const bool named = krv::configGetWideString(nullptr, &units, kImaServerCertCnValue, nullptr,
+                                                krv::ConfigScope::ProfileCurrentSubkey) == kStatusSuccess &&
+                       units > 1;
+    if (named) {
+      if (c.checkImaServerCertPin()) {
+        c.setError(158, makeStatus(0x80070005), 0, 0, 1, 623);
+        return c.exitFailure();
+      }
+      krv::configDeleteValue(kImaServerCertCnValue, nullptr, krv::ConfigScope::ProfileCurrentSubkey);
+    }
+  }
   if (serverMode != 1 && serverMode != c.authenticationMode) {
     storeServerMode(c, serverMode);
     return c.exitFailed(122, 0);

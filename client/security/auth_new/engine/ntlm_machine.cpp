@@ -24,6 +24,7 @@
 #include "crypto/session_labels.h"
 #include "runtime/core/time_functions.h"
 #include "util/config/config_store.h"
+#include "util/text/bounded_string.h"
 
 namespace ntlm_machine {
 
@@ -100,12 +101,11 @@ NTLMv2FSM* ntlmState() {
 // sends an empty NTLM part). The password copy is wiped either way.
 Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
   NtlmV2Values& values = *c.ntlmValues;
-  char16_t user[256] = {}, domain[256] = {}, secret[256] = {};
-  Status status = authEntityTable().authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, secret, 255);
+  Status status = values.loadCredentials(c.credentialEntity);
   std::vector<uint8_t> message;
   if (status == kStatusSuccess) {
     NtlmAuthenticateInput input;
-    ntlmSplitUserName(user, domain, suffixIsDomain(), input.user, input.domain);
+    ntlmSplitUserName(values.user, values.domain, suffixIsDomain(), input.user, input.domain);
     input.workstation = ntlmComputerName();
     input.domain = ntlmDomainToSend(input.domain, input.workstation);
     uint64_t now = hooks().clientTime;
@@ -113,6 +113,7 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
     uint32_t randomLow = 0;
     cryptoRandomFill(&randomLow, sizeof randomLow, false);
     bool usedServer = false;
+    krv::evt::report(krv::auth::EV_SSI_NTLM_LIST_TIMES, kEvtLevelDebug, now, values.serverTime, c.bindingIdValue);
     input.timestamp = ntlmChooseTimestamp(now, values.serverTime, randomLow, &usedServer);
     if (usedServer) krv::evt::report(krv::auth::EV_SSI_NTLM_USED_SERVER_TIME, kEvtLevelInfo, c.bindingIdValue);
     if (hooks().clientChallenge) {
@@ -127,14 +128,19 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
     }
     if (status == kStatusSuccess) {
       // The name of the response key keeps the sent user name and domain.
-      status = ntlmComputeResponseKey(secret, input.user, input.domain, values.keys.responseKey);
+      status = ntlmComputeResponseKey(values.secret, input.user, input.domain, values.keys.responseKey);
     }
     if (status == kStatusSuccess) status = ntlmBuildAuthenticate(challenge, input, values.keys, message);
+    if (status == kStatusSuccess) {
+      krv::evt::report(krv::auth::EV_SSI_NTLM_NEGOTIATED_FLAGS, kEvtLevelDebug, challenge.flags & ntlmClientFlags(),
+                       c.bindingIdValue);
+      krv::evt::report(krv::auth::EV_SSI_NTLM_RC4_KEYSIZE, kEvtLevelDebug, "Signing keys", 128u, c.bindingIdValue);
+      krv::evt::report(krv::auth::EV_SSI_NTLM_RC4_KEYSIZE, kEvtLevelDebug, "Signature encryption keys",
+                       8 * values.keys.sealKeyLength, c.bindingIdValue);
+    }
     OPENSSL_cleanse(input.exportedSessionKey, sizeof input.exportedSessionKey);
   }
-  OPENSSL_cleanse(secret, sizeof secret);
-  OPENSSL_cleanse(user, sizeof user);
-  OPENSSL_cleanse(domain, sizeof domain);
+  values.clearSecret();
   if (status != kStatusSuccess) message.clear();
   authNtlmSendResponse(c, static_cast<uint16_t>(message.size()), message.data());
   OPENSSL_cleanse(message.data(), message.size());
@@ -249,6 +255,86 @@ Status ntlmCompoundMaterial(NtlmKeyBlock& keys, uint8_t signature[16]) {
       krv::session_labels::kNtlmCompoundSignedTextLength, signature);
   if (status == kStatusSuccess) ++keys.serverSequence;
   return status;
+}
+
+namespace {
+
+void ntlmWipeText(std::u16string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
+}  // namespace
+
+Status NtlmV2Values::loadCredentials(uint32_t credentialEntity) {
+  char16_t u[257] = {}, d[257] = {}, s[257] = {};
+  const Status status = authEntityTable().authEntityGetCredentials(credentialEntity, u, 256, d, 256, s, 256);
+  clearCredentials();
+  if (status == kStatusSuccess) {
+    user = u;
+    domain = d;
+    secret = s;
+    keys.wipe();
+  }
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(d, sizeof d);
+  OPENSSL_cleanse(s, sizeof s);
+  return status;
+}
+
+void NtlmV2Values::clearCredentials() {
+  ntlmWipeText(user);
+  ntlmWipeText(domain);
+  ntlmWipeText(secret);
+}
+
+void NtlmV2Values::clearSecret() { ntlmWipeText(secret); }
+
+std::u16string ntlmDomainHandedOn(const NtlmV2Values* values, const std::u16string& serverDomain) {
+  if (values && !values->serverComputerName.empty() && !values->serverDomainName.empty() &&
+      values->serverComputerName == values->serverDomainName)
+    return u"";
+  if (serverDomain.empty()) return u"";
+  if (values && palStrICmpW(serverDomain.c_str(), values->serverComputerName.c_str()) == 0) return u"";
+  if (values && values->getDomain().find(u'.') != std::u16string::npos) return values->getDomain();
+  return serverDomain;
+}
+
+NtlmKeyBlock* BndCtx::ntlmKeyBlock() { return ntlmValues ? &ntlmValues->keys : nullptr; }
+
+Status KeyValues::ntlmSign(const uint8_t* data, uint32_t length, uint8_t out[16], uint32_t side) {
+  NtlmKeyBlock* keys = ntlmKeyBlock();
+  if (!keys) return kStatusSecUnusable;
+  const bool client = side == 1;
+  return ntlmMakeSignature(client ? keys->clientSigningKey : keys->serverSigningKey,
+                           client ? keys->clientSealing : keys->serverSealing,
+                           client ? keys->clientSequence : keys->serverSequence, data, length, out);
+}
+
+Status KeyValues::ntlmVerify(const uint8_t* data, uint32_t length, const uint8_t received[16], uint32_t bindingId) {
+  uint8_t expected[16] = {};
+  if (ntlmSign(data, length, expected, 0) != kStatusSuccess) {
+    OPENSSL_cleanse(expected, sizeof expected);
+    return kStatusFail;
+  }
+  const bool versionSame = CRYPTO_memcmp(expected, received, 4) == 0;
+  const bool checksumSame = CRYPTO_memcmp(expected + 4, received + 4, 8) == 0;
+  const bool sequenceSame = CRYPTO_memcmp(expected + 12, received + 12, 4) == 0;
+  OPENSSL_cleanse(expected, sizeof expected);
+  if (versionSame && checksumSame && sequenceSame) {
+    ++ntlmKeyBlock()->serverSequence;
+    return kStatusSuccess;
+  }
+  if (versionSame && sequenceSame) {
+    // Keys that differ only in the checksum: the server holds another password.
+    krv::evt::report(krv::auth::EV_SSI_PASSWRD_CHANGE_FAILED_NTLM_SIG_VERIFY, kEvtLevelInfo, bindingId);
+  } else {
+    auto okText = [](bool ok) { return ok ? "OK" : "Failed"; };
+    krv::evt::report(krv::auth::EV_SSI_NTLM_VERIFY_FAIL, kEvtLevelDebug, okText(versionSame), okText(checksumSame),
+                     okText(sequenceSame), bindingId);
+  }
+  recordNtlmSignatureRefusal();
+  return kStatusFail;
 }
 
 void ntlmSetTestHooks(const NtlmTestHooks& hooks) { ntlm_machine::hooks() = hooks; }

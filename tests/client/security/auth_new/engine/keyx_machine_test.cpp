@@ -4,16 +4,20 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/ntlm_events.h"
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "crypto/session/cipher_material.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/event_capture.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/gateway/auth/gateway_negotiation.h"
+#include "testing/gateway/auth/gateway_ntlm.h"
 
 namespace keyx_machine_test {
 
@@ -451,6 +455,207 @@ TEST_F(ContinuityTest, ShaFormWithCnsaMode) {
   post(AuthEventCode::CONTINUITY_SIG,
        krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(gateway(d, false, true).message())));
   EXPECT_EQ(d.getErrorOrigin(), 878u);
+}
+
+}  // namespace keyx_machine_test
+
+// --- NTLM session signatures (scheme 2) ------------------------------------------------
+// Servers at SMR 5.15 and below sign the key and continuity exchanges of an
+// NTLM user with NTLM message signatures over the NTLM session's keys. The
+// gateway's signer is its own OpenSSL code; both start from one key block.
+
+namespace keyx_machine_test {
+
+class NtlmSignatureTest : public ContinuityTest {
+ protected:
+  // The binding's NTLM key block (KEY_EXCH, 128-bit) and the gateway's
+  // session holding the same keys.
+  void ntlmKeys(BndCtx& c) {
+    c.ntlmValues = std::make_unique<NtlmV2Values>();
+    uint8_t exported[16], base[16];
+    std::memset(exported, 0x5A, 16);
+    std::memset(base, 0xB1, 16);
+    ASSERT_EQ(ntlmDeriveSessionKeys(0xE2898215, exported, base, c.ntlmValues->keys), kStatusSuccess);
+    const NtlmKeyBlock& k = c.ntlmValues->keys;
+    std::memcpy(session_.clientSigningKey, k.clientSigningKey, 16);
+    std::memcpy(session_.serverSigningKey, k.serverSigningKey, 16);
+    std::memcpy(session_.clientSealingKey, k.clientSealingKey, 16);
+    std::memcpy(session_.serverSealingKey, k.serverSealingKey, 16);
+    gwSigner_ = std::make_unique<GatewayNtlmSigner>(session_);
+  }
+  BndCtx& startKeyExchange(bool withKeys = true) {
+    id_ = newBinding();
+    BndCtx& c = *binding(id_);
+    c.setServerSmrVersion(5, 15);
+    EXPECT_EQ(keyExchangeAddSuiteAttr(c, offer_), kStatusSuccess);
+    if (withKeys) ntlmKeys(c);
+    c.startChild(c.current, authMakeKeyExchangeTreeCtx(&c, 2));
+    drain();
+    return c;
+  }
+  // VERIFY_SIGNATURE with the gateway's record over the server body, changed by `alter`.
+  void verify(GatewayKeyExchange& gw, void (*alter)(uint8_t*) = nullptr) {
+    body_ = gw.serverMessageBody(offer_);
+    uint8_t record[16];
+    ASSERT_TRUE(gwSigner_ ? gwSigner_->sign(body_.data(), body_.size(), record) : true);
+    if (alter) alter(record);
+    Bytes v;
+    for (uint32_t x : {3u, 16u, static_cast<uint32_t>(body_.size())})
+      for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    v.insert(v.end(), record, record + 16);
+    v.insert(v.end(), body_.begin(), body_.end());
+    post(AuthEventCode::VERIFY_SIGNATURE, v);
+  }
+  static Bytes sha1(const Bytes& a, const Bytes& b) {
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    Bytes out(20);
+    unsigned int n = 0;
+    EVP_Digest(joined.data(), joined.size(), out.data(), &n, EVP_sha1(), nullptr);
+    return out;
+  }
+  GatewayNtlmSession session_;
+  std::unique_ptr<GatewayNtlmSigner> gwSigner_;
+};
+
+TEST_F(NtlmSignatureTest, KeyExchangeSignedWithNtlmSignaturesEndsWithKeysExchanged) {
+  GwKeyxConfig cfg;
+  cfg.ntlmUser = u"alice";
+  cfg.ntlmDomain = u"CORP";
+  GatewayKeyExchange gw(cfg);
+  BndCtx& c = startKeyExchange();
+  verify(gw);
+  ASSERT_FALSE(exited()) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  EXPECT_EQ(c.ntlmValues->keys.serverSequence, 1u);
+  post(AuthEventCode::HANDLE_SVR_PARAMS, krv::gateway::gwWholeMessage(body_));
+  ASSERT_FALSE(exited()) << c.getErrorReason() << "/" << c.getErrorOrigin();
+  auto message = clientKeyMessage();
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(gw.takeClientKeyMessage(*message));
+  post(AuthEventCode::MAKE_SIGNATURE, Bytes{9, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'});
+  EXPECT_TRUE(logged("KEYS_EXCHANGED"));
+  EXPECT_EQ(c.ntlmValues->keys.clientSequence, 1u);
+  // The next record carries the key block's sequence number, not the caller's.
+  uint8_t record[16];
+  ASSERT_EQ(c.ntlmSign(reinterpret_cast<const uint8_t*>("data"), 4, record, 1), kStatusSuccess);
+  EXPECT_EQ(record[12], 1);
+}
+
+TEST_F(NtlmSignatureTest, ClientRecordsVerifyAtTheGatewayInSequence) {
+  GwKeyxConfig cfg;
+  GatewayKeyExchange gw(cfg);
+  BndCtx& c = startKeyExchange();
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Bytes data = {static_cast<uint8_t>(i), 'x', 'y'};
+    uint8_t record[16];
+    ASSERT_EQ(c.ntlmSign(data.data(), 3, record, 1), kStatusSuccess);
+    ++c.ntlmValues->keys.clientSequence;
+    EXPECT_TRUE(gwSigner_->verifyClient(data.data(), 3, record)) << i;
+  }
+  // A record made again for a sequence number the gateway has passed is refused.
+  c.ntlmValues->keys.clientSequence = 1;
+  uint8_t replay[16];
+  ASSERT_EQ(c.ntlmSign(reinterpret_cast<const uint8_t*>("abc"), 3, replay, 1), kStatusSuccess);
+  EXPECT_FALSE(gwSigner_->verifyClient(reinterpret_cast<const uint8_t*>("abc"), 3, replay));
+}
+
+TEST_F(NtlmSignatureTest, ServerSignatureRefusals) {
+  struct Case {
+    const char* name;
+    void (*alter)(uint8_t*);
+    bool keys;
+    uint32_t reason, origin, checksumEvents, fieldEvents;
+  };
+  const Case cases[] = {
+      {"checksum differs", [](uint8_t* r) { r[6] ^= 1; }, true, 45, 387, 1, 0},
+      {"sequence differs", [](uint8_t* r) { r[12] ^= 1; }, true, 45, 387, 0, 1},
+      {"version differs", [](uint8_t* r) { r[0] = 2; }, true, 45, 387, 0, 1},
+      {"no NTLM key block", nullptr, false, 15, 275, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GwKeyxConfig cfg;
+    GatewayKeyExchange gw(cfg);
+    krv::testing::EventCapture events;
+    gwSigner_.reset();
+    BndCtx& c = startKeyExchange(k.keys);
+    verify(gw, k.alter);
+    EXPECT_TRUE(logged("CHILD_DISCONNECTED"));
+    EXPECT_EQ(c.getErrorReason(), k.reason);
+    EXPECT_EQ(c.getErrorOrigin(), k.origin);
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_PASSWRD_CHANGE_FAILED_NTLM_SIG_VERIFY), k.checksumEvents);
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_NTLM_VERIFY_FAIL), k.fieldEvents);
+    if (k.keys) EXPECT_EQ(c.ntlmValues->keys.serverSequence, 0u);
+  }
+}
+
+TEST_F(NtlmSignatureTest, ContinuityExchangeWithNtlmSignatures) {
+  for (bool wrong : {false, true}) {
+    SCOPED_TRACE(wrong ? "wrong server record" : "right server record");
+    id_ = newBinding();
+    BndCtx& c = *binding(id_);
+    c.setServerSmrVersion(5, 15);
+    c.suiteBMode = 1;
+    c.clientKeyValues = Bytes(80, 0xC1);
+    c.serverKeyValues = Bytes(80, 0x5E);
+    c.keyExchangeComplete = 1;
+    ntlmKeys(c);
+    c.startChild(c.current, authMakeContinuityExchangeTreeCtx(&c, 2));
+    drain();
+    const Bytes signedByServer = sha1(c.clientKeyValues, c.serverKeyValues);
+    uint8_t record[16];
+    ASSERT_TRUE(gwSigner_->sign(signedByServer.data(), signedByServer.size(), record));
+    if (wrong) record[5] ^= 0x80;
+    krv::gateway::GwAuthMessage m;
+    m.attributes.push_back({35, blob(35, Bytes(record, record + 16))});
+    const size_t sentBefore = tunnel_.sentMessages().size();
+    post(AuthEventCode::CONTINUITY_SIG, krv::gateway::gwWholeMessage(krv::gateway::gwAuthEncodeBody(m)));
+    if (wrong) {
+      EXPECT_EQ(c.getErrorReason(), 45u);
+      EXPECT_EQ(c.getErrorOrigin(), 387u);
+      EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore);
+      continue;
+    }
+    ASSERT_FALSE(logged("CHILD_DISCONNECTED")) << c.getErrorReason() << "/" << c.getErrorOrigin();
+    const auto sent = tunnel_.sentMessages();
+    ASSERT_GT(sent.size(), sentBefore);
+    const auto answer = sentBody(sent.back().buffer);
+    ASSERT_TRUE(answer && answer->find(35));
+    const Bytes& value = answer->find(35)->value;
+    ASSERT_EQ(value.size(), 18u);
+    const Bytes signedByClient = sha1(c.serverKeyValues, c.clientKeyValues);
+    EXPECT_TRUE(gwSigner_->verifyClient(signedByClient.data(), signedByClient.size(), value.data() + 2));
+    EXPECT_EQ(c.ntlmValues->keys.clientSequence, 1u);
+    EXPECT_EQ(c.ntlmValues->keys.serverSequence, 1u);
+  }
+}
+
+}  // namespace keyx_machine_test
+
+namespace keyx_machine_test {
+
+// The domain handed on with the names a server at 5.15 or below returns.
+TEST(NtlmDomainHandedOnTest, ChoiceByTheChallengesNamesAndTheConfiguredDomain) {
+  struct Case {
+    const char* name;
+    std::u16string computer, netbiosDomain, configured, server, expected;
+  };
+  const Case cases[] = {
+      {"server's domain", u"GW", u"CORP", u"CORP", u"CORP", u"CORP"},
+      {"computer and domain names equal", u"GW", u"GW", u"CORP", u"CORP", u""},
+      {"no server domain", u"GW", u"CORP", u"CORP", u"", u""},
+      {"server domain is the computer name", u"GW", u"CORP", u"CORP", u"gw", u""},
+      {"dotted configured domain", u"GW", u"CORP", u"corp.example", u"CORP", u"corp.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtlmV2Values v;
+    v.serverComputerName = c.computer;
+    v.serverDomainName = c.netbiosDomain;
+    v.domain = c.configured;
+    EXPECT_EQ(ntlmDomainHandedOn(&v, c.server), c.expected);
+  }
+  EXPECT_EQ(ntlmDomainHandedOn(nullptr, u"CORP"), u"CORP");
 }
 
 }  // namespace keyx_machine_test

@@ -95,9 +95,10 @@ TEST_F(NegotiateTest, OldServersAndChallenges) {
   BndCtx& c = bindingWith(1, 1);
   c.startChild(c.current, authMakeNegotiateAuthTreeCtx(&c));
   drain();
-  post(AuthEventCode::PEERS_SMR_VER, u32s({5, 9}));
+  // The server's SMR version attribute {16, 8, 5, 9}, then {16, 8, 5, 8}.
+  post(AuthEventCode::PEERS_SMR_VER, u32s({0x00080010, 0x00090005}));
   EXPECT_FALSE(logged("CHILD_DISCONNECTED"));
-  post(AuthEventCode::PEERS_SMR_VER, u32s({5, 8}));
+  post(AuthEventCode::PEERS_SMR_VER, u32s({0x00080010, 0x00080005}));
   EXPECT_TRUE(logged("CHILD_DISCONNECTED"));
   EXPECT_EQ(c.getErrorReason(), 44u);
   EXPECT_EQ(c.getErrorOrigin(), 207u);

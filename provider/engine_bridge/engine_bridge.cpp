@@ -1,4 +1,4 @@
-#include "provider/host/engine_bridge.h"
+#include "provider/engine_bridge/engine_bridge.h"
 
 #include <memory>
 
