@@ -9,8 +9,6 @@
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/conductor/client_conductor.h"
-#include "provider/packet_bridge/packet_bridge.h"
-#include "provider/vnic/vnic_work.h"
 #include "provider/host/engine_host.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -48,10 +46,10 @@ void registerEngineComponents() {
     registerEapComponents(readEntityCredentials);
     registerEapR3Component();
     registerEapMachines();
-    krv::vnic::registerVnicComponent();  // "VNIC"
     registerHvxComponent();     // "HVX"
-    registerClientComponents();  // "Alert Stub", "RPC" and the session parts
-    registerPacketBridgeComponent();  // "Packet Bridge"
+    // The conductor's own: "VNIC", "Alert Stub", "RPC", "Packet Bridge" and
+    // the session parts.
+    registerClientComponents();
   });
 }
 
