@@ -325,7 +325,7 @@ uint32_t devInfoBuildAttributes(uint8_t* buffer, bool changedOnly, uint32_t size
   if (!st.deviceIdDigestRead) {
     uint8_t digest[kDeviceIdDigestBuffer] = {};
     uint32_t length = sizeof digest;
-    if (succeeded(deviceIdDigest(digest, &length))) {
+    if (succeeded(pidGetIdentifierDigest(digest, &length))) {
       st.deviceIdDigestRead = true;
       devInfoSetAttribute(kDevInfoDeviceIdDigest, digest, std::min<uint32_t>(length, sizeof digest), tick);
     }
@@ -485,7 +485,7 @@ Status devInfoApplyInventoryResponse(void* context, Status) {
   krv::evt::report(EV_ZAN_POLL_DEVCAPS_COMPLETE, kEvtLevelDebug, sequence);
   if (st.systemInfoReceived) {
     devInfoInventoryComplete(sequence);
-    deviceIdRegistrationResume();
+    pidDeviceInfoChanged();
   }
   clientScheduleDeviceInfoReport(0);
   return kStatusSuccess;

@@ -9,9 +9,12 @@
 
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
+#include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/hvx_services.h"
 #include "extension/trace/log_printf.h"
+#include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
+#include "net/routes/adapter_enum.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/conductor/packet_processing_stop.h"
@@ -23,20 +26,41 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
+#include "provider/session/nat64/nat64_discovery.h"
+#include "provider/session/nat64/nat64_sil_transport.h"
+#include "provider/session/pid/pid_unit.h"
+#include "provider/session/server/server_address.h"
+#include "provider/session/settings/session_settings.h"
+#include "provider/session/status/session_snapshot.h"
 #include "proxy/flow/flow_table.h"
 #include "runtime/core/packet_queue.h"
+#include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
 
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
+  // The session settings: their message handlers, and the synchronisation
+  // that follows every open of the client's connection.
+  sessionSettingsRegisterHandlers();
+  if (ClientDevice* device = clientCurrentDevice()) device->openCompletion = sessionRequestSettings;
+  installSessionSettingsHooks();
+  pidRegisterHandlers();
+  nat64Start();
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
   realtimeStarted_ = succeeded(rpcFecInit());
 }
 
+void RpcSessionPartsImpl::runServices() {
+  sessionServerRecord() = SessionServerRecord{};
+  sessionStart(true);
+}
+
 void RpcSessionPartsImpl::exitServices() {
+  nat64Stop();
+  pidDestroy();
   if (realtimeStarted_) rpcFecShutdown();
   realtimeStarted_ = false;
   if (interfacesStarted_) roamStop();
@@ -99,6 +123,9 @@ struct ConnectionStateWork {
 void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
   auto* w = reinterpret_cast<ConnectionStateWork*>(static_cast<uintptr_t>(work));
   sessionApplyConnectionState(w->on, 0, w->reason);
+  // Switching the session off closes the identifier unit's connection too
+  // and fails its waiters with the reason.
+  if (!w->on && pidState() != kPidStateValid) pidClose(w->reason ? w->reason : 50);
   if (w->done) w->done->set_value();
   delete w;
 }
@@ -118,6 +145,10 @@ void RpcSessionPartsImpl::deviceDisconnected(ClientDevice* device, RequestBlock*
     reason = head.reason;
   }
   pktComplete(indication, kStatusSuccess);
+  if (device && device == pidDevice()) {
+    pidConnectionEnded(reason, false);
+    return;
+  }
   if (device) sessionDisconnect(device, reason, false, true);
 }
 
@@ -153,5 +184,126 @@ void installDeviceConnectHooks() {
   hooks.clientStopping = [] { return isClientStopping(); };
   hooks.providerDisconnected = tellProvider;
   hooks.reconnectTimer = armReconnect;
+  hooks.forgetAppliedConfiguration = [] { sessionSettingsState().haveApplied = false; };
+  // A fresh open of a device whose server is a name looks the name up.
+  hooks.beforeOpen = [](ClientDevice* device) {
+    if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;
+    sessionSetLookupRetry(true);
+    sessionStartNameLookup(true);
+  };
   setSessionConnectHooks(std::move(hooks));
+}
+
+// --- settings, server address, NAT64 and the persistent identifier ---------------------
+
+namespace {
+
+// The identifier request's answer: the value is already in the request.
+void identifierAnswered(void* context, Status status, uint32_t value) {
+  auto* indication = static_cast<RequestBlock*>(context);
+  auto* data = reinterpret_cast<krv::hvx::HvxIdentityRequestData*>(indication->data);
+  data->status = status;
+  data->reason = value;
+  pktComplete(indication, status);
+}
+
+void restartOnEngine(uint64_t, uint64_t, uint32_t reason) {
+  sessionApplyConnectionState(false, 0, reason);
+  sessionApplyConnectionState(true, 0, 0);
+}
+
+}  // namespace
+
+void RpcSessionPartsImpl::otherIndication(ClientDevice*, RequestBlock* indication) {
+  if (indication && indication->requestCode == krv::hvx::HVX_IND_IDENTITY_REQUEST && indication->data &&
+      indication->length >= sizeof(krv::hvx::HvxIdentityRequestData)) {
+    auto* data = reinterpret_cast<krv::hvx::HvxIdentityRequestData*>(indication->data);
+    const Status s = pidRequest(data->identity, identifierAnswered, indication);
+    if (s == kStatusPending) return;  // the callback completes it
+    data->status = s;
+    pktComplete(indication, s);
+    return;
+  }
+  pktComplete(indication, kStatusSuccess);
+}
+
+void RpcSessionPartsImpl::storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) {
+  pidSetIdentifier(identifier, length);
+}
+
+void RpcSessionPartsImpl::restartSession() {
+  sessionServerRecord() = SessionServerRecord{};
+  rpcPostCall([](uint64_t, uint64_t, uint32_t) { sessionStart(true); }, 0, 0, 0);
+}
+
+void installSessionSettingsHooks() {
+  SessionSettingsHooks settings;
+  settings.nat64Restart = [] { nat64Restart(); };
+  settings.sessionStart = [](ClientDevice*) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) { sessionStart(false); }, 0, 0, 0);
+  };
+  settings.now = [] {
+    uint64_t t = 0;
+    rtGetSystemTime(&t);
+    return t;
+  };
+  setSessionSettingsHooks(std::move(settings));
+
+  ServerAddressHooks server;
+  server.restartSession = [](uint32_t reason) { rpcPostCall(restartOnEngine, 0, 0, reason); };
+  server.devices = [] {
+    std::vector<ClientDevice*> devices;
+    if (ClientDevice* d = clientCurrentDevice()) devices.push_back(d);
+    if (ClientDevice* d = pidDevice()) devices.push_back(d);
+    return devices;
+  };
+  server.pidUpdatePeerAddresses = [](const SessionServerRecord& record) {
+    if (ClientDevice* d = pidDevice()) d->serverAddress = record.serverAddress;
+  };
+  server.globalBypass = [] { return isGlobalBypassTraffic(); };
+  server.connectDiagnostic = [] { return clientGetConnectDiagnostic(); };
+  server.currentDeviceState = [] { return clientGetConnectionState(); };
+  setServerAddressHooks(std::move(server));
+
+  Nat64Hooks nat64;
+  nat64.adapters = [](std::vector<Nat64Adapter>* out) {
+    out->clear();
+    for (const AdapterRecord& r : adapterEnumerate()) {
+      if (r.addressCount == 0) continue;
+      Nat64Adapter a;
+      a.flags = r.flags;
+      for (uint32_t i = 0; i < std::min<uint32_t>(r.addressCount, kAdapterMaxAddresses); ++i)
+        a.addresses.push_back(toSockAddrRecord(&r.addresses[i].address));
+      for (uint32_t i = 0; i < std::min<uint32_t>(r.dnsServerCount, kAdapterMaxDnsServers); ++i) {
+        SilSockAddress dns{};
+        std::memcpy(&dns, &r.dnsServers[i], sizeof r.dnsServers[i]);
+        a.dnsServers.push_back(dns);
+      }
+      out->push_back(std::move(a));
+    }
+    return kStatusSuccess;
+  };
+  static Nat64SilTransport transport;
+  nat64.transport = &transport;
+  nat64.nowMs = [] {
+    uint32_t t = 0;
+    tmrGetTickMs(&t);
+    return t;
+  };
+  nat64.announce = [](const SilSockAddress* local, const SilSockAddress* prefix, uint8_t length) {
+    return updateHvxNat64State(local, prefix, length);
+  };
+  nat64.clearState = [] { clearHvxNat64State(); };
+  setNat64Hooks(std::move(nat64));
+
+  PidHooks pidHooks;
+  pidHooks.deviceInformation = [](uint8_t* buffer, uint32_t size) {
+    return devInfoBuildAttributes(buffer, false, size);
+  };
+  setPidHooks(std::move(pidHooks));
+
+  SessionSnapshotSources snapshot;
+  snapshot.identifierRecord = pidSnapshot;
+  snapshot.inventory = [](uint8_t* buffer, int64_t room) -> int64_t { return appTableSnapshot(buffer, room); };
+  setSessionSnapshotSources(std::move(snapshot));
 }

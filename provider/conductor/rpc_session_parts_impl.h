@@ -18,6 +18,8 @@
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
   void startServices() override;
+  // Phase run: clears the per-start server record and reads the configured server.
+  void runServices() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
@@ -26,6 +28,11 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
+  // The identifier requests of the tunnel protocol (0x1007) go to the
+  // persistent-identifier unit; other indications complete with 0.
+  void otherIndication(ClientDevice* device, RequestBlock* indication) override;
+  void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override;
+  void restartSession() override;
   void stopPacketProcessing(bool waitForAdapter) override;
   void enableFlows() override;
 
@@ -40,3 +47,6 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// Installs the hooks of the session settings, the server address, NAT64
+// discovery and the persistent-identifier unit as the engine runs them.
+void installSessionSettingsHooks();

@@ -67,6 +67,21 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t vpnGetConnectionState() override;
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
   Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
+
+  // The pushed settings' copies (session_settings_services.cpp): the
+  // session core's answers from the settings the last push applied.
+  bool clientVerboseDevcapReporting() override;
+  bool clientNacVerbosePolling() override;
+  uint32_t rpcTcpProxyMode() override;
+  uint32_t clientTcpProxyMode() override;
+  uint32_t clientDefaultDispatchQueue() override;
+  bool ztnaModeEnabled() override;
+  ReputationSettings reputationSettings() override;
+  uint32_t clientUseLocalProxyForPassthrough() override;
+  uint32_t rpcTcpUnackedReceiveWindowMax() override;
+  uint32_t clientDatagramExpireTimeMs() override;
+  uint32_t clientDefaultDatagramRtqor() override;
+
   // The virtual adapter came up or went down: the packet bridge's adapter-up
   // flag follows it.
   void clientPostVnicState(bool up) override;

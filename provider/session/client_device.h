@@ -65,4 +65,21 @@ struct ClientDevice {
   // The interface configuration the server assigned (filled by the session
   // settings; read by the address answers and the virtual adapter).
   VnicConfigInfo vnicConfig;
+  // --- session settings, policy and users ---
+  bool legacySettings = false;          // the last push was message 36
+  bool digestDeferred = false;          // a digest report waits for the next push
+  uint32_t deferredDigestUser = 0;
+  uint32_t outstandingDigestReports = 0;   // under the device-list lock
+  uint32_t outstandingPolicyRequests = 0;  // under the device-list lock
+  uint64_t lastSettingsReceived = 0;
+  uint64_t lastPolicyReceived = 0;
+  uint8_t serverVersion[12] = {};       // u16 unused, protocol major/minor, version major/minor/build
+  bool hasIpv6 = false;                 // the push gave an IPv6 virtual address
+  uint32_t configValue = 0;             // settings item 20
+  uint32_t authMode = 0;                // session event 6
+  bool sessionEvent11 = false;
+  struct SessionUser* users = nullptr;  // under the device-list lock
+  uint32_t userIndex = 0;
+  SilSockAddress serverAddress{};       // the server record's address (copy)
+  void (*openCompletion)(ClientDevice* device, int32_t status) = nullptr;  // after the open's answer
 };

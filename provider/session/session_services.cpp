@@ -1,6 +1,7 @@
 #include "provider/session/session_services.h"
 
 #include "provider/session/session_policy_state.h"
+#include "provider/session/session_pushed_settings.h"
 
 #include <atomic>
 #include <cstring>
@@ -44,8 +45,8 @@ void StoppedSessionCoreServices::clientNotifyCode(uint32_t, uint32_t) {}
 void StoppedSessionCoreServices::clientScheduleDeviceInfoReport(uint32_t) {}
 bool StoppedSessionCoreServices::clientSessionsChanged() { return false; }
 void StoppedSessionCoreServices::sessionRecomputeState() {}
-Status StoppedSessionCoreServices::deviceIdDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
-void StoppedSessionCoreServices::deviceIdRegistrationResume() {}
+Status StoppedSessionCoreServices::pidGetIdentifierDigest(uint8_t*, uint32_t*) { return kStatusNotInitialized; }
+Status StoppedSessionCoreServices::pidDeviceInfoChanged() { return kStatusSuccess; }
 bool StoppedSessionCoreServices::clientVerboseDevcapReporting() { return true; }
 bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
 uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
@@ -74,8 +75,25 @@ void clientPostConnectionState(bool connected, bool bypass, uint32_t reason) {
 }
 void clientSchedulePolicyEvaluation() { services().clientSchedulePolicyEvaluation(); }
 uint32_t getDisconnectReasonFlags(uint32_t reason) { return services().getDisconnectReasonFlags(reason); }
-Status deviceIdDigest(uint8_t* buffer, uint32_t* length) { return services().deviceIdDigest(buffer, length); }
-void deviceIdRegistrationResume() { services().deviceIdRegistrationResume(); }
+namespace {
+std::atomic<const PidUnitEntryPoints*>& pidEntryPoints() {
+  static std::atomic<const PidUnitEntryPoints*> entryPoints{nullptr};
+  return entryPoints;
+}
+}  // namespace
+void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints) {
+  pidEntryPoints().store(entryPoints, std::memory_order_release);
+}
+Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire)) {
+    return e->identifierDigest(buffer, length);
+  }
+  return services().pidGetIdentifierDigest(buffer, length);
+}
+Status pidDeviceInfoChanged() {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire)) return e->deviceInfoChanged();
+  return services().pidDeviceInfoChanged();
+}
 bool clientVerboseDevcapReporting() { return services().clientVerboseDevcapReporting(); }
 bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
@@ -137,6 +155,9 @@ Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddres
 }
 Status clientGetSessionInfo(ClientSessionInfo* out) { return services().clientGetSessionInfo(out); }
 Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
+  if (const PidUnitEntryPoints* e = pidEntryPoints().load(std::memory_order_acquire); e && e->peerAddresses) {
+    return e->peerAddresses(server, local);
+  }
   return services().clientGetPeerAddresses(server, local);
 }
 Status clientGetCurrentAdapter(RoamInterface* out) { return services().clientGetCurrentAdapter(out); }
@@ -208,6 +229,30 @@ uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) 
 bool dnsConnectorModeEnabled() { return services().dnsConnectorModeEnabled(); }
 uint32_t clientDatagramTimeLimitMs() { return services().clientDatagramTimeLimitMs(); }
 bool clientShortTimeLimit() { return services().clientShortTimeLimit(); }
+
+// --- the session core's copies of the pushed settings ----------------------------------
+SessionPushedSettings sessionPushedSettingsInitial() {
+  SessionPushedSettings s;
+  s.defaultPopDnsServer.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  s.defaultPopDnsServer.m_address.ipv4.port = 53 << 8;  // network order
+  const uint8_t google[4] = {8, 8, 8, 8};
+  std::memcpy(s.defaultPopDnsServer.m_address.ipv4.addr_b, google, 4);
+  return s;
+}
+
+SessionPushedSettings& sessionPushedSettings() {
+  static SessionPushedSettings s = sessionPushedSettingsInitial();
+  return s;
+}
+
+bool sessionIsSpoofedAddress(const SilSockAddress* address) {
+  const SessionPushedSettings& s = sessionPushedSettings();
+  if (!address || !s.ztnaMode) return false;
+  const tagSIL_NETADDRESS_GENERIC net = silNetFromSockAddress(address);
+  if (silFamily(net) == kSilFamilyIpv4) return s.haveSpoofRange4 && silAddressInPrefix(&net, &s.spoofRange4) == 0;
+  if (silFamily(net) == kSilFamilyIpv6) return s.haveSpoofRange6 && silAddressInPrefix(&net, &s.spoofRange6) == 0;
+  return false;
+}
 
 // --- the datagram relay (ZTNA) ---
 bool vpnAddressMapReverseLookup(uint32_t* address) { return services().vpnAddressMapReverseLookup(address); }

@@ -126,8 +126,8 @@ class SessionCoreServices {
   virtual void clientScheduleDeviceInfoReport(uint32_t flags) = 0;
   virtual bool clientSessionsChanged() = 0;
   virtual void sessionRecomputeState() = 0;
-  virtual Status deviceIdDigest(uint8_t* buffer, uint32_t* length) = 0;
-  virtual void deviceIdRegistrationResume() = 0;
+  virtual Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) = 0;
+  virtual Status pidDeviceInfoChanged() = 0;
   virtual bool clientVerboseDevcapReporting() = 0;
   virtual bool clientNacVerbosePolling() = 0;
   virtual uint32_t clientAwaitedInventorySequence() = 0;
@@ -344,8 +344,8 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
   bool clientSessionsChanged() override;
   void sessionRecomputeState() override;
-  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override;
-  void deviceIdRegistrationResume() override;
+  Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) override;
+  Status pidDeviceInfoChanged() override;
   bool clientVerboseDevcapReporting() override;
   bool clientNacVerbosePolling() override;
   uint32_t clientAwaitedInventorySequence() override;
@@ -381,12 +381,13 @@ void clientScheduleDeviceInfoReport(uint32_t flags);
 bool clientSessionsChanged();
 // Recomputes the connection and access state and publishes it when it changed.
 void sessionRecomputeState();
-// The 16-byte digest of the device's persistent identifier into a 32-byte
-// buffer (*length 16), or length 0 for the identifier's placeholder values;
-// a failure while the identifier is not loaded.
-Status deviceIdDigest(uint8_t* buffer, uint32_t* length);
-// Resumes the device-identifier registration when it waited for device information.
-void deviceIdRegistrationResume();
+// The MD5 digest of the machine identifier (*length in: the room; out: 16,
+// or 0 for the known virtual-disk identifiers, an empty identifier or a room
+// below 16); 0x80000000 and length 0 while the identifier is not handed over.
+Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length);
+// Device information was applied: the identifier exchange that waited for it
+// starts. 0.
+Status pidDeviceInfoChanged();
 // The session core's copies of the server settings A_ZAN_VerboseDevcapReporting
 // (1123) and A_ZAN_NACVerbosePolling (1133); both initially on.
 bool clientVerboseDevcapReporting();
@@ -564,6 +565,24 @@ bool vpnAddressMapLookup(uint32_t* address);
 // --- the datagram relay (ZTNA): real address in, substitute address out ---
 bool vpnAddressMapReverseLookup(uint32_t* address);
 bool virtualAdapterUp();
+
+// --- persistent identifier unit (provider/session/pid) ---------------------------
+// While the unit is registered, pidGetIdentifierDigest,
+// pidDeviceInfoChanged and clientGetPeerAddresses (the unit's connection
+// first, then the current device's) are answered by it; otherwise by the
+// installed services (the stopped engine's answers by default). Null
+// unregisters.
+struct PidUnitEntryPoints {
+  Status (*identifierDigest)(uint8_t* buffer, uint32_t* length);
+  Status (*deviceInfoChanged)();
+  Status (*peerAddresses)(SilSockAddress* server, SilSockAddress* local);
+};
+void setPidUnitEntryPoints(const PidUnitEntryPoints* entryPoints);
+
+// --- zero-trust spoof ranges (the policy engine's view of the pushed settings) ---
+// In zero-trust mode: the address lies in the pushed IPv4 or IPv6 spoof
+// range (A_GWS_DNS_SpoofRange_IPV4 / _IPV6); false otherwise.
+bool sessionIsSpoofedAddress(const SilSockAddress* address);
 
 // --- virtual adapter and packet bridge: their own entry points -------------------
 // The virtual adapter's and the packet bridge's components install these when

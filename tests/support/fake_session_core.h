@@ -178,7 +178,7 @@ class FakeSessionCore final : public SessionCoreServices {
     return sessionsChanged.load();
   }
   void sessionRecomputeState() override { ++stateRecomputes; }
-  Status deviceIdDigest(uint8_t* buffer, uint32_t* length) override {
+  Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (!digest_) return kStatusNotInitialized;
     if (!digest_->empty()) std::memcpy(buffer, digest_->data(), digest_->size());
@@ -190,7 +190,10 @@ class FakeSessionCore final : public SessionCoreServices {
     std::lock_guard<std::mutex> g(mu_);
     digest_ = std::move(digest);
   }
-  void deviceIdRegistrationResume() override { ++registrationResumes; }
+  Status pidDeviceInfoChanged() override {
+    ++registrationResumes;
+    return kStatusSuccess;
+  }
   bool clientVerboseDevcapReporting() override { return verboseDevcapReporting.load(); }
   bool clientNacVerbosePolling() override { return nacVerbosePolling.load(); }
   uint32_t clientAwaitedInventorySequence() override { return awaitedInventory.load(); }

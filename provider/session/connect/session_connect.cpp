@@ -91,7 +91,9 @@ Status openCompletedOnEngine(void* context, Status status) {
       const uint32_t reason = device->deferredCloseReason;
       device->deferredCloseReason = 0;
       sessionCloseConnection(device, reason);
+      return kStatusSuccess;
     }
+    if (device->openCompletion) device->openCompletion(device, status);
     return kStatusSuccess;
   }
   krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
@@ -99,6 +101,10 @@ Status openCompletedOnEngine(void* context, Status status) {
   device->sendResourcesUnavailable = false;
   device->connecting = false;
   device->deferredCloseReason = 0;
+  if (device->openCompletion) {
+    device->openCompletion(device, status);
+    return kStatusSuccess;
+  }
   // What the settings request does with a failed open: the session closes
   // with reason 3.
   sessionDisconnect(device, kReasonOpenFailed, false, true);
@@ -130,7 +136,9 @@ Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra
   std::memcpy(version, kClientVersion, sizeof version);
   version[1] = static_cast<uint16_t>(device->kind);
   std::memcpy(request->clientVersion, version, sizeof version);
+  if (g_hooks.beforeOpen) g_hooks.beforeOpen(device);
   request->params.context = reinterpret_cast<uintptr_t>(device);
+  request->params.serverAddress = device->serverAddress;  // the device's copy of the server record
   request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
   request->params.clientVersion = request->clientVersion;
   request->block.requestCode = HVX_REQ_OPEN;
@@ -286,6 +294,7 @@ void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notif
   sessionCloseConnection(device, reason);
   sessionDisconnect(device, reason, reopen, notify);
   device->vnicConfig = VnicConfigInfo{};
+  if (g_hooks.forgetAppliedConfiguration) g_hooks.forgetAppliedConfiguration();
   krv::configDeleteValue(kInterfaceNameValue, nullptr, krv::ConfigScope::ProfileSettings);
 }
 

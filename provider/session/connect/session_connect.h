@@ -67,6 +67,10 @@ struct SessionConnectHooks {
   // Arms (delay > 0) or cancels (delay 0) the device's reconnect timer; its
   // expiry must run sessionReconnectTimerFired on the engine thread.
   std::function<void(ClientDevice* device, uint64_t delayMs)> reconnectTimer;
+  // Forgets the last applied interface configuration (the session settings' copy).
+  std::function<void()> forgetAppliedConfiguration;
+  // Runs before a device's connection is opened (the server name lookup).
+  std::function<void(ClientDevice* device)> beforeOpen;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);

@@ -130,6 +130,9 @@ class SessionConnectTest : public ::testing::Test {
 
 TEST_F(SessionConnectTest, OpenCarriesTheClientsIdentityAndStoresTheHandle) {
   tunnel_.openHandle = 77;
+  device_.serverAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  device_.serverAddress.m_address.ipv4.addr_b[0] = 10;
+  device_.serverAddress.m_address.ipv4.addr_b[3] = 9;
   EXPECT_EQ(sessionConnect(&device_, 4, 0), kStatusPending);
   ASSERT_EQ(codes(), std::vector<uint32_t>{0x2000});
   const auto dispatched = tunnel_.dispatched();
@@ -139,6 +142,8 @@ TEST_F(SessionConnectTest, OpenCarriesTheClientsIdentityAndStoresTheHandle) {
   std::memcpy(&p, open.data.data(), sizeof p);
   EXPECT_EQ(p.context, reinterpret_cast<uintptr_t>(&device_));
   EXPECT_EQ(p.flags, 4u);
+  EXPECT_EQ(std::memcmp(&p.serverAddress, &device_.serverAddress, sizeof p.serverAddress), 0)
+      << "the open carries the device's copy of the server record";
   EXPECT_EQ(device_.connectionHandle, 77u);
   EXPECT_TRUE(device_.connecting);  // until the first device-information report
   EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_CONNECT_REQUEST_SUCCESS, 77u));

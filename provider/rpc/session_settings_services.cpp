@@ -1,0 +1,25 @@
+// The session core's answers from the copies of the pushed settings.
+#include "provider/rpc/session_core_services_impl.h"
+#include "provider/session/session_pushed_settings.h"
+
+bool SessionCoreServicesImpl::clientVerboseDevcapReporting() {
+  return sessionPushedSettings().verboseDevcapReporting != 0;
+}
+bool SessionCoreServicesImpl::clientNacVerbosePolling() { return sessionPushedSettings().nacVerbosePolling != 0; }
+uint32_t SessionCoreServicesImpl::rpcTcpProxyMode() { return sessionPushedSettings().tcpProxyMode; }
+uint32_t SessionCoreServicesImpl::clientTcpProxyMode() { return sessionPushedSettings().tcpProxyMode; }
+uint32_t SessionCoreServicesImpl::clientDefaultDispatchQueue() { return sessionPushedSettings().dispatchQueue; }
+bool SessionCoreServicesImpl::ztnaModeEnabled() { return sessionPushedSettings().ztnaMode; }
+ReputationSettings SessionCoreServicesImpl::reputationSettings() {
+  const SessionPushedSettings& s = sessionPushedSettings();
+  return ReputationSettings{s.reputationBlockLevel, s.reputationExpirationSeconds, s.reputationRequestTimeoutMs,
+                            s.collectReputation};
+}
+uint32_t SessionCoreServicesImpl::clientUseLocalProxyForPassthrough() {
+  return sessionPushedSettings().useLocalProxyForPassthrough;
+}
+uint32_t SessionCoreServicesImpl::rpcTcpUnackedReceiveWindowMax() {
+  return sessionPushedSettings().tcpFlowUnackedReceiveWindowMax;
+}
+uint32_t SessionCoreServicesImpl::clientDatagramExpireTimeMs() { return sessionPushedSettings().datagramExpireTimeMs; }
+uint32_t SessionCoreServicesImpl::clientDefaultDatagramRtqor() { return sessionPushedSettings().defaultDatagramRtqor; }

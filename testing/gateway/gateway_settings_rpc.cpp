@@ -1,0 +1,257 @@
+#include "testing/gateway/gateway_settings_rpc.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "testing/gateway/gateway_rpc.h"
+
+namespace krv::gateway {
+namespace {
+
+void add16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void add32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
+}
+uint32_t read32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+std::vector<uint8_t> ipv4Bytes(const std::string& text) {
+  in_addr a{};
+  inet_pton(AF_INET, text.c_str(), &a);
+  const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+  return {b[0], b[1], b[2], b[3]};
+}
+
+std::vector<uint8_t> md5Of(const std::string& text) {
+  std::vector<uint8_t> d(16);
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_md5(), nullptr);
+  return d;
+}
+
+}  // namespace
+
+std::vector<uint8_t> gatewaySettingsItem(uint16_t type, uint16_t id, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  add16(out, type);
+  add16(out, id);
+  add32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::vector<uint8_t> gatewayBuildSettingsPush(const GatewaySettingsOptions& o) {
+  std::vector<uint8_t> push;
+  auto append = [&push](const std::vector<uint8_t>& item) { push.insert(push.end(), item.begin(), item.end()); };
+  append(gatewaySettingsItem(1, 0, o.cookie));
+  for (const auto& [id, text] : o.settings) {
+    std::vector<uint8_t> value(text.begin(), text.end());
+    value.push_back(0);
+    append(gatewaySettingsItem(2, id, value));
+  }
+  for (const auto& [address, prefix] : o.addresses) {
+    std::vector<uint8_t> data(12, 0);
+    const std::vector<uint8_t> a = ipv4Bytes(address);
+    std::memcpy(data.data() + 4, a.data(), 4);
+    data[8] = prefix;
+    append(gatewaySettingsItem(14, 0, data));
+  }
+  for (const std::string& dns : o.dnsServers) {
+    std::vector<uint8_t> data = {6, 0};
+    const std::vector<uint8_t> a = ipv4Bytes(dns);
+    data.insert(data.end(), a.begin(), a.end());
+    append(gatewaySettingsItem(10, 0, data));
+  }
+  std::vector<uint8_t> version = {0, 0};
+  for (uint16_t v : o.version) add16(version, v);
+  append(gatewaySettingsItem(13, 0, version));
+  return push;
+}
+
+std::vector<uint8_t> gatewayBuildPolicyAnswer(uint32_t userId, const std::string& text) {
+  std::vector<uint8_t> out;
+  add32(out, userId);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+bool gatewayParseSyncRequest(const std::vector<uint8_t>& p, GatewaySyncRequest* out) {
+  if (p.size() < 4 || read32(p.data()) != 3) return false;
+  size_t at = 4;
+  GatewaySyncRequest r;
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (p.size() - at < 6) return false;
+    const uint32_t type = read32(p.data() + at);
+    const uint16_t length = read16(p.data() + at + 4);
+    at += 6;
+    if (p.size() - at < length) return false;
+    std::vector<uint8_t> data(p.begin() + at, p.begin() + at + length);
+    at += length;
+    if (type == 1) r.digest = std::move(data);
+    else if (type == 2) r.policyHash = std::move(data);
+    else if (type == 3) r.cookie = std::move(data);
+    else return false;
+  }
+  *out = std::move(r);
+  return at == p.size();
+}
+
+SessionSettingsResponder::SessionSettingsResponder(GatewaySettingsOptions options) : options_(std::move(options)) {}
+
+void SessionSettingsResponder::send(GatewaySession& session, uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> bytes;
+  uint16_t sequence;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sequence = ++sequence_;
+  }
+  if (failed(gatewayRpcEncode({GatewayRpcMessage{type, 0, sequence, payload}}, &bytes))) return;
+  session.sendData(bytes.data(), bytes.size());
+}
+
+void SessionSettingsResponder::sendMultipart(GatewaySession& session, uint16_t innerType,
+                                             const std::vector<uint8_t>& payload) {
+  uint16_t transfer, sequence;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    transfer = ++transferId_;
+    sequence = static_cast<uint16_t>(sequence_ + 1);
+  }
+  const std::vector<GatewayRpcMessage> parts =
+      gatewayRpcMultipart(transfer, GatewayRpcMessage{innerType, 0, 0, payload}, options_.multipartSize, sequence);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sequence_ = static_cast<uint16_t>(sequence_ + parts.size());
+  }
+  for (const GatewayRpcMessage& part : parts) {
+    std::vector<uint8_t> bytes;
+    if (succeeded(gatewayRpcEncode({part}, &bytes))) session.sendData(bytes.data(), bytes.size());
+  }
+}
+
+void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
+  std::vector<GatewayRpcMessage> messages;
+  if (failed(gatewayRpcSplit(payload, length, &messages))) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++malformed_;
+    return;
+  }
+  for (const GatewayRpcMessage& m : messages) {
+    switch (m.type) {
+      case 35: {
+        GatewaySyncRequest r;
+        if (!gatewayParseSyncRequest(m.payload, &r)) {
+          std::lock_guard<std::mutex> g(mu_);
+          ++malformed_;
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          syncs_.push_back(r);
+        }
+        sendMultipart(session, 84, gatewayBuildSettingsPush(options_));
+        break;
+      }
+      case 56: {
+        if (m.payload.size() < 20) break;
+        const uint32_t user = read32(m.payload.data());
+        const std::vector<uint8_t> held(m.payload.begin() + 4, m.payload.begin() + 20);
+        // The client hashes the document as it came: with its NUL.
+        const bool unchanged =
+            !options_.policyDocument.empty() && held == md5Of(options_.policyDocument + std::string(1, '\0'));
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          ++policyAnswers_;
+          if (unchanged) ++policyUnchanged_;
+        }
+        send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : options_.policyDocument));
+        break;
+      }
+      case 58:
+      case 85: {
+        std::lock_guard<std::mutex> g(mu_);
+        digests_.emplace_back(m.type, m.payload);
+        break;
+      }
+      case 1: {
+        GatewayIdentifierMode mode;
+        std::vector<uint8_t> offer;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          mode = identifierMode_;
+          offer = offer_;
+        }
+        if (mode == GatewayIdentifierMode::kDeny) {
+          send(session, 3, {});
+        } else {
+          send(session, 2, offer);
+        }
+        break;
+      }
+      case 4: {
+        std::function<void(GatewaySession&, uint32_t)> closer;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          acceptances_.push_back(m.payload);
+          if (identifierMode_ != GatewayIdentifierMode::kSilence) closer = closer_;
+        }
+        if (closer) closer(session, 161);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+Status SessionSettingsResponder::sendDynamicUpdate(GatewaySession& session, uint16_t id, const std::string& value) {
+  std::vector<uint8_t> data(value.begin(), value.end());
+  data.push_back(0);
+  sendMultipart(session, 82, gatewaySettingsItem(2, id, data));
+  return kStatusSuccess;
+}
+
+void SessionSettingsResponder::setIdentifierMode(GatewayIdentifierMode mode) {
+  std::lock_guard<std::mutex> g(mu_);
+  identifierMode_ = mode;
+}
+void SessionSettingsResponder::setOffer(std::vector<uint8_t> offer) {
+  std::lock_guard<std::mutex> g(mu_);
+  offer_ = std::move(offer);
+}
+void SessionSettingsResponder::setCloser(std::function<void(GatewaySession&, uint32_t)> closer) {
+  std::lock_guard<std::mutex> g(mu_);
+  closer_ = std::move(closer);
+}
+std::vector<GatewaySyncRequest> SessionSettingsResponder::syncRequests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return syncs_;
+}
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> SessionSettingsResponder::digestReports() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return digests_;
+}
+std::vector<std::vector<uint8_t>> SessionSettingsResponder::acceptances() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return acceptances_;
+}
+uint32_t SessionSettingsResponder::policyAnswers() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return policyAnswers_;
+}
+uint32_t SessionSettingsResponder::policyUnchanged() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return policyUnchanged_;
+}
+uint32_t SessionSettingsResponder::malformed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return malformed_;
+}
+
+}  // namespace krv::gateway

@@ -1,0 +1,114 @@
+#include "testing/gateway/gateway_settings_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/gateway/gateway_rpc.h"
+
+namespace gateway_settings_rpc_test {
+
+using krv::gateway::GatewayRpcMessage;
+using Bytes = std::vector<uint8_t>;
+
+class RecordingSession : public krv::gateway::GatewaySession {
+ public:
+  uint32_t clientId() const override { return 1; }
+  const uint8_t* clientIdentity() const override { return identity; }
+  Status sendData(const uint8_t* payload, size_t length, bool) override {
+    std::vector<GatewayRpcMessage> m;
+    EXPECT_EQ(krv::gateway::gatewayRpcSplit(payload, length, &m), kStatusSuccess);
+    sent.insert(sent.end(), m.begin(), m.end());
+    return kStatusSuccess;
+  }
+  uint8_t identity[32] = {};
+  std::vector<GatewayRpcMessage> sent;
+};
+
+Bytes message(uint16_t type, const Bytes& payload) {
+  Bytes out;
+  EXPECT_EQ(krv::gateway::gatewayRpcEncode({GatewayRpcMessage{type, 0, 0, payload}}, &out), kStatusSuccess);
+  return out;
+}
+
+TEST(GatewaySettings, BuildersMatchHandWrittenBytes) {
+  EXPECT_EQ(krv::gateway::gatewaySettingsItem(2, 0x041D, {'2', '0', 0}),
+            (Bytes{0x02, 0x00, 0x1D, 0x04, 0x03, 0x00, 0x00, 0x00, '2', '0', 0}));
+  krv::gateway::GatewaySettingsOptions o;
+  o.cookie = {'c', 0};
+  o.addresses = {{"10.9.0.5", 24}};
+  o.dnsServers = {"10.0.0.53"};
+  o.version[0] = 2, o.version[1] = 8, o.version[2] = 10, o.version[3] = 80, o.version[4] = 3;
+  const Bytes expected = {
+      0x01, 0, 0, 0, 0x02, 0, 0, 0, 'c', 0,                                           // cookie
+      0x0E, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0, 10, 9, 0, 5, 24, 0, 0, 0,              // item 14
+      0x0A, 0, 0, 0, 0x06, 0, 0, 0, 6, 0, 10, 0, 0, 53,                                // item 10
+      0x0D, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 2, 0, 8, 0, 10, 0, 80, 0, 3, 0,              // item 13
+  };
+  EXPECT_EQ(krv::gateway::gatewayBuildSettingsPush(o), expected);
+  EXPECT_EQ(krv::gateway::gatewayBuildPolicyAnswer(0x3039, "!OK"), (Bytes{0x39, 0x30, 0, 0, '!', 'O', 'K', 0}));
+}
+
+TEST(GatewaySettings, SyncRequestSections) {
+  Bytes p = {3, 0, 0, 0, 1, 0, 0, 0, 16, 0};
+  p.insert(p.end(), 16, 0x11);
+  p.insert(p.end(), {2, 0, 0, 0, 16, 0});
+  p.insert(p.end(), 16, 0x22);
+  p.insert(p.end(), {3, 0, 0, 0, 2, 0, 'c', 0});
+  krv::gateway::GatewaySyncRequest r;
+  ASSERT_TRUE(krv::gateway::gatewayParseSyncRequest(p, &r));
+  EXPECT_EQ(r.digest, Bytes(16, 0x11));
+  EXPECT_EQ(r.policyHash, Bytes(16, 0x22));
+  EXPECT_EQ(r.cookie, (Bytes{'c', 0}));
+  p.pop_back();
+  EXPECT_FALSE(krv::gateway::gatewayParseSyncRequest(p, &r));
+}
+
+TEST(GatewaySettings, AnswersSyncPolicyAndIdentifierMessages) {
+  krv::gateway::GatewaySettingsOptions o;
+  o.policyDocument = "<policy/>";
+  o.multipartSize = 16;
+  krv::gateway::SessionSettingsResponder responder(o);
+  RecordingSession session;
+  Bytes sync = {3, 0, 0, 0, 1, 0, 0, 0, 16, 0};
+  sync.insert(sync.end(), 16, 0);
+  sync.insert(sync.end(), {2, 0, 0, 0, 16, 0});
+  sync.insert(sync.end(), 16, 0);
+  sync.insert(sync.end(), {3, 0, 0, 0, 0, 0});
+  const Bytes m35 = message(35, sync);
+  responder.onRpcData(session, m35.data(), m35.size());
+  ASSERT_GT(session.sent.size(), 1u) << "the push comes in several parts";
+  for (const auto& m : session.sent) EXPECT_EQ(m.type, 81);
+  ASSERT_EQ(responder.syncRequests().size(), 1u);
+
+  session.sent.clear();
+  Bytes request = {0x39, 0x30, 0, 0};
+  request.insert(request.end(), 16, 0);
+  const Bytes m56 = message(56, request);
+  responder.onRpcData(session, m56.data(), m56.size());
+  ASSERT_EQ(session.sent.size(), 1u);
+  EXPECT_EQ(session.sent[0].type, 57);
+  EXPECT_EQ(session.sent[0].payload, krv::gateway::gatewayBuildPolicyAnswer(0x3039, "<policy/>"));
+
+  uint32_t closedWith = 0;
+  responder.setCloser([&](krv::gateway::GatewaySession&, uint32_t reason) { closedWith = reason; });
+  session.sent.clear();
+  const Bytes m1 = message(1, Bytes(64, 0));
+  responder.onRpcData(session, m1.data(), m1.size());
+  ASSERT_EQ(session.sent.size(), 1u);
+  EXPECT_EQ(session.sent[0].type, 2);
+  EXPECT_EQ(session.sent[0].payload.size(), 32u);
+  const Bytes m4 = message(4, Bytes(52, 0));
+  responder.onRpcData(session, m4.data(), m4.size());
+  EXPECT_EQ(closedWith, 161u);
+  responder.setIdentifierMode(krv::gateway::GatewayIdentifierMode::kDeny);
+  session.sent.clear();
+  responder.onRpcData(session, m1.data(), m1.size());
+  ASSERT_EQ(session.sent.size(), 1u);
+  EXPECT_EQ(session.sent[0].type, 3);
+  const Bytes junk = {1, 2, 3};
+  responder.onRpcData(session, junk.data(), junk.size());
+  EXPECT_EQ(responder.malformed(), 1u);
+}
+
+}  // namespace gateway_settings_rpc_test
