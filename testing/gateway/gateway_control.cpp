@@ -64,6 +64,24 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
     gateway.abortAll(reason, status);
     return "ok";
   }
+  if ((command == "heartbeat" || command == "powerdown") && argument.empty()) {
+    for (const uint32_t client : gateway.clients()) gateway.sendHeartbeat(client, command == "powerdown");
+    return "ok";
+  }
+  if (command == "address-abort" || command == "mtu") {
+    uint32_t value = 0;
+    if (!controlParseU32(argument, &value) || (command == "mtu" && value > 0xFFFF)) {
+      return "error: " + std::string(command) + (command == "mtu" ? " takes VALUE" : " takes REASON");
+    }
+    for (const uint32_t client : gateway.clients()) {
+      if (command == "mtu") {
+        gateway.sendControlItem(client, 5, static_cast<uint16_t>(value));
+      } else {
+        gateway.sendAddressAbort(client, value);
+      }
+    }
+    return "ok";
+  }
   if (command == "stats" && argument.empty()) return gatewayStatsJson(gateway.stats());
   if (command == "quit" && argument.empty()) {
     if (quit) *quit = true;

@@ -6,6 +6,11 @@
 //   move-port         answers leave from a second port                    -> "ok"
 //   move-address      answers leave from another listen address          -> "ok"
 //   abort REASON [STATUS]  an Abort to every client                       -> "ok"
+//   heartbeat         a heartbeat to every client                         -> "ok"
+//   powerdown         a heartbeat announcing the gateway powers down      -> "ok"
+//   address-abort REASON  an Abort passing only its own check (69: this
+//                     address is gone, 71: try the next) to every client  -> "ok"
+//   mtu VALUE         the MTU control item to every client                -> "ok"
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
 //

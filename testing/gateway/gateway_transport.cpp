@@ -395,6 +395,9 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
     }
     return;
   }
+  if (client->peer_.length != from.length || std::memcmp(&client->peer_.address, &from.address, from.length) != 0) {
+    if (client->peer_.length) ++counters_.clientMoves;
+  }
   client->peer_ = from;  // answers follow the client when its address moves
   switch (type) {
     case kHvxFrameData: handleData(*client, frame); break;
@@ -733,6 +736,64 @@ Status GatewayTransport::sendBindingMessage(uint32_t clientId, const uint8_t* he
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return kStatusNotFound;
   return it->second->sendBindingMessage(header, length);
+}
+
+// --- the client's path ------------------------------------------------------------------------
+
+Status GatewayTransport::sendHeartbeat(uint32_t clientId, bool powerDown, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end() || it->second->closed_) return kStatusNotFound;
+  Client& c = *it->second;
+  const uint16_t flags =
+      static_cast<uint16_t>(kHvxFlagUnsequenced | kHvxFlagHeartbeat | (powerDown ? kHvxFlagPowerDown : 0));
+  std::vector<uint8_t> frame = c.dataFrame(c.nextSeq_, flags, nullptr, 0, false);
+  c.transmit(frame, 0);
+  ++counters_.heartbeatsSent;
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::sendAddressAbort(uint32_t clientId, uint32_t reason, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end() || it->second->closed_) return kStatusNotFound;
+  const Client& c = *it->second;
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, c.nextSeq_, c.expected_, c.clientId_, kHvxFlagSourceId, 0};
+  a.sourceId = 0;
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = reason;
+  std::vector<uint8_t> frame(kHvxCloseHeaderLength);
+  size_t size = 0;
+  hvxEncodeFrame(a, nullptr, 0, frame.data(), frame.size(), &size);
+  // Not the gateway's identity: only the Abort's own check holds.
+  uint8_t stranger[kHvxIdentityLength];
+  for (size_t i = 0; i < kHvxIdentityLength; ++i) stranger[i] = static_cast<uint8_t>(config_.identity[i] ^ 0xA5);
+  hvxSealFrame(frame.data(), frame.size(), stranger);
+  send(c.peer_, std::move(frame));
+  ++counters_.addressAbortsSent;
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value,
+                                           uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  std::vector<uint8_t> block(value.size() + 32);
+  HvxControlBlockWriter writer(block.data(), block.size());
+  size_t length = 0;
+  if (failed(writer.addValue(type, value.data(), static_cast<uint16_t>(value.size()))) || failed(writer.finish(&length))) {
+    return kStatusInvalidArg;
+  }
+  return it->second->sendData(block.data(), length, true);
+}
+
+bool GatewayTransport::clientAddress(uint32_t clientId, GatewayPeer* out) const {
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return false;
+  *out = it->second->peer_;
+  return true;
 }
 
 }  // namespace krv::gateway

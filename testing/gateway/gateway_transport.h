@@ -38,6 +38,10 @@ struct GatewayPeer {
   sockaddr_storage address{};
   socklen_t length = 0;
   uint32_t socket = 0;
+  // The address the datagram was sent to (family 0 when unknown): answers
+  // leave from it, so a gateway on a wildcard address answers from the
+  // address its client talks to whichever interface carries the answer.
+  sockaddr_storage local{};
 };
 
 class GatewayOutput {
@@ -76,6 +80,9 @@ struct GatewayCounters {
   uint64_t fragmentsOut = 0;       // pieces of the gateway's frames above the client's MTU
   uint64_t mortisSent = 0;         // closes the gateway began (closeAll)
   uint64_t postMortemsIn = 0;
+  uint64_t clientMoves = 0;        // checked frames of a client from a new address (answers follow it)
+  uint64_t heartbeatsSent = 0;     // sendHeartbeat
+  uint64_t addressAbortsSent = 0;  // sendAddressAbort
 };
 
 class GatewayTransport {
@@ -106,6 +113,19 @@ class GatewayTransport {
   // Queues one binding message (a security header) to one client, as its
   // session's sendBindingMessage does.
   Status sendBindingMessage(uint32_t clientId, const uint8_t* header, size_t length, uint64_t nowMs);
+
+  // --- the client's path: roaming, power-down and the server's addresses ---
+  // An unsequenced heartbeat to one client; with powerDown the gateway
+  // announces that it powers down (flag 0x0020).
+  Status sendHeartbeat(uint32_t clientId, bool powerDown, uint64_t nowMs);
+  // An Abort that passes only its own check (source id 0, sealed with
+  // another identity): reason 69 "this address is gone", 71 "try the next".
+  Status sendAddressAbort(uint32_t clientId, uint32_t reason, uint64_t nowMs);
+  // One control record with a value (a type with the top bit: the point of
+  // presence 0x8008...) to one client in a frame of its own.
+  Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value, uint64_t nowMs);
+  // Where the client's frames last came from; false for an unknown client.
+  bool clientAddress(uint32_t clientId, GatewayPeer* out) const;
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }

@@ -4,6 +4,8 @@
 
 #include "testing/gateway/test_gateway.h"
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -115,6 +117,9 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"fragments_out", t.fragmentsOut},
       {"mortis_sent", t.mortisSent},
       {"postmortems_in", t.postMortemsIn},
+      {"client_moves", t.clientMoves},
+      {"heartbeats_sent", t.heartbeatsSent},
+      {"address_aborts_sent", t.addressAbortsSent},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -158,6 +163,9 @@ Status TestGateway::openSocket(const std::string& text, size_t listenIndex, uint
   }
   const int one = 1;
   if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // Where each datagram was sent to, for the answer's source address.
+  if (address.ss_family == AF_INET) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int bindError = errno;
@@ -306,9 +314,38 @@ void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& 
     ++sendErrors_;
     return;
   }
-  if (sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {
-    ++sendErrors_;
+  // The answer leaves from the address the client sent to, when it came in
+  // on this very socket (a moved answer keeps the socket's own address).
+  iovec vector{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&to.address);
+  message.msg_namelen = to.length;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (answerFrom_[to.socket] == to.socket && to.local.ss_family == s.family) {
+    message.msg_control = control;
+    if (s.family == AF_INET) {
+      message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(to.local).sin_addr;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+      message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(to.local).sin6_addr;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
   }
+  if (sendmsg(s.fd, &message, 0) < 0) ++sendErrors_;
 }
 
 // --- impairment --------------------------------------------------------------------
@@ -380,6 +417,7 @@ void TestGateway::receiveFrom(size_t socketIndex) {
   mmsghdr messages[kLoopBatch];
   iovec vectors[kLoopBatch];
   sockaddr_storage sources[kLoopBatch];
+  alignas(cmsghdr) uint8_t controls[kLoopBatch][CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
   for (;;) {
     for (size_t i = 0; i < kLoopBatch; ++i) {
       vectors[i] = {receiveBuffers_[i].data(), kLoopDatagramMax};
@@ -388,6 +426,8 @@ void TestGateway::receiveFrom(size_t socketIndex) {
       messages[i].msg_hdr.msg_namelen = sizeof sources[i];
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i];
+      messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     const int n = recvmmsg(sockets_[socketIndex].fd, messages, kLoopBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
@@ -396,6 +436,21 @@ void TestGateway::receiveFrom(size_t socketIndex) {
       from.address = sources[i];
       from.length = messages[i].msg_hdr.msg_namelen;
       from.socket = static_cast<uint32_t>(socketIndex);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          auto& local = reinterpret_cast<sockaddr_in&>(from.local);
+          local.sin_family = AF_INET;
+          local.sin_addr = info.ipi_addr;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          auto& local = reinterpret_cast<sockaddr_in6&>(from.local);
+          local.sin6_family = AF_INET6;
+          local.sin6_addr = info.ipi6_addr;
+        }
+      }
       std::vector<uint8_t>& buffer = receiveBuffers_[i];
       const size_t length = messages[i].msg_len;
       const uint64_t now = nowMs();
@@ -611,6 +666,48 @@ Status TestGateway::sendControlItem(uint32_t clientId, uint16_t type, uint16_t v
     if (transport_) result = transport_->sendControlItem(clientId, type, value, nowMs());
   });
   return result;
+}
+
+// --- the client's path ------------------------------------------------------------
+
+Status TestGateway::sendHeartbeat(uint32_t clientId, bool powerDown) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendHeartbeat(clientId, powerDown, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendAddressAbort(uint32_t clientId, uint32_t reason) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendAddressAbort(clientId, reason, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendControlRecord(clientId, type, value, nowMs());
+  });
+  return result;
+}
+
+std::string TestGateway::clientAddress(uint32_t clientId) {
+  std::string text;
+  runOnLoop([&] {
+    GatewayPeer peer;
+    if (!transport_ || !transport_->clientAddress(clientId, &peer)) return;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (peer.address.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer.address)->sin_addr, buffer, sizeof buffer);
+    } else if (peer.address.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer.address)->sin6_addr, buffer, sizeof buffer);
+    }
+    text = buffer;
+  });
+  return text;
 }
 
 // --- the control socket ------------------------------------------------------------

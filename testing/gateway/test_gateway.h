@@ -108,6 +108,15 @@ class TestGateway final : private GatewayOutput {
   // One binding message (a security header) to a client, in a Data frame of its own.
   Status sendBindingMessage(uint32_t clientId, const std::vector<uint8_t>& header);
 
+  // The client's path: a heartbeat (with powerDown: the gateway powers
+  // down), an Abort that passes only its own check (69: this address is
+  // gone, 71: try the next), a control record with a value (0x8008...), and
+  // the address the client's frames last came from ("" when unknown).
+  Status sendHeartbeat(uint32_t clientId, bool powerDown);
+  Status sendAddressAbort(uint32_t clientId, uint32_t reason);
+  Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value);
+  std::string clientAddress(uint32_t clientId);
+
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 

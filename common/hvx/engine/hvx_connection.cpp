@@ -278,6 +278,20 @@ HvxConnection* hvxAnyConnection() {
   return nullptr;
 }
 
+uint32_t hvxConnectionHandles(uint32_t* out, uint32_t capacity) {
+  RtLockGuard g(g_table.lock);
+  uint32_t count = 0;
+  for (uint32_t i = 0; g_table.valid && i < g_table.count; ++i) {
+    HvxHandleBlock* b = g_table.blocks[i];
+    for (uint32_t j = 0; b && j < b->count; ++j) {
+      if (b->entries[j].state != kEntryInUse || !b->entries[j].record) continue;
+      if (count < capacity) out[count] = formHandle(b, &b->entries[j]);
+      ++count;
+    }
+  }
+  return count;
+}
+
 void hvxFreeAllHandleBlocks() {
   RtLockGuard g(g_table.lock);
   if (!g_table.valid) return;

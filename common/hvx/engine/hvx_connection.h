@@ -286,6 +286,9 @@ void hvxFreeIdleHandleBlocks();
 // freeing of every block and of the table.
 HvxConnection* hvxAnyConnection();
 void hvxFreeAllHandleBlocks();
+// The handles of the connections in the table (at most `capacity` written);
+// how many there are. Any thread.
+uint32_t hvxConnectionHandles(uint32_t* out, uint32_t capacity);
 // Stops the deferred-release timer (engine stop).
 void hvxCancelDeferredTimer();
 

@@ -11,6 +11,8 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_query.h"
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "common/hvx/engine/hvx_settings.h"
@@ -65,6 +67,9 @@ class HvxEngineServices final : public HvxServices {
     if (!device || !device->connectionHandle) return kStatusNotFound;
     return hvxSendDatagramRequest(device->connectionHandle, 0);
   }
+  // The engine host's sleep and wake.
+  void hvxSuspendCallback() override { krv::hvx::hvxSuspendCallback(); }
+  void hvxResumeCallback() override { krv::hvx::hvxResumeCallback(); }
 };
 
 // The completions and requests of the connections' bindings.
@@ -327,15 +332,26 @@ void dispatchWork(RequestBlock* request) {
     case HVX_REQ_NAT64_CLEAR:
       hvxApplyNat64Clear(request);
       return;
+    case HVX_REQ_UPDATE_PEER_ADDRESS:
+      hvxUpdatePeerAddress(request);
+      return;
+    case HVX_REQ_ROAM_SIGNAL:
+      hvxHandleRoamSignal(request);
+      return;
+    case HVX_REQ_ROUTE_TEST:
+      hvxRouteTest(request);
+      return;
+    case kHvxWorkRouteCalculation:
+      hvxProcessRouteCalculation(request);
+      return;
     case HVX_REQ_SEND:
     case HVX_REQ_SEND_PRIORITY:
     case HVX_REQ_ECHO:
       HVX_TRACE(kHvxEngineUnit);  // never queued by the dispatcher: dropped
       return;
     default:
-      // The handlers of the close, peer-address, roaming, failover, binding,
-      // route-test, NAT64, echo, timer and connect-indication work come with
-      // the open, send and receive paths; anything else is unexpected.
+      // The handlers of failover, echo and connect-indication work come with
+      // link selection and the testers; anything else is unexpected.
       completeUnexpected(request);
       return;
   }
@@ -797,7 +813,7 @@ Status hvxProcessWork() {
     hvxEngineLock();
     flags = g.flags.load();
   }
-  setFlagsLocked(0, kHvxEngineReopenRequested);
+  setFlagsLocked(0, kHvxEngineReopenRequested | kHvxEngineResumed);
   hvxEngineUnlock();
   const uint32_t state = g.state.load();
   if (state > kHvxEngineRunning) {
@@ -808,7 +824,9 @@ Status hvxProcessWork() {
     HVX_TRACE(kHvxEngineUnit);
     return kStatusHvxDown;
   }
-  if (flags & kHvxEngineReopenRequested) {
+  if (flags & kHvxEngineResumed) {
+    hvxProcessResume();  // reopens the sockets too
+  } else if (flags & kHvxEngineReopenRequested) {
     hvxReopenAllSocketsForResume();
   } else if (g.sockets && g.sockets->pending()) {
     g.sockets->performPendingSocketOps();
@@ -1136,7 +1154,10 @@ uint32_t HvxEngineServices::hvxGetConnectionMib(uint32_t handle, void* buffer) {
 namespace krv::hvx {
 
 void hvxTraceLocation(const char* unit, uint32_t line) {
-  krv::evt::report(EV_HVX_DEBUG_CHECK, kEvtLevelDebug, unit, line);
+  // Only the unit's name: what follows the last backslash, if any.
+  const char* name = unit ? unit : "";
+  if (const char* slash = std::strrchr(name, '\\')) name = slash + 1;
+  krv::evt::report(EV_HVX_DEBUG_CHECK, kEvtLevelDebug, name, line);
 }
 
 }  // namespace krv::hvx

@@ -19,6 +19,9 @@
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_frame.h"
@@ -179,6 +182,14 @@ void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
   rtLockRelease(&c->sConnectionLock);
 }
 
+// The flag word as other threads leave it (they change it under the lock).
+uint32_t lockedFlags(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t flags = c->ulFlags;
+  rtLockRelease(&c->sConnectionLock);
+  return flags;
+}
+
 uint16_t state(const HvxConnection* c) { return __atomic_load_n(&c->usNCState, __ATOMIC_ACQUIRE); }
 void setState(HvxConnection* c, uint16_t s) { __atomic_store_n(&c->usNCState, s, __ATOMIC_RELEASE); }
 
@@ -232,36 +243,8 @@ void postSessionIndication(HvxConnection* c, HvxIndication* block) {
 
 }  // namespace
 
-void hvxUpdateMessageSizes(HvxConnection* c, bool force) {
-  if (!c->pBindingContext) return;
-  const uint32_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
-  uint32_t reliable = mtu > 24 ? mtu - 24 : 0;
-  if (c->usOptions & 0x80) reliable = reliable > 8 ? reliable - 8 : 0;
-  // What the record protection adds: its MAC and footer, and padding to its block.
-  const HvxSecBlockParams& b = c->secBlockParams;
-  const uint32_t overhead = b.cbEncMac + b.cbEncFooter + b.cbIntegrityCheck;
-  reliable = reliable > overhead ? reliable - overhead : 0;
-  if (b.cbEncBlock > 1) reliable -= reliable % b.cbEncBlock;
-  uint32_t realTime = mtu > kHvxRtHeaderLength ? mtu - kHvxRtHeaderLength : 0;
-  if (c->hSecurityContext) realTime = realTime > b.cbCtrModeEncMac ? realTime - b.cbCtrModeEncMac : 0;
-  const bool changed = reliable != c->qorMaxMessageSize || realTime != c->rtqorMaxMessageSize;
-  if (!changed && !force) return;
-  c->qorMaxMessageSize = reliable;
-  c->rtqorMaxMessageSize = realTime;
-  HvxMessageSizeIndication d{};
-  d.connectionHandle = c->ulNCSourceAddress;
-  d.device = static_cast<ClientDevice*>(c->pBindingContext);
-  d.changed = changed ? 1 : 0;
-  d.maxMessageSize = reliable;
-  d.realtimeMaxMessageSize = realTime;
-  d.windowMultiplier = c->usWindowMultiplier;
-  d.windowSizeTx = c->ulWindowSizeTx;
-  d.maxScalableWindowTx = c->ulMaxScalableWindowTx;
-  d.currentWindowTx = c->ulCurrentWindowTx;
-  d.sendQueueLimit = static_cast<uint32_t>(std::max(pktQueueRoom(hvxQueue(c, kHvxSWKQ)), 0)) +
-                     static_cast<uint32_t>(std::max(pktQueueDepth(hvxQueue(c, kHvxSWKQ)), 0));
-  if (HvxIndication* block = newSessionIndication(HVX_IND_MESSAGE_SIZES, c, 0, kStatusSuccess, &d, sizeof d,
-                                                  nullptr, 0, nullptr)) {
+void hvxPostSessionRecord(uint32_t code, HvxConnection* c, const void* record, uint32_t length) {
+  if (HvxIndication* block = newSessionIndication(code, c, 0, kStatusSuccess, record, length, nullptr, 0, nullptr)) {
     postSessionIndication(c, block);
   }
 }
@@ -272,46 +255,8 @@ namespace {
 
 // The local address the system would use to reach the server.
 bool routeSource(const SilSockAddress& server, SilSockAddress* out) {
-  const uint16_t family = silFamily(server);
-  if (family == kSilFamilyIpv4) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = server.m_address.ipv4.port ? server.m_address.ipv4.port : htons(kDefaultServerPort);
-    to.sin_addr.s_addr = server.m_address.ipv4.addr;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    ::close(fd);
-    if (!ok) return false;
-    *out = SilSockAddress{};
-    out->m_address.ipv4.addr_family = kSilFamilyIpv4;
-    out->m_address.ipv4.addr = local.sin_addr.s_addr;
-    return true;
-  }
-  if (family == kSilFamilyIpv6) {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = server.m_address.ipv6.port ? server.m_address.ipv6.port : htons(kDefaultServerPort);
-    std::memcpy(&to.sin6_addr, server.m_address.ipv6.addr, 16);
-    to.sin6_scope_id = server.m_address.ipv6.scope_id;
-    sockaddr_in6 local{};
-    socklen_t length = sizeof local;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    ::close(fd);
-    if (!ok) return false;
-    *out = SilSockAddress{};
-    out->m_address.ipv6.addr_family = kSilFamilyIpv6;
-    std::memcpy(out->m_address.ipv6.addr, &local.sin6_addr, 16);
-    out->m_address.ipv6.scope_id = local.sin6_scope_id;
-    return true;
-  }
-  return false;
+  uint32_t linkMtu = 0;
+  return hvxRouteSource(server, out, &linkMtu);
 }
 
 // --- socket send ----------------------------------------------------------------------------------
@@ -340,6 +285,11 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
   if (failed(s)) {
     ++c->sHvxMib.ulOutDiscards;
     HVX_TRACE(kFramePathUnit);
+    // The path is gone (the interface went down): look for another.
+    if (!(lockedFlags(c) & kHvxFlagUnreachable) && state(c) >= kHvxStateEstablished && state(c) < kHvxStateDying) {
+      hvxSetUnreachable(c, "Send complete error");
+      hvxRequestRouteCalculation(c, 0);
+    }
   } else {
     c->sHvxMib.ullBytesOut += length;
     c->ulLastPacketTimeStampTx = static_cast<uint32_t>(nowMs());
@@ -348,13 +298,7 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
 }
 
 uint16_t currentMtu(const HvxConnection* c) {
-  uint16_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
-  if (c->usSettingMTU) {
-    const uint16_t setting =
-        silFamily(c->sPeerAddress) == kSilFamilyIpv6 && c->usSettingMTU > 20 ? c->usSettingMTU - 20 : c->usSettingMTU;
-    mtu = std::min(mtu, setting);
-  }
-  return std::max<uint16_t>(mtu, 256);
+  return std::max<uint16_t>(c->usCurrentMTU ? c->usCurrentMTU : 1400, kHvxMinMtu);
 }
 
 const uint8_t* checkIdentity(const HvxConnection* c, const uint8_t* frame, uint8_t type) {
@@ -388,7 +332,7 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
     const uint32_t small = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? 528 : 548;
     mtu = std::max<uint32_t>(std::min<uint32_t>(small, mtu / 2), 256);
   }
-  c->ulFlags &= ~kHvxFlagAckOwed;
+  setFlags(c, 0, kHvxFlagAckOwed);  // locked: other threads change flag words too
   paths().states[c->ulNCSourceAddress].sinceAck = 0;
   if (f->length <= mtu || !(c->ulFlags & kHvxFlagFragmentsAllowed) || f->type == kHvxFrameSync) {
     return socketSend(c, b, f->length);
@@ -518,7 +462,7 @@ TxFrame* buildSync(HvxConnection* c) {
   f->sequence = isn;
   f->sequenced = true;
   ++c->sHvxMib.ulOutSyncFrames;
-  c->ulFlags |= kHvxFlagSyncSent;
+  setFlags(c, kHvxFlagSyncSent);
   return f;
 }
 
@@ -812,10 +756,15 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
   }
   if (!c->ulRetransmitTime) c->ulRetransmitTime = static_cast<uint32_t>(now);
   if (!f->retransmitBaseMs) f->retransmitBaseMs = f->lastSendMs;
-  // Suspension freezes the no-progress clock.
-  if (c->ulFlags & kHvxFlagSuspended) f->retransmitBaseMs = now;
+  // Suspension (ours, or the peer's power-down) freezes the no-progress clock.
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagSuspended) || state(c) == kHvxStatePeerSuspended) f->retransmitBaseMs = now;
   uint64_t elapsed = now - f->retransmitBaseMs;
   if (c->ulLastRtqorRecv) elapsed = std::min<uint64_t>(elapsed, static_cast<uint32_t>(now) - c->ulLastRtqorRecv);
+  if (f->transmissions > c->usMinRetransmitCount && elapsed > std::max(c->ulUnreachableTime, c->MinRetransmitTimeout) &&
+      c->ulUnreachableTime && !(c->ulFlags2 & 0x4) && !(flags & kHvxFlagUnreachable)) {
+    hvxSetUnreachable(c, "Unreachable timeout");
+  }
   if (f->transmissions > c->usMinRetransmitCount && c->ulMaxTotalRetxTimeout && elapsed > c->ulMaxTotalRetxTimeout) {
     endForNoProgress(c);
     return;
@@ -834,7 +783,31 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
                                  c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
   resendFrame(c, f);
   forgetRoundTripSamples(c);
+  if (lockedFlags(c) & kHvxFlagUnreachable) hvxRequestRouteCalculation(c, kHvxRouteForce);
 }
+
+}  // namespace
+
+void hvxRestartFrameClocks(HvxConnection* c) {
+  const uint64_t now = nowMs();
+  for (TxFrame* f : outstandingFrames(c)) {
+    f->retransmitBaseMs = now;
+    f->lastSendMs = now;
+  }
+  c->ulRetransmitTime = 0;
+}
+
+void hvxForceRetransmission(HvxConnection* c) {
+  const std::vector<TxFrame*> frames = outstandingFrames(c);
+  if (frames.empty()) return;
+  for (TxFrame* f : frames) f->lastSendMs = 0;  // all due for the retransmitter
+  TxFrame* oldest = frames.front();
+  if (oldest->inBinding || !oldest->transmissions) return;
+  resendFrame(c, oldest);
+  forgetRoundTripSamples(c);
+}
+
+namespace {
 
 // The frames a peer's selective-acknowledgement bitmap asks for, resent at
 // once (engine thread, from the receive path).
@@ -1268,12 +1241,10 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
         rtLockRelease(&c->sConnectionLock);
         break;
       case kHvxControlPeerMtu:
-        if (item.shortValue >= 256) {
-          c->usPeerMTU = item.shortValue;
-          c->usCurrentMTU = std::max<uint16_t>(std::min(c->usCurrentMTU ? c->usCurrentMTU : item.shortValue,
-                                                        item.shortValue),
-                                               256);
-          hvxUpdateMessageSizes(c, false);
+        // The peer's limit (never below 256): the MTU and the message sizes follow.
+        if (item.shortValue) {
+          c->usPeerMTU = std::max<uint16_t>(item.shortValue, kHvxMinMtu);
+          hvxUpdateCurrentMtu(c, false);
         }
         break;
       default:
@@ -1296,8 +1267,8 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
     return false;
   }
   c->ulNCDestinationAddress = e.sourceId;
-  c->usPeerMTU = e.mtu;
-  c->usCurrentMTU = std::max<uint16_t>(std::min<uint16_t>(c->usCurrentMTU ? c->usCurrentMTU : e.mtu, e.mtu), 256);
+  if (e.mtu) c->usPeerMTU = std::max<uint16_t>(e.mtu, kHvxMinMtu);
+  const uint16_t flooredLocal = hvxRecomputeMtu(c);
   c->usPeerWindowSizeTx = e.windowSizeTx;
   c->ulWindowSizeRx = std::max<uint32_t>(std::min<uint32_t>(c->ulWindowSizeRx, e.windowSizeTx), 8);
   c->ulAutoAck = hvxAutoAckFor(c->ulWindowSizeRx);
@@ -1314,7 +1285,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   if (c->MinRetransmitTimeout < e.delayAckTime) {
     c->MinRetransmitTimeout = std::min<uint32_t>(2u * e.delayAckTime, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 60000);
   }
-  if (e.capabilities & 0x2) c->ulFlags |= kHvxFlagClientVersionQueued;
+  if (e.capabilities & 0x2) setFlags(c, kHvxFlagClientVersionQueued);
   HvxVersionText text{};
   if (e.versionLength < sizeof text.text) {
     text.length = e.versionLength;
@@ -1331,6 +1302,8 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
     c->ulFlags |= kHvxFlagFragmentsAllowed;
   }
   if (!(e.options & 0x100)) c->usOptions &= ~0x100;
+  if (!(e.options & kHvxOptionRoaming)) c->usOptions &= ~kHvxOptionRoaming;
+  const bool roams = c->usOptions & kHvxOptionRoaming;
   const bool redirectWasPending = c->ulFlags & kHvxFlagRedirectPending;
   if (!(e.options & 0x400)) {
     c->usOptions &= ~0x400;
@@ -1342,6 +1315,8 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   setState(c, kHvxStateEstablished);
   if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
   hvxUpdateMessageSizes(c, true);
+  hvxAnnounceMtu(c, false, flooredLocal);
+  if (roams) hvxSetRoaming(c, true);
   return true;
 }
 
@@ -1462,6 +1437,11 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
     ++c->sHvxMib.ulInDataFrames;
     if (h.flags & kHvxFlagHeartbeat) {
       ++c->ulTotalHeartBeatRx;
+      if ((h.flags & kHvxFlagPowerDown) && state(c) == kHvxStateEstablished) {
+        // The peer powers down: nothing is sent until it is heard again.
+        setState(c, kHvxStatePeerSuspended);
+        hvxSetUnreachable(c, "Powerdown");
+      }
     } else {
       ++c->ulTotalAcksReceived;
     }
@@ -1596,6 +1576,39 @@ void fillPeerView(const HvxConnection* c, HvxPeerView* v) {
   v->ulFlags2 = c->ulFlags2;
   v->ulWindowSizeTx = c->ulWindowSizeTx;
   std::memcpy(v->sRedirectorPID, c->sRedirectorPID, kHvxIdentityLength);
+  auto* lock = const_cast<RtLock*>(&c->sConnectionLock);
+  rtLockAcquire(lock);
+  v->hasAddressList = c->pAddressList != nullptr;
+  v->addressCount = c->pAddressList ? c->pAddressList->count : 0;
+  rtLockRelease(lock);
+  v->ulPeerAddressUpdates = c->ulPeerAddressUpdates;
+}
+
+// Whether the frame came in on the socket of the connection's current source.
+bool onCurrentSocket(HvxConnection* c, const RxFrame* r) {
+  HvxSocketManager* sockets = hvxSockets();
+  if (!sockets || !r->socketId) return false;
+  return sockets->findSocketIdByAddress(&c->sSourceAddress) == r->socketId;
+}
+
+// A checked frame of the peer: a powered-down peer is back, and a peer
+// heard on the current path is reachable again.
+void noteLiveFrame(HvxConnection* c, const RxFrame* r) {
+  const bool powerDown = (r->header.flags & (kHvxFlagUnsequenced | kHvxFlagPowerDown)) ==
+                         (kHvxFlagUnsequenced | kHvxFlagPowerDown);
+  if (powerDown) return;
+  if (state(c) == kHvxStatePeerSuspended) {
+    setState(c, kHvxStateEstablished);
+    rtLockAcquire(&c->sConnectionLock);
+    c->ulFlags2 &= ~0x800u;  // the round-trip estimate starts again
+    rtLockRelease(&c->sConnectionLock);
+    hvxRestartFrameClocks(c);
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
+    hvxSetReachable(c, kHvxWorkSend, "New frame ack");
+  }
 }
 
 // A frame of a connection: checked, then by type. *kept when the frame's
@@ -1618,14 +1631,22 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       ++c->sHvxMib.ulInHdrErrors;
       ++hvxGlobalStatistics().ulInHdrErrors;
       return;
-    case HvxFrameVerdict::kRemoveSenderAddress: {
+    case HvxFrameVerdict::kRemoveSenderAddress:
       // An unauthenticated Abort 69: the sender's address is gone. With no
       // other address for the server the connection ends.
       ++c->sHvxMib.ulInDiscards;
-      const bool fromPeer = hvxSocketAddressMatch(r->source, c->sPeerAddress) &&
-                            r->source.m_address.ipv4.port == c->sPeerAddress.m_address.ipv4.port;
-      const bool noOther = !c->pAddressList || c->pAddressList->count <= 1;
-      if (fromPeer && noOther) hvxEndConnection(c, kStatusHvxInvalidAddress, kHvxReasonAddressGone, 0);
+      ++hvxGlobalStatistics().ulInDiscards;
+      hvxRemovePeerAddress(c, &r->source);
+      return;
+    case HvxFrameVerdict::kNextAddress: {
+      // An unauthenticated Abort 71 while connecting: the next server
+      // address gets the Sync.
+      ++c->sHvxMib.ulInDiscards;
+      SilSockAddress next{};
+      if (hvxNextPeerAddress(c, &next)) {
+        hvxSetPeerAddress(c, &next);
+        hvxForceRetransmission(c);
+      }
       return;
     }
     default:
@@ -1637,6 +1658,16 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   r->sourceId = v.sourceId;
   r->head.data = v.payload;
   r->head.length = v.payload ? v.payloadLength : 0;
+  // A checked frame from another address than the peer's: the peer moved
+  // there when roaming is allowed, else the frame is refused.
+  // Another of the server's listed addresses is taken over without roaming.
+  if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
+      hvxCheckPeerAddressChange(c, r->source, !(v.header.flags & kHvxFlagUnsequenced), v.header.sequence,
+                                v.header.sequence - c->ulPeerSeqNumExpected) != kStatusSuccess &&
+      !(onCurrentSocket(c, r) && hvxSwitchToKnownPeerAddress(c, &r->source))) {
+    ++c->sHvxMib.ulInAddrErrors;
+    return;
+  }
   c->sHvxMib.ullBytesIn += r->length;
   ++c->sHvxMib.ulInReceives;
   const uint64_t now = nowMs();
@@ -1674,6 +1705,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   ++c->sHvxMib.ulInReceives;
   const int32_t distance = processAck(c, r);
   if (state(c) >= kHvxStateDying) return;
+  noteLiveFrame(c, r);
   // The frames the peer's selective acknowledgement asks for go again at once.
   if (v.sackBitmap && state(c) >= kHvxStateEstablished) {
     applySelectiveAck(c, v.header.acknowledgement, v.sackBitmap, v.sackBytes);
@@ -1742,6 +1774,18 @@ void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
       ++c->sHvxMib.rtqorDiscardFrames;
     }
     return;
+  }
+  // The route check, and liveness: a real-time frame on the current path
+  // makes the peer reachable as well as a reliable one.
+  if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
+      hvxCheckPeerAddressChange(c, r->source, false, 0, 0) != kStatusSuccess) {
+    ++c->sHvxMib.rtqorDiscardFrames;
+    return;
+  }
+  const uint32_t flags = lockedFlags(c);
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && state(c) >= kHvxStateEstablished &&
+      onCurrentSocket(c, r)) {
+    hvxSetReachable(c, kHvxWorkSend, "Rx RTQOR frame");
   }
   r->header.type = kHvxFrameRealTime;
   r->headerLength = v.headerLength;
@@ -1981,14 +2025,28 @@ void hvxRunConnectionTimers() {
         // A real-time frame keeps the peer reachable as well as a reliable one.
         const uint32_t silence = c->ulLastRtqorRecv ? std::min(sinceRx, sinceRt) : sinceRx;
         uint32_t set = kHvxFlagHeartbeatDue | kHvxFlagAckOwed;
-        if (static_cast<uint64_t>(silence) + 100 >= limit - period) set |= kHvxFlagAnswerAtOnce;
+        const bool unreachable = lockedFlags(c) & kHvxFlagUnreachable;
+        if (static_cast<uint64_t>(silence) + 100 >= limit - period || unreachable) set |= kHvxFlagAnswerAtOnce;
         setFlags(c, set);
         hvxScheduleConnection(c, kHvxWorkSend, 0);
+
         p.heartbeatNotBeforeMs = now + 1;
         if (period >= 600001 && (c->usOptions & 0x20)) {
           p.keepAliveDueMs = now + 10000;
           p.keepAliveFlags = c->ulFlags;
         }
+      }
+    }
+    // A whole P x M without a frame from the peer: it is unreachable.
+    if (s == kHvxStateEstablished && c->ulHeartBeatTime && !(lockedFlags(c) & kHvxFlagUnreachable)) {
+      const uint32_t now32 = static_cast<uint32_t>(now);
+      const uint64_t limit =
+          static_cast<uint64_t>(c->ulHeartBeatTime) * std::max<uint32_t>(c->usHeartBeatMultiple, 2);
+      const uint32_t sinceRx = now32 - c->ulLastPacketTimeStampRx;
+      const uint32_t silence = c->ulLastRtqorRecv ? std::min(sinceRx, now32 - c->ulLastRtqorRecv) : sinceRx;
+      if (silence >= limit) {
+        hvxSetUnreachable(c, "Heartbeat timeout");
+        hvxRequestRouteCalculation(c, kHvxRouteForce | kHvxRouteOnlyUnreachable);
       }
     }
     if (p.keepAliveDueMs && p.keepAliveDueMs <= now) {
@@ -2042,6 +2100,7 @@ void hvxFramePathsStart() {
     }
   }
   hvxSetDatagramSink(hvxDatagramArrived);
+  hvxRegisterSystemEvents();
   FramePathGlobals& g = paths();
   g.running = true;
   tmrSchedule(&g.tick, tickFired, nullptr, nullptr, kHvxTickMs, kTimerPeriodic);
@@ -2050,6 +2109,7 @@ void hvxFramePathsStart() {
 void hvxFramePathsStop() {
   FramePathGlobals& g = paths();
   tmrCancel(&g.tick, tickFired, nullptr);
+  hvxUnregisterSystemEvents();
   g.running = false;
   hvxSetDatagramSink(nullptr);
   std::lock_guard<std::mutex> lock(g_receivedMu);
@@ -2127,10 +2187,13 @@ Status hvxOpenConnection(RequestBlock* request) {
       sockets->performPendingSocketOps();
     }
   }
+  // The MTU from the setting and the source's family; the Sync tells the peer.
+  hvxRecomputeMtu(c);
+  c->usCurrentLocalMTU = c->usCurrentMTU;
   if (override) c->ulFlags2 |= 0x100;
   std::memcpy(c->sPoolPID, p.poolIdentity, sizeof c->sPoolPID);
   c->ulConfigureFlags |= kHvxConfigureSendPending;
-  c->ulFlags |= kHvxFlagRedirectPending;
+  setFlags(c, kHvxFlagRedirectPending);
   if (known) {
     c->ulConfigureFlags &= ~0x1u;
     c->usOptions = static_cast<uint16_t>((c->usOptions & 0xF46) | 0x1);
@@ -2151,7 +2214,7 @@ Status hvxOpenConnection(RequestBlock* request) {
       request->status = kStatusHvxNoMemory;
       return kStatusHvxNoMemory;
     }
-    if (types[i] == 0x8001) c->ulFlags |= kHvxFlagClientVersionQueued;
+    if (types[i] == 0x8001) setFlags(c, kHvxFlagClientVersionQueued);
   }
   hvxTrackConnection(c->ulNCSourceAddress);
   if (!zeroIdentity(p.identity)) {
@@ -2214,7 +2277,7 @@ uint32_t hvxGetConnectionStatus(uint32_t handle) {
     result = 1;
   } else if (c->ulFlags & 0x80000) {
     result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
-  } else if (s < kHvxStateEstablished) {
+  } else if (s < kHvxStateEstablished || (lockedFlags(c) & kHvxFlagUnreachable)) {
     result = 1;
   } else if (c->ulFlags & kHvxFlagRpcAllowed) {
     result = 0;

@@ -74,6 +74,15 @@ struct HvxRealTimeData {
 // connection) when they changed or when forced. Engine thread.
 void hvxUpdateMessageSizes(HvxConnection* record, bool force);
 
+// --- what the address, reachability and roaming code asks of the frame paths ---------------
+// Every outstanding frame's no-progress clock starts again now (resume).
+void hvxRestartFrameClocks(HvxConnection* record);
+// The oldest outstanding frame is sent again at once and the others become
+// due (a new path, or retransmission no longer held).
+void hvxForceRetransmission(HvxConnection* record);
+// Posts an indication whose data is `record` (the session core's layout).
+void hvxPostSessionRecord(uint32_t code, HvxConnection* c, const void* record, uint32_t length);
+
 // The open of a connection (request 0x2000) on the engine thread: 0 when the
 // request was completed with 0; negative: not completed, the status stored.
 Status hvxOpenConnection(RequestBlock* request);

@@ -7,6 +7,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/timer.h"
@@ -227,7 +228,7 @@ Status hvxReleaseConnectionRecord(HvxConnection* c, bool final) {
   }
   cancelTimers(c);
   freeAddressList(&c->pRedirectAddressList);
-  c->pInterfaceRegistration = nullptr;  // roaming registrations come with roaming
+  hvxSetRoaming(c, false);  // the roaming table's registration ends with the connection
   rtLockAcquire(&c->sConnectionLock);
   RequestBlock* open = c->pPendingOpenRequest;
   RequestBlock* close = c->pPendingCloseRequest;

@@ -4,6 +4,7 @@
 #include "testing/gateway/gateway_transport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <string>
@@ -384,6 +385,53 @@ TEST(GatewayTransportIds, DrawnIdsAndSequencesAreNonzeroAndTheEstablishedStillCh
   EXPECT_EQ(gwtest::get32(e, 8), gwtest::kClientIsn + 1);
   EXPECT_EQ(Bytes(e.begin() + 52, e.begin() + 84), Bytes(32, 0));
   EXPECT_TRUE(gwtest::checkHolds(e, e.data() + 52));
+}
+
+
+// The client's path: a power-down heartbeat, an Abort that passes only its
+// own check, a control record with a value, and answers that follow a client
+// whose address moved.
+TEST_F(GatewayTransportTest, PathFramesForTheClientCarryWhatItsChecksExpect) {
+  peer_.address.ss_family = AF_INET;
+  reinterpret_cast<sockaddr_in&>(peer_.address).sin_port = htons(1234);
+  peer_.length = sizeof(sockaddr_in);
+  connect();
+  const uint32_t client = transport().clientIds().at(0);
+  ASSERT_EQ(transport().sendHeartbeat(client, true, now_), kStatusSuccess);
+  ASSERT_EQ(transport().sendAddressAbort(client, 71, now_), kStatusSuccess);
+  ASSERT_EQ(transport().sendControlRecord(client, 0x8008, {10, 201, 0, 1}, now_), kStatusSuccess);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 3u);
+  // The heartbeat: unsequenced, heartbeat and power-down, sealed with the gateway's identity.
+  EXPECT_EQ(sent[0][2], 'L');
+  EXPECT_EQ(gwtest::get16(sent[0], 16) & 0x0038, 0x0038);
+  EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  // The Abort: source id 0, reason 71, only its own check holds.
+  EXPECT_EQ(sent[1][2], 'O');
+  EXPECT_EQ(gwtest::get32(sent[1], 20), 0u);
+  EXPECT_EQ(gwtest::get32(sent[1], 28), 71u);
+  EXPECT_TRUE(gwtest::abortOwnCheckHolds(sent[1]));
+  EXPECT_FALSE(gwtest::checkHolds(sent[1], gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(transport().clientCount(), 1u) << "the gateway keeps its client";
+  // The control record: a Data frame whose control block names 0x8008 and its value.
+  EXPECT_EQ(sent[2][2], 'L');
+  EXPECT_TRUE(gwtest::get16(sent[2], 16) & 0x1000);
+  const std::string bytes(sent[2].begin(), sent[2].end());
+  EXPECT_NE(bytes.find(std::string("\x80\x08\x00\x04\x0a\xc9\x00\x01", 8)), std::string::npos);
+  EXPECT_EQ(transport().counters().heartbeatsSent, 1u);
+  EXPECT_EQ(transport().counters().addressAbortsSent, 1u);
+  EXPECT_EQ(transport().sendHeartbeat(client ^ 1, false, now_), kStatusNotFound);
+  // The client's frames from a new address: counted, and answers go there.
+  GatewayPeer moved = peer_;
+  moved.address.ss_family = AF_INET;
+  reinterpret_cast<sockaddr_in&>(moved.address).sin_port = htons(4321);
+  moved.length = sizeof(sockaddr_in);
+  Bytes ping = gwtest::kGoldenDataPing;
+  transport().onDatagram(ping.data(), ping.size(), moved, now_);
+  EXPECT_EQ(transport().counters().clientMoves, 1u);
+  GatewayPeer seen;
+  ASSERT_TRUE(transport().clientAddress(client, &seen));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(seen.address).sin_port, htons(4321));
 }
 
 }  // namespace

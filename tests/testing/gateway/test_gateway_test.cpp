@@ -215,6 +215,9 @@ TEST_F(TestGatewayTest, CommandsAnswerOkStatsOrAnError) {
       {"silence maybe", false},        {"abort 69", true},          {"abort 0x45 2147745800", true},
       {"abort", false},                {"abort sixty", false},      {"move-port now", false},
       {"dance", false},                {"  silence off  ", true},
+      {"heartbeat", true},             {"powerdown", true},         {"powerdown now", false},
+      {"address-abort 71", true},      {"address-abort", false},    {"mtu 1200", true},
+      {"mtu 70000", false},            {"mtu big", false},
   };
   for (const Case& c : cases) {
     const std::string answer = command(c.line);
@@ -234,6 +237,23 @@ TEST_F(TestGatewayTest, AbortOnRequestReachesTheClientWithBothChecks) {
   ASSERT_TRUE(abort);
   EXPECT_EQ(toHex(*abort), toHex(gwtest::kGoldenAbort69));
   EXPECT_TRUE(gateway_->clients().empty());
+}
+
+TEST_F(TestGatewayTest, PowerDownAndAddressAbortsReachTheClient) {
+  start();
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive());
+  EXPECT_EQ(command("powerdown"), "ok");
+  const auto heartbeat = peer_.receive();
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(gwtest::get16(*heartbeat, 16) & 0x0038, 0x0038) << "unsequenced heartbeat with the power-down flag";
+  EXPECT_EQ(command("address-abort 69"), "ok");
+  const auto abort = peer_.receive();
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(gwtest::get32(*abort, 28), 69u);
+  EXPECT_EQ(gwtest::get32(*abort, 20), 0u) << "no source id";
+  EXPECT_TRUE(gwtest::abortOwnCheckHolds(*abort));
+  EXPECT_EQ(gateway_->clients().size(), 1u);
 }
 
 TEST_F(TestGatewayTest, TheControlSocketServesLinesAndQuit) {

@@ -180,6 +180,8 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     } else if (block->requestCode == HVX_IND_RECEIVED_REALTIME) {
       ASSERT_GE(block->length, sizeof(HvxIndicationHead));
       realtime_.emplace_back(block->data + sizeof(HvxIndicationHead), block->data + block->length);
+    } else if (block->requestCode == 0x1015 || block->requestCode == 0x1016) {
+      reachability_.push_back(block->requestCode);  // reachable, unreachable
     } else if (block->requestCode == HVX_IND_DISCONNECTED) {
       HvxDisconnectData d{};
       ASSERT_EQ(block->length, sizeof d);
@@ -236,6 +238,10 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     std::lock_guard<std::mutex> g(mu_);
     return messageSizes_;
   }
+  std::vector<uint32_t> reachabilityCopy() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reachability_;
+  }
   std::vector<uint32_t> disconnectsCopy() {
     std::lock_guard<std::mutex> g(mu_);
     return disconnects_;
@@ -256,6 +262,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   std::mutex mu_;
   std::vector<uint8_t> received_;
   std::vector<uint32_t> disconnects_;
+  std::vector<uint32_t> reachability_;  // 0x1015 and 0x1016 as posted
   std::vector<std::vector<uint8_t>> realtime_;
   std::vector<HvxMessageSizeIndication> messageSizes_;  // 0x1009 as posted  // 0x1003 payloads: flow tag, then the bytes
 };

@@ -13,6 +13,13 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
+#include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_peer_events.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_roaming.h"
+#include "tests/support/event_capture.h"
+#include "policy/system_events.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 
@@ -83,7 +90,7 @@ class HvxScriptedServerTest : public HvxBedTest {
     e.headerLength = kHvxSyncHeaderLength;
     e.heartBeatMultiple = multiple;
     e.heartBeatSeconds = heartbeatSeconds;
-    e.options = 0x40;
+    e.options = establishedOptions_;
     e.mtu = e.mtuCopy = 1400;
     e.windowSizeTx = e.windowSizeRx = window;
     e.minRetransmitCount = 10;
@@ -157,6 +164,7 @@ class HvxScriptedServerTest : public HvxBedTest {
   uint8_t serverIdentity_[32] = {'F', 'E', 'D', 'C', 'B', 'A', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0'};
   std::unique_ptr<UdpTestPeer> server_;
   uint16_t clientPort_ = 0;
+  uint16_t establishedOptions_ = 0x40;  // the server's options (0x2: the client may roam)
   uint32_t clientIsn_ = 0;
   uint32_t clientId_ = 0;
   uint32_t clientNext_ = 0;  // the client's next sequence as far as seen
@@ -844,6 +852,300 @@ TEST_F(HvxScriptedServerTest, AnUnauthenticatedAbort69FromTheOnlyServerAddressEn
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "any other reason is discarded";
   toClient(unauthenticatedAbort(handle, 69));
   EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{69}; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// Reachability of the peer, its power-down and the device's sleep, on the
+// virtual clock against the scripted server.
+class HvxScriptedReachabilityTest : public HvxScriptedTimersTest {
+ protected:
+  // The policy engine's notices since the last clearNotices: every one asks
+  // the session core to check the connection; a reachable peer's address
+  // also reaches diagnostics.
+  size_t notices(bool reachable) {
+    const size_t addresses = diags_.peerAddressChanges().size() - addressesBefore_;
+    const size_t checks = session_->connectionChecks().size() - checksBefore_;
+    return reachable ? addresses : checks - addresses;
+  }
+  void clearNotices() {
+    addressesBefore_ = diags_.peerAddressChanges().size();
+    checksBefore_ = session_->connectionChecks().size();
+  }
+  size_t addressesBefore_ = 0;
+  size_t checksBefore_ = 0;
+  // Moves the virtual clock in steps until `ms` passed since the client last
+  // heard the server, its frames drained on the way.
+  void toReceiveSilence(HvxConnection* record, uint32_t ms) {
+    for (int i = 0; i < 1000; ++i) {
+      const uint32_t since = static_cast<uint32_t>(virtualClock_->monotonicMs()) - record->ulLastPacketTimeStampRx;
+      if (since >= ms) break;
+      virtualClock_->advanceMs(std::min<uint32_t>(ms - since, 5000));
+      tmrSettle();
+      while (next(nullptr, 5)) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The server's acknowledgement of everything the client sent.
+  std::vector<uint8_t> ack(uint16_t flags = 0) {
+    return data(kServerIsn + 1, {}, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced | flags), 0,
+                clientNext_);
+  }
+  krv::testing::FakeDiagsNotifications diags_;
+};
+
+TEST_F(HvxScriptedReachabilityTest, ASilentServerIsUnreachableAfterPTimesMAndItsNextFrameMakesItReachable) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  ASSERT_FALSE(record->ulFlags & kHvxFlagUnreachable) << "reachable once established";
+  record->ulHeartBeatTime = 30000;
+  record->usHeartBeatMultiple = 3;
+  clearNotices();
+  const size_t before = reachabilityCopy().size();
+  krv::testing::EventCapture events;
+  toReceiveSilence(record, 89900);
+  EXPECT_FALSE(record->ulFlags & kHvxFlagUnreachable) << "not before P x M";
+  toReceiveSilence(record, 90000);
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  toReceiveSilence(record, 150000);  // more silence tells nothing more
+  EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), 1u);
+  EXPECT_EQ(notices(false), 1u);
+  EXPECT_EQ(hvxGetConnectionStatus(handle), 1u) << "the session core sees an unreachable connection";
+  ASSERT_TRUE(eventually([&] { return reachabilityCopy().size() == before + 1; }));
+  EXPECT_EQ(reachabilityCopy().back(), HVX_IND_UNREACHABLE);
+  // The server is heard again.
+  toClient(ack());
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  ASSERT_TRUE(eventually([&] { return reachabilityCopy().size() == before + 2; }));
+  EXPECT_EQ(reachabilityCopy().back(), HVX_IND_REACHABLE);
+  EXPECT_EQ(notices(true), 1u);
+  EXPECT_EQ(events.count(EV_HVX_SESSION_REACHABLE), 1u);
+  EXPECT_EQ(hvxGetConnectionStatus(handle), 0u);
+}
+
+TEST_F(HvxScriptedReachabilityTest, APowerDownHeartbeatHoldsTheConnectionUntilTheServersNextFrame) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  toClient(ack(kHvxFlagHeartbeat | kHvxFlagPowerDown));
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStatePeerSuspended; }));
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  // A message waits while the server sleeps.
+  send(handle, rpcMessage(9, 1, 10));
+  EXPECT_FALSE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }, 300));
+  // Its next frame wakes the connection, and the message goes.
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, clientNext_));
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  EXPECT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+}
+
+TEST_F(HvxScriptedReachabilityTest, AFrameSentBeforeATwoHourSleepIsNotTimedOutRightAfterWake) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulMaxTotalRetxTimeout = 10000;
+  send(handle, rpcMessage(9, 1, 100));
+  virtualClock_->advanceMs(kHvxTickMs);  // a send waits for the next engine tick
+  tmrSettle();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  systemEventNotify(0);  // the system sleeps
+  virtualClock_->advanceMs(2u * 3600u * 1000u);
+  tmrSettle();
+  systemEventNotify(1);  // and wakes
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagEngineSuspended) == 0; }));
+  const auto silentFor = [&](int steps) {
+    for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
+      virtualClock_->advanceMs(500);
+      tmrSettle();
+      while (next(nullptr, 5)) {
+      }
+    }
+  };
+  silentFor(10);  // 5 s after the wake
+  EXPECT_TRUE(disconnectsCopy().empty()) << "the retransmission limit counts from the wake";
+  silentFor(60);
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{6}; }));
+}
+
+TEST_F(HvxScriptedServerTest, ARoamEventDuringARetransmissionHoldResendsAtOnce) {
+  useVirtualClock();  // no timer-driven resend: the clock stands still
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  send(handle, rpcMessage(9, 1, 100));
+  auto first = next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; });
+  ASSERT_TRUE(first.has_value());
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  rtLockAcquire(&record->sConnectionLock);
+  record->ulFlags |= kHvxFlagRetransmitHeld;
+  rtLockRelease(&record->sConnectionLock);
+  RequestBlock* r = recorder_.newBlock(HVX_REQ_ROAM_SIGNAL, sizeof(HvxRoamSignalData));
+  const HvxRoamSignalData d{handle, 1, reinterpret_cast<uintptr_t>(record->pInterfaceRegistration)};
+  std::memcpy(r->data, &d, sizeof d);
+  ASSERT_GE(::hvxDispatchRequest(r), 0);
+  const uint32_t sequence = first->header.sequence;
+  auto again = next([&](const Seen& s) { return s.header.type == kHvxFrameData && s.header.sequence == sequence; }, 1000);
+  ASSERT_TRUE(again.has_value()) << "resent without waiting for the retransmission timer";
+  EXPECT_GT(again->header.transmissionCount, first->header.transmissionCount);
+  EXPECT_FALSE(record->ulFlags & kHvxFlagRetransmitHeld);
+  EXPECT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
+  heapFree(r);  // kept by the recorder
+}
+
+TEST_F(HvxScriptedServerTest, AFrameFromTheServersOtherPortMovesThePeerOnlyWhileRoamingIsAllowed) {
+  startEngine();
+  std::unique_ptr<UdpTestPeer> other;
+  bed_->runInGw([&] { other = std::make_unique<UdpTestPeer>(krv::testing::kBedServiceAddress, 5009); });
+  ASSERT_TRUE(other->ok());
+  for (const bool roaming : {false, true}) {
+    SCOPED_TRACE(roaming ? "roaming" : "no roaming");
+    establishedOptions_ = roaming ? 0x42 : 0x40;
+    received_.clear();
+    const uint32_t handle = establish();
+    ASSERT_NE(handle, 0u);
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ((record->usOptions & kHvxOptionRoaming) != 0, roaming) << "as both sides allow";
+    krv::testing::EventCapture events;
+    const uint32_t refusedBefore = mibOf(handle).ulInAddrErrors;
+    ASSERT_EQ(other->sendTo(krv::testing::kBedDevAddressA, clientPort_, data(kServerIsn + 1, rpcMessage(5, 1, 0))), 0);
+    if (!roaming) {
+      ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInAddrErrors == refusedBefore + 1; }));
+      EXPECT_TRUE(receivedCopy().empty()) << "refused";
+      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is untouched";
+      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
+    } else {
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5009);
+      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
+      // The client now talks to the new address.
+      send(handle, rpcMessage(9, 2, 10));
+      uint16_t port = 0;
+      EXPECT_TRUE(other->receive(3000, &port).has_value());
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
+  }
+}
+
+// An unauthenticated Abort (source id 0, sealed with another identity).
+std::vector<uint8_t> addressAbort(uint32_t destination, uint32_t reason) {
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, 1, 1, destination, kHvxFlagSourceId, 0};
+  a.sourceId = 0;
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = reason;
+  std::vector<uint8_t> out(kHvxCloseHeaderLength);
+  size_t length = 0;
+  hvxEncodeFrame(a, nullptr, 0, out.data(), out.size(), &length);
+  const uint8_t stranger[32] = {'7'};
+  hvxSealFrame(out.data(), out.size(), stranger);
+  return out;
+}
+
+class HvxScriptedAddressListTest : public HvxScriptedServerTest {
+ protected:
+  void SetUp() override {
+    HvxScriptedServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bed_->runInGw([&] { second_ = std::make_unique<UdpTestPeer>(krv::testing::kBedGwAddressA, 5008); });
+    ASSERT_TRUE(second_->ok());
+    openFlags_ = 0x1;  // unauthenticated Aborts 69 and 71 steer the server address
+    startEngine();
+  }
+  // The server's addresses given to the connection: the service address, then the second.
+  void giveList(uint32_t handle) {
+    SilSockAddress service{}, second{};
+    service.m_address.ipv4.addr_family = second.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    inet_pton(AF_INET, krv::testing::kBedServiceAddress, &service.m_address.ipv4.addr);
+    inet_pton(AF_INET, krv::testing::kBedGwAddressA, &second.m_address.ipv4.addr);
+    service.m_address.ipv4.port = second.m_address.ipv4.port = htons(5008);
+    RequestBlock* r = recorder_.newBlock(HVX_REQ_UPDATE_PEER_ADDRESS, sizeof(HvxPeerAddressUpdate) + 2 * sizeof service);
+    HvxPeerAddressUpdate u{handle, service, 2};
+    std::memcpy(r->data, &u, sizeof u);
+    std::memcpy(r->data + sizeof u, &service, sizeof service);
+    std::memcpy(r->data + sizeof u + sizeof service, &second, sizeof second);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
+    EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+    heapFree(r);  // kept by the recorder
+  }
+  std::unique_ptr<UdpTestPeer> second_;
+};
+
+TEST_F(HvxScriptedAddressListTest, AnAbort71WhileConnectingSendsTheSyncToTheNextServerAddress) {
+  const uint32_t handle = open();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameSync; }).has_value());
+  giveList(handle);
+  toClient(addressAbort(handle, 71));
+  uint16_t port = 0;
+  std::optional<Seen> sync;
+  for (int i = 0; i < 10 && !sync; ++i) {
+    auto bytes = second_->receive(3000, &port);
+    if (!bytes) break;
+    auto seen = decode(*bytes);
+    if (seen && seen->header.type == kHvxFrameSync) sync = seen;
+  }
+  ASSERT_TRUE(sync.has_value()) << "the Sync went to the second address";
+  EXPECT_EQ(sync->sourceId, handle);
+  EXPECT_LT(stateOf(handle), kHvxStateDying) << "the connection lives on";
+}
+
+TEST_F(HvxScriptedAddressListTest, AnAbort69RemovesOnlyTheSendersAddressUntilNoneIsLeft) {
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  giveList(handle);
+  toClient(addressAbort(handle, 69));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    return record->sPeerAddress.m_address.ipv4.addr == inet_addr(krv::testing::kBedGwAddressA);
+  })) << "the peer moved to the address that is left";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+  EXPECT_TRUE(disconnectsCopy().empty());
+  ASSERT_EQ(second_->sendTo(krv::testing::kBedDevAddressA, clientPort_, addressAbort(handle, 69)), 0);
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{69}; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThePeerUnreachable) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulUnreachableTime = 3000;
+  record->usMinRetransmitCount = 1;
+  record->ulMaxTotalRetxTimeout = 600000;
+  record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
+  clearNotices();
+  krv::testing::EventCapture events;
+  send(handle, rpcMessage(9, 1, 100));
+  virtualClock_->advanceMs(kHvxTickMs);
+  tmrSettle();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (next(nullptr, 5)) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  EXPECT_TRUE(eventually([&] { return notices(false) == 1; }));
+  EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), 1u);
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "unreachable is not the end";
+  // The server acknowledges: reachable again.
+  toClient(ack());
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  EXPECT_TRUE(disconnectsCopy().empty());
 }
 
 }  // namespace hvx_scripted_server_test

@@ -58,7 +58,7 @@ TEST_F(HvxTunnelBedTest, TheClientReachesEstablishedAndTheGatewayGetsTheOpenReco
   EXPECT_EQ(hvxGetConnectionStatus(handle), 0u) << "RPC data allowed by the binding";
   // The session core learns the message sizes: the gateway's MTU of 1400
   // less the Data header, nothing for the null binding's protection.
-  ASSERT_FALSE(messageSizesCopy().empty());
+  ASSERT_TRUE(eventually([&] { return !messageSizesCopy().empty(); })) << "posted to the session core's thread";
   const HvxMessageSizeIndication sizes = messageSizesCopy().back();
   EXPECT_EQ(sizes.connectionHandle, handle);
   EXPECT_EQ(sizes.maxMessageSize, 1376u);

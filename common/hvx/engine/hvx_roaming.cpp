@@ -1,0 +1,511 @@
+// Roaming signals, route calculation, peer address updates and the route
+// test (see hvx_roaming.h).
+#include "common/hvx/engine/hvx_roaming.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_peer_events.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "net/roam/roam_table.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/tick_count.h"
+
+namespace krv::hvx {
+
+namespace {
+
+constexpr const char* kHvxRouteUnit = "hvxroute";
+constexpr uint16_t kDefaultPort = 5008;
+
+std::atomic<bool> g_roamingUsed{false};
+uint32_t g_registered = 0;  // under the engine lock
+
+uint16_t routeFamilyOf(const SilSockAddress& a) { return silFamily(a); }
+
+bool sameAddress(const SilSockAddress& a, const SilSockAddress& b) {
+  if (routeFamilyOf(a) != routeFamilyOf(b)) return false;
+  if (routeFamilyOf(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == b.m_address.ipv4.addr;
+  if (routeFamilyOf(a) == kSilFamilyIpv6) {
+    const uint32_t sa = a.m_address.ipv6.scope_id, sb = b.m_address.ipv6.scope_id;
+    return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0 && (sa == 0 || sb == 0 || sa == sb);
+  }
+  return false;
+}
+
+uint32_t roamNowMs() { return getTickCountMs(); }
+
+// The link MTU of the interface that holds the address (0 when none).
+uint32_t linkMtuOf(const SilSockAddress& local) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  uint32_t mtu = 0;
+  for (ifaddrs* i = list; i && !mtu; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name) continue;
+    bool match = false;
+    if (i->ifa_addr->sa_family == AF_INET && routeFamilyOf(local) == kSilFamilyIpv4) {
+      match = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == local.m_address.ipv4.addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && routeFamilyOf(local) == kSilFamilyIpv6) {
+      match = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, local.m_address.ipv6.addr, 16) == 0;
+    }
+    if (!match) continue;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    ifreq request{};
+    std::strncpy(request.ifr_name, i->ifa_name, IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0) mtu = static_cast<uint32_t>(request.ifr_mtu);
+    ::close(fd);
+  }
+  ::freeifaddrs(list);
+  return mtu;
+}
+
+// Usable as a source: not loopback and not link-local.
+bool usableSource(const tagSIL_NETADDRESS_GENERIC& a) {
+  const uint16_t family = silFamily(a);
+  if (family == kSilFamilyIpv4) {
+    const uint8_t* b = a.ipv4.address.addr_b;
+    return a.ipv4.address.addr != 0 && b[0] != 127 && !(b[0] == 169 && b[1] == 254);
+  }
+  if (family == kSilFamilyIpv6) {
+    const uint8_t* b = a.ipv6.address.addr;
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t zero[16] = {};
+    return std::memcmp(b, loopback, 16) != 0 && std::memcmp(b, zero, 16) != 0 && !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+  }
+  return false;
+}
+
+// The best usable address of the roaming table for the peer's family: the
+// smallest nonzero priority key of an eligible interface. False when the
+// table is not running or has none.
+bool roamTableSource(uint16_t family, SilSockAddress* out, uint32_t* linkMtu) {
+  RoamTableBlock* block = nullptr;
+  if (roamCopyInterfaces(&block) != kStatusSuccess || !block) return false;
+  bool found = false;
+  uint32_t bestKey = 0;
+  for (uint32_t r = 0; r < block->count; ++r) {
+    const RoamInterface& i = block->records[r];
+    if (i.hide || i.linkState == kRoamLinkDown || i.rank == 0 || i.isVnic) continue;
+    const uint32_t count = std::min(i.adapter.addressCount, kAdapterMaxAddresses);
+    for (uint32_t k = 0; k < count; ++k) {
+      const tagSIL_NETADDRESS_GENERIC& a = i.adapter.addresses[k].address;
+      if (silFamily(a) != family || i.addressKeys[k] == 0 || !usableSource(a)) continue;
+      if (!found || i.addressKeys[k] < bestKey) {
+        found = true;
+        bestKey = i.addressKeys[k];
+        *out = SilSockAddress{};
+        std::memcpy(out, &a.sock, sizeof(SilSockAddress));
+        out->m_address.ipv4.port = 0;
+        *linkMtu = i.adapter.linkMtu;
+      }
+    }
+  }
+  heapFree(block);
+  return found;
+}
+
+}  // namespace
+
+bool hvxRouteSource(const SilSockAddress& peer, SilSockAddress* source, uint32_t* linkMtu) {
+  const uint16_t family = routeFamilyOf(peer);
+  *linkMtu = 0;
+  if (family == kSilFamilyIpv4) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = peer.m_address.ipv4.port ? peer.m_address.ipv4.port : htons(kDefaultPort);
+    to.sin_addr.s_addr = peer.m_address.ipv4.addr;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    *source = SilSockAddress{};
+    source->m_address.ipv4.addr_family = kSilFamilyIpv4;
+    source->m_address.ipv4.addr = local.sin_addr.s_addr;
+  } else if (family == kSilFamilyIpv6) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = peer.m_address.ipv6.port ? peer.m_address.ipv6.port : htons(kDefaultPort);
+    std::memcpy(&to.sin6_addr, peer.m_address.ipv6.addr, 16);
+    to.sin6_scope_id = peer.m_address.ipv6.scope_id;
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    *source = SilSockAddress{};
+    source->m_address.ipv6.addr_family = kSilFamilyIpv6;
+    std::memcpy(source->m_address.ipv6.addr, &local.sin6_addr, 16);
+    source->m_address.ipv6.scope_id = local.sin6_scope_id;
+  } else {
+    return false;
+  }
+  *linkMtu = linkMtuOf(*source);
+  return true;
+}
+
+// --- registration with the roaming table ------------------------------------------------------------
+
+Status hvxSetRoaming(HvxConnection* c, bool enable) {
+  const uint32_t handle = c->ulNCSourceAddress;
+  if (enable) {
+    g_roamingUsed.store(true);
+    if (c->pInterfaceRegistration) return kStatusSuccess;
+    RoamChangeCallback* registration = nullptr;
+    const Status s = roamRegisterChangeCallback(hvxRoamChangeCallback,
+                                                reinterpret_cast<void*>(static_cast<uintptr_t>(handle)), &registration);
+    if (s == kStatusSuccess && registration) {
+      c->pInterfaceRegistration = registration;
+      krv::evt::report(EV_HVX_ROAMING_ENABLED, kEvtLevelDebug, handle);
+      hvxEngineLock();
+      ++g_registered;
+      hvxEngineUnlock();
+    } else {
+      HVX_TRACE(kHvxRouteUnit);
+      krv::evt::report(EV_HVX_ROAMING_DISABLED, kEvtLevelInfo, handle);
+      rtLockAcquire(&c->sConnectionLock);
+      c->usOptions &= ~kHvxOptionRoaming;
+      rtLockRelease(&c->sConnectionLock);
+    }
+    return kStatusSuccess;
+  }
+  auto* registration = static_cast<RoamChangeCallback*>(c->pInterfaceRegistration);
+  if (!registration) return kStatusSuccess;
+  hvxEngineLock();
+  if (g_registered < 1) {
+    HVX_TRACE(kHvxRouteUnit);
+    g_registered = 0;
+  } else {
+    --g_registered;
+  }
+  hvxEngineUnlock();
+  if (roamUnregisterChangeCallback(registration) != kStatusSuccess) HVX_TRACE(kHvxRouteUnit);
+  c->pInterfaceRegistration = nullptr;
+  rtLockAcquire(&c->sConnectionLock);
+  c->usOptions &= ~kHvxOptionRoaming;
+  rtLockRelease(&c->sConnectionLock);
+  krv::evt::report(EV_HVX_ROAMING_DISABLED, kEvtLevelInfo, handle);
+  return kStatusSuccess;
+}
+
+bool hvxRoamingUsed() { return g_roamingUsed.load(); }
+
+uint32_t hvxRoamingRegistrations() {
+  hvxEngineLock();
+  const uint32_t n = g_registered;
+  hvxEngineUnlock();
+  return n;
+}
+
+namespace {
+
+struct RoamSignalRequest {
+  RequestBlock head;
+  HvxRoamSignalData data;
+};
+
+struct RouteCalculationRequest {
+  RequestBlock head;
+  HvxRouteCalculationData data;
+};
+
+}  // namespace
+
+void hvxRoamChangeCallback(uint32_t event, void* context, RoamChangeCallback* registration) {
+  auto* r = static_cast<RoamSignalRequest*>(heapAlloc(utilityHeap(), sizeof(RoamSignalRequest), 0));
+  if (!r) return;
+  std::memset(r, 0, sizeof *r);
+  r->head.requestCode = HVX_REQ_ROAM_SIGNAL;
+  r->data.handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+  r->data.event = event;
+  r->data.registration = reinterpret_cast<uintptr_t>(registration);
+  r->head.data = reinterpret_cast<uint8_t*>(&r->data);
+  r->head.length = sizeof r->data;
+  if (hvxDispatchRequest(&r->head) < 0 && r->head.ownerQueue == nullptr) heapFree(r);
+}
+
+void hvxHandleRoamSignal(RequestBlock* request) {
+  HvxRoamSignalData d{};
+  if (request->data && request->length >= sizeof d) std::memcpy(&d, request->data, sizeof d);
+  HvxConnection* c = d.handle ? hvxLookupConnection(d.handle, kHvxLookupHeapRef) : nullptr;
+  if (c) {
+    const bool live = !(c->usNCState & (kHvxStateReleased | kHvxStateTerminated));
+    if (live && d.registration == reinterpret_cast<uintptr_t>(c->pInterfaceRegistration)) {
+      rtLockAcquire(&c->sConnectionLock);
+      const uint32_t heldBefore = c->ulFlags & kHvxFlagRetransmitHeld;
+      rtLockRelease(&c->sConnectionLock);
+      krv::evt::report(EV_HVX_ROAM_SIGNAL, kEvtLevelDebug, d.event, d.handle, d.registration, heldBefore);
+      if (d.event == 1 || d.event == 3 || d.event == 4 || d.event == 5) {
+        hvxRequestRouteCalculation(c, 0);
+        rtLockAcquire(&c->sConnectionLock);
+        c->ulWorkMask |= kHvxWorkSend;
+        c->ulFlags |= 0x400000;  // reopen the socket
+        const bool held = c->ulFlags & kHvxFlagRetransmitHeld;
+        if (held) {
+          c->ulFlags &= ~kHvxFlagRetransmitHeld;
+          c->ulRetransmitWorkFlags |= 0x2;
+        }
+        rtLockRelease(&c->sConnectionLock);
+        if (held) hvxForceRetransmission(c);
+        hvxScheduleConnection(c, kHvxWorkSend, 0);
+      } else if (d.event == 2) {
+        hvxRequestRouteCalculation(c, 0);
+      }
+    }
+    c->ulLastRoamTimeStamp = roamNowMs();
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+  pktComplete(request, kStatusSuccess);
+}
+
+// --- route calculation ---------------------------------------------------------------------------------
+
+Status hvxRequestRouteCalculation(HvxConnection* c, uint32_t flags) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool listed = c->pAddressList != nullptr;
+  const SilSockAddress peer = c->sPeerAddress;
+  rtLockRelease(&c->sConnectionLock);
+  if (!listed || !hvxEngineStarted()) return kStatusSuccess;
+  auto* r = static_cast<RouteCalculationRequest*>(heapAlloc(fastHeap(), sizeof(RouteCalculationRequest), 0));
+  if (!r) {
+    HVX_TRACE(kHvxRouteUnit);
+    return kStatusSuccess;
+  }
+  std::memset(r, 0, sizeof *r);
+  r->head.requestCode = kHvxWorkRouteCalculation;
+  r->data.handle = c->ulNCSourceAddress;
+  r->data.flags = flags;
+  r->data.peer = peer;
+  r->head.data = reinterpret_cast<uint8_t*>(&r->data);
+  r->head.length = sizeof r->data;
+  if (hvxQueueRequest(&r->head, hvxWorkQueue(), false) < 0) {
+    heapFree(r);
+    return kStatusHvxNoMemory;
+  }
+  hvxKick(hvxWorkQueue());
+  return kStatusSuccess;
+}
+
+void hvxProcessRouteCalculation(RequestBlock* request) {
+  HvxRouteCalculationData d{};
+  if (request->data && request->length >= sizeof d) std::memcpy(&d, request->data, sizeof d);
+  if (HvxConnection* c = d.handle ? hvxLookupConnection(d.handle, kHvxLookupHeapRef) : nullptr) {
+    if (!(c->usNCState & (kHvxStateReleased | kHvxStateTerminated))) hvxCalculateRoute(c, 0, d.flags);
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+  pktComplete(request, kStatusSuccess);
+}
+
+Status hvxCalculateRoute(HvxConnection* c, uint32_t, uint32_t flags) {
+  krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelTrace, "Calculate Route");
+  rtLockAcquire(&c->sConnectionLock);
+  const bool unreachable = c->ulFlags & kHvxFlagUnreachable;
+  const SilSockAddress peer = c->sPeerAddress;
+  const SilSockAddress oldSource = c->sSourceAddress;
+  rtLockRelease(&c->sConnectionLock);
+  if ((flags & kHvxRouteOnlyUnreachable) && !unreachable) return kStatusSuccess;
+  if (routeFamilyOf(peer) == kSilFamilyNone) return kStatusSuccess;
+  // The best live interface for the peer: the roaming table's choice, or
+  // the system's route while the table does not run.
+  SilSockAddress source{};
+  uint32_t linkMtu = 0;
+  bool found = roamTableSource(routeFamilyOf(peer), &source, &linkMtu);
+  if (!found) found = hvxRouteSource(peer, &source, &linkMtu);
+  if (!found) {
+    krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelDebug, "Best Live Interface - None available");
+    hvxSetUnreachable(c, "No interfaces");
+    rtLockAcquire(&c->sConnectionLock);
+    c->ulFlags |= kHvxFlagRetransmitHeld;
+    rtLockRelease(&c->sConnectionLock);
+    return kStatusSuccess;
+  }
+  source.m_address.ipv4.port = hvxLocalBindPort();
+  bool changed = false;
+  if (!sameAddress(source, oldSource)) {
+    changed = true;
+    hvxSetSourceAddress(c, &source);
+    hvxSetPeerAddress(c, &peer);
+    const bool v6 = routeFamilyOf(source) == kSilFamilyIpv6;
+    uint32_t local = hvxMtuForFamily(c, routeFamilyOf(source));
+    if (linkMtu) local = std::min<uint32_t>(local, linkMtu > (v6 ? 48u : 28u) ? linkMtu - (v6 ? 48u : 28u) : 0u);
+    c->usLocalMTU = static_cast<uint16_t>(local);
+    c->usPathMTU = 0;
+    hvxSetUnreachable(c, "New interface");
+    rtLockAcquire(&c->sConnectionLock);
+    c->ulFlags &= ~kHvxFlagRetransmitHeld;
+    rtLockRelease(&c->sConnectionLock);
+    hvxForceRetransmission(c);
+  } else {
+    rtLockAcquire(&c->sConnectionLock);
+    const bool held = c->ulFlags & kHvxFlagRetransmitHeld;
+    c->ulFlags &= ~kHvxFlagRetransmitHeld;
+    rtLockRelease(&c->sConnectionLock);
+    if (held) {
+      hvxSetUnreachable(c, "Retransmitter Start");
+      hvxForceRetransmission(c);
+    }
+  }
+  hvxUpdateCurrentMtu(c, changed);
+  return kStatusSuccess;
+}
+
+Status hvxCheckPeerAddressChange(HvxConnection* c, const SilSockAddress& source, bool sequenced, uint32_t sequence,
+                                 uint32_t distance) {
+  const uint32_t window = c->ulMaxScalableWindowRx ? c->ulMaxScalableWindowRx : 2 * c->ulWindowSizeRx;
+  if (distance && sequenced && distance > window && c->ulPeerLastSeqNumAck - sequence > window) return kStatusSuccess;
+  rtLockAcquire(&c->sConnectionLock);
+  const SilSockAddress old = c->sPeerAddress;
+  const bool roaming = c->usOptions & kHvxOptionRoaming;
+  rtLockRelease(&c->sConnectionLock);
+  if (hvxPeerAddressMatch(old, source)) return kStatusSuccess;
+  if (!roaming) {
+    HVX_TRACE(kHvxRouteUnit);
+    return kStatusHvxBadRequest;
+  }
+  krv::evt::report(EV_HVX_ROAMING_EVENT, kEvtLevelDebug, c->ulNCSourceAddress, &old, &source);
+  hvxSetPeerAddress(c, &source);
+  return kStatusSuccess;
+}
+
+// --- peer address update and route test -----------------------------------------------------------------
+
+namespace {
+
+// The address check of requests, port 0 becoming 5008: 0, or the failure.
+Status checkServerAddress(SilSockAddress* address) {
+  const Status check = hvxCheckAddress(address);
+  if (check == kStatusSuccess) return check;
+  if (check == kStatusHvxPortNotSet && silIsIpFamily(routeFamilyOf(*address)) && address->m_address.ipv4.port == 0) {
+    krv::evt::report(EV_HVX_ZERO_PORT_SPECIFIED, kEvtLevelDebug, uint32_t{kDefaultPort});
+    address->m_address.ipv4.port = htons(kDefaultPort);
+    return hvxCheckAddress(address);
+  }
+  if (check == kStatusHvxInvalidAddress || check == kStatusHvxIdentityNotSet || check == kStatusHvxPortNotSet) {
+    krv::evt::report(EV_HVX_INVALID_ADDRESS_SPECIFIED, kEvtLevelDebug, address);
+  }
+  return check;
+}
+
+bool unspecified(const SilSockAddress& a) {
+  static const uint8_t zero[16] = {};
+  if (routeFamilyOf(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == 0;
+  if (routeFamilyOf(a) == kSilFamilyIpv6) return std::memcmp(a.m_address.ipv6.addr, zero, 16) == 0 && a.m_address.ipv6.scope_id == 0;
+  return true;
+}
+
+}  // namespace
+
+void hvxUpdatePeerAddress(RequestBlock* request) {
+  HvxPeerAddressUpdate u{};
+  const bool whole = request->data && request->length >= sizeof u;
+  if (whole) std::memcpy(&u, request->data, sizeof u);
+  HvxConnection* c = whole && u.handle ? hvxLookupConnection(u.handle, kHvxLookupHeapRef) : nullptr;
+  if (!c) {
+    krv::evt::report(EV_HVX_UPDATE_ADDRESS_ERROR, kEvtLevelDebug, u.handle);
+    pktComplete(request, kStatusHvxBadRequest);
+    return;
+  }
+  const uint16_t state = c->usNCState;
+  SilSockAddress server = u.serverAddress;
+  if (state < kHvxStateIdle || state > kHvxStateEstablished || (c->ulFlags2 & 0x100) ||
+      checkServerAddress(&server) != kStatusSuccess) {
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    pktComplete(request, kStatusHvxBadRequest);
+    return;
+  }
+  // The further addresses that pass the check; a count beyond the request's
+  // bytes is cut to what it holds.
+  const uint64_t room = (request->length - sizeof u) / sizeof(SilSockAddress);
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(u.furtherCount, room));
+  if (count) {
+    std::vector<SilSockAddress> list;
+    list.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      SilSockAddress a;
+      std::memcpy(&a, request->data + sizeof u + i * sizeof(SilSockAddress), sizeof a);
+      if (checkServerAddress(&a) == kStatusSuccess) list.push_back(a);
+    }
+    if (!list.empty()) {
+      // The connection waiting for its first address takes the list as it
+      // is; otherwise the new addresses are appended.
+      const bool merge = !(c->ulConfigureFlags & 0x1);
+      if (hvxSetAddressList(c, list.data(), static_cast<uint32_t>(list.size()), merge)) {
+        HVX_TRACE(kHvxRouteUnit);  // link selection's testers restart ("Peer Address Update")
+      }
+    }
+  }
+  krv::evt::report(EV_HVX_CONNECT_ADDRESS, kEvtLevelInfo, &server);
+  if (state == kHvxStateIdle && (c->ulConfigureFlags & 0x1)) {
+    rtLockAcquire(&c->sConnectionLock);
+    c->ulConfigureFlags &= ~0x1u;
+    if (unspecified(c->sSourceAddress) && routeFamilyOf(c->sSourceAddress) != routeFamilyOf(server)) {
+      c->sSourceAddress = routeFamilyOf(server) == kSilFamilyIpv6 ? kSilSockAddressIpv6Any : kSilSockAddressIpv4Any;
+    }
+    c->ulCompressionEnabled = 0;
+    c->ulNewCompressionSettings = 0;
+    c->usOptions |= 0x1;
+    rtLockRelease(&c->sConnectionLock);
+    hvxSetPeerAddress(c, &server);
+    if (c->ullInterfaceSpeed == 0) hvxRequestRouteCalculation(c, 0);
+    // Without a server list no route calculation is queued: the source is
+    // chosen here, so that the connection can send at all.
+    if (unspecified(c->sSourceAddress) && !c->pAddressList) hvxCalculateRoute(c, 0, 0);
+    if ((c->ulConfigureFlags & ~0x4u) == 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  pktComplete(request, kStatusSuccess);
+}
+
+void hvxRouteTest(RequestBlock* request) {
+  const uint32_t handle = request->data && request->length >= 4 ? *reinterpret_cast<const uint32_t*>(request->data)
+                                                                 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(request->completionContext));
+  if (HvxConnection* c = handle ? hvxLookupConnection(handle, kHvxLookupOutsideRef | kHvxLookupHeapRef) : nullptr) {
+    hvxSetUnreachable(c, "KRCLAPI Trigger Route Test");
+    hvxRequestRouteCalculation(c, 0);
+    hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  }
+  pktComplete(request, kStatusSuccess);
+}
+
+uint32_t hvxSwitchToKnownPeerAddress(HvxConnection* c, const SilSockAddress* address) {
+  if (!address) return 0;
+  rtLockAcquire(&c->sConnectionLock);
+  bool listed = false;
+  const bool current = hvxPeerAddressMatch(*address, c->sPeerAddress);
+  if (!current && c->pAddressList) {
+    for (uint32_t i = 0; i < c->pAddressList->count && !listed; ++i)
+      listed = hvxPeerAddressMatch(c->pAddressList->entries[i], *address);
+  }
+  const SilSockAddress peer = c->sPeerAddress;
+  rtLockRelease(&c->sConnectionLock);
+  if (current || !listed) return 0;
+  SilSockAddress source{};
+  uint32_t mtu = 0;
+  if (!hvxRouteSource(peer.m_address.ipv4.addr_family ? peer : *address, &source, &mtu)) return 0;
+  hvxSetPeerAddress(c, address);
+  return 1;
+}
+
+}  // namespace krv::hvx

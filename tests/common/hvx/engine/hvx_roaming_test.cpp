@@ -1,0 +1,266 @@
+// Roaming signals and route calculation, the receive path's route check,
+// the session core's peer address update (0x2009), the route test (0x2013)
+// and the engine's trace points.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_peer_events.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_roaming.h"
+#include "tests/support/event_capture.h"
+#include "tests/support/hvx_engine_fixture.h"
+
+namespace hvx_roaming_test {
+
+using namespace krv::hvx;
+using krv::testing::EventCapture;
+using krv::testing::HvxEngineTest;
+
+SilSockAddress v4(const char* text, uint16_t port) {
+  SilSockAddress a{};
+  a.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  a.m_address.ipv4.port = htons(port);
+  inet_pton(AF_INET, text, &a.m_address.ipv4.addr);
+  return a;
+}
+
+class HvxRoamingTest : public HvxEngineTest {
+ protected:
+  // An established connection to the loopback address (the system's route
+  // gives 127.0.0.1 as the source), talking from another address now.
+  uint32_t established(HvxConnection** out, bool withList) {
+    const uint32_t handle = newConnection(out);
+    HvxConnection* c = *out;
+    onEngine([&] {
+      c->usNCState = kHvxStateEstablished;
+      c->sPeerAddress = v4("127.0.0.1", 5008);
+      c->sSourceAddress = v4("10.99.0.1", 0);
+      if (withList) hvxSetAddressList(c, &c->sPeerAddress, 1, false);
+    });
+    return handle;
+  }
+  // A roam signal as the roaming table's notice makes it.
+  void signal(HvxConnection* c, uint32_t event) {
+    RequestBlock* r = request(HVX_REQ_ROAM_SIGNAL, sizeof(HvxRoamSignalData));
+    HvxRoamSignalData d{c->ulNCSourceAddress, event, reinterpret_cast<uintptr_t>(c->pInterfaceRegistration)};
+    std::memcpy(r->data, &d, sizeof d);
+    ASSERT_GE(krv::hvx::hvxDispatchRequest(r), 0);
+    settleEngine();
+    settleEngine();  // the route calculation it queued
+    EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+  }
+  static bool onLoopback(HvxConnection* c) { return c->sSourceAddress.m_address.ipv4.addr == htonl(INADDR_LOOPBACK); }
+};
+
+TEST_F(HvxRoamingTest, RoamSignalsAskForARouteCalculationAndOnlyInterfaceChangesReleaseAHold) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = established(&c, true);
+  onEngine([&] {
+    c->usOptions |= kHvxOptionRoaming;
+    EXPECT_EQ(hvxSetRoaming(c, true), kStatusSuccess);
+    EXPECT_NE(c->pInterfaceRegistration, nullptr);
+    EXPECT_TRUE(hvxRoamingUsed());
+  });
+  EXPECT_EQ(hvxRoamingRegistrations(), 1u);
+  {
+    EventCapture events;
+    signal(c, 2);
+    EXPECT_GE(events.count(EV_HVX_CONN_MANAGER_ONE), 1u) << "Calculate Route";
+    onEngine([&] {
+      EXPECT_TRUE(onLoopback(c)) << "the route was calculated";
+      EXPECT_FALSE(c->ulRetransmitWorkFlags & 0x2) << "event 2 forces no retransmission";
+      EXPECT_FALSE(c->ulFlags & 0x400000) << "nor a socket reopen";
+      EXPECT_NE(c->ulLastRoamTimeStamp, 0u);
+    });
+  }
+  onEngine([&] { c->ulFlags |= kHvxFlagRetransmitHeld; });
+  signal(c, 1);
+  onEngine([&] {
+    EXPECT_FALSE(c->ulFlags & kHvxFlagRetransmitHeld) << "an interface change releases the hold";
+    EXPECT_TRUE(c->ulRetransmitWorkFlags & 0x2) << "a forced retransmission";
+    EXPECT_TRUE(c->ulFlags & 0x400000);
+  });
+  // A notice of an old registration is ignored.
+  onEngine([&] { c->ulFlags |= kHvxFlagRetransmitHeld; });
+  RequestBlock* stale = request(HVX_REQ_ROAM_SIGNAL, sizeof(HvxRoamSignalData));
+  HvxRoamSignalData d{handle, 1, 0x1234};
+  std::memcpy(stale->data, &d, sizeof d);
+  ASSERT_GE(krv::hvx::hvxDispatchRequest(stale), 0);
+  settleEngine();
+  EXPECT_EQ(recorder_.statusOf(stale), kStatusSuccess);
+  onEngine([&] { EXPECT_TRUE(c->ulFlags & kHvxFlagRetransmitHeld); });
+  onEngine([&] { hvxSetRoaming(c, false); });
+  EXPECT_EQ(hvxRoamingRegistrations(), 0u);
+  releaseConnection(handle);
+}
+
+TEST_F(HvxRoamingTest, ARouteCalculationNeedsAnAddressListAndFlag8AnUnreachablePeer) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = established(&c, false);
+  onEngine([&] {
+    EXPECT_EQ(hvxRequestRouteCalculation(c, 0), kStatusSuccess);
+    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), 0) << "no list: nothing queued";
+  });
+  settleEngine();
+  onEngine([&] {
+    EXPECT_FALSE(onLoopback(c));
+    // Flag 8 on a reachable connection does nothing.
+    hvxCalculateRoute(c, 0, kHvxRouteOnlyUnreachable);
+    EXPECT_FALSE(onLoopback(c));
+    hvxSetUnreachable(c, "Heartbeat timeout");
+    hvxCalculateRoute(c, 0, kHvxRouteOnlyUnreachable);
+    EXPECT_TRUE(onLoopback(c)) << "a new source for the unreachable peer";
+    EXPECT_EQ(c->usPathMTU, 0);
+    EXPECT_LE(c->usLocalMTU, 1472);
+  });
+  releaseConnection(handle);
+}
+
+TEST_F(HvxRoamingTest, AFrameFromAnotherAddressMovesThePeerOnlyWhileRoamingIsAllowed) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = established(&c, false);
+  const SilSockAddress moved = v4("127.0.0.2", 6000);
+  onEngine([&] {
+    EventCapture events;
+    c->usOptions &= ~kHvxOptionRoaming;
+    EXPECT_EQ(hvxCheckPeerAddressChange(c, moved, true, 1, 0), kStatusHvxBadRequest);
+    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, v4("127.0.0.1", 5008))) << "untouched";
+    EXPECT_EQ(hvxCheckPeerAddressChange(c, c->sPeerAddress, true, 1, 0), kStatusSuccess) << "the peer itself";
+    c->usOptions |= kHvxOptionRoaming;
+    const uint32_t updates = c->ulPeerAddressUpdates;
+    EXPECT_EQ(hvxCheckPeerAddressChange(c, moved, true, 1, 0), kStatusSuccess);
+    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, moved));
+    EXPECT_EQ(c->ulPeerAddressUpdates, updates + 1);
+    EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
+  });
+  releaseConnection(handle);
+}
+
+// --- the session core's peer address update ------------------------------------------------
+
+class HvxPeerUpdateTest : public HvxRoamingTest {
+ protected:
+  RequestBlock* update(uint32_t handle, const SilSockAddress& server, const std::vector<SilSockAddress>& further) {
+    const uint32_t length = sizeof(HvxPeerAddressUpdate) + static_cast<uint32_t>(further.size() * sizeof(SilSockAddress));
+    RequestBlock* r = request(HVX_REQ_UPDATE_PEER_ADDRESS, length);
+    HvxPeerAddressUpdate u{};
+    u.handle = handle;
+    u.serverAddress = server;
+    u.furtherCount = static_cast<uint32_t>(further.size());
+    std::memcpy(r->data, &u, sizeof u);
+    if (!further.empty()) std::memcpy(r->data + sizeof u, further.data(), further.size() * sizeof(SilSockAddress));
+    EXPECT_GE(krv::hvx::hvxDispatchRequest(r), 0);
+    settleEngine();
+    return r;
+  }
+  // An idle connection waiting for its first address.
+  uint32_t waiting(HvxConnection** out) {
+    const uint32_t handle = newConnection(out);
+    onEngine([&] { (*out)->ulConfigureFlags = 0x1; });
+    return handle;
+  }
+};
+
+TEST_F(HvxPeerUpdateTest, AnUpdateWithPort0ConfiguresThePeerAtPort5008) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = waiting(&c);
+  EventCapture events;
+  RequestBlock* r = update(handle, v4("10.5.0.1", 0), {v4("10.5.0.2", 0), v4("224.0.0.1", 5008)});
+  EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+  onEngine([&] {
+    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, v4("10.5.0.1", 5008)));
+    EXPECT_FALSE(c->ulConfigureFlags & 0x1);
+    EXPECT_TRUE(c->usOptions & 0x1);
+    SilSockAddress list[4];
+    ASSERT_EQ(hvxCopyAddressList(c, list, 4), 1u) << "the multicast address is dropped";
+    EXPECT_TRUE(hvxPeerAddressMatch(list[0], v4("10.5.0.2", 5008)));
+  });
+  EXPECT_EQ(events.count(EV_HVX_ZERO_PORT_SPECIFIED), 2u);
+  EXPECT_TRUE(events.reported(EV_HVX_CONNECT_ADDRESS, v4("10.5.0.1", 5008)));
+  releaseConnection(handle);
+}
+
+TEST_F(HvxPeerUpdateTest, AnAlreadyConfiguredConnectionOnlyMergesTheListAndLogs) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = waiting(&c);
+  update(handle, v4("10.5.0.1", 5008), {v4("10.5.0.2", 5008)});
+  EventCapture events;
+  RequestBlock* r = update(handle, v4("10.6.0.1", 5008), {v4("10.5.0.2", 5008), v4("10.5.0.3", 5008)});
+  EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+  onEngine([&] {
+    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, v4("10.5.0.1", 5008))) << "the peer stays";
+    SilSockAddress list[4];
+    ASSERT_EQ(hvxCopyAddressList(c, list, 4), 2u);
+    EXPECT_TRUE(hvxPeerAddressMatch(list[1], v4("10.5.0.3", 5008)));
+  });
+  EXPECT_TRUE(events.reported(EV_HVX_CONNECT_ADDRESS, v4("10.6.0.1", 5008)));
+  releaseConnection(handle);
+}
+
+TEST_F(HvxPeerUpdateTest, RefusedUpdatesChangeNothing) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = waiting(&c);
+  EventCapture events;
+  EXPECT_EQ(recorder_.statusOf(update(handle ^ 0x5A5A, v4("10.5.0.1", 5008), {})), kStatusHvxBadRequest);
+  EXPECT_EQ(events.count(EV_HVX_UPDATE_ADDRESS_ERROR), 1u);
+  EXPECT_EQ(recorder_.statusOf(update(handle, v4("255.255.255.255", 5008), {})), kStatusHvxBadRequest);
+  EXPECT_EQ(recorder_.statusOf(update(handle, v4("0.0.0.0", 5008), {})), kStatusHvxBadRequest);
+  EXPECT_EQ(events.count(EV_HVX_INVALID_ADDRESS_SPECIFIED), 2u);
+  onEngine([&] { c->usNCState = kHvxStateTerminated; });
+  EXPECT_EQ(recorder_.statusOf(update(handle, v4("10.5.0.1", 5008), {})), kStatusHvxBadRequest);
+  onEngine([&] {
+    EXPECT_EQ(silFamily(c->sPeerAddress), kSilFamilyNone);
+    EXPECT_EQ(c->pAddressList, nullptr);
+    EXPECT_TRUE(c->ulConfigureFlags & 0x1);
+    c->usNCState = kHvxStateIdle;
+  });
+  // A count beyond the request's bytes is cut to what it holds.
+  RequestBlock* r = request(HVX_REQ_UPDATE_PEER_ADDRESS, sizeof(HvxPeerAddressUpdate));
+  HvxPeerAddressUpdate u{handle, v4("10.5.0.1", 5008), 1000};
+  std::memcpy(r->data, &u, sizeof u);
+  ASSERT_GE(krv::hvx::hvxDispatchRequest(r), 0);
+  settleEngine();
+  EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+  onEngine([&] { EXPECT_EQ(c->pAddressList, nullptr); });
+  releaseConnection(handle);
+}
+
+TEST_F(HvxPeerUpdateTest, ARouteTestMarksThePeerUnreachableAndAnUnknownHandleIsCompleted) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = established(&c, true);
+  for (const uint32_t h : {handle ^ 0x5A5A, handle}) {
+    RequestBlock* r = request(HVX_REQ_ROUTE_TEST, 4);
+    std::memcpy(r->data, &h, 4);
+    ASSERT_GE(krv::hvx::hvxDispatchRequest(r), 0);
+    settleEngine();
+    settleEngine();
+    EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
+  }
+  onEngine([&] {
+    EXPECT_TRUE(onLoopback(c)) << "the route calculated again";
+    EXPECT_TRUE(c->ulFlags & kHvxFlagUnreachable);
+  });
+  releaseConnection(handle);
+}
+
+TEST(HvxTraceTest, ATracePointLogsTheUnitNameAfterItsLastBackslash) {
+  EventCapture events;
+  hvxTraceLocation("common/hvx/hvxroute", 12);
+  hvxTraceLocation("common\\hvx\\hvxutil", 34);
+  EXPECT_TRUE(events.reported(EV_HVX_DEBUG_CHECK, "common/hvx/hvxroute", 12u));
+  EXPECT_TRUE(events.reported(EV_HVX_DEBUG_CHECK, "hvxutil", 34u));
+}
+
+TEST(HvxPeerEventsTest, ThePathEventsAreWellFormedAndInTheCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kHvxPeerEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kHvxPeerEvents));
+}
+
+}  // namespace hvx_roaming_test
