@@ -1,86 +1,61 @@
-// The extension daemon: hosts the tunnel engine. At this stage it creates the
-// data heaps, starts the event log in the shared container's log folder
-// (settings "EnableDebugEvents" and "EnableLogcat", written as 0 when absent),
-// installs the dispatcher and the OS route source, starts the loopback
-// process-identifier service (PidProvider), starts the components
-// registered so far (runtime and socket interface layer) through the engine's
-// conductor,
-// waits for SIGINT or SIGTERM and shuts the components down in reverse order.
-// Its start and stop are reported through the event log; krv-evtdump turns
-// the log files into text.
+// The extension daemon: hosts the tunnel engine. Start-up, in this order:
+// SIGPIPE ignored; the engine's components registered; the data heaps made;
+// the settings "EnableDebugEvents" and "EnableLogcat" read (written as 0 when
+// absent); the event log started in the shared container's log folder; the
+// local service the application connects to (from the install manifest);
+// the provider host with its control socket, through which krv-vpnctl plays
+// the system's part (start, stop, sleep, wake, status of a VPN profile); the
+// loopback process-identifier service. The main thread then waits for SIGINT
+// or SIGTERM.
+//
+// The engine's components are not started here: the first tunnel start
+// (clientStart through the provider) brings them up in dependency order,
+// they stay up across tunnel stops, and they stop in reverse order when the
+// daemon ends. Its start and stop are reported through the event log;
+// krv-evtdump turns the log files into text.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/krv-extensiond/daemon_events.h"
+#include "cmd/krv-extensiond/engine_components.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
 #include "extension/prompts/auth_prompt_bridge.h"
+#include "extension/routes/os_routes.h"
 #include "extension/trace/log_printf.h"
 #include "extension/xpc/xpc_service.h"
-#include "platform/notify/notify.h"
-#include "extension/routes/os_routes.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/session/session_services.h"
-#include "runtime/core/conductor.h"
+#include "platform/netext/netlink_settings_applier.h"
+#include "platform/netext/provider_control.h"
+#include "platform/netext/tun_packet_flow.h"
+#include "platform/netext/vpn_configuration_store.h"
+#include "platform/notify/notify.h"
+#include "provider/conductor/client_conductor.h"
+#include "provider/host/engine_host.h"
+#include "platform/sysinfo/system_info.h"
+#include "provider/packet_tunnel/provider_host_service.h"
+#include "provider/packet_tunnel/provider_state.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
-#include "runtime/core/runtime_components.h"
+#include "runtime/core/conductor.h"
+#include "runtime/core/instrument_registry.h"
 #include "runtime/eventlog/event_service.h"
 #include "shared/shared_user_defaults.h"
-#include "sil/service/sil_service.h"
 #include "util/config/config_store.h"
+#include "util/text/secure_string.h"
 
 namespace {
-
-void printProgress(uint32_t state, Status status, const orchestra::Instrument* instrument, void*) {
-  char code[5];
-  orchestra::fourCcText(code, instrument->code, true);
-  switch (state) {
-    case orchestra::kStateInstrumentRunning:
-      std::printf("krv-extensiond: started %s (%s)\n", instrument->displayName, code);
-      krv::evt::report(krv::daemon::kComponentStarted, kEvtLevelInfo, instrument->displayName, code);
-      break;
-    case orchestra::kStateInstrumentStopped:
-      std::printf("krv-extensiond: stopped %s (%s)\n", instrument->displayName, code);
-      krv::evt::report(krv::daemon::kComponentStopped, kEvtLevelInfo, instrument->displayName, code);
-      break;
-    case orchestra::kStateInstrumentError:
-      std::fprintf(stderr, "krv-extensiond: %s (%s) failed: %s\n", instrument->displayName, code,
-                   statusName(status));
-      krv::evt::report(krv::daemon::kComponentFailed, kEvtLevelError, instrument->displayName, code, status);
-      break;
-    default:
-      break;
-  }
-  std::fflush(stdout);
-}
-
-// Runs the engine's components until a stop signal arrives; false when they
-// could not be started.
-bool runEngine(const sigset_t& stopSignals) {
-  orchestra::conductor conductor(orchestra::kConductorCodeEngine);
-  const Status started = conductor.start(printProgress, nullptr);
-  if (failed(started)) {
-    std::fprintf(stderr, "krv-extensiond: engine start failed: %s\n", statusName(started));
-    return false;
-  }
-  std::printf("krv-extensiond: running %u components; stop with Ctrl-C or SIGTERM\n",
-              conductor.instrumentCount());
-  std::fflush(stdout);
-  krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, conductor.instrumentCount());
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  std::printf("krv-extensiond: signal %d, stopping\n", sig);
-  krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
-  std::fflush(stdout);
-  conductor.stop(printProgress, nullptr);
-  return true;
-}
 
 // The event log's text sink: echoed records (while "EnableLogcat" is 1).
 Status printLogLine(void*, uint32_t, const char* text) {
@@ -132,6 +107,111 @@ void startLocalService() {
   std::printf("krv-extensiond: local service on %s\n", options->socketPath.c_str());
 }
 
+// The provider host: the tunnel interface (utunN in this network namespace),
+// the applier of the tunnel's network settings, the VPN configurations of the
+// app group and the control socket krv-vpnctl talks to. Members are
+// destroyed bottom-up: the service (and with it the provider) before the
+// applier and the interface it uses.
+struct ProviderHost {
+  std::unique_ptr<krv::netext::TunPacketFlow> flow;
+  std::unique_ptr<krv::netext::NetlinkSettingsApplier> applier;
+  std::unique_ptr<krv::provider::ProviderHostService> service;
+};
+
+// "TunnelResolvConfPath" (global): the resolv.conf the tunnel's DNS settings
+// are written to; absent or empty, they are only recorded.
+std::string tunnelResolvConfPath() {
+  SecureString path;
+  if (failed(krv::configGetUtf8String(path, "TunnelResolvConfPath", nullptr, krv::ConfigScope::Global))) return {};
+  return path.size() ? std::string(path.c_str()) : std::string();
+}
+
+// Null when a piece cannot be made; the daemon then runs without a provider
+// (the local service still answers) and says why.
+std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispatcher) {
+  if (!dispatcher) {
+    std::fprintf(stderr, "krv-extensiond: no dispatch queues; provider host not started\n");
+    return nullptr;
+  }
+  auto host = std::make_unique<ProviderHost>();
+  Status status = kStatusSuccess;
+  host->flow = krv::netext::TunPacketFlow::create(&status);
+  if (!host->flow) {
+    std::fprintf(stderr, "krv-extensiond: no tunnel interface (%s); provider host not started\n", statusName(status));
+    return nullptr;
+  }
+  host->applier =
+      krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(), &status);
+  if (!host->applier) {
+    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
+    return nullptr;
+  }
+  const std::optional<krv::netext::VpnConfigurationStore> store =
+      krv::netext::VpnConfigurationStore::forAppGroup(krv::kAppGroupIdentifier);
+  if (!store) {
+    std::fprintf(stderr, "krv-extensiond: no VPN configuration folder; provider host not started\n");
+    return nullptr;
+  }
+  krv::provider::ProviderHostService::Parts parts;
+  parts.dispatcher = dispatcher;
+  parts.flow = host->flow.get();
+  parts.applier = host->applier.get();
+  parts.configurationFolder = store->folder();
+  parts.socketPath = krv::netext::defaultProviderControlPath();
+  parts.engineHost = [] { return TessaruClient::acquire(); };
+  host->service = krv::provider::ProviderHostService::create(std::move(parts), &status);
+  if (!host->service) {
+    std::fprintf(stderr, "krv-extensiond: provider host not started on %s: %s\n",
+                 krv::netext::defaultProviderControlPath().c_str(), statusName(status));
+    return nullptr;
+  }
+  std::printf("krv-extensiond: provider host on %s (tunnel interface %s)\n",
+              krv::netext::defaultProviderControlPath().c_str(), host->flow->name().c_str());
+  return host;
+}
+
+// Ends a running tunnel as the system does before the provider goes away.
+// The stop continues on the provider and main queues, which must still run.
+void endTunnel(ProviderHost* host) {
+  if (!host) return;
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  if (host->service->system().stop(krv::netext::kStopReasonUserInitiated, [stopped] { stopped->set_value(); })) {
+    // A stop that hangs does not keep the daemon from ending.
+    done.wait_for(std::chrono::seconds(10));
+  }
+}
+
+// Releases the provider (and with it the engine host), then the settings
+// applier (which removes what the tunnel had applied) and the interface.
+// Runs once no queue work and no engine thread can reach them any more.
+void releaseProviderHost(std::unique_ptr<ProviderHost> host) {
+  if (!host) return;
+  host->service.reset();
+  host->applier.reset();
+  host->flow.reset();
+}
+
+// The number of components registered with the engine's conductor; names
+// the components of the start order that are not among them (a tunnel start
+// fails until they are).
+uint32_t registeredComponentCount() {
+  uint32_t count = 0;
+  std::vector<uint32_t> codes;
+  orchestra::processRegistry().freezeAndVisit([&](const orchestra::Registration& node) {
+    if (node.conductorCode != orchestra::kConductorCodeEngine || !node.instrument) return;
+    ++count;
+    codes.push_back(node.instrument->code);
+  });
+  for (uint32_t code : krv::daemon::kEngineStartOrder) {
+    if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+    char text[5];
+    orchestra::fourCcText(text, code, true);
+    std::printf("krv-extensiond: component %s is not part of this daemon; the engine cannot start without it\n", text);
+  }
+  return count;
+}
+
 }  // namespace
 
 int main() {
@@ -145,13 +225,17 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  if (failed(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast))) {
+  // The components are known before anything runs; the first tunnel start
+  // brings them up.
+  krv::daemon::registerEngineComponents();
+
+  if (failed(clientCreateHeaps())) {
     std::fprintf(stderr, "krv-extensiond: cannot create the data heaps\n");
     return 1;
   }
   // Without the event log nothing the daemon does could be followed: it ends with a failure.
   if (!startEventLog()) {
-    heapsDestroy();
+    clientDestroyHeaps();
     return 1;
   }
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
@@ -159,38 +243,91 @@ int main() {
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
       logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
+  // What the application's messages ask of the provider and the session.
+  krv::IpcDispatchHooks hooks;
+  hooks.tunnelIsStarted = [] { return tessaruTunnelIsStarted(); };
+  hooks.vpnPostConnectionState = [](uint32_t state) { vpnPostConnectionState(state); };
+  hooks.deviceName = []() -> std::optional<std::string> {
+    const std::shared_ptr<krv::platform::SystemInfo> info = krv::platform::processSystemInfo();
+    return info ? info->computerName() : std::nullopt;
+  };
   // The authentication-prompt bridge: the engine's prompts (notification 28)
   // reach it through the session core, and the application's answers and
   // cancels (IPC 2) go from the dispatcher back to the engine.
   clientSetAuthPromptHandler(krv::authPromptReceived);
-  {
-    krv::IpcDispatchHooks hooks;
-    krv::installAuthPromptHooks(hooks);
-    krv::ipcSetDispatchHooks(std::move(hooks));
-  }
+  krv::installAuthPromptHooks(hooks);
+  krv::ipcSetDispatchHooks(std::move(hooks));
   startLocalService();
-  // The dispatch queues of the platform-facing code (the DNS queue among
-  // them) and the system's routing table behind the runtime's route copy.
+  // The dispatch queues of the platform-facing code (the provider queue and
+  // the DNS queue among them) and the system's routing table behind the
+  // runtime's route copy.
   std::unique_ptr<krv::dispatch::DispatcherImpl> dispatcher =
       krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
   if (dispatcher) krv::dispatch::setProcessDispatcher(dispatcher.get());
   installOsRouteSource();
+  std::unique_ptr<ProviderHost> providerHost = startProviderHost(dispatcher.get());
   // The loopback identifier service reports its own failures.
   krv::PidProvider::shared().start();
-  registerRuntimeComponents();
-  registerSilComponents();
-  const bool ok = runEngine(stopSignals);
+
+  std::promise<void> mainStopped;  // without queues: the end of the signal's thread
+  const uint32_t components = registeredComponentCount();
+  std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
+  std::fflush(stdout);
+  krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
+
+  // The main queue runs on this thread until a stop signal arrives. The
+  // signal's thread ends the tunnel first (its stop continues on the main
+  // queue, which still runs), then lets the main queue go.
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::printf("krv-extensiond: signal %d, stopping\n", sig);
+    std::fflush(stdout);
+    krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
+    endTunnel(providerHost.get());
+    if (dispatcher) {
+      // Queued rather than called, so that a signal that comes before the
+      // main thread parks in runMain is not lost.
+      krv::dispatch::DispatcherImpl* queues = dispatcher.get();
+      if (!queues->mainQueue()->async([queues] { queues->stopMain(); })) queues->stopMain();
+    } else {
+      mainStopped.set_value();
+    }
+  });
+  if (dispatcher) {
+    dispatcher->runMain();
+  } else {
+    mainStopped.get_future().wait();
+  }
+  signalWaiter.join();
+
+  // The end, in an order that leaves nothing running against what is
+  // released: the queues finish their work and take no more (no request of
+  // the control socket starts anything from here on; work that cannot be
+  // queued runs in place); the components a tunnel start brought up stop in
+  // reverse order; then the provider host goes.
+  if (dispatcher) dispatcher->stop();
+  krv::daemon::stopEngineComponents();
+  releaseProviderHost(std::move(providerHost));
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
   clientSetAuthPromptHandler(nullptr);
   krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
-  if (dispatcher) {
-    krv::dispatch::setProcessDispatcher(nullptr);
-    dispatcher->stop();
-  }
+  if (dispatcher) krv::dispatch::setProcessDispatcher(nullptr);
+  dispatcher.reset();
   evtStop();  // drains the ring and closes the open log file
-  heapsDestroy();
-  return ok ? 0 : 1;
+  // Everything the engine took from its heaps is back by now; a block still
+  // held is a leak, and the daemon says so with its exit status.
+  const uint32_t utilityBlocks = heapLiveBlocks(utilityHeap());
+  const uint32_t fastBlocks = heapLiveBlocks(fastHeap());
+  clientDestroyHeaps();
+  if (utilityBlocks != 0 || fastBlocks != 0) {
+    std::fprintf(stderr, "krv-extensiond: heaps not empty at exit (%u utility, %u fast blocks)\n", utilityBlocks,
+                 fastBlocks);
+    return 1;
+  }
+  std::printf("krv-extensiond: stopped\n");
+  return 0;
 }

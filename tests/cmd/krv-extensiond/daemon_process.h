@@ -40,10 +40,15 @@ class Daemon {
       if (!netnsPath.empty()) {
         const int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      } else if (geteuid() == 0) {
+        // With privileges the daemon makes a tunnel interface: in a network
+        // namespace of its own, not in the machine's.
+        if (unshare(CLONE_NEWNET) != 0) _exit(126);
       }
       setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
       setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
       setenv("KRV_INSTALL_MANIFEST", manifestPath().c_str(), 1);
+      setenv("KRV_PROVIDER_SOCKET", providerSocketPath().c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -89,6 +94,8 @@ class Daemon {
   std::string serviceRoot() const { return root_.path() + "/run"; }
   std::string manifestPath() const { return root_.path() + "/install.manifest"; }
   std::string socketPath() const { return serviceRoot() + "/xpc/extension.sock"; }
+  // The provider host's control socket (krv-vpnctl --socket).
+  std::string providerSocketPath() const { return root_.path() + "/provider.sock"; }
   const std::string& output() const { return output_; }
   std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 

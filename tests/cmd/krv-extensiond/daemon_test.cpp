@@ -1,7 +1,6 @@
-// Runs the extension daemon as a process: it starts the registered
-// components, reports them, and stops them in reverse order with exit status
-// 0 on SIGTERM or SIGINT; its start-up reaches the event log, whose files
-// krv-evtdump turns into text.
+// Runs the extension daemon as a process: it registers the engine's
+// components and ends with exit status 0 on SIGTERM or SIGINT; its start-up
+// reaches the event log, whose files krv-evtdump turns into text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/krv-extensiond/engine_components.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,27 +18,20 @@ using krv::daemon_process::Daemon;
 
 class DaemonTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(DaemonTest, StartsComponentsAndStopsCleanlyOnSignal) {
+// Every component of the start order.
+const std::string kRegisteredCount = std::to_string(std::size(krv::daemon::kEngineStartOrder));
+
+// The components are registered at start-up but only a tunnel start brings
+// them up; a daemon that never started a tunnel ends without stopping any.
+TEST_P(DaemonTest, RegistersComponentsAndStopsCleanlyOnSignal) {
   Daemon d;
   ASSERT_GT(d.pid(), 0);
-  ASSERT_TRUE(d.waitFor("running")) << d.output();
-  EXPECT_NE(d.output().find("started Timer (.tmr)"), std::string::npos) << d.output();
-  EXPECT_NE(d.output().find("started TOSS (toss)"), std::string::npos) << d.output();
-  EXPECT_NE(d.output().find("started SIL (.sil)"), std::string::npos) << d.output();
-  EXPECT_NE(d.output().find("started SIL Sockets (scks)"), std::string::npos) << d.output();
+  ASSERT_TRUE(d.waitFor("running, " + kRegisteredCount + " components registered;")) << d.output();
+  EXPECT_EQ(d.output().find("is not part of this daemon"), std::string::npos) << d.output();
   const int status = d.stop(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << d.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << d.output();
-  const std::string& out = d.output();
-  const size_t toss = out.find("stopped TOSS");
-  const size_t timer = out.find("stopped Timer");
-  ASSERT_NE(toss, std::string::npos) << out;
-  ASSERT_NE(timer, std::string::npos) << out;
-  EXPECT_LT(toss, timer) << "components stop in reverse order";
-  const size_t sil = out.find("stopped SIL (.sil)");
-  const size_t sockets = out.find("stopped SIL Sockets (scks)");
-  ASSERT_NE(sil, std::string::npos) << out;
-  EXPECT_LT(sockets, sil) << out;
+  EXPECT_NE(d.output().find("krv-extensiond: stopped"), std::string::npos) << d.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonTest, ::testing::Values(SIGTERM, SIGINT));
@@ -63,9 +56,10 @@ TEST(DaemonLog, StartUpIsLoggedAndTheLogConvertsToText) {
 
   const auto [text, status] = run(std::string(KRV_EVTDUMP_PATH) + " " + d.logFolder());
   EXPECT_EQ(status, 0) << text;
-  for (const char* expected : {"\tEvent Log\tEvent Logging started", "\tExtension Services\tExtension daemon starting",
-                               "Component Timer (.tmr) started", "Component TOSS (toss) started",
-                               "Extension daemon stopping on signal 15", "Component Timer (.tmr) stopped"}) {
+  const std::vector<std::string> expectedLines = {
+      "\tEvent Log\tEvent Logging started", "\tExtension Services\tExtension daemon starting",
+      "Extension daemon running with " + kRegisteredCount + " components", "Extension daemon stopping on signal 15"};
+  for (const std::string& expected : expectedLines) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
   }
   EXPECT_EQ(text.find("Could not format"), std::string::npos) << text;

@@ -13,7 +13,7 @@ execute_process(COMMAND ${NM} -C ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIA
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read the symbols of ${PROGRAM}")
 endif()
-foreach(name NullBinding TestGateway)
+foreach(name NullBinding TestGateway "krv::testing::" "krv::gateway::" "krv::radius::")
   string(FIND "${symbols}" "${name}" at)
   if(NOT at EQUAL -1)
     list(APPEND found "holds ${name} symbols")

@@ -1,0 +1,122 @@
+// A program of the product (or the test gateway) as a child process of an
+// end-to-end test: started inside a network namespace with its own
+// environment, its standard output and error written to files, stopped by
+// signal with its exit status, and killed if a test leaves it running.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace krv::e2e {
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the sanitizers write when they find a fault: none of it may appear in
+// a program's standard error.
+inline bool holdsSanitizerReport(const std::string& text) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer", "SUMMARY: "}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ChildProgram {
+ public:
+  // `netns`: a namespace's name (under /var/run/netns). `outputs`: the
+  // prefix of the ".out" and ".err" files.
+  ChildProgram(const std::string& netns, const std::vector<std::string>& argv,
+               const std::vector<std::pair<std::string, std::string>>& environment, const std::string& outputs)
+      : out_(outputs + ".out"), err_(outputs + ".err") {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    std::vector<char*> raw;
+    std::vector<std::string> args = argv;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  ~ChildProgram() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  // Waits until the standard output holds `text`; false when the program
+  // ends first or the wait bound passes.
+  bool waitForOutput(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (output().find(text) == std::string::npos) {
+      if (!running() || std::chrono::steady_clock::now() > giveUp) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Sends the signal and waits for the end (killing the program when it does
+  // not end within the bound): the raw wait status.
+  int stop(int signal, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    if (!reaped_) {
+      kill(pid_, signal);
+      const auto giveUp = std::chrono::steady_clock::now() + bound;
+      while (running() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        status_ = -1;
+      }
+    }
+    return status_;
+  }
+
+  std::string output() const { return readWholeFile(out_); }
+  std::string errors() const { return readWholeFile(err_); }
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace krv::e2e

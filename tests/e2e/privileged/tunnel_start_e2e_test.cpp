@@ -1,0 +1,191 @@
+// The tunnel from the outside: krv-testgw in gw, krv-extensiond in dev, and
+// krv-vpnctl playing the system. Each test checks both programs' exit status
+// and that their standard error holds no sanitizer report.
+//
+// A tunnel start brings the daemon's engine up (every component, the session
+// core among them); the control socket and the application (IPC 9) answer one
+// connection state; a tunnel stop leaves the engine up; at SIGTERM the engine
+// stops and the daemon exits 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/xpc/xpc_connection.h"
+#include "tests/e2e/e2e_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tunnel_test_bed.h"
+
+namespace krv::e2e {
+namespace {
+
+using platform::xpc::CallStatus;
+using platform::xpc::Value;
+
+// The daemon's private roots and the commands that reach it.
+class TunnelStartE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    ASSERT_TRUE(bed_.ok()) << bed_.problem();
+  }
+
+  std::string root() const { return files_.path() + "/root"; }
+  std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
+  std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
+
+  std::unique_ptr<ChildProgram> startGateway() {
+    const std::string ready = files_.file("gw.ready");
+    auto gateway = std::make_unique<ChildProgram>(
+        bed_.gw().name(),
+        std::vector<std::string>{KRV_TESTGW_PATH, "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+                                 "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress,
+                                 "--ready-file", ready},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gateway;
+  }
+
+  std::unique_ptr<ChildProgram> startDaemon() {
+    // This test program is the installed application, so it may ask the
+    // daemon over the local service.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n");
+    return std::make_unique<ChildProgram>(
+        bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
+        std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
+                                                         {"KRV_SERVICE_ROOT", root() + "/run"},
+                                                         {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+        files_.file("daemon"));
+  }
+
+  // krv-vpnctl with the daemon's roots: its exit status and output.
+  int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
+    line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
+    const int status = testing::runCommand(line, output);
+    return status;
+  }
+
+  // The connection state the control socket answers, or -1.
+  int controlConnectionState(std::string* status) {
+    vpnctl("status", status);
+    const size_t at = status->find("connection state ");
+    return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 17);
+  }
+
+  // The connection state the application sees (IPC 9), or -1.
+  int ipcConnectionState() {
+    auto app = platform::xpc::connectToService(localServiceSocket());
+    if (!app) return -1;
+    app->resume();
+    const auto result = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 9}}}),
+                                      std::chrono::seconds(20));
+    app->invalidate();
+    if (result.status != CallStatus::Ok) return -1;
+    const Value& reply = result.arguments;
+    if (!reply.is_array() || reply.empty() || !reply[0].is_object() || !reply[0].contains("ConnectionState") ||
+        !reply[0]["ConnectionState"].is_number_integer()) {
+      return -1;
+    }
+    return reply[0]["ConnectionState"].get<int>();
+  }
+
+  // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
+  // false when the wait bound passes first. The last answer is in *status.
+  bool waitForProvider(const std::string& providerState, std::string* status) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      vpnctl("status", status);
+      if (status->find("provider " + providerState) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string eventLogText() {
+    std::string text;
+    testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
+    return text;
+  }
+
+  testing::TunnelTestBed bed_;
+  testing::TempDir files_;
+};
+
+TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  ASSERT_NE(daemon->output().find("provider host on " + providerSocket()), std::string::npos) << daemon->output()
+                                                                                             << daemon->errors();
+
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Secret-42"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  EXPECT_NE(text.find("status Pending"), std::string::npos) << text;
+
+  // The start runs on the provider's queues; once the provider has started,
+  // the system (control socket) and the application (IPC 9) see one state.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int state = -1;
+  int ipcState = -2;
+  for (;;) {
+    state = controlConnectionState(&text);
+    const bool providerStarted = text.find("provider Started State") != std::string::npos;
+    if (providerStarted) {
+      ipcState = ipcConnectionState();
+      std::string again;
+      if (ipcState == state && controlConnectionState(&again) == state) break;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(text.find("provider Started State"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nerror "), std::string::npos) << "the start failed\n" << text;
+  EXPECT_GE(state, 0) << text;
+  EXPECT_EQ(ipcState, state) << "the application and the system see one state";
+
+  // A tunnel stop leaves the engine up (it stops at the daemon's end).
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_NE(daemon->output().find("krv-extensiond: stopped"), std::string::npos) << daemon->output();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
+
+  // The engine came up with the tunnel start and went down at the end.
+  const std::string events = eventLogText();
+  for (const char* expected : {"Starting the engine's components", "The session core started",
+                               "Extension daemon stopping on signal 15", "The session core stops"}) {
+    EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
+  }
+  EXPECT_LT(events.find("Extension daemon stopping on signal 15"), events.find("The session core stops"))
+      << "the engine stops at the daemon's end, not with the tunnel\n" << events;
+  EXPECT_EQ(events.find("did not start"), std::string::npos) << events;
+
+  const int gatewayStatus = gateway->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
+  EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
+  EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
+}
+
+}  // namespace
+}  // namespace krv::e2e
