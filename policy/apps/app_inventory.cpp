@@ -1,5 +1,6 @@
 #include "policy/apps/app_inventory.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,7 +26,12 @@ namespace {
 constexpr char16_t kPseudoAppIdentifier[] = u"macOS Application";
 constexpr uint32_t kAppReportBlockSize = 208;
 constexpr uint32_t kAppSweepBlockSize = 200;
-constexpr int kAppReplaceAttempts = 10000;
+// How long a registration waits for a reader to let go of a replaced
+// process's entry. Readers hold entries only briefly, but a reader can be
+// preempted while holding one, so the wait is bounded by time, not by a
+// number of tries.
+constexpr std::chrono::milliseconds kAppReplaceWait{2000};
+constexpr int kAppReplaceSpins = 100;  // yields before the waits sleep
 
 std::atomic<AppInventory*> g_appInventory{nullptr};
 
@@ -313,12 +319,17 @@ Status AppInventory::addProcess(uint64_t pid, const char16_t* identifier, const 
   // The old entry of a replaced process stays linked while a reader still
   // holds it (briefly: readers never wait while holding one); only an entry
   // that is still the table's makes the id taken.
-  for (int attempt = 0; replaced && inserted == kStatusAlreadyExists && attempt < kAppReplaceAttempts; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + kAppReplaceWait;
+  for (int attempt = 0; replaced && inserted == kStatusAlreadyExists; ++attempt) {
     const bool taken = tables_->processes.findInBucket(tables_->processes.bucketOf(pid), [&](auto& e) {
       return e.key == pid && e.inTable.load() != 0;
     }) != nullptr;
-    if (taken) break;
-    std::this_thread::yield();
+    if (taken || std::chrono::steady_clock::now() > giveUp) break;
+    if (attempt < kAppReplaceSpins) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     inserted = tables_->processes.insert(pid, process, &held);
   }
   krv::evt::report(EV_APP_INFO_PROCESS_ADD, kEvtLevelTrace, pid, inserted);

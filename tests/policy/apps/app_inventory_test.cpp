@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -457,7 +458,7 @@ TEST_F(AppInventoryTest, RestartedProcessRegistersWhileAReaderHoldsTheOldEntry) 
   // Let the registration reach its insert while the old entry is held (when
   // the thread is slower the test still holds, it only proves less).
   while (starts_.probes(100) == probesBefore) std::this_thread::yield();
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   processes.releaseEntry(held);
   restart.join();
   EXPECT_EQ(result, kStatusSuccess);
