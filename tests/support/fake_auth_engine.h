@@ -68,6 +68,18 @@ class FakeAuthEngine final : public AuthEngineServices {
     out.swap(calls_);
     return out;
   }
+  // authPostEvent's calls with their whole payloads, since the last take.
+  struct PostedEvent {
+    uint32_t code;
+    uint32_t id;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<PostedEvent> takePostedEvents() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<PostedEvent> out;
+    out.swap(posted_);
+    return out;
+  }
 
   // --- the services ---
   uint32_t authEntityFindByKey(uint32_t key) override {
@@ -116,6 +128,8 @@ class FakeAuthEngine final : public AuthEngineServices {
       line += " (" + std::to_string(payloadLength) + " bytes)";
     }
     calls_.push_back(std::move(line));
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    posted_.push_back({code, id, bytes ? std::vector<uint8_t>(bytes, bytes + payloadLength) : std::vector<uint8_t>{}});
   }
   Status authClearCredentials() override {
     std::lock_guard<std::mutex> g(mu_);
@@ -150,6 +164,7 @@ class FakeAuthEngine final : public AuthEngineServices {
   std::map<uint32_t, uint32_t> entities_;  // key -> id
   uint32_t nextId_ = 0;
   std::vector<std::string> calls_;
+  std::vector<PostedEvent> posted_;
 };
 
 }  // namespace krv::testing

@@ -21,9 +21,9 @@ class EapFreeRadiusTest : public EapShimTest {
   struct Outcome {
     uint8_t radiusCode = 0;
     krv::radius::RadiusAnswer last;
-    const ShimEvents::Posted* accepted = nullptr;
-    const ShimEvents::Posted* rejected = nullptr;
-    std::vector<ShimEvents::Posted> events;
+    const Posted* accepted = nullptr;
+    const Posted* rejected = nullptr;
+    std::vector<Posted> events;
     int prompts = 0;
   };
   // Runs the conversation: the peer's Identity response to the server, each

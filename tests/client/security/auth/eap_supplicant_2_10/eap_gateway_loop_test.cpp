@@ -18,43 +18,14 @@
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/fake_auth_engine.h"
 #include "util/config/config_store.h"
 
 namespace eap_gateway_loop_test {
 
 using krv::gateway::Bytes;
+using Posted = krv::testing::FakeAuthEngine::PostedEvent;
 
-class LoopEvents final : public AuthEngineServices {
- public:
-  struct Posted {
-    uint32_t code;
-    Bytes payload;
-  };
-  LoopEvents() { setAuthEngineServices(this); }
-  ~LoopEvents() override { setAuthEngineServices(nullptr); }
-  std::vector<Posted> take() {
-    std::lock_guard guard(lock_);
-    std::vector<Posted> out;
-    out.swap(posted_);
-    return out;
-  }
-  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
-  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
-  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
-  void authEntityMarkLoggedOff(uint32_t) override {}
-  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
-  void authPostEvent(uint32_t code, uint32_t, uint32_t length, const void* payload) override {
-    std::lock_guard guard(lock_);
-    const auto* p = static_cast<const uint8_t*>(payload);
-    posted_.push_back({code, Bytes(p, p + length)});
-  }
-  Status authClearCredentials() override { return 0; }
-  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
-
- private:
-  std::mutex lock_;
-  std::vector<Posted> posted_;
-};
 
 Status loopCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t, char16_t* password,
                        uint32_t) {
@@ -134,18 +105,18 @@ class EapGatewayLoop : public krv::testing::EngineTest {
     }
   }
   // The gateway's attribute into the client; the client's next event back.
-  std::vector<LoopEvents::Posted> toClient(const krv::gateway::GwAuthAttribute& attribute) {
+  std::vector<Posted> toClient(const krv::gateway::GwAuthAttribute& attribute) {
     Bytes wire(4 + attribute.value.size());
     const uint16_t head[2] = {attribute.type, static_cast<uint16_t>(wire.size())};
     std::memcpy(wire.data(), head, 4);
     std::memcpy(wire.data() + 4, attribute.value.data(), attribute.value.size());
     EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
     run();
-    return events.take();
+    return events.takePostedEvents();
   }
 
   krv::testing::ConfigTestEnv config;
-  LoopEvents events;
+  krv::testing::FakeAuthEngine events;
   EapBinding binding;
 };
 

@@ -16,6 +16,7 @@
 #include "runtime/core/packet_queue.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/fake_auth_engine.h"
 #include "tests/support/event_capture.h"
 
 namespace eap_layer_test {
@@ -23,38 +24,6 @@ namespace eap_layer_test {
 using Bytes = std::vector<uint8_t>;
 
 // Records every event posted to a binding, with its payload.
-class PostedEvents final : public AuthEngineServices {
- public:
-  struct Posted {
-    uint32_t code;
-    uint32_t id;
-    Bytes payload;
-  };
-  PostedEvents() { setAuthEngineServices(this); }
-  ~PostedEvents() override { setAuthEngineServices(nullptr); }
-  std::vector<Posted> take() {
-    std::lock_guard guard(lock_);
-    std::vector<Posted> out;
-    out.swap(posted_);
-    return out;
-  }
-  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
-  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
-  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
-  void authEntityMarkLoggedOff(uint32_t) override {}
-  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
-  void authPostEvent(uint32_t code, uint32_t id, uint32_t length, const void* payload) override {
-    std::lock_guard guard(lock_);
-    const auto* p = static_cast<const uint8_t*>(payload);
-    posted_.push_back({code, id, p != nullptr ? Bytes(p, p + length) : Bytes{}});
-  }
-  Status authClearCredentials() override { return 0; }
-  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
-
- private:
-  std::mutex lock_;
-  std::vector<Posted> posted_;
-};
 
 Status layerTestCredentials(uint32_t, uint32_t, char16_t* user, uint32_t userUnits, char16_t* domain,
                             uint32_t domainUnits, char16_t* password, uint32_t passwordUnits) {
@@ -153,7 +122,7 @@ class EapLayerTest : public krv::testing::EngineTest {
 
   krv::testing::ConfigTestEnv config;
   krv::testing::EventCapture events;
-  PostedEvents posted;
+  krv::testing::FakeAuthEngine posted;
   LayerMethod method;
   EapBinding binding;
 };
@@ -163,7 +132,7 @@ TEST_F(EapLayerTest, ConversationToAcceptedWithKeys) {
   EXPECT_EQ(binding.sessionState, 1u);
   EXPECT_EQ(binding.sessionHandle, kEapFirstHandle);
   run();
-  auto got = posted.take();
+  auto got = posted.takePostedEvents();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, 14u);
   EXPECT_EQ(got[0].id, 0x1234u);
@@ -176,14 +145,14 @@ TEST_F(EapLayerTest, ConversationToAcceptedWithKeys) {
   run();  // the server waits for each answer
   EXPECT_EQ(deliver({1, 3, 0, 6, 25, 0}), kStatusSuccess);  // the method
   run();
-  got = posted.take();
+  got = posted.takePostedEvents();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload, attributeFor({2, 2, 0, 7, 3, 25, 13}));
   EXPECT_EQ(got[1].payload, attributeFor({2, 3, 0, 6, 25, 0x42}));
 
   EXPECT_EQ(deliver({3, 4, 0, 4}), kStatusSuccess);
   run();
-  got = posted.take();
+  got = posted.takePostedEvents();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, 75u);
   EXPECT_EQ(got[0].payload, (Bytes{16, 0, 0, 0, 8, 0, 0, 0, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0, 0, 0, 0}));
@@ -232,7 +201,7 @@ TEST_F(EapLayerTest, DeliveryEdgeList) {
     EXPECT_EQ(binding.sessionState, 0u);
   }
   run();
-  EXPECT_TRUE(posted.take().empty());
+  EXPECT_TRUE(posted.takePostedEvents().empty());
   // Not installed: refused.
   eapLayerRemoveTable();
   EXPECT_EQ(deliver({1, 1, 0, 5, 1}), kStatusEapLayerRefused);
@@ -247,11 +216,11 @@ TEST_F(EapLayerTest, DeliveryEdgeList) {
 TEST_F(EapLayerTest, FailureIsRejectedWithTheSessionStatus) {
   EXPECT_EQ(deliver({1, 1, 0, 6, 25, 0}), kStatusSuccess);
   run();
-  posted.take();
+  posted.takePostedEvents();
   // The method reported success; a Failure after unconditional success is
   // ignored, so end it through the layer's result path directly.
   EXPECT_EQ(eapLayerR3SessionComplete(binding.sessionHandle, makeStatus(0x80120003), nullptr), kStatusSuccess);
-  auto got = posted.take();
+  auto got = posted.takePostedEvents();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, 74u);
   EXPECT_EQ(got[0].payload, eapRejectedPayload(makeStatus(0x80120003)));
@@ -264,7 +233,7 @@ TEST_F(EapLayerTest, FailureIsRejectedWithTheSessionStatus) {
   // An unmapped handle: dropped with a trace.
   EXPECT_EQ(eapLayerR3SessionComplete(0x99, kStatusSuccess, nullptr), kStatusSuccess);
   EXPECT_TRUE(eapLayerR3SendPacket(0x99, Bytes{2, 1, 0, 5, 1}.data()));
-  EXPECT_TRUE(posted.take().empty());
+  EXPECT_TRUE(posted.takePostedEvents().empty());
   EXPECT_EQ(events.count(krv::eap::EV_EAPLAYER_EAP_SESSION_EVENT_DISCARDED), 2u);
 }
 

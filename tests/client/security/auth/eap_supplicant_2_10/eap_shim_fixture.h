@@ -19,43 +19,14 @@
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/fake_auth_engine.h"
 #include "util/config/config_store.h"
 
 namespace eap_shim_fixture {
 
 using Bytes = std::vector<uint8_t>;
+using Posted = krv::testing::FakeAuthEngine::PostedEvent;
 
-class ShimEvents final : public AuthEngineServices {
- public:
-  struct Posted {
-    uint32_t code;
-    Bytes payload;
-  };
-  ShimEvents() { setAuthEngineServices(this); }
-  ~ShimEvents() override { setAuthEngineServices(nullptr); }
-  std::vector<Posted> take() {
-    std::lock_guard guard(lock_);
-    std::vector<Posted> out;
-    out.swap(posted_);
-    return out;
-  }
-  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
-  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
-  Status authEntityOnUserAtTray(uint32_t) override { return 0; }
-  void authEntityMarkLoggedOff(uint32_t) override {}
-  void authPostEntityEvent(AuthEntityEventCode, uint32_t, uint32_t, const void*) override {}
-  void authPostEvent(uint32_t code, uint32_t, uint32_t length, const void* payload) override {
-    std::lock_guard guard(lock_);
-    const auto* p = static_cast<const uint8_t*>(payload);
-    posted_.push_back({code, Bytes(p, p + length)});
-  }
-  Status authClearCredentials() override { return 0; }
-  Status authPostStatusNotice(uint32_t, uint32_t, const char16_t*) override { return 0; }
-
- private:
-  std::mutex lock_;
-  std::vector<Posted> posted_;
-};
 
 inline std::u16string gUser = u"jane";
 inline std::u16string gDomain = u"CORP";
@@ -141,7 +112,7 @@ class EapShimTest : public krv::testing::EngineTest {
     }
   }
   // A request in; the events the binding is given.
-  std::vector<ShimEvents::Posted> send(const Bytes& packet) {
+  std::vector<Posted> send(const Bytes& packet) {
     const Bytes value = krv::gateway::gwEapWritePacket(packet);
     Bytes wire(4 + value.size());
     const uint16_t head[2] = {0x1003, static_cast<uint16_t>(wire.size())};
@@ -149,10 +120,10 @@ class EapShimTest : public krv::testing::EngineTest {
     std::memcpy(wire.data() + 4, value.data(), value.size());
     EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
     run();
-    return events.take();
+    return events.takePostedEvents();
   }
   // The EAP response of a SEND_EAP_PACKET event, empty when none came.
-  static Bytes responseOf(const std::vector<ShimEvents::Posted>& posted) {
+  static Bytes responseOf(const std::vector<Posted>& posted) {
     for (const auto& p : posted)
       if (p.code == 14) {
         auto packet = krv::gateway::gwEapReadPacket(std::span(p.payload).subspan(4));
@@ -160,7 +131,7 @@ class EapShimTest : public krv::testing::EngineTest {
       }
     return {};
   }
-  static const ShimEvents::Posted* find(const std::vector<ShimEvents::Posted>& posted, uint32_t code) {
+  static const Posted* find(const std::vector<Posted>& posted, uint32_t code) {
     for (const auto& p : posted)
       if (p.code == code) return &p;
     return nullptr;
@@ -171,14 +142,14 @@ class EapShimTest : public krv::testing::EngineTest {
     EXPECT_EQ(Bytes(identity.begin() + 5, identity.end()), text("CORP\\jane"));
     return responseOf(send(msChallenge(2, 7)));
   }
-  std::vector<ShimEvents::Posted> answer(Bytes record) {
+  std::vector<Posted> answer(Bytes record) {
     EXPECT_EQ(eapLayerUserInput(binding, record.data(), record.size()), kStatusSuccess);
     run();
-    return events.take();
+    return events.takePostedEvents();
   }
 
   krv::testing::ConfigTestEnv config;
-  ShimEvents events;
+  krv::testing::FakeAuthEngine events;
   EapBinding binding;
 };
 

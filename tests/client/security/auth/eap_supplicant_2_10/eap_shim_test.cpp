@@ -273,7 +273,7 @@ TEST_F(EapShimTest, MschapV2WithAUserNameOnlySessionNeedsAnotherCredential) {
   ASSERT_FALSE(identity.empty());
   const auto posted = send(msChallenge(2, 7));
   EXPECT_TRUE(responseOf(posted).empty());
-  const ShimEvents::Posted* rejected = find(posted, 74);
+  const Posted* rejected = find(posted, 74);
   ASSERT_NE(rejected, nullptr);
   uint32_t value = 0;
   std::memcpy(&value, rejected->payload.data() + 8, 4);
@@ -379,7 +379,7 @@ TEST_F(EapShimTest, TokenPromptTextIsBoundedAndInvalidUtf8IsReplaced) {
     SCOPED_TRACE(k.name);
     responseOf(send(eapRequest(1, 1, {})));
     const auto posted = send(eapRequest(2, 6, k.challenge));
-    const ShimEvents::Posted* prompt = find(posted, 84);
+    const Posted* prompt = find(posted, 84);
     ASSERT_NE(prompt, nullptr);
     const Bytes& record = prompt->payload;
     ASSERT_EQ(record.size(), 28u + 1544);
