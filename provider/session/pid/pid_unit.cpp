@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/hvx/hvx_services.h"
@@ -295,9 +296,9 @@ static Status pidUnitIdentifierDigest(uint8_t* out, uint32_t* length) {
 
 Status pidRequest(uint8_t* out, PidCallback callback, void* context) {
   PidUnitState& u = pid();
-  auto* w = static_cast<PidWaiter*>(heapAlloc(fastHeap(), sizeof(PidWaiter), 0));
-  if (!w) return kStatusNoMemory;
-  std::memset(w, 0, sizeof *w);
+  void* memory = heapAlloc(fastHeap(), sizeof(PidWaiter), 0);
+  if (!memory) return kStatusNoMemory;
+  auto* w = new (memory) PidWaiter();
   std::unique_lock<std::mutex> g(u.lock);
   if (u.identifierSet.load() != 0) {
     g.unlock();

@@ -105,7 +105,6 @@ void BindFSMKeyExchangeState::onChildDisconnected(BndCtx& c, AuthEventRecord&) {
 // binding, and the tunnel hears of it once.
 void bindFailConnection(c_SecHvxConnectionClnt* connection) {
   const uint32_t handle = connection->tunnelHandle;
-  const uint32_t id = connection->bindingId;
   connection->setDisconnectReason(kStatusNoMemory, 15);
   delete connection;
   hvxUnbindComplete(handle);
@@ -176,7 +175,6 @@ void authBindingTeardown(BndCtx* c) {
   authEntityTable().authEntityDetachBindingEverywhere(c->bindingIdValue);
   c_SecHvxConnectionClnt* connection = c->connection;
   uint32_t handle = 0;
-  const uint32_t id = c->bindingIdValue;
   if (connection) {
     tossFlushItemWorker(connection->workItemId);
     handle = connection->tunnelHandle;

@@ -73,7 +73,7 @@ class WaitContinuityState final : public WebLoginFSM {
  public:
   const char* name() const override { return "WaitOnContinuityExchangeState"; }
   void onContinuitySig(BndCtx& c, AuthEventRecord& r) override;
-  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override {
+  void onEntityRejected(BndCtx& c, AuthEventRecord&) override {
     krv::evt::report(krv::auth::EV_SSI_LOGON_FAILED, kEvtLevelInfo, u"", u"", 0u, c.bindingIdValue);
     c.exitWithEvent(evCode(AuthEventCode::ENTITY_REJECTED));
   }
