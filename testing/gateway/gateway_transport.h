@@ -83,6 +83,15 @@ struct GatewayCounters {
   uint64_t clientMoves = 0;        // checked frames of a client from a new address (answers follow it)
   uint64_t heartbeatsSent = 0;     // sendHeartbeat
   uint64_t addressAbortsSent = 0;  // sendAddressAbort
+  // Selective acknowledgement, compression and pacing.
+  uint64_t sacksSent = 0;          // bitmaps sent for a client's frames out of order
+  uint64_t sacksIn = 0;            // a client's bitmaps
+  uint64_t sackResends = 0;        // frames resent because a client's bitmap asked for them
+  uint64_t compressedIn = 0;       // a client's compressed payloads, inflated
+  uint64_t compressedOut = 0;      // payloads the gateway sent compressed
+  uint64_t decompressErrors = 0;   // a client's compressed payloads that did not inflate exactly
+  uint64_t xoffsIn = 0;            // a client asked the gateway to pause its RPC data
+  uint64_t staleEstablishedSent = 0;  // sendStaleEstablished
 };
 
 class GatewayTransport {
@@ -126,6 +135,12 @@ class GatewayTransport {
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value, uint64_t nowMs);
   // Where the client's frames last came from; false for an unknown client.
   bool clientAddress(uint32_t clientId, GatewayPeer* out) const;
+
+  // --- replays ---
+  // An Established frame of an older connection in this one's place (an
+  // initial sequence long before the current one, the same ids, identity
+  // and check), as a replayed datagram would arrive.
+  Status sendStaleEstablished(uint32_t clientId, uint64_t nowMs);
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }

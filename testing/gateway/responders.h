@@ -70,6 +70,20 @@ class BindingResponder {
                            uint8_t* payload, size_t* length) = 0;
   // A payload about to be framed; a failure keeps it from being sent.
   virtual Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) = 0;
+
+  // --- the compression marker the binding carries ---
+  // As openFrame, and *marker is the frame's compression marker (0x8:
+  // compressed); a binding that carries none gives 0.
+  virtual Status openMarkedFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
+                                 uint8_t* payload, size_t* length, uint8_t* marker) {
+    *marker = 0;
+    return openFrame(session, bindingMessage, bindingLength, payload, length);
+  }
+  // As sealFrame, with the marker to carry; a binding that carries none
+  // refuses a nonzero marker.
+  virtual Status sealMarkedFrame(GatewaySession& session, std::vector<uint8_t>* payload, uint8_t marker) {
+    return marker ? kStatusFail : sealFrame(session, payload);
+  }
 };
 
 // RPC messages: the in-order payloads of the client's Data frames, behind the

@@ -120,6 +120,14 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"client_moves", t.clientMoves},
       {"heartbeats_sent", t.heartbeatsSent},
       {"address_aborts_sent", t.addressAbortsSent},
+      {"sacks_sent", t.sacksSent},
+      {"sacks_in", t.sacksIn},
+      {"sack_resends", t.sackResends},
+      {"compressed_in", t.compressedIn},
+      {"compressed_out", t.compressedOut},
+      {"decompress_errors", t.decompressErrors},
+      {"xoffs_in", t.xoffsIn},
+      {"stale_established_sent", t.staleEstablishedSent},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -682,6 +690,14 @@ Status TestGateway::sendAddressAbort(uint32_t clientId, uint32_t reason) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
     if (transport_) result = transport_->sendAddressAbort(clientId, reason, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendStaleEstablished(uint32_t clientId) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendStaleEstablished(clientId, nowMs());
   });
   return result;
 }

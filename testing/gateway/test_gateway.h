@@ -116,6 +116,8 @@ class TestGateway final : private GatewayOutput {
   Status sendAddressAbort(uint32_t clientId, uint32_t reason);
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value);
   std::string clientAddress(uint32_t clientId);
+  // An Established of an older connection replayed to a client.
+  Status sendStaleEstablished(uint32_t clientId);
 
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);

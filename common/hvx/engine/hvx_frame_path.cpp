@@ -23,7 +23,9 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
+#include "common/hvx/hvx_compressed_payload.h"
 #include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_precheck.h"
@@ -36,6 +38,7 @@
 #include "provider/session/session_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
+#include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
 #include "sil/sock/socket.h"
 
@@ -72,6 +75,7 @@ struct TxFrame {
   uint64_t waitMs;
   uint64_t retransmitBaseMs;  // start of the no-progress interval (0: not started)
   bool rttSample;             // acknowledged before any resend: gives a round-trip sample
+  uint8_t marker;             // the compression marker handed to the binding with the frame
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
   alignas(8) uint8_t bytes[];
 };
@@ -140,6 +144,13 @@ struct PathState {
   bool xoffSent = false;
   uint64_t realTimeSequence = 0;
   uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
+  // Selective acknowledgements we send: after one, further ones are held
+  // back until the expected sequence reaches untilSequence or the clock
+  // passes untilMs.
+  bool selackInhibited = false;
+  uint32_t selackSentCount = 0;
+  uint64_t selackInhibitUntilMs = 0;
+  uint32_t selackInhibitUntilSeq = 0;
 };
 
 struct FramePathGlobals {
@@ -404,8 +415,8 @@ Status postFrame(HvxConnection* c, TxFrame* f) {
   if (binding && (f->sequenced || !(c->ulFlags & kHvxFlagControlAllowed))) {
     f->inBinding = true;
     const Status s = authPostTxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(f->authRecord),
-                                     nullptr, f->bytes, f->sequence, f, &f->head, 0, nullptr, nullptr, 0, 0,
-                                     nullptr, 0);
+                                     nullptr, f->bytes, f->sequence, f, &f->head, 0, nullptr, nullptr, 0,
+                                     f->marker, nullptr, 0);
     if (failed(s)) {
       // A numbered frame the binding refused would leave a hole the peer
       // waits for forever: the connection ends.
@@ -510,13 +521,98 @@ void sendQueueRelief(HvxConnection* c) {
   }
 }
 
+// The payload of a frame as the send path puts it out: the control block
+// and the RPC messages, compressed when the connection compresses and the
+// result is worth keeping (the control block then travels inside the
+// compressed data). *marker: the compression marker for the binding.
+void compressBody(HvxConnection* c, std::vector<uint8_t>* body, uint8_t* marker) {
+  *marker = 0;
+  if (body->empty() || !hvxShouldCompress(c, body->size())) return;
+  std::vector<uint8_t> packed;
+  const Status s = hvxDeflatePayload(c, body->data(), body->size(), &packed);
+  if (s != kStatusSuccess) {
+    // The frame goes plain and compression stays off for the connection:
+    // the peer's stream only ever sees what was compressed.
+    HVX_TRACE(kFramePathUnit);
+    c->ulCompressionDeferredCnt = 0xFFFFFFF;
+    return;
+  }
+  if (!hvxKeepCompressed(c, body->size(), packed.size() - kHvxCompressedHeaderLength)) return;
+  c->sHvxMib.ullOutCompressedBytes += packed.size();
+  c->sHvxMib.ullOutCompressibleBytes += body->size();
+  ++c->sHvxMib.ulOutCompressedFrames;
+  body->swap(packed);
+  *marker = kHvxMarkerCompressed;
+}
+
+// A selective-acknowledgement bitmap for the frames missing between the
+// expected sequence and the highest one received: bit d stands for
+// expected + d, set when that frame has not arrived.
+std::vector<uint8_t> buildSelackBitmap(HvxConnection* c) {
+  const uint32_t window = std::max<uint32_t>(c->ulWindowSizeRx, 1);
+  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(window), 0);
+  const PathState& p = pathState(c);
+  const uint32_t ack = c->ulPeerSeqNumExpected;
+  const int32_t ahead = static_cast<int32_t>(c->ulPeerHighestSeqRecv - ack);
+  if (ahead <= 0 && p.outOfOrder.empty()) return bitmap;
+  uint32_t highest = ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+  for (const auto& [sequence, frame] : p.outOfOrder) {
+    const int32_t d = static_cast<int32_t>(sequence - ack);
+    if (d > 0) highest = std::max(highest, static_cast<uint32_t>(d));
+  }
+  highest = std::min({highest, window - 1, static_cast<uint32_t>(bitmap.size() * 8 - 1)});
+  for (uint32_t d = 0; d < highest; ++d) {
+    if (!p.outOfOrder.count(ack + d)) hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d);
+  }
+  return bitmap;
+}
+
+// Whether frames beyond the expected one arrived (or wait out of order).
+bool selackNothingMissing(const HvxConnection* c, const PathState& p) {
+  return static_cast<int32_t>(c->ulPeerHighestSeqRecv - c->ulPeerSeqNumExpected) < 1 && p.outOfOrder.empty();
+}
+
+// Whether a selective acknowledgement may go now: something is missing and
+// no earlier one holds it back (that ends once the expected sequence
+// reached what the earlier one covered, or after a quarter round trip).
+bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
+  if (selackNothingMissing(c, p)) return false;
+  if (!p.selackInhibited) return true;
+  if (static_cast<int32_t>(c->ulPeerSeqNumExpected - p.selackInhibitUntilSeq) >= 0 || now >= p.selackInhibitUntilMs) {
+    p.selackInhibited = false;
+    p.selackSentCount = 0;
+    return true;
+  }
+  return false;
+}
+
+// After a received frame was sequenced: a selective acknowledgement is
+// asked for when one may go; with nothing missing the inhibit ends.
+void selackUpdate(HvxConnection* c) {
+  PathState& p = pathState(c);
+  if (selackNothingMissing(c, p)) {
+    p.selackInhibited = false;
+    p.selackSentCount = 0;
+    if (lockedFlags(c) & kHvxFlagSelackWanted) setFlags(c, 0, kHvxFlagSelackWanted);
+    return;
+  }
+  if (selackAllowed(c, p, nowMs())) {
+    setFlags(c, kHvxFlagSelackWanted);
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+}
+
 // A Data frame (sequenced unless `unsequencedFlags`), with the control items
-// and RPC messages taken from the queues when `carry`.
-TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried) {
+// and RPC messages taken from the queues when `carry`, and with a
+// selective-acknowledgement bitmap when `selack` is given.
+TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried,
+                   const std::vector<uint8_t>* selack = nullptr) {
   *carried = false;
   const uint32_t mtu = currentMtu(c);
   const uint32_t headerLength = kHvxDataHeaderLength + 4;
-  const uint32_t capacity = mtu > headerLength + 4 ? mtu - headerLength : 64;
+  // The binding's footer sits at the end of a payload: the room it needs is kept.
+  const uint32_t footer = c->hSecurityContext ? std::min<uint32_t>(c->secBlockParams.cbEncFooter, 64) : 0;
+  const uint32_t capacity = mtu > headerLength + 4 + footer ? mtu - headerLength - footer : 64;
   std::vector<uint8_t> control;
   std::vector<uint8_t> payload;
   std::vector<RequestBlock*> sends;
@@ -581,8 +677,23 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
     for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
     return nullptr;
   }
-  const uint32_t total =
-      headerLength + static_cast<uint32_t>(control.size() + payload.size() + binding.size()) + 8 + 8;
+  // The control block opens the payload; both may be compressed together.
+  const bool hasControl = !control.empty();
+  std::vector<uint8_t> body = std::move(control);
+  body.insert(body.end(), payload.begin(), payload.end());
+  uint8_t marker = 0;
+  if (sequenced) compressBody(c, &body, &marker);
+  if (state(c) >= kHvxStateTerminated) {
+    // The compression streams could not be made: the connection ends.
+    for (RequestBlock* r : sends) pktComplete(r, kStatusHvxConnectionEnding);
+    *carried = false;
+    return nullptr;
+  }
+  const bool withFooter = !body.empty() && footer;
+  if (withFooter) body.insert(body.end(), footer, 0);
+  const uint32_t selackBytes = selack ? static_cast<uint32_t>(selack->size()) : 0;
+  const uint32_t total = headerLength + static_cast<uint32_t>(body.size() + binding.size()) + selackBytes +
+                         kHvxTimestampLength + 8 + 8;
   TxFrame* f = newTxFrame(total);
   if (!f) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusHvxNoMemory);
@@ -594,10 +705,19 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   const uint32_t sequence = sequenced ? c->ulNextSeqNum : c->ulLastSeqNum + 1;
   parts.header = {0, kHvxFrameData, 0, sequence, c->ulPeerSeqNumExpected, c->ulNCDestinationAddress, flags, 0};
   parts.sourceId = c->ulNCSourceAddress;
-  parts.controlBlock = control.empty() ? nullptr : control.data();
-  parts.controlBlockLength = static_cast<uint32_t>(control.size());
-  parts.payload = payload.empty() ? nullptr : payload.data();
-  parts.payloadLength = static_cast<uint32_t>(payload.size());
+  if (hasControl) {
+    parts.controlBlock = body.data();
+    parts.controlBlockLength = static_cast<uint32_t>(body.size());
+  } else {
+    parts.payload = body.empty() ? nullptr : body.data();
+    parts.payloadLength = static_cast<uint32_t>(body.size());
+  }
+  if (selack) {
+    parts.sackBitmap = selack->data();
+    parts.sackBytes = selackBytes;
+    parts.hasTimestamp = true;
+    getSystemTimeFileTime(&parts.timestamp);
+  }
   parts.bindingMessage = binding.empty() ? nullptr : binding.data();
   parts.bindingLength = static_cast<uint32_t>(binding.size());
   size_t length = 0;
@@ -612,6 +732,9 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   f->type = kHvxFrameData;
   f->sequence = sequence;
   f->sequenced = sequenced;
+  f->marker = marker;
+  // The binding writes its footer into the last bytes it is handed.
+  if (withFooter) f->head.length = f->length;
   if (sequenced) {
     ++c->ulNextSeqNum;
     ++c->sHvxMib.ulOutDataFrames;
@@ -984,6 +1107,38 @@ void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
 
 // --- send step ---------------------------------------------------------------------------------
 
+namespace {
+
+// An unsequenced acknowledgement with the bitmap of the frames missing;
+// further ones are held back until the gap it names is filled or a quarter
+// round trip passed.
+void sendSelectiveAck(HvxConnection* c) {
+  PathState& p = pathState(c);
+  const uint64_t now = nowMs();
+  if (!selackAllowed(c, p, now)) {
+    setFlags(c, 0, kHvxFlagSelackWanted);
+    return;
+  }
+  const std::vector<uint8_t> bitmap = buildSelackBitmap(c);
+  bool carried = false;
+  TxFrame* f = buildData(c, false, 0, false, &carried, &bitmap);
+  setFlags(c, 0, kHvxFlagSelackWanted | kHvxFlagAckOwed | kHvxFlagAckNow | kHvxFlagAckUrgent);
+  if (!f) return;
+  if (!p.selackInhibited) {
+    p.selackInhibited = true;
+    p.selackSentCount = 1;
+    p.selackInhibitUntilMs = now + std::max<uint32_t>(c->SmoothedRTT, 7) / 4;
+  } else {
+    ++p.selackSentCount;
+  }
+  const uint32_t windowEnd = c->ulPeerSeqNumExpected + c->ulWindowSizeRx - 1;
+  p.selackInhibitUntilSeq =
+      static_cast<int32_t>(c->ulPeerHighestSeqRecv - windowEnd) < 0 ? c->ulPeerHighestSeqRecv : windowEnd;
+  postFrame(c, f);
+}
+
+}  // namespace
+
 Status hvxSendFrames(HvxConnection* c) {
   if (c->ulSignature != kHvxSignature) {
     HVX_TRACE(kFramePathUnit);
@@ -1048,6 +1203,7 @@ Status hvxSendFrames(HvxConnection* c) {
   }
   sendRealTimeFrames(c);
   flushSecuredFrames(c);
+  if ((lockedFlags(c) & kHvxFlagSelackWanted) && state(c) == kHvxStateEstablished) sendSelectiveAck(c);
   uint32_t built = 0;
   for (;;) {
     if (state(c) != kHvxStateEstablished && state(c) != kHvxStateClosing) break;
@@ -1747,11 +1903,13 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       c->ulFirstOOOSeqNum = r->header.sequence;
     }
     *kept = true;
+    selackUpdate(c);
     return;
   }
   *kept = true;
   if (!acceptInOrder(c, r)) return;
   if (!p.outOfOrder.empty()) drainOutOfOrder(c);
+  if (state(c) < kHvxStateDying) selackUpdate(c);
 }
 
 // A real-time frame: 0x1003 with the flow tag, after the binding when the
