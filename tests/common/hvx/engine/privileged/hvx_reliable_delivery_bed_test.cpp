@@ -104,6 +104,9 @@ TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) {
     EXPECT_GT(mib.ulOutCompressedFrames, 0u);
     EXPECT_GT(mib.ulInCompressedFrames, 0u);
   }
+  if (stats.down.reordered + stats.down.lost > 0) {
+    EXPECT_GT(stats.transport.sacksIn, 0u) << "the client asked for what it missed";
+  }
   if (stats.up.reordered + stats.up.lost > 0) {
     EXPECT_GT(stats.transport.sacksSent, 0u) << krv::gateway::gatewayStatsJson(stats);
   }

@@ -1180,3 +1180,58 @@ TEST_F(HvxScriptedServerTest, AReceivedBindingMessageReachesTheBindingAsItsSecur
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// The client's own selective acknowledgements: a frame ahead of a gap gets an
+// unsequenced acknowledgement with the bitmap of what is missing; another
+// gap right after it waits until a quarter round trip passed; with the gap
+// filled the next acknowledgement carries no bitmap.
+TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissingFramesHeldBackAMoment) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const auto selack = [](const Seen& s) { return (s.header.flags & kHvxFlagSack) != 0; };
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  toClient(data(kServerIsn + 3, rpcMessage(5, 3, 0)));
+  auto first = next(selack);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->header.flags & kHvxFlagUnsequenced);
+  EXPECT_TRUE(first->header.flags & kHvxFlagTimestamp);
+  EXPECT_EQ(first->header.acknowledgement, kServerIsn + 2);
+  // Header 24, timestamp 8, then the bitmap for a window of 64: 8 bytes.
+  ASSERT_EQ(first->bytes.size(), 40u);
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u) << "only the frame expected is missing";
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 36), 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+
+  // A second gap at once: held back while the first bitmap stands.
+  toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
+  EXPECT_FALSE(next(selack, 300).has_value());
+  // A quarter round trip later the next frame ahead names both gaps.
+  virtualClock_->advanceMs(std::max<uint32_t>(record->SmoothedRTT, 7) / 4 + 1);
+  toClient(data(kServerIsn + 6, rpcMessage(5, 6, 0)));
+  auto second = next(selack);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(hvxGetBe32(second->bytes.data() + 32), 0x5u) << "the second and the fourth";
+
+  // Both gaps filled: everything is delivered in order, no more bitmaps.
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  toClient(data(kServerIsn + 4, rpcMessage(5, 4, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 6; }));
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, splitMessages(receivedCopy())[i].data() + 8, 4);
+    EXPECT_EQ(counter, i + 1);
+  }
+  EXPECT_FALSE(next(selack, 300).has_value());
+}
+
+}  // namespace hvx_scripted_server_test
