@@ -359,9 +359,10 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
   std::vector<uint8_t> bytes(payload, payload + length);
   // Compressed in the order the frames are numbered, so that the client's
   // stream inflates them in sequence. The per-frame type keeps a result
-  // only when it is smaller.
+  // only when it is smaller. Control records (settings pushes among them)
+  // go plain: they may set the parameters the client inflates with.
   uint8_t marker = 0;
-  if (GatewayCompression* z = compression(); z && length >= 32 && length <= 0xFFFF) {
+  if (GatewayCompression* z = compression(); z && !controlBlock && length >= 32 && length <= 0xFFFF) {
     std::vector<uint8_t> packed;
     const bool streaming = transport_.config_.compression == static_cast<uint8_t>(GatewayCompressionType::kStreaming);
     if (!z->deflatePayload(payload, length, &packed)) return kStatusFail;

@@ -67,6 +67,7 @@ class HvxEngineServices final : public HvxServices {
     if (!device || !device->connectionHandle) return kStatusNotFound;
     return hvxSendDatagramRequest(device->connectionHandle, 0);
   }
+  void hvxSetPolicyMarker(uint32_t marker) override { hvxSetPolicyMarkerValue(marker); }
   // The engine host's sleep and wake.
   void hvxSuspendCallback() override { krv::hvx::hvxSuspendCallback(); }
   void hvxResumeCallback() override { krv::hvx::hvxResumeCallback(); }

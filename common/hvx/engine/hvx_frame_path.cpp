@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_compressed_payload.h"
 #include "common/hvx/hvx_control_block.h"
@@ -151,6 +153,8 @@ struct PathState {
   uint32_t selackSentCount = 0;
   uint64_t selackInhibitUntilMs = 0;
   uint32_t selackInhibitUntilSeq = 0;
+  uint32_t appliedTypeOfService = 0;  // the marking this connection last put on its socket (0: the system's)
+  const void* markedSocket = nullptr;  // that socket (a reopened one starts with the system's again)
 };
 
 struct FramePathGlobals {
@@ -288,6 +292,38 @@ Status socketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t len
   return s;
 }
 
+// The policy's default DSCP/ECN marking for every connection (all ones: none).
+std::atomic<uint32_t> g_policyMarker{0xFFFFFFFFu};
+
+bool markingUnset(uint32_t v) { return v == 0xFFFFFFFFu || v == 0xFFFFFFFEu; }
+
+// The type-of-service byte the connection's frames leave with: the policy's
+// marking, else the setting's; the system's (0) when neither is set.
+uint8_t typeOfService(const HvxConnection* c) {
+  if (!markingUnset(c->ulPolicyDefaultDscpEcn)) return static_cast<uint8_t>(c->ulPolicyDefaultDscpEcn);
+  if (!markingUnset(c->ulSettingDefaultDscpEcn)) return static_cast<uint8_t>(c->ulSettingDefaultDscpEcn);
+  return 0;
+}
+
+// Puts the connection's marking on the socket when it changed (sends are
+// synchronous on the engine thread, so it holds for the next datagrams).
+void applyTypeOfService(HvxConnection* c, SILSock::CSocket* socket) {
+  const uint8_t wanted = typeOfService(c);
+  PathState& p = paths().states[c->ulNCSourceAddress];
+  if (p.markedSocket != socket) {
+    p.markedSocket = socket;
+    p.appliedTypeOfService = 0;
+  }
+  if (wanted == p.appliedTypeOfService) return;
+  const int32_t level = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? SILSock::kLevelIpv6 : SILSock::kLevelIpv4;
+  const uint8_t value = wanted;
+  if (succeeded(SILSock::setSockOpt(socket, level, SILSock::kOptionTypeOfService, &value, sizeof value, nullptr))) {
+    p.appliedTypeOfService = wanted;
+  } else {
+    HVX_TRACE(kFramePathUnit);
+  }
+}
+
 // Sends through the socket of the connection's source address.
 Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
   HvxSocketManager* sockets = hvxSockets();
@@ -298,6 +334,7 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
     HVX_TRACE(kFramePathUnit);
     return makeStatus(0x80150015u);
   }
+  applyTypeOfService(c, socket);
   const Status s = socketSendTo(socket, bytes, length, c->sPeerAddress);
   SILSock::release(socket);
   if (failed(s)) {
@@ -918,6 +955,8 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
 
 }  // namespace
 
+void hvxSetPolicyMarkerValue(uint32_t marker) { g_policyMarker.store(marker, std::memory_order_release); }
+
 void hvxRestartFrameClocks(HvxConnection* c) {
   const uint64_t now = nowMs();
   for (TxFrame* f : outstandingFrames(c)) {
@@ -1201,6 +1240,18 @@ Status hvxSendFrames(HvxConnection* c) {
       flushSecuredFrames(c);
       return kStatusSuccess;
   }
+  // The policy's marking changed: the peer hears of it in a control item
+  // (4-byte value, or none when the marking is unset).
+  const uint32_t marker = g_policyMarker.load(std::memory_order_acquire);
+  if (marker != c->ulPolicyDefaultDscpEcn) {
+    c->ulPolicyDefaultDscpEcn = marker;
+    uint8_t value[4];
+    hvxPutBe32(value, marker);
+    if (failed(hvxQueueControlRecord(c, kHvxControlDscpEcn, markingUnset(marker) ? nullptr : value,
+                                     markingUnset(marker) ? 0 : 4))) {
+      HVX_TRACE(kFramePathUnit);
+    }
+  }
   sendRealTimeFrames(c);
   flushSecuredFrames(c);
   if ((lockedFlags(c) & kHvxFlagSelackWanted) && state(c) == kHvxStateEstablished) sendSelectiveAck(c);
@@ -1376,6 +1427,69 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
 }
 
+constexpr uint32_t kHvxFlag2RedirectReceived = 0x20000;  // ulFlags2: the server answered with its pool
+constexpr uint32_t kHvxFlag2PoolUnknown = 0x40000;       // ulFlags2: the pool answer named no pool
+
+// Ends the redirect check: a binding that waited for it hears that no
+// redirect follows.
+void endRedirectWait(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool waited = c->ulFlags & kHvxFlagRedirectPending;
+  c->ulFlags &= ~kHvxFlagRedirectPending;
+  rtLockRelease(&c->sConnectionLock);
+  if (waited && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
+}
+
+// Settings from the peer (a settings record): applied to the connection and
+// kept. False ends the connection.
+bool applyPeerSettings(HvxConnection* c, const HvxControlItem& item) {
+  if (!(lockedFlags(c) & kHvxFlagControlAllowed)) {
+    hvxAbortConnection(c, kStatusHvxBadRequest, 15);
+    return false;
+  }
+  endRedirectWait(c);
+  if (item.valueLength < 8) return true;
+  uint32_t words[2];
+  std::memcpy(words, item.value, sizeof words);
+  if (words[0] == 0 || words[1] == 0) {
+    HVX_TRACE(kFramePathUnit);
+    return true;
+  }
+  const uint32_t before = c->ulNewCompressionSettings;
+  const uint16_t optionsBefore = c->usOptions;
+  hvxApplySettings(c, nullptr, item.value, item.valueLength, true, true, false);
+  // New compression parameters: the streams are made again with them on first use.
+  if (c->ulNewCompressionSettings != before || c->usOptions != optionsBefore) hvxFreeCompression(c, kHvxCompressBoth);
+  return true;
+}
+
+// The server's answer about its pool, while the redirect check waits for it.
+bool applyPoolAnswer(HvxConnection* c, const HvxControlItem& item) {
+  if (!(lockedFlags(c) & kHvxFlagRedirectPending)) return true;
+  if (!(c->ulFlags2 & kHvxFlag2FromBinding)) {
+    hvxAbortConnection(c, kStatusHvxBadRequest, 58);
+    return false;
+  }
+  setFlags(c, 0, kHvxFlagRedirectPending);
+  const uint8_t kind = item.valueLength ? item.value[0] : 0xFF;
+  rtLockAcquire(&c->sConnectionLock);
+  if (kind == 1) {
+    c->sRedirectorAddress = c->sPeerAddress;
+    c->ulFlags2 |= kHvxFlag2RedirectReceived;
+  } else if (kind == 0) {
+    if (item.valueLength >= 36 && (item.value[2] & 0x1)) {
+      std::memcpy(c->sPoolPID, item.value + 4, sizeof c->sPoolPID);
+      c->sRedirectorAddress = c->sPeerAddress;
+      c->ulFlags2 |= kHvxFlag2RedirectReceived;
+    } else {
+      c->ulFlags2 |= kHvxFlag2PoolUnknown;
+    }
+  }
+  rtLockRelease(&c->sConnectionLock);
+  if (kind == 0 && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
+  return true;
+}
+
 // Control items of a received block; false ends the connection.
 bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, uint32_t* consumed) {
   HvxControlBlock block{};
@@ -1409,6 +1523,12 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
           c->usPeerMTU = std::max<uint16_t>(item.shortValue, kHvxMinMtu);
           hvxUpdateCurrentMtu(c, false);
         }
+        break;
+      case kHvxControlSettings:
+        if (!applyPeerSettings(c, item)) return true;  // the connection ended: nothing more to apply
+        break;
+      case kHvxControlPoolAnswer:
+        if (!applyPoolAnswer(c, item)) return true;
         break;
       default:
         HVX_TRACE(kFramePathUnit);
@@ -1525,6 +1645,7 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
       hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
     }
+    if (state(c) >= kHvxStateTerminated) return;  // an item ended the connection
     payload += consumed;
     length -= consumed;
   }

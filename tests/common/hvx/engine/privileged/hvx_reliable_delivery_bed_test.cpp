@@ -6,6 +6,9 @@
 // connection.
 #include <random>
 
+#include "common/hvx/engine/hvx_socket_manager.h"
+#include "common/hvx/hvx_wire.h"
+
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 
 namespace hvx_reliable_delivery_bed_test {
@@ -14,6 +17,19 @@ using namespace krv::hvx;
 using namespace krv::testing::hvxbed;
 
 constexpr uint16_t kOptionNewCompression = 0x100;
+constexpr uint32_t kStreamingWindow10Level6 = 0x02000000u | (6u << 8) | 10u;
+
+// A settings record of one 4-byte setting: data length and count (host
+// order), the entry {id, length} and the value (big-endian).
+std::vector<uint8_t> oneSetting(uint32_t id, uint32_t value) {
+  std::vector<uint8_t> r(20);
+  const uint32_t head[2] = {4, 1};
+  std::memcpy(r.data(), head, 8);
+  hvxPutBe32(r.data() + 8, id);
+  hvxPutBe32(r.data() + 12, 4);
+  hvxPutBe32(r.data() + 16, value);
+  return r;
+}
 
 struct DeliveryCase {
   const char* name;
@@ -75,12 +91,15 @@ TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) {
   startEngine();
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   if (t.compression == 2) {
+    // The gateway pushes the new-style compression setting before any data.
+    ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x101e, kStreamingWindow10Level6)),
+              kStatusSuccess);
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
-    record->ulNewCompressionSettings = 0x02000000u | (6u << 8) | 10u;
+    ASSERT_TRUE(eventually([&] { return record->ulNewCompressionSettings == kStreamingWindow10Level6; }));
   }
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
 
   std::mt19937 rng(static_cast<uint32_t>(t.messages * 31 + t.compression));
   for (uint32_t i = 0; i < t.messages; ++i) send(handle, payloadMessage(rng, i, t.largest));
@@ -129,6 +148,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HvxGatewayPacingBedTest : public HvxBedTest {};
 
+// Control items the gateway received.
+class ControlItems final : public krv::gateway::ControlResponder {
+ public:
+  void onControlItem(krv::gateway::GatewaySession&, const HvxControlItem& item) override {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back({item.type, std::vector<uint8_t>(item.value, item.value ? item.value + item.valueLength : nullptr)});
+  }
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return items;
+  }
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> items;
+};
+
+// The type-of-service byte on the connection's socket.
+int typeOfServiceOf(uint32_t handle) {
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  HvxSocketManager* sockets = hvxSockets();
+  if (!record || !sockets) return -1;
+  SILSock::CSocket* socket = sockets->findSocketByAddress(&record->sSourceAddress);
+  if (!socket) return -1;
+  uint8_t value = 0;
+  uint32_t length = 0;
+  const Status s = SILSock::getSockOpt(socket, SILSock::kLevelIpv4, SILSock::kOptionTypeOfService, &value,
+                                       sizeof value, &length, nullptr);
+  SILSock::release(socket);
+  return succeeded(s) ? value : -1;
+}
+
+TEST_F(HvxGatewayPacingBedTest, ThePolicysMarkingReachesThePeerAsItem8009AndMarksTheFrames) {
+  ControlItems control;
+  krv::gateway::GatewayResponders responders;
+  responders.control = &control;
+  krv::gateway::TestGateway* gateway = bed_->startGateway({}, responders);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  EXPECT_EQ(typeOfServiceOf(handle), 0) << "nothing set: the system's marking";
+  const auto dscpItems = [&] {
+    std::vector<std::vector<uint8_t>> values;
+    for (const auto& [type, value] : control.copy()) {
+      if (type == kHvxControlDscpEcn) values.push_back(value);
+    }
+    return values;
+  };
+  struct MarkerReset {
+    ~MarkerReset() { ::hvxSetPolicyMarker(0xFFFFFFFFu); }  // engine-wide: later tests start unmarked
+  } reset;
+  ::hvxSetPolicyMarker(0xB8);
+  send(handle, rpcMessage(3, 1, 4));
+  ASSERT_TRUE(eventually([&] { return dscpItems().size() == 1; }));
+  EXPECT_EQ(dscpItems()[0], (std::vector<uint8_t>{0, 0, 0, 0xB8}));
+  EXPECT_EQ(typeOfServiceOf(handle), 0xB8);
+  ::hvxSetPolicyMarker(0xFFFFFFFFu);
+  send(handle, rpcMessage(3, 2, 4));
+  ASSERT_TRUE(eventually([&] { return dscpItems().size() == 2; }));
+  EXPECT_TRUE(dscpItems()[1].empty()) << "unset: the item carries no value";
+  EXPECT_EQ(typeOfServiceOf(handle), 0);
+  EXPECT_TRUE(eventually([&] { return gateway->recordedRpc().count() >= 2; }));
+}
+
+TEST_F(HvxGatewayPacingBedTest, SettingsFromThePeerApplyToTheConnectionAndAShortRecordChangesNothing) {
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  // A record whose count is 0 is refused; the next one (default DSCP 0x28) applies.
+  std::vector<uint8_t> empty = oneSetting(0x102c, 0x48);
+  const uint32_t noEntries[2] = {4, 0};
+  std::memcpy(empty.data(), noEntries, 8);
+  ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, empty), kStatusSuccess);
+  ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x102c, 0x28)), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return record->ulSettingDefaultDscpEcn == 0x28; }));
+  send(handle, rpcMessage(3, 1, 4));
+  EXPECT_TRUE(eventually([&] { return typeOfServiceOf(handle) == 0x28; })) << "the setting's marking, no policy one";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
 TEST_F(HvxGatewayPacingBedTest, TheClientsReceiveHoldPausesTheGatewaysDataUntilReceiveOn) {
   krv::gateway::GatewayConfig config;
   config.recordRpc = true;
@@ -167,7 +269,7 @@ TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnswere
   ASSERT_TRUE(eventually([&] { return gateway->stats().transport.abortsIn >= 1; }))
       << krv::gateway::gatewayStatsJson(gateway->stats());
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
-  EXPECT_EQ(disconnectsCopy(), (std::vector<uint32_t>{95}));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{95}; })) << "posted to the session core";
 }
 
 }  // namespace hvx_reliable_delivery_bed_test
