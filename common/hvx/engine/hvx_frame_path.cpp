@@ -1690,8 +1690,11 @@ void oweAck(HvxConnection* c, bool now) {
   if (now) hvxScheduleConnection(c, kHvxWorkSend, 0);
 }
 
+constexpr int32_t kHvxAckBeyondSent = -2;
+
 // Sequence and acknowledgement of a checked frame; the distance ahead of
-// the expected sequence, or -1 when it is not to be delivered.
+// the expected sequence, or -1 when it is not to be delivered
+// (kHvxAckBeyondSent: it acknowledges frames never sent and changes nothing).
 int32_t processAck(HvxConnection* c, RxFrame* r) {
   const HvxFrameHeader& h = r->header;
   if (!(c->ulFlags2 & kHvxFlag2FirstFrameSeen)) {
@@ -1704,6 +1707,11 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
     c->ulFlags2 |= kHvxFlag2FirstFrameSeen;
   }
   const uint32_t maxTx = c->ulMaxScalableWindowTx ? c->ulMaxScalableWindowTx : 1024;
+  if (static_cast<int32_t>(h.acknowledgement - c->ulNextSeqNum) > 0) {
+    ++c->sHvxMib.ulInHdrErrors;
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    return kHvxAckBeyondSent;
+  }
   if (h.acknowledgement - c->ulLastSeqNumAckedByPeer <= maxTx &&
       static_cast<int32_t>(c->ulNextSeqNum - h.acknowledgement) >= 0) {
     c->ulLastSeqNumAckedByPeer = h.acknowledgement;
@@ -1994,7 +2002,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   }
   ++c->sHvxMib.ulInReceives;
   const int32_t distance = processAck(c, r);
-  if (state(c) >= kHvxStateDying) return;
+  if (state(c) >= kHvxStateDying || distance == kHvxAckBeyondSent) return;
   noteLiveFrame(c, r);
   // The frames the peer's selective acknowledgement asks for go again at once.
   if (v.sackBitmap && state(c) >= kHvxStateEstablished) {

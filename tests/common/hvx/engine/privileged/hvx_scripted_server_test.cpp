@@ -1292,3 +1292,28 @@ TEST_F(HvxScriptedServerTest, APoolAnswerWhileTheRedirectCheckWaitsNamesThePoolA
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A frame acknowledging frames the client never sent is a header error: it
+// is neither delivered nor does it release anything.
+TEST_F(HvxScriptedServerTest, AnAcknowledgementBeyondWhatWasSentIsAHeaderErrorThatChangesNothing) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  while (next(nullptr, 200)) {
+  }
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  const uint32_t errorsBefore = mibOf(handle).ulInHdrErrors;
+  const uint32_t ackedBefore = record->ulLastSeqNumAckedByPeer;
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, record->ulNextSeqNum + 3));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInHdrErrors == errorsBefore + 1; }));
+  EXPECT_TRUE(receivedCopy().empty());
+  EXPECT_EQ(record->ulLastSeqNumAckedByPeer, ackedBefore);
+  // The same frame with a sound acknowledgement is taken.
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, record->ulNextSeqNum));
+  EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+}
+
+}  // namespace hvx_scripted_server_test
