@@ -117,6 +117,12 @@ TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) {
   HvxMib mib{};
   ASSERT_EQ(::hvxGetConnectionMib(handle, &mib), 1u);
   EXPECT_EQ(stats.transport.decompressErrors, 0u);
+  // The session core's message size keeps room for what compression adds:
+  // MTU 1400 less the Data header (24), or the compressed frame's (28) and
+  // for streaming 18 more for growth, less the binding's 4-byte footer.
+  const uint32_t sizes[] = {1376, 1368, 1350};
+  ASSERT_FALSE(messageSizesCopy().empty());
+  EXPECT_EQ(messageSizesCopy().back().maxMessageSize, sizes[t.compression]);
   if (t.compression) {
     EXPECT_GT(stats.transport.compressedIn, 0u) << "the client compressed";
     EXPECT_GT(stats.transport.compressedOut, 0u) << "the gateway compressed";
