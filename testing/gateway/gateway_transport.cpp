@@ -938,6 +938,28 @@ Status GatewayTransport::sendStaleEstablished(uint32_t clientId, uint64_t nowMs)
   return kStatusSuccess;
 }
 
+Status GatewayTransport::sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end() || it->second->closed_) return kStatusNotFound;
+  const Client& client = *it->second;
+  std::vector<uint8_t> frame(kHvxInterfaceChangeLength, 0);
+  hvxPutBe16(frame.data(), static_cast<uint16_t>(frame.size()));
+  frame[2] = kHvxFrameInterfaceChange;
+  hvxPutBe32(frame.data() + 4, client.nextSeq_);
+  hvxPutBe32(frame.data() + 8, client.expected_);
+  hvxPutOpaque32(frame.data() + 12, client.clientId_);
+  hvxPutBe16(frame.data() + 16, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced));
+  hvxPutOpaque32(frame.data() + 20, client.gatewayId_);
+  hvxPutBe32(frame.data() + 28, a);
+  hvxPutBe32(frame.data() + 32, b);
+  hvxPutBe32(frame.data() + 36, c);
+  hvxSealFrame(frame.data(), frame.size(), config_.identity);
+  send(client.peer_, std::move(frame));
+  ++counters_.interfaceChangesSent;
+  return kStatusSuccess;
+}
+
 bool GatewayTransport::clientAddress(uint32_t clientId, GatewayPeer* out) const {
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return false;

@@ -92,6 +92,7 @@ struct GatewayCounters {
   uint64_t decompressErrors = 0;   // a client's compressed payloads that did not inflate exactly
   uint64_t xoffsIn = 0;            // a client asked the gateway to pause its RPC data
   uint64_t staleEstablishedSent = 0;  // sendStaleEstablished
+  uint64_t interfaceChangesSent = 0;  // sendInterfaceChange
 };
 
 class GatewayTransport {
@@ -141,6 +142,9 @@ class GatewayTransport {
   // initial sequence long before the current one, the same ids, identity
   // and check), as a replayed datagram would arrive.
   Status sendStaleEstablished(uint32_t clientId, uint64_t nowMs);
+  // An interface-change notification (type 83, 40 bytes) with its three
+  // values, checked with the gateway's identity; clients log and drop it.
+  Status sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c, uint64_t nowMs);
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }

@@ -128,6 +128,7 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"decompress_errors", t.decompressErrors},
       {"xoffs_in", t.xoffsIn},
       {"stale_established_sent", t.staleEstablishedSent},
+      {"interface_changes_sent", t.interfaceChangesSent},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -698,6 +699,14 @@ Status TestGateway::sendStaleEstablished(uint32_t clientId) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
     if (transport_) result = transport_->sendStaleEstablished(clientId, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendInterfaceChange(clientId, a, b, c, nowMs());
   });
   return result;
 }

@@ -118,6 +118,8 @@ class TestGateway final : private GatewayOutput {
   std::string clientAddress(uint32_t clientId);
   // An Established of an older connection replayed to a client.
   Status sendStaleEstablished(uint32_t clientId);
+  // An interface-change notification (type 83) to a client.
+  Status sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c);
 
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);

@@ -279,3 +279,31 @@ TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnswere
 }
 
 }  // namespace hvx_reliable_delivery_bed_test
+
+namespace hvx_reliable_delivery_bed_test {
+
+TEST_F(HvxGatewayPacingBedTest, AnInterfaceChangeNotificationPassesTheChecksAndIsDropped) {
+  krv::gateway::GatewayConfig config;
+  config.echoRpc = true;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxMib before{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &before), 1u);
+  ASSERT_EQ(gateway->sendInterfaceChange(handle, 1, 2, 3), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] {
+    HvxMib now{};
+    return ::hvxGetConnectionMib(handle, &now) == 1 && now.ullBytesIn >= before.ullBytesIn + 40;
+  })) << "received and checked";
+  HvxMib after{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &after), 1u);
+  EXPECT_EQ(after.ulInHdrErrors, before.ulInHdrErrors);
+  EXPECT_EQ(after.ulInDataFrames, before.ulInDataFrames) << "nothing delivered";
+  const std::vector<uint8_t> message = rpcMessage(8, 1, 16);
+  send(handle, message);
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "the connection carries on";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test
