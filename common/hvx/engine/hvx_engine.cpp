@@ -631,6 +631,22 @@ uint32_t hvxIndicationsRefused() { return engine().indicationsRefused.load(); }
 uint32_t hvxDeferredReleasesHandled() { return engine().deferredHandled.load(); }
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider) { g_providerOverride = provider; }
 
+Status hvxFetchConnectionSettings(HvxConnection* connection) {
+  HvxEngineGlobals& g = engine();
+  if (!g.settingsProvider.fetch || !connection) return kStatusHvxStopping;
+  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
+  if (!request) {
+    HVX_TRACE(kHvxEngineUnit);
+    return kStatusHvxNoMemory;
+  }
+  std::memset(request, 0, sizeof *request);
+  request->attributeClass = 11;
+  request->connection = connection;
+  const Status s = g.settingsProvider.fetch(request, connection);
+  if (s != kStatusSuccess) heapFree(request);
+  return s;
+}
+
 HvxDefaults hvxInitialDefaults() {
   HvxDefaults d{};
   d.receiveQueueLimit = 4096;

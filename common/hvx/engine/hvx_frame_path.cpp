@@ -2496,6 +2496,10 @@ Status hvxOpenConnection(RequestBlock* request) {
   setFlags(c, kHvxFlagRedirectPending);
   if (known) {
     c->ulConfigureFlags &= ~0x1u;
+    // The connection's own settings; compression waits for the peer's.
+    if (failed(hvxFetchConnectionSettings(c))) HVX_TRACE(kFramePathUnit);
+    c->ulCompressionEnabled = 0;
+    c->ulNewCompressionSettings = 0;
     c->usOptions = static_cast<uint16_t>((c->usOptions & 0xF46) | 0x1);
   }
   if (p.flags & 0x1) {

@@ -6,8 +6,10 @@
 // connection.
 #include <random>
 
+#include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_wire.h"
+#include "util/config/config_store.h"
 
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 
@@ -304,6 +306,29 @@ TEST_F(HvxGatewayPacingBedTest, AnInterfaceChangeNotificationPassesTheChecksAndI
   const std::vector<uint8_t> message = rpcMessage(8, 1, 16);
   send(handle, message);
   EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "the connection carries on";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test
+
+namespace hvx_reliable_delivery_bed_test {
+
+// The open asks the settings store for the connection's own settings: a
+// stored default marking is the connection's before its Sync leaves.
+TEST_F(HvxGatewayPacingBedTest, TheOpenAppliesTheConnectionsStoredSettings) {
+  const uint8_t marking[4] = {0, 0, 0, 0x30};
+  ASSERT_EQ(krv::configSetBinary(marking, sizeof marking, "0000102C", kHvxSettingsStoreKey,
+                                 krv::ConfigScope::ProfileSettings),
+            kStatusSuccess);
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ulSettingDefaultDscpEcn, 0x30u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  EXPECT_EQ(typeOfServiceOf(handle), 0x30) << "its frames carry the stored marking";
+  EXPECT_EQ(record->ulNewCompressionSettings, 0u) << "compression settings come from the peer";
 }
 
 }  // namespace hvx_reliable_delivery_bed_test
