@@ -1427,9 +1427,6 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
 }
 
-constexpr uint32_t kHvxFlag2RedirectReceived = 0x20000;  // ulFlags2: the server answered with its pool
-constexpr uint32_t kHvxFlag2PoolUnknown = 0x40000;       // ulFlags2: the pool answer named no pool
-
 // Ends the redirect check: a binding that waited for it hears that no
 // redirect follows.
 void endRedirectWait(HvxConnection* c) {
@@ -1460,33 +1457,6 @@ bool applyPeerSettings(HvxConnection* c, const HvxControlItem& item) {
   hvxApplySettings(c, nullptr, item.value, item.valueLength, true, true, false);
   // New compression parameters: the streams are made again with them on first use.
   if (c->ulNewCompressionSettings != before || c->usOptions != optionsBefore) hvxFreeCompression(c, kHvxCompressBoth);
-  return true;
-}
-
-// The server's answer about its pool, while the redirect check waits for it.
-bool applyPoolAnswer(HvxConnection* c, const HvxControlItem& item) {
-  if (!(lockedFlags(c) & kHvxFlagRedirectPending)) return true;
-  if (!(c->ulFlags2 & kHvxFlag2FromBinding)) {
-    hvxAbortConnection(c, kStatusHvxBadRequest, 58);
-    return false;
-  }
-  setFlags(c, 0, kHvxFlagRedirectPending);
-  const uint8_t kind = item.valueLength ? item.value[0] : 0xFF;
-  rtLockAcquire(&c->sConnectionLock);
-  if (kind == 1) {
-    c->sRedirectorAddress = c->sPeerAddress;
-    c->ulFlags2 |= kHvxFlag2RedirectReceived;
-  } else if (kind == 0) {
-    if (item.valueLength >= 36 && (item.value[2] & 0x1)) {
-      std::memcpy(c->sPoolPID, item.value + 4, sizeof c->sPoolPID);
-      c->sRedirectorAddress = c->sPeerAddress;
-      c->ulFlags2 |= kHvxFlag2RedirectReceived;
-    } else {
-      c->ulFlags2 |= kHvxFlag2PoolUnknown;
-    }
-  }
-  rtLockRelease(&c->sConnectionLock);
-  if (kind == 0 && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
   return true;
 }
 
@@ -1526,9 +1496,6 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
         break;
       case kHvxControlSettings:
         if (!applyPeerSettings(c, item)) return true;  // the connection ended: nothing more to apply
-        break;
-      case kHvxControlPoolAnswer:
-        if (!applyPoolAnswer(c, item)) return true;
         break;
       default:
         HVX_TRACE(kFramePathUnit);

@@ -1238,63 +1238,6 @@ TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissing
 
 namespace hvx_scripted_server_test {
 
-// The server's pool answer (item 0x8007) counts only while the redirect check
-// waits for it: a pool identity in it becomes the connection's, the server
-// becomes the redirector and the binding hears that no redirect follows.
-TEST_F(HvxScriptedServerTest, APoolAnswerWhileTheRedirectCheckWaitsNamesThePoolAndEndsTheWait) {
-  establishedOptions_ = 0x440;  // the server keeps the redirect check
-  startEngine();
-  const uint32_t handle = establish();
-  ASSERT_NE(handle, 0u);
-  HvxConnection* record = hvxLookupConnection(handle, 0);
-  ASSERT_NE(record, nullptr);
-  ASSERT_TRUE(record->ulFlags & kHvxFlagRedirectPending);
-  const auto answer = [&](uint32_t sequence, uint8_t kind, const char* pid) {
-    std::vector<uint8_t> value(36, 0);
-    value[0] = kind;
-    value[2] = 0x1;  // a pool identity follows
-    std::memcpy(value.data() + 4, pid, 32);
-    std::vector<uint8_t> block(64);
-    HvxControlBlockWriter writer(block.data(), block.size());
-    size_t length = 0;
-    EXPECT_EQ(writer.addValue(kHvxControlPoolAnswer, value.data(), static_cast<uint16_t>(value.size())), kStatusSuccess);
-    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
-    HvxDataFrameParts parts{};
-    parts.header = {0, kHvxFrameData, 0, sequence, clientNext_, clientId_, kHvxFlagSourceId, 0};
-    parts.sourceId = kServerId;
-    parts.controlBlock = block.data();
-    parts.controlBlockLength = static_cast<uint32_t>(length);
-    std::vector<uint8_t> frame(128);
-    size_t size = 0;
-    ASSERT_EQ(hvxBuildDataFrame(parts, frame.data(), frame.size(), &size), kStatusSuccess);
-    frame.resize(size);
-    hvxSealFrame(frame.data(), frame.size(), serverIdentity_);
-    toClient(frame);
-  };
-  binding_->takeCalls();
-  answer(kServerIsn + 1, 0, "0123456789ABCDEF0123456789ABCDE");
-  ASSERT_TRUE(eventually([&] { return !(record->ulFlags & kHvxFlagRedirectPending); }));
-  EXPECT_EQ(std::string(record->sPoolPID, 31), "0123456789ABCDEF0123456789ABCDE");
-  EXPECT_TRUE(record->ulFlags2 & 0x20000) << "the server is the redirector";
-  EXPECT_EQ(std::memcmp(&record->sRedirectorAddress, &record->sPeerAddress, sizeof record->sPeerAddress), 0);
-  ASSERT_TRUE(eventually([&] {
-    for (const std::string& call : binding_->calls()) {
-      if (call.rfind("no-redirection", 0) == 0) return true;
-    }
-    return false;
-  }));
-  // No wait any more: a later answer changes nothing.
-  answer(kServerIsn + 2, 0, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-  send(handle, rpcMessage(4, 1, 0));
-  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }).has_value());
-  EXPECT_EQ(std::string(record->sPoolPID, 31), "0123456789ABCDEF0123456789ABCDE");
-  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
-}
-
-}  // namespace hvx_scripted_server_test
-
-namespace hvx_scripted_server_test {
-
 // A frame acknowledging frames the client never sent is a header error: it
 // is neither delivered nor does it release anything.
 TEST_F(HvxScriptedServerTest, AnAcknowledgementBeyondWhatWasSentIsAHeaderErrorThatChangesNothing) {
