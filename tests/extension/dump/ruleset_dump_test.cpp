@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extension/dump/rulesets/ruleset_dump.h"
+#include "policy/image/policy_parser.h"
+#include "policy/policy_blob.h"
+
+namespace ruleset_dump_test {
+
+bool collect(const char* text, void* context) {
+  static_cast<std::string*>(context)->append(text);
+  return true;
+}
+
+std::vector<uint8_t> compile(const std::string& document) {
+  const auto parser = PolicyParser::create(document.data(), document.size(), kPolicyTypeServerDocument, 0);
+  EXPECT_TRUE(parser && parser->errorText().empty()) << (parser ? parser->errorText() : "no parser");
+  return parser ? parser->image() : std::vector<uint8_t>{};
+}
+
+std::string dump(const std::vector<uint8_t>& buffer) {
+  std::string out;
+  dumpRulesets(collect, &out, buffer.data(), buffer.size());
+  return out;
+}
+
+const char kHeading[] = "\r\n---Rulesets---\r\n";
+
+const std::string kDocument =
+    R"(<policy name="Corp">)"
+    R"(<rule name="web" priority="7"><states>)"
+    R"(<battery><compare>present</compare></battery>)"
+    R"(<andnot><attended>true</attended></andnot>)"
+    R"(</states><actions>)"
+    R"(<block><addrs><addr><remaddr><ip>10.0.0.0</ip><prefix>8</prefix><port>80</port>)"
+    R"(<portRange><min>8000</min><max>8080</max></portRange></remaddr></addr></addrs></block>)"
+    R"(<disconnect/>)"
+    R"(</actions></rule>)"
+    R"(<hostgroups><group id="corp"><names>a.example;b.example;c.example</names>)"
+    R"(<addresses>192.0.2.1;192.0.2.2</addresses></group></hostgroups>)"
+    R"(<applicationgroups><applicationgroup id="11111111-2222-3333-4444-555555555555" default="true" )"
+    R"(connectorgroup="29d3f72c-d37f-4b02-8fd9-b50b7ff1c123"><name>mail</name>)"
+    R"(<segments><segment><dn>mail.example</dn><protocol>tcp</protocol></segment></segments>)"
+    R"(</applicationgroup></applicationgroups>)"
+    R"(<connectorgroups><connectorgroup id="aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"><name>dc</name>)"
+    R"(</connectorgroup></connectorgroups>)"
+    R"(</policy>)";
+
+TEST(RulesetDumpTest, ACompiledPolicy) {
+  EXPECT_EQ(dump(compile(kDocument)),
+            std::string(kHeading) +
+                "RULESET TYPE=\"PUSHED\" NAME=\"Corp\"\r\n"
+                " RULE INACTV DESCR=\"web\" PRIORITY=7\r\n"
+                "  TRIG FALSE BATTERY PRESENT \r\n"
+                "  TRIG FALSE NOT_BEGIN\r\n"
+                "   TRIG FALSE ATTENDED == TRUE\r\n"
+                "  TRIG FALSE NOT_END\r\n"
+                "  ACTION=\"BLOCK\" [NETAPP] REMOTE ADDR=10.0.0.0/8 PORT=80,8000-8080\r\n"
+                "  ACTION=\"KILL\" [NETAPP] ALL\r\n"
+                " HOSTGROUP ID=\"corp\"\r\n"
+                "\tHOST=\"a.example\"\tHOST=\"b.example\"\tHOST=\"c.example\"\tADDR=\"192.0.2.1\"\r\n"
+                "\tADDR=\"192.0.2.2\"\r\n"
+                "\r\n"
+                " APPGROUP ID=\"11111111-2222-3333-4444-555555555555\"\r\n"
+                "  CGID=\"first-hop (29d3f72c-d37f-4b02-8fd9-b50b7ff1c123)\"\r\n"
+                "  NAME=\"mail\"\r\n"
+                "  DEFAULT\r\n"
+                "  SEGMENT DN=mail.example PROTO=\"Tcp\"\r\n"
+                "\r\n"
+                " CONNECTORGROUP id=\"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\" name=\"dc\"\r\n"
+                "\r\n");
+}
+
+TEST(RulesetDumpTest, EmptyAndDamagedBuffers) {
+  EXPECT_EQ(dump({}), kHeading);
+  const std::vector<uint8_t> image = compile(R"(<policy name="p"><rule name="r"/></policy>)");
+  const std::string one = dump(image);
+  ASSERT_NE(one, kHeading);
+  // Two images in a row, then the same with the second one cut short.
+  std::vector<uint8_t> two = image;
+  two.insert(two.end(), image.begin(), image.end());
+  EXPECT_EQ(dump(two), one + one.substr(sizeof kHeading - 1));
+  two.resize(two.size() - 8);
+  EXPECT_EQ(dump(two), one);
+  // A size of 0 ends the dump.
+  std::vector<uint8_t> zero = image;
+  zero.insert(zero.end(), 16, 0);
+  EXPECT_EQ(dump(zero), one);
+  // A buffer shorter than its first image's size.
+  std::vector<uint8_t> shortImage(image.begin(), image.begin() + 64);
+  EXPECT_EQ(dump(shortImage), kHeading);
+}
+
+TEST(RulesetDumpTest, ReferencesOutsideTheImageReadAsAbsent) {
+  std::vector<uint8_t> image = compile(kDocument);
+  PolicyBlobHeader header;
+  std::memcpy(&header, image.data(), sizeof header);
+  // The rules' array points past the image: no rules are printed.
+  header.rules.offset = header.totalLength + 64;
+  // The name claims more units than the image holds.
+  header.name.count = 1u << 30;
+  std::memcpy(image.data(), &header, sizeof header);
+  const std::string out = dump(image);
+  EXPECT_EQ(out.find(" RULE "), std::string::npos);
+  EXPECT_EQ(out.find("NAME=\"Corp\""), std::string::npos);
+  EXPECT_NE(out.find(" HOSTGROUP ID=\"corp\""), std::string::npos);
+}
+
+}  // namespace ruleset_dump_test
