@@ -129,7 +129,7 @@ Status tcpParseInetDiagAnswer(const uint8_t* data, size_t length, std::vector<Tc
     if (step > length - at) break;
     at += step;
   }
-  return kStatusMoreData;
+  return kStatusSuccess;
 }
 
 TcpConnectionList::TcpConnectionList() { valid_ = readTcpSockets(&records_); }

@@ -23,8 +23,8 @@ struct TcpConnectionRecord {
   SilSockAddress remote;
 };
 
-// The inet_diag answer of one dump, message by message. kStatusSuccess when
-// NLMSG_DONE was met (`done`), kStatusMoreData when the data ended before it;
+// The inet_diag answer of one dump, message by message: kStatusSuccess, with
+// `done` set once NLMSG_DONE was met (more data follows otherwise);
 // kStatusFail for an error message or a malformed one. `interrupted` is set
 // when any message carries NLM_F_DUMP_INTR.
 Status tcpParseInetDiagAnswer(const uint8_t* data, size_t length, std::vector<TcpConnectionRecord>* out, bool* done,
