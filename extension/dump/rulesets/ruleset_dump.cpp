@@ -562,3 +562,14 @@ bool dumpRulesets(DumpTextWriter writer, void* context, const uint8_t* buffer, u
   }
   return d.last;
 }
+
+std::string dumpRulesetsText(const uint8_t* buffer, uint64_t length) {
+  std::string text;
+  (void)dumpRulesets(
+      [](const char* piece, void* context) {
+        static_cast<std::string*>(context)->append(piece);
+        return true;
+      },
+      &text, buffer, length);
+  return text;
+}

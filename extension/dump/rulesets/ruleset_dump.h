@@ -8,8 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "extension/dump/dump_printf.h"
 
 // The last writer result (true when nothing but the heading was written).
 bool dumpRulesets(DumpTextWriter writer, void* context, const uint8_t* buffer, uint64_t length);
+
+// The same text as one string (the stored "LastPolicyLoaded" copy).
+std::string dumpRulesetsText(const uint8_t* buffer, uint64_t length);

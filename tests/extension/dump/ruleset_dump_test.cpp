@@ -76,6 +76,7 @@ TEST(RulesetDumpTest, ACompiledPolicy) {
 
 TEST(RulesetDumpTest, EmptyAndDamagedBuffers) {
   EXPECT_EQ(dump({}), kHeading);
+  EXPECT_EQ(dumpRulesetsText(nullptr, 0), kHeading);
   const std::vector<uint8_t> image = compile(R"(<policy name="p"><rule name="r"/></policy>)");
   const std::string one = dump(image);
   ASSERT_NE(one, kHeading);
