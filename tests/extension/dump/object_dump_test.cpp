@@ -387,3 +387,15 @@ TEST(ObjectDumpTest, ALargerSnapshotIsAskedForAgain) {
 }
 
 }  // namespace object_dump_test
+
+namespace object_dump_test {
+
+// The session core's own snapshot (no device: the client record alone) goes
+// through the walk with its real layout.
+TEST(ObjectDumpTest, TheSessionSnapshotIsReadByItsLayout) {
+  std::string out;
+  EXPECT_EQ(dumpObjectTable(collect, &out), 1);
+  EXPECT_EQ(out, "zan->RoamEnabled: 1\r\nzan->vpnMode: STANDARD\r\nzan->filterMulticast: 1\r\n\r\n");
+}
+
+}  // namespace object_dump_test
