@@ -156,6 +156,28 @@ TEST_F(DiagFilesTest, ConnectedWritesTwelveAndLaterRunsRemoveStaleFiles) {
   for (size_t i = 5; i < 12; ++i) EXPECT_FALSE(fs::exists(directory_ + "/" + kAllFiles[i])) << kAllFiles[i];
 }
 
+// The engine files from their real producers (nothing running: empty tables and zero counters).
+TEST_F(DiagFilesTest, ConnectedFilesFromTheRealPrinters) {
+  DiagnosticSources s;
+  s.sessionConnected = [] { return true; };
+  s.clientStarted = [] { return false; };
+  s.directory = [this]() -> std::optional<std::string> {
+    ::mkdir(directory_.c_str(), 0700);
+    return directory_;
+  };
+  s.copyLoadedPolicies = [](uint8_t*, uint64_t) -> uint64_t { return 0; };
+  s.routes = [] { return std::vector<OsRoute>{}; };
+  s.connectionTable = [](DumpTextWriter, void*) {};
+  s.settings = [](DumpTextWriter, void*) {};
+  setDiagnosticSources(std::move(s));
+  const auto files = save();
+  ASSERT_EQ(files.size(), 12u);
+  EXPECT_EQ(files[5].second.rfind("discarded             = 0\n", 0), 0u) << files[5].second;
+  EXPECT_EQ(files[6].second.rfind("SetVnic\n    discarded             = 0\n", 0), 0u) << files[6].second;
+  EXPECT_NE(files[8].second, "");
+  EXPECT_NE(files[11].second.find("zan->vpnMode: STANDARD\r\n"), std::string::npos) << files[11].second;
+}
+
 TEST_F(DiagFilesTest, ClearingRemovesTheFolderAndTheNextSaveRecreatesIt) {
   EXPECT_EQ(save().size(), 5u);
   ASSERT_TRUE(fs::exists(directory_));
