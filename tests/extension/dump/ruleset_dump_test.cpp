@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,58 @@ TEST(RulesetDumpTest, ACompiledPolicy) {
                 "\r\n"
                 " CONNECTORGROUP id=\"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\" name=\"dc\"\r\n"
                 "\r\n");
+}
+
+// One rule with a trigger of every value type and several kinds of action.
+TEST(RulesetDumpTest, TriggerValueTypesAndActionKinds) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const std::string out = dump(compile(
+      R"(<policy name="p"><rule name="all" limit="daily"><states>)"
+      R"(<speed><compare>gt</compare>10000000000</speed>)"
+      R"(<apssid anyinterface="true"><keyword>Office Wi-Fi</keyword></apssid>)"
+      R"(<processname><value>Mail.app</value></processname>)"
+      R"(<registrykey><key>HKLM\x</key><cvalue valuetype="dword">1f</cvalue></registrykey>)"
+      R"(<serverexternal><name>s</name><cvalue valuetype="binary">01:02</cvalue></serverexternal>)"
+      R"(<apmac>00:1a:2b:3c:4d:5e</apmac>)"
+      R"(<ifacetype>2</ifacetype>)"
+      R"(<isvnic>ON</isvnic>)"
+      R"(<dns><addr><lcladdr><ip>10.0.0.53</ip></lcladdr><protocol>udp</protocol></addr></dns>)"
+      R"(<os><platform>osx</platform><version><major>14</major><minor>2</minor></version></os>)"
+      R"(<zan><version><build>7</build></version></zan>)"
+      R"(<datetime><startDateTime>2020-01-01T00:00:00</startDateTime><recurrence>)"
+      R"(<minutely minuteFrequency="15"/></recurrence></datetime>)"
+      R"(</states><actions>)"
+      R"(<launch><command>open -a Notes</command></launch>)"
+      R"(<naccompliance><level>1001</level><desc>fix it</desc><balloon>on</balloon></naccompliance>)"
+      R"(<route><ip>10.1.0.0</ip></route>)"
+      R"(<allow><apps><app>mail</app></apps><addrs><addr><remaddr><dn>*.corp</dn></remaddr></addr></addrs></allow>)"
+      R"(</actions></rule></policy>)"));
+  if (saved.empty()) ::unsetenv("TZ");
+  else ::setenv("TZ", saved.c_str(), 1);
+  ::tzset();
+  EXPECT_EQ(out, std::string(kHeading) +
+                     "RULESET TYPE=\"PUSHED\" NAME=\"p\"\r\n"
+                     " RULE INACTV DESCR=\"all\" LIMIT=\"daily\" PRIORITY=100\r\n"
+                     "  TRIG FALSE MAX_SPEED > 10000000000\r\n"
+                     "  TRIG FALSE SSID (any-interface) CONTAINS \"Office Wi-Fi\"\r\n"
+                     "  TRIG FALSE PROCESS \"MAIL.APP\" == \r\n"
+                     "  TRIG FALSE REGISTRY_KEY \"HKLM\\x\" == 31\r\n"
+                     "  TRIG FALSE SERVER_EXTERNAL \"s\" == 01. 02. \r\n"
+                     "  TRIG FALSE AP_MAC == 00. 1a. 2b. 3c. 4d. 5e. \r\n"
+                     "  TRIG FALSE IFACE_TYPE == WiFi\r\n"
+                     "  TRIG FALSE IS_VNIC == TRUE\r\n"
+                     "  TRIG FALSE DNS ==  LOCAL ADDR=10.0.0.53 PROTO=\"Udp\"\r\n"
+                     "  TRIG FALSE OS_INFO == Platform=259 Major=14 Minor=2 \r\n"
+                     "  TRIG FALSE KR_VERSION == Build=7 \r\n"
+                     "  TRIG FALSE TIME Start 2020-01-01T00:00:00+00:00 End never Recurrence 15 minutes\r\n"
+                     "  ACTION=\"LAUNCH\" [APP]=\"open -a Notes\"\r\n"
+                     "  ACTION=\"SET-NAC-STATE\" [NAC] UNUSED DISCONNECT BALLOON DESCR=\"fix it\"\r\n"
+                     "  ACTION=\"ROUTE\" [ADDR] ADDR=10.1.0.0\r\n"
+                     "  ACTION=\"INSIDE_TUNNEL\" [NETAPP] PROC=\"MAIL\" REMOTE DN=*.corp\r\n"
+                     "\r\n");
 }
 
 TEST(RulesetDumpTest, EmptyAndDamagedBuffers) {
