@@ -128,15 +128,22 @@ FILE* openDumpFile(const std::string& path) {
   return file;
 }
 
+// Lines of up to 2046 characters; an empty or longer one writes nothing.
+void fileVPrintf(void* file, const char* format, va_list arguments) {
+  if (file == nullptr || format == nullptr) return;
+  char text[kLongLineSize];
+  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return;
+  std::fputs(text, static_cast<FILE*>(file));
+}
+
+// The roaming table's line sink over a file.
 void fileSink(void* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void fileSink(void* context, const char* format, ...) {
-  char text[kLongLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  fileVPrintf(context, format, arguments);
   va_end(arguments);
-  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return;
-  std::fputs(text, static_cast<FILE*>(context));
 }
 
 std::vector<uint8_t> loadedPolicies(const DiagnosticSources& s, bool* allocated) {
@@ -266,15 +273,20 @@ uint32_t zipVPrintf(void* archive, const char* format, va_list arguments) {
   return static_cast<uint32_t>(length);
 }
 
+uint32_t zipVPrintfLong(void* archive, const char* format, va_list arguments) {
+  char text[kLongLineSize];
+  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return 0xFFFFFFFFu;
+  return zipPrintf(archive, "%s", text);
+}
+
+// The roaming table's line sink over an open entry.
 void zipSink(void* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void zipSink(void* context, const char* format, ...) {
-  char text[kLongLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  (void)zipVPrintfLong(context, format, arguments);
   va_end(arguments);
-  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return;
-  (void)zipPrintf(context, "%s", text);
 }
 
 void zipCloseEntry(void* archive) { (void)zipCloseFileInZip(static_cast<zipFile>(archive)); }
@@ -381,14 +393,10 @@ bool fileWriteText(const char* text, void* file) {
 }
 
 void filePrintf(void* file, const char* format, ...) {
-  if (file == nullptr || format == nullptr) return;
-  char text[kLongLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  fileVPrintf(file, format, arguments);
   va_end(arguments);
-  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return;
-  std::fputs(text, static_cast<FILE*>(file));
 }
 
 std::vector<KRVDiagnosticFile> diagWriteDiagnosticFiles() {
@@ -456,13 +464,11 @@ uint32_t zipPrintf(void* archive, const char* format, ...) {
 }
 
 uint32_t zipPrintfLong(void* archive, const char* format, ...) {
-  char text[kLongLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  const uint32_t written = zipVPrintfLong(archive, format, arguments);
   va_end(arguments);
-  if (n <= 0 || static_cast<size_t>(n) >= kLongLineSize) return 0xFFFFFFFFu;
-  return zipPrintf(archive, "%s", text);
+  return written;
 }
 
 Status diagAddDumpsToZip(const char* archivePath) {
