@@ -164,4 +164,28 @@ TEST(RulesetDumpTest, ReferencesOutsideTheImageReadAsAbsent) {
   EXPECT_NE(out.find(" HOSTGROUP ID=\"corp\""), std::string::npos);
 }
 
+TEST(RulesetDumpTest, TriggerRecordsOutsideTheImagePrintNoValue) {
+  std::vector<uint8_t> image = compile(
+      R"(<policy name="p"><rule name="r"><states>)"
+      R"(<datetime><startDateTime>2020-01-01T00:00:00</startDateTime></datetime>)"
+      R"(<os><platform>osx</platform></os>)"
+      R"(<registrykey><key>k</key><cvalue valuetype="dword">1</cvalue></registrykey>)"
+      R"(</states></rule></policy>)");
+  const PolicyBlob* blob = reinterpret_cast<const PolicyBlob*>(image.data());
+  const PolicyRule rule = policyArray<PolicyRule>(blob, blob->rules)[0];
+  ASSERT_EQ(uint64_t{rule.conditions.count}, 3u);
+  // Every condition's record offset points past the image.
+  for (uint64_t i = 0; i < 3; ++i) {
+    const uint64_t outside = image.size() + 8;
+    std::memcpy(image.data() + rule.conditions.offset + i * sizeof(PolicyCondition) + 16, &outside, 8);
+  }
+  EXPECT_EQ(dump(image), std::string(kHeading) +
+                             "RULESET TYPE=\"PUSHED\" NAME=\"p\"\r\n"
+                             " RULE INACTV DESCR=\"r\" PRIORITY=100\r\n"
+                             "  TRIG FALSE TIME\r\n"
+                             "  TRIG FALSE OS_INFO == \r\n"
+                             "  TRIG FALSE REGISTRY_KEY (null) == \r\n"
+                             "\r\n");
+}
+
 }  // namespace ruleset_dump_test
