@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "net/packet/packet_parser.h"
@@ -83,7 +84,34 @@ class EngineLocalPacketSinks final : public LocalPacketSinks {
   }
 };
 
+// The content filter's gate of new flows; copied under its lock for each
+// new flow, so a gate being replaced is never called half-set.
+struct LocalFlowGateSlot {
+  std::mutex mu;
+  LocalFlowGate gate;
+};
+LocalFlowGateSlot& localFlowGateSlot() {
+  static LocalFlowGateSlot slot;
+  return slot;
+}
+
+bool localFlowGateAllows(const vpn::proxy::FlowKey& key) {
+  LocalFlowGate gate;
+  {
+    LocalFlowGateSlot& slot = localFlowGateSlot();
+    std::lock_guard<std::mutex> g(slot.mu);
+    gate = slot.gate;
+  }
+  return !gate || gate(key);
+}
+
 }  // namespace
+
+void setLocalFlowGate(LocalFlowGate gate) {
+  LocalFlowGateSlot& slot = localFlowGateSlot();
+  std::lock_guard<std::mutex> g(slot.mu);
+  slot.gate = std::move(gate);
+}
 
 LocalPacketSinks& engineLocalPacketSinks() {
   static EngineLocalPacketSinks sinks;
@@ -172,6 +200,9 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
         if (!(flags & kTcpSyn)) return;
         if (sinks.tcpProxyMode() == 1 && (flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) synAck = 1;
       }
+      if ((protocol == 17 || (protocol == 6 && !(packet.m_transport.m_tcp->s_flags & kTcpAck))) &&
+          !localFlowGateAllows(key))
+        return;
       flow = table->addFlow(key, app, 0, synAck, 0);
       if (!flow) return;
       if ((protocol == 1 || protocol == 58) && packet.m_transport.m_icmp &&

@@ -1,0 +1,193 @@
+#include "platform/netext/tunnel_filter_flow_source.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <utility>
+
+namespace krv::netext {
+namespace {
+
+FilterEndpoint hostEndpoint(const SilSockAddress& address) {
+  FilterEndpoint endpoint;
+  char text[INET6_ADDRSTRLEN] = {};
+  const auto& a = address.m_address;
+  if (a.ipv4.addr_family == kSilFamilyIpv4) {
+    inet_ntop(AF_INET, a.ipv4.addr_b, text, sizeof text);
+  } else if (a.ipv6.addr_family == kSilFamilyIpv6) {
+    inet_ntop(AF_INET6, a.ipv6.addr, text, sizeof text);
+  } else {
+    return endpoint;
+  }
+  endpoint.isHost = true;
+  endpoint.hostname = text;
+  endpoint.port = ntohs(a.ipv4.port);
+  return endpoint;
+}
+
+}  // namespace
+
+TunnelFilterFlowSource::TunnelFilterFlowSource(std::shared_ptr<FilterDataProviderBase> provider,
+                                               std::shared_ptr<CodeIdentityResolverImpl> resolver)
+    : provider_(std::move(provider)), resolver_(std::move(resolver)) {
+  provider_->attachSource(this);
+}
+
+TunnelFilterFlowSource::~TunnelFilterFlowSource() {
+  if (resolver_) resolver_->setRescanListener(nullptr);
+  monitor_.reset();
+  provider_->attachSource(nullptr);
+}
+
+void TunnelFilterFlowSource::setConfiguration(FilterConfiguration configuration) {
+  std::lock_guard<std::mutex> g(stateMu_);
+  configuration_ = std::move(configuration);
+}
+
+OptionalError TunnelFilterFlowSource::start() {
+  std::lock_guard<std::mutex> call(callMu_);
+  OptionalError result;
+  provider_->startFilterWithCompletionHandler([&result](const OptionalError& error) { result = error; });
+  if (!monitor_) monitor_ = SocketDestroyMonitor::start([this](const SocketTuple& t) { socketDestroyed(t); });
+  if (resolver_) resolver_->setRescanListener([this] { ownersRescanned(); });
+  std::lock_guard<std::mutex> g(stateMu_);
+  running_ = !result;
+  return result;
+}
+
+void TunnelFilterFlowSource::stop(int64_t reason) {
+  std::lock_guard<std::mutex> call(callMu_);
+  provider_->stopFilterWithReason(reason, [] {});
+  std::lock_guard<std::mutex> g(stateMu_);
+  running_ = false;
+  reporting_.clear();
+  reportingOrder_.clear();
+  ownerPending_.clear();
+}
+
+bool TunnelFilterFlowSource::running() const {
+  std::lock_guard<std::mutex> g(stateMu_);
+  return running_;
+}
+
+std::vector<uint8_t> TunnelFilterFlowSource::keyOf(const SocketTuple& tuple) {
+  std::vector<uint8_t> key(sizeof tuple.local + sizeof tuple.remote + 1);
+  std::memcpy(key.data(), &tuple.local, sizeof tuple.local);
+  std::memcpy(key.data() + sizeof tuple.local, &tuple.remote, sizeof tuple.remote);
+  key.back() = tuple.protocol;
+  return key;
+}
+
+FilterFlow TunnelFilterFlowSource::flowOf(const SocketTuple& tuple) {
+  FilterFlow flow;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    flow.id = nextId_++;
+  }
+  flow.socketFlow = true;
+  flow.local = hostEndpoint(tuple.local);
+  flow.remote = hostEndpoint(tuple.remote);
+  flow.protocol = tuple.protocol;
+  flow.direction = FilterDirection::Outbound;
+  return flow;
+}
+
+bool TunnelFilterFlowSource::offerFirstPacket(const SocketTuple& tuple) {
+  if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP) return true;
+  if (!running()) return true;
+  FilterFlow flow = flowOf(tuple);
+  bool ownerPending = false;
+  if (resolver_) {
+    if (auto owner = resolver_->socketOwner(tuple)) {
+      if (owner->pid > 0) {
+        flow.identity = *owner;
+      } else {
+        ownerPending = true;
+      }
+    }
+  }
+  FilterNewFlowVerdict verdict;
+  {
+    std::lock_guard<std::mutex> call(callMu_);
+    verdict = provider_->handleNewFlow(flow);
+  }
+  if (verdict.drop) return false;
+  std::lock_guard<std::mutex> g(stateMu_);
+  if (verdict.shouldReport) {
+    std::vector<uint8_t> key = keyOf(tuple);
+    if (reporting_.emplace(key, flow).second) {
+      reportingOrder_.push_back(std::move(key));
+      if (reportingOrder_.size() > kMaxReportedFilterFlows) {
+        reporting_.erase(reportingOrder_.front());
+        reportingOrder_.pop_front();
+      }
+    }
+    if (ownerPending) {
+      ownerPending_.emplace_back(tuple, flow);
+      if (ownerPending_.size() > kMaxOwnerPendingFlows) ownerPending_.pop_front();
+    }
+  }
+  return true;
+}
+
+void TunnelFilterFlowSource::socketDestroyed(const SocketTuple& tuple) {
+  FilterReport report;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    const auto it = reporting_.find(keyOf(tuple));
+    if (it == reporting_.end()) return;
+    report.flow = std::move(it->second);
+    reporting_.erase(it);
+    for (auto o = reportingOrder_.begin(); o != reportingOrder_.end(); ++o) {
+      if (*o == keyOf(tuple)) {
+        reportingOrder_.erase(o);
+        break;
+      }
+    }
+  }
+  report.event = FilterReportEvent::FlowClosed;
+  std::lock_guard<std::mutex> call(callMu_);
+  provider_->handleReport(report);
+}
+
+void TunnelFilterFlowSource::ownersRescanned() {
+  std::deque<std::pair<SocketTuple, FilterFlow>> pending;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    pending.swap(ownerPending_);
+  }
+  for (auto& [tuple, flow] : pending) {
+    const auto owner = resolver_ ? resolver_->socketOwner(tuple) : std::nullopt;
+    if (!owner || owner->pid <= 0) continue;  // gone, or still not known: given up
+    flow.identity = *owner;
+    {
+      std::lock_guard<std::mutex> g(stateMu_);
+      const auto it = reporting_.find(keyOf(tuple));
+      if (it != reporting_.end()) it->second.identity = *owner;
+    }
+    std::lock_guard<std::mutex> call(callMu_);
+    provider_->handleFlowOwnerKnown(flow);
+  }
+}
+
+FilterConfiguration TunnelFilterFlowSource::configuration() const {
+  std::lock_guard<std::mutex> g(stateMu_);
+  return configuration_;
+}
+
+void TunnelFilterFlowSource::applySettings(const FilterSettings& settings,
+                                           FilterDataProviderBase::StartCompletion completion) {
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    applied_ = settings;
+  }
+  if (completion) completion(std::nullopt);
+}
+
+std::optional<FilterSettings> TunnelFilterFlowSource::appliedSettings() const {
+  std::lock_guard<std::mutex> g(stateMu_);
+  return applied_;
+}
+
+}  // namespace krv::netext
