@@ -307,7 +307,7 @@ uint64_t CodeIdentityResolverImpl::rescans() const {
 }
 
 void CodeIdentityResolverImpl::setRescanListener(std::function<void()> listener) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<std::mutex> g(listenerMu_);
   rescanListener_ = std::move(listener);
 }
 
@@ -329,11 +329,12 @@ void CodeIdentityResolverImpl::rescanLoop() {
     rescan();
     lock.lock();
     rescanWanted_ = false;
-    if (std::function<void()> listener = rescanListener_) {
-      lock.unlock();
-      listener();
-      lock.lock();
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> listening(listenerMu_);
+      if (rescanListener_) rescanListener_();
     }
+    lock.lock();
     // The next rescan no sooner than the interval after this one.
     wake_.wait_for(lock, std::chrono::milliseconds(kSocketRescanIntervalMs), [this] { return stopping_; });
     if (stopping_) return;

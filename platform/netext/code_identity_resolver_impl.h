@@ -69,6 +69,7 @@ class CodeIdentityResolverImpl final : public CodeIdentityResolver {
   // Rescans the thread has made.
   uint64_t rescans() const;
   // Called on the resolver's thread after each of its rescans (null: none).
+  // Returns only once a call of the previous listener has ended.
   void setRescanListener(std::function<void()> listener);
 
  private:
@@ -84,7 +85,8 @@ class CodeIdentityResolverImpl final : public CodeIdentityResolver {
   bool rescanWanted_ = false;
   bool stopping_ = false;
   uint64_t rescans_ = 0;
-  std::function<void()> rescanListener_;
+  std::mutex listenerMu_;  // held while the listener runs; never taken under mu_
+  std::function<void()> rescanListener_;  // guarded by listenerMu_
   std::thread thread_;
 };
 

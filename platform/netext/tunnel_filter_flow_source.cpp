@@ -29,13 +29,13 @@ FilterEndpoint hostEndpoint(const SilSockAddress& address) {
 }  // namespace
 
 TunnelFilterFlowSource::TunnelFilterFlowSource(std::shared_ptr<FilterDataProviderBase> provider,
-                                               std::shared_ptr<CodeIdentityResolverImpl> resolver)
+                                               std::shared_ptr<CodeIdentityResolver> resolver)
     : provider_(std::move(provider)), resolver_(std::move(resolver)) {
   provider_->attachSource(this);
 }
 
 TunnelFilterFlowSource::~TunnelFilterFlowSource() {
-  if (resolver_) resolver_->setRescanListener(nullptr);
+  if (auto impl = std::dynamic_pointer_cast<CodeIdentityResolverImpl>(resolver_)) impl->setRescanListener(nullptr);
   monitor_.reset();
   provider_->attachSource(nullptr);
 }
@@ -45,12 +45,17 @@ void TunnelFilterFlowSource::setConfiguration(FilterConfiguration configuration)
   configuration_ = std::move(configuration);
 }
 
-OptionalError TunnelFilterFlowSource::start() {
-  std::lock_guard<std::mutex> call(callMu_);
+OptionalError TunnelFilterFlowSource::start(bool watchDestroyedSockets) {
   OptionalError result;
-  provider_->startFilterWithCompletionHandler([&result](const OptionalError& error) { result = error; });
-  if (!monitor_) monitor_ = SocketDestroyMonitor::start([this](const SocketTuple& t) { socketDestroyed(t); });
-  if (resolver_) resolver_->setRescanListener([this] { ownersRescanned(); });
+  {
+    std::lock_guard<std::mutex> call(callMu_);
+    provider_->startFilterWithCompletionHandler([&result](const OptionalError& error) { result = error; });
+  }
+  // Outside the call lock: both of these call back into the source.
+  if (watchDestroyedSockets && !monitor_)
+    monitor_ = SocketDestroyMonitor::start([this](const SocketTuple& t) { socketDestroyed(t); });
+  if (auto impl = std::dynamic_pointer_cast<CodeIdentityResolverImpl>(resolver_))
+    impl->setRescanListener([this] { ownersRescanned(); });
   std::lock_guard<std::mutex> g(stateMu_);
   running_ = !result;
   return result;

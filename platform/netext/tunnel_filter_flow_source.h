@@ -33,15 +33,16 @@ constexpr size_t kMaxOwnerPendingFlows = 256;
 class TunnelFilterFlowSource final : public FilterFlowSource {
  public:
   TunnelFilterFlowSource(std::shared_ptr<FilterDataProviderBase> provider,
-                         std::shared_ptr<CodeIdentityResolverImpl> resolver);
+                         std::shared_ptr<CodeIdentityResolver> resolver);
   ~TunnelFilterFlowSource() override;
   TunnelFilterFlowSource(const TunnelFilterFlowSource&) = delete;
   TunnelFilterFlowSource& operator=(const TunnelFilterFlowSource&) = delete;
 
   void setConfiguration(FilterConfiguration configuration);
   // Starts the provider and the destroy notifications (without them no close
-  // is reported); the provider's start error.
-  OptionalError start();
+  // is reported; `watchDestroyedSockets` false leaves them to the caller's
+  // socketDestroyed); the provider's start error.
+  OptionalError start(bool watchDestroyedSockets = true);
   void stop(int64_t reason);
   bool running() const;
 
@@ -50,7 +51,8 @@ class TunnelFilterFlowSource final : public FilterFlowSource {
   bool offerFirstPacket(const SocketTuple& tuple);
   // A destroyed socket: the close report of its flow when one is awaited.
   void socketDestroyed(const SocketTuple& tuple);
-  // Offers the owners found since to the provider.
+  // Offers the owners found since to the provider (the resolver's rescans
+  // call it when the resolver is a CodeIdentityResolverImpl).
   void ownersRescanned();
 
   FilterConfiguration configuration() const override;
@@ -62,7 +64,7 @@ class TunnelFilterFlowSource final : public FilterFlowSource {
   static std::vector<uint8_t> keyOf(const SocketTuple& tuple);
 
   std::shared_ptr<FilterDataProviderBase> provider_;
-  std::shared_ptr<CodeIdentityResolverImpl> resolver_;
+  std::shared_ptr<CodeIdentityResolver> resolver_;
   std::unique_ptr<SocketDestroyMonitor> monitor_;
   std::mutex callMu_;  // one call to the provider at a time; taken before stateMu_
   mutable std::mutex stateMu_;

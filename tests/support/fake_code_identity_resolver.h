@@ -29,8 +29,15 @@ class FakeCodeIdentityResolver final : public netext::CodeIdentityResolver {
     std::lock_guard<std::mutex> g(mu_);
     snapshot_ = std::move(snapshot);
   }
+  // Sets (or replaces) the owner of the socket with these endpoints.
   void setSocketOwner(const netext::SocketTuple& tuple, const netext::IdentityToken& owner) {
     std::lock_guard<std::mutex> g(mu_);
+    for (auto& [t, o] : owners_) {
+      if (same(t, tuple)) {
+        o = owner;
+        return;
+      }
+    }
     owners_.emplace_back(tuple, owner);
   }
 
@@ -49,11 +56,8 @@ class FakeCodeIdentityResolver final : public netext::CodeIdentityResolver {
   }
   std::optional<netext::IdentityToken> socketOwner(const netext::SocketTuple& tuple) override {
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto& [t, owner] : owners_) {
-      if (t.protocol == tuple.protocol && std::memcmp(&t.local, &tuple.local, sizeof t.local) == 0 &&
-          std::memcmp(&t.remote, &tuple.remote, sizeof t.remote) == 0)
-        return owner;
-    }
+    for (const auto& [t, owner] : owners_)
+      if (same(t, tuple)) return owner;
     return std::nullopt;
   }
 
@@ -61,6 +65,10 @@ class FakeCodeIdentityResolver final : public netext::CodeIdentityResolver {
   std::atomic<int> snapshots{0};
 
  private:
+  static bool same(const netext::SocketTuple& a, const netext::SocketTuple& b) {
+    return a.protocol == b.protocol && std::memcmp(&a.local, &b.local, sizeof a.local) == 0 &&
+           std::memcmp(&a.remote, &b.remote, sizeof a.remote) == 0;
+  }
   static std::tuple<int32_t, uint64_t, uint32_t> key(const netext::IdentityToken& t) {
     return {t.pid, t.startTime, t.uid};
   }
