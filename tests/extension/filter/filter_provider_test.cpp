@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "extension/filter/content_filter_host.h"
 #include "extension/filter/filter_data_provider.h"
+#include "util/config/config_store.h"
 #include "platform/netext/memory_filter_flow_source.h"
 #include "tests/extension/filter/filter_test_support.h"
 
@@ -199,3 +201,41 @@ TEST_F(ContentFilterTest, TwoBlockedFlowsWithinAMinuteGiveOneBalloon) {
 }
 
 }  // namespace filter_provider_test
+
+namespace content_filter_host_test {
+
+using namespace filtertest;
+using krv::netext::ControlCommand;
+using krv::netext::ProviderControlRequest;
+
+TEST_F(ContentFilterTest, TheHostStartsAndStopsTheFilterWithTheRecordsConfiguration) {
+  krv::filter::ContentFilterHost host("/nonexistent");
+  ProviderControlRequest start;
+  start.command = ControlCommand::kFilterStart;
+  start.profile = "Work";
+  krv::netext::VpnConfiguration record;
+  record.name = "Work";
+  record.filterVendorConfiguration =
+      PlistValue::Dictionary{{"blockifnotconnected", PlistValue(std::string("yes"))},
+                             {"appwhitelist", PlistValue(std::string("com.example.a"))}};
+  record.filterIdentityReference = std::vector<uint8_t>{7, 7};
+
+  EXPECT_EQ(host.handle(start, nullptr).status, kStatusInvalidArg);
+  EXPECT_EQ(host.handle(start, &record).status, kStatusSuccess);
+  EXPECT_TRUE(host.running());
+  const auto chain = host.provider()->contentFilterMgr();
+  ASSERT_TRUE(chain);
+  EXPECT_TRUE(chain->blockIfNotConnected());
+  EXPECT_EQ(chain->whitelistedApps(), (std::set<std::string>{"com.example.a"}));
+  EXPECT_EQ(krv::configCopyBinary("ContentFilterProfileCertificateRef", nullptr, krv::ConfigScope::Global),
+            (std::vector<uint8_t>{7, 7}));
+
+  ProviderControlRequest stop;
+  stop.command = ControlCommand::kFilterStop;
+  EXPECT_EQ(host.handle(stop, nullptr).status, kStatusSuccess);
+  EXPECT_FALSE(host.running());
+  EXPECT_EQ(host.handle(stop, nullptr).status, kStatusNotActive);
+  EXPECT_EQ(host.handle(ProviderControlRequest{}, nullptr).status, kStatusInvalidArg);
+}
+
+}  // namespace content_filter_host_test
