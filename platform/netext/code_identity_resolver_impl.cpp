@@ -70,9 +70,16 @@ bool nativeAddress(const SilSockAddress& address, uint8_t* family, uint32_t out[
   return false;
 }
 
+bool isMappedIpv4(const uint32_t address[4]);
+
+// A dual-stack socket's IPv4-mapped address is given as the IPv4 address it
+// carries, as the packets show it.
 SilSockAddress engineAddress(uint8_t family, const uint32_t address[4], uint16_t netPort) {
   SilSockAddress a{};
-  if (family == AF_INET) {
+  if (family == AF_INET6 && isMappedIpv4(address)) {
+    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    std::memcpy(a.m_address.ipv4.addr_b, reinterpret_cast<const uint8_t*>(address) + 12, 4);
+  } else if (family == AF_INET) {
     a.m_address.ipv4.addr_family = kSilFamilyIpv4;
     std::memcpy(a.m_address.ipv4.addr_b, address, 4);
   } else {
@@ -125,6 +132,26 @@ std::optional<SocketDiagEntry> exactLookup(uint8_t family, uint8_t protocol, con
   }
   ::close(fd);
   return found;
+}
+
+std::optional<SocketDiagEntry> lookupEitherWay(uint8_t family, uint8_t protocol, const uint32_t local[4],
+                                               uint16_t localPort, const uint32_t remote[4], uint16_t remotePort) {
+  if (auto found = exactLookup(family, protocol, local, localPort, remote, remotePort)) return found;
+  // UDP sockets are looked up from the receiving side: the far end first.
+  if (protocol == IPPROTO_UDP) return exactLookup(family, protocol, remote, remotePort, local, localPort);
+  return std::nullopt;
+}
+
+// ::ffff:a.b.c.d of an IPv4 address (its four bytes first in `v4`).
+void mapIpv4(const uint32_t v4[4], uint32_t out[4]) {
+  uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  std::memcpy(bytes + 12, v4, 4);
+  std::memcpy(out, bytes, 16);
+}
+
+bool isMappedIpv4(const uint32_t address[4]) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(address, prefix, 12) == 0;
 }
 
 }  // namespace
@@ -185,10 +212,13 @@ std::optional<SocketDiagEntry> socketDiagLookup(const SocketTuple& tuple) {
   if (!nativeAddress(tuple.local, &family, local, &localPort) ||
       !nativeAddress(tuple.remote, &remoteFamily, remote, &remotePort) || family != remoteFamily)
     return std::nullopt;
-  if (auto found = exactLookup(family, tuple.protocol, local, localPort, remote, remotePort)) return found;
-  // UDP sockets are looked up from the receiving side: the far end first.
-  if (tuple.protocol == IPPROTO_UDP) return exactLookup(family, tuple.protocol, remote, remotePort, local, localPort);
-  return std::nullopt;
+  if (auto found = lookupEitherWay(family, tuple.protocol, local, localPort, remote, remotePort)) return found;
+  if (family != AF_INET) return std::nullopt;
+  // An IPv4 flow of a dual-stack socket: its endpoints as IPv4-mapped IPv6.
+  uint32_t local6[4], remote6[4];
+  mapIpv4(local, local6);
+  mapIpv4(remote, remote6);
+  return lookupEitherWay(AF_INET6, tuple.protocol, local6, localPort, remote6, remotePort);
 }
 
 // --- the resolver --------------------------------------------------------------------------

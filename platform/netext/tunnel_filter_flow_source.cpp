@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace krv::netext {
@@ -24,6 +25,26 @@ FilterEndpoint hostEndpoint(const SilSockAddress& address) {
   endpoint.hostname = text;
   endpoint.port = ntohs(a.ipv4.port);
   return endpoint;
+}
+
+// An address of all zeros (or no address at all).
+bool isWildcard(const SilSockAddress& address) {
+  const auto& a = address.m_address;
+  if (a.ipv4.addr_family == kSilFamilyIpv4) return a.ipv4.addr == 0;
+  if (a.ipv6.addr_family == kSilFamilyIpv6) {
+    for (uint8_t b : a.ipv6.addr)
+      if (b != 0) return false;
+    return true;
+  }
+  return true;
+}
+
+bool sameAddress(const SilSockAddress& a, const SilSockAddress& b) {
+  const auto& x = a.m_address;
+  const auto& y = b.m_address;
+  if (x.ipv4.addr_family != y.ipv4.addr_family) return false;
+  if (x.ipv4.addr_family == kSilFamilyIpv4) return x.ipv4.addr == y.ipv4.addr;
+  return std::memcmp(x.ipv6.addr, y.ipv6.addr, 16) == 0;
 }
 
 }  // namespace
@@ -121,7 +142,7 @@ bool TunnelFilterFlowSource::offerFirstPacket(const SocketTuple& tuple) {
   std::lock_guard<std::mutex> g(stateMu_);
   if (verdict.shouldReport) {
     std::vector<uint8_t> key = keyOf(tuple);
-    if (reporting_.emplace(key, flow).second) {
+    if (reporting_.emplace(key, std::pair{tuple, flow}).second) {
       reportingOrder_.push_back(std::move(key));
       if (reportingOrder_.size() > kMaxReportedFilterFlows) {
         reporting_.erase(reportingOrder_.front());
@@ -137,23 +158,38 @@ bool TunnelFilterFlowSource::offerFirstPacket(const SocketTuple& tuple) {
 }
 
 void TunnelFilterFlowSource::socketDestroyed(const SocketTuple& tuple) {
-  FilterReport report;
+  std::vector<FilterReport> reports;
   {
     std::lock_guard<std::mutex> g(stateMu_);
-    const auto it = reporting_.find(keyOf(tuple));
-    if (it == reporting_.end()) return;
-    report.flow = std::move(it->second);
-    reporting_.erase(it);
-    for (auto o = reportingOrder_.begin(); o != reportingOrder_.end(); ++o) {
-      if (*o == keyOf(tuple)) {
-        reportingOrder_.erase(o);
-        break;
+    auto take = [&](std::map<std::vector<uint8_t>, std::pair<SocketTuple, FilterFlow>>::iterator it) {
+      FilterReport report;
+      report.flow = std::move(it->second.second);
+      report.event = FilterReportEvent::FlowClosed;
+      reports.push_back(std::move(report));
+      for (auto o = reportingOrder_.begin(); o != reportingOrder_.end(); ++o) {
+        if (*o == it->first) {
+          reportingOrder_.erase(o);
+          break;
+        }
+      }
+      return reporting_.erase(it);
+    };
+    const auto exact = reporting_.find(keyOf(tuple));
+    if (exact != reporting_.end()) {
+      take(exact);
+    } else if (isWildcard(tuple.local) || tuple.remote.m_address.ipv4.port == 0) {
+      for (auto it = reporting_.begin(); it != reporting_.end();) {
+        const SocketTuple& t = it->second.first;
+        const bool sameSocket = t.protocol == tuple.protocol &&
+                                t.local.m_address.ipv4.port == tuple.local.m_address.ipv4.port &&
+                                (isWildcard(tuple.local) || sameAddress(t.local, tuple.local));
+        it = sameSocket ? take(it) : std::next(it);
       }
     }
   }
-  report.event = FilterReportEvent::FlowClosed;
+  if (reports.empty()) return;
   std::lock_guard<std::mutex> call(callMu_);
-  provider_->handleReport(report);
+  for (const FilterReport& report : reports) provider_->handleReport(report);
 }
 
 void TunnelFilterFlowSource::ownersRescanned() {
@@ -169,7 +205,7 @@ void TunnelFilterFlowSource::ownersRescanned() {
     {
       std::lock_guard<std::mutex> g(stateMu_);
       const auto it = reporting_.find(keyOf(tuple));
-      if (it != reporting_.end()) it->second.identity = *owner;
+      if (it != reporting_.end()) it->second.second.identity = *owner;
     }
     std::lock_guard<std::mutex> call(callMu_);
     provider_->handleFlowOwnerKnown(flow);

@@ -50,6 +50,8 @@ class TunnelFilterFlowSource final : public FilterFlowSource {
   // the filter is not running).
   bool offerFirstPacket(const SocketTuple& tuple);
   // A destroyed socket: the close report of its flow when one is awaited.
+  // A socket without a remote end (unconnected UDP) or bound to the
+  // wildcard address ends every awaited flow of its protocol and local port.
   void socketDestroyed(const SocketTuple& tuple);
   // Offers the owners found since to the provider (the resolver's rescans
   // call it when the resolver is a CodeIdentityResolverImpl).
@@ -72,7 +74,7 @@ class TunnelFilterFlowSource final : public FilterFlowSource {
   std::optional<FilterSettings> applied_;
   bool running_ = false;
   uint64_t nextId_ = 1;
-  std::map<std::vector<uint8_t>, FilterFlow> reporting_;
+  std::map<std::vector<uint8_t>, std::pair<SocketTuple, FilterFlow>> reporting_;
   std::deque<std::vector<uint8_t>> reportingOrder_;
   std::deque<std::pair<SocketTuple, FilterFlow>> ownerPending_;
 };

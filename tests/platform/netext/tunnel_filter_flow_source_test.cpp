@@ -117,12 +117,24 @@ TEST_F(TunnelFilterFlowSourceTest, OnlyReportedFlowsGetOneCloseReport) {
   EXPECT_EQ(provider->reports[0].event, FilterReportEvent::FlowClosed);
   EXPECT_EQ(provider->reports[0].flow.id, provider->offered[0].id);
 
+  // An unconnected UDP socket's end names only its local port: every awaited
+  // flow of that port ends, others stay.
+  provider->verdict.shouldReport = true;
+  const SocketTuple toA{address("10.8.0.2", 5353), address("192.0.2.1", 53), 17};
+  const SocketTuple toB{address("10.8.0.2", 5353), address("192.0.2.2", 53), 17};
+  const SocketTuple otherPort{address("10.8.0.2", 5354), address("192.0.2.1", 53), 17};
+  for (const SocketTuple& t : {toA, toB, otherPort}) EXPECT_TRUE(source.offerFirstPacket(t));
+  source.socketDestroyed(SocketTuple{address("0.0.0.0", 5353), address("0.0.0.0", 0), 17});
+  EXPECT_EQ(provider->reports.size(), 3u);
+  source.socketDestroyed(otherPort);
+  EXPECT_EQ(provider->reports.size(), 4u);
+
   // A stop forgets the flows awaiting their close.
   provider->verdict.shouldReport = true;
   EXPECT_TRUE(source.offerFirstPacket(tcp));
   source.stop(0);
   source.socketDestroyed(tcp);
-  EXPECT_EQ(provider->reports.size(), 1u);
+  EXPECT_EQ(provider->reports.size(), 4u);
 }
 
 TEST_F(TunnelFilterFlowSourceTest, AnOwnerFoundLaterIsToldOnceForReportedFlows) {

@@ -71,9 +71,22 @@ TEST(SocketOwnerTest, TheTestOwnsItsSocketsAndTheirCloseIsReportedOnce) {
     sink.sin_port = htons(9);
     ASSERT_EQ(::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&sink), sizeof sink), 1);
 
+    // A dual-stack socket sending to an IPv4 address; not bound, so its
+    // destroy report names only its port.
+    const int dual = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    mapped.sin6_port = htons(9);
+    ASSERT_EQ(::sendto(dual, "x", 1, 0, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 1);
+    sockaddr_in6 dualLocal{};
+    socklen_t dualLength = sizeof dualLocal;
+    ::getsockname(dual, reinterpret_cast<sockaddr*>(&dualLocal), &dualLength);
+
     const SocketTuple tcpTuple{loopback(boundPort(tcp)), loopback(to.sin_port), IPPROTO_TCP};
     const SocketTuple udpTuple{loopback(boundPort(udp)), loopback(htons(9)), IPPROTO_UDP};
-    for (const SocketTuple& tuple : {tcpTuple, udpTuple}) {
+    const SocketTuple dualTuple{loopback(dualLocal.sin6_port), loopback(htons(9)), IPPROTO_UDP};
+    for (const SocketTuple& tuple : {tcpTuple, udpTuple, dualTuple}) {
       SCOPED_TRACE(static_cast<int>(tuple.protocol));
       const auto owner = resolver.socketOwnerNow(tuple);
       ASSERT_TRUE(owner);
@@ -88,18 +101,20 @@ TEST(SocketOwnerTest, TheTestOwnsItsSocketsAndTheirCloseIsReportedOnce) {
 
     ::close(tcp);
     ::close(udp);
+    ::close(dual);
     const auto counted = [&](const SocketTuple& want) {
       std::lock_guard<std::mutex> g(mu);
       int seen = 0;
       for (const SocketTuple& t : destroyed)
-        seen += t.protocol == want.protocol && std::memcmp(&t.local, &want.local, sizeof t.local) == 0;
+        seen += t.protocol == want.protocol && t.local.m_address.ipv4.port == want.local.m_address.ipv4.port;
       return seen;
     };
     // The kernel reports a destroyed socket from a work item: wait for it.
-    for (int i = 0; i < 500 && (counted(tcpTuple) == 0 || counted(udpTuple) == 0); ++i)
+    for (int i = 0; i < 500 && (counted(tcpTuple) == 0 || counted(udpTuple) == 0 || counted(dualTuple) == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(counted(tcpTuple), 1);
     EXPECT_EQ(counted(udpTuple), 1);
+    EXPECT_EQ(counted(dualTuple), 1);
     ::close(listener);
   });
 }
