@@ -422,3 +422,12 @@ TEST_F(ContentFilterTest, CaptivePortalProcessNeedsItsWholePath) {
 }
 
 }  // namespace verdict_chain_test
+
+namespace verdict_chain_test {
+
+TEST(ContentFilterEventsTest, TableIsWellFormedAndInTheCatalogue) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::filter::kContentFilterEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(krv::filter::kContentFilterEvents));
+}
+
+}  // namespace verdict_chain_test
