@@ -64,8 +64,8 @@ bool packetIsLoopback(const PacketInfo& packet);
 // --- the content filter's gate of new flows ------------------------------------
 // Asked for the first packet of each new outbound TCP (a SYN without ACK) or
 // UDP flow, before the flow table creates the flow's entry; false drops the
-// packet. Without a gate every flow passes. The gate runs on "pktb" and must
-// not block.
+// packet (a refused SYN is answered with a reset). Without a gate every flow
+// passes. The gate runs on "pktb" and must not block.
 using LocalFlowGate = std::function<bool(const vpn::proxy::FlowKey& key)>;
 void setLocalFlowGate(LocalFlowGate gate);
 
