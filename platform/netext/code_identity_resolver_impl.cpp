@@ -355,11 +355,11 @@ void CodeIdentityResolverImpl::rescanLoop() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || rescanWanted_; });
     if (stopping_) return;
-    lock.unlock();
-    rescan();
-    lock.lock();
+    // Cleared before the scan: a socket asked about while it runs gets a
+    // scan of its own.
     rescanWanted_ = false;
     lock.unlock();
+    rescan();
     {
       std::lock_guard<std::mutex> listening(listenerMu_);
       if (rescanListener_) rescanListener_();

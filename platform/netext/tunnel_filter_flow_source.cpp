@@ -150,7 +150,7 @@ bool TunnelFilterFlowSource::offerFirstPacket(const SocketTuple& tuple) {
       }
     }
     if (ownerPending) {
-      ownerPending_.emplace_back(tuple, flow);
+      ownerPending_.push_back(OwnerPending{tuple, flow, 0});
       if (ownerPending_.size() > kMaxOwnerPendingFlows) ownerPending_.pop_front();
     }
   }
@@ -193,22 +193,32 @@ void TunnelFilterFlowSource::socketDestroyed(const SocketTuple& tuple) {
 }
 
 void TunnelFilterFlowSource::ownersRescanned() {
-  std::deque<std::pair<SocketTuple, FilterFlow>> pending;
+  std::deque<OwnerPending> pending;
   {
     std::lock_guard<std::mutex> g(stateMu_);
     pending.swap(ownerPending_);
   }
-  for (auto& [tuple, flow] : pending) {
-    const auto owner = resolver_ ? resolver_->socketOwner(tuple) : std::nullopt;
-    if (!owner || owner->pid <= 0) continue;  // gone, or still not known: given up
-    flow.identity = *owner;
+  for (OwnerPending& entry : pending) {
+    const auto owner = resolver_ ? resolver_->socketOwner(entry.tuple) : std::nullopt;
+    if (!owner) continue;  // the socket is gone
+    if (owner->pid <= 0) {
+      // Still not known (its socket may be younger than the scan): the next
+      // rescan, which the lookup has asked for, tries again.
+      if (++entry.attempts < kOwnerRescanAttempts) {
+        std::lock_guard<std::mutex> g(stateMu_);
+        ownerPending_.push_back(std::move(entry));
+        if (ownerPending_.size() > kMaxOwnerPendingFlows) ownerPending_.pop_front();
+      }
+      continue;
+    }
+    entry.flow.identity = *owner;
     {
       std::lock_guard<std::mutex> g(stateMu_);
-      const auto it = reporting_.find(keyOf(tuple));
+      const auto it = reporting_.find(keyOf(entry.tuple));
       if (it != reporting_.end()) it->second.second.identity = *owner;
     }
     std::lock_guard<std::mutex> call(callMu_);
-    provider_->handleFlowOwnerKnown(flow);
+    provider_->handleFlowOwnerKnown(entry.flow);
   }
 }
 

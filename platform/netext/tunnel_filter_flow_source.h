@@ -29,6 +29,8 @@ namespace krv::netext {
 // bounded; the oldest go first.
 constexpr size_t kMaxReportedFilterFlows = 4096;
 constexpr size_t kMaxOwnerPendingFlows = 256;
+// Rescans a flow's owner is looked for in before it is given up.
+constexpr uint32_t kOwnerRescanAttempts = 3;
 
 class TunnelFilterFlowSource final : public FilterFlowSource {
  public:
@@ -76,7 +78,12 @@ class TunnelFilterFlowSource final : public FilterFlowSource {
   uint64_t nextId_ = 1;
   std::map<std::vector<uint8_t>, std::pair<SocketTuple, FilterFlow>> reporting_;
   std::deque<std::vector<uint8_t>> reportingOrder_;
-  std::deque<std::pair<SocketTuple, FilterFlow>> ownerPending_;
+  struct OwnerPending {
+    SocketTuple tuple;
+    FilterFlow flow;
+    uint32_t attempts = 0;
+  };
+  std::deque<OwnerPending> ownerPending_;
 };
 
 }  // namespace krv::netext

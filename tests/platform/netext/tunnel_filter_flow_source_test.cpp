@@ -145,8 +145,12 @@ TEST_F(TunnelFilterFlowSourceTest, AnOwnerFoundLaterIsToldOnceForReportedFlows) 
   ASSERT_EQ(provider->offered.size(), 1u);
   EXPECT_FALSE(provider->offered[0].identity);
 
-  // The rescan names the process: the provider is told once, and the close
-  // report carries the owner.
+  // A rescan that still does not name the process keeps the flow waiting.
+  source.ownersRescanned();
+  EXPECT_TRUE(provider->ownersKnown.empty());
+
+  // The next names it: the provider is told once, and the close report
+  // carries the owner.
   resolver->setSocketOwner(tcp, IdentityToken{77, 123, 1000});
   source.ownersRescanned();
   source.ownersRescanned();
@@ -156,6 +160,15 @@ TEST_F(TunnelFilterFlowSourceTest, AnOwnerFoundLaterIsToldOnceForReportedFlows) 
   source.socketDestroyed(tcp);
   ASSERT_EQ(provider->reports.size(), 1u);
   EXPECT_EQ(provider->reports[0].flow.identity, (IdentityToken{77, 123, 1000}));
+
+  // An owner not found in three rescans is given up.
+  const SocketTuple late{address("10.8.0.2", 40001), address("192.0.2.10", 443), 6};
+  resolver->setSocketOwner(late, IdentityToken{0, 0, 1000});
+  EXPECT_TRUE(source.offerFirstPacket(late));
+  for (uint32_t i = 0; i < kOwnerRescanAttempts; ++i) source.ownersRescanned();
+  resolver->setSocketOwner(late, IdentityToken{79, 125, 1000});
+  source.ownersRescanned();
+  EXPECT_EQ(provider->ownersKnown.size(), 1u);
 
   // A flow that was not asked about is not followed up.
   resolver->setSocketOwner(udp6, IdentityToken{0, 0, 1000});
