@@ -1,0 +1,51 @@
+// The client's authentication engine over the real tunnel against the test
+// gateway: alice/CORP logs on with NTLMv2 at SMR 5.15 and the binding is
+// bound; both ends derived the same record keys, so RPC data travels
+// protected both ways.
+#include <sstream>
+
+#include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
+
+namespace auth_tunnel_bed_test {
+
+using namespace auth_tunnel_bed;
+
+std::string describe(const std::optional<krv::gateway::GatewayAuthView>& v) {
+  if (!v) return "no binding at the gateway";
+  std::ostringstream out;
+  out << "received";
+  for (uint16_t t : v->received) out << " " << t;
+  out << "; sent";
+  for (uint16_t t : v->sent) out << " " << t;
+  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections << " opened "
+      << v->dataOpened << " refused " << v->dataRefused;
+  return out.str();
+}
+
+TEST_F(AuthTunnelBedTest, AliceLogsOnWithNtlmAndDataFlowsProtectedBothWays) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describe(gatewayView(gateway)) << " state " << stateOf(handle) << " disconnects "
+       << (disconnectsCopy().empty() ? 0u : disconnectsCopy().front()) << authTrace() << " " << krv::gateway::gatewayStatsJson(gateway->stats());
+  EXPECT_EQ(gatewayView(gateway)->account, "CORP\\alice");
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }))
+      << "RPC data allowed once bound; " << hvxGetConnectionStatus(handle);
+  const std::vector<uint8_t> message = rpcMessage(77, 1, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describe(gatewayView(gateway)) << " received " << receivedCopy().size() << " "
+      << krv::gateway::gatewayStatsJson(gateway->stats()) << authTrace(30);
+  const auto v = gatewayView(gateway);
+  EXPECT_GE(v->dataOpened, 1u) << "the client's payload arrived sealed";
+  EXPECT_EQ(v->dataRefused, 0u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
