@@ -1085,8 +1085,10 @@ Status hvxSendFrames(HvxConnection* c) {
     if (configure != 0) {
       if ((configure & 7) == kHvxConfigureSendPending) {
         uint32_t binding = 0;
+        // The connection names no entity: the binding takes the users there are.
         const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &binding, 0x30002,
-                                        (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0, 0, 0);
+                                        (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0,
+                                        kAuthBindingNoEntity, 0);
         if (failed(b)) {
           HVX_TRACE(kFramePathUnit);
           hvxEndConnection(c, b, 2, 0);

@@ -49,3 +49,25 @@ TEST_F(AuthTunnelBedTest, AliceLogsOnWithNtlmAndDataFlowsProtectedBothWays) {
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// The gateway program with --auth plays the same conversation: the client
+// logs on to it and its data comes back sealed.
+TEST_F(AuthTunnelBedTest, TheGatewayProgramWithAuthLetsAliceLogOn) {
+  auto process = bed_->spawnGateway({"--listen", std::string(krv::testing::kBedServiceAddress) + ":5008", "--echo-rpc",
+                                     "--auth", "--account", "alice:Pa55word@CORP"});
+  ASSERT_NE(process, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  const std::vector<uint8_t> message = rpcMessage(77, 2, 100);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
+  EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(process->stop(SIGTERM), 0);
+}
+
+}  // namespace auth_tunnel_bed_test
