@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/authenticate_user_machine.h"
+#include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "testing/gateway/auth/gateway_auth_responder.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
@@ -94,10 +95,11 @@ class AuthTunnelBedTest : public HvxBedTest {
   // The host application answering the password prompts (silent and
   // dialog) with `user`, `domain` and `password`, from a thread of its own;
   // each prompt seen is counted.
+  // At most `answers` prompts are answered; later ones wait for the test.
   void startHost(std::u16string user = u"alice", std::u16string domain = u"CORP",
-                 std::u16string password = u"Pa55word") {
+                 std::u16string password = u"Pa55word", uint32_t answers = UINT32_MAX) {
     hostRunning_ = true;
-    host_ = std::thread([this, user, domain, password] {
+    host_ = std::thread([this, user, domain, password, answers] {
       size_t seen = 0;
       while (hostRunning_) {
         const auto sent = session_->notifications();
@@ -107,7 +109,7 @@ class AuthTunnelBedTest : public HvxBedTest {
           uint32_t type = 0;
           std::memcpy(&type, record.data(), 4);
           if (type != 12 && type != 16) continue;
-          ++prompts_;
+          if (++prompts_ > answers) continue;
           std::vector<uint8_t> reply = record;
           const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
           std::memcpy(reply.data() + 28, &event, 4);
@@ -120,6 +122,16 @@ class AuthTunnelBedTest : public HvxBedTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+  }
+  // The password prompts shown so far (types 12 and 16).
+  std::vector<std::vector<uint8_t>> passwordPrompts() {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& [kind, record] : session_->notifications()) {
+      uint32_t type = 0;
+      if (kind == kAuthPromptNotifyKind && record.size() >= kPasswordAnswerSize) std::memcpy(&type, record.data(), 4);
+      if (type == 12 || type == 16) out.push_back(record);
+    }
+    return out;
   }
   void stopHost() {
     hostRunning_ = false;

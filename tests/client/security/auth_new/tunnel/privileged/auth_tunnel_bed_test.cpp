@@ -71,3 +71,37 @@ TEST_F(AuthTunnelBedTest, TheGatewayProgramWithAuthLetsAliceLogOn) {
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// A wrong password: the gateway refuses the AUTHENTICATE, the user is
+// rejected (logged once) and asked again with the failure in the prompt;
+// the user then disconnects and the connection ends, never opened to data.
+TEST_F(AuthTunnelBedTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeaves) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient(u"guess");
+  startHost(u"alice", u"CORP", u"guess", 1);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return passwordPrompts().size() == 2; })) << describe(gatewayView(gateway)) << authTrace();
+  EXPECT_EQ(gatewayView(gateway)->rejections, 1u);
+  EXPECT_FALSE(gatewayView(gateway)->bound);
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_LOGON_FAILED), 1u);
+  const std::vector<uint8_t> again = passwordPrompts().back();
+  uint32_t type = 0, status = 0, code = 0;
+  std::memcpy(&type, again.data(), 4);
+  std::memcpy(&status, again.data() + 32, 4);
+  std::memcpy(&code, again.data() + 36, 4);
+  EXPECT_EQ(type, 12u) << "a dialog this time";
+  EXPECT_EQ(status, 0x80070001u) << "the logon failure shown";
+  EXPECT_EQ(code, 1326u);
+  EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+  ASSERT_EQ(krv::testing::ScriptedPromptHost::answer(
+                krv::testing::ScriptedPromptHost::userLeaves(again, AuthEventCode::DLG_USER_DISCONNECT)),
+            kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+  EXPECT_EQ(disconnectsCopy().size(), 1u);
+}
+
+}  // namespace auth_tunnel_bed_test
