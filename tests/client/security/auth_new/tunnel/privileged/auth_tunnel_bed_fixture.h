@@ -12,11 +12,14 @@
 #include "client/security/auth_new/engine/authenticate_user_machine.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
+#include "client/security/auth_new/engine/ntlm_machine.h"
 #include "testing/gateway/auth/gateway_auth_responder.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/scripted_web_login_host.h"
 #include "util/config/config_store.h"
+#include "util/config/numbered_settings.h"
+#include "util/config/server_setting_table.h"
 
 #include <atomic>
 #include <thread>
@@ -61,6 +64,21 @@ class AuthTunnelBedTest : public HvxBedTest {
   static void store(const char* name, uint32_t value) {
     krv::configSetDword(value, name, nullptr, krv::ConfigScope::ProfileCurrentSubkey);
   }
+  // A numbered server setting of the profile.
+  static void setSetting(uint32_t id, const std::u16string& text) {
+    ASSERT_EQ(krv::configSetWideString(u"14.56", 5, "LastVersion", "Settings", krv::ConfigScope::ProfileCurrentSubkey),
+              kStatusSuccess);
+    char name[9];
+    ASSERT_EQ(krv::settingValueName(id, name, sizeof name), kStatusSuccess);
+    ASSERT_EQ(krv::configSetWideString(text.data(), static_cast<uint32_t>(text.size()), name, "Settings",
+                                       krv::ConfigScope::ProfileCurrentSubkey),
+              kStatusSuccess);
+  }
+  // The password the host answers with from now on.
+  void setHostPassword(const std::u16string& password) {
+    std::lock_guard<std::mutex> g(hostMu_);
+    hostPassword_ = password;
+  }
 
   // The gateway with the auth responder of `config` (alice/CORP with
   // password "Pa55word" when it names no account).
@@ -99,7 +117,8 @@ class AuthTunnelBedTest : public HvxBedTest {
   void startHost(std::u16string user = u"alice", std::u16string domain = u"CORP",
                  std::u16string password = u"Pa55word", uint32_t answers = UINT32_MAX) {
     hostRunning_ = true;
-    host_ = std::thread([this, user, domain, password, answers] {
+    setHostPassword(password);
+    host_ = std::thread([this, user, domain, answers] {
       size_t seen = 0;
       while (hostRunning_) {
         const auto sent = session_->notifications();
@@ -116,12 +135,25 @@ class AuthTunnelBedTest : public HvxBedTest {
           std::memset(reply.data() + 40, 0, 3 * 512);
           std::memcpy(reply.data() + 40, user.data(), user.size() * 2);
           std::memcpy(reply.data() + 552, domain.data(), domain.size() * 2);
-          std::memcpy(reply.data() + 1064, password.data(), password.size() * 2);
+          {
+            std::lock_guard<std::mutex> g(hostMu_);
+            std::memcpy(reply.data() + 1064, hostPassword_.data(), hostPassword_.size() * 2);
+          }
           krv::testing::ScriptedPromptHost::answer(reply);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+  }
+  // The prompt records of `type` shown so far.
+  std::vector<std::vector<uint8_t>> promptsOfType(uint32_t wanted) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& [kind, record] : session_->notifications()) {
+      uint32_t type = 0;
+      if (kind == kAuthPromptNotifyKind && record.size() >= 4) std::memcpy(&type, record.data(), 4);
+      if (type == wanted) out.push_back(record);
+    }
+    return out;
   }
   // The password prompts shown so far (types 12 and 16).
   std::vector<std::vector<uint8_t>> passwordPrompts() {
@@ -173,6 +205,8 @@ class AuthTunnelBedTest : public HvxBedTest {
 
   static constexpr size_t kPasswordAnswerSize = 1064 + 512;
   std::thread host_;
+  std::mutex hostMu_;
+  std::u16string hostPassword_;
   std::atomic<bool> hostRunning_{false};
   std::atomic<uint32_t> prompts_{0};
   krv::testing::EventCapture events_;

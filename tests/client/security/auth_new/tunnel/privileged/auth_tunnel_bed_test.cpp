@@ -105,3 +105,44 @@ TEST_F(AuthTunnelBedTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeave
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// An expired password: the gateway asks for a change, the user gives a new
+// one in the change prompt, the gateway's account takes it, and the logon
+// with the new password binds.
+TEST_F(AuthTunnelBedTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
+  setSetting(1071, u"0");  // a changed password is used at once
+  GatewayAuthConfig config;
+  GatewayNtlmAccount account{u"alice", u"CORP", u"OldPass1"};
+  account.passwordExpired = true;
+  config.accounts.push_back(account);
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient(u"OldPass1");
+  startHost(u"alice", u"CORP", u"OldPass1");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return !promptsOfType(1).empty(); })) << describe(gatewayView(gateway)) << authTrace();
+  std::vector<uint8_t> reply = promptsOfType(1).back();
+  uint32_t status = 0;
+  std::memcpy(&status, reply.data() + 32, 4);
+  EXPECT_EQ(status, 0x80070014u) << "the password has expired";
+  const uint32_t event = static_cast<uint32_t>(AuthEventCode::NEW_NTLM_PASSWORD);
+  std::memcpy(reply.data() + 28, &event, 4);
+  const std::u16string oldPassword = u"OldPass1", newPassword = u"NewPass2";
+  std::memcpy(reply.data() + kNtlmChangePromptOldOffset, oldPassword.data(), oldPassword.size() * 2);
+  std::memcpy(reply.data() + kNtlmChangePromptNewOffset, newPassword.data(), newPassword.size() * 2);
+  setHostPassword(newPassword);
+  ASSERT_EQ(krv::testing::ScriptedPromptHost::answer(reply), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }))
+      << describe(gatewayView(gateway)) << authTrace(40);
+  const auto accounts = auth_->accounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].password, u"NewPass2");
+  EXPECT_FALSE(accounts[0].passwordExpired);
+  EXPECT_EQ(gatewayView(gateway)->account, "CORP\\alice");
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
