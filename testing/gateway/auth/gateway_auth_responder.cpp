@@ -1,5 +1,7 @@
 #include "testing/gateway/auth/gateway_auth_responder.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "testing/gateway/auth/gateway_auth.h"
@@ -18,6 +20,15 @@ uint16_t gwAuthMainAttribute(const GwAuthMessage& m) {
   for (uint16_t type : kGwAuthMainAttributes)
     if (m.find(type)) return type;
   return m.attributes.empty() ? 0 : m.attributes.front().type;
+}
+
+Bytes gwAuthSha1(const Bytes& first, const Bytes& second) {
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(both.data(), both.size(), digest, &length, EVP_sha1(), nullptr)) return {};
+  return Bytes(digest, digest + length);
 }
 
 Bytes gwAuthWholeAttribute(const GwAuthAttribute& a) {
@@ -47,8 +58,9 @@ struct GatewayAuthResponder::Conversation {
   GatewaySession* session = nullptr;  // the client's, while its connection lasts
   GatewayBindingPeer peer;
   Bytes offer45;  // the suites of the client's hello, as an attribute
-  std::unique_ptr<GatewayNtlmConversation> ntlm;
-  std::unique_ptr<GatewayKeyExchange> keyx;
+  std::shared_ptr<GatewayNtlmConversation> ntlm;
+  std::unique_ptr<GatewayKeyExchange> keyx;  // the binding's key exchange (its values prove continuity)
+  bool awaitingContinuity = false;
   GatewayAuthView view;
 };
 
@@ -162,7 +174,7 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
     case 33: return send(session, c, gwAuthModeMessage(config_.mode));
     case 2: {
       std::vector<GatewayNtlmAccount> accounts = this->accounts();
-      c.ntlm = std::make_unique<GatewayNtlmConversation>(std::move(accounts), config_.names);
+      c.ntlm = std::make_shared<GatewayNtlmConversation>(std::move(accounts), config_.names);
       return send(session, c, c.ntlm->challenge());
     }
     case 4: return onAuthenticate(session, c, m);
@@ -177,6 +189,7 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
       return send(session, c, answer);
     }
     case 19: return onClientKeyMessage(session, c, m);
+    case 35: return onContinuityAnswer(session, c, m);
     default: return;
   }
 }
@@ -201,6 +214,9 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = gwAuthAccountName(s.domain, s.user);
       }
+      // A user authenticated again on a keyed binding proves the keys
+      // with a continuity exchange; a new binding exchanges keys.
+      if (c.peer.keyed() && c.keyx) return sendContinuity(session, c);
       return sendServerKeyMessage(session, c);
     }
     case GwNtlmVerdict::kRejected: {
@@ -216,7 +232,8 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
 }
 
 // The server's key message, signed with the accepted user's NTLM session
-// signature (the header's K = 16, signature flag 1).
+// signature over the message as it travels (the header's K = 16, signature
+// flag 1); encrypted once the binding is keyed (a re-authentication).
 void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Conversation& c) {
   GwKeyxConfig cfg = config_.keyx;
   cfg.smrMinor = config_.smrMinor;
@@ -224,15 +241,50 @@ void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Convers
   cfg.ntlmUser = s.user;
   cfg.ntlmDomain = s.domain;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
-  const Bytes body = c.keyx->serverMessageBody(c.offer45);
-  GwSecurityHeader header;
-  header.flag = 1;
-  header.signature.resize(16);
-  if (!c.ntlm->signer() || !c.ntlm->signer()->sign(body.data(), body.size(), header.signature.data())) return;
-  header.message = body;
-  noteSent(c, *gwAuthDecodeBody(body));
-  const Bytes bytes = gwAuthEncodeHeader(header);
-  session.sendBindingMessage(bytes.data(), bytes.size());
+  const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
+  if (!m) return;
+  noteSent(c, *m);
+  GatewayBindingPeer* peer = &c.peer;
+  std::shared_ptr<GatewayNtlmConversation> ntlm = c.ntlm;
+  session.sendBindingMessageAt([peer, ntlm, message = *m](uint32_t sequence) -> Bytes {
+    const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(peer->makeHeader(message, sequence));
+    if (!plain || !ntlm->signer()) return {};
+    GwSecurityHeader header;
+    header.flag = 1;
+    header.signature.resize(16);
+    header.message = plain->message;
+    if (!ntlm->signer()->sign(header.message.data(), header.message.size(), header.signature.data())) return {};
+    return gwAuthEncodeHeader(header);
+  });
+}
+
+// The continuity signature of the NTLM session over SHA-1 of the client's
+// and the server's key-exchange values (attribute 35 {u16 16, record}).
+void GatewayAuthResponder::sendContinuity(GatewaySession& session, Conversation& c) {
+  const Bytes digest = gwAuthSha1(c.keyx->clientValues(), c.keyx->serverValues());
+  Bytes value = {16, 0};
+  value.resize(18);
+  if (digest.empty() || !c.ntlm->signer() || !c.ntlm->signer()->sign(digest.data(), digest.size(), value.data() + 2))
+    return;
+  GwAuthMessage m;
+  m.attributes.push_back({35, value});
+  c.awaitingContinuity = true;
+  send(session, c, m);
+}
+
+// The client's continuity answer: its record over SHA-1 of the server's and
+// the client's values, acknowledged when it verifies.
+void GatewayAuthResponder::onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  const GwAuthAttribute* a35 = m.find(35);
+  if (!c.awaitingContinuity || !a35 || a35->value.size() != 18 || !c.ntlm || !c.ntlm->signer()) return;
+  c.awaitingContinuity = false;
+  const Bytes digest = gwAuthSha1(c.keyx->serverValues(), c.keyx->clientValues());
+  if (digest.empty() || !c.ntlm->signer()->verifyClient(digest.data(), digest.size(), a35->value.data() + 2)) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.logons;
+  }
+  send(session, c, GatewayContinuity::ack());
 }
 
 void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
@@ -245,6 +297,7 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
     std::lock_guard<std::mutex> g(mu_);
     c.view.keyed = true;
     c.view.bound = true;
+    ++c.view.logons;
   }
   if (config_.refreshAfterLogon) refreshToken(session.clientId());
 }
@@ -268,10 +321,10 @@ Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
   return kStatusSuccess;
 }
 
-Status GatewayAuthResponder::requestReauthentication(uint32_t clientId, uint8_t notify) {
+Status GatewayAuthResponder::requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify) {
   Conversation* c = boundConversation(clientId);
   if (!c) return kStatusFail;
-  send(*c->session, *c, gwReauthRequest(0, notify));
+  send(*c->session, *c, gwReauthRequest(entity, notify));
   return kStatusSuccess;
 }
 

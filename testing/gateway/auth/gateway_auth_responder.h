@@ -53,6 +53,7 @@ struct GatewayAuthView {
   bool keyed = false;            // both sides hold the derived keys
   bool bound = false;            // the key or continuity exchange ended
   bool viaFastReconnect = false;
+  uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
   uint32_t dataOpened = 0;       // protected payloads opened
@@ -87,8 +88,9 @@ class GatewayAuthResponder final : public BindingResponder {
   // --- while bound (on the gateway's loop thread: TestGateway::runOnLoop) ---
   // A new fast-reconnect token for the client's account (attribute 66).
   Status refreshToken(uint32_t clientId);
-  // Asks the client to authenticate again (attribute 39).
-  Status requestReauthentication(uint32_t clientId, uint8_t notify = 0);
+  // Asks the client to authenticate the user of its entity `entity` again
+  // (attribute 39).
+  Status requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify = 0);
 
  private:
   struct Conversation;
@@ -100,6 +102,8 @@ class GatewayAuthResponder final : public BindingResponder {
   void onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void sendServerKeyMessage(GatewaySession& session, Conversation& c);
+  void sendContinuity(GatewaySession& session, Conversation& c);
+  void onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void send(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void noteSent(Conversation& c, const GwAuthMessage& m);
 

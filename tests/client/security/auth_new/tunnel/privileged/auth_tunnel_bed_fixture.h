@@ -20,6 +20,7 @@
 #include "util/config/config_store.h"
 #include "util/config/numbered_settings.h"
 #include "util/config/server_setting_table.h"
+#include "util/config/settings_encryption.h"
 
 #include <atomic>
 #include <thread>
@@ -43,6 +44,8 @@ class AuthTunnelBedTest : public HvxBedTest {
     store("AuthenticationMode", 1);
     store("HelloListMask", kAuthMethodNtlm);
     store("UserAuthenticationType", 0);
+    // Fast-reconnect tokens are encrypted settings.
+    ASSERT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
   }
 
   void TearDown() override {
@@ -179,6 +182,20 @@ class AuthTunnelBedTest : public HvxBedTest {
     const bool done = eventually([&] { return recorder_.timesCompleted(close) == 1; });
     heapFree(close);
     return done && eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; });
+  }
+
+  // True while the client holds a fast-reconnect token for alice.
+  bool aliceHoldsToken() {
+    uint32_t size = 0;
+    return authEntityTable().authEntityReadUserValue(alice_, nullptr, &size, "FRToken", nullptr) == kStatusMoreData;
+  }
+  // Runs a command of the auth responder for the one client on the gateway's loop.
+  Status onGatewayLoop(krv::gateway::TestGateway* gateway, const std::function<Status(uint32_t)>& command) {
+    Status result = kStatusFail;
+    const auto clients = gateway->clients();
+    if (clients.empty()) return result;
+    gateway->runOnLoop([&] { result = command(clients.front()); });
+    return result;
   }
 
   // The gateway's view of the one client's binding.

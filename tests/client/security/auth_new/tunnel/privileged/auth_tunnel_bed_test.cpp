@@ -2,6 +2,7 @@
 // gateway: alice/CORP logs on with NTLMv2 at SMR 5.15 and the binding is
 // bound; both ends derived the same record keys, so RPC data travels
 // protected both ways.
+#include <algorithm>
 #include <sstream>
 
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
@@ -142,6 +143,46 @@ TEST_F(AuthTunnelBedTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
   EXPECT_EQ(accounts[0].password, u"NewPass2");
   EXPECT_FALSE(accounts[0].passwordExpired);
   EXPECT_EQ(gatewayView(gateway)->account, "CORP\\alice");
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// While bound: the gateway hands out a fast-reconnect token, which the client
+// keeps and acknowledges; then the gateway asks for a re-authentication: the
+// token is dropped, NTLM runs again and the keys are proved by a continuity
+// exchange with the new NTLM session, and data flows on.
+TEST_F(AuthTunnelBedTest, ATokenRefreshThenAReauthenticationWhileBound) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  ASSERT_FALSE(aliceHoldsToken());
+  ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->refreshToken(client); }), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return aliceHoldsToken(); })) << describe(gatewayView(gateway)) << authTrace(30);
+  ASSERT_TRUE(eventually([&] {
+    const auto r = gatewayView(gateway)->received;
+    return std::count(r.begin(), r.end(), 67) == 1;
+  })) << "the refresh is acknowledged; " << describe(gatewayView(gateway));
+
+  ASSERT_EQ(onGatewayLoop(gateway,
+                          [&](uint32_t client) { return auth_->requestReauthentication(client, alice_); }),
+            kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 2; }))
+      << describe(gatewayView(gateway)) << authTrace(40);
+  EXPECT_FALSE(aliceHoldsToken()) << "a re-authentication drops the token";
+  const auto r = gatewayView(gateway)->received;
+  EXPECT_EQ(std::count(r.begin(), r.end(), 40), 1) << "the client's answer to the request";
+  EXPECT_EQ(std::count(r.begin(), r.end(), 4), 2) << "two NTLM logons";
+  const std::vector<uint8_t> message = rpcMessage(77, 3, 64);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describe(gatewayView(gateway)) << authTrace(30);
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
   EXPECT_TRUE(closeConnection(handle));
 }
 
