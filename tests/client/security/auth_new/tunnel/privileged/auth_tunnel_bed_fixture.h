@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/authenticate_user_machine.h"
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/ntlm_machine.h"

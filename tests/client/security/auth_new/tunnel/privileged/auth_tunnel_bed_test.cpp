@@ -47,6 +47,7 @@ TEST_F(AuthTunnelBedTest, AliceLogsOnWithNtlmAndDataFlowsProtectedBothWays) {
   EXPECT_GE(v->dataOpened, 1u) << "the client's payload arrived sealed";
   EXPECT_EQ(v->dataRefused, 0u);
   EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_RELEASE_CONTEXT), 1u) << "the binding released once";
 }
 
 }  // namespace auth_tunnel_bed_test
