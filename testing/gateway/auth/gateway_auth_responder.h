@@ -33,7 +33,7 @@ namespace krv::gateway {
 struct GatewayAuthConfig {
   std::vector<GatewayNtlmAccount> accounts;
   GatewayNtlmServerNames names;
-  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>
+  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>, at most 15 (NTLM session signatures)
   uint32_t mode = 1;       // the authentication mode it answers
   // The key exchange: the first suite marked is the message suite (18: GCM,
   // 10: CBC), the second the real-time one.
