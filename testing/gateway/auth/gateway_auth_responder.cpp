@@ -204,8 +204,17 @@ void GatewayAuthResponder::onHello(GatewaySession& session, Conversation& c, con
   send(session, c, gwHelloNak(refusal));
 }
 
-void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& message) {
   if (!c.ntlm) return;
+  GwAuthMessage m = message;
+  if (config_.tamperAuthenticate) {
+    // Attribute 4: {u16 length, AUTHENTICATE}; its NT response's offset at 24.
+    for (GwAuthAttribute& a : m.attributes) {
+      if (a.type != 4 || a.value.size() < 2 + 28) continue;
+      const size_t at = 2 + (a.value[2 + 24] | a.value[2 + 25] << 8) + 3;
+      if (at < a.value.size()) a.value[at] ^= 0x01;
+    }
+  }
   GwAuthMessage answer;
   switch (c.ntlm->onAuthenticate(m, &answer)) {
     case GwNtlmVerdict::kAccepted: {

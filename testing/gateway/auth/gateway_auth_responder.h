@@ -46,6 +46,9 @@ struct GatewayAuthConfig {
   std::vector<std::string> fastReconnectOnly;
   // A refresh (attribute 66) follows a logon at once.
   bool refreshAfterLogon = false;
+  // Fault: one byte of the NTProofStr of each AUTHENTICATE is flipped on
+  // its way in (a message changed in flight).
+  bool tamperAuthenticate = false;
 };
 
 // What one client's binding did, as the gateway saw it.

@@ -76,14 +76,26 @@ TEST_F(AuthTunnelBedTest, TheGatewayProgramWithAuthLetsAliceLogOn) {
 
 namespace auth_tunnel_bed_test {
 
-// A wrong password: the gateway refuses the AUTHENTICATE, the user is
+// A wrong password, and the right one whose AUTHENTICATE is changed in
+// flight (one byte of NTProofStr): the gateway refuses the logon, the user is
 // rejected (logged once) and asked again with the failure in the prompt;
 // the user then disconnects and the connection ends, never opened to data.
-TEST_F(AuthTunnelBedTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeaves) {
-  krv::gateway::TestGateway* gateway = startAuthGateway();
+class RefusedLogonTest : public AuthTunnelBedTest {
+ protected:
+  void run(bool tampered);
+};
+
+TEST_F(RefusedLogonTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeaves) { run(false); }
+TEST_F(RefusedLogonTest, ATamperedAuthenticateIsRejectedAndAskedAgainUntilTheUserLeaves) { run(true); }
+
+void RefusedLogonTest::run(bool tampered) {
+  GatewayAuthConfig config;
+  config.tamperAuthenticate = tampered;
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startClient(u"guess");
-  startHost(u"alice", u"CORP", u"guess", 1);
+  const std::u16string password = tampered ? u"Pa55word" : u"guess";
+  startClient(password);
+  startHost(u"alice", u"CORP", password, 1);
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
   ASSERT_TRUE(eventually([&] { return passwordPrompts().size() == 2; })) << describe(gatewayView(gateway)) << authTrace();
