@@ -115,6 +115,8 @@ void RefusedLogonTest::run(bool tampered) {
                 krv::testing::ScriptedPromptHost::userLeaves(again, AuthEventCode::DLG_USER_DISCONNECT)),
             kStatusSuccess);
   ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+  // The session core hears of it on its own thread.
+  EXPECT_TRUE(eventually([&] { return !disconnectsCopy().empty(); }));
   EXPECT_EQ(disconnectsCopy().size(), 1u);
 }
 
