@@ -61,6 +61,7 @@ struct GatewayAuthResponder::Conversation {
   std::shared_ptr<GatewayNtlmConversation> ntlm;
   std::unique_ptr<GatewayKeyExchange> keyx;  // the binding's key exchange (its values prove continuity)
   bool awaitingContinuity = false;
+  bool rekeying = false;  // a server key message left on a keyed binding
   GatewayAuthView view;
 };
 
@@ -134,6 +135,8 @@ size_t GatewayAuthResponder::sealOverhead(GatewaySession& session, size_t length
   const size_t trailer = s->checksumLength() + 2;
   return (padBlock - (length + trailer) % padBlock) % padBlock + trailer + s->tagLength();
 }
+
+bool GatewayAuthResponder::sealingHeld(GatewaySession& session) { return conversationOf(session).rekeying; }
 
 Status GatewayAuthResponder::sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload,
                                          size_t length, size_t total) {
@@ -253,6 +256,9 @@ void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Convers
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
+  // Data waits from here to the client's key message: the client opens
+  // what follows this message under the new keys only.
+  c.rekeying = c.peer.keyed();
   GatewayBindingPeer* peer = &c.peer;
   std::shared_ptr<GatewayNtlmConversation> ntlm = c.ntlm;
   session.sendBindingMessageAt([peer, ntlm, message = *m](uint32_t sequence) -> Bytes {
@@ -302,6 +308,7 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
   const uint32_t mode = gwAuthSuiteMode(suite);
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
+  c.rekeying = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     c.view.keyed = true;
@@ -327,6 +334,13 @@ Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
     account = c->view.account;
   }
   send(*c->session, *c, tokens_.refresh(account));
+  return kStatusSuccess;
+}
+
+Status GatewayAuthResponder::rekey(uint32_t clientId) {
+  Conversation* c = boundConversation(clientId);
+  if (!c || !c->ntlm || !c->ntlm->session()) return kStatusFail;
+  sendServerKeyMessage(*c->session, *c);
   return kStatusSuccess;
 }
 

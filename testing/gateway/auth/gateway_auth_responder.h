@@ -79,6 +79,7 @@ class GatewayAuthResponder final : public BindingResponder {
                      size_t bindingLength, uint8_t* payload, size_t* length) override;
   Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
   size_t sealOverhead(GatewaySession& session, size_t length) override;
+  bool sealingHeld(GatewaySession& session) override;
   Status sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
                      size_t total) override;
 
@@ -91,6 +92,10 @@ class GatewayAuthResponder final : public BindingResponder {
   // --- while bound (on the gateway's loop thread: TestGateway::runOnLoop) ---
   // A new fast-reconnect token for the client's account (attribute 66).
   Status refreshToken(uint32_t clientId);
+  // A new key exchange started by the gateway (a server key message signed
+  // with the user's NTLM session); the new keys take over from the
+  // client's key message on.
+  Status rekey(uint32_t clientId);
   // Asks the client to authenticate the user of its entity `entity` again
   // (attribute 39).
   Status requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify = 0);

@@ -202,3 +202,36 @@ TEST_F(AuthTunnelBedTest, ATokenRefreshThenAReauthenticationWhileBound) {
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// A re-key the gateway starts while bound, with data flowing both ways: the
+// client answers with its key message and every message comes back, sealed
+// first under the old keys, then under the new ones.
+TEST_F(AuthTunnelBedTest, AGatewayRekeyWhileDataFlows) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  std::vector<uint8_t> expected;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> m = rpcMessage(77, i, 50);
+    expected.insert(expected.end(), m.begin(), m.end());
+    send(handle, m);
+    if (i == 10) {
+      ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->rekey(client); }), kStatusSuccess);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 2; }))
+      << describe(gatewayView(gateway)) << authTrace(40);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == expected; }))
+      << receivedCopy().size() << " of " << expected.size() << "; " << describe(gatewayView(gateway)) << authTrace(30);
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
+  EXPECT_TRUE(disconnectsCopy().empty());
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
