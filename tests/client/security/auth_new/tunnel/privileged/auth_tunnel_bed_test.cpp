@@ -235,3 +235,31 @@ TEST_F(AuthTunnelBedTest, AGatewayRekeyWhileDataFlows) {
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// The gateway goes silent while the binding waits for its next
+// conversation: the client's data makes no progress, the tunnel gives up
+// after its total retransmission time (cut to 1.5 s here) with reason 6, and
+// the binding is released once with that reason.
+TEST_F(AuthTunnelBedTest, ASilentGatewayEndsTheBoundConnectionByTheTunnelsTimeout) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  __atomic_store_n(&record->ulMaxTotalRetxTimeout, 1500u, __ATOMIC_RELAXED);
+  gateway->setSilence(true);
+  send(handle, rpcMessage(77, 9, 20));
+  ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); })) << authTrace(30);
+  EXPECT_EQ(disconnectsCopy(), (std::vector<uint32_t>{6})) << "no progress";
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+  const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].arguments.at(1).u32(), 6u) << "released with the tunnel's reason";
+}
+
+}  // namespace auth_tunnel_bed_test
