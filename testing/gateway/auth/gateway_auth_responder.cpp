@@ -62,6 +62,7 @@ struct GatewayAuthResponder::Conversation {
   std::unique_ptr<GatewayKeyExchange> keyx;  // the binding's key exchange (its values prove continuity)
   bool awaitingContinuity = false;
   bool rekeying = false;  // a server key message left on a keyed binding
+  bool continuityAfterKeys = false;  // the re-authentication's continuity follows the re-key
   GatewayAuthView view;
 };
 
@@ -104,8 +105,7 @@ Status GatewayAuthResponder::openFrameAt(GatewaySession& session, const GatewayF
     const std::span<const uint8_t> header(bindingMessage, bindingLength);
     const std::optional<GwSecurityHeader> split = gwAuthDecodeHeader(header);
     if (std::optional<GwAuthMessage> m = c.peer.takeClientHeader(header, facts.sequence)) {
-      onMessage(session, c, *m, split ? split->signature.data() : nullptr, split ? split->signature.size() : 0,
-                facts.sequence);
+      onMessage(session, c, *m, split ? &*split : nullptr);
     }
   }
   if (!payload || !length || *length == 0 || !c.peer.keyed()) return kStatusSuccess;
@@ -165,8 +165,7 @@ void GatewayAuthResponder::send(GatewaySession& session, Conversation& c, const 
 }
 
 void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
-                                     const uint8_t* signature, size_t signatureLength, uint32_t sequence) {
-  (void)signature, (void)signatureLength, (void)sequence;
+                                     const GwSecurityHeader* header) {
   const uint16_t main = gwAuthMainAttribute(m);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -191,7 +190,7 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
       }
       return send(session, c, answer);
     }
-    case 19: return onClientKeyMessage(session, c, m);
+    case 19: return onClientKeyMessage(session, c, m, header);
     case 35: return onContinuityAnswer(session, c, m);
     default: return;
   }
@@ -228,6 +227,10 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
       }
       // A user authenticated again on a keyed binding proves the keys
       // with a continuity exchange; a new binding exchanges keys.
+      if (c.peer.keyed() && c.keyx && config_.rekeyOnReauthentication) {
+        c.continuityAfterKeys = true;
+        return sendServerKeyMessage(session, c);
+      }
       if (c.peer.keyed() && c.keyx) return sendContinuity(session, c);
       return sendServerKeyMessage(session, c);
     }
@@ -302,13 +305,26 @@ void GatewayAuthResponder::onContinuityAnswer(GatewaySession& session, Conversat
   send(session, c, GatewayContinuity::ack());
 }
 
-void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
-  if (!c.keyx || !c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
+void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                                              const GwSecurityHeader* header) {
+  // The client signs its key message with the user's NTLM session over the
+  // message as it travelled; one that does not verify is not taken.
+  if (!c.keyx || !c.ntlm || !c.ntlm->signer() || !header || header->signature.size() != 16 ||
+      !c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(), header->signature.data())) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.keyMessagesRefused;
+    return;
+  }
+  if (!c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
   const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
   const uint32_t mode = gwAuthSuiteMode(suite);
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
   c.rekeying = false;
+  if (c.continuityAfterKeys) {
+    c.continuityAfterKeys = false;
+    sendContinuity(session, c);
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     c.view.keyed = true;

@@ -49,6 +49,10 @@ struct GatewayAuthConfig {
   // Fault: one byte of the NTProofStr of each AUTHENTICATE is flipped on
   // its way in (a message changed in flight).
   bool tamperAuthenticate = false;
+  // A user authenticated again on a keyed binding gets a new key exchange
+  // first (a server re-keying during the re-authentication), then the
+  // continuity exchange over the new values.
+  bool rekeyOnReauthentication = false;
 };
 
 // What one client's binding did, as the gateway saw it.
@@ -59,6 +63,7 @@ struct GatewayAuthView {
   uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
+  uint32_t keyMessagesRefused = 0;  // client key messages whose signature did not verify
   uint32_t dataOpened = 0;       // protected payloads opened
   uint32_t dataRefused = 0;      // payloads that did not open
   std::vector<uint16_t> received;  // the main attribute of each client message
@@ -104,11 +109,11 @@ class GatewayAuthResponder final : public BindingResponder {
   struct Conversation;
   Conversation& conversationOf(GatewaySession& session);
   Conversation* boundConversation(uint32_t clientId);
-  void onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m, const uint8_t* signature,
-                 size_t signatureLength, uint32_t sequence);
+  void onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m, const GwSecurityHeader* header);
   void onHello(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
-  void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                          const GwSecurityHeader* header);
   void sendServerKeyMessage(GatewaySession& session, Conversation& c);
   void sendContinuity(GatewaySession& session, Conversation& c);
   void onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m);

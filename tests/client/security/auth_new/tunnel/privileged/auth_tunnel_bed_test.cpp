@@ -18,7 +18,7 @@ std::string describe(const std::optional<krv::gateway::GatewayAuthView>& v) {
   for (uint16_t t : v->received) out << " " << t;
   out << "; sent";
   for (uint16_t t : v->sent) out << " " << t;
-  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections << " opened "
+  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections << " key messages refused " << v->keyMessagesRefused << " opened "
       << v->dataOpened << " refused " << v->dataRefused;
   return out.str();
 }
@@ -169,8 +169,14 @@ namespace auth_tunnel_bed_test {
 // keeps and acknowledges; then the gateway asks for a re-authentication: the
 // token is dropped, NTLM runs again and the keys are proved by a continuity
 // exchange with the new NTLM session, and data flows on.
-TEST_F(AuthTunnelBedTest, ATokenRefreshThenAReauthenticationWhileBound) {
-  krv::gateway::TestGateway* gateway = startAuthGateway();
+class ReauthenticationTest : public AuthTunnelBedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReauthenticationTest, ATokenRefreshThenAReauthenticationWhileBound) {
+  // With the parameter the gateway re-keys in the middle of the
+  // re-authentication, before its continuity exchange.
+  GatewayAuthConfig config;
+  config.rekeyOnReauthentication = GetParam();
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   startClient();
   startHost();
@@ -187,7 +193,8 @@ TEST_F(AuthTunnelBedTest, ATokenRefreshThenAReauthenticationWhileBound) {
   ASSERT_EQ(onGatewayLoop(gateway,
                           [&](uint32_t client) { return auth_->requestReauthentication(client, alice_); }),
             kStatusSuccess);
-  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 2; }))
+  const uint32_t logons = GetParam() ? 3 : 2;  // the re-key's key message, then the continuity
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == logons; }))
       << describe(gatewayView(gateway)) << authTrace(40);
   EXPECT_FALSE(aliceHoldsToken()) << "a re-authentication drops the token";
   const auto r = gatewayView(gateway)->received;
@@ -200,6 +207,9 @@ TEST_F(AuthTunnelBedTest, ATokenRefreshThenAReauthenticationWhileBound) {
   EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
   EXPECT_TRUE(closeConnection(handle));
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, ReauthenticationTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RekeyedOnTheWay" : "Plain"; });
 
 }  // namespace auth_tunnel_bed_test
 
