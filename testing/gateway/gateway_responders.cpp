@@ -12,15 +12,15 @@ constexpr size_t kResponderTrailerLength = 4;
 Status PassThroughBindingResponder::openFrame(GatewaySession& session, const uint8_t* bindingMessage,
                                               size_t bindingLength, uint8_t* payload, size_t* length) {
   uint8_t marker = 0;
-  return openMarkedFrame(session, bindingMessage, bindingLength, payload, length, &marker);
+  return openMarkedFrame(session, GatewayFrameFacts{}, bindingMessage, bindingLength, payload, length, &marker);
 }
 
 Status PassThroughBindingResponder::sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) {
   return sealMarkedFrame(session, payload, 0);
 }
 
-Status PassThroughBindingResponder::openMarkedFrame(GatewaySession&, const uint8_t*, size_t, uint8_t* payload,
-                                                    size_t* length, uint8_t* marker) {
+Status PassThroughBindingResponder::openMarkedFrame(GatewaySession&, const GatewayFrameFacts&, const uint8_t*, size_t,
+                                                    uint8_t* payload, size_t* length, uint8_t* marker) {
   *marker = 0;
   if (!markerTrailer_ || *length == 0) return kStatusSuccess;  // an empty frame carries no trailer
   if (*length < kResponderTrailerLength) return kStatusSecBadRecord;

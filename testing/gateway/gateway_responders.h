@@ -22,8 +22,8 @@ class PassThroughBindingResponder final : public BindingResponder {
   Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
                    size_t* length) override;
   Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
-  Status openMarkedFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
-                         uint8_t* payload, size_t* length, uint8_t* marker) override;
+  Status openMarkedFrame(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t* bindingMessage,
+                         size_t bindingLength, uint8_t* payload, size_t* length, uint8_t* marker) override;
   Status sealMarkedFrame(GatewaySession& session, std::vector<uint8_t>* payload, uint8_t marker) override;
 
  private:

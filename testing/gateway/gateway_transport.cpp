@@ -73,6 +73,7 @@ class GatewayTransport::Client final : public GatewaySession {
   const uint8_t* clientIdentity() const override { return identity_; }
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
+  Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -92,6 +93,8 @@ class GatewayTransport::Client final : public GatewaySession {
     uint16_t flags;
     std::vector<uint8_t> binding;
     std::vector<uint8_t> payload;
+    uint32_t sequence = 0;
+    std::vector<uint8_t> protection;
   };
   struct Outstanding {
     uint32_t sequence;
@@ -106,6 +109,8 @@ class GatewayTransport::Client final : public GatewaySession {
     bool controlBlock;
     std::vector<uint8_t> binding;  // a binding message's security header (no payload then)
     bool rpc = false;              // RPC data: held while the client asked for a pause
+    // A binding message made when the frame gets its sequence number.
+    std::function<std::vector<uint8_t>(uint32_t)> makeHeader;
   };
 
   GatewayTransport& transport_;
@@ -340,11 +345,42 @@ void GatewayTransport::Client::pump() {
       next = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.rpc; });
       if (next == pending_.end()) break;
     }
+    if (!next->payload.empty() && transport_.responders_.binding &&
+        transport_.responders_.binding->sealingHeld(*this)) {
+      return;
+    }
     Pending p = std::move(*next);
     pending_.erase(next);
+    if (p.makeHeader) {
+      p.binding = p.makeHeader(nextSeq_);
+      if (p.binding.empty() && p.payload.empty()) continue;
+    }
+    // A keyed binding seals the payload now, under the frame's sequence
+    // number and the record the client's frame check will give.
+    BindingResponder* sealer = transport_.responders_.binding;
+    const size_t plain = p.payload.size();
+    const size_t overhead = sealer && plain ? sealer->sealOverhead(*this, plain) : 0;
+    if (overhead) p.payload.resize(plain + overhead, 0);
     std::vector<uint8_t> frame =
         dataFrame(nextSeq_, 0, p.payload.data(), p.payload.size(), p.controlBlock, &p.binding);
     if (frame.empty()) continue;
+    if (overhead) {
+      uint8_t record[kHvxProtectionRecordLength] = {};
+      hvxPutBe32(record, gatewayId_);
+      hvxPutBe16(record + 4, static_cast<uint16_t>(frame.size()));
+      record[6] = kHvxFrameData;
+      hvxPutBe16(record + 7, static_cast<uint16_t>(hvxGetBe16(frame.data() + 16) & kHvxProtectedFlagsMask));
+      size_t recordLength = 9;
+      if (!p.binding.empty()) {
+        std::memcpy(record + 9, frame.data() + frame.size() - p.payload.size() - hvxBindingBlockLength(static_cast<uint32_t>(p.binding.size())), 4);
+        recordLength = 13;
+      }
+      GatewayFrameFacts facts{nextSeq_, record, recordLength};
+      if (failed(sealer->sealFrameAt(*this, facts, frame.data() + frame.size() - p.payload.size(), plain,
+                                     p.payload.size()))) {
+        continue;
+      }
+    }
     const uint32_t wait = transport_.config_.retransmitInitialMs;
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait, transport_.nowMs_});
     ++nextSeq_;
@@ -388,6 +424,15 @@ Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_
   if (closed_) return kStatusHvxConnectionEnding;
   if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
   pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length)});
+  pump();
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::Client::sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t)> make) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!make) return kStatusInvalidArg;
+  Pending p{{}, false, {}, false, std::move(make)};
+  pending_.push_back(std::move(p));
   pump();
   return kStatusSuccess;
 }
@@ -675,7 +720,10 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
                                                                                     frame.bindingDataLength)
                                                          : std::vector<uint8_t>(),
                                                      std::vector<uint8_t>(frame.payload,
-                                                                          frame.payload + frame.payloadLength)})
+                                                                          frame.payload + frame.payloadLength),
+                                                     h.sequence,
+                                                     std::vector<uint8_t>(frame.protection,
+                                                                          frame.protection + frame.protectionLength)})
                            .second;
     ++(fresh ? counters_.outOfOrder : counters_.duplicates);
     if (!config_.selectiveAck || !c.sendSelectiveAck()) c.oweAck(urgent);
@@ -686,7 +734,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
   const uint32_t clientId = c.clientId_;
   ++c.expected_;
   ++c.sinceAck_;
-  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength);
+  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength,
+          GatewayFrameFacts{h.sequence, frame.protection, frame.protectionLength});
   bool gapFilled = false;
   for (auto it = c.outOfOrder_.find(c.expected_); it != c.outOfOrder_.end() && clients_.count(clientId);
        it = c.outOfOrder_.find(c.expected_)) {
@@ -696,7 +745,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     ++c.sinceAck_;
     gapFilled = true;
     deliver(c, held.flags, held.binding.empty() ? nullptr : held.binding.data(), held.binding.size(),
-            held.payload.data(), held.payload.size());
+            held.payload.data(), held.payload.size(),
+            GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
   if (c.outOfOrder_.empty()) {
@@ -704,6 +754,7 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
   } else if (config_.selectiveAck && gapFilled) {
     c.sendSelectiveAck();  // what is still missing
   }
+  c.pump();  // what the binding held may go now
   // A filled gap is news the client waits for.
   c.oweAck(urgent || gapFilled);
 }
@@ -711,10 +762,10 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
 // One in-order payload: opened by the binding, its control block to the
 // control responder, the rest to the RPC responder.
 void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding, size_t bindingLength,
-                               uint8_t* payload, size_t length) {
+                               uint8_t* payload, size_t length, const GatewayFrameFacts& facts) {
   uint8_t marker = 0;
   if (responders_.binding &&
-      failed(responders_.binding->openMarkedFrame(c, binding, bindingLength, payload, &length, &marker))) {
+      failed(responders_.binding->openMarkedFrame(c, facts, binding, bindingLength, payload, &length, &marker))) {
     ++counters_.bindingRefused;
     return;
   }
