@@ -218,6 +218,14 @@ void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
   rtLockRelease(&c->sConnectionLock);
 }
 
+// The next sequence expected from the peer moves on (under the lock: the
+// dispatcher reads it).
+void advanceExpected(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  ++c->ulPeerSeqNumExpected;
+  rtLockRelease(&c->sConnectionLock);
+}
+
 // The flag word as other threads leave it (they change it under the lock).
 uint32_t lockedFlags(HvxConnection* c) {
   rtLockAcquire(&c->sConnectionLock);
@@ -383,8 +391,11 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   if (f->inBinding) return kStatusHvxBadRequest;
   uint8_t* b = f->bytes;
   if (f->type != kHvxFrameAbort) {
-    c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
-    hvxPutBe32(b + 8, c->ulPeerLastSeqNumAck);
+    // Under the lock: the dispatcher reads both to decide whether to wake us.
+    rtLockAcquire(&c->sConnectionLock);
+    const uint32_t ack = c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
+    rtLockRelease(&c->sConnectionLock);
+    hvxPutBe32(b + 8, ack);
   }
   b[3] = f->transmissions;
   f->rttSample = f->transmissions == 0;
@@ -1352,10 +1363,12 @@ Status hvxSendFrames(HvxConnection* c) {
     }
     const int32_t room =
         static_cast<int32_t>(c->ulCurrentWindowTx + c->ulLastSeqNumAckedByPeer - c->ulNextSeqNum);
-    const bool owed = c->ulFlags & (kHvxFlagAckOwed | kHvxFlagHeartbeatDue | 0x800);
+    // Other threads change the flag word under the lock (a close, for one).
+    const uint32_t flagsNow = lockedFlags(c);
+    const bool owed = flagsNow & (kHvxFlagAckOwed | kHvxFlagHeartbeatDue | 0x800);
     uint16_t extra = 0;
     if (room <= 0) setFlags(c, kHvxFlagWindowFull);
-    if (room == 1 && !(c->ulFlags & 0x8810)) {
+    if (room == 1 && !(flagsNow & 0x8810)) {
       const uint32_t threshold = c->ulWindowSizeTx >= 64 ? 16 : std::max<uint32_t>(c->ulWindowSizeTx, 15) / 4;
       if (c->ulCurrentWindowTx < threshold) extra |= kHvxFlagCongestion;
     }
@@ -1374,7 +1387,7 @@ Status hvxSendFrames(HvxConnection* c) {
       postFrame(c, m);
       break;
     }
-    const bool heartbeat = c->ulFlags & kHvxFlagHeartbeatDue;
+    const bool heartbeat = flagsNow & kHvxFlagHeartbeatDue;
     bool carried = false;
     TxFrame* f = nullptr;
     if (room > 0) {
@@ -1387,7 +1400,7 @@ Status hvxSendFrames(HvxConnection* c) {
     if (!f) {
       if (!owed) break;
       uint16_t flags = 0;
-      if (heartbeat) flags = kHvxFlagHeartbeat | ((c->ulFlags & kHvxFlagAnswerAtOnce) ? kHvxFlagCongestion : 0);
+      if (heartbeat) flags = kHvxFlagHeartbeat | ((flagsNow & kHvxFlagAnswerAtOnce) ? kHvxFlagCongestion : 0);
       f = buildData(c, false, flags, false, &carried);
       setFlags(c, 0, kHvxFlagAckOwed | kHvxFlagHeartbeatDue | kHvxFlagAckNow | kHvxFlagAckUrgent);
       if (!f) break;
@@ -1763,9 +1776,11 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
         (h.type != kHvxFrameEstablished && h.type != kHvxFrameFragment && h.type != kHvxFrameSync)) {
       return -1;
     }
+    rtLockAcquire(&c->sConnectionLock);
     c->ulPeerInitialSeqNum = c->ulPeerSeqNumExpected = c->ulPeerHighestSeqRecv = c->ulPeerHighestSeqAccepted =
         c->ulPeerLastSeqNumAck = h.sequence;
     c->ulFlags2 |= kHvxFlag2FirstFrameSeen;
+    rtLockRelease(&c->sConnectionLock);
   }
   const uint32_t maxTx = c->ulMaxScalableWindowTx ? c->ulMaxScalableWindowTx : 1024;
   if (static_cast<int32_t>(h.acknowledgement - c->ulNextSeqNum) > 0) {
@@ -1806,7 +1821,7 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
   const uint32_t d = h.sequence - c->ulPeerSeqNumExpected;
   if (d == 0) {
     if (h.type == kHvxFrameFragment) return 0;
-    ++c->ulPeerSeqNumExpected;
+    advanceExpected(c);
     c->ulPeerHighestSeqAccepted = h.sequence;
     PathState& p = pathState(c);
     if (c->ulAutoAck && ++p.sinceAck >= c->ulAutoAck) {
@@ -1841,7 +1856,7 @@ void drainOutOfOrder(HvxConnection* c) {
     if (it == p.outOfOrder.end()) break;
     RxFrame* r = it->second;
     p.outOfOrder.erase(it);
-    ++c->ulPeerSeqNumExpected;
+    advanceExpected(c);
     c->sHvxMib.ulDroppedFramesIn += r->header.transmissionCount;
     if (!acceptInOrder(c, r)) return;
   }
@@ -2044,7 +2059,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
     case kHvxFrameMortis:
     case kHvxFramePostMortem:
       ++(v.header.type == kHvxFrameMortis ? c->sHvxMib.ulInMortisFrames : c->sHvxMib.ulInPostMortemFrames);
-      if (v.header.type == kHvxFrameMortis) ++c->ulPeerSeqNumExpected;
+      if (v.header.type == kHvxFrameMortis) advanceExpected(c);
       if (c->ulTerminateReason == 0) {
         HvxCloseFrame m;
         std::memcpy(&m, r->bytes, sizeof m);
@@ -2638,16 +2653,22 @@ uint32_t hvxGetConnectionStatus(uint32_t handle) {
   if (!c) return 12;
   uint32_t result;
   const uint16_t s = state(c);
-  if (c->ulConfigureFlags & kHvxConfigureAwaitingIdentity) {
+  // Any thread asks: the flag words as the engine thread leaves them under the lock.
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t configure = c->ulConfigureFlags;
+  const uint32_t flags = c->ulFlags;
+  const uint32_t flags2 = c->ulFlags2;
+  rtLockRelease(&c->sConnectionLock);
+  if (configure & kHvxConfigureAwaitingIdentity) {
     result = 1;
-  } else if (c->ulFlags & 0x80000) {
-    result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
-  } else if (s < kHvxStateEstablished || (lockedFlags(c) & kHvxFlagUnreachable)) {
+  } else if (flags & 0x80000) {
+    result = (configure & 0x1) ? 1 : 15;
+  } else if (s < kHvxStateEstablished || (flags & kHvxFlagUnreachable)) {
     result = 1;
-  } else if (c->ulFlags & kHvxFlagRpcAllowed) {
+  } else if (flags & kHvxFlagRpcAllowed) {
     result = 0;
   } else {
-    result = ((c->ulFlags & 0x200000) || (c->ulFlags2 & 0x100000)) ? 13 : 20;
+    result = ((flags & 0x200000) || (flags2 & 0x100000)) ? 13 : 20;
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
   return result;
