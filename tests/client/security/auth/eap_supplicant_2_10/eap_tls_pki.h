@@ -100,12 +100,17 @@ class TlsKeychainEnv {
   // The identity stored and named by "ProfileCertificateRef".
   void useIdentity(const TestCert& cert) {
     const krv::platform::KeychainIdentity identity = cert.identity();
-    ASSERT_EQ(krv::keychainAddIdentity(&identity, nullptr), kStatusSuccess);
+    krv::keychainAddIdentity(&identity, nullptr);  // may be there already
     auto refs = krv::keychainCopyIdentityRefs(nullptr);
     ASSERT_TRUE(refs && !refs->empty());
-    const krv::PersistentRef ref = refs->back();
-    krv::configSetBinary(ref.data(), static_cast<uint32_t>(ref.size()), "ProfileCertificateRef", nullptr,
-                         krv::ConfigScope::ProfileSettings);
+    for (const krv::PersistentRef& ref : *refs) {
+      auto der = krv::certCopyCertificateData(&ref, nullptr);
+      if (!der || *der != cert.der) continue;
+      krv::configSetBinary(ref.data(), static_cast<uint32_t>(ref.size()), "ProfileCertificateRef", nullptr,
+                           krv::ConfigScope::ProfileSettings);
+      return;
+    }
+    FAIL() << "identity not stored";
   }
   static void setHost(const std::u16string& host) {
     krv::configSetWideString(host.data(), static_cast<uint32_t>(host.size()), "HostToMatch", nullptr,
