@@ -199,3 +199,124 @@ TEST_F(EapTlsMethodTest, AClientCertificateFromAnUnknownCaGetsAnAlertAndFailure)
 }
 
 }  // namespace eap_tls_method_test
+
+namespace eap_tls_method_direct_test {
+
+using eap_shim_fixture::Bytes;
+using eap_tls_pki::rsaPki;
+using eap_tls_pki::serverConfig;
+using krv::testing::EapTlsServer;
+
+// The method's entries driven directly (no peer): its outcome after every
+// step, and the EMSK and Session-Id, which only the method hands out.
+class EapTlsDirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shimResetForTests();
+    ASSERT_EQ(eap_peer_tls_register(), 0);
+    method = eap_method_get(0, 13);
+    keychain.useIdentity(rsaPki().client);
+    context.tls = tls_init(nullptr);
+    context.config.cert.privateKey = "cert://profile";
+  }
+  void TearDown() override {
+    if (state) method->deinit(&context, state);
+    tls_deinit(context.tls);
+    shimResetForTests();
+    EXPECT_EQ(tls_engine_users(), 0);
+    EXPECT_EQ(shimKeyCount(), 0u);
+  }
+  // Runs to the server's end; the outcomes after the client's last flight
+  // and after the last request.
+  void converse(EapTlsServer& server) {
+    state = method->init(&context);
+    ASSERT_NE(state, nullptr);
+    Bytes request = server.start();
+    for (int turn = 0; turn < 40 && !request.empty() && request[0] == 1; ++turn) {
+      wpabuf* in = wpabuf_create_copy(request.data(), request.size());
+      wpabuf* out = method->process(&context, state, &context.outcome, in);
+      wpabuf_release(in);
+      outcomes.push_back(context.outcome);
+      ASSERT_NE(out, nullptr);
+      const Bytes response(wpabuf_head(out), wpabuf_head(out) + wpabuf_len(out));
+      wpabuf_release(out);
+      request = server.respond(response);
+    }
+  }
+  Bytes take(uint8_t* (*entry)(ShimContext*, void*, size_t*)) {
+    size_t length = 0;
+    uint8_t* p = entry(&context, state, &length);
+    if (!p) return {};
+    Bytes out(p, p + length);
+    std::free(p);
+    return out;
+  }
+
+  krv::testing::ConfigTestEnv config;
+  eap_tls_pki::TlsKeychainEnv keychain{config};
+  ShimContext context;
+  const eap_method_entry* method = nullptr;
+  void* state = nullptr;
+  std::vector<MethodOutcome> outcomes;
+};
+
+TEST_F(EapTlsDirectTest, Tls12KeysAndSessionId) {
+  EapTlsServer server(serverConfig());
+  converse(server);
+  ASSERT_TRUE(server.succeeded()) << server.error();
+  EXPECT_EQ(outcomes.back().methodState, kMethodStateDone);
+  EXPECT_EQ(outcomes.back().decision, kDecisionUncondSucc);
+  const Bytes keys = server.exportKey("client EAP encryption", {}, false, 128);
+  EXPECT_EQ(take(method->getKey), Bytes(keys.begin(), keys.begin() + 64));
+  EXPECT_EQ(take(method->getEmsk), Bytes(keys.begin() + 64, keys.end()));
+  Bytes id = {13};
+  for (const Bytes& r : {server.clientRandom(), server.serverRandom()}) id.insert(id.end(), r.begin(), r.end());
+  EXPECT_EQ(take(method->getSessionId), id);
+  char status[256];
+  ASSERT_GT(method->getStatus(&context, state, status, sizeof status, 0), 0);
+  EXPECT_EQ(std::string(status).rfind("eap_tls_version=TLSv1.2\nEAP TLS cipher=", 0), 0u);
+  EXPECT_EQ(method->getStatus(&context, state, status, 10, 0), 0);
+  EXPECT_TRUE(method->hasReauthData(&context, state));
+}
+
+TEST_F(EapTlsDirectTest, Tls13StaysConditionalUntilTheCommitment) {
+  context.config.phase1 = "tls_disable_tlsv1_3=0";
+  EapTlsServer server(serverConfig(0x0304, 0x0304));
+  converse(server);
+  ASSERT_TRUE(server.succeeded()) << server.error();
+  // After the client's Finished and after the ACKed commitment: MAY_CONT / COND_SUCC.
+  ASSERT_GE(outcomes.size(), 2u);
+  for (size_t i = outcomes.size() - 2; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].methodState, kMethodStateMayCont);
+    EXPECT_EQ(outcomes[i].decision, kDecisionCondSucc);
+  }
+  const Bytes keys = server.exportKey("EXPORTER_EAP_TLS_Key_Material", {13}, true, 128);
+  EXPECT_EQ(take(method->getKey), Bytes(keys.begin(), keys.begin() + 64));
+  EXPECT_EQ(take(method->getEmsk), Bytes(keys.begin() + 64, keys.end()));
+  Bytes id = {13};
+  const Bytes methodId = server.exportKey("EXPORTER_EAP_TLS_Method-Id", {13}, true, 64);
+  id.insert(id.end(), methodId.begin(), methodId.end());
+  EXPECT_EQ(take(method->getSessionId), id);
+}
+
+TEST_F(EapTlsDirectTest, ARefusedServerGetsNoKeys) {
+  eap_tls_pki::TlsKeychainEnv::setHost(u"other.example.com");
+  EapTlsServer server(serverConfig());
+  state = method->init(&context);
+  ASSERT_NE(state, nullptr);
+  Bytes request = server.start();
+  for (int turn = 0; turn < 40 && !request.empty() && request[0] == 1; ++turn) {
+    wpabuf* in = wpabuf_create_copy(request.data(), request.size());
+    wpabuf* out = method->process(&context, state, &context.outcome, in);
+    wpabuf_release(in);
+    ASSERT_NE(out, nullptr);
+    request = server.respond(Bytes(wpabuf_head(out), wpabuf_head(out) + wpabuf_len(out)));
+    wpabuf_release(out);
+  }
+  // Driven past the refusal (the module would have stopped at it), the
+  // handshake ends but the method neither succeeds nor has a key.
+  EXPECT_FALSE(method->isKeyAvailable(&context, state));
+  EXPECT_EQ(context.outcome.decision, kDecisionFail);
+}
+
+}  // namespace eap_tls_method_direct_test
