@@ -18,45 +18,7 @@ namespace eap_tls_freeradius_test {
 
 using namespace eap_shim_fixture;
 using eap_tls_pki::rsaPki;
-
-std::string pemOf(const krv::testing::TestCert& cert) {
-  const unsigned char* p = cert.der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(x);
-  return out;
-}
-
-std::string keyPemOf(const krv::testing::TestCert& cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-krv::testing::FreeRadiusFixture::TlsSetup tlsSetup(const char* maxVersion) {
-  krv::testing::FreeRadiusFixture::TlsSetup s;
-  s.serverChainPem = pemOf(rsaPki().server) + pemOf(rsaPki().intermediate);
-  s.serverKeyPem = keyPemOf(rsaPki().server);
-  s.clientCaPem = pemOf(rsaPki().root) + pemOf(rsaPki().intermediate);
-  s.maxVersion = maxVersion;
-  return s;
-}
-
-#define KRV_REQUIRE_FREERADIUS_TLS(server, version)                                            \
-  auto* server = ::krv::testing::FreeRadiusFixture::sharedTls(tlsSetup(version));              \
-  if (!server) {                                                                               \
-    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why(); \
-    GTEST_SKIP() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why();                \
-  }
+using eap_tls_pki::tlsSetup;
 
 class EapTlsFreeRadiusTest : public EapShimTest {
  protected:

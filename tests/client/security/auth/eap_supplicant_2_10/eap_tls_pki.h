@@ -5,6 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "testing/eap/eap_tls_server.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/free_radius_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "util/config/config_store.h"
@@ -89,6 +93,39 @@ class DebugLines {
   krv::testing::EventCapture capture_;
 };
 
+// PEM texts of the chain, for FreeRADIUS's files.
+inline std::string pemOf(const krv::testing::TestCert& cert) {
+  const unsigned char* p = cert.der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(x);
+  return out;
+}
+
+inline std::string keyPemOf(const krv::testing::TestCert& cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+inline krv::testing::FreeRadiusFixture::TlsSetup tlsSetup(const char* maxVersion) {
+  krv::testing::FreeRadiusFixture::TlsSetup s;
+  s.serverChainPem = pemOf(rsaPki().server) + pemOf(rsaPki().intermediate);
+  s.serverKeyPem = keyPemOf(rsaPki().server);
+  s.clientCaPem = pemOf(rsaPki().root) + pemOf(rsaPki().intermediate);
+  s.maxVersion = maxVersion;
+  return s;
+}
+
 // A file keychain trusting the test root, and the profile's settings.
 class TlsKeychainEnv {
  public:
@@ -124,3 +161,11 @@ class TlsKeychainEnv {
 };
 
 }  // namespace eap_tls_pki
+
+// Skips (or, under CI, fails) a test when the TLS-enabled server is not there.
+#define KRV_REQUIRE_FREERADIUS_TLS(server, version)                                            \
+  auto* server = ::krv::testing::FreeRadiusFixture::sharedTls(::eap_tls_pki::tlsSetup(version)); \
+  if (!server) {                                                                               \
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why(); \
+    GTEST_SKIP() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why();                \
+  }
