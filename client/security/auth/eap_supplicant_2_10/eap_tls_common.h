@@ -70,3 +70,14 @@ uint32_t eap_tls_phase_flags(const char* options, uint32_t flags);
 
 // --- the EAP-TLS method (type 13, "TLS") ---
 int eap_peer_tls_register();
+
+// --- the EAP-PEAP method (type 25, "PEAP") ---
+int eap_peer_peap_register();
+// The PEAP PRF+ over HMAC-SHA1: version 0 ends each block's input with the
+// counter and two zero bytes, later versions with the output length (mod
+// 256) and the counter. 0 or -1.
+int peap_prfplus(int version, const uint8_t* key, size_t keyLength, const char* label, const uint8_t* seed,
+                 size_t seedLength, uint8_t* out, size_t outLength);
+// The client's Crypto-Binding TLV (60 bytes, subtype response) for the
+// server's nonce, its Compound MAC made with the CMK. 0 or -1.
+int peap_crypto_binding_tlv(int version, const uint8_t cmk[20], const uint8_t nonce[32], uint8_t out[60]);

@@ -60,7 +60,8 @@ void shimStart() {
   eap_set_msg_callback(shimDebugHook);
   eap_set_debug_level(kMsgDebug);
   // The order is the phase-2 order: TLS, MSCHAPv2, PEAP, GTC.
-  if (eap_peer_tls_register() == 0 && eap_peer_mschapv2_register() == 0) gtc_method_register();
+  if (eap_peer_tls_register() == 0 && eap_peer_mschapv2_register() == 0 && eap_peer_peap_register() == 0)
+    gtc_method_register();
   crypto_load_providers();
 }
 

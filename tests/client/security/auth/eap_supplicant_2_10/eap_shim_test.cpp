@@ -231,7 +231,7 @@ TEST_F(EapShimTest, EntryPointEdgeCases) {
   };
   void* context = nullptr;
   // No registered method of the type: the peer answers with a Nak.
-  EXPECT_EQ(open(25, &context), kStatusEapNoMethod);
+  EXPECT_EQ(open(21, &context), kStatusEapNoMethod);
   // EAP-TLS without any private key never opens a TLS connection.
   EXPECT_EQ(open(13, &context), kStatusEapNoCertificate);
   EXPECT_EQ(open(99, &context), kStatusEapNoMethod);

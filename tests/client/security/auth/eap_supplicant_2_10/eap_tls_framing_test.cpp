@@ -87,7 +87,9 @@ TEST_F(EapTlsFramingTest, AFlightLeavesInFragmentsEachAfterAnAck) {
     ASSERT_GE(r.size(), 6u);
     EXPECT_EQ(r[5], e.flags);
     const size_t header = 6 + ((e.flags & 0x80) ? 4 : 0);
-    if (e.flags & 0x80) EXPECT_EQ((r[6] << 24 | r[7] << 16 | r[8] << 8 | r[9]), 3000);
+    if (e.flags & 0x80) {
+      EXPECT_EQ((r[6] << 24 | r[7] << 16 | r[8] << 8 | r[9]), 3000);
+    }
     EXPECT_EQ(r.size() - header, e.dataLength);
     EXPECT_EQ(r[2] << 8 | r[3], static_cast<int>(r.size()));
     sent.insert(sent.end(), r.begin() + static_cast<long>(header), r.end());

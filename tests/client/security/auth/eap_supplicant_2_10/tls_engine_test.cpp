@@ -449,6 +449,10 @@ TEST_F(TlsPlatformKeyTest, AnEcIdentityIsRefused) {
   EXPECT_EQ(shimKeyCount(), 0u);
 }
 
+// The proxy key's RSA method is reached directly, through the low-level
+// calls OpenSSL itself makes of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST_F(TlsPlatformKeyTest, OnlyPkcs1AndRawPaddingsAreSigned) {
   keychain.useIdentity(rsaPki().client);
   ASSERT_EQ(setParams({.private_key = "cert://profile"}), 0);
@@ -472,5 +476,6 @@ TEST_F(TlsPlatformKeyTest, OnlyPkcs1AndRawPaddingsAreSigned) {
   EXPECT_LE(RSA_private_decrypt(256, to, from, const_cast<RSA*>(rsa), RSA_PKCS1_PADDING), 0);
   ERR_clear_error();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tls_engine_test
