@@ -139,15 +139,27 @@ bool FreeRadiusFixture::start(std::string& error) {
          << "/server.pem\n   ca_file = " << d << "/ca.pem\n   fragment_size = 1024\n   include_length = yes\n"
          << "   tls_min_version = \"1.2\"\n   tls_max_version = \"" << tls_.maxVersion << "\"\n"
          << "   cipher_list = \"DEFAULT\"\n   ecdh_curve = \"\"\n   cache {\n    enable = no\n   }\n"
-         << "   verify {\n   }\n  }\n  tls {\n   tls = tls-common\n  }\n";
+         << "   verify {\n   }\n  }\n  tls {\n   tls = tls-common\n  }\n"
+         << "  peap {\n   tls = tls-common\n   default_eap_type = mschapv2\n   virtual_server = inner-tunnel\n"
+         << "   copy_request_to_tunnel = yes\n   use_tunneled_reply = yes\n  }\n";
   }
-  conf << " }\n"
+  conf << " }\n";
+  // Inside PEAP: an EAP module of its own (mschapv2 first, gtc on a Nak).
+  if (withTls_)
+    conf << " eap inner-eap {\n  default_eap_type = mschapv2\n  timer_expire = 60\n  max_sessions = 64\n"
+         << "  mschapv2 {\n   send_error = yes\n  }\n  gtc {\n   auth_type = PAP\n  }\n }\n";
+  conf
        << "}\n"
        << "server default {\n"
        << " listen {\n  type = auth\n  ipaddr = 127.0.0.1\n  port = " << port_ << "\n }\n"
        << " authorize {\n  ntdomain\n  eap {\n   ok = return\n  }\n  files\n  pap\n }\n"
        << " authenticate {\n  Auth-Type PAP {\n   pap\n  }\n  Auth-Type MS-CHAP {\n   mschap\n  }\n  eap\n }\n"
        << "}\n";
+  if (withTls_)
+    conf << "server inner-tunnel {\n"
+         << " authorize {\n  inner-eap {\n   ok = return\n  }\n  files\n  pap\n }\n"
+         << " authenticate {\n  Auth-Type PAP {\n   pap\n  }\n  Auth-Type MS-CHAP {\n   mschap\n  }\n  inner-eap\n }\n"
+         << "}\n";
   writeTextFile(d + "/radiusd.conf", conf.str());
   writeTextFile(d + "/users", std::string(kRadiusUser) + "  Cleartext-Password := \"" + kRadiusPassword + "\"\n");
   writeTextFile(d + "/dictionary", "# the package's dictionaries only\n");

@@ -37,6 +37,7 @@ class EapTlsFreeRadiusTest : public EapShimTest {
     std::vector<Bytes> responses;
     const Posted* accepted = nullptr;
     const Posted* rejected = nullptr;
+    int prompts = 0;
   };
   Outcome converse(krv::testing::FreeRadiusFixture& server) {
     Outcome o;
@@ -54,6 +55,16 @@ class EapTlsFreeRadiusTest : public EapShimTest {
       auto posted = send(answer->eapMessage);
       o.events.insert(o.events.end(), posted.begin(), posted.end());
       response = responseOf(posted);
+      for (const auto& p : posted) {
+        if (p.code != 84) continue;
+        // A prompt: the host answers with the token text.
+        ++o.prompts;
+        Bytes record = p.payload;
+        std::memcpy(record.data() + 36, promptAnswer.c_str(), 2 * promptAnswer.size());
+        auto more = this->answer(record);
+        o.events.insert(o.events.end(), more.begin(), more.end());
+        response = responseOf(more);
+      }
       if (answer->code != krv::radius::kAccessChallenge) break;
     }
     o.accepted = find(o.events, 75);
@@ -67,6 +78,7 @@ class EapTlsFreeRadiusTest : public EapShimTest {
   }
 
   eap_tls_pki::TlsKeychainEnv keychain{config};
+  std::u16string promptAnswer;
 };
 
 TEST_F(EapTlsFreeRadiusTest, Tls12IsAcceptedAndTheMskMatches) {
@@ -147,6 +159,90 @@ TEST_F(EapTlsFreeRadiusTest, ServerChainChecks) {
     TearDown();
     SetUp();
   }
+}
+
+
+// PEAP: the inner conversation runs in FreeRADIUS's inner-tunnel server.
+class EapPeapFreeRadiusTest : public EapTlsFreeRadiusTest {
+ protected:
+  void SetUp() override {
+    EapTlsFreeRadiusTest::SetUp();
+    setTypes(u"25");
+    gPassword = widenPeap(krv::testing::kRadiusPassword);
+  }
+  static std::u16string widenPeap(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+  static void setPhase2(const std::u16string& text) {
+    ASSERT_EQ(krv::configSetWideString(text.data(), static_cast<uint32_t>(text.size()), "WPA_EAP_phase2", nullptr,
+                                       krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
+};
+
+TEST_F(EapPeapFreeRadiusTest, PeapV0MschapV2IsAcceptedAndTheMskMatches) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2");
+  krv::testing::EventCapture captured;
+  Outcome o = converse(*server);
+  ASSERT_EQ(o.radiusCode, krv::radius::kAccessAccept) << server->logPath();
+  ASSERT_NE(o.accepted, nullptr);
+  uint32_t keyLength = 0;
+  std::memcpy(&keyLength, o.accepted->payload.data() + 4, 4);
+  ASSERT_EQ(keyLength, 64u);
+  const Bytes msk(o.accepted->payload.begin() + 8, o.accepted->payload.begin() + 72);
+  Bytes expected = o.last.mppeRecvKey;
+  expected.insert(expected.end(), o.last.mppeSendKey.begin(), o.last.mppeSendKey.end());
+  EXPECT_EQ(msk, expected);
+  // FreeRADIUS answers version 0; the client offered 1 and dropped to it.
+  bool v0 = false;
+  for (const Bytes& r : o.responses) v0 = v0 || (r.size() > 5 && r[4] == 25 && (r[5] & 7) == 0);
+  EXPECT_TRUE(v0);
+  const std::string password = krv::testing::kRadiusPassword;
+  for (const auto& e : captured.events()) {
+    EXPECT_EQ(std::search(e.record.begin(), e.record.end(), password.begin(), password.end()), e.record.end());
+    EXPECT_EQ(std::search(e.record.begin(), e.record.end(), msk.begin(), msk.begin() + 8), e.record.end());
+  }
+}
+
+TEST_F(EapPeapFreeRadiusTest, PeapV0MschapV2WrongPasswordFails) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2");
+  gPassword = u"not the password";
+  Outcome o = converse(*server);
+  EXPECT_NE(o.radiusCode, krv::radius::kAccessAccept) << server->logPath();
+  EXPECT_EQ(o.accepted, nullptr);
+  ASSERT_NE(o.rejected, nullptr);
+  EXPECT_EQ(statusOf(o.rejected), 0x80130002u);
+}
+
+TEST_F(EapPeapFreeRadiusTest, PeapV0GtcThroughTheNakWithATokenPrompt) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2");
+  setPhase2(u"auth=GTC");
+  // The GTC challenge inside the tunnel becomes the token prompt; the
+  // host's answer replays the kept inner request.
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right token" : "wrong token");
+    promptAnswer = right ? widenPeap(krv::testing::kRadiusPassword) : u"wrong";
+    Outcome o = converse(*server);
+    EXPECT_EQ(o.prompts, 1);
+    EXPECT_EQ(o.radiusCode, right ? krv::radius::kAccessAccept : krv::radius::kAccessReject) << server->logPath();
+    EXPECT_EQ(o.accepted != nullptr, right);
+    TearDown();
+    SetUp();
+    setPhase2(u"auth=GTC");
+  }
+}
+
+TEST_F(EapPeapFreeRadiusTest, AnUntrustedServerGetsNoInnerAnswer) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2");
+  eap_tls_pki::TlsKeychainEnv::setHost(u"other.example.com");
+  krv::testing::EventCapture captured;
+  Outcome o = converse(*server);
+  EXPECT_NE(o.radiusCode, krv::radius::kAccessAccept);
+  ASSERT_NE(o.rejected, nullptr);
+  EXPECT_EQ(statusOf(o.rejected), 0x80120004u);
+  // Identity, ClientHello, ACKs of the server's fragments: nothing after.
+  for (size_t i = 1; i < o.responses.size(); ++i)
+    EXPECT_FALSE(o.responses[i].size() > 6 && o.responses[i][5] == 0 && o.responses[i][6] == 23)
+        << "application data left in response " << i;
+  EXPECT_LE(o.responses.size(), 4u);
 }
 
 }  // namespace eap_tls_freeradius_test
