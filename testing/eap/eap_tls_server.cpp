@@ -71,7 +71,9 @@ EapTlsServer::~EapTlsServer() {
 EapTlsServer::Bytes EapTlsServer::request(uint8_t flags, const Bytes& data) {
   ++id_;
   const size_t n = 6 + data.size();
-  Bytes p = {1, id_, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), config_.eapType, flags};
+  const uint8_t version = config_.eapType == 25 ? static_cast<uint8_t>(config_.peapVersion & 7) : 0;
+  Bytes p = {1, id_, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), config_.eapType,
+             static_cast<uint8_t>(flags | version)};
   p.insert(p.end(), data.begin(), data.end());
   return p;
 }
@@ -136,7 +138,7 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
     // An ACK: the next fragment, or the end.
     if (!pending_.empty()) return nextFragment();
     if (failing_) return finish(4);
-    if (handshakeDone()) return finish(3);
+    if (handshakeDone()) return sendInnerOrSucceed();
     return finish(4);
   }
   if (!pending_.empty()) return finish(4);  // data while our fragments wait
@@ -147,6 +149,19 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
   BIO_write(in_, reassembly_.data(), static_cast<int>(reassembly_.size()));
   reassembly_.clear();
   expected_ = 0;
+  if (handshakeDone()) {
+    // Tunnelled data: everything it decrypts to, then the next request.
+    Bytes plain(65536);
+    size_t have = 0;
+    for (;;) {
+      const int n = SSL_read(ssl_, plain.data() + have, static_cast<int>(plain.size() - have));
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    plain.resize(have);
+    innerResponses_.push_back(plain);
+    return sendInnerOrSucceed();
+  }
   const int res = SSL_do_handshake(ssl_);
   if (res != 1) {
     const int err = SSL_get_error(ssl_, res);
@@ -168,6 +183,20 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
   if (!pending_.empty()) return nextFragment();
   if (failing_) return finish(4);
   return request(0, {});
+}
+
+EapTlsServer::Bytes EapTlsServer::sendInnerOrSucceed() {
+  Bytes inner;
+  if (config_.innerRequestMaker) {
+    inner = config_.innerRequestMaker(innerNext_++);
+    if (inner.empty()) return finish(3);
+  } else {
+    if (innerNext_ >= config_.innerRequests.size()) return finish(3);
+    inner = config_.innerRequests[innerNext_++];
+  }
+  SSL_write(ssl_, inner.data(), static_cast<int>(inner.size()));
+  takeOutput();
+  return nextFragment();
 }
 
 std::string EapTlsServer::version() const { return SSL_get_version(ssl_); }

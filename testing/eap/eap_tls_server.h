@@ -9,6 +9,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct EapTlsServerConfig {
   bool commitmentMessage = true;                  // TLS 1.3: send the one zero byte
   std::vector<uint8_t> strayApplicationData;      // sent after the handshake instead
   bool noTickets = true;
+  // PEAP: the version bits of every request, and the tunnelled requests sent
+  // in turn once the handshake is done (each after the client's previous
+  // answer); when they run out the server ends with Success.
+  uint8_t peapVersion = 0;
+  std::vector<std::vector<uint8_t>> innerRequests;
+  // Or made on demand (index of the request; empty: no more), for requests
+  // that depend on the session's keys.
+  std::function<std::vector<uint8_t>(size_t)> innerRequestMaker;
 };
 
 class EapTlsServer {
@@ -56,6 +65,8 @@ class EapTlsServer {
   const std::vector<Bytes>& flights() const { return flights_; }
   // The client's TLS messages as they were reassembled.
   const std::vector<Bytes>& clientMessages() const { return clientMessages_; }
+  // What the client sent inside the tunnel, decrypted, in order.
+  const std::vector<Bytes>& innerResponses() const { return innerResponses_; }
   // Whether the client presented a certificate.
   bool clientCertificateSeen() const;
   // The server's fatal TLS error, if any.
@@ -84,6 +95,9 @@ class EapTlsServer {
   std::string error_;
   std::vector<Bytes> flights_;
   std::vector<Bytes> clientMessages_;
+  std::vector<Bytes> innerResponses_;
+  size_t innerNext_ = 0;
+  Bytes sendInnerOrSucceed();
 };
 
 }  // namespace krv::testing
