@@ -84,8 +84,9 @@ FreeRadiusFixture* FreeRadiusFixture::shared() {
 FreeRadiusFixture* FreeRadiusFixture::sharedTls(const TlsSetup& setup) {
   static std::map<std::string, std::unique_ptr<FreeRadiusFixture>> instances;
   static std::map<std::string, bool> tried;
-  if (!tried[setup.maxVersion]) {
-    tried[setup.maxVersion] = true;
+  const std::string key = setup.maxVersion + "/" + setup.defaultEapType;
+  if (!tried[key]) {
+    tried[key] = true;
     if (access(kFreeRadiusBinary, X_OK) != 0) {
       fixtureWhy() = std::string(kFreeRadiusBinary) + " is not installed (scripts/bootstrap installs freeradius)";
     } else {
@@ -94,12 +95,12 @@ FreeRadiusFixture* FreeRadiusFixture::sharedTls(const TlsSetup& setup) {
       f->tls_ = setup;
       std::string error;
       if (f->start(error))
-        instances[setup.maxVersion] = std::move(f);
+        instances[key] = std::move(f);
       else
         fixtureWhy() = error;
     }
   }
-  auto it = instances.find(setup.maxVersion);
+  auto it = instances.find(key);
   return it == instances.end() ? nullptr : it->second.get();
 }
 
@@ -128,7 +129,7 @@ bool FreeRadiusFixture::start(std::string& error) {
        << " mschap {\n  with_ntdomain_hack = yes\n }\n"
        << " files {\n  filename = " << d << "/users\n  key = \"%{%{Stripped-User-Name}:-%{User-Name}}\"\n }\n"
        << " realm ntdomain {\n  format = prefix\n  delimiter = \"\\\\\"\n }\n"
-       << " eap {\n  default_eap_type = " << (withTls_ ? "tls" : "mschapv2")
+       << " eap {\n  default_eap_type = " << (withTls_ ? tls_.defaultEapType : std::string("mschapv2"))
        << "\n  timer_expire = 60\n  ignore_unknown_eap_types = no\n"
        << "  max_sessions = 64\n  gtc {\n   auth_type = PAP\n  }\n  mschapv2 {\n   send_error = yes\n  }\n";
   if (withTls_) {

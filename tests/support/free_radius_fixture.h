@@ -28,15 +28,17 @@ class FreeRadiusFixture {
   static FreeRadiusFixture* shared();
   static const std::string& why();
 
-  // EAP-TLS: an instance per TLS maximum ("1.2", "1.3") with tls-common on
-  // the given PEM files' contents (the server's chain, its key, the CAs of
-  // client certificates), TLS 1.2 at least, fragments of 1024 bytes, and
-  // tls as the default EAP type. Started on first use of that maximum.
+  // EAP-TLS and PEAP: an instance per TLS maximum ("1.2", "1.3") and
+  // default EAP type, with tls-common on the given PEM files' contents (the
+  // server's chain, its key, the CAs of client certificates), TLS 1.2 at
+  // least, fragments of 1024 bytes, and peap with an inner-tunnel server
+  // (mschapv2, gtc). Started on first use.
   struct TlsSetup {
     std::string serverChainPem;
     std::string serverKeyPem;
     std::string clientCaPem;
     std::string maxVersion = "1.2";
+    std::string defaultEapType = "tls";  // what the server proposes first
   };
   static FreeRadiusFixture* sharedTls(const TlsSetup& setup);
 

@@ -117,12 +117,13 @@ inline std::string keyPemOf(const krv::testing::TestCert& cert) {
   return out;
 }
 
-inline krv::testing::FreeRadiusFixture::TlsSetup tlsSetup(const char* maxVersion) {
+inline krv::testing::FreeRadiusFixture::TlsSetup tlsSetup(const char* maxVersion, const char* defaultType = "tls") {
   krv::testing::FreeRadiusFixture::TlsSetup s;
   s.serverChainPem = pemOf(rsaPki().server) + pemOf(rsaPki().intermediate);
   s.serverKeyPem = keyPemOf(rsaPki().server);
   s.clientCaPem = pemOf(rsaPki().root) + pemOf(rsaPki().intermediate);
   s.maxVersion = maxVersion;
+  s.defaultEapType = defaultType;
   return s;
 }
 
@@ -163,8 +164,8 @@ class TlsKeychainEnv {
 }  // namespace eap_tls_pki
 
 // Skips (or, under CI, fails) a test when the TLS-enabled server is not there.
-#define KRV_REQUIRE_FREERADIUS_TLS(server, version)                                            \
-  auto* server = ::krv::testing::FreeRadiusFixture::sharedTls(::eap_tls_pki::tlsSetup(version)); \
+#define KRV_REQUIRE_FREERADIUS_TLS(server, ...)                                                \
+  auto* server = ::krv::testing::FreeRadiusFixture::sharedTls(::eap_tls_pki::tlsSetup(__VA_ARGS__)); \
   if (!server) {                                                                               \
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why(); \
     GTEST_SKIP() << "FreeRADIUS: " << ::krv::testing::FreeRadiusFixture::why();                \

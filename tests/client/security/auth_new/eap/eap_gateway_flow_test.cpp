@@ -379,4 +379,58 @@ TEST_F(EapGatewayFlowTest, EapTlsAgainstFreeRadiusThroughTheGateway) {
   EXPECT_EQ(result(), "NAK_CRED_TYPE");
 }
 
+// PEAPv0 with MSCHAPv2 inside ("25,13" as shipped): the user and the device
+// (whose tunnel allows only EAP-TLS unless the phase-2 setting names
+// MSCHAPv2) reach their authenticated result through the gateway's
+// FreeRADIUS backend; a wrong password rejects the user.
+TEST_F(EapGatewayFlowTest, PeapAgainstFreeRadiusThroughTheGateway) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2", "peap");
+  eap_tls_pki::TlsKeychainEnv keychain(config_);
+  const std::string good = krv::testing::kRadiusPassword;
+  struct Case {
+    const char* name;
+    bool device;
+    std::string password;
+    const char* result;
+  };
+  for (const Case& k : {Case{"user", false, good, "USER_AUTHENTICATED"},
+                        Case{"device", true, good, "DEVICE_AUTHENTICATED"},
+                        Case{"wrong password", false, "wrong", "ENTITY_REJECTED"}}) {
+    SCOPED_TRACE(k.name);
+    eapSetMethodList(nullptr);
+    for (const char* name : {"SupportedEapTypes", "SupportedEapTypesDA"})
+      ASSERT_EQ(krv::configSetWideString(u"25,13", 5, name, nullptr, krv::ConfigScope::Global), kStatusSuccess);
+    if (k.device)
+      ASSERT_EQ(krv::configSetWideString(u"auth=MSCHAPV2", 13, "WPA_EAP_phase2", nullptr, krv::ConfigScope::Global),
+                kStatusSuccess);
+    gFlowUser = u"alice";
+    gFlowDomain = u"";
+    gFlowPassword = std::u16string(k.password.begin(), k.password.end());
+    entities_.setPasswordOf(kAuthDefaultEntity, gFlowPassword);
+    begin(k.device, 16);
+    krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+    GatewayEapCarriage gateway(backend);
+    converse(gateway, k.device, krv::testing::kRadiusUser);
+    if (std::string(k.result) == "ENTITY_REJECTED") {
+      // The client ends at the inner failure (the server's retry offer is
+      // not taken); the gateway never sees a success.
+      EXPECT_NE(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+      EXPECT_EQ(result(), k.result);
+    } else {
+      ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+      EXPECT_EQ(gateway.msk().size(), 64u);
+      krv::gateway::GwKeyxConfig cfg;
+      cfg.smrMinor = 16;
+      krv::gateway::GatewayKeyExchange gw(cfg);
+      const GwSignerKeys keys = gateway.signerKeys(16, before_);
+      gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+      ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+      EXPECT_EQ(result(), k.result);
+    }
+    krv::configDeleteValue("WPA_EAP_phase2", nullptr, krv::ConfigScope::Global);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace eap_gateway_flow_test
