@@ -383,35 +383,48 @@ int peapPhase2Request(ShimContext* context, eap_peap_data* data, MethodOutcome* 
   return 0;
 }
 
+int peapPhase2Plain(ShimContext* context, eap_peap_data* data, MethodOutcome* outcome, uint8_t outerCode,
+                    uint8_t identifier, wpabuf* plain, bool fullHeader, wpabuf** out);
+
+// Whether a decrypted inner message carries its own EAP header: a 5-byte
+// Request/Identity of length 5, or a TLV Request.
+bool peapFullHeader(const wpabuf* plain) {
+  const uint8_t* p = wpabuf_head(plain);
+  const size_t n = wpabuf_len(plain);
+  return (n == 5 && p[0] == 1 && be16(p + 2) == 5 && p[4] == 1) || (n >= 5 && p[0] == 1 && p[4] == kEapTypeTlv);
+}
+
 // Phase 2: 0 a response (or none), 1 answer with an ACK, -1 failure.
 int peapPhase2(ShimContext* context, eap_peap_data* data, MethodOutcome* outcome, uint8_t outerCode,
                uint8_t identifier, const uint8_t* in, size_t inLength, wpabuf** out) {
   *out = nullptr;
   eap_debug_print(kMsgDebug, "EAP-PEAP: received %lu bytes encrypted data for Phase 2",
                   static_cast<unsigned long>(inLength));
-  wpabuf* plain = nullptr;
-  bool fullHeader = false;
   if (data->pendingPhase2) {
     eap_debug_print(kMsgDebug, "EAP-PEAP: Pending Phase 2 request - skip decryption and use old data");
     eap_tls_reset_input(&data->framing);
-    plain = data->pendingPhase2;
+    wpabuf* plain = data->pendingPhase2;
     data->pendingPhase2 = nullptr;
-    fullHeader = true;
-  } else {
-    if (inLength == 0) return eap_tls_encrypt(context, &data->framing, kEapTypePeap, data->peapVersion, identifier,
-                                              nullptr, out) == 0 ? 0 : -1;
-    const int res = eap_tls_decrypt(context, &data->framing, in, inLength, &plain);
-    if (res) return res;
-    if (wpabuf_len(plain) == 0) {
-      wpabuf_release(plain);
-      return 1;
-    }
-    wpa_hexdump_secret(kMsgMsgdump, "EAP-PEAP: Decrypted Phase 2 EAP", wpabuf_head(plain), wpabuf_len(plain));
-    const uint8_t* p = wpabuf_head(plain);
-    const size_t n = wpabuf_len(plain);
-    fullHeader = (n == 5 && p[0] == 1 && be16(p + 2) == 5 && p[4] == 1) ||
-                 (n >= 5 && p[0] == 1 && p[4] == kEapTypeTlv);
+    return peapPhase2Plain(context, data, outcome, outerCode, identifier, plain, true, out);
   }
+  if (inLength == 0)
+    return eap_tls_encrypt(context, &data->framing, kEapTypePeap, data->peapVersion, identifier, nullptr, out) == 0
+               ? 0
+               : -1;
+  wpabuf* plain = nullptr;
+  const int res = eap_tls_decrypt(context, &data->framing, in, inLength, &plain);
+  if (res) return res;
+  if (wpabuf_len(plain) == 0) {
+    wpabuf_release(plain);
+    return 1;
+  }
+  wpa_hexdump_secret(kMsgMsgdump, "EAP-PEAP: Decrypted Phase 2 EAP", wpabuf_head(plain), wpabuf_len(plain));
+  return peapPhase2Plain(context, data, outcome, outerCode, identifier, plain, peapFullHeader(plain), out);
+}
+
+// The decrypted inner message (owned): header rules, then by inner code.
+int peapPhase2Plain(ShimContext* context, eap_peap_data* data, MethodOutcome* outcome, uint8_t outerCode,
+                    uint8_t identifier, wpabuf* plain, bool fullHeader, wpabuf** out) {
   if (data->peapVersion == 0 && !fullHeader) {
     const size_t n = wpabuf_len(plain);
     wpabuf* withHeader = n + 4 <= 0xFFFF ? wpabuf_create(n + 4) : nullptr;
@@ -758,6 +771,27 @@ int peap_crypto_binding_tlv(int version, const uint8_t cmk[20], const uint8_t no
   if (hmac_sha1(cmk, 20, data, sizeof data, mac) != 0) return -1;
   std::memcpy(out + 40, mac, 20);
   return 0;
+}
+
+int peap_phase2_plaintext_for_tests(ShimContext* context, int version, int cryptoBinding, const uint8_t* plain,
+                                    size_t length, MethodOutcome* outcome) {
+  auto* data = new (std::nothrow) eap_peap_data;
+  if (!data) return -1;
+  data->peapVersion = version;
+  data->cryptoBinding = cryptoBinding;
+  data->allowed = shimAllowedPhase2Types(nullptr);
+  data->keyData = static_cast<uint8_t*>(std::malloc(2 * kPeapKeyLength));
+  if (data->keyData)
+    for (size_t i = 0; i < 2 * kPeapKeyLength; ++i) data->keyData[i] = static_cast<uint8_t>(i * 13 + 7);
+  wpabuf* in = wpabuf_create_copy(plain, length);
+  wpabuf* out = nullptr;
+  int res = -1;
+  if (in) res = peapPhase2Plain(context, data, outcome, 1, 5, in, peapFullHeader(in), &out);
+  wpabuf_wipe_release(out);
+  size_t keyLength = 0;
+  if (uint8_t* key = peapGetKey(context, data, &keyLength)) bin_clear_free(key, keyLength);
+  peapDeinit(context, data);
+  return res;
 }
 
 int eap_peer_peap_register() {

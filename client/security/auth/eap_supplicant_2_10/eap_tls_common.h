@@ -81,3 +81,8 @@ int peap_prfplus(int version, const uint8_t* key, size_t keyLength, const char* 
 // The client's Crypto-Binding TLV (60 bytes, subtype response) for the
 // server's nonce, its Compound MAC made with the CMK. 0 or -1.
 int peap_crypto_binding_tlv(int version, const uint8_t cmk[20], const uint8_t nonce[32], uint8_t out[60]);
+// Fuzzing: a decrypted inner message through the header rules, the TLV walk
+// and crypto-binding validation, on a state with fixed key material and no
+// TLS connection (the answer is made and dropped).
+int peap_phase2_plaintext_for_tests(ShimContext* context, int version, int cryptoBinding, const uint8_t* plain,
+                                    size_t length, MethodOutcome* outcome);
