@@ -86,6 +86,26 @@ EapTlsServer::Bytes EapTlsServer::finish(uint8_t code) {
 
 EapTlsServer::Bytes EapTlsServer::start() { return request(0x20, {}); }
 
+void EapTlsServer::restart(std::function<Bytes(size_t)> innerRequestMaker) {
+  SSL_free(ssl_);
+  ssl_ = SSL_new(ctx_);
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_accept_state(ssl_);
+  pending_.clear();
+  pendingPos_ = 0;
+  reassembly_.clear();
+  expected_ = 0;
+  appDataSent_ = success_ = failure_ = failing_ = false;
+  config_.innerRequests.clear();
+  config_.innerRequestMaker = std::move(innerRequestMaker);
+  innerNext_ = 0;
+  innerResponses_.clear();
+}
+
+bool EapTlsServer::resumed() const { return SSL_session_reused(ssl_) == 1; }
+
 bool EapTlsServer::handshakeDone() const { return SSL_is_init_finished(ssl_); }
 
 void EapTlsServer::takeOutput() {
@@ -182,6 +202,8 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
   takeOutput();
   if (!pending_.empty()) return nextFragment();
   if (failing_) return finish(4);
+  // A handshake the client's flight finished (a resumed one): on to the tunnel.
+  if (handshakeDone()) return sendInnerOrSucceed();
   return request(0, {});
 }
 

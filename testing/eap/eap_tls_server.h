@@ -49,6 +49,11 @@ class EapTlsServer {
 
   // The EAP-Request/TLS Start.
   Bytes start();
+  // A new TLS connection on the same context (a ticket it issued resumes
+  // there), with `innerRequestMaker` as the next tunnelled script; the
+  // conversation starts again with start().
+  void restart(std::function<Bytes(size_t)> innerRequestMaker);
+  bool resumed() const;
   // The next request for the client's response: a TLS fragment, an ACK, or
   // EAP-Success (code 3) / EAP-Failure (code 4) at the end.
   Bytes respond(const Bytes& response);

@@ -364,4 +364,97 @@ TEST_F(PeapDirectTest, NoInnerAnswerToAnUncheckedServer) {
   EXPECT_EQ(context.outcome.decision, kDecisionFail);
 }
 
+
+// Re-authentication on a resumed session: with no inner EAP the CMK is the
+// TLS keys' bytes 40-59; with an inner method (GTC, no key of its own) it
+// comes from the IMCK. The server's Crypto-Binding TLV is made with the CMK
+// it expects, so only the right derivation validates (status 1 and our TLV).
+TEST_F(PeapDirectTest, ReauthenticationOnAResumedSession) {
+  for (const bool innerEap : {false, true}) {
+    SCOPED_TRACE(innerEap ? "with inner EAP" : "no inner EAP");
+    context.config.phase1 = "crypto_binding=1";
+    context.config.phase2 = "auth=GTC";
+    auto c = peapServer(0);
+    c.noTickets = false;
+    c.innerRequests = {tlvRequest(3, kResultSuccess)};
+    EapTlsServer server(c);
+    converse(server);
+    ASSERT_TRUE(server.succeeded()) << server.error();
+    ASSERT_TRUE(method->hasReauthData(&context, state));
+    method->deinitForReauth(&context, state);
+    state = method->initForReauth(&context, state);
+    ASSERT_NE(state, nullptr);
+    Bytes cmk;
+    server.restart([&](size_t i) -> Bytes {
+      if (innerEap && i == 0) return {6, 'P', 'I', 'N', '?'};
+      if (i != (innerEap ? 1u : 0u)) return {};
+      const Bytes tk = server.exportKey("client EAP encryption", {}, false, 128);
+      if (innerEap) {
+        const Bytes imck = referencePrf(0, Bytes(tk.begin(), tk.begin() + 40), "Inner Methods Compound Keys",
+                                        Bytes(32, 0), 60);
+        cmk.assign(imck.begin() + 40, imck.end());
+      } else {
+        cmk.assign(tk.begin() + 40, tk.begin() + 60);
+      }
+      Bytes tlv = {0x00, 0x0C, 0x00, 0x38, 0, 0, 0, 0};
+      tlv.insert(tlv.end(), 32, 0x42);
+      Bytes macInput = tlv;
+      macInput.insert(macInput.end(), 20, 0);
+      macInput.push_back(25);
+      const Bytes mac = hmacSha1(cmk, macInput);
+      tlv.insert(tlv.end(), mac.begin(), mac.end());
+      Bytes tlvs = kResultSuccess;
+      tlvs.insert(tlvs.end(), tlv.begin(), tlv.end());
+      return tlvRequest(9, tlvs);
+    });
+    Bytes request = server.start();
+    for (int turn = 0; turn < 40 && !request.empty() && request[0] == 1; ++turn) {
+      wpabuf* in = wpabuf_create_copy(request.data(), request.size());
+      wpabuf* out = method->process(&context, state, &context.outcome, in);
+      wpabuf_release(in);
+      ASSERT_NE(out, nullptr);
+      const Bytes response(wpabuf_head(out), wpabuf_head(out) + wpabuf_len(out));
+      wpabuf_release(out);
+      request = server.respond(response);
+    }
+    ASSERT_TRUE(server.succeeded()) << server.error();
+    EXPECT_TRUE(server.resumed());
+    const Bytes& answer = server.innerResponses().back();
+    ASSERT_EQ(answer.size(), 5u + 66);
+    EXPECT_EQ(answer[10], 1);  // Result: success
+    TearDown();
+    SetUp();
+  }
+}
+
+
+TEST_F(PeapDirectTest, KeyLabelsByProtocolAndOption) {
+  struct Case {
+    const char* name;
+    const char* phase1;
+    int tlsVersion;
+    std::string label;
+    Bytes context;
+    bool useContext;
+  };
+  for (const Case& k : {Case{"TLS 1.2", "", 0x0303, "client EAP encryption", {}, false},
+                        Case{"TLS 1.2, new label", "peaplabel=1", 0x0303, "client PEAP encryption", {}, false},
+                        Case{"TLS 1.3", "tls_disable_tlsv1_3=0", 0x0304, "EXPORTER_EAP_TLS_Key_Material", {25},
+                             true}}) {
+    SCOPED_TRACE(k.name);
+    context.config.phase1 = k.phase1;
+    auto c = peapServer(0);
+    c.minVersion = c.maxVersion = k.tlsVersion;
+    c.innerRequests = {tlvRequest(3, kResultSuccess)};
+    EapTlsServer server(c);
+    converse(server);
+    ASSERT_TRUE(server.succeeded()) << server.error();
+    // 128 bytes are exported (a TLS 1.3 export depends on its length); the MSK is the first half.
+    const Bytes keys = server.exportKey(k.label, k.context, k.useContext, 128);
+    EXPECT_EQ(key(), Bytes(keys.begin(), keys.begin() + 64));
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace eap_peap_test
