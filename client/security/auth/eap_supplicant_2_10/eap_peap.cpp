@@ -114,8 +114,6 @@ void* peapInit(ShimContext* context) {
       break;
     }
   }
-  if (phase1.find("tls_ext_cert_check=1") != std::string::npos)
-    wpa_msg(nullptr, kMsgWarning, "EAP-PEAP: tls_ext_cert_check=1 is ignored; the platform check decides");
   if (eap_tls_select_phase2_methods(context, &context->config, "auth=", &data->allowed, false) != 0) {
     delete data;
     return nullptr;

@@ -173,8 +173,10 @@ int eap_tls_ssl_init(ShimContext* context, eap_tls_framing* data, const ShimConf
   params.altsubject_match = orNull(block.altSubjectMatch);
   params.check_cert_subject = orNull(block.checkCertSubject);
   params.flags = eap_tls_phase_flags(options.c_str(), flags);
+  // Nothing here waits for an outside check of the server: the platform
+  // check decides, so a handshake is never held.
   if (params.flags & TLS_CONN_EXT_CERT_CHECK)
-    eap_debug_print(kMsgWarning, "TLS: tls_ext_cert_check=1 is ignored; the platform check decides");
+    wpa_msg(nullptr, kMsgWarning, "TLS: tls_ext_cert_check=1 is ignored; the platform check decides");
   for (const char* name : {params.ca_cert, params.client_cert, params.private_key, params.dh_file}) {
     if (!eap_tls_check_blob(context, name)) {
       eap_debug_print(kMsgInfo, "SSL: Failed to get configuration blobs");

@@ -114,6 +114,7 @@ class PeapDirectTest : public ::testing::Test {
     last.clear();
     shimResetForTests();
     EXPECT_EQ(tls_engine_users(), 0);
+    EXPECT_EQ(shimKeyCount(), 0u);
   }
   // Runs to the server's end or until the client stops answering.
   void converse(EapTlsServer& server) {
@@ -455,6 +456,42 @@ TEST_F(PeapDirectTest, KeyLabelsByProtocolAndOption) {
     TearDown();
     SetUp();
   }
+}
+
+
+// EAP-TLS inside PEAPv1: a second scripted server runs the inner TLS
+// conversation; the inner client's flight leaves in fragments of 920 bytes.
+TEST_F(PeapDirectTest, EapTlsInsideTheTunnel) {
+  keychain.useIdentity(rsaPki().client);
+  context.config.cert2.privateKey = "cert://profile";
+  context.config.phase2 = "auth=TLS";
+  auto innerConfig = serverConfig();
+  EapTlsServer inner(innerConfig);
+  auto c = peapServer(1);
+  EapTlsServer* outer = nullptr;
+  bool resultSent = false;
+  c.innerRequestMaker = [&](size_t i) -> Bytes {
+    if (i == 0) return inner.start();
+    if (resultSent) return {};
+    const Bytes next = inner.respond(outer->innerResponses().back());
+    if (next.empty() || next[0] != 1) {
+      resultSent = true;
+      return tlvRequest(50, {0x80, 0x03, 0x00, 0x02, 0x00, static_cast<uint8_t>(inner.succeeded() ? 1 : 2)});
+    }
+    return next;
+  };
+  EapTlsServer server(c);
+  outer = &server;
+  converse(server);
+  ASSERT_TRUE(inner.succeeded()) << inner.error();
+  EXPECT_TRUE(inner.clientCertificateSeen());
+  ASSERT_TRUE(server.succeeded()) << server.error();
+  bool fragment920 = false;
+  for (const Bytes& r : server.innerResponses())
+    fragment920 = fragment920 || (r.size() == 5 + 1 + 4 + 920 && r[4] == 13 && r[5] == 0xC0);
+  EXPECT_TRUE(fragment920);
+  EXPECT_EQ(context.outcome.decision, kDecisionUncondSucc);
+  EXPECT_EQ(shimKeyCount(), 1u);  // the inner method's platform key, until deinit
 }
 
 }  // namespace eap_peap_test
