@@ -494,4 +494,34 @@ TEST_F(PeapDirectTest, EapTlsInsideTheTunnel) {
   EXPECT_EQ(shimKeyCount(), 1u);  // the inner method's platform key, until deinit
 }
 
+
+// An inner MSCHAPv2 Failure (691): with R=1 the method ends at once with
+// 0x80130002 and nothing leaves; with R=0 the failure is acknowledged.
+TEST_F(PeapDirectTest, InnerMschapV2FailureByRetryFlag) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "R=1" : "R=0");
+    auto c = peapServer(0);
+    Bytes challenge = {26, 1, 9, 0, 27, 16};
+    for (int i = 0; i < 16; ++i) challenge.push_back(static_cast<uint8_t>(i));
+    for (char ch : std::string("radius")) challenge.push_back(static_cast<uint8_t>(ch));
+    const std::string text = std::string("E=691 R=") + (retry ? "1" : "0") +
+                             " C=00112233445566778899AABBCCDDEEFF V=3 M=Authentication failed";
+    Bytes failure = {26, 4, 9, 0, static_cast<uint8_t>(4 + text.size())};
+    failure.insert(failure.end(), text.begin(), text.end());
+    c.innerRequests = {{1, 1, 0, 5, 1}, challenge, failure};
+    EapTlsServer server(c);
+    converse(server);
+    if (retry) {
+      EXPECT_EQ(server.innerResponses().size(), 2u);  // Identity and the challenge's response only
+      EXPECT_TRUE(context.fatal);
+      EXPECT_EQ(context.lastStatus, kStatusEapMethodFailed);
+    } else {
+      ASSERT_EQ(server.innerResponses().size(), 3u);
+      EXPECT_EQ(server.innerResponses()[2], (Bytes{26, 4}));
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace eap_peap_test

@@ -87,9 +87,14 @@ TEST_F(EapTlsMethodTest, Tls12ReachesSuccessWithTheServersKeys) {
   // The handshake flights were fragmented: the server's carries the chain.
   EXPECT_GT(server.flights().front().size(), 1020u);
   // No key byte, and no private byte of the client's key, in any event.
-  for (const auto& e : captured.events())
+  const krv::platform::SecretBytes secret = rsaPki().client.pkcs8();
+  const auto priv = secret.bytes().subspan(secret.bytes().size() / 2, 16);
+  for (const auto& e : captured.events()) {
     EXPECT_EQ(std::search(e.record.begin(), e.record.end(), msk.begin(), msk.begin() + 8), e.record.end())
         << e.describe();
+    EXPECT_EQ(std::search(e.record.begin(), e.record.end(), priv.begin(), priv.end()), e.record.end())
+        << e.describe();
+  }
 }
 
 TEST_F(EapTlsMethodTest, Tls13WaitsForTheCommitmentMessage) {
