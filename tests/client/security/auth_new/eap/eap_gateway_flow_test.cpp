@@ -400,9 +400,10 @@ TEST_F(EapGatewayFlowTest, PeapAgainstFreeRadiusThroughTheGateway) {
     eapSetMethodList(nullptr);
     for (const char* name : {"SupportedEapTypes", "SupportedEapTypesDA"})
       ASSERT_EQ(krv::configSetWideString(u"25,13", 5, name, nullptr, krv::ConfigScope::Global), kStatusSuccess);
-    if (k.device)
+    if (k.device) {
       ASSERT_EQ(krv::configSetWideString(u"auth=MSCHAPV2", 13, "WPA_EAP_phase2", nullptr, krv::ConfigScope::Global),
                 kStatusSuccess);
+    }
     gFlowUser = u"alice";
     gFlowDomain = u"";
     gFlowPassword = std::u16string(k.password.begin(), k.password.end());
