@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -230,7 +231,13 @@ TEST_F(PeapDirectTest, CryptoBindingModes) {
     };
     EapTlsServer server(c);
     serverPtr = &server;
+    krv::testing::EventCapture captured;
     converse(server);
+    // No CMK byte in any event.
+    for (const auto& e : captured.events())
+      EXPECT_TRUE(cmk.empty() || std::search(e.record.begin(), e.record.end(), cmk.begin(), cmk.begin() + 8) ==
+                                     e.record.end())
+          << e.describe();
     if (!k.answered) {
       EXPECT_TRUE(stopped);
       EXPECT_TRUE(server.innerResponses().empty());
@@ -522,6 +529,21 @@ TEST_F(PeapDirectTest, InnerMschapV2FailureByRetryFlag) {
     TearDown();
     SetUp();
   }
+}
+
+
+// EAP-TLS inside the tunnel needs the inner platform key: without it the
+// session ends with 0x8013000B and no inner answer leaves.
+TEST_F(PeapDirectTest, InnerEapTlsWithoutAnInnerKeyIsFatal) {
+  context.config.phase2 = "auth=TLS";
+  auto c = peapServer(1);
+  c.innerRequests = {{1, 1, 0, 5, 1}, {1, 2, 0, 6, 13, 0x20}};
+  EapTlsServer server(c);
+  converse(server);
+  EXPECT_EQ(server.innerResponses().size(), 1u);  // the Identity only
+  EXPECT_TRUE(context.fatal);
+  EXPECT_EQ(context.lastStatus, kStatusEapNoCertificate);
+  EXPECT_EQ(context.outcome.decision, kDecisionFail);
 }
 
 }  // namespace eap_peap_test
