@@ -17,6 +17,7 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_reliability.h"
 #include "common/hvx/engine/hvx_compression.h"
+#include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
@@ -1907,6 +1908,12 @@ void routeDatagram(RxFrame* r) {
   }
   ++hvxGlobalStatistics().ulInReceives;
   hvxGlobalStatistics().ullBytesIn += r->length;
+  // Echo frames go to the echo facility whatever connection they name.
+  if (r->bytes[2] == kHvxFrameEchoRequest || r->bytes[2] == kHvxFrameEchoResponse) {
+    hvxReceiveEchoFrame(r->socketId, &r->source, r->bytes, r->length);
+    heapFree(r);
+    return;
+  }
   HvxConnection* c = id ? hvxLookupConnection(id, kHvxLookupHeapRef) : nullptr;
   if (!c || (state(c) & kHvxStateReleased)) {
     if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);

@@ -82,6 +82,14 @@ bool embedIpv4(const HvxNat64Entry& e, const SilSockAddress& v4, SilSockAddress*
 
 bool hasNatPrefixLocked(HvxConnection* c) { return natEntryLocked(c) != nullptr; }
 
+}  // namespace
+
+bool hvxNat64Embed(const HvxNat64Entry& entry, const SilSockAddress& ipv4, SilSockAddress* out) {
+  return embedIpv4(entry, ipv4, out);
+}
+
+namespace {
+
 // The list entry from index `from` on (cyclically, at most `steps` entries)
 // of the wanted family.
 bool pickFromListLocked(HvxConnection* c, uint32_t from, uint32_t steps, SilSockAddress* out) {
