@@ -3,6 +3,7 @@
 
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_frame_path.h"
@@ -102,7 +103,11 @@ void hvxStopMtuTester(HvxConnection* c) {
   void* tester = c->pMtuTester;
   c->pMtuTester = nullptr;
   rtLockRelease(&c->sConnectionLock);
-  if (tester) heapFree(tester);
+  if (tester) {
+    auto* test = static_cast<HvxMtuTest*>(tester);
+    hvxMtuTestCancel(test);
+    hvxMtuTestRelease(test);
+  }
 }
 
 void hvxCancelDeferredTimer() {

@@ -37,8 +37,11 @@ namespace krv::hvx {
         ::krv::evt::Hex, ::krv::evt::Unsigned)                                                                      \
   EVENT(EV_HVX_MTU_TEST_FOUR, 170, 22654, "HVX: path-MTU test: %1$s %2$s %3$s %4$s", ::krv::evt::Text,             \
         ::krv::evt::Hex, ::krv::evt::Text, ::krv::evt::Text)                                                        \
-  EVENT(EV_HVX_MTU_TEST_SIX, 170, 22655, "HVX: path-MTU test: %1$s status %2$s size %3$s destination %4$s source %5$s", \
-        ::krv::evt::Text, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress)
+  EVENT(EV_HVX_MTU_TEST_FIVE, 170, 22656, "HVX: path-MTU test: %1$s %2$s timeout %3$s destination %4$s source %5$s", \
+        ::krv::evt::Text, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress) \
+  EVENT(EV_HVX_MTU_TEST_SIX, 170, 22655,                                                                            \
+        "HVX: path-MTU test: %1$s %2$s value %3$s size %4$s destination %5$s source %6$s", ::krv::evt::Text,        \
+        ::krv::evt::Hex, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress)
 KRV_DECLARE_EVENTS(kHvxTesterEvents, KRV_HVX_TESTER_EVENTS)
 
 }  // namespace krv::hvx
