@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_reachability.h"
@@ -351,6 +352,10 @@ void dispatchWork(RequestBlock* request) {
       return;
     case kHvxWorkEchoExpired:
       hvxProcessEchoExpiry(request);
+      return;
+    // A link-selection test's result.
+    case HVX_REQ_FAILOVER:
+      hvxAlsProcessTestResult(request);
       return;
     case HVX_REQ_SEND:
     case HVX_REQ_SEND_PRIORITY:

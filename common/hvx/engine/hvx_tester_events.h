@@ -41,7 +41,15 @@ namespace krv::hvx {
         ::krv::evt::Text, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress) \
   EVENT(EV_HVX_MTU_TEST_SIX, 170, 22655,                                                                            \
         "HVX: path-MTU test: %1$s %2$s value %3$s size %4$s destination %5$s source %6$s", ::krv::evt::Text,        \
-        ::krv::evt::Hex, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress)
+        ::krv::evt::Hex, ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::SockAddress) \
+  EVENT(EV_HVX_ALS_GATEWAY_IGNORE, 170, 22657,                                                                       \
+        "HVX: gateway search not started (running %1$s, fewer than two interfaces %2$s, retry wait %3$s)",          \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                                           \
+  EVENT(EV_HVX_ALS_FAILOVER_IGNORE, 170, 22658,                                                                      \
+        "HVX: failover not started (disabled %1$s, pending %2$s, attempts %3$s, servers %4$s, only current %5$s, "  \
+        "test running %6$s)",                                                                                       \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,                     \
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned)
 KRV_DECLARE_EVENTS(kHvxTesterEvents, KRV_HVX_TESTER_EVENTS)
 
 }  // namespace krv::hvx

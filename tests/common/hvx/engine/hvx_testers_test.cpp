@@ -1,5 +1,5 @@
-// Echo requests, the connection tester and the path-MTU tester on the
-// running engine with a virtual clock. Echo frames go to a scripted path
+// Echo requests, the connection tester, the path-MTU tester and link
+// selection on the running engine with a virtual clock. Echo frames go to a scripted path
 // (the echo facility's sender hook) that records each ping and answers,
 // drops or refuses it as the case needs; the interface ranking comes from a
 // table the case builds. The timer service runs in 20 ms cycles and arms
@@ -12,6 +12,8 @@
 
 #include "common/hvx/engine/hvx_conn_test.h"
 #include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_tester_events.h"
@@ -20,7 +22,7 @@
 #include "tests/support/hvx_engine_fixture.h"
 #include "tests/support/virtual_clock.h"
 
-namespace hvx_echo_test {
+namespace hvx_testers_test {
 
 using namespace krv::hvx;
 
@@ -38,6 +40,12 @@ SilSockAddress v6(const char* text, uint16_t port = 5008) {
   a.m_address.ipv6.port = htons(port);
   inet_pton(AF_INET6, text, a.m_address.ipv6.addr);
   return a;
+}
+
+std::string text(const SilSockAddress& a) {
+  char out[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.m_address.ipv4.addr, out, sizeof out);
+  return out;
 }
 
 // What the scripted path saw and how it answers.
@@ -88,7 +96,8 @@ Status scriptedSend(const HvxPingRequest* r, const SilSockAddress* source, const
   return kStatusSuccess;
 }
 
-// One interface table: records of (rank, IPv4 addresses).
+// One interface table: records of (rank, IPv4 addresses); each address's
+// priority key is its rank in the top 8 bits.
 std::vector<std::pair<uint32_t, std::vector<SilSockAddress>>> g_interfaces;
 
 Status scriptedInterfaces(RoamTableBlock** out) {
@@ -102,7 +111,9 @@ Status scriptedInterfaces(RoamTableBlock** out) {
     r.adapter.addressCount = static_cast<uint32_t>(g_interfaces[i].second.size());
     for (size_t k = 0; k < g_interfaces[i].second.size(); ++k) {
       std::memcpy(&r.adapter.addresses[k].address.sock, &g_interfaces[i].second[k], sizeof(SilSockAddress));
-      r.addressKeys[k] = 1;
+      r.addressKeys[k] = g_interfaces[i].first << 24 | static_cast<uint32_t>(k + 1);
+      r.adapter.ifIndex = static_cast<uint32_t>(i + 1);
+      r.adapter.linkMtu = 1500;
     }
   }
   *out = block;
@@ -128,6 +139,7 @@ class HvxEchoTest : public krv::testing::HvxEngineTest {
     advance(40);
   }
   void TearDown() override {
+    roamSetHvxStateOverrides(nullptr);  // the roaming table's copy lives in the test's heaps
     HvxEngineTest::TearDown();
     hvxSetEchoSender(nullptr);
     hvxSetInterfaceQuery(nullptr);
@@ -591,4 +603,212 @@ TEST_F(HvxMtuTestTest, AProbeWithNoAnswerAtAllIsRepeatedAfterHalfASecond) {
   finish(t);
 }
 
-}  // namespace hvx_echo_test
+
+// --- link selection ------------------------------------------------------------------------------
+
+class HvxLinkSelectionTest : public HvxEchoTest {
+ protected:
+  // A connection from 10.0.0.2 to server A (10.1.0.1) with servers A and B
+  // (10.1.0.2) in its server list, the base address A, its interfaces
+  // synchronised; in `state`, unreachable.
+  uint32_t connection(uint16_t state, const std::string& list =
+                                          "<S FO=1><IPL>10.1.0.1:5008</IPL></S><S FO=1><IPL>10.1.0.2:5008</IPL></S>") {
+    const uint32_t handle = newConnection(&c_);
+    EXPECT_NE(handle, 0u);
+    als_ = c_->pLinkSelection;
+    onEngine([&] {
+      c_->sSourceAddress = v4("10.0.0.2", 0);
+      c_->sPeerAddress = v4("10.1.0.1");
+      c_->usNCState = state;
+      c_->ulFlags |= kHvxFlagUnreachable;
+      const SilSockAddress base = v4("10.1.0.1");
+      hvxAlsSetBaseAddress(als_, &base, kAlsReasonConnect);
+      hvxServerRingParse(als_->ring, list.data(), list.size());
+      hvxAlsSynchronize(als_, 1);
+    });
+    return handle;
+  }
+  uint32_t evaluate(uint32_t silenceMs) {
+    uint32_t wait = 0;
+    onEngine([&] {
+      als_->lastReceivedMs = static_cast<uint32_t>(clock_->monotonicMs()) - silenceMs;
+      als_->failoverClockStartMs = als_->lastReceivedMs;
+      wait = hvxAlsEvaluate(als_, 0, c_, "Heartbeat");
+    });
+    settle();
+    return wait;
+  }
+  size_t indications(uint32_t code) {
+    size_t n = 0;
+    for (const auto& i : session_->hvxIndications()) n += i.code == code;
+    return n;
+  }
+  void finish(uint32_t handle) {
+    onEngine([&] { hvxAlsRestartTesters(als_, "end"); });
+    releaseConnection(handle);
+    settleRelease(handle);
+    advance(3000);
+  }
+  HvxConnection* c_ = nullptr;
+  HvxAls* als_ = nullptr;
+};
+
+TEST_F(HvxLinkSelectionTest, SettingsFollowTheirRules) {
+  const uint32_t handle = connection(kHvxStateEstablished);
+  struct Case {
+    const char* name;
+    void (*set)(HvxAls*, uint32_t);
+    uint32_t value;
+    uint32_t HvxAls::*field;
+    uint32_t want;
+  } cases[] = {
+      {"init timeout 0 disables", hvxAlsSetInitFailoverTimeout, 0, &HvxAls::initFailoverTimeoutMs, kHvxAlsDisabled},
+      {"init timeout in seconds", hvxAlsSetInitFailoverTimeout, 7, &HvxAls::initFailoverTimeoutMs, 7000},
+      {"connected timeout 0", hvxAlsSetConnectedFailoverTimeout, 0, &HvxAls::connectedFailoverTimeoutMs, kHvxAlsDisabled},
+      {"gateway timeout 0", hvxAlsSetGatewayTimeout, 0, &HvxAls::gatewayTimeoutMs, kHvxAlsDisabled},
+      {"gateway retry 0 counts as 1 s", hvxAlsSetGatewayRetry, 0, &HvxAls::gatewayRetryMs, 1000},
+      {"unreachable 0 is 30 s", hvxAlsSetUnreachableTimeout, 0, &HvxAls::unreachableTimeMs, 30000},
+      {"ping timeout in seconds", hvxAlsSetPingTimeout, 3, &HvxAls::pingTimeoutMs, 3000},
+  };
+  for (const Case& k : cases) {
+    k.set(als_, k.value);
+    EXPECT_EQ(als_->*k.field, k.want) << k.name;
+  }
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, GatewaySearchNeedsTwoLiveInterfacesAndAnEnabledTimeout) {
+  const uint32_t handle = connection(kHvxStateEstablished);
+  onEngine([&] { hvxAlsSetConnectedFailoverTimeout(als_, 0); });
+  ASSERT_EQ(hvxAlsLiveCount(als_), 1u);
+  evaluate(40000);
+  EXPECT_FALSE(hvxAlsTestRunning(als_, kAlsSlotGateway)) << "one live interface";
+
+  g_interfaces = {{1, {v4("10.0.0.2", 0)}}, {2, {v4("10.0.1.2", 0)}}};
+  onEngine([&] { hvxAlsSynchronize(als_, 1); });
+  ASSERT_EQ(hvxAlsLiveCount(als_), 2u);
+  onEngine([&] { hvxAlsSetGatewayTimeout(als_, 0); });
+  evaluate(40000);
+  EXPECT_FALSE(hvxAlsTestRunning(als_, kAlsSlotGateway)) << "gateway timeout disabled";
+
+  onEngine([&] { hvxAlsSetGatewayTimeout(als_, 30); });
+  evaluate(40000);
+  EXPECT_TRUE(hvxAlsTestRunning(als_, kAlsSlotGateway));
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, AConnectedFailoverIsAskedOfTheSessionCoreOnceTheServerIsConfirmedSilent) {
+  path_.answer = Path::Answer::kAnswer;
+  path_.answerOnlyDestinations = {v4("10.1.0.2").m_address.ipv4.addr};
+  const uint32_t handle = connection(kHvxStateEstablished);
+  onEngine([&] { hvxAlsSetGatewayTimeout(als_, 0); });
+  evaluate(61000);
+  for (int i = 0; i < 40 && !als_->failoverPending; ++i) advance(500);
+  EXPECT_TRUE(als_->failoverPending);
+  ASSERT_EQ(indications(HVX_IND_FAILOVER), 1u);
+  HvxFailoverIndication d{};
+  for (const auto& i : session_->hvxIndications()) {
+    if (i.code == HVX_IND_FAILOVER) std::memcpy(&d, i.payload.data(), sizeof d);
+  }
+  EXPECT_EQ(d.handle, handle);
+  EXPECT_EQ(text(d.target), "10.1.0.2");
+  EXPECT_EQ(text(d.targetSource), "10.0.0.2");
+  EXPECT_EQ(c_->sPeerAddress.m_address.ipv4.addr, v4("10.1.0.1").m_address.ipv4.addr) << "the session core switches";
+
+  // Hearing from the server cancels it, with one 0x100D.
+  onEngine([&] { hvxAlsResetTimers(als_, "Window advance"); });
+  onEngine([&] { hvxAlsResetTimers(als_, "Window advance"); });
+  EXPECT_EQ(indications(HVX_IND_FAILOVER_CANCELLED), 1u);
+  EXPECT_FALSE(als_->failoverPending);
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, AFailoverWhileSynchronisingSwitchesWithoutAnIndication) {
+  path_.answer = Path::Answer::kAnswer;
+  path_.answerOnlyDestinations = {v4("10.1.0.2").m_address.ipv4.addr};
+  const uint32_t handle = connection(kHvxStateSyncSent);
+  onEngine([&] {
+    hvxAlsSetGatewayTimeout(als_, 0);
+    als_->initialConfirmRounds = 0;
+  });
+  evaluate(31000);
+  for (int i = 0; i < 40 && c_->sPeerAddress.m_address.ipv4.addr != v4("10.1.0.2").m_address.ipv4.addr; ++i) {
+    advance(500);
+  }
+  EXPECT_EQ(text(c_->sPeerAddress), "10.1.0.2");
+  EXPECT_EQ(indications(HVX_IND_FAILOVER), 0u);
+  EXPECT_FALSE(als_->failoverPending);
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, NoFailoverTestWhenTheOnlyFailoverServerIsTheCurrentOne) {
+  const uint32_t handle = connection(kHvxStateEstablished, "<S FO=1><IPL>10.1.0.1:5008</IPL></S>");
+  onEngine([&] { hvxAlsSetGatewayTimeout(als_, 0); });
+  evaluate(61000);
+  EXPECT_FALSE(hvxAlsTestRunning(als_, kAlsSlotFailover));
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, ARedirectionKeepsTheServerListAndOtherReasonsResetIt) {
+  const uint32_t handle = connection(kHvxStateEstablished);
+  onEngine([&] {
+    hvxAlsSetGatewayTimeout(als_, 0);
+    const SilSockAddress b = v4("10.1.0.2");
+    hvxAlsSetBaseAddress(als_, &b, kAlsReasonRedirection);
+  });
+  EXPECT_EQ(hvxServerRingCount(als_->ring), 2u);
+  EXPECT_EQ(als_->gatewayTimeoutMs, kHvxAlsDisabled) << "settings kept";
+  onEngine([&] {
+    const SilSockAddress a = v4("10.1.0.1");
+    hvxAlsSetBaseAddress(als_, &a, kAlsReasonFailover);
+  });
+  EXPECT_EQ(hvxServerRingCount(als_->ring), 0u);
+  EXPECT_EQ(als_->gatewayTimeoutMs, 30000u) << "defaults restored";
+  EXPECT_EQ(als_->failoverReason, 1);
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, InterfacesAreListedByKeyAndTheBestLiveOneIsTheSource) {
+  g_interfaces = {{2, {v4("10.0.1.2", 0)}},
+                  {1, {v4("127.0.0.1", 0), v4("10.0.9.2", 0)}},  // loopback: the whole interface is skipped
+                  {3, {v4("169.254.3.3", 0)}},                   // link-local: never used
+                  {1, {v4("10.0.0.2", 0)}}};
+  const uint32_t handle = connection(kHvxStateEstablished);
+  ASSERT_EQ(hvxAlsLiveCount(als_), 2u);
+  EXPECT_EQ(text(als_->live->address), "10.0.0.2");
+
+  // A brand-new address starts as a dead gateway unless told otherwise; the
+  // only one left is tried all the same.
+  g_interfaces = {{1, {v4("10.0.5.2", 0)}}};
+  Status selected = kStatusFail;
+  onEngine([&] {
+    hvxAlsSynchronize(als_, 0);
+    selected = hvxAlsSelectBestInterface(als_, c_, 0);
+  });
+  EXPECT_EQ(selected, kStatusSuccess);
+  ASSERT_EQ(hvxAlsLiveCount(als_), 1u);
+  EXPECT_EQ(als_->live->deadGateway, 0) << "cleared: no live faster interface";
+  EXPECT_EQ(text(c_->sSourceAddress), "10.0.5.2");
+  EXPECT_EQ(indications(HVX_IND_NEW_SOURCE), 1u);
+  EXPECT_EQ(c_->usLocalMTU, 1472u);
+  finish(handle);
+}
+
+TEST_F(HvxLinkSelectionTest, ADeadBetterRankedInterfaceStartsAFasterInterfaceTest) {
+  g_interfaces = {{1, {v4("10.0.0.2", 0)}}, {2, {v4("10.0.1.2", 0)}}};
+  const uint32_t handle = connection(kHvxStateEstablished);
+  onEngine([&] {
+    als_->live->deadGateway = 1;  // rank 1 does not reach the server
+    hvxAlsSelectBestInterface(als_, c_, 0);
+  });
+  EXPECT_EQ(text(c_->sSourceAddress), "10.0.1.2");
+  EXPECT_TRUE(hvxAlsTestRunning(als_, kAlsSlotFaster));
+  onEngine([&] {
+    als_->live->next->priorityKey = 1u << 24 | 9;  // the same rank: nothing faster
+    hvxAlsSelectBestInterface(als_, c_, 0);
+  });
+  EXPECT_FALSE(hvxAlsTestRunning(als_, kAlsSlotFaster));
+  finish(handle);
+}
+
+}  // namespace hvx_testers_test
