@@ -951,6 +951,15 @@ void sendAbortFrame(HvxConnection* c) {
 
 }  // namespace
 
+// --- redirect: the Abort to the old server ---------------------------------------------------
+void hvxSendRedirectAbort(HvxConnection* c, Status status, uint32_t reason) {
+  c->ulTerminateReason = reason;
+  c->nTerminateStatus = status;
+  sendAbortFrame(c);
+  c->ulTerminateReason = 0;
+  c->nTerminateStatus = 0;
+}
+
 void hvxNoteEndingState(HvxConnection* c) {
   const uint16_t s = state(c);
   if (s < kHvxStateTerminated) pathState(c).stateBeforeEnd = s;
