@@ -265,6 +265,32 @@ void hvxAlsSetZone(HvxAls* als, uint32_t zone) {
   if (als->ring) hvxServerRingSetZone(als->ring, zone);
 }
 
+void hvxApplyLinkSelectionSetting(HvxConnection* c, uint32_t id, const uint8_t* value, uint32_t length,
+                                  bool fromPeer) {
+  HvxAls* als = c->pLinkSelection;
+  if (!als || !value) return;
+  if (id == 0x1201) {
+    if (als->ring) {
+      hvxServerRingSetList(als->ring, reinterpret_cast<const char*>(value), length,
+                           reinterpret_cast<const uint8_t*>(c->sPoolPID), fromPeer);
+    }
+    return;
+  }
+  if (length != 4) return;
+  const uint32_t v = uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+  switch (id) {
+    case 0x1018: hvxAlsSetInitFailoverTimeout(als, v); break;
+    case 0x1019: hvxAlsSetConnectedFailoverTimeout(als, v); break;
+    case 0x101a: hvxAlsSetPingTimeout(als, v); break;
+    case 0x101b: hvxAlsSetFailoverDisabled(als, v); break;
+    case 0x1023: hvxAlsSetZone(als, v); break;
+    case 0x1025: hvxAlsSetGatewayTimeout(als, v); break;
+    case 0x1026: hvxAlsSetGatewayRetry(als, v); break;
+    case 0x1027: hvxAlsSetDefaultDeadGateway(als, v); break;
+    default: break;
+  }
+}
+
 bool hvxAlsTestRunning(HvxAls* als, uint32_t slot) {
   al::lock(als);
   const bool running = als->slots[slot] != nullptr;

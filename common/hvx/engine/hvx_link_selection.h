@@ -103,6 +103,11 @@ void hvxAlsSetUnreachableTimeout(HvxAls* als, uint32_t ms);
 void hvxAlsSetDefaultDeadGateway(HvxAls* als, uint32_t value);
 void hvxAlsSetZone(HvxAls* als, uint32_t zone);
 
+// One link-selection setting of the connection (engine thread): the
+// AltServers timeouts, the zone and the server list text (saved under the
+// listed peers when it came from the server).
+void hvxApplyLinkSelectionSetting(HvxConnection* c, uint32_t id, const uint8_t* value, uint32_t length, bool fromPeer);
+
 // --- decisions (engine thread) --------------------------------------------------------------
 // The periodic decision; the delay after which it wants to run again, or 0.
 uint32_t hvxAlsEvaluate(HvxAls* als, uint32_t lastReceivedMs, HvxConnection* c, const char* reason);
