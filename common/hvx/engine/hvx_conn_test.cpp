@@ -9,6 +9,7 @@
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_query.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/engine/hvx_tester_events.h"
 #include "net/roam/roam_table.h"
@@ -491,6 +492,8 @@ void cHctsWaitPing::PingComplete(HvxConnTest* t, Status status, const SilSockAdd
   static const SilSockAddress kZero{};
   krv::evt::report(EV_HVX_CONN_TEST_SIX, kEvtLevelDebug, nameOf(t), "PingComplete", idOf(t),
                    static_cast<uint32_t>(status), destination ? destination : &kZero, source ? source : &kZero);
+  const uint32_t now = connTestNowMs();
+  hvxPingHistoryAdd(static_cast<uint32_t>(status), t->pingStartMs, source, destination, now - t->pingStartMs);
   if (status >= 0) {
     if (changeState(t, &g_done)) report(t, status, destination, source);
     return;

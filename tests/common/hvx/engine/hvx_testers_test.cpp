@@ -16,6 +16,7 @@
 #include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_query.h"
 #include "common/hvx/engine/hvx_tester_events.h"
 #include "net/roam/roam_table.h"
 #include "tests/support/event_capture.h"
@@ -360,6 +361,13 @@ TEST_F(HvxConnTestTest, AnAnswerEndsTheTestWithItsAddresses) {
   EXPECT_EQ(result_.status, kStatusSuccess);
   EXPECT_EQ(result_.destination.m_address.ipv4.addr, v4("10.1.0.2").m_address.ipv4.addr);
   EXPECT_EQ(result_.source.m_address.ipv4.addr, v4("10.0.0.2").m_address.ipv4.addr);
+  // The answered ping is the newest entry of the ping history.
+  std::vector<uint8_t> history(kHvxPingHistorySize);
+  uint32_t length = 0;
+  ASSERT_EQ(hvxPingHistoryCopy(history.data(), kHvxPingHistorySize, &length), kStatusSuccess);
+  HvxPingRecord newest{};
+  std::memcpy(&newest, history.data(), sizeof newest);
+  EXPECT_EQ(newest.status, 0u);
   advance(1000);
   EXPECT_EQ(result_.calls, 1) << "the other ping's timeout changes nothing";
   EXPECT_STREQ(hvxConnTestStateName(t), "Done");
