@@ -71,6 +71,12 @@ Status hvxPeerStatePoolPid(const SilSockAddress* address, uint8_t* pid, uint32_t
   return kStatusSuccess;
 }
 
+bool hvxPeerStateKnown(const SilSockAddress* address) {
+  char key[300];
+  if (!hvxPeerStateKey(address, key, sizeof key, nullptr)) return false;
+  return succeeded(configKeyExists(key, kPeerStateScope));
+}
+
 Status hvxDeletePeerState(const SilSockAddress* address) {
   char key[300];
   if (!hvxPeerStateKey(address, key, sizeof key, nullptr)) return kStatusNotFound;

@@ -37,6 +37,8 @@ bool hvxPeerStateKey(const SilSockAddress* address, char* out, size_t capacity, 
 // as absent.
 Status hvxPeerStatePoolPid(const SilSockAddress* address, uint8_t* pid, uint32_t flags, char* keyOut,
                            uint32_t keyOutLength);
+// Whether the registry holds anything for the address.
+bool hvxPeerStateKnown(const SilSockAddress* address);
 // Removes the address's key and everything under it: 0 or 0x80000009.
 Status hvxDeletePeerState(const SilSockAddress* address);
 // Two upper-case hexadecimal characters per byte and a NUL; twice the count.

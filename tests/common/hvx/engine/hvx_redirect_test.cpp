@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_redirect.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/hvx_wire.h"
 #include "tests/support/hvx_engine_fixture.h"
 
@@ -205,6 +207,35 @@ TEST_F(HvxRedirectTest, AnAcceptedCheckIsAnsweredAndCountedOnce) {
   EXPECT_EQ(s, makeStatus(0xFFFFFFFFu));
   EXPECT_EQ(hvxAcceptedLocallyCount(), before + 1);
   EXPECT_TRUE(c->ulFlags2 & kHvxFlag2RedirectCheckDone);
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+
+TEST_F(HvxRedirectTest, APeerAddressUpdateTakesTheFirstListedAddressTheRegistryKnows) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_NE(handle, 0u);
+  SilSockAddress known{};
+  known.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  known.m_address.ipv4.port = htons(5008);
+  inet_pton(AF_INET, "10.77.0.2", &known.m_address.ipv4.addr);
+  uint8_t pid[32] = {};
+  std::memcpy(pid, kPool.data(), 31);
+  char key[300];
+  ASSERT_EQ(hvxPeerStatePoolPid(&known, pid, 0, key, sizeof key), kStatusSuccess);
+  SilSockAddress server = known, other = known;
+  inet_pton(AF_INET, "10.77.0.1", &server.m_address.ipv4.addr);
+  inet_pton(AF_INET, "10.77.0.3", &other.m_address.ipv4.addr);
+  onEngine([&] { c->ulConfigureFlags |= 0x1; });  // waiting for its first address
+  RequestBlock* r = request(HVX_REQ_UPDATE_PEER_ADDRESS, sizeof(HvxPeerAddressUpdate) + 2 * sizeof(SilSockAddress));
+  const HvxPeerAddressUpdate u{handle, server, 2};
+  std::memcpy(r->data, &u, sizeof u);
+  std::memcpy(r->data + sizeof u, &other, sizeof other);
+  std::memcpy(r->data + sizeof u + sizeof other, &known, sizeof known);
+  ASSERT_GE(::hvxDispatchRequest(r), 0);
+  settleEngine();
+  onEngine([&] { EXPECT_EQ(c->sPeerAddress.m_address.ipv4.addr, known.m_address.ipv4.addr); });
   releaseConnection(handle);
   settleRelease(handle);
 }
