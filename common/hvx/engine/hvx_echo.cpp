@@ -313,8 +313,9 @@ void hvxCompleteEcho(uint32_t identifier, Status status) {
   const bool timedOut = status == kStatusHvxTimedOut;
   HvxConnection* c = r->handle ? hvxLookupConnection(r->handle, kHvxLookupHeapRef) : nullptr;
   bool again = false;
-  if (timedOut && (c || !r->handle)) {
-    // Retries also apply to pings of no connection (testers ping addresses).
+  // A wait the facility chose itself (a route collision, a fast retry) ends
+  // in a resend with or without a connection; counted retries need one.
+  if (timedOut) {
     if (r->flags & kHvxEchoCollisionWait) {
       krv::evt::report(EV_HVX_PING_ROUTE_COLLISION, kEvtLevelDebug, r->collisions);
       r->flags &= ~(kHvxEchoCollisionWait | 0x8u);
@@ -322,7 +323,7 @@ void hvxCompleteEcho(uint32_t identifier, Status status) {
     } else if (r->flags & kHvxEchoFastRetry) {
       r->flags &= ~(kHvxEchoFastRetry | kHvxEchoCollisionWait);
       again = true;
-    } else if (r->retriesLeft > 0) {
+    } else if (c && r->retriesLeft > 0) {
       --r->retriesLeft;
       r->flags &= ~(kHvxEchoFastRetry | kHvxEchoCollisionWait);
       again = true;

@@ -301,4 +301,35 @@ TEST_F(HvxServerListTest, TheSavedListReachesEveryListedAddress) {
   EXPECT_EQ(hvxServerRingCount(ring_), 0u);
 }
 
+
+TEST_F(HvxServerListTest, ARedirectSeedsAnEmptyRingWithTheTargetFirst) {
+  auto block = [](const char* address) {
+    auto* b = static_cast<uint8_t*>(heapAlloc(utilityHeap(), 4 + sizeof(SilSockAddress), 0));
+    const uint32_t one = 1;
+    std::memcpy(b, &one, 4);
+    const SilSockAddress a = ip4(address);
+    std::memcpy(b + 4, &a, sizeof a);
+    return b;
+  };
+  uint8_t* redirector = block("10.0.0.1");
+  uint8_t* target = block("10.0.0.2");
+  hvxServerRingSetRedirectServers(ring_, redirector, "aa", target, "bb");
+  EXPECT_EQ(hvxServerRingCount(ring_), 0u) << "only while a redirect is in progress";
+  ring_->redirectInProgress = true;
+  hvxServerRingSetRedirectServers(ring_, redirector, "aa", target, "bb");
+  const auto s = servers();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(text4(s[0].addressList[0]), "10.0.0.2");
+  EXPECT_EQ(s[0].Zone, 0u);
+  EXPECT_EQ(s[1].Zone, 1u);
+  void* byPid = hvxServerRingAddressesByPid(ring_, "aa");
+  ASSERT_NE(byPid, nullptr);
+  SilSockAddress first{};
+  std::memcpy(&first, static_cast<uint8_t*>(byPid) + 4, sizeof first);
+  EXPECT_EQ(text4(first), "10.0.0.1");
+  heapFree(byPid);
+  heapFree(redirector);
+  heapFree(target);
+}
+
 }  // namespace hvx_server_list_test

@@ -374,6 +374,21 @@ TEST_F(HvxConnTestTest, AnAnswerEndsTheTestWithItsAddresses) {
   finish(t);
 }
 
+TEST_F(HvxConnTestTest, OneAtATimeMovesToTheNextDestinationAfterAFailure) {
+  path_.answer = Path::Answer::kAnswer;
+  path_.answerOnlyDestinations = {v4("10.1.0.3").m_address.ipv4.addr};
+  HvxConnTestParams* p = params({v4("10.1.0.1"), v6("2001:db8::1"), v4("10.1.0.3")}, FixedSource);
+  p->source = v4("10.0.0.2", 0);
+  p->allAtOnce = 0;
+  HvxConnTest* t = start(p);
+  EXPECT_EQ(sentCount(), 1u) << "one destination at a time";
+  for (int i = 0; i < 10 && result_.calls == 0; ++i) advance(100);
+  ASSERT_EQ(sentCount(), 2u) << "the IPv6 destination is skipped for an IPv4 source";
+  EXPECT_EQ(text(path_.sent[1].destination), "10.1.0.3");
+  EXPECT_EQ(result_.status, kStatusSuccess);
+  finish(t);
+}
+
 TEST_F(HvxConnTestTest, RetriesTwoGiveThreeRoundsAndReportTheLastStatus) {
   HvxConnTestParams* p = params({v4("10.1.0.1")});
   p->retries = 2;
