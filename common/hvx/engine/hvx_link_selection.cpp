@@ -135,8 +135,8 @@ Status postFailover(HvxAls* als, HvxConnection* c) {
   d.attempts = als->failoverAttempts;
   unlock(als);
   const Status s = hvxPostIndication(HVX_IND_FAILOVER, c, 0, kStatusSuccess, &d, sizeof d);
-  krv::evt::report(EV_HVX_CONN_MANAGER_ONE, failed(s) ? kEvtLevelError : kEvtLevelDebug,
-                   failed(s) ? "Failover indication refused" : "Failover indication posted");
+  krv::evt::report(EV_HVX_ALS_RPC_WORK_QUEUE_FAILOVER, failed(s) ? kEvtLevelError : kEvtLevelDebug, uint32_t{0},
+                   &d.target, static_cast<uint32_t>(s));
   return s;
 }
 
@@ -318,6 +318,7 @@ uint32_t hvxAlsEvaluate(HvxAls* als, uint32_t lastReceivedMs, HvxConnection* c, 
   if (syncing || silence >= U) {
     const uint32_t sinceRoute = now - als->lastRouteTestMs;
     if (!hvxAlsTestRunning(als, kAlsSlotRoute) && hvxAlsLiveCount(als) != 0 && sinceRoute >= U) {
+      krv::evt::report(EV_HVX_ALS_DELTA, kEvtLevelDebug, "Route Test", reason, silence, U);
       if (hvxAlsStartTest(als, c, kAlsSlotRoute, FixedSource, RouteTest, "Route Test")) als->lastRouteTestMs = now;
     } else {
       routeWait = sinceRoute >= U ? 0 : U - sinceRoute;
@@ -336,6 +337,7 @@ uint32_t hvxAlsEvaluate(HvxAls* als, uint32_t lastReceivedMs, HvxConnection* c, 
       const bool running = hvxAlsTestRunning(als, kAlsSlotGateway);
       const uint32_t live = hvxAlsLiveCount(als);
       if (!running && live >= 2 && sinceGateway >= als->gatewayRetryMs) {
+        krv::evt::report(EV_HVX_ALS_DELTA, kEvtLevelDebug, "Gateway", reason, silence, als->gatewayTimeoutMs);
         if (hvxAlsStartTest(als, c, kAlsSlotGateway, AnySource, GatewaySearch, "Gateway Search")) {
           als->lastGatewayTestMs = now;
         }
@@ -362,13 +364,13 @@ uint32_t hvxAlsEvaluate(HvxAls* als, uint32_t lastReceivedMs, HvxConnection* c, 
     const bool attempt = !al::failoverDisabled(als) && !running && !als->failoverPending &&
                          al::failoverServerCount(als) != 0 && !al::onlyCurrentFailover(als);
     const bool started = attempt && hvxAlsStartTest(als, c, kAlsSlotFailover, AnySource, Failover, name);
+    if (started) krv::evt::report(EV_HVX_ALS_DELTA, kEvtLevelDebug, name, reason, clock, syncing ? I : C);
     if (!started) {
       krv::evt::report(EV_HVX_ALS_FAILOVER_IGNORE, kEvtLevelDebug, uint32_t{al::failoverDisabled(als)},
                        uint32_t{als->failoverPending}, als->failoverAttempts, al::failoverServerCount(als),
                        uint32_t{al::onlyCurrentFailover(als)}, uint32_t{running});
     }
   }
-  (void)reason;
   const uint32_t result = al::minNonzero(failoverWait, al::minNonzero(gatewayWait, routeWait));
   return result ? result + 500 : 0;
 }
@@ -387,7 +389,7 @@ bool hvxAlsStartTest(HvxAls* als, HvxConnection* c, uint32_t slot, uint32_t mode
   }
   al::unlock(als);
   if (existing && !keep) {
-    krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelDebug, "Cancel previous test");
+    krv::evt::report(EV_HVX_CONN_MANAGER_TWO, kEvtLevelDebug, "Cancel previous test. Name =", name);
     hvxConnTestCancel(existing);
     hvxConnTestRelease(existing);
   }
@@ -447,7 +449,7 @@ bool hvxAlsStartTest(HvxAls* als, HvxConnection* c, uint32_t slot, uint32_t mode
     hvxConnTestRelease(t);
     return false;
   }
-  krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelDebug, name);
+  krv::evt::report(EV_HVX_CONN_MANAGER_TWO, kEvtLevelDebug, "Starting test. Name =", name);
   hvxConnTestStart(t);
   return true;
 }
@@ -574,7 +576,8 @@ void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c) {
 
 void hvxAlsSetBaseAddress(HvxAls* als, const SilSockAddress* address, uint32_t reason) {
   if (!address) return;
-  krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelInfo, hvxAlsReasonName(reason));
+  krv::evt::report(EV_HVX_ALS_NEW_BASE_ADDRESS, kEvtLevelInfo, hvxAlsReasonName(reason), address, "",
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(als)));
   if (reason != kAlsReasonRedirection) {
     als->pingTimeoutMs = al::kDefaultPingMs;
     als->initFailoverTimeoutMs = al::kDefaultInitFoMs;
@@ -603,8 +606,12 @@ void hvxAlsSetBaseAddress(HvxAls* als, const SilSockAddress* address, uint32_t r
 }
 
 void hvxAlsRestartTesters(HvxAls* als, const char* reason) {
+  bool any = false;
+  for (uint32_t slot : {kAlsSlotRoute, kAlsSlotGateway, kAlsSlotFaster, kAlsSlotFailover}) {
+    any |= hvxAlsTestRunning(als, slot);
+  }
+  if (any) krv::evt::report(EV_HVX_CONN_MANAGER_TWO, kEvtLevelDebug, "Restarting testers due to", reason);
   for (uint32_t slot : {kAlsSlotRoute, kAlsSlotGateway, kAlsSlotFaster, kAlsSlotFailover}) al::cancelSlot(als, slot);
-  (void)reason;
   als->restartPending = 1;
 }
 
@@ -626,7 +633,9 @@ void hvxAlsCancelFailover(HvxAls* als, const char* reason) {
     HvxConnection* c = hvxLookupConnection(als->handle, kHvxLookupHeapRef);
     HvxFailoverCancelIndication d{als->handle, 0, 0};
     if (c && succeeded(hvxPostIndication(HVX_IND_FAILOVER_CANCELLED, c, 0, kStatusSuccess, &d, sizeof d))) {
-      krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelDebug, reason);
+      krv::evt::report(EV_HVX_ALS_CANCEL, kEvtLevelDebug, reason);
+      const SilSockAddress none{};
+      krv::evt::report(EV_HVX_ALS_RPC_WORK_QUEUE_FAILOVER, kEvtLevelDebug, uint32_t{1}, &none, uint32_t{0});
       als->failoverPending = 0;
     }
     if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);

@@ -9,6 +9,7 @@
 
 #include "common/hvx/engine/hvx_conn_test.h"
 #include "common/hvx/engine/hvx_peer_state.h"
+#include "common/hvx/engine/hvx_tester_events.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
@@ -281,6 +282,7 @@ uint32_t hvxServerRingParse(HvxServerRing* ring, const char* text, size_t length
       const size_t n = std::min<size_t>(dns.size(), 255);
       if (n) std::memcpy(server->dnsName, dns.data(), n);
       if (server->addressList.empty()) {
+        krv::evt::report(EV_HVX_ALS_ADD_SERVER_NO_ADDRESSES, kEvtLevelError, server->Zone);
         delete server;
       } else {
         rtLockAcquire(&ring->lock);
@@ -361,6 +363,7 @@ void hvxServerRingSave(HvxServerRing* ring, const uint8_t* poolPid, const char* 
 }
 
 void hvxServerRingSetZone(HvxServerRing* ring, uint32_t zone) {
+  krv::evt::report(EV_HVX_ALS_SET_ZONE, kEvtLevelInfo, zone);
   rtLockAcquire(&ring->lock);
   ring->zone = zone;
   sl::rotateLocked(ring, zone);

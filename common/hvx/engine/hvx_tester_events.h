@@ -1,5 +1,5 @@
-// The events of echo requests, the connection tester and the path-MTU tester
-// (category 170). Owned by the tunnel engine.
+// The events of echo requests, the connection tester, the path-MTU tester,
+// link selection and the server list (category 170). Owned by the tunnel engine.
 #pragma once
 
 #include "runtime/eventlog/typed_event.h"
@@ -49,7 +49,18 @@ namespace krv::hvx {
         "HVX: failover not started (disabled %1$s, pending %2$s, attempts %3$s, servers %4$s, only current %5$s, "  \
         "test running %6$s)",                                                                                       \
         ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned,                     \
-        ::krv::evt::Unsigned, ::krv::evt::Unsigned)
+        ::krv::evt::Unsigned, ::krv::evt::Unsigned)                                                                 \
+  EVENT(EV_HVX_ALS_DELTA, 170, 22659, "HVX: %1$s started (%2$s): silence %3$s ms, limit %4$s ms",                \
+        ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                             \
+  EVENT(EV_HVX_ALS_NEW_BASE_ADDRESS, 170, 22660, "HVX: base address (%1$s) %2$s %3$s, link selection %4$s",        \
+        ::krv::evt::Text, ::krv::evt::SockAddress, ::krv::evt::Text, ::krv::evt::Hex)                               \
+  EVENT(EV_HVX_ALS_CANCEL, 170, 22661, "HVX: failover cancelled: %1$s", ::krv::evt::Text)                          \
+  EVENT(EV_HVX_ALS_RPC_WORK_QUEUE_FAILOVER, 170, 22662, "HVX: failover indication (cancel %1$s) target %2$s: %3$s", \
+        ::krv::evt::Unsigned, ::krv::evt::SockAddress, ::krv::evt::HexStatus)                                       \
+  EVENT(EV_HVX_ALS_SET_ZONE, 170, 22663, "HVX: load-balancing zone %1$s", ::krv::evt::Unsigned)                    \
+  EVENT(EV_HVX_ALS_ADD_SERVER_NO_ADDRESSES, 170, 22664, "HVX: server list entry without addresses dropped",          \
+        ::krv::evt::Unsigned)                                                                                       \
+  EVENT(EV_HVX_CONN_MANAGER_TWO, 170, 22665, "HVX: %1$s %2$s", ::krv::evt::Text, ::krv::evt::Text)
 KRV_DECLARE_EVENTS(kHvxTesterEvents, KRV_HVX_TESTER_EVENTS)
 
 }  // namespace krv::hvx

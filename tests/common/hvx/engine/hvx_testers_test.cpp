@@ -298,6 +298,7 @@ TEST_F(HvxEchoTest, ReleasingAConnectionEndsItsPendingEchoesOnly) {
 
 TEST_F(HvxEchoTest, TheEventTableIsWellFormed) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(kHvxTesterEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kHvxTesterEvents));
 }
 
 // --- connection tester ------------------------------------------------------------------------
@@ -672,6 +673,8 @@ class HvxLinkSelectionTest : public HvxEchoTest {
     settleRelease(handle);
     advance(3000);
   }
+  // Made before the engine starts and gone after it stopped.
+  krv::testing::EventCapture events_;
   HvxConnection* c_ = nullptr;
   HvxAls* als_ = nullptr;
 };
@@ -706,6 +709,7 @@ TEST_F(HvxLinkSelectionTest, GatewaySearchNeedsTwoLiveInterfacesAndAnEnabledTime
   ASSERT_EQ(hvxAlsLiveCount(als_), 1u);
   evaluate(40000);
   EXPECT_FALSE(hvxAlsTestRunning(als_, kAlsSlotGateway)) << "one live interface";
+  EXPECT_TRUE(events_.reported(EV_HVX_ALS_GATEWAY_IGNORE, 0u, 1u, 0u)) << events_.dump();
 
   g_interfaces = {{1, {v4("10.0.0.2", 0)}}, {2, {v4("10.0.1.2", 0)}}};
   onEngine([&] { hvxAlsSynchronize(als_, 1); });
