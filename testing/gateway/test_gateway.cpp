@@ -602,6 +602,12 @@ void TestGateway::setSilence(bool on) {
   });
 }
 
+void TestGateway::setDropDatagramsAbove(uint32_t bytes) {
+  runOnLoop([&] {
+    if (transport_) transport_->setDropDatagramsAbove(bytes);
+  });
+}
+
 Status TestGateway::move(GatewayMove how) {
   Status result = kStatusSuccess;
   runOnLoop([&] {

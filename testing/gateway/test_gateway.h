@@ -117,6 +117,9 @@ class TestGateway final : private GatewayOutput {
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value);
   std::string clientAddress(uint32_t clientId);
 
+  // Echo and path MTU: received datagrams longer than `bytes` are dropped (0: none).
+  void setDropDatagramsAbove(uint32_t bytes);
+
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 
