@@ -5,8 +5,8 @@
 // and the EAP service thread; a desktop user alice at her tray; a host
 // thread answering the password prompts; the gateway in gw playing the
 // server's conversation. Tests close their connection before the end: the
-// engines stopped with a bound connection leave frames with the binding.
-// Header only.
+// engines stopped with a bound connection still open leave two tunnel frames
+// in the utility heap. Header only.
 #pragma once
 
 #include "client/security/auth_new/auth_entity_services.h"
