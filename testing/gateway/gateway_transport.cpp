@@ -14,6 +14,7 @@
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
 
@@ -71,6 +72,7 @@ class GatewayTransport::Client final : public GatewaySession {
   const uint8_t* clientIdentity() const override { return identity_; }
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
+  Status sendRealtime(const uint8_t* frame, size_t length) override;
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -315,6 +317,25 @@ uint32_t GatewayTransport::drawNonzero(uint32_t fixed) {
   uint32_t v = 0;
   while (v == 0) v = static_cast<uint32_t>(rng_());
   return v;
+}
+
+// --- real-time frames ---------------------------------------------------------------------
+// A real-time frame leaves as the responder built it: unsequenced, not
+// sealed (it carries its own integrity extension when asked) and never
+// resent. It must be one whole frame addressed to this client.
+Status GatewayTransport::Client::sendRealtime(const uint8_t* frame, size_t length) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!frame || length <= kHvxRtHeaderLength || length > 0xFFFF || frame[2] != kHvxFrameRealTime ||
+      hvxGetBe16(frame) != length || hvxGetOpaque32(frame + 4) != clientId_) {
+    return kStatusInvalidArg;
+  }
+  transport_.send(peer_, std::vector<uint8_t>(frame, frame + length));
+  return kStatusSuccess;
+}
+
+GatewaySession* GatewayTransport::session(uint32_t clientId) {
+  const auto it = clients_.find(clientId);
+  return it == clients_.end() || it->second->closed_ ? nullptr : it->second.get();
 }
 
 void GatewayTransport::send(const GatewayPeer& to, std::vector<uint8_t> bytes) {
