@@ -216,6 +216,7 @@ void RealtimeEchoResponder::fileSymbol(GatewaySession& session, uint16_t token, 
     ++counters_.refused;
     return;
   }
+  ++counters_.symbolsByN[n];
   if (flow.nextBlock == 0) flow.nextBlock = blockId;
   if (blockId < flow.nextBlock) return;  // a block already echoed or given up
   ReceiveBlock& block = flow.blocks[blockId];
