@@ -306,6 +306,7 @@ TEST_F(RpcFecTest, BadFramesAreCompletedWithTheirStatusAndLeaveNothing) {
       {"k of 0", kProtected, dataFrame(kProtected, packed(6, 0, 0), 8, 8), kStatusFail},
       {"k = n", kProtected, dataFrame(kProtected, packed(4, 4, 0), 8, 8), kStatusFail},
       {"header cut short", kProtected, {0xEF, 0x01, 0x01, 0x01, 1, 0, 0, 0}, kStatusFail},
+      {"payload under four bytes", kProtected, {0xEF, 0x04, 0x01}, kStatusFail},
       {"misaligned payload", kProtected, dataFrame(kProtected, packed(6, 4, 0), 8, 8), kStatusFail, 1},
       {"feedback without 0x04", kProtected, {0xEF, 0x00, 0x01, 0x01}, kStatusFail},
       {"feedback of five bytes", kProtected, {0xEF, 0x04, 0x01, 0x01, 0x00}, kStatusFail},
