@@ -73,6 +73,7 @@ class GatewayTransport::Client final : public GatewaySession {
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
   Status sendRealtime(const uint8_t* frame, size_t length) override;
+  uint32_t gatewayId() const override { return gatewayId_; }
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);

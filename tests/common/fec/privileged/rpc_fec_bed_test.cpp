@@ -138,9 +138,12 @@ class RpcFecBedTest : public HvxBedTest {
 };
 
 // One symbol of every echoed block withheld: the client rebuilds one datagram
-// per block and the callback sees each datagram once, in order.
+// per block and the callback sees each datagram once, in order. The echo's
+// frames carry the integrity extension, over the gateway's id.
 TEST_F(RpcFecBedTest, OneSymbolWithheldPerBlockEveryDatagramArrivesOnceInOrder) {
-  connect(protectedEcho({1}), fecParameters(kToken, 6, 4));
+  RealtimeEchoOptions o = protectedEcho({1});
+  o.integrity = true;
+  connect(o, fecParameters(kToken, 6, 4));
   const std::vector<Bytes> sent = send(20, 1200);
   ASSERT_TRUE(eventually([&] { return log_.datagrams().size() >= sent.size(); }))
       << log_.datagrams().size() << " of " << sent.size() << ", echoed " << echo().datagramsEchoed;
@@ -151,6 +154,22 @@ TEST_F(RpcFecBedTest, OneSymbolWithheldPerBlockEveryDatagramArrivesOnceInOrder) 
   EXPECT_EQ(echo().refused, 0u);
   EXPECT_EQ(echo().symbolsByN.at(6), 30u);  // five blocks of four sources and two parity
   EXPECT_TRUE(sends_.eachCompletedOnce());
+}
+
+// An integrity value computed over another id: the engine drops every echoed
+// frame as a real-time header error and nothing reaches the flow.
+TEST_F(RpcFecBedTest, EchoedFramesWithAForeignIntegrityValueAreDropped) {
+  RealtimeEchoOptions o;
+  o.integrity = true;
+  o.ownId = 0x0BADBEEF;
+  connect(o, fecParameters(kToken, 0, 0));
+  const std::vector<Bytes> sent = send(3, 300);
+  HvxConnection* c = hvxLookupConnection(handle_, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return c->sHvxMib.rtqorHeaderErrors >= sent.size(); })) << c->sHvxMib.rtqorHeaderErrors;
+  EXPECT_EQ(echo().datagramsEchoed, sent.size());
+  EXPECT_EQ(third_.TotalReceivePackets, 0u);
+  EXPECT_TRUE(log_.datagrams().empty());
 }
 
 // Three of every echoed block withheld: a block is given up when the one two
