@@ -15,6 +15,7 @@
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
 
@@ -73,6 +74,8 @@ class GatewayTransport::Client final : public GatewaySession {
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
   Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
+  Status sendRealtime(const uint8_t* frame, size_t length) override;
+  uint32_t gatewayId() const override { return gatewayId_; }
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -392,6 +395,23 @@ void GatewayTransport::answerEcho(uint8_t* bytes, size_t length, const GatewayPe
   hvxSealFrame(out.data(), out.size(), e.identity);
   ++counters_.echoResponsesSent;
   send(from, std::move(out));
+// --- real-time frames ---------------------------------------------------------------------
+// A real-time frame leaves as the responder built it: unsequenced, not
+// sealed (it carries its own integrity extension when asked) and never
+// resent. It must be one whole frame addressed to this client.
+Status GatewayTransport::Client::sendRealtime(const uint8_t* frame, size_t length) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!frame || length <= kHvxRtHeaderLength || length > 0xFFFF || frame[2] != kHvxFrameRealTime ||
+      hvxGetBe16(frame) != length || hvxGetOpaque32(frame + 4) != clientId_) {
+    return kStatusInvalidArg;
+  }
+  transport_.send(peer_, std::vector<uint8_t>(frame, frame + length));
+  return kStatusSuccess;
+}
+
+GatewaySession* GatewayTransport::session(uint32_t clientId) {
+  const auto it = clients_.find(clientId);
+  return it == clients_.end() || it->second->closed_ ? nullptr : it->second.get();
 }
 
 void GatewayTransport::send(const GatewayPeer& to, std::vector<uint8_t> bytes) {

@@ -135,6 +135,11 @@ class GatewayTransport {
   // Where the client's frames last came from; false for an unknown client.
   bool clientAddress(uint32_t clientId, GatewayPeer* out) const;
 
+  // --- real-time frames ---
+  // A live client's session (null when unknown or closing), for sends of the
+  // real-time responder that no client frame prompted (feedback).
+  GatewaySession* session(uint32_t clientId);
+
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }
   const GatewayCounters& counters() const { return counters_; }

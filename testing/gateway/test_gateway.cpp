@@ -684,6 +684,16 @@ Status TestGateway::sendHeartbeat(uint32_t clientId, bool powerDown) {
   return result;
 }
 
+Status TestGateway::sendRealtimeFeedback(uint32_t clientId, uint16_t token, uint8_t bits) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (!transport_ || !realtimeEcho_) return;
+    GatewaySession* session = transport_->session(clientId);
+    result = session ? realtimeEcho_->sendFeedback(*session, token, bits) : kStatusNotFound;
+  });
+  return result;
+}
+
 Status TestGateway::sendAddressAbort(uint32_t clientId, uint32_t reason) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
