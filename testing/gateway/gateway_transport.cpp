@@ -395,6 +395,8 @@ void GatewayTransport::answerEcho(uint8_t* bytes, size_t length, const GatewayPe
   hvxSealFrame(out.data(), out.size(), e.identity);
   ++counters_.echoResponsesSent;
   send(from, std::move(out));
+}
+
 // --- real-time frames ---------------------------------------------------------------------
 // A real-time frame leaves as the responder built it: unsequenced, not
 // sealed (it carries its own integrity extension when asked) and never
