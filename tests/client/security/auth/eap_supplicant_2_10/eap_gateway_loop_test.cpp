@@ -16,6 +16,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_auth_engine.h"
@@ -67,49 +68,21 @@ class EapGatewayLoop : public krv::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    const std::u16string types = u"25,13,4";
-    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
-                                       krv::ConfigScope::Global),
-              kStatusSuccess);
-    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
-    registerEapComponents(loopCredentials);
-    eapLayerInstallTable();
-    eapSetMethodList(kLoopMethods);
-    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
-    eapR3QueueSetState(kEapR3StateRunning);
+    eap_layer_harness::setSupportedEapTypes(u"25,13,4");
+    eap_layer_harness::startEapLayer(loopCredentials, kLoopMethods);
     gLoopProgress = kEapProgressSuccess;
     binding.bindingId = 3;
     binding.entityId = 0;
   }
   void TearDown() override {
-    if (binding.sessionState == 1) eapCloseBindingSession(binding);
-    run();
-    EAPPeerStateMachine::Teardown();
-    eapR3QueueSetState(kEapR3StateStopped);
-    eapR3QueueFlush();
-    eapR3QueueDeinit();
+    eap_layer_harness::stopEapLayer(binding);
     eapSetMethodList(nullptr);
     EngineTest::TearDown();
   }
-  void run() {
-    for (;;) {
-      size_t ran = eapR3DrainQueue();
-      RequestBlock* m = nullptr;
-      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-        eapR3ServiceDispatch(m);
-        eapR3FreeMessage(m);
-        m = nullptr;
-        ++ran;
-      }
-      if (ran == 0) return;
-    }
-  }
+  void run() { eap_layer_harness::runEapQueues(); }
   // The gateway's attribute into the client; the client's next event back.
   std::vector<Posted> toClient(const krv::gateway::GwAuthAttribute& attribute) {
-    Bytes wire(4 + attribute.value.size());
-    const uint16_t head[2] = {attribute.type, static_cast<uint16_t>(wire.size())};
-    std::memcpy(wire.data(), head, 4);
-    std::memcpy(wire.data() + 4, attribute.value.data(), attribute.value.size());
+    const Bytes wire = eap_layer_harness::serverAttribute(attribute.type, attribute.value);
     EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
     run();
     return events.takePostedEvents();
