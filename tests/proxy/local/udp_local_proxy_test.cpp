@@ -484,7 +484,9 @@ TEST_F(UdpLocalProxyTest, DnsResponsesFromPort53Or5353PassDnsSnoopingOthersDoNot
     const SilSockAddress asked = endpointOf(c.address, 443);
     const bool found = krv::policy::DnsSnoopCache::instance()->getName(&asked, name, sizeof name) == kStatusSuccess;
     EXPECT_EQ(found, c.snooped) << c.port;
-    if (c.snooped) EXPECT_STREQ(name, c.name);
+    if (c.snooped) {
+      EXPECT_STREQ(name, c.name);
+    }
     endFlow(flow);
   }
   krv::policy::DnsSnoopCache::stop();

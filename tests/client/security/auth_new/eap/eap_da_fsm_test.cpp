@@ -83,7 +83,9 @@ TEST_F(EapDaTest, ScenarioTable) {
       postBytes(k.event, k.payload);
     EXPECT_EQ(eapState(), k.state);
     EXPECT_EQ(result(), k.result);
-    if (k.reason) EXPECT_EQ(b().getErrorReason(), k.reason);
+    if (k.reason) {
+      EXPECT_EQ(b().getErrorReason(), k.reason);
+    }
     EXPECT_EQ(layer().calls, k.calls);
     EXPECT_EQ(sentTypes(), k.sent);
     EXPECT_TRUE(prompts().empty());

@@ -105,7 +105,9 @@ TEST_F(EapUaTest, ScenarioTable) {
     postBytes(k.event, k.payload);
     EXPECT_EQ(eapState(), k.state);
     EXPECT_EQ(result(), k.result);
-    if (k.reason) EXPECT_EQ(b().getErrorReason(), k.reason);
+    if (k.reason) {
+      EXPECT_EQ(b().getErrorReason(), k.reason);
+    }
     EXPECT_EQ(layer().calls, k.calls);
     EXPECT_EQ(sentTypes(), k.sent);
     TearDown();
@@ -417,7 +419,9 @@ TEST_F(EapUaPromptTest, CancelOfOtherPromptsResetsCredentialsAndForwards) {
     b().authenticationMode = k.mode;
     postBytes(k.event, prompts().back());
     EXPECT_EQ(result().substr(0, k.result.size()), k.result);
-    if (k.result == "CHILD_DISCONNECTED") EXPECT_EQ(b().getErrorReason(), 126u);
+    if (k.result == "CHILD_DISCONNECTED") {
+      EXPECT_EQ(b().getErrorReason(), 126u);
+    }
     EXPECT_EQ(entities_.called("reset " + std::to_string(user_)), k.event != E::DLG_USER_BYPASS);
     TearDown();
     SetUp();
