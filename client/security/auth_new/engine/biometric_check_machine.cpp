@@ -11,6 +11,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
@@ -18,6 +19,9 @@
 namespace biometric_check_machine {
 
 using namespace binding_common;
+using user_method_common::isDialogEvent;
+using user_method_common::releaseUserPrompt;
+using user_method_common::withdrawUserPrompt;
 
 constexpr uint32_t kBiometricPromptKind = 16;
 
@@ -41,38 +45,27 @@ class WaitState final : public BiometricCheckFSM {
  public:
   const char* name() const override { return "WaitBiometricComplete"; }
   void onBiometricCheckSuccess(BndCtx& c, AuthEventRecord&) override {
-    release(c);
+    releaseUserPrompt(c);
     c.exitWithEvent(evCode(AuthEventCode::BIOMETRIC_CHECK_SUCCESS));
   }
   void onUserCancel(BndCtx& c, AuthEventRecord& r) override { declined(c, r); }
   void onUserBypass(BndCtx& c, AuthEventRecord& r) override { declined(c, r); }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { declined(c, r); }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    close(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
   void onRelease(BndCtx& c, AuthEventRecord& r) override {
-    close(c);
+    withdrawUserPrompt(c);
     BiometricCheckFSM::onRelease(c, r);
   }
 
  private:
-  static void release(BndCtx& c) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kBiometricPromptKind);
-  }
-  static void close(BndCtx& c) {
-    c.notifyConnection13();
-    authSendPromptClose(c.userEntity);
-  }
   static void declined(BndCtx& c, AuthEventRecord& r) {
-    const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
-    if (fromDialog)
-      release(c);
+    if (isDialogEvent(r.code))
+      releaseUserPrompt(c);
     else
-      close(c);
+      withdrawUserPrompt(c);
     c.exitFailed(150, 0);
   }
 };

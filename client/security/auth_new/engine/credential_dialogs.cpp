@@ -13,6 +13,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "openssl/crypto.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
@@ -21,24 +22,20 @@
 namespace credential_dialogs {
 
 using namespace binding_common;
+using user_method_common::isDialogEvent;
+using user_method_common::releaseUserPrompt;
+using user_method_common::withdrawUserPrompt;
 
 constexpr uint32_t kDialogKind = 16;
 constexpr size_t kField = 512;  // 256 UTF-16 units
 
+// The answered dialog's hold released (a dialog event) or the open dialog
+// withdrawn (a user event).
 void releasePrompt(BndCtx& c, const AuthEventRecord& r) {
-  c.notifyConnection13();
-  const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
-                          r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
-                          r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
-  if (fromDialog)
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
+  if (isDialogEvent(r.code))
+    releaseUserPrompt(c);
   else
-    authSendPromptClose(c.userEntity);
-}
-
-void closePrompt(BndCtx& c) {
-  c.notifyConnection13();
-  authSendPromptClose(c.userEntity);
+    withdrawUserPrompt(c);
 }
 
 // The shared handlers of the answer-waiting states.
@@ -74,7 +71,7 @@ class WaitingFSM : public DialogFSM {
   }
   void onError(BndCtx& c, AuthEventRecord& r) override {
     authEntityTable().authEntityClearSession(c.userEntity);
-    closePrompt(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
 };
@@ -204,8 +201,7 @@ void WindowsInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void WindowsWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kPasswordPromptSize) return c.exitFailed(15, 710);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -241,8 +237,7 @@ void WindowsWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void WindowsWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   authEntityTable().authEntityRaiseState(c.userEntity, 4);
   if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
   std::vector<uint8_t> record = passwordPrompt(c, 12);
@@ -314,8 +309,7 @@ void UsernameInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void UsernameWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kUsernamePromptSize) return c.exitFailed(15, 386);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -371,8 +365,7 @@ class CertWaitState final : public WaitingFSM {
   void onAnswer(BndCtx& c, AuthEventRecord& r) override;
   void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
   void onNoCertificate(BndCtx& c, AuthEventRecord& r) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
+    releaseUserPrompt(c);
     authEntityTable().authEntityClearSession(c.userEntity);
     authEntityTable().authEntityResetCredentials(c.userEntity);
     c.exitForwarding(&r);
@@ -421,8 +414,7 @@ void CertInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void CertWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 495);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -466,8 +458,7 @@ void CertWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void CertWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   AuthEntityTableServices& t = authEntityTable();
   t.authEntityMarkCredentialsReset(c.credentialEntity);
   t.authEntityRaiseState(c.credentialEntity, 4);
@@ -527,7 +518,7 @@ class OtpWaitState final : public DialogFSM {
   }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { onUserCancel(c, r); }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    closePrompt(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
 };
@@ -540,8 +531,7 @@ void OtpInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void OtpWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   c.credentialTypeOverridden = 0;
   if (r.payloadLength < kPasscodePromptSize) return c.exitFailed(15, 327);
   uint8_t* answer = r.payload();
@@ -621,7 +611,7 @@ class DeviceWaitState final : public DialogFSM {
   void onAnswer(BndCtx& c, AuthEventRecord& r) override;
   void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
   void onNoCertificate(BndCtx& c, AuthEventRecord&) {
-    release(c);
+    releaseUserPrompt(c);
     AuthEntityTableServices& t = authEntityTable();
     t.authEntityClearSession(c.credentialEntity);
     t.authEntityResetCredentials(c.credentialEntity);
@@ -650,14 +640,8 @@ class DeviceWaitState final : public DialogFSM {
   }
   void onError(BndCtx& c, AuthEventRecord& r) override {
     authEntityTable().authEntityClearSession(c.credentialEntity);
-    if (isValidEntityId(c.userEntity)) closePrompt(c);
+    if (isValidEntityId(c.userEntity)) withdrawUserPrompt(c);
     BindFSM::onError(c, r);
-  }
-
- private:
-  static void release(BndCtx& c) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
   }
 };
 
@@ -710,7 +694,7 @@ void DeviceInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void DeviceWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  release(c);
+  releaseUserPrompt(c);
   if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 501);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -741,7 +725,7 @@ void DeviceWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void DeviceWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  release(c);
+  releaseUserPrompt(c);
   AuthEntityTableServices& t = authEntityTable();
   t.authEntityMarkCredentialsReset(c.credentialEntity);
   t.authEntityRaiseState(c.credentialEntity, 4);

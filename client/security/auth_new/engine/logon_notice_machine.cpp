@@ -10,6 +10,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/text/utf.h"
@@ -17,6 +18,9 @@
 namespace logon_notice_machine {
 
 using namespace binding_common;
+using user_method_common::isDialogEvent;
+using user_method_common::releaseUserPrompt;
+using user_method_common::withdrawUserPrompt;
 
 constexpr uint32_t kNoticePromptKind = 16;
 
@@ -40,34 +44,23 @@ class WaitState final : public LogonNoticeFSM {
  public:
   const char* name() const override { return "WaitDialogComplete"; }
   void onAccepted(BndCtx& c, AuthEventRecord&) override {
-    release(c);
+    releaseUserPrompt(c);
     c.exitWithEvent(evCode(AuthEventCode::LOGON_NOTICE_ACCEPTED));
   }
   void onUserCancel(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onUserBypass(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    close(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
 
  private:
-  static void release(BndCtx& c) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kNoticePromptKind);
-  }
-  static void close(BndCtx& c) {
-    c.notifyConnection13();
-    authSendPromptClose(c.userEntity);
-  }
   static void answered(BndCtx& c, AuthEventRecord& r) {
-    const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
-    if (fromDialog)
-      release(c);
+    if (isDialogEvent(r.code))
+      releaseUserPrompt(c);
     else
-      close(c);
+      withdrawUserPrompt(c);
     c.exitForwarding(&r);
   }
 };
