@@ -321,7 +321,7 @@ TEST_F(LocalDatagramTest, AConnectedSocketSeesConnectionRefusedFromAClosedPort) 
 // first) or empty after 5 s. `ttl` 0 keeps the system's.
 std::vector<uint8_t> pingOnce(int family, const char* host, uint16_t id, uint16_t seq, int ttl = 0) {
   const bool v6 = family == AF_INET6;
-  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0) return {};
   if (ttl) {
     if (v6) {
