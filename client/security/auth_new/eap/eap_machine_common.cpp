@@ -236,22 +236,16 @@ void dispatchRelayEvent(EapRelayFSM* st, BndCtx* c, AuthEventRecord* r) {
     case E::ENTITY_REJECTED: return st->onEntityRejected(*c, *r);
     case E::SEND_EAP_PACKET: return st->onSendEapPacket(*c, *r);
     case E::EAP_PACKET: return st->onEapPacket(*c, *r);
-    case E::ERROR: return st->onError(*c, *r);
     case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
     case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
     case E::CONTINUITY_SIG: return st->onContinuitySig(*c, *r);
     case E::CONTINUITY_EXCHANGED: return st->onContinuityExchanged(*c, *r);
     case E::CLNT_SIDE_REJECTED: return st->onClntSideRejected(*c, *r);
     case E::CLNT_SIDE_ACCEPTED: return st->onClntSideAccepted(*c, *r);
-    case E::DLG_USER_CANCEL:
-    case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-    case E::DLG_USER_BYPASS:
-    case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-    case E::DLG_USER_DISCONNECT:
-    case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
     case E::PASSTHRU_PROMPT_REQUEST: return st->onPromptRequest(*c, *r);
     case E::PASSTHRU_PROMPT_RESPONSE: return st->onPromptResponse(*c, *r);
     default:
+      // The error and the user's cancel, bypass and disconnect among them.
       if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
   }
 }

@@ -9,16 +9,10 @@ void dispatchPromptWait(PromptWaitFSM* st, BndCtx* c, AuthEventRecord* r, AuthEv
   switch (code) {
     case E::INIT_ACTION: return st->onInitAction(*c, *r);
     case E::SSI_RELEASE: return st->onRelease(*c, *r);
-    case E::ERROR: return st->onError(*c, *r);
     case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
     case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
-    case E::DLG_USER_CANCEL:
-    case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-    case E::DLG_USER_BYPASS:
-    case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-    case E::DLG_USER_DISCONNECT:
-    case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
     default:
+      // The error and the user's cancel, bypass and disconnect among them.
       if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
   }
 }
