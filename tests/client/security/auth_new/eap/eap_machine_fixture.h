@@ -117,6 +117,9 @@ inline Bytes promptRecord(uint32_t type, uint32_t dataLength, const std::u16stri
   return r;
 }
 
+// The states a scenario starts from.
+enum class From { Init, WaitOnSend, WaitOnPacket, Accepted };
+
 class EapMachineTest : public binding_machine_fixture::BindingMachineTest {
  protected:
   void SetUp() override {
@@ -218,6 +221,20 @@ class EapMachineTest : public binding_machine_fixture::BindingMachineTest {
     toWaitOnSend();
     postBytes(E::SEND_EAP_PACKET, peerResponse());
     ASSERT_EQ(eapState(), "WaitOnEapPacket");
+  }
+  // Starts the user (or device) machine and walks it to `from`; the layer
+  // calls and the parent's log start empty there.
+  void startAndWalkTo(bool device, From from) {
+    startMachine(device);
+    if (from == From::WaitOnSend) toWaitOnSend();
+    if (from == From::WaitOnPacket) toWaitOnPacket();
+    if (from == From::Accepted) {
+      toWaitOnSend();
+      postBytes(E::CLNT_SIDE_ACCEPTED, keyBlock({}));
+      ASSERT_EQ(eapState(), "ClntSideAccepted");
+    }
+    layer().calls.clear();
+    binding_machine_fixture::childLog().clear();
   }
 
   QuietOutlet outlet_;
