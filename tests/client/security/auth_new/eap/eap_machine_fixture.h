@@ -20,6 +20,7 @@
 #include "testing/gateway/auth/gateway_auth.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace eap_machine_fixture {
 
@@ -56,15 +57,6 @@ inline Status recordClose(EapBinding& b) {
   b.sessionHandle = kEapNoHandle;
   return 0;
 }
-
-class QuietOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 inline uint32_t word(const uint8_t* p) {
   uint32_t v;
@@ -237,7 +229,7 @@ class EapMachineTest : public binding_machine_fixture::BindingMachineTest {
     binding_machine_fixture::childLog().clear();
   }
 
-  QuietOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   BaseBindTreeCtx* eap_ = nullptr;

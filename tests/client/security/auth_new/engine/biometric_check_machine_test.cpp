@@ -6,21 +6,13 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace biometric_check_machine_test {
 
 using E = AuthEventCode;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
-
-class QuietBiometricOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 class BiometricTest : public binding_machine_fixture::BindingMachineTest {
  protected:
@@ -62,7 +54,7 @@ class BiometricTest : public binding_machine_fixture::BindingMachineTest {
     return out;
   }
 
-  QuietBiometricOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace credential_dialogs_test {
 
@@ -17,15 +18,6 @@ using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
 inline constexpr char kAttempt[] = "attempt";
-
-class QuietDialogOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 uint32_t word(const Bytes& r, size_t at) {
   uint32_t v = 0;
@@ -94,7 +86,7 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     return t ? t->currentState->name() : "";
   }
 
-  QuietDialogOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
 };

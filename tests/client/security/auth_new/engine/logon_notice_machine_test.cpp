@@ -6,6 +6,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace logon_notice_machine_test {
 
@@ -17,15 +18,6 @@ using Strings = std::vector<std::string>;
 
 inline constexpr char kCreds[] = "creds";
 inline constexpr char kAttempt[] = "attempt";
-
-class QuietNoticeOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 TEST(LogonNoticePromptRecord, Layout) {
   const Bytes r = authLogonNoticePromptRecord(0x04031967, 2, "Hi \xC3\xA9");  // "Hi é": 4 units
@@ -88,7 +80,7 @@ class LogonNoticeTest : public binding_machine_fixture::BindingMachineTest {
     return out;
   }
 
-  QuietNoticeOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   size_t sentBefore_ = 0;

@@ -26,6 +26,7 @@
 #include "testing/gateway/auth/gateway_user_methods.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
 #include "tests/crypto/session/key_exchange_pair.h"
+#include "tests/support/quiet_entity_outlet.h"
 #include "tests/support/scripted_web_login_host.h"
 
 namespace user_method_fixture {
@@ -36,15 +37,6 @@ using krv::gateway::GwAuthMessage;
 using Host = krv::testing::ScriptedPromptHost;
 
 inline constexpr char kCredsLabel[] = "creds";
-
-class SilentEntityOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 inline uint32_t word(const Bytes& r, size_t at) {
   uint32_t v = 0;
@@ -200,7 +192,7 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
   }
   krv::testing::ScriptedPromptHost::Notifications notifications() { return session_.notifications(); }
 
-  SilentEntityOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   size_t sentBefore_ = 0;
