@@ -36,40 +36,17 @@ Status loopCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* d
   return kStatusSuccess;
 }
 
-// Type 4: answers each request with {2, id, 0, 6, 4, 9}; done after one.
-uint32_t gLoopHandle = 0;
+// The type-4 test method exports this MSK; its progress is gLoopProgress.
 const Bytes kLoopMsk(64, 0x3C);
-Status loopOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
-  gLoopHandle = handle;
-  *context = &gLoopHandle;
-  return kStatusSuccess;
-}
-void loopClose(void*) {}
-Status loopProcess(void*, const uint8_t* request) {
-  auto* answer = static_cast<uint8_t*>(std::malloc(6));
-  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
-  std::memcpy(answer, bytes, 6);
-  return eapMethodSendResponse(gLoopHandle, answer, nullptr);
-}
-uint32_t gLoopProgress = kEapProgressSuccess;
-uint32_t loopProgress(void*) { return gLoopProgress; }
-Status loopKeys(void*, EapKeyMaterial** keys) {
-  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + kLoopMsk.size()));
-  k->length = static_cast<uint32_t>(kLoopMsk.size());
-  std::memcpy(k->bytes, kLoopMsk.data(), kLoopMsk.size());
-  *keys = k;
-  return kStatusSuccess;
-}
-const EapMethodDescriptor kLoopMethod = {4,       0,        0,       "Test MSK method", loopOpen, loopClose, loopProcess,
-                                         loopProgress, nullptr, loopKeys, nullptr,           nullptr};
-const EapMethodDescriptor* const kLoopMethods[] = {&kLoopMethod, nullptr};
+uint32_t& gLoopProgress = eap_layer_harness::fixedMskProgress();
 
 class EapGatewayLoop : public krv::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     eap_layer_harness::setSupportedEapTypes(u"25,13,4");
-    eap_layer_harness::startEapLayer(loopCredentials, kLoopMethods);
+    eap_layer_harness::startEapLayer(loopCredentials, eap_layer_harness::kFixedMskMethods);
+    eap_layer_harness::fixedMsk() = kLoopMsk;
     gLoopProgress = kEapProgressSuccess;
     binding.bindingId = 3;
     binding.entityId = 0;

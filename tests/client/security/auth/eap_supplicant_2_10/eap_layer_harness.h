@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,5 +72,46 @@ inline std::vector<uint8_t> serverAttribute(uint16_t type, const std::vector<uin
   std::memcpy(wire.data() + 4, value.data(), value.size());
   return wire;
 }
+
+// A type-4 test method standing in for the method module: it answers every
+// request with {2, id, 0, 6, 4, 9}, reports fixedMskProgress() and exports
+// fixedMsk() as its key material.
+inline std::vector<uint8_t>& fixedMsk() {
+  static std::vector<uint8_t> msk;
+  return msk;
+}
+inline uint32_t& fixedMskProgress() {
+  static uint32_t progress = kEapProgressSuccess;
+  return progress;
+}
+inline uint32_t& fixedMskHandle() {
+  static uint32_t handle = 0;
+  return handle;
+}
+inline Status fixedMskOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
+  fixedMskHandle() = handle;
+  *context = &fixedMskHandle();
+  return kStatusSuccess;
+}
+inline void fixedMskClose(void*) {}
+inline Status fixedMskProcess(void*, const uint8_t* request) {
+  auto* answer = static_cast<uint8_t*>(std::malloc(6));
+  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
+  std::memcpy(answer, bytes, 6);
+  return eapMethodSendResponse(fixedMskHandle(), answer, nullptr);
+}
+inline uint32_t fixedMskProgressOf(void*) { return fixedMskProgress(); }
+inline Status fixedMskKeys(void*, EapKeyMaterial** keys) {
+  const std::vector<uint8_t>& msk = fixedMsk();
+  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + msk.size()));
+  k->length = static_cast<uint32_t>(msk.size());
+  std::memcpy(k->bytes, msk.data(), msk.size());
+  *keys = k;
+  return kStatusSuccess;
+}
+inline constexpr EapMethodDescriptor kFixedMskMethod = {
+    4, 0, 0, "Test MSK method", fixedMskOpen, fixedMskClose, fixedMskProcess, fixedMskProgressOf, nullptr,
+    fixedMskKeys, nullptr, nullptr};
+inline constexpr const EapMethodDescriptor* kFixedMskMethods[] = {&kFixedMskMethod, nullptr};
 
 }  // namespace eap_layer_harness
