@@ -7,7 +7,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
-#include "tests/support/quiet_entity_outlet.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 
 namespace credential_dialogs_test {
 
@@ -31,10 +31,10 @@ std::u16string text(const Bytes& r, size_t at) {
 }
 void putText(Bytes& r, size_t at, const std::u16string& s) { std::memcpy(r.data() + at, s.data(), s.size() * 2); }
 
-class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest {
+class CredentialDialogTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.userAuth = authMakeUserAuthTreeCtx;
     m.gettingCreds = authMakeGettingCredsTreeCtx;
@@ -44,16 +44,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     m.certCreds = authMakeGetCertCredsTreeCtx;
     m.authenticateUser = makeChild<kAttempt>;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
-  }
-  void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
-    BindingMachineTest::TearDown();
   }
   void toDialog(uint32_t credentialType, bool keys = false, AuthStatusRecord lastError = {0, 0, 0, 0, 0, 0, 0xFFFFFFFFu}) {
     start(1, 0, 1);
@@ -65,12 +55,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     b().setCredentialSelection(&lastError);
     childLog().clear();
     finish(E::BEGIN_USER_AUTH);
-  }
-  std::vector<Bytes> prompts() {
-    std::vector<Bytes> out;
-    for (const auto& [kind, data] : session_.notifications())
-      if (kind == kAuthPromptNotifyKind) out.push_back(data);
-    return out;
   }
   // The host answers the last prompt: its record with the event word set
   // (and the fields the test filled).
@@ -85,10 +69,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     for (int i = 0; i < 3 && t; ++i) t = t->child;  // UserAuth, GettingCreds, the dialog
     return t ? t->currentState->name() : "";
   }
-
-  krv::testing::QuietEntityOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
 };
 
 TEST_F(CredentialDialogTest, HeldCredentialsAreReusedWithoutAPrompt) {

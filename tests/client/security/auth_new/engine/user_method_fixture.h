@@ -25,8 +25,8 @@
 #include "testing/gateway/auth/gateway_negotiation.h"
 #include "testing/gateway/auth/gateway_user_methods.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 #include "tests/crypto/session/key_exchange_pair.h"
-#include "tests/support/quiet_entity_outlet.h"
 #include "tests/support/scripted_web_login_host.h"
 
 namespace user_method_fixture {
@@ -44,10 +44,10 @@ inline uint32_t word(const Bytes& r, size_t at) {
   return v;
 }
 
-class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
+class UserMethodTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.userAuth = authMakeUserAuthTreeCtx;
     m.gettingCreds = binding_machine_fixture::makeChild<kCredsLabel>;
@@ -57,17 +57,10 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
     m.saml = authMakeSamlTreeCtx;
     m.oidc = authMakeOidcTreeCtx;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
   }
   void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
     pair_ = krv::crypto_test::KeyExchangePair{};  // before the heaps go
-    BindingMachineTest::TearDown();
+    PromptTableTest::TearDown();
   }
 
   // The user's hello offering `method` has been sent to a server at SMR
@@ -192,9 +185,6 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
   }
   krv::testing::ScriptedPromptHost::Notifications notifications() { return session_.notifications(); }
 
-  krv::testing::QuietEntityOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
   size_t sentBefore_ = 0;
   Bytes offer_;
   krv::crypto_test::KeyExchangePair pair_;
