@@ -18,6 +18,7 @@
 #include "provider/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/dns_proxy_servers.h"
+#include "testing/gateway/gateway_datagram.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/gateway_message_queue.h"
 #include "tests/support/packet_builder.h"
@@ -118,6 +119,24 @@ inline uint8_t rcodeOf(const Bytes& packet) {
   Bytes copy = packet;
   packetInfoInitFromBuffer(dns, copy.data(), static_cast<uint32_t>(copy.size()), kIfTypeIp);
   return dns.m_dnsHeader ? static_cast<uint8_t>(dnsRcode(packetRead16(&dns.m_dnsHeader->flags))) : 0xFF;
+}
+
+// An IPv4 endpoint of the gateway's UDP side.
+inline krv::gateway::GwUdpEndpoint gatewayEndpoint4(const char* address, uint16_t port) {
+  krv::gateway::GwUdpEndpoint e;
+  e.family = 4;
+  inet_pton(AF_INET, address, e.address.data());
+  e.port = port;
+  return e;
+}
+
+// The answers the proxy delivered to the device (deliverAnswer is its sink).
+inline std::vector<Bytes>& deliveredAnswers() {
+  static std::vector<Bytes> answers;
+  return answers;
+}
+inline void deliverAnswer(const PacketInfo& answer) {
+  deliveredAnswers().emplace_back(answer.m_pktBuf.data, answer.m_pktBuf.data + answer.m_pktBuf.totalSize);
 }
 
 }  // namespace dns_gateway_client

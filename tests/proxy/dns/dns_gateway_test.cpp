@@ -37,18 +37,9 @@ using krv::gateway::GwUdpEndpoint;
 using krv::testing::Bytes;
 using namespace dns_gateway_client;
 
-GwUdpEndpoint loopback(uint16_t port) {
-  GwUdpEndpoint e;
-  e.family = 4;
-  e.address = {127, 0, 0, 1};
-  e.port = port;
-  return e;
-}
+GwUdpEndpoint loopback(uint16_t port) { return gatewayEndpoint4("127.0.0.1", port); }
 
-std::vector<Bytes> g_delivered;
-void deliver(const PacketInfo& answer) {
-  g_delivered.emplace_back(answer.m_pktBuf.data, answer.m_pktBuf.data + answer.m_pktBuf.totalSize);
-}
+std::vector<Bytes>& g_delivered = deliveredAnswers();
 
 class DnsGatewayTest : public krv::testing::EngineTest {
  protected:
@@ -57,7 +48,7 @@ class DnsGatewayTest : public krv::testing::EngineTest {
     clock_ = &useVirtualClock();
     ASSERT_TRUE(dns_.ok());
     g_delivered.clear();
-    setDnsProxyAnswerSink(&deliver);
+    setDnsProxyAnswerSink(&deliverAnswer);
     session_.currentDevice = reinterpret_cast<ClientDevice*>(uintptr_t{0x1000});
     session_.addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
     session_.setDnsServerLists({krv::testing::silV4("10.9.0.1")}, {krv::testing::silV4("10.9.0.2")});

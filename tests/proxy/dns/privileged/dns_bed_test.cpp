@@ -41,18 +41,9 @@ using namespace dns_gateway_client;
 
 constexpr const char* kCorpServer = krv::testing::kBedCorpAddress;  // 10.201.3.2
 
-GwUdpEndpoint corpEndpoint(uint16_t port) {
-  GwUdpEndpoint e;
-  e.family = 4;
-  inet_pton(AF_INET, kCorpServer, e.address.data());
-  e.port = port;
-  return e;
-}
+GwUdpEndpoint corpEndpoint(uint16_t port) { return gatewayEndpoint4(kCorpServer, port); }
 
-std::vector<Bytes> g_delivered;
-void deliver(const PacketInfo& answer) {
-  g_delivered.emplace_back(answer.m_pktBuf.data, answer.m_pktBuf.data + answer.m_pktBuf.totalSize);
-}
+std::vector<Bytes>& g_delivered = deliveredAnswers();
 
 class DnsBedTest : public krv::testing::EngineTest {
  protected:
@@ -75,7 +66,7 @@ class DnsBedTest : public krv::testing::EngineTest {
     ASSERT_TRUE(echo_ && echo_->ok());
 
     g_delivered.clear();
-    setDnsProxyAnswerSink(&deliver);
+    setDnsProxyAnswerSink(&deliverAnswer);
     session_.currentDevice = reinterpret_cast<ClientDevice*>(uintptr_t{0x1000});
     session_.addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
     session_.setDnsServerLists({krv::testing::silV4(kCorpServer)}, {});
