@@ -740,6 +740,17 @@ void DeviceWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
   c.exitFailed(121, 0);
 }
 
+// Traces an event no state handled. With `eapQuiet` (every dialog but the
+// OTP one), the EAP exchange's own events are passed over silently while the
+// binding authenticates by EAP.
+void traceUnhandled(BndCtx& c, const AuthEventRecord& r, bool eapQuiet) {
+  using E = AuthEventCode;
+  const bool quiet = eapQuiet && c.configuredUserAuthType == 64 &&
+                     (r.code == evCode(E::PEERS_SMR_VER) || r.code == evCode(E::ENTITY_REJECTED) ||
+                      r.code == evCode(E::EAP_PACKET));
+  if (!quiet) c.traceUnhandledEvent(r.code);
+}
+
 class DeviceTreeCtx final : public BaseBindTreeCtx {
  public:
   explicit DeviceTreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
@@ -756,17 +767,10 @@ class DeviceTreeCtx final : public BaseBindTreeCtx {
         return c->exitFailure();
       case E::INIT_ACTION: return st->onInitAction(*c, *r);
       case E::SSI_RELEASE: return st->onRelease(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
       case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
       case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
       case E::TESSARU_DIALOG_CREDS: return st->onAnswer(*c, *r);
       case E::NO_DEFAULT_CREDS: return st->onNoDefaultCreds(*c, *r);
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
       case E::AUTH_MODE: return c->exitForwarding(r);
       case E::USER_DOESNT_HAVE_CERT:
         if (st == deviceWait()) return deviceWait()->onNoCertificate(*c, *r);
@@ -776,11 +780,8 @@ class DeviceTreeCtx final : public BaseBindTreeCtx {
       case E::BLOCK_IO: c->traceUnhandledEvent(r->code); return;
       default: break;
     }
-    if (bindFsmDispatchCommon(st, c, r)) return;
-    const bool eapQuiet = c->configuredUserAuthType == 64 &&
-                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
-                           r->code == evCode(E::EAP_PACKET));
-    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+    // The error and the user's cancel, bypass and disconnect among them.
+    if (!bindFsmDispatchCommon(st, c, r)) traceUnhandled(*c, *r, true);
   }
 };
 
@@ -800,7 +801,6 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
     switch (static_cast<E>(r->code)) {
       case E::INIT_ACTION: return st->onInitAction(*c, *r);
       case E::SSI_RELEASE: return st->onRelease(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
       case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
       case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
       case E::TESSARU_DIALOG_CREDS:
@@ -812,23 +812,14 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
       case E::NO_DEFAULT_CREDS:
         if (noDefault_) return st->onNoDefaultCreds(*c, *r);
         break;
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
       case E::USER_DOESNT_HAVE_CERT:
         if (auto* wait = dynamic_cast<CertWaitState*>(st)) return wait->onNoCertificate(*c, *r);
         c->traceUnhandledEvent(r->code);
         return;
       default: break;
     }
-    if (bindFsmDispatchCommon(st, c, r)) return;
-    const bool eapQuiet = !otp_ && c->configuredUserAuthType == 64 &&
-                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
-                           r->code == evCode(E::EAP_PACKET));
-    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+    // The error and the user's cancel, bypass and disconnect among them.
+    if (!bindFsmDispatchCommon(st, c, r)) traceUnhandled(*c, *r, !otp_);
   }
 
  private:
