@@ -3,6 +3,8 @@
 // the host's answers, reuse, and the failure paths with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
@@ -449,6 +451,37 @@ TEST_F(DeviceCredsTest, NoCertificateOrNoProfileCertificate) {
   hostAnswers(prompts().back(), E::USER_DOESNT_HAVE_CERT);
   EXPECT_EQ(b().getErrorReason(), 125u);
   EXPECT_EQ(storedBehaviour(), 1u);
+}
+
+TEST_F(DeviceCredsTest, ACancelEndsTheUsersSessionABypassOrDisconnectTheDevices) {
+  struct Case {
+    E event;
+    bool device;  // the device's session ends (else the user's)
+    bool reset;   // and its credentials are reset
+  };
+  const Case cases[] = {
+      {E::USER_CANCEL, false, true},
+      {E::USER_BYPASS, true, false},
+      {E::USER_DISCONNECT, true, true},
+  };
+  for (const auto& k : cases) {
+    toDeviceCreds();
+    ASSERT_FALSE(prompts().empty());
+    const size_t before = entities_.calls().size();
+    post(k.event);
+    const auto calls = entities_.calls();
+    const Strings after(calls.begin() + static_cast<long>(before), calls.end());
+    const auto has = [&](const std::string& line) { return std::find(after.begin(), after.end(), line) != after.end(); };
+    const std::string ended = std::to_string(k.device ? kAuthDefaultEntity : user_);
+    const std::string kept = std::to_string(k.device ? user_ : kAuthDefaultEntity);
+    const int event = static_cast<int>(k.event);
+    EXPECT_TRUE(has("clear-session " + ended)) << event;
+    EXPECT_FALSE(has("clear-session " + kept)) << event;
+    EXPECT_EQ(has("reset " + ended), k.reset) << event;
+    authBindingTeardown(&b());
+    authPromptBridgeReset();
+    table_.authEntityClearPendingPrompt(user_, 0xFFFF);
+  }
 }
 
 }  // namespace credential_dialogs_test
