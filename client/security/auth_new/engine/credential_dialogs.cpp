@@ -59,21 +59,25 @@ class WaitingFSM : public DialogFSM {
     c.exitForwarding(&r);
   }
   void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityClearSession(collecting(c));
     releasePrompt(c, r);
     c.exitForwarding(&r);
   }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityClearSession(collecting(c));
     releasePrompt(c, r);
-    authEntityTable().authEntityResetCredentials(c.userEntity);
+    authEntityTable().authEntityResetCredentials(collecting(c));
     c.exitForwarding(&r);
   }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityClearSession(collecting(c));
     withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
+
+ protected:
+  // The entity whose credentials the dialog collects.
+  virtual uint32_t collecting(const BndCtx& c) const { return c.userEntity; }
 };
 
 // Sends the record: 138 when it was not built or not delivered.
@@ -605,7 +609,7 @@ class DeviceInitState final : public DialogFSM {
   void onInitAction(BndCtx& c, AuthEventRecord& r) override;
 };
 
-class DeviceWaitState final : public DialogFSM {
+class DeviceWaitState final : public WaitingFSM {
  public:
   const char* name() const override { return "GettingDeviceCreds"; }
   void onAnswer(BndCtx& c, AuthEventRecord& r) override;
@@ -621,28 +625,16 @@ class DeviceWaitState final : public DialogFSM {
     }
     c.exitFailed(140, 0);
   }
-  void onUserCancel(BndCtx& c, AuthEventRecord& r) override {
-    releasePrompt(c, r);
-    authEntityTable().authEntityClearSession(c.userEntity);
-    authEntityTable().authEntityResetCredentials(c.userEntity);
-    c.exitForwarding(&r);
-  }
-  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.credentialEntity);
-    releasePrompt(c, r);
-    c.exitForwarding(&r);
-  }
-  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.credentialEntity);
-    releasePrompt(c, r);
-    authEntityTable().authEntityResetCredentials(c.credentialEntity);
-    c.exitForwarding(&r);
-  }
+  // A cancel ends the user's session like any dialog's; a bypass, a
+  // disconnect and an error end the device's.
   void onError(BndCtx& c, AuthEventRecord& r) override {
     authEntityTable().authEntityClearSession(c.credentialEntity);
     if (isValidEntityId(c.userEntity)) withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
+
+ protected:
+  uint32_t collecting(const BndCtx& c) const override { return c.credentialEntity; }
 };
 
 DeviceInitState* deviceInit() {
