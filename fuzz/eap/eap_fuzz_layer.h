@@ -10,6 +10,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "runtime/core/heap.h"
+#include "tests/support/eap_queue_runner.h"
 
 namespace eap_fuzz_layer {
 
@@ -34,17 +35,7 @@ inline void startLayer(const EapMethodDescriptor* const* methods) {
 
 // Runs the service messages and the peer events until both are idle.
 inline void runAll() {
-  for (;;) {
-    size_t ran = eapR3DrainQueue();
-    RequestBlock* m = nullptr;
-    while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-      eapR3ServiceDispatch(m);
-      eapR3FreeMessage(m);
-      m = nullptr;
-      ++ran;
-    }
-    if (ran == 0) return;
-  }
+  krv::testing::runEapQueues();
 }
 
 }  // namespace eap_fuzz_layer

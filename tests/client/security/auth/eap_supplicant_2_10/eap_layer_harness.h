@@ -14,6 +14,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
+#include "tests/support/eap_queue_runner.h"
 #include "util/config/config_store.h"
 
 namespace eap_layer_harness {
@@ -39,17 +40,7 @@ inline void startEapLayer(EapCredentialReader credentials, const EapMethodDescri
 
 // Runs the service messages and the peer events until both are idle.
 inline void runEapQueues() {
-  for (;;) {
-    size_t ran = eapR3DrainQueue();
-    RequestBlock* m = nullptr;
-    while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-      eapR3ServiceDispatch(m);
-      eapR3FreeMessage(m);
-      m = nullptr;
-      ++ran;
-    }
-    if (ran == 0) return;
-  }
+  krv::testing::runEapQueues();
 }
 
 // Closes the binding's session when it is open, runs what that leaves, then
