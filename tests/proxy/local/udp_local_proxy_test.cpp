@@ -172,14 +172,8 @@ class UdpLocalProxyTest : public SilSockTest {
     udp->receivePacketFromVpn(info);
   }
 
-  size_t writeCount() {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.size();
-  }
-  Bytes write(size_t i) {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.at(i).bytes;
-  }
+  size_t writeCount() { return bridge.writeCount(); }
+  Bytes write(size_t i) { return bridge.writtenBytes(i); }
   void waitWrites(size_t n) {
     waitFor([&] { return writeCount() >= n; }, "packets written to the device");
   }
