@@ -37,6 +37,7 @@
 #include "sil/dns/dns_query.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
+#include "tests/proxy/local/privileged/local_proxy_harness.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -173,24 +174,10 @@ class LocalDatagramTest : public EngineTest {
       auto harness = std::make_unique<TunEndpointHarness>(o);
       ASSERT_EQ(harness->problem(), "");
       SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
-      ASSERT_EQ(silSockStart(), kStatusSuccess);
       const vpn::proxy::local::UdpLocalProxyOptions udp;
-      ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness->bridge(), &vpn::proxy::local::createLocalTcpSocket,
-                                                        &udp),
-                kStatusSuccess);
-      std::static_pointer_cast<vpn::proxy::local::LocalProxyImpl>(vpn::proxy::local::localProxyInstance())
-          ->setInterfaceLookup(nullptr);
-      ASSERT_EQ(vpn::proxy::local::localProxyStart(), kStatusSuccess);
+      ASSERT_NO_FATAL_FAILURE(local_proxy_harness::startLocalProxy(*harness, &udp));
       body(*harness);
-      vpn::proxy::local::localProxyStop();
-      EXPECT_EQ(vpn::proxy::local::localProxyWaitStopped(), kStatusSuccess);
-      vpn::proxy::local::localProxyDestroy();
-      if (HasFailure()) {
-        std::printf("impairment seed %llu; last packets in %s\n", static_cast<unsigned long long>(harness->seed()),
-                    harness->writePcap(::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str());
-      }
-      harness.reset();
-      EXPECT_EQ(silSockStop(), kStatusSuccess);
+      local_proxy_harness::stopLocalProxy(harness);
       servers_ = nullptr;
     });
   }
