@@ -524,6 +524,12 @@ bool authDrainQueue() {
   if (!q) return false;
   bool stop = false;
   while (AuthEventRecord* r = authQueuePopFront(q)) {
+    // A frame's record lives in the tunnel's frame, which its completion
+    // may free while the record is handled: it is not read afterwards.
+    if (r->flags & kAuthRecordForeign) {
+      if (r->kind == kAuthRecordEvent) authProcessEvent(r);
+      continue;
+    }
     switch (r->kind) {
       case kAuthRecordStop: stop = true; break;
       case kAuthRecordEvent: authProcessEvent(r); break;

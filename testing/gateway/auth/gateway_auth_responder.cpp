@@ -1,0 +1,370 @@
+#include "testing/gateway/auth/gateway_auth_responder.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "testing/gateway/auth/gateway_auth.h"
+#include "testing/gateway/auth/gateway_negotiation.h"
+#include "testing/gateway/auth/gateway_ntlm_conversation.h"
+
+namespace krv::gateway {
+
+namespace {
+
+// The attribute a client message is about, in the order the conversation
+// looks for them.
+constexpr uint16_t kGwAuthMainAttributes[] = {0x4002, 33, 2, 4, 23, 19, 35, 67, 40};
+
+uint16_t gwAuthMainAttribute(const GwAuthMessage& m) {
+  for (uint16_t type : kGwAuthMainAttributes)
+    if (m.find(type)) return type;
+  return m.attributes.empty() ? 0 : m.attributes.front().type;
+}
+
+Bytes gwAuthSha1(const Bytes& first, const Bytes& second) {
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(both.data(), both.size(), digest, &length, EVP_sha1(), nullptr)) return {};
+  return Bytes(digest, digest + length);
+}
+
+Bytes gwAuthWholeAttribute(const GwAuthAttribute& a) {
+  const size_t total = a.value.size() + 4;
+  Bytes out = {static_cast<uint8_t>(a.type), static_cast<uint8_t>(a.type >> 8), static_cast<uint8_t>(total),
+               static_cast<uint8_t>(total >> 8)};
+  out.insert(out.end(), a.value.begin(), a.value.end());
+  return out;
+}
+
+// The message suite's mode (1 CBC, 3 GCM) and the key length of the
+// encryption id.
+uint32_t gwAuthSuiteMode(uint32_t suite) { return suite == 18 ? 3 : 1; }
+uint32_t gwAuthKeyLength(uint32_t encryptionId) { return encryptionId == 5 ? 16 : encryptionId == 6 ? 24 : 32; }
+
+std::string gwAuthAccountName(const std::u16string& domain, const std::u16string& user) {
+  std::string out;
+  for (char16_t u : domain) out.push_back(static_cast<char>(u));
+  out.push_back('\\');
+  for (char16_t u : user) out.push_back(static_cast<char>(u));
+  return out;
+}
+
+}  // namespace
+
+struct GatewayAuthResponder::Conversation {
+  GatewaySession* session = nullptr;  // the client's, while its connection lasts
+  GatewayBindingPeer peer;
+  Bytes offer45;  // the suites of the client's hello, as an attribute
+  std::shared_ptr<GatewayNtlmConversation> ntlm;
+  std::unique_ptr<GatewayKeyExchange> keyx;  // the binding's key exchange (its values prove continuity)
+  bool awaitingContinuity = false;
+  bool rekeying = false;  // a server key message left on a keyed binding
+  bool continuityAfterKeys = false;  // the re-authentication's continuity follows the re-key
+  GatewayAuthView view;
+};
+
+GatewayAuthResponder::GatewayAuthResponder(GatewayAuthConfig config) : config_(std::move(config)) {
+  for (const std::string& account : config_.fastReconnectOnly) tokens_.markFastReconnectOnly(account);
+}
+
+GatewayAuthResponder::~GatewayAuthResponder() = default;
+
+GatewayAuthResponder::Conversation& GatewayAuthResponder::conversationOf(GatewaySession& session) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::unique_ptr<Conversation>& c = conversations_[session.clientId()];
+  if (!c) c = std::make_unique<Conversation>();
+  c->session = &session;
+  return *c;
+}
+
+std::vector<GatewayNtlmAccount> GatewayAuthResponder::accounts() {
+  std::lock_guard<std::mutex> g(mu_);
+  return config_.accounts;
+}
+
+std::optional<GatewayAuthView> GatewayAuthResponder::view(uint32_t clientId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = conversations_.find(clientId);
+  if (it == conversations_.end()) return std::nullopt;
+  return it->second->view;
+}
+
+Status GatewayAuthResponder::openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
+                                       uint8_t* payload, size_t* length) {
+  return openFrameAt(session, GatewayFrameFacts{}, bindingMessage, bindingLength, payload, length);
+}
+
+Status GatewayAuthResponder::openFrameAt(GatewaySession& session, const GatewayFrameFacts& facts,
+                                         const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
+                                         size_t* length) {
+  Conversation& c = conversationOf(session);
+  if (bindingMessage && bindingLength) {
+    const std::span<const uint8_t> header(bindingMessage, bindingLength);
+    const std::optional<GwSecurityHeader> split = gwAuthDecodeHeader(header);
+    if (std::optional<GwAuthMessage> m = c.peer.takeClientHeader(header, facts.sequence)) {
+      onMessage(session, c, *m, split ? &*split : nullptr);
+    }
+  }
+  if (!payload || !length || *length == 0 || !c.peer.keyed()) return kStatusSuccess;
+  // Once keyed, every payload is a protected record.
+  const auto opened = c.peer.session()->unprotectFrame(std::span<const uint8_t>(payload, *length), facts.sequence,
+                                                       std::span<const uint8_t>(facts.protection, facts.protectionLength));
+  std::lock_guard<std::mutex> g(mu_);
+  if (!opened || opened->payload.size() > *length) {
+    ++c.view.dataRefused;
+    return kStatusFail;
+  }
+  ++c.view.dataOpened;
+  std::memcpy(payload, opened->payload.data(), opened->payload.size());
+  *length = opened->payload.size();
+  return kStatusSuccess;
+}
+
+Status GatewayAuthResponder::sealFrame(GatewaySession&, std::vector<uint8_t>*) {
+  return kStatusSuccess;  // sealed at framing time (sealFrameAt) once keyed
+}
+
+size_t GatewayAuthResponder::sealOverhead(GatewaySession& session, size_t length) {
+  Conversation& c = conversationOf(session);
+  GatewayMessageSession* s = c.peer.session();
+  if (!s) return 0;
+  const size_t padBlock = s->checksumLength() ? 16 : 1;
+  const size_t trailer = s->checksumLength() + 2;
+  return (padBlock - (length + trailer) % padBlock) % padBlock + trailer + s->tagLength();
+}
+
+bool GatewayAuthResponder::sealingHeld(GatewaySession& session) { return conversationOf(session).rekeying; }
+
+Status GatewayAuthResponder::sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload,
+                                         size_t length, size_t total) {
+  Conversation& c = conversationOf(session);
+  GatewayMessageSession* s = c.peer.session();
+  if (!s) return kStatusFail;
+  const Bytes sealed =
+      s->protectFrame(std::span<const uint8_t>(payload, length), facts.sequence,
+                      std::span<const uint8_t>(facts.protection, facts.protectionLength), {}, 0);
+  if (sealed.size() != total) return kStatusFail;
+  std::memcpy(payload, sealed.data(), total);
+  return kStatusSuccess;
+}
+
+void GatewayAuthResponder::noteSent(Conversation& c, const GwAuthMessage& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  c.view.sent.push_back(m.attributes.empty() ? 0 : gwAuthMainAttribute(m));
+}
+
+// A gateway message: its header is made when its frame is numbered
+// (encrypted under that number once keyed).
+void GatewayAuthResponder::send(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  noteSent(c, m);
+  GatewayBindingPeer* peer = &c.peer;
+  session.sendBindingMessageAt([peer, m](uint32_t sequence) { return peer->makeHeader(m, sequence); });
+}
+
+void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                                     const GwSecurityHeader* header) {
+  const uint16_t main = gwAuthMainAttribute(m);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c.view.received.push_back(main);
+  }
+  switch (main) {
+    case 0x4002: return onHello(session, c, m);
+    case 33: return send(session, c, gwAuthModeMessage(config_.mode));
+    case 2: {
+      std::vector<GatewayNtlmAccount> accounts = this->accounts();
+      c.ntlm = std::make_shared<GatewayNtlmConversation>(std::move(accounts), config_.names);
+      return send(session, c, c.ntlm->challenge());
+    }
+    case 4: return onAuthenticate(session, c, m);
+    case 23: {
+      if (!c.ntlm) return;
+      GwAuthMessage answer;
+      if (c.ntlm->onPasswordChange(m, &answer) == GwNtlmVerdict::kNone) return;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        config_.accounts = c.ntlm->accounts();
+      }
+      return send(session, c, answer);
+    }
+    case 19: return onClientKeyMessage(session, c, m, header);
+    case 35: return onContinuityAnswer(session, c, m);
+    default: return;
+  }
+}
+
+void GatewayAuthResponder::onHello(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  if (const GwAuthAttribute* a45 = m.find(45)) c.offer45 = gwAuthWholeAttribute(*a45);
+  GwHelloRefusal refusal;
+  refusal.smrMinor = config_.smrMinor;
+  refusal.authType = 1;
+  refusal.credentialType = 1;
+  refusal.mode = config_.mode;
+  send(session, c, gwHelloNak(refusal));
+}
+
+void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& message) {
+  if (!c.ntlm) return;
+  GwAuthMessage m = message;
+  if (config_.tamperAuthenticate) {
+    // Attribute 4: {u16 length, AUTHENTICATE}; its NT response's offset at 24.
+    for (GwAuthAttribute& a : m.attributes) {
+      if (a.type != 4 || a.value.size() < 2 + 28) continue;
+      const size_t at = 2 + (a.value[2 + 24] | a.value[2 + 25] << 8) + 3;
+      if (at < a.value.size()) a.value[at] ^= 0x01;
+    }
+  }
+  GwAuthMessage answer;
+  switch (c.ntlm->onAuthenticate(m, &answer)) {
+    case GwNtlmVerdict::kAccepted: {
+      const GatewayNtlmSession& s = *c.ntlm->session();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        c.view.account = gwAuthAccountName(s.domain, s.user);
+      }
+      // A user authenticated again on a keyed binding proves the keys
+      // with a continuity exchange; a new binding exchanges keys.
+      if (c.peer.keyed() && c.keyx && config_.rekeyOnReauthentication) {
+        c.continuityAfterKeys = true;
+        return sendServerKeyMessage(session, c);
+      }
+      if (c.peer.keyed() && c.keyx) return sendContinuity(session, c);
+      return sendServerKeyMessage(session, c);
+    }
+    case GwNtlmVerdict::kRejected: {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++c.view.rejections;
+      }
+      return send(session, c, answer);
+    }
+    case GwNtlmVerdict::kExpired: return send(session, c, answer);
+    default: return;
+  }
+}
+
+// The server's key message, signed with the accepted user's NTLM session
+// signature over the message as it travels (the header's K = 16, signature
+// flag 1); encrypted once the binding is keyed (a re-authentication).
+void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Conversation& c) {
+  GwKeyxConfig cfg = config_.keyx;
+  cfg.smrMinor = config_.smrMinor;
+  const GatewayNtlmSession& s = *c.ntlm->session();
+  cfg.ntlmUser = s.user;
+  cfg.ntlmDomain = s.domain;
+  c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
+  const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
+  if (!m) return;
+  noteSent(c, *m);
+  // Data waits from here to the client's key message: the client opens
+  // what follows this message under the new keys only.
+  c.rekeying = c.peer.keyed();
+  GatewayBindingPeer* peer = &c.peer;
+  std::shared_ptr<GatewayNtlmConversation> ntlm = c.ntlm;
+  session.sendBindingMessageAt([peer, ntlm, message = *m](uint32_t sequence) -> Bytes {
+    const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(peer->makeHeader(message, sequence));
+    if (!plain || !ntlm->signer()) return {};
+    GwSecurityHeader header;
+    header.flag = 1;
+    header.signature.resize(16);
+    header.message = plain->message;
+    if (!ntlm->signer()->sign(header.message.data(), header.message.size(), header.signature.data())) return {};
+    return gwAuthEncodeHeader(header);
+  });
+}
+
+// The continuity signature of the NTLM session over SHA-1 of the client's
+// and the server's key-exchange values (attribute 35 {u16 16, record}).
+void GatewayAuthResponder::sendContinuity(GatewaySession& session, Conversation& c) {
+  const Bytes digest = gwAuthSha1(c.keyx->clientValues(), c.keyx->serverValues());
+  Bytes value = {16, 0};
+  value.resize(18);
+  if (digest.empty() || !c.ntlm->signer() || !c.ntlm->signer()->sign(digest.data(), digest.size(), value.data() + 2))
+    return;
+  GwAuthMessage m;
+  m.attributes.push_back({35, value});
+  c.awaitingContinuity = true;
+  send(session, c, m);
+}
+
+// The client's continuity answer: its record over SHA-1 of the server's and
+// the client's values, acknowledged when it verifies.
+void GatewayAuthResponder::onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  const GwAuthAttribute* a35 = m.find(35);
+  if (!c.awaitingContinuity || !a35 || a35->value.size() != 18 || !c.ntlm || !c.ntlm->signer()) return;
+  c.awaitingContinuity = false;
+  const Bytes digest = gwAuthSha1(c.keyx->serverValues(), c.keyx->clientValues());
+  if (digest.empty() || !c.ntlm->signer()->verifyClient(digest.data(), digest.size(), a35->value.data() + 2)) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.logons;
+  }
+  send(session, c, GatewayContinuity::ack());
+}
+
+void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                                              const GwSecurityHeader* header) {
+  // The client signs its key message with the user's NTLM session over the
+  // message as it travelled; one that does not verify is not taken.
+  if (!c.keyx || !c.ntlm || !c.ntlm->signer() || !header || header->signature.size() != 16 ||
+      !c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(), header->signature.data())) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.keyMessagesRefused;
+    return;
+  }
+  if (!c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
+  const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
+  const uint32_t mode = gwAuthSuiteMode(suite);
+  // The tag length is the one the server's attribute 31 announced (12).
+  c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
+  c.rekeying = false;
+  if (c.continuityAfterKeys) {
+    c.continuityAfterKeys = false;
+    sendContinuity(session, c);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c.view.keyed = true;
+    c.view.bound = true;
+    ++c.view.logons;
+  }
+  if (config_.refreshAfterLogon) refreshToken(session.clientId());
+}
+
+GatewayAuthResponder::Conversation* GatewayAuthResponder::boundConversation(uint32_t clientId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = conversations_.find(clientId);
+  if (it == conversations_.end() || !it->second->view.bound || !it->second->session) return nullptr;
+  return it->second.get();
+}
+
+Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
+  Conversation* c = boundConversation(clientId);
+  if (!c) return kStatusFail;
+  std::string account;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    account = c->view.account;
+  }
+  send(*c->session, *c, tokens_.refresh(account));
+  return kStatusSuccess;
+}
+
+Status GatewayAuthResponder::rekey(uint32_t clientId) {
+  Conversation* c = boundConversation(clientId);
+  if (!c || !c->ntlm || !c->ntlm->session()) return kStatusFail;
+  sendServerKeyMessage(*c->session, *c);
+  return kStatusSuccess;
+}
+
+Status GatewayAuthResponder::requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify) {
+  Conversation* c = boundConversation(clientId);
+  if (!c) return kStatusFail;
+  send(*c->session, *c, gwReauthRequest(entity, notify));
+  return kStatusSuccess;
+}
+
+}  // namespace krv::gateway
