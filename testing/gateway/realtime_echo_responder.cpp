@@ -212,7 +212,7 @@ void RealtimeEchoResponder::fileSymbol(GatewaySession& session, uint16_t token, 
   const uint8_t n = packed & 31;
   const uint8_t k = (packed >> 5) & 31;
   const uint8_t index = (packed >> 10) & 31;
-  if (k == 0 || n <= k || index >= n || n - k > options_.parityRows.size() + 0u) {
+  if (k == 0 || n <= k || index >= n || static_cast<size_t>(n - k) > options_.parityRows.size()) {
     ++counters_.refused;
     return;
   }

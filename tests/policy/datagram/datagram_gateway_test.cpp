@@ -43,8 +43,12 @@ class DatagramGatewayTest : public DatagramEngineTest {
       message.insert(message.end(), payload.begin(), payload.end());
       RpcHandlerContext context{nullptr, message.data(), message.data(), message.data() + message.size(),
                                 static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size())};
-      if (type == 71) EXPECT_EQ(rpcqzHandlePolicyReply(nullptr, &context), kStatusSuccess);
-      if (type == 73) EXPECT_EQ(rpcqzHandleCancelReply(nullptr, &context), kStatusSuccess);
+      if (type == 71) {
+        EXPECT_EQ(rpcqzHandlePolicyReply(nullptr, &context), kStatusSuccess);
+      }
+      if (type == 73) {
+        EXPECT_EQ(rpcqzHandleCancelReply(nullptr, &context), kStatusSuccess);
+      }
     }
   }
   std::unique_ptr<GatewayDatagramPolicyServer> gateway_;
