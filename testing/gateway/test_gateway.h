@@ -121,6 +121,15 @@ class TestGateway final : private GatewayOutput {
   // An interface-change notification (type 83) to a client.
   Status sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c);
 
+  // Echo and path MTU: received datagrams longer than `bytes` are dropped (0: none).
+  void setDropDatagramsAbove(uint32_t bytes);
+  // --- real-time flows ---
+  // A feedback frame from the real-time echo to one flow of a client: bits
+  // 0x08 asks for more protection, 0x10 says lost packets were rebuilt,
+  // neither lets the sender lower it. kStatusNotActive without the echo,
+  // kStatusNotFound for an unknown client.
+  Status sendRealtimeFeedback(uint32_t clientId, uint16_t token, uint8_t bits);
+
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 
