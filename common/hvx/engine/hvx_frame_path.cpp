@@ -56,6 +56,7 @@ constexpr const char* kFramePathUnit = "hvxframe";
 constexpr uint32_t kAuthRecordBytes = 256;
 constexpr uint32_t kMaxPieces = 256;
 constexpr uint16_t kDefaultServerPort = 5008;
+constexpr uint64_t kHvxIdleWindowMs = 60000;
 
 uint64_t nowMs() { return processClock().monotonicNs() / 1000000u; }
 
@@ -160,6 +161,7 @@ struct PathState {
   uint32_t keepAliveFlags = 0;
   uint32_t keepAlivesFired = 0;
   uint64_t incompleteDueMs = 0;
+  uint64_t idleWindowDueMs = 0;  // the idle-window check (every 60 s until the connection carried data)
   bool xoffSent = false;
   uint64_t realTimeSequence = 0;
   uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
@@ -1678,6 +1680,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   c->ullEstablishedTimeStamp = nowMs();
   setState(c, kHvxStateEstablished);
   if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
+  pathState(c).idleWindowDueMs = nowMs() + kHvxIdleWindowMs;
   hvxUpdateMessageSizes(c, true);
   hvxAnnounceMtu(c, false, flooredLocal);
   if (roams) hvxSetRoaming(c, true);
@@ -2471,6 +2474,17 @@ void hvxRunConnectionTimers() {
         c->nTerminateStatus = kStatusHvxConnectionEnding;
         rtLockRelease(&c->sConnectionLock);
         hvxScheduleConnection(c, kHvxWorkEnd, 0);
+      }
+    }
+    // Idle window: once the connection carried two windows of data, link
+    // selection's failover attempts start again from 0; until then it looks
+    // again every 60 s.
+    if (p.idleWindowDueMs && p.idleWindowDueMs <= now) {
+      if (c->sHvxMib.ulOutDataFrames >= 2 * c->ulWindowSizeTx) {
+        p.idleWindowDueMs = 0;
+        if (c->pLinkSelection) hvxAlsResetFailoverCount(c->pLinkSelection);
+      } else {
+        p.idleWindowDueMs = now + kHvxIdleWindowMs;
       }
     }
     // The bounded close wait.

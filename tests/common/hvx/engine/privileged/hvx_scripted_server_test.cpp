@@ -13,6 +13,7 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
@@ -1259,6 +1260,44 @@ TEST_F(HvxScriptedServerTest, AnAcknowledgementBeyondWhatWasSentIsAHeaderErrorTh
   // The same frame with a sound acknowledgement is taken.
   toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, record->ulNextSeqNum));
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// The idle-window check: every 60 s until the connection has sent two
+// windows of data frames, then link selection's failover attempts are reset.
+TEST_F(HvxScriptedTimersTest, TwoWindowsOfDataLetTheIdleWindowCheckResetTheFailoverAttempts) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn, 8));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->pLinkSelection, nullptr);
+  ASSERT_EQ(record->ulWindowSizeTx, 8u);
+  record->pLinkSelection->failoverAttempts = 4;
+  virtualClock_->advanceMs(60000 + kHvxTickMs);
+  tmrSettle();
+  EXPECT_EQ(record->pLinkSelection->failoverAttempts, 4u) << "too few data frames yet";
+  // Sixteen data frames, each acknowledged.
+  while (next(nullptr, 100)) {
+  }
+  while (record->sHvxMib.ulOutDataFrames < 16) {
+    send(handle, rpcMessage(6, record->sHvxMib.ulOutDataFrames, 8));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next([](const Seen& s) { return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced); });
+    ASSERT_TRUE(frame.has_value());
+    toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, frame->header.sequence + 1));
+  }
+  virtualClock_->advanceMs(60000 + kHvxTickMs);
+  tmrSettle();
+  EXPECT_TRUE(eventually([&] { return record->pLinkSelection->failoverAttempts == 0; }));
 }
 
 }  // namespace hvx_scripted_server_test
