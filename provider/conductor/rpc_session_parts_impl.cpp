@@ -30,7 +30,11 @@
 #include "provider/session/nat64/nat64_sil_transport.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/server/server_address.h"
+#include "provider/session/settings/pushed_settings.h"
+#include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"
+#include "provider/rpc/rpc_messages.h"
+#include "provider/vnic/vnic_work.h"
 #include "provider/session/status/session_snapshot.h"
 #include "proxy/flow/flow_table.h"
 #include "runtime/core/packet_queue.h"
@@ -47,7 +51,6 @@ void RpcSessionPartsImpl::startServices() {
   if (ClientDevice* device = clientCurrentDevice()) device->openCompletion = sessionRequestSettings;
   installSessionSettingsHooks();
   pidRegisterHandlers();
-  nat64Start();
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
   realtimeStarted_ = succeeded(rpcFecInit());
@@ -56,6 +59,32 @@ void RpcSessionPartsImpl::startServices() {
 void RpcSessionPartsImpl::runServices() {
   sessionServerRecord() = SessionServerRecord{};
   sessionStart(true);
+  sessionCoreRun();
+}
+
+void sessionCoreRun() {
+  sessionApplyPushedSettings();
+  rpcUpdateTriggersOnRPCThread(0);
+  if (ClientDevice* device = clientCurrentDevice()) {
+    // The session wants the device connected from the first start on.
+    ++device->connectRefCount;
+    sessionLoadStoredPolicy(device, true, nullptr);
+    setSessionCoreReady(true);
+    sessionConnect(device, 0, 0xFFFFFFFF);
+    sessionRecomputeState();
+  }
+  nat64Start();
+}
+
+void RpcSessionPartsImpl::stopServices() {
+  nat64Stop();
+  ClientDevice* device = clientCurrentDevice();
+  if (device && (device->connectionHandle != 0 || device->connecting)) {
+    sessionClose(device, kClientStoppingReason, false, true);
+  }
+  sessionRecomputeState();
+  stopPacketProcessing(true);
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) table->closeAllFlows();
 }
 
 void RpcSessionPartsImpl::exitServices() {
@@ -169,6 +198,50 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
   if (wait) done.get_future().wait();
 }
 
+namespace {
+
+// Engine thread: message 40 with the device-information attributes (all of
+// them the first time, the changed ones later). The first report releases
+// the messages still held for the device.
+void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
+  ClientDevice* device = clientCurrentDevice();
+  if (!device || device->settingsState != 3 || device->outstandingPolicyRequests != 0 ||
+      device->connectionHandle == 0 || device->inventoryGate != 0) {
+    return;
+  }
+  if (!force && (device->connecting || device->deviceState != kConnectionStateConnected)) return;
+  const bool changedOnly = device->deviceInfoSent;
+  const uint32_t size = devInfoBuildAttributes(nullptr, changedOnly, 0);
+  if (size == 0) return;
+  uint8_t* payload = nullptr;
+  RequestBlock* request = rpcAllocMessage(device, &payload, size, 0, 0, kRpcMsgDeviceInformation, 0,
+                                          rpcNextSequence(), 0);
+  if (!request) return;
+  const uint32_t written = devInfoBuildAttributes(payload, changedOnly, size);
+  if (written == 0 || written > size || rpcSendMessage(request, 0) != 0) {
+    pktFreeChain(request);
+    return;
+  }
+  uint32_t tick = 0;
+  tmrGetTickMs(&tick);
+  device->deviceInfoTick = tick;
+  if (!device->deviceInfoSent) {
+    device->deviceInfoSent = true;
+    rpcFlushPendingMessages(device);
+    sessionRecomputeState();
+  }
+}
+
+}  // namespace
+
+void RpcSessionPartsImpl::scheduleDeviceInfoReport(uint32_t force) {
+  if (rpcIsCurrentThread()) {
+    sendDeviceInfoOnEngine(force, 0, 0);
+    return;
+  }
+  (void)rpcPostCall(sendDeviceInfoOnEngine, force, 0, 0);
+}
+
 void RpcSessionPartsImpl::stopPacketProcessing(bool waitForAdapter) {
   stopPacketProcessingWith(enginePacketProcessingStopHost(), waitForAdapter);
 }
@@ -185,6 +258,10 @@ void installDeviceConnectHooks() {
   hooks.providerDisconnected = tellProvider;
   hooks.reconnectTimer = armReconnect;
   hooks.forgetAppliedConfiguration = [] { sessionSettingsState().haveApplied = false; };
+  hooks.flushPendingMessages = rpcFlushPendingMessages;
+  hooks.schedulePolicyEvaluation = [](uint32_t trigger) { policyScheduleEvaluation(trigger, 0); };
+  hooks.connectAdapter = [] { (void)krv::vnic::vnicConnectDisconnect(true, false); };
+  hooks.sendInventory = [] { devInfoSendInventory(0); };
   // A fresh open of a device whose server is a name looks the name up.
   hooks.beforeOpen = [](ClientDevice* device) {
     if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;

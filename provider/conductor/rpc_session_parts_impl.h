@@ -18,8 +18,14 @@
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
   void startServices() override;
-  // Phase run: clears the per-start server record and reads the configured server.
+  // Phase run: clears the per-start server record, reads the configured
+  // server and runs the session core (sessionCoreRun).
   void runServices() override;
+  // Phase stop: NAT64 discovery ends, a connection of the current device is
+  // closed (reason 112), packet processing stops and waits for the adapter,
+  // and every flow is closed.
+  void stopServices() override;
+  void scheduleDeviceInfoReport(uint32_t force) override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
@@ -47,6 +53,11 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// Engine thread, phase run: applies the pushed settings, re-evaluates the
+// policy triggers, takes the current device's connect reference, loads the
+// applied policy, marks the session core ready and opens the device's
+// connection; then starts NAT64 prefix discovery.
+void sessionCoreRun();
 // Installs the hooks of the session settings, the server address, NAT64
 // discovery and the persistent-identifier unit as the engine runs them.
 void installSessionSettingsHooks();

@@ -69,6 +69,10 @@ class RpcSessionParts {
   virtual void enableFlows() = 0;
   // Hands the device's persistent identifier to its unit (first start).
   virtual void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) = 0;
+  // The current device's device-information report (message 40); `force`
+  // sends the first one while the device still counts as connecting. Idle:
+  // nothing is sent.
+  virtual void scheduleDeviceInfoReport(uint32_t force) { (void)force; }
 };
 
 // The idle answers: every step does nothing and succeeds; an ended

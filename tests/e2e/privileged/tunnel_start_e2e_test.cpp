@@ -46,7 +46,7 @@ class TunnelStartE2eTest : public ::testing::Test {
         bed_.gw().name(),
         std::vector<std::string>{KRV_TESTGW_PATH, "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
                                  "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress,
-                                 "--ready-file", ready},
+                                 "--ready-file", ready, "--log-frames"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
@@ -60,6 +60,21 @@ class TunnelStartE2eTest : public ::testing::Test {
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n");
+    if (getenv("E2E_DEBUG")) {
+      const std::string dir = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
+      std::filesystem::create_directories(dir);
+      std::string out = "KRVD";
+      auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) out += char((v >> (8 * k)) & 0xFF); };
+      u32(1);
+      u32(1);
+      const std::string key = "krv\\Settings\\EnableDebugEvents";
+      out += char(1);
+      u32(key.size());
+      out += key;
+      u32(8);
+      out += std::string("\x01\0\0\0\0\0\0\0", 8);
+      testing::writeTextFile(dir + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults", out);
+    }
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
@@ -161,6 +176,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
   EXPECT_GE(state, 0) << text;
   EXPECT_EQ(ipcState, state) << "the application and the system see one state";
 
+  if (getenv("E2E_WAIT")) std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("E2E_WAIT"))));
   // A tunnel stop leaves the engine up (it stops at the daemon's end).
   ASSERT_EQ(vpnctl("stop", &text), 0) << text;
   ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
@@ -173,6 +189,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
 
   // The engine came up with the tunnel start and went down at the end.
   const std::string events = eventLogText();
+  if (getenv("E2E_SHOW")) std::cerr << events << "\n--- gw ---\n" << gateway->errors() << gateway->output() << "\n--- daemon ---\n" << daemon->output() << daemon->errors();
   for (const char* expected : {"Starting the engine's components", "The session core started",
                                "Extension daemon stopping on signal 15", "The session core stops"}) {
     EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
