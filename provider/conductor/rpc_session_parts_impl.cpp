@@ -89,6 +89,7 @@ void RpcSessionPartsImpl::stopServices() {
 
 void RpcSessionPartsImpl::exitServices() {
   nat64Stop();
+  devInfoListFree();  // the device-information attributes collected for this session
   pidDestroy();
   if (realtimeStarted_) rpcFecShutdown();
   realtimeStarted_ = false;
@@ -262,6 +263,7 @@ void installDeviceConnectHooks() {
   hooks.schedulePolicyEvaluation = [](uint32_t trigger) { policyScheduleEvaluation(trigger, 0); };
   hooks.connectAdapter = [] { (void)krv::vnic::vnicConnectDisconnect(true, false); };
   hooks.sendInventory = [] { devInfoSendInventory(0); };
+  hooks.fallbackIdentity = krv::hvx::hvxFallbackIdentity;
   // A fresh open of a device whose server is a name looks the name up.
   hooks.beforeOpen = [](ClientDevice* device) {
     if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <random>
 
-#include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/session/client_device.h"
@@ -147,10 +146,12 @@ Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra
   std::memcpy(request->clientVersion, version, sizeof version);
   if (g_hooks.beforeOpen) g_hooks.beforeOpen(device);
   request->params.context = reinterpret_cast<uintptr_t>(device);
+  request->params.serverAddress = device->serverAddress;  // the device's copy of the server record
   // The identifier unit's connection is how the device's identifier is
   // obtained, so it cannot wait for it: it goes with the engine's fallback.
-  if (device->kind == kClientDeviceKindIdentifier) krv::hvx::hvxFallbackIdentity(request->params.identity);
-  request->params.serverAddress = device->serverAddress;  // the device's copy of the server record
+  if (device->kind == kClientDeviceKindIdentifier && g_hooks.fallbackIdentity) {
+    g_hooks.fallbackIdentity(request->params.identity);
+  }
   request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
   request->params.clientVersion = request->clientVersion;
   request->block.requestCode = HVX_REQ_OPEN;
@@ -247,9 +248,6 @@ Status sessionCloseConnection(ClientDevice* device, uint32_t reason) {
     request->params.handle = device->connectionHandle;
     request->params.reason = reason;
     request->params.context = reinterpret_cast<uintptr_t>(device);
-  // The identifier unit's connection is how the device's identifier is
-  // obtained, so it cannot wait for it: it goes with the engine's fallback.
-  if (device->kind == kClientDeviceKindIdentifier) krv::hvx::hvxFallbackIdentity(request->params.identity);
     request->block.requestCode = HVX_REQ_CLOSE;
     request->block.data = reinterpret_cast<uint8_t*>(&request->params);
     request->block.length = sizeof request->params;

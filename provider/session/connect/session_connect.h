@@ -79,6 +79,9 @@ struct SessionConnectHooks {
   std::function<void()> connectAdapter;  // queues a virtual-adapter connect
   // Sends a device inventory now (the current device's connect).
   std::function<void()> sendInventory;
+  // The tunnel engine's fallback identity (32 bytes), which the identifier
+  // unit's own connection carries.
+  std::function<void(uint8_t* identity)> fallbackIdentity;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);

@@ -178,7 +178,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
 
   if (getenv("E2E_WAIT")) std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("E2E_WAIT"))));
   // A tunnel stop leaves the engine up (it stops at the daemon's end).
-  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text << daemon->output() << daemon->errors();
   ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
 
   const int daemonStatus = daemon->stop(SIGTERM);

@@ -524,6 +524,12 @@ bool authDrainQueue() {
   if (!q) return false;
   bool stop = false;
   while (AuthEventRecord* r = authQueuePopFront(q)) {
+    // A foreign record belongs to its sender, which may free it as soon as
+    // it has been handled: nothing of it is read afterwards.
+    if (r->flags & kAuthRecordForeign) {
+      if (r->kind == kAuthRecordEvent) authProcessEvent(r);
+      continue;
+    }
     switch (r->kind) {
       case kAuthRecordStop: stop = true; break;
       case kAuthRecordEvent: authProcessEvent(r); break;
