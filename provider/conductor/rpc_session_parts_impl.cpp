@@ -3,6 +3,7 @@
 #include "policy/policy_services.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
 #include "net/routes/adapter_enum.h"
+#include "policy/datagram/datagram_policy.h"
+#include "policy/datagram/datagram_relay.h"
+#include "policy/engine/policy_engine.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/conductor/packet_processing_stop.h"
@@ -37,14 +41,31 @@
 #include "provider/vnic/vnic_work.h"
 #include "provider/session/status/session_snapshot.h"
 #include "proxy/flow/flow_table.h"
+#include "proxy/local/local_proxy.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
+#include "proxy/rpc_tcp/rpc_tcp_proxy.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
 
+Status RpcSessionPartsImpl::sessionCoreInit() {
+  // The policy engine's session state, and the process's one flow table.
+  policyStarted_ = policyEngineInit();
+  const Status table = vpn::proxy::flowTableCreate();
+  if (failed(table) && table != kStatusAlreadyExists) {
+    if (policyStarted_) policyEngineShutdown();
+    policyStarted_ = false;
+    return table;
+  }
+  return kStatusSuccess;
+}
+
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
+  installVpnConnectionHooks();
   // The session settings: their message handlers, and the synchronisation
   // that follows every open of the client's connection.
   sessionSettingsRegisterHandlers();
@@ -54,9 +75,16 @@ void RpcSessionPartsImpl::startServices() {
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
   realtimeStarted_ = succeeded(rpcFecInit());
+  // RPC TCP (its messages and proxy type 0), the local proxy (type 1) and
+  // the datagram relay (its messages and the engine thread's datagram sends).
+  vpn::proxy::rpcTcpRegisterMessageHandlers();
+  rpcTcpStarted_ = succeeded(vpn::proxy::rpcTcpCreateProxy());
+  localProxyStarted_ = succeeded(vpn::proxy::local::localProxyCreate());
+  relayStarted_ = succeeded(krv::policy::datagramRelayStart());
 }
 
 void RpcSessionPartsImpl::runServices() {
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) (void)table->start();
   sessionServerRecord() = SessionServerRecord{};
   sessionStart(true);
   sessionCoreRun();
@@ -88,6 +116,14 @@ void RpcSessionPartsImpl::stopServices() {
 }
 
 void RpcSessionPartsImpl::exitServices() {
+  if (relayStarted_) krv::policy::datagramRelayStop();
+  relayStarted_ = false;
+  if (localProxyStarted_) vpn::proxy::local::localProxyDestroy();
+  localProxyStarted_ = false;
+  if (rpcTcpStarted_) vpn::proxy::rpcTcpDestroyProxy();
+  rpcTcpStarted_ = false;
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) table->stop();
+  setVpnConnectionHooks(VpnConnectionHooks{});
   nat64Stop();
   devInfoListFree();  // the device-information attributes collected for this session
   pidDestroy();
@@ -165,6 +201,12 @@ void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
 void RpcSessionPartsImpl::sessionCoreExit() {
   if (ClientDevice* device = clientCurrentDevice()) armReconnect(device, 0);
   setSessionCoreReady(false);
+  if (policyStarted_) policyEngineShutdown();
+  policyStarted_ = false;
+}
+
+void RpcSessionPartsImpl::sessionCanSend(bool canSend) {
+  (void)vpn::proxy::rpcTcpSetSessionState(clientCurrentDevice(), canSend ? 1 : 0);
 }
 
 void RpcSessionPartsImpl::deviceDisconnected(ClientDevice* device, RequestBlock* indication) {
@@ -264,6 +306,7 @@ void installDeviceConnectHooks() {
   hooks.connectAdapter = [] { (void)krv::vnic::vnicConnectDisconnect(true, false); };
   hooks.sendInventory = [] { devInfoSendInventory(0); };
   hooks.fallbackIdentity = krv::hvx::hvxFallbackIdentity;
+  hooks.clearDatagramPolicies = [] { (void)krv::policy::rpcqzClearDatagramPolicies(); };
   // A fresh open of a device whose server is a name looks the name up.
   hooks.beforeOpen = [](ClientDevice* device) {
     if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;
@@ -271,6 +314,25 @@ void installDeviceConnectHooks() {
     sessionStartNameLookup(true);
   };
   setSessionConnectHooks(std::move(hooks));
+}
+
+void installVpnConnectionHooks() {
+  VpnConnectionHooks hooks;
+  hooks.connected = [] {
+    vpn::proxy::rpcTcpArmVpnTimer();
+    (void)vpn::proxy::rpcTcpVpnConnect();
+  };
+  hooks.disconnected = [] {
+    vpn::proxy::rpcTcpCancelVpnTimer();
+    // The flows close on the RPC TCP worker; the wait for them is bounded.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    if (vpn::proxy::rpcTcpVpnDisconnect([done] { done->set_value(); }) == kStatusSuccess) {
+      (void)closed.wait_for(std::chrono::milliseconds(5000));
+    }
+    clientStopPacketProcessing(false);
+  };
+  setVpnConnectionHooks(std::move(hooks));
 }
 
 // --- settings, server address, NAT64 and the persistent identifier ---------------------

@@ -17,6 +17,8 @@
 
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
+  // Phase init: the policy engine's session state and the flow table.
+  Status sessionCoreInit() override;
   void startServices() override;
   // Phase run: clears the per-start server record, reads the configured
   // server and runs the session core (sessionCoreRun).
@@ -31,6 +33,8 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
   void fecWork(RequestBlock* request) override;
   void sessionCoreExit() override;
+  // Indications 0x1004 and 0x1008: RPC TCP learns whether the session can send.
+  void sessionCanSend(bool canSend) override;
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
@@ -46,6 +50,10 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   bool socketsStarted_ = false;
   bool interfacesStarted_ = false;
   bool realtimeStarted_ = false;
+  bool policyStarted_ = false;
+  bool rpcTcpStarted_ = false;
+  bool localProxyStarted_ = false;
+  bool relayStarted_ = false;
 };
 
 // Installs the device connect's hooks as the engine runs them (the client's
@@ -53,6 +61,10 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// The VPN connection state's work: up arms the address-list timer and
+// connects the RPC TCP flows; down cancels the timer, closes the flows
+// (waiting at most 5 s) and stops packet processing.
+void installVpnConnectionHooks();
 // Engine thread, phase run: applies the pushed settings, re-evaluates the
 // policy triggers, takes the current device's connect reference, loads the
 // applied policy, marks the session core ready and opens the device's

@@ -230,7 +230,10 @@ Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra) {
       return kStatusSuccess;
     }
     device->tunnelState = 0;
-    if (device == clientCurrentDevice() && g_hooks.sendInventory) g_hooks.sendInventory();
+    if (device == clientCurrentDevice()) {
+      if (g_hooks.clearDatagramPolicies) g_hooks.clearDatagramPolicies();
+      if (g_hooks.sendInventory) g_hooks.sendInventory();
+    }
   }
   return sessionOpenConnection(device, mode, extra);
 }
@@ -271,6 +274,7 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
   if (plan.setsLatch) g_latch97 = true;
   device->connected = false;
   device->deviceInfoSent = false;
+  if (device == clientCurrentDevice() && g_hooks.clearDatagramPolicies) g_hooks.clearDatagramPolicies();
   device->deviceState = 0;
   device->settingsState = 0;
   device->disconnectReason = plan.reason;

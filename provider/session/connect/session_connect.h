@@ -82,6 +82,9 @@ struct SessionConnectHooks {
   // The tunnel engine's fallback identity (32 bytes), which the identifier
   // unit's own connection carries.
   std::function<void(uint8_t* identity)> fallbackIdentity;
+  // The datagram policies start over when the current device connects or
+  // disconnects.
+  std::function<void()> clearDatagramPolicies;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);
