@@ -113,6 +113,13 @@ void RpcSessionPartsImpl::stopServices() {
   sessionRecomputeState();
   stopPacketProcessing(true);
   if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) table->closeAllFlows();
+  // The local proxy's sockets (passthrough traffic before and between
+  // connections) end while the socket layer's workers still run: their
+  // release is work of those workers.
+  if (localProxyStarted_) {
+    vpn::proxy::local::localProxyStop();
+    (void)vpn::proxy::local::localProxyWaitStopped();
+  }
 }
 
 void RpcSessionPartsImpl::exitServices() {

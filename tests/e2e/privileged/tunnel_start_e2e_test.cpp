@@ -3,17 +3,21 @@
 // and that their standard error holds no sanitizer report.
 //
 // A tunnel start brings the daemon's engine up (every component, the session
-// core among them); the control socket and the application (IPC 9) answer one
-// connection state; a tunnel stop leaves the engine up; at SIGTERM the engine
-// stops and the daemon exits 0.
+// core among them) and the session core opens the device's connection toward
+// the gateway; the control socket and the application (IPC 9) answer one
+// connection state; a tunnel stop leaves the engine up and a second start
+// opens toward the gateway again; at SIGTERM the engine stops and the daemon
+// exits 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
@@ -26,6 +30,17 @@ namespace {
 
 using platform::xpc::CallStatus;
 using platform::xpc::Value;
+
+// The program a desktop user runs (as a human user id): the daemon's
+// console-user watcher counts such a user as logged in at the desktop.
+constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
+constexpr const char* kDesktopUserId = "1000";
+
+// Events the tests look for: the device's connection opened, its open
+// failed, and the tunnel engine's release of a connection (with its peer).
+constexpr const char* kEventConnectionOpen = "10920";
+constexpr const char* kEventConnectionOpenFailed = "10921";
+constexpr const char* kEventConnectionReleased = "22008";
 
 // The daemon's private roots and the commands that reach it.
 class TunnelStartE2eTest : public ::testing::Test {
@@ -55,26 +70,28 @@ class TunnelStartE2eTest : public ::testing::Test {
     return gateway;
   }
 
+  // A user at the desktop: the session program running as a human user.
+  std::unique_ptr<ChildProgram> startDesktopUser() {
+    return std::make_unique<ChildProgram>(
+        bed_.dev().name(),
+        std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
+                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", kDesktopSessionProgram,
+                                 "600"},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
+  }
+
   std::unique_ptr<ChildProgram> startDaemon() {
     // This test program is the installed application, so it may ask the
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n");
-    if (getenv("E2E_DEBUG")) {
-      const std::string dir = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
-      std::filesystem::create_directories(dir);
-      std::string out = "KRVD";
-      auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) out += char((v >> (8 * k)) & 0xFF); };
-      u32(1);
-      u32(1);
-      const std::string key = "krv\\Settings\\EnableDebugEvents";
-      out += char(1);
-      u32(key.size());
-      out += key;
-      u32(8);
-      out += std::string("\x01\0\0\0\0\0\0\0", 8);
-      testing::writeTextFile(dir + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults", out);
-    }
+    // Debug events on (the event log is what the tests read); the desktop
+    // session program names the test's stand-in for a user at the desktop.
+    const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
+    std::filesystem::create_directories(preferences);
+    testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
+                           daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
+                                                {"DesktopSessionProgram", kDesktopSessionProgram}}));
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
@@ -129,6 +146,27 @@ class TunnelStartE2eTest : public ::testing::Test {
     }
   }
 
+  // The event log's lines of one event (by its number).
+  static std::vector<std::string> eventLines(const std::string& text, const char* id) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(std::string("\t") + id + "\t") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Waits until the event log holds `count` lines of the event; the log's
+  // text last read is in *events.
+  bool waitForEvents(const char* id, size_t count, std::string* events) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      *events = eventLogText();
+      if (eventLines(*events, id).size() >= count) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   std::string eventLogText() {
     std::string text;
     testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
@@ -139,9 +177,10 @@ class TunnelStartE2eTest : public ::testing::Test {
   testing::TempDir files_;
 };
 
-TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly) {
+TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsCleanly) {
   std::unique_ptr<ChildProgram> gateway = startGateway();
   ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
   ASSERT_NE(daemon->output().find("provider host on " + providerSocket()), std::string::npos) << daemon->output()
@@ -176,9 +215,19 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
   EXPECT_GE(state, 0) << text;
   EXPECT_EQ(ipcState, state) << "the application and the system see one state";
 
-  if (getenv("E2E_WAIT")) std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("E2E_WAIT"))));
+  // The session core opened the device's connection toward the gateway.
+  std::string events;
+  ASSERT_TRUE(waitForEvents(kEventConnectionOpen, 1, &events)) << events;
+
   // A tunnel stop leaves the engine up (it stops at the daemon's end).
-  ASSERT_EQ(vpnctl("stop", &text), 0) << text << daemon->output() << daemon->errors();
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+
+  // A second start takes the restart path and opens toward the gateway again.
+  const size_t opened = eventLines(eventLogText(), kEventConnectionOpen).size();
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  ASSERT_TRUE(waitForEvents(kEventConnectionOpen, opened + 1, &events)) << events;
+  vpnctl("stop", &text);  // the provider may have stopped itself meanwhile
   ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
 
   const int daemonStatus = daemon->stop(SIGTERM);
@@ -188,8 +237,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
   EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
 
   // The engine came up with the tunnel start and went down at the end.
-  const std::string events = eventLogText();
-  if (getenv("E2E_SHOW")) std::cerr << events << "\n--- gw ---\n" << gateway->errors() << gateway->output() << "\n--- daemon ---\n" << daemon->output() << daemon->errors();
+  events = eventLogText();
   for (const char* expected : {"Starting the engine's components", "The session core started",
                                "Extension daemon stopping on signal 15", "The session core stops"}) {
     EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
@@ -197,6 +245,13 @@ TEST_F(TunnelStartE2eTest, TunnelStartBringsTheEngineUpAndEverythingEndsCleanly)
   EXPECT_LT(events.find("Extension daemon stopping on signal 15"), events.find("The session core stops"))
       << "the engine stops at the daemon's end, not with the tunnel\n" << events;
   EXPECT_EQ(events.find("did not start"), std::string::npos) << events;
+  // Every open went to the gateway's address, and none failed for want of one.
+  EXPECT_TRUE(eventLines(events, kEventConnectionOpenFailed).empty()) << events;
+  const std::vector<std::string> released = eventLines(events, kEventConnectionReleased);
+  ASSERT_FALSE(released.empty()) << events;
+  for (const std::string& line : released) {
+    EXPECT_NE(line.find(std::string("peer ") + testing::kBedServiceAddress + ":5008"), std::string::npos) << line;
+  }
 
   const int gatewayStatus = gateway->stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
