@@ -20,6 +20,9 @@ struct GatewayAccount {
   std::string user;
   std::string password;
   std::string domain;
+  // --- the authentication conversation (krv-testgw --auth) ---
+  bool passwordExpired = false;  // a right logon is told to change the password first
+  bool fastReconnectOnly = false;  // let in by its fast-reconnect token alone
 };
 
 struct GatewayConfig {

@@ -56,6 +56,12 @@ std::string gatewayUsage() {
          "  --heartbeat SEC         heartbeat period announced (default 30)\n"
          "  --options HEX           options announced (default 0x42)\n"
          "  --account USER:PASSWORD[@DOMAIN]  an account accepted (repeatable)\n"
+         "  --auth                  play the server's authentication over the tunnel: hello refused with the\n"
+         "                          server's version, mode 1, NTLMv2 logon of the --account entries, key\n"
+         "                          exchange signed with NTLM session signatures, then sealed data\n"
+         "  --auth-smr MINOR        the server's version 5.MINOR announced (default 15)\n"
+         "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
+         "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
          "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
@@ -82,8 +88,10 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       inlineValue = true;
     }
     // Options without a value.
-    if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h" || name == "--rpc-tcp") {
+    if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h" || name == "--rpc-tcp" ||
+        name == "--auth") {
       if (inlineValue) return optionsFail(error, name + " takes no value");
+      if (name == "--auth") o.auth = true;
       if (name == "--rpc-tcp") o.rpcTcp = true;
       if (name == "--echo-rpc") o.config.echoRpc = true;
       if (name == "--log-frames") o.config.logFrames = true;
@@ -94,7 +102,8 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
-                                          "--rpc-tcp-window",  "--echo-realtime"};
+                                          "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
+                                          "--password-expired", "--fr-only"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -166,6 +175,16 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--ready-file") {
       if (value.empty()) return optionsFail(error, bad);
       o.readyFile = value;
+    } else if (name == "--auth-smr") {
+      if (!optionsNumber(value, 99, &number)) return optionsFail(error, bad);
+      o.authSmrMinor = static_cast<uint32_t>(number);
+    } else if (name == "--password-expired" || name == "--fr-only") {
+      GatewayAccount* found = nullptr;
+      for (GatewayAccount& a : c.accounts) {
+        if (a.user == value) found = &a;
+      }
+      if (!found) return optionsFail(error, bad + " (name an --account given before it)");
+      (name == "--fr-only" ? found->fastReconnectOnly : found->passwordExpired) = true;
     } else if (name == "--echo-realtime") {
       std::string why;
       if (!parseRealtimeEchoOptions(value, &c.realtimeEcho, &why)) return optionsFail(error, bad + ": " + why);

@@ -18,6 +18,10 @@ struct GatewayProgramOptions {
   // --rpc-tcp-window).
   bool rpcTcp = false;
   GatewayRpcTcpOptions rpcTcpOptions;
+  // The server's authentication conversation over the tunnel with the
+  // --account entries (--auth, --auth-smr, --password-expired, --fr-only).
+  bool auth = false;
+  uint32_t authSmrMinor = 15;
 };
 
 // Parses the arguments after the program name; "--name value" and

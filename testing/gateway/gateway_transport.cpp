@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_validate.h"
@@ -71,6 +72,7 @@ class GatewayTransport::Client final : public GatewaySession {
   const uint8_t* clientIdentity() const override { return identity_; }
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
+  Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -86,6 +88,8 @@ class GatewayTransport::Client final : public GatewaySession {
     uint16_t flags;
     std::vector<uint8_t> binding;
     std::vector<uint8_t> payload;
+    uint32_t sequence = 0;
+    std::vector<uint8_t> protection;
   };
   struct Outstanding {
     uint32_t sequence;
@@ -98,6 +102,8 @@ class GatewayTransport::Client final : public GatewaySession {
     std::vector<uint8_t> payload;
     bool controlBlock;
     std::vector<uint8_t> binding;  // a binding message's security header (no payload then)
+    // A binding message made when the frame gets its sequence number.
+    std::function<std::vector<uint8_t>(uint32_t)> makeHeader;
   };
 
   GatewayTransport& transport_;
@@ -261,9 +267,36 @@ void GatewayTransport::Client::pump() {
   while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
+    if (p.makeHeader) {
+      p.binding = p.makeHeader(nextSeq_);
+      if (p.binding.empty() && p.payload.empty()) continue;
+    }
+    // A keyed binding seals the payload now, under the frame's sequence
+    // number and the record the client's frame check will give.
+    BindingResponder* sealer = transport_.responders_.binding;
+    const size_t plain = p.payload.size();
+    const size_t overhead = sealer && plain ? sealer->sealOverhead(*this, plain) : 0;
+    if (overhead) p.payload.resize(plain + overhead, 0);
     std::vector<uint8_t> frame =
         dataFrame(nextSeq_, 0, p.payload.data(), p.payload.size(), p.controlBlock, &p.binding);
     if (frame.empty()) continue;
+    if (overhead) {
+      uint8_t record[kHvxProtectionRecordLength] = {};
+      hvxPutBe32(record, gatewayId_);
+      hvxPutBe16(record + 4, static_cast<uint16_t>(frame.size()));
+      record[6] = kHvxFrameData;
+      hvxPutBe16(record + 7, static_cast<uint16_t>(hvxGetBe16(frame.data() + 16) & kHvxProtectedFlagsMask));
+      size_t recordLength = 9;
+      if (!p.binding.empty()) {
+        std::memcpy(record + 9, frame.data() + frame.size() - p.payload.size() - hvxBindingBlockLength(static_cast<uint32_t>(p.binding.size())), 4);
+        recordLength = 13;
+      }
+      GatewayFrameFacts facts{nextSeq_, record, recordLength};
+      if (failed(sealer->sealFrameAt(*this, facts, frame.data() + frame.size() - p.payload.size(), plain,
+                                     p.payload.size()))) {
+        continue;
+      }
+    }
     const uint32_t wait = transport_.config_.retransmitInitialMs;
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait});
     ++nextSeq_;
@@ -291,6 +324,15 @@ Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_
   if (closed_) return kStatusHvxConnectionEnding;
   if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
   pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length)});
+  pump();
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::Client::sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t)> make) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!make) return kStatusInvalidArg;
+  Pending p{{}, false, {}, std::move(make)};
+  pending_.push_back(std::move(p));
   pump();
   return kStatusSuccess;
 }
@@ -577,7 +619,10 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
                                                                                     frame.bindingDataLength)
                                                          : std::vector<uint8_t>(),
                                                      std::vector<uint8_t>(frame.payload,
-                                                                          frame.payload + frame.payloadLength)})
+                                                                          frame.payload + frame.payloadLength),
+                                                     h.sequence,
+                                                     std::vector<uint8_t>(frame.protection,
+                                                                          frame.protection + frame.protectionLength)})
                            .second;
     ++(fresh ? counters_.outOfOrder : counters_.duplicates);
     c.oweAck(urgent);
@@ -588,7 +633,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
   const uint32_t clientId = c.clientId_;
   ++c.expected_;
   ++c.sinceAck_;
-  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength);
+  deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength,
+          GatewayFrameFacts{h.sequence, frame.protection, frame.protectionLength});
   bool gapFilled = false;
   for (auto it = c.outOfOrder_.find(c.expected_); it != c.outOfOrder_.end() && clients_.count(clientId);
        it = c.outOfOrder_.find(c.expected_)) {
@@ -598,7 +644,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     ++c.sinceAck_;
     gapFilled = true;
     deliver(c, held.flags, held.binding.empty() ? nullptr : held.binding.data(), held.binding.size(),
-            held.payload.data(), held.payload.size());
+            held.payload.data(), held.payload.size(),
+            GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
   // A filled gap is news the client waits for.
@@ -608,8 +655,9 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
 // One in-order payload: opened by the binding, its control block to the
 // control responder, the rest to the RPC responder.
 void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding, size_t bindingLength,
-                               uint8_t* payload, size_t length) {
-  if (responders_.binding && failed(responders_.binding->openFrame(c, binding, bindingLength, payload, &length))) {
+                               uint8_t* payload, size_t length, const GatewayFrameFacts& facts) {
+  if (responders_.binding &&
+      failed(responders_.binding->openFrameAt(c, facts, binding, bindingLength, payload, &length))) {
     ++counters_.bindingRefused;
     return;
   }

@@ -140,7 +140,7 @@ class GatewayTransport {
   void handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from);
   void handleData(Client& client, const HvxReceivedFrame& frame);
   void deliver(Client& client, uint16_t flags, const uint8_t* binding, size_t bindingLength, uint8_t* payload,
-               size_t length);
+               size_t length, const GatewayFrameFacts& facts);
   void handleMortis(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes);
   void handleFragment(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes, size_t length,
                       const GatewayPeer& from);

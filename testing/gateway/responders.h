@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "runtime/core/status.h"
@@ -55,6 +56,24 @@ class GatewaySession {
     (void)header, (void)length;
     return kStatusFail;
   }
+
+  // --- binding messages made at framing time (signed or encrypted) ---
+  // As sendBindingMessage, the header being made by `make` once the frame
+  // has its sequence number (messages are encrypted and signed under it).
+  // An empty header drops the frame's message.
+  virtual Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) {
+    (void)make;
+    return kStatusFail;
+  }
+};
+
+// What a received frame's protection is checked against: its sequence
+// number and the record the frame check gives (the sender's connection id,
+// the length, type and protected flags, and the binding block's head).
+struct GatewayFrameFacts {
+  uint32_t sequence = 0;
+  const uint8_t* protection = nullptr;
+  size_t protectionLength = 0;
 };
 
 // The gateway's half of the client's binding: it opens every received Data
@@ -70,6 +89,28 @@ class BindingResponder {
                            uint8_t* payload, size_t* length) = 0;
   // A payload about to be framed; a failure keeps it from being sent.
   virtual Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) = 0;
+
+  // --- keyed bindings: the frame's sequence and associated data ---
+  // As openFrame, with the frame's facts; the transport calls this one.
+  virtual Status openFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t* bindingMessage,
+                             size_t bindingLength, uint8_t* payload, size_t* length) {
+    (void)facts;
+    return openFrame(session, bindingMessage, bindingLength, payload, length);
+  }
+  // Bytes the binding adds to a payload of `length` when it seals it at
+  // framing time (sealFrameAt); 0: nothing is sealed then.
+  virtual size_t sealOverhead(GatewaySession& session, size_t length) {
+    (void)session, (void)length;
+    return 0;
+  }
+  // Seals a framed payload in place: its first `length` bytes are the
+  // payload, `total` (length + sealOverhead) the bytes it may fill. The
+  // facts are those the client's frame check will give.
+  virtual Status sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
+                             size_t total) {
+    (void)session, (void)facts, (void)payload, (void)length, (void)total;
+    return kStatusFail;
+  }
 };
 
 // RPC messages: the in-order payloads of the client's Data frames, behind the

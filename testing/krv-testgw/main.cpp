@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/gateway/auth/gateway_auth_responder.h"
 #include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_options.h"
 #include "testing/gateway/test_gateway.h"
@@ -34,6 +35,21 @@ bool testgwWriteReadyFile(const std::string& path, const std::vector<std::string
     if (!out.flush()) return false;
   }
   return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The authentication conversation's accounts from the --account entries
+// (names as ASCII text).
+krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProgramOptions& options) {
+  krv::gateway::GatewayAuthConfig config;
+  config.smrMinor = options.authSmrMinor;
+  const auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  for (const krv::gateway::GatewayAccount& a : options.config.accounts) {
+    GatewayNtlmAccount account{wide(a.user), wide(a.domain), wide(a.password)};
+    account.passwordExpired = a.passwordExpired;
+    config.accounts.push_back(std::move(account));
+    if (a.fastReconnectOnly) config.fastReconnectOnly.push_back(a.domain + "\\" + a.user);
+  }
+  return config;
 }
 
 }  // namespace
@@ -70,6 +86,8 @@ int main(int argc, char** argv) {
   FlowRpcResponder flowRpc(flows, &otherRpc);
   GatewayResponders responders;
   if (options.rpcTcp) responders.rpc = &flowRpc;
+  GatewayAuthResponder auth(testgwAuthConfig(options));
+  if (options.auth) responders.binding = &auth;
 
   TestGateway gateway(options.config, responders);
   running = &gateway;

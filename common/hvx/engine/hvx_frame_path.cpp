@@ -24,6 +24,7 @@
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_control_block.h"
+#include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_precheck.h"
@@ -44,7 +45,9 @@ namespace krv::hvx {
 namespace {
 
 constexpr const char* kFramePathUnit = "hvxframe";
-constexpr uint32_t kAuthRecordBytes = 128;
+// Room for the binding's record of one frame (authTxFrameRecordSize); a
+// binding that asks for more is refused its frames rather than overrunning.
+constexpr uint32_t kAuthRecordBytes = 256;
 constexpr uint32_t kMaxPieces = 256;
 constexpr uint16_t kDefaultServerPort = 5008;
 
@@ -72,6 +75,18 @@ struct TxFrame {
   uint64_t waitMs;
   uint64_t retransmitBaseMs;  // start of the no-progress interval (0: not started)
   bool rttSample;             // acknowledged before any resend: gives a round-trip sample
+  // What the binding protects: the binding message the frame carries (the
+  // binding's buffer) and the frame's header area where its security header
+  // goes; the protected part of the body (control block, payload and the
+  // room for the record trailer) with its checksum and associated data.
+  uint8_t* bindingBuffer;
+  uint8_t* headerArea;
+  bool hasBody;  // a Data frame with a control block or payload
+  RequestBlock protectedPart;
+  uint32_t reservedLength;
+  uint32_t checksum;
+  uint32_t aadLength;
+  uint8_t aad[kHvxProtectionRecordLength];
   alignas(8) uint8_t authRecord[kAuthRecordBytes];
   alignas(8) uint8_t bytes[];
 };
@@ -402,10 +417,24 @@ void flushSecuredFrames(HvxConnection* c) {
 Status postFrame(HvxConnection* c, TxFrame* f) {
   const uint32_t binding = c->hSecurityContext;
   if (binding && (f->sequenced || !(c->ulFlags & kHvxFlagControlAllowed))) {
+    if (authTxFrameRecordSize() > kAuthRecordBytes) {
+      const bool numbered = f->sequenced;
+      heapFree(f);
+      if (numbered) hvxEndConnection(c, kStatusHvxNoMemory, 2, 0);
+      return kStatusHvxNoMemory;
+    }
     f->inBinding = true;
+    // A protected body goes as its own part with the trailer room; the
+    // binding message (when carried) with the header area it is written to.
+    // A frame without a body (a Sync, a binding message alone, an
+    // acknowledgement) gives the binding nothing to protect.
+    RequestBlock* chain = f->protectedPart.data ? &f->protectedPart : f->hasBody ? &f->head : nullptr;
     const Status s = authPostTxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(f->authRecord),
-                                     nullptr, f->bytes, f->sequence, f, &f->head, 0, nullptr, nullptr, 0, 0,
-                                     nullptr, 0);
+                                     f->bindingBuffer, f->headerArea, f->sequence, f, chain, f->reservedLength,
+                                     f->protectedPart.data ? &f->checksum : nullptr,
+                                     f->protectedPart.data ? &f->protectedPart : nullptr,
+                                     f->protectedPart.length - f->reservedLength, 0,
+                                     f->aadLength ? f->aad : nullptr, f->aadLength);
     if (failed(s)) {
       // A numbered frame the binding refused would leave a hole the peer
       // waits for forever: the connection ends.
@@ -510,13 +539,59 @@ void sendQueueRelief(HvxConnection* c) {
   }
 }
 
+// Bytes a protecting binding adds behind a body of `bodyBytes`: padding to
+// its pad block, its trailer (type, padding count, checksum) and its tag; 0
+// while the binding protects nothing (no trailer announced).
+uint32_t hvxProtectionOverhead(const HvxSecBlockParams& p, uint32_t bodyBytes) {
+  const uint32_t trailerSize = p.cbIntegrityCheck;  // checksum + 2
+  if (trailerSize < 2) return 0;
+  const uint32_t pad = p.cbEncPadBlock > 1 ? (p.cbEncPadBlock - (bodyBytes + trailerSize) % p.cbEncPadBlock) % p.cbEncPadBlock : 0;
+  return pad + trailerSize + p.cbEncMac;
+}
+
+// Where the binding finds a built Data frame's parts: the header area of the
+// binding message, the protected body (`bodyBytes` and `trailer` at the
+// frame's end) and the associated data the peer's frame check gives it: the
+// sender's connection id, the length, type and protected flags, and the
+// binding block's head.
+void notePartsForBinding(HvxConnection* c, TxFrame* f, uint8_t* bindingBuffer, uint32_t bindingLength,
+                         uint32_t bodyBytes, uint32_t trailer) {
+  const uint32_t body = bodyBytes + trailer;
+  f->hasBody = bodyBytes != 0;
+  const uint8_t* block = nullptr;
+  if (bindingBuffer && bindingLength) {
+    block = f->bytes + f->length - body - hvxBindingBlockLength(bindingLength);
+    f->bindingBuffer = bindingBuffer;
+    f->headerArea = const_cast<uint8_t*>(block) + kHvxBindingHeadLength;
+  }
+  if (!trailer) return;
+  f->protectedPart.data = f->bytes + f->length - body;
+  f->protectedPart.length = body;
+  f->reservedLength = trailer;
+  uint8_t* r = f->aad;
+  hvxPutBe32(r, c->ulNCSourceAddress);
+  hvxPutBe16(r + 4, static_cast<uint16_t>(f->length));
+  r[6] = f->type;
+  hvxPutBe16(r + 7, static_cast<uint16_t>(hvxGetBe16(f->bytes + 16) & kHvxProtectedFlagsMask));
+  f->aadLength = 9;
+  if (block) {
+    std::memcpy(r + 9, block, kHvxBindingHeadLength);
+    f->aadLength = 13;
+  }
+}
+
 // A Data frame (sequenced unless `unsequencedFlags`), with the control items
 // and RPC messages taken from the queues when `carry`.
 TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried) {
   *carried = false;
   const uint32_t mtu = currentMtu(c);
   const uint32_t headerLength = kHvxDataHeaderLength + 4;
-  const uint32_t capacity = mtu > headerLength + 4 ? mtu - headerLength : 64;
+  uint32_t capacity = mtu > headerLength + 4 ? mtu - headerLength : 64;
+  // Room for the largest record trailer of a protecting binding.
+  if (const uint32_t most = hvxProtectionOverhead(c->secBlockParams, 0) + c->secBlockParams.cbEncPadBlock;
+      c->secBlockParams.cbIntegrityCheck >= 2 && capacity > most + 64) {
+    capacity -= most;
+  }
   std::vector<uint8_t> control;
   std::vector<uint8_t> payload;
   std::vector<RequestBlock*> sends;
@@ -567,15 +642,23 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   }
   if (!sends.empty()) sendQueueRelief(c);
   std::vector<uint8_t> binding;
+  uint8_t* bindingBuffer = nullptr;
   if (sequenced && carry) {
     std::lock_guard<std::mutex> lock(g_bindingMessagesMu);
     auto it = bindingMessages().find(c->ulNCSourceAddress);
     if (it != bindingMessages().end() && !it->second.carried && it->second.bindingId == c->hSecurityContext) {
+      // The binding writes the security header over these bytes
+      // (authPostTxFrame's header area); a binding that does not keeps them.
       binding.assign(it->second.message, it->second.message + it->second.length);
+      bindingBuffer = it->second.message;
       it->second.carried = true;
       it->second.sequence = c->ulNextSeqNum;
     }
   }
+  // The record trailer of a protecting binding goes behind the body.
+  const uint32_t bodyBytes = static_cast<uint32_t>(control.size() + payload.size());
+  const uint32_t trailer = bodyBytes ? hvxProtectionOverhead(c->secBlockParams, bodyBytes) : 0;
+  if (trailer) payload.resize(payload.size() + trailer, 0);
   *carried = !control.empty() || !payload.empty() || !binding.empty();
   if (!*carried && carry) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
@@ -612,6 +695,7 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   f->type = kHvxFrameData;
   f->sequence = sequence;
   f->sequenced = sequenced;
+  notePartsForBinding(c, f, bindingBuffer, static_cast<uint32_t>(binding.size()), bodyBytes, trailer);
   if (sequenced) {
     ++c->ulNextSeqNum;
     ++c->sHvxMib.ulOutDataFrames;
@@ -1001,8 +1085,10 @@ Status hvxSendFrames(HvxConnection* c) {
     if (configure != 0) {
       if ((configure & 7) == kHvxConfigureSendPending) {
         uint32_t binding = 0;
+        // The connection names no entity: the binding takes the users there are.
         const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &binding, 0x30002,
-                                        (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0, 0, 0);
+                                        (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0,
+                                        kAuthBindingNoEntity, 0);
         if (failed(b)) {
           HVX_TRACE(kFramePathUnit);
           hvxEndConnection(c, b, 2, 0);
@@ -1379,6 +1465,11 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
 // False when the connection ended.
 bool acceptInOrder(HvxConnection* c, RxFrame* r) {
   const uint32_t binding = c->hSecurityContext;
+  if (binding && authTxFrameRecordSize() > kAuthRecordBytes) {
+    heapFree(r);
+    hvxAbortConnection(c, kStatusHvxNoMemory, 15);
+    return false;
+  }
   if (binding && r->header.type != kHvxFrameEstablished) {
     const Status s = authPostRxFrame(c->ulNCSourceAddress, binding, reinterpret_cast<AuthEventRecord*>(r->authRecord),
                                      &r->head, r->bindingMessage, r->bindingLength, r->header.sequence,

@@ -48,6 +48,22 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_EQ(o.rpcTcpOptions.window, 8192u);
 }
 
+TEST(GatewayOptionsTest, TheAuthenticationConversationTakesItsAccountsMarks) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({"--auth", "--auth-smr", "16", "--account", "alice:Pa55word@CORP", "--account",
+                                   "bob:OldPass1@CORP", "--password-expired", "bob", "--fr-only=alice"},
+                                  &o, &error))
+      << error;
+  EXPECT_TRUE(o.auth);
+  EXPECT_EQ(o.authSmrMinor, 16u);
+  ASSERT_EQ(o.config.accounts.size(), 2u);
+  EXPECT_TRUE(o.config.accounts[0].fastReconnectOnly);
+  EXPECT_FALSE(o.config.accounts[0].passwordExpired);
+  EXPECT_TRUE(o.config.accounts[1].passwordExpired);
+  EXPECT_FALSE(o.config.accounts[1].fastReconnectOnly);
+}
+
 TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
   GatewayProgramOptions o;
   std::string error;
@@ -56,6 +72,7 @@ TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
   EXPECT_EQ(o.config.options, kGatewayDefaultOptions);
   EXPECT_EQ(o.config.identity[0], 0);
   EXPECT_FALSE(o.help);
+  EXPECT_FALSE(o.auth);
 }
 
 TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
@@ -85,6 +102,10 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--silence-after", "-1"},
       {"--echo-rpc=1"},
       {"--rpc-tcp-window", "0"},
+      {"--auth=1"},
+      {"--auth-smr", "100"},
+      {"--password-expired", "carol"},  // no such account (yet)
+      {"--fr-only", "alice", "--account", "alice:pw"},
   };
   for (const auto& args : lines) {
     GatewayProgramOptions o;

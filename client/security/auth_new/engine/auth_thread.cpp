@@ -524,8 +524,8 @@ bool authDrainQueue() {
   if (!q) return false;
   bool stop = false;
   while (AuthEventRecord* r = authQueuePopFront(q)) {
-    // A foreign record belongs to its sender, which may free it as soon as
-    // it has been handled: nothing of it is read afterwards.
+    // A frame's record lives in the tunnel's frame, which its completion
+    // may free while the record is handled: it is not read afterwards.
     if (r->flags & kAuthRecordForeign) {
       if (r->kind == kAuthRecordEvent) authProcessEvent(r);
       continue;

@@ -110,12 +110,15 @@ Status c_HvxConnection::sendInFlight(uint8_t* message, uint32_t id) {
   return s;
 }
 
-Status c_HvxConnection::messageDelivered(uint32_t messageId, uint64_t, Status status,
+Status c_HvxConnection::messageDelivered(uint32_t messageId, uint64_t value, Status status,
                                          uint32_t* reason) {
   uint32_t refusal = 0;
+  // The tunnel names the delivered message by the buffer it was handed
+  // (the report's value), not by the binding's message id.
+  const bool namedByBuffer = inFlight.buffer && value == reinterpret_cast<uintptr_t>(inFlight.buffer);
   if (status != 0) {
     refusal = kAuthDeliveryBadStatus;
-  } else if (messageId != inFlight.id) {
+  } else if (messageId != inFlight.id && !namedByBuffer) {
     refusal = kAuthDeliveryOtherMessage;
   } else if (inFlight.id == 0) {
     refusal = kAuthDeliveryNoMessage;

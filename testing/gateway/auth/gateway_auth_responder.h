@@ -1,0 +1,112 @@
+// The running test gateway's half of the client's binding: a
+// BindingResponder that takes the client's binding messages out of its Data
+// frames and plays the server's conversation over the tunnel. The hello is
+// refused with the server's version and method (or let in by a valid
+// fast-reconnect token, with a continuity exchange), the mode is answered,
+// the user's NTLM logon is challenged and ruled on (a password change of an
+// expired account included), and the key exchange is signed with the
+// accepted user's NTLM session signatures. From the client's key message on
+// both sides hold the derived keys: the gateway's messages are encrypted,
+// and Data payloads are sealed and opened with the record keys. While bound
+// the gateway can hand out a fast-reconnect token (attribute 66) and ask for
+// a re-authentication (attribute 39).
+//
+// Runs on the gateway's loop thread (the transport calls it there); the
+// queries and commands below may come from any thread. Test programs only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/gateway/auth/gateway_fast_reconnect.h"
+#include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/gateway/auth/gateway_ntlm.h"
+#include "testing/gateway/responders.h"
+
+namespace krv::gateway {
+
+struct GatewayAuthConfig {
+  std::vector<GatewayNtlmAccount> accounts;
+  GatewayNtlmServerNames names;
+  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>
+  uint32_t mode = 1;       // the authentication mode it answers
+  // The key exchange: the first suite marked is the message suite (18: GCM,
+  // 10: CBC), the second the real-time one.
+  GwKeyxConfig keyx = [] {
+    GwKeyxConfig k;
+    k.selected = {18, 12};
+    return k;
+  }();
+  // Accounts let in by their fast-reconnect token alone ("FR only").
+  std::vector<std::string> fastReconnectOnly;
+  // A refresh (attribute 66) follows a logon at once.
+  bool refreshAfterLogon = false;
+};
+
+// What one client's binding did, as the gateway saw it.
+struct GatewayAuthView {
+  bool keyed = false;            // both sides hold the derived keys
+  bool bound = false;            // the key or continuity exchange ended
+  bool viaFastReconnect = false;
+  std::string account;           // "CORP\\alice" once logged on
+  uint32_t rejections = 0;       // AUTHENTICATEs refused
+  uint32_t dataOpened = 0;       // protected payloads opened
+  uint32_t dataRefused = 0;      // payloads that did not open
+  std::vector<uint16_t> received;  // the main attribute of each client message
+  std::vector<uint16_t> sent;      // and of each gateway message
+};
+
+class GatewayAuthResponder final : public BindingResponder {
+ public:
+  explicit GatewayAuthResponder(GatewayAuthConfig config);
+  ~GatewayAuthResponder() override;
+  GatewayAuthResponder(const GatewayAuthResponder&) = delete;
+  GatewayAuthResponder& operator=(const GatewayAuthResponder&) = delete;
+
+  // --- BindingResponder ---
+  Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
+                   size_t* length) override;
+  Status openFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t* bindingMessage,
+                     size_t bindingLength, uint8_t* payload, size_t* length) override;
+  Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
+  size_t sealOverhead(GatewaySession& session, size_t length) override;
+  Status sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
+                     size_t total) override;
+
+  // The fast-reconnect tokens (seed one before the client connects).
+  GatewayTokenStore& tokens() { return tokens_; }
+  // The accounts as they stand (a changed password included).
+  std::vector<GatewayNtlmAccount> accounts();
+  std::optional<GatewayAuthView> view(uint32_t clientId);
+
+  // --- while bound (on the gateway's loop thread: TestGateway::runOnLoop) ---
+  // A new fast-reconnect token for the client's account (attribute 66).
+  Status refreshToken(uint32_t clientId);
+  // Asks the client to authenticate again (attribute 39).
+  Status requestReauthentication(uint32_t clientId, uint8_t notify = 0);
+
+ private:
+  struct Conversation;
+  Conversation& conversationOf(GatewaySession& session);
+  Conversation* boundConversation(uint32_t clientId);
+  void onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m, const uint8_t* signature,
+                 size_t signatureLength, uint32_t sequence);
+  void onHello(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void sendServerKeyMessage(GatewaySession& session, Conversation& c);
+  void send(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void noteSent(Conversation& c, const GwAuthMessage& m);
+
+  GatewayAuthConfig config_;
+  GatewayTokenStore tokens_;
+  std::mutex mu_;  // the accounts, conversations' views
+  std::map<uint32_t, std::unique_ptr<Conversation>> conversations_;  // by client id
+};
+
+}  // namespace krv::gateway
