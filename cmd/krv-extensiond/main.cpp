@@ -30,6 +30,7 @@
 #include "cmd/krv-extensiond/engine_components.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
 #include "extension/prompts/auth_prompt_bridge.h"
 #include "extension/routes/os_routes.h"
 #include "extension/trace/log_printf.h"
@@ -62,6 +63,21 @@ Status printLogLine(void*, uint32_t, const char* text) {
   std::printf("krv-extensiond: log: %s\n", text);
   std::fflush(stdout);
   return kStatusSuccess;
+}
+
+// Hands an answer to the authentication engine from the global queue; the
+// copy holds credentials and is wiped once handed over.
+Status dispatchPromptAnswerLater(const uint8_t* record, uint32_t length) {
+  krv::dispatch::Dispatcher* dispatcher = krv::dispatch::processDispatcher();
+  if (!dispatcher) return kStatusNotInitialized;
+  auto copy = std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(record, record + length),
+                                                    [](std::vector<uint8_t>* bytes) {
+                                                      std::fill(bytes->begin(), bytes->end(), uint8_t{0});
+                                                      delete bytes;
+                                                    });
+  return dispatcher->globalQueue()->async([copy] {
+    (void)authPromptResponseDispatch(copy->data(), static_cast<uint32_t>(copy->size()));
+  });
 }
 
 // A global number setting; absent ones are written as 0.
@@ -256,6 +272,10 @@ int main() {
   // cancels (IPC 2) go from the dispatcher back to the engine.
   clientSetAuthPromptHandler(krv::authPromptReceived);
   krv::installAuthPromptHooks(hooks);
+  // An answer can come while the engine is still handing its prompt over
+  // (the stored credentials answer at once): it goes to the engine from the
+  // global queue, never from inside the prompt's own call.
+  krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
   krv::ipcSetDispatchHooks(std::move(hooks));
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
@@ -312,6 +332,7 @@ int main() {
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
   clientSetAuthPromptHandler(nullptr);
+  krv::setAuthPromptDispatcher(nullptr);
   krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);

@@ -59,7 +59,7 @@ class TunnelStartE2eTest : public ::testing::Test {
     const std::string ready = files_.file("gw.ready");
     auto gateway = std::make_unique<ChildProgram>(
         bed_.gw().name(),
-        std::vector<std::string>{KRV_TESTGW_PATH, "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+        std::vector<std::string>{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
                                  "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress,
                                  "--ready-file", ready, "--log-frames"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
@@ -238,6 +238,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
 
   // The engine came up with the tunnel start and went down at the end.
   events = eventLogText();
+  if (getenv("E2E_SHOW")) std::cerr << events << gateway->errors() << gateway->output();
   for (const char* expected : {"Starting the engine's components", "The session core started",
                                "Extension daemon stopping on signal 15", "The session core stops"}) {
     EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
