@@ -66,10 +66,8 @@ Status RpcSessionPartsImpl::sessionCoreInit() {
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
   installVpnConnectionHooks();
-  // The session settings: their message handlers, and the synchronisation
-  // that follows every open of the client's connection.
+  // The session settings' message handlers.
   sessionSettingsRegisterHandlers();
-  if (ClientDevice* device = clientCurrentDevice()) device->openCompletion = sessionRequestSettings;
   installSessionSettingsHooks();
   pidRegisterHandlers();
   socketsStarted_ = succeeded(silServiceStart());
@@ -94,6 +92,9 @@ void sessionCoreRun() {
   sessionApplyPushedSettings();
   rpcUpdateTriggersOnRPCThread(0);
   if (ClientDevice* device = clientCurrentDevice()) {
+    // Every open of the client's connection is followed by the settings
+    // synchronisation.
+    device->openCompletion = sessionRequestSettings;
     // The session wants the device connected from the first start on.
     ++device->connectRefCount;
     sessionLoadStoredPolicy(device, true, nullptr);
@@ -283,6 +284,8 @@ void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
 }
 
 }  // namespace
+
+bool RpcSessionPartsImpl::ownsDevice(ClientDevice* device) { return device && device == pidDevice(); }
 
 void RpcSessionPartsImpl::scheduleDeviceInfoReport(uint32_t force) {
   if (rpcIsCurrentThread()) {

@@ -28,6 +28,8 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   // and every flow is closed.
   void stopServices() override;
   void scheduleDeviceInfoReport(uint32_t force) override;
+  // The identifier unit's device record.
+  bool ownsDevice(ClientDevice* device) override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;

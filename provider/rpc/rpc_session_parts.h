@@ -73,6 +73,12 @@ class RpcSessionParts {
   // sends the first one while the device still counts as connecting. Idle:
   // nothing is sent.
   virtual void scheduleDeviceInfoReport(uint32_t force) { (void)force; }
+  // A device record of the session core other than the current device (the
+  // identifier unit's), whose indications the engine thread takes too.
+  virtual bool ownsDevice(ClientDevice* device) {
+    (void)device;
+    return false;
+  }
 };
 
 // The idle answers: every step does nothing and succeeds; an ended

@@ -238,7 +238,6 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
 
   // The engine came up with the tunnel start and went down at the end.
   events = eventLogText();
-  if (getenv("E2E_SHOW")) std::cerr << events << gateway->errors() << gateway->output();
   for (const char* expected : {"Starting the engine's components", "The session core started",
                                "Extension daemon stopping on signal 15", "The session core stops"}) {
     EXPECT_NE(events.find(expected), std::string::npos) << expected << " in\n" << events;
