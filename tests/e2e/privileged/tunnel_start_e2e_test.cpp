@@ -91,7 +91,8 @@ class TunnelStartE2eTest : public ::testing::Test {
     std::filesystem::create_directories(preferences);
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
                            daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
-                                                {"DesktopSessionProgram", kDesktopSessionProgram}}));
+                                                {"DesktopSessionProgram", kDesktopSessionProgram},
+                                                {"TunnelResolvConfPath", resolvConf()}}));
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
@@ -119,20 +120,35 @@ class TunnelStartE2eTest : public ::testing::Test {
 
   // The connection state the application sees (IPC 9), or -1.
   int ipcConnectionState() {
-    auto app = platform::xpc::connectToService(localServiceSocket());
-    if (!app) return -1;
-    app->resume();
-    const auto result = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 9}}}),
-                                      std::chrono::seconds(20));
-    app->invalidate();
-    if (result.status != CallStatus::Ok) return -1;
-    const Value& reply = result.arguments;
-    if (!reply.is_array() || reply.empty() || !reply[0].is_object() || !reply[0].contains("ConnectionState") ||
-        !reply[0]["ConnectionState"].is_number_integer()) {
-      return -1;
-    }
-    return reply[0]["ConnectionState"].get<int>();
+    const Value reply = ipc(Value{{"MessageType", 9}});
+    if (!reply.contains("ConnectionState") || !reply["ConnectionState"].is_number_integer()) return -1;
+    return reply["ConnectionState"].get<int>();
   }
+
+  // One message of the application over the local service: the reply's
+  // dictionary (empty when there is none).
+  Value ipc(const Value& message) {
+    auto app = platform::xpc::connectToService(localServiceSocket());
+    if (!app) return Value::object();
+    app->resume();
+    const auto result = app->callSync("SendIPC:withReply:", Value::array({message}), std::chrono::seconds(20));
+    app->invalidate();
+    if (result.status != CallStatus::Ok) return Value::object();
+    const Value& reply = result.arguments;
+    if (!reply.is_array() || reply.empty() || !reply[0].is_object()) return Value::object();
+    return reply[0];
+  }
+
+  // The application's side of a credentials dialog: when the daemon holds
+  // one (IPC 1), it is answered with the user's name and password (IPC 2).
+  bool answerCredentialsDialog(const std::string& user, const std::string& password) {
+    const Value prompt = ipc(Value{{"MessageType", 1}});
+    if (prompt.size() <= 1) return false;  // nothing but the message type
+    ipc(Value{{"MessageType", 2}, {"AuthName", user}, {"AuthDomain", ""}, {"AuthPassword", password}});
+    return true;
+  }
+
+  std::string resolvConf() const { return files_.path() + "/resolv.conf"; }
 
   // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
   // false when the wait bound passes first. The last answer is in *status.
@@ -253,6 +269,61 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
     EXPECT_NE(line.find(std::string("peer ") + testing::kBedServiceAddress + ":5008"), std::string::npos) << line;
   }
 
+  const int gatewayStatus = gateway->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
+  EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
+  EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
+}
+
+// From a start, the session authenticates alice and reaches state 3: the
+// settings push reaches utun0 and the resolv.conf, IPC 10 names the virtual
+// address and the server. The test is also the application: a credentials
+// dialog the engine shows is answered with alice's password.
+TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Secret-42"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+
+  int state = -1;
+  int dialogs = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < giveUp) {
+    if (answerCredentialsDialog("alice", "Secret-42")) ++dialogs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(state, 3) << "dialogs answered: " << dialogs << "\n" << eventLogText();
+  EXPECT_EQ(controlConnectionState(&text), 3) << text;
+
+  // The pushed address is on utun0 and the pushed DNS server in the resolv.conf.
+  std::string addresses;
+  testing::runCommand("ip -n " + bed_.dev().name() + " -j addr show dev utun0", &addresses);
+  EXPECT_NE(addresses.find("\"local\":\"10.77.0.5\""), std::string::npos) << addresses;
+  EXPECT_NE(readWholeFile(resolvConf()).find(std::string("nameserver ") + testing::kBedCorpAddress),
+            std::string::npos)
+      << readWholeFile(resolvConf());
+  // The application's session details.
+  const Value details = ipc(Value{{"MessageType", 10}});
+  ASSERT_TRUE(details.contains("VirtualAddress")) << details.dump();
+  EXPECT_EQ(details["VirtualAddress"], "10.77.0.5") << details.dump();
+  ASSERT_TRUE(details.contains("ConnectedServerAddress")) << details.dump();
+  EXPECT_NE(details["ConnectedServerAddress"].dump().find(testing::kBedServiceAddress), std::string::npos)
+      << details.dump();
+
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
   const int gatewayStatus = gateway->stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
   EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
