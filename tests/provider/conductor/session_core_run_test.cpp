@@ -8,6 +8,7 @@
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "net/devinfo/device_attributes.h"
+#include "provider/rpc/rpc_messages.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/nat64/nat64_discovery.h"
 #include "provider/session/server/server_address.h"
@@ -37,7 +38,10 @@ class SessionCoreRunTest : public RpcThreadTest {
   void TearDown() override {
     onEngine([] {
       nat64Stop();
-      if (ClientDevice* d = clientCurrentDevice()) sessionCloseConnection(d, 50);
+      if (ClientDevice* d = clientCurrentDevice()) {
+        sessionCloseConnection(d, 50);
+        rpcFlushPendingMessages(d);
+      }
     });
     stopAll();
     devInfoReset();
@@ -82,8 +86,16 @@ TEST_F(SessionCoreRunTest, TheCurrentDeviceOpensToTheConfiguredServer) {
   // A second run while the open is pending opens nothing more.
   onEngine([] { sessionCoreRun(); });
   EXPECT_EQ(openedServers().size(), 1u);
-  while (tunnel_.completeHeldOpen(kStatusCancelled, 0)) {
+  // The open's answer is followed by the settings synchronisation (35).
+  ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusSuccess, 7));
+  onEngine([] {});
+  bool synchronised = false;
+  for (const auto& d : tunnel_.dispatched()) {
+    if ((d.code == 0x2002 || d.code == 0x2003) && d.messages.size() >= 2 && d.messages[0] == 35 && d.messages[1] == 0) {
+      synchronised = true;
+    }
   }
+  EXPECT_TRUE(synchronised);
 }
 
 }  // namespace session_core_run_test
