@@ -28,6 +28,7 @@
 
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "cmd/krv-extensiond/engine_components.h"
+#include "extension/filter/content_filter_host.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
@@ -131,6 +132,9 @@ void startLocalService() {
 struct ProviderHost {
   std::unique_ptr<krv::netext::TunPacketFlow> flow;
   std::unique_ptr<krv::netext::NetlinkSettingsApplier> applier;
+  // The content filter, started and stopped through the control socket; it
+  // outlives the service that calls it.
+  std::shared_ptr<krv::filter::ContentFilterHost> filter;
   std::unique_ptr<krv::provider::ProviderHostService> service;
 };
 
@@ -175,6 +179,11 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   parts.configurationFolder = store->folder();
   parts.socketPath = krv::netext::defaultProviderControlPath();
   parts.engineHost = [] { return TessaruClient::acquire(); };
+  host->filter = std::make_shared<krv::filter::ContentFilterHost>(krv::installManifestPath());
+  parts.contentFilter = [filter = host->filter](const krv::netext::ProviderControlRequest& request,
+                                                const krv::netext::VpnConfiguration* configuration) {
+    return filter->handle(request, configuration);
+  };
   host->service = krv::provider::ProviderHostService::create(std::move(parts), &status);
   if (!host->service) {
     std::fprintf(stderr, "krv-extensiond: provider host not started on %s: %s\n",
@@ -204,6 +213,7 @@ void endTunnel(ProviderHost* host) {
 void releaseProviderHost(std::unique_ptr<ProviderHost> host) {
   if (!host) return;
   host->service.reset();
+  host->filter.reset();
   host->applier.reset();
   host->flow.reset();
 }

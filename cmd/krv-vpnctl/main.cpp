@@ -7,9 +7,12 @@
 //   krv-vpnctl add NAME --server ADDRESS [--user NAME] [--password-stdin]
 //                       [--routing 0|1|2] [--per-app] [--include-all-networks]
 //                       [--identity-ref HEX] [--config KEY=VALUE]...
+//                       [--filter-config KEY=VALUE]... [--filter-identity-ref HEX]
 //   krv-vpnctl remove NAME | list
 //   krv-vpnctl start NAME [--option KEY=VALUE]... [--system]
 //   krv-vpnctl stop [--reason N] | sleep | wake | status
+//   krv-vpnctl filter-start NAME | filter-stop   the content filter, with the
+//                                 filter configuration of the profile NAME
 //   (any command) --socket PATH   the control socket (default $KRV_PROVIDER_SOCKET
 //                                 or /run/krv/provider.sock)
 #include <unistd.h>
@@ -35,10 +38,11 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-vpnctl [--socket PATH] add NAME --server ADDRESS [--user NAME] [--password-stdin]\n"
                "                  [--routing 0|1|2] [--per-app] [--include-all-networks] [--identity-ref HEX]\n"
-               "                  [--config KEY=VALUE]...\n"
+               "                  [--config KEY=VALUE]... [--filter-config KEY=VALUE]... [--filter-identity-ref HEX]\n"
                "       krv-vpnctl remove NAME | list\n"
                "       krv-vpnctl start NAME [--option KEY=VALUE]... [--system]\n"
-               "       krv-vpnctl stop [--reason N] | sleep | wake | status\n");
+               "       krv-vpnctl stop [--reason N] | sleep | wake | status\n"
+               "       krv-vpnctl filter-start NAME | filter-stop\n");
   return 2;
 }
 
@@ -109,6 +113,15 @@ int add(const std::vector<std::string>& args) {
       std::string key, value;
       if (!v || !splitPair(*v, &key, &value)) return usage();
       c.providerConfiguration[key] = krv::platform::PlistValue(value);
+    } else if (a == "--filter-config") {
+      const std::string* v = next();
+      std::string key, value;
+      if (!v || !splitPair(*v, &key, &value)) return usage();
+      if (!c.filterVendorConfiguration) c.filterVendorConfiguration = krv::platform::PlistValue::Dictionary{};
+      (*c.filterVendorConfiguration)[key] = krv::platform::PlistValue(value);
+    } else if (a == "--filter-identity-ref") {
+      const std::string* v = next();
+      if (!v || !(c.filterIdentityReference = hexBytes(*v))) return usage();
     } else {
       return usage();
     }
@@ -193,6 +206,13 @@ int control(const std::string& socketPath, const std::string& command, const std
     } else if (!args.empty()) {
       return usage();
     }
+  } else if (command == "filter-start") {
+    if (args.size() != 1) return usage();
+    r.command = ControlCommand::kFilterStart;
+    r.profile = args[0];
+  } else if (command == "filter-stop") {
+    if (!args.empty()) return usage();
+    r.command = ControlCommand::kFilterStop;
   } else if (command == "sleep" || command == "wake" || command == "status") {
     if (!args.empty()) return usage();
     r.command = command == "sleep" ? ControlCommand::kSleep

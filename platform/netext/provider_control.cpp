@@ -29,13 +29,15 @@ const char* commandName(ControlCommand c) {
     case ControlCommand::kSleep: return "sleep";
     case ControlCommand::kWake: return "wake";
     case ControlCommand::kStatus: return "status";
+    case ControlCommand::kFilterStart: return "filter-start";
+    case ControlCommand::kFilterStop: return "filter-stop";
   }
   return "status";
 }
 
 bool commandFromName(const std::string& name, ControlCommand* out) {
   for (ControlCommand c : {ControlCommand::kStart, ControlCommand::kStop, ControlCommand::kSleep, ControlCommand::kWake,
-                           ControlCommand::kStatus}) {
+                           ControlCommand::kStatus, ControlCommand::kFilterStart, ControlCommand::kFilterStop}) {
     if (name == commandName(c)) {
       *out = c;
       return true;
@@ -121,6 +123,7 @@ std::string providerControlRequestToJson(const ProviderControlRequest& r) {
     }
   }
   if (r.command == ControlCommand::kStop) o["reason"] = r.stopReason;
+  if (r.command == ControlCommand::kFilterStart) o["profile"] = r.profile;
   return o.dump();
 }
 
@@ -136,8 +139,15 @@ Status parseProviderControlRequest(std::span<const uint8_t> bytes, ProviderContr
   for (const auto& [key, value] : o.items()) {
     (void)value;
     const bool known = key == "command" || (r.command == ControlCommand::kStart && (key == "profile" || key == "options")) ||
-                       (r.command == ControlCommand::kStop && key == "reason");
+                       (r.command == ControlCommand::kStop && key == "reason") ||
+                       (r.command == ControlCommand::kFilterStart && key == "profile");
     if (!known) return kStatusInvalidArg;
+  }
+  if (r.command == ControlCommand::kFilterStart) {
+    const auto profile = o.find("profile");
+    if (profile == o.end() || !profile->is_string()) return kStatusInvalidArg;
+    r.profile = profile->get<std::string>();
+    if (r.profile.empty() || r.profile.size() > 64) return kStatusInvalidArg;
   }
   if (r.command == ControlCommand::kStart) {
     const auto profile = o.find("profile");

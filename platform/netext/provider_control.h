@@ -28,11 +28,13 @@ inline constexpr uint32_t kMaxControlFrame = 64 * 1024;
 // The control socket's path: $KRV_PROVIDER_SOCKET, else /run/krv/provider.sock.
 std::string defaultProviderControlPath();
 
-enum class ControlCommand { kStart, kStop, kSleep, kWake, kStatus };
+// kFilterStart starts the content filter with the filter configuration of
+// the named profile's record; kFilterStop stops it.
+enum class ControlCommand { kStart, kStop, kSleep, kWake, kStatus, kFilterStart, kFilterStop };
 
 struct ProviderControlRequest {
   ControlCommand command = ControlCommand::kStatus;
-  std::string profile;  // start: the VPN configuration's name
+  std::string profile;  // start, filter start: the VPN configuration's name
   // start: the options dictionary (texts, integers and booleans), present
   // when the app starts the tunnel.
   std::optional<platform::PlistValue::Dictionary> options;

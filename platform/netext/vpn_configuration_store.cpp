@@ -122,6 +122,8 @@ std::string vpnConfigurationToJson(const VpnConfiguration& c) {
   o["routingMethod"] = c.routingMethod;
   o["perApp"] = c.perApp;
   o["includeAllNetworks"] = c.includeAllNetworks;
+  if (c.filterVendorConfiguration) o["filterVendorConfiguration"] = dictionaryToJson(*c.filterVendorConfiguration);
+  if (c.filterIdentityReference) o["filterIdentityReference"] = toHex(*c.filterIdentityReference);
   return o.dump(2) + "\n";
 }
 
@@ -131,7 +133,8 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
   if (o.is_discarded() || !o.is_object()) return kStatusInvalidArg;
   static const char* const kKnown[] = {"name",         "serverAddress", "username",
                                        "passwordReference", "identityReference", "providerConfiguration",
-                                       "routingMethod", "perApp",       "includeAllNetworks"};
+                                       "routingMethod", "perApp",       "includeAllNetworks",
+                                       "filterVendorConfiguration", "filterIdentityReference"};
   for (const auto& item : o.items()) {
     const std::string& key = item.key();
     if (std::find_if(std::begin(kKnown), std::end(kKnown), [&key](const char* k) { return key == k; }) ==
@@ -157,7 +160,8 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
     c.username = user;
   }
   for (const auto& [key, field] : {std::pair{"passwordReference", &c.passwordReference},
-                                   std::pair{"identityReference", &c.identityReference}}) {
+                                   std::pair{"identityReference", &c.identityReference},
+                                   std::pair{"filterIdentityReference", &c.filterIdentityReference}}) {
     const auto it = o.find(key);
     if (it == o.end()) continue;
     if (!it->is_string()) return kStatusInvalidArg;
@@ -168,6 +172,11 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
     platform::PlistValue v;
     if (!it->is_object() || !jsonToValue(*it, 0, &v)) return kStatusInvalidArg;
     c.providerConfiguration = *v.as<platform::PlistValue::Dictionary>();
+  }
+  if (const auto it = o.find("filterVendorConfiguration"); it != o.end()) {
+    platform::PlistValue v;
+    if (!it->is_object() || !jsonToValue(*it, 0, &v)) return kStatusInvalidArg;
+    c.filterVendorConfiguration = *v.as<platform::PlistValue::Dictionary>();
   }
   if (const auto it = o.find("routingMethod"); it != o.end()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() > kMaxRoutingMethod) return kStatusInvalidArg;

@@ -3,7 +3,8 @@
 // record names the profile, its server and user, refers to the password (a
 // keychain item; the password itself is never in the record) and to the
 // client identity, and carries the provider configuration dictionary, the
-// routing method and the per-app and include-all-networks flags. Files are
+// routing method and the per-app and include-all-networks flags, and the
+// content filter's configuration (vendor dictionary, identity reference). Files are
 // outside input: every read validates the whole record.
 #pragma once
 
@@ -33,6 +34,10 @@ struct VpnConfiguration {
   uint32_t routingMethod = 0;
   bool perApp = false;
   bool includeAllNetworks = false;
+  // The content filter's configuration: its vendor dictionary and a
+  // reference to a client identity.
+  std::optional<platform::PlistValue::Dictionary> filterVendorConfiguration;
+  std::optional<std::vector<uint8_t>> filterIdentityReference;
   bool operator==(const VpnConfiguration&) const = default;
 };
 

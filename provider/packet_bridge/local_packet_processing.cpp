@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "net/packet/packet_parser.h"
+#include "util/packet/checksum.h"
 #include "net/routes/adapter_table.h"
 #include "provider/engine_bridge/engine_bridge.h"
 #include "provider/packet_bridge/packet_bridge.h"
@@ -83,7 +85,80 @@ class EngineLocalPacketSinks final : public LocalPacketSinks {
   }
 };
 
+// The content filter's gate of new flows; copied under its lock for each
+// new flow, so a gate being replaced is never called half-set.
+struct LocalFlowGateSlot {
+  std::mutex mu;
+  LocalFlowGate gate;
+};
+LocalFlowGateSlot& localFlowGateSlot() {
+  static LocalFlowGateSlot slot;
+  return slot;
+}
+
+// Answers a SYN the gate refused as a closed port does: RST|ACK from the
+// SYN's destination, sequence 0, acknowledging the SYN, so the application's
+// connect fails at once.
+void writeRefusedSynReset(LocalPacketSinks& sinks, const PacketInfo& syn) {
+  if (!sinks.canWrite() || !tcpHeaderPresent(syn)) return;
+  const bool v4 = syn.isIpv4();
+  const uint32_t ipLength = v4 ? 20 : 40;
+  const uint32_t total = ipLength + 20;
+  uint8_t bytes[60] = {};
+  uint8_t* ip = bytes;
+  uint8_t* tcp = bytes + ipLength;
+  const uint8_t* synIp = v4 ? reinterpret_cast<const uint8_t*>(syn.m_network.m_ipv4)
+                            : reinterpret_cast<const uint8_t*>(syn.m_network.m_ipv6);
+  const auto* synTcp = syn.m_transport.m_tcp;
+  std::memcpy(tcp, &synTcp->s_destPort, 2);
+  std::memcpy(tcp + 2, &synTcp->s_sourcePort, 2);
+  const uint32_t ack = htonl(ntohl(synTcp->s_sequence) + 1);
+  std::memcpy(tcp + 8, &ack, 4);
+  tcp[12] = 5 << 4;
+  tcp[13] = kTcpRst | kTcpAck;
+  const uint8_t* from = v4 ? synIp + 16 : synIp + 24;  // the SYN's destination
+  const uint8_t* to = v4 ? synIp + 12 : synIp + 8;
+  const uint16_t tcpSum = tcpChecksum(v4 ? 4 : 6, from, to, tcp, nullptr, 0);
+  std::memcpy(tcp + 16, &tcpSum, 2);
+  if (v4) {
+    ip[0] = 0x45;
+    ip[2] = 0;
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = 6;
+    std::memcpy(ip + 12, from, 4);
+    std::memcpy(ip + 16, to, 4);
+    const uint16_t ipSum = ipv4HeaderChecksum(ip);
+    std::memcpy(ip + 10, &ipSum, 2);
+  } else {
+    ip[0] = 0x60;
+    ip[5] = 20;  // payload length
+    ip[6] = 6;
+    ip[7] = 64;
+    std::memcpy(ip + 8, from, 16);
+    std::memcpy(ip + 24, to, 16);
+  }
+  PacketInfo reply;
+  if (succeeded(packetParse(reply, PacketBuffer{bytes, 0, total}, kIfTypeIp))) (void)sinks.writeToDevice(reply);
+}
+
+bool localFlowGateAllows(const vpn::proxy::FlowKey& key) {
+  LocalFlowGate gate;
+  {
+    LocalFlowGateSlot& slot = localFlowGateSlot();
+    std::lock_guard<std::mutex> g(slot.mu);
+    gate = slot.gate;
+  }
+  return !gate || gate(key);
+}
+
 }  // namespace
+
+void setLocalFlowGate(LocalFlowGate gate) {
+  LocalFlowGateSlot& slot = localFlowGateSlot();
+  std::lock_guard<std::mutex> g(slot.mu);
+  slot.gate = std::move(gate);
+}
 
 LocalPacketSinks& engineLocalPacketSinks() {
   static EngineLocalPacketSinks sinks;
@@ -171,6 +246,11 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
         const uint8_t flags = packet.m_transport.m_tcp->s_flags;
         if (!(flags & kTcpSyn)) return;
         if (sinks.tcpProxyMode() == 1 && (flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) synAck = 1;
+      }
+      const bool outboundTcp = protocol == 6 && !(packet.m_transport.m_tcp->s_flags & kTcpAck);
+      if ((protocol == 17 || outboundTcp) && !localFlowGateAllows(key)) {
+        if (outboundTcp) writeRefusedSynReset(sinks, packet);
+        return;
       }
       flow = table->addFlow(key, app, 0, synAck, 0);
       if (!flow) return;

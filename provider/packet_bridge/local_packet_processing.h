@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "runtime/core/status.h"
@@ -20,6 +21,7 @@ struct PacketInfo;
 namespace vpn::proxy {
 class FlowEntry;
 class FlowTable;
+struct FlowKey;
 }
 
 class LocalPacketSinks {
@@ -58,6 +60,14 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
 bool packetHasUnspecifiedAddress(const PacketInfo& packet);
 // Source or destination in 127/8, or ::1.
 bool packetIsLoopback(const PacketInfo& packet);
+
+// --- the content filter's gate of new flows ------------------------------------
+// Asked for the first packet of each new outbound TCP (a SYN without ACK) or
+// UDP flow, before the flow table creates the flow's entry; false drops the
+// packet (a refused SYN is answered with a reset). Without a gate every flow
+// passes. The gate runs on "pktb" and must not block.
+using LocalFlowGate = std::function<bool(const vpn::proxy::FlowKey& key)>;
+void setLocalFlowGate(LocalFlowGate gate);
 
 namespace krv::pktb {
 // The packet bridge's write toward the tunnel interface for the proxies and

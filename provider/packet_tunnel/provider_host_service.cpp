@@ -104,6 +104,23 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
     case netext::ControlCommand::kWake:
       response.status = system_->wake() ? kStatusPending : kStatusNotActive;
       break;
+    case netext::ControlCommand::kFilterStart:
+    case netext::ControlCommand::kFilterStop: {
+      if (!parts_.contentFilter) {
+        response.status = kStatusNotActive;
+        break;
+      }
+      netext::VpnConfiguration configuration;
+      if (request.command == netext::ControlCommand::kFilterStart) {
+        response.status = store_.load(request.profile, &configuration);
+        if (response.status != kStatusSuccess) break;
+      }
+      const bool start = request.command == netext::ControlCommand::kFilterStart;
+      const netext::ProviderControlResponse answer = parts_.contentFilter(request, start ? &configuration : nullptr);
+      response.status = answer.status;
+      response.error = answer.error;
+      break;
+    }
     case netext::ControlCommand::kStatus:
       {
         std::lock_guard<std::mutex> outcome(lastStart_->mu);

@@ -4,7 +4,8 @@
 // it (a new one when the profile changed while stopped) and starts it with
 // the request's options; stop, sleep and wake go to the current provider;
 // status answers the provider's state, the session's connection state and
-// the error of the last start. Every call of the system is queued on the
+// the error of the last start; filter start and stop go to the content
+// filter's host. Every call of the system is queued on the
 // provider queue, so a request is answered at once (a start with status 2,
 // pending).
 #pragma once
@@ -36,6 +37,11 @@ class ProviderHostService {
     std::string socketPath;           // empty: no control socket (requests through handle only)
     // A reference of the engine host for a new provider; unset: the process's host.
     std::function<TessaruClient*()> engineHost;
+    // The content filter's host, which answers filter start and stop (given
+    // the profile's VPN configuration for a start); unset: no content filter.
+    std::function<netext::ProviderControlResponse(const netext::ProviderControlRequest&,
+                                                   const netext::VpnConfiguration*)>
+        contentFilter;
   };
 
   static std::unique_ptr<ProviderHostService> create(Parts parts, Status* status);

@@ -339,6 +339,11 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     uint8_t protocol;
     uint32_t adapterGeneration;
     uint8_t passive;
+    // The content filter's queries: the application name, the decision-log
+    // flag and the last flag.
+    std::u16string appName;
+    uint8_t logDecision;
+    uint8_t final;
   };
   struct DatagramUpdate {
     uint64_t appId;
@@ -433,15 +438,16 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
   std::function<uint32_t()> flowLocksHeld;
 
   // --- PolicyFlowServices ---
-  uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t*, uint64_t pid, uint64_t flowId, uint64_t,
+  uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId, uint64_t,
                                 const SilSockAddress* local, const SilSockAddress* remote, uint8_t protocol,
-                                uint32_t adapterGeneration, uint32_t, uint8_t passive, uint8_t, FlowVerdict* verdict,
-                                ReputationSnapshot* hostInfo, uint8_t) override {
+                                uint32_t adapterGeneration, uint32_t, uint8_t passive, uint8_t logDecision,
+                                FlowVerdict* verdict, ReputationSnapshot* hostInfo, uint8_t final) override {
     checkNoFlowLock("policyGetFlowVerdict");
     ++verdictCalls;
     std::lock_guard<std::mutex> g(flowMu_);
     queries_.push_back(VerdictQuery{kind, pid, flowId, local ? *local : SilSockAddress{},
-                                    remote ? *remote : SilSockAddress{}, protocol, adapterGeneration, passive});
+                                    remote ? *remote : SilSockAddress{}, protocol, adapterGeneration, passive,
+                                    appName ? std::u16string(appName) : std::u16string(), logDecision, final});
     const uint16_t port = remote ? static_cast<uint16_t>((remote->m_address.raw[2] << 8) | remote->m_address.raw[3]) : 0;
     const auto it = verdictByPort_.find(port);
     *verdict = it != verdictByPort_.end() ? it->second : verdict_;

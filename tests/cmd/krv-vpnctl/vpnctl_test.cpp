@@ -97,4 +97,40 @@ TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
   EXPECT_NE(run("status", &out), 0);  // nobody listens
 }
 
+TEST_F(VpnctlTest, TheFilterConfigurationAndTheFilterCommands) {
+  std::string out;
+  ASSERT_EQ(run("add Work --server gw.example.test --filter-config appwhitelist=com.example.a "
+                "--filter-config BlockIfNotConnected=yes --filter-identity-ref 0a0b",
+                &out),
+            0)
+      << out;
+  VpnConfigurationStore store(temp_.file("ag") + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/VPNConfigurations");
+  VpnConfiguration c;
+  ASSERT_EQ(store.load("Work", &c), kStatusSuccess);
+  ASSERT_TRUE(c.filterVendorConfiguration);
+  EXPECT_EQ(c.filterVendorConfiguration->at("appwhitelist"), krv::platform::PlistValue("com.example.a"));
+  EXPECT_EQ(c.filterVendorConfiguration->at("BlockIfNotConnected"), krv::platform::PlistValue("yes"));
+  EXPECT_EQ(c.filterIdentityReference, (std::vector<uint8_t>{0x0a, 0x0b}));
+  for (const char* args : {"add Work --server s --filter-config novalue", "add Work --server s --filter-identity-ref x",
+                           "filter-start", "filter-start A B", "filter-stop now"}) {
+    EXPECT_NE(run(args, &out), 0) << args;
+  }
+
+  std::vector<ProviderControlRequest> seen;
+  auto server = ProviderControlServer::create(
+      temp_.file("provider.sock"),
+      [&](const ProviderControlRequest& r) {
+        seen.push_back(r);
+        return ProviderControlResponse{};
+      },
+      nullptr);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(run("filter-start Work", &out), 0) << out;
+  EXPECT_EQ(run("filter-stop", &out), 0) << out;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].command, ControlCommand::kFilterStart);
+  EXPECT_EQ(seen[0].profile, "Work");
+  EXPECT_EQ(seen[1].command, ControlCommand::kFilterStop);
+}
+
 }  // namespace vpnctl_test

@@ -25,7 +25,12 @@ TEST(ProviderControl, RequestsRoundTrip) {
   ProviderControlRequest stop;
   stop.command = ControlCommand::kStop;
   stop.stopReason = 6;
-  for (const ProviderControlRequest& r : {start, stop, ProviderControlRequest{}}) {
+  ProviderControlRequest filterStart;
+  filterStart.command = ControlCommand::kFilterStart;
+  filterStart.profile = "Work";
+  ProviderControlRequest filterStop;
+  filterStop.command = ControlCommand::kFilterStop;
+  for (const ProviderControlRequest& r : {start, stop, filterStart, filterStop, ProviderControlRequest{}}) {
     ProviderControlRequest back;
     ASSERT_EQ(parseText(providerControlRequestToJson(r), &back), kStatusSuccess);
     EXPECT_EQ(back, r);
@@ -48,6 +53,9 @@ TEST(ProviderControl, BadRequestsAreRefused) {
       R"({"command":"stop","reason":"6"})",
       R"({"command":"status","profile":"w"})",
       R"({"command":"wake","extra":1})",
+      R"({"command":"filter-start"})",
+      R"({"command":"filter-start","profile":""})",
+      R"({"command":"filter-stop","profile":"w"})",
   };
   for (const char* text : bad) {
     ProviderControlRequest untouched;

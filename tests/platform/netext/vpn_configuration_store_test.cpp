@@ -98,6 +98,31 @@ TEST(VpnConfigurationStore, RecordsReadBackWithFullValidation) {
   }
 }
 
+TEST(VpnConfigurationStore, TheContentFilterConfigurationIsPartOfTheRecord) {
+  VpnConfiguration c = sample();
+  c.filterVendorConfiguration = krv::platform::PlistValue::Dictionary{
+      {"appwhitelist", krv::platform::PlistValue(std::string("com.example.a"))},
+      {"blockifnotconnected", krv::platform::PlistValue(std::string("yes"))}};
+  c.filterIdentityReference = std::vector<uint8_t>{0xAB, 0x01};
+  const std::string text = vpnConfigurationToJson(c);
+  VpnConfiguration back;
+  ASSERT_EQ(parseText(text, &back), kStatusSuccess);
+  EXPECT_EQ(back, c);
+  // A record without them reads back without them.
+  ASSERT_EQ(parseText(vpnConfigurationToJson(sample()), &back), kStatusSuccess);
+  EXPECT_FALSE(back.filterVendorConfiguration);
+  EXPECT_FALSE(back.filterIdentityReference);
+  for (const auto& [from, to] : {std::pair{std::string("\"ab01\""), std::string("\"xy\"")},
+                                 std::pair{std::string("\"filterVendorConfiguration\": {"),
+                                           std::string("\"filterVendorConfiguration\": 5, \"x\": {")}}) {
+    std::string bad = text;
+    const size_t at = bad.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    bad.replace(at, from.size(), to);
+    EXPECT_EQ(parseText(bad, &back), kStatusInvalidArg) << to;
+  }
+}
+
 TEST(VpnConfigurationStore, AFileWhoseRecordNamesAnotherProfileIsRefused) {
   krv::testing::TempDir temp;
   VpnConfigurationStore store(temp.path());

@@ -90,4 +90,40 @@ TEST_F(HostServiceTest, UnknownProfileIsNotStarted) {
   EXPECT_EQ(send(wake).status, kStatusNotActive);  // no provider to wake
 }
 
+TEST_F(HostServiceTest, FilterCommandsGoToTheContentFilterWithTheProfilesRecord) {
+  ProviderControlRequest filterStart;
+  filterStart.command = ControlCommand::kFilterStart;
+  filterStart.profile = "Work";
+  EXPECT_EQ(send(filterStart).status, kStatusNotActive);  // this service has no content filter
+
+  std::vector<std::pair<ControlCommand, std::string>> calls;
+  krv::provider::ProviderHostService::Parts parts;
+  parts.dispatcher = &dispatch_.dispatcher();
+  parts.flow = &flow_;
+  parts.applier = &applier_;
+  parts.configurationFolder = temp_.file("configs");
+  parts.contentFilter = [&calls](const ProviderControlRequest& r, const VpnConfiguration* c) {
+    calls.emplace_back(r.command, c ? c->serverAddress : "none");
+    ProviderControlResponse answer;
+    answer.status = kStatusFail;
+    answer.error = ProviderError{"FilterErrorDomain", 3, "refused"};
+    return answer;
+  };
+  Status status = kStatusFail;
+  auto withFilter = krv::provider::ProviderHostService::create(std::move(parts), &status);
+  ASSERT_TRUE(withFilter) << statusName(status);
+  const ProviderControlResponse started = withFilter->handle(filterStart);
+  EXPECT_EQ(started.status, kStatusFail);
+  ASSERT_TRUE(started.error);
+  EXPECT_EQ(started.error->description, "refused");
+  ProviderControlRequest filterStop;
+  filterStop.command = ControlCommand::kFilterStop;
+  withFilter->handle(filterStop);
+  filterStart.profile = "Missing";
+  EXPECT_EQ(withFilter->handle(filterStart).status, kStatusNotFound);  // never reaches the filter
+  EXPECT_EQ(calls, (std::vector<std::pair<ControlCommand, std::string>>{{ControlCommand::kFilterStart, "gw.example.test"},
+                                                                        {ControlCommand::kFilterStop, "none"}}));
+  EXPECT_FALSE(withFilter->provider());  // the tunnel was not started
+}
+
 }  // namespace provider_host_service_test
