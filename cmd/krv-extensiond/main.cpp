@@ -44,6 +44,7 @@
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/notify/notify.h"
 #include "provider/conductor/client_conductor.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
 #include "provider/packet_tunnel/provider_host_service.h"
@@ -343,6 +344,10 @@ int main() {
   krv::xpcServiceListener().stop();
   clientSetAuthPromptHandler(nullptr);
   krv::setAuthPromptDispatcher(nullptr);
+  // A prompt the engine handed over while it stopped (a withdrawal after the
+  // tunnel's stop) is still held: it goes with the engine.
+  VpnExtensionInfo::setPendingAuthRequest(nullptr);
+  VpnExtensionInfo::setAuthPromptInfo(nullptr);
   krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
