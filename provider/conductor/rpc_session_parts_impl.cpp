@@ -29,6 +29,7 @@
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
+#include "provider/session/state/connect_diagnostic.h"
 #include "provider/session/state/connection_state.h"
 #include "provider/session/nat64/nat64_discovery.h"
 #include "provider/session/nat64/nat64_sil_transport.h"
@@ -286,6 +287,33 @@ void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
 }  // namespace
 
 bool RpcSessionPartsImpl::ownsDevice(ClientDevice* device) { return device && device == pidDevice(); }
+
+uint32_t RpcSessionPartsImpl::connectDiagnostic() {
+  const ClientDevice* device = clientCurrentDevice();
+  if (!device) return 0;
+  const std::vector<AdapterRecord> adapters = adapterEnumerate();
+  NetworkDiagnosticInputs network;
+  network.tableReadable = true;
+  network.interfaces = adapters;
+  network.hasServerAddress = device->serverAddress.m_address.ipv4.addr_family != 0;
+  network.serverConfiguredByName = sessionServerRecord().lookupState == kLookupStateName;
+  ConnectDiagnosticInputs in;
+  in.hasConnection = device->connectionHandle != 0;
+  in.ready = isSessionCoreReady();
+  in.connecting = device->connecting;
+  in.networkDiagnostic = sessionNetworkDiagnosticOf(network);
+  in.settingsState = device->settingsState;
+  in.outstandingPolicyRequests = device->outstandingPolicyRequests;
+  in.inventoryGate = device->inventoryGate;
+  // The policy engine does not tell whether it has evaluated a connection
+  // state; the session's own connected flag stands in for it.
+  in.policyEvaluated = device->connected;
+  in.connected = device->connected;
+  in.globalBypass = isGlobalBypassTraffic();
+  in.policyBypass = isPolicyBypassTraffic();
+  in.outstandingDigestReports = device->outstandingDigestReports;
+  return clientConnectDiagnosticOf(in);
+}
 
 void RpcSessionPartsImpl::scheduleDeviceInfoReport(uint32_t force) {
   if (rpcIsCurrentThread()) {

@@ -30,6 +30,8 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   void scheduleDeviceInfoReport(uint32_t force) override;
   // The identifier unit's device record.
   bool ownsDevice(ClientDevice* device) override;
+  // From the current device, the interface table and the session's flags.
+  uint32_t connectDiagnostic() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;

@@ -79,6 +79,8 @@ class RpcSessionParts {
     (void)device;
     return false;
   }
+  // The current device's connect diagnostic ("ConnectDiagnostic"); idle: 0.
+  virtual uint32_t connectDiagnostic() { return 0; }
 };
 
 // The idle answers: every step does nothing and succeeds; an ended

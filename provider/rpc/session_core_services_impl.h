@@ -91,6 +91,8 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   // The current device's device-information report (message 40), through
   // the engine thread's session parts.
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
+  // The current device's connect diagnostic, through the session parts.
+  uint32_t clientGetConnectDiagnostic() override;
 };
 
 // The one instance (installed while the component is configured).

@@ -189,3 +189,5 @@ bool SessionCoreServicesImpl::clientSessionsChanged() { return sessionCheckAllDe
 void SessionCoreServicesImpl::clientScheduleDeviceInfoReport(uint32_t flags) {
   rpcSessionParts().scheduleDeviceInfoReport(flags);
 }
+
+uint32_t SessionCoreServicesImpl::clientGetConnectDiagnostic() { return rpcSessionParts().connectDiagnostic(); }

@@ -330,5 +330,40 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
 }
 
+// With nothing listening at the server's address the session never
+// connects: the application sees no state 3 but a connect diagnostic, and
+// the daemon still stops cleanly.
+TEST_F(TunnelStartE2eTest, AnUnreachableGatewayLeavesTheSessionUnconnectedWithADiagnostic) {
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Secret-42"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+
+  Value details;
+  int diagnostic = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (diagnostic == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    details = ipc(Value{{"MessageType", 10}});
+    if (details.contains("ConnectDiagnostic") && details["ConnectDiagnostic"].is_number_integer()) {
+      diagnostic = details["ConnectDiagnostic"].get<int>();
+    }
+  }
+  EXPECT_NE(diagnostic, 0) << details.dump();
+  EXPECT_NE(ipcConnectionState(), 3);
+
+  vpnctl("stop", &text);
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
+}
+
 }  // namespace
 }  // namespace krv::e2e
