@@ -93,6 +93,11 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   void clientScheduleDeviceInfoReport(uint32_t flags) override;
   // The current device's connect diagnostic, through the session parts.
   uint32_t clientGetConnectDiagnostic() override;
+  // Whether a session has ever connected on this device (the stored last
+  // connected user name).
+  bool clientNeverConnected() override;
+  // The interface index of the tunnel's own interface (utunN).
+  uint32_t clientVirtualAdapterIndex() override;
 };
 
 // The one instance (installed while the component is configured).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_session_parts.h"
 #include "provider/rpc/session_core_services_impl.h"
@@ -191,3 +192,5 @@ void SessionCoreServicesImpl::clientScheduleDeviceInfoReport(uint32_t flags) {
 }
 
 uint32_t SessionCoreServicesImpl::clientGetConnectDiagnostic() { return rpcSessionParts().connectDiagnostic(); }
+bool SessionCoreServicesImpl::clientNeverConnected() { return sessionNeverConnected(); }
+uint32_t SessionCoreServicesImpl::clientVirtualAdapterIndex() { return VpnExtensionInfo::getTunnelInterfaceIndex(); }

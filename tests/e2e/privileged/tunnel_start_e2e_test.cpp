@@ -10,7 +10,11 @@
 // exits 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,7 +64,7 @@ class TunnelStartE2eTest : public ::testing::Test {
     auto gateway = std::make_unique<ChildProgram>(
         bed_.gw().name(),
         std::vector<std::string>{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
-                                 "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress,
+                                 "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
                                  "--ready-file", ready, "--log-frames"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -149,6 +153,36 @@ class TunnelStartE2eTest : public ::testing::Test {
   }
 
   std::string resolvConf() const { return files_.path() + "/resolv.conf"; }
+
+  // A web server in corp that answers one GET with `page`; its socket is made
+  // inside corp, its thread serves from outside.
+  std::thread servePage(uint16_t port, const std::string& page, int* listener) {
+    bed_.runInCorp([&] {
+      *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
+      const int one = 1;
+      setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(*listener, 4) != 0) {
+        close(*listener);
+        *listener = -1;
+      }
+    });
+    const int fd = *listener;
+    return std::thread([fd, page] {
+      if (fd < 0) return;
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char request[2048];
+      (void)!read(c, request, sizeof request);
+      const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    });
+  }
 
   // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
   // false when the wait bound passes first. The last answer is in *status.
@@ -276,8 +310,8 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
 }
 
 // From a start, the session authenticates alice and reaches state 3: the
-// settings push reaches utun0 and the resolv.conf, IPC 10 names the virtual
-// address and the server. The test is also the application: a credentials
+// settings push reaches utun0 and the resolv.conf, a page in corp is fetched
+// through the tunnel, IPC 10 names the virtual address and the server. The test is also the application: a credentials
 // dialog the engine shows is answered with alice's password.
 TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   std::unique_ptr<ChildProgram> gateway = startGateway();
@@ -310,6 +344,22 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   EXPECT_NE(readWholeFile(resolvConf()).find(std::string("nameserver ") + testing::kBedCorpAddress),
             std::string::npos)
       << readWholeFile(resolvConf());
+  // A page in corp comes through the tunnel: the TCP connection is carried
+  // by RPC TCP and re-originated by the gateway.
+  int listener = -1;
+  const std::string page = "<html><body>Hello from corp</body></html>";
+  std::thread server = servePage(8080, page, &listener);
+  ASSERT_GE(listener, 0);
+  std::string fetched;
+  const int curlStatus = testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" +
+                                                 testing::kBedCorpAddress + ":8080/ 2>&1",
+                                             &fetched);
+  shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  EXPECT_EQ(curlStatus, 0) << fetched;
+  EXPECT_EQ(fetched, page);
+
   // The application's session details.
   const Value details = ipc(Value{{"MessageType", 10}});
   ASSERT_TRUE(details.contains("VirtualAddress")) << details.dump();
