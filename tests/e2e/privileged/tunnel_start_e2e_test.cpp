@@ -52,7 +52,14 @@ class TunnelStartE2eTest : public ::testing::Test {
   void SetUp() override {
     KRV_REQUIRE_PRIVILEGES();
     ASSERT_TRUE(bed_.ok()) << bed_.problem();
+    // dev's own resolv.conf (the one `ip netns exec` gives its programs),
+    // which the daemon writes the pushed DNS servers to.
+    std::filesystem::create_directories(netnsEtc());
   }
+  void TearDown() override {
+    if (bed_.ok()) std::filesystem::remove_all(netnsEtc());
+  }
+  std::string netnsEtc() { return "/etc/netns/" + bed_.dev().name(); }
 
   std::string root() const { return files_.path() + "/root"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
@@ -152,7 +159,8 @@ class TunnelStartE2eTest : public ::testing::Test {
     return true;
   }
 
-  std::string resolvConf() const { return files_.path() + "/resolv.conf"; }
+  std::string resolvConf() { return netnsEtc() + "/resolv.conf"; }
+
 
   // A web server in corp that answers one GET with `page`; its socket is made
   // inside corp, its thread serves from outside.
