@@ -542,3 +542,13 @@ inline uint32_t policyWordLoad(const uint32_t& word) {
 inline void policyWordStore(uint32_t& word, uint32_t value) {
   std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release);
 }
+
+// --- network-application values ------------------------------------------------------------
+// True when a traffic action's value applies to every application: no
+// include list, applications, application group or reputation lists (the
+// exclude list is not looked at).
+inline bool policyNetAppMatchesAll(const PolicyTrafficParams& p) {
+  return policyLoadRef(&p.include).count == 0 && policyLoadRef(&p.applications).count == 0 && p.appGroup.isNull() &&
+         policyLoadRef(&p.risks).count == 0 && policyLoadRef(&p.categories).count == 0 &&
+         policyLoadRef(&p.categoryGroups).count == 0;
+}

@@ -9,6 +9,7 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/hvx_services.h"
+#include "extension/diag/diag_files.h"
 #include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
@@ -308,6 +309,7 @@ void ipcRunCommand(const json& request, const IpcReply& reply) {
       const Status purged = evtPurgeLogs(directory ? directory->c_str() : nullptr, nullptr, nullptr);
       if (purged != 0 && purged != 2)
         logPrintf(kExtensionTraceCategory, kEvtLevelError, "The request to clear event log failed");
+      diagRemoveDiagnosticFiles();
       break;
     }
     case kIpcBandwidthTest:

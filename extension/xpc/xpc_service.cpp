@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/security/auth_new/auth_services.h"
+#include "extension/diag/diag_files.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/trace/log_printf.h"
 #include "platform/plist/property_list.h"
@@ -125,26 +126,31 @@ void setConfigOption(const Value& key, const Value& value) {
 }
 
 // The event-log files of one diagnostics request, opened for the application.
-struct DiagnosticsRequest {
-  std::weak_ptr<Connection> connection;
-  std::shared_ptr<Incoming> call;
-};
-
-void onDiagnosticsSnapshot(Status status, const char* const* paths, uint32_t count, void* context) {
-  std::unique_ptr<DiagnosticsRequest> request(static_cast<DiagnosticsRequest*>(context));
+// The answer of SaveDiagnosticsToZipWithReply:: the listed diagnostic files
+// ({fileName, fileHandle}) and the frozen event-log files, their descriptors
+// passed along (the files first, as many as one message carries).
+void replyDiagnostics(Incoming& call, KRVLogFiles& files) {
   std::vector<int> descriptors;
-  Value handles = Value::array();
-  if (status == 0) {
-    for (uint32_t i = 0; i < count && descriptors.size() < x::kXpcMaxDescriptors; ++i) {
-      const int fd = ::open(paths[i], O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      handles.push_back(x::fileHandleValue(static_cast<uint32_t>(descriptors.size())));
-      descriptors.push_back(fd);
+  Value fileList = Value::array();
+  for (const KRVDiagnosticFile& file : files.fileList) {
+    Value handle = nullptr;
+    if (file.fileHandle >= 0 && descriptors.size() < x::kXpcMaxDescriptors) {
+      handle = x::fileHandleValue(static_cast<uint32_t>(descriptors.size()));
+      descriptors.push_back(file.fileHandle);
     }
+    fileList.push_back(Value{{"fileName", file.fileName}, {"fileHandle", handle}});
   }
-  // The reply is always sent; without a snapshot it carries no handles.
-  request->call->reply(Value::array({Value{{"eventLog", handles}, {"fileList", Value::array()}}}), descriptors);
-  for (const int fd : descriptors) ::close(fd);
+  Value handles = Value::array();
+  for (const int fd : files.eventLogCache) {
+    if (descriptors.size() >= x::kXpcMaxDescriptors) break;
+    handles.push_back(x::fileHandleValue(static_cast<uint32_t>(descriptors.size())));
+    descriptors.push_back(fd);
+  }
+  call.reply(Value::array({Value{{"eventLog", handles}, {"fileList", fileList}}}), descriptors);
+  for (const KRVDiagnosticFile& file : files.fileList) {
+    if (file.fileHandle >= 0) ::close(file.fileHandle);
+  }
+  for (const int fd : files.eventLogCache) ::close(fd);
 }
 
 }  // namespace
@@ -235,7 +241,7 @@ void XpcServiceListener::setLocationDelegate(std::weak_ptr<XpcLocationDelegate> 
   delegate_ = std::move(delegate);
 }
 
-void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, Incoming& call) {
+void XpcServiceListener::handle(const std::shared_ptr<Connection>& /*connection*/, Incoming& call) {
   const std::string& method = call.selector;
   const Value& args = call.arguments;
   if (method == "CopyPersistentConfig:") {
@@ -277,16 +283,17 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
   } else if (method == "AddSharedKeychainDictionary:withReply:") {
     call.reply(Value::array({static_cast<int64_t>(keychainAddSettingsDictionary(dataOf(args[0])))}));
   } else if (method == "SaveDiagnosticsToZipWithReply:") {
-    auto request = std::make_unique<DiagnosticsRequest>();
-    request->connection = connection;
-    request->call = std::make_shared<Incoming>(std::move(call));
-    auto held = request->call;
+    auto held = std::make_shared<Incoming>(std::move(call));
+    auto request = std::make_unique<DiagSnapshotContext>();
+    request->files.fileList = diagWriteDiagnosticFiles();
+    request->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
     const auto directory = getLogDirectory();
-    const Status status = evtCaptureSnapshot(directory ? directory->c_str() : nullptr, onDiagnosticsSnapshot, request.get());
+    const Status status = evtCaptureSnapshot(directory ? directory->c_str() : nullptr, diagOnEventLogSnapshot, request.get());
     if (status == 0 || status == 2) {
       request.release();  // the completion owns it
     } else {
-      held->reply(Value::array({Value{{"eventLog", Value::array()}, {"fileList", Value::array()}}}));
+      // Always an answer: the files, without event-log copies.
+      replyDiagnostics(*held, request->files);
     }
   } else if (method == "initZiplogUploadRequest:filehandle:filePath:") {
     logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload requested; uploads are not available");

@@ -47,13 +47,13 @@ const char* datagramPolicyTypeName(uint32_t t) {
 // A fixed text field of a snapshot, cut at its end.
 std::string text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void line(DumpWriter w, void* c, const char* name, const SilSockAddress& a) {
+void line(DumpTextWriter w, void* c, const char* name, const SilSockAddress& a) {
   dumpPrintf(w, c, "%s", name);
-  dumpPrintAddress(w, c, a);
+  dumpSocketAddress(w, c, &a);
   dumpPrintf(w, c, "\r\n");
 }
 
-void dumpDatagramPart(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
+void dumpDatagramPart(const vpn::proxy::FlowSnapshot& f, DumpTextWriter w, void* c) {
   const auto& d = f.s_datagram;
   dumpPrintf(w, c, "flow->s_datagram.s_isValid: %s\r\n", yes(d.s_isValid));
   if (!d.s_isValid) return;
@@ -92,7 +92,7 @@ void dumpDatagramPart(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) 
   dumpPrintf(w, c, "%sUdpForceFlush: %u\r\n", p, s.UdpForceFlush);
 }
 
-void dumpTcpPart(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
+void dumpTcpPart(const vpn::proxy::FlowSnapshot& f, DumpTextWriter w, void* c) {
   const auto& t = f.s_tcp;
   dumpPrintf(w, c, "flow->s_tcp.s_isValid: %s\r\n", yes(t.s_isValid));
   if (!t.s_isValid) return;
@@ -137,7 +137,7 @@ void dumpTcpPart(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
     dumpPrintf(w, c, "%ss_nextRecvPendingSeqNumber: %u\r\n", q, r.s_nextRecvPendingSeqNumber);
     dumpPrintf(w, c, "%ss_nextRecvCompleteSeqNumber: %u\r\n", q, r.s_nextRecvCompleteSeqNumber);
     dumpPrintf(w, c, "%ss_startTime: ", q);
-    dumpPrintTime(w, c, r.s_startTime / 1000);
+    dumpTimestamp(w, c, r.s_startTime / 1000);
     dumpPrintf(w, c, "\r\n");
     dumpPrintf(w, c, "%ss_startSystemUpTime: %u\r\n", q, static_cast<unsigned>(r.s_startSystemUpTime));
     dumpPrintf(w, c, "%ss_sendSegments: %u\r\n", q, static_cast<unsigned>(r.s_sendSegments));
@@ -155,7 +155,7 @@ void dumpTcpPart(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
 
 }  // namespace
 
-void dumpFlowRecord(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
+void dumpFlowRecord(const vpn::proxy::FlowSnapshot& f, DumpTextWriter w, void* c) {
   dumpPrintf(w, c, "flow->s_flowId: %u\r\n", f.s_flowId);
   dumpPrintf(w, c, "flow->s_spewId: %u\r\n", f.s_spewId);
   dumpPrintf(w, c, "flow->s_pid: %llu\r\n", static_cast<unsigned long long>(f.s_pid));
@@ -183,7 +183,7 @@ void dumpFlowRecord(const vpn::proxy::FlowSnapshot& f, DumpWriter w, void* c) {
   dumpPrintf(w, c, "\r\n");
 }
 
-void dumpFlowsFrom(const FlowSnapshotEnumerator& enumerate, DumpWriter w, void* c) {
+void dumpFlowsFrom(const FlowSnapshotEnumerator& enumerate, DumpTextWriter w, void* c) {
   constexpr uint64_t kLargestBuffer = 16u << 20;
   vpn::proxy::FlowCursor cursor{};
   uint64_t needed = 0;
@@ -215,7 +215,7 @@ void dumpFlowsFrom(const FlowSnapshotEnumerator& enumerate, DumpWriter w, void* 
   heapFree(buffer);
 }
 
-void dumpFlowTable(DumpWriter writer, void* context) {
+void dumpFlowTable(DumpTextWriter writer, void* context) {
   std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable();
   if (!table) return;
   dumpFlowsFrom([&](void* b, uint64_t s, uint64_t* u, vpn::proxy::FlowCursor* cur) {
@@ -243,7 +243,7 @@ std::string utf8Of(const char16_t* units, size_t capacity) {
 }
 }  // namespace
 
-void dumpProcessesFrom(const AppSnapshotFunction& snapshot, DumpWriter w, void* c) {
+void dumpProcessesFrom(const AppSnapshotFunction& snapshot, DumpTextWriter w, void* c) {
   int64_t size = kFirstInventoryBuffer;
   auto* buffer = static_cast<uint8_t*>(heapAlloc(utilityHeap(), static_cast<uint64_t>(size), 0));
   if (buffer == nullptr) return;
@@ -281,6 +281,6 @@ void dumpProcessesFrom(const AppSnapshotFunction& snapshot, DumpWriter w, void* 
   heapFree(buffer);
 }
 
-void dumpProcessTable(DumpWriter writer, void* context) {
+void dumpProcessTable(DumpTextWriter writer, void* context) {
   dumpProcessesFrom([](uint8_t* b, int64_t s) { return appTableSnapshot(b, s); }, writer, context);
 }

@@ -19,16 +19,16 @@ struct FlowCursor;
 struct FlowSnapshot;
 }  // namespace vpn::proxy
 
-void dumpFlowTable(DumpWriter writer, void* context);
-void dumpProcessTable(DumpWriter writer, void* context);
+void dumpFlowTable(DumpTextWriter writer, void* context);
+void dumpProcessTable(DumpTextWriter writer, void* context);
 
 // The flow dump over an enumeration with the flow table's contract
 // (buffer, size, bytes used or needed, cursor).
 using FlowSnapshotEnumerator = std::function<Status(void* buffer, uint64_t size, uint64_t* used,
                                                     vpn::proxy::FlowCursor* cursor)>;
-void dumpFlowsFrom(const FlowSnapshotEnumerator& enumerate, DumpWriter writer, void* context);
+void dumpFlowsFrom(const FlowSnapshotEnumerator& enumerate, DumpTextWriter writer, void* context);
 // One flow's block (its lines and the empty line).
-void dumpFlowRecord(const vpn::proxy::FlowSnapshot& flow, DumpWriter writer, void* context);
+void dumpFlowRecord(const vpn::proxy::FlowSnapshot& flow, DumpTextWriter writer, void* context);
 // The inventory dump over a snapshot function with appTableSnapshot's contract.
 using AppSnapshotFunction = std::function<int64_t(uint8_t* buffer, int64_t size)>;
-void dumpProcessesFrom(const AppSnapshotFunction& snapshot, DumpWriter writer, void* context);
+void dumpProcessesFrom(const AppSnapshotFunction& snapshot, DumpTextWriter writer, void* context);

@@ -265,6 +265,10 @@ void GatewayTransport::Client::processAck(uint32_t acknowledgement) {
 // Frames go out while the client's window has room.
 void GatewayTransport::Client::pump() {
   while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
+    if (!pending_.front().payload.empty() && transport_.responders_.binding &&
+        transport_.responders_.binding->sealingHeld(*this)) {
+      return;
+    }
     Pending p = std::move(pending_.front());
     pending_.pop_front();
     if (p.makeHeader) {
@@ -648,6 +652,7 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
             GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
+  c.pump();  // what the binding held may go now
   // A filled gap is news the client waits for.
   c.oweAck(urgent || gapFilled);
 }

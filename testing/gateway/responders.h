@@ -103,6 +103,14 @@ class BindingResponder {
     (void)session, (void)length;
     return 0;
   }
+  // True while payloads must wait (a re-key the binding started: the
+  // client opens what follows its key message under keys the binding does
+  // not hold yet); binding messages still go. The transport tries again
+  // after each frame it receives.
+  virtual bool sealingHeld(GatewaySession& session) {
+    (void)session;
+    return false;
+  }
   // Seals a framed payload in place: its first `length` bytes are the
   // payload, `total` (length + sealOverhead) the bytes it may fill. The
   // facts are those the client's frame check will give.

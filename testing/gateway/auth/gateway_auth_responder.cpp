@@ -1,5 +1,7 @@
 #include "testing/gateway/auth/gateway_auth_responder.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "testing/gateway/auth/gateway_auth.h"
@@ -18,6 +20,15 @@ uint16_t gwAuthMainAttribute(const GwAuthMessage& m) {
   for (uint16_t type : kGwAuthMainAttributes)
     if (m.find(type)) return type;
   return m.attributes.empty() ? 0 : m.attributes.front().type;
+}
+
+Bytes gwAuthSha1(const Bytes& first, const Bytes& second) {
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(both.data(), both.size(), digest, &length, EVP_sha1(), nullptr)) return {};
+  return Bytes(digest, digest + length);
 }
 
 Bytes gwAuthWholeAttribute(const GwAuthAttribute& a) {
@@ -47,8 +58,11 @@ struct GatewayAuthResponder::Conversation {
   GatewaySession* session = nullptr;  // the client's, while its connection lasts
   GatewayBindingPeer peer;
   Bytes offer45;  // the suites of the client's hello, as an attribute
-  std::unique_ptr<GatewayNtlmConversation> ntlm;
-  std::unique_ptr<GatewayKeyExchange> keyx;
+  std::shared_ptr<GatewayNtlmConversation> ntlm;
+  std::unique_ptr<GatewayKeyExchange> keyx;  // the binding's key exchange (its values prove continuity)
+  bool awaitingContinuity = false;
+  bool rekeying = false;  // a server key message left on a keyed binding
+  bool continuityAfterKeys = false;  // the re-authentication's continuity follows the re-key
   GatewayAuthView view;
 };
 
@@ -91,8 +105,7 @@ Status GatewayAuthResponder::openFrameAt(GatewaySession& session, const GatewayF
     const std::span<const uint8_t> header(bindingMessage, bindingLength);
     const std::optional<GwSecurityHeader> split = gwAuthDecodeHeader(header);
     if (std::optional<GwAuthMessage> m = c.peer.takeClientHeader(header, facts.sequence)) {
-      onMessage(session, c, *m, split ? split->signature.data() : nullptr, split ? split->signature.size() : 0,
-                facts.sequence);
+      onMessage(session, c, *m, split ? &*split : nullptr);
     }
   }
   if (!payload || !length || *length == 0 || !c.peer.keyed()) return kStatusSuccess;
@@ -123,6 +136,8 @@ size_t GatewayAuthResponder::sealOverhead(GatewaySession& session, size_t length
   return (padBlock - (length + trailer) % padBlock) % padBlock + trailer + s->tagLength();
 }
 
+bool GatewayAuthResponder::sealingHeld(GatewaySession& session) { return conversationOf(session).rekeying; }
+
 Status GatewayAuthResponder::sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload,
                                          size_t length, size_t total) {
   Conversation& c = conversationOf(session);
@@ -150,8 +165,7 @@ void GatewayAuthResponder::send(GatewaySession& session, Conversation& c, const 
 }
 
 void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
-                                     const uint8_t* signature, size_t signatureLength, uint32_t sequence) {
-  (void)signature, (void)signatureLength, (void)sequence;
+                                     const GwSecurityHeader* header) {
   const uint16_t main = gwAuthMainAttribute(m);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -162,7 +176,7 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
     case 33: return send(session, c, gwAuthModeMessage(config_.mode));
     case 2: {
       std::vector<GatewayNtlmAccount> accounts = this->accounts();
-      c.ntlm = std::make_unique<GatewayNtlmConversation>(std::move(accounts), config_.names);
+      c.ntlm = std::make_shared<GatewayNtlmConversation>(std::move(accounts), config_.names);
       return send(session, c, c.ntlm->challenge());
     }
     case 4: return onAuthenticate(session, c, m);
@@ -176,7 +190,8 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
       }
       return send(session, c, answer);
     }
-    case 19: return onClientKeyMessage(session, c, m);
+    case 19: return onClientKeyMessage(session, c, m, header);
+    case 35: return onContinuityAnswer(session, c, m);
     default: return;
   }
 }
@@ -191,8 +206,17 @@ void GatewayAuthResponder::onHello(GatewaySession& session, Conversation& c, con
   send(session, c, gwHelloNak(refusal));
 }
 
-void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& message) {
   if (!c.ntlm) return;
+  GwAuthMessage m = message;
+  if (config_.tamperAuthenticate) {
+    // Attribute 4: {u16 length, AUTHENTICATE}; its NT response's offset at 24.
+    for (GwAuthAttribute& a : m.attributes) {
+      if (a.type != 4 || a.value.size() < 2 + 28) continue;
+      const size_t at = 2 + (a.value[2 + 24] | a.value[2 + 25] << 8) + 3;
+      if (at < a.value.size()) a.value[at] ^= 0x01;
+    }
+  }
   GwAuthMessage answer;
   switch (c.ntlm->onAuthenticate(m, &answer)) {
     case GwNtlmVerdict::kAccepted: {
@@ -201,6 +225,13 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = gwAuthAccountName(s.domain, s.user);
       }
+      // A user authenticated again on a keyed binding proves the keys
+      // with a continuity exchange; a new binding exchanges keys.
+      if (c.peer.keyed() && c.keyx && config_.rekeyOnReauthentication) {
+        c.continuityAfterKeys = true;
+        return sendServerKeyMessage(session, c);
+      }
+      if (c.peer.keyed() && c.keyx) return sendContinuity(session, c);
       return sendServerKeyMessage(session, c);
     }
     case GwNtlmVerdict::kRejected: {
@@ -216,7 +247,8 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
 }
 
 // The server's key message, signed with the accepted user's NTLM session
-// signature (the header's K = 16, signature flag 1).
+// signature over the message as it travels (the header's K = 16, signature
+// flag 1); encrypted once the binding is keyed (a re-authentication).
 void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Conversation& c) {
   GwKeyxConfig cfg = config_.keyx;
   cfg.smrMinor = config_.smrMinor;
@@ -224,27 +256,80 @@ void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Convers
   cfg.ntlmUser = s.user;
   cfg.ntlmDomain = s.domain;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
-  const Bytes body = c.keyx->serverMessageBody(c.offer45);
-  GwSecurityHeader header;
-  header.flag = 1;
-  header.signature.resize(16);
-  if (!c.ntlm->signer() || !c.ntlm->signer()->sign(body.data(), body.size(), header.signature.data())) return;
-  header.message = body;
-  noteSent(c, *gwAuthDecodeBody(body));
-  const Bytes bytes = gwAuthEncodeHeader(header);
-  session.sendBindingMessage(bytes.data(), bytes.size());
+  const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
+  if (!m) return;
+  noteSent(c, *m);
+  // Data waits from here to the client's key message: the client opens
+  // what follows this message under the new keys only.
+  c.rekeying = c.peer.keyed();
+  GatewayBindingPeer* peer = &c.peer;
+  std::shared_ptr<GatewayNtlmConversation> ntlm = c.ntlm;
+  session.sendBindingMessageAt([peer, ntlm, message = *m](uint32_t sequence) -> Bytes {
+    const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(peer->makeHeader(message, sequence));
+    if (!plain || !ntlm->signer()) return {};
+    GwSecurityHeader header;
+    header.flag = 1;
+    header.signature.resize(16);
+    header.message = plain->message;
+    if (!ntlm->signer()->sign(header.message.data(), header.message.size(), header.signature.data())) return {};
+    return gwAuthEncodeHeader(header);
+  });
 }
 
-void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
-  if (!c.keyx || !c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
+// The continuity signature of the NTLM session over SHA-1 of the client's
+// and the server's key-exchange values (attribute 35 {u16 16, record}).
+void GatewayAuthResponder::sendContinuity(GatewaySession& session, Conversation& c) {
+  const Bytes digest = gwAuthSha1(c.keyx->clientValues(), c.keyx->serverValues());
+  Bytes value = {16, 0};
+  value.resize(18);
+  if (digest.empty() || !c.ntlm->signer() || !c.ntlm->signer()->sign(digest.data(), digest.size(), value.data() + 2))
+    return;
+  GwAuthMessage m;
+  m.attributes.push_back({35, value});
+  c.awaitingContinuity = true;
+  send(session, c, m);
+}
+
+// The client's continuity answer: its record over SHA-1 of the server's and
+// the client's values, acknowledged when it verifies.
+void GatewayAuthResponder::onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  const GwAuthAttribute* a35 = m.find(35);
+  if (!c.awaitingContinuity || !a35 || a35->value.size() != 18 || !c.ntlm || !c.ntlm->signer()) return;
+  c.awaitingContinuity = false;
+  const Bytes digest = gwAuthSha1(c.keyx->serverValues(), c.keyx->clientValues());
+  if (digest.empty() || !c.ntlm->signer()->verifyClient(digest.data(), digest.size(), a35->value.data() + 2)) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.logons;
+  }
+  send(session, c, GatewayContinuity::ack());
+}
+
+void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                                              const GwSecurityHeader* header) {
+  // The client signs its key message with the user's NTLM session over the
+  // message as it travelled; one that does not verify is not taken.
+  if (!c.keyx || !c.ntlm || !c.ntlm->signer() || !header || header->signature.size() != 16 ||
+      !c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(), header->signature.data())) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.keyMessagesRefused;
+    return;
+  }
+  if (!c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
   const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
   const uint32_t mode = gwAuthSuiteMode(suite);
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
+  c.rekeying = false;
+  if (c.continuityAfterKeys) {
+    c.continuityAfterKeys = false;
+    sendContinuity(session, c);
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     c.view.keyed = true;
     c.view.bound = true;
+    ++c.view.logons;
   }
   if (config_.refreshAfterLogon) refreshToken(session.clientId());
 }
@@ -268,10 +353,17 @@ Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
   return kStatusSuccess;
 }
 
-Status GatewayAuthResponder::requestReauthentication(uint32_t clientId, uint8_t notify) {
+Status GatewayAuthResponder::rekey(uint32_t clientId) {
+  Conversation* c = boundConversation(clientId);
+  if (!c || !c->ntlm || !c->ntlm->session()) return kStatusFail;
+  sendServerKeyMessage(*c->session, *c);
+  return kStatusSuccess;
+}
+
+Status GatewayAuthResponder::requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify) {
   Conversation* c = boundConversation(clientId);
   if (!c) return kStatusFail;
-  send(*c->session, *c, gwReauthRequest(0, notify));
+  send(*c->session, *c, gwReauthRequest(entity, notify));
   return kStatusSuccess;
 }
 

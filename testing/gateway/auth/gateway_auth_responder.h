@@ -33,7 +33,7 @@ namespace krv::gateway {
 struct GatewayAuthConfig {
   std::vector<GatewayNtlmAccount> accounts;
   GatewayNtlmServerNames names;
-  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>
+  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>, at most 15 (NTLM session signatures)
   uint32_t mode = 1;       // the authentication mode it answers
   // The key exchange: the first suite marked is the message suite (18: GCM,
   // 10: CBC), the second the real-time one.
@@ -46,6 +46,13 @@ struct GatewayAuthConfig {
   std::vector<std::string> fastReconnectOnly;
   // A refresh (attribute 66) follows a logon at once.
   bool refreshAfterLogon = false;
+  // Fault: one byte of the NTProofStr of each AUTHENTICATE is flipped on
+  // its way in (a message changed in flight).
+  bool tamperAuthenticate = false;
+  // A user authenticated again on a keyed binding gets a new key exchange
+  // first (a server re-keying during the re-authentication), then the
+  // continuity exchange over the new values.
+  bool rekeyOnReauthentication = false;
 };
 
 // What one client's binding did, as the gateway saw it.
@@ -53,8 +60,10 @@ struct GatewayAuthView {
   bool keyed = false;            // both sides hold the derived keys
   bool bound = false;            // the key or continuity exchange ended
   bool viaFastReconnect = false;
+  uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
+  uint32_t keyMessagesRefused = 0;  // client key messages whose signature did not verify
   uint32_t dataOpened = 0;       // protected payloads opened
   uint32_t dataRefused = 0;      // payloads that did not open
   std::vector<uint16_t> received;  // the main attribute of each client message
@@ -75,6 +84,7 @@ class GatewayAuthResponder final : public BindingResponder {
                      size_t bindingLength, uint8_t* payload, size_t* length) override;
   Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
   size_t sealOverhead(GatewaySession& session, size_t length) override;
+  bool sealingHeld(GatewaySession& session) override;
   Status sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
                      size_t total) override;
 
@@ -87,19 +97,26 @@ class GatewayAuthResponder final : public BindingResponder {
   // --- while bound (on the gateway's loop thread: TestGateway::runOnLoop) ---
   // A new fast-reconnect token for the client's account (attribute 66).
   Status refreshToken(uint32_t clientId);
-  // Asks the client to authenticate again (attribute 39).
-  Status requestReauthentication(uint32_t clientId, uint8_t notify = 0);
+  // A new key exchange started by the gateway (a server key message signed
+  // with the user's NTLM session); the new keys take over from the
+  // client's key message on.
+  Status rekey(uint32_t clientId);
+  // Asks the client to authenticate the user of its entity `entity` again
+  // (attribute 39).
+  Status requestReauthentication(uint32_t clientId, uint32_t entity, uint8_t notify = 0);
 
  private:
   struct Conversation;
   Conversation& conversationOf(GatewaySession& session);
   Conversation* boundConversation(uint32_t clientId);
-  void onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m, const uint8_t* signature,
-                 size_t signatureLength, uint32_t sequence);
+  void onMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m, const GwSecurityHeader* header);
   void onHello(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void onAuthenticate(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
-  void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void onClientKeyMessage(GatewaySession& session, Conversation& c, const GwAuthMessage& m,
+                          const GwSecurityHeader* header);
   void sendServerKeyMessage(GatewaySession& session, Conversation& c);
+  void sendContinuity(GatewaySession& session, Conversation& c);
+  void onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void send(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void noteSent(Conversation& c, const GwAuthMessage& m);
 

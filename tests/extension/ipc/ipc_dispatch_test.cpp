@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -10,7 +14,9 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/hvx_services.h"
+#include "platform/defaults/app_group.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "shared/shared_user_defaults.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"
@@ -63,10 +69,15 @@ class IpcDispatchTest : public ::testing::Test {
       : services_([this](const char* name) { recorder_.notifications.emplace_back(name); }, "") {
     VpnExtensionInfo::resetForTesting();
     setExtensionServices(&services_);
+    char pattern[] = "/tmp/krv-ipcgroups-XXXXXX";
+    groups_ = ::mkdtemp(pattern);
+    platform::setAppGroupRoot(groups_);
     env_.profile->set("Work");
     configSetCurrentSubkey("GWS vpn.example.org");
   }
   ~IpcDispatchTest() override {
+    platform::setAppGroupRoot("");
+    std::filesystem::remove_all(groups_);
     setExtensionServices(nullptr);
     ipcSetDispatchHooks({});
     VpnExtensionInfo::resetForTesting();
@@ -85,11 +96,22 @@ class IpcDispatchTest : public ::testing::Test {
     session_.setAccessors(std::move(accessors));
   }
 
+  std::string groups_;
   krv::testing::ConfigTestEnv env_;
   krv::testing::FakeSessionCore session_;
   Recorder recorder_;
   IpcExtensionServices services_;
 };
+
+// Clearing the event log also removes the diagnostic files of earlier saves.
+TEST_F(IpcDispatchTest, ClearingTheEventLogRemovesTheDiagnosticFiles) {
+  const std::optional<std::string> folder = getDiagnosticFilesDirectory();
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(folder->rfind(groups_, 0), 0u);
+  std::ofstream(*folder + "/zanStats.txt") << "old";
+  EXPECT_EQ(dispatch(json{{"MessageType", 12}}), json::object());
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+}
 
 // Every type, answered with its exact dictionary, in one state each.
 TEST_F(IpcDispatchTest, TableOfTypesAndTheirReplies) {

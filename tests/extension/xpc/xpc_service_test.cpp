@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/defaults/app_group.h"
+#include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/xpc/app_requests.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -28,6 +30,7 @@ class XpcServiceTest : public ::testing::Test {
     setExtensionServices(&services_);
     char pattern[] = "/tmp/krv-xpcsvc-XXXXXX";
     root_ = ::mkdtemp(pattern);
+    platform::setAppGroupRoot(root_ + "/groups");
     options_.socketPath = root_ + "/run/extension.sock";
     options_.peerUid = ::getuid();
     options_.applicationPath = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -36,6 +39,7 @@ class XpcServiceTest : public ::testing::Test {
   ~XpcServiceTest() override {
     listener_.stop();
     setExtensionServices(nullptr);
+    platform::setAppGroupRoot("");
     std::filesystem::remove_all(root_);
     VpnExtensionInfo::resetForTesting();
   }
@@ -144,8 +148,16 @@ TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
   const auto result = call(app, "SaveDiagnosticsToZipWithReply:", Value::array());
   ASSERT_EQ(result.status, CallStatus::Ok);
   ASSERT_EQ(result.arguments.size(), 1u);
-  EXPECT_EQ(result.arguments[0].at("fileList"), Value::array());
-  EXPECT_EQ(result.arguments[0].at("eventLog").size(), result.descriptors.size());
+  // Disconnected: the five files written in every state, each with its descriptor.
+  const Value& files = result.arguments[0].at("fileList");
+  ASSERT_EQ(files.size(), 5u);
+  const char* const names[] = {"connectionTable.txt", "policy.txt", "routeTable.txt", "interfaces.txt",
+                               "rpcSettings.txt"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(files[i].at("fileName"), names[i]);
+    EXPECT_EQ(files[i].at("fileHandle"), platform::xpc::fileHandleValue(static_cast<uint32_t>(i)));
+  }
+  EXPECT_EQ(result.arguments[0].at("eventLog").size() + 5, result.descriptors.size());
 }
 
 // The application side of the client protocol: answers as a test tells it, or never.

@@ -18,7 +18,10 @@ namespace proxy_dumps_test {
 
 using vpn::proxy::FlowSnapshot;
 
-void append(void* context, const char* text, size_t length) { static_cast<std::string*>(context)->append(text, length); }
+bool append(const char* text, void* context) {
+  static_cast<std::string*>(context)->append(text);
+  return true;
+}
 
 SilSockAddress v4(uint8_t d, uint16_t port) {
   SilSockAddress s{};

@@ -51,12 +51,12 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
 TEST(GatewayOptionsTest, TheAuthenticationConversationTakesItsAccountsMarks) {
   GatewayProgramOptions o;
   std::string error;
-  ASSERT_TRUE(parseGatewayOptions({"--auth", "--auth-smr", "16", "--account", "alice:Pa55word@CORP", "--account",
+  ASSERT_TRUE(parseGatewayOptions({"--auth", "--auth-smr", "14", "--account", "alice:Pa55word@CORP", "--account",
                                    "bob:OldPass1@CORP", "--password-expired", "bob", "--fr-only=alice"},
                                   &o, &error))
       << error;
   EXPECT_TRUE(o.auth);
-  EXPECT_EQ(o.authSmrMinor, 16u);
+  EXPECT_EQ(o.authSmrMinor, 14u);
   ASSERT_EQ(o.config.accounts.size(), 2u);
   EXPECT_TRUE(o.config.accounts[0].fastReconnectOnly);
   EXPECT_FALSE(o.config.accounts[0].passwordExpired);
@@ -103,7 +103,8 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--echo-rpc=1"},
       {"--rpc-tcp-window", "0"},
       {"--auth=1"},
-      {"--auth-smr", "100"},
+      {"--auth-smr", "16"},  // compound signatures are not played
+      {"--auth-smr", "7"},
       {"--password-expired", "carol"},  // no such account (yet)
       {"--fr-only", "alice", "--account", "alice:pw"},
   };

@@ -493,3 +493,81 @@ TEST_F(GatewayTransportTest, OneClientIsClosedWithAMortisOfItsReason) {
 
 }  // namespace
 }  // namespace krv::gateway
+
+namespace krv::gateway {
+namespace {
+
+// A keyed binding's view of the frames: the facts of each opened and each
+// sealed frame, and its answer to the first client frame a binding message
+// made once its frame is numbered.
+class FactsBinding final : public BindingResponder {
+ public:
+  struct Seen {
+    uint32_t sequence;
+    Bytes record;
+  };
+  Status openFrame(GatewaySession&, const uint8_t*, size_t, uint8_t*, size_t*) override { return kStatusSuccess; }
+  Status openFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t*, size_t, uint8_t*,
+                     size_t*) override {
+    opened.push_back({facts.sequence, Bytes(facts.protection, facts.protection + facts.protectionLength)});
+    if (opened.size() == 1) {
+      session.sendBindingMessageAt([this](uint32_t sequence) {
+        madeAt.push_back(sequence);
+        return Bytes{0, 0, 'm', 's', 'g', '!', 0, 0};
+      });
+    }
+    return kStatusSuccess;
+  }
+  Status sealFrame(GatewaySession&, std::vector<uint8_t>*) override { return kStatusSuccess; }
+  size_t sealOverhead(GatewaySession&, size_t) override { return 4; }
+  Status sealFrameAt(GatewaySession&, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
+                     size_t total) override {
+    sealed.push_back({facts.sequence, Bytes(facts.protection, facts.protection + facts.protectionLength)});
+    std::memset(payload + length, 0xEE, total - length);
+    return kStatusSuccess;
+  }
+  std::vector<Seen> opened, sealed;
+  std::vector<uint32_t> madeAt;
+};
+
+// What the client's frame check gives for a gateway frame is what the
+// binding sealed it with: the frame's sequence number and its protection
+// record; a message made at framing time gets its frame's number.
+TEST_F(GatewayTransportTest, AKeyedBindingSealsWithTheFactsTheClientsCheckGives) {
+  FactsBinding binding;
+  responders_.binding = &binding;
+  connect();
+  receive(gwtest::clientData(0x1001, 0x20000001, kClientFlags, text("ping")));
+  ASSERT_EQ(binding.opened.size(), 1u);
+  EXPECT_EQ(binding.opened[0].sequence, 0x1001u);
+  EXPECT_EQ(binding.opened[0].record.size(), 9u) << "no binding block: 9 bytes";
+  const uint32_t client = transport().clientIds().at(0);
+  ASSERT_EQ(transport().sendData(client, text("pong").data(), 4, now_), kStatusSuccess);
+  std::vector<Bytes> sent;
+  for (Bytes& b : out_.take())
+    if (b.size() > 24) sent.push_back(std::move(b));  // not the acknowledgements
+  ASSERT_EQ(sent.size(), 2u);
+  HvxPeerView view{};
+  std::memcpy(&view.handle, gwtest::kClientId.data(), 4);
+  view.usNCState = 16;
+  std::memcpy(view.sPeerPermanentId, gwtest::kGatewayIdentity.data(), 32);
+  std::memcpy(&view.ulNCDestinationAddress, gwtest::kGatewayId.data(), 4);
+  view.ulWindowSizeTx = 64;
+  HvxReceivedFrame message{}, data{};
+  hvxValidateFrame(sent[0].data(), sent[0].size(), &view, &message, HvxFrameReceiver::kClient);
+  hvxValidateFrame(sent[1].data(), sent[1].size(), &view, &data, HvxFrameReceiver::kClient);
+  ASSERT_EQ(message.verdict, HvxFrameVerdict::kAccept);
+  ASSERT_EQ(data.verdict, HvxFrameVerdict::kAccept);
+  ASSERT_EQ(binding.madeAt.size(), 1u);
+  EXPECT_EQ(binding.madeAt[0], message.header.sequence);
+  ASSERT_NE(message.bindingMessage, nullptr);
+  EXPECT_EQ(Bytes(message.bindingMessage, message.bindingMessage + message.bindingDataLength),
+            (Bytes{0, 0, 'm', 's', 'g', '!', 0, 0}));
+  ASSERT_EQ(binding.sealed.size(), 1u);
+  EXPECT_EQ(binding.sealed[0].sequence, data.header.sequence);
+  EXPECT_EQ(binding.sealed[0].record, Bytes(data.protection, data.protection + data.protectionLength));
+  EXPECT_EQ(Bytes(data.payload, data.payload + data.payloadLength), fromHex("70 6f 6e 67 ee ee ee ee"));
+}
+
+}  // namespace
+}  // namespace krv::gateway

@@ -61,7 +61,23 @@ BaseBindTreeCtx::BaseBindTreeCtx(BndCtx* context, TreeCtx* parentContext) : Tree
   if (bindingContext) bindingContext->current = this;
 }
 
-void BaseBindTreeCtx::handleEvent(AuthEventRecord* record, BndCtx* context) { dispatch(record, context); }
+void BaseBindTreeCtx::handleEvent(AuthEventRecord* record, BndCtx* context) {
+  // A re-key started under a machine (BindFSM::onVerifySignature) leaves the
+  // machine in the shared key-exchange state, which is none of the machine's
+  // own state types: until the state is restored, that state's handlers
+  // take the machine's events, never the machine's dispatch.
+  if (currentState == bindFsmKeyExchangeState() && context && this != context->root && !dispatchesAnyBindState()) {
+    auto* interlude = static_cast<BindFSM*>(currentState);
+    context->traceEvent(record->code);
+    if (record->code == static_cast<uint32_t>(AuthEventCode::KEYS_EXCHANGED)) {
+      interlude->onKeysExchanged(*context, *record);
+    } else if (!bindFsmDispatchCommon(interlude, context, record)) {
+      context->traceUnhandledEvent(record->code);
+    }
+    return;
+  }
+  dispatch(record, context);
+}
 
 void BaseBindTreeCtx::postEvent(uint32_t c, uint32_t bindingId, uint32_t, const void* payload) {
   authQueuePostEvent(c, bindingId, payload);

@@ -55,6 +55,10 @@ class BaseBindTreeCtx : public TreeCtx {
   virtual void repostCopy(const AuthEventRecord* record);
   virtual void repostCopyFront(const AuthEventRecord* record);
   virtual void dispatch(AuthEventRecord* record, BndCtx* context) = 0;
+  // True for a machine whose dispatch reads its state as a plain BindFSM,
+  // so that it may take its events during a re-key interlude too (see
+  // handleEvent); other machines' states are of their own types.
+  virtual bool dispatchesAnyBindState() const { return false; }
 
  protected:
   // Becomes the binding's current context.

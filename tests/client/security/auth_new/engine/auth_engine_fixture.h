@@ -72,6 +72,8 @@ class TestMachineCtx final : public BaseBindTreeCtx {
     if (r->code == static_cast<uint32_t>(AuthEventCode::VERIFY_SIGNATURE)) return;
     if (!bindFsmDispatchCommon(currentState, c, r) && !c->awaitingSsiRelease) c->traceUnhandledEvent(r->code);
   }
+  // Its states are plain BindFSMs: it records the re-key interlude's events too.
+  bool dispatchesAnyBindState() const override { return true; }
 
  private:
   const char* label_;

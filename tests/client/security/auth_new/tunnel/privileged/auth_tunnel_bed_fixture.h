@@ -1,15 +1,19 @@
 // The client's real authentication engine on the real tunnel, against the
-// test gateway's auth responder in the namespace bed: the tunnel engine in
-// dev with the "auth" thread, the entity table and the EAP service thread of
-// the authentication engine in place of the null binding; a desktop user
-// alice whose credentials the table holds; the gateway in gw playing the
-// server's conversation. Header only.
+// test gateway's auth responder in the namespace bed: the engine's
+// components started as the daemon registers them, with the real "auth"
+// (its thread, entity table and crypto pool) in place of the null binding
+// and the EAP service thread; a desktop user alice at her tray; a host
+// thread answering the password prompts; the gateway in gw playing the
+// server's conversation. Tests close their connection before the end: the
+// engines stopped with a bound connection leave frames with the binding.
+// Header only.
 #pragma once
 
 #include "client/security/auth_new/auth_entity_services.h"
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/authenticate_user_machine.h"
+#include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "client/security/auth_new/engine/ntlm_machine.h"
@@ -20,6 +24,7 @@
 #include "util/config/config_store.h"
 #include "util/config/numbered_settings.h"
 #include "util/config/server_setting_table.h"
+#include "util/config/settings_encryption.h"
 
 #include <atomic>
 #include <thread>
@@ -43,20 +48,18 @@ class AuthTunnelBedTest : public HvxBedTest {
     store("AuthenticationMode", 1);
     store("HelloListMask", kAuthMethodNtlm);
     store("UserAuthenticationType", 0);
+    // Fast-reconnect tokens are encrypted settings.
+    ASSERT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
   }
 
   void TearDown() override {
     stopHost();
+    if (authRunning_) eapR3ServiceStop();
     if (conductor_) {
       bed_->runInDev([&] {
         if (conductor_->conductor().state() == orchestra::kStateRunning) EXPECT_EQ(conductor_->stop(), kStatusSuccess);
         conductor_.reset();
       });
-    }
-    if (authRunning_) {
-      eapR3ServiceStop();
-      authStopThread();
-      authShutdown();
     }
     HvxBedTest::TearDown();
   }
@@ -96,12 +99,18 @@ class AuthTunnelBedTest : public HvxBedTest {
   // The tunnel engine, then the authentication engine with alice at her
   // desktop holding `password`.
   void startClient(const std::u16string& password = u"Pa55word") {
-    // The engine's crypto pool is configured before the worker pools start.
-    ASSERT_EQ(authCreateThread(), kStatusSuccess);
-    authRunning_ = true;
-    startEngine();
-    ASSERT_EQ(authStartThread(), kStatusSuccess);
+    // The engine's components as the daemon registers them, the real
+    // "auth" among them (its configure phase makes the crypto pool before
+    // the worker pools start).
+    bed_->runInDev([&] {
+      conductor_ = std::make_unique<krv::testing::PrivateConductor>(std::vector<orchestra::Instrument>{
+          timerInstrument(), tossInstrument(), silInstrument(), silSocketsInstrument(), silSocketsTossInstrument(),
+          authInstrument(), krv::testing::standInInstrument(kInstrumentCodeAlt, "alert stand-in"),
+          krv::testing::vnicStandIn(), hvxInstrument()});
+      ASSERT_EQ(conductor_->start(), kStatusSuccess);
+    });
     ASSERT_EQ(eapR3ServiceThread(), kStatusSuccess);
+    authRunning_ = true;
     ASSERT_EQ(authEntityOnUserAtDesktop(kAliceUid, u"alice"), kStatusSuccess);
     ASSERT_EQ(authEntityOnUserAtTray(kAliceUid), kStatusSuccess);
     alice_ = authEntityFindByKey(kAliceUid);
@@ -179,6 +188,20 @@ class AuthTunnelBedTest : public HvxBedTest {
     const bool done = eventually([&] { return recorder_.timesCompleted(close) == 1; });
     heapFree(close);
     return done && eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; });
+  }
+
+  // True while the client holds a fast-reconnect token for alice.
+  bool aliceHoldsToken() {
+    uint32_t size = 0;
+    return authEntityTable().authEntityReadUserValue(alice_, nullptr, &size, "FRToken", nullptr) == kStatusMoreData;
+  }
+  // Runs a command of the auth responder for the one client on the gateway's loop.
+  Status onGatewayLoop(krv::gateway::TestGateway* gateway, const std::function<Status(uint32_t)>& command) {
+    Status result = kStatusFail;
+    const auto clients = gateway->clients();
+    if (clients.empty()) return result;
+    gateway->runOnLoop([&] { result = command(clients.front()); });
+    return result;
   }
 
   // The gateway's view of the one client's binding.

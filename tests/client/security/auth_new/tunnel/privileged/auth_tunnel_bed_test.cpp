@@ -2,6 +2,7 @@
 // gateway: alice/CORP logs on with NTLMv2 at SMR 5.15 and the binding is
 // bound; both ends derived the same record keys, so RPC data travels
 // protected both ways.
+#include <algorithm>
 #include <sstream>
 
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
@@ -17,7 +18,7 @@ std::string describe(const std::optional<krv::gateway::GatewayAuthView>& v) {
   for (uint16_t t : v->received) out << " " << t;
   out << "; sent";
   for (uint16_t t : v->sent) out << " " << t;
-  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections << " opened "
+  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections << " key messages refused " << v->keyMessagesRefused << " opened "
       << v->dataOpened << " refused " << v->dataRefused;
   return out.str();
 }
@@ -46,6 +47,7 @@ TEST_F(AuthTunnelBedTest, AliceLogsOnWithNtlmAndDataFlowsProtectedBothWays) {
   EXPECT_GE(v->dataOpened, 1u) << "the client's payload arrived sealed";
   EXPECT_EQ(v->dataRefused, 0u);
   EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_RELEASE_CONTEXT), 1u) << "the binding released once";
 }
 
 }  // namespace auth_tunnel_bed_test
@@ -74,14 +76,26 @@ TEST_F(AuthTunnelBedTest, TheGatewayProgramWithAuthLetsAliceLogOn) {
 
 namespace auth_tunnel_bed_test {
 
-// A wrong password: the gateway refuses the AUTHENTICATE, the user is
+// A wrong password, and the right one whose AUTHENTICATE is changed in
+// flight (one byte of NTProofStr): the gateway refuses the logon, the user is
 // rejected (logged once) and asked again with the failure in the prompt;
 // the user then disconnects and the connection ends, never opened to data.
-TEST_F(AuthTunnelBedTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeaves) {
-  krv::gateway::TestGateway* gateway = startAuthGateway();
+class RefusedLogonTest : public AuthTunnelBedTest {
+ protected:
+  void run(bool tampered);
+};
+
+TEST_F(RefusedLogonTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeaves) { run(false); }
+TEST_F(RefusedLogonTest, ATamperedAuthenticateIsRejectedAndAskedAgainUntilTheUserLeaves) { run(true); }
+
+void RefusedLogonTest::run(bool tampered) {
+  GatewayAuthConfig config;
+  config.tamperAuthenticate = tampered;
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startClient(u"guess");
-  startHost(u"alice", u"CORP", u"guess", 1);
+  const std::u16string password = tampered ? u"Pa55word" : u"guess";
+  startClient(password);
+  startHost(u"alice", u"CORP", password, 1);
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
   ASSERT_TRUE(eventually([&] { return passwordPrompts().size() == 2; })) << describe(gatewayView(gateway)) << authTrace();
@@ -101,6 +115,8 @@ TEST_F(AuthTunnelBedTest, AWrongPasswordIsRejectedAndAskedAgainUntilTheUserLeave
                 krv::testing::ScriptedPromptHost::userLeaves(again, AuthEventCode::DLG_USER_DISCONNECT)),
             kStatusSuccess);
   ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+  // The session core hears of it on its own thread.
+  EXPECT_TRUE(eventually([&] { return !disconnectsCopy().empty(); }));
   EXPECT_EQ(disconnectsCopy().size(), 1u);
 }
 
@@ -143,6 +159,117 @@ TEST_F(AuthTunnelBedTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
   EXPECT_FALSE(accounts[0].passwordExpired);
   EXPECT_EQ(gatewayView(gateway)->account, "CORP\\alice");
   EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// While bound: the gateway hands out a fast-reconnect token, which the client
+// keeps and acknowledges; then the gateway asks for a re-authentication: the
+// token is dropped, NTLM runs again and the keys are proved by a continuity
+// exchange with the new NTLM session, and data flows on.
+class ReauthenticationTest : public AuthTunnelBedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReauthenticationTest, ATokenRefreshThenAReauthenticationWhileBound) {
+  // With the parameter the gateway re-keys in the middle of the
+  // re-authentication, before its continuity exchange.
+  GatewayAuthConfig config;
+  config.rekeyOnReauthentication = GetParam();
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  ASSERT_FALSE(aliceHoldsToken());
+  ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->refreshToken(client); }), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return aliceHoldsToken(); })) << describe(gatewayView(gateway)) << authTrace(30);
+  ASSERT_TRUE(eventually([&] {
+    const auto r = gatewayView(gateway)->received;
+    return std::count(r.begin(), r.end(), 67) == 1;
+  })) << "the refresh is acknowledged; " << describe(gatewayView(gateway));
+
+  ASSERT_EQ(onGatewayLoop(gateway,
+                          [&](uint32_t client) { return auth_->requestReauthentication(client, alice_); }),
+            kStatusSuccess);
+  const uint32_t logons = GetParam() ? 3 : 2;  // the re-key's key message, then the continuity
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == logons; }))
+      << describe(gatewayView(gateway)) << authTrace(40);
+  EXPECT_FALSE(aliceHoldsToken()) << "a re-authentication drops the token";
+  const auto r = gatewayView(gateway)->received;
+  EXPECT_EQ(std::count(r.begin(), r.end(), 40), 1) << "the client's answer to the request";
+  EXPECT_EQ(std::count(r.begin(), r.end(), 4), 2) << "two NTLM logons";
+  const std::vector<uint8_t> message = rpcMessage(77, 3, 64);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describe(gatewayView(gateway)) << authTrace(30);
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, ReauthenticationTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RekeyedOnTheWay" : "Plain"; });
+
+}  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// A re-key the gateway starts while bound, with data flowing both ways: the
+// client answers with its key message and every message comes back, sealed
+// first under the old keys, then under the new ones.
+TEST_F(AuthTunnelBedTest, AGatewayRekeyWhileDataFlows) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  std::vector<uint8_t> expected;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> m = rpcMessage(77, i, 50);
+    expected.insert(expected.end(), m.begin(), m.end());
+    send(handle, m);
+    if (i == 10) {
+      ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->rekey(client); }), kStatusSuccess);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 2; }))
+      << describe(gatewayView(gateway)) << authTrace(40);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == expected; }))
+      << receivedCopy().size() << " of " << expected.size() << "; " << describe(gatewayView(gateway)) << authTrace(30);
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
+  EXPECT_TRUE(disconnectsCopy().empty());
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+}  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// The gateway goes silent while the binding waits for its next
+// conversation: the client's data makes no progress, the tunnel gives up
+// after its total retransmission time (cut to 1.5 s here) with reason 6, and
+// the binding is released once with that reason.
+TEST_F(AuthTunnelBedTest, ASilentGatewayEndsTheBoundConnectionByTheTunnelsTimeout) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  __atomic_store_n(&record->ulMaxTotalRetxTimeout, 1500u, __ATOMIC_RELAXED);
+  gateway->setSilence(true);
+  send(handle, rpcMessage(77, 9, 20));
+  ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); })) << authTrace(30);
+  EXPECT_EQ(disconnectsCopy(), (std::vector<uint32_t>{6})) << "no progress";
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+  const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].arguments.at(1).u32(), 6u) << "released with the tunnel's reason";
 }
 
 }  // namespace auth_tunnel_bed_test
