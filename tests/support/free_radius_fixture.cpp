@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,29 @@ FreeRadiusFixture* FreeRadiusFixture::shared() {
   return instance.get();
 }
 
+FreeRadiusFixture* FreeRadiusFixture::sharedTls(const TlsSetup& setup) {
+  static std::map<std::string, std::unique_ptr<FreeRadiusFixture>> instances;
+  static std::map<std::string, bool> tried;
+  const std::string key = setup.maxVersion + "/" + setup.defaultEapType;
+  if (!tried[key]) {
+    tried[key] = true;
+    if (access(kFreeRadiusBinary, X_OK) != 0) {
+      fixtureWhy() = std::string(kFreeRadiusBinary) + " is not installed (scripts/bootstrap installs freeradius)";
+    } else {
+      std::unique_ptr<FreeRadiusFixture> f(new FreeRadiusFixture);
+      f->withTls_ = true;
+      f->tls_ = setup;
+      std::string error;
+      if (f->start(error))
+        instances[key] = std::move(f);
+      else
+        fixtureWhy() = error;
+    }
+  }
+  auto it = instances.find(key);
+  return it == instances.end() ? nullptr : it->second.get();
+}
+
 bool FreeRadiusFixture::start(std::string& error) {
   port_ = freeUdpPort();
   secret_ = randomSecret();
@@ -105,14 +129,38 @@ bool FreeRadiusFixture::start(std::string& error) {
        << " mschap {\n  with_ntdomain_hack = yes\n }\n"
        << " files {\n  filename = " << d << "/users\n  key = \"%{%{Stripped-User-Name}:-%{User-Name}}\"\n }\n"
        << " realm ntdomain {\n  format = prefix\n  delimiter = \"\\\\\"\n }\n"
-       << " eap {\n  default_eap_type = mschapv2\n  timer_expire = 60\n  ignore_unknown_eap_types = no\n"
-       << "  max_sessions = 64\n  gtc {\n   auth_type = PAP\n  }\n  mschapv2 {\n   send_error = yes\n  }\n }\n"
+       << " eap {\n  default_eap_type = " << (withTls_ ? tls_.defaultEapType : std::string("mschapv2"))
+       << "\n  timer_expire = 60\n  ignore_unknown_eap_types = no\n"
+       << "  max_sessions = 64\n  gtc {\n   auth_type = PAP\n  }\n  mschapv2 {\n   send_error = yes\n  }\n";
+  if (withTls_) {
+    writeTextFile(d + "/server.pem", tls_.serverChainPem);
+    writeTextFile(d + "/server.key", tls_.serverKeyPem);
+    writeTextFile(d + "/ca.pem", tls_.clientCaPem);
+    conf << "  tls-config tls-common {\n   private_key_file = " << d << "/server.key\n   certificate_file = " << d
+         << "/server.pem\n   ca_file = " << d << "/ca.pem\n   fragment_size = 1024\n   include_length = yes\n"
+         << "   tls_min_version = \"1.2\"\n   tls_max_version = \"" << tls_.maxVersion << "\"\n"
+         << "   cipher_list = \"DEFAULT\"\n   ecdh_curve = \"\"\n   cache {\n    enable = no\n   }\n"
+         << "   verify {\n   }\n  }\n  tls {\n   tls = tls-common\n  }\n"
+         << "  peap {\n   tls = tls-common\n   default_eap_type = mschapv2\n   virtual_server = inner-tunnel\n"
+         << "   copy_request_to_tunnel = yes\n   use_tunneled_reply = yes\n  }\n";
+  }
+  conf << " }\n";
+  // Inside PEAP: an EAP module of its own (mschapv2 first, gtc on a Nak).
+  if (withTls_)
+    conf << " eap inner-eap {\n  default_eap_type = mschapv2\n  timer_expire = 60\n  max_sessions = 64\n"
+         << "  mschapv2 {\n   send_error = yes\n  }\n  gtc {\n   auth_type = PAP\n  }\n }\n";
+  conf
        << "}\n"
        << "server default {\n"
        << " listen {\n  type = auth\n  ipaddr = 127.0.0.1\n  port = " << port_ << "\n }\n"
        << " authorize {\n  ntdomain\n  eap {\n   ok = return\n  }\n  files\n  pap\n }\n"
        << " authenticate {\n  Auth-Type PAP {\n   pap\n  }\n  Auth-Type MS-CHAP {\n   mschap\n  }\n  eap\n }\n"
        << "}\n";
+  if (withTls_)
+    conf << "server inner-tunnel {\n"
+         << " authorize {\n  inner-eap {\n   ok = return\n  }\n  files\n  pap\n }\n"
+         << " authenticate {\n  Auth-Type PAP {\n   pap\n  }\n  Auth-Type MS-CHAP {\n   mschap\n  }\n  inner-eap\n }\n"
+         << "}\n";
   writeTextFile(d + "/radiusd.conf", conf.str());
   writeTextFile(d + "/users", std::string(kRadiusUser) + "  Cleartext-Password := \"" + kRadiusPassword + "\"\n");
   writeTextFile(d + "/dictionary", "# the package's dictionaries only\n");

@@ -28,6 +28,20 @@ class FreeRadiusFixture {
   static FreeRadiusFixture* shared();
   static const std::string& why();
 
+  // EAP-TLS and PEAP: an instance per TLS maximum ("1.2", "1.3") and
+  // default EAP type, with tls-common on the given PEM files' contents (the
+  // server's chain, its key, the CAs of client certificates), TLS 1.2 at
+  // least, fragments of 1024 bytes, and peap with an inner-tunnel server
+  // (mschapv2, gtc). Started on first use.
+  struct TlsSetup {
+    std::string serverChainPem;
+    std::string serverKeyPem;
+    std::string clientCaPem;
+    std::string maxVersion = "1.2";
+    std::string defaultEapType = "tls";  // what the server proposes first
+  };
+  static FreeRadiusFixture* sharedTls(const TlsSetup& setup);
+
   uint16_t port() const { return port_; }
   const std::string& secret() const { return secret_; }
   const std::string& logPath() const { return logPath_; }
@@ -41,6 +55,8 @@ class FreeRadiusFixture {
   std::string secret_;
   std::string logPath_;
   int pid_ = -1;
+  bool withTls_ = false;
+  TlsSetup tls_;
 };
 
 // The users every test program's server knows.

@@ -96,6 +96,13 @@ struct eap_method_entry {
   void (*freeHook)(eap_method_entry* entry);
   uint32_t version;
   eap_method_entry* next;
+  // The further operations of the TLS-based methods (null for the others).
+  uint8_t* (*getEmsk)(ShimContext* context, void* state, size_t* length);
+  uint8_t* (*getSessionId)(ShimContext* context, void* state, size_t* length);
+  int (*getStatus)(ShimContext* context, void* state, char* buffer, size_t size, int verbose);
+  bool (*hasReauthData)(ShimContext* context, void* state);
+  void (*deinitForReauth)(ShimContext* context, void* state);
+  void* (*initForReauth)(ShimContext* context, void* state);
 };
 eap_method_entry* eap_method_alloc(uint32_t version, uint32_t vendor, uint32_t type, const char* name);
 // 0, -1 (no record or name, or version other than 1), -2 (the type or the

@@ -9,7 +9,10 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_crypto.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_support_events.h"
+#include "client/security/auth/eap_supplicant_2_10/eap_tls_common.h"
 #include "client/security/auth/eap_supplicant_2_10/supplicant_os.h"
+#include "client/security/auth/eap_supplicant_2_10/tls_openssl.h"
+#include "crypto/eap_tls/eap_tls_keychain.h"
 #include "util/config/config_store.h"
 #include "util/text/utf.h"
 
@@ -19,6 +22,13 @@ struct ShimModule {
   std::vector<ShimContext*> contexts;  // newest first
   uint32_t nextId = 1;
   bool started = false;
+  // Keys acquired from the platform store: {id, the reference text}.
+  struct Key {
+    uint32_t id;
+    std::string reference;
+  };
+  std::vector<Key> keys;
+  uint32_t nextKeyId = 1;
 };
 
 ShimModule& shimModule() {
@@ -49,9 +59,9 @@ void shimStart() {
   m.started = true;
   eap_set_msg_callback(shimDebugHook);
   eap_set_debug_level(kMsgDebug);
-  // The order is the phase-2 order: TLS, MSCHAPv2, PEAP, GTC (TLS and PEAP
-  // come with their own modules).
-  if (eap_peer_mschapv2_register() == 0) gtc_method_register();
+  // The order is the phase-2 order: TLS, MSCHAPv2, PEAP, GTC.
+  if (eap_peer_tls_register() == 0 && eap_peer_mschapv2_register() == 0 && eap_peer_peap_register() == 0)
+    gtc_method_register();
   crypto_load_providers();
 }
 
@@ -117,6 +127,8 @@ void shimRelease(ShimContext* c) {
   if (--c->references != 0) return;
   if (c->method && c->method->deinit && c->methodState) c->method->deinit(c, c->methodState);
   c->methodState = nullptr;
+  tls_deinit(c->tls);
+  c->tls = nullptr;
   forced_memzero(c->keptRequest.data(), c->keptRequest.size());
   ShimConfig& k = c->config;
   for (std::string* s : {&k.identity, &k.password, &k.newPassword, &k.token, &k.tokenChallenge, &k.pacFile, &k.phase1,
@@ -287,6 +299,13 @@ Status shimOpen(uint32_t handle, const EapMethodId& id, const char* identity, ui
       shimWipe(c->config.cert2.privateKey);
     }
   }
+  c->tls = tls_init(nullptr);
+  if (!c->tls) {
+    shimRelease(c);
+    shimRelease(c);
+    return kStatusNoMemory;
+  }
+  if (c->rsaPssRestricted) tls_disable_rsa_pss(c->tls);
   c->methodState = method->init ? method->init(c) : nullptr;
   if (method->init && !c->methodState) {
     const Status status = c->lastStatus ? c->lastStatus : kStatusEapMethodFailed;
@@ -567,3 +586,96 @@ uint32_t shimPhase2TypeByName(const char* name, uint32_t* vendor) {
     if (std::strcmp(m->name, name) == 0) return shimTunnelType(m) ? m->method : 0;
   return 0;
 }
+
+// --- services for the TLS engine ---
+
+namespace {
+ShimContext* shimFindByTls(tls_context* tls) {
+  if (!tls) return nullptr;
+  for (ShimContext* c : shimModule().contexts)
+    if (c->tls == tls) return c;
+  return nullptr;
+}
+}  // namespace
+
+const uint8_t* shimGetConfigBlob(ShimContext*, const char*) { return nullptr; }
+
+void shimSetStatusByTls(tls_context* tls, Status status, bool fatal) {
+  if (ShimContext* c = shimFindByTls(tls)) shimSetStatus(c, status, fatal);
+}
+
+void shimDisableRsaPssOnce(tls_context* tls) {
+  ShimContext* c = shimFindByTls(tls);
+  if (!c || c->rsaPssRestricted) return;
+  tls_disable_rsa_pss(tls);
+  c->rsaPssRestricted = true;
+}
+
+bool shimValidateServerChain(tls_context* tls, const uint8_t* chain, size_t length) {
+  Status status = 0;
+  const bool valid = length <= 0xFFFFFFFFu &&
+                     eapValidateServerCertPlatform(chain, static_cast<uint32_t>(length), nullptr, &status);
+  if (!valid) {
+    const Status refused = failed(status) ? status : makeStatus(0x80120001);
+    eap_debug_print(kMsgInfo, "TLS: the server's certificate chain was refused (0x%08x)",
+                    static_cast<unsigned>(refused));
+    shimSetStatusByTls(tls, refused, true);
+    return false;
+  }
+  bool validate = true;
+  if (succeeded(krv::configGetBool(&validate, "ValidateCerts", krv::ConfigScope::ProfileSettings)) && !validate)
+    wpa_msg(nullptr, kMsgWarning, "TLS: the server's certificate chain is accepted without validation");
+  return true;
+}
+
+uint32_t eap_acquire_keycert(tls_context* tls, const char* reference, uint8_t** der, size_t* length, void*) {
+  *der = nullptr;
+  *length = 0;
+  uint8_t* bytes = nullptr;
+  uint32_t count = 0;
+  const Status status = eapGetProfileCertificatePlatform(reference, &bytes, &count);
+  if (failed(status) || !bytes) {
+    std::free(bytes);
+    shimSetStatusByTls(tls, failed(status) ? status : kStatusNoMemory, true);
+    return 0;
+  }
+  ShimModule& m = shimModule();
+  const uint32_t id = m.nextKeyId;
+  m.nextKeyId = m.nextKeyId == 0xFFFFFFFFu ? 1 : m.nextKeyId + 1;
+  m.keys.insert(m.keys.begin(), ShimModule::Key{id, reference ? reference : ""});
+  *der = bytes;
+  *length = count;
+  return id;
+}
+
+int eap_encrypt_private_rsa_data(tls_context* tls, uint32_t key, size_t inLength, const uint8_t* in,
+                                 size_t* outLength, uint8_t* out, int pkcs1) {
+  ShimModule& m = shimModule();
+  bool known = false;
+  for (const auto& k : m.keys) known = known || k.id == key;
+  if (!known) {
+    shimSetStatusByTls(tls, makeStatus(0x80000000), true);
+    return 0;
+  }
+  if (inLength > 0xFFFFFFFFu || *outLength > 0xFFFFFFFFu) return 0;
+  const Status status = eapSignHashPlatform(nullptr, in, static_cast<uint32_t>(inLength), out,
+                                            static_cast<uint32_t>(*outLength), pkcs1);
+  if (failed(status)) {
+    shimSetStatusByTls(tls, status, true);
+    return 0;
+  }
+  return 1;
+}
+
+void shimReleaseKey(uint32_t key) {
+  auto& keys = shimModule().keys;
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (it->id == key) {
+      shimWipe(it->reference);
+      keys.erase(it);
+      return;
+    }
+  }
+}
+
+size_t shimKeyCount() { return shimModule().keys.size(); }

@@ -54,6 +54,8 @@ struct ShimConfig {
   uint32_t fragmentSize = 1020;
 };
 
+struct tls_context;
+
 struct ShimContext {
   ShimConfig config;
   uint32_t id = 0;
@@ -70,6 +72,11 @@ struct ShimContext {
   const uint8_t* sessionConfig = nullptr;  // borrowed from the peer
   std::vector<uint8_t> keptRequest;
   bool outerCredentialWarned = false;
+  // The TLS-based methods: the context's TLS context, the phase-2 mark (set
+  // while a tunnel starts its inner method) and the RSA-PSS restriction.
+  tls_context* tls = nullptr;
+  bool phase2 = false;
+  bool rsaPssRestricted = false;
 };
 
 // --- the descriptor ("WPA Supplicant Shim", id all zero: every type) ---
@@ -108,6 +115,24 @@ struct ShimPhase2Type {
 std::vector<ShimPhase2Type> shimAllowedPhase2Types(ShimContext* context);
 // The registered type of that name; 0 for vendor methods and 21, 25, 43.
 uint32_t shimPhase2TypeByName(const char* name, uint32_t* vendor);
+
+// --- services for the TLS engine (keyed by the TLS context) ---
+// Named configuration blobs: none are held, so always null.
+const uint8_t* shimGetConfigBlob(ShimContext* context, const char* name);
+void shimSetStatusByTls(tls_context* tls, Status status, bool fatal);
+void shimDisableRsaPssOnce(tls_context* tls);
+// The server's chain (DER certificates, leaf first) judged by the platform;
+// a refusal is recorded as fatal (0x80120001 when the check gives no status).
+bool shimValidateServerChain(tls_context* tls, const uint8_t* chain, size_t length);
+// The profile identity's certificate (DER, free() it) and a new key id; 0
+// when the identity cannot be used (the status recorded as fatal).
+uint32_t eap_acquire_keycert(tls_context* tls, const char* reference, uint8_t** der, size_t* length, void* unused);
+// The private RSA operation of the key: `pkcs1` 1 pads a DigestInfo with
+// PKCS#1 type 1, 0 is the raw operation on a whole block. 1 or 0.
+int eap_encrypt_private_rsa_data(tls_context* tls, uint32_t key, size_t inLength, const uint8_t* in,
+                                 size_t* outLength, uint8_t* out, int pkcs1);
+void shimReleaseKey(uint32_t key);
+size_t shimKeyCount();
 
 // --- the methods' registration (the module's first open runs them) ---
 int eap_peer_mschapv2_register();

@@ -13,6 +13,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
+#include "client/security/auth/eap_supplicant_2_10/tls_openssl.h"
 #include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
@@ -90,6 +91,8 @@ class EapShimTest : public krv::testing::EngineTest {
     eapR3QueueFlush();
     eapR3QueueDeinit();
     EXPECT_EQ(shimContextCount(), 0u);
+    EXPECT_EQ(tls_engine_users(), 0);
+    EXPECT_EQ(shimKeyCount(), 0u);
     shimResetForTests();  // each test starts with the module's own registrations
     EngineTest::TearDown();
   }

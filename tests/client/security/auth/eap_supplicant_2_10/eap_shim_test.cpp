@@ -231,7 +231,9 @@ TEST_F(EapShimTest, EntryPointEdgeCases) {
   };
   void* context = nullptr;
   // No registered method of the type: the peer answers with a Nak.
-  EXPECT_EQ(open(13, &context), kStatusEapNoMethod);
+  EXPECT_EQ(open(21, &context), kStatusEapNoMethod);
+  // EAP-TLS without any private key never opens a TLS connection.
+  EXPECT_EQ(open(13, &context), kStatusEapNoCertificate);
   EXPECT_EQ(open(99, &context), kStatusEapNoMethod);
   EXPECT_EQ(shimContextCount(), 0u);
   // An unknown context.
@@ -479,17 +481,17 @@ TEST_F(EapShimTest, PhaseTwoChoices) {
     for (const auto& t : list) out.push_back(t.type);
     return out;
   };
-  // Registered: MSCHAPv2, GTC (the module), TLS, PEAP and a vendor method.
+  // Registered: TLS, MSCHAPv2, GTC (the module), PEAP and a vendor method.
   ShimContext user, device;
   user.kind = 1;
   device.kind = 2;
-  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{26, 6, 13}));
-  EXPECT_EQ(types(shimAllowedPhase2Types(&user)), (std::vector<uint32_t>{26, 6, 13}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{13, 26, 6}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(&user)), (std::vector<uint32_t>{13, 26, 6}));
   EXPECT_EQ(types(shimAllowedPhase2Types(&device)), (std::vector<uint32_t>{13}));
   ASSERT_EQ(krv::configSetDword(0, "AllowCertAuth", nullptr, krv::ConfigScope::Global), kStatusSuccess);
   EXPECT_EQ(types(shimAllowedPhase2Types(&user)), (std::vector<uint32_t>{26, 6}));
   EXPECT_EQ(types(shimAllowedPhase2Types(&device)), (std::vector<uint32_t>{13}));
-  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{26, 6, 13}));
+  EXPECT_EQ(types(shimAllowedPhase2Types(nullptr)), (std::vector<uint32_t>{13, 26, 6}));
   // EAP-TLS inside a tunnel needs the inner key.
   shimCheckPhase2Method(&user, 0, 13);
   EXPECT_TRUE(user.fatal);

@@ -20,6 +20,7 @@
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/radius/radius_eap_backend.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/eap/eap_machine_fixture.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/free_radius_fixture.h"
@@ -166,7 +167,7 @@ class EapGatewayFlowTest : public EapMachineTest {
     const Bytes hello = eapBuildHelloAttribute(helloType, device ? 2 : 1, false, identity, u"25,13,4");
     auto out = gateway.onClientMessage({0, {{helloType, Bytes(hello.begin() + 4, hello.end())}}});
     ASSERT_TRUE(out.has_value());
-    for (int turn = 0; turn < 8 && out; ++turn) {
+    for (int turn = 0; turn < 40 && out; ++turn) {
       toClient(*out);
       out.reset();
       for (const GwAuthMessage& m : takeSent())
@@ -329,6 +330,105 @@ TEST_F(EapGatewayFlowTest, MethodsAgainstFreeRadiusThroughTheGateway) {
     gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
     ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
     EXPECT_EQ(result(), "USER_AUTHENTICATED");
+    TearDown();
+    SetUp();
+  }
+}
+
+// EAP-TLS: the platform identity (the credential's secret names it) through
+// the gateway's FreeRADIUS backend, for the user and the device, to the key
+// exchange signed with the 64-byte MSK; a type-13 request without a
+// platform key makes the user machine ask for certificate credentials.
+TEST_F(EapGatewayFlowTest, EapTlsAgainstFreeRadiusThroughTheGateway) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2");
+  eap_tls_pki::TlsKeychainEnv keychain(config_);
+  keychain.useIdentity(eap_tls_pki::rsaPki().client);
+  for (const bool device : {false, true}) {
+    SCOPED_TRACE(device ? "device" : "user");
+    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
+    for (const char* name : {"SupportedEapTypes", "SupportedEapTypesDA"})
+      ASSERT_EQ(krv::configSetWideString(u"13", 2, name, nullptr, krv::ConfigScope::Global), kStatusSuccess);
+    gFlowUser = u"alice";
+    gFlowDomain = u"";
+    gFlowPassword = u"cert://profile";
+    entities_.setPasswordOf(kAuthDefaultEntity, u"cert://profile");
+    begin(device, 16);
+    krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+    GatewayEapCarriage gateway(backend);
+    converse(gateway, device, krv::testing::kRadiusUser);
+    ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+    EXPECT_EQ(gateway.msk().size(), 64u);
+    krv::gateway::GwKeyxConfig cfg;
+    cfg.smrMinor = 16;
+    krv::gateway::GatewayKeyExchange gw(cfg);
+    const GwSignerKeys keys = gateway.signerKeys(16, before_);
+    gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+    ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+    EXPECT_EQ(result(), device ? "DEVICE_AUTHENTICATED" : "USER_AUTHENTICATED");
+    TearDown();
+    SetUp();
+  }
+  eapSetMethodList(nullptr);
+  ASSERT_EQ(krv::configSetWideString(u"13", 2, "SupportedEapTypes", nullptr, krv::ConfigScope::Global),
+            kStatusSuccess);
+  gFlowPassword = u"a plain password";
+  begin(false, 16);
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  GatewayEapCarriage gateway(backend);
+  converse(gateway, false, krv::testing::kRadiusUser);
+  EXPECT_EQ(result(), "NAK_CRED_TYPE");
+}
+
+// PEAPv0 with MSCHAPv2 inside ("25,13" as shipped): the user and the device
+// (whose tunnel allows only EAP-TLS unless the phase-2 setting names
+// MSCHAPv2) reach their authenticated result through the gateway's
+// FreeRADIUS backend; a wrong password rejects the user.
+TEST_F(EapGatewayFlowTest, PeapAgainstFreeRadiusThroughTheGateway) {
+  KRV_REQUIRE_FREERADIUS_TLS(server, "1.2", "peap");
+  eap_tls_pki::TlsKeychainEnv keychain(config_);
+  const std::string good = krv::testing::kRadiusPassword;
+  struct Case {
+    const char* name;
+    bool device;
+    std::string password;
+    const char* result;
+  };
+  for (const Case& k : {Case{"user", false, good, "USER_AUTHENTICATED"},
+                        Case{"device", true, good, "DEVICE_AUTHENTICATED"},
+                        Case{"wrong password", false, "wrong", "ENTITY_REJECTED"}}) {
+    SCOPED_TRACE(k.name);
+    eapSetMethodList(nullptr);
+    for (const char* name : {"SupportedEapTypes", "SupportedEapTypesDA"})
+      ASSERT_EQ(krv::configSetWideString(u"25,13", 5, name, nullptr, krv::ConfigScope::Global), kStatusSuccess);
+    if (k.device) {
+      ASSERT_EQ(krv::configSetWideString(u"auth=MSCHAPV2", 13, "WPA_EAP_phase2", nullptr, krv::ConfigScope::Global),
+                kStatusSuccess);
+    }
+    gFlowUser = u"alice";
+    gFlowDomain = u"";
+    gFlowPassword = std::u16string(k.password.begin(), k.password.end());
+    entities_.setPasswordOf(kAuthDefaultEntity, gFlowPassword);
+    begin(k.device, 16);
+    krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+    GatewayEapCarriage gateway(backend);
+    converse(gateway, k.device, krv::testing::kRadiusUser);
+    if (std::string(k.result) == "ENTITY_REJECTED") {
+      // The client ends at the inner failure (the server's retry offer is
+      // not taken); the gateway never sees a success.
+      EXPECT_NE(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+      EXPECT_EQ(result(), k.result);
+    } else {
+      ASSERT_EQ(gateway.outcome(), GatewayEapCarriage::Outcome::Succeeded) << server->logPath();
+      EXPECT_EQ(gateway.msk().size(), 64u);
+      krv::gateway::GwKeyxConfig cfg;
+      cfg.smrMinor = 16;
+      krv::gateway::GatewayKeyExchange gw(cfg);
+      const GwSignerKeys keys = gateway.signerKeys(16, before_);
+      gw.setSignerKeys(keys.clientToServer, keys.serverToClient);
+      ASSERT_TRUE(keyExchange(gw)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+      EXPECT_EQ(result(), k.result);
+    }
+    krv::configDeleteValue("WPA_EAP_phase2", nullptr, krv::ConfigScope::Global);
     TearDown();
     SetUp();
   }
