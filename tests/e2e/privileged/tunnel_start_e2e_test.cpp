@@ -150,11 +150,15 @@ class TunnelStartE2eTest : public ::testing::Test {
     return reply[0];
   }
 
-  // The application's side of a credentials dialog: when the daemon holds
-  // one (IPC 1), it is answered with the user's name and password (IPC 2).
-  bool answerCredentialsDialog(const std::string& user, const std::string& password) {
+  // True while the daemon holds a credentials dialog for the application (IPC 1).
+  bool credentialsDialogShown() {
     const Value prompt = ipc(Value{{"MessageType", 1}});
-    if (prompt.size() <= 1) return false;  // nothing but the message type
+    return prompt.size() > 1;  // more than the message type
+  }
+  // The application's side of a credentials dialog: when the daemon holds
+  // one, it is answered with the user's name and password (IPC 2).
+  bool answerCredentialsDialog(const std::string& user, const std::string& password) {
+    if (!credentialsDialogShown()) return false;
     ipc(Value{{"MessageType", 2}, {"AuthName", user}, {"AuthDomain", ""}, {"AuthPassword", password}});
     return true;
   }
@@ -319,8 +323,10 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
 
 // From a start, the session authenticates alice and reaches state 3: the
 // settings push reaches utun0 and the resolv.conf, a page in corp is fetched
-// through the tunnel, IPC 10 names the virtual address and the server. The test is also the application: a credentials
-// dialog the engine shows is answered with alice's password.
+// through the tunnel, IPC 10 names the virtual address and the server. The
+// credentials come from the profile alone: the user name in the profile, the
+// password in the keychain. No credentials dialog may appear on the way, also
+// not for the session's second connection after the identifier exchange.
 TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   std::unique_ptr<ChildProgram> gateway = startGateway();
   ASSERT_TRUE(gateway->running()) << gateway->errors();
@@ -336,13 +342,15 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
 
   int state = -1;
-  int dialogs = 0;
+  bool dialog = false;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < giveUp) {
-    if (answerCredentialsDialog("alice", "Secret-42")) ++dialogs;
+  while ((state = ipcConnectionState()) != 3 && !dialog && std::chrono::steady_clock::now() < giveUp) {
+    dialog = credentialsDialogShown();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_EQ(state, 3) << "dialogs answered: " << dialogs << "\n" << eventLogText();
+  ASSERT_FALSE(dialog) << "the stored credentials were not enough\n" << eventLogText();
+  ASSERT_EQ(state, 3) << eventLogText();
+  EXPECT_FALSE(credentialsDialogShown());
   EXPECT_EQ(controlConnectionState(&text), 3) << text;
 
   // The pushed address is on utun0 and the pushed DNS server in the resolv.conf.
@@ -386,6 +394,42 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
   EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
   EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
+}
+
+// The profile's password is stale: the gateway refuses it, the engine asks
+// the application with a credentials dialog, and the answer with the right
+// password brings the session to state 3.
+TEST_F(TunnelStartE2eTest, AStalePasswordIsMendedThroughTheCredentialsDialog) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Stale-1"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+
+  int state = -1;
+  int dialogs = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < giveUp) {
+    if (answerCredentialsDialog("alice", "Secret-42")) ++dialogs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(state, 3) << "dialogs answered: " << dialogs << "\n" << eventLogText();
+  EXPECT_GE(dialogs, 1);
+
+  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
+  EXPECT_EQ(gateway->stop(SIGTERM), 0) << gateway->errors();
 }
 
 // With nothing listening at the server's address the session never

@@ -98,7 +98,7 @@ NTLMv2FSM* ntlmState() {
 }
 
 // Builds and sends the AUTHENTICATE; the build status (a failed build still
-// sends an empty NTLM part). The password copy is wiped either way.
+// sends an empty NTLM part). The binding's password copy is wiped either way.
 Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
   NtlmV2Values& values = *c.ntlmValues;
   Status status = values.loadCredentials(c.credentialEntity);
@@ -144,7 +144,8 @@ Status sendResponse(BndCtx& c, const NtlmChallenge& challenge) {
   if (status != kStatusSuccess) message.clear();
   authNtlmSendResponse(c, static_cast<uint16_t>(message.size()), message.data());
   OPENSSL_cleanse(message.data(), message.size());
-  authEntityTable().authEntitySetSecret(c.credentialEntity, u"");  // the password is no longer needed
+  // Only the binding's plaintext copy goes: the entity keeps its secret
+  // (encrypted) so that a later binding of a held entity can log on again.
   return status == kStatusSuccess ? kStatusSuccess : kStatusFail;
 }
 

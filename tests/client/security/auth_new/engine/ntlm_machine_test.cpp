@@ -114,9 +114,11 @@ TEST_F(NtlmMachineTest, ChallengeIsAnsweredWithAnAuthenticateTheGatewayAccepts) 
   ASSERT_TRUE(gwNtlmCompoundMaterial(session, gatewayMaterial));
   EXPECT_EQ(0, std::memcmp(clientMaterial, gatewayMaterial, 16));
   EXPECT_EQ(b().ntlmValues->keys.serverSequence, 1u);
-  // The password was dropped from the entity once the response was built.
+  // The binding's plaintext copy is gone once the response is built, but the
+  // entity keeps its secret: a later binding of the held entity needs it.
+  EXPECT_TRUE(b().ntlmValues->secret.empty());
   const auto calls = entities_.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "secret 2"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "secret 2"), calls.end());
 }
 
 TEST_F(NtlmMachineTest, RefusalsByReasonAndOrigin) {

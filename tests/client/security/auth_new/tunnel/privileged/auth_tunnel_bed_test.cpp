@@ -273,3 +273,40 @@ TEST_F(AuthTunnelBedTest, ASilentGatewayEndsTheBoundConnectionByTheTunnelsTimeou
 }
 
 }  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// Two connections in a row for alice: the first logs on with the stored
+// credentials and holds her entity; the second finds it held and logs on
+// with the same secret, without asking the user and without a refusal.
+TEST_F(AuthTunnelBedTest, ASecondConnectionLogsOnWithTheHeldCredentialsWithoutAPrompt) {
+  krv::gateway::TestGateway* gateway = startAuthGateway();
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t first = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(first) == 0; })) << authTrace();
+  const size_t promptsAfterFirst = passwordPrompts().size();
+  EXPECT_TRUE(promptsOfType(12).empty()) << "the first logon used the stored credentials";
+  ASSERT_TRUE(closeConnection(first));
+
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; })) << authTrace(40);
+  EXPECT_EQ(passwordPrompts().size(), promptsAfterFirst) << "no prompt for the held entity" << authTrace(40);
+  uint32_t rejections = 0, bound = 0;
+  for (uint32_t client : gateway->clients()) {
+    if (const auto v = auth_->view(client)) {
+      rejections += v->rejections;
+      bound += v->bound ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(rejections, 0u) << "the second AUTHENTICATE carried the password";
+  EXPECT_GE(bound, 1u);
+  const std::vector<uint8_t> message = rpcMessage(77, 4, 32);
+  send(second, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
+  EXPECT_TRUE(closeConnection(second));
+}
+
+}  // namespace auth_tunnel_bed_test
