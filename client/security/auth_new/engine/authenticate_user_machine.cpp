@@ -434,6 +434,15 @@ Status authSendUserHello(BndCtx& c) {
         add(ntlm.data(), 2);
       }
     }
+    // LEAP and EAP name the user by the credential entity's qualified name:
+    // read it afresh, as the credentials may have just been collected (or
+    // collected again after a rejection).
+    if (m & (kAuthMethodLeap | kAuthMethodEap)) {
+      char16_t name[257] = {};
+      if (authEntityTable().authEntityGetQualifiedName(c.credentialEntity, name, 257) == kStatusSuccess)
+        c.qualifiedName = name;
+      OPENSSL_cleanse(name, sizeof name);
+    }
     if (m & kAuthMethodSaml) add(saml, 0x5002);
     if (m & kAuthMethodOidc) add(oidc, 0x302);
     if (m & kAuthMethodSecurIdPap) add(securId, 0x802);

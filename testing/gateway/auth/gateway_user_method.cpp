@@ -1,0 +1,18 @@
+#include "testing/gateway/auth/gateway_user_method.h"
+
+#include "testing/gateway/auth/gateway_keyx.h"
+
+namespace krv::gateway {
+
+Bytes gwSignedMethodHeader(const GatewayKeyExchange& keyx, uint32_t sequence, const Bytes& plainHeader) {
+  const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(plainHeader);
+  if (!plain) return {};
+  GwSecurityHeader header;
+  header.flag = 1;
+  header.message = plain->message;
+  header.signature = keyx.sign(sequence, header.message);
+  if (header.signature.empty()) return {};
+  return gwAuthEncodeHeader(header);
+}
+
+}  // namespace krv::gateway

@@ -1,0 +1,144 @@
+// The client's user methods other than NTLM over the real tunnel against the
+// test gateway's auth responder in the namespace bed. EAP: the client's
+// EAP user machine with the supplicant layer and its "eap r3" thread; the
+// gateway relays the conversation to FreeRADIUS and, on its Success, signs
+// the key exchange with the signer keys mixed from the MSK. The binding is
+// bound when both ends derived the same record keys, so RPC data travels
+// protected both ways.
+#include <cstring>
+#include <sstream>
+
+#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
+#include "client/security/auth_new/eap/eap_machines.h"
+#include "testing/gateway/auth/eap/gateway_eap_user_method.h"
+#include "testing/radius/radius_eap_backend.h"
+#include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
+#include "tests/support/free_radius_fixture.h"
+
+namespace auth_tunnel_methods_bed_test {
+
+using namespace auth_tunnel_bed;
+
+// The EAP layer reads the entity's stored credentials, as the daemon wires it.
+Status methodsBedCredentials(uint32_t entityId, uint32_t, char16_t* user, uint32_t userUnits, char16_t* domain,
+                             uint32_t domainUnits, char16_t* password, uint32_t passwordUnits) {
+  return authEntityTable().authEntityGetCredentials(entityId, user, userUnits, domain, domainUnits, password,
+                                                    passwordUnits);
+}
+
+std::u16string wide(const char* text) { return std::u16string(text, text + std::strlen(text)); }
+
+std::string describeView(const std::optional<krv::gateway::GatewayAuthView>& v) {
+  if (!v) return "no binding at the gateway";
+  std::ostringstream out;
+  out << "received";
+  for (uint16_t t : v->received) out << " " << t;
+  out << "; sent";
+  for (uint16_t t : v->sent) out << " " << t;
+  out << "; keyed " << v->keyed << " bound " << v->bound << " rejections " << v->rejections
+      << " key messages refused " << v->keyMessagesRefused << " opened " << v->dataOpened << " refused "
+      << v->dataRefused;
+  return out.str();
+}
+
+class MethodsBedTest : public AuthTunnelBedTest {
+ protected:
+  void TearDown() override {
+    stopHost();
+    if (eapRunning_) {
+      eapR3Shutdown();
+      eapR3Cleanup();
+    }
+    AuthTunnelBedTest::TearDown();
+    if (eapRunning_) eapLayerRemoveTable();
+    eapRunning_ = false;
+  }
+
+  // The client with the EAP layer in place (registered before the engine
+  // starts, as the daemon does): the user offers EAP with the types of
+  // `types` only, holding `password`.
+  void startEapClient(const std::u16string& types, const std::u16string& password) {
+    store("HelloListMask", kAuthMethodEap);
+    ASSERT_EQ(krv::configSetWideString(types.data(), static_cast<uint32_t>(types.size()), "SupportedEapTypes",
+                                       nullptr, krv::ConfigScope::Global),
+              kStatusSuccess);
+    registerEapComponents(methodsBedCredentials);
+    registerEapMachines();
+    eapRunning_ = true;
+    startClient(password);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(eapPeerInitialize(), kStatusSuccess);
+    ASSERT_EQ(eapR3Start(), kStatusSuccess);
+    ASSERT_EQ(authEntityTable().authEntityStoreCredentials(alice_, u"alice", u"", password.c_str()), kStatusSuccess);
+  }
+
+  bool eapRunning_ = false;
+};
+
+struct EapCase {
+  const char* name;
+  const char16_t* types;  // what the client offers
+  bool rightPassword;
+};
+
+class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {};
+
+// EAP against FreeRADIUS: with the right password the binding is bound and
+// data flows sealed both ways; with a wrong one the user is refused and the
+// connection never opens to data.
+TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
+  const EapCase& param = GetParam();
+  KRV_REQUIRE_FREERADIUS(server);
+  // Made here, in the test's namespace, where FreeRADIUS listens.
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  GatewayAuthConfig config;
+  config.userMethod = [&backend, minor = config.smrMinor] {
+    return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor);
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const std::u16string password = param.rightPassword ? wide(krv::testing::kRadiusPassword) : u"not-it";
+  startEapClient(param.types, password);
+  startHost(u"alice", u"", password, 1);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  if (!param.rightPassword) {
+    // MSCHAPv2 reads the server's failure itself: the user is rejected
+    // (logged once) and asked again in a dialog; then the user leaves and
+    // the connection ends, never opened to data.
+    ASSERT_TRUE(eventually([&] { return passwordPrompts().size() == 2; }))
+        << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+    EXPECT_EQ(events_.count(krv::auth::EV_SSI_LOGON_FAILED), 1u);
+    EXPECT_FALSE(gatewayView(gateway)->bound);
+    EXPECT_FALSE(gatewayView(gateway)->keyed) << "no key exchange without the server's Success";
+    EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+    const std::vector<uint8_t> again = passwordPrompts().back();
+    uint32_t type = 0;
+    std::memcpy(&type, again.data(), 4);
+    EXPECT_EQ(type, 12u) << "a dialog this time";
+    ASSERT_EQ(krv::testing::ScriptedPromptHost::answer(
+                  krv::testing::ScriptedPromptHost::userLeaves(again, AuthEventCode::DLG_USER_DISCONNECT)),
+              kStatusSuccess);
+    ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+  EXPECT_EQ(gatewayView(gateway)->account, "alice");
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 3, 60);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u) << "the client's payload arrived sealed";
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
+                         ::testing::Values(EapCase{"MsChapV2", u"26", true}, EapCase{"MsChapV2WrongPassword", u"26", false}),
+                         [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace auth_tunnel_methods_bed_test
