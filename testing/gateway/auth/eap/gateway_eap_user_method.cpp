@@ -4,7 +4,9 @@ namespace krv::gateway {
 
 bool GatewayEapUserMethod::takes(const GwAuthMessage& message) const {
   for (const GwAuthAttribute& a : message.attributes)
-    if (a.type == kGwEapHelloUser || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015) return true;
+    if (a.type == kGwEapHelloUser || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015 || a.type == 0x8014 ||
+        a.type == 0x8015)
+      return true;
   return false;
 }
 
@@ -30,6 +32,10 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
       turn.outcome = GwUserMethodTurn::Outcome::Rejected;
       break;
     case GatewayEapCarriage::Outcome::Succeeded: {
+      // The client's logoff notice says it took the Success: the key
+      // exchange may start (sooner, its first message would find the
+      // client still reading the Success).
+      if (!message.find(0x1014) && !message.find(0x8014)) break;
       const GwSignerKeys keys = carriage_.signerKeys(smrMinor_, before_);
       ended_ = true;
       turn.outcome = GwUserMethodTurn::Outcome::Accepted;

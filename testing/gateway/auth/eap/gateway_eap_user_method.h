@@ -1,7 +1,8 @@
 // EAP as a user method of the running gateway: the client's user hello
-// (0x1002) starts the carriage, each 0x1003 goes to the backend, and the
-// backend's Success hands the responder the signer keys the client mixed
-// from the MSK (see gwEapSignerKeys). The backend is the test's (a
+// (0x1002) starts the carriage, each 0x1003 goes to the backend; after the
+// backend's Success the client's logoff notice (0x1014 or 0x8014) hands the
+// responder the signer keys the client mixed from the MSK (see
+// gwEapSignerKeys). The backend is the test's (a
 // FreeRADIUS client made where the server can be reached, or a script).
 #pragma once
 
