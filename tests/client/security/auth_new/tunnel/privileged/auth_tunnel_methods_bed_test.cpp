@@ -12,6 +12,7 @@
 #include "client/security/auth_new/eap/eap_machines.h"
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
 #include "testing/radius/radius_eap_backend.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/free_radius_fixture.h"
 
@@ -78,17 +79,56 @@ class MethodsBedTest : public AuthTunnelBedTest {
 struct EapCase {
   const char* name;
   const char16_t* types;  // what the client offers
+  const char* server;     // FreeRADIUS plain (""), with EAP-TLS ("tls") or with PEAP ("peap")
   bool rightPassword;
+};
+
+// The process keychain trusting the test root, holding the client identity
+// that "ProfileCertificateRef" names (EAP-TLS reads it by "cert://profile").
+class BedKeychain {
+ public:
+  BedKeychain() {
+    krv::platform::setProcessKeychain(std::make_shared<krv::platform::KeychainImpl>(
+        dir_.path(), krv::platform::TrustAnchorSource::fromCertificates({eap_tls_pki::rsaPki().root.der})));
+  }
+  bool useClientIdentity() {
+    const eap_tls_pki::TestCert& cert = eap_tls_pki::rsaPki().client;
+    const krv::platform::KeychainIdentity identity = cert.identity();
+    krv::keychainAddIdentity(&identity, nullptr);
+    auto refs = krv::keychainCopyIdentityRefs(nullptr);
+    if (!refs) return false;
+    for (const krv::PersistentRef& ref : *refs) {
+      auto der = krv::certCopyCertificateData(&ref, nullptr);
+      if (!der || *der != cert.der) continue;
+      return krv::configSetBinary(ref.data(), static_cast<uint32_t>(ref.size()), "ProfileCertificateRef", nullptr,
+                                  krv::ConfigScope::ProfileSettings) == kStatusSuccess;
+    }
+    return false;
+  }
+
+ private:
+  krv::testing::TempDir dir_;
 };
 
 class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {};
 
-// EAP against FreeRADIUS: with the right password the binding is bound and
-// data flows sealed both ways; with a wrong one the user is refused and the
-// connection never opens to data.
+// EAP against FreeRADIUS (MSCHAPv2, EAP-TLS with the platform identity,
+// PEAP with MSCHAPv2 inside): with the right credentials the binding is
+// bound and data flows sealed both ways; with a wrong password the user is
+// refused and the connection never opens to data.
 TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
   const EapCase& param = GetParam();
-  KRV_REQUIRE_FREERADIUS(server);
+  const std::string kind = param.server;
+  BedKeychain keychain;
+  krv::testing::FreeRadiusFixture* server =
+      kind.empty() ? krv::testing::FreeRadiusFixture::shared()
+                   : krv::testing::FreeRadiusFixture::sharedTls(kind == "peap" ? eap_tls_pki::tlsSetup("1.2", "peap")
+                                                                               : eap_tls_pki::tlsSetup("1.2"));
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  if (kind == "tls") ASSERT_TRUE(keychain.useClientIdentity());
   // Made here, in the test's namespace, where FreeRADIUS listens.
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
   GatewayAuthConfig config;
@@ -97,7 +137,9 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
   };
   krv::gateway::TestGateway* gateway = startAuthGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
-  const std::u16string password = param.rightPassword ? wide(krv::testing::kRadiusPassword) : u"not-it";
+  const std::u16string password = !param.rightPassword ? u"not-it"
+                                  : kind == "tls"      ? u"cert://profile"
+                                                       : wide(krv::testing::kRadiusPassword);
   startEapClient(param.types, password);
   startHost(u"alice", u"", password, 1);
   const uint32_t handle = open();
@@ -138,7 +180,11 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
-                         ::testing::Values(EapCase{"MsChapV2", u"26", true}, EapCase{"MsChapV2WrongPassword", u"26", false}),
+                         ::testing::Values(EapCase{"MsChapV2", u"26", "", true},
+                                           EapCase{"MsChapV2WrongPassword", u"26", "", false},
+                                           EapCase{"Tls", u"13", "tls", true},
+                                           EapCase{"PeapMsChapV2", u"25", "peap", true},
+                                           EapCase{"PeapWrongPassword", u"25", "peap", false}),
                          [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace auth_tunnel_methods_bed_test
