@@ -6,11 +6,15 @@
 // bound when both ends derived the same record keys, so RPC data travels
 // protected both ways.
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth_new/eap/eap_machines.h"
+#include "client/security/auth_new/engine/securid_pap_machine.h"
+#include "crypto/session/message_signing.h"
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
+#include "testing/gateway/auth/gateway_securid_method.h"
 #include "testing/radius/radius_eap_backend.h"
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
@@ -73,7 +77,41 @@ class MethodsBedTest : public AuthTunnelBedTest {
     ASSERT_EQ(authEntityTable().authEntityStoreCredentials(alice_, u"alice", u"", password.c_str()), kStatusSuccess);
   }
 
+  // The host application answering the one-time-passcode dialog (type 23)
+  // with alice and `passcode`, then each SecurID prompt (kinds 4 to 6) with
+  // the text `answers` holds for its kind; every prompt is kept.
+  void startSecurIdHost(std::u16string passcode, std::map<uint32_t, std::u16string> answers) {
+    hostRunning_ = true;
+    host_ = std::thread([this, passcode, answers] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < 28) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if (type == 23 && record.size() >= 1066 + 512) {
+            std::vector<uint8_t> reply = record;
+            const uint32_t event = static_cast<uint32_t>(AuthEventCode::OTP_DIALOG_CREDS);
+            std::memcpy(reply.data() + 28, &event, 4);
+            std::memset(reply.data() + 42, 0, 3 * 512);
+            std::memcpy(reply.data() + 42, u"alice", 10);
+            std::memcpy(reply.data() + 554, passcode.data(), passcode.size() * 2);
+            krv::testing::ScriptedPromptHost::answer(reply);
+          } else if (record.size() == kSecurIdPromptSize && answers.count(type)) {
+            securIdPrompts_.push_back(type);
+            krv::testing::ScriptedPromptHost::answer(
+                krv::testing::ScriptedPromptHost::securIdAnswer(record, answers.at(type)));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
   bool eapRunning_ = false;
+  std::vector<uint32_t> securIdPrompts_;  // written by the host thread until it stops
 };
 
 struct EapCase {
@@ -186,5 +224,50 @@ INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
                                            EapCase{"PeapMsChapV2", u"25", "peap", true},
                                            EapCase{"PeapWrongPassword", u"25", "peap", false}),
                          [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// SecurID PAP at SMR 5.15: the passcode from the one-time-passcode dialog,
+// then the gateway's new-PIN, PIN-accepted and next-token prompts answered
+// by the host; the key exchange is signed with the built-in legacy keys
+// and the binding is bound with data both ways.
+TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
+  const krv::gateway::Bytes pinInfo = {4, 8, 1, 0, '1', '2', '3', '4', '5', '6', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const c_LegacySigning builtIn;
+  const krv::gateway::Bytes c2s(builtIn.key(0), builtIn.key(0) + builtIn.keyLength());
+  const krv::gateway::Bytes s2c(builtIn.key(1), builtIn.key(1) + builtIn.keyLength());
+  krv::gateway::GatewaySecurIdUserMethod* method = nullptr;
+  GatewayAuthConfig config;
+  config.userMethod = [&] {
+    auto m = std::make_unique<krv::gateway::GatewaySecurIdUserMethod>(
+        krv::gateway::GwSecurIdAccount{"alice123456", {{6, pinInfo, "8642"}, {5, {}, "8642009911"}, {4, {}, "220011"}}},
+        c2s, s2c);
+    method = m.get();
+    return m;
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  store("HelloListMask", kAuthMethodSecurIdPap);
+  startClient(u"");
+  startSecurIdHost(u"alice123456", {{6, u"8642"}, {5, u"8642009911"}, {4, u"220011"}});
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace();
+  EXPECT_EQ(method->answers(), 3u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 4, 48);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+  stopHost();
+  EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
+}
 
 }  // namespace auth_tunnel_methods_bed_test
