@@ -14,6 +14,7 @@
 #include "client/security/auth_new/engine/securid_pap_machine.h"
 #include "crypto/session/message_signing.h"
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
+#include "testing/gateway/auth/gateway_leap_method.h"
 #include "testing/gateway/auth/gateway_securid_method.h"
 #include "testing/radius/radius_eap_backend.h"
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
@@ -269,5 +270,59 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   stopHost();
   EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
 }
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// LEAP at SMR 5.15: the user hello offers LEAP with alice's name; the
+// gateway checks her response, answers her challenge, and after her accept
+// signs the key exchange with the keys of the LEAP session key: bound with
+// data both ways. With a wrong password the gateway refuses her response
+// and nothing is keyed.
+class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
+  const bool rightPassword = GetParam();
+  GatewayAuthConfig config;
+  config.userMethod = [] {
+    return std::make_unique<krv::gateway::GatewayLeapUserMethod>(krv::gateway::GwLeapAccount{u"Pa55word"});
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  store("HelloListMask", kAuthMethodLeap);
+  const std::u16string password = rightPassword ? u"Pa55word" : u"guess";
+  startClient(password);
+  ASSERT_EQ(authEntityTable().authEntityStoreCredentials(alice_, u"alice", u"", password.c_str()), kStatusSuccess);
+  startHost(u"alice", u"", password, 1);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  if (!rightPassword) {
+    ASSERT_TRUE(eventually([&] {
+      const auto v = gatewayView(gateway);
+      return v && v->rejections == 1;
+    })) << describeView(gatewayView(gateway)) << authTrace();
+    EXPECT_FALSE(gatewayView(gateway)->keyed);
+    EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+    EXPECT_TRUE(closeConnection(handle));
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 5, 52);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Right" : "Wrong");
+                         });
 
 }  // namespace auth_tunnel_methods_bed_test
