@@ -14,6 +14,7 @@ GwUserMethodTurn GatewayLeapUserMethod::onClientMessage(const GwAuthMessage& mes
   auto refuse = [&] {
     ended_ = true;
     turn.outcome = GwUserMethodTurn::Outcome::Rejected;
+    turn.answers.push_back(gwUserRefusedMessage());
     return turn;
   };
   if (message.find(0x402)) {

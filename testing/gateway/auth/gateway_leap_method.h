@@ -3,7 +3,8 @@
 // account's password, the EAP success follows, the client's own challenge
 // is answered, and the client's accept (0x414) lets the user in with the
 // signer keys the LEAP session key makes (the legacy pair, servers at SMR
-// 5.15 and below). A reject (0x415) or a wrong response refuses the user.
+// 5.15 and below). A reject (0x415) or a wrong response refuses the user
+// (gwUserRefusedMessage).
 #pragma once
 
 #include <cstdint>

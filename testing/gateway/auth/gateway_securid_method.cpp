@@ -32,6 +32,7 @@ GwUserMethodTurn GatewaySecurIdUserMethod::onClientMessage(const GwAuthMessage& 
   if (!right) {
     ended_ = true;
     turn.outcome = GwUserMethodTurn::Outcome::Rejected;
+    turn.answers.push_back(gwUserRefusedMessage());
     return turn;
   }
   if (message.find(0x81B)) ++answers_;

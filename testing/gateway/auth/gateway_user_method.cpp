@@ -1,8 +1,15 @@
 #include "testing/gateway/auth/gateway_user_method.h"
 
 #include "testing/gateway/auth/gateway_keyx.h"
+#include "testing/gateway/auth/gateway_ntlm_conversation.h"
 
 namespace krv::gateway {
+
+GwAuthMessage gwUserRefusedMessage() {
+  GwAuthMessage m;
+  m.attributes.push_back(gwStatusAttr(0, 1326));
+  return m;
+}
 
 Bytes gwSignedMethodHeader(const GatewayKeyExchange& keyx, uint32_t sequence, const Bytes& plainHeader) {
   const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(plainHeader);

@@ -34,6 +34,10 @@ class GatewayUserMethod {
   virtual std::string account() const = 0;
 };
 
+// The server's refusal of the user (status attribute 8, value 0, with the
+// logon-failure code 1326): the client rejects the entity.
+GwAuthMessage gwUserRefusedMessage();
+
 // The header of a server message signed with the method's signer keys:
 // {K, 1, signature over the message as it travels under `sequence`,
 // message}; empty when `plainHeader` carries no message.

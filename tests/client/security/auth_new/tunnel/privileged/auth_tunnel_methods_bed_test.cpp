@@ -278,8 +278,8 @@ namespace auth_tunnel_methods_bed_test {
 // LEAP at SMR 5.15: the user hello offers LEAP with alice's name; the
 // gateway checks her response, answers her challenge, and after her accept
 // signs the key exchange with the keys of the LEAP session key: bound with
-// data both ways. With a wrong password the gateway refuses her response
-// and nothing is keyed.
+// data both ways. With a wrong password the gateway refuses her response,
+// she is asked again and nothing is keyed.
 class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
@@ -298,13 +298,18 @@ TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
   if (!rightPassword) {
-    ASSERT_TRUE(eventually([&] {
-      const auto v = gatewayView(gateway);
-      return v && v->rejections == 1;
-    })) << describeView(gatewayView(gateway)) << authTrace();
+    // The gateway refuses her response: she is rejected (logged once) and
+    // asked again in a dialog; she leaves and the connection ends unkeyed.
+    ASSERT_TRUE(eventually([&] { return passwordPrompts().size() == 2; }))
+        << describeView(gatewayView(gateway)) << authTrace();
+    EXPECT_EQ(gatewayView(gateway)->rejections, 1u);
+    EXPECT_EQ(events_.count(krv::auth::EV_SSI_LOGON_FAILED), 1u);
     EXPECT_FALSE(gatewayView(gateway)->keyed);
     EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
-    EXPECT_TRUE(closeConnection(handle));
+    ASSERT_EQ(krv::testing::ScriptedPromptHost::answer(krv::testing::ScriptedPromptHost::userLeaves(
+                  passwordPrompts().back(), AuthEventCode::DLG_USER_DISCONNECT)),
+              kStatusSuccess);
+    ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
     return;
   }
   ASSERT_TRUE(eventually([&] {
