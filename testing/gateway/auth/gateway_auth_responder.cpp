@@ -67,6 +67,7 @@ struct GatewayAuthResponder::Conversation {
   // A user method other than NTLM, and the sequence value of the client
   // frame being read (its key message is signed under it).
   std::unique_ptr<GatewayUserMethod> method;
+  bool keyxByMethod = false;  // the key exchange is signed with the method's keys
   uint32_t sequence = 0;
 };
 
@@ -267,6 +268,7 @@ void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Convers
   cfg.ntlmUser = s.user;
   cfg.ntlmDomain = s.domain;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
+  c.keyxByMethod = false;
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
@@ -322,7 +324,7 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
   // message as it travelled; one that does not verify is not taken.
   // After another user method it is signed with the method's signer keys.
   const bool verified =
-      c.method ? c.keyx && header && c.keyx->verifyClient(c.sequence, header->message, header->signature)
+      c.keyxByMethod ? c.keyx && header && c.keyx->verifyClient(c.sequence, header->message, header->signature)
                : c.keyx && c.ntlm && c.ntlm->signer() && header && header->signature.size() == 16 &&
                      c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(),
                                                     header->signature.data());
@@ -378,6 +380,7 @@ void GatewayAuthResponder::sendMethodKeyMessage(GatewaySession& session, Convers
   cfg.smrMinor = config_.smrMinor;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
   c.keyx->setSignerKeys(accepted.clientToServer, accepted.serverToClient);
+  c.keyxByMethod = true;
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
