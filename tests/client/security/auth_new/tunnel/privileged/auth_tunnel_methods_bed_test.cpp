@@ -80,10 +80,12 @@ class MethodsBedTest : public AuthTunnelBedTest {
 
   // The host application answering the one-time-passcode dialog (type 23)
   // with alice and `passcode`, then each SecurID prompt (kinds 4 to 6) with
-  // the text `answers` holds for its kind; every prompt is kept.
+  // the text `answers` holds for its kind; every prompt is kept. Passcode
+  // dialogs after the first are left to the test.
   void startSecurIdHost(std::u16string passcode, std::map<uint32_t, std::u16string> answers) {
     hostRunning_ = true;
     host_ = std::thread([this, passcode, answers] {
+      bool passcodeGiven = false;
       size_t seen = 0;
       while (hostRunning_) {
         const auto sent = session_->notifications();
@@ -93,6 +95,8 @@ class MethodsBedTest : public AuthTunnelBedTest {
           uint32_t type = 0;
           std::memcpy(&type, record.data(), 4);
           if (type == 23 && record.size() >= 1066 + 512) {
+            if (passcodeGiven) continue;
+            passcodeGiven = true;
             std::vector<uint8_t> reply = record;
             const uint32_t event = static_cast<uint32_t>(AuthEventCode::OTP_DIALOG_CREDS);
             std::memcpy(reply.data() + 28, &event, 4);
@@ -269,6 +273,51 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   EXPECT_TRUE(closeConnection(handle));
   stopHost();
   EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
+}
+
+// A wrong passcode: the gateway refuses it, the user is rejected (logged
+// once) and the passcode dialog comes back; the user leaves and the
+// connection ends, never keyed.
+TEST_F(MethodsBedTest, AWrongSecurIdPasscodeIsRefused) {
+  GatewayAuthConfig config;
+  config.userMethod = [] {
+    return std::make_unique<krv::gateway::GatewaySecurIdUserMethod>(
+        krv::gateway::GwSecurIdAccount{"alice123456", {}}, krv::gateway::Bytes(16, 1), krv::gateway::Bytes(16, 2));
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  store("HelloListMask", kAuthMethodSecurIdPap);
+  startClient(u"");
+  startSecurIdHost(u"alice000000", {});
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->rejections == 1;
+  })) << describeView(gatewayView(gateway)) << authTrace();
+  stopHost();
+  // The passcode dialogs shown so far and the last of them.
+  const auto passcodeDialogs = [&] {
+    size_t n = 0;
+    std::vector<uint8_t> last;
+    for (const auto& [kind, record] : session_->notifications()) {
+      uint32_t type = 0;
+      if (kind == kAuthPromptNotifyKind && record.size() >= 4) std::memcpy(&type, record.data(), 4);
+      if (type == 23) {
+        ++n;
+        last = record;
+      }
+    }
+    return std::make_pair(n, last);
+  };
+  ASSERT_TRUE(eventually([&] { return passcodeDialogs().first == 2; })) << authTrace(30);
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_LOGON_FAILED), 1u);
+  EXPECT_FALSE(gatewayView(gateway)->keyed);
+  EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+  ASSERT_EQ(krv::testing::ScriptedPromptHost::answer(krv::testing::ScriptedPromptHost::userLeaves(
+                passcodeDialogs().second, AuthEventCode::DLG_USER_DISCONNECT)),
+            kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
 }
 
 }  // namespace auth_tunnel_methods_bed_test
