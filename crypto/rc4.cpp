@@ -1,59 +1,50 @@
 #include "crypto/rc4.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <openssl/crypto.h>
 
-namespace {
+#include <cstring>
+#include <utility>
 
-// The legacy library context and its fetched cipher, made once.
-EVP_CIPHER* rc4Cipher() {
-  static EVP_CIPHER* const cipher = [] {
-    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-    EVP_CIPHER* fetched = nullptr;
-    if (context && OSSL_PROVIDER_load(context, "legacy")) fetched = EVP_CIPHER_fetch(context, "RC4", nullptr);
-    ERR_clear_error();
-    return fetched;
-  }();
-  return cipher;
+void rc4Init(const uint8_t* key, uint32_t keyLength, Rc4State& st) {
+  for (uint32_t i = 0; i < 256; ++i) st.s[i] = static_cast<uint8_t>(i);
+  uint8_t j = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    j = static_cast<uint8_t>(j + st.s[i] + key[i % keyLength]);
+    std::swap(st.s[i], st.s[j]);
+  }
+  st.i = 0;
+  st.j = 0;
 }
 
-}  // namespace
+void rc4Crypt(Rc4State& st, uint8_t* bytes, uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) {
+    st.i = static_cast<uint8_t>(st.i + 1);
+    st.j = static_cast<uint8_t>(st.j + st.s[st.i]);
+    std::swap(st.s[st.i], st.s[st.j]);
+    bytes[n] ^= st.s[static_cast<uint8_t>(st.s[st.i] + st.s[st.j])];
+  }
+}
 
 Rc4Stream::~Rc4Stream() { reset(); }
 
 void Rc4Stream::reset() {
-  if (context_) EVP_CIPHER_CTX_free(context_);  // clears the key schedule
-  context_ = nullptr;
+  OPENSSL_cleanse(&state_, sizeof state_);
+  keyed_ = false;
 }
 
 Status Rc4Stream::init(const uint8_t* key, uint32_t keyLength) {
   reset();
-  EVP_CIPHER* cipher = rc4Cipher();
-  if (!cipher) return kStatusNotSupported;
   if (!key || keyLength == 0) return kStatusInvalidArg;
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (!context) return kStatusNoMemory;
-  if (EVP_EncryptInit_ex2(context, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(keyLength)) != 1 ||
-      EVP_EncryptInit_ex2(context, nullptr, key, nullptr, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(context);
-    ERR_clear_error();
-    return kStatusFail;
-  }
-  context_ = context;
+  rc4Init(key, keyLength, state_);
+  keyed_ = true;
   return kStatusSuccess;
 }
 
 Status Rc4Stream::crypt(const uint8_t* in, uint8_t* out, uint32_t length) {
-  if (!context_) return kStatusWrongState;
+  if (!keyed_) return kStatusWrongState;
   if (length == 0) return kStatusSuccess;
-  int written = 0;
-  if (EVP_EncryptUpdate(context_, out, &written, in, static_cast<int>(length)) != 1 ||
-      written != static_cast<int>(length)) {
-    ERR_clear_error();
-    return kStatusFail;
-  }
+  if (in != out) std::memmove(out, in, length);
+  rc4Crypt(state_, out, length);
   return kStatusSuccess;
 }
 

@@ -1,14 +1,23 @@
-// RC4 stream state for the legacy NTLM session security (key exchange of
-// the session key, sealing of message signatures). The cipher comes from
-// OpenSSL's legacy provider, loaded into a library context of its own so
-// the rest of the process keeps the default set.
+// RC4 for the legacy NTLM session security (key exchange of the session
+// key, sealing of message signatures, the password-change blocks): the
+// published key schedule and keystream over a 256-byte state and its two
+// 8-bit indices. One implementation, used through the bare state or through
+// Rc4Stream.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/status.h"
 
-struct evp_cipher_ctx_st;
+struct Rc4State {
+  uint8_t s[256];
+  uint8_t i;
+  uint8_t j;
+};
+// Keys the state; `keyLength` must not be 0.
+void rc4Init(const uint8_t* key, uint32_t keyLength, Rc4State& state);
+// XORs the next `count` keystream bytes over `bytes` in place.
+void rc4Crypt(Rc4State& state, uint8_t* bytes, uint32_t count);
 
 class Rc4Stream {
  public:
@@ -17,17 +26,19 @@ class Rc4Stream {
   Rc4Stream& operator=(const Rc4Stream&) = delete;
   ~Rc4Stream();
 
-  // Keys the stream (any earlier state is dropped). kStatusNotSupported when
-  // the legacy provider is missing, kStatusNoMemory without a context.
+  // Keys the stream (any earlier state is dropped); kStatusInvalidArg
+  // without a key.
   Status init(const uint8_t* key, uint32_t keyLength);
   // Encrypts (or decrypts) `length` bytes, continuing the key stream; input
   // and output may be the same buffer. kStatusWrongState before init.
   Status crypt(const uint8_t* in, uint8_t* out, uint32_t length);
-  bool keyed() const { return context_ != nullptr; }
+  bool keyed() const { return keyed_; }
+  // Wipes the key schedule.
   void reset();
 
  private:
-  evp_cipher_ctx_st* context_ = nullptr;
+  Rc4State state_{};
+  bool keyed_ = false;
 };
 
 // One-shot RC4 of `length` bytes under `key`.

@@ -13,6 +13,8 @@
 #include "common/fec/fec_counters.h"
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -31,13 +33,9 @@ class FlowBenchTunnel final : public HvxServices {
   Status hvxPairPurge() override { return kStatusSuccess; }
   Status hvxDispatchRequest(RequestBlock* request) override {
     if (keep && request->requestCode == kFecRequestSendRealtime) {
-      FecSendRecord r{};
-      std::memcpy(&r, request->data, sizeof r);
-      std::vector<uint8_t> bytes(r.data, r.data + r.firstLength);
-      for (const RequestBlock* b = request->nextSegment; b; b = b->nextSegment) {
-        bytes.insert(bytes.end(), b->data, b->data + b->length);
-      }
-      frames.emplace_back(r.sequence, std::move(bytes));
+      krv::hvx::HvxRealTimeSendParameters p{};
+      std::memcpy(&p, request->data, sizeof p);
+      frames.emplace_back(p.flowTag, std::vector<uint8_t>(request->data + sizeof p, request->data + sizeof p + p.length));
     }
     pktComplete(request, kStatusSuccess);
     return kStatusSuccess;
@@ -83,20 +81,17 @@ struct FlowBench {
     rpcFecSend(b);
   }
   void receive(uint32_t connection, uint64_t tag, const std::vector<uint8_t>& payload) {
-    const uint32_t size = static_cast<uint32_t>(sizeof(FecReceiveRecord) + kFecReceiveRoom + payload.size());
+    const uint32_t size = static_cast<uint32_t>(sizeof(krv::hvx::HvxRealTimeData) + payload.size());
     auto* b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size, 0));
     std::memset(b, 0, sizeof(RequestBlock));
     b->data = reinterpret_cast<uint8_t*>(b + 1);
     b->length = size;
-    uint8_t* at = b->data + sizeof(FecReceiveRecord) + kFecReceiveRoom;
-    std::memcpy(at, payload.data(), payload.size());
-    FecReceiveRecord r{};
-    r.connectionId = connection;
-    r.connection = this;
-    r.flowTag = tag;
-    r.firstLength = r.totalLength = static_cast<uint32_t>(payload.size());
-    r.payload = at;
-    std::memcpy(b->data, &r, sizeof r);
+    krv::hvx::HvxRealTimeData d{};
+    d.head.connectionHandle = connection;
+    d.head.device = reinterpret_cast<ClientDevice*>(this);
+    d.flowTag = tag;
+    std::memcpy(b->data, &d, sizeof d);
+    std::memcpy(b->data + sizeof d, payload.data(), payload.size());
     rpcFecReceive(b);
   }
   static void deliver(void* self, const FecDeliveryDescriptor*) { ++static_cast<FlowBench*>(self)->delivered; }

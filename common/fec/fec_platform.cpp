@@ -1,8 +1,12 @@
 #include "common/fec/fec_platform.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/fec/fec_trace.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
@@ -27,7 +31,80 @@ uint32_t platformTimerFired(void* context, void* context2, uint64_t) {
   return 0;
 }
 
+// A frame in the tunnel's request layout: the frame's own request is kept
+// in the 8 bytes in front of the data, and its completion completes it.
+constexpr uint32_t kPlatformFrameSlot = 8;
+static_assert(sizeof(RequestBlock*) <= kPlatformFrameSlot);
+
+RequestBlock* platformFrameOf(RequestBlock* tunnelRequest) {
+  RequestBlock* frame = nullptr;
+  std::memcpy(&frame, reinterpret_cast<uint8_t*>(tunnelRequest + 1), sizeof frame);
+  return frame;
+}
+
+Status platformTunnelFrameDone(void* context, Status status) {
+  auto* tunnelRequest = static_cast<RequestBlock*>(context);
+  RequestBlock* frame = platformFrameOf(tunnelRequest);
+  tunnelRequest->completion = nullptr;
+  pktFreeChain(tunnelRequest);
+  return pktComplete(frame, status);
+}
+
+// The tunnel's request for a frame: handle, timeout (the expiry), length and
+// flow tag, then the frame's bytes gathered from its chain.
+Status platformTunnelFrame(RequestBlock* frame, RequestBlock** out) {
+  *out = nullptr;
+  FecSendRecord record{};
+  if (!frame->data || frame->length < sizeof record) return kStatusFail;
+  std::memcpy(&record, frame->data, sizeof record);
+  if (!record.data || record.firstLength > record.totalLength || record.totalLength >= 0x10000) return kStatusFail;
+  const uint32_t dataLength = sizeof(krv::hvx::HvxRealTimeSendParameters) + record.totalLength;
+  RequestBlock* copy = fecPlatformAllocRequest(kFecRequestSendRealtime, kPlatformFrameSlot + dataLength);
+  if (!copy) return kStatusNoMemory;
+  std::memcpy(copy->data, &frame, sizeof frame);
+  copy->data += kPlatformFrameSlot;
+  copy->length = dataLength;
+  const krv::hvx::HvxRealTimeSendParameters p{record.connectionId, record.expiryMs, record.totalLength, 0,
+                                              record.sequence};
+  std::memcpy(copy->data, &p, sizeof p);
+  uint8_t* bytes = copy->data + sizeof p;
+  std::memcpy(bytes, record.data, record.firstLength);
+  uint32_t at = record.firstLength;
+  for (const RequestBlock* b = frame->nextSegment; b && at < record.totalLength; b = b->nextSegment) {
+    const uint32_t n = std::min(record.totalLength - at, b->length);
+    if (n) std::memcpy(bytes + at, b->data, n);
+    at += n;
+  }
+  if (at != record.totalLength) {
+    pktFreeChain(copy);
+    return kStatusFail;  // the chain is shorter than the record says
+  }
+  copy->completion = platformTunnelFrameDone;
+  copy->completionContext = copy;
+  *out = copy;
+  return kStatusSuccess;
+}
+
 }  // namespace
+
+bool fecPlatformReadIndication(const RequestBlock* indication, FecReceiveRecord* out) {
+  krv::hvx::HvxRealTimeData d{};
+  if (!indication || !indication->data || indication->length < sizeof d + 4) return false;
+  std::memcpy(&d, indication->data, sizeof d);
+  *out = FecReceiveRecord{};
+  out->connectionId = d.head.connectionHandle;
+  out->reason = d.head.reason;
+  out->device = d.head.device;
+  out->connection = d.head.device;
+  out->flowTag = d.flowTag;
+  out->payload = indication->data + sizeof d;
+  out->firstLength = indication->length - static_cast<uint32_t>(sizeof d);
+  uint64_t total = out->firstLength;
+  for (const RequestBlock* b = indication->nextSegment; b; b = b->nextSegment) total += b->length;
+  if (total > UINT32_MAX) return false;
+  out->totalLength = static_cast<uint32_t>(total);
+  return true;
+}
 
 RequestBlock* fecPlatformAllocRequest(uint32_t code, uint32_t dataLength) {
   auto* block = static_cast<RequestBlock*>(heapAlloc(utilityHeap(), sizeof(RequestBlock) + dataLength, 0));
@@ -49,7 +126,21 @@ RequestBlock* fecPlatformWrapBuffer(uint8_t* data, uint32_t length, void* buffer
   return block;
 }
 
-Status fecPlatformDispatch(RequestBlock* request) { return hvxDispatchRequest(request); }
+Status fecPlatformDispatch(RequestBlock* request) {
+  if (!request || request->requestCode != kFecRequestSendRealtime) return hvxDispatchRequest(request);
+  RequestBlock* tunnelRequest = nullptr;
+  Status s = platformTunnelFrame(request, &tunnelRequest);
+  if (failed(s)) {
+    fecTrace(kPlatformUnit, __LINE__);
+    return s;
+  }
+  s = hvxDispatchRequest(tunnelRequest);
+  if (failed(s)) {
+    tunnelRequest->completion = nullptr;
+    pktFreeChain(tunnelRequest);
+  }
+  return s;
+}
 
 Status fecPlatformPostWork(uint32_t code, uint32_t connectionId, uint32_t token) {
   RequestBlock* work = fecPlatformAllocRequest(code, sizeof(FecWorkRecord));

@@ -4,18 +4,25 @@
 // engine thread's queue, the timer service, the clock and the datagram size
 // limit the session core keeps).
 //
-// Request layouts (every record is the request block's data):
-// - a real-time send request (0x2004) carries FecSendRecord; the frame's
-//   first `firstLength` bytes are at record.data, the rest in the blocks
-//   chained behind the request (nextSegment);
+// Request layouts. The tunnel protocol owns the records of the real-time send
+// request and the real-time indication; this layer keeps records of its own
+// and translates at the boundary, in fecPlatformDispatch and
+// fecPlatformReadIndication:
+// - a frame this layer submits (code 0x2004) carries FecSendRecord; the
+//   frame's first `firstLength` bytes are at record.data, the rest in the
+//   blocks chained behind the request (nextSegment). fecPlatformDispatch
+//   hands the tunnel a request of its own layout (handle, timeout, length,
+//   flow tag, then the frame in one piece), and completing that request
+//   completes the frame's with the same status;
 // - a datagram that the datagram policy hands to rpcFecSend is a request
 //   whose data is RequestBlock head | FecSendRecord | 16 bytes of room |
 //   8-byte RPC message header | datagram, with record.data at the message
 //   header and record.token the flow's token;
-// - a real-time indication (0x1003) carries FecReceiveRecord, and its data
-//   covers the record, at least 8 free bytes and then the payload's first
-//   `firstLength` bytes; a payload that continues in chained blocks is taken
-//   as received, a frame header must lie in the first block;
+// - a real-time indication (0x1003) is the tunnel's: its data is the
+//   indication head (handle, reason, the session core's connection context)
+//   and the flow tag, then the payload, which may continue in chained
+//   blocks; fecPlatformReadIndication reads it as a FecReceiveRecord. The
+//   4 bytes in front of the payload are free once the record is read;
 // - a wake request (0x2005) carries FecWakeRecord; the work items 0x7034 and
 //   0x7035 carry FecWorkRecord.
 #pragma once
@@ -53,22 +60,21 @@ struct FecSendRecord {
 static_assert(sizeof(FecSendRecord) == 56);
 static_assert(offsetof(FecSendRecord, sequence) == 32 && offsetof(FecSendRecord, data) == 48);
 
-// Starts with the head every tunnel indication has (handle, reason, device).
+// A real-time indication as this layer reads it.
 struct FecReceiveRecord {
   uint32_t connectionId;
   uint32_t reason;
   ClientDevice* device;
-  void* connection;         // the tunnel's connection record; handed to the flow's callback
+  void* connection;         // the session core's context of the connection; handed to the flow's callback
   uint64_t flowTag;         // the sender's frame sequence number
   uint32_t firstLength;     // payload bytes in the first block
   uint32_t totalLength;
   uint8_t* payload;
 };
-static_assert(sizeof(FecReceiveRecord) == 48);
 
-// Free bytes an indication leaves between its record and the payload: a plain
-// frame's payload becomes a message by writing its header 4 bytes in front.
-constexpr uint32_t kFecReceiveRoom = 8;
+// Reads a real-time indication of the tunnel protocol; false when its data
+// is too short for the record and a frame's first 4 bytes.
+bool fecPlatformReadIndication(const RequestBlock* indication, FecReceiveRecord* out);
 
 struct FecWakeRecord {
   uint32_t connectionId;
@@ -92,7 +98,8 @@ RequestBlock* fecPlatformAllocRequest(uint32_t code, uint32_t dataLength);
 RequestBlock* fecPlatformWrapBuffer(uint8_t* data, uint32_t length, void* buffer);
 
 // Hands a request to the tunnel protocol, which owns it on success; on a
-// negative answer the request is still the caller's.
+// negative answer the request is still the caller's. A frame (0x2004) goes
+// as the tunnel's own request, a copy whose completion completes the frame.
 Status fecPlatformDispatch(RequestBlock* request);
 // Posts a work item to the engine thread "rpc"; a block it refuses is freed.
 Status fecPlatformPostWork(uint32_t code, uint32_t connectionId, uint32_t token);

@@ -1008,15 +1008,7 @@ Status rpcFecReceive(RequestBlock* indication) {
     return kStatusFail;
   }
   FecReceiveRecord r{};
-  const uint8_t* end = indication->data ? indication->data + indication->length : nullptr;
-  if (!indication->data || indication->length < sizeof r) {
-    pktComplete(indication, kStatusFail);
-    return rpcFecFail(__LINE__);
-  }
-  std::memcpy(&r, indication->data, sizeof r);
-  const uint8_t* first = indication->data + sizeof r + kFecReceiveRoom;
-  if (!r.payload || r.payload < first || r.payload > end || r.firstLength < 4 ||
-      r.firstLength > static_cast<size_t>(end - r.payload)) {
+  if (!fecPlatformReadIndication(indication, &r)) {
     pktComplete(indication, kStatusFail);
     return rpcFecFail(__LINE__);
   }

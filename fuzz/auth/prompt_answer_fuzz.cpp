@@ -7,21 +7,11 @@
 
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
-
-namespace {
-class FuzzOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
-}  // namespace
+#include "tests/support/quiet_entity_outlet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static FuzzOutlet outlet;
+  static krv::testing::QuietEntityOutlet outlet;
   static AuthEntityTable table(&outlet);
   static bool ready = [] {
     table.authEntityTableInit();

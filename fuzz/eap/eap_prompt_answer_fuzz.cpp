@@ -7,21 +7,9 @@
 #include <vector>
 
 #include "client/security/auth/eap_supplicant_2_10/common_blob.h"
-#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
-#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
-#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
-#include "client/security/auth_new/engine/eap_r3_service.h"
-#include "runtime/core/heap.h"
+#include "fuzz/eap/eap_fuzz_layer.h"
 
 namespace {
-
-Status answerCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* domain, uint32_t,
-                         char16_t* password, uint32_t) {
-  if (user != nullptr) std::memcpy(user, u"jane", 10);
-  if (domain != nullptr) domain[0] = 0;
-  if (password != nullptr) password[0] = 0;
-  return kStatusSuccess;
-}
 
 uint32_t gAnswerHandle = 0;
 volatile uint32_t gAnswerSink = 0;
@@ -50,31 +38,11 @@ const EapMethodDescriptor kAnswerMethod = {0, 0, 0, "Answer reader", answerOpen,
                                            answerProgress, nullptr, nullptr, answerInput, nullptr};
 const EapMethodDescriptor* const kAnswerMethods[] = {&kAnswerMethod, nullptr};
 
-void answerRunAll() {
-  for (;;) {
-    size_t ran = eapR3DrainQueue();
-    RequestBlock* m = nullptr;
-    while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-      eapR3ServiceDispatch(m);
-      eapR3FreeMessage(m);
-      m = nullptr;
-      ++ran;
-    }
-    if (ran == 0) return;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast);
-    eapR3QueueInit();
-    registerEapComponents(answerCredentials);
-    eapLayerInstallTable();
-    eapSetMethodList(kAnswerMethods);
-    EAPPeerStateMachine::Setup();
-    eapR3QueueSetState(kEapR3StateRunning);
+    eap_fuzz_layer::startLayer(kAnswerMethods);
     return true;
   }();
   (void)ready;
@@ -84,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t request[6] = {1, 1, 0, 6, 25, 0};
   const std::vector<uint8_t> attribute = eapBuildPacketAttribute(request, sizeof request);
   eapDeliverServerPacket(binding, attribute.data(), attribute.size(), 1);
-  answerRunAll();
+  eap_fuzz_layer::runAll();
   std::vector<uint8_t> record(data, data + size);
   eapLayerUserInput(binding, record.data(), record.size());
-  answerRunAll();
+  eap_fuzz_layer::runAll();
   // Straight into the peer as well, without the layer's checks.
   EAPPeerStateMachine::UserInput(binding.sessionHandle, record.data(), record.size());
-  answerRunAll();
+  eap_fuzz_layer::runAll();
   eapCloseBindingSession(binding);
-  answerRunAll();
+  eap_fuzz_layer::runAll();
   return 0;
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (request.is_discarded() || !request.is_object() || request.size() > 64) return 0;
   const auto type = request.find("MessageType");
-  if (type != request.end() && type->is_number() && type->get<double>() == krv::kIpcEventLogSize)
+  if (type != request.end() && type->is_number() && type->get<double>() == static_cast<double>(krv::kIpcEventLogSize))
     return 0;  // answered on the event log's thread
   int answers = 0;
   krv::ipcDispatchMessage(request, [&](const nlohmann::json& answer) {

@@ -15,6 +15,7 @@
 #include "common/fec/fec_counters.h"
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
@@ -43,14 +44,14 @@ void fuzzDeliver(void*, const FecDeliveryDescriptor* d) {
 
 RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t length, bool misalign, uint8_t cut64) {
   const size_t first = cut64 ? length * cut64 / 64 : length;
-  const size_t size = sizeof(FecReceiveRecord) + kFecReceiveRoom + 4 + first;
-  auto* b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size, 0));
+  const size_t shift = misalign ? 1 : 0;
+  const size_t size = sizeof(krv::hvx::HvxRealTimeData) + first;
+  auto* b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size + shift, 0));
   if (!b) abort();
-  std::memset(b, 0, sizeof(RequestBlock) + size);
-  b->data = reinterpret_cast<uint8_t*>(b + 1);
+  std::memset(b, 0, sizeof(RequestBlock) + size + shift);
+  b->data = reinterpret_cast<uint8_t*>(b + 1) + shift;
   b->length = static_cast<uint32_t>(size);
-  uint8_t* at = b->data + sizeof(FecReceiveRecord) + kFecReceiveRoom + (misalign ? 1 : 0);
-  if (first) std::memcpy(at, payload, first);
+  if (first) std::memcpy(b->data + sizeof(krv::hvx::HvxRealTimeData), payload, first);
   if (first < length) {
     auto* rest = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + length - first, 0));
     if (!rest) abort();
@@ -61,14 +62,11 @@ RequestBlock* fuzzIndication(uint32_t connection, const uint8_t* payload, size_t
     b->nextSegment = rest;
   }
   static uint64_t tag = 0;
-  FecReceiveRecord r{};
-  r.connectionId = connection;
-  r.connection = const_cast<uint32_t*>(&g_fuzzSink);
-  r.flowTag = ++tag;
-  r.firstLength = static_cast<uint32_t>(first);
-  r.totalLength = static_cast<uint32_t>(length);
-  r.payload = at;
-  std::memcpy(b->data, &r, sizeof r);
+  krv::hvx::HvxRealTimeData d{};
+  d.head.connectionHandle = connection;
+  d.head.device = reinterpret_cast<ClientDevice*>(const_cast<uint32_t*>(&g_fuzzSink));
+  d.flowTag = ++tag;
+  std::memcpy(b->data, &d, sizeof d);
   return b;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/net/fuzz_udp_packet.h"
 #include "net/packet/packet_parser.h"
 #include "policy/dns/dns_snoop.h"
 #include "runtime/core/heap.h"
@@ -15,26 +16,8 @@ namespace {
 
 // IPv4 and UDP headers from 10.0.0.53:53 to 10.0.0.2:40000 around the bytes.
 std::vector<uint8_t> dnsSnoopFuzzWrap(const uint8_t* data, size_t size) {
-  const size_t total = 28 + size;
-  std::vector<uint8_t> p(total, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  const uint8_t src[4] = {10, 0, 0, 53}, dst[4] = {10, 0, 0, 2};
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  p[20] = 0;
-  p[21] = 53;
-  p[22] = 0x9C;
-  p[23] = 0x40;
-  p[24] = static_cast<uint8_t>((size + 8) >> 8);
-  p[25] = static_cast<uint8_t>(size + 8);
-  p[26] = 0x12;  // a non-zero checksum for the clamp to adjust or drop
-  p[27] = 0x34;
-  if (size) std::memcpy(&p[28], data, size);
-  return p;
+  // A non-zero UDP checksum for the clamp to adjust or drop.
+  return fuzzUdp4Packet({10, 0, 0, 53}, 53, {10, 0, 0, 2}, 40000, 0x1234, data, size);
 }
 
 }  // namespace

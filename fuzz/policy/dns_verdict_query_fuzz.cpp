@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/net/fuzz_udp_packet.h"
 #include "net/packet/packet_parser.h"
 #include "net/roam/roam_table.h"
 #include "policy/engine/policy_engine.h"
@@ -43,23 +44,7 @@ bool dnsVerdictFuzzSetUp() {
 }
 
 std::vector<uint8_t> dnsVerdictFuzzWrap(const uint8_t* data, size_t size) {
-  const size_t total = 28 + size;
-  std::vector<uint8_t> p(total, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  const uint8_t src[4] = {10, 200, 0, 2}, dst[4] = {10, 9, 9, 9};
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  p[20] = 0x9C;
-  p[21] = 0x40;
-  p[23] = 53;
-  p[24] = static_cast<uint8_t>((size + 8) >> 8);
-  p[25] = static_cast<uint8_t>(size + 8);
-  if (size) std::memcpy(&p[28], data, size);
-  return p;
+  return fuzzUdp4Packet({10, 200, 0, 2}, 40000, {10, 9, 9, 9}, 53, 0, data, size);
 }
 
 }  // namespace

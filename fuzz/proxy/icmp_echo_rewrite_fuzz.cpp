@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/proxy/checking_bridge.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_table.h"
@@ -28,30 +29,6 @@ namespace {
 
 using namespace vpn::proxy;
 using sil::icmp::packet::Session;
-
-class CheckingBridge final : public ProxyBridge {
- public:
-  void processPacket(const PacketInfo&) override {}
-  Status registerProxy(int32_t, const ProxyCallbacks*) override { return kStatusSuccess; }
-  void unregisterProxy(int32_t) override {}
-  void writePacket(int32_t type, const PacketInfo& packet, uint32_t) override {
-    if (type != 1 || packet.m_status != kStatusSuccess || packet.m_network.m_totalSize > 1500) abort();
-    if (packet.m_network.m_isFragment) return;
-    if (packet.isIpv4() && packet.m_transport.m_protocol == 1) {
-      if (ipv4HeaderChecksum(packet.m_network.m_ipv4) != 0) abort();
-      if (icmpv4Checksum(packet.m_network.m_ipv4, packet.m_transport.m_icmp) != 0) abort();
-    } else if (packet.isIpv6() && packet.m_transport.m_protocol == 58) {
-      const uint32_t length = packet.m_transport.m_headerSize + packet.m_transport.m_dataSize;
-      if (icmpv6Checksum(packet.m_network.m_ipv6, packet.m_transport.m_icmpv6, length) != 0) abort();
-    } else {
-      abort();
-    }
-  }
-  Status connect(std::shared_ptr<vpn::proxy::TcpSocket>*, int32_t, const SilSockAddress&, const SilSockAddress&,
-                 TcpSocketEvents*) override {
-    return kStatusInvalidState;
-  }
-};
 
 struct ScriptedRequest final : Session::EchoRequest {
   explicit ScriptedRequest(uint16_t sequence) : sequence(sequence) {}
@@ -133,7 +110,7 @@ std::vector<uint8_t> deviceRequest(bool v6) {
 }
 
 struct Bed {
-  CheckingBridge bridge;
+  proxy_fuzz::CheckingBridge bridge{true};
   std::shared_ptr<local::LocalProxyImpl> proxy;
   std::shared_ptr<local::IcmpLocalProxy> icmp;
 

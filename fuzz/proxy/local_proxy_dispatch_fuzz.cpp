@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/proxy/checking_bridge.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/fragment_key_map.h"
@@ -19,20 +20,6 @@
 namespace {
 
 using namespace vpn::proxy;
-
-class CheckingBridge final : public ProxyBridge {
- public:
-  void processPacket(const PacketInfo&) override {}
-  Status registerProxy(int32_t, const ProxyCallbacks*) override { return kStatusSuccess; }
-  void unregisterProxy(int32_t) override {}
-  void writePacket(int32_t type, const PacketInfo& packet, uint32_t) override {
-    if (type != 1 || packet.m_status != kStatusSuccess || packet.m_network.m_totalSize > 1500) abort();
-  }
-  Status connect(std::shared_ptr<vpn::proxy::TcpSocket>*, int32_t, const SilSockAddress&, const SilSockAddress&,
-                 TcpSocketEvents*) override {
-    return kStatusInvalidState;
-  }
-};
 
 class CheckingPart final : public local::LocalDatagramPart {
  public:
@@ -52,7 +39,7 @@ class CheckingPart final : public local::LocalDatagramPart {
 };
 
 std::shared_ptr<local::LocalProxy> proxy() {
-  static CheckingBridge bridge;
+  static proxy_fuzz::CheckingBridge bridge(false);
   static std::shared_ptr<local::LocalProxy> instance = [] {
     ipFragmentTableCreate();
     local::localProxyCreateWith(bridge, nullptr);

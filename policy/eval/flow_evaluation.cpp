@@ -184,7 +184,7 @@ uint32_t FlowEvaluation::preChecks(PolicyDecision* working) {
     const uint32_t result = reputationCheck(working, &decided);
     if (decided) return result;
   }
-  return isBypassActive() ? POLICY_RESULT_PASSTHRU : 0;
+  return isBypassActive() ? POLICY_RESULT_PASSTHRU : POLICY_RESULT_UNDEFINED;
 }
 
 bool FlowEvaluation::webGatewayTaken(const PolicyTrafficParams& params, WebGatewayStep* step) const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/local/local_socket_layer.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "runtime/core/shutdown_guard.h"
 #include "sil/sock/socket.h"
@@ -86,9 +87,7 @@ class TcpSocketImpl final : public TcpSocket, public std::enable_shared_from_thi
   krvco::ShutdownManager socketGuard_;
   std::shared_ptr<LocalProxy> proxy_;
   const uint16_t family_;
-  SILSock::CProvider* provider_ = nullptr;
-  SILSock::CCompletionContextFactory* contextFactory_ = nullptr;
-  CCompletionContext* closeContext_ = nullptr;
+  LocalSocketLayer layer_;
   SILSock::CConnectionSocket* socket_ = nullptr;
   std::shared_ptr<TcpSocketImpl> self_;
   ReceiveCallback onReceive_;
@@ -100,51 +99,22 @@ class TcpSocketImpl final : public TcpSocket, public std::enable_shared_from_thi
 
 TcpSocketImpl::~TcpSocketImpl() {
   if (auto* counters = familySockets(family_)) counters->s_destroyed.fetch_add(1);
-  if (closeContext_) SILSock::release(closeContext_);
-  if (contextFactory_) SILSock::release(contextFactory_);
-  if (provider_) SILSock::release(provider_);
 }
 
 Status TcpSocketImpl::construct(const SILSock::DebugLoggerRef& logger) {
-  auto* counters = familySockets(family_);
-  if (!counters) return kStatusNotConfigured;
-  counters->s_created.fetch_add(1);
-  Status s = SILSock::getDefaultProvider(&provider_);
-  if (succeeded(s)) s = provider_->getCompletionContextFactory(&contextFactory_);
-  if (succeeded(s)) {
-    closeContext_ = contextFactory_->createCallbackContext(&TcpSocketImpl::closeDone, this);
-    if (!closeContext_) s = kStatusNoMemory;
-  }
-  SILSock::CSocket* raw = nullptr;
-  if (succeeded(s)) {
-    s = provider_->socket(family_, SILSock::kSocketTypeStream, 0, reinterpret_cast<uintptr_t>(this), &raw, 0);
-  }
-  if (succeeded(s)) {
-    socket_ = SILSock::asConnectionSocket(raw);
-    if (!socket_) s = kStatusSilInvalidArg;
-  }
-  if (succeeded(s)) {
-    if (logger) socket_->setSockOpt(SILSock::kLevelSocket, SILSock::kOptionDebugLogger, &logger, sizeof logger, nullptr);
-    // Kept out of the tunnel by the layer's protection; whether a protect
-    // function is installed yet does not matter to the registration.
-    const uint8_t on = 1;
-    socket_->setSockOpt(SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, 1, nullptr);
-    s = socket_->setSockOpt(SILSock::kLevelTcp, 1, &on, 1, nullptr);
-  }
-  if (succeeded(s)) {
-    const SilSockAddress any = family_ == kSilFamilyIpv4 ? kSilSockAddressIpv4Any : kSilSockAddressIpv6Any;
-    s = socket_->bind(&any, nullptr);
-  }
-  if (succeeded(s) && !socketGuard_.reopen([this] { closeSocket(); })) s = kStatusInvalidState;
+  const Status s = layer_.open(
+      familySockets(family_), family_, &TcpSocketImpl::closeDone, this,
+      [&logger](SILSock::CConnectionSocket& socket) {
+        if (logger)
+          socket.setSockOpt(SILSock::kLevelSocket, SILSock::kOptionDebugLogger, &logger, sizeof logger, nullptr);
+        // Kept out of the tunnel by the layer's protection; whether a protect
+        // function is installed yet does not matter to the registration.
+        const uint8_t on = 1;
+        socket.setSockOpt(SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, 1, nullptr);
+        return socket.setSockOpt(SILSock::kLevelTcp, 1, &on, 1, nullptr);
+      },
+      socketGuard_, [this] { closeSocket(); }, &socket_);
   if (succeeded(s)) self_ = shared_from_this();  // before any callback can run
-  if (failed(s)) {
-    if (raw) {
-      raw->close(nullptr);
-      SILSock::release(raw);
-    }
-    socket_ = nullptr;
-    counters->s_createFailed.fetch_add(1);
-  }
   return s;
 }
 
@@ -161,7 +131,8 @@ void TcpSocketImpl::connect(const SilSockAddress& destination, ConnectCompletion
   Status s = socket_->registerEventCallbacks(&TcpSocketImpl::receiveHandler, &TcpSocketImpl::disconnectHandler,
                                              nullptr);
   auto* op = succeeded(s) ? new (std::nothrow) ConnectContext{shared_from_this(), completion} : nullptr;
-  CCompletionContext* context = op ? contextFactory_->createCallbackContext(&TcpSocketImpl::connectDone, op) : nullptr;
+  CCompletionContext* context =
+      op ? layer_.contextFactory->createCallbackContext(&TcpSocketImpl::connectDone, op) : nullptr;
   if (succeeded(s) && !context) {
     delete op;
     s = kStatusNoMemory;
@@ -195,9 +166,9 @@ void TcpSocketImpl::send(const void* data, uint32_t length, SendCompletion compl
   SendContext* op = nullptr;
   CCompletionContext* context = nullptr;
   if ((data || length == 0) &&
-      succeeded(provider_->createSGBuffer(const_cast<void*>(data), length, &buffer))) {
+      succeeded(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &buffer))) {
     op = new (std::nothrow) SendContext{shared_from_this(), completion, buffer};
-    if (op) context = contextFactory_->createCallbackContext(&TcpSocketImpl::sendDone, op);
+    if (op) context = layer_.contextFactory->createCallbackContext(&TcpSocketImpl::sendDone, op);
   }
   if (!context) {
     delete op;
@@ -240,9 +211,9 @@ void TcpSocketImpl::restartReceiveSignalling(StatusCompletion completion) {
   SILSock::CSGBuffer* buffer = nullptr;
   StatusContext* op = nullptr;
   CCompletionContext* context = nullptr;
-  if (succeeded(provider_->createSGBuffer(nullptr, 0, &buffer))) {
+  if (succeeded(layer_.provider->createSGBuffer(nullptr, 0, &buffer))) {
     op = new (std::nothrow) StatusContext{shared_from_this(), completion, buffer};
-    if (op) context = contextFactory_->createCallbackContext(&TcpSocketImpl::statusDone, op);
+    if (op) context = layer_.contextFactory->createCallbackContext(&TcpSocketImpl::statusDone, op);
   }
   if (!context) {
     delete op;
@@ -261,7 +232,7 @@ void TcpSocketImpl::disconnect(uint32_t graceful, StatusCompletion completion) {
   if (socketGuard_.acquire()) {
     auto* op = new (std::nothrow) StatusContext{shared_from_this(), completion, nullptr};
     CCompletionContext* context =
-        op ? contextFactory_->createCallbackContext(&TcpSocketImpl::statusDone, op) : nullptr;
+        op ? layer_.contextFactory->createCallbackContext(&TcpSocketImpl::statusDone, op) : nullptr;
     if (context) {
       socket_->disconnect(nullptr, graceful ? SILSock::kDisconnectGraceful : SILSock::kDisconnectAbortive, context);
       socketGuard_.release();
@@ -293,7 +264,7 @@ void TcpSocketImpl::closeSocket() {
   SILSock::CConnectionSocket* socket = socket_;
   socket_ = nullptr;
   if (!socket) return;
-  socket->close(closeContext_);  // closeDone reports the close
+  socket->close(layer_.closeContext);  // closeDone reports the close
   SILSock::release(socket);
 }
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "proxy/local/local_socket_layer.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "runtime/core/shutdown_guard.h"
 #include "sil/sock/socket.h"
@@ -87,9 +88,7 @@ class UdpSocketImpl final : public UdpSocket, public std::enable_shared_from_thi
   krvco::ShutdownManager socketGuard_;
   std::shared_ptr<LocalProxy> proxy_;
   const uint16_t family_;
-  SILSock::CProvider* provider_ = nullptr;
-  SILSock::CCompletionContextFactory* contextFactory_ = nullptr;
-  CCompletionContext* closeContext_ = nullptr;
+  LocalSocketLayer layer_;
   SILSock::CDatagramSocket* socket_ = nullptr;
   std::shared_ptr<UdpSocketImpl> self_;
   ReceiveCallback receiveCallback_;
@@ -105,53 +104,21 @@ class UdpSocketImpl final : public UdpSocket, public std::enable_shared_from_thi
 
 UdpSocketImpl::~UdpSocketImpl() {
   if (auto* counters = udpFamilySockets(family_)) counters->s_destroyed.fetch_add(1);
-  if (closeContext_) SILSock::release(closeContext_);
-  if (contextFactory_) SILSock::release(contextFactory_);
-  if (provider_) SILSock::release(provider_);
   delete pendingShutdown_.exchange(nullptr);
 }
 
 Status UdpSocketImpl::construct() {
-  auto* counters = udpFamilySockets(family_);
-  if (!counters) return kStatusNotConfigured;
-  counters->s_created.fetch_add(1);
-  Status s = SILSock::getDefaultProvider(&provider_);
-  if (succeeded(s)) s = provider_->getCompletionContextFactory(&contextFactory_);
-  if (succeeded(s)) {
-    closeContext_ = contextFactory_->createCallbackContext(&UdpSocketImpl::onSocketClosed, this);
-    if (!closeContext_) s = kStatusNoMemory;
-  }
-  SILSock::CSocket* raw = nullptr;
-  if (succeeded(s)) {
-    s = provider_->socket(family_, SILSock::kSocketTypeDatagram, 0, reinterpret_cast<uintptr_t>(this), &raw, 0);
-  }
-  if (succeeded(s)) {
-    socket_ = SILSock::asDatagramSocket(raw);
-    if (!socket_) s = kStatusSilInvalidArg;
-  }
-  if (succeeded(s)) {
-    const uint8_t on = 1;
-    socket_->setSockOpt(SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, 1, nullptr);
-    if (isIpv6()) {
-      // IPv6 never fragments on the way; set once, not per datagram.
-      s = socket_->setSockOpt(SILSock::kLevelIpv6, SILSock::kOptionDontFragment, &on, 1, nullptr);
-      if (s == kStatusSilNotSupported) s = kStatusSuccess;
-    }
-  }
-  if (succeeded(s)) {
-    const SilSockAddress any = isIpv6() ? kSilSockAddressIpv6Any : kSilSockAddressIpv4Any;
-    s = socket_->bind(&any, nullptr);
-  }
-  if (succeeded(s) && !socketGuard_.reopen([this] { closeSocket(); })) s = kStatusInvalidState;
-  if (failed(s)) {
-    if (raw) {
-      raw->close(nullptr);
-      SILSock::release(raw);
-    }
-    socket_ = nullptr;
-    counters->s_createFailed.fetch_add(1);
-  }
-  return s;
+  return layer_.open(
+      udpFamilySockets(family_), family_, &UdpSocketImpl::onSocketClosed, this,
+      [this](SILSock::CDatagramSocket& socket) {
+        const uint8_t on = 1;
+        socket.setSockOpt(SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, 1, nullptr);
+        if (!isIpv6()) return kStatusSuccess;
+        // IPv6 never fragments on the way; set once, not per datagram.
+        const Status s = socket.setSockOpt(SILSock::kLevelIpv6, SILSock::kOptionDontFragment, &on, 1, nullptr);
+        return s == kStatusSilNotSupported ? kStatusSuccess : s;
+      },
+      socketGuard_, [this] { closeSocket(); }, &socket_);
 }
 
 Status UdpSocketImpl::open() {
@@ -256,13 +223,13 @@ void UdpSocketImpl::sendTo(const void* data, uint64_t length, uint8_t tos, uint8
   auto* send = new (std::nothrow) SendToContext;
   if (send) send->completion = completion;
   if (!send || (!data && length == 0) ||
-      failed(provider_->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
+      failed(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
     delete send;
     socketGuard_.release();
     completion(kStatusNoMemory, 0);
     return;
   }
-  CCompletionContext* context = contextFactory_->createCallbackContext(&UdpSocketImpl::onSendComplete, send);
+  CCompletionContext* context = layer_.contextFactory->createCallbackContext(&UdpSocketImpl::onSendComplete, send);
   if (!context) {
     SILSock::release(send->buffer);
     delete send;
@@ -332,8 +299,8 @@ void UdpSocketImpl::shutdown(ShutdownCallback callback) {
 void UdpSocketImpl::closeSocket() {
   SILSock::CDatagramSocket* socket = socket_;
   if (!socket) return;
-  CCompletionContext* context = closeContext_;
-  closeContext_ = nullptr;
+  CCompletionContext* context = layer_.closeContext;
+  layer_.closeContext = nullptr;
   socket->close(context);  // onSocketClosed reports the close
   SILSock::release(socket);
 }

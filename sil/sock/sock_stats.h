@@ -53,7 +53,8 @@ namespace SILSock {
   X(numShutdownOpsCompleted)                    \
   X(numShutdownOpsFailed)
 
-#define SILSOCK_DATAGRAM_SOCKET_COUNTERS(X)   \
+// The first counters of both socket blocks, in their order.
+#define SILSOCK_BINDING_SOCKET_COUNTERS(X)    \
   X(numCloseSocketOpsStarted)                 \
   X(numCloseSocketOpsCompleted)               \
   X(numCloseSocketOpsFailed)                  \
@@ -74,7 +75,10 @@ namespace SILSock {
   X(numGetLocalAddressOpsFailed)              \
   X(numConnectOpsStarted)                     \
   X(numConnectOpsCompleted)                   \
-  X(numConnectOpsFailed)                      \
+  X(numConnectOpsFailed)
+
+#define SILSOCK_DATAGRAM_SOCKET_COUNTERS(X)   \
+  SILSOCK_BINDING_SOCKET_COUNTERS(X)          \
   X(numGetRemoteAddressOpsStarted)            \
   X(numGetRemoteAddressOpsCompleted)          \
   X(numGetRemoteAddressOpsFailed)             \
@@ -96,27 +100,7 @@ namespace SILSock {
   X(numReceiveFromEventCallbackBytes)
 
 #define SILSOCK_CONNECTION_SOCKET_COUNTERS(X) \
-  X(numCloseSocketOpsStarted)                 \
-  X(numCloseSocketOpsCompleted)               \
-  X(numCloseSocketOpsFailed)                  \
-  X(numGetSockOptOpsStarted)                  \
-  X(numGetSockOptOpsCompleted)                \
-  X(numGetSockOptOpsFailed)                   \
-  X(numSetSockOptOpsStarted)                  \
-  X(numSetSockOptOpsCompleted)                \
-  X(numSetSockOptOpsFailed)                   \
-  X(numSocketIoctlOpsStarted)                 \
-  X(numSocketIoctlOpsCompleted)               \
-  X(numSocketIoctlOpsFailed)                  \
-  X(numBindOpsStarted)                        \
-  X(numBindOpsCompleted)                      \
-  X(numBindOpsFailed)                         \
-  X(numGetLocalAddressOpsStarted)             \
-  X(numGetLocalAddressOpsCompleted)           \
-  X(numGetLocalAddressOpsFailed)              \
-  X(numConnectOpsStarted)                     \
-  X(numConnectOpsCompleted)                   \
-  X(numConnectOpsFailed)                      \
+  SILSOCK_BINDING_SOCKET_COUNTERS(X)          \
   X(numDisconnectOpsStarted)                  \
   X(numDisconnectOpsCompleted)                \
   X(numDisconnectOpsFailed)                   \

@@ -63,6 +63,9 @@ struct GatewayConfig {
   // Impairment of received (up) and sent (down) datagrams.
   testing::ImpairmentPlan impairment;
   int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never
+  // Echo and path MTU: received datagrams longer than this are dropped, as a
+  // path with that MTU (less the IP and UDP headers) would; 0: none.
+  uint32_t dropDatagramsAbove = 0;
 
   bool echoRpc = false;   // every RPC payload is sent back as it came
   bool recordRpc = false; // the built-in RPC responder keeps every payload (tests read them)

@@ -82,6 +82,20 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
     }
     return "ok";
   }
+  if (command == "rt-feedback") {
+    const size_t gap = argument.find(' ');
+    uint32_t token = 0;
+    uint32_t bits = 0;
+    if (gap == std::string_view::npos || !controlParseU32(argument.substr(0, gap), &token) ||
+        !controlParseU32(controlTrim(argument.substr(gap + 1)), &bits) || token > 0xFFFF || (bits & ~0x18u)) {
+      return "error: rt-feedback takes TOKEN and BITS (0x08, 0x10)";
+    }
+    for (const uint32_t client : gateway.clients()) {
+      const Status s = gateway.sendRealtimeFeedback(client, static_cast<uint16_t>(token), static_cast<uint8_t>(bits));
+      if (failed(s)) return std::string("error: no real-time echo: ") + statusName(s);
+    }
+    return "ok";
+  }
   if (command == "stats" && argument.empty()) return gatewayStatsJson(gateway.stats());
   if (command == "quit" && argument.empty()) {
     if (quit) *quit = true;

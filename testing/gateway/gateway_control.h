@@ -11,6 +11,8 @@
 //   address-abort REASON  an Abort passing only its own check (69: this
 //                     address is gone, 71: try the next) to every client  -> "ok"
 //   mtu VALUE         the MTU control item to every client                -> "ok"
+//   rt-feedback TOKEN BITS  a real-time feedback frame (bits 0x08, 0x10) to
+//                     that flow of every client; needs --echo-realtime     -> "ok"
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
 //

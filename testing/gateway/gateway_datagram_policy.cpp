@@ -103,7 +103,11 @@ void GatewayDatagramPolicyServer::onClientMessage(uint16_t type, const uint8_t* 
       wr16(reply, answer_ == GwPolicyAnswer::Refuse ? 0xFFFF : 0);
       wr16(reply, answer_ == GwPolicyAnswer::RefuseRealtime ? 0xFFFF : 0);
       if (answer_ != GwPolicyAnswer::Refuse) policies_[d.id] = std::move(d);
-      out.emplace_back(kGwAddDatagramPolicyReply, std::move(reply));
+      if (withholdPolicyReplies_) {
+        withheldPolicyReplies_.push_back(std::move(reply));
+      } else {
+        out.emplace_back(kGwAddDatagramPolicyReply, std::move(reply));
+      }
     } else if (type == kGwCancelDatagramPolicy) {
       if (payload == nullptr || n != 4) {
         ++malformed_;
@@ -154,6 +158,20 @@ void GatewayDatagramPolicyServer::releaseCancelReplies() {
     wr16(reply, 0);
     sink_(kGwCancelDatagramPolicyReply, std::move(reply));
   }
+}
+
+void GatewayDatagramPolicyServer::setWithholdPolicyReplies(bool withhold) {
+  std::lock_guard<std::mutex> g(mu_);
+  withholdPolicyReplies_ = withhold;
+}
+
+void GatewayDatagramPolicyServer::releasePolicyReplies() {
+  std::vector<std::vector<uint8_t>> replies;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    replies.swap(withheldPolicyReplies_);
+  }
+  for (auto& reply : replies) sink_(kGwAddDatagramPolicyReply, std::move(reply));
 }
 
 std::map<uint32_t, GwDatagramPolicy> GatewayDatagramPolicyServer::policies() const {

@@ -77,6 +77,13 @@ class GatewayDatagramPolicyServer {
   // Sends the 73s withheld so far.
   void releaseCancelReplies();
 
+  // --- the acknowledgement of a policy (71) ---
+  // While on, each 71 is answered as setAnswer says but kept back: the
+  // client's policy stays requested and its real-time flow unacknowledged.
+  void setWithholdPolicyReplies(bool withhold);
+  // Sends the 71s withheld so far, in the order of their 70s.
+  void releasePolicyReplies();
+
   std::map<uint32_t, GwDatagramPolicy> policies() const;  // live policies by id
   std::vector<uint32_t> cancelled() const;
   std::vector<GwMembershipReport> memberships() const;
@@ -88,6 +95,8 @@ class GatewayDatagramPolicyServer {
   GwPolicyAnswer answer_ = GwPolicyAnswer::Accept;
   bool withhold_ = false;
   std::vector<uint32_t> withheld_;
+  bool withholdPolicyReplies_ = false;
+  std::vector<std::vector<uint8_t>> withheldPolicyReplies_;
   std::map<uint32_t, GwDatagramPolicy> policies_;
   std::vector<uint32_t> cancelled_;
   std::vector<GwMembershipReport> memberships_;

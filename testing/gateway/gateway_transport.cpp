@@ -15,6 +15,7 @@
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_frame_builder.h"
 #include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
 
@@ -73,6 +74,8 @@ class GatewayTransport::Client final : public GatewaySession {
   Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
   Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
+  Status sendRealtime(const uint8_t* frame, size_t length) override;
+  uint32_t gatewayId() const override { return gatewayId_; }
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -363,6 +366,56 @@ uint32_t GatewayTransport::drawNonzero(uint32_t fixed) {
   return v;
 }
 
+// An Echo request is answered with the same sequence and second word, the
+// sender's time as it came and the padding kept; the response carries the
+// gateway's identifier (the sender's when the gateway has none).
+void GatewayTransport::answerEcho(uint8_t* bytes, size_t length, const GatewayPeer& from) {
+  HvxReceivedFrame frame;
+  hvxValidateFrame(bytes, length, nullptr, &frame, HvxFrameReceiver::kServer);
+  if (frame.verdict != HvxFrameVerdict::kAccept) {
+    ++counters_.framesDropped;
+    return;
+  }
+  ++counters_.echoRequestsIn;
+  counters_.largestEchoIn = std::max<uint64_t>(counters_.largestEchoIn, length);
+  HvxEchoFrame e;
+  std::memcpy(&e, bytes, sizeof e);  // host order now
+  static const uint8_t kNone[32] = {};
+  if (std::memcmp(config_.identity, kNone, sizeof kNone) != 0) std::memcpy(e.identity, config_.identity, 32);
+  e.header.type = kHvxFrameEchoResponse;
+  e.header.flags = 0;
+  e.header.destinationId = 0;
+  std::vector<uint8_t> out(length);
+  size_t written = 0;
+  if (failed(hvxEncodeFrame(e, bytes + kHvxEchoHeaderLength, length - kHvxEchoHeaderLength, out.data(), out.size(),
+                            &written))) {
+    return;
+  }
+  out.resize(written);
+  hvxSealFrame(out.data(), out.size(), e.identity);
+  ++counters_.echoResponsesSent;
+  send(from, std::move(out));
+}
+
+// --- real-time frames ---------------------------------------------------------------------
+// A real-time frame leaves as the responder built it: unsequenced, not
+// sealed (it carries its own integrity extension when asked) and never
+// resent. It must be one whole frame addressed to this client.
+Status GatewayTransport::Client::sendRealtime(const uint8_t* frame, size_t length) {
+  if (closed_) return kStatusHvxConnectionEnding;
+  if (!frame || length <= kHvxRtHeaderLength || length > 0xFFFF || frame[2] != kHvxFrameRealTime ||
+      hvxGetBe16(frame) != length || hvxGetOpaque32(frame + 4) != clientId_) {
+    return kStatusInvalidArg;
+  }
+  transport_.send(peer_, std::vector<uint8_t>(frame, frame + length));
+  return kStatusSuccess;
+}
+
+GatewaySession* GatewayTransport::session(uint32_t clientId) {
+  const auto it = clients_.find(clientId);
+  return it == clients_.end() || it->second->closed_ ? nullptr : it->second.get();
+}
+
 void GatewayTransport::send(const GatewayPeer& to, std::vector<uint8_t> bytes) {
   if (config_.logFrames) std::fprintf(stderr, "krv-testgw: out %s\n", describeGatewayFrame(bytes.data(), bytes.size()).c_str());
   output_.sendDatagram(to, std::move(bytes));
@@ -394,6 +447,10 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
   ++counters_.datagramsIn;
   if (config_.logFrames) std::fprintf(stderr, "krv-testgw: in  %s\n", describeGatewayFrame(bytes, length).c_str());
 
+  if (config_.dropDatagramsAbove && length > config_.dropDatagramsAbove) {
+    ++counters_.droppedAsTooLong;
+    return;
+  }
   uint32_t id = 0;
   HvxHeaderErrorKind kind;
   if (failed(hvxPeekFrameConnectionId(bytes, length, &id, &kind, HvxFrameReceiver::kServer))) {
@@ -415,7 +472,11 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
     }
     return;
   }
-  if (type == kHvxFrameEchoRequest || type == kHvxFrameEchoResponse) {
+  if (type == kHvxFrameEchoRequest) {
+    answerEcho(bytes, length, from);
+    return;
+  }
+  if (type == kHvxFrameEchoResponse) {
     ++counters_.unsupportedFrames;
     return;
   }

@@ -83,6 +83,11 @@ struct GatewayCounters {
   uint64_t clientMoves = 0;        // checked frames of a client from a new address (answers follow it)
   uint64_t heartbeatsSent = 0;     // sendHeartbeat
   uint64_t addressAbortsSent = 0;  // sendAddressAbort
+  // Echo responder and path-MTU drop.
+  uint64_t echoRequestsIn = 0;
+  uint64_t echoResponsesSent = 0;
+  uint64_t largestEchoIn = 0;       // bytes of the longest Echo request answered
+  uint64_t droppedAsTooLong = 0;    // datagrams above dropDatagramsAbove
 };
 
 class GatewayTransport {
@@ -124,8 +129,16 @@ class GatewayTransport {
   // One control record with a value (a type with the top bit: the point of
   // presence 0x8008...) to one client in a frame of its own.
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value, uint64_t nowMs);
+  // Echo and path MTU: datagrams longer than `bytes` are dropped from now on (0: none).
+  void setDropDatagramsAbove(uint32_t bytes) { config_.dropDatagramsAbove = bytes; }
+
   // Where the client's frames last came from; false for an unknown client.
   bool clientAddress(uint32_t clientId, GatewayPeer* out) const;
+
+  // --- real-time frames ---
+  // A live client's session (null when unknown or closing), for sends of the
+  // real-time responder that no client frame prompted (feedback).
+  GatewaySession* session(uint32_t clientId);
 
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }
@@ -145,6 +158,7 @@ class GatewayTransport {
   void handleFragment(Client& client, const HvxReceivedFrame& frame, const uint8_t* bytes, size_t length,
                       const GatewayPeer& from);
   void endClient(uint32_t clientId);
+  void answerEcho(uint8_t* bytes, size_t length, const GatewayPeer& from);
   uint32_t drawNonzero(uint32_t fixed);
   void send(const GatewayPeer& to, std::vector<uint8_t> bytes);
 

@@ -24,6 +24,7 @@ struct RealtimeEchoOptions {
   std::set<uint8_t> dropIndexes;  // symbols of every echoed block that are not sent
   bool integrity = false;         // echoed frames carry the integrity extension
   uint32_t ownId = 0;             // the gateway's connection id, over which integrity is computed
+                                  // (0: the session's own)
 };
 
 // False with the reason for a malformed text, n and k outside 0 < k < n < 32,

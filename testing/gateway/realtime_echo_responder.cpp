@@ -212,10 +212,11 @@ void RealtimeEchoResponder::fileSymbol(GatewaySession& session, uint16_t token, 
   const uint8_t n = packed & 31;
   const uint8_t k = (packed >> 5) & 31;
   const uint8_t index = (packed >> 10) & 31;
-  if (k == 0 || n <= k || index >= n || n - k > options_.parityRows.size() + 0u) {
+  if (k == 0 || n <= k || index >= n || static_cast<size_t>(n - k) > options_.parityRows.size()) {
     ++counters_.refused;
     return;
   }
+  ++counters_.symbolsByN[n];
   if (flow.nextBlock == 0) flow.nextBlock = blockId;
   if (blockId < flow.nextBlock) return;  // a block already echoed or given up
   ReceiveBlock& block = flow.blocks[blockId];
@@ -368,7 +369,8 @@ Status RealtimeEchoResponder::sendFeedback(GatewaySession& session, uint16_t tok
 void RealtimeEchoResponder::sendPayload(GatewaySession& session, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame(payload.size() + kHvxRtHeaderLength + kHvxRtIntegrityLength);
   size_t length = 0;
-  if (failed(hvxBuildRtFrame(session.clientId(), ++outSequence_, options_.integrity, options_.ownId, payload.data(),
+  const uint32_t ownId = options_.ownId ? options_.ownId : session.gatewayId();
+  if (failed(hvxBuildRtFrame(session.clientId(), ++outSequence_, options_.integrity, ownId, payload.data(),
                              payload.size(), frame.data(), frame.size(), &length))) {
     return;
   }

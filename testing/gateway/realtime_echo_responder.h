@@ -36,6 +36,7 @@ struct RealtimeEchoCounters {
   uint64_t rebuilt = 0;
   uint64_t blocksGivenUp = 0;
   uint64_t framesOut = 0;
+  std::map<uint8_t, uint64_t> symbolsByN;  // protected symbols received, by their block's n (the sender's rate)
 };
 
 class RealtimeEchoResponder final : public RealtimeResponder {

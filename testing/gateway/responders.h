@@ -45,6 +45,10 @@ class GatewaySession {
     (void)frame, (void)length;
     return kStatusFail;
   }
+  // The gateway's own connection id on this session (the destination of the
+  // client's frames), over which the integrity of the gateway's real-time
+  // frames is computed; 0 when the transport does not say.
+  virtual uint32_t gatewayId() const { return 0; }
 
   // --- the binding's own messages (authentication) ---
   // Queues one sequenced Data frame whose binding-message block is `header`

@@ -602,6 +602,12 @@ void TestGateway::setSilence(bool on) {
   });
 }
 
+void TestGateway::setDropDatagramsAbove(uint32_t bytes) {
+  runOnLoop([&] {
+    if (transport_) transport_->setDropDatagramsAbove(bytes);
+  });
+}
+
 Status TestGateway::move(GatewayMove how) {
   Status result = kStatusSuccess;
   runOnLoop([&] {
@@ -674,6 +680,16 @@ Status TestGateway::sendHeartbeat(uint32_t clientId, bool powerDown) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
     if (transport_) result = transport_->sendHeartbeat(clientId, powerDown, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendRealtimeFeedback(uint32_t clientId, uint16_t token, uint8_t bits) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (!transport_ || !realtimeEcho_) return;
+    GatewaySession* session = transport_->session(clientId);
+    result = session ? realtimeEcho_->sendFeedback(*session, token, bits) : kStatusNotFound;
   });
   return result;
 }

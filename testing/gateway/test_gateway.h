@@ -117,6 +117,15 @@ class TestGateway final : private GatewayOutput {
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value);
   std::string clientAddress(uint32_t clientId);
 
+  // Echo and path MTU: received datagrams longer than `bytes` are dropped (0: none).
+  void setDropDatagramsAbove(uint32_t bytes);
+  // --- real-time flows ---
+  // A feedback frame from the real-time echo to one flow of a client: bits
+  // 0x08 asks for more protection, 0x10 says lost packets were rebuilt,
+  // neither lets the sender lower it. kStatusNotActive without the echo,
+  // kStatusNotFound for an unknown client.
+  Status sendRealtimeFeedback(uint32_t clientId, uint16_t token, uint8_t bits);
+
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 

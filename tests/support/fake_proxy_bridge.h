@@ -35,6 +35,16 @@ class FakeProxyBridge final : public vpn::proxy::ProxyBridge {
     uint32_t classifyFirst;
     std::vector<uint8_t> bytes;
   };
+  // The number of packets written, and the bytes of the i-th (taken under
+  // the lock, for tests whose writes come from other threads).
+  size_t writeCount() {
+    std::lock_guard<std::mutex> g(mu);
+    return writes.size();
+  }
+  std::vector<uint8_t> writtenBytes(size_t i) {
+    std::lock_guard<std::mutex> g(mu);
+    return writes.at(i).bytes;
+  }
   std::mutex mu;
   std::vector<Write> writes;
   Status registerStatus = kStatusSuccess;

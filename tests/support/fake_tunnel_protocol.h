@@ -60,7 +60,7 @@ class FakeTunnelProtocol final : public HvxServices {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (refusal_ < 0) return refusal_;
-      Dispatched d{request->requestCode, {}};
+      Dispatched d{request->requestCode, {}, {}};
       if (request->data) d.data.assign(request->data, request->data + request->length);
       if ((request->requestCode == 0x2002 || request->requestCode == 0x2003) && request->data &&
           request->length >= sizeof(RpcDataRecord)) {

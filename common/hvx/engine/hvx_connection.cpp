@@ -1,3 +1,4 @@
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_connection.h"
 
 #include "provider/session/session_services.h"
@@ -350,7 +351,10 @@ Status hvxHoldConnection(uint32_t handle) {
 }
 
 void hvxDropLinkSelection(HvxAls* als) {
-  if (als && __atomic_sub_fetch(&als->refCount, 1, __ATOMIC_ACQ_REL) == 0) heapFree(als);
+  if (als && __atomic_sub_fetch(&als->refCount, 1, __ATOMIC_ACQ_REL) == 0) {
+    hvxAlsDestroy(als);  // its tests, server ring and interface lists
+    heapFree(als);
+  }
 }
 
 Status hvxReleaseConnection(HvxConnection* record, uint32_t flags) {
@@ -521,6 +525,7 @@ Status hvxCreateConnection(void* bindingContext, HvxConnection** out) {
   als->refCount = 1;
   record->pLinkSelection = als;
   hvxInitConnection(record, handle, bindingContext, hvxDefaults());
+  hvxAlsInit(als, handle);
   als->unreachableTimeMs = record->ulUnreachableTime;
   hvxBindHandle(handle, record);
   record->usNCState = kHvxStateIdle;

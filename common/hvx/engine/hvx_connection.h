@@ -69,9 +69,34 @@ static_assert(offsetof(HvxMib, reserved) == 400);
 
 // Link selection's record of a connection (its state machine comes with link
 // selection): reference-counted, the count in its first word.
+struct HvxServerRing;
+struct HvxAlsInterface;
+struct HvxConnTest;
 struct HvxAls {
   uint32_t refCount;
   uint32_t unreachableTimeMs;
+  // Link selection and failover (hvx_link_selection.h): its lock, the
+  // server ring, the local interfaces, the test slots and the timeouts.
+  RtLock lock;
+  uint32_t handle;
+  HvxServerRing* ring;
+  HvxAlsInterface* live;
+  HvxAlsInterface* departed;
+  uint32_t liveCount;
+  SilSockAddress baseAddress;
+  SilSockAddress failoverTarget;
+  SilSockAddress failoverTargetSource;
+  uint8_t targetIdentifier[32];
+  uint8_t restartPending;
+  uint8_t failoverReason;
+  uint8_t failoverPending;
+  uint8_t reserved;
+  uint32_t failoverAttempts;
+  uint32_t pingTimeoutMs, initFailoverTimeoutMs, connectedFailoverTimeoutMs, gatewayTimeoutMs, gatewayRetryMs;
+  uint32_t initialConfirmRounds;
+  uint32_t defaultDeadGateway;
+  HvxConnTest* slots[4];  // route, gateway search, faster interface, failover
+  uint32_t lastGatewayTestMs, lastRouteTestMs, lastReceivedMs, failoverClockStartMs;
 };
 
 // --- usNCState ------------------------------------------------------------------

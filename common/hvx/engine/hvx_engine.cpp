@@ -9,6 +9,8 @@
 
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_reachability.h"
@@ -344,6 +346,17 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkRouteCalculation:
       hvxProcessRouteCalculation(request);
       return;
+    // Echo requests and their expiry.
+    case kHvxWorkEcho:
+      hvxProcessEcho(reinterpret_cast<HvxPingRequest*>(request));
+      return;
+    case kHvxWorkEchoExpired:
+      hvxProcessEchoExpiry(request);
+      return;
+    // A link-selection test's result.
+    case HVX_REQ_FAILOVER:
+      hvxAlsProcessTestResult(request);
+      return;
     case HVX_REQ_SEND:
     case HVX_REQ_SEND_PRIORITY:
     case HVX_REQ_ECHO:
@@ -614,6 +627,16 @@ bool hvxOnEngineThread() {
   return g.threadRunning.load() && pthread_equal(g.threadId, pthread_self());
 }
 PacketQueue* hvxWorkQueue() { return &engine().qrwq; }
+
+// --- echo facility ------------------------------------------------------------------------
+PacketQueue* hvxEchoQueue() { return &engine().qreq; }
+void hvxEchoLock() { rtLockAcquire(&engine().echoLock); }
+void hvxEchoUnlock() { rtLockRelease(&engine().echoLock); }
+void hvxEchoUsersAdjust(int32_t delta) {
+  hvxEchoLock();
+  engine().echoUsers = static_cast<uint32_t>(static_cast<int32_t>(engine().echoUsers) + delta);
+  hvxEchoUnlock();
+}
 PacketQueue* hvxDeferredQueue() { return &engine().qrdq; }
 const HvxDefaults& hvxDefaults() { return engine().defaults; }
 HvxDefaults* hvxDefaultsForUpdate() { return &engine().defaults; }
@@ -1013,13 +1036,16 @@ Status dispatchEcho(RequestBlock* request) {
     destination.m_address.ipv4.port = htons(kHvxDefaultServerPort);
   }
   if (check != kStatusSuccess) return refuse(request, check);
-  auto* copy = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + kEchoLength, 0));
-  if (!copy) return refuse(request, kStatusHvxNoMemory);
-  copy->requestCode = kHvxWorkEcho;
-  copy->data = reinterpret_cast<uint8_t*>(copy + 1);
-  copy->length = kEchoLength;
-  std::memcpy(copy->data, request->data, kEchoLength);
-  std::memcpy(copy->data + 32, &destination, sizeof destination);
+  // The ping request: the caller's context words, timeout and value, no
+  // completion, source or connection.
+  HvxPingRequest* ping = hvxNewPingRequest();
+  if (!ping) return refuse(request, kStatusHvxNoMemory);
+  std::memcpy(&ping->context, request->data, 8);
+  std::memcpy(&ping->firstArgument, request->data + 8, 8);
+  std::memcpy(&ping->timeoutMs, request->data + 16, 4);
+  std::memcpy(&ping->outsideValue, request->data + 24, 8);
+  ping->destination = destination;
+  RequestBlock* copy = &ping->head;
   const Status room = queueOnWorkQueue(copy, true);
   if (room < 0) {
     heapFree(copy);

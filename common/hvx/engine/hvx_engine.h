@@ -305,4 +305,12 @@ struct HvxCallRequest {
   HvxCallRoutine routine;
 };
 
+// --- echo facility (hvx_echo.h) ---------------------------------------------------------------
+// QREQ, the echo lock that guards it and the count of echo operations in
+// progress (a stop flushes QREQ only when none is).
+PacketQueue* hvxEchoQueue();
+void hvxEchoLock();
+void hvxEchoUnlock();
+void hvxEchoUsersAdjust(int32_t delta);
+
 }  // namespace krv::hvx

@@ -17,6 +17,8 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_reliability.h"
 #include "common/hvx/engine/hvx_compression.h"
+#include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
@@ -148,6 +150,7 @@ struct PathState {
   uint64_t lastRxMs = 0;
   uint32_t sinceAck = 0;
   uint64_t heartbeatNotBeforeMs = 0;
+  uint64_t linkSelectionDueMs = 0;  // next periodic decision of link selection
   uint64_t keepAliveDueMs = 0;
   uint32_t keepAliveFlags = 0;
   uint32_t keepAlivesFired = 0;
@@ -1034,6 +1037,15 @@ void sendAbortFrame(HvxConnection* c) {
 
 }  // namespace
 
+// --- redirect: the Abort to the old server ---------------------------------------------------
+void hvxSendRedirectAbort(HvxConnection* c, Status status, uint32_t reason) {
+  c->ulTerminateReason = reason;
+  c->nTerminateStatus = status;
+  sendAbortFrame(c);
+  c->ulTerminateReason = 0;
+  c->nTerminateStatus = 0;
+}
+
 void hvxNoteEndingState(HvxConnection* c) {
   const uint16_t s = state(c);
   if (s < kHvxStateTerminated) pathState(c).stateBeforeEnd = s;
@@ -1709,6 +1721,8 @@ void noteLiveFrame(HvxConnection* c, const RxFrame* r) {
   if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
     hvxSetReachable(c, kHvxWorkSend, "New frame ack");
   }
+  // The server is heard: link selection's searches and any failover stop.
+  if (c->pLinkSelection && onCurrentSocket(c, r)) hvxAlsResetTimers(c->pLinkSelection, "Window advance");
 }
 
 // A frame of a connection: checked, then by type. *kept when the frame's
@@ -1998,6 +2012,12 @@ void routeDatagram(RxFrame* r) {
   }
   ++hvxGlobalStatistics().ulInReceives;
   hvxGlobalStatistics().ullBytesIn += r->length;
+  // Echo frames go to the echo facility whatever connection they name.
+  if (r->bytes[2] == kHvxFrameEchoRequest || r->bytes[2] == kHvxFrameEchoResponse) {
+    hvxReceiveEchoFrame(r->socketId, &r->source, r->bytes, r->length);
+    heapFree(r);
+    return;
+  }
   HvxConnection* c = id ? hvxLookupConnection(id, kHvxLookupHeapRef) : nullptr;
   if (!c || (state(c) & kHvxStateReleased)) {
     if (c) hvxReleaseConnection(c, kHvxReleaseHeapRef);
@@ -2152,6 +2172,11 @@ void hvxRunConnectionTimers() {
         hvxSetUnreachable(c, "Heartbeat timeout");
         hvxRequestRouteCalculation(c, kHvxRouteForce | kHvxRouteOnlyUnreachable);
       }
+    }
+    // Link selection's periodic decision: route re-check, gateway search, failover.
+    if (s >= kHvxStateSyncSent && s <= kHvxStateEstablished && c->pLinkSelection && now >= p.linkSelectionDueMs) {
+      const uint32_t wait = hvxAlsEvaluate(c->pLinkSelection, c->ulLastPacketTimeStampRx, c, "Heartbeat");
+      p.linkSelectionDueMs = now + std::min<uint32_t>(wait ? wait : 1000, 1000);
     }
     if (p.keepAliveDueMs && p.keepAliveDueMs <= now) {
       p.keepAliveDueMs = 0;

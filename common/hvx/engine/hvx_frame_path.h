@@ -99,6 +99,9 @@ void hvxAbortConnection(HvxConnection* record, Status status, uint32_t reason);
 // Engine thread: remembers the state a connection is ended from, before it
 // is set to 4096, for the Abort's choice whether the peer is told.
 void hvxNoteEndingState(HvxConnection* record);
+// A redirect: the old server gets an Abort with this status and reason
+// while the connection itself goes on (hvx_redirect.h).
+void hvxSendRedirectAbort(HvxConnection* record, Status status, uint32_t reason);
 // Tells the session core once that the connection ended (0x1001).
 void hvxSignalConnectionDown(HvxConnection* record, uint32_t how, uint32_t reason, Status status);
 

@@ -11,6 +11,7 @@
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -81,6 +82,14 @@ bool embedIpv4(const HvxNat64Entry& e, const SilSockAddress& v4, SilSockAddress*
 }
 
 bool hasNatPrefixLocked(HvxConnection* c) { return natEntryLocked(c) != nullptr; }
+
+}  // namespace
+
+bool hvxNat64Embed(const HvxNat64Entry& entry, const SilSockAddress& ipv4, SilSockAddress* out) {
+  return embedIpv4(entry, ipv4, out);
+}
+
+namespace {
 
 // The list entry from index `from` on (cyclically, at most `steps` entries)
 // of the wanted family.
@@ -442,7 +451,27 @@ Status hvxStartMtuProbe(HvxConnection* c) {
       if (nat) krv::evt::report(EV_HVX_NAT64_MTU_ALREADY_CONVERTED, kEvtLevelDebug, &peer);
     }
   }
-  // The path-MTU tester comes with link selection; there is none to start yet.
+  HvxMtuTestParams params;
+  hvxMtuTestInitParams(&params);
+  rtLockAcquire(&c->sConnectionLock);
+  params.handle = c->ulNCSourceAddress;
+  params.maximumSize = c->usLocalMTU ? c->usLocalMTU : params.maximumSize;
+  params.source = c->sSourceAddress;
+  params.echoTimeoutMs = c->ulEchoExpiryTimeout;
+  params.probeFrequencyMs = c->ulMTUProbeFrequencyMs;
+  rtLockRelease(&c->sConnectionLock);
+  params.destination = peer;
+  params.context = c->ulNCSourceAddress;
+  params.callback = [](uint64_t context, uint16_t size, const SilSockAddress* destination,
+                       const SilSockAddress* source) {
+    hvxMtuProbeResult(static_cast<uint32_t>(context), size, destination, source);
+  };
+  HvxMtuTest* tester = hvxMtuTestCreate(&params);
+  if (!tester) return kStatusHvxNoMemory;
+  rtLockAcquire(&c->sConnectionLock);
+  c->pMtuTester = tester;
+  rtLockRelease(&c->sConnectionLock);
+  hvxMtuTestStart(tester);
   return kStatusSuccess;
 }
 

@@ -18,6 +18,7 @@ namespace krv::hvx {
 
 struct HvxConnection;
 struct HvxAddressList;
+struct HvxNat64Entry;
 
 // 0; 0x8003000B (null, family 0, multicast or broadcast); 0x80031006 (zero
 // address); 0x80031007 (another family, or port 0).
@@ -49,6 +50,8 @@ uint32_t hvxHasDuplicatePeer(HvxConnection* c);
 // The NAT64 form of an IPv4 address for the connection's IPv6 source: false
 // when the source has no prefix.
 bool hvxNat64Synthesize(HvxConnection* c, const SilSockAddress& ipv4, SilSockAddress* out);
+// The same from one NAT64 entry (the testers' copies of the table).
+bool hvxNat64Embed(const HvxNat64Entry& entry, const SilSockAddress& ipv4, SilSockAddress* out);
 
 // --- MTU and message sizes (engine thread) ------------------------------------------------
 constexpr uint16_t kHvxMinMtu = 256;

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "client/security/auth_new/auth_services.h"
+#include "common/hvx/engine/hvx_echo.h"
+#include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_frame_path.h"
@@ -74,6 +76,8 @@ void teardown(HvxConnection* c) {
   hvxClearBindingTexts(c);
   hvxStopMtuTester(c);
   hvxFreeHandle(c->ulNCSourceAddress);
+  // The connection's pending echoes end (pings of no connection are left alone).
+  hvxCancelEchoRequests(c->ulNCSourceAddress);
   for (uint32_t q = 0; q < kHvxQueueCount; ++q) pktQueueDeinit(&c->queues[q]);
   if (c->sWorkRequest.ownerQueue) pktQueueRemove(c->sWorkRequest.ownerQueue, &c->sWorkRequest);
   hvxReleaseConnection(c, kHvxReleaseHeapRef);  // the record's own reference; frees it when it was the last
@@ -99,7 +103,11 @@ void hvxStopMtuTester(HvxConnection* c) {
   void* tester = c->pMtuTester;
   c->pMtuTester = nullptr;
   rtLockRelease(&c->sConnectionLock);
-  if (tester) heapFree(tester);
+  if (tester) {
+    auto* test = static_cast<HvxMtuTest*>(tester);
+    hvxMtuTestCancel(test);
+    hvxMtuTestRelease(test);
+  }
 }
 
 void hvxCancelDeferredTimer() {

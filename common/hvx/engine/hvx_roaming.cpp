@@ -1,5 +1,7 @@
 // Roaming signals, route calculation, peer address updates and the route
 // test (see hvx_roaming.h).
+#include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_roaming.h"
 
 #include <arpa/inet.h>
@@ -448,11 +450,21 @@ void hvxUpdatePeerAddress(RequestBlock* request) {
       if (checkServerAddress(&a) == kStatusSuccess) list.push_back(a);
     }
     if (!list.empty()) {
+      // A server address the peer-state registry does not know gives way to
+      // the first listed address it knows.
+      if (!hvxPeerStateKnown(&server)) {
+        for (const SilSockAddress& a : list) {
+          if (hvxPeerStateKnown(&a)) {
+            server = a;
+            break;
+          }
+        }
+      }
       // The connection waiting for its first address takes the list as it
       // is; otherwise the new addresses are appended.
       const bool merge = !(c->ulConfigureFlags & 0x1);
-      if (hvxSetAddressList(c, list.data(), static_cast<uint32_t>(list.size()), merge)) {
-        HVX_TRACE(kHvxRouteUnit);  // link selection's testers restart ("Peer Address Update")
+      if (hvxSetAddressList(c, list.data(), static_cast<uint32_t>(list.size()), merge) && c->pLinkSelection) {
+        hvxAlsRestartTesters(c->pLinkSelection, "Peer Address Update");
       }
     }
   }
@@ -468,6 +480,10 @@ void hvxUpdatePeerAddress(RequestBlock* request) {
     c->usOptions |= 0x1;
     rtLockRelease(&c->sConnectionLock);
     hvxSetPeerAddress(c, &server);
+    if (c->pLinkSelection) {
+      hvxAlsSetBaseAddress(c->pLinkSelection, &server, kAlsReasonConnect);
+      hvxAlsRestartTesters(c->pLinkSelection, "Peer Address Configured");
+    }
     if (c->ullInterfaceSpeed == 0) hvxRequestRouteCalculation(c, 0);
     // Without a server list no route calculation is queued: the source is
     // chosen here, so that the connection can send at all.

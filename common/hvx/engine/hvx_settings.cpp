@@ -1,3 +1,4 @@
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_settings.h"
 
 #include <algorithm>
@@ -385,7 +386,9 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
     const uint8_t* value = values + offset;
     offset += length;
     if (serverListOnly) {
-      continue;  // the alternative-server text goes to link selection
+      // The alternative-server text goes to link selection.
+      if (id == 0x1201 && c) hvxApplyLinkSelectionSetting(c, id, value, length, fromPeer);
+      continue;
     }
     if (persist && id != 0x1005 && id != 0x1023 && (id != 0x801 || (fromPeer && c && c->sPoolPID[0] == 0))) {
       hvxStoreSetting(c, id, value, length);
@@ -402,6 +405,10 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
       if (length == 4) applyField(c, d, id, readBe32(value), fromPeer, &compressionChanged);
     } else if (entry->action == A::LinkLayer && id == 0x1023 && length == 4) {
       if (d) d->LBZone = readBe32(value);
+      if (c) hvxApplyLinkSelectionSetting(c, id, value, length, fromPeer);
+    } else if ((entry->action == A::LinkLayer || entry->action == A::ServerList) && c) {
+      // Link selection's timeouts and the server list.
+      hvxApplyLinkSelectionSetting(c, id, value, length, fromPeer);
     }
   }
   if (c) {

@@ -150,7 +150,6 @@ TEST_F(RpcFecTest, FourPlusTwoSendsFourDataFramesThenTwoParityFrames) {
             concat({{0xEF, 0x02, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00, 0x86, 0x10, 0x0C, 0x00}, parity4}));
   EXPECT_EQ(frames[5].bytes,
             concat({{0xEF, 0x02, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00, 0x86, 0x14, 0x0C, 0x00}, parity5}));
-  EXPECT_EQ(frames[5].ownerReference, 0xABCDu);
   EXPECT_EQ(third_.FECSendDataPackets, 4u);
   EXPECT_EQ(third_.FECSendParityPackets, 2u);
   EXPECT_TRUE(sends_.eachCompletedOnce());
@@ -249,7 +248,7 @@ TEST_F(RpcFecTest, FeedbackFrameIsFourBytesAnsweringAFrame) {
   const auto frames = wire_->frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes, (Bytes{0xEF, 0x04, 0x34, 0x12}));
-  EXPECT_EQ(frames[0].ownerReference, 0xABCDu);
+  EXPECT_EQ(frames[0].connectionId, kConnection);
 }
 
 TEST_F(RpcFecTest, HeaderReadRefusesShortAndForeignHeaders) {
@@ -307,6 +306,7 @@ TEST_F(RpcFecTest, BadFramesAreCompletedWithTheirStatusAndLeaveNothing) {
       {"k of 0", kProtected, dataFrame(kProtected, packed(6, 0, 0), 8, 8), kStatusFail},
       {"k = n", kProtected, dataFrame(kProtected, packed(4, 4, 0), 8, 8), kStatusFail},
       {"header cut short", kProtected, {0xEF, 0x01, 0x01, 0x01, 1, 0, 0, 0}, kStatusFail},
+      {"payload under four bytes", kProtected, {0xEF, 0x04, 0x01}, kStatusFail},
       {"misaligned payload", kProtected, dataFrame(kProtected, packed(6, 4, 0), 8, 8), kStatusFail, 1},
       {"feedback without 0x04", kProtected, {0xEF, 0x00, 0x01, 0x01}, kStatusFail},
       {"feedback of five bytes", kProtected, {0xEF, 0x04, 0x01, 0x01, 0x00}, kStatusFail},
@@ -323,19 +323,7 @@ TEST_F(RpcFecTest, BadFramesAreCompletedWithTheirStatusAndLeaveNothing) {
     RecordingCompletion rc;
     const uint32_t fastBefore = heapLiveBlocks(fastHeap());
     const uint32_t utilBefore = heapLiveBlocks(utilityHeap());
-    Bytes payload = c.payload;
-    RequestBlock* ind = nullptr;
-    if (c.misalign) {
-      payload.insert(payload.begin(), c.misalign, 0);
-      ind = makeIndication(&rc, kConnection, &log_, 1, payload);
-      FecReceiveRecord r{};
-      std::memcpy(&r, ind->data, sizeof r);
-      r.payload += c.misalign;
-      r.firstLength = r.totalLength = static_cast<uint32_t>(c.payload.size());
-      std::memcpy(ind->data, &r, sizeof r);
-    } else {
-      ind = makeIndication(&rc, kConnection, &log_, 1, payload);
-    }
+    RequestBlock* ind = makeIndication(&rc, kConnection, &log_, 1, c.payload, static_cast<uint32_t>(c.misalign));
     rpcFecReceive(ind);
     EXPECT_EQ(rc.timesCompleted(ind), 1);
     EXPECT_EQ(rc.statusOf(ind), c.status);
@@ -361,10 +349,6 @@ TEST_F(RpcFecTest, DatagramReceivedInTwoBlocksIsDeliveredWhole) {
   rest->length = static_cast<uint32_t>(frame.size() - 20);
   std::memcpy(rest->data, frame.data() + 20, rest->length);
   ind->nextSegment = rest;
-  FecReceiveRecord r{};
-  std::memcpy(&r, ind->data, sizeof r);
-  r.totalLength = static_cast<uint32_t>(frame.size());
-  std::memcpy(ind->data, &r, sizeof r);
   ASSERT_EQ(rpcFecReceive(ind), kStatusSuccess);
   EXPECT_EQ(log_.datagrams(), std::vector<Bytes>{datagram});
   EXPECT_TRUE(log_.wellFormed());
@@ -581,14 +565,42 @@ TEST_F(RpcFecTest, DestroyCompletesHeldFrames) {
   EXPECT_TRUE(sends_.eachCompletedOnce());
 }
 
-TEST_F(RpcFecTest, RefusedDispatchCompletesTheDatagramWithItsStatus) {
+// The tunnel refuses a frame, or takes it and fails it later: either way the
+// datagram is completed once with the tunnel's status, and the request made
+// in the tunnel's layout is gone.
+TEST_F(RpcFecTest, TunnelStatusReachesTheDatagram) {
   ASSERT_EQ(create(fecParameters(kToken, 0, 0)), kStatusSuccess);
   ASSERT_EQ(rpcFecReleasePending(kConnection, kToken), kStatusSuccess);
-  wire_->refuse(makeStatus(0x80030008));
-  RequestBlock* datagram = makeDatagram(sends_, kConnection, kToken, tenBytes(0));
-  EXPECT_EQ(rpcFecSend(datagram), makeStatus(0x80030008));
-  EXPECT_EQ(sends_.statusOf(datagram), makeStatus(0x80030008));
-  wire_->refuse(kStatusSuccess);
+  struct Case {
+    const char* name;
+    bool refuse;
+    Status status;
+  };
+  const Case cases[] = {
+      {"refused", true, makeStatus(0x80030008)},
+      {"failed after taking it", false, makeStatus(0x80000001)},
+      {"sent", false, kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t fastBefore = heapLiveBlocks(fastHeap());
+    const uint32_t utilBefore = heapLiveBlocks(utilityHeap());
+    RecordingCompletion rc;
+    if (c.refuse) wire_->refuse(c.status);
+    wire_->completeWith(c.refuse ? kStatusSuccess : c.status);
+    RequestBlock* datagram = makeDatagram(rc, kConnection, kToken, tenBytes(0));
+    EXPECT_EQ(rpcFecSend(datagram), c.refuse ? c.status : kStatusSuccess);
+    EXPECT_EQ(rc.timesCompleted(datagram), 1);
+    EXPECT_EQ(rc.statusOf(datagram), c.status);
+    wire_->refuse(kStatusSuccess);
+    wire_->completeWith(kStatusSuccess);
+    EXPECT_EQ(heapLiveBlocks(fastHeap()), fastBefore);
+    EXPECT_EQ(heapLiveBlocks(utilityHeap()), utilBefore);
+  }
+  const auto frames = wire_->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].bytes, concat({{0xEE, 0x00, 0x34, 0x12}, tenBytes(0)}));
+  EXPECT_EQ(frames[1].connectionId, kConnection);
 }
 
 }  // namespace rpc_fec_test

@@ -13,6 +13,8 @@
 #include "common/fec/fec_counters.h"
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "tests/support/fake_tunnel_protocol.h"
@@ -22,11 +24,10 @@ namespace krv::testing::rpcfec {
 
 using Bytes = std::vector<uint8_t>;
 
+// A real-time send request as the tunnel protocol reads it.
 struct WireFrame {
   uint32_t connectionId;
-  uint64_t ownerReference;
   uint32_t expiryMs;
-  uint32_t dscpEcn;
   uint64_t sequence;
   Bytes bytes;
 };
@@ -53,6 +54,11 @@ class FecTunnel {
     std::lock_guard<std::mutex> g(mu_);
     refusal_ = s;
   }
+  // The status the tunnel completes the frames it takes with (0 unless set).
+  void completeWith(Status s) {
+    std::lock_guard<std::mutex> g(mu_);
+    completion_ = s;
+  }
   std::vector<WireFrame> frames() {
     std::lock_guard<std::mutex> g(mu_);
     return frames_;
@@ -78,23 +84,27 @@ class FecTunnel {
         std::memcpy(&w, r->data, sizeof w);
         wakes_.push_back({w.connectionId, w.ownerReference, w.reason});
       } else {
-        FecSendRecord rec{};
-        std::memcpy(&rec, r->data, sizeof rec);
-        WireFrame f{rec.connectionId, rec.ownerReference, rec.expiryMs, rec.dscpEcn, rec.sequence, {}};
-        f.bytes.assign(rec.data, rec.data + rec.firstLength);
-        for (const RequestBlock* b = r->nextSegment; b && f.bytes.size() < rec.totalLength; b = b->nextSegment) {
-          f.bytes.insert(f.bytes.end(), b->data, b->data + b->length);
-        }
+        krv::hvx::HvxRealTimeSendParameters p{};
+        if (r->length < sizeof p) return kStatusFail;
+        std::memcpy(&p, r->data, sizeof p);
+        if (r->length != sizeof p + p.length) return kStatusFail;
+        WireFrame f{p.handle, p.timeoutMs, p.flowTag, Bytes(r->data + sizeof p, r->data + sizeof p + p.length)};
         frames_.push_back(std::move(f));
       }
     }
-    pktComplete(r, kStatusSuccess);
+    Status completion = kStatusSuccess;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      completion = completion_;
+    }
+    pktComplete(r, completion);
     return kStatusSuccess;
   }
 
   FakeTunnelProtocol& tunnel_;
   std::mutex mu_;
   Status refusal_ = kStatusSuccess;
+  Status completion_ = kStatusSuccess;
   std::vector<WireFrame> frames_;
   std::vector<Wake> wakes_;
 };
@@ -119,31 +129,31 @@ inline RequestBlock* makeDatagram(RecordingCompletion& rc, uint32_t connectionId
   return b;
 }
 
-// A real-time indication carrying `payload` (4-aligned behind the record and
-// its room). With a recorder its completion is recorded; without, a
-// completion frees it.
+// A real-time indication as the tunnel protocol makes it: the indication
+// head and the flow tag, then `payload` (4-aligned unless `misalign` moves
+// the whole data by that many bytes). The connection context is what the
+// flow's callback is handed. With a recorder its completion is recorded;
+// without, a completion frees it.
 inline RequestBlock* makeIndication(RecordingCompletion* rc, uint32_t connectionId, void* connection,
-                                    uint64_t flowTag, const Bytes& payload) {
-  const auto size = static_cast<uint32_t>(sizeof(FecReceiveRecord) + kFecReceiveRoom + payload.size());
+                                    uint64_t flowTag, const Bytes& payload, uint32_t misalign = 0) {
+  const auto size = static_cast<uint32_t>(sizeof(krv::hvx::HvxRealTimeData) + payload.size());
   RequestBlock* b = nullptr;
   if (rc) {
-    b = rc->newBlock(kFecIndicationRealtime, size);
+    b = rc->newBlock(kFecIndicationRealtime, size + misalign);
   } else {
-    b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size, 0));
-    std::memset(b, 0, sizeof(RequestBlock) + size);
+    b = static_cast<RequestBlock*>(heapAlloc(fastHeap(), sizeof(RequestBlock) + size + misalign, 0));
+    std::memset(b, 0, sizeof(RequestBlock) + size + misalign);
     b->requestCode = kFecIndicationRealtime;
     b->data = reinterpret_cast<uint8_t*>(b + 1);
-    b->length = size;
   }
-  uint8_t* at = b->data + sizeof(FecReceiveRecord) + kFecReceiveRoom;
-  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
-  FecReceiveRecord r{};
-  r.connectionId = connectionId;
-  r.connection = connection;
-  r.flowTag = flowTag;
-  r.firstLength = r.totalLength = static_cast<uint32_t>(payload.size());
-  r.payload = at;
-  std::memcpy(b->data, &r, sizeof r);
+  b->data += misalign;
+  b->length = size;
+  krv::hvx::HvxRealTimeData d{};
+  d.head.connectionHandle = connectionId;
+  d.head.device = static_cast<ClientDevice*>(connection);
+  d.flowTag = flowTag;
+  std::memcpy(b->data, &d, sizeof d);
+  if (!payload.empty()) std::memcpy(b->data + sizeof d, payload.data(), payload.size());
   return b;
 }
 

@@ -229,7 +229,9 @@ TEST_F(ImaStoreTest, FirstRequestMakesAndTimestampsAnIdentity) {
   EXPECT_EQ(stamp(), imaNowSeconds());
   // The stored value is encrypted: the raw setting holds no PEM.
   auto raw = krv::configCopyBinary(kImaClientCertValue, pool().c_str(), ConfigScope::Global);
-  if (raw) EXPECT_EQ(std::string(raw->begin(), raw->end()).find("BEGIN"), std::string::npos);
+  if (raw) {
+    EXPECT_EQ(std::string(raw->begin(), raw->end()).find("BEGIN"), std::string::npos);
+  }
   // The next request loads the same identity.
   ImaClientIdentity again;
   clock_.stepWallNs(5 * kDay * 1'000'000'000ll);

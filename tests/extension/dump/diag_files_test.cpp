@@ -133,7 +133,9 @@ TEST_F(DiagFilesTest, DisconnectedListsTheFirstFiveAndTracesTheOthers) {
     struct stat st {};
     const bool exists = ::stat((directory_ + "/" + kAllFiles[i]).c_str(), &st) == 0;
     EXPECT_EQ(exists, i < 5) << kAllFiles[i];
-    if (exists) EXPECT_EQ(st.st_mode & 0777, 0600u) << kAllFiles[i];
+    if (exists) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << kAllFiles[i];
+    }
   }
 }
 

@@ -454,7 +454,9 @@ TEST_F(PromptBridgeTest, CertificateAnswers) {
   for (const auto& [type, event] : none) {
     dispatched_.clear();
     ASSERT_EQ(request(makeRecord(type, 1076)), kStatusSuccess) << type;
-    if (type == 25 || type == 27) ASSERT_EQ(answer({{"AuthAction", "AuthActionAnswer"}}), kStatusSuccess);
+    if (type == 25 || type == 27) {
+      ASSERT_EQ(answer({{"AuthAction", "AuthActionAnswer"}}), kStatusSuccess);
+    }
     ASSERT_EQ(dispatched_.size(), 1u) << type;
     EXPECT_EQ(get32(dispatched_[0], 28), event) << type;
   }

@@ -15,6 +15,7 @@
 #include "shared/shared_user_defaults.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
 #include "tests/support/fake_extension_services.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace prompt_engine_test {
 
@@ -24,15 +25,6 @@ using E = AuthEventCode;
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr char kAttempt[] = "attempt";
-
-class QuietOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 uint32_t typeOf(const Bytes& r) {
   uint32_t v = 0;
@@ -102,7 +94,7 @@ class PromptEngineTest : public binding_machine_fixture::BindingMachineTest {
               krv::platform::kKeychainSuccess);
   }
 
-  QuietOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   krv::testing::FakeExtensionServices services_;

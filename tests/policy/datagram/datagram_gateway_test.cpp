@@ -43,8 +43,12 @@ class DatagramGatewayTest : public DatagramEngineTest {
       message.insert(message.end(), payload.begin(), payload.end());
       RpcHandlerContext context{nullptr, message.data(), message.data(), message.data() + message.size(),
                                 static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size())};
-      if (type == 71) EXPECT_EQ(rpcqzHandlePolicyReply(nullptr, &context), kStatusSuccess);
-      if (type == 73) EXPECT_EQ(rpcqzHandleCancelReply(nullptr, &context), kStatusSuccess);
+      if (type == 71) {
+        EXPECT_EQ(rpcqzHandlePolicyReply(nullptr, &context), kStatusSuccess);
+      }
+      if (type == 73) {
+        EXPECT_EQ(rpcqzHandleCancelReply(nullptr, &context), kStatusSuccess);
+      }
     }
   }
   std::unique_ptr<GatewayDatagramPolicyServer> gateway_;
@@ -97,6 +101,28 @@ TEST_F(DatagramGatewayTest, AWithheldSeventyThreeKeepsThePolicyAndItsWaiter) {
   exchange();
   EXPECT_EQ(stateOf(first), 0xFFu);
   EXPECT_EQ(stateOf(second), kDatagramPolicyUnsent);
+}
+
+// While the gateway keeps its 71 back, the policy's real-time flow is not
+// acknowledged: a frame on it waits, and leaves once the 71 arrives.
+TEST_F(DatagramGatewayTest, AWithheldSeventyOneHoldsTheFlowsFramesUntilItArrives) {
+  gateway_->setWithholdPolicyReplies(true);
+  const uint32_t id = install(kLocal, kRemote, 17, params(1, 0, 0));
+  exchange();
+  EXPECT_EQ(stateOf(id), kDatagramPolicyRequested);
+  const uint32_t token = copyOf(id).params.fecToken;
+  ASSERT_NE(token, 0u);
+  krv::testing::RecordingCompletion sends;
+  const Bytes datagram(20, 0x5A);
+  ASSERT_EQ(rpcFecSend(krv::testing::rpcfec::makeDatagram(sends, kConnection, token, datagram)), kStatusSuccess);
+  EXPECT_TRUE(wire_->frames().empty());
+  gateway_->releasePolicyReplies();
+  exchange();
+  EXPECT_EQ(stateOf(id), kDatagramPolicyAccepted);
+  const auto frames = wire_->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Bytes(frames[0].bytes.begin() + 4, frames[0].bytes.end()), datagram);
+  EXPECT_TRUE(sends.eachCompletedOnce());
 }
 
 }  // namespace datagram_gateway_test

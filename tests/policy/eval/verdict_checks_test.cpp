@@ -571,7 +571,9 @@ TEST_F(VerdictChecksTest, ServiceParameterChangesAreLoggedOncePerFlow) {
       << events.dump();
   // The type of service differs from the session's defaults: Debug.
   for (const krv::testing::CapturedEvent& e : events.events()) {
-    if (e.eventId == EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2.id) EXPECT_EQ(e.level, kEvtLevelDebug);
+    if (e.eventId == EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2.id) {
+      EXPECT_EQ(e.level, kEvtLevelDebug);
+    }
   }
   // Without log changes nothing is written.
   policyInitServiceParams(&p);

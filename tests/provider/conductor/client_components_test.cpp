@@ -86,7 +86,9 @@ TEST(PacketProcessingStop, StepsInOrder) {
     stopPacketProcessingWith(host, c.waitForAdapter);
     EXPECT_EQ(host.steps, c.steps) << c.name;
     EXPECT_EQ(host.pauses, c.pauses) << c.name;
-    if (!c.waitForAdapter) EXPECT_EQ(host.idleChecks, 0) << c.name;
+    if (!c.waitForAdapter) {
+      EXPECT_EQ(host.idleChecks, 0) << c.name;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/recording_completion.h"
 
@@ -27,16 +28,13 @@ class RpcSessionPartsImplTest : public krv::testing::EngineTest {
 };
 
 TEST_F(RpcSessionPartsImplTest, RealtimeIndicationGoesToForwardErrorCorrection) {
-  RequestBlock* indication = done_.newBlock(kFecIndicationRealtime, sizeof(FecReceiveRecord) + kFecReceiveRoom + 4);
-  uint8_t* payload = indication->data + sizeof(FecReceiveRecord) + kFecReceiveRoom;
+  RequestBlock* indication = done_.newBlock(kFecIndicationRealtime, sizeof(krv::hvx::HvxRealTimeData) + 4);
+  krv::hvx::HvxRealTimeData d{};
+  d.head.connectionHandle = 1;
+  d.flowTag = 1;
+  std::memcpy(indication->data, &d, sizeof d);
   const uint8_t frame[4] = {0xEE, 0x00, 0x01, 0x00};
-  std::memcpy(payload, frame, sizeof frame);
-  FecReceiveRecord r{};
-  r.connectionId = 1;
-  r.connection = this;
-  r.firstLength = r.totalLength = 4;
-  r.payload = payload;
-  std::memcpy(indication->data, &r, sizeof r);
+  std::memcpy(indication->data + sizeof d, frame, sizeof frame);
   parts_.realtimeReceived(nullptr, indication);
   EXPECT_EQ(done_.statusOf(indication), kStatusSuccess);  // no such flow: taken and completed with 0
 }

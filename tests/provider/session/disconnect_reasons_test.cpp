@@ -45,7 +45,9 @@ TEST(DisconnectReasonTable, EveryMappingTerminatesAtACodeThePeerKnows) {
         EXPECT_TRUE(r.minimumPeerVersion == 0 || peer >= r.minimumPeerVersion)
             << row.code << " to peer " << std::hex << peer << " gave " << std::dec << mapped;
       }
-      if (row.minimumPeerVersion == 0 || peer >= row.minimumPeerVersion) EXPECT_EQ(mapped, row.code);
+      if (row.minimumPeerVersion == 0 || peer >= row.minimumPeerVersion) {
+        EXPECT_EQ(mapped, row.code);
+      }
     }
   }
 }

@@ -149,7 +149,9 @@ TEST(DnsAnswerBuild, FormFollowsStatusAndRecordTypes) {
     EXPECT_EQ(answer[28 + 3], c.flags3);
     EXPECT_EQ(krv::testing::get16(answer, 28 + 6), c.ancount);
     const size_t questionEnd = 28 + 12 + 17 + 4;
-    if (c.ancount == 0) EXPECT_EQ(answer.size(), questionEnd);
+    if (c.ancount == 0) {
+      EXPECT_EQ(answer.size(), questionEnd);
+    }
   }
 }
 

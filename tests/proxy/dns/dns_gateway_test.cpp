@@ -7,14 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,10 +22,12 @@
 #include "testing/dns/fake_dns_server.h"
 #include "testing/gateway/gateway_datagram.h"
 #include "testing/gateway/gateway_udp_origin.h"
+#include "tests/proxy/dns/dns_gateway_client.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/udp_echo_server.h"
 #include "tests/support/virtual_clock.h"
 
 namespace dns_gateway_test {
@@ -39,57 +35,11 @@ namespace dns_gateway_test {
 using namespace vpn::proxy;
 using krv::gateway::GwUdpEndpoint;
 using krv::testing::Bytes;
+using namespace dns_gateway_client;
 
-// A UDP echo server on 127.0.0.1.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t b[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) != 1) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) sendto(fd_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
+GwUdpEndpoint loopback(uint16_t port) { return gatewayEndpoint4("127.0.0.1", port); }
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-GwUdpEndpoint loopback(uint16_t port) {
-  GwUdpEndpoint e;
-  e.family = 4;
-  e.address = {127, 0, 0, 1};
-  e.port = port;
-  return e;
-}
-
-std::vector<Bytes> g_delivered;
-void deliver(const PacketInfo& answer) {
-  g_delivered.emplace_back(answer.m_pktBuf.data, answer.m_pktBuf.data + answer.m_pktBuf.totalSize);
-}
+std::vector<Bytes>& g_delivered = deliveredAnswers();
 
 class DnsGatewayTest : public krv::testing::EngineTest {
  protected:
@@ -98,16 +48,11 @@ class DnsGatewayTest : public krv::testing::EngineTest {
     clock_ = &useVirtualClock();
     ASSERT_TRUE(dns_.ok());
     g_delivered.clear();
-    setDnsProxyAnswerSink(&deliver);
+    setDnsProxyAnswerSink(&deliverAnswer);
     session_.currentDevice = reinterpret_cast<ClientDevice*>(uintptr_t{0x1000});
     session_.addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
     session_.setDnsServerLists({krv::testing::silV4("10.9.0.1")}, {krv::testing::silV4("10.9.0.2")});
-    session_.answer = [this](RequestBlock* block) {
-      if (block->requestCode != 0x1103) return;
-      auto* record = reinterpret_cast<RpcDataRecord*>(block->data);
-      const RpcMessageHeader h = rpcReadHeader(record->messages);
-      toGateway_.emplace_back(h.type, Bytes(record->messages + 8, record->messages + 8 + h.length));
-    };
+    client_.captureRequests();
     dnsProxyCancelPending();
     dnsProxyResetServers(true);
   }
@@ -126,90 +71,36 @@ class DnsGatewayTest : public krv::testing::EngineTest {
       return loopback(d.port == 53 ? dnsPort : echoPort);
     });
     resolver_ = std::make_unique<krv::gateway::UdpDnsResolver>(loopback(dnsPort));
-    gateway_ = std::make_unique<krv::gateway::GatewayDatagramServer>(
-        *origin_, resolver_.get(),
-        [this](uint16_t type, std::vector<uint8_t> p) {
-          std::lock_guard<std::mutex> g(mu_);
-          fromGateway_.emplace_back(type, std::move(p));
-        },
-        std::move(options));
+    gateway_ = std::make_unique<krv::gateway::GatewayDatagramServer>(*origin_, resolver_.get(), client_.sink(),
+                                                                     std::move(options));
     origin_->attach(gateway_.get());
   }
 
   // Moves the client's messages to the gateway, then the gateway's answers
   // back to the client, until `done` holds or nothing more comes.
   bool exchange(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      session_.pump();
-      for (auto& [type, payload] : toGateway_) gateway_->onClientMessage(type, payload.data(), payload.size());
-      toGateway_.clear();
-      const auto queries = session_.sentMessages(kRpcMsgDnsQuery);
-      for (size_t k = sent87_; k < queries.size(); ++k) {
-        gateway_->onClientMessage(queries[k].type, queries[k].payload.data(), queries[k].payload.size());
-      }
-      sent87_ = queries.size();
-      std::deque<std::pair<uint16_t, Bytes>> in;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        in.swap(fromGateway_);
-      }
-      for (auto& [type, payload] : in) {
-        if (type == kRpcMsgDnsAnswer) {
-          dnsProxyRpcResponseHandler(payload.data(), static_cast<uint32_t>(payload.size()));
-        } else if (type == 61) {
-          fromServer_.push_back(payload);
-          PacketInfo info;
-          if (packetParse(info, PacketBuffer{payload.data(), 0, static_cast<uint32_t>(payload.size())}, kIfTypeIp) ==
-                  kStatusSuccess &&
-              packetRead16(&info.m_transport.m_udp->s_sourcePort) == 53) {
-            dnsProxyHandleResponse(info);
-          }
-        }
-      }
-      session_.pump();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return client_.exchange(
+        [this](ClientMessages& out) {
+          for (auto& [type, payload] : out) gateway_->onClientMessage(type, payload.data(), payload.size());
+        },
+        done, std::chrono::milliseconds(1));
   }
 
   uint32_t query(uint16_t id, const char* name, uint16_t type, const char* server = "10.9.0.1",
                  uint16_t port = 40000) {
-    Bytes dns = krv::testing::dnsHeader(id, 0x0100, 1, 0);
-    const Bytes q = krv::testing::dnsQuestion(krv::testing::dnsWireName(name), type);
-    dns.insert(dns.end(), q.begin(), q.end());
-    Bytes packet = krv::testing::ipv4Packet(17, krv::testing::ip4("10.0.0.2"), krv::testing::ip4(server),
-                                            krv::testing::udpDatagram(port, 53, dns));
-    PacketInfo info;
-    EXPECT_EQ(packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp), 0);
-    return dnsProxyHandleQuery(info, 1, 0, nullptr);
-  }
-
-  // The first A address of a delivered answer, or "".
-  static std::string firstAddress(const Bytes& packet) {
-    DnsPacketInfo dns;
-    Bytes copy = packet;
-    packetInfoInitFromBuffer(dns, copy.data(), static_cast<uint32_t>(copy.size()), kIfTypeIp);
-    const DnsResourceRecord r = dnsFindAnswer(dns, 1);
-    if (r.status != kStatusSuccess) return "";
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, r.rdaddr.m_address.ipv4.addr_b, text, sizeof text);
-    return text;
+    return queryFromDevice(id, name, type, server, port);
   }
 
   krv::testing::FakeSessionCore session_;
   krv::testing::FakePolicyEngine policy_;
   krv::testing::VirtualClock* clock_ = nullptr;
   krv::testing::FakeDnsServer dns_;
-  UdpEcho echo_;
+  krv::testing::UdpEchoServer echo_{"127.0.0.1", 0};
   std::unique_ptr<krv::gateway::SocketUdpOrigin> origin_;
   std::unique_ptr<krv::gateway::UdpDnsResolver> resolver_;
   std::unique_ptr<krv::gateway::GatewayDatagramServer> gateway_;
-  std::mutex mu_;
-  std::deque<std::pair<uint16_t, Bytes>> fromGateway_;
-  std::vector<std::pair<uint16_t, Bytes>> toGateway_;
-  std::vector<Bytes> fromServer_;
-  size_t sent87_ = 0;
+  DnsGatewayClient client_{session_};
+  std::vector<Bytes>& fromServer_ = client_.fromServer;
 };
 
 TEST_F(DnsGatewayTest, NameResolvesThroughDatagrams) {

@@ -212,7 +212,7 @@ TEST_F(PendingQueryTableTest, ServersInterleaveAndFailOver) {
   EXPECT_EQ(s->selectServer(), 0u);
   // Every server past its limit: the one with the fewest failures.
   for (uint32_t i = 0; i < 4; ++i) {
-    for (uint32_t n = 0; n < 6 + (i == 2 ? 0 : 1); ++n) s->noteFailure(endpoint(order[i], 53));
+    for (uint32_t n = 0; n < (i == 2 ? 6u : 7u); ++n) s->noteFailure(endpoint(order[i], 53));
   }
   EXPECT_EQ(s->selectServer(), 2u);
 

@@ -195,14 +195,8 @@ class IcmpLocalProxyTest : public TimerServiceTest {
     return reply;
   }
   ScriptedRequest& request(size_t i) { return *sessions().at(0)->requests.at(i); }
-  size_t writeCount() {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.size();
-  }
-  Bytes write(size_t i) {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.at(i).bytes;
-  }
+  size_t writeCount() { return bridge.writeCount(); }
+  Bytes write(size_t i) { return bridge.writtenBytes(i); }
 
   EventCapture events;
   FakePolicyEngine policy;

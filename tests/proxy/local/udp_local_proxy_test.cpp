@@ -26,6 +26,7 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "runtime/ip/sockaddr.h"
 #include "sil/dns/dns_record.h"
+#include "tests/proxy/local/support/local_test_support.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_diags_notifications.h"
@@ -40,24 +41,13 @@ namespace udp_local_proxy_test {
 using namespace vpn::proxy;
 using namespace krv::testing;
 using local::UdpLocalProxy;
-
-SilSockAddress endpointOf(const char* address, uint16_t port) {
-  SilSockAddress a{};
-  if (inet_pton(AF_INET, address, a.m_address.ipv4.addr_b) == 1) {
-    a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  } else {
-    inet_pton(AF_INET6, address, a.m_address.ipv6.addr);
-    a.m_address.ipv6.addr_family = kSilFamilyIpv6;
-  }
-  a.m_address.ipv4.port = htons(port);
-  return a;
-}
+using localtest::endpoint;
 
 // A plain UDP socket standing for a remote host.
 class Peer {
  public:
   explicit Peer(const char* address) {
-    const SilSockAddress a = endpointOf(address, 0);
+    const SilSockAddress a = endpoint(address, 0);
     const SilBsdSockaddr bsd = silNetToBsdSockaddr(a);
     fd_ = ::socket(bsd.sa.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::bind(fd_, &bsd.sa, bsd.length);
@@ -82,7 +72,7 @@ class Peer {
     return std::string(data, static_cast<size_t>(n));
   }
   void sendTo(uint16_t port, const std::string& bytes, const char* host = "127.0.0.1") {
-    const SilBsdSockaddr to = silNetToBsdSockaddr(endpointOf(host, port));
+    const SilBsdSockaddr to = silNetToBsdSockaddr(endpoint(host, port));
     ::sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, to.length);
   }
 
@@ -101,7 +91,7 @@ Ip4 ip4Of(const SilSockAddress& a) {
 
 // Interface 7 owns 192.0.2.10; nothing else is the device's own.
 Status ownAddressLookup(const SilAddress* address, uint32_t* index) {
-  const SilSockAddress own = endpointOf("192.0.2.10", 0);
+  const SilSockAddress own = endpoint("192.0.2.10", 0);
   if (address->m_address.head.addr_family != kSilFamilyIpv4 ||
       std::memcmp(&address->m_address.ipv4.addr, &own.m_address.ipv4.addr, 4) != 0) {
     return kStatusNotFound;
@@ -182,14 +172,8 @@ class UdpLocalProxyTest : public SilSockTest {
     udp->receivePacketFromVpn(info);
   }
 
-  size_t writeCount() {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.size();
-  }
-  Bytes write(size_t i) {
-    std::lock_guard<std::mutex> g(bridge.mu);
-    return bridge.writes.at(i).bytes;
-  }
+  size_t writeCount() { return bridge.writeCount(); }
+  Bytes write(size_t i) { return bridge.writtenBytes(i); }
   void waitWrites(size_t n) {
     waitFor([&] { return writeCount() >= n; }, "packets written to the device");
   }
@@ -209,7 +193,7 @@ class UdpLocalProxyTest : public SilSockTest {
   FakeProxyBridge bridge;
   std::shared_ptr<local::LocalProxyImpl> proxy;
   std::shared_ptr<UdpLocalProxy> udp;
-  SilSockAddress device = endpointOf("100.64.0.2", 40000);
+  SilSockAddress device = endpoint("100.64.0.2", 40000);
 };
 
 TEST_F(UdpLocalProxyTest, FlowsOfOneDeviceEndpointShareOneSocketAndRepliesComeBackByteExact) {
@@ -304,7 +288,7 @@ TEST_F(UdpLocalProxyTest, DatagramsFromTheDevicesOwnAddressesAreDropped) {
   const std::shared_ptr<local::UdpProxyFlow> flow = entry->value;
   udp->proxyFlows().releaseEntry(entry);
   const uint8_t payload[] = {1, 2, 3};
-  flow->receiveDatagram(payload, sizeof payload, endpointOf("192.0.2.10", 53));
+  flow->receiveDatagram(payload, sizeof payload, endpoint("192.0.2.10", 53));
   flow->receiveDatagram(payload, sizeof payload, a.address());
   EXPECT_EQ(writeCount(), 1u);
   endFlow(flowA);
@@ -334,7 +318,7 @@ TEST_F(UdpLocalProxyTest, ALargeDatagramIsFragmentedTowardTheDeviceWithAFreshIde
 }
 
 TEST_F(UdpLocalProxyTest, ASendTheSocketLayerFailsIsCountedForTheDestinationsFamily) {
-  const SilSockAddress nowhere = endpointOf("127.0.0.1", 0);  // port 0 cannot be sent to
+  const SilSockAddress nowhere = endpoint("127.0.0.1", 0);  // port 0 cannot be sent to
   auto flow = addLocalFlow(device, nowhere);
   auto& udp4 = proxyStatistics().localProxy.s_proxy4.s_udp;
   const uint64_t errors = udp4.s_sendErrors.load();
@@ -402,7 +386,7 @@ TEST_F(UdpLocalProxyTest, DnsQueriesGoToLocalResolutionNeverToASocket) {
   g_lookups.clear();
   g_lookupFails = false;
   setDnsLookupStarter(&answeringLookup);
-  const SilSockAddress server = endpointOf("127.0.0.53", 53);
+  const SilSockAddress server = endpoint("127.0.0.53", 53);
   auto flow = addLocalFlow(device, server);
   auto query = [&](const std::string& name, uint16_t port, const char* to = "127.0.0.53") {
     Bytes packet = ipv4Packet(17, ip4Of(device), ip4(to),
@@ -461,8 +445,8 @@ TEST_F(UdpLocalProxyTest, DnsResponsesFromPort53Or5353PassDnsSnoopingOthersDoNot
                {5300, 40000, "three.example", "203.0.113.9", false}};
   size_t written = 0;
   for (const Case& c : cases) {
-    const SilSockAddress server = endpointOf("127.0.0.53", c.port);
-    const SilSockAddress app = endpointOf("100.64.0.2", c.devicePort);
+    const SilSockAddress server = endpoint("127.0.0.53", c.port);
+    const SilSockAddress app = endpoint("100.64.0.2", c.devicePort);
     auto flow = addLocalFlow(app, server);
     FlowKey key{};
     key.local = app;
@@ -481,10 +465,12 @@ TEST_F(UdpLocalProxyTest, DnsResponsesFromPort53Or5353PassDnsSnoopingOthersDoNot
     context->deliverPacket(info);
     ASSERT_EQ(writeCount(), ++written);
     char name[256] = {};
-    const SilSockAddress asked = endpointOf(c.address, 443);
+    const SilSockAddress asked = endpoint(c.address, 443);
     const bool found = krv::policy::DnsSnoopCache::instance()->getName(&asked, name, sizeof name) == kStatusSuccess;
     EXPECT_EQ(found, c.snooped) << c.port;
-    if (c.snooped) EXPECT_STREQ(name, c.name);
+    if (c.snooped) {
+      EXPECT_STREQ(name, c.name);
+    }
     endFlow(flow);
   }
   krv::policy::DnsSnoopCache::stop();
@@ -578,7 +564,7 @@ TEST_F(UdpIcmpErrorTest, ErrorsOfOtherTypesShortOnesAndTcpQuotesAreNotRelayed) {
 }
 
 TEST_F(UdpIcmpErrorTest, Icmpv6ErrorsOfTypesOneToFourAreRelayedAndEchoRequestsIgnored) {
-  device = endpointOf("fd00::2", 40000);
+  device = endpoint("fd00::2", 40000);
   Peer a("::1");
   flow = addLocalFlow(device, a.address());
   Bytes packet = ipv6Packet(17, ip6("fd00::2"), ip6("::1"), {}, 17, udpDatagram(40000, a.port(), bytesOf("probe")));

@@ -52,7 +52,7 @@ class RpcPacketPathTest : public krv::testing::EngineTest {
     };
   }
 
-  std::shared_ptr<FlowEntry> flow(uint8_t protocol, uint32_t id = 0x01020304) {
+  std::shared_ptr<FlowEntry> flow(uint8_t /*protocol*/, uint32_t id = 0x01020304) {
     FlowKey key{};
     return std::make_shared<FlowEntry>(key, 2, 0, 0, id);
   }

@@ -246,9 +246,7 @@ TEST_F(TcpCloseTest, CloseSendsRstAckExceptFromClosedState) {
 
 TEST_F(TcpCloseTest, CloseOfAnActiveFlowBeforeItsSynSendsNoReset) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
+  ASSERT_NO_FATAL_FAILURE(connectActive(socket));
   closeFlow();
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(flow()->released());
@@ -257,11 +255,7 @@ TEST_F(TcpCloseTest, CloseOfAnActiveFlowBeforeItsSynSendsNoReset) {
 
 TEST_F(TcpCloseTest, CloseWhileConnectingCompletesTheConnectAsCancelled) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
-  socket->connect(socket, VPN_FLOW_PARAMS{1460, 0, 0});
-  settle();
+  ASSERT_NO_FATAL_FAILURE(startActiveOpen(socket));
   take();
   closeFlow();
   EXPECT_TRUE(take().empty()) << "SynSent closes without a reset";

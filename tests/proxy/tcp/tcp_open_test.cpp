@@ -147,9 +147,7 @@ TEST_F(TcpOpenTest, PayloadOnTheSynIsConsumedButNotDelivered) {
 
 TEST_F(TcpOpenTest, ActiveOpenSendsSynAndCompletesOnTheSynAck) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
+  ASSERT_NO_FATAL_FAILURE(connectActive(socket));
   ASSERT_EQ(flow()->tcpState(), ConnectState);
   ASSERT_EQ(socket->connect(socket, VPN_FLOW_PARAMS{1200, 0, 0}), kStatusSuccess);
   settle();
@@ -183,11 +181,7 @@ TEST_F(TcpOpenTest, ActiveOpenSendsSynAndCompletesOnTheSynAck) {
 
 TEST_F(TcpOpenTest, SimultaneousOpenGoesThroughSynReceived) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
-  socket->connect(socket, VPN_FLOW_PARAMS{1460, 0, 0});
-  settle();
+  ASSERT_NO_FATAL_FAILURE(startActiveOpen(socket));
   iss = take().at(0).seq;
   Out syn;
   syn.flags = SYN;
@@ -210,11 +204,7 @@ TEST_F(TcpOpenTest, SimultaneousOpenGoesThroughSynReceived) {
 
 TEST_F(TcpOpenTest, SynSentRejectsAnUnacceptableAckWithAReset) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
-  socket->connect(socket, VPN_FLOW_PARAMS{1460, 0, 0});
-  settle();
+  ASSERT_NO_FATAL_FAILURE(startActiveOpen(socket));
   iss = take().at(0).seq;
   Out bad;
   bad.flags = SYN | ACK;

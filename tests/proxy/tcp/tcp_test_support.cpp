@@ -223,4 +223,16 @@ void TcpEndpointTest::closeFlow() {
   settle();
 }
 
+void TcpEndpointTest::connectActive(std::shared_ptr<TcpSocket>& socket) {
+  FlowKey k = key();
+  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
+  owner->setSocket(socket);
+}
+
+void TcpEndpointTest::startActiveOpen(std::shared_ptr<TcpSocket>& socket) {
+  ASSERT_NO_FATAL_FAILURE(connectActive(socket));
+  socket->connect(socket, VPN_FLOW_PARAMS{1460, 0, 0});
+  settle();
+}
+
 }  // namespace tcptest

@@ -127,6 +127,12 @@ class TcpEndpointTest : public krv::testing::TimerServiceTest {
   void establish(uint32_t irs = 1000);
   // Closes the test flow through its owner and waits for the release.
   void closeFlow();
+  // An active flow of the test key made through the proxy for the owner,
+  // which holds its socket.
+  void connectActive(std::shared_ptr<TcpSocket>& socket);
+  // The same, with the owner's connect (MSS 1460) made and settled: the SYN
+  // is written.
+  void startActiveOpen(std::shared_ptr<TcpSocket>& socket);
   void advance(uint64_t ms) {
     advanceMs(ms);
     settle();

@@ -76,11 +76,7 @@ TEST_F(TcpTimerTest, GivesUpAfter120sWithTimeout) {
 
 TEST_F(TcpTimerTest, SynSentGivesUpAfter15s) {
   std::shared_ptr<TcpSocket> socket;
-  FlowKey k = key();
-  ASSERT_EQ(proxy->connect(&socket, k.local, k.remote, owner), kStatusSuccess);
-  owner->setSocket(socket);
-  socket->connect(socket, VPN_FLOW_PARAMS{1460, 0, 0});
-  settle();
+  ASSERT_NO_FATAL_FAILURE(startActiveOpen(socket));
   const uint64_t sent = nowMs();
   int syns = 0;
   uint64_t gaveUp = 0;

@@ -110,6 +110,26 @@ TEST(GatewayDatagramPolicy, CancelIsAnsweredOrWithheld) {
   EXPECT_EQ(server.cancelled().size(), 2u);
 }
 
+TEST(GatewayDatagramPolicy, PolicyRepliesAreWithheldUntilReleasedAndKeepTheirOrder) {
+  Captured c;
+  GatewayDatagramPolicyServer server(c.sink());
+  const Bytes first = policy4();
+  Bytes second = policy4();
+  second[8] = 0x03;  // policy 0x0103
+  server.setWithholdPolicyReplies(true);
+  server.onClientMessage(kGwAddDatagramPolicy, first.data(), first.size());
+  server.setAnswer(GwPolicyAnswer::RefuseRealtime);
+  server.onClientMessage(kGwAddDatagramPolicy, second.data(), second.size());
+  EXPECT_TRUE(c.out.empty());
+  EXPECT_EQ(server.policies().size(), 2u);  // recorded at once; only the answer waits
+  server.releasePolicyReplies();
+  ASSERT_EQ(c.out.size(), 2u);
+  EXPECT_EQ(c.out[0], (std::pair<uint16_t, Bytes>{kGwAddDatagramPolicyReply, {0x02, 0x01, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(c.out[1], (std::pair<uint16_t, Bytes>{kGwAddDatagramPolicyReply, {0x03, 0x01, 0, 0, 0, 0, 0xFF, 0xFF}}));
+  server.releasePolicyReplies();
+  EXPECT_EQ(c.out.size(), 2u);  // each is sent once
+}
+
 TEST(GatewayDatagramPolicy, RecordsMembershipReports) {
   GatewayDatagramPolicyServer server([](uint16_t, Bytes) {});
   const Bytes v4 = {2, 0, 2, 0, 1, 0, 0, 0, 12, 0, 2, 0, 239, 1, 2, 3, 0, 0, 0, 0,

@@ -15,6 +15,7 @@
 #include "testing/gateway/gateway_rpc.h"
 #include "testing/gateway/test_gateway.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/testing/gateway/gateway_rpc_peer.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 
@@ -22,14 +23,7 @@ namespace gateway_flow_rpc_test {
 
 using namespace krv::gateway;
 using krv::gwtest::Bytes;
-
-Bytes rpcMessage(uint16_t type, uint16_t sequence, const Bytes& payload) {
-  Bytes o = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, static_cast<uint8_t>(sequence),
-             static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(payload.size()),
-             static_cast<uint8_t>(payload.size() >> 8)};
-  o.insert(o.end(), payload.begin(), payload.end());
-  return o;
-}
+using krv::gwtest::rpcMessage;
 
 GatewayConfig flowConfig() {
   GatewayConfig c;
@@ -85,19 +79,7 @@ TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
   ASSERT_EQ(peer.sendTo("127.0.0.1", gateway.port(), krv::gwtest::clientData(0x1001, 0x20000001, 0x0101, payload)), 0);
 
   // The gateway's Data frames until one carries the create response.
-  const auto findMessage = [&](uint16_t type) -> std::optional<Bytes> {
-    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-    while (std::chrono::steady_clock::now() < giveUp) {
-      auto frame = peer.receive();
-      if (!frame || frame->size() <= 24 || (*frame)[2] != 'L') continue;
-      std::vector<GatewayRpcMessage> messages;
-      if (failed(gatewayRpcSplit(frame->data() + 24, frame->size() - 24, &messages))) continue;
-      for (auto& m : messages) {
-        if (m.type == type) return m.payload;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto findMessage = [&](uint16_t type) { return krv::gwtest::awaitRpcMessage(peer, type); };
   auto response = findMessage(63);
   ASSERT_TRUE(response);
   EXPECT_EQ(krv::gwtest::toHex(Bytes(response->begin(), response->begin() + 8)),

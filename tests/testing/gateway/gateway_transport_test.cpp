@@ -12,6 +12,8 @@
 
 #include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_frame_validate.h"
+#include "common/hvx/hvx_rt_frame.h"
+#include "common/hvx/hvx_wire.h"
 #include "testing/gateway/gateway_responders.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 
@@ -472,6 +474,52 @@ TEST_F(GatewayTransportTest, ABindingMessageTravelsAsTheBindingBlockOfADataFrame
   // Refusals.
   EXPECT_EQ(transport().sendBindingMessage(client, header.data(), 0, now_), kStatusInvalidArg);
   EXPECT_EQ(transport().sendBindingMessage(client + 1, header.data(), header.size(), now_), kStatusNotFound);
+}
+
+// A real-time responder's frame leaves as built, to the client's address and
+// unsealed; anything that is not one whole real-time frame for this client
+// is refused and nothing leaves.
+TEST_F(GatewayTransportTest, ARealtimeFrameLeavesAsBuiltAndOthersAreRefused) {
+  connect();
+  const uint32_t client = hvxGetOpaque32(gwtest::kClientId.data());
+  EXPECT_EQ(transport().session(client + 1), nullptr);
+  GatewaySession* session = transport().session(client);
+  ASSERT_NE(session, nullptr);
+  const Bytes payload{0xEF, 0x04, 0x31, 0x31};
+  const auto build = [&](uint32_t destination) {
+    Bytes frame(64);
+    size_t length = 0;
+    EXPECT_EQ(hvxBuildRtFrame(destination, 9, false, 0, payload.data(), payload.size(), frame.data(), frame.size(),
+                              &length),
+              kStatusSuccess);
+    frame.resize(length);
+    return frame;
+  };
+  const Bytes good = build(client);
+  ASSERT_EQ(session->sendRealtime(good.data(), good.size()), kStatusSuccess);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(good));
+
+  struct Bad {
+    const char* name;
+    Bytes frame;
+  };
+  Bytes notRealtime = good;
+  notRealtime[2] = 'D';
+  Bytes longer = good;
+  longer.push_back(0);
+  const Bad cases[] = {
+      {"another client's", build(client + 1)},
+      {"not a real-time frame", notRealtime},
+      {"length field unlike the frame", longer},
+      {"header only", Bytes(good.begin(), good.begin() + kHvxRtHeaderLength)},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session->sendRealtime(c.frame.data(), c.frame.size()), kStatusInvalidArg);
+  }
+  EXPECT_TRUE(out_.take().empty());
 }
 
 }  // namespace

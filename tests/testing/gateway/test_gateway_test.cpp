@@ -256,6 +256,18 @@ TEST_F(TestGatewayTest, PowerDownAndAddressAbortsReachTheClient) {
   EXPECT_EQ(gateway_->clients().size(), 1u);
 }
 
+// Real-time feedback needs the echo and a token and bits it can send; with
+// no echo a client is told nothing and the command says why.
+TEST_F(TestGatewayTest, RealtimeFeedbackCommandChecksItsArguments) {
+  start();
+  for (const char* line : {"rt-feedback", "rt-feedback 1", "rt-feedback 70000 8", "rt-feedback 1 4", "rt-feedback x 8"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(command(line).rfind("error: rt-feedback takes", 0), 0u);
+  }
+  EXPECT_EQ(command("rt-feedback 0x3131 0x18"), "ok");  // no clients: nothing to send
+  EXPECT_EQ(gateway_->sendRealtimeFeedback(1, 0x3131, 0x08), kStatusNotActive);
+}
+
 TEST_F(TestGatewayTest, TheControlSocketServesLinesAndQuit) {
   start();
   testing::TempDir dir;

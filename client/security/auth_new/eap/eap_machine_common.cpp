@@ -10,6 +10,7 @@
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth_new/eap/eap_machines.h"
+#include "client/security/auth_new/eap/eap_relay_states.h"
 #include "client/security/auth_new/engine/auth_msg_codec.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/binding_common.h"
@@ -218,6 +219,35 @@ bool writeField(uint8_t* data, uint32_t dataLength, uint32_t offset, uint32_t un
     data[offset + i * 2 + 1] = static_cast<uint8_t>(text[i] >> 8);
   }
   return true;
+}
+
+void dispatchRelayEvent(EapRelayFSM* st, BndCtx* c, AuthEventRecord* r) {
+  using E = AuthEventCode;
+  switch (static_cast<E>(r->code)) {
+    case E::INIT_ACTION: return st->onInitAction(*c, *r);
+    case E::SSI_RELEASE:
+      c->markSsiReleased(c->bindingIdValue);
+      return st->onError(*c, *r);
+    case E::PEERS_SMR_VER:
+      if (r->payloadLength >= 8)
+        c->setServerSmrVersion(static_cast<uint16_t>(readU32(r->payload())),
+                               static_cast<uint16_t>(readU32(r->payload() + 4)));
+      return;
+    case E::ENTITY_REJECTED: return st->onEntityRejected(*c, *r);
+    case E::SEND_EAP_PACKET: return st->onSendEapPacket(*c, *r);
+    case E::EAP_PACKET: return st->onEapPacket(*c, *r);
+    case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
+    case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
+    case E::CONTINUITY_SIG: return st->onContinuitySig(*c, *r);
+    case E::CONTINUITY_EXCHANGED: return st->onContinuityExchanged(*c, *r);
+    case E::CLNT_SIDE_REJECTED: return st->onClntSideRejected(*c, *r);
+    case E::CLNT_SIDE_ACCEPTED: return st->onClntSideAccepted(*c, *r);
+    case E::PASSTHRU_PROMPT_REQUEST: return st->onPromptRequest(*c, *r);
+    case E::PASSTHRU_PROMPT_RESPONSE: return st->onPromptResponse(*c, *r);
+    default:
+      // The error and the user's cancel, bypass and disconnect among them.
+      if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
+  }
 }
 
 }  // namespace eap_machine_common

@@ -1,7 +1,8 @@
-// The EAP user-authentication machine (EapUaTreeCtx / EapUaFSM): relays the
-// binding's EAP conversation for a user, carries method prompts (with the
-// client's EAP-GTC password rules), binds the EAP key material into the
-// signers and hands over to the key or continuity exchange.
+// The EAP user-authentication machine (EapUaTreeCtx over the relay states
+// both EAP machines share): relays the binding's EAP conversation for a user,
+// carries method prompts (with the client's EAP-GTC password rules), binds
+// the EAP key material into the signers and hands over to the key or
+// continuity exchange.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "client/security/auth_new/eap/eap_machine_common.h"
 #include "client/security/auth_new/eap/eap_machine_events.h"
 #include "client/security/auth_new/eap/eap_machines.h"
+#include "client/security/auth_new/eap/eap_relay_states.h"
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -43,134 +45,44 @@ constexpr uint32_t kFieldUnits = 256;
 // The entity whose credentials the attempt uses (the user).
 uint32_t userOf(const BndCtx& c) { return c.credentialEntity; }
 
-class EapUaFSM : public BindFSM {
- public:
-  void onInitAction(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
-  virtual void onEapPacket(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onEntityRejected(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onSendEapPacket(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onPromptRequest(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onPromptResponse(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onClntSideAccepted(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onContinuitySig(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onContinuityExchanged(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onClntSideRejected(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  void onVerifySignature(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
-  void onKeysExchanged(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
-};
+struct UaMachine;
+using PromptAnswerState = RelayPromptAnswerState<UaMachine>;
 
-template <class S>
-EapUaFSM* uaState() {
-  static S s;
-  return &s;
-}
+struct UaMachine {
+  static constexpr const char* kInitName = "InitEapUA";
+  static constexpr uint32_t kKind = kEapKindUser;
+  static constexpr AuthEventCode kAuthenticated = E::USER_AUTHENTICATED;
+  static constexpr const char* kCompletionLabel = krv::session_labels::kEapUserAuthCompletionLabel;
 
-class InitState;
-class WaitOnSendEapPacketState;
-class WaitOnEapPacketState;
-class ClntSideAcceptedState;
-class KeyOrContinuityExchangeState;
-class WaitingForEapPromptResponseState;
-
-// The steps of the two waiting states (and ClntSideAccepted's rejection).
-void accepted(EapUaFSM* from, BndCtx& c, AuthEventRecord& r);
-void rejected(BndCtx& c, AuthEventRecord& r);
-void entityRejected(BndCtx& c, AuthEventRecord& r, bool adjustCredentialType);
-void sendPrompt(EapUaFSM* from, BndCtx& c, AuthEventRecord& r);
-
-class InitState final : public EapUaFSM {
- public:
-  const char* name() const override { return "InitEapUA"; }
-  void onInitAction(BndCtx& c, AuthEventRecord&) override {
+  static void init(BndCtx& c) {
     c.configuredUserAuthType = 64;
     c.setEapFlagC(1);
   }
-  void onEapPacket(BndCtx& c, AuthEventRecord& r) override {
-    if (relayServerPacket(c, r, kEapKindUser, true)) bindingEnter(this, c, uaState<WaitOnSendEapPacketState>());
-  }
-};
-
-class WaitOnSendEapPacketState final : public EapUaFSM {
- public:
-  const char* name() const override { return "WaitOnSendEapPacket"; }
-  void onSendEapPacket(BndCtx& c, AuthEventRecord& r) override {
-    if (relayPeerResponse(c, r)) bindingEnter(this, c, uaState<WaitOnEapPacketState>());
-  }
-  void onPromptRequest(BndCtx& c, AuthEventRecord& r) override;
-  void onClntSideAccepted(BndCtx& c, AuthEventRecord& r) override { accepted(this, c, r); }
-  void onClntSideRejected(BndCtx& c, AuthEventRecord& r) override { rejected(c, r); }
-  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override { entityRejected(c, r, true); }
-};
-
-class WaitOnEapPacketState final : public EapUaFSM {
- public:
-  const char* name() const override { return "WaitOnEapPacket"; }
-  void onEapPacket(BndCtx& c, AuthEventRecord& r) override {
-    if (relayServerPacket(c, r, kEapKindUser, false)) bindingEnter(this, c, uaState<WaitOnSendEapPacketState>());
-  }
+  // A prompt request in a packet exchange (with the EAP-GTC rules).
+  static void promptWhileSending(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r);
   // A method asking for input outside a packet exchange.
-  void onPromptRequest(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityRaiseState(userOf(c), 4);
-    if (!promptingAllowed()) return c.exitFailed(146, kEapOriginPromptForbidden);
-    if (r.payloadLength < kPromptHead ||
-        authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(r.payload()), userOf(c), &c) != kStatusSuccess) {
-      krv::evt::report(krv::auth::EV_SSI_ERR_POST_PROMPT_REQUEST, kEvtLevelError,
-                       "client/security/auth_new/EapUaFSM:114");
-      return c.exitFailed(138, kEapOriginPromptFailed);
-    }
-    bindingEnter(this, c, uaState<WaitingForEapPromptResponseState>());
-  }
-  void onClntSideAccepted(BndCtx& c, AuthEventRecord& r) override { accepted(this, c, r); }
-  void onClntSideRejected(BndCtx& c, AuthEventRecord& r) override { rejected(c, r); }
-  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override { entityRejected(c, r, false); }
-};
-
-class ClntSideAcceptedState final : public EapUaFSM {
- public:
-  const char* name() const override { return "ClntSideAccepted"; }
-  void onVerifySignature(BndCtx& c, AuthEventRecord& r) override {
-    startExchange(this, c, r, uaState<KeyOrContinuityExchangeState>());
-  }
-  void onContinuitySig(BndCtx& c, AuthEventRecord& r) override {
-    startExchange(this, c, r, uaState<KeyOrContinuityExchangeState>());
-  }
-  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override { entityRejected(c, r, false); }
-};
-
-class KeyOrContinuityExchangeState final : public EapUaFSM {
- public:
-  const char* name() const override { return "KeyOrContinuityExchange"; }
-  void onKeysExchanged(BndCtx& c, AuthEventRecord&) override {
-    c.exitWithEvent(evCodeOf(E::USER_AUTHENTICATED));
-  }
-  void onContinuityExchanged(BndCtx& c, AuthEventRecord&) override {
-    c.exitWithEvent(evCodeOf(E::USER_AUTHENTICATED));
-  }
-};
-
-class WaitingForEapPromptResponseState final : public EapUaFSM {
- public:
-  const char* name() const override { return "WaitingForEapPromptResponse"; }
-  void onPromptResponse(BndCtx& c, AuthEventRecord& r) override;
-  void onUserCancel(BndCtx& c, AuthEventRecord& r) override { cancelled(c, r, true); }
-  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { cancelled(c, r, false); }
-  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
-    releaseOrClose(c, r, userOf(c));
-    c.exitForwarding(&r);
-  }
-  void onError(BndCtx& c, AuthEventRecord& r) override {
-    closePrompt(c, userOf(c));
-    BindFSM::onError(c, r);
-  }
-
- private:
+  static void promptWhileWaiting(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r);
+  static void rejected(BndCtx& c, AuthEventRecord& r);
+  static void entityRejected(BndCtx& c, AuthEventRecord& r, RejectedIn in);
+  static uint32_t promptEntity(const BndCtx& c) { return userOf(c); }
+  static bool takeAnswer(BndCtx& c, const AuthPromptRecord& record, uint32_t dataLength);
   static void cancelled(BndCtx& c, AuthEventRecord& r, bool cancel);
+  static bool intercept(BndCtx&, AuthEventRecord&) { return false; }
+  static void closed(BndCtx& c) { c.setEapInHello(0); }
 };
 
-void accepted(EapUaFSM* from, BndCtx& c, AuthEventRecord& r) {
-  if (!bindKeyMaterial(c, r, krv::session_labels::kEapUserAuthCompletionLabel)) return;
-  bindingEnter(from, c, uaState<ClntSideAcceptedState>());
-  authEapSendLogoff(c);
+void sendPrompt(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r);
+
+void UaMachine::promptWhileWaiting(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r) {
+  authEntityTable().authEntityRaiseState(userOf(c), 4);
+  if (!promptingAllowed()) return c.exitFailed(146, kEapOriginPromptForbidden);
+  if (r.payloadLength < kPromptHead ||
+      authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(r.payload()), userOf(c), &c) != kStatusSuccess) {
+    krv::evt::report(krv::auth::EV_SSI_ERR_POST_PROMPT_REQUEST, kEvtLevelError,
+                     "client/security/auth_new/EapUaFSM:114");
+    return c.exitFailed(138, kEapOriginPromptFailed);
+  }
+  bindingEnter(from, c, relayState<PromptAnswerState>());
 }
 
 // Event 4027 with the user's stored name and domain (wiped after).
@@ -183,7 +95,7 @@ void reportLogonFailed(BndCtx& c, uint32_t status) {
   OPENSSL_cleanse(domain, sizeof domain);
 }
 
-void rejected(BndCtx& c, AuthEventRecord& r) {
+void UaMachine::rejected(BndCtx& c, AuthEventRecord& r) {
   AuthEntityTableServices& t = authEntityTable();
   authEapSendRelease(c);
   t.authEntityClearFlag48(userOf(c));
@@ -213,7 +125,8 @@ void rejected(BndCtx& c, AuthEventRecord& r) {
   c.exitWithEvent(evCodeOf(E::ENTITY_REJECTED));
 }
 
-void entityRejected(BndCtx& c, AuthEventRecord& r, bool adjustCredentialType) {
+void UaMachine::entityRejected(BndCtx& c, AuthEventRecord& r, RejectedIn in) {
+  const bool adjustCredentialType = in == RejectedIn::SendWait;
   AuthEntityTableServices& t = authEntityTable();
   t.authEntityMarkAuthenticated(userOf(c), c.userCredentialType);
   if (adjustCredentialType && c.serverCredentialType == 32 && c.userCredentialType == 1) c.userCredentialType = 32;
@@ -308,12 +221,12 @@ bool asksForNewPassword(const std::u16string& promptText) {
   return false;
 }
 
-void WaitOnSendEapPacketState::onPromptRequest(BndCtx& c, AuthEventRecord& r) {
+void UaMachine::promptWhileSending(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r) {
   authEntityTable().authEntityRaiseState(userOf(c), 4);
   if (r.payloadLength < kPromptHead) return c.exitFailed(15, kEapOriginShortPrompt);
   auto* record = reinterpret_cast<AuthPromptRecord*>(r.payload());
   const uint32_t dataLength = std::min<uint32_t>(record->dataLength, r.payloadLength - kPromptHead);
-  if (record->type != kPromptTypeToken || dataLength == 0) return sendPrompt(this, c, r);
+  if (record->type != kPromptTypeToken || dataLength == 0) return sendPrompt(from, c, r);
   // An EAP-GTC challenge.
   c.setEapGtc(1);
   c.setEapFlagD(0);
@@ -339,36 +252,39 @@ void WaitOnSendEapPacketState::onPromptRequest(BndCtx& c, AuthEventRecord& r) {
   if (!promptingAllowed()) return c.exitFailed(146, kEapOriginPromptForbidden);
   if (!writeField(record->data(), dataLength, kUserNameOffset, kFieldUnits, name))
     return c.exitFailed(15, kEapOriginShortPrompt);
-  sendPrompt(this, c, r);
+  sendPrompt(from, c, r);
 }
 
-void sendPrompt(EapUaFSM* from, BndCtx& c, AuthEventRecord& r) {
+void sendPrompt(EapRelayFSM* from, BndCtx& c, AuthEventRecord& r) {
   const Status s = authRequestPrompt(reinterpret_cast<const AuthPromptRecord*>(r.payload()), userOf(c), &c);
   if (s != kStatusSuccess) {
     krv::evt::report(krv::auth::EV_SSI_EAP_GTC_ERR_POST_PROMPT, kEvtLevelDebug, s);
     return c.exitFailed(138, kEapOriginPromptFailed);
   }
-  bindingEnter(from, c, uaState<WaitingForEapPromptResponseState>());
+  bindingEnter(from, c, relayState<PromptAnswerState>());
 }
 
-void WaitingForEapPromptResponseState::onPromptResponse(BndCtx& c, AuthEventRecord& r) {
-  releaseHold(c, userOf(c));
-  if (r.payloadLength < kPromptHead) return c.exitFailed(15, kEapOriginBadAnswer);
-  const auto* record = reinterpret_cast<const AuthPromptRecord*>(r.payload());
-  const uint32_t dataLength = record->dataLength;
-  if (dataLength > r.payloadLength - kPromptHead) return c.exitFailed(15, kEapOriginBadAnswer);
-  const bool answered = record->reserved0 == 0;
+// Takes the new password of a password-change answer, or the EAP-GTC answer
+// that becomes the user's password, before the answer goes to the method.
+bool UaMachine::takeAnswer(BndCtx& c, const AuthPromptRecord& record, uint32_t dataLength) {
+  const bool answered = record.reserved0 == 0;
   AuthEntityTableServices& t = authEntityTable();
-  if (record->type == kPromptTypeChangePassword && answered) {
-    if (dataLength < kNewPasswordOffset + 2) return c.exitFailed(15, kEapOriginBadAnswer);
-    std::u16string password = readField(record->data(), dataLength, kNewPasswordOffset, kFieldUnits);
+  if (record.type == kPromptTypeChangePassword && answered) {
+    if (dataLength < kNewPasswordOffset + 2) {
+      c.exitFailed(15, kEapOriginBadAnswer);
+      return false;
+    }
+    std::u16string password = readField(record.data(), dataLength, kNewPasswordOffset, kFieldUnits);
     t.authEntitySetSecret(userOf(c), password.c_str());
     OPENSSL_cleanse(password.data(), password.size() * 2);
     t.authEntitySetFlag48(userOf(c));
     c.setEapFlagE(1);
-  } else if (record->type == kPromptTypeToken && answered && c.getEapFlagB() != 0) {
-    if (dataLength < kAnswerOffset) return c.exitFailed(15, kEapOriginBadAnswer);
-    std::u16string answer = readField(record->data(), dataLength, kAnswerOffset, kFieldUnits);
+  } else if (record.type == kPromptTypeToken && answered && c.getEapFlagB() != 0) {
+    if (dataLength < kAnswerOffset) {
+      c.exitFailed(15, kEapOriginBadAnswer);
+      return false;
+    }
+    std::u16string answer = readField(record.data(), dataLength, kAnswerOffset, kFieldUnits);
     if (c.getEapFlagC() != 0) {
       c.setEapFlagC(0);
       char16_t held[256] = {};
@@ -386,11 +302,10 @@ void WaitingForEapPromptResponseState::onPromptResponse(BndCtx& c, AuthEventReco
     }
     OPENSSL_cleanse(answer.data(), answer.size() * 2);
   }
-  passAnswer(c, r.payload(), kPromptHead + dataLength);
-  bindingEnter(this, c, uaState<WaitOnSendEapPacketState>());
+  return true;
 }
 
-void WaitingForEapPromptResponseState::cancelled(BndCtx& c, AuthEventRecord& r, bool cancel) {
+void UaMachine::cancelled(BndCtx& c, AuthEventRecord& r, bool cancel) {
   AuthEntityTableServices& t = authEntityTable();
   const bool dialog = isDialogVariant(r.code);
   releaseOrClose(c, r, userOf(c));
@@ -409,54 +324,7 @@ void WaitingForEapPromptResponseState::cancelled(BndCtx& c, AuthEventRecord& r, 
   c.exitForwarding(&r);
 }
 
-class EapUaTreeCtx final : public BaseBindTreeCtx {
- public:
-  explicit EapUaTreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
-    currentState = uaState<InitState>();
-    TreeFSM::traceEnter(currentState, c);
-  }
-  ~EapUaTreeCtx() override {
-    if (bindingContext) {
-      closeSession(*bindingContext);
-      bindingContext->setEapInHello(0);
-    }
-  }
-  void dispatch(AuthEventRecord* r, BndCtx* c) override {
-    c->traceEvent(r->code);
-    auto* st = static_cast<EapUaFSM*>(currentState);
-    switch (static_cast<E>(r->code)) {
-      case E::INIT_ACTION: return st->onInitAction(*c, *r);
-      case E::SSI_RELEASE:
-        c->markSsiReleased(c->bindingIdValue);
-        return st->onError(*c, *r);
-      case E::PEERS_SMR_VER:
-        if (r->payloadLength >= 8)
-          c->setServerSmrVersion(static_cast<uint16_t>(readU32(r->payload())),
-                                 static_cast<uint16_t>(readU32(r->payload() + 4)));
-        return;
-      case E::ENTITY_REJECTED: return st->onEntityRejected(*c, *r);
-      case E::SEND_EAP_PACKET: return st->onSendEapPacket(*c, *r);
-      case E::EAP_PACKET: return st->onEapPacket(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
-      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
-      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
-      case E::CONTINUITY_SIG: return st->onContinuitySig(*c, *r);
-      case E::CONTINUITY_EXCHANGED: return st->onContinuityExchanged(*c, *r);
-      case E::CLNT_SIDE_REJECTED: return st->onClntSideRejected(*c, *r);
-      case E::CLNT_SIDE_ACCEPTED: return st->onClntSideAccepted(*c, *r);
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
-      case E::PASSTHRU_PROMPT_REQUEST: return st->onPromptRequest(*c, *r);
-      case E::PASSTHRU_PROMPT_RESPONSE: return st->onPromptResponse(*c, *r);
-      default:
-        if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
-    }
-  }
-};
+using EapUaTreeCtx = EapRelayTreeCtx<UaMachine>;
 
 }  // namespace eap_ua_fsm
 

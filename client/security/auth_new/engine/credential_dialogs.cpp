@@ -13,6 +13,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "openssl/crypto.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
@@ -21,24 +22,20 @@
 namespace credential_dialogs {
 
 using namespace binding_common;
+using user_method_common::isDialogEvent;
+using user_method_common::releaseUserPrompt;
+using user_method_common::withdrawUserPrompt;
 
 constexpr uint32_t kDialogKind = 16;
 constexpr size_t kField = 512;  // 256 UTF-16 units
 
+// The answered dialog's hold released (a dialog event) or the open dialog
+// withdrawn (a user event).
 void releasePrompt(BndCtx& c, const AuthEventRecord& r) {
-  c.notifyConnection13();
-  const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
-                          r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
-                          r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
-  if (fromDialog)
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
+  if (isDialogEvent(r.code))
+    releaseUserPrompt(c);
   else
-    authSendPromptClose(c.userEntity);
-}
-
-void closePrompt(BndCtx& c) {
-  c.notifyConnection13();
-  authSendPromptClose(c.userEntity);
+    withdrawUserPrompt(c);
 }
 
 // The shared handlers of the answer-waiting states.
@@ -62,21 +59,25 @@ class WaitingFSM : public DialogFSM {
     c.exitForwarding(&r);
   }
   void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityClearSession(collecting(c));
     releasePrompt(c, r);
     c.exitForwarding(&r);
   }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
+    authEntityTable().authEntityClearSession(collecting(c));
     releasePrompt(c, r);
-    authEntityTable().authEntityResetCredentials(c.userEntity);
+    authEntityTable().authEntityResetCredentials(collecting(c));
     c.exitForwarding(&r);
   }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.userEntity);
-    closePrompt(c);
+    authEntityTable().authEntityClearSession(collecting(c));
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
+
+ protected:
+  // The entity whose credentials the dialog collects.
+  virtual uint32_t collecting(const BndCtx& c) const { return c.userEntity; }
 };
 
 // Sends the record: 138 when it was not built or not delivered.
@@ -204,8 +205,7 @@ void WindowsInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void WindowsWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kPasswordPromptSize) return c.exitFailed(15, 710);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -241,8 +241,7 @@ void WindowsWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void WindowsWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   authEntityTable().authEntityRaiseState(c.userEntity, 4);
   if (!krv::isDialogQuellEnabled()) return c.exitFailed(146, 0);
   std::vector<uint8_t> record = passwordPrompt(c, 12);
@@ -314,8 +313,7 @@ void UsernameInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void UsernameWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kUsernamePromptSize) return c.exitFailed(15, 386);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -371,8 +369,7 @@ class CertWaitState final : public WaitingFSM {
   void onAnswer(BndCtx& c, AuthEventRecord& r) override;
   void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
   void onNoCertificate(BndCtx& c, AuthEventRecord& r) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
+    releaseUserPrompt(c);
     authEntityTable().authEntityClearSession(c.userEntity);
     authEntityTable().authEntityResetCredentials(c.userEntity);
     c.exitForwarding(&r);
@@ -421,8 +418,7 @@ void CertInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void CertWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 495);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -466,8 +462,7 @@ void CertWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void CertWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   AuthEntityTableServices& t = authEntityTable();
   t.authEntityMarkCredentialsReset(c.credentialEntity);
   t.authEntityRaiseState(c.credentialEntity, 4);
@@ -527,7 +522,7 @@ class OtpWaitState final : public DialogFSM {
   }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { onUserCancel(c, r); }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    closePrompt(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
 };
@@ -540,8 +535,7 @@ void OtpInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void OtpWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  c.notifyConnection13();
-  authPromptReleaseKinds(c.userEntity, kDialogKind);
+  releaseUserPrompt(c);
   c.credentialTypeOverridden = 0;
   if (r.payloadLength < kPasscodePromptSize) return c.exitFailed(15, 327);
   uint8_t* answer = r.payload();
@@ -615,13 +609,13 @@ class DeviceInitState final : public DialogFSM {
   void onInitAction(BndCtx& c, AuthEventRecord& r) override;
 };
 
-class DeviceWaitState final : public DialogFSM {
+class DeviceWaitState final : public WaitingFSM {
  public:
   const char* name() const override { return "GettingDeviceCreds"; }
   void onAnswer(BndCtx& c, AuthEventRecord& r) override;
   void onNoDefaultCreds(BndCtx& c, AuthEventRecord& r) override;
   void onNoCertificate(BndCtx& c, AuthEventRecord&) {
-    release(c);
+    releaseUserPrompt(c);
     AuthEntityTableServices& t = authEntityTable();
     t.authEntityClearSession(c.credentialEntity);
     t.authEntityResetCredentials(c.credentialEntity);
@@ -631,34 +625,16 @@ class DeviceWaitState final : public DialogFSM {
     }
     c.exitFailed(140, 0);
   }
-  void onUserCancel(BndCtx& c, AuthEventRecord& r) override {
-    releasePrompt(c, r);
-    authEntityTable().authEntityClearSession(c.userEntity);
-    authEntityTable().authEntityResetCredentials(c.userEntity);
-    c.exitForwarding(&r);
-  }
-  void onUserBypass(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.credentialEntity);
-    releasePrompt(c, r);
-    c.exitForwarding(&r);
-  }
-  void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override {
-    authEntityTable().authEntityClearSession(c.credentialEntity);
-    releasePrompt(c, r);
-    authEntityTable().authEntityResetCredentials(c.credentialEntity);
-    c.exitForwarding(&r);
-  }
+  // A cancel ends the user's session like any dialog's; a bypass, a
+  // disconnect and an error end the device's.
   void onError(BndCtx& c, AuthEventRecord& r) override {
     authEntityTable().authEntityClearSession(c.credentialEntity);
-    if (isValidEntityId(c.userEntity)) closePrompt(c);
+    if (isValidEntityId(c.userEntity)) withdrawUserPrompt(c);
     BindFSM::onError(c, r);
   }
 
- private:
-  static void release(BndCtx& c) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kDialogKind);
-  }
+ protected:
+  uint32_t collecting(const BndCtx& c) const override { return c.credentialEntity; }
 };
 
 DeviceInitState* deviceInit() {
@@ -710,7 +686,7 @@ void DeviceInitState::onInitAction(BndCtx& c, AuthEventRecord&) {
 }
 
 void DeviceWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
-  release(c);
+  releaseUserPrompt(c);
   if (r.payloadLength < kCertificatePromptSize) return c.exitFailed(15, 501);
   uint8_t* answer = r.payload();
   uint32_t type;
@@ -741,7 +717,7 @@ void DeviceWaitState::onAnswer(BndCtx& c, AuthEventRecord& r) {
 }
 
 void DeviceWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
-  release(c);
+  releaseUserPrompt(c);
   AuthEntityTableServices& t = authEntityTable();
   t.authEntityMarkCredentialsReset(c.credentialEntity);
   t.authEntityRaiseState(c.credentialEntity, 4);
@@ -754,6 +730,17 @@ void DeviceWaitState::onNoDefaultCreds(BndCtx& c, AuthEventRecord&) {
   }
   storeUnattendedBehaviour(c);
   c.exitFailed(121, 0);
+}
+
+// Traces an event no state handled. With `eapQuiet` (every dialog but the
+// OTP one), the EAP exchange's own events are passed over silently while the
+// binding authenticates by EAP.
+void traceUnhandled(BndCtx& c, const AuthEventRecord& r, bool eapQuiet) {
+  using E = AuthEventCode;
+  const bool quiet = eapQuiet && c.configuredUserAuthType == 64 &&
+                     (r.code == evCode(E::PEERS_SMR_VER) || r.code == evCode(E::ENTITY_REJECTED) ||
+                      r.code == evCode(E::EAP_PACKET));
+  if (!quiet) c.traceUnhandledEvent(r.code);
 }
 
 class DeviceTreeCtx final : public BaseBindTreeCtx {
@@ -772,17 +759,10 @@ class DeviceTreeCtx final : public BaseBindTreeCtx {
         return c->exitFailure();
       case E::INIT_ACTION: return st->onInitAction(*c, *r);
       case E::SSI_RELEASE: return st->onRelease(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
       case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
       case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
       case E::TESSARU_DIALOG_CREDS: return st->onAnswer(*c, *r);
       case E::NO_DEFAULT_CREDS: return st->onNoDefaultCreds(*c, *r);
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
       case E::AUTH_MODE: return c->exitForwarding(r);
       case E::USER_DOESNT_HAVE_CERT:
         if (st == deviceWait()) return deviceWait()->onNoCertificate(*c, *r);
@@ -792,11 +772,8 @@ class DeviceTreeCtx final : public BaseBindTreeCtx {
       case E::BLOCK_IO: c->traceUnhandledEvent(r->code); return;
       default: break;
     }
-    if (bindFsmDispatchCommon(st, c, r)) return;
-    const bool eapQuiet = c->configuredUserAuthType == 64 &&
-                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
-                           r->code == evCode(E::EAP_PACKET));
-    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+    // The error and the user's cancel, bypass and disconnect among them.
+    if (!bindFsmDispatchCommon(st, c, r)) traceUnhandled(*c, *r, true);
   }
 };
 
@@ -816,7 +793,6 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
     switch (static_cast<E>(r->code)) {
       case E::INIT_ACTION: return st->onInitAction(*c, *r);
       case E::SSI_RELEASE: return st->onRelease(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
       case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
       case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
       case E::TESSARU_DIALOG_CREDS:
@@ -828,23 +804,14 @@ class DialogTreeCtx final : public BaseBindTreeCtx {
       case E::NO_DEFAULT_CREDS:
         if (noDefault_) return st->onNoDefaultCreds(*c, *r);
         break;
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
       case E::USER_DOESNT_HAVE_CERT:
         if (auto* wait = dynamic_cast<CertWaitState*>(st)) return wait->onNoCertificate(*c, *r);
         c->traceUnhandledEvent(r->code);
         return;
       default: break;
     }
-    if (bindFsmDispatchCommon(st, c, r)) return;
-    const bool eapQuiet = !otp_ && c->configuredUserAuthType == 64 &&
-                          (r->code == evCode(E::PEERS_SMR_VER) || r->code == evCode(E::ENTITY_REJECTED) ||
-                           r->code == evCode(E::EAP_PACKET));
-    if (!eapQuiet) c->traceUnhandledEvent(r->code);
+    // The error and the user's cancel, bypass and disconnect among them.
+    if (!bindFsmDispatchCommon(st, c, r)) traceUnhandled(*c, *r, !otp_);
   }
 
  private:

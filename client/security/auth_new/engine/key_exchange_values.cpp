@@ -106,26 +106,6 @@ Status keyExchangeAddSuiteAttr(BndCtx& c, std::vector<uint8_t>& attribute) {
   return kStatusSuccess;
 }
 
-void rc4Init(const uint8_t* key, uint32_t keyLength, Rc4State& st) {
-  for (uint32_t i = 0; i < 256; ++i) st.s[i] = static_cast<uint8_t>(i);
-  uint8_t j = 0;
-  for (uint32_t i = 0; i < 256; ++i) {
-    j = static_cast<uint8_t>(j + st.s[i] + key[i % keyLength]);
-    std::swap(st.s[i], st.s[j]);
-  }
-  st.i = 0;
-  st.j = 0;
-}
-
-void rc4Crypt(Rc4State& st, uint8_t* bytes, uint32_t count) {
-  for (uint32_t n = 0; n < count; ++n) {
-    st.i = static_cast<uint8_t>(st.i + 1);
-    st.j = static_cast<uint8_t>(st.j + st.s[st.i]);
-    std::swap(st.s[st.i], st.s[st.j]);
-    bytes[n] ^= st.s[static_cast<uint8_t>(st.s[st.i] + st.s[st.j])];
-  }
-}
-
 // --- KeyValues ------------------------------------------------------------------
 
 namespace {

@@ -1,6 +1,6 @@
 // The key-exchange attributes several machines put into their messages and
-// the engine's own RC4 (the NTLM method's sealing states). The key-exchange
-// values themselves are KeyValues (bnd_ctx.h).
+// the engine's own RC4 (crypto/rc4.h; the NTLM method's sealing states). The
+// key-exchange values themselves are KeyValues (bnd_ctx.h).
 //
 // The client's suite offer (attribute 45) holds eight entries in a fixed
 // order: suites 10, 12, 18 and 11, each followed by its alias entry (24, 27,
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/rc4.h"
 #include "runtime/core/status.h"
 
 class BndCtx;
@@ -28,11 +29,3 @@ Status keyExchangeAddSuiteAttr(BndCtx& context, std::vector<uint8_t>& attribute)
 // The value of a suite entry: the provider's version text in UTF-16 without
 // terminator, or one UTF-16 NUL when there is none.
 std::vector<uint8_t> keyExchangeSuiteValueText();
-
-struct Rc4State {
-  uint8_t s[256];
-  uint8_t i;
-  uint8_t j;
-};
-void rc4Init(const uint8_t* key, uint32_t keyLength, Rc4State& state);
-void rc4Crypt(Rc4State& state, uint8_t* bytes, uint32_t count);

@@ -10,6 +10,8 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
+#include "client/security/auth_new/engine/prompt_wait_machine.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "provider/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/text/utf.h"
@@ -17,57 +19,44 @@
 namespace logon_notice_machine {
 
 using namespace binding_common;
+using prompt_wait_machine::PromptWaitFSM;
+using user_method_common::isDialogEvent;
+using user_method_common::releaseUserPrompt;
+using user_method_common::withdrawUserPrompt;
 
 constexpr uint32_t kNoticePromptKind = 16;
 
-class LogonNoticeFSM : public BindFSM {
- public:
-  void onInitAction(BndCtx& c, AuthEventRecord& r) override { c.traceUnhandledEvent(r.code); }
-  virtual void onAccepted(BndCtx& c, AuthEventRecord& r) { c.traceUnhandledEvent(r.code); }
-  virtual void onRelease(BndCtx& c, AuthEventRecord& r) {
-    c.markSsiReleased(c.bindingIdValue);
-    onError(c, r);
-  }
-};
-
-class InitState final : public LogonNoticeFSM {
+class InitState final : public PromptWaitFSM {
  public:
   const char* name() const override { return "InitLogonDialog"; }
   void onInitAction(BndCtx& c, AuthEventRecord& r) override;
 };
 
-class WaitState final : public LogonNoticeFSM {
+class WaitState final : public PromptWaitFSM {
  public:
   const char* name() const override { return "WaitDialogComplete"; }
-  void onAccepted(BndCtx& c, AuthEventRecord&) override {
-    release(c);
+  void onAnswered(BndCtx& c, AuthEventRecord&) override {
+    releaseUserPrompt(c);
     c.exitWithEvent(evCode(AuthEventCode::LOGON_NOTICE_ACCEPTED));
   }
   void onUserCancel(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onUserBypass(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onUserDisconnect(BndCtx& c, AuthEventRecord& r) override { answered(c, r); }
   void onError(BndCtx& c, AuthEventRecord& r) override {
-    close(c);
+    withdrawUserPrompt(c);
     BindFSM::onError(c, r);
+  }
+  void onRelease(BndCtx& c, AuthEventRecord& r) override {
+    c.markSsiReleased(c.bindingIdValue);
+    onError(c, r);
   }
 
  private:
-  static void release(BndCtx& c) {
-    c.notifyConnection13();
-    authPromptReleaseKinds(c.userEntity, kNoticePromptKind);
-  }
-  static void close(BndCtx& c) {
-    c.notifyConnection13();
-    authSendPromptClose(c.userEntity);
-  }
   static void answered(BndCtx& c, AuthEventRecord& r) {
-    const bool fromDialog = r.code == evCode(AuthEventCode::DLG_USER_CANCEL) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_BYPASS) ||
-                            r.code == evCode(AuthEventCode::DLG_USER_DISCONNECT);
-    if (fromDialog)
-      release(c);
+    if (isDialogEvent(r.code))
+      releaseUserPrompt(c);
     else
-      close(c);
+      withdrawUserPrompt(c);
     c.exitForwarding(&r);
   }
 };
@@ -94,35 +83,7 @@ void InitState::onInitAction(BndCtx& c, AuthEventRecord&) {
   bindingEnter(this, c, &wait);
 }
 
-class LogonNoticeTreeCtx final : public BaseBindTreeCtx {
- public:
-  explicit LogonNoticeTreeCtx(BndCtx* c) : BaseBindTreeCtx(c, c->current) {
-    static InitState init;
-    currentState = &init;
-    TreeFSM::traceEnter(currentState, c);
-  }
-  void dispatch(AuthEventRecord* r, BndCtx* c) override {
-    c->traceEvent(r->code);
-    auto* st = static_cast<LogonNoticeFSM*>(currentState);
-    using E = AuthEventCode;
-    switch (static_cast<E>(r->code)) {
-      case E::INIT_ACTION: return st->onInitAction(*c, *r);
-      case E::SSI_RELEASE: return st->onRelease(*c, *r);
-      case E::ERROR: return st->onError(*c, *r);
-      case E::VERIFY_SIGNATURE: return st->onVerifySignature(*c, *r);
-      case E::KEYS_EXCHANGED: return st->onKeysExchanged(*c, *r);
-      case E::LOGON_NOTICE_ACCEPTED: return st->onAccepted(*c, *r);
-      case E::DLG_USER_CANCEL:
-      case E::USER_CANCEL: return st->onUserCancel(*c, *r);
-      case E::DLG_USER_BYPASS:
-      case E::USER_BYPASS: return st->onUserBypass(*c, *r);
-      case E::DLG_USER_DISCONNECT:
-      case E::USER_DISCONNECT: return st->onUserDisconnect(*c, *r);
-      default:
-        if (!bindFsmDispatchCommon(st, c, r)) c->traceUnhandledEvent(r->code);
-    }
-  }
-};
+using LogonNoticeTreeCtx = prompt_wait_machine::PromptWaitTreeCtx<InitState, AuthEventCode::LOGON_NOTICE_ACCEPTED>;
 
 }  // namespace logon_notice_machine
 

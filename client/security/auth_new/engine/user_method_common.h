@@ -1,6 +1,8 @@
 // What the LEAP, SecurID PAP, SAML and OIDC machines share: the server's
 // rejection of the user, the success trace, the hand-over to the key or
-// continuity exchange, and the release or withdrawal of the user's prompt.
+// continuity exchange, and the release or withdrawal of the user's prompt
+// (which the credential dialogs, the biometric check and the logon notice
+// use as well).
 #pragma once
 
 #include <cstdint>

@@ -8,11 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -23,6 +21,8 @@
 #include "provider/rpc/rpc_messages.h"
 #include "runtime/core/heap.h"
 #include "tests/policy/datagram/datagram_test_support.h"
+#include "tests/support/bed_corp_echo.h"
+#include "tests/support/gateway_message_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tunnel_test_bed.h"
@@ -38,44 +38,6 @@ using krv::testing::BedNamespace;
 
 constexpr const char* kCorpServer = krv::testing::kBedCorpAddress;
 
-// A UDP echo server on corp's address, port 7.
-class CorpEcho {
- public:
-  explicit CorpEcho(krv::testing::TunnelTestBed& bed) {
-    bed.runInCorp([this] {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(7);
-      inet_pton(AF_INET, kCorpServer, &a.sin_addr);
-      ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      thread_ = std::thread([this] {
-        uint8_t b[65536];
-        while (!stop_) {
-          pollfd p{fd_, POLLIN, 0};
-          if (poll(&p, 1, 20) != 1) continue;
-          sockaddr_in from{};
-          socklen_t fl = sizeof from;
-          const ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-          if (n >= 0) sendto(fd_, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        }
-      });
-    });
-  }
-  ~CorpEcho() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::mutex g_deliveredMu;
 std::vector<Bytes> g_delivered;
 void recordDelivery(const PacketInfo& p) {
@@ -90,8 +52,8 @@ class DatagramBedTest : public DatagramEngineTest {
     KRV_REQUIRE_PRIVILEGES();
     DatagramEngineTest::SetUp();
     ASSERT_TRUE(bed_.ok()) << bed_.problem();
-    echo_ = std::make_unique<CorpEcho>(bed_);
-    ASSERT_TRUE(echo_->ok());
+    echo_ = krv::testing::startBedCorpEcho(bed_);
+    ASSERT_TRUE(echo_ && echo_->ok());
     core_->maxMessageSize = 1400;
     device_.pathMtuSecond = 1300;
     core_->addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
@@ -100,18 +62,10 @@ class DatagramBedTest : public DatagramEngineTest {
       std::lock_guard<std::mutex> g(g_deliveredMu);
       g_delivered.clear();
     }
-    policies_ = std::make_unique<krv::gateway::GatewayDatagramPolicyServer>([this](uint16_t t, Bytes p) {
-      std::lock_guard<std::mutex> g(mu_);
-      fromGateway_.emplace_back(t, std::move(p));
-    });
+    policies_ = std::make_unique<krv::gateway::GatewayDatagramPolicyServer>(fromGateway_.sink());
     bed_.runInGw([&] {
       origin_ = std::make_unique<krv::gateway::SocketUdpOrigin>();
-      datagrams_ = std::make_unique<krv::gateway::GatewayDatagramServer>(
-          *origin_, nullptr,
-          [this](uint16_t type, Bytes p) {
-            std::lock_guard<std::mutex> g(mu_);
-            fromGateway_.emplace_back(type, std::move(p));
-          });
+      datagrams_ = std::make_unique<krv::gateway::GatewayDatagramServer>(*origin_, nullptr, fromGateway_.sink());
       origin_->attach(datagrams_.get());
     });
   }
@@ -170,12 +124,7 @@ class DatagramBedTest : public DatagramEngineTest {
           }
         });
       }
-      std::deque<std::pair<uint16_t, Bytes>> in;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        in.swap(fromGateway_);
-      }
-      for (auto& [type, payload] : in) {
+      for (auto& [type, payload] : fromGateway_.take()) {
         Bytes message(8);
         message[0] = static_cast<uint8_t>(type);
         message[6] = static_cast<uint8_t>(payload.size());
@@ -198,12 +147,11 @@ class DatagramBedTest : public DatagramEngineTest {
   }
 
   krv::testing::TunnelTestBed bed_;
-  std::unique_ptr<CorpEcho> echo_;
+  std::unique_ptr<krv::testing::UdpEchoServer> echo_;
   std::unique_ptr<krv::gateway::GatewayDatagramPolicyServer> policies_;
   std::unique_ptr<krv::gateway::SocketUdpOrigin> origin_;
   std::unique_ptr<krv::gateway::GatewayDatagramServer> datagrams_;
-  std::mutex mu_;
-  std::deque<std::pair<uint16_t, Bytes>> fromGateway_;
+  krv::testing::GatewayMessageQueue fromGateway_;
 };
 
 Bytes payloadOf(size_t n, uint8_t seed) {

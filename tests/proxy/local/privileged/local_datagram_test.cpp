@@ -37,6 +37,7 @@
 #include "sil/dns/dns_query.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
+#include "tests/proxy/local/privileged/local_proxy_harness.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -173,24 +174,10 @@ class LocalDatagramTest : public EngineTest {
       auto harness = std::make_unique<TunEndpointHarness>(o);
       ASSERT_EQ(harness->problem(), "");
       SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
-      ASSERT_EQ(silSockStart(), kStatusSuccess);
       const vpn::proxy::local::UdpLocalProxyOptions udp;
-      ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness->bridge(), &vpn::proxy::local::createLocalTcpSocket,
-                                                        &udp),
-                kStatusSuccess);
-      std::static_pointer_cast<vpn::proxy::local::LocalProxyImpl>(vpn::proxy::local::localProxyInstance())
-          ->setInterfaceLookup(nullptr);
-      ASSERT_EQ(vpn::proxy::local::localProxyStart(), kStatusSuccess);
+      ASSERT_NO_FATAL_FAILURE(local_proxy_harness::startLocalProxy(*harness, &udp));
       body(*harness);
-      vpn::proxy::local::localProxyStop();
-      EXPECT_EQ(vpn::proxy::local::localProxyWaitStopped(), kStatusSuccess);
-      vpn::proxy::local::localProxyDestroy();
-      if (HasFailure()) {
-        std::printf("impairment seed %llu; last packets in %s\n", static_cast<unsigned long long>(harness->seed()),
-                    harness->writePcap(::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str());
-      }
-      harness.reset();
-      EXPECT_EQ(silSockStop(), kStatusSuccess);
+      local_proxy_harness::stopLocalProxy(harness);
       servers_ = nullptr;
     });
   }
@@ -321,7 +308,7 @@ TEST_F(LocalDatagramTest, AConnectedSocketSeesConnectionRefusedFromAClosedPort) 
 // first) or empty after 5 s. `ttl` 0 keeps the system's.
 std::vector<uint8_t> pingOnce(int family, const char* host, uint16_t id, uint16_t seq, int ttl = 0) {
   const bool v6 = family == AF_INET6;
-  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0) return {};
   if (ttl) {
     if (v6) {

@@ -29,6 +29,7 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
+#include "tests/proxy/local/privileged/local_proxy_harness.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/netns.h"
@@ -255,13 +256,7 @@ class LocalRelayTest : public EngineTest {
       auto harness = std::make_unique<TunEndpointHarness>(o);
       ASSERT_EQ(harness->problem(), "");
       SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
-      ASSERT_EQ(silSockStart(), kStatusSuccess);
-      ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness->bridge(), &vpn::proxy::local::createLocalTcpSocket),
-                kStatusSuccess);
-      // The adapter table is not up without the SIL service: no egress look-up.
-      std::static_pointer_cast<vpn::proxy::local::LocalProxyImpl>(vpn::proxy::local::localProxyInstance())
-          ->setInterfaceLookup(nullptr);
-      ASSERT_EQ(vpn::proxy::local::localProxyStart(), kStatusSuccess);
+      ASSERT_NO_FATAL_FAILURE(local_proxy_harness::startLocalProxy(*harness, nullptr));
       body(*harness, servers);
       if (!HasFailure()) {
         // Every flow leaves the table once both sides have closed.
@@ -271,15 +266,7 @@ class LocalRelayTest : public EngineTest {
         }
         EXPECT_EQ(harness->flowCount(), 0u);
       }
-      vpn::proxy::local::localProxyStop();
-      EXPECT_EQ(vpn::proxy::local::localProxyWaitStopped(), kStatusSuccess);
-      vpn::proxy::local::localProxyDestroy();
-      if (HasFailure()) {
-        std::printf("impairment seed %llu; last packets in %s\n", static_cast<unsigned long long>(harness->seed()),
-                    harness->writePcap(::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str());
-      }
-      harness.reset();
-      EXPECT_EQ(silSockStop(), kStatusSuccess);
+      local_proxy_harness::stopLocalProxy(harness);
     });
   }
 

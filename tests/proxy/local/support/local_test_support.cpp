@@ -51,7 +51,9 @@ std::shared_ptr<local::LocalProxyImpl> LocalProxyTest::makeProxy(bool start) {
   auto proxy = std::make_shared<local::LocalProxyImpl>(&status, bridge, &fakeSocketFactory);
   EXPECT_EQ(status, kStatusSuccess);
   proxy->setInterfaceLookup(&fakeInterfaceLookup);
-  if (start) EXPECT_EQ(proxy->start(), kStatusSuccess);
+  if (start) {
+    EXPECT_EQ(proxy->start(), kStatusSuccess);
+  }
   return proxy;
 }
 

@@ -11,6 +11,7 @@
 #include "testing/gateway/gateway_rpc.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/tunnel_test_bed.h"
+#include "tests/testing/gateway/gateway_rpc_peer.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 
@@ -18,15 +19,8 @@ namespace gateway_flow_rpc_bed_test {
 
 using namespace krv::gateway;
 using krv::gwtest::Bytes;
+using krv::gwtest::rpcMessage;
 using krv::testing::TunnelTestBed;
-
-Bytes bedRpcMessage(uint16_t type, uint16_t sequence, const Bytes& payload) {
-  Bytes o = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, static_cast<uint8_t>(sequence),
-             static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(payload.size()),
-             static_cast<uint8_t>(payload.size() >> 8)};
-  o.insert(o.end(), payload.begin(), payload.end());
-  return o;
-}
 
 TEST(GatewayFlowRpcBed, AFlowFromDevIsReoriginatedFromGwIntoCorp) {
   KRV_REQUIRE_PRIVILEGES();
@@ -71,21 +65,9 @@ TEST(GatewayFlowRpcBed, AFlowFromDevIsReoriginatedFromGwIntoCorp) {
   const Bytes create = krv::gwtest::fromHex(
       "0200 0000 09000000 00000000 0c00 0200 0a0a0a02 9c40 0000 0c00 0200 0ac90302 1bbc 0000");  // 10.201.3.2:7100
   ASSERT_EQ(peer->sendTo(krv::testing::kBedServiceAddress, 5008,
-                         krv::gwtest::clientData(0x1001, 0x20000001, 0x0101, bedRpcMessage(62, 1, create))),
+                         krv::gwtest::clientData(0x1001, 0x20000001, 0x0101, rpcMessage(62, 1, create))),
             0);
-  const auto findMessage = [&](uint16_t type) -> std::optional<Bytes> {
-    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-    while (std::chrono::steady_clock::now() < giveUp) {
-      auto frame = peer->receive();
-      if (!frame || frame->size() <= 24 || (*frame)[2] != 'L') continue;
-      std::vector<GatewayRpcMessage> messages;
-      if (failed(gatewayRpcSplit(frame->data() + 24, frame->size() - 24, &messages))) continue;
-      for (auto& m : messages) {
-        if (m.type == type) return m.payload;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto findMessage = [&](uint16_t type) { return krv::gwtest::awaitRpcMessage(*peer, type); };
   auto response = findMessage(63);
   ASSERT_TRUE(response);
   EXPECT_EQ(krv::gwtest::toHex(Bytes(response->begin(), response->begin() + 8)),
@@ -102,7 +84,7 @@ TEST(GatewayFlowRpcBed, AFlowFromDevIsReoriginatedFromGwIntoCorp) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
     EXPECT_STREQ(text, krv::testing::kBedGwCorpAddress) << "the connection comes from gw";
   });
-  const Bytes data = bedRpcMessage(66, 2, krv::gwtest::fromHex("0000 0000 09000000 00000000 00000000 0300 646576"));
+  const Bytes data = rpcMessage(66, 2, krv::gwtest::fromHex("0000 0000 09000000 00000000 00000000 0300 646576"));
   ASSERT_EQ(peer->sendTo(krv::testing::kBedServiceAddress, 5008,
                          krv::gwtest::clientData(0x1002, 0x20000002, 0x0101, data)),
             0);

@@ -12,6 +12,7 @@
 #include "testing/gateway/gateway_settings_rpc.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/tunnel_test_bed.h"
+#include "tests/testing/gateway/gateway_rpc_peer.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 
@@ -19,15 +20,8 @@ namespace gateway_settings_bed_test {
 
 using namespace krv::gateway;
 using krv::gwtest::Bytes;
+using krv::gwtest::rpcMessage;
 using krv::testing::TunnelTestBed;
-
-Bytes rpcMessage(uint16_t type, uint16_t sequence, const Bytes& payload) {
-  Bytes o = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, static_cast<uint8_t>(sequence),
-             static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(payload.size()),
-             static_cast<uint8_t>(payload.size() >> 8)};
-  o.insert(o.end(), payload.begin(), payload.end());
-  return o;
-}
 
 TEST(GatewaySettingsBed, SyncIsAnsweredWithTheMultipartPushAndPolicyWithTheDocument) {
   KRV_REQUIRE_PRIVILEGES();
@@ -54,19 +48,7 @@ TEST(GatewaySettingsBed, SyncIsAnsweredWithTheMultipartPushAndPolicyWithTheDocum
   ASSERT_EQ(peer->sendTo(krv::testing::kBedServiceAddress, 5008, krv::gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer->receive());
 
-  const auto findMessage = [&](uint16_t type) -> std::optional<Bytes> {
-    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-    while (std::chrono::steady_clock::now() < giveUp) {
-      auto frame = peer->receive();
-      if (!frame || frame->size() <= 24 || (*frame)[2] != 'L') continue;
-      std::vector<GatewayRpcMessage> messages;
-      if (failed(gatewayRpcSplit(frame->data() + 24, frame->size() - 24, &messages))) continue;
-      for (auto& m : messages) {
-        if (m.type == type) return m.payload;
-      }
-    }
-    return std::nullopt;
-  };
+  const auto findMessage = [&](uint16_t type) { return krv::gwtest::awaitRpcMessage(*peer, type); };
 
   Bytes sync = {3, 0, 0, 0, 1, 0, 0, 0, 16, 0};
   sync.insert(sync.end(), 16, 0);

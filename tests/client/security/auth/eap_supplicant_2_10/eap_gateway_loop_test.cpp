@@ -16,6 +16,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_auth_engine.h"
@@ -35,81 +36,30 @@ Status loopCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* d
   return kStatusSuccess;
 }
 
-// Type 4: answers each request with {2, id, 0, 6, 4, 9}; done after one.
-uint32_t gLoopHandle = 0;
+// The type-4 test method exports this MSK; its progress is gLoopProgress.
 const Bytes kLoopMsk(64, 0x3C);
-Status loopOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
-  gLoopHandle = handle;
-  *context = &gLoopHandle;
-  return kStatusSuccess;
-}
-void loopClose(void*) {}
-Status loopProcess(void*, const uint8_t* request) {
-  auto* answer = static_cast<uint8_t*>(std::malloc(6));
-  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
-  std::memcpy(answer, bytes, 6);
-  return eapMethodSendResponse(gLoopHandle, answer, nullptr);
-}
-uint32_t gLoopProgress = kEapProgressSuccess;
-uint32_t loopProgress(void*) { return gLoopProgress; }
-Status loopKeys(void*, EapKeyMaterial** keys) {
-  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + kLoopMsk.size()));
-  k->length = static_cast<uint32_t>(kLoopMsk.size());
-  std::memcpy(k->bytes, kLoopMsk.data(), kLoopMsk.size());
-  *keys = k;
-  return kStatusSuccess;
-}
-const EapMethodDescriptor kLoopMethod = {4,       0,        0,       "Test MSK method", loopOpen, loopClose, loopProcess,
-                                         loopProgress, nullptr, loopKeys, nullptr,           nullptr};
-const EapMethodDescriptor* const kLoopMethods[] = {&kLoopMethod, nullptr};
+uint32_t& gLoopProgress = eap_layer_harness::fixedMskProgress();
 
 class EapGatewayLoop : public krv::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    const std::u16string types = u"25,13,4";
-    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
-                                       krv::ConfigScope::Global),
-              kStatusSuccess);
-    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
-    registerEapComponents(loopCredentials);
-    eapLayerInstallTable();
-    eapSetMethodList(kLoopMethods);
-    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
-    eapR3QueueSetState(kEapR3StateRunning);
+    eap_layer_harness::setSupportedEapTypes(u"25,13,4");
+    eap_layer_harness::startEapLayer(loopCredentials, eap_layer_harness::kFixedMskMethods);
+    eap_layer_harness::fixedMsk() = kLoopMsk;
     gLoopProgress = kEapProgressSuccess;
     binding.bindingId = 3;
     binding.entityId = 0;
   }
   void TearDown() override {
-    if (binding.sessionState == 1) eapCloseBindingSession(binding);
-    run();
-    EAPPeerStateMachine::Teardown();
-    eapR3QueueSetState(kEapR3StateStopped);
-    eapR3QueueFlush();
-    eapR3QueueDeinit();
+    eap_layer_harness::stopEapLayer(binding);
     eapSetMethodList(nullptr);
     EngineTest::TearDown();
   }
-  void run() {
-    for (;;) {
-      size_t ran = eapR3DrainQueue();
-      RequestBlock* m = nullptr;
-      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-        eapR3ServiceDispatch(m);
-        eapR3FreeMessage(m);
-        m = nullptr;
-        ++ran;
-      }
-      if (ran == 0) return;
-    }
-  }
+  void run() { eap_layer_harness::runEapQueues(); }
   // The gateway's attribute into the client; the client's next event back.
   std::vector<Posted> toClient(const krv::gateway::GwAuthAttribute& attribute) {
-    Bytes wire(4 + attribute.value.size());
-    const uint16_t head[2] = {attribute.type, static_cast<uint16_t>(wire.size())};
-    std::memcpy(wire.data(), head, 4);
-    std::memcpy(wire.data() + 4, attribute.value.data(), attribute.value.size());
+    const Bytes wire = eap_layer_harness::serverAttribute(attribute.type, attribute.value);
     EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
     run();
     return events.takePostedEvents();

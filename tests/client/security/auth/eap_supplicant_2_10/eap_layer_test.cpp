@@ -14,6 +14,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "runtime/core/packet_queue.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_auth_engine.h"
@@ -78,42 +79,20 @@ class EapLayerTest : public krv::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     gLayerMethod = &method;
-    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
-    registerEapComponents(layerTestCredentials);
-    eapLayerInstallTable();
-    eapSetMethodList(kLayerMethods);
-    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
-    eapR3QueueSetState(kEapR3StateRunning);
+    eap_layer_harness::startEapLayer(layerTestCredentials, kLayerMethods);
     eapSetNextHandle(kEapFirstHandle);
     binding.bindingId = 0x1234;
     binding.entityId = 0;
   }
   void TearDown() override {
     run();
-    if (binding.sessionState == 1) eapCloseBindingSession(binding);
-    run();
-    EAPPeerStateMachine::Teardown();
-    eapR3QueueSetState(kEapR3StateStopped);
-    eapR3QueueFlush();
-    eapR3QueueDeinit();
+    eap_layer_harness::stopEapLayer(binding);
     eapSetMethodList(nullptr);
     gLayerMethod = nullptr;
     EngineTest::TearDown();
   }
   // Runs the service messages and the peer events until both are idle.
-  void run() {
-    for (;;) {
-      size_t ran = eapR3DrainQueue();
-      RequestBlock* m = nullptr;
-      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-        eapR3ServiceDispatch(m);
-        eapR3FreeMessage(m);
-        ++ran;
-        m = nullptr;
-      }
-      if (ran == 0) return;
-    }
-  }
+  void run() { eap_layer_harness::runEapQueues(); }
   static Bytes attributeFor(const Bytes& packet) { return eapBuildPacketAttribute(packet.data(), packet.size()); }
   Status deliver(const Bytes& packet) {
     const Bytes attribute = attributeFor(packet);
@@ -197,7 +176,9 @@ TEST_F(EapLayerTest, DeliveryEdgeList) {
     SCOPED_TRACE(c.name);
     const size_t before = c.eventId != 0 ? events.count(c.eventId) : 0;
     EXPECT_EQ(eapDeliverServerPacket(binding, c.attribute.data(), c.attribute.size(), 1), c.status);
-    if (c.eventId != 0) EXPECT_EQ(events.count(c.eventId), before + 1);
+    if (c.eventId != 0) {
+      EXPECT_EQ(events.count(c.eventId), before + 1);
+    }
     EXPECT_EQ(binding.sessionState, 0u);
   }
   run();

@@ -119,7 +119,9 @@ TEST(EapMethodIds, LegacyAndExpanded) {
   for (const Case& c : cases) {
     EapMethodId id;
     ASSERT_EQ(eapGetMethodId(c.packet.data(), id), c.valid) << int(c.packet[3]);
-    if (c.valid) EXPECT_EQ(id, c.id) << int(c.packet[4]);
+    if (c.valid) {
+      EXPECT_EQ(id, c.id) << int(c.packet[4]);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "testing/gateway/auth/eap/gateway_eap.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_auth_engine.h"
@@ -71,12 +72,7 @@ class EapShimTest : public krv::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     setTypes(u"26,6");
-    ASSERT_EQ(eapR3QueueInit(), kStatusSuccess);
-    registerEapComponents(shimCredentials);
-    eapLayerInstallTable();
-    eapSetMethodList(nullptr);  // the shipped list: the supplicant module
-    ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
-    eapR3QueueSetState(kEapR3StateRunning);
+    eap_layer_harness::startEapLayer(shimCredentials, nullptr);  // the shipped list: the supplicant module
     binding.bindingId = 3;
     binding.entityId = 0;
     gUser = u"jane";
@@ -84,43 +80,18 @@ class EapShimTest : public krv::testing::EngineTest {
     gPassword = u"S3cret!";
   }
   void TearDown() override {
-    if (binding.sessionState == 1) eapCloseBindingSession(binding);
-    run();
-    EAPPeerStateMachine::Teardown();
-    eapR3QueueSetState(kEapR3StateStopped);
-    eapR3QueueFlush();
-    eapR3QueueDeinit();
+    eap_layer_harness::stopEapLayer(binding);
     EXPECT_EQ(shimContextCount(), 0u);
     EXPECT_EQ(tls_engine_users(), 0);
     EXPECT_EQ(shimKeyCount(), 0u);
     shimResetForTests();  // each test starts with the module's own registrations
     EngineTest::TearDown();
   }
-  static void setTypes(const std::u16string& types) {
-    ASSERT_EQ(krv::configSetWideString(types.data(), types.size(), "SupportedEapTypes", nullptr,
-                                       krv::ConfigScope::Global),
-              kStatusSuccess);
-  }
-  void run() {
-    for (;;) {
-      size_t ran = eapR3DrainQueue();
-      RequestBlock* m = nullptr;
-      while (eapR3TakeMessage(&m) == kStatusSuccess && m != nullptr) {
-        eapR3ServiceDispatch(m);
-        eapR3FreeMessage(m);
-        m = nullptr;
-        ++ran;
-      }
-      if (ran == 0) return;
-    }
-  }
+  static void setTypes(const std::u16string& types) { eap_layer_harness::setSupportedEapTypes(types); }
+  void run() { eap_layer_harness::runEapQueues(); }
   // A request in; the events the binding is given.
   std::vector<Posted> send(const Bytes& packet) {
-    const Bytes value = krv::gateway::gwEapWritePacket(packet);
-    Bytes wire(4 + value.size());
-    const uint16_t head[2] = {0x1003, static_cast<uint16_t>(wire.size())};
-    std::memcpy(wire.data(), head, 4);
-    std::memcpy(wire.data() + 4, value.data(), value.size());
+    const Bytes wire = eap_layer_harness::serverAttribute(0x1003, krv::gateway::gwEapWritePacket(packet));
     EXPECT_EQ(eapDeliverServerPacket(binding, wire.data(), wire.size(), 1), kStatusSuccess);
     run();
     return events.takePostedEvents();

@@ -122,7 +122,9 @@ TEST_F(EapSupportTest, HeaderChecksAndBuilder) {
     size_t length = 99;
     const uint8_t* data = eap_check_header(k.vendor, k.type, k.packet.data(), k.packet.size(), &length);
     EXPECT_EQ(data != nullptr, k.ok) << k.name;
-    if (data) EXPECT_EQ(length, k.typeData) << k.name;
+    if (data) {
+      EXPECT_EQ(length, k.typeData) << k.name;
+    }
   }
   wpabuf* legacy = eap_build_message(0, 26, 2, 2, 9);
   ASSERT_NE(legacy, nullptr);

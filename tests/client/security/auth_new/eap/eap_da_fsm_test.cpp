@@ -15,22 +15,9 @@ using namespace eap_machine_fixture;
 using Types = std::vector<uint16_t>;
 using Calls = std::vector<std::string>;
 
-enum class From { Init, WaitOnSend, WaitOnPacket, Accepted };
-
 class EapDaTest : public EapMachineTest {
  protected:
-  void walkTo(From from) {
-    startMachine(true);
-    if (from == From::WaitOnSend) toWaitOnSend();
-    if (from == From::WaitOnPacket) toWaitOnPacket();
-    if (from == From::Accepted) {
-      toWaitOnSend();
-      postBytes(E::CLNT_SIDE_ACCEPTED, keyBlock({}));
-      ASSERT_EQ(eapState(), "ClntSideAccepted");
-    }
-    layer().calls.clear();
-    binding_machine_fixture::childLog().clear();
-  }
+  void walkTo(From from) { startAndWalkTo(true, from); }
 };
 
 TEST_F(EapDaTest, ScenarioTable) {
@@ -83,7 +70,9 @@ TEST_F(EapDaTest, ScenarioTable) {
       postBytes(k.event, k.payload);
     EXPECT_EQ(eapState(), k.state);
     EXPECT_EQ(result(), k.result);
-    if (k.reason) EXPECT_EQ(b().getErrorReason(), k.reason);
+    if (k.reason) {
+      EXPECT_EQ(b().getErrorReason(), k.reason);
+    }
     EXPECT_EQ(layer().calls, k.calls);
     EXPECT_EQ(sentTypes(), k.sent);
     EXPECT_TRUE(prompts().empty());

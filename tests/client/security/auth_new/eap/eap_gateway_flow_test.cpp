@@ -20,6 +20,7 @@
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/radius/radius_eap_backend.h"
+#include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/eap/eap_machine_fixture.h"
 #include "tests/support/event_capture.h"
@@ -46,37 +47,13 @@ Status flowCredentials(uint32_t, uint32_t, char16_t* user, uint32_t, char16_t* d
   return kStatusSuccess;
 }
 
-// Type 4: answers each request with {2, id, 0, 6, 4, 9}; its MSK is fixed.
-uint32_t gFlowHandle = 0;
+// The type-4 test method exports this MSK; its progress is gFlowProgress.
 const Bytes kFlowMsk = [] {
   Bytes b(64);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x40 + i);
   return b;
 }();
-Status flowOpen(uint32_t handle, const EapMethodId&, const char*, uint32_t, void** context) {
-  gFlowHandle = handle;
-  *context = &gFlowHandle;
-  return kStatusSuccess;
-}
-void flowClose(void*) {}
-Status flowProcess(void*, const uint8_t* request) {
-  auto* answer = static_cast<uint8_t*>(std::malloc(6));
-  const uint8_t bytes[6] = {2, request[1], 0, 6, 4, 9};
-  std::memcpy(answer, bytes, 6);
-  return eapMethodSendResponse(gFlowHandle, answer, nullptr);
-}
-uint32_t gFlowProgress = kEapProgressSuccess;
-uint32_t flowProgress(void*) { return gFlowProgress; }
-Status flowKeys(void*, EapKeyMaterial** keys) {
-  auto* k = static_cast<EapKeyMaterial*>(std::malloc(4 + kFlowMsk.size()));
-  k->length = static_cast<uint32_t>(kFlowMsk.size());
-  std::memcpy(k->bytes, kFlowMsk.data(), kFlowMsk.size());
-  *keys = k;
-  return kStatusSuccess;
-}
-const EapMethodDescriptor kFlowMethod = {4,       0,        0,       "Test MSK method", flowOpen, flowClose, flowProcess,
-                                         flowProgress, nullptr, flowKeys, nullptr,           nullptr};
-const EapMethodDescriptor* const kFlowMethods[] = {&kFlowMethod, nullptr};
+uint32_t& gFlowProgress = eap_layer_harness::fixedMskProgress();
 
 const std::string kIdentity = "CORP\\jane";
 Bytes identityResponse() {
@@ -105,7 +82,8 @@ class EapGatewayFlowTest : public EapMachineTest {
     registerEapComponents(flowCredentials);
     registerEapMachines();
     ASSERT_EQ(eapLayerInstallTable(), kStatusSuccess);
-    eapSetMethodList(kFlowMethods);
+    eapSetMethodList(eap_layer_harness::kFixedMskMethods);
+    eap_layer_harness::fixedMsk() = kFlowMsk;
     ASSERT_EQ(EAPPeerStateMachine::Setup(), kStatusSuccess);
     eapR3QueueSetState(kEapR3StateRunning);
   }

@@ -20,6 +20,7 @@
 #include "testing/gateway/auth/gateway_auth.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace eap_machine_fixture {
 
@@ -56,15 +57,6 @@ inline Status recordClose(EapBinding& b) {
   b.sessionHandle = kEapNoHandle;
   return 0;
 }
-
-class QuietOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 inline uint32_t word(const uint8_t* p) {
   uint32_t v;
@@ -116,6 +108,9 @@ inline Bytes promptRecord(uint32_t type, uint32_t dataLength, const std::u16stri
   if (!text.empty() && dataLength >= 520 + 2 * text.size()) putText(r, 28 + 520, text);
   return r;
 }
+
+// The states a scenario starts from.
+enum class From { Init, WaitOnSend, WaitOnPacket, Accepted };
 
 class EapMachineTest : public binding_machine_fixture::BindingMachineTest {
  protected:
@@ -219,8 +214,22 @@ class EapMachineTest : public binding_machine_fixture::BindingMachineTest {
     postBytes(E::SEND_EAP_PACKET, peerResponse());
     ASSERT_EQ(eapState(), "WaitOnEapPacket");
   }
+  // Starts the user (or device) machine and walks it to `from`; the layer
+  // calls and the parent's log start empty there.
+  void startAndWalkTo(bool device, From from) {
+    startMachine(device);
+    if (from == From::WaitOnSend) toWaitOnSend();
+    if (from == From::WaitOnPacket) toWaitOnPacket();
+    if (from == From::Accepted) {
+      toWaitOnSend();
+      postBytes(E::CLNT_SIDE_ACCEPTED, keyBlock({}));
+      ASSERT_EQ(eapState(), "ClntSideAccepted");
+    }
+    layer().calls.clear();
+    binding_machine_fixture::childLog().clear();
+  }
 
-  QuietOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   BaseBindTreeCtx* eap_ = nullptr;

@@ -17,22 +17,9 @@ using namespace eap_machine_fixture;
 using Types = std::vector<uint16_t>;
 using Calls = std::vector<std::string>;
 
-enum class From { Init, WaitOnSend, WaitOnPacket, Accepted };
-
 class EapUaTest : public EapMachineTest {
  protected:
-  void walkTo(From from) {
-    startMachine(false);
-    if (from == From::WaitOnSend) toWaitOnSend();
-    if (from == From::WaitOnPacket) toWaitOnPacket();
-    if (from == From::Accepted) {
-      toWaitOnSend();
-      postBytes(E::CLNT_SIDE_ACCEPTED, keyBlock({}));
-      ASSERT_EQ(eapState(), "ClntSideAccepted");
-    }
-    layer().calls.clear();
-    binding_machine_fixture::childLog().clear();
-  }
+  void walkTo(From from) { startAndWalkTo(false, from); }
 };
 
 TEST_F(EapUaTest, ScenarioTable) {
@@ -105,7 +92,9 @@ TEST_F(EapUaTest, ScenarioTable) {
     postBytes(k.event, k.payload);
     EXPECT_EQ(eapState(), k.state);
     EXPECT_EQ(result(), k.result);
-    if (k.reason) EXPECT_EQ(b().getErrorReason(), k.reason);
+    if (k.reason) {
+      EXPECT_EQ(b().getErrorReason(), k.reason);
+    }
     EXPECT_EQ(layer().calls, k.calls);
     EXPECT_EQ(sentTypes(), k.sent);
     TearDown();
@@ -417,7 +406,9 @@ TEST_F(EapUaPromptTest, CancelOfOtherPromptsResetsCredentialsAndForwards) {
     b().authenticationMode = k.mode;
     postBytes(k.event, prompts().back());
     EXPECT_EQ(result().substr(0, k.result.size()), k.result);
-    if (k.result == "CHILD_DISCONNECTED") EXPECT_EQ(b().getErrorReason(), 126u);
+    if (k.result == "CHILD_DISCONNECTED") {
+      EXPECT_EQ(b().getErrorReason(), 126u);
+    }
     EXPECT_EQ(entities_.called("reset " + std::to_string(user_)), k.event != E::DLG_USER_BYPASS);
     TearDown();
     SetUp();

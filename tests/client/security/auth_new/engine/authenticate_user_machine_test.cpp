@@ -51,7 +51,9 @@ TEST(UserHelloMask, Table) {
     EXPECT_EQ(m.mask, k.mask);
     EXPECT_EQ(m.traceEvent, k.event);
     EXPECT_EQ(m.status, k.event ? makeStatus(0x80070001) : 0);
-    if (k.event) EXPECT_EQ(m.traceType, k.type);
+    if (k.event) {
+      EXPECT_EQ(m.traceType, k.type);
+    }
   }
 }
 
@@ -239,7 +241,9 @@ TEST_F(AuthenticateUserTest, HelloRefusalAnswers) {
       postMessage(E::HELLO_NAK, k.attributes);
     EXPECT_EQ(b().getErrorReason(), k.reason);
     EXPECT_EQ(b().getErrorOrigin(), k.origin);
-    if (*k.state) EXPECT_EQ(attemptState(), k.state);
+    if (*k.state) {
+      EXPECT_EQ(attemptState(), k.state);
+    }
     if (std::string(k.state) == "FastReconnect") {
       EXPECT_EQ(helloId(), 0x6002u);
       EXPECT_EQ(b().fastReconnect, 1);

@@ -16,6 +16,7 @@
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/quiet_entity_outlet.h"
 
 namespace binding_gateway_fr_test {
 
@@ -23,15 +24,6 @@ using binding_machine_fixture::childLog;
 using krv::gateway::Bytes;
 using krv::gateway::GwAuthMessage;
 using E = AuthEventCode;
-
-class QuietFrOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 class GatewayFastReconnectTest : public binding_machine_fixture::BindingMachineTest {
  protected:
@@ -82,7 +74,7 @@ class GatewayFastReconnectTest : public binding_machine_fixture::BindingMachineT
     return token;
   }
 
-  QuietFrOutlet outlet_;
+  krv::testing::QuietEntityOutlet outlet_;
   AuthEntityTable table_{&outlet_};
   uint32_t user_ = 0;
   krv::gateway::GatewayTokenStore gateway_;

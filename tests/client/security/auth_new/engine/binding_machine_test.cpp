@@ -201,7 +201,9 @@ TEST_F(BindingTest, MethodOrderAgainstTheServerVersion) {
     finish(k.begin);
     if (*k.next) {
       EXPECT_EQ(state(), k.next);
-      if (*k.childLine) EXPECT_TRUE(childGot(k.childLine));
+      if (*k.childLine) {
+        EXPECT_TRUE(childGot(k.childLine));
+      }
       EXPECT_EQ(b().getErrorReason(), 0u);
       b().exitWithEvent(static_cast<uint32_t>(E::UNBIND));  // the child
       drain();

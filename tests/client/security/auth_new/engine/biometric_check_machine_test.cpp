@@ -6,6 +6,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 
 namespace biometric_check_machine_test {
 
@@ -13,58 +14,21 @@ using E = AuthEventCode;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-class QuietBiometricOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
-
-class BiometricTest : public binding_machine_fixture::BindingMachineTest {
+class BiometricTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.biometricCheck = authMakeBiometricCheckTreeCtx;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
     setSetting(1193, u"1");
-  }
-  void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
-    BindingMachineTest::TearDown();
   }
   void toCheck(uint8_t userOnly = 0) {
     start(1, 0, 0, userOnly);
     postU32(E::USER_CONNECTED, user_);
   }
   // The host answers the biometric prompt with the event.
-  void hostAnswers(E event) {
-    Bytes answer(sizeof(AuthPromptRecord) + 4, 0);
-    const AuthPromptRecord head{32, 16, id_, user_, 0, 0, 4};
-    std::memcpy(answer.data(), &head, sizeof head);
-    const uint32_t word = static_cast<uint32_t>(event);
-    std::memcpy(answer.data() + sizeof head, &word, 4);
-    ASSERT_EQ(authPromptResponseDispatch(answer.data(), static_cast<uint32_t>(answer.size())), kStatusSuccess);
-    drain();
-  }
-  std::vector<Bytes> prompts() {
-    std::vector<Bytes> out;
-    for (const auto& [kind, data] : session_.notifications())
-      if (kind == kAuthPromptNotifyKind) out.push_back(data);
-    return out;
-  }
-
-  QuietBiometricOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
+  void hostAnswers(E event) { PromptTableTest::hostAnswers(event, 32); }
 };
 
 TEST(BiometricPromptRecord, Layout) {

@@ -3,10 +3,13 @@
 // the host's answers, reuse, and the failure paths with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 
 namespace credential_dialogs_test {
 
@@ -17,15 +20,6 @@ using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
 inline constexpr char kAttempt[] = "attempt";
-
-class QuietDialogOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
 
 uint32_t word(const Bytes& r, size_t at) {
   uint32_t v = 0;
@@ -39,10 +33,10 @@ std::u16string text(const Bytes& r, size_t at) {
 }
 void putText(Bytes& r, size_t at, const std::u16string& s) { std::memcpy(r.data() + at, s.data(), s.size() * 2); }
 
-class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest {
+class CredentialDialogTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.userAuth = authMakeUserAuthTreeCtx;
     m.gettingCreds = authMakeGettingCredsTreeCtx;
@@ -52,16 +46,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     m.certCreds = authMakeGetCertCredsTreeCtx;
     m.authenticateUser = makeChild<kAttempt>;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
-  }
-  void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
-    BindingMachineTest::TearDown();
   }
   void toDialog(uint32_t credentialType, bool keys = false, AuthStatusRecord lastError = {0, 0, 0, 0, 0, 0, 0xFFFFFFFFu}) {
     start(1, 0, 1);
@@ -73,12 +57,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     b().setCredentialSelection(&lastError);
     childLog().clear();
     finish(E::BEGIN_USER_AUTH);
-  }
-  std::vector<Bytes> prompts() {
-    std::vector<Bytes> out;
-    for (const auto& [kind, data] : session_.notifications())
-      if (kind == kAuthPromptNotifyKind) out.push_back(data);
-    return out;
   }
   // The host answers the last prompt: its record with the event word set
   // (and the fields the test filled).
@@ -93,10 +71,6 @@ class CredentialDialogTest : public binding_machine_fixture::BindingMachineTest 
     for (int i = 0; i < 3 && t; ++i) t = t->child;  // UserAuth, GettingCreds, the dialog
     return t ? t->currentState->name() : "";
   }
-
-  QuietDialogOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
 };
 
 TEST_F(CredentialDialogTest, HeldCredentialsAreReusedWithoutAPrompt) {
@@ -477,6 +451,37 @@ TEST_F(DeviceCredsTest, NoCertificateOrNoProfileCertificate) {
   hostAnswers(prompts().back(), E::USER_DOESNT_HAVE_CERT);
   EXPECT_EQ(b().getErrorReason(), 125u);
   EXPECT_EQ(storedBehaviour(), 1u);
+}
+
+TEST_F(DeviceCredsTest, ACancelEndsTheUsersSessionABypassOrDisconnectTheDevices) {
+  struct Case {
+    E event;
+    bool device;  // the device's session ends (else the user's)
+    bool reset;   // and its credentials are reset
+  };
+  const Case cases[] = {
+      {E::USER_CANCEL, false, true},
+      {E::USER_BYPASS, true, false},
+      {E::USER_DISCONNECT, true, true},
+  };
+  for (const auto& k : cases) {
+    toDeviceCreds();
+    ASSERT_FALSE(prompts().empty());
+    const size_t before = entities_.calls().size();
+    post(k.event);
+    const auto calls = entities_.calls();
+    const Strings after(calls.begin() + static_cast<long>(before), calls.end());
+    const auto has = [&](const std::string& line) { return std::find(after.begin(), after.end(), line) != after.end(); };
+    const std::string ended = std::to_string(k.device ? kAuthDefaultEntity : user_);
+    const std::string kept = std::to_string(k.device ? user_ : kAuthDefaultEntity);
+    const int event = static_cast<int>(k.event);
+    EXPECT_TRUE(has("clear-session " + ended)) << event;
+    EXPECT_FALSE(has("clear-session " + kept)) << event;
+    EXPECT_EQ(has("reset " + ended), k.reset) << event;
+    authBindingTeardown(&b());
+    authPromptBridgeReset();
+    table_.authEntityClearPendingPrompt(user_, 0xFFFF);
+  }
 }
 
 }  // namespace credential_dialogs_test

@@ -119,7 +119,9 @@ TEST_F(GettingCredsTest, CredentialSelectionTable) {
       EXPECT_EQ(calls, k.calls);
       EXPECT_EQ(childLog(), *k.child ? Strings{std::string(k.child) + " INIT_ACTION"} : Strings{});
     }
-    if (k.credential == 32 && !k.reason) EXPECT_EQ(b().eapFlagB, 0);
+    if (k.credential == 32 && !k.reason) {
+      EXPECT_EQ(b().eapFlagB, 0);
+    }
     authBindingTeardown(&b());
   }
   setAuthEntityTableServices(&entities_);

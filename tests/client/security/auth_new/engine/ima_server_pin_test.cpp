@@ -184,7 +184,9 @@ TEST_F(ImaServerPinTest, PinTable) {
     ASSERT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
     k.setup();
     EXPECT_EQ(check(k.presentB ? certB_ : certA_, k.presentedName), k.accepted);
-    if (k.accepted) EXPECT_EQ(b().getErrorReason(), 0u);
+    if (k.accepted) {
+      EXPECT_EQ(b().getErrorReason(), 0u);
+    }
     k.after();
   }
 }

@@ -163,12 +163,14 @@ TEST_F(KeyExchangeTest, EqualKeysForEveryCipherChoice) {
           const Bytes& c2s = gw.keys()->clientToServer[k];
           const Bytes& s2c = gw.keys()->serverToClient[k];
           const auto key = static_cast<SessionKey>(k);
-          if (!c2s.empty())
+          if (!c2s.empty()) {
             EXPECT_EQ(Bytes(material->clientToServer(key), material->clientToServer(key) + c2s.size()), c2s)
                 << name << " key " << k;
-          if (!s2c.empty())
+          }
+          if (!s2c.empty()) {
             EXPECT_EQ(Bytes(material->serverToClient(key), material->serverToClient(key) + s2c.size()), s2c)
                 << name << " key " << k;
+          }
         }
       }
 }
@@ -207,7 +209,9 @@ TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
     EXPECT_EQ(c.getErrorReason(), tc.reason) << tc.name;
     EXPECT_EQ(c.getErrorOrigin(), tc.origin) << tc.name;
     EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore) << tc.name << ": nothing is sent";
-    if (tc.reason == 49 && tc.origin != 774) EXPECT_EQ(c.getErrorStatus(), kStatusSecUnusable) << tc.name;
+    if (tc.reason == 49 && tc.origin != 774) {
+      EXPECT_EQ(c.getErrorStatus(), kStatusSecUnusable) << tc.name;
+    }
   }
 }
 
@@ -585,7 +589,9 @@ TEST_F(NtlmSignatureTest, ServerSignatureRefusals) {
     EXPECT_EQ(c.getErrorOrigin(), k.origin);
     EXPECT_EQ(events.count(krv::auth::EV_SSI_PASSWRD_CHANGE_FAILED_NTLM_SIG_VERIFY), k.checksumEvents);
     EXPECT_EQ(events.count(krv::auth::EV_SSI_NTLM_VERIFY_FAIL), k.fieldEvents);
-    if (k.keys) EXPECT_EQ(c.ntlmValues->keys.serverSequence, 0u);
+    if (k.keys) {
+      EXPECT_EQ(c.ntlmValues->keys.serverSequence, 0u);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "client/security/auth_new/engine/binding_machine.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 
 namespace logon_notice_machine_test {
 
@@ -18,15 +19,6 @@ using Strings = std::vector<std::string>;
 inline constexpr char kCreds[] = "creds";
 inline constexpr char kAttempt[] = "attempt";
 
-class QuietNoticeOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
-
 TEST(LogonNoticePromptRecord, Layout) {
   const Bytes r = authLogonNoticePromptRecord(0x04031967, 2, "Hi \xC3\xA9");  // "Hi é": 4 units
   ASSERT_EQ(r.size(), 36u + 8);
@@ -37,26 +29,16 @@ TEST(LogonNoticePromptRecord, Layout) {
   EXPECT_TRUE(authLogonNoticePromptRecord(1, 2, "\xFF\xFE").empty());  // not UTF-8
 }
 
-class LogonNoticeTest : public binding_machine_fixture::BindingMachineTest {
+class LogonNoticeTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.userAuth = authMakeUserAuthTreeCtx;
     m.gettingCreds = makeChild<kCreds>;
     m.authenticateUser = makeChild<kAttempt>;
     m.logonNotice = authMakeLogonNoticeTreeCtx;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
-  }
-  void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
-    BindingMachineTest::TearDown();
   }
   // The attempt succeeded with a notice text: the notice machine runs.
   void toNotice(const char* text = "Authorised use only") {
@@ -72,25 +54,8 @@ class LogonNoticeTest : public binding_machine_fixture::BindingMachineTest {
   }
   // The host's answer: the notice's own record (type 3) naming the event,
   // or the cancel record of a dialog (type 21).
-  void hostAnswers(E event, uint32_t type = 3) {
-    Bytes answer(sizeof(AuthPromptRecord) + 4, 0);
-    const AuthPromptRecord head{type, 16, id_, user_, 0, 0, 4};
-    std::memcpy(answer.data(), &head, sizeof head);
-    const uint32_t word = static_cast<uint32_t>(event);
-    std::memcpy(answer.data() + sizeof head, &word, 4);
-    ASSERT_EQ(authPromptResponseDispatch(answer.data(), static_cast<uint32_t>(answer.size())), kStatusSuccess);
-    drain();
-  }
-  std::vector<Bytes> prompts() {
-    std::vector<Bytes> out;
-    for (const auto& [kind, data] : session_.notifications())
-      if (kind == kAuthPromptNotifyKind) out.push_back(data);
-    return out;
-  }
+  void hostAnswers(E event, uint32_t type = 3) { PromptTableTest::hostAnswers(event, type); }
 
-  QuietNoticeOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
   size_t sentBefore_ = 0;
 };
 

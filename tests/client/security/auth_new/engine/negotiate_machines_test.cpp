@@ -165,10 +165,13 @@ TEST_F(NegotiateTest, HelloRefusalTable) {
       EXPECT_EQ(c.getErrorReason(), k.reason) << k.name;
     }
     EXPECT_EQ(stored("AuthenticationMode"), k.storedMode) << k.name;
-    if (k.storedMode != 0xFFFFFFFF)
+    if (k.storedMode != 0xFFFFFFFF) {
       EXPECT_TRUE(events.reported(krv::auth::EV_SSI_POLICY_VALUE_WRITTEN, "AuthenticationMode", c.bindingIdValue))
           << k.name;
-    if (std::string(k.name) == "credential 0 for 16") EXPECT_EQ(c.serverCredentialType, 1u);
+    }
+    if (std::string(k.name) == "credential 0 for 16") {
+      EXPECT_EQ(c.serverCredentialType, 1u);
+    }
   }
   // No refusal attribute: recorded, and the machine waits on.
   auth_engine_fixture::machineLog().clear();
@@ -229,7 +232,9 @@ TEST_F(NegotiateTest, ModeTable) {
       EXPECT_TRUE(logged("AUTH_MODE_OBTAINED")) << name;
     }
     EXPECT_EQ(stored("AuthenticationMode"), k.stored) << name;
-    if (k.stored != none) EXPECT_EQ(c.authenticationMode, k.stored) << name;
+    if (k.stored != none) {
+      EXPECT_EQ(c.authenticationMode, k.stored) << name;
+    }
   }
   // Configured 8 in behaviour 8, server 2, no device: behaviour 64 written.
   EXPECT_EQ(stored("AuthenticationBehavior"), 0xFFFFFFFFu);

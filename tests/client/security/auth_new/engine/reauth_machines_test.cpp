@@ -99,11 +99,15 @@ TEST_F(ReAuthTest, ReauthenticationForgetsTheTokenAndAuthenticatesAgain) {
       default: post(k.outcome); break;  // the user child forwards a cancel
     }
     EXPECT_EQ(state(), k.state);
-    if (*k.termination) EXPECT_EQ(terminations().back(), k.termination);
+    if (*k.termination) {
+      EXPECT_EQ(terminations().back(), k.termination);
+    }
     const auto calls = engine_.calls();
     const int sevensAfter = static_cast<int>(std::count(calls.begin(), calls.end(), "state 77 " + id + " 7"));
     EXPECT_EQ(sevensAfter - sevens, k.outcome == E::USER_AUTHENTICATED ? 1 : 0);
-    if (std::string(k.state) != "ReAuth") EXPECT_EQ(b().reauthInProgress, 0);
+    if (std::string(k.state) != "ReAuth") {
+      EXPECT_EQ(b().reauthInProgress, 0);
+    }
     EXPECT_FALSE(frTokenStored());  // whatever the outcome
     authBindingTeardown(&b());
     entities_.authEntityDelete(3);
@@ -124,7 +128,9 @@ class FastReconnectTest : public ReAuthTest {
     b().fastReconnect = flag;
     b().sessionEncrypted = encrypted;
     b().credentialEntity = 2;
-    if (!token.empty()) ASSERT_TRUE(b().storeFastReconnectToken(token.data(), static_cast<uint32_t>(token.size())));
+    if (!token.empty()) {
+      ASSERT_TRUE(b().storeFastReconnectToken(token.data(), static_cast<uint32_t>(token.size())));
+    }
     keyBefore_.assign(b().compoundSigner.key(0), b().compoundSigner.key(0) + b().compoundSigner.keyLength());
     childLog().clear();
     BndCtx& c = b();
@@ -180,9 +186,10 @@ TEST_F(FastReconnectTest, ContinuityClearsTheSecretFirstAndEndsAuthenticated) {
     // The attempt that started it hears USER_AUTHENTICATED.
     EXPECT_EQ(childLog().back(), "user USER_AUTHENTICATED");
     EXPECT_EQ(events.count(krv::auth::EV_SSI_USER_AUTHENTICATED_BY), named ? 1u : 0u);
-    if (named)
+    if (named) {
       EXPECT_TRUE(events.reported(krv::auth::EV_SSI_USER_AUTHENTICATED_BY, u"ann", u"CORP", "FastReconnect"))
           << events.dump();
+    }
     authBindingTeardown(&b());
     entities_.setCredentialsOf(2, u"", u"");
   }

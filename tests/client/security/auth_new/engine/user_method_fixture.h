@@ -25,6 +25,7 @@
 #include "testing/gateway/auth/gateway_negotiation.h"
 #include "testing/gateway/auth/gateway_user_methods.h"
 #include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
+#include "tests/client/security/auth_new/engine/prompt_table_fixture.h"
 #include "tests/crypto/session/key_exchange_pair.h"
 #include "tests/support/scripted_web_login_host.h"
 
@@ -37,25 +38,16 @@ using Host = krv::testing::ScriptedPromptHost;
 
 inline constexpr char kCredsLabel[] = "creds";
 
-class SilentEntityOutlet final : public AuthEntityOutlet {
- public:
-  void postEvent(uint32_t, uint32_t, uint32_t, const void*, bool) override {}
-  void postConnectionState(bool, bool, uint32_t) override {}
-  void schedulePolicyEvaluation() override {}
-  void sendPromptRecord(const uint8_t*, uint32_t, uint32_t) override {}
-  void sendRawPrompt(uint16_t, uint64_t, const uint8_t*, uint32_t) override {}
-};
-
 inline uint32_t word(const Bytes& r, size_t at) {
   uint32_t v = 0;
   std::memcpy(&v, r.data() + at, 4);
   return v;
 }
 
-class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
+class UserMethodTest : public prompt_table_fixture::PromptTableTest {
  protected:
   void SetUp() override {
-    BindingMachineTest::SetUp();
+    PromptTableTest::SetUp();
     AuthBindingChildMakers m = authBindingChildMakers();
     m.userAuth = authMakeUserAuthTreeCtx;
     m.gettingCreds = binding_machine_fixture::makeChild<kCredsLabel>;
@@ -65,17 +57,10 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
     m.saml = authMakeSamlTreeCtx;
     m.oidc = authMakeOidcTreeCtx;
     authSetBindingChildMakers(m);
-    ASSERT_EQ(table_.authEntityTableInit(), kStatusSuccess);
-    authPromptBridgeSetTable(&table_);
-    authPromptBridgeReset();
-    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
   }
   void TearDown() override {
-    authPromptBridgeReset();
-    authPromptBridgeSetTable(nullptr);
-    table_.authEntityTableShutdown();
     pair_ = krv::crypto_test::KeyExchangePair{};  // before the heaps go
-    BindingMachineTest::TearDown();
+    PromptTableTest::TearDown();
   }
 
   // The user's hello offering `method` has been sent to a server at SMR
@@ -200,9 +185,6 @@ class UserMethodTest : public binding_machine_fixture::BindingMachineTest {
   }
   krv::testing::ScriptedPromptHost::Notifications notifications() { return session_.notifications(); }
 
-  SilentEntityOutlet outlet_;
-  AuthEntityTable table_{&outlet_};
-  uint32_t user_ = 0;
   size_t sentBefore_ = 0;
   Bytes offer_;
   krv::crypto_test::KeyExchangePair pair_;

@@ -345,7 +345,9 @@ TEST_F(HvxScriptedServerTest, ANumberedFrameTheBindingRefusesEndsTheConnectionWi
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
   // Nothing numbered beyond the Sync reached the server.
   while (auto seen = next(nullptr, 200)) {
-    if (seen->header.type == kHvxFrameData) EXPECT_TRUE(seen->header.flags & kHvxFlagUnsequenced);
+    if (seen->header.type == kHvxFrameData) {
+      EXPECT_TRUE(seen->header.flags & kHvxFlagUnsequenced);
+    }
   }
 }
 

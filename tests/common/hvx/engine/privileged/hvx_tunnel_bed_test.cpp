@@ -310,7 +310,9 @@ TEST_F(HvxTunnelBedTest, OverALossyReorderingPathMessagesStillArriveOnceInOrderA
   const krv::gateway::GatewayStats stats = gateway->stats();
   HvxMib mib{};
   ASSERT_EQ(::hvxGetConnectionMib(handle, &mib), 1u);
-  if (stats.checkFlipsDown > 0) EXPECT_GT(mib.ulInHdrErrors, 0u) << "tampered frames counted as header errors";
+  if (stats.checkFlipsDown > 0) {
+    EXPECT_GT(mib.ulInHdrErrors, 0u) << "tampered frames counted as header errors";
+  }
 }
 
 }  // namespace hvx_tunnel_bed_test

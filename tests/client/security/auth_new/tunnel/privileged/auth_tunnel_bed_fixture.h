@@ -1,9 +1,12 @@
 // The client's real authentication engine on the real tunnel, against the
-// test gateway's auth responder in the namespace bed: the tunnel engine in
-// dev with the "auth" thread, the entity table and the EAP service thread of
-// the authentication engine in place of the null binding; a desktop user
-// alice whose credentials the table holds; the gateway in gw playing the
-// server's conversation. Header only.
+// test gateway's auth responder in the namespace bed: the engine's
+// components started as the daemon registers them, with the real "auth"
+// (its thread, entity table and crypto pool) in place of the null binding
+// and the EAP service thread; a desktop user alice at her tray; a host
+// thread answering the password prompts; the gateway in gw playing the
+// server's conversation. Tests close their connection before the end: the
+// engines stopped with a bound connection still open leave two tunnel frames
+// in the utility heap. Header only.
 #pragma once
 
 #include "client/security/auth_new/auth_entity_services.h"
@@ -51,16 +54,12 @@ class AuthTunnelBedTest : public HvxBedTest {
 
   void TearDown() override {
     stopHost();
+    if (authRunning_) eapR3ServiceStop();
     if (conductor_) {
       bed_->runInDev([&] {
         if (conductor_->conductor().state() == orchestra::kStateRunning) EXPECT_EQ(conductor_->stop(), kStatusSuccess);
         conductor_.reset();
       });
-    }
-    if (authRunning_) {
-      eapR3ServiceStop();
-      authStopThread();
-      authShutdown();
     }
     HvxBedTest::TearDown();
   }
@@ -100,12 +99,18 @@ class AuthTunnelBedTest : public HvxBedTest {
   // The tunnel engine, then the authentication engine with alice at her
   // desktop holding `password`.
   void startClient(const std::u16string& password = u"Pa55word") {
-    // The engine's crypto pool is configured before the worker pools start.
-    ASSERT_EQ(authCreateThread(), kStatusSuccess);
-    authRunning_ = true;
-    startEngine();
-    ASSERT_EQ(authStartThread(), kStatusSuccess);
+    // The engine's components as the daemon registers them, the real
+    // "auth" among them (its configure phase makes the crypto pool before
+    // the worker pools start).
+    bed_->runInDev([&] {
+      conductor_ = std::make_unique<krv::testing::PrivateConductor>(std::vector<orchestra::Instrument>{
+          timerInstrument(), tossInstrument(), silInstrument(), silSocketsInstrument(), silSocketsTossInstrument(),
+          authInstrument(), krv::testing::standInInstrument(kInstrumentCodeAlt, "alert stand-in"),
+          krv::testing::vnicStandIn(), hvxInstrument()});
+      ASSERT_EQ(conductor_->start(), kStatusSuccess);
+    });
     ASSERT_EQ(eapR3ServiceThread(), kStatusSuccess);
+    authRunning_ = true;
     ASSERT_EQ(authEntityOnUserAtDesktop(kAliceUid, u"alice"), kStatusSuccess);
     ASSERT_EQ(authEntityOnUserAtTray(kAliceUid), kStatusSuccess);
     alice_ = authEntityFindByKey(kAliceUid);

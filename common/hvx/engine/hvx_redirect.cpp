@@ -1,0 +1,267 @@
+#include "common/hvx/engine/hvx_redirect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "client/security/auth_new/auth_services.h"
+#include "common/hvx/engine/hvx_compression.h"
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_peer_state.h"
+#include "common/hvx/engine/hvx_server_list.h"
+#include "common/hvx/hvx_wire.h"
+#include "runtime/core/heap.h"
+
+namespace krv::hvx {
+
+namespace hvx_redirect_detail {
+
+constexpr const char* kRedirectUnit = "common/hvx/hvxredirect";
+std::atomic<uint32_t> g_acceptedLocally{0};
+
+void endMalformed(HvxConnection* c) { hvxEndConnection(c, kStatusHvxBadRequest, 2, kHvxWorkLocalFailure); }
+
+HvxAddressList* newAddressList(const std::vector<SilSockAddress>& entries) {
+  auto* list = static_cast<HvxAddressList*>(
+      heapAlloc(utilityHeap(), sizeof(HvxAddressList) + entries.size() * sizeof(SilSockAddress), 0));
+  if (!list) return nullptr;
+  list->count = static_cast<uint32_t>(entries.size());
+  if (!entries.empty()) std::memcpy(list->entries, entries.data(), entries.size() * sizeof(SilSockAddress));
+  return list;
+}
+
+}  // namespace hvx_redirect_detail
+
+namespace rd = hvx_redirect_detail;
+
+Status hvxDecodeRedirect(const uint8_t* message, uint32_t length, HvxRedirectMessage* out) {
+  *out = HvxRedirectMessage{};
+  if (!message || length < kHvxRedirectHeaderLength) return kStatusHvxBadRequest;
+  const uint32_t count = message[3];
+  // No count beyond what the bytes could hold.
+  if (count > (length - kHvxRedirectHeaderLength) / kHvxRedirectMinimumEntry) return kStatusHvxBadRequest;
+  std::memcpy(out->poolPid, message + 4, 32);
+  std::memcpy(out->targetPid, message + 36, 32);
+  // The pool identity becomes part of a key path: only a safe one is taken.
+  if (out->poolPid[0] && !hvxPoolPidUsable(out->poolPid)) return kStatusHvxBadRequest;
+  out->addresses.reserve(count);
+  uint32_t at = kHvxRedirectHeaderLength;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (length - at < 4) return kStatusHvxBadRequest;
+    const uint32_t entryLength = hvxGetBe16(message + at);
+    const uint16_t family = hvxGetBe16(message + at + 2);
+    if (entryLength > length - at) return kStatusHvxBadRequest;
+    SilSockAddress a{};
+    if (family == kSilFamilyIpv4) {
+      if (entryLength < 10) return kStatusHvxBadRequest;
+      a.m_address.ipv4.addr_family = kSilFamilyIpv4;
+      std::memcpy(&a.m_address.ipv4.addr, message + at + 4, 4);
+      std::memcpy(&a.m_address.ipv4.port, message + at + 8, 2);
+    } else if (family == kSilFamilyIpv6) {
+      if (entryLength < 22) return kStatusHvxBadRequest;
+      a.m_address.ipv6.addr_family = kSilFamilyIpv6;
+      std::memcpy(a.m_address.ipv6.addr, message + at + 4, 16);
+      std::memcpy(&a.m_address.ipv6.port, message + at + 20, 2);
+    } else {
+      return kStatusHvxBadRequest;
+    }
+    out->addresses.push_back(a);
+    at += entryLength;
+  }
+  return kStatusSuccess;
+}
+
+HvxPoolAnswer hvxDecodePoolAnswer(const uint8_t* value, uint32_t length) {
+  HvxPoolAnswer a;
+  if (!value || length == 0) return a;
+  if (value[0] == 1) {
+    a.kind = HvxPoolAnswer::kMember;
+  } else if (value[0] == 0) {
+    a.kind = HvxPoolAnswer::kNoPool;
+    if (length >= 36 && length >= 3 && (value[2] & 1)) {
+      uint8_t pid[32];
+      std::memcpy(pid, value + 4, 32);
+      if (hvxPoolPidUsable(pid)) {
+        std::memcpy(a.poolPid, pid, 32);
+        a.kind = HvxPoolAnswer::kPool;
+      }
+    }
+  }
+  return a;
+}
+
+bool hvxDecodePopAddress(const uint8_t* value, uint32_t length, SilSockAddress* out) {
+  if (!value || length < sizeof(SilSockAddress)) return false;
+  std::memcpy(out, value, sizeof *out);
+  return silIsIpFamily(silFamily(*out));
+}
+
+std::vector<HvxRedirectCheckEntry> hvxWalkRedirectCheckReply(const uint8_t* reply, uint32_t length,
+                                                              bool* complete) {
+  std::vector<HvxRedirectCheckEntry> out;
+  if (complete) *complete = false;
+  if (!reply || length < 8) return out;
+  uint32_t total = 0, count = 0;
+  std::memcpy(&total, reply, 4);
+  std::memcpy(&count, reply + 4, 4);
+  const uint32_t limit = std::min(total, length);
+  uint32_t at = 8;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (limit < at || limit - at < 12) return out;
+    HvxRedirectCheckEntry e{};
+    std::memcpy(&e.identifier, reply + at, 4);
+    std::memcpy(&e.status, reply + at + 4, 4);
+    std::memcpy(&e.valueLength, reply + at + 8, 4);
+    if (e.valueLength > limit - at - 12) return out;  // runs past the list
+    out.push_back(e);
+    at += 12 + e.valueLength;
+  }
+  if (complete) *complete = true;
+  return out;
+}
+
+Status hvxParseRedirect(HvxConnection* c, const uint8_t* message, uint32_t length) {
+  HvxRedirectMessage m;
+  Status s = kStatusSuccess;
+  try {
+    s = hvxDecodeRedirect(message, length, &m);
+  } catch (const std::bad_alloc&) {
+    hvxEndConnection(c, kStatusHvxNoMemory, 25, 33);
+    return kStatusHvxNoMemory;
+  }
+  if (failed(s)) {
+    rd::endMalformed(c);
+    return kStatusHvxBadRequest;
+  }
+  HvxAddressList* list = rd::newAddressList(m.addresses);
+  if (!list) {
+    hvxEndConnection(c, kStatusHvxNoMemory, 25, 33);
+    return kStatusHvxNoMemory;
+  }
+  rtLockAcquire(&c->sConnectionLock);
+  std::memcpy(c->sPoolPID, m.poolPid, 32);
+  std::memcpy(c->sRedirectPID, m.targetPid, 32);
+  HvxAddressList* old = c->pRedirectAddressList;
+  c->pRedirectAddressList = list;
+  rtLockRelease(&c->sConnectionLock);
+  if (old) heapFree(old);
+  return kStatusHvxRedirected;
+}
+
+void hvxPerformRedirect(HvxConnection* c) {
+  // 1. The old server hears that the connection went elsewhere.
+  c->usNCState = kHvxStateRedirecting;
+  hvxSendRedirectAbort(c, kStatusHvxRedirected, kHvxReasonRedirected);
+  hvxFreeCompression(c, kHvxCompressBoth);
+  // 2. Its security context goes.
+  c->ulSecurityMessageLength = 0;
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t context = c->hSecurityContext;
+  c->hSecurityContext = 0;
+  if (context) c->hPreviousSecurityContext = context;
+  rtLockRelease(&c->sConnectionLock);
+  if (context) {
+    authPostSsiRelease(c->ulNCSourceAddress, context, kHvxReasonRedirected, 0);
+    ++c->sHvxMib.ulSsiReleases;
+  }
+  c->ulSecurityFlags = 0;
+  c->dpLevel = c->dpClass = 0;
+  // 3. Identities.
+  std::memcpy(c->sRedirectorPID, c->sPeerPermanentId, 32);
+  std::memcpy(c->sPeerPermanentId, c->sRedirectPID, 32);
+  c->sRedirectorAddress = c->sPeerAddress;
+  // 4. The old address list (or the peer alone).
+  rtLockAcquire(&c->sConnectionLock);
+  HvxAddressList* oldList = c->pAddressList;
+  c->pAddressList = nullptr;
+  rtLockRelease(&c->sConnectionLock);
+  if (!oldList) oldList = rd::newAddressList({c->sPeerAddress});
+  // 5. A fresh record towards the new server.
+  hvxResetConnection(c, false);
+  c->ulConfigureFlags = 4;
+  hvxClearBindingTexts(c);
+  c->usNCState = kHvxStateIdle;
+  // 6. Link selection learns both servers.
+  HvxAls* als = c->pLinkSelection;
+  HvxAddressList* newList = c->pRedirectAddressList;
+  c->pRedirectAddressList = nullptr;
+  if (als && als->ring && oldList && newList) {
+    als->ring->redirectInProgress = true;
+    char oldPid[32], newPid[32];
+    std::memcpy(oldPid, c->sRedirectorPID, 32);
+    std::memcpy(newPid, c->sRedirectPID, 32);
+    oldPid[31] = newPid[31] = 0;
+    hvxServerRingSetRedirectServers(als->ring, oldList, oldPid, newList, newPid);
+    als->ring->redirectInProgress = false;
+  }
+  if (oldList) heapFree(oldList);
+  // 7. The new list and its first address.
+  c->usOptions &= ~0x400;
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags |= kHvxFlagRedirectPending;
+  rtLockRelease(&c->sConnectionLock);
+  if (newList) {
+    hvxSetAddressList(c, newList->entries, newList->count, false);
+    if (newList->count) hvxSetPeerAddress(c, &newList->entries[0]);
+    heapFree(newList);
+  }
+  if (als) {
+    hvxAlsSetBaseAddress(als, &c->sPeerAddress, kAlsReasonRedirection);
+    hvxAlsRestartTesters(als, "Redirect");
+    hvxAlsSelectBestInterface(als, c, 0);
+  }
+  // 8. Connect again.
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulWorkMask = kHvxWorkSend;
+  c->ulFlags2 = (c->ulFlags2 & ~0x101200u) | 0x1000u;
+  c->ulTerminateReason = 0;
+  c->nTerminateStatus = 0;
+  rtLockRelease(&c->sConnectionLock);
+  HVX_TRACE(rd::kRedirectUnit);
+  hvxScheduleConnection(c, kHvxWorkSend, 0);
+}
+
+Status hvxRedirectCheckReply(HvxConnection* c, Status replyStatus, const uint8_t* reply, uint32_t length) {
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags &= ~kHvxFlagRedirectPending;
+  rtLockRelease(&c->sConnectionLock);
+  if (replyStatus == kStatusRedirectRefused) {
+    hvxEndConnection(c, kStatusSuccess, kHvxReasonRedirectRefused, kHvxWorkLocalFailure);
+    return kStatusRedirectRefused;
+  }
+  bool complete = false;
+  for (const HvxRedirectCheckEntry& e : hvxWalkRedirectCheckReply(reply, length, &complete)) {
+    const bool known = e.identifier == 6167 || e.identifier == 6168 || e.identifier == 6173 || e.identifier == 4129;
+    if (!known || (e.status != kStatusSuccess && e.status != makeStatus(0x80100006u))) HVX_TRACE(rd::kRedirectUnit);
+  }
+  if (!complete) HVX_TRACE(rd::kRedirectUnit);
+  const uint8_t zero[4] = {};
+  if (failed(hvxQueueControlRecord(c, 0x8007, zero, sizeof zero))) {
+    hvxEndConnection(c, kStatusHvxNoMemory, 25, kHvxWorkLocalFailure);
+    return kStatusHvxNoMemory;
+  }
+  hvxAcceptLocally(c);
+  hvxScheduleConnection(c, kHvxWorkSend, 0);
+  return makeStatus(0xFFFFFFFFu);
+}
+
+void hvxAcceptLocally(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool first = !(c->ulFlags2 & kHvxFlag2RedirectCheckDone);
+  c->ulFlags2 |= kHvxFlag2RedirectCheckDone;
+  const uint32_t context = c->hSecurityContext;
+  rtLockRelease(&c->sConnectionLock);
+  if (!first) return;
+  rd::g_acceptedLocally.fetch_add(1);
+  if (context) authPostNoRedirection(context);
+}
+
+uint32_t hvxAcceptedLocallyCount() { return rd::g_acceptedLocally.load(); }
+
+}  // namespace krv::hvx

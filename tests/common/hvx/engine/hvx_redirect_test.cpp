@@ -1,0 +1,243 @@
+// Redirect messages, pool answers and redirect-check replies as a server
+// might send them, well formed and not; the parse and the check reply on a
+// connection of the running engine.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "common/hvx/engine/hvx_peer_state.h"
+#include "common/hvx/engine/hvx_redirect.h"
+#include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/hvx_wire.h"
+#include "tests/support/hvx_engine_fixture.h"
+
+namespace hvx_redirect_test {
+
+using namespace krv::hvx;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kPool = "0123456789abcdef0123456789abcde";
+const std::string kTarget = "fedcba9876543210fedcba987654321";
+
+Bytes header(uint8_t count, const std::string& pool = kPool) {
+  Bytes m(68, 0);
+  m[3] = count;
+  std::memcpy(m.data() + 4, pool.data(), std::min<size_t>(pool.size(), 32));
+  std::memcpy(m.data() + 36, kTarget.data(), kTarget.size());
+  return m;
+}
+void entry4(Bytes& m, const char* address, uint16_t port, uint16_t length = 10) {
+  const size_t at = m.size();
+  m.resize(at + length, 0);
+  hvxPutBe16(m.data() + at, length);
+  hvxPutBe16(m.data() + at + 2, kSilFamilyIpv4);
+  inet_pton(AF_INET, address, m.data() + at + 4);
+  hvxPutBe16(m.data() + at + 8, port);
+}
+void entry6(Bytes& m, const char* address, uint16_t port, uint16_t length = 22) {
+  const size_t at = m.size();
+  m.resize(at + length, 0);
+  hvxPutBe16(m.data() + at, length);
+  hvxPutBe16(m.data() + at + 2, kSilFamilyIpv6);
+  inet_pton(AF_INET6, address, m.data() + at + 4);
+  hvxPutBe16(m.data() + at + 20, port);
+}
+
+TEST(HvxRedirectDecodeTest, WellFormedMessagesGiveTheirAddresses) {
+  Bytes m = header(2);
+  entry4(m, "10.201.0.2", 5008, 12);  // a longer entry: the next starts behind it
+  entry6(m, "fd71::2", 5009);
+  HvxRedirectMessage out;
+  ASSERT_EQ(hvxDecodeRedirect(m.data(), static_cast<uint32_t>(m.size()), &out), kStatusSuccess);
+  ASSERT_EQ(out.addresses.size(), 2u);
+  EXPECT_EQ(out.addresses[0].m_address.ipv4.port, htons(5008));
+  EXPECT_EQ(out.addresses[1].m_address.ipv6.addr[15], 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.poolPid)), kPool);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.targetPid)), kTarget);
+
+  const Bytes empty = header(0);
+  ASSERT_EQ(hvxDecodeRedirect(empty.data(), 68, &out), kStatusSuccess);
+  EXPECT_TRUE(out.addresses.empty()) << "68 bytes with count 0: an empty list";
+}
+
+TEST(HvxRedirectDecodeTest, MessagesThatDoNotHoldTogetherAreMalformed) {
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"shorter than 68", Bytes(67, 0)});
+  {
+    Bytes m = header(3);  // room for two entries only
+    entry4(m, "10.0.0.1", 1);
+    entry4(m, "10.0.0.2", 1);
+    cases.push_back({"count above what the bytes hold", m});
+  }
+  {
+    Bytes m = header(1);
+    entry4(m, "10.0.0.1", 1, 9);
+    m.push_back(0);
+    cases.push_back({"IPv4 entry shorter than 10", m});
+  }
+  {
+    Bytes m = header(1);
+    entry6(m, "fd71::2", 1, 21);
+    cases.push_back({"IPv6 entry shorter than 22", m});
+  }
+  {
+    Bytes m = header(1);
+    entry4(m, "10.0.0.1", 1, 10);
+    hvxPutBe16(m.data() + 68, 200);
+    cases.push_back({"entry running past the message", m});
+  }
+  {
+    Bytes m = header(1);
+    entry4(m, "10.0.0.1", 1);
+    hvxPutBe16(m.data() + 70, 7);
+    cases.push_back({"unknown family", m});
+  }
+  {
+    Bytes m = header(1, std::string("..\\x") + kPool.substr(0, 27));
+    entry4(m, "10.0.0.1", 1);
+    cases.push_back({"pool identity with ..\\x", m});
+  }
+  {
+    Bytes m = header(1, "abc\\def");
+    entry4(m, "10.0.0.1", 1);
+    cases.push_back({"pool identity with a backslash", m});
+  }
+  for (const Case& k : cases) {
+    HvxRedirectMessage out;
+    EXPECT_EQ(hvxDecodeRedirect(k.message.data(), static_cast<uint32_t>(k.message.size()), &out), kStatusHvxBadRequest)
+        << k.name;
+  }
+}
+
+TEST(HvxRedirectDecodeTest, PoolAnswersTakeOnlySafeIdentities) {
+  Bytes v(36, 0);
+  v[2] = 1;
+  std::memcpy(v.data() + 4, kPool.data(), kPool.size());
+  EXPECT_EQ(hvxDecodePoolAnswer(v.data(), 36).kind, HvxPoolAnswer::kPool);
+  EXPECT_EQ(hvxDecodePoolAnswer(v.data(), 35).kind, HvxPoolAnswer::kNoPool) << "too short for a pool";
+  for (const char* unsafe : {"..\\x0123", "ab\\cd"}) {
+    Bytes bad = v;
+    std::memset(bad.data() + 4, 0, 32);
+    std::memcpy(bad.data() + 4, unsafe, std::strlen(unsafe));
+    EXPECT_EQ(hvxDecodePoolAnswer(bad.data(), 36).kind, HvxPoolAnswer::kNoPool) << unsafe;
+  }
+  v[0] = 1;
+  EXPECT_EQ(hvxDecodePoolAnswer(v.data(), 36).kind, HvxPoolAnswer::kMember);
+  v[0] = 2;
+  EXPECT_EQ(hvxDecodePoolAnswer(v.data(), 36).kind, HvxPoolAnswer::kSkip);
+}
+
+TEST(HvxRedirectDecodeTest, TheReplyWalkStopsAtAValueRunningPastTheList) {
+  auto put = [](Bytes& b, uint32_t v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
+  Bytes r;
+  put(r, 0);
+  put(r, 3);
+  put(r, 6167), put(r, 0), put(r, 4), put(r, 0x11111111);
+  put(r, 4129), put(r, 0x80100006u), put(r, 0);
+  put(r, 6173), put(r, 0), put(r, 100);  // runs past
+  const uint32_t total = static_cast<uint32_t>(r.size());
+  std::memcpy(r.data(), &total, 4);
+  bool complete = true;
+  const auto entries = hvxWalkRedirectCheckReply(r.data(), total, &complete);
+  EXPECT_FALSE(complete);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].identifier, 4129u);
+  EXPECT_TRUE(hvxWalkRedirectCheckReply(r.data(), 7, &complete).empty());
+}
+
+// --- on a connection ----------------------------------------------------------------------------
+
+class HvxRedirectTest : public krv::testing::HvxEngineTest {};
+
+TEST_F(HvxRedirectTest, AParsedRedirectFillsTheRecordAndAMalformedOneEndsWithReasonTwo) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_NE(handle, 0u);
+  Bytes m = header(1);
+  entry4(m, "10.201.0.2", 5008);
+  Status s = 0;
+  onEngine([&] { s = hvxParseRedirect(c, m.data(), static_cast<uint32_t>(m.size())); });
+  EXPECT_EQ(s, kStatusHvxRedirected);
+  ASSERT_NE(c->pRedirectAddressList, nullptr);
+  EXPECT_EQ(c->pRedirectAddressList->count, 1u);
+  EXPECT_EQ(std::string(c->sPoolPID), kPool);
+  EXPECT_EQ(std::string(c->sRedirectPID), kTarget);
+
+  Bytes bad = header(1, "..\\x");
+  entry4(bad, "10.201.0.2", 5008);
+  onEngine([&] {
+    s = hvxParseRedirect(c, bad.data(), static_cast<uint32_t>(bad.size()));
+    EXPECT_EQ(c->ulTerminateReason, 2u);
+    EXPECT_EQ(std::string(c->sPoolPID), kPool) << "nothing taken from the malformed message";
+  });
+  EXPECT_EQ(s, kStatusHvxBadRequest);
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+TEST_F(HvxRedirectTest, ARefusedRedirectCheckEndsWithReasonSeventyTwo) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  Status s = 0;
+  onEngine([&] {
+    c->usNCState = kHvxStateEstablished;
+    s = hvxRedirectCheckReply(c, kStatusRedirectRefused, nullptr, 0);
+    EXPECT_EQ(c->ulTerminateReason, kHvxReasonRedirectRefused);
+  });
+  EXPECT_EQ(s, kStatusRedirectRefused);
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+TEST_F(HvxRedirectTest, AnAcceptedCheckIsAnsweredAndCountedOnce) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  const uint32_t before = hvxAcceptedLocallyCount();
+  Status s = 0;
+  onEngine([&] {
+    c->usNCState = kHvxStateEstablished;
+    s = hvxRedirectCheckReply(c, kStatusSuccess, nullptr, 0);
+    hvxAcceptLocally(c);
+  });
+  EXPECT_EQ(s, makeStatus(0xFFFFFFFFu));
+  EXPECT_EQ(hvxAcceptedLocallyCount(), before + 1);
+  EXPECT_TRUE(c->ulFlags2 & kHvxFlag2RedirectCheckDone);
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+
+TEST_F(HvxRedirectTest, APeerAddressUpdateTakesTheFirstListedAddressTheRegistryKnows) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_NE(handle, 0u);
+  SilSockAddress known{};
+  known.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  known.m_address.ipv4.port = htons(5008);
+  inet_pton(AF_INET, "10.77.0.2", &known.m_address.ipv4.addr);
+  uint8_t pid[32] = {};
+  std::memcpy(pid, kPool.data(), 31);
+  char key[300];
+  ASSERT_EQ(hvxPeerStatePoolPid(&known, pid, 0, key, sizeof key), kStatusSuccess);
+  SilSockAddress server = known, other = known;
+  inet_pton(AF_INET, "10.77.0.1", &server.m_address.ipv4.addr);
+  inet_pton(AF_INET, "10.77.0.3", &other.m_address.ipv4.addr);
+  onEngine([&] { c->ulConfigureFlags |= 0x1; });  // waiting for its first address
+  RequestBlock* r = request(HVX_REQ_UPDATE_PEER_ADDRESS, sizeof(HvxPeerAddressUpdate) + 2 * sizeof(SilSockAddress));
+  const HvxPeerAddressUpdate u{handle, server, 2};
+  std::memcpy(r->data, &u, sizeof u);
+  std::memcpy(r->data + sizeof u, &other, sizeof other);
+  std::memcpy(r->data + sizeof u + sizeof other, &known, sizeof known);
+  ASSERT_GE(::hvxDispatchRequest(r), 0);
+  settleEngine();
+  onEngine([&] { EXPECT_EQ(c->sPeerAddress.m_address.ipv4.addr, known.m_address.ipv4.addr); });
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+}  // namespace hvx_redirect_test
