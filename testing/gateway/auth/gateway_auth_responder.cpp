@@ -386,9 +386,9 @@ void GatewayAuthResponder::sendMethodKeyMessage(GatewaySession& session, Convers
   noteSent(c, *m);
   c.rekeying = c.peer.keyed();
   GatewayBindingPeer* peer = &c.peer;
-  const GatewayKeyExchange* keyx = c.keyx.get();
-  session.sendBindingMessageAt([peer, keyx, message = *m](uint32_t sequence) -> Bytes {
-    return gwSignedMethodHeader(*keyx, sequence, peer->makeHeader(message, sequence));
+  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = accepted.serverToClient,
+                                message = *m](uint32_t sequence) -> Bytes {
+    return gwSignedMethodHeader(compound, key, sequence, peer->makeHeader(message, sequence));
   });
 }
 

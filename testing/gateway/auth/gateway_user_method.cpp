@@ -11,13 +11,14 @@ GwAuthMessage gwUserRefusedMessage() {
   return m;
 }
 
-Bytes gwSignedMethodHeader(const GatewayKeyExchange& keyx, uint32_t sequence, const Bytes& plainHeader) {
+Bytes gwSignedMethodHeader(bool compound, const Bytes& serverToClient, uint32_t sequence, const Bytes& plainHeader) {
   const std::optional<GwSecurityHeader> plain = gwAuthDecodeHeader(plainHeader);
   if (!plain) return {};
   GwSecurityHeader header;
   header.flag = 1;
   header.message = plain->message;
-  header.signature = keyx.sign(sequence, header.message);
+  header.signature = compound ? gwCompoundMac("SHA384", serverToClient, sequence, header.message)
+                              : gwLegacySignature(serverToClient, sequence, header.message);
   if (header.signature.empty()) return {};
   return gwAuthEncodeHeader(header);
 }

@@ -38,10 +38,10 @@ class GatewayUserMethod {
 // logon-failure code 1326): the client rejects the entity.
 GwAuthMessage gwUserRefusedMessage();
 
-// The header of a server message signed with the method's signer keys:
-// {K, 1, signature over the message as it travels under `sequence`,
-// message}; empty when `plainHeader` carries no message.
-class GatewayKeyExchange;
-Bytes gwSignedMethodHeader(const GatewayKeyExchange& keyx, uint32_t sequence, const Bytes& plainHeader);
+// The header of a server message signed with the method's server-to-client
+// signer key: {K, 1, signature over the message as it travels under
+// `sequence` (the compound SHA-384 MAC above SMR 5.15, else the legacy
+// HMAC-MD5 record), message}; empty when `plainHeader` carries no message.
+Bytes gwSignedMethodHeader(bool compound, const Bytes& serverToClient, uint32_t sequence, const Bytes& plainHeader);
 
 }  // namespace krv::gateway
