@@ -31,6 +31,7 @@
 #include "extension/filter/content_filter_host.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
+#include "client/security/auth_new/engine/prompt_bridge.h"
 #include "extension/prompts/auth_prompt_bridge.h"
 #include "extension/routes/os_routes.h"
 #include "extension/trace/log_printf.h"
@@ -43,6 +44,7 @@
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/notify/notify.h"
 #include "provider/conductor/client_conductor.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
 #include "provider/packet_tunnel/provider_host_service.h"
@@ -63,6 +65,21 @@ Status printLogLine(void*, uint32_t, const char* text) {
   std::printf("krv-extensiond: log: %s\n", text);
   std::fflush(stdout);
   return kStatusSuccess;
+}
+
+// Hands an answer to the authentication engine from the global queue; the
+// copy holds credentials and is wiped once handed over.
+Status dispatchPromptAnswerLater(const uint8_t* record, uint32_t length) {
+  krv::dispatch::Dispatcher* dispatcher = krv::dispatch::processDispatcher();
+  if (!dispatcher) return kStatusNotInitialized;
+  auto copy = std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(record, record + length),
+                                                    [](std::vector<uint8_t>* bytes) {
+                                                      std::fill(bytes->begin(), bytes->end(), uint8_t{0});
+                                                      delete bytes;
+                                                    });
+  return dispatcher->globalQueue()->async([copy] {
+    (void)authPromptResponseDispatch(copy->data(), static_cast<uint32_t>(copy->size()));
+  });
 }
 
 // A global number setting; absent ones are written as 0.
@@ -266,6 +283,10 @@ int main() {
   // cancels (IPC 2) go from the dispatcher back to the engine.
   clientSetAuthPromptHandler(krv::authPromptReceived);
   krv::installAuthPromptHooks(hooks);
+  // An answer can come while the engine is still handing its prompt over
+  // (the stored credentials answer at once): it goes to the engine from the
+  // global queue, never from inside the prompt's own call.
+  krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
   krv::ipcSetDispatchHooks(std::move(hooks));
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
@@ -322,6 +343,11 @@ int main() {
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
   clientSetAuthPromptHandler(nullptr);
+  krv::setAuthPromptDispatcher(nullptr);
+  // A prompt the engine handed over while it stopped (a withdrawal after the
+  // tunnel's stop) is still held: it goes with the engine.
+  VpnExtensionInfo::setPendingAuthRequest(nullptr);
+  VpnExtensionInfo::setAuthPromptInfo(nullptr);
   krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);

@@ -22,6 +22,7 @@ class conductor;
 
 constexpr uint32_t kClientStopFinal = 1;  // clientStop flag: stop the components
 constexpr uint32_t kClientRestartReason = 40;
+constexpr uint32_t kClientStoppingReason = 112;  // the session closes as the engine stops
 
 struct ClientConductorSettings {
   uint32_t readyPollMs = 100;  // waiting for the session core at a start

@@ -3,6 +3,7 @@
 #include "policy/policy_services.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
 #include "net/routes/adapter_enum.h"
+#include "policy/datagram/datagram_policy.h"
+#include "policy/datagram/datagram_relay.h"
+#include "policy/engine/policy_engine.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/conductor/packet_processing_stop.h"
@@ -25,41 +29,112 @@
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
+#include "provider/session/state/connect_diagnostic.h"
 #include "provider/session/state/connection_state.h"
 #include "provider/session/nat64/nat64_discovery.h"
 #include "provider/session/nat64/nat64_sil_transport.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/server/server_address.h"
+#include "provider/session/settings/pushed_settings.h"
+#include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"
+#include "provider/rpc/rpc_messages.h"
+#include "provider/vnic/vnic_work.h"
 #include "provider/session/status/session_snapshot.h"
 #include "proxy/flow/flow_table.h"
+#include "proxy/local/local_proxy.h"
+#include "proxy/rpc_tcp/rpc_packet_path.h"
+#include "proxy/rpc_tcp/rpc_tcp_proxy.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
 
+Status RpcSessionPartsImpl::sessionCoreInit() {
+  // The policy engine's session state, and the process's one flow table.
+  policyStarted_ = policyEngineInit();
+  const Status table = vpn::proxy::flowTableCreate();
+  if (failed(table) && table != kStatusAlreadyExists) {
+    if (policyStarted_) policyEngineShutdown();
+    policyStarted_ = false;
+    return table;
+  }
+  return kStatusSuccess;
+}
+
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
-  // The session settings: their message handlers, and the synchronisation
-  // that follows every open of the client's connection.
+  installVpnConnectionHooks();
+  // The session settings' message handlers.
   sessionSettingsRegisterHandlers();
-  if (ClientDevice* device = clientCurrentDevice()) device->openCompletion = sessionRequestSettings;
   installSessionSettingsHooks();
   pidRegisterHandlers();
-  nat64Start();
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
   realtimeStarted_ = succeeded(rpcFecInit());
+  // RPC TCP (its messages and proxy type 0), the local proxy (type 1) and
+  // the datagram relay (its messages and the engine thread's datagram sends).
+  vpn::proxy::rpcTcpRegisterMessageHandlers();
+  rpcTcpStarted_ = succeeded(vpn::proxy::rpcTcpCreateProxy());
+  localProxyStarted_ = succeeded(vpn::proxy::local::localProxyCreate());
+  relayStarted_ = succeeded(krv::policy::datagramRelayStart());
 }
 
 void RpcSessionPartsImpl::runServices() {
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) (void)table->start();
   sessionServerRecord() = SessionServerRecord{};
   sessionStart(true);
+  sessionCoreRun();
+}
+
+void sessionCoreRun() {
+  sessionApplyPushedSettings();
+  rpcUpdateTriggersOnRPCThread(0);
+  if (ClientDevice* device = clientCurrentDevice()) {
+    // Every open of the client's connection is followed by the settings
+    // synchronisation.
+    device->openCompletion = sessionRequestSettings;
+    // The session wants the device connected from the first start on.
+    ++device->connectRefCount;
+    sessionLoadStoredPolicy(device, true, nullptr);
+    setSessionCoreReady(true);
+    sessionConnect(device, 0, 0xFFFFFFFF);
+    sessionRecomputeState();
+  }
+  nat64Start();
+}
+
+void RpcSessionPartsImpl::stopServices() {
+  nat64Stop();
+  ClientDevice* device = clientCurrentDevice();
+  if (device && (device->connectionHandle != 0 || device->connecting)) {
+    sessionClose(device, kClientStoppingReason, false, true);
+  }
+  sessionRecomputeState();
+  stopPacketProcessing(true);
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) table->closeAllFlows();
+  // The local proxy's sockets (passthrough traffic before and between
+  // connections) end while the socket layer's workers still run: their
+  // release is work of those workers.
+  if (localProxyStarted_) {
+    vpn::proxy::local::localProxyStop();
+    (void)vpn::proxy::local::localProxyWaitStopped();
+  }
 }
 
 void RpcSessionPartsImpl::exitServices() {
+  if (relayStarted_) krv::policy::datagramRelayStop();
+  relayStarted_ = false;
+  if (localProxyStarted_) vpn::proxy::local::localProxyDestroy();
+  localProxyStarted_ = false;
+  if (rpcTcpStarted_) vpn::proxy::rpcTcpDestroyProxy();
+  rpcTcpStarted_ = false;
+  if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) table->stop();
+  setVpnConnectionHooks(VpnConnectionHooks{});
   nat64Stop();
+  devInfoListFree();  // the device-information attributes collected for this session
   pidDestroy();
   if (realtimeStarted_) rpcFecShutdown();
   realtimeStarted_ = false;
@@ -135,6 +210,12 @@ void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
 void RpcSessionPartsImpl::sessionCoreExit() {
   if (ClientDevice* device = clientCurrentDevice()) armReconnect(device, 0);
   setSessionCoreReady(false);
+  if (policyStarted_) policyEngineShutdown();
+  policyStarted_ = false;
+}
+
+void RpcSessionPartsImpl::sessionCanSend(bool canSend) {
+  (void)vpn::proxy::rpcTcpSetSessionState(clientCurrentDevice(), canSend ? 1 : 0);
 }
 
 void RpcSessionPartsImpl::deviceDisconnected(ClientDevice* device, RequestBlock* indication) {
@@ -169,6 +250,79 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
   if (wait) done.get_future().wait();
 }
 
+namespace {
+
+// Engine thread: message 40 with the device-information attributes (all of
+// them the first time, the changed ones later). The first report releases
+// the messages still held for the device.
+void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
+  ClientDevice* device = clientCurrentDevice();
+  if (!device || device->settingsState != 3 || device->outstandingPolicyRequests != 0 ||
+      device->connectionHandle == 0 || device->inventoryGate != 0) {
+    return;
+  }
+  if (!force && (device->connecting || device->deviceState != kConnectionStateConnected)) return;
+  const bool changedOnly = device->deviceInfoSent;
+  const uint32_t size = devInfoBuildAttributes(nullptr, changedOnly, 0);
+  if (size == 0) return;
+  uint8_t* payload = nullptr;
+  RequestBlock* request = rpcAllocMessage(device, &payload, size, 0, 0, kRpcMsgDeviceInformation, 0,
+                                          rpcNextSequence(), 0);
+  if (!request) return;
+  const uint32_t written = devInfoBuildAttributes(payload, changedOnly, size);
+  if (written == 0 || written > size || rpcSendMessage(request, 0) != 0) {
+    pktFreeChain(request);
+    return;
+  }
+  uint32_t tick = 0;
+  tmrGetTickMs(&tick);
+  device->deviceInfoTick = tick;
+  if (!device->deviceInfoSent) {
+    device->deviceInfoSent = true;
+    rpcFlushPendingMessages(device);
+    sessionRecomputeState();
+  }
+}
+
+}  // namespace
+
+bool RpcSessionPartsImpl::ownsDevice(ClientDevice* device) { return device && device == pidDevice(); }
+
+uint32_t RpcSessionPartsImpl::connectDiagnostic() {
+  const ClientDevice* device = clientCurrentDevice();
+  if (!device) return 0;
+  const std::vector<AdapterRecord> adapters = adapterEnumerate();
+  NetworkDiagnosticInputs network;
+  network.tableReadable = true;
+  network.interfaces = adapters;
+  network.hasServerAddress = device->serverAddress.m_address.ipv4.addr_family != 0;
+  network.serverConfiguredByName = sessionServerRecord().lookupState == kLookupStateName;
+  ConnectDiagnosticInputs in;
+  in.hasConnection = device->connectionHandle != 0;
+  in.ready = isSessionCoreReady();
+  in.connecting = device->connecting;
+  in.networkDiagnostic = sessionNetworkDiagnosticOf(network);
+  in.settingsState = device->settingsState;
+  in.outstandingPolicyRequests = device->outstandingPolicyRequests;
+  in.inventoryGate = device->inventoryGate;
+  // The policy engine does not tell whether it has evaluated a connection
+  // state; the session's own connected flag stands in for it.
+  in.policyEvaluated = device->connected;
+  in.connected = device->connected;
+  in.globalBypass = isGlobalBypassTraffic();
+  in.policyBypass = isPolicyBypassTraffic();
+  in.outstandingDigestReports = device->outstandingDigestReports;
+  return clientConnectDiagnosticOf(in);
+}
+
+void RpcSessionPartsImpl::scheduleDeviceInfoReport(uint32_t force) {
+  if (rpcIsCurrentThread()) {
+    sendDeviceInfoOnEngine(force, 0, 0);
+    return;
+  }
+  (void)rpcPostCall(sendDeviceInfoOnEngine, force, 0, 0);
+}
+
 void RpcSessionPartsImpl::stopPacketProcessing(bool waitForAdapter) {
   stopPacketProcessingWith(enginePacketProcessingStopHost(), waitForAdapter);
 }
@@ -185,6 +339,12 @@ void installDeviceConnectHooks() {
   hooks.providerDisconnected = tellProvider;
   hooks.reconnectTimer = armReconnect;
   hooks.forgetAppliedConfiguration = [] { sessionSettingsState().haveApplied = false; };
+  hooks.flushPendingMessages = rpcFlushPendingMessages;
+  hooks.schedulePolicyEvaluation = [](uint32_t trigger) { policyScheduleEvaluation(trigger, 0); };
+  hooks.connectAdapter = [] { (void)krv::vnic::vnicConnectDisconnect(true, false); };
+  hooks.sendInventory = [] { devInfoSendInventory(0); };
+  hooks.fallbackIdentity = krv::hvx::hvxFallbackIdentity;
+  hooks.clearDatagramPolicies = [] { (void)krv::policy::rpcqzClearDatagramPolicies(); };
   // A fresh open of a device whose server is a name looks the name up.
   hooks.beforeOpen = [](ClientDevice* device) {
     if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;
@@ -192,6 +352,25 @@ void installDeviceConnectHooks() {
     sessionStartNameLookup(true);
   };
   setSessionConnectHooks(std::move(hooks));
+}
+
+void installVpnConnectionHooks() {
+  VpnConnectionHooks hooks;
+  hooks.connected = [] {
+    vpn::proxy::rpcTcpArmVpnTimer();
+    (void)vpn::proxy::rpcTcpVpnConnect();
+  };
+  hooks.disconnected = [] {
+    vpn::proxy::rpcTcpCancelVpnTimer();
+    // The flows close on the RPC TCP worker; the wait for them is bounded.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    if (vpn::proxy::rpcTcpVpnDisconnect([done] { done->set_value(); }) == kStatusSuccess) {
+      (void)closed.wait_for(std::chrono::milliseconds(5000));
+    }
+    clientStopPacketProcessing(false);
+  };
+  setVpnConnectionHooks(std::move(hooks));
 }
 
 // --- settings, server address, NAT64 and the persistent identifier ---------------------

@@ -17,14 +17,28 @@
 
 class RpcSessionPartsImpl final : public RpcIdleSessionParts {
  public:
+  // Phase init: the policy engine's session state and the flow table.
+  Status sessionCoreInit() override;
   void startServices() override;
-  // Phase run: clears the per-start server record and reads the configured server.
+  // Phase run: clears the per-start server record, reads the configured
+  // server and runs the session core (sessionCoreRun).
   void runServices() override;
+  // Phase stop: NAT64 discovery ends, a connection of the current device is
+  // closed (reason 112), packet processing stops and waits for the adapter,
+  // and every flow is closed.
+  void stopServices() override;
+  void scheduleDeviceInfoReport(uint32_t force) override;
+  // The identifier unit's device record.
+  bool ownsDevice(ClientDevice* device) override;
+  // From the current device, the interface table and the session's flags.
+  uint32_t connectDiagnostic() override;
   void exitServices() override;
   Status sendDatagram(RequestBlock* request) override;
   void realtimeReceived(ClientDevice* device, RequestBlock* indication) override;
   void fecWork(RequestBlock* request) override;
   void sessionCoreExit() override;
+  // Indications 0x1004 and 0x1008: RPC TCP learns whether the session can send.
+  void sessionCanSend(bool canSend) override;
   void deviceDisconnected(ClientDevice* device, RequestBlock* indication) override;
   bool sessionCoreReady() override;
   void postConnectionState(bool on, uint32_t reason, bool wait) override;
@@ -40,6 +54,10 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   bool socketsStarted_ = false;
   bool interfacesStarted_ = false;
   bool realtimeStarted_ = false;
+  bool policyStarted_ = false;
+  bool rpcTcpStarted_ = false;
+  bool localProxyStarted_ = false;
+  bool relayStarted_ = false;
 };
 
 // Installs the device connect's hooks as the engine runs them (the client's
@@ -47,6 +65,15 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
 // timer service through the engine thread). startServices does it; tests of
 // the engine thread call it directly.
 void installDeviceConnectHooks();
+// The VPN connection state's work: up arms the address-list timer and
+// connects the RPC TCP flows; down cancels the timer, closes the flows
+// (waiting at most 5 s) and stops packet processing.
+void installVpnConnectionHooks();
+// Engine thread, phase run: applies the pushed settings, re-evaluates the
+// policy triggers, takes the current device's connect reference, loads the
+// applied policy, marks the session core ready and opens the device's
+// connection; then starts NAT64 prefix discovery.
+void sessionCoreRun();
 // Installs the hooks of the session settings, the server address, NAT64
 // discovery and the persistent-identifier unit as the engine runs them.
 void installSessionSettingsHooks();

@@ -318,6 +318,12 @@ void handleMessageSizes(ClientDevice* device, RequestBlock* request) {
 
 bool staleFor(ClientDevice* device, uint32_t handle) { return !device || device->connectionHandle != handle; }
 
+// The devices whose indications the engine thread takes: the current device
+// and the other records of the session core (the identifier unit's).
+bool rpcKnownDevice(ClientDevice* device) {
+  return device && (device == engine().currentDevice || rpcSessionParts().ownsDevice(device));
+}
+
 void handleDisconnect(RequestBlock* request) {
   HvxIndicationHead head{};
   if (request->data && request->length >= sizeof head) std::memcpy(&head, request->data, sizeof head);
@@ -335,7 +341,7 @@ void handleDisconnect(RequestBlock* request) {
   }();
   report(ev::EV_ZAN_DISCONNECT_INDICATION, level, uint32_t{2085}, reason,
          reason > 163 ? uint32_t{68000} : 34000 + reason, "");
-  if (!device || device != engine().currentDevice ||
+  if (!device || !rpcKnownDevice(device) ||
       (device->connectionHandle != 0 && device->connectionHandle != head.connectionHandle)) {
     pktComplete(request, kStatusSuccess);  // another connection of the device's: ignored
     return;
@@ -526,7 +532,7 @@ Status rpcDispatchRequest(RequestBlock* request) {
 
   HvxIndicationHead head{};
   if (request->data && request->length >= sizeof head) std::memcpy(&head, request->data, sizeof head);
-  ClientDevice* device = head.device == e.currentDevice ? head.device : nullptr;
+  ClientDevice* device = head.device == e.currentDevice || rpcKnownDevice(head.device) ? head.device : nullptr;
   switch (request->requestCode) {
     case 0x1001:
       handleDisconnect(request);

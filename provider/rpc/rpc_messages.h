@@ -40,6 +40,7 @@ constexpr uint32_t kRpcSendPriority = 0x2003;
 constexpr uint32_t kRpcIndicationReceive = 0x1002;
 
 // Message types of this unit.
+constexpr uint16_t kRpcMsgDeviceInformation = 40;
 constexpr uint16_t kRpcMsgAccepted = 60;
 constexpr uint16_t kRpcMsgReputationRequest = 79;
 constexpr uint16_t kRpcMsgReputationVerdicts = 80;

@@ -69,6 +69,18 @@ class RpcSessionParts {
   virtual void enableFlows() = 0;
   // Hands the device's persistent identifier to its unit (first start).
   virtual void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) = 0;
+  // The current device's device-information report (message 40); `force`
+  // sends the first one while the device still counts as connecting. Idle:
+  // nothing is sent.
+  virtual void scheduleDeviceInfoReport(uint32_t force) { (void)force; }
+  // A device record of the session core other than the current device (the
+  // identifier unit's), whose indications the engine thread takes too.
+  virtual bool ownsDevice(ClientDevice* device) {
+    (void)device;
+    return false;
+  }
+  // The current device's connect diagnostic ("ConnectDiagnostic"); idle: 0.
+  virtual uint32_t connectDiagnostic() { return 0; }
 };
 
 // The idle answers: every step does nothing and succeeds; an ended

@@ -82,9 +82,22 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t clientDatagramExpireTimeMs() override;
   uint32_t clientDefaultDatagramRtqor() override;
 
-  // The virtual adapter came up or went down: the packet bridge's adapter-up
-  // flag follows it.
+  // The virtual adapter came up or went down: on the engine thread the flag
+  // is stored, every device's local state check runs, the connection state
+  // is recomputed and the packet bridge's adapter-up flag follows it.
   void clientPostVnicState(bool up) override;
+  // The local state check of every device (true: one is the current device).
+  bool clientSessionsChanged() override;
+  // The current device's device-information report (message 40), through
+  // the engine thread's session parts.
+  void clientScheduleDeviceInfoReport(uint32_t flags) override;
+  // The current device's connect diagnostic, through the session parts.
+  uint32_t clientGetConnectDiagnostic() override;
+  // Whether a session has ever connected on this device (the stored last
+  // connected user name).
+  bool clientNeverConnected() override;
+  // The interface index of the tunnel's own interface (utunN).
+  uint32_t clientVirtualAdapterIndex() override;
 };
 
 // The one instance (installed while the component is configured).

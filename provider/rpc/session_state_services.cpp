@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
+#include "provider/rpc/rpc_session_parts.h"
 #include "provider/rpc/session_core_services_impl.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/connect/session_connect_events.h"
@@ -158,4 +160,37 @@ uint32_t SessionCoreServicesImpl::mapDisconnectReasonForPeer(uint32_t reason, ui
   return mapDisconnectReasonInTable(reason, peerVersion);
 }
 
-void SessionCoreServicesImpl::clientPostVnicState(bool up) { packetBridgeSetVnicUp(up); }
+namespace {
+
+void vnicStateOnEngine(uint64_t up, uint64_t, uint32_t) {
+  sessionSetAdapterUp(up != 0);
+  krv::evt::report(krv::sessionconnectev::EV_ZAN_VNIC_CHANGE_COMPLETE, kEvtLevelDebug, static_cast<uint32_t>(up));
+  if (sessionCheckAllDevices()) {
+    sessionRecomputeStateOf(clientCurrentDevice());
+    packetBridgeSetVnicUp(up != 0);
+  }
+}
+
+}  // namespace
+
+void SessionCoreServicesImpl::clientPostVnicState(bool up) {
+  if (rpcIsCurrentThread()) {
+    vnicStateOnEngine(up ? 1 : 0, 0, 0);
+    return;
+  }
+  if (rpcPostCall(vnicStateOnEngine, up ? 1 : 0, 0, 0) != kStatusSuccess) {
+    // No engine thread: only the packet bridge learns of it.
+    sessionSetAdapterUp(up);
+    packetBridgeSetVnicUp(up);
+  }
+}
+
+bool SessionCoreServicesImpl::clientSessionsChanged() { return sessionCheckAllDevices(); }
+
+void SessionCoreServicesImpl::clientScheduleDeviceInfoReport(uint32_t flags) {
+  rpcSessionParts().scheduleDeviceInfoReport(flags);
+}
+
+uint32_t SessionCoreServicesImpl::clientGetConnectDiagnostic() { return rpcSessionParts().connectDiagnostic(); }
+bool SessionCoreServicesImpl::clientNeverConnected() { return sessionNeverConnected(); }
+uint32_t SessionCoreServicesImpl::clientVirtualAdapterIndex() { return VpnExtensionInfo::getTunnelInterfaceIndex(); }

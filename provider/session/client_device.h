@@ -82,4 +82,8 @@ struct ClientDevice {
   uint32_t userIndex = 0;
   SilSockAddress serverAddress{};       // the server record's address (copy)
   void (*openCompletion)(ClientDevice* device, int32_t status) = nullptr;  // after the open's answer
+  // --- local state check and the device-information report ---
+  bool deviceInfoSent = false;   // the first report (message 40) went out
+  uint32_t deviceInfoTick = 0;   // tick of the last report
+  TimerHandle deviceInfoTimer = 0;
 };

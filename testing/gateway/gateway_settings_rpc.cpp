@@ -135,6 +135,20 @@ void SessionSettingsResponder::sendMultipart(GatewaySession& session, uint16_t i
   }
 }
 
+// Message 57 for the user: "!OK" when the client already holds the
+// document (it hashes the document as it came: with its NUL), else the document.
+void SessionSettingsResponder::sendPolicyAnswer(GatewaySession& session, uint32_t user,
+                                                const std::vector<uint8_t>& heldHash) {
+  const bool unchanged =
+      !options_.policyDocument.empty() && heldHash == md5Of(options_.policyDocument + std::string(1, '\0'));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++policyAnswers_;
+    if (unchanged) ++policyUnchanged_;
+  }
+  send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : options_.policyDocument));
+}
+
 void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
   std::vector<GatewayRpcMessage> messages;
   if (failed(gatewayRpcSplit(payload, length, &messages))) {
@@ -156,21 +170,16 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
           syncs_.push_back(r);
         }
         sendMultipart(session, 84, gatewayBuildSettingsPush(options_));
+        // The synchronisation names the policy the client holds: the
+        // answer (57, for the device) follows the push, as for a request.
+        sendPolicyAnswer(session, kGatewayDeviceUser, r.policyHash);
         break;
       }
       case 56: {
         if (m.payload.size() < 20) break;
         const uint32_t user = read32(m.payload.data());
         const std::vector<uint8_t> held(m.payload.begin() + 4, m.payload.begin() + 20);
-        // The client hashes the document as it came: with its NUL.
-        const bool unchanged =
-            !options_.policyDocument.empty() && held == md5Of(options_.policyDocument + std::string(1, '\0'));
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          ++policyAnswers_;
-          if (unchanged) ++policyUnchanged_;
-        }
-        send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : options_.policyDocument));
+        sendPolicyAnswer(session, user, held);
         break;
       }
       case 58:

@@ -3,7 +3,8 @@
 //   - the settings synchronisation (35) is answered with a settings push
 //     (84) carried in multipart messages (81): the cookie, the settings, the
 //     virtual address (item 14), the DNS servers (item 10) and the server
-//     version (item 13), as the options say;
+//     version (item 13), as the options say; then with the policy answer
+//     (57) for the hash the synchronisation named;
 //   - a policy request (56) is answered with message 57: "!OK" when the
 //     client already holds the document (its MD5 equals the hash the client
 //     sent), else the document;
@@ -41,6 +42,9 @@ struct GatewaySettingsOptions {
 
 enum class GatewayIdentifierMode { kOffer, kDeny, kSilence };
 
+// The user a synchronisation's policy answer is for: the device itself.
+constexpr uint32_t kGatewayDeviceUser = 0;
+
 // The builders (pinned by vectors in the gateway's tests).
 std::vector<uint8_t> gatewaySettingsItem(uint16_t type, uint16_t id, const std::vector<uint8_t>& data);
 std::vector<uint8_t> gatewayBuildSettingsPush(const GatewaySettingsOptions& options);
@@ -76,6 +80,7 @@ class SessionSettingsResponder final : public RpcResponder {
 
  private:
   void send(GatewaySession& session, uint16_t type, const std::vector<uint8_t>& payload);
+  void sendPolicyAnswer(GatewaySession& session, uint32_t user, const std::vector<uint8_t>& heldHash);
   void sendMultipart(GatewaySession& session, uint16_t innerType, const std::vector<uint8_t>& payload);
 
   GatewaySettingsOptions options_;

@@ -827,6 +827,19 @@ void GatewayTransport::closeAll(uint32_t reason, uint32_t status, uint64_t nowMs
   }
 }
 
+// --- one client's orderly close ---
+Status GatewayTransport::closeClient(uint32_t clientId, uint32_t reason, uint32_t status, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end()) return kStatusNotFound;
+  Client& client = *it->second;
+  if (client.closed_) return kStatusSuccess;
+  send(client.peer_, client.closeFrame(kHvxFrameMortis, reason, status));
+  ++client.nextSeq_;
+  ++counters_.mortisSent;
+  return kStatusSuccess;
+}
+
 Status GatewayTransport::sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs) {
   nowMs_ = nowMs;
   const auto it = clients_.find(clientId);

@@ -110,6 +110,9 @@ class GatewayTransport {
   void abortAll(uint32_t reason, uint32_t status, uint64_t nowMs);
   // Sends a Mortis to every client; each is forgotten on its PostMortem.
   void closeAll(uint32_t reason, uint32_t status, uint64_t nowMs);
+  // --- one client's orderly close (the settings responder's end of an
+  // identifier exchange); kStatusNotFound for an unknown client.
+  Status closeClient(uint32_t clientId, uint32_t reason, uint32_t status, uint64_t nowMs);
   // Queues a payload to one client, as its session's sendData does.
   Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs);
   // Sends one control item (a type without the top bit and its 16-bit

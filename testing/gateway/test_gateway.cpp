@@ -650,6 +650,15 @@ void TestGateway::closeAll(uint32_t reason, uint32_t status) {
   });
 }
 
+// --- one client's orderly close ---
+Status TestGateway::closeClient(uint32_t clientId, uint32_t reason, uint32_t status) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->closeClient(clientId, reason, status, nowMs());
+  });
+  return result;
+}
+
 Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
   Status result = kStatusNotActive;
   runOnLoop([&] {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/gateway/auth/gateway_auth_responder.h"
 #include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_options.h"
+#include "testing/gateway/gateway_settings_rpc.h"
 #include "testing/gateway/test_gateway.h"
 
 namespace {
@@ -50,6 +52,20 @@ krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProg
     if (a.fastReconnectOnly) config.fastReconnectOnly.push_back(a.domain + "\\" + a.user);
   }
   return config;
+}
+
+// What the settings push carries: the virtual addresses ("A/P") and the DNS
+// servers given on the command line.
+krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::GatewayConfig& config) {
+  krv::gateway::GatewaySettingsOptions o;
+  for (const std::string& a : config.pushAddresses) {
+    const size_t slash = a.find('/');
+    const int prefix = slash == std::string::npos ? 32 : std::atoi(a.c_str() + slash + 1);
+    o.addresses.emplace_back(a.substr(0, slash), static_cast<uint8_t>(prefix));
+  }
+  o.dnsServers = config.pushDns;
+  o.policyDocument = "<policy name=\"krv-testgw\"/>";  // a policy with no rules
+  return o;
 }
 
 }  // namespace
@@ -83,9 +99,16 @@ int main(int argc, char** argv) {
   RpcTcpFlowOriginator flows(options.rpcTcpOptions, [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
     return running ? running->sendData(clientId, payload) : kStatusNotActive;
   });
-  FlowRpcResponder flowRpc(flows, &otherRpc);
+  // The session's own messages (settings, policy, the identifier exchange)
+  // are answered with the pushed settings, unless every payload is echoed.
+  SessionSettingsResponder settings(testgwSettingsOptions(options.config));
+  settings.setCloser([&running](GatewaySession& session, uint32_t reason) {
+    if (running) (void)running->closeClient(session.clientId(), reason);
+  });
+  RpcResponder* rest = options.config.echoRpc ? static_cast<RpcResponder*>(&otherRpc) : &settings;
+  FlowRpcResponder flowRpc(flows, rest);
   GatewayResponders responders;
-  if (options.rpcTcp) responders.rpc = &flowRpc;
+  responders.rpc = options.rpcTcp ? static_cast<RpcResponder*>(&flowRpc) : rest;
   GatewayAuthResponder auth(testgwAuthConfig(options));
   if (options.auth) responders.binding = &auth;
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +37,39 @@ inline bool holdsSanitizerReport(const std::string& text) {
     if (text.find(mark) != std::string::npos) return true;
   }
   return false;
+}
+
+// The daemon's settings store file (the app group's shared defaults): global
+// settings by name, each a string or an integer.
+struct DaemonSetting {
+  std::string name;
+  std::string text;     // a string setting unless `isNumber`
+  int64_t number = 0;
+  bool isNumber = false;
+};
+inline std::string daemonSettingsBytes(std::vector<DaemonSetting> settings) {
+  std::vector<std::pair<std::string, const DaemonSetting*>> keyed;
+  for (const DaemonSetting& s : settings) keyed.emplace_back("krv\\Settings\\" + s.name, &s);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "KRVD";
+  auto u32 = [&out](uint32_t v) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  u32(1);
+  u32(static_cast<uint32_t>(keyed.size()));
+  for (const auto& [key, s] : keyed) {
+    out += static_cast<char>(s->isNumber ? 1 : 2);
+    u32(static_cast<uint32_t>(key.size()));
+    out += key;
+    if (s->isNumber) {
+      u32(8);
+      for (int k = 0; k < 8; ++k) out += static_cast<char>((static_cast<uint64_t>(s->number) >> (8 * k)) & 0xFF);
+    } else {
+      u32(static_cast<uint32_t>(s->text.size()));
+      out += s->text;
+    }
+  }
+  return out;
 }
 
 class ChildProgram {

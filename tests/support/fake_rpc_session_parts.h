@@ -59,6 +59,9 @@ class FakeRpcSessionParts final : public RpcSessionParts {
     step(waitForAdapter ? "stopPacketProcessing wait" : "stopPacketProcessing");
   }
   void enableFlows() override { step("enableFlows"); }
+  // --- the session core's other device record (the identifier unit's) ---
+  std::atomic<ClientDevice*> ownedDevice{nullptr};
+  bool ownsDevice(ClientDevice* device) override { return device && device == ownedDevice.load(); }
   void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override {
     step("identifier " + std::string(reinterpret_cast<const char*>(identifier), length));
   }

@@ -1,6 +1,7 @@
 #include "provider/session/connect/session_connect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -59,6 +60,9 @@ struct CloseRequest {
 SessionConnectHooks g_hooks;
 uint32_t g_backoff = 1;  // engine thread
 bool g_latch97 = false;  // engine thread
+std::atomic<bool> g_adapterUp{false};
+bool g_routesAsked = false;  // engine thread: "tunnel established" was asked of the adapter
+constexpr uint32_t kTriggerConnected = 0x2004;
 
 bool clientStopping() { return g_hooks.clientStopping && g_hooks.clientStopping(); }
 
@@ -87,6 +91,9 @@ Status openCompletedOnEngine(void* context, Status status) {
   if (status >= 0) {
     device->connectionHandle = handle;
     krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_SUCCESS, kEvtLevelDebug, handle);
+    // The messages held while the connection opened leave now (the
+    // settings request among the first).
+    if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);
     if (device->deferredCloseReason != 0) {
       const uint32_t reason = device->deferredCloseReason;
       device->deferredCloseReason = 0;
@@ -99,6 +106,7 @@ Status openCompletedOnEngine(void* context, Status status) {
   krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
   device->connectionHandle = 0;
   device->sendResourcesUnavailable = false;
+  if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   device->connecting = false;
   device->deferredCloseReason = 0;
   if (device->openCompletion) {
@@ -139,6 +147,11 @@ Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra
   if (g_hooks.beforeOpen) g_hooks.beforeOpen(device);
   request->params.context = reinterpret_cast<uintptr_t>(device);
   request->params.serverAddress = device->serverAddress;  // the device's copy of the server record
+  // The identifier unit's connection is how the device's identifier is
+  // obtained, so it cannot wait for it: it goes with the engine's fallback.
+  if (device->kind == kClientDeviceKindIdentifier && g_hooks.fallbackIdentity) {
+    g_hooks.fallbackIdentity(request->params.identity);
+  }
   request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
   request->params.clientVersion = request->clientVersion;
   request->block.requestCode = HVX_REQ_OPEN;
@@ -217,6 +230,10 @@ Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra) {
       return kStatusSuccess;
     }
     device->tunnelState = 0;
+    if (device == clientCurrentDevice()) {
+      if (g_hooks.clearDatagramPolicies) g_hooks.clearDatagramPolicies();
+      if (g_hooks.sendInventory) g_hooks.sendInventory();
+    }
   }
   return sessionOpenConnection(device, mode, extra);
 }
@@ -256,6 +273,8 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
                      sessionConnectSettings().reconnectRetryTimeoutMs, randomNumber(), g_backoff);
   if (plan.setsLatch) g_latch97 = true;
   device->connected = false;
+  device->deviceInfoSent = false;
+  if (device == clientCurrentDevice() && g_hooks.clearDatagramPolicies) g_hooks.clearDatagramPolicies();
   device->deviceState = 0;
   device->settingsState = 0;
   device->disconnectReason = plan.reason;
@@ -367,6 +386,49 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
   sessionRecomputeState();
 }
 
+void sessionSetAdapterUp(bool up) { g_adapterUp.store(up); }
+bool sessionAdapterUp() { return g_adapterUp.load(); }
+
+bool sessionLocalStateCheck(ClientDevice* device) {
+  if (!device) return false;
+  const bool current = device == clientCurrentDevice();
+  krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK, kEvtLevelDebug);
+  if (device->settingsState != 3 || device->outstandingPolicyRequests != 0 || device->inventoryGate != 0) {
+    return current;
+  }
+  if (!sessionAdapterUp()) {
+    if (current && g_hooks.connectAdapter) g_hooks.connectAdapter();
+    return current;
+  }
+  if (!device->connected) {
+    device->connected = true;
+    clientNotify(kNotifyStatusChange, 0, nullptr);
+    if (current && g_hooks.schedulePolicyEvaluation) g_hooks.schedulePolicyEvaluation(kTriggerConnected);
+  }
+  if (!device->deviceInfoSent) {
+    krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK_RELEASE_QUEUE, kEvtLevelDebug);
+    if (current) clientScheduleDeviceInfoReport(1);
+  }
+  if (current && vpnConnectionStateWord() != kVpnStateUp) {
+    if (!g_routesAsked) {
+      // The adapter's routes first; its report of the update brings the
+      // next check here, which then sets the VPN connection state up.
+      g_routesAsked = true;
+      vnicRequestUpdateRoutes("tunnel established", 0);
+    } else {
+      g_routesAsked = false;
+      krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, kEvtLevelInfo);
+      vpnSetConnectionState(kVpnStateUp);
+    }
+  }
+  return current;
+}
+
+bool sessionCheckAllDevices() {
+  ClientDevice* device = clientCurrentDevice();
+  return device ? sessionLocalStateCheck(device) : false;
+}
+
 void setSessionConnectHooks(SessionConnectHooks hooks) { g_hooks = std::move(hooks); }
 uint32_t sessionBackoffMultiplier() { return g_backoff; }
 
@@ -374,5 +436,7 @@ void sessionConnectResetForTesting() {
   g_hooks = SessionConnectHooks{};
   g_backoff = 1;
   g_latch97 = false;
+  g_adapterUp = false;
+  g_routesAsked = false;
   sessionConnectSettings() = SessionConnectSettings{};
 }

@@ -71,6 +71,20 @@ struct SessionConnectHooks {
   std::function<void()> forgetAppliedConfiguration;
   // Runs before a device's connection is opened (the server name lookup).
   std::function<void(ClientDevice* device)> beforeOpen;
+  // Releases the device's messages held while its connection opened: sent
+  // with a handle, failed without one; clears the connecting flag.
+  std::function<void(ClientDevice* device)> flushPendingMessages;
+  // --- the local state check ---
+  std::function<void(uint32_t trigger)> schedulePolicyEvaluation;
+  std::function<void()> connectAdapter;  // queues a virtual-adapter connect
+  // Sends a device inventory now (the current device's connect).
+  std::function<void()> sendInventory;
+  // The tunnel engine's fallback identity (32 bytes), which the identifier
+  // unit's own connection carries.
+  std::function<void(uint8_t* identity)> fallbackIdentity;
+  // The datagram policies start over when the current device connects or
+  // disconnects.
+  std::function<void()> clearDatagramPolicies;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);
@@ -87,4 +101,18 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason);
 // connection state.
 void sessionConnectionCheck(ClientDevice* device);
 uint32_t sessionBackoffMultiplier();
+
+// The virtual adapter's up flag as its last state change reported it.
+void sessionSetAdapterUp(bool up);
+bool sessionAdapterUp();
+// Engine thread: decides whether the device counts as connected: settings
+// applied, no policy request outstanding, no inventory gate and the adapter
+// up. The first time the current device gets there it is marked connected,
+// its first device-information report is scheduled and the adapter is asked
+// to update its routes ("tunnel established"); the next check then sets the
+// VPN connection state up. An adapter that is not up is asked to connect.
+// True when the device is the current one.
+bool sessionLocalStateCheck(ClientDevice* device);
+// The local state check of every device; true when one is the current device.
+bool sessionCheckAllDevices();
 void sessionConnectResetForTesting();

@@ -16,7 +16,13 @@ namespace krv::sessionconnectev {
         ::krv::evt::Hex, ::krv::evt::Dec, ::krv::evt::StringId)                                              \
   EVENT(EV_ZAN_CONNECTION_STATE_NOT_POSTED, 173, 10924,                                                      \
         "The connection state (on %1$s, bypass %2$s, reason %3$s) could not be handed to the engine thread",  \
-        ::krv::evt::Dec, ::krv::evt::Dec, ::krv::evt::Dec)
+        ::krv::evt::Dec, ::krv::evt::Dec, ::krv::evt::Dec)                                                   \
+  EVENT(EV_ZAN_LOCAL_STATE_CHECK, 173, 10925, "Checking whether the session counts as connected")            \
+  EVENT(EV_ZAN_LOCAL_STATE_CHECK_RELEASE_QUEUE, 173, 10926,                                                  \
+        "The session is connected: the first device information report releases the held messages")         \
+  EVENT(EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, 173, 10927, "The session is connected and the tunnel is up")      \
+  EVENT(EV_ZAN_VNIC_CHANGE_COMPLETE, 173, 10928, "The virtual adapter's state changed (up %1$s)",             \
+        ::krv::evt::Dec)
 KRV_DECLARE_EVENTS(kSessionConnectEvents, KRV_SESSION_CONNECT_EVENTS)
 
 }  // namespace krv::sessionconnectev

@@ -15,6 +15,8 @@
 #include "runtime/eventlog/event_record.h"
 #include "shared/string_utils.h"
 #include "util/config/config_store.h"
+#include "util/config/numbered_settings.h"
+#include "util/text/utf.h"
 #include "util/text/secure_string.h"
 
 namespace {
@@ -91,6 +93,32 @@ uint32_t clientConnectionStateOf(const ClientDevice* device) {
   return sessionGetConnectionState(device);
 }
 
+namespace {
+
+constexpr uint32_t kSettingTessaruUserName = 1190;  // A_ZAN_TessaruUserName
+constexpr char kLastConnectedUserName[] = "LastConnectedUserName";
+
+// The session connected: the user it connected for (empty when the setting
+// names none) is what tells later that this device has connected before.
+void storeLastConnectedUser() {
+  SecureWideString wide;
+  char name[1024] = {};
+  size_t length = 0;
+  if (succeeded(krv::configGetUserStringAlloc(kSettingTessaruUserName, wide)) &&
+      failed(utf16ToUtf8(wide.c_str(), wide.size(), name, sizeof name - 1, &length, false))) {
+    length = 0;
+  }
+  krv::configSetUtf8String(name, static_cast<uint32_t>(length), kLastConnectedUserName, nullptr,
+                           krv::ConfigScope::ProfileState);
+}
+
+}  // namespace
+
+bool sessionNeverConnected() {
+  SecureString name;
+  return failed(krv::configGetUtf8String(name, kLastConnectedUserName, nullptr, krv::ConfigScope::ProfileState));
+}
+
 void sessionRecomputeStateOf(const ClientDevice* current) {
   const uint32_t state = clientConnectionStateOf(current);
   bool changed;
@@ -105,6 +133,7 @@ void sessionRecomputeStateOf(const ClientDevice* current) {
   if (changed || first) {
     krv::evt::report(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE, kEvtLevelDebug, kStateTextBase + state);
   }
+  if (changed && state == kConnectionStateConnected) storeLastConnectedUser();
   if (changed) clientNotifyCode(kNotifyStateChanged, state);
   clientNotify(kNotifyStatusChange, 0, nullptr);
 }

@@ -64,6 +64,9 @@ uint32_t clientConnectionStateOf(const ClientDevice* device);
 // and on the first report, notifies code 39 with the new state on a change,
 // and notifies code 4 every time.
 void sessionRecomputeStateOf(const ClientDevice* current);
+// No session has connected on this device yet: no "LastConnectedUserName"
+// is stored (a change to state 3 stores it).
+bool sessionNeverConnected();
 
 // clientNotify's work for the current device (null: none). Returns 0, or
 // for code 27 the inventory sender's status.

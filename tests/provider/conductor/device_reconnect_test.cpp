@@ -1,6 +1,7 @@
 // The device's reconnect on the engine thread with the timer service in
 // virtual time: a soft drop opens again within [T, T + T/10).
 #include "provider/conductor/rpc_session_parts_impl.h"
+#include "net/devinfo/device_attributes.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/state/connection_state.h"
 #include "tests/provider/rpc/rpc_fixture.h"
@@ -23,6 +24,8 @@ class DeviceReconnectTest : public RpcThreadTest {
     onEngine([] {
       if (ClientDevice* d = clientCurrentDevice()) sessionAddConnectRef(d, 0);  // cancels a scheduled reconnect
     });
+    stopAll();
+    devInfoReset();  // the inventory that each connect of the current device sends
     RpcThreadTest::TearDown();
     sessionConnectResetForTesting();
     connectionStateResetForTesting();

@@ -255,6 +255,40 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZAN_DISCONNECT_INDICATION, 2085u, 200u, 68000u, ""));
 }
 
+// The identifier unit's record is the session core's too: its connection's
+// end reaches the session parts; a record the session core does not know is ignored.
+TEST_F(RpcThreadTest, DisconnectOfTheSessionCoresOtherDeviceIsTakenAndOfAnUnknownOneIgnored) {
+  start();
+  struct Indication {
+    RequestBlock block;
+    HvxIndicationHead head;
+  };
+  ClientDevice identifierUnit;
+  identifierUnit.kind = kClientDeviceKindIdentifier;
+  identifierUnit.connectionHandle = 4;
+  ClientDevice stranger;
+  stranger.connectionHandle = 4;
+  parts_.ownedDevice = &identifierUnit;
+  auto post = [&](ClientDevice* device) {
+    auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
+    i->block.requestCode = 0x1001;
+    i->block.data = reinterpret_cast<uint8_t*>(&i->head);
+    i->block.length = sizeof(HvxIndicationHead);
+    i->head.connectionHandle = 4;
+    i->head.reason = 161;
+    i->head.device = device;
+    ASSERT_EQ(rpcQueueRequest(&i->block, 0), kStatusSuccess);
+    onEngine([] {});
+  };
+  post(&stranger);
+  EXPECT_TRUE(parts_.steps().empty() || parts_.steps().back() != "disconnected");
+  EXPECT_EQ(stranger.connectionHandle, 4u) << "not the session core's: untouched";
+  post(&identifierUnit);
+  EXPECT_EQ(parts_.steps().back(), "disconnected");
+  EXPECT_EQ(identifierUnit.connectionHandle, 0u);
+  parts_.ownedDevice = nullptr;
+}
+
 TEST_F(RpcThreadTest, DatagramRequestsBecomeSendsOfTheCurrentConnection) {
   start();
   struct Datagram {

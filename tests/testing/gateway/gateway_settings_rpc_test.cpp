@@ -77,8 +77,12 @@ TEST(GatewaySettings, AnswersSyncPolicyAndIdentifierMessages) {
   sync.insert(sync.end(), {3, 0, 0, 0, 0, 0});
   const Bytes m35 = message(35, sync);
   responder.onRpcData(session, m35.data(), m35.size());
-  ASSERT_GT(session.sent.size(), 1u) << "the push comes in several parts";
-  for (const auto& m : session.sent) EXPECT_EQ(m.type, 81);
+  ASSERT_GT(session.sent.size(), 2u) << "the push comes in several parts";
+  for (size_t i = 0; i + 1 < session.sent.size(); ++i) EXPECT_EQ(session.sent[i].type, 81);
+  // Then the policy for the hash the synchronisation named (not the document's).
+  EXPECT_EQ(session.sent.back().type, 57);
+  EXPECT_EQ(session.sent.back().payload,
+            krv::gateway::gatewayBuildPolicyAnswer(krv::gateway::kGatewayDeviceUser, "<policy/>"));
   ASSERT_EQ(responder.syncRequests().size(), 1u);
 
   session.sent.clear();

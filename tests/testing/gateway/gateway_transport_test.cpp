@@ -522,6 +522,23 @@ TEST_F(GatewayTransportTest, ARealtimeFrameLeavesAsBuiltAndOthersAreRefused) {
   EXPECT_TRUE(out_.take().empty());
 }
 
+// One client's orderly close: a Mortis with the reason to that client only;
+// an unknown client is refused and nothing is sent.
+TEST_F(GatewayTransportTest, OneClientIsClosedWithAMortisOfItsReason) {
+  connect();
+  uint32_t client = 0;
+  std::memcpy(&client, gwtest::kClientId.data(), 4);
+  EXPECT_EQ(transport().closeClient(client + 1, 161, 0, now_), kStatusNotFound);
+  EXPECT_TRUE(out_.take().empty());
+  ASSERT_EQ(transport().closeClient(client, 161, 0, now_), kStatusSuccess);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][2], 'M');
+  ASSERT_GE(sent[0].size(), 32u);
+  EXPECT_EQ(gwtest::get32(sent[0], 28), 161u);  // the reason
+  EXPECT_EQ(transport().counters().mortisSent, 1u);
+}
+
 }  // namespace
 }  // namespace krv::gateway
 

@@ -4,12 +4,15 @@
 
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect_events.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/state/connection_state.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 #include "tests/support/config_test_env.h"
@@ -328,6 +331,139 @@ TEST_F(SessionConnectTest, CloseForgetsTheAppliedConfigurationAndTheInterfaceNam
   EXPECT_EQ(device_.disconnectReason, 55u);
   uint32_t v = 0;
   EXPECT_NE(krv::configGetDword(&v, "HvxInterfaceName", nullptr, krv::ConfigScope::ProfileSettings), kStatusSuccess);
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+// The open's answer hands the held messages on: with the handle after a
+// success (they leave), without one after a failure (they fail).
+TEST_F(SessionConnectTest, TheOpensAnswerReleasesTheHeldMessages) {
+  std::vector<uint32_t> flushedWithHandle;
+  SessionConnectHooks hooks;
+  hooks.random = [] { return 1u; };
+  hooks.reconnectTimer = [](ClientDevice*, uint64_t) {};
+  hooks.flushPendingMessages = [&](ClientDevice* d) {
+    flushedWithHandle.push_back(d->connectionHandle);
+    d->connecting = false;
+  };
+  setSessionConnectHooks(hooks);
+  tunnel_.holdOpens = true;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  EXPECT_TRUE(flushedWithHandle.empty()) << "nothing leaves while the open runs";
+  ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusSuccess, 31));
+  EXPECT_EQ(flushedWithHandle, std::vector<uint32_t>{31});
+  EXPECT_FALSE(device_.connecting);
+
+  sessionCloseConnection(&device_, 50);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusFail, 0));
+  EXPECT_EQ(flushedWithHandle, (std::vector<uint32_t>{31, 0}));
+}
+
+// The identifier unit's own connection is how the identifier is obtained:
+// its open carries the engine's fallback identity, the client's none.
+TEST_F(SessionConnectTest, OnlyTheIdentifierUnitsOpenCarriesAnIdentity) {
+  SessionConnectHooks hooks;
+  hooks.fallbackIdentity = [](uint8_t* identity) { std::memcpy(identity + 16, "Pitcher", 7); };
+  setSessionConnectHooks(hooks);
+  ClientDevice unit;
+  unit.kind = kClientDeviceKindIdentifier;
+  ASSERT_EQ(sessionConnect(&unit, 0, 0), kStatusPending);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  const auto dispatched = tunnel_.dispatched();
+  ASSERT_EQ(dispatched.size(), 2u);
+  krv::hvx::HvxOpenParameters forUnit;
+  krv::hvx::HvxOpenParameters forClient;
+  std::memcpy(&forUnit, dispatched[0].data.data(), sizeof forUnit);
+  std::memcpy(&forClient, dispatched[1].data.data(), sizeof forClient);
+  EXPECT_EQ(forUnit.flags & 1u, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(forUnit.identity) + 16, 7), "Pitcher");
+  const uint8_t zero[sizeof forClient.identity] = {};
+  EXPECT_EQ(std::memcmp(forClient.identity, zero, sizeof zero), 0);
+  sessionCloseConnection(&unit, 50);
+}
+
+class LocalStateCheckTest : public ConnectionStateWorkTest {
+ protected:
+  void SetUp() override {
+    ConnectionStateWorkTest::SetUp();
+    vpnConnectionStateResetForTesting();
+    SessionConnectHooks hooks;
+    hooks.connectAdapter = [this] { ++adapterConnects_; };
+    hooks.schedulePolicyEvaluation = [this](uint32_t trigger) { triggers_.push_back(trigger); };
+    setSessionConnectHooks(hooks);
+    setSessionCoreReady(true);
+    device_.connectionHandle = 8;
+    device_.settingsState = 3;
+  }
+  void TearDown() override {
+    device_.connectionHandle = 0;
+    vpnConnectionStateResetForTesting();
+    ConnectionStateWorkTest::TearDown();
+  }
+  int adapterConnects_ = 0;
+  std::vector<uint32_t> triggers_;
+};
+
+// What holds the session back from counting as connected: each leaves it
+// unconnected and asks nothing of the adapter or the VPN state.
+TEST_F(LocalStateCheckTest, SettingsPolicyRequestsAndTheInventoryGateHoldTheSessionBack) {
+  struct Case {
+    const char* name;
+    uint32_t settingsState;
+    uint32_t policyRequests;
+    uint32_t gate;
+  };
+  const Case cases[] = {
+      {"settings not applied", 1, 0, 0},
+      {"a policy request outstanding", 3, 1, 0},
+      {"an inventory gate", 3, 0, 9},
+  };
+  sessionSetAdapterUp(true);
+  for (const Case& c : cases) {
+    device_.settingsState = c.settingsState;
+    device_.outstandingPolicyRequests = c.policyRequests;
+    device_.inventoryGate = c.gate;
+    EXPECT_TRUE(sessionLocalStateCheck(&device_)) << c.name;
+    EXPECT_FALSE(device_.connected) << c.name;
+  }
+  EXPECT_EQ(adapterConnects_, 0);
+  EXPECT_EQ(session_.reportsScheduled.load(), 0);
+  EXPECT_TRUE(session_.routeUpdates().empty());
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUnknown);
+}
+
+TEST_F(LocalStateCheckTest, AppliedSettingsAndTheAdapterUpMakeTheSessionConnectedThenTheTunnelUp) {
+  // The adapter is not up yet: it is asked to connect.
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_EQ(adapterConnects_, 1);
+  EXPECT_FALSE(device_.connected);
+
+  // Its report that it is up brings the check back: connected, the first
+  // device-information report scheduled, the routes asked for.
+  sessionSetAdapterUp(true);
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_TRUE(device_.connected);
+  EXPECT_EQ(triggers_, std::vector<uint32_t>{0x2004});
+  EXPECT_EQ(session_.reportsScheduled.load(), 1);
+  EXPECT_EQ(session_.routeUpdates(), std::vector<std::string>{"tunnel established"});
+  EXPECT_NE(vpnConnectionStateWord(), kVpnStateUp) << "the routes come first";
+
+  // The adapter's answer to the route update: the tunnel is up, once.
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUp);
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_EQ(session_.routeUpdates().size(), 1u);
+  EXPECT_EQ(triggers_.size(), 1u) << "connected once";
+  EXPECT_EQ(adapterConnects_, 1);
+  device_.connecting = false;
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateConnected);
+
+  // A device that is not the current one is checked but not reported as current.
+  ClientDevice other;
+  EXPECT_FALSE(sessionLocalStateCheck(&other));
 }
 
 }  // namespace session_connect_test

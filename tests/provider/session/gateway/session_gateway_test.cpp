@@ -228,7 +228,11 @@ TEST_F(SessionGatewayTest, CookiesAcrossSecondSyncUpgradeAndDynamicUpdate) {
 }
 
 TEST_F(SessionGatewayTest, TheSamePolicyLoadsOnceAndOkOnlyReevaluates) {
-  connect();
+  connect();  // the synchronisation's answer brings the document
+  exchange();
+  EXPECT_EQ(policy.parsedTexts().size(), 1u);
+  const uint32_t answers = responder.policyAnswers();
+  const uint32_t unchanged = responder.policyUnchanged();
   device.outstandingPolicyRequests = 0;
   ASSERT_EQ(sessionRequestPolicy(&device, "", kDeviceIdentityUser), kStatusSuccess);
   exchange();
@@ -237,8 +241,8 @@ TEST_F(SessionGatewayTest, TheSamePolicyLoadsOnceAndOkOnlyReevaluates) {
   const int triggers = policy.triggerUpdates.load();
   ASSERT_EQ(sessionRequestPolicy(&device, "", kDeviceIdentityUser), kStatusSuccess);
   exchange();
-  EXPECT_EQ(responder.policyAnswers(), 2u);
-  EXPECT_EQ(responder.policyUnchanged(), 1u) << "the client reported the document's hash";
+  EXPECT_EQ(responder.policyAnswers() - answers, 2u);
+  EXPECT_EQ(responder.policyUnchanged() - unchanged, 2u) << "the client reported the document's hash";
   EXPECT_EQ(policy.parsedTexts().size(), 1u);
   EXPECT_EQ(policy.removedTypes().size(), 1u);
   EXPECT_GT(policy.triggerUpdates.load(), triggers);

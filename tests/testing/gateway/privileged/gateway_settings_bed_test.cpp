@@ -67,6 +67,10 @@ TEST(GatewaySettingsBed, SyncIsAnsweredWithTheMultipartPushAndPolicyWithTheDocum
   const Bytes inner(part->begin() + 16, part->end());
   EXPECT_EQ(Bytes(inner.begin() + 8, inner.end()), push);
   ASSERT_EQ(responder.syncRequests().size(), 1u);
+  // The policy answer for the device follows the push.
+  auto devicePolicy = findMessage(57);
+  ASSERT_TRUE(devicePolicy);
+  EXPECT_EQ(*devicePolicy, gatewayBuildPolicyAnswer(krv::gateway::kGatewayDeviceUser, "<policy/>"));
 
   Bytes request = {0x39, 0x30, 0, 0};
   request.insert(request.end(), 16, 0);
