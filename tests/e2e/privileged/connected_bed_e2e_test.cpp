@@ -102,14 +102,16 @@ class HeldPageServer {
 
 class ConnectedBedE2eTest : public TunnelBedE2eTest {
  protected:
-  // curl in dev asking the held server for its page.
-  std::unique_ptr<ChildProgram> startCurl() {
-    return std::make_unique<ChildProgram>(
-        bed_.dev().name(),
-        std::vector<std::string>{kCurlPath, "-sS", "-m", "30",
-                                 std::string("http://") + testing::kBedCorpAddress + ":" +
-                                     std::to_string(kHeldPagePort) + "/"},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("curl"));
+  // curl in dev asking the held server for its page, `times` times one
+  // after the other.
+  std::unique_ptr<ChildProgram> startCurl(int times = 1) {
+    std::vector<std::string> argv{kCurlPath, "-sS", "-m", "40"};
+    for (int i = 0; i < times; ++i) {
+      argv.push_back(std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kHeldPagePort) + "/" +
+                     std::to_string(i));
+    }
+    return std::make_unique<ChildProgram>(bed_.dev().name(), argv,
+                                          std::vector<std::pair<std::string, std::string>>{}, files_.file("curl"));
   }
   // Waits for curl's own end: its raw wait status.
   static int waitForEnd(ChildProgram& program) {
@@ -237,6 +239,65 @@ TEST_F(ConnectedBedE2eTest, DiagnosticsOfAConnectedSessionShowItsStateThePushedP
   EXPECT_NE(after[1].second.find("RULESET TYPE=\"PUSHED\" NAME=\"bedcheck\"\r\n"), std::string::npos)
       << after[1].second;
 
+  stopAndCheckPrograms(*daemon, *gateway);
+}
+
+// With the content filter started, curl's flow through utun0 is offered to
+// the filter on its first packet; the filter finds curl as the flow's owner
+// and keeps the flow's record with curl's process. When the flow ends, its
+// record is logged with that process and the identifier the install
+// manifest gives curl's executable. curl fetches the page twice, one
+// connection after the other, so that it is still running (and its code can
+// be read) when the first connection's end is reported.
+TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPath) {
+  if (access(kCurlPath, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon(std::string("AppIdentifier=com.example.curl ") + kCurlPath + "\n");
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace, " --filter-config blockifnotconnected=yes")) << trace;
+  std::string text;
+  ASSERT_EQ(vpnctl("filter-start corp", &text), 0) << text;
+
+  HeldPageServer server(bed_);
+  ASSERT_TRUE(server.listening());
+  std::unique_ptr<ChildProgram> curl = startCurl(2);
+  ASSERT_TRUE(server.takeRequest()) << curl->errors() << eventLogText();
+  server.answer("<p>one</p>");
+  ASSERT_TRUE(server.takeRequest()) << curl->errors() << eventLogText();
+  const std::string pid = std::to_string(curl->pid());
+
+  // The filter's decision on the flow, and the flow's end with its owner.
+  // The event log is written out when the application saves diagnostics.
+  const std::string target = std::string(" -> ") + testing::kBedCorpAddress + ":" + std::to_string(kHeldPagePort) + " Tcp";
+  const std::string closed = "Filter flow closed com.example.curl (pid " + pid + ") ";
+  std::string events;
+  std::string problem;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)saveDiagnostics(&problem);
+    events = eventLogText();
+  } while (events.find(closed) == std::string::npos && std::chrono::steady_clock::now() < giveUp);
+  EXPECT_TRUE(problem.empty()) << problem;
+  const std::vector<std::string> decisions = eventLines(events, "19083");
+  ASSERT_FALSE(decisions.empty()) << events;
+  EXPECT_NE(decisions.front().find(target + " host '': POLICY_RESULT_ALLOW"), std::string::npos) << decisions.front();
+  std::string closeLine;
+  for (const std::string& line : eventLines(events, "19091")) {
+    if (line.find(closed) != std::string::npos) closeLine = line;
+  }
+  ASSERT_FALSE(closeLine.empty()) << "no close record with curl's process " << pid << "\n" << events;
+  EXPECT_NE(closeLine.find(target), std::string::npos) << closeLine;
+
+  server.answer("<p>two</p>");
+  const int curlStatus = waitForEnd(*curl);
+  EXPECT_TRUE(WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0) << curlStatus << " " << curl->errors();
+  EXPECT_EQ(curl->output(), "<p>one</p><p>two</p>");
+
+  EXPECT_EQ(vpnctl("filter-stop", &text), 0) << text;
   stopAndCheckPrograms(*daemon, *gateway);
 }
 
