@@ -139,20 +139,32 @@ bool TunnelFilterFlowSource::offerFirstPacket(const SocketTuple& tuple) {
     verdict = provider_->handleNewFlow(flow);
   }
   if (verdict.drop) return false;
-  std::lock_guard<std::mutex> g(stateMu_);
-  if (verdict.shouldReport) {
-    std::vector<uint8_t> key = keyOf(tuple);
-    if (reporting_.emplace(key, std::pair{tuple, flow}).second) {
-      reportingOrder_.push_back(std::move(key));
-      if (reportingOrder_.size() > kMaxReportedFilterFlows) {
-        reporting_.erase(reportingOrder_.front());
-        reportingOrder_.pop_front();
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    if (verdict.shouldReport) {
+      std::vector<uint8_t> key = keyOf(tuple);
+      if (reporting_.emplace(key, std::pair{tuple, flow}).second) {
+        reportingOrder_.push_back(std::move(key));
+        if (reportingOrder_.size() > kMaxReportedFilterFlows) {
+          reporting_.erase(reportingOrder_.front());
+          reportingOrder_.pop_front();
+        }
+      }
+      if (ownerPending) {
+        ownerPending_.push_back(OwnerPending{tuple, flow, 0});
+        if (ownerPending_.size() > kMaxOwnerPendingFlows) ownerPending_.pop_front();
+        queued = true;
       }
     }
-    if (ownerPending) {
-      ownerPending_.push_back(OwnerPending{tuple, flow, 0});
-      if (ownerPending_.size() > kMaxOwnerPendingFlows) ownerPending_.pop_front();
-    }
+  }
+  if (queued) {
+    // The rescan the first lookup asked for may have finished before this
+    // flow was queued, and then nothing would look at it again. A second
+    // lookup asks for another rescan while the owner is still unknown, and
+    // if that scan already named it, the queue is worked now.
+    const auto owner = resolver_->socketOwner(tuple);
+    if (owner && owner->pid > 0) ownersRescanned();
   }
   return true;
 }

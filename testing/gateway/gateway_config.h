@@ -60,6 +60,21 @@ struct GatewayConfig {
   // null binding carries its compression marker in one.
   bool markerTrailer = false;
 
+  // --- reliable delivery and compression ---
+  // Selective acknowledgements: with this on the gateway sends one (an
+  // unsequenced frame with the bitmap of the frames missing, sized from the
+  // negotiated window) when a client's frames arrive out of order. A
+  // client's own bitmaps are always honoured: the frames it asks for go
+  // again at once.
+  bool selectiveAck = true;
+  // Data payloads compressed both ways (needs markerTrailer, which carries
+  // the marker): 0 none, 1 each payload on a fresh stream, 2 streaming;
+  // raw deflate with these window bits and level (0: the library's
+  // default), as the client's settings say.
+  uint8_t compression = 0;
+  uint8_t compressionWindowBits = 9;
+  uint8_t compressionLevel = 0;
+
   // Impairment of received (up) and sent (down) datagrams.
   testing::ImpairmentPlan impairment;
   int64_t silenceAfterMs = -1;  // the gateway stops answering this long after start; -1: never

@@ -15,13 +15,16 @@ namespace krv::gateway {
 // Opens and seals nothing. With the trailer, every received payload ends in
 // four bytes {marker, 0, 0, 0} that are cut off (a payload too short for it,
 // or with nonzero padding, is refused), and every sent payload gets
-// {0, 0, 0, 0}: no compression.
+// {marker, 0, 0, 0} (0: not compressed).
 class PassThroughBindingResponder final : public BindingResponder {
  public:
   explicit PassThroughBindingResponder(bool markerTrailer) : markerTrailer_(markerTrailer) {}
   Status openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
                    size_t* length) override;
   Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) override;
+  Status openMarkedFrame(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t* bindingMessage,
+                         size_t bindingLength, uint8_t* payload, size_t* length, uint8_t* marker) override;
+  Status sealMarkedFrame(GatewaySession& session, std::vector<uint8_t>* payload, uint8_t marker) override;
 
  private:
   bool markerTrailer_;

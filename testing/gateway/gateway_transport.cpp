@@ -18,6 +18,7 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
+#include "testing/gateway/gateway_compression.h"
 
 // Every client is one Client record, reached by its own connection id (the
 // source id of its frames) and by the id the gateway gave it (the
@@ -79,12 +80,16 @@ class GatewayTransport::Client final : public GatewaySession {
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
+  void honourSelectiveAck(uint32_t acknowledgement, const uint8_t* bitmap, uint32_t bytes);
+  bool sendSelectiveAck();
+  GatewayCompression* compression();
   void pump();
   void transmit(std::vector<uint8_t>& frame, uint8_t transmissions);
   void sendAck();
   void oweAck(bool now);
   std::vector<uint8_t> dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload, size_t length,
-                                 bool controlBlock, const std::vector<uint8_t>* binding = nullptr) const;
+                                 bool controlBlock, const std::vector<uint8_t>* binding = nullptr,
+                                 const std::vector<uint8_t>* selack = nullptr) const;
   std::vector<uint8_t> closeFrame(uint8_t type, uint32_t reason, uint32_t status) const;
 
   struct Held {
@@ -100,11 +105,13 @@ class GatewayTransport::Client final : public GatewaySession {
     uint8_t transmissions;
     uint32_t waitMs;
     uint64_t resendAtMs;
+    uint64_t lastSentMs;
   };
   struct Pending {
     std::vector<uint8_t> payload;
     bool controlBlock;
     std::vector<uint8_t> binding;  // a binding message's security header (no payload then)
+    bool rpc = false;              // RPC data: held while the client asked for a pause
     // A binding message made when the frame gets its sequence number.
     std::function<std::vector<uint8_t>(uint32_t)> makeHeader;
   };
@@ -141,6 +148,13 @@ class GatewayTransport::Client final : public GatewaySession {
   bool ackOwed_ = false;
   uint64_t ackDueMs_ = UINT64_MAX;
   uint32_t sinceAck_ = 0;
+  // Selective acknowledgements the gateway sends: after one, the next waits
+  // until the gap it named is filled or a short while passed.
+  bool sackHeld_ = false;
+  uint32_t sackUntilSeq_ = 0;
+  uint64_t sackNotBeforeMs_ = 0;
+  bool xoff_ = false;  // the client asked the gateway to pause its RPC data
+  std::unique_ptr<GatewayCompression> compression_;
 };
 
 HvxPeerView GatewayTransport::Client::view() const {
@@ -155,11 +169,16 @@ HvxPeerView GatewayTransport::Client::view() const {
 
 std::vector<uint8_t> GatewayTransport::Client::dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload,
                                                          size_t length, bool controlBlock,
-                                                         const std::vector<uint8_t>* binding) const {
+                                                         const std::vector<uint8_t>* binding,
+                                                         const std::vector<uint8_t>* selack) const {
   HvxDataFrameParts parts{};
   if (binding && !binding->empty()) {
     parts.bindingMessage = binding->data();
     parts.bindingLength = static_cast<uint32_t>(binding->size());
+  }
+  if (selack) {
+    parts.sackBitmap = selack->data();
+    parts.sackBytes = static_cast<uint32_t>(selack->size());
   }
   parts.header.sequence = sequence;
   parts.header.acknowledgement = expected_;
@@ -265,15 +284,76 @@ void GatewayTransport::Client::processAck(uint32_t acknowledgement) {
   pump();
 }
 
-// Frames go out while the client's window has room.
+// The frames a client's bitmap asks for go again at once: one sent only
+// once always, one already resent when it went out at least 20 ms ago.
+void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, const uint8_t* bitmap, uint32_t bytes) {
+  ++transport_.counters_.sacksIn;
+  if (transportAfter(lastAcked_, acknowledgement)) return;  // older than what was acknowledged
+  const uint32_t bits = std::min<uint32_t>(bytes * 8, windowTx_);
+  for (Outstanding& o : outstanding_) {
+    const uint32_t d = o.sequence - acknowledgement;
+    if (d >= bits) break;
+    if (!hvxSackIsMissing(bitmap, bytes, d)) continue;
+    if (o.transmissions > 0 && transport_.nowMs_ < o.lastSentMs + 20) continue;
+    o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
+    transmit(o.frame, o.transmissions);
+    o.lastSentMs = transport_.nowMs_;
+    o.resendAtMs = transport_.nowMs_ + o.waitMs;
+    ++transport_.counters_.sackResends;
+  }
+}
+
+// The bitmap of the client's frames missing before the highest one held
+// (it acknowledges as well); not again before the gap it named is filled or
+// 10 ms passed. Whether one was sent.
+bool GatewayTransport::Client::sendSelectiveAck() {
+  if (outOfOrder_.empty()) {
+    sackHeld_ = false;
+    return false;
+  }
+  if (sackHeld_ && transportAfter(sackUntilSeq_, expected_ - 1) && transport_.nowMs_ < sackNotBeforeMs_) {
+    return false;
+  }
+  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(windowRx_), 0);
+  const uint32_t highest = std::min<uint32_t>(outOfOrder_.rbegin()->first - expected_, windowRx_);
+  for (uint32_t d = 0; d < highest; ++d) {
+    if (!outOfOrder_.count(expected_ + d)) hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d);
+  }
+  std::vector<uint8_t> frame = dataFrame(nextSeq_, kHvxFlagUnsequenced, nullptr, 0, false, nullptr, &bitmap);
+  if (frame.empty()) return false;
+  transmit(frame, 0);
+  ++transport_.counters_.sacksSent;
+  sackHeld_ = true;
+  sackUntilSeq_ = outOfOrder_.rbegin()->first;
+  sackNotBeforeMs_ = transport_.nowMs_ + 10;
+  return true;
+}
+
+GatewayCompression* GatewayTransport::Client::compression() {
+  const GatewayConfig& config = transport_.config_;
+  if (!config.compression || !config.markerTrailer) return nullptr;
+  if (!compression_) {
+    compression_ = std::make_unique<GatewayCompression>(static_cast<GatewayCompressionType>(config.compression),
+                                                        config.compressionWindowBits, config.compressionLevel);
+  }
+  return compression_->ok() ? compression_.get() : nullptr;
+}
+
+// Frames go out while the client's window has room; RPC data waits while the
+// client asked for a pause (control items and binding messages pass it).
 void GatewayTransport::Client::pump() {
   while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
-    if (!pending_.front().payload.empty() && transport_.responders_.binding &&
+    auto next = pending_.begin();
+    if (xoff_) {
+      next = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.rpc; });
+      if (next == pending_.end()) break;
+    }
+    if (!next->payload.empty() && transport_.responders_.binding &&
         transport_.responders_.binding->sealingHeld(*this)) {
       return;
     }
-    Pending p = std::move(pending_.front());
-    pending_.pop_front();
+    Pending p = std::move(*next);
+    pending_.erase(next);
     if (p.makeHeader) {
       p.binding = p.makeHeader(nextSeq_);
       if (p.binding.empty() && p.payload.empty()) continue;
@@ -305,7 +385,7 @@ void GatewayTransport::Client::pump() {
       }
     }
     const uint32_t wait = transport_.config_.retransmitInitialMs;
-    outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait});
+    outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait, transport_.nowMs_});
     ++nextSeq_;
     transmit(outstanding_.back().frame, 0);
     ++transport_.counters_.dataOut;
@@ -316,11 +396,27 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
   if (closed_) return kStatusHvxConnectionEnding;
   if (!payload || length == 0) return kStatusInvalidArg;
   std::vector<uint8_t> bytes(payload, payload + length);
-  if (transport_.responders_.binding && failed(transport_.responders_.binding->sealFrame(*this, &bytes))) {
+  // Compressed in the order the frames are numbered, so that the client's
+  // stream inflates them in sequence. The per-frame type keeps a result
+  // only when it is smaller. Control records (settings pushes among them)
+  // go plain: they may set the parameters the client inflates with.
+  uint8_t marker = 0;
+  if (GatewayCompression* z = compression(); z && !controlBlock && length >= 32 && length <= 0xFFFF) {
+    std::vector<uint8_t> packed;
+    const bool streaming = transport_.config_.compression == static_cast<uint8_t>(GatewayCompressionType::kStreaming);
+    if (!z->deflatePayload(payload, length, &packed)) return kStatusFail;
+    if (streaming || packed.size() < length) {
+      bytes.swap(packed);
+      marker = 0x8;
+      ++transport_.counters_.compressedOut;
+    }
+  }
+  if (transport_.responders_.binding &&
+      failed(transport_.responders_.binding->sealMarkedFrame(*this, &bytes, marker))) {
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({std::move(bytes), controlBlock, {}});
+  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock});
   pump();
   return kStatusSuccess;
 }
@@ -338,7 +434,7 @@ Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_
 Status GatewayTransport::Client::sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t)> make) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!make) return kStatusInvalidArg;
-  Pending p{{}, false, {}, std::move(make)};
+  Pending p{{}, false, {}, false, std::move(make)};
   pending_.push_back(std::move(p));
   pump();
   return kStatusSuccess;
@@ -650,6 +746,7 @@ void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPe
 void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
   const HvxFrameHeader& h = frame.header;
   c.processAck(h.acknowledgement);
+  if (frame.sackBitmap) c.honourSelectiveAck(h.acknowledgement, frame.sackBitmap, frame.sackBytes);
   const bool urgent = (h.flags & kHvxFlagCongestion) != 0;
   if (h.flags & kHvxFlagUnsequenced) {
     ++counters_.acksIn;
@@ -690,7 +787,7 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
                                                                           frame.protection + frame.protectionLength)})
                            .second;
     ++(fresh ? counters_.outOfOrder : counters_.duplicates);
-    c.oweAck(urgent);
+    if (!config_.selectiveAck || !c.sendSelectiveAck()) c.oweAck(urgent);
     return;
   }
 
@@ -713,6 +810,11 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
             GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
+  if (c.outOfOrder_.empty()) {
+    c.sackHeld_ = false;
+  } else if (config_.selectiveAck && gapFilled) {
+    c.sendSelectiveAck();  // what is still missing
+  }
   c.pump();  // what the binding held may go now
   // A filled gap is news the client waits for.
   c.oweAck(urgent || gapFilled);
@@ -722,10 +824,24 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
 // control responder, the rest to the RPC responder.
 void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding, size_t bindingLength,
                                uint8_t* payload, size_t length, const GatewayFrameFacts& facts) {
+  uint8_t marker = 0;
   if (responders_.binding &&
-      failed(responders_.binding->openFrameAt(c, facts, binding, bindingLength, payload, &length))) {
+      failed(responders_.binding->openMarkedFrame(c, facts, binding, bindingLength, payload, &length, &marker))) {
     ++counters_.bindingRefused;
     return;
+  }
+  std::vector<uint8_t> inflated;
+  if (marker & 0x8) {
+    // Inflated here, in sequence order: the streaming type's dictionary
+    // carries over from frame to frame.
+    GatewayCompression* z = c.compression();
+    if (!z || !z->inflatePayload(payload, length, &inflated)) {
+      ++counters_.decompressErrors;
+      return;
+    }
+    ++counters_.compressedIn;
+    payload = inflated.data();
+    length = inflated.size();
   }
   size_t at = 0;
   if (flags & kHvxFlagControl) {
@@ -739,6 +855,19 @@ void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding
       hvxControlCursorInit(&cursor, block);
       HvxControlItem item;
       while (hvxControlCursorNext(&cursor, &item)) responders_.control->onControlItem(c, item);
+    }
+    // The client's pacing: XOFF holds the gateway's RPC data, XON lets it go.
+    HvxControlCursor pacing;
+    hvxControlCursorInit(&pacing, block);
+    HvxControlItem item;
+    while (hvxControlCursorNext(&pacing, &item)) {
+      if (item.type == kHvxControlXoff) {
+        c.xoff_ = true;
+        ++counters_.xoffsIn;
+      } else if (item.type == kHvxControlXon && c.xoff_) {
+        c.xoff_ = false;
+        c.pump();
+      }
     }
     at = block.blockLength;
   }
@@ -782,6 +911,7 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
       if (o.resendAtMs > nowMs) continue;
       o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
       c.transmit(o.frame, o.transmissions);
+      o.lastSentMs = nowMs;
       o.waitMs = std::min(o.waitMs * 2, config_.retransmitMaxMs);
       o.resendAtMs = nowMs + o.waitMs;
       ++counters_.retransmits;
@@ -914,6 +1044,45 @@ Status GatewayTransport::sendControlRecord(uint32_t clientId, uint16_t type, con
     return kStatusInvalidArg;
   }
   return it->second->sendData(block.data(), length, true);
+}
+
+Status GatewayTransport::sendStaleEstablished(uint32_t clientId, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end() || it->second->closed_ || it->second->established_.size() < kHvxSyncHeaderLength) {
+    return kStatusNotFound;
+  }
+  const Client& c = *it->second;
+  std::vector<uint8_t> frame = c.established_;
+  const uint32_t isn = hvxGetBe32(frame.data() + 4);
+  hvxPutBe32(frame.data() + 4, isn - 100000);  // an initial sequence of a connection long gone
+  frame[18] = frame[19] = 0;
+  hvxSealFrame(frame.data(), frame.size(), frame.data() + offsetof(HvxSyncFrame, identity));
+  send(c.peer_, std::move(frame));
+  ++counters_.staleEstablishedSent;
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c, uint64_t nowMs) {
+  nowMs_ = nowMs;
+  const auto it = clients_.find(clientId);
+  if (it == clients_.end() || it->second->closed_) return kStatusNotFound;
+  const Client& client = *it->second;
+  std::vector<uint8_t> frame(kHvxInterfaceChangeLength, 0);
+  hvxPutBe16(frame.data(), static_cast<uint16_t>(frame.size()));
+  frame[2] = kHvxFrameInterfaceChange;
+  hvxPutBe32(frame.data() + 4, client.nextSeq_);
+  hvxPutBe32(frame.data() + 8, client.expected_);
+  hvxPutOpaque32(frame.data() + 12, client.clientId_);
+  hvxPutBe16(frame.data() + 16, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced));
+  hvxPutOpaque32(frame.data() + 20, client.gatewayId_);
+  hvxPutBe32(frame.data() + 28, a);
+  hvxPutBe32(frame.data() + 32, b);
+  hvxPutBe32(frame.data() + 36, c);
+  hvxSealFrame(frame.data(), frame.size(), config_.identity);
+  send(client.peer_, std::move(frame));
+  ++counters_.interfaceChangesSent;
+  return kStatusSuccess;
 }
 
 bool GatewayTransport::clientAddress(uint32_t clientId, GatewayPeer* out) const {

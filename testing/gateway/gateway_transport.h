@@ -83,6 +83,16 @@ struct GatewayCounters {
   uint64_t clientMoves = 0;        // checked frames of a client from a new address (answers follow it)
   uint64_t heartbeatsSent = 0;     // sendHeartbeat
   uint64_t addressAbortsSent = 0;  // sendAddressAbort
+  // Selective acknowledgement, compression and pacing.
+  uint64_t sacksSent = 0;          // bitmaps sent for a client's frames out of order
+  uint64_t sacksIn = 0;            // a client's bitmaps
+  uint64_t sackResends = 0;        // frames resent because a client's bitmap asked for them
+  uint64_t compressedIn = 0;       // a client's compressed payloads, inflated
+  uint64_t compressedOut = 0;      // payloads the gateway sent compressed
+  uint64_t decompressErrors = 0;   // a client's compressed payloads that did not inflate exactly
+  uint64_t xoffsIn = 0;            // a client asked the gateway to pause its RPC data
+  uint64_t staleEstablishedSent = 0;  // sendStaleEstablished
+  uint64_t interfaceChangesSent = 0;  // sendInterfaceChange
   // Echo responder and path-MTU drop.
   uint64_t echoRequestsIn = 0;
   uint64_t echoResponsesSent = 0;
@@ -138,6 +148,14 @@ class GatewayTransport {
   // Where the client's frames last came from; false for an unknown client.
   bool clientAddress(uint32_t clientId, GatewayPeer* out) const;
 
+  // --- replays ---
+  // An Established frame of an older connection in this one's place (an
+  // initial sequence long before the current one, the same ids, identity
+  // and check), as a replayed datagram would arrive.
+  Status sendStaleEstablished(uint32_t clientId, uint64_t nowMs);
+  // An interface-change notification (type 83, 40 bytes) with its three
+  // values, checked with the gateway's identity; clients log and drop it.
+  Status sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c, uint64_t nowMs);
   // --- real-time frames ---
   // A live client's session (null when unknown or closing), for sends of the
   // real-time responder that no client frame prompted (feedback).

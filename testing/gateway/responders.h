@@ -94,8 +94,24 @@ class BindingResponder {
   // A payload about to be framed; a failure keeps it from being sent.
   virtual Status sealFrame(GatewaySession& session, std::vector<uint8_t>* payload) = 0;
 
+  // --- the compression marker the binding carries ---
+  // As openFrameAt, and *marker is the frame's compression marker (0x8:
+  // compressed); a binding that carries none gives 0. The transport calls
+  // this one.
+  virtual Status openMarkedFrame(GatewaySession& session, const GatewayFrameFacts& facts,
+                                 const uint8_t* bindingMessage, size_t bindingLength, uint8_t* payload,
+                                 size_t* length, uint8_t* marker) {
+    *marker = 0;
+    return openFrameAt(session, facts, bindingMessage, bindingLength, payload, length);
+  }
+  // As sealFrame, with the marker to carry; a binding that carries none
+  // refuses a nonzero marker.
+  virtual Status sealMarkedFrame(GatewaySession& session, std::vector<uint8_t>* payload, uint8_t marker) {
+    return marker ? kStatusFail : sealFrame(session, payload);
+  }
+
   // --- keyed bindings: the frame's sequence and associated data ---
-  // As openFrame, with the frame's facts; the transport calls this one.
+  // As openFrame, with the frame's facts.
   virtual Status openFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, const uint8_t* bindingMessage,
                              size_t bindingLength, uint8_t* payload, size_t* length) {
     (void)facts;

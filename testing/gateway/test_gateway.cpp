@@ -120,6 +120,15 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"client_moves", t.clientMoves},
       {"heartbeats_sent", t.heartbeatsSent},
       {"address_aborts_sent", t.addressAbortsSent},
+      {"sacks_sent", t.sacksSent},
+      {"sacks_in", t.sacksIn},
+      {"sack_resends", t.sackResends},
+      {"compressed_in", t.compressedIn},
+      {"compressed_out", t.compressedOut},
+      {"decompress_errors", t.decompressErrors},
+      {"xoffs_in", t.xoffsIn},
+      {"stale_established_sent", t.staleEstablishedSent},
+      {"interface_changes_sent", t.interfaceChangesSent},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -707,6 +716,22 @@ Status TestGateway::sendAddressAbort(uint32_t clientId, uint32_t reason) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
     if (transport_) result = transport_->sendAddressAbort(clientId, reason, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendStaleEstablished(uint32_t clientId) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendStaleEstablished(clientId, nowMs());
+  });
+  return result;
+}
+
+Status TestGateway::sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c) {
+  Status result = kStatusNotActive;
+  runOnLoop([&] {
+    if (transport_) result = transport_->sendInterfaceChange(clientId, a, b, c, nowMs());
   });
   return result;
 }

@@ -118,6 +118,10 @@ class TestGateway final : private GatewayOutput {
   Status sendAddressAbort(uint32_t clientId, uint32_t reason);
   Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value);
   std::string clientAddress(uint32_t clientId);
+  // An Established of an older connection replayed to a client.
+  Status sendStaleEstablished(uint32_t clientId);
+  // An interface-change notification (type 83) to a client.
+  Status sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t b, uint32_t c);
 
   // Echo and path MTU: received datagrams longer than `bytes` are dropped (0: none).
   void setDropDatagramsAbove(uint32_t bytes);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/hvx_compressed_payload.h"
 
 namespace krv::hvx {
@@ -95,6 +96,8 @@ Status hvxSetupCompression(HvxConnection* c, uint32_t direction) {
     }
     c->pDeflateStream = z;
   }
+  // Streaming output may grow past its input: the message sizes keep room for it.
+  if (p.type == kHvxCompressionStreaming) hvxUpdateMessageSizes(c, false);
   return kStatusSuccess;
 }
 

@@ -28,17 +28,6 @@ uint32_t connTestNowMs() { return static_cast<uint32_t>(processClock().monotonic
 const char* nameOf(const HvxConnTest* t) { return t->params->name ? t->params->name : "Unknown"; }
 uint32_t idOf(const HvxConnTest* t) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t)); }
 
-bool sameAddress(const SilSockAddress& a, const SilSockAddress& b) {
-  if (silFamily(a) != silFamily(b)) return false;
-  if (silFamily(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == b.m_address.ipv4.addr;
-  if (silFamily(a) == kSilFamilyIpv6) {
-    return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0 &&
-           (a.m_address.ipv6.scope_id == 0 || b.m_address.ipv6.scope_id == 0 ||
-            a.m_address.ipv6.scope_id == b.m_address.ipv6.scope_id);
-  }
-  return false;
-}
-
 bool sourceSet(const SilSockAddress& a) {
   if (silFamily(a) == kSilFamilyNone) return false;
   static const uint8_t kZero[16] = {};
@@ -71,7 +60,7 @@ Status appendNode(HvxAddressNode** list, const SilSockAddress& address, HvxAddre
 
 bool tried(const HvxConnTest* t, const SilSockAddress& a) {
   for (const HvxAddressNode* n = t->triedSources; n; n = n->next) {
-    if (sameAddress(n->address, a)) return true;
+    if (hvxSocketAddressMatch(n->address, a)) return true;
   }
   return false;
 }
@@ -188,7 +177,7 @@ uint32_t rankOwning(const RoamTableBlock* table, const SilSockAddress& a) {
     for (uint32_t k = 0; k < r.adapter.addressCount && k < kAdapterMaxAddresses; ++k) {
       SilSockAddress candidate{};
       std::memcpy(&candidate, &r.adapter.addresses[k].address.sock, sizeof candidate);
-      if (sameAddress(candidate, a)) return r.rank;
+      if (hvxSocketAddressMatch(candidate, a)) return r.rank;
     }
   }
   return 0;
@@ -605,7 +594,7 @@ void hvxConnTestRelease(HvxConnTest* t) {
 bool hvxConnTestSameType(const HvxConnTest* t, uint32_t type) { return t->params->type == type; }
 
 bool hvxConnTestSameSource(const HvxConnTest* t, const SilSockAddress* address, uint32_t type) {
-  return hvxConnTestSameType(t, type) && sameAddress(t->params->source, *address);
+  return hvxConnTestSameType(t, type) && hvxSocketAddressMatch(t->params->source, *address);
 }
 
 const char* hvxConnTestStateName(const HvxConnTest* t) {

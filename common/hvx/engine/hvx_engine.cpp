@@ -69,6 +69,7 @@ class HvxEngineServices final : public HvxServices {
     if (!device || !device->connectionHandle) return kStatusNotFound;
     return hvxSendDatagramRequest(device->connectionHandle, 0);
   }
+  void hvxSetPolicyMarker(uint32_t marker) override { hvxSetPolicyMarkerValue(marker); }
   // The engine host's sleep and wake.
   void hvxSuspendCallback() override { krv::hvx::hvxSuspendCallback(); }
   void hvxResumeCallback() override { krv::hvx::hvxResumeCallback(); }
@@ -652,6 +653,22 @@ void hvxSetEngineFlags(uint32_t bits) {
 uint32_t hvxIndicationsRefused() { return engine().indicationsRefused.load(); }
 uint32_t hvxDeferredReleasesHandled() { return engine().deferredHandled.load(); }
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider) { g_providerOverride = provider; }
+
+Status hvxFetchConnectionSettings(HvxConnection* connection) {
+  HvxEngineGlobals& g = engine();
+  if (!g.settingsProvider.fetch || !connection) return kStatusHvxStopping;
+  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
+  if (!request) {
+    HVX_TRACE(kHvxEngineUnit);
+    return kStatusHvxNoMemory;
+  }
+  std::memset(request, 0, sizeof *request);
+  request->attributeClass = 11;
+  request->connection = connection;
+  const Status s = g.settingsProvider.fetch(request, connection);
+  if (s != kStatusSuccess) heapFree(request);
+  return s;
+}
 
 HvxDefaults hvxInitialDefaults() {
   HvxDefaults d{};

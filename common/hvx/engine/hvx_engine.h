@@ -246,6 +246,12 @@ struct HvxSettingsProvider {
 // The provider hvxStartProcessing uses (default: the configuration store).
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider);
 
+// --- a connection's own settings at its open ---
+// Asks the engine's settings provider for one connection's settings
+// (attribute class 11, engine thread). The configuration store applies them
+// to the connection at once and completes the request, which frees it.
+Status hvxFetchConnectionSettings(HvxConnection* connection);
+
 // --- requests ----------------------------------------------------------------------------
 
 Status hvxDispatchRequest(RequestBlock* request);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,7 +25,9 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
+#include "common/hvx/hvx_compressed_payload.h"
 #include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
@@ -39,6 +42,7 @@
 #include "provider/session/session_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
+#include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
 #include "sil/sock/socket.h"
 
@@ -52,6 +56,7 @@ constexpr const char* kFramePathUnit = "hvxframe";
 constexpr uint32_t kAuthRecordBytes = 256;
 constexpr uint32_t kMaxPieces = 256;
 constexpr uint16_t kDefaultServerPort = 5008;
+constexpr uint64_t kHvxIdleWindowMs = 60000;
 
 uint64_t nowMs() { return processClock().monotonicNs() / 1000000u; }
 
@@ -77,6 +82,7 @@ struct TxFrame {
   uint64_t waitMs;
   uint64_t retransmitBaseMs;  // start of the no-progress interval (0: not started)
   bool rttSample;             // acknowledged before any resend: gives a round-trip sample
+  uint8_t marker;             // the compression marker handed to the binding with the frame
   // What the binding protects: the binding message the frame carries (the
   // binding's buffer) and the frame's header area where its security header
   // goes; the protected part of the body (control block, payload and the
@@ -155,9 +161,19 @@ struct PathState {
   uint32_t keepAliveFlags = 0;
   uint32_t keepAlivesFired = 0;
   uint64_t incompleteDueMs = 0;
+  uint64_t idleWindowDueMs = 0;  // the idle-window check (every 60 s until the connection carried data)
   bool xoffSent = false;
   uint64_t realTimeSequence = 0;
   uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
+  // Selective acknowledgements we send: after one, further ones are held
+  // back until the expected sequence reaches untilSequence or the clock
+  // passes untilMs.
+  bool selackInhibited = false;
+  uint32_t selackSentCount = 0;
+  uint64_t selackInhibitUntilMs = 0;
+  uint32_t selackInhibitUntilSeq = 0;
+  uint32_t appliedTypeOfService = 0;  // the marking this connection last put on its socket (0: the system's)
+  const void* markedSocket = nullptr;  // that socket (a reopened one starts with the system's again)
 };
 
 struct FramePathGlobals {
@@ -204,6 +220,14 @@ void dropPathState(uint32_t handle) {
 void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
   rtLockAcquire(&c->sConnectionLock);
   c->ulFlags = (c->ulFlags | set) & ~clear;
+  rtLockRelease(&c->sConnectionLock);
+}
+
+// The next sequence expected from the peer moves on (under the lock: the
+// dispatcher reads it).
+void advanceExpected(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  ++c->ulPeerSeqNumExpected;
   rtLockRelease(&c->sConnectionLock);
 }
 
@@ -295,6 +319,38 @@ Status socketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t len
   return s;
 }
 
+// The policy's default DSCP/ECN marking for every connection (all ones: none).
+std::atomic<uint32_t> g_policyMarker{0xFFFFFFFFu};
+
+bool markingUnset(uint32_t v) { return v == 0xFFFFFFFFu || v == 0xFFFFFFFEu; }
+
+// The type-of-service byte the connection's frames leave with: the policy's
+// marking, else the setting's; the system's (0) when neither is set.
+uint8_t typeOfService(const HvxConnection* c) {
+  if (!markingUnset(c->ulPolicyDefaultDscpEcn)) return static_cast<uint8_t>(c->ulPolicyDefaultDscpEcn);
+  if (!markingUnset(c->ulSettingDefaultDscpEcn)) return static_cast<uint8_t>(c->ulSettingDefaultDscpEcn);
+  return 0;
+}
+
+// Puts the connection's marking on the socket when it changed (sends are
+// synchronous on the engine thread, so it holds for the next datagrams).
+void applyTypeOfService(HvxConnection* c, SILSock::CSocket* socket) {
+  const uint8_t wanted = typeOfService(c);
+  PathState& p = paths().states[c->ulNCSourceAddress];
+  if (p.markedSocket != socket) {
+    p.markedSocket = socket;
+    p.appliedTypeOfService = 0;
+  }
+  if (wanted == p.appliedTypeOfService) return;
+  const int32_t level = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? SILSock::kLevelIpv6 : SILSock::kLevelIpv4;
+  const uint8_t value = wanted;
+  if (succeeded(SILSock::setSockOpt(socket, level, SILSock::kOptionTypeOfService, &value, sizeof value, nullptr))) {
+    p.appliedTypeOfService = wanted;
+  } else {
+    HVX_TRACE(kFramePathUnit);
+  }
+}
+
 // Sends through the socket of the connection's source address.
 Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
   HvxSocketManager* sockets = hvxSockets();
@@ -305,6 +361,7 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
     HVX_TRACE(kFramePathUnit);
     return makeStatus(0x80150015u);
   }
+  applyTypeOfService(c, socket);
   const Status s = socketSendTo(socket, bytes, length, c->sPeerAddress);
   SILSock::release(socket);
   if (failed(s)) {
@@ -339,8 +396,11 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   if (f->inBinding) return kStatusHvxBadRequest;
   uint8_t* b = f->bytes;
   if (f->type != kHvxFrameAbort) {
-    c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
-    hvxPutBe32(b + 8, c->ulPeerLastSeqNumAck);
+    // Under the lock: the dispatcher reads both to decide whether to wake us.
+    rtLockAcquire(&c->sConnectionLock);
+    const uint32_t ack = c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
+    rtLockRelease(&c->sConnectionLock);
+    hvxPutBe32(b + 8, ack);
   }
   b[3] = f->transmissions;
   f->rttSample = f->transmissions == 0;
@@ -436,7 +496,7 @@ Status postFrame(HvxConnection* c, TxFrame* f) {
                                      f->bindingBuffer, f->headerArea, f->sequence, f, chain, f->reservedLength,
                                      f->protectedPart.data ? &f->checksum : nullptr,
                                      f->protectedPart.data ? &f->protectedPart : nullptr,
-                                     f->protectedPart.length - f->reservedLength, 0,
+                                     f->protectedPart.length - f->reservedLength, f->marker,
                                      f->aadLength ? f->aad : nullptr, f->aadLength);
     if (failed(s)) {
       // A numbered frame the binding refused would leave a hole the peer
@@ -542,6 +602,87 @@ void sendQueueRelief(HvxConnection* c) {
   }
 }
 
+// The payload of a frame as the send path puts it out: the control block
+// and the RPC messages, compressed when the connection compresses and the
+// result is worth keeping (the control block then travels inside the
+// compressed data). *marker: the compression marker for the binding.
+void compressBody(HvxConnection* c, std::vector<uint8_t>* body, uint8_t* marker) {
+  *marker = 0;
+  if (body->empty() || !hvxShouldCompress(c, body->size())) return;
+  std::vector<uint8_t> packed;
+  const Status s = hvxDeflatePayload(c, body->data(), body->size(), &packed);
+  if (s != kStatusSuccess) {
+    // The frame goes plain and compression stays off for the connection:
+    // the peer's stream only ever sees what was compressed.
+    HVX_TRACE(kFramePathUnit);
+    c->ulCompressionDeferredCnt = 0xFFFFFFF;
+    return;
+  }
+  if (!hvxKeepCompressed(c, body->size(), packed.size() - kHvxCompressedHeaderLength)) return;
+  c->sHvxMib.ullOutCompressedBytes += packed.size();
+  c->sHvxMib.ullOutCompressibleBytes += body->size();
+  ++c->sHvxMib.ulOutCompressedFrames;
+  body->swap(packed);
+  *marker = kHvxMarkerCompressed;
+}
+
+// A selective-acknowledgement bitmap for the frames missing between the
+// expected sequence and the highest one received: bit d stands for
+// expected + d, set when that frame has not arrived.
+std::vector<uint8_t> buildSelackBitmap(HvxConnection* c) {
+  const uint32_t window = std::max<uint32_t>(c->ulWindowSizeRx, 1);
+  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(window), 0);
+  const PathState& p = pathState(c);
+  const uint32_t ack = c->ulPeerSeqNumExpected;
+  const int32_t ahead = static_cast<int32_t>(c->ulPeerHighestSeqRecv - ack);
+  if (ahead <= 0 && p.outOfOrder.empty()) return bitmap;
+  uint32_t highest = ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+  for (const auto& [sequence, frame] : p.outOfOrder) {
+    const int32_t d = static_cast<int32_t>(sequence - ack);
+    if (d > 0) highest = std::max(highest, static_cast<uint32_t>(d));
+  }
+  highest = std::min({highest, window - 1, static_cast<uint32_t>(bitmap.size() * 8 - 1)});
+  for (uint32_t d = 0; d < highest; ++d) {
+    if (!p.outOfOrder.count(ack + d)) hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d);
+  }
+  return bitmap;
+}
+
+// Whether frames beyond the expected one arrived (or wait out of order).
+bool selackNothingMissing(const HvxConnection* c, const PathState& p) {
+  return static_cast<int32_t>(c->ulPeerHighestSeqRecv - c->ulPeerSeqNumExpected) < 1 && p.outOfOrder.empty();
+}
+
+// Whether a selective acknowledgement may go now: something is missing and
+// no earlier one holds it back (that ends once the expected sequence
+// reached what the earlier one covered, or after a quarter round trip).
+bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
+  if (selackNothingMissing(c, p)) return false;
+  if (!p.selackInhibited) return true;
+  if (static_cast<int32_t>(c->ulPeerSeqNumExpected - p.selackInhibitUntilSeq) >= 0 || now >= p.selackInhibitUntilMs) {
+    p.selackInhibited = false;
+    p.selackSentCount = 0;
+    return true;
+  }
+  return false;
+}
+
+// After a received frame was sequenced: a selective acknowledgement is
+// asked for when one may go; with nothing missing the inhibit ends.
+void selackUpdate(HvxConnection* c) {
+  PathState& p = pathState(c);
+  if (selackNothingMissing(c, p)) {
+    p.selackInhibited = false;
+    p.selackSentCount = 0;
+    if (lockedFlags(c) & kHvxFlagSelackWanted) setFlags(c, 0, kHvxFlagSelackWanted);
+    return;
+  }
+  if (selackAllowed(c, p, nowMs())) {
+    setFlags(c, kHvxFlagSelackWanted);
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+}
+
 // Bytes a protecting binding adds behind a body of `bodyBytes`: padding to
 // its pad block, its trailer (type, padding count, checksum) and its tag; 0
 // while the binding protects nothing (no trailer announced).
@@ -584,8 +725,10 @@ void notePartsForBinding(HvxConnection* c, TxFrame* f, uint8_t* bindingBuffer, u
 }
 
 // A Data frame (sequenced unless `unsequencedFlags`), with the control items
-// and RPC messages taken from the queues when `carry`.
-TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried) {
+// and RPC messages taken from the queues when `carry`, and with a
+// selective-acknowledgement bitmap when `selack` is given.
+TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool carry, bool* carried,
+                   const std::vector<uint8_t>* selack = nullptr) {
   *carried = false;
   const uint32_t mtu = currentMtu(c);
   const uint32_t headerLength = kHvxDataHeaderLength + 4;
@@ -595,6 +738,12 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
       c->secBlockParams.cbIntegrityCheck >= 2 && capacity > most + 64) {
     capacity -= most;
   }
+  // A binding that only carries a footer (the compression marker, no
+  // protection) gets room for it at the end of a payload.
+  const uint32_t footer = c->hSecurityContext && c->secBlockParams.cbIntegrityCheck < 2
+                              ? std::min<uint32_t>(c->secBlockParams.cbEncFooter, 64)
+                              : 0;
+  if (footer && capacity > footer + 64) capacity -= footer;
   std::vector<uint8_t> control;
   std::vector<uint8_t> payload;
   std::vector<RequestBlock*> sends;
@@ -658,17 +807,32 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
       it->second.sequence = c->ulNextSeqNum;
     }
   }
-  // The record trailer of a protecting binding goes behind the body.
-  const uint32_t bodyBytes = static_cast<uint32_t>(control.size() + payload.size());
-  const uint32_t trailer = bodyBytes ? hvxProtectionOverhead(c->secBlockParams, bodyBytes) : 0;
-  if (trailer) payload.resize(payload.size() + trailer, 0);
   *carried = !control.empty() || !payload.empty() || !binding.empty();
   if (!*carried && carry) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
     return nullptr;
   }
-  const uint32_t total =
-      headerLength + static_cast<uint32_t>(control.size() + payload.size() + binding.size()) + 8 + 8;
+  // The control block opens the payload; both may be compressed together.
+  const bool hasControl = !control.empty();
+  std::vector<uint8_t> body = std::move(control);
+  body.insert(body.end(), payload.begin(), payload.end());
+  uint8_t marker = 0;
+  if (sequenced) compressBody(c, &body, &marker);
+  if (state(c) >= kHvxStateTerminated) {
+    // The compression streams could not be made: the connection ends.
+    for (RequestBlock* r : sends) pktComplete(r, kStatusHvxConnectionEnding);
+    *carried = false;
+    return nullptr;
+  }
+  // The record trailer of a protecting binding goes behind the body, or the
+  // footer of a binding that only carries one.
+  const uint32_t bodyBytes = static_cast<uint32_t>(body.size());
+  const uint32_t trailer = bodyBytes ? hvxProtectionOverhead(c->secBlockParams, bodyBytes) : 0;
+  const uint32_t footerRoom = bodyBytes && !trailer ? footer : 0;
+  body.resize(body.size() + trailer + footerRoom, 0);
+  const uint32_t selackBytes = selack ? static_cast<uint32_t>(selack->size()) : 0;
+  const uint32_t total = headerLength + static_cast<uint32_t>(body.size() + binding.size()) + selackBytes +
+                         kHvxTimestampLength + 8 + 8;
   TxFrame* f = newTxFrame(total);
   if (!f) {
     for (RequestBlock* r : sends) pktComplete(r, kStatusHvxNoMemory);
@@ -680,10 +844,19 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   const uint32_t sequence = sequenced ? c->ulNextSeqNum : c->ulLastSeqNum + 1;
   parts.header = {0, kHvxFrameData, 0, sequence, c->ulPeerSeqNumExpected, c->ulNCDestinationAddress, flags, 0};
   parts.sourceId = c->ulNCSourceAddress;
-  parts.controlBlock = control.empty() ? nullptr : control.data();
-  parts.controlBlockLength = static_cast<uint32_t>(control.size());
-  parts.payload = payload.empty() ? nullptr : payload.data();
-  parts.payloadLength = static_cast<uint32_t>(payload.size());
+  if (hasControl) {
+    parts.controlBlock = body.data();
+    parts.controlBlockLength = static_cast<uint32_t>(body.size());
+  } else {
+    parts.payload = body.empty() ? nullptr : body.data();
+    parts.payloadLength = static_cast<uint32_t>(body.size());
+  }
+  if (selack) {
+    parts.sackBitmap = selack->data();
+    parts.sackBytes = selackBytes;
+    parts.hasTimestamp = true;
+    getSystemTimeFileTime(&parts.timestamp);
+  }
   parts.bindingMessage = binding.empty() ? nullptr : binding.data();
   parts.bindingLength = static_cast<uint32_t>(binding.size());
   size_t length = 0;
@@ -698,7 +871,10 @@ TxFrame* buildData(HvxConnection* c, bool sequenced, uint16_t extraFlags, bool c
   f->type = kHvxFrameData;
   f->sequence = sequence;
   f->sequenced = sequenced;
-  notePartsForBinding(c, f, bindingBuffer, static_cast<uint32_t>(binding.size()), bodyBytes, trailer);
+  f->marker = marker;
+  notePartsForBinding(c, f, bindingBuffer, static_cast<uint32_t>(binding.size()), bodyBytes + footerRoom, trailer);
+  // A footer-only binding writes its footer into the last bytes it is handed.
+  if (footerRoom) f->head.length = f->length;
   if (sequenced) {
     ++c->ulNextSeqNum;
     ++c->sHvxMib.ulOutDataFrames;
@@ -881,6 +1057,8 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
 }
 
 }  // namespace
+
+void hvxSetPolicyMarkerValue(uint32_t marker) { g_policyMarker.store(marker, std::memory_order_release); }
 
 void hvxRestartFrameClocks(HvxConnection* c) {
   const uint64_t now = nowMs();
@@ -1080,6 +1258,38 @@ void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
 
 // --- send step ---------------------------------------------------------------------------------
 
+namespace {
+
+// An unsequenced acknowledgement with the bitmap of the frames missing;
+// further ones are held back until the gap it names is filled or a quarter
+// round trip passed.
+void sendSelectiveAck(HvxConnection* c) {
+  PathState& p = pathState(c);
+  const uint64_t now = nowMs();
+  if (!selackAllowed(c, p, now)) {
+    setFlags(c, 0, kHvxFlagSelackWanted);
+    return;
+  }
+  const std::vector<uint8_t> bitmap = buildSelackBitmap(c);
+  bool carried = false;
+  TxFrame* f = buildData(c, false, 0, false, &carried, &bitmap);
+  setFlags(c, 0, kHvxFlagSelackWanted | kHvxFlagAckOwed | kHvxFlagAckNow | kHvxFlagAckUrgent);
+  if (!f) return;
+  if (!p.selackInhibited) {
+    p.selackInhibited = true;
+    p.selackSentCount = 1;
+    p.selackInhibitUntilMs = now + std::max<uint32_t>(c->SmoothedRTT, 7) / 4;
+  } else {
+    ++p.selackSentCount;
+  }
+  const uint32_t windowEnd = c->ulPeerSeqNumExpected + c->ulWindowSizeRx - 1;
+  p.selackInhibitUntilSeq =
+      static_cast<int32_t>(c->ulPeerHighestSeqRecv - windowEnd) < 0 ? c->ulPeerHighestSeqRecv : windowEnd;
+  postFrame(c, f);
+}
+
+}  // namespace
+
 Status hvxSendFrames(HvxConnection* c) {
   if (c->ulSignature != kHvxSignature) {
     HVX_TRACE(kFramePathUnit);
@@ -1144,8 +1354,21 @@ Status hvxSendFrames(HvxConnection* c) {
       flushSecuredFrames(c);
       return kStatusSuccess;
   }
+  // The policy's marking changed: the peer hears of it in a control item
+  // (4-byte value, or none when the marking is unset).
+  const uint32_t marker = g_policyMarker.load(std::memory_order_acquire);
+  if (marker != c->ulPolicyDefaultDscpEcn) {
+    c->ulPolicyDefaultDscpEcn = marker;
+    uint8_t value[4];
+    hvxPutBe32(value, marker);
+    if (failed(hvxQueueControlRecord(c, kHvxControlDscpEcn, markingUnset(marker) ? nullptr : value,
+                                     markingUnset(marker) ? 0 : 4))) {
+      HVX_TRACE(kFramePathUnit);
+    }
+  }
   sendRealTimeFrames(c);
   flushSecuredFrames(c);
+  if ((lockedFlags(c) & kHvxFlagSelackWanted) && state(c) == kHvxStateEstablished) sendSelectiveAck(c);
   uint32_t built = 0;
   for (;;) {
     if (state(c) != kHvxStateEstablished && state(c) != kHvxStateClosing) break;
@@ -1154,10 +1377,12 @@ Status hvxSendFrames(HvxConnection* c) {
     }
     const int32_t room =
         static_cast<int32_t>(c->ulCurrentWindowTx + c->ulLastSeqNumAckedByPeer - c->ulNextSeqNum);
-    const bool owed = c->ulFlags & (kHvxFlagAckOwed | kHvxFlagHeartbeatDue | 0x800);
+    // Other threads change the flag word under the lock (a close, for one).
+    const uint32_t flagsNow = lockedFlags(c);
+    const bool owed = flagsNow & (kHvxFlagAckOwed | kHvxFlagHeartbeatDue | 0x800);
     uint16_t extra = 0;
     if (room <= 0) setFlags(c, kHvxFlagWindowFull);
-    if (room == 1 && !(c->ulFlags & 0x8810)) {
+    if (room == 1 && !(flagsNow & 0x8810)) {
       const uint32_t threshold = c->ulWindowSizeTx >= 64 ? 16 : std::max<uint32_t>(c->ulWindowSizeTx, 15) / 4;
       if (c->ulCurrentWindowTx < threshold) extra |= kHvxFlagCongestion;
     }
@@ -1176,7 +1401,7 @@ Status hvxSendFrames(HvxConnection* c) {
       postFrame(c, m);
       break;
     }
-    const bool heartbeat = c->ulFlags & kHvxFlagHeartbeatDue;
+    const bool heartbeat = flagsNow & kHvxFlagHeartbeatDue;
     bool carried = false;
     TxFrame* f = nullptr;
     if (room > 0) {
@@ -1189,7 +1414,7 @@ Status hvxSendFrames(HvxConnection* c) {
     if (!f) {
       if (!owed) break;
       uint16_t flags = 0;
-      if (heartbeat) flags = kHvxFlagHeartbeat | ((c->ulFlags & kHvxFlagAnswerAtOnce) ? kHvxFlagCongestion : 0);
+      if (heartbeat) flags = kHvxFlagHeartbeat | ((flagsNow & kHvxFlagAnswerAtOnce) ? kHvxFlagCongestion : 0);
       f = buildData(c, false, flags, false, &carried);
       setFlags(c, 0, kHvxFlagAckOwed | kHvxFlagHeartbeatDue | kHvxFlagAckNow | kHvxFlagAckUrgent);
       if (!f) break;
@@ -1318,6 +1543,39 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
 }
 
+// Ends the redirect check: a binding that waited for it hears that no
+// redirect follows.
+void endRedirectWait(HvxConnection* c) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool waited = c->ulFlags & kHvxFlagRedirectPending;
+  c->ulFlags &= ~kHvxFlagRedirectPending;
+  rtLockRelease(&c->sConnectionLock);
+  if (waited && c->hSecurityContext) authPostNoRedirection(c->hSecurityContext);
+}
+
+// Settings from the peer (a settings record): applied to the connection and
+// kept. False ends the connection.
+bool applyPeerSettings(HvxConnection* c, const HvxControlItem& item) {
+  if (!(lockedFlags(c) & kHvxFlagControlAllowed)) {
+    hvxAbortConnection(c, kStatusHvxBadRequest, 15);
+    return false;
+  }
+  endRedirectWait(c);
+  if (item.valueLength < 8) return true;
+  uint32_t words[2];
+  std::memcpy(words, item.value, sizeof words);
+  if (words[0] == 0 || words[1] == 0) {
+    HVX_TRACE(kFramePathUnit);
+    return true;
+  }
+  const uint32_t before = c->ulNewCompressionSettings;
+  const uint16_t optionsBefore = c->usOptions;
+  hvxApplySettings(c, nullptr, item.value, item.valueLength, true, true, false);
+  // New compression parameters: the streams are made again with them on first use.
+  if (c->ulNewCompressionSettings != before || c->usOptions != optionsBefore) hvxFreeCompression(c, kHvxCompressBoth);
+  return true;
+}
+
 // Control items of a received block; false ends the connection.
 bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, uint32_t* consumed) {
   HvxControlBlock block{};
@@ -1351,6 +1609,9 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
           c->usPeerMTU = std::max<uint16_t>(item.shortValue, kHvxMinMtu);
           hvxUpdateCurrentMtu(c, false);
         }
+        break;
+      case kHvxControlSettings:
+        if (!applyPeerSettings(c, item)) return true;  // the connection ended: nothing more to apply
         break;
       default:
         HVX_TRACE(kFramePathUnit);
@@ -1419,6 +1680,7 @@ bool applyEstablished(HvxConnection* c, const RxFrame* r) {
   c->ullEstablishedTimeStamp = nowMs();
   setState(c, kHvxStateEstablished);
   if (c->ulIncompleteConnectionTimeout) pathState(c).incompleteDueMs = nowMs() + c->ulIncompleteConnectionTimeout;
+  pathState(c).idleWindowDueMs = nowMs() + kHvxIdleWindowMs;
   hvxUpdateMessageSizes(c, true);
   hvxAnnounceMtu(c, false, flooredLocal);
   if (roams) hvxSetRoaming(c, true);
@@ -1467,6 +1729,7 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
       hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
     }
+    if (state(c) >= kHvxStateTerminated) return;  // an item ended the connection
     payload += consumed;
     length -= consumed;
   }
@@ -1516,8 +1779,11 @@ void oweAck(HvxConnection* c, bool now) {
   if (now) hvxScheduleConnection(c, kHvxWorkSend, 0);
 }
 
+constexpr int32_t kHvxAckBeyondSent = -2;
+
 // Sequence and acknowledgement of a checked frame; the distance ahead of
-// the expected sequence, or -1 when it is not to be delivered.
+// the expected sequence, or -1 when it is not to be delivered
+// (kHvxAckBeyondSent: it acknowledges frames never sent and changes nothing).
 int32_t processAck(HvxConnection* c, RxFrame* r) {
   const HvxFrameHeader& h = r->header;
   if (!(c->ulFlags2 & kHvxFlag2FirstFrameSeen)) {
@@ -1525,11 +1791,18 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
         (h.type != kHvxFrameEstablished && h.type != kHvxFrameFragment && h.type != kHvxFrameSync)) {
       return -1;
     }
+    rtLockAcquire(&c->sConnectionLock);
     c->ulPeerInitialSeqNum = c->ulPeerSeqNumExpected = c->ulPeerHighestSeqRecv = c->ulPeerHighestSeqAccepted =
         c->ulPeerLastSeqNumAck = h.sequence;
     c->ulFlags2 |= kHvxFlag2FirstFrameSeen;
+    rtLockRelease(&c->sConnectionLock);
   }
   const uint32_t maxTx = c->ulMaxScalableWindowTx ? c->ulMaxScalableWindowTx : 1024;
+  if (static_cast<int32_t>(h.acknowledgement - c->ulNextSeqNum) > 0) {
+    ++c->sHvxMib.ulInHdrErrors;
+    ++hvxGlobalStatistics().ulInHdrErrors;
+    return kHvxAckBeyondSent;
+  }
   if (h.acknowledgement - c->ulLastSeqNumAckedByPeer <= maxTx &&
       static_cast<int32_t>(c->ulNextSeqNum - h.acknowledgement) >= 0) {
     c->ulLastSeqNumAckedByPeer = h.acknowledgement;
@@ -1563,7 +1836,7 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
   const uint32_t d = h.sequence - c->ulPeerSeqNumExpected;
   if (d == 0) {
     if (h.type == kHvxFrameFragment) return 0;
-    ++c->ulPeerSeqNumExpected;
+    advanceExpected(c);
     c->ulPeerHighestSeqAccepted = h.sequence;
     PathState& p = pathState(c);
     if (c->ulAutoAck && ++p.sinceAck >= c->ulAutoAck) {
@@ -1598,7 +1871,7 @@ void drainOutOfOrder(HvxConnection* c) {
     if (it == p.outOfOrder.end()) break;
     RxFrame* r = it->second;
     p.outOfOrder.erase(it);
-    ++c->ulPeerSeqNumExpected;
+    advanceExpected(c);
     c->sHvxMib.ulDroppedFramesIn += r->header.transmissionCount;
     if (!acceptInOrder(c, r)) return;
   }
@@ -1803,7 +2076,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
     case kHvxFrameMortis:
     case kHvxFramePostMortem:
       ++(v.header.type == kHvxFrameMortis ? c->sHvxMib.ulInMortisFrames : c->sHvxMib.ulInPostMortemFrames);
-      if (v.header.type == kHvxFrameMortis) ++c->ulPeerSeqNumExpected;
+      if (v.header.type == kHvxFrameMortis) advanceExpected(c);
       if (c->ulTerminateReason == 0) {
         HvxCloseFrame m;
         std::memcpy(&m, r->bytes, sizeof m);
@@ -1822,7 +2095,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
   }
   ++c->sHvxMib.ulInReceives;
   const int32_t distance = processAck(c, r);
-  if (state(c) >= kHvxStateDying) return;
+  if (state(c) >= kHvxStateDying || distance == kHvxAckBeyondSent) return;
   noteLiveFrame(c, r);
   // The frames the peer's selective acknowledgement asks for go again at once.
   if (v.sackBitmap && state(c) >= kHvxStateEstablished) {
@@ -1852,11 +2125,13 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       c->ulFirstOOOSeqNum = r->header.sequence;
     }
     *kept = true;
+    selackUpdate(c);
     return;
   }
   *kept = true;
   if (!acceptInOrder(c, r)) return;
   if (!p.outOfOrder.empty()) drainOutOfOrder(c);
+  if (state(c) < kHvxStateDying) selackUpdate(c);
 }
 
 // A real-time frame: 0x1003 with the flow tag, after the binding when the
@@ -2201,6 +2476,17 @@ void hvxRunConnectionTimers() {
         hvxScheduleConnection(c, kHvxWorkEnd, 0);
       }
     }
+    // Idle window: once the connection carried two windows of data, link
+    // selection's failover attempts start again from 0; until then it looks
+    // again every 60 s.
+    if (p.idleWindowDueMs && p.idleWindowDueMs <= now) {
+      if (c->sHvxMib.ulOutDataFrames >= 2 * c->ulWindowSizeTx) {
+        p.idleWindowDueMs = 0;
+        if (c->pLinkSelection) hvxAlsResetFailoverCount(c->pLinkSelection);
+      } else {
+        p.idleWindowDueMs = now + kHvxIdleWindowMs;
+      }
+    }
     // The bounded close wait.
     if (p.mortisSent && !p.postMortemSent && p.closeDeadlineMs <= now) {
       HVX_TRACE(kFramePathUnit);
@@ -2325,6 +2611,10 @@ Status hvxOpenConnection(RequestBlock* request) {
   setFlags(c, kHvxFlagRedirectPending);
   if (known) {
     c->ulConfigureFlags &= ~0x1u;
+    // The connection's own settings; compression waits for the peer's.
+    if (failed(hvxFetchConnectionSettings(c))) HVX_TRACE(kFramePathUnit);
+    c->ulCompressionEnabled = 0;
+    c->ulNewCompressionSettings = 0;
     c->usOptions = static_cast<uint16_t>((c->usOptions & 0xF46) | 0x1);
   }
   if (p.flags & 0x1) {
@@ -2402,16 +2692,22 @@ uint32_t hvxGetConnectionStatus(uint32_t handle) {
   if (!c) return 12;
   uint32_t result;
   const uint16_t s = state(c);
-  if (c->ulConfigureFlags & kHvxConfigureAwaitingIdentity) {
+  // Any thread asks: the flag words as the engine thread leaves them under the lock.
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t configure = c->ulConfigureFlags;
+  const uint32_t flags = c->ulFlags;
+  const uint32_t flags2 = c->ulFlags2;
+  rtLockRelease(&c->sConnectionLock);
+  if (configure & kHvxConfigureAwaitingIdentity) {
     result = 1;
-  } else if (c->ulFlags & 0x80000) {
-    result = (c->ulConfigureFlags & 0x1) ? 1 : 15;
-  } else if (s < kHvxStateEstablished || (lockedFlags(c) & kHvxFlagUnreachable)) {
+  } else if (flags & 0x80000) {
+    result = (configure & 0x1) ? 1 : 15;
+  } else if (s < kHvxStateEstablished || (flags & kHvxFlagUnreachable)) {
     result = 1;
-  } else if (c->ulFlags & kHvxFlagRpcAllowed) {
+  } else if (flags & kHvxFlagRpcAllowed) {
     result = 0;
   } else {
-    result = ((c->ulFlags & 0x200000) || (c->ulFlags2 & 0x100000)) ? 13 : 20;
+    result = ((flags & 0x200000) || (flags2 & 0x100000)) ? 13 : 20;
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
   return result;

@@ -130,6 +130,11 @@ void hvxTrackConnection(uint32_t handle);
 void hvxFramePathsStart();
 void hvxFramePathsStop();
 
+// The policy's default DSCP/ECN marking for every connection (any thread;
+// all ones: none). Each connection tells its peer at its next send step
+// (control item 0x8009), and its frames leave with the marking.
+void hvxSetPolicyMarkerValue(uint32_t marker);
+
 // The unknown-flow notice: a send request whose RPC header has type 60,
 // sequence 55555 and payload length `length` (0x80000001 without memory).
 Status hvxSendDatagramRequest(uint32_t handle, uint32_t length);

@@ -39,17 +39,6 @@ uint32_t minNonzero(uint32_t a, uint32_t b) {
   return std::min(a, b);
 }
 
-bool sameHostAddress(const SilSockAddress& a, const SilSockAddress& b) {
-  if (silFamily(a) != silFamily(b)) return false;
-  if (silFamily(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == b.m_address.ipv4.addr;
-  if (silFamily(a) == kSilFamilyIpv6) {
-    return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0 &&
-           (a.m_address.ipv6.scope_id == 0 || b.m_address.ipv6.scope_id == 0 ||
-            a.m_address.ipv6.scope_id == b.m_address.ipv6.scope_id);
-  }
-  return false;
-}
-
 bool unspecified(const SilSockAddress& a) {
   static const uint8_t kZero[16] = {};
   if (silFamily(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == 0;
@@ -169,7 +158,7 @@ void markBetterDead(HvxAls* als, const SilSockAddress& source) {
   lock(als);
   uint32_t key = 0;
   for (HvxAlsInterface* e = als->live; e; e = e->next) {
-    if (sameHostAddress(e->address, source)) key = e->priorityKey;
+    if (hvxSocketAddressMatch(e->address, source)) key = e->priorityKey;
   }
   if (key) {
     for (HvxAlsInterface* e = als->live; e; e = e->next) {
@@ -195,7 +184,7 @@ void freeList(HvxAlsInterface** list) {
 }
 
 bool sameEntry(const SilSockAddress& a, const SilSockAddress& b) {
-  return sameHostAddress(a, b) && a.m_address.ipv4.port == b.m_address.ipv4.port;
+  return hvxSocketAddressMatch(a, b) && a.m_address.ipv4.port == b.m_address.ipv4.port;
 }
 
 }  // namespace hvx_als_detail
@@ -472,7 +461,7 @@ void hvxAlsProcessTestResult(RequestBlock* request) {
         al::lock(als);
         HvxAlsInterface* found = nullptr;
         for (HvxAlsInterface* e = als->live; e; e = e->next) {
-          if (al::sameHostAddress(e->address, result.source)) found = e;
+          if (hvxSocketAddressMatch(e->address, result.source)) found = e;
         }
         if (found) {
           found->deadGateway = 0;
@@ -484,7 +473,7 @@ void hvxAlsProcessTestResult(RequestBlock* request) {
         }
         al::unlock(als);
         al::clearSlot(als, slot);
-        if (found && !al::sameHostAddress(result.source, c->sSourceAddress)) {
+        if (found && !hvxSocketAddressMatch(result.source, c->sSourceAddress)) {
           hvxAlsSelectBestInterface(als, c, 0);
           if (HvxSocketManager* sockets = hvxSockets()) {
             sockets->requestBind(&c->sSourceAddress, kHvxSocketOpOpen);
@@ -501,8 +490,8 @@ void hvxAlsProcessTestResult(RequestBlock* request) {
     }
     case RouteTest:
       if (ok) {
-        const bool moved = !al::sameHostAddress(result.source, c->sSourceAddress) ||
-                           !al::sameHostAddress(result.destination, c->sPeerAddress);
+        const bool moved = !hvxSocketAddressMatch(result.source, c->sSourceAddress) ||
+                           !hvxSocketAddressMatch(result.destination, c->sPeerAddress);
         if (moved) {
           hvxSetUnreachable(c, "Route test success - Address change");
           hvxSetSourceAddress(c, &result.source);
@@ -562,7 +551,7 @@ void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c) {
   if (c->usNCState == kHvxStateSyncSent) {
     // Still synchronising: switch silently to the target.
     al::switchServer(als, c);
-    if (!al::sameHostAddress(als->failoverTargetSource, c->sSourceAddress)) {
+    if (!hvxSocketAddressMatch(als->failoverTargetSource, c->sSourceAddress)) {
       al::markBetterDead(als, als->failoverTargetSource);
     }
     hvxAlsRestartTesters(als, "Failover");
@@ -752,7 +741,7 @@ Status hvxAlsMarkFasterDead(HvxAls* als, const SilSockAddress* address) {
   if (address) al::markBetterDead(als, *address);
   al::lock(als);
   for (HvxAlsInterface* e = als->live; address && e; e = e->next) {
-    if (al::sameHostAddress(e->address, *address)) e->deadGateway = 0;
+    if (hvxSocketAddressMatch(e->address, *address)) e->deadGateway = 0;
   }
   al::unlock(als);
   return kStatusFail;
@@ -826,7 +815,7 @@ Status hvxAlsSelectBestInterface(HvxAls* als, HvxConnection* c, uint32_t forceMt
     al::cancelSlot(als, kAlsSlotRoute);
   } else {
     if (best.linkSpeed && c->ullInterfaceSpeed != best.linkSpeed) c->ullInterfaceSpeed = best.linkSpeed;
-    if (al::sameHostAddress(best.address, c->sSourceAddress)) {
+    if (hvxSocketAddressMatch(best.address, c->sSourceAddress)) {
       if ((c->ulFlags & 0x2000) || als->restartPending) {
         hvxSetUnreachable(c, "Retransmitter Start");
         kick = true;

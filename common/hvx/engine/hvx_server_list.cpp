@@ -316,7 +316,7 @@ void hvxServerRingSave(HvxServerRing* ring, const uint8_t* poolPid, const char* 
   std::vector<Entry> balancers, others;
   rtLockAcquire(&ring->lock);
   sl::forEachFrom(ring->head, [&](HvxFailoverServer* s) {
-    for (const auto& a : s->addressList) (s->isLoadBalancer ? balancers : others).push_back({a, s->isLoadBalancer});
+    for (const auto& a : s->addressList) (s->isLoadBalancer ? balancers : others).push_back({a, s->isLoadBalancer != 0});
     return false;
   });
   rtLockRelease(&ring->lock);

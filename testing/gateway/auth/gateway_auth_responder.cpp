@@ -64,6 +64,11 @@ struct GatewayAuthResponder::Conversation {
   bool rekeying = false;  // a server key message left on a keyed binding
   bool continuityAfterKeys = false;  // the re-authentication's continuity follows the re-key
   GatewayAuthView view;
+  // A user method other than NTLM, and the sequence value of the client
+  // frame being read (its key message is signed under it).
+  std::unique_ptr<GatewayUserMethod> method;
+  bool keyxByMethod = false;  // the key exchange is signed with the method's keys
+  uint32_t sequence = 0;
 };
 
 GatewayAuthResponder::GatewayAuthResponder(GatewayAuthConfig config) : config_(std::move(config)) {
@@ -104,6 +109,7 @@ Status GatewayAuthResponder::openFrameAt(GatewaySession& session, const GatewayF
   if (bindingMessage && bindingLength) {
     const std::span<const uint8_t> header(bindingMessage, bindingLength);
     const std::optional<GwSecurityHeader> split = gwAuthDecodeHeader(header);
+    c.sequence = facts.sequence;
     if (std::optional<GwAuthMessage> m = c.peer.takeClientHeader(header, facts.sequence)) {
       onMessage(session, c, *m, split ? &*split : nullptr);
     }
@@ -171,6 +177,7 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
     std::lock_guard<std::mutex> g(mu_);
     c.view.received.push_back(main);
   }
+  if (c.method && c.method->takes(m)) return onUserMethod(session, c, m);
   switch (main) {
     case 0x4002: return onHello(session, c, m);
     case 33: return send(session, c, gwAuthModeMessage(config_.mode));
@@ -202,6 +209,11 @@ void GatewayAuthResponder::onHello(GatewaySession& session, Conversation& c, con
   refusal.smrMinor = config_.smrMinor;
   refusal.authType = 1;
   refusal.credentialType = 1;
+  if (config_.userMethod && !c.method) c.method = config_.userMethod();
+  if (c.method) {
+    refusal.authType = c.method->authType();
+    refusal.credentialType = c.method->credentialType();
+  }
   refusal.mode = config_.mode;
   send(session, c, gwHelloNak(refusal));
 }
@@ -256,6 +268,7 @@ void GatewayAuthResponder::sendServerKeyMessage(GatewaySession& session, Convers
   cfg.ntlmUser = s.user;
   cfg.ntlmDomain = s.domain;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
+  c.keyxByMethod = false;
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
@@ -309,8 +322,13 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
                                               const GwSecurityHeader* header) {
   // The client signs its key message with the user's NTLM session over the
   // message as it travelled; one that does not verify is not taken.
-  if (!c.keyx || !c.ntlm || !c.ntlm->signer() || !header || header->signature.size() != 16 ||
-      !c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(), header->signature.data())) {
+  // After another user method it is signed with the method's signer keys.
+  const bool verified =
+      c.keyxByMethod ? c.keyx && header && c.keyx->verifyClient(c.sequence, header->message, header->signature)
+               : c.keyx && c.ntlm && c.ntlm->signer() && header && header->signature.size() == 16 &&
+                     c.ntlm->signer()->verifyClient(header->message.data(), header->message.size(),
+                                                    header->signature.data());
+  if (!verified) {
     std::lock_guard<std::mutex> g(mu_);
     ++c.view.keyMessagesRefused;
     return;
@@ -332,6 +350,46 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
     ++c.view.logons;
   }
   if (config_.refreshAfterLogon) refreshToken(session.clientId());
+}
+
+void GatewayAuthResponder::onUserMethod(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  GwUserMethodTurn turn = c.method->onClientMessage(m);
+  for (const GwAuthMessage& answer : turn.answers) send(session, c, answer);
+  switch (turn.outcome) {
+    case GwUserMethodTurn::Outcome::Running: return;
+    case GwUserMethodTurn::Outcome::Rejected: {
+      std::lock_guard<std::mutex> g(mu_);
+      ++c.view.rejections;
+      return;
+    }
+    case GwUserMethodTurn::Outcome::Accepted: {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        c.view.account = c.method->account();
+      }
+      return sendMethodKeyMessage(session, c, turn);
+    }
+  }
+}
+
+// The server's key message after another user method, signed with the
+// signer keys the method left on both ends.
+void GatewayAuthResponder::sendMethodKeyMessage(GatewaySession& session, Conversation& c,
+                                                const GwUserMethodTurn& accepted) {
+  GwKeyxConfig cfg = config_.keyx;
+  cfg.smrMinor = config_.smrMinor;
+  c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
+  c.keyx->setSignerKeys(accepted.clientToServer, accepted.serverToClient);
+  c.keyxByMethod = true;
+  const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
+  if (!m) return;
+  noteSent(c, *m);
+  c.rekeying = c.peer.keyed();
+  GatewayBindingPeer* peer = &c.peer;
+  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = accepted.serverToClient,
+                                message = *m](uint32_t sequence) -> Bytes {
+    return gwSignedMethodHeader(compound, key, sequence, peer->makeHeader(message, sequence));
+  });
 }
 
 GatewayAuthResponder::Conversation* GatewayAuthResponder::boundConversation(uint32_t clientId) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "testing/gateway/auth/gateway_fast_reconnect.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/gateway/auth/gateway_ntlm.h"
+#include "testing/gateway/auth/gateway_user_method.h"
 #include "testing/gateway/responders.h"
 
 namespace krv::gateway {
@@ -53,6 +55,10 @@ struct GatewayAuthConfig {
   // first (a server re-keying during the re-authentication), then the
   // continuity exchange over the new values.
   bool rekeyOnReauthentication = false;
+  // Another user method played in place of NTLM, one for each client
+  // binding (none: NTLM). Its accepted user's signer keys sign the key
+  // exchange.
+  std::function<std::unique_ptr<GatewayUserMethod>()> userMethod;
 };
 
 // What one client's binding did, as the gateway saw it.
@@ -119,6 +125,9 @@ class GatewayAuthResponder final : public BindingResponder {
   void onContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void send(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void noteSent(Conversation& c, const GwAuthMessage& m);
+  // The conversation of a user method other than NTLM.
+  void onUserMethod(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void sendMethodKeyMessage(GatewaySession& session, Conversation& c, const GwUserMethodTurn& accepted);
 
   GatewayAuthConfig config_;
   GatewayTokenStore tokens_;

@@ -50,6 +50,7 @@ class RecordingControl final : public ControlResponder {
 // The configuration of the golden Established frame.
 GatewayConfig goldenConfig() {
   GatewayConfig c;
+  c.selectiveAck = false;  // the golden acknowledgements carry no bitmap
   std::memcpy(c.identity, gwtest::kGatewayIdentity.data(), 32);
   c.inactivityTimeoutMinutes = 0x0102;
   c.delayAckMs = 100;

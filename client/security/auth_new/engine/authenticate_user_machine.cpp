@@ -11,6 +11,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/method_builders.h"
 #include "net/devinfo/device_attributes.h"
 #include "openssl/crypto.h"
 #include "runtime/core/heap.h"
@@ -409,7 +410,7 @@ Status authSendUserHello(BndCtx& c) {
   }
   uint8_t fastHello[4] = {0x02, 0x60, 4, 0};
   uint8_t* token = nullptr;
-  std::vector<uint8_t> ntlm, eap;
+  std::vector<uint8_t> ntlm, eap, leap;
   uint8_t saml[4] = {0x02, 0x50, 4, 0};
   uint8_t oidc[4] = {0x02, 0x03, 4, 0};
   uint8_t securId[6] = {0x02, 0x08, 6, 0, 0, 0};
@@ -434,9 +435,22 @@ Status authSendUserHello(BndCtx& c) {
         add(ntlm.data(), 2);
       }
     }
+    // LEAP and EAP name the user by the credential entity's qualified name:
+    // read it afresh, as the credentials may have just been collected (or
+    // collected again after a rejection).
+    if (m & (kAuthMethodLeap | kAuthMethodEap)) {
+      char16_t name[257] = {};
+      if (authEntityTable().authEntityGetQualifiedName(c.credentialEntity, name, 257) == kStatusSuccess)
+        c.qualifiedName = name;
+      OPENSSL_cleanse(name, sizeof name);
+    }
     if (m & kAuthMethodSaml) add(saml, 0x5002);
     if (m & kAuthMethodOidc) add(oidc, 0x302);
     if (m & kAuthMethodSecurIdPap) add(securId, 0x802);
+    if ((m & kAuthMethodLeap) && !c.qualifiedName.empty()) {
+      leap = authLeapHelloAttr(utf8Of(c.qualifiedName));
+      if (!leap.empty()) add(leap.data(), 0x402);
+    }
     c.awaitingServerCredType = 0;
     if ((m & kAuthMethodEap) && !c.qualifiedName.empty()) {
       const uint32_t hide = numberedSetting(938, 0) != 0;

@@ -93,6 +93,26 @@ std::vector<uint8_t> authLeapSegment(uint8_t code, uint8_t identifier, const uin
   return s;
 }
 
+std::vector<uint8_t> authLeapHelloAttr(const std::string& user) {
+  const uint32_t eapLength = 5 + static_cast<uint32_t>(user.size());
+  const uint32_t padded = (eapLength + 1) & ~1u;
+  if (user.empty() || 18 + ((user.size() + 11) & ~size_t{1}) + padded > 0xFFFF) return {};
+  std::vector<uint8_t> s;
+  put16(s, 2);
+  put16(s, 10 + padded);
+  put16(s, 1);
+  put16(s, padded + 4);
+  put16(s, eapLength);
+  s.push_back(2);
+  s.push_back(0);
+  s.push_back(static_cast<uint8_t>(eapLength >> 8));
+  s.push_back(static_cast<uint8_t>(eapLength));
+  s.push_back(1);
+  s.insert(s.end(), user.begin(), user.end());
+  s.resize(10 + padded, 0);
+  return authCommonBlobAttr(0x402, 2, user, s);
+}
+
 std::vector<uint8_t> authPapSegment(const std::string& text) {
   const uint32_t size = static_cast<uint32_t>(text.size()) + 1;  // with a terminator
   const uint32_t length = ((size + 2) & ~1u) + 4;

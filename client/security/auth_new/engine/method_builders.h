@@ -27,6 +27,10 @@ std::vector<uint8_t> authCommonBlobAttr(uint16_t type, uint16_t kind, const std:
 // packet's identifier, `count` challenge or response bytes, the user name.
 std::vector<uint8_t> authLeapSegment(uint8_t code, uint8_t identifier, const uint8_t* bytes, uint8_t count,
                                      const std::string& userUtf8);
+// The LEAP offer of the user hello (0x402): the common blob of kind 2 with
+// the user name inline and one segment (type 2) carrying an EAP
+// Response/Identity {2, 0, BE n + 5, 1, the n name bytes}, padded to even.
+std::vector<uint8_t> authLeapHelloAttr(const std::string& userUtf8);
 // The PAP segment (type 1) carrying a UTF-8 text (may be empty).
 std::vector<uint8_t> authPapSegment(const std::string& text);
 // EAP logoff (0x1014) or release (0x1015): 0x8014/0x8015 with the EAP kind

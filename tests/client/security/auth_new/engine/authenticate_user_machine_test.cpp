@@ -170,15 +170,26 @@ TEST_F(AuthenticateUserTest, HelloOffersTheMethodsInTheFixedOrder) {
   EXPECT_EQ(b().awaitingServerCredType, 1);
 }
 
+// LEAP and EAP name the user the credential entity holds now, whatever
+// name the binding kept from before.
+TEST_F(AuthenticateUserTest, LeapAndEapNameTheCredentialEntitysUser) {
+  toHello(64 | 8, true, u"OLD\\name");
+  EXPECT_EQ(helloTypes(), (std::vector<uint16_t>{16, 32, 53, 17, 45, 0x402, 0x1002}));
+  EXPECT_EQ(helloId(), 0x402u);
+  EXPECT_EQ(b().qualifiedName, u"CORP\\ann");
+}
+
 TEST_F(AuthenticateUserTest, WithoutCredentialsNtlmIsNotOffered) {
   toHello(1 | 128, false);
   EXPECT_EQ(helloTypes(), (std::vector<uint16_t>{16, 32, 53, 17, 45, 0x5002}));
   EXPECT_EQ(helloId(), 0x5002u);
 }
 
+// The name is read from the credential entity at the hello: an entity with
+// no user name gives none.
 TEST_F(AuthenticateUserTest, EmptyNameDropsEapAndNothingLeftFailsWith61) {
   krv::testing::EventCapture events;
-  toHello(64, true, u"");
+  toHello(64 | 8, false, u"");
   EXPECT_EQ(b().getErrorReason(), 61u);
   EXPECT_EQ(events.count(krv::auth::EV_SSI_NO_HELLOS_SENT), 1u);
   EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore_);

@@ -32,6 +32,18 @@ TEST(MethodBuildersTest, LeapChallengeBlobForAFiveByteName) {
   EXPECT_EQ(blob, expected);
 }
 
+// The LEAP offer of the user hello: blob kind 2 and an EAP
+// Response/Identity naming the user; 44 bytes for a five-byte name.
+TEST(MethodBuildersTest, LeapHelloCarriesAnIdentityResponse) {
+  const Bytes expected = {0x02, 0x04, 44, 0, 36, 0, 0, 0,                                 // type, length, blob length
+                          36, 0, 0, 0, 2, 0, 16, 0, 5, 0, 'a', 'l', 'i', 'c', 'e', 0,     // kind 2, header 16
+                          2, 0, 20, 0, 1, 0, 14, 0, 10, 0,                                // segment head
+                          2, 0, 0, 10, 1, 'a', 'l', 'i', 'c', 'e'};                       // Response/Identity
+  EXPECT_EQ(authLeapHelloAttr("alice"), expected);
+  EXPECT_EQ(authLeapHelloAttr("bob").size(), 2u + 14 + 24) << "odd names padded in the blob and the segment";
+  EXPECT_TRUE(authLeapHelloAttr("").empty());
+}
+
 TEST(MethodBuildersTest, LeapResponseSegmentCarries24Bytes) {
   const Bytes response(24, 0x77);
   const Bytes segment = authLeapSegment(2, 9, response.data(), 24, "bob");

@@ -13,6 +13,7 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
@@ -1179,6 +1180,124 @@ TEST_F(HvxScriptedServerTest, AReceivedBindingMessageReachesTheBindingAsItsSecur
   ASSERT_TRUE(eventually([&] { return binding_->lastRxSecurityHeader() == securityHeader; }))
       << "the binding got " << binding_->lastRxSecurityHeader().size() << " header bytes";
   EXPECT_EQ(binding_->lastRxAssociatedLength(), 13u) << "the protected record with the block's first four bytes";
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// The client's own selective acknowledgements: a frame ahead of a gap gets an
+// unsequenced acknowledgement with the bitmap of what is missing; another
+// gap right after it waits until a quarter round trip passed; with the gap
+// filled the next acknowledgement carries no bitmap.
+TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissingFramesHeldBackAMoment) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const auto selack = [](const Seen& s) { return (s.header.flags & kHvxFlagSack) != 0; };
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  toClient(data(kServerIsn + 3, rpcMessage(5, 3, 0)));
+  auto first = next(selack);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->header.flags & kHvxFlagUnsequenced);
+  EXPECT_TRUE(first->header.flags & kHvxFlagTimestamp);
+  EXPECT_EQ(first->header.acknowledgement, kServerIsn + 2);
+  // Header 24, timestamp 8, then the bitmap for a window of 64: 8 bytes.
+  ASSERT_EQ(first->bytes.size(), 40u);
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u) << "only the frame expected is missing";
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 36), 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+
+  // A second gap at once: held back while the first bitmap stands.
+  toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
+  EXPECT_FALSE(next(selack, 300).has_value());
+  // A quarter round trip later the next frame ahead names both gaps.
+  virtualClock_->advanceMs(std::max<uint32_t>(record->SmoothedRTT, 7) / 4 + 1);
+  toClient(data(kServerIsn + 6, rpcMessage(5, 6, 0)));
+  auto second = next(selack);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(hvxGetBe32(second->bytes.data() + 32), 0x5u) << "the second and the fourth";
+
+  // Both gaps filled: everything is delivered in order, no more bitmaps.
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  toClient(data(kServerIsn + 4, rpcMessage(5, 4, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 6; }));
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, splitMessages(receivedCopy())[i].data() + 8, 4);
+    EXPECT_EQ(counter, i + 1);
+  }
+  EXPECT_FALSE(next(selack, 300).has_value());
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A frame acknowledging frames the client never sent is a header error: it
+// is neither delivered nor does it release anything.
+TEST_F(HvxScriptedServerTest, AnAcknowledgementBeyondWhatWasSentIsAHeaderErrorThatChangesNothing) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  while (next(nullptr, 200)) {
+  }
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  const uint32_t errorsBefore = mibOf(handle).ulInHdrErrors;
+  const uint32_t ackedBefore = record->ulLastSeqNumAckedByPeer;
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, record->ulNextSeqNum + 3));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInHdrErrors == errorsBefore + 1; }));
+  EXPECT_TRUE(receivedCopy().empty());
+  EXPECT_EQ(record->ulLastSeqNumAckedByPeer, ackedBefore);
+  // The same frame with a sound acknowledgement is taken.
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId, 0, record->ulNextSeqNum));
+  EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// The idle-window check: every 60 s until the connection has sent two
+// windows of data frames, then link selection's failover attempts are reset.
+TEST_F(HvxScriptedTimersTest, TwoWindowsOfDataLetTheIdleWindowCheckResetTheFailoverAttempts) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn, 8));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->pLinkSelection, nullptr);
+  ASSERT_EQ(record->ulWindowSizeTx, 8u);
+  record->pLinkSelection->failoverAttempts = 4;
+  virtualClock_->advanceMs(60000 + kHvxTickMs);
+  tmrSettle();
+  EXPECT_EQ(record->pLinkSelection->failoverAttempts, 4u) << "too few data frames yet";
+  // Sixteen data frames, each acknowledged.
+  while (next(nullptr, 100)) {
+  }
+  while (record->sHvxMib.ulOutDataFrames < 16) {
+    send(handle, rpcMessage(6, record->sHvxMib.ulOutDataFrames, 8));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next([](const Seen& s) { return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced); });
+    ASSERT_TRUE(frame.has_value());
+    toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, frame->header.sequence + 1));
+  }
+  virtualClock_->advanceMs(60000 + kHvxTickMs);
+  tmrSettle();
+  EXPECT_TRUE(eventually([&] { return record->pLinkSelection->failoverAttempts == 0; }));
 }
 
 }  // namespace hvx_scripted_server_test

@@ -1,0 +1,334 @@
+// The tunnel engine against the test gateway over an impaired path: RPC
+// messages of random sizes travel each way exactly once and in order under
+// loss, reordering and duplication, with selective acknowledgements both
+// ways and with no compression, per-frame and streaming compression; the
+// gateway's pause (the client's XOFF) and a replayed Established of an older
+// connection.
+#include <random>
+
+#include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
+#include "common/hvx/hvx_wire.h"
+#include "util/config/config_store.h"
+
+#include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
+
+namespace hvx_reliable_delivery_bed_test {
+
+using namespace krv::hvx;
+using namespace krv::testing::hvxbed;
+
+constexpr uint16_t kOptionNewCompression = 0x100;
+constexpr uint32_t kStreamingWindow10Level6 = 0x02000000u | (6u << 8) | 10u;
+
+// A settings record of one 4-byte setting: data length and count (host
+// order), the entry {id, length} and the value (big-endian).
+std::vector<uint8_t> oneSetting(uint32_t id, uint32_t value) {
+  std::vector<uint8_t> r(20);
+  const uint32_t head[2] = {4, 1};
+  std::memcpy(r.data(), head, 8);
+  hvxPutBe32(r.data() + 8, id);
+  hvxPutBe32(r.data() + 12, 4);
+  hvxPutBe32(r.data() + 16, value);
+  return r;
+}
+
+struct DeliveryCase {
+  const char* name;
+  const char* plan;
+  uint8_t compression;  // 0 none, 1 per-frame, 2 streaming
+  uint32_t messages;    // each way
+  uint32_t largest;     // payload bytes
+};
+
+class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithParamInterface<DeliveryCase> {
+ protected:
+  // The null binding with its trailer: the compression marker travels in it.
+  void useMarkerTrailer() {
+    binding_.reset();
+    krv::testing::NullBindingOptions options;
+    options.markerTrailer = true;
+    binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
+  }
+
+  static std::vector<uint8_t> payloadMessage(std::mt19937& rng, uint32_t counter, uint32_t largest) {
+    const uint32_t padding = std::uniform_int_distribution<uint32_t>(0, largest)(rng);
+    std::vector<uint8_t> m = rpcMessage(77, counter, static_cast<uint16_t>(padding));
+    // Text-like bytes: compressible, never all alike.
+    static const char kWords[] = "tunnel frame window selective acknowledgement deflate ";
+    for (size_t i = 12; i < m.size(); ++i) m[i] = static_cast<uint8_t>(kWords[(i * 7 + counter) % (sizeof kWords - 1)]);
+    return m;
+  }
+
+  static void expectInOrder(const std::vector<std::vector<uint8_t>>& messages, uint32_t count, const char* way) {
+    ASSERT_EQ(messages.size(), count) << way;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t counter = 0;
+      std::memcpy(&counter, messages[i].data() + 8, 4);
+      ASSERT_EQ(counter, i) << way << " message " << i;
+    }
+  }
+};
+
+TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) {
+  const DeliveryCase& t = GetParam();
+  krv::gateway::GatewayConfig config;
+  config.echoRpc = true;
+  config.recordRpc = true;
+  std::string error;
+  ASSERT_TRUE(krv::testing::parseImpairmentPlan(t.plan, &config.impairment, &error)) << error;
+  if (t.compression) {
+    config.markerTrailer = true;
+    config.compression = t.compression;
+    useMarkerTrailer();
+  }
+  if (t.compression == 2) {
+    // New-style settings: streaming, window bits 10, level 6 on both sides.
+    config.options |= kOptionNewCompression;
+    config.compressionWindowBits = 10;
+    config.compressionLevel = 6;
+  }
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  if (t.compression == 2) {
+    // The gateway pushes the new-style compression setting before any data.
+    ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x101e, kStreamingWindow10Level6)),
+              kStatusSuccess);
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(eventually([&] { return record->ulNewCompressionSettings == kStreamingWindow10Level6; }));
+  }
+
+  std::mt19937 rng(static_cast<uint32_t>(t.messages * 31 + t.compression));
+  for (uint32_t i = 0; i < t.messages; ++i) send(handle, payloadMessage(rng, i, t.largest));
+  ASSERT_TRUE(eventuallyWithin(std::chrono::seconds(200),
+                               [&] { return splitMessages(receivedCopy()).size() >= t.messages; }))
+      << splitMessages(receivedCopy()).size() << " " << krv::gateway::gatewayStatsJson(gateway->stats());
+  // The gateway echoes what it receives: the way back is counted at the client.
+  std::vector<uint8_t> up;
+  for (const auto& record : gateway->recordedRpc().records()) up.insert(up.end(), record.payload.begin(), record.payload.end());
+  expectInOrder(splitMessages(up), t.messages, "up");
+  expectInOrder(splitMessages(receivedCopy()), t.messages, "down");
+  EXPECT_TRUE(eventually([&] { return sendRecorder_.calls() == t.messages; })) << "every send completed once";
+
+  const krv::gateway::GatewayStats stats = gateway->stats();
+  HvxMib mib{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &mib), 1u);
+  EXPECT_EQ(stats.transport.decompressErrors, 0u);
+  // The session core's message size keeps room for what compression adds:
+  // MTU 1400 less the Data header (24), or the compressed frame's (28) and
+  // for streaming 18 more for growth, less the binding's 4-byte footer.
+  const uint32_t sizes[] = {1376, 1368, 1350};
+  ASSERT_FALSE(messageSizesCopy().empty());
+  EXPECT_EQ(messageSizesCopy().back().maxMessageSize, sizes[t.compression]);
+  if (t.compression) {
+    EXPECT_GT(stats.transport.compressedIn, 0u) << "the client compressed";
+    EXPECT_GT(stats.transport.compressedOut, 0u) << "the gateway compressed";
+    EXPECT_GT(mib.ulOutCompressedFrames, 0u);
+    EXPECT_GT(mib.ulInCompressedFrames, 0u);
+  }
+  if (stats.down.reordered + stats.down.lost > 0) {
+    EXPECT_GT(stats.transport.sacksIn, 0u) << "the client asked for what it missed";
+  }
+  if (stats.up.reordered + stats.up.lost > 0) {
+    EXPECT_GT(stats.transport.sacksSent, 0u) << krv::gateway::gatewayStatsJson(stats);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LossReorderDuplication, HvxReliableDeliveryBedTest,
+    ::testing::Values(
+        DeliveryCase{"OnePercentPlain", "dir=both,loss=1%,reorder=2%,dup=1%,seed=21", 0, 1500, 16384},
+        DeliveryCase{"OnePercentPerFrame", "dir=both,loss=1%,reorder=2%,dup=1%,seed=22", 1, 1500, 16384},
+        DeliveryCase{"OnePercentStreaming", "dir=both,loss=1%,reorder=2%,dup=1%,seed=23", 2, 1500, 16384},
+        DeliveryCase{"ThreePercentPlain", "dir=both,loss=3%,reorder=2%,dup=1%,seed=31", 0, 1500, 16384},
+        DeliveryCase{"ThreePercentPerFrame", "dir=both,loss=3%,reorder=2%,dup=1%,seed=32", 1, 1500, 16384},
+        DeliveryCase{"ThreePercentStreaming", "dir=both,loss=3%,reorder=2%,dup=1%,seed=33", 2, 1500, 16384},
+        DeliveryCase{"FivePercentPlain", "dir=both,loss=5%,reorder=2%,dup=1%,seed=51", 0, 1500, 16384},
+        DeliveryCase{"FivePercentPerFrame", "dir=both,loss=5%,reorder=2%,dup=1%,seed=52", 1, 1500, 16384},
+        DeliveryCase{"FivePercentStreaming", "dir=both,loss=5%,reorder=2%,dup=1%,seed=53", 2, 1500, 16384},
+        DeliveryCase{"TwentyThousandSmallStreaming", "dir=both,loss=3%,reorder=3%,dup=2%,seed=61", 2, 20000, 600}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
+
+class HvxGatewayPacingBedTest : public HvxBedTest {};
+
+// Control items the gateway received.
+class ControlItems final : public krv::gateway::ControlResponder {
+ public:
+  void onControlItem(krv::gateway::GatewaySession&, const HvxControlItem& item) override {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back({item.type, std::vector<uint8_t>(item.value, item.value ? item.value + item.valueLength : nullptr)});
+  }
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return items;
+  }
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> items;
+};
+
+// The type-of-service byte on the connection's socket.
+int typeOfServiceOf(uint32_t handle) {
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  HvxSocketManager* sockets = hvxSockets();
+  if (!record || !sockets) return -1;
+  SILSock::CSocket* socket = sockets->findSocketByAddress(&record->sSourceAddress);
+  if (!socket) return -1;
+  uint8_t value = 0;
+  uint32_t length = 0;
+  const Status s = SILSock::getSockOpt(socket, SILSock::kLevelIpv4, SILSock::kOptionTypeOfService, &value,
+                                       sizeof value, &length, nullptr);
+  SILSock::release(socket);
+  return succeeded(s) ? value : -1;
+}
+
+TEST_F(HvxGatewayPacingBedTest, ThePolicysMarkingReachesThePeerAsItem8009AndMarksTheFrames) {
+  ControlItems control;
+  krv::gateway::GatewayResponders responders;
+  responders.control = &control;
+  krv::gateway::TestGateway* gateway = bed_->startGateway({}, responders);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  EXPECT_EQ(typeOfServiceOf(handle), 0) << "nothing set: the system's marking";
+  const auto dscpItems = [&] {
+    std::vector<std::vector<uint8_t>> values;
+    for (const auto& [type, value] : control.copy()) {
+      if (type == kHvxControlDscpEcn) values.push_back(value);
+    }
+    return values;
+  };
+  struct MarkerReset {
+    ~MarkerReset() { ::hvxSetPolicyMarker(0xFFFFFFFFu); }  // engine-wide: later tests start unmarked
+  } reset;
+  ::hvxSetPolicyMarker(0xB8);
+  send(handle, rpcMessage(3, 1, 4));
+  ASSERT_TRUE(eventually([&] { return dscpItems().size() == 1; }));
+  EXPECT_EQ(dscpItems()[0], (std::vector<uint8_t>{0, 0, 0, 0xB8}));
+  EXPECT_EQ(typeOfServiceOf(handle), 0xB8);
+  ::hvxSetPolicyMarker(0xFFFFFFFFu);
+  send(handle, rpcMessage(3, 2, 4));
+  ASSERT_TRUE(eventually([&] { return dscpItems().size() == 2; }));
+  EXPECT_TRUE(dscpItems()[1].empty()) << "unset: the item carries no value";
+  EXPECT_EQ(typeOfServiceOf(handle), 0);
+  EXPECT_TRUE(eventually([&] { return gateway->recordedRpc().count() >= 2; }));
+}
+
+TEST_F(HvxGatewayPacingBedTest, SettingsFromThePeerApplyToTheConnectionAndAShortRecordChangesNothing) {
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  // A record whose count is 0 is refused; the next one (default DSCP 0x28) applies.
+  std::vector<uint8_t> empty = oneSetting(0x102c, 0x48);
+  const uint32_t noEntries[2] = {4, 0};
+  std::memcpy(empty.data(), noEntries, 8);
+  ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, empty), kStatusSuccess);
+  ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x102c, 0x28)), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return record->ulSettingDefaultDscpEcn == 0x28; }));
+  send(handle, rpcMessage(3, 1, 4));
+  EXPECT_TRUE(eventually([&] { return typeOfServiceOf(handle) == 0x28; })) << "the setting's marking, no policy one";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
+TEST_F(HvxGatewayPacingBedTest, TheClientsReceiveHoldPausesTheGatewaysDataUntilReceiveOn) {
+  krv::gateway::GatewayConfig config;
+  config.recordRpc = true;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  const auto request = [&](uint32_t code) {
+    RequestBlock* r = sendRecorder_.newBlock(code, 4);
+    std::memcpy(r->data, &handle, 4);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+  };
+  request(HVX_REQ_RECEIVE_OFF);
+  const std::vector<uint8_t> first = rpcMessage(12, 1, 10);
+  ASSERT_EQ(gateway->sendData(handle, first), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return gateway->stats().transport.xoffsIn == 1; })) << "the client asked for a pause";
+  const uint64_t sentBefore = gateway->stats().transport.dataOut;
+  const std::vector<uint8_t> second = rpcMessage(12, 2, 10);
+  ASSERT_EQ(gateway->sendData(handle, second), kStatusSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gateway->stats().transport.dataOut, sentBefore) << "held at the gateway";
+  request(HVX_REQ_RECEIVE_ON);
+  std::vector<uint8_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == both; })) << "both delivered once, in order";
+}
+
+TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnsweredWithAbort95) {
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  ASSERT_EQ(gateway->sendStaleEstablished(handle), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return gateway->stats().transport.abortsIn >= 1; }))
+      << krv::gateway::gatewayStatsJson(gateway->stats());
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{95}; })) << "posted to the session core";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test
+
+namespace hvx_reliable_delivery_bed_test {
+
+TEST_F(HvxGatewayPacingBedTest, AnInterfaceChangeNotificationPassesTheChecksAndIsDropped) {
+  krv::gateway::GatewayConfig config;
+  config.echoRpc = true;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxMib before{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &before), 1u);
+  ASSERT_EQ(gateway->sendInterfaceChange(handle, 1, 2, 3), kStatusSuccess);
+  ASSERT_TRUE(eventually([&] {
+    HvxMib now{};
+    return ::hvxGetConnectionMib(handle, &now) == 1 && now.ullBytesIn >= before.ullBytesIn + 40;
+  })) << "received and checked";
+  HvxMib after{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &after), 1u);
+  EXPECT_EQ(after.ulInHdrErrors, before.ulInHdrErrors);
+  EXPECT_EQ(after.ulInDataFrames, before.ulInDataFrames) << "nothing delivered";
+  const std::vector<uint8_t> message = rpcMessage(8, 1, 16);
+  send(handle, message);
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "the connection carries on";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test
+
+namespace hvx_reliable_delivery_bed_test {
+
+// The open asks the settings store for the connection's own settings: a
+// stored default marking is the connection's before its Sync leaves.
+TEST_F(HvxGatewayPacingBedTest, TheOpenAppliesTheConnectionsStoredSettings) {
+  const uint8_t marking[4] = {0, 0, 0, 0x30};
+  ASSERT_EQ(krv::configSetBinary(marking, sizeof marking, "0000102C", kHvxSettingsStoreKey,
+                                 krv::ConfigScope::ProfileSettings),
+            kStatusSuccess);
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t handle = open();
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ulSettingDefaultDscpEcn, 0x30u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  EXPECT_EQ(typeOfServiceOf(handle), 0x30) << "its frames carry the stored marking";
+  EXPECT_EQ(record->ulNewCompressionSettings, 0u) << "compression settings come from the peer";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test

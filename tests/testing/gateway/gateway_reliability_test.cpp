@@ -1,0 +1,296 @@
+// The gateway's selective acknowledgement (sent for a client's frames out of
+// order, honoured when a client asks), its compression both ways against
+// hand-written raw-deflate payloads, the client's XOFF/XON pacing, and the
+// replayed Established of an older connection.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hvx/hvx_control_block.h"
+#include "testing/gateway/gateway_compression.h"
+#include "testing/gateway/gateway_responders.h"
+#include "testing/gateway/gateway_transport.h"
+#include "tests/testing/gateway/gateway_test_frames.h"
+
+namespace gateway_reliability_test {
+
+using namespace krv::gateway;
+using krv::gwtest::Bytes;
+using krv::gwtest::fromHex;
+using krv::gwtest::get16;
+using krv::gwtest::get32;
+using krv::gwtest::text;
+
+constexpr uint16_t kFlags = 0x0101;           // client, source id
+constexpr uint16_t kSelack = 0x0509;          // ... unsequenced, with a bitmap
+constexpr uint32_t kFirstGatewayData = krv::gwtest::kGatewayIsn + 1;
+
+class Capture final : public GatewayOutput {
+ public:
+  void sendDatagram(const GatewayPeer&, std::vector<uint8_t> bytes) override { sent.push_back(std::move(bytes)); }
+  std::vector<Bytes> take() {
+    std::vector<Bytes> out;
+    out.swap(sent);
+    return out;
+  }
+  std::vector<Bytes> sent;
+};
+
+class Recorder final : public RpcResponder {
+ public:
+  void onRpcData(GatewaySession&, const uint8_t* payload, size_t length) override {
+    payloads.emplace_back(payload, payload + length);
+  }
+  std::vector<std::string> payloads;
+};
+
+GatewayConfig reliabilityConfig() {
+  GatewayConfig c;
+  std::memcpy(c.identity, krv::gwtest::kGatewayIdentity.data(), 32);
+  c.inactivityTimeoutMinutes = 0x0102;
+  c.fixedConnectionId = krv::gwtest::kGatewayIdValue;
+  c.fixedInitialSequence = krv::gwtest::kGatewayIsn;
+  c.seed = 7;
+  return c;
+}
+
+class GatewayReliabilityTest : public ::testing::Test {
+ protected:
+  void start(GatewayConfig config) {
+    config_ = config;
+    transport_ = std::make_unique<GatewayTransport>(config_, responders_, out_);
+    receive(krv::gwtest::kGoldenSync);
+    ASSERT_EQ(out_.take().size(), 1u) << "the Established";
+    client_ = transport_->clientIds().at(0);
+  }
+  void receive(Bytes frame, uint64_t atMs = 0) { transport_->onDatagram(frame.data(), frame.size(), peer_, now_ + atMs); }
+  // The frames sent with a bitmap (unsequenced, flag 0x0400).
+  static std::vector<Bytes> selacks(const std::vector<Bytes>& frames) {
+    std::vector<Bytes> out;
+    for (const Bytes& f : frames) {
+      if ((get16(f, 16) & 0x0408) == 0x0408) out.push_back(f);
+    }
+    return out;
+  }
+
+  GatewayConfig config_;
+  Recorder rpc_;
+  PassThroughBindingResponder trailer_{true};
+  GatewayResponders responders_{nullptr, &rpc_, nullptr, nullptr, nullptr};
+  Capture out_;
+  GatewayPeer peer_;
+  uint64_t now_ = 1000;
+  uint32_t client_ = 0;
+  std::unique_ptr<GatewayTransport> transport_;
+};
+
+TEST_F(GatewayReliabilityTest, FramesOutOfOrderGetABitmapOfWhatIsMissingThatAcknowledgesToo) {
+  start(reliabilityConfig());
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kFlags, text("a")));
+  out_.take();
+  receive(krv::gwtest::clientData(0x1003, kFirstGatewayData, kFlags, text("c")));
+  std::vector<Bytes> sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  // 24-byte header, then the bitmap: (64 - 1) / 8 rounded down to 4, plus 4 = 8 bytes.
+  ASSERT_EQ(sent[0].size(), 32u);
+  EXPECT_EQ(get32(sent[0], 8), 0x1002u) << "based at the frame expected";
+  EXPECT_EQ(get32(sent[0], 24), 0x1u) << "0x1002 missing";
+  EXPECT_EQ(get32(sent[0], 28), 0u);
+  EXPECT_TRUE(krv::gwtest::checkHolds(sent[0], krv::gwtest::kGatewayIdentity.data()));
+
+  // Another gap at once: held back while the first one stands.
+  receive(krv::gwtest::clientData(0x1005, kFirstGatewayData, kFlags, text("e")));
+  EXPECT_TRUE(selacks(out_.take()).empty());
+  // A moment later the next frame out of order names both gaps.
+  receive(krv::gwtest::clientData(0x1006, kFirstGatewayData, kFlags, text("f")), 20);
+  sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 24), 0x5u) << "0x1002 and 0x1004";
+  // The first gap filled: the bitmap of what is still missing goes.
+  receive(krv::gwtest::clientData(0x1002, kFirstGatewayData, kFlags, text("b")), 40);
+  sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 8), 0x1004u);
+  EXPECT_EQ(get32(sent[0], 24), 0x1u);
+  receive(krv::gwtest::clientData(0x1004, kFirstGatewayData, kFlags, text("d")), 60);
+  EXPECT_TRUE(selacks(out_.take()).empty()) << "nothing missing";
+  EXPECT_EQ(rpc_.payloads, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(transport_->counters().sacksSent, 3u);
+}
+
+TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceButNotTwiceInAMoment) {
+  start(reliabilityConfig());
+  for (const char* p : {"one", "two", "three"}) transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_);
+  ASSERT_EQ(out_.take().size(), 3u);
+  // Bit 1 and 2: the second and third frame; nothing acknowledged yet.
+  const Bytes bitmap = fromHex("00 00 00 06 00 00 00 00");
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kSelack, bitmap));
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(get32(sent[0], 4), kFirstGatewayData + 1);
+  EXPECT_EQ(get32(sent[1], 4), kFirstGatewayData + 2);
+  EXPECT_EQ(sent[0][3], 1u) << "the transmission count goes up";
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kSelack, bitmap), 5);
+  EXPECT_TRUE(out_.take().empty()) << "resent a moment ago";
+  // With the first frame acknowledged, the bitmap is based one later.
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData + 1, kSelack, fromHex("00 00 00 01 00 00 00 00")), 30);
+  sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 4), kFirstGatewayData + 1);
+  // A bitmap based before what was acknowledged is stale.
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kSelack, bitmap), 60);
+  EXPECT_TRUE(out_.take().empty());
+  EXPECT_EQ(transport_->counters().sackResends, 3u);
+  EXPECT_EQ(transport_->counters().sacksIn, 4u);
+}
+
+// Compression: the payloads below are raw deflate written by hand (stored
+// blocks: a header byte, LEN, ~LEN, the bytes), in the 4-byte envelope,
+// then the trailer {marker 0x08, 0, 0, 0}.
+struct InflateCase {
+  const char* name;
+  uint8_t type;
+  std::vector<std::string> payloads;  // hex, one frame each
+  std::vector<std::string> delivered;
+  uint64_t errors;
+};
+
+class GatewayInflateTest : public GatewayReliabilityTest, public ::testing::WithParamInterface<InflateCase> {};
+
+TEST_P(GatewayInflateTest, CompressedPayloadsAreInflatedInOrderOrRefusedWhole) {
+  const InflateCase& t = GetParam();
+  GatewayConfig c = reliabilityConfig();
+  c.markerTrailer = true;
+  c.compression = t.type;
+  responders_.binding = &trailer_;
+  start(c);
+  uint32_t sequence = 0x1001;
+  for (const std::string& hex : t.payloads) {
+    receive(krv::gwtest::clientData(sequence++, kFirstGatewayData, kFlags, fromHex(hex)));
+  }
+  EXPECT_EQ(rpc_.payloads, t.delivered);
+  EXPECT_EQ(transport_->counters().decompressErrors, t.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, GatewayInflateTest,
+    ::testing::Values(
+        InflateCase{"PerFrameFinalStoredBlocks", 1,
+                    {"00 00 00 05 01 05 00 fa ff 68 65 6c 6c 6f 08 00 00 00",
+                     "00 00 00 03 01 03 00 fc ff 61 62 63 08 00 00 00", "70 6c 61 69 6e 00 00 00 00"},
+                    {"hello", "abc", "plain"},
+                    0},
+        InflateCase{"StreamingBlocksThatGoOn", 2,
+                    {"00 00 00 05 00 05 00 fa ff 68 65 6c 6c 6f 08 00 00 00",
+                     "00 00 00 03 00 03 00 fc ff 61 62 63 08 00 00 00"},
+                    {"hello", "abc"},
+                    0},
+        InflateCase{"StatedLengthLongerThanTheData", 1,
+                    {"00 00 00 06 01 05 00 fa ff 68 65 6c 6c 6f 08 00 00 00"}, {}, 1},
+        InflateCase{"StatedLengthShorterThanTheData", 1,
+                    {"00 00 00 04 01 05 00 fa ff 68 65 6c 6c 6f 08 00 00 00"}, {}, 1},
+        InflateCase{"StatedLengthAbove65535", 1, {"00 01 00 00 01 05 00 fa ff 68 65 6c 6c 6f 08 00 00 00"}, {}, 1},
+        InflateCase{"ShorterThanTheEnvelope", 1, {"00 00 00 08 00 00 00"}, {}, 1},
+        InflateCase{"BytesAfterTheLastBlock", 1,
+                    {"00 00 00 05 01 05 00 fa ff 68 65 6c 6c 6f 99 08 00 00 00"}, {}, 1},
+        InflateCase{"BrokenStoredLength", 2, {"00 00 00 05 00 05 00 fb ff 68 65 6c 6c 6f 08 00 00 00"}, {}, 1}),
+    [](const ::testing::TestParamInfo<InflateCase>& i) { return std::string(i.param.name); });
+
+// The gateway's own compressed payloads, inflated here with zlib directly.
+std::string inflateRaw(const Bytes& payload, int windowBits, bool reset, z_stream* z) {
+  if (reset) inflateReset(z);
+  const uint32_t stated = get32(payload, 0);
+  std::string out(stated, '\0');
+  z->next_in = const_cast<Bytef*>(payload.data() + 4);
+  z->avail_in = static_cast<uInt>(payload.size() - 4);
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = stated;
+  const int r = inflate(z, Z_SYNC_FLUSH);
+  (void)windowBits;
+  if ((r != Z_OK && r != Z_STREAM_END) || z->avail_in || z->avail_out) return "<error>";
+  return out;
+}
+
+TEST_F(GatewayReliabilityTest, TheGatewayCompressesWhatIsWorthItWithTheClientsWindowBothTypes) {
+  for (const uint8_t type : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(type);
+    GatewayConfig c = reliabilityConfig();
+    c.markerTrailer = true;
+    c.compression = type;
+    c.compressionWindowBits = 10;
+    responders_.binding = &trailer_;
+    start(c);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -10), Z_OK);
+    const std::string repetitive(300, 'q');
+    const std::string again = "qqqq" + std::string(60, 'r');
+    const std::string small = "short";  // below 32 bytes: plain
+    for (const std::string* p : {&repetitive, &again, &small}) {
+      transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p->data()), p->size(), now_);
+      std::vector<Bytes> sent = out_.take();
+      ASSERT_EQ(sent.size(), 1u);
+      Bytes payload(sent[0].begin() + 24, sent[0].end() - 4);
+      const Bytes trailer(sent[0].end() - 4, sent[0].end());
+      if (p == &small) {
+        EXPECT_EQ(trailer, fromHex("00 00 00 00"));
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), small);
+        continue;
+      }
+      EXPECT_EQ(trailer, fromHex("08 00 00 00")) << "marked compressed";
+      EXPECT_LT(payload.size(), p->size());
+      EXPECT_EQ(inflateRaw(payload, 10, type == 1, &z), *p);
+    }
+    inflateEnd(&z);
+    EXPECT_EQ(transport_->counters().compressedOut, 2u);
+  }
+}
+
+TEST(GatewayCompressionStreams, WindowBitsOutsideNineToFifteenMakeNoStreams) {
+  for (const int bits : {8, 16, 0}) {
+    GatewayCompression z(GatewayCompressionType::kPerFrame, bits, 0);
+    EXPECT_FALSE(z.ok()) << bits;
+  }
+  EXPECT_TRUE(GatewayCompression(GatewayCompressionType::kStreaming, 9, 6).ok());
+}
+
+TEST_F(GatewayReliabilityTest, AClientsXoffHoldsTheGatewaysRpcDataUntilItsXon) {
+  start(reliabilityConfig());
+  const auto controlFrame = [](uint32_t sequence, uint16_t item) {
+    uint8_t block[16];
+    HvxControlBlockWriter writer(block, sizeof block);
+    size_t length = 0;
+    EXPECT_EQ(writer.addShort(item, 0), kStatusSuccess);
+    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    return krv::gwtest::clientData(sequence, kFirstGatewayData, 0x1101, Bytes(block, block + length));
+  };
+  receive(controlFrame(0x1001, kHvxControlXoff));
+  out_.take();
+  EXPECT_EQ(transport_->sendData(client_, text("held").data(), 4, now_), kStatusSuccess);
+  EXPECT_EQ(transport_->sendControlItem(client_, 5, 1300, now_), kStatusSuccess);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u) << "control items still go";
+  EXPECT_EQ(get16(sent[0], 16) & 0x1000, 0x1000);
+  receive(controlFrame(0x1002, kHvxControlXon));
+  sent = out_.take();
+  bool released = false;
+  for (const Bytes& f : sent) released |= std::string(f.begin() + 24, f.end()) == "held";
+  EXPECT_TRUE(released);
+  EXPECT_EQ(transport_->counters().xoffsIn, 1u);
+}
+
+TEST_F(GatewayReliabilityTest, AStaleEstablishedCarriesAnOldSequenceAndStillChecks) {
+  start(reliabilityConfig());
+  ASSERT_EQ(transport_->sendStaleEstablished(client_, now_), kStatusSuccess);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), krv::gwtest::kGoldenEstablished.size());
+  EXPECT_EQ(get32(sent[0], 4), krv::gwtest::kGatewayIsn - 100000);
+  EXPECT_TRUE(krv::gwtest::checkHolds(sent[0], krv::gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(transport_->sendStaleEstablished(0x12345, now_), kStatusNotFound);
+}
+
+}  // namespace gateway_reliability_test
