@@ -274,7 +274,9 @@ class TunnelBedE2eTest : public ::testing::Test {
   void stopAndCheckPrograms(ChildProgram& daemon, ChildProgram& gateway) {
     std::string text;
     vpnctl("status", &text);
-    if (text.find("provider Stopped State") == std::string::npos) EXPECT_EQ(vpnctl("stop", &text), 0) << text;
+    if (text.find("provider Stopped State") == std::string::npos) {
+      EXPECT_EQ(vpnctl("stop", &text), 0) << text;
+    }
     EXPECT_TRUE(waitForProvider("Stopped State", &text)) << text;
     const int daemonStatus = daemon.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(daemonStatus) && WEXITSTATUS(daemonStatus) == 0)
