@@ -251,24 +251,6 @@ class TunnelBedE2eTest : public ::testing::Test {
     return false;
   }
 
-  // `curl` in dev fetching a page served in corp (through the tunnel): its
-  // exit status; what it printed in *fetched.
-  int curlPageFromCorp(uint16_t port, const std::string& page, std::string* fetched) {
-    int listener = -1;
-    std::thread server = servePage(port, page, &listener);
-    if (listener < 0) {
-      server.join();
-      return -1;
-    }
-    const int status = testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" +
-                                               testing::kBedCorpAddress + ":" + std::to_string(port) + "/ 2>&1",
-                                           fetched);
-    shutdown(listener, SHUT_RDWR);
-    server.join();
-    close(listener);
-    return status;
-  }
-
   // Stops the tunnel (unless it is stopped already), then the daemon and
   // the gateway: each ends with status 0 and no sanitizer report.
   void stopAndCheckPrograms(ChildProgram& daemon, ChildProgram& gateway) {
