@@ -28,6 +28,7 @@
 
 #include "cmd/krv-extensiond/daemon_events.h"
 #include "cmd/krv-extensiond/engine_components.h"
+#include "extension/dump/rulesets/ruleset_dump.h"
 #include "extension/filter/content_filter_host.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/pid/pid_provider.h"
@@ -38,6 +39,7 @@
 #include "extension/xpc/xpc_service.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/session/session_services.h"
+#include "provider/session/settings/session_policy.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
@@ -288,6 +290,11 @@ int main() {
   // global queue, never from inside the prompt's own call.
   krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
   krv::ipcSetDispatchHooks(std::move(hooks));
+  // Each loaded policy is kept as its ruleset dump ("LastPolicyLoaded"),
+  // which the diagnostics show while the session is not connected.
+  SessionPolicyHooks policyHooks;
+  policyHooks.dumpRuleSets = [](const uint8_t* images, uint64_t length) { return dumpRulesetsText(images, length); };
+  setSessionPolicyHooks(std::move(policyHooks));
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
   // the DNS queue among them) and the system's routing table behind the

@@ -63,6 +63,7 @@ std::string gatewayUsage() {
          "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
          "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
+         "  --push-policy PATH      the policy document pushed (default a policy with no rules)\n"
          "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
@@ -103,7 +104,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
-                                          "--password-expired", "--fr-only"};
+                                          "--password-expired", "--fr-only", "--push-policy"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -175,6 +176,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--ready-file") {
       if (value.empty()) return optionsFail(error, bad);
       o.readyFile = value;
+    } else if (name == "--push-policy") {
+      if (value.empty()) return optionsFail(error, bad);
+      o.pushPolicyFile = value;
     } else if (name == "--auth-smr") {
       // Above 5.15 a server signs compound MACs, which the conversation does not play.
       if (!optionsNumber(value, 15, &number) || number < 8) return optionsFail(error, bad);

@@ -13,6 +13,8 @@ struct GatewayProgramOptions {
   GatewayConfig config;
   std::string controlPath;  // --control
   std::string readyFile;    // --ready-file
+  // The policy document pushed instead of the built-in one with no rules (--push-policy).
+  std::string pushPolicyFile;
   bool help = false;
   // RPC TCP flows re-originated with the program's own sockets (--rpc-tcp,
   // --rpc-tcp-window).

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,18 @@ int main(int argc, char** argv) {
   });
   // The session's own messages (settings, policy, the identifier exchange)
   // are answered with the pushed settings, unless every payload is echoed.
-  SessionSettingsResponder settings(testgwSettingsOptions(options.config));
+  GatewaySettingsOptions settingsOptions = testgwSettingsOptions(options.config);
+  if (!options.pushPolicyFile.empty()) {
+    std::ifstream in(options.pushPolicyFile, std::ios::binary);
+    std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) document.clear();
+    if (document.empty()) {
+      std::fprintf(stderr, "krv-testgw: cannot read the policy document %s\n", options.pushPolicyFile.c_str());
+      return 2;
+    }
+    settingsOptions.policyDocument = std::move(document);
+  }
+  SessionSettingsResponder settings(std::move(settingsOptions));
   settings.setCloser([&running](GatewaySession& session, uint32_t reason) {
     if (running) (void)running->closeClient(session.clientId(), reason);
   });

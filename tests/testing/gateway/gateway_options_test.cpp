@@ -17,7 +17,7 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
        "--account", "bob:pw", "--push-address", "10.9.0.2/32", "--push-route", "fd00::/8", "--push-dns", "10.201.3.2",
        "--push-domain", "corp.test", "--impair", "dir=out,loss=2%,seed=7", "--silence-after", "1500", "--seed", "9",
        "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r", "--rpc-tcp",
-       "--rpc-tcp-window", "8192"},
+       "--rpc-tcp-window", "8192", "--push-policy", "/tmp/p.xml"},
       &o, &error))
       << error;
   const GatewayConfig& c = o.config;
@@ -44,6 +44,7 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_TRUE(c.logFrames);
   EXPECT_EQ(o.controlPath, "/tmp/c");
   EXPECT_EQ(o.readyFile, "/tmp/r");
+  EXPECT_EQ(o.pushPolicyFile, "/tmp/p.xml");
   EXPECT_TRUE(o.rpcTcp);
   EXPECT_EQ(o.rpcTcpOptions.window, 8192u);
 }

@@ -1,0 +1,276 @@
+// The namespace bed with the product's programs as its children: krv-testgw
+// in gw, krv-extensiond in dev, and krv-vpnctl playing the system. The
+// fixture starts them with the daemon's private roots and reaches the
+// daemon the ways the system and the application do.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/xpc_connection.h"
+#include "tests/e2e/e2e_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tunnel_test_bed.h"
+
+namespace krv::e2e {
+
+using platform::xpc::CallStatus;
+using platform::xpc::Value;
+
+// The program a desktop user runs (as a human user id): the daemon's
+// console-user watcher counts such a user as logged in at the desktop.
+constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
+constexpr const char* kDesktopUserId = "1000";
+
+// The daemon's private roots and the commands that reach it.
+class TunnelBedE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KRV_REQUIRE_PRIVILEGES();
+    ASSERT_TRUE(bed_.ok()) << bed_.problem();
+    // dev's own resolv.conf (the one `ip netns exec` gives its programs),
+    // which the daemon writes the pushed DNS servers to.
+    std::filesystem::create_directories(netnsEtc());
+  }
+  void TearDown() override {
+    if (bed_.ok()) std::filesystem::remove_all(netnsEtc());
+  }
+  std::string netnsEtc() { return "/etc/netns/" + bed_.dev().name(); }
+
+  std::string root() const { return files_.path() + "/root"; }
+  std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
+  std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
+
+  // `extra`: more of krv-testgw's options.
+  std::unique_ptr<ChildProgram> startGateway(const std::vector<std::string>& extra = {}) {
+    const std::string ready = files_.file("gw.ready");
+    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+                                  "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
+                                  "--ready-file", ready, "--log-frames"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
+                                                  std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gateway;
+  }
+
+  // A user at the desktop: the session program running as a human user.
+  std::unique_ptr<ChildProgram> startDesktopUser() {
+    return std::make_unique<ChildProgram>(
+        bed_.dev().name(),
+        std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
+                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", kDesktopSessionProgram,
+                                 "600"},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
+  }
+
+  // `manifestLines`: more lines of the install manifest.
+  std::unique_ptr<ChildProgram> startDaemon(const std::string& manifestLines = "") {
+    // This test program is the installed application, so it may ask the
+    // daemon over the local service.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n" + manifestLines);
+    // Debug events on (the event log is what the tests read); the desktop
+    // session program names the test's stand-in for a user at the desktop.
+    const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
+    std::filesystem::create_directories(preferences);
+    testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
+                           daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
+                                                {"DesktopSessionProgram", kDesktopSessionProgram},
+                                                {"TunnelResolvConfPath", resolvConf()}}));
+    return std::make_unique<ChildProgram>(
+        bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
+        std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
+                                                         {"KRV_SERVICE_ROOT", root() + "/run"},
+                                                         {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+        files_.file("daemon"));
+  }
+
+  // krv-vpnctl with the daemon's roots: its exit status and output.
+  int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
+    line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
+    const int status = testing::runCommand(line, output);
+    return status;
+  }
+
+  // The connection state the control socket answers, or -1.
+  int controlConnectionState(std::string* status) {
+    vpnctl("status", status);
+    const size_t at = status->find("connection state ");
+    return at == std::string::npos ? -1 : std::atoi(status->c_str() + at + 17);
+  }
+
+  // The connection state the application sees (IPC 9), or -1.
+  int ipcConnectionState() {
+    const Value reply = ipc(Value{{"MessageType", 9}});
+    if (!reply.contains("ConnectionState") || !reply["ConnectionState"].is_number_integer()) return -1;
+    return reply["ConnectionState"].get<int>();
+  }
+
+  // One message of the application over the local service: the reply's
+  // dictionary (empty when there is none).
+  Value ipc(const Value& message) {
+    auto app = platform::xpc::connectToService(localServiceSocket());
+    if (!app) return Value::object();
+    app->resume();
+    const auto result = app->callSync("SendIPC:withReply:", Value::array({message}), std::chrono::seconds(20));
+    app->invalidate();
+    if (result.status != CallStatus::Ok) return Value::object();
+    const Value& reply = result.arguments;
+    if (!reply.is_array() || reply.empty() || !reply[0].is_object()) return Value::object();
+    return reply[0];
+  }
+
+  // True while the daemon holds a credentials dialog for the application (IPC 1).
+  bool credentialsDialogShown() {
+    const Value prompt = ipc(Value{{"MessageType", 1}});
+    return prompt.size() > 1;  // more than the message type
+  }
+  // The application's side of a credentials dialog: when the daemon holds
+  // one, it is answered with the user's name and password (IPC 2).
+  bool answerCredentialsDialog(const std::string& user, const std::string& password) {
+    if (!credentialsDialogShown()) return false;
+    ipc(Value{{"MessageType", 2}, {"AuthName", user}, {"AuthDomain", ""}, {"AuthPassword", password}});
+    return true;
+  }
+
+  std::string resolvConf() { return netnsEtc() + "/resolv.conf"; }
+
+
+  // A web server in corp that answers one GET with `page`; its socket is made
+  // inside corp, its thread serves from outside.
+  std::thread servePage(uint16_t port, const std::string& page, int* listener) {
+    bed_.runInCorp([&] {
+      *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
+      const int one = 1;
+      setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(*listener, 4) != 0) {
+        close(*listener);
+        *listener = -1;
+      }
+    });
+    const int fd = *listener;
+    return std::thread([fd, page] {
+      if (fd < 0) return;
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char request[2048];
+      (void)!read(c, request, sizeof request);
+      const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    });
+  }
+
+  // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
+  // false when the wait bound passes first. The last answer is in *status.
+  bool waitForProvider(const std::string& providerState, std::string* status) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      vpnctl("status", status);
+      if (status->find("provider " + providerState) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The event log's lines of one event (by its number).
+  static std::vector<std::string> eventLines(const std::string& text, const char* id) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(std::string("\t") + id + "\t") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Waits until the event log holds `count` lines of the event; the log's
+  // text last read is in *events.
+  bool waitForEvents(const char* id, size_t count, std::string* events) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      *events = eventLogText();
+      if (eventLines(*events, id).size() >= count) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string eventLogText() {
+    std::string text;
+    testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
+    return text;
+  }
+
+  // Adds alice's profile "corp" with her stored password, starts it and waits for
+  // state 3 as the application sees it; false (with the event log in
+  // *trace) when the session does not get there or asks for credentials.
+  // `addOptions`: more of the profile's options.
+  bool connectAlice(std::string* trace, const std::string& addOptions = "") {
+    std::string text;
+    if (vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin" +
+                   addOptions,
+               &text, "Secret-42") != 0 ||
+        vpnctl("start corp", &text) != 0) {
+      *trace = text;
+      return false;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (ipcConnectionState() == 3) return true;
+      if (credentialsDialogShown()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    *trace = eventLogText();
+    return false;
+  }
+
+  // Stops the tunnel (unless it is stopped already), then the daemon and
+  // the gateway: each ends with status 0 and no sanitizer report.
+  void stopAndCheckPrograms(ChildProgram& daemon, ChildProgram& gateway) {
+    std::string text;
+    vpnctl("status", &text);
+    if (text.find("provider Stopped State") == std::string::npos) {
+      EXPECT_EQ(vpnctl("stop", &text), 0) << text;
+    }
+    EXPECT_TRUE(waitForProvider("Stopped State", &text)) << text;
+    const int daemonStatus = daemon.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(daemonStatus) && WEXITSTATUS(daemonStatus) == 0)
+        << daemonStatus << "\n" << daemon.output() << daemon.errors();
+    EXPECT_FALSE(holdsSanitizerReport(daemon.errors())) << daemon.errors();
+    const int gatewayStatus = gateway.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(gatewayStatus) && WEXITSTATUS(gatewayStatus) == 0) << gatewayStatus << "\n" << gateway.errors();
+    EXPECT_FALSE(holdsSanitizerReport(gateway.errors())) << gateway.errors();
+  }
+
+  testing::TunnelTestBed bed_;
+  testing::TempDir files_;
+};
+
+}  // namespace krv::e2e
