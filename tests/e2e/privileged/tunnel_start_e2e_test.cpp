@@ -134,22 +134,9 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
 
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << "the stored credentials were not enough\n" << trace;
   std::string text;
-  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
-                   &text, "Secret-42"),
-            0)
-      << text;
-  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
-
-  int state = -1;
-  bool dialog = false;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((state = ipcConnectionState()) != 3 && !dialog && std::chrono::steady_clock::now() < giveUp) {
-    dialog = credentialsDialogShown();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_FALSE(dialog) << "the stored credentials were not enough\n" << eventLogText();
-  ASSERT_EQ(state, 3) << eventLogText();
   EXPECT_FALSE(credentialsDialogShown());
   EXPECT_EQ(controlConnectionState(&text), 3) << text;
 
@@ -184,16 +171,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   EXPECT_NE(details["ConnectedServerAddress"].dump().find(testing::kBedServiceAddress), std::string::npos)
       << details.dump();
 
-  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
-  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
-  const int daemonStatus = daemon->stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
-  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
-  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
-  const int gatewayStatus = gateway->stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(gatewayStatus)) << gateway->errors();
-  EXPECT_EQ(WEXITSTATUS(gatewayStatus), 0) << gateway->errors();
-  EXPECT_FALSE(holdsSanitizerReport(gateway->errors())) << gateway->errors();
+  stopAndCheckPrograms(*daemon, *gateway);
 }
 
 // The profile's password is stale: the gateway refuses it, the engine asks
@@ -223,13 +201,7 @@ TEST_F(TunnelStartE2eTest, AStalePasswordIsMendedThroughTheCredentialsDialog) {
   ASSERT_EQ(state, 3) << "dialogs answered: " << dialogs << "\n" << eventLogText();
   EXPECT_GE(dialogs, 1);
 
-  ASSERT_EQ(vpnctl("stop", &text), 0) << text;
-  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
-  const int daemonStatus = daemon->stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
-  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
-  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
-  EXPECT_EQ(gateway->stop(SIGTERM), 0) << gateway->errors();
+  stopAndCheckPrograms(*daemon, *gateway);
 }
 
 // With nothing listening at the server's address the session never
