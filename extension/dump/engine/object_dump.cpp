@@ -67,6 +67,18 @@ constexpr const char* kReputationNames[8] = {"cacheHits",      "cacheMisses",   
                                              "cachePurgePending", "cachePurgeFull", "wfpAbandonWaits",
                                              "reputationRequests", "noRepForFlow"};
 
+// One "label: a; b; c" line over the first `count` entries of an adapter
+// list (never more than the list holds).
+template <typename PrintEntry>
+void printList(DumpTextWriter w, void* c, const char* label, uint32_t count, PrintEntry printEntry) {
+  dumpWriteText(w, c, label);
+  for (uint32_t i = 0; i < std::min(count, kVnicMaxAddresses); ++i) {
+    if (i != 0) dumpWriteText(w, c, "; ");
+    printEntry(i);
+  }
+  dumpWriteText(w, c, "\r\n");
+}
+
 void printU32(DumpTextWriter w, void* c, const char* format, uint32_t value) {
   if (value != 0) dumpPrintf(w, c, format, value);
 }
@@ -110,32 +122,16 @@ void printDevice(DumpTextWriter w, void* c, const uint8_t* record) {
   printU32(w, c, "dev->DisconnectReason: %u\r\n", r->disconnectReason);
   printU32(w, c, "dev->AuthMode: %u\r\n", r->authMode);
   const VnicConfigInfo& v = r->vnicConfig;
-  dumpWriteText(w, c, "dev->vnicConfig.ip: ");
-  for (uint32_t i = 0; i < std::min(v.ipCount, kVnicMaxAddresses); ++i) {
-    if (i != 0) dumpWriteText(w, c, "; ");
-    dumpIpPrefix(w, c, v.ip[i]);
-  }
-  dumpWriteText(w, c, "\r\n");
-  dumpWriteText(w, c, "dev->vnicConfig.dns: ");
-  for (uint32_t i = 0; i < std::min(v.dnsCount, kVnicMaxAddresses); ++i) {
-    if (i != 0) dumpWriteText(w, c, "; ");
+  printList(w, c, "dev->vnicConfig.ip: ", v.ipCount, [&](uint32_t i) { dumpIpPrefix(w, c, v.ip[i]); });
+  printList(w, c, "dev->vnicConfig.dns: ", v.dnsCount, [&](uint32_t i) {
     const SilSockAddress s = sockOf(v.dns[i]);
     dumpSockAddress(w, c, &s);
-  }
-  dumpWriteText(w, c, "\r\n");
-  dumpWriteText(w, c, "dev->vnicConfig.wins: ");
-  for (uint32_t i = 0; i < std::min(v.winsCount, kVnicMaxAddresses); ++i) {
-    if (i != 0) dumpWriteText(w, c, "; ");
-    dumpSockAddress(w, c, &v.wins[i]);
-  }
-  dumpWriteText(w, c, "\r\n");
-  dumpWriteText(w, c, "dev->vnicConfig.dns6: ");
-  for (uint32_t i = 0; i < std::min(v.dns6Count, kVnicMaxAddresses); ++i) {
-    if (i != 0) dumpWriteText(w, c, "; ");
+  });
+  printList(w, c, "dev->vnicConfig.wins: ", v.winsCount, [&](uint32_t i) { dumpSockAddress(w, c, &v.wins[i]); });
+  printList(w, c, "dev->vnicConfig.dns6: ", v.dns6Count, [&](uint32_t i) {
     const SilSockAddress s = sockOf(v.dns6[i]);
     dumpSockAddress(w, c, &s);
-  }
-  dumpWriteText(w, c, "\r\n");
+  });
   dumpWriteText(w, c, "dev->vnicConfig.dhcp4Options: ");
   dumpHexBytes(w, c, v.dhcp4Options, std::min(v.dhcp4OptionsLength, kVnicMaxDhcpOptionBytes));
   dumpWriteText(w, c, "\r\n");
