@@ -59,7 +59,9 @@ std::string gatewayUsage() {
          "  --auth                  play the server's authentication over the tunnel: hello refused with the\n"
          "                          server's version, mode 1, NTLMv2 logon of the --account entries, key\n"
          "                          exchange signed with NTLM session signatures, then sealed data\n"
-         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 15 (default 15)\n"
+         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 20 (default 15); above 15 the\n"
+         "                          implicit authentication keys the binding first and the logon ends in the\n"
+         "                          compound continuity exchange\n"
          "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
          "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
@@ -180,8 +182,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       if (value.empty()) return optionsFail(error, bad);
       o.pushPolicyFile = value;
     } else if (name == "--auth-smr") {
-      // Above 5.15 a server signs compound MACs, which the conversation does not play.
-      if (!optionsNumber(value, 15, &number) || number < 8) return optionsFail(error, bad);
+      if (!optionsNumber(value, 20, &number) || number < 8) return optionsFail(error, bad);
       o.authSmrMinor = static_cast<uint32_t>(number);
     } else if (name == "--password-expired" || name == "--fr-only") {
       GatewayAccount* found = nullptr;

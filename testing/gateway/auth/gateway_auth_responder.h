@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/gateway/auth/gateway_fast_reconnect.h"
+#include "testing/gateway/auth/gateway_implicit.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/gateway/auth/gateway_ntlm.h"
 #include "testing/gateway/auth/gateway_user_method.h"
@@ -35,7 +36,12 @@ namespace krv::gateway {
 struct GatewayAuthConfig {
   std::vector<GatewayNtlmAccount> accounts;
   GatewayNtlmServerNames names;
-  uint32_t smrMinor = 15;  // the server is SMR 5.<minor>, at most 15 (NTLM session signatures)
+  // The server is SMR 5.<minor>. Up to 15 it refuses the first hello and
+  // signs the key exchange with the user's NTLM session signatures; above,
+  // it runs the implicit authentication first (keys from the start), the
+  // user methods end in the compound continuity exchange, and a hello
+  // carrying a valid fast-reconnect token is let in by that exchange alone.
+  uint32_t smrMinor = 15;
   uint32_t mode = 1;       // the authentication mode it answers
   // The key exchange: the first suite marked is the message suite (18: GCM,
   // 10: CBC), the second the real-time one.
@@ -59,6 +65,13 @@ struct GatewayAuthConfig {
   // binding (none: NTLM). Its accepted user's signer keys sign the key
   // exchange.
   std::function<std::unique_ptr<GatewayUserMethod>()> userMethod;
+  // Above SMR 5.15: the implicit authentication's identity (one made on
+  // first use when none is given) and its settings.
+  std::shared_ptr<const GwImaIdentity> imaIdentity;
+  GwImplicitConfig implicit;
+  // Above SMR 5.15: each continuity message carries a new fast-reconnect
+  // token for the account (attribute 64).
+  bool tokenInContinuity = false;
 };
 
 // What one client's binding did, as the gateway saw it.
@@ -66,6 +79,8 @@ struct GatewayAuthView {
   bool keyed = false;            // both sides hold the derived keys
   bool bound = false;            // the key or continuity exchange ended
   bool viaFastReconnect = false;
+  bool implicitDone = false;     // the implicit authentication accepted the client
+  std::string implicitError;     // why it stopped, when it did
   uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
@@ -128,11 +143,22 @@ class GatewayAuthResponder final : public BindingResponder {
   // The conversation of a user method other than NTLM.
   void onUserMethod(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void sendMethodKeyMessage(GatewaySession& session, Conversation& c, const GwUserMethodTurn& accepted);
+  // Servers above SMR 5.15: the implicit authentication, the compound
+  // continuity exchange, and the user let in by a fast-reconnect token.
+  bool compound() const { return config_.smrMinor > 15; }
+  void startImplicit(GatewaySession& session, Conversation& c, const GwAuthMessage& hello);
+  void onImplicit(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void stopImplicit(Conversation& c, const std::string& why);
+  void sendCompoundContinuity(GatewaySession& session, Conversation& c);
+  void onCompoundContinuityAnswer(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
+  void onFastReconnectHello(GatewaySession& session, Conversation& c);
+  std::shared_ptr<const GwImaIdentity> imaIdentity();
 
   GatewayAuthConfig config_;
   GatewayTokenStore tokens_;
   std::mutex mu_;  // the accounts, conversations' views
   std::map<uint32_t, std::unique_ptr<Conversation>> conversations_;  // by client id
+  std::shared_ptr<const GwImaIdentity> imaIdentity_;  // loop thread only
 };
 
 }  // namespace krv::gateway

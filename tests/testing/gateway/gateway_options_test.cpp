@@ -104,7 +104,7 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--echo-rpc=1"},
       {"--rpc-tcp-window", "0"},
       {"--auth=1"},
-      {"--auth-smr", "16"},  // compound signatures are not played
+      {"--auth-smr", "21"},
       {"--auth-smr", "7"},
       {"--password-expired", "carol"},  // no such account (yet)
       {"--fr-only", "alice", "--account", "alice:pw"},
