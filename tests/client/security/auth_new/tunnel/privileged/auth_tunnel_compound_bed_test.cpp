@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "client/security/auth_new/engine/keyx_events.h"
 #include "crypto/ima/ima_client_identity.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/ima_test_keys.h"
@@ -89,6 +90,86 @@ TEST_P(CompoundBedTest, ImplicitAuthenticationThenNtlmToBoundWithDataBothWays) {
   EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
   EXPECT_TRUE(closeConnection(handle));
   EXPECT_EQ(events_.count(krv::auth::EV_SSI_RELEASE_CONTEXT), 1u) << "the binding released once";
+}
+
+// The gateway's view of the binding of a client other than `other`, once
+// there is one.
+std::optional<krv::gateway::GatewayAuthView> otherView(krv::gateway::TestGateway* gateway, GatewayAuthResponder& auth,
+                                                       uint32_t other) {
+  for (uint32_t client : gateway->clients())
+    if (client != other) return auth.view(client);
+  return std::nullopt;
+}
+
+// The first connection logs on with NTLM and is handed a token in the
+// continuity message; the second presents it in its hello on the keyed
+// binding, the gateway lets it in, and the continuity exchange alone binds
+// alice: no NTLM, no prompt, data flowing.
+TEST_P(CompoundBedTest, ASecondConnectionIsBoundByTheTokenAlone) {
+  GatewayAuthConfig c = config();
+  c.tokenInContinuity = true;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t first = openBound(gateway);
+  ASSERT_TRUE(eventually([&] { return aliceHoldsToken(); })) << "the token of the continuity message kept";
+  const uint32_t firstClient = gateway->clients().front();
+  ASSERT_TRUE(closeConnection(first));
+  const size_t prompts = passwordPrompts().size();
+
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = otherView(gateway, *auth_, firstClient);
+    return v && v->bound;
+  })) << describeCompound(otherView(gateway, *auth_, firstClient))
+      << authTrace();
+  const krv::gateway::GatewayAuthView v = *otherView(gateway, *auth_, firstClient);
+  EXPECT_TRUE(v.viaFastReconnect);
+  EXPECT_TRUE(v.implicitDone);
+  EXPECT_EQ(v.account, "CORP\\alice");
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), 2), 0) << "no NTLM negotiation";
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), 4), 0) << "no NTLM logon";
+  EXPECT_EQ(v.keyMessagesRefused, 0u);
+  EXPECT_EQ(passwordPrompts().size(), prompts) << "no prompt";
+  EXPECT_GE(events_.count(krv::auth::EV_SSI_USING_FAST_RECONNECT), 1u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; })) << authTrace(30);
+  echoes(second, 2, gateway);
+  EXPECT_TRUE(aliceHoldsToken()) << "the exchange handed a new token";
+  EXPECT_TRUE(closeConnection(second));
+}
+
+// A token the gateway no longer knows: the hello is refused without letting
+// it in, the client drops the token and alice logs on with NTLM again; the
+// refresh after that logon (attribute 66) hands her a new one.
+TEST_P(CompoundBedTest, AStaleTokenFallsBackToNtlm) {
+  GatewayAuthConfig c = config();
+  c.refreshAfterLogon = true;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t first = openBound(gateway);
+  ASSERT_TRUE(eventually([&] { return aliceHoldsToken(); })) << "the refreshed token kept" << authTrace(30);
+  const uint32_t firstClient = gateway->clients().front();
+  ASSERT_TRUE(closeConnection(first));
+  gateway->runOnLoop([&] { auth_->tokens().seed("CORP\\alice", krv::gateway::Bytes(32, 0x11)); });
+
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = otherView(gateway, *auth_, firstClient);
+    return v && v->bound;
+  })) << describeCompound(otherView(gateway, *auth_, firstClient))
+      << authTrace();
+  const krv::gateway::GatewayAuthView v = *otherView(gateway, *auth_, firstClient);
+  EXPECT_FALSE(v.viaFastReconnect);
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), 4), 1) << "an NTLM logon";
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; })) << authTrace(30);
+  echoes(second, 3, gateway);
+  EXPECT_TRUE(eventually([&] { return aliceHoldsToken(); })) << "refreshed after the logon";
+  EXPECT_TRUE(closeConnection(second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
