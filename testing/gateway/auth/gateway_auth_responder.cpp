@@ -109,6 +109,13 @@ std::optional<GatewayAuthView> GatewayAuthResponder::view(uint32_t clientId) {
   return it->second->view;
 }
 
+std::map<uint32_t, GatewayAuthView> GatewayAuthResponder::views() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::map<uint32_t, GatewayAuthView> out;
+  for (const auto& [client, c] : conversations_) out[client] = c->view;
+  return out;
+}
+
 Status GatewayAuthResponder::openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
                                        uint8_t* payload, size_t* length) {
   return openFrameAt(session, GatewayFrameFacts{}, bindingMessage, bindingLength, payload, length);
@@ -405,6 +412,12 @@ void GatewayAuthResponder::onUserMethod(GatewaySession& session, Conversation& c
       {
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = c.method->account();
+      }
+      // Above 5.15 the binding is keyed already: the method's material
+      // joins the compound signer and the continuity exchange follows.
+      if (compound() && c.compoundKeys && c.peer.keyed()) {
+        if (turn.compoundLabel) c.compoundKeys->update(turn.compoundLabel, turn.compoundMaterial);
+        return sendCompoundContinuity(session, c);
       }
       return sendMethodKeyMessage(session, c, turn);
     }

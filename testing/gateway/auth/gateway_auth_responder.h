@@ -114,6 +114,8 @@ class GatewayAuthResponder final : public BindingResponder {
   // The accounts as they stand (a changed password included).
   std::vector<GatewayNtlmAccount> accounts();
   std::optional<GatewayAuthView> view(uint32_t clientId);
+  // Every client binding seen, by client id (those whose connection ended too).
+  std::map<uint32_t, GatewayAuthView> views();
 
   // --- while bound (on the gateway's loop thread: TestGateway::runOnLoop) ---
   // A new fast-reconnect token for the client's account (attribute 66).

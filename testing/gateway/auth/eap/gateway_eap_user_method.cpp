@@ -1,5 +1,7 @@
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
 
+#include "crypto/session_labels.h"
+
 namespace krv::gateway {
 
 bool GatewayEapUserMethod::takes(const GwAuthMessage& message) const {
@@ -41,6 +43,10 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
       turn.outcome = GwUserMethodTurn::Outcome::Accepted;
       turn.clientToServer = keys.clientToServer;
       turn.serverToClient = keys.serverToClient;
+      // Above 5.15 on a keyed binding: the completion label with the MSK
+      // (or alone, for a method without one).
+      turn.compoundLabel = krv::session_labels::kEapUserAuthCompletionLabel;
+      turn.compoundMaterial = carriage_.msk();
       break;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "client/security/auth_new/engine/keyx_events.h"
 #include "crypto/ima/ima_client_identity.h"
+#include "testing/gateway/auth/gateway_web_login_method.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/ima_test_keys.h"
 
@@ -30,7 +31,7 @@ std::string describeCompound(const std::optional<krv::gateway::GatewayAuthView>&
   return out.str();
 }
 
-class CompoundBedTest : public AuthTunnelBedTest, public ::testing::WithParamInterface<uint32_t> {
+class CompoundBedBase : public AuthTunnelBedTest {
  protected:
   void SetUp() override {
     AuthTunnelBedTest::SetUp();
@@ -41,11 +42,6 @@ class CompoundBedTest : public AuthTunnelBedTest, public ::testing::WithParamInt
   void TearDown() override {
     AuthTunnelBedTest::TearDown();
     imaSetTestKeySource(nullptr);
-  }
-  GatewayAuthConfig config() {
-    GatewayAuthConfig c;
-    c.smrMinor = GetParam();
-    return c;
   }
   // One connection up to bound at the gateway and open to data.
   uint32_t openBound(krv::gateway::TestGateway* gateway) {
@@ -67,6 +63,15 @@ class CompoundBedTest : public AuthTunnelBedTest, public ::testing::WithParamInt
     send(handle, message);
     EXPECT_TRUE(eventually([&] { return receivedCopy() == expected; }))
         << describeCompound(gatewayView(gateway)) << authTrace(30);
+  }
+};
+
+class CompoundBedTest : public CompoundBedBase, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  GatewayAuthConfig config() {
+    GatewayAuthConfig c;
+    c.smrMinor = GetParam();
+    return c;
   }
 };
 
@@ -174,5 +179,132 @@ TEST_P(CompoundBedTest, AStaleTokenFallsBackToNtlm) {
 
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
+
+}  // namespace auth_tunnel_compound_bed_test
+
+namespace auth_tunnel_compound_bed_test {
+
+// SAML and OIDC over the tunnel above SMR 5.15: after the implicit
+// authentication the gateway challenges alice with the service's texts, the
+// host runs the web login (the identity provider stand-in hands it the
+// assertion or code) and answers the prompt; the gateway checks the answer,
+// both ends mix it into their compound signers, and the continuity exchange
+// binds her.
+struct WebLoginCase {
+  const char* name;
+  bool oidc;
+  uint32_t minor;
+};
+
+class WebLoginBedTest : public CompoundBedBase, public ::testing::WithParamInterface<WebLoginCase> {
+ protected:
+  uint32_t smr() const { return GetParam().minor; }
+  bool oidc() const { return GetParam().oidc; }
+  uint32_t promptType() const { return oidc() ? 34 : 33; }
+
+  krv::gateway::TestGateway* startWebLoginGateway(const std::string& expected) {
+    GatewayAuthConfig c;
+    c.smrMinor = smr();
+    krv::gateway::GwWebLoginAccount account;
+    account.oidc = oidc();
+    account.expectedAnswer = expected;
+    account.texts = oidc() ? std::vector<std::string>{"https://rp.corp/cb", "https://op.corp/auth", "state-7"}
+                           : std::vector<std::string>{"https://sp.corp/acs", "https://idp.corp/login", "", ""};
+    c.userMethod = [account] { return std::make_unique<krv::gateway::GatewayWebLoginUserMethod>(account); };
+    store("HelloListMask", oidc() ? kAuthMethodOidc : kAuthMethodSaml);
+    return startAuthGateway(c);
+  }
+  // The host running the web logins: each prompt of the method's type is
+  // answered with `answer`, or left with `leave` when it is set.
+  void startWebLoginHost(std::u16string answer, std::optional<AuthEventCode> leave = std::nullopt) {
+    hostRunning_ = true;
+    host_ = std::thread([this, answer, leave] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < sizeof(AuthPromptRecord)) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if (type != promptType()) continue;
+          ++prompts_;
+          using Host = krv::testing::ScriptedPromptHost;
+          Host::answer(leave ? Host::userLeaves(record, *leave) : Host::webLoginAnswer(record, answer));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+};
+
+TEST_P(WebLoginBedTest, TheWebLoginsAnswerBindsAliceWithDataBothWays) {
+  const std::string assertion = oidc() ? "code-4711-from-the-op" : "PHNhbWw6QXNzZXJ0aW9uPg==";
+  krv::gateway::TestGateway* gateway = startWebLoginGateway(assertion);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startWebLoginHost(std::u16string(assertion.begin(), assertion.end()));
+  const uint32_t handle = openBound(gateway);
+  const auto v = gatewayView(gateway);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->implicitDone);
+  EXPECT_EQ(v->account, "alice");
+  EXPECT_EQ(v->keyMessagesRefused, 0u) << "the continuity answer verified under the compounded keys";
+  EXPECT_EQ(prompts_.load(), 1u);
+  EXPECT_EQ(std::count(v->received.begin(), v->received.end(), 4), 0) << "no NTLM";
+  echoes(handle, 5, gateway);
+  // No event carries the assertion or code.
+  for (const auto& e : events_.events())
+    for (const auto& a : e.arguments) EXPECT_EQ(a.text().find(assertion), std::string::npos) << e.eventId;
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+// A forged answer is refused by the gateway: the user is rejected and the
+// connection never opens to data.
+TEST_P(WebLoginBedTest, AForgedAnswerIsRefused) {
+  krv::gateway::TestGateway* gateway = startWebLoginGateway("the-real-one");
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startWebLoginHost(u"forged");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->rejections == 1;
+  })) << describeCompound(gatewayView(gateway))
+      << authTrace();
+  EXPECT_FALSE(gatewayView(gateway)->bound);
+  EXPECT_TRUE(eventually([&] { return events_.count(krv::auth::EV_SSI_LOGON_FAILED) >= 1; })) << authTrace(30);
+  EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+  stopHost();
+  closeConnection(handle);
+}
+
+// The user cancels the web login: nothing reaches the gateway's method
+// after its challenge, and the connection never opens to data.
+TEST_P(WebLoginBedTest, ACancelledWebLoginSendsNoAnswer) {
+  krv::gateway::TestGateway* gateway = startWebLoginGateway("unused");
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startWebLoginHost(u"", AuthEventCode::DLG_USER_CANCEL);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return prompts_.load() >= 1; })) << authTrace();
+  // The cancel ends the connection, never opened to data.
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(40);
+  const uint16_t answerType = oidc() ? 0x304 : 0x5004;
+  const auto views = auth_->views();
+  ASSERT_EQ(views.size(), 1u);
+  const auto v = views.begin()->second;
+  EXPECT_EQ(std::count(v.sent.begin(), v.sent.end(), oidc() ? 0x303 : 0x5003), 1) << "the challenge was sent";
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), answerType), 0) << "no answer after the cancel";
+  EXPECT_FALSE(v.bound);
+  EXPECT_EQ(disconnectsCopy().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, WebLoginBedTest,
+                         ::testing::Values(WebLoginCase{"Saml_5_16", false, 16}, WebLoginCase{"Oidc_5_16", true, 16},
+                                           WebLoginCase{"Saml_5_19", false, 19}, WebLoginCase{"Oidc_5_19", true, 19}),
+                         [](const ::testing::TestParamInfo<WebLoginCase>& info) { return std::string(info.param.name); });
 
 }  // namespace auth_tunnel_compound_bed_test
