@@ -17,9 +17,12 @@ namespace krv::gateway {
 class GatewayEapUserMethod final : public GatewayUserMethod {
  public:
   // `before`: the signer keys the binding held before the method (what a
-  // method without key material leaves in place).
+  // method without key material, such as GTC, leaves in place); none given,
+  // the legacy keys every binding starts with (SMR 5.15 and below).
   GatewayEapUserMethod(GwEapBackend& backend, uint32_t smrMinor, GwSignerKeys before = {})
-      : carriage_(backend), smrMinor_(smrMinor), before_(std::move(before)) {}
+      : carriage_(backend),
+        smrMinor_(smrMinor),
+        before_(before.clientToServer.empty() && smrMinor <= 15 ? gwBuiltInLegacySignerKeys() : std::move(before)) {}
   uint32_t authType() const override { return 64; }
   bool takes(const GwAuthMessage& message) const override;
   GwUserMethodTurn onClientMessage(const GwAuthMessage& message) override;

@@ -12,6 +12,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth_new/eap/eap_machines.h"
 #include "client/security/auth_new/engine/securid_pap_machine.h"
+#include "crypto/ima/ima_client_identity.h"
 #include "crypto/session/message_signing.h"
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
 #include "testing/gateway/auth/gateway_leap_method.h"
@@ -20,6 +21,7 @@
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/free_radius_fixture.h"
+#include "tests/support/ima_test_keys.h"
 
 namespace auth_tunnel_methods_bed_test {
 
@@ -378,5 +380,124 @@ INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest, ::testing::Values(true, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Right" : "Wrong");
                          });
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// EAP-GTC against FreeRADIUS through the gateway: the server's GTC request
+// is shown to the host as a type-7 prompt, the host answers with the
+// password, and FreeRADIUS accepts. GTC yields no MSK: at SMR 5.15 both
+// ends keep the legacy signer keys every binding starts with, above 5.15
+// (after the implicit authentication) both mix the completion label alone
+// into their compound signers; either way the exchange that follows
+// verifies and data flows. A wrong answer ends in the server's Failure.
+struct GtcCase {
+  const char* name;
+  uint32_t minor;
+  bool rightAnswer;
+};
+
+class GtcOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<GtcCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+  // The host answering each GTC prompt (type 7) with `answer`, and the
+  // password prompts with alice and `password`.
+  void startGtcHost(const std::u16string& password, const std::u16string& answer) {
+    hostRunning_ = true;
+    host_ = std::thread([this, password, answer] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < 28) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if ((type == 12 || type == 16) && record.size() >= kPasswordAnswerSize) {
+            // The user's credentials: alice and the stored password.
+            std::vector<uint8_t> reply = record;
+            const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
+            std::memcpy(reply.data() + 28, &event, 4);
+            std::memset(reply.data() + 40, 0, 3 * 512);
+            std::memcpy(reply.data() + 40, u"alice", 10);
+            std::memcpy(reply.data() + 1064, password.data(), password.size() * 2);
+            krv::testing::ScriptedPromptHost::answer(reply);
+            continue;
+          }
+          if (type != 7) continue;
+          ++gtcPrompts_;
+          std::vector<uint8_t> reply = record;
+          reply.resize(std::max<size_t>(reply.size(), 28 + 2056), 0);
+          const uint32_t dataLength = static_cast<uint32_t>(reply.size() - 28);
+          const uint32_t event = static_cast<uint32_t>(AuthEventCode::PASSTHRU_PROMPT_RESPONSE);
+          const uint32_t count = static_cast<uint32_t>(answer.size() + 1);
+          std::memcpy(reply.data() + 24, &dataLength, 4);
+          std::memcpy(reply.data() + 28, &event, 4);
+          std::memcpy(reply.data() + 32, &count, 4);
+          std::memset(reply.data() + 36, 0, 512);
+          std::memcpy(reply.data() + 36, answer.data(), answer.size() * 2);
+          krv::testing::ScriptedPromptHost::answer(reply);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  std::atomic<uint32_t> gtcPrompts_{0};
+};
+
+TEST_P(GtcOverTunnelTest, TheHostAnswersTheGtcPrompt) {
+  const GtcCase& param = GetParam();
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  imaSetTestKeySource(krv::testing::imaTestKey);
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  GatewayAuthConfig config;
+  config.smrMinor = param.minor;
+  config.userMethod = [&backend, minor = param.minor] {
+    return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor);
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const std::u16string password = wide(krv::testing::kRadiusPassword);
+  startEapClient(u"6", password);
+  startGtcHost(password, param.rightAnswer ? password : u"not-it");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  if (!param.rightAnswer) {
+    ASSERT_TRUE(eventually([&] { return events_.count(krv::auth::EV_SSI_LOGON_FAILED) >= 1; }))
+        << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+    EXPECT_GE(gtcPrompts_.load(), 1u);
+    EXPECT_FALSE(gatewayView(gateway)->bound);
+    EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+    stopHost();
+    closeConnection(handle);
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+  EXPECT_EQ(gtcPrompts_.load(), 1u);
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 6, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gtc, GtcOverTunnelTest,
+                         ::testing::Values(GtcCase{"Smr5_15", 15, true}, GtcCase{"Smr5_16", 16, true},
+                                           GtcCase{"WrongAnswer", 15, false}),
+                         [](const ::testing::TestParamInfo<GtcCase>& info) { return std::string(info.param.name); });
 
 }  // namespace auth_tunnel_methods_bed_test
