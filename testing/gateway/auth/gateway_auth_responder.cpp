@@ -385,6 +385,15 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
   c.rekeying = false;
+  // Above 5.15 the new keys' SMR_MAC keys join the compound signer, as the
+  // client mixes them once it signed its key message.
+  if (compound() && c.compoundKeys) {
+    Bytes c2s = c.keyx->keys()->clientToServer[kGwSmrMac], s2c = c.keyx->keys()->serverToClient[kGwSmrMac];
+    c2s.resize(32, 0);
+    s2c.resize(32, 0);
+    c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, c2s, 1);
+    c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, s2c, 2);
+  }
   if (c.continuityAfterKeys) {
     c.continuityAfterKeys = false;
     sendContinuity(session, c);
@@ -428,17 +437,25 @@ void GatewayAuthResponder::onUserMethod(GatewaySession& session, Conversation& c
 // signer keys the method left on both ends.
 void GatewayAuthResponder::sendMethodKeyMessage(GatewaySession& session, Conversation& c,
                                                 const GwUserMethodTurn& accepted) {
+  sendSignedKeyMessage(session, c, accepted.clientToServer, accepted.serverToClient);
+}
+
+// A server key message signed with the signer keys given (the compound
+// SHA-384 MAC above SMR 5.15, else the legacy record); the client's key
+// message is checked with the same keys.
+void GatewayAuthResponder::sendSignedKeyMessage(GatewaySession& session, Conversation& c, const Bytes& clientToServer,
+                                                const Bytes& serverToClient) {
   GwKeyxConfig cfg = config_.keyx;
   cfg.smrMinor = config_.smrMinor;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
-  c.keyx->setSignerKeys(accepted.clientToServer, accepted.serverToClient);
+  c.keyx->setSignerKeys(clientToServer, serverToClient);
   c.keyxByMethod = true;
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
   c.rekeying = c.peer.keyed();
   GatewayBindingPeer* peer = &c.peer;
-  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = accepted.serverToClient,
+  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = serverToClient,
                                 message = *m](uint32_t sequence) -> Bytes {
     return gwSignedMethodHeader(compound, key, sequence, peer->makeHeader(message, sequence));
   });
@@ -619,7 +636,13 @@ Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
 
 Status GatewayAuthResponder::rekey(uint32_t clientId) {
   Conversation* c = boundConversation(clientId);
-  if (!c || !c->ntlm || !c->ntlm->session()) return kStatusFail;
+  if (!c) return kStatusFail;
+  // Above 5.15 the binding's compound keys sign the re-key.
+  if (compound() && c->compoundKeys) {
+    sendSignedKeyMessage(*c->session, *c, c->compoundKeys->clientToServer(), c->compoundKeys->serverToClient());
+    return kStatusSuccess;
+  }
+  if (!c->ntlm || !c->ntlm->session()) return kStatusFail;
   sendServerKeyMessage(*c->session, *c);
   return kStatusSuccess;
 }

@@ -11,6 +11,14 @@
 // the gateway can hand out a fast-reconnect token (attribute 66) and ask for
 // a re-authentication (attribute 39).
 //
+// Above SMR 5.15 the first hello gets the implicit authentication (the
+// gateway's certificate, the client's proof) and both sides hold keys before
+// any user is named; the second hello, encrypted, is refused with the user
+// method or let in by a valid fast-reconnect token, and every user logon ends
+// in the compound continuity exchange. The gateway keeps its own copy of the
+// binding's compound signer, fed in the client's order: the session keys'
+// SMR_MAC keys, the user method's material, the token, both nonces.
+//
 // Runs on the gateway's loop thread (the transport calls it there); the
 // queries and commands below may come from any thread. Test programs only.
 #pragma once
@@ -121,8 +129,8 @@ class GatewayAuthResponder final : public BindingResponder {
   // A new fast-reconnect token for the client's account (attribute 66).
   Status refreshToken(uint32_t clientId);
   // A new key exchange started by the gateway (a server key message signed
-  // with the user's NTLM session); the new keys take over from the
-  // client's key message on.
+  // with the user's NTLM session, above SMR 5.15 with the binding's compound
+  // keys); the new keys take over from the client's key message on.
   Status rekey(uint32_t clientId);
   // Asks the client to authenticate the user of its entity `entity` again
   // (attribute 39).
@@ -145,6 +153,8 @@ class GatewayAuthResponder final : public BindingResponder {
   // The conversation of a user method other than NTLM.
   void onUserMethod(GatewaySession& session, Conversation& c, const GwAuthMessage& m);
   void sendMethodKeyMessage(GatewaySession& session, Conversation& c, const GwUserMethodTurn& accepted);
+  void sendSignedKeyMessage(GatewaySession& session, Conversation& c, const Bytes& clientToServer,
+                            const Bytes& serverToClient);
   // Servers above SMR 5.15: the implicit authentication, the compound
   // continuity exchange, and the user let in by a fast-reconnect token.
   bool compound() const { return config_.smrMinor > 15; }

@@ -177,6 +177,69 @@ TEST_P(CompoundBedTest, AStaleTokenFallsBackToNtlm) {
   EXPECT_TRUE(closeConnection(second));
 }
 
+// While bound: a gateway re-key signed with the compound keys, with data
+// flowing both ways (every message comes back, sealed under the old keys,
+// then the new ones); then a re-authentication request that runs NTLM
+// again, drops the token and ends in a compound continuity exchange over
+// the keys the re-key compounded.
+TEST_P(CompoundBedTest, ARekeyThenAReauthenticationWhileBound) {
+  GatewayAuthConfig c = config();
+  c.refreshAfterLogon = true;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = openBound(gateway);
+  ASSERT_TRUE(eventually([&] { return aliceHoldsToken(); })) << authTrace(30);
+  std::vector<uint8_t> expected = receivedCopy();
+  for (uint32_t i = 0; i < 30; ++i) {
+    const std::vector<uint8_t> m = rpcMessage(77, 100 + i, 50);
+    expected.insert(expected.end(), m.begin(), m.end());
+    send(handle, m);
+    if (i == 10) {
+      ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->rekey(client); }), kStatusSuccess);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 2; }))
+      << describeCompound(gatewayView(gateway)) << authTrace(40);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == expected; }))
+      << receivedCopy().size() << " of " << expected.size() << "; " << describeCompound(gatewayView(gateway))
+      << authTrace(30);
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+
+  ASSERT_EQ(onGatewayLoop(gateway, [&](uint32_t client) { return auth_->requestReauthentication(client, alice_); }),
+            kStatusSuccess);
+  ASSERT_TRUE(eventually([&] { return gatewayView(gateway)->logons == 3; }))
+      << describeCompound(gatewayView(gateway)) << authTrace(40);
+  const auto r = gatewayView(gateway)->received;
+  EXPECT_EQ(std::count(r.begin(), r.end(), 40), 1) << "the client's answer to the request";
+  EXPECT_EQ(std::count(r.begin(), r.end(), 4), 2) << "two NTLM logons";
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+  echoes(handle, 200, gateway);
+  EXPECT_EQ(gatewayView(gateway)->dataRefused, 0u);
+  EXPECT_TRUE(disconnectsCopy().empty());
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+// The gateway program plays the same server with --auth-smr above 15.
+TEST_P(CompoundBedTest, TheGatewayProgramLetsAliceLogOn) {
+  auto process = bed_->spawnGateway({"--listen", std::string(krv::testing::kBedServiceAddress) + ":5008", "--echo-rpc",
+                                     "--auth", "--auth-smr", std::to_string(GetParam()), "--account",
+                                     "alice:Pa55word@CORP"});
+  ASSERT_NE(process, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  const std::vector<uint8_t> message = rpcMessage(77, 2, 100);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
+  EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(process->stop(SIGTERM), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
 
