@@ -462,7 +462,7 @@ void GatewayAuthResponder::sendSignedKeyMessage(GatewaySession& session, Convers
 }
 
 std::shared_ptr<const GwImaIdentity> GatewayAuthResponder::imaIdentity() {
-  if (config_.imaIdentity) return config_.imaIdentity;
+  if (!imaIdentity_) imaIdentity_ = config_.imaIdentity;
   if (!imaIdentity_) imaIdentity_ = std::make_shared<const GwImaIdentity>("ima.gateway.test", 2048);
   return imaIdentity_;
 }

@@ -117,6 +117,9 @@ class GatewayAuthResponder final : public BindingResponder {
   Status sealFrameAt(GatewaySession& session, const GatewayFrameFacts& facts, uint8_t* payload, size_t length,
                      size_t total) override;
 
+  // The implicit authentication's identity for the connections that
+  // follow (a server presenting another certificate; loop thread).
+  void useImaIdentity(std::shared_ptr<const GwImaIdentity> identity) { imaIdentity_ = std::move(identity); }
   // The fast-reconnect tokens (seed one before the client connects).
   GatewayTokenStore& tokens() { return tokens_; }
   // The accounts as they stand (a changed password included).

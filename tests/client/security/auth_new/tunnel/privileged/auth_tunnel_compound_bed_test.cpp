@@ -240,6 +240,36 @@ TEST_P(CompoundBedTest, TheGatewayProgramLetsAliceLogOn) {
   EXPECT_EQ(process->stop(SIGTERM), 0);
 }
 
+// The first connection pins the gateway's certificate; a later one to a
+// gateway presenting another certificate under the same name is refused by
+// the client (reason 157) before it sends its key exchange.
+TEST_P(CompoundBedTest, AnotherCertificateUnderThePinnedNameIsRefused) {
+  krv::gateway::TestGateway* gateway = startAuthGateway(config());
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t first = openBound(gateway);
+  const uint32_t firstClient = gateway->clients().front();
+  ASSERT_TRUE(closeConnection(first));
+  auto other = std::make_shared<const krv::gateway::GwImaIdentity>("ima.gateway.test", 2048);
+  ASSERT_TRUE(other->valid());
+  gateway->runOnLoop([&] { auth_->useImaIdentity(other); });
+
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(second, 0) == nullptr; })) << authTrace(40);
+  const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[1].arguments.at(1).u32(), 157u) << authTrace(40);
+  const auto views = auth_->views();
+  ASSERT_EQ(views.size(), 2u);
+  for (const auto& [client, v] : views) {
+    if (client == firstClient) continue;
+    EXPECT_FALSE(v.keyed) << "no key exchange from the client";
+    EXPECT_FALSE(v.bound);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
 
