@@ -395,6 +395,27 @@ TEST_P(WebLoginBedTest, ACancelledWebLoginSendsNoAnswer) {
   EXPECT_EQ(disconnectsCopy().size(), 1u);
 }
 
+// The gateway program plays the web login with --auth-web-login.
+TEST_P(WebLoginBedTest, TheGatewayProgramChecksTheWebLogin) {
+  const std::string answer = "issued-by-the-stand-in";
+  auto process = bed_->spawnGateway({"--listen", std::string(krv::testing::kBedServiceAddress) + ":5008", "--echo-rpc",
+                                     "--auth", "--auth-smr", std::to_string(smr()), "--auth-web-login",
+                                     std::string(oidc() ? "oidc:" : "saml:") + answer});
+  ASSERT_NE(process, nullptr) << bed_->problem();
+  store("HelloListMask", oidc() ? kAuthMethodOidc : kAuthMethodSaml);
+  startClient();
+  startWebLoginHost(std::u16string(answer.begin(), answer.end()));
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace();
+  EXPECT_EQ(prompts_.load(), 1u);
+  const std::vector<uint8_t> message = rpcMessage(77, 8, 30);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
+  EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(process->stop(SIGTERM), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, WebLoginBedTest,
                          ::testing::Values(WebLoginCase{"Saml_5_16", false, 16}, WebLoginCase{"Oidc_5_16", true, 16},
                                            WebLoginCase{"Saml_5_19", false, 19}, WebLoginCase{"Oidc_5_19", true, 19}),
