@@ -6,7 +6,7 @@ namespace krv::gateway {
 
 bool GatewayEapUserMethod::takes(const GwAuthMessage& message) const {
   for (const GwAuthAttribute& a : message.attributes)
-    if (a.type == kGwEapHelloUser || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015 || a.type == 0x8014 ||
+    if (a.type == (device_ ? kGwEapHelloDevice : kGwEapHelloUser) || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015 || a.type == 0x8014 ||
         a.type == 0x8015)
       return true;
   return false;
@@ -19,7 +19,7 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
     return turn;
   }
   if (identity_.empty()) {
-    if (const GwAuthAttribute* hello = message.find(kGwEapHelloUser))
+    if (const GwAuthAttribute* hello = message.find(device_ ? kGwEapHelloDevice : kGwEapHelloUser))
       if (const auto read = gwEapReadHello(hello->value)) identity_ = read->outerIdentity;
   }
   if (std::optional<GwAuthAttribute> answer = carriage_.onClientMessage(message)) {
@@ -45,7 +45,8 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
       turn.serverToClient = keys.serverToClient;
       // Above 5.15 on a keyed binding: the completion label with the MSK
       // (or alone, for a method without one).
-      turn.compoundLabel = krv::session_labels::kEapUserAuthCompletionLabel;
+      turn.compoundLabel = device_ ? krv::session_labels::kEapDeviceAuthCompletionLabel
+                                   : krv::session_labels::kEapUserAuthCompletionLabel;
       turn.compoundMaterial = carriage_.msk();
       break;
     }

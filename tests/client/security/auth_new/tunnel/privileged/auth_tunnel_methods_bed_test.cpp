@@ -6,6 +6,8 @@
 // bound when both ends derived the same record keys, so RPC data travels
 // protected both ways.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -499,5 +501,98 @@ INSTANTIATE_TEST_SUITE_P(Gtc, GtcOverTunnelTest,
                          ::testing::Values(GtcCase{"Smr5_15", 15, true}, GtcCase{"Smr5_16", 16, true},
                                            GtcCase{"WrongAnswer", 15, false}),
                          [](const ::testing::TestParamInfo<GtcCase>& info) { return std::string(info.param.name); });
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// Device authentication over the tunnel: a device-only profile (mode 16);
+// the gateway's refusal names device authentication, the host gives the
+// device's credentials in the device prompt (type 28), the client's EAP
+// device machine runs MSCHAPv2 through the gateway to FreeRADIUS, and on
+// the Success both ends mix the device's MSK (legacy keys at SMR 5.15, the
+// compound signer with the device label above, after the implicit
+// authentication) before the key or continuity exchange; the binding is
+// bound and data flows.
+class DeviceOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+  // The host answering the device prompt with `user` and `secret`.
+  void startDeviceHost(const std::u16string& user, const std::u16string& secret) {
+    hostRunning_ = true;
+    host_ = std::thread([this, user, secret] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < 552 + 512) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if (type != 27 && type != 28) continue;
+          ++devicePrompts_;
+          std::vector<uint8_t> reply = record;
+          const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
+          std::memcpy(reply.data() + 28, &event, 4);
+          std::memset(reply.data() + 40, 0, 2 * 512);
+          std::memcpy(reply.data() + 40, user.data(), user.size() * 2);
+          std::memcpy(reply.data() + 552, secret.data(), secret.size() * 2);
+          krv::testing::ScriptedPromptHost::answer(reply);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  std::atomic<uint32_t> devicePrompts_{0};
+};
+
+TEST_P(DeviceOverTunnelTest, TheDeviceIsAuthenticatedAndBound) {
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  imaSetTestKeySource(krv::testing::imaTestKey);
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  GatewayAuthConfig config;
+  config.smrMinor = GetParam();
+  config.mode = 16;  // the server's device-only mode, as the profile's
+  config.userMethod = [&backend, minor = GetParam()] {
+    return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor, krv::gateway::GwSignerKeys{}, true);
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const std::u16string password = wide(krv::testing::kRadiusPassword);
+  startEapClient(u"26", password);
+  store("AuthenticationMode", 16);
+  store("HelloListMask", kAuthMethodEap | kAuthMethodDevice);
+  ASSERT_EQ(krv::configSetWideString(u"26", 2, "SupportedEapTypesDA", nullptr, krv::ConfigScope::Global),
+            kStatusSuccess);
+  startDeviceHost(u"alice", password);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace() << " radius log " << [&] {
+    std::ifstream in(server->logPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+  }();
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 9, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Smr, DeviceOverTunnelTest, ::testing::Values(15u, 16u),
+                         [](const auto& info) { return "5_" + std::to_string(info.param); });
 
 }  // namespace auth_tunnel_methods_bed_test
