@@ -270,6 +270,35 @@ TEST_P(CompoundBedTest, AnotherCertificateUnderThePinnedNameIsRefused) {
   }
 }
 
+// A gateway that announces its next certificate (61, delivered in the
+// accept's 63): a later connection presenting that certificate under the
+// pinned name is taken through the pending hash and binds.
+TEST_P(CompoundBedTest, AnAnnouncedNextCertificateIsTakenOnTheNextConnection) {
+  auto next = std::make_shared<const krv::gateway::GwImaIdentity>("ima.gateway.test", 2048);
+  ASSERT_TRUE(next->valid());
+  GatewayAuthConfig c = config();
+  c.implicit.nextIdentity = next;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t first = openBound(gateway);
+  const uint32_t firstClient = gateway->clients().front();
+  ASSERT_TRUE(closeConnection(first));
+  gateway->runOnLoop([&] { auth_->useImaIdentity(next); });
+
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = otherView(gateway, *auth_, firstClient);
+    return v && v->bound;
+  })) << describeCompound(otherView(gateway, *auth_, firstClient))
+      << authTrace(40);
+  EXPECT_TRUE(otherView(gateway, *auth_, firstClient)->implicitDone);
+  echoes(second, 9, gateway);
+  EXPECT_TRUE(closeConnection(second));
+}
+
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
 
