@@ -270,6 +270,15 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
   switch (c.ntlm->onAuthenticate(m, &answer)) {
     case GwNtlmVerdict::kAccepted: {
       const GatewayNtlmSession& s = *c.ntlm->session();
+      // An account marked "FR only" is let in by its token alone: its
+      // password logon is refused.
+      if (tokens_.fastReconnectOnly(gwAuthAccountName(s.domain, s.user))) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          ++c.view.rejections;
+        }
+        return send(session, c, gwUserRefusedMessage());
+      }
       {
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = gwAuthAccountName(s.domain, s.user);

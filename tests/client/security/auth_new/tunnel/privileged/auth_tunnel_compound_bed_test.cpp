@@ -299,6 +299,51 @@ TEST_P(CompoundBedTest, AnAnnouncedNextCertificateIsTakenOnTheNextConnection) {
   EXPECT_TRUE(closeConnection(second));
 }
 
+// An account the gateway lets in by its token alone ("FR only"): with the
+// same token seeded in the client's "FRToken" and the gateway's store, the
+// first connection is bound by the fast-reconnect hello and the continuity
+// exchange, without any user method or prompt; once the gateway no longer
+// knows the token, the client falls back to NTLM, which the gateway refuses
+// for that account.
+TEST_P(CompoundBedTest, AnFrOnlyAccountIsBoundByASeededTokenAlone) {
+  GatewayAuthConfig c = config();
+  c.fastReconnectOnly = {"CORP\\alice"};
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const krv::gateway::Bytes token(40, 0x7B);
+  gateway->runOnLoop([&] { auth_->tokens().seed("CORP\\alice", token); });
+  startClient();
+  std::vector<uint8_t> stored = {static_cast<uint8_t>(token.size()), 0};
+  stored.insert(stored.end(), token.begin(), token.end());
+  ASSERT_EQ(authEntityTable().authEntityStoreUserValue(alice_, stored.data(), static_cast<uint32_t>(stored.size()),
+                                                       "FRToken", nullptr),
+            kStatusSuccess);
+  startHost(u"alice", u"CORP", u"Pa55word", 1);
+  const uint32_t first = openBound(gateway);
+  auto v = gatewayView(gateway);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->viaFastReconnect);
+  EXPECT_EQ(std::count(v->received.begin(), v->received.end(), 4), 0) << "no NTLM logon";
+  EXPECT_EQ(v->rejections, 0u);
+  EXPECT_TRUE(passwordPrompts().empty()) << "no prompt";
+  echoes(first, 11, gateway);
+  const uint32_t firstClient = gateway->clients().front();
+  ASSERT_TRUE(closeConnection(first));
+
+  gateway->runOnLoop([&] { auth_->tokens().seed("CORP\\alice", krv::gateway::Bytes(40, 0x01)); });
+  const uint32_t second = open();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto o = otherView(gateway, *auth_, firstClient);
+    return o && o->rejections == 1;
+  })) << describeCompound(otherView(gateway, *auth_, firstClient))
+      << authTrace(40);
+  EXPECT_FALSE(otherView(gateway, *auth_, firstClient)->bound);
+  EXPECT_NE(hvxGetConnectionStatus(second), 0u) << "never opened to data";
+  stopHost();
+  closeConnection(second);
+}
+
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
 
