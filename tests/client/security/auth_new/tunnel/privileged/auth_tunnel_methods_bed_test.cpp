@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
@@ -128,6 +129,7 @@ struct EapCase {
   const char16_t* types;  // what the client offers
   const char* server;     // FreeRADIUS plain (""), with EAP-TLS ("tls") or with PEAP ("peap")
   bool rightPassword;
+  uint32_t minor = 15;  // above 15: after the implicit authentication, the MSK compounded
 };
 
 // The process keychain trusting the test root, holding the client identity
@@ -157,7 +159,13 @@ class BedKeychain {
   krv::testing::TempDir dir_;
 };
 
-class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {};
+class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
 
 // EAP against FreeRADIUS (MSCHAPv2, EAP-TLS with the platform identity,
 // PEAP with MSCHAPv2 inside): with the right credentials the binding is
@@ -166,7 +174,9 @@ class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInte
 TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
   const EapCase& param = GetParam();
   const std::string kind = param.server;
-  BedKeychain keychain;
+  // The EAP-TLS identity's keychain, for the TLS kinds only.
+  std::optional<BedKeychain> keychain;
+  if (!kind.empty()) keychain.emplace();
   krv::testing::FreeRadiusFixture* server =
       kind.empty() ? krv::testing::FreeRadiusFixture::shared()
                    : krv::testing::FreeRadiusFixture::sharedTls(kind == "peap" ? eap_tls_pki::tlsSetup("1.2", "peap")
@@ -175,10 +185,12 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
-  if (kind == "tls") ASSERT_TRUE(keychain.useClientIdentity());
+  if (kind == "tls") ASSERT_TRUE(keychain->useClientIdentity());
   // Made here, in the test's namespace, where FreeRADIUS listens.
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  imaSetTestKeySource(krv::testing::imaTestKey);
   GatewayAuthConfig config;
+  config.smrMinor = param.minor;
   config.userMethod = [&backend, minor = config.smrMinor] {
     return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor);
   };
@@ -229,6 +241,7 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
 INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
                          ::testing::Values(EapCase{"MsChapV2", u"26", "", true},
                                            EapCase{"MsChapV2WrongPassword", u"26", "", false},
+                                           EapCase{"MsChapV2AtSmr5_16", u"26", "", true, 16},
                                            EapCase{"Tls", u"13", "tls", true},
                                            EapCase{"PeapMsChapV2", u"25", "peap", true},
                                            EapCase{"PeapWrongPassword", u"25", "peap", false}),
@@ -238,17 +251,27 @@ INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
 
 namespace auth_tunnel_methods_bed_test {
 
-// SecurID PAP at SMR 5.15: the passcode from the one-time-passcode dialog,
+// SecurID PAP at SMR 5.15 and 5.19: the passcode from the one-time-passcode dialog,
 // then the gateway's new-PIN, PIN-accepted and next-token prompts answered
 // by the host; the key exchange is signed with the built-in legacy keys
 // and the binding is bound with data both ways.
-TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
+class SecurIdOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
+
+TEST_P(SecurIdOverTunnelTest, SecurIdPasscodeAndPromptsThenBound) {
+  imaSetTestKeySource(krv::testing::imaTestKey);
   const krv::gateway::Bytes pinInfo = {4, 8, 1, 0, '1', '2', '3', '4', '5', '6', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const c_LegacySigning builtIn;
   const krv::gateway::Bytes c2s(builtIn.key(0), builtIn.key(0) + builtIn.keyLength());
   const krv::gateway::Bytes s2c(builtIn.key(1), builtIn.key(1) + builtIn.keyLength());
   krv::gateway::GatewaySecurIdUserMethod* method = nullptr;
   GatewayAuthConfig config;
+  config.smrMinor = GetParam();
   config.userMethod = [&] {
     auto m = std::make_unique<krv::gateway::GatewaySecurIdUserMethod>(
         krv::gateway::GwSecurIdAccount{"alice123456", {{6, pinInfo, "8642"}, {5, {}, "8642009911"}, {4, {}, "220011"}}},
@@ -260,6 +283,9 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   store("HelloListMask", kAuthMethodSecurIdPap);
   startClient(u"");
+  // On a keyed binding the passcode dialog must name the user the entity
+  // holds, without a domain.
+  ASSERT_EQ(authEntityTable().authEntityStoreCredentials(alice_, u"alice", u"", u""), kStatusSuccess);
   startSecurIdHost(u"alice123456", {{6, u"8642"}, {5, u"8642009911"}, {4, u"220011"}});
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
@@ -278,6 +304,12 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   stopHost();
   EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
 }
+
+// At 5.15 the key exchange is signed with the built-in legacy keys; above,
+// after the implicit authentication, the last answer joins the compound
+// signer before the continuity exchange.
+INSTANTIATE_TEST_SUITE_P(Smr, SecurIdOverTunnelTest, ::testing::Values(15u, 19u),
+                         [](const auto& info) { return "5_" + std::to_string(info.param); });
 
 // A wrong passcode: the gateway refuses it, the user is rejected (logged
 // once) and the passcode dialog comes back; the user leaves and the
@@ -333,11 +365,25 @@ namespace auth_tunnel_methods_bed_test {
 // signs the key exchange with the keys of the LEAP session key: bound with
 // data both ways. With a wrong password the gateway refuses her response,
 // she is asked again and nothing is keyed.
-class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<bool> {};
+struct LeapCase {
+  const char* name;
+  bool rightPassword;
+  uint32_t minor;  // above 15: after the implicit authentication, the compound continuity exchange
+};
+
+class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<LeapCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
 
 TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
-  const bool rightPassword = GetParam();
+  const bool rightPassword = GetParam().rightPassword;
+  imaSetTestKeySource(krv::testing::imaTestKey);
   GatewayAuthConfig config;
+  config.smrMinor = GetParam().minor;
   config.userMethod = [] {
     return std::make_unique<krv::gateway::GatewayLeapUserMethod>(krv::gateway::GwLeapAccount{u"Pa55word"});
   };
@@ -378,10 +424,10 @@ TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
   EXPECT_TRUE(closeConnection(handle));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Right" : "Wrong");
-                         });
+INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest,
+                         ::testing::Values(LeapCase{"Right", true, 15}, LeapCase{"Wrong", false, 15},
+                                           LeapCase{"RightAtSmr5_19", true, 19}),
+                         [](const ::testing::TestParamInfo<LeapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace auth_tunnel_methods_bed_test
 
