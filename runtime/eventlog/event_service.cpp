@@ -188,6 +188,9 @@ void drainRing(EventLogStore* store) {
     evtStoreAppend(store, record, evtLoad32(record));
     if (echo) catalogue->echoRecord(record);
   }
+  // Out of the stream's buffer too: a reader of the open file sees every
+  // drained record, not only those up to the buffer's last full block.
+  evtStoreFlush(store);
 }
 
 uint32_t loggingThreadMain(PalThread* thread) {

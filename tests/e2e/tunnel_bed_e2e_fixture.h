@@ -54,6 +54,9 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   std::string root() const { return files_.path() + "/root"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  // The test's own keychain: the profile's password item is keyed by the
+  // profile's name, so tests running side by side must not share one.
+  std::string keychainRoot() const { return files_.path() + "/keychain"; }
   std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
   std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 
@@ -102,13 +105,15 @@ class TunnelBedE2eTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
                                                          {"KRV_SERVICE_ROOT", root() + "/run"},
                                                          {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
-                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()},
+                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()}},
         files_.file("daemon"));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
   int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
-    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' KRV_KEYCHAIN_ROOT='" +
+                       keychainRoot() + "' ";
     if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
     line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
     const int status = testing::runCommand(line, output);

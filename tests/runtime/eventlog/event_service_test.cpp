@@ -103,6 +103,20 @@ TEST_F(ServiceTest, StartLogsItselfAndRecordsReachTheFiles) {
   EXPECT_EQ(krv::testing::fileMode(dir() + "/evt.tmp"), 0600);
 }
 
+// Without anyone asking for a flush, the periodic drain alone makes the
+// records readable in the open file (not left in the stream's buffer).
+TEST_F(ServiceTest, ThePeriodicDrainMakesRecordsReadableWithoutAFlush) {
+  start();
+  report(4001, 1);
+  clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
+  bool found = false;
+  for (int round = 0; round < 500 && !found; ++round) {
+    found = countId(recordsIn(dir()), 4001) == 1;
+    if (!found) usleep(10000);
+  }
+  EXPECT_TRUE(found) << "the drained record is still in the stream's buffer";
+}
+
 TEST_F(ServiceTest, DebugOptionOpensDebugReportsAndLargerLimits) {
   start(true);
   uint32_t count = 0, size = 0;
