@@ -91,7 +91,8 @@ class TunnelBedE2eTest : public ::testing::Test {
     // This test program is the installed application, so it may ask the
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n" + manifestLines);
+    const std::string application = applicationPath_.empty() ? self : applicationPath_;
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + application + "\n" + manifestLines);
     // Debug events on (the event log is what the tests read); the desktop
     // session program names the test's stand-in for a user at the desktop.
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
@@ -276,6 +277,10 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   testing::TunnelTestBed bed_;
   testing::TempDir files_;
+
+  // The installed application the daemon's local service admits; empty:
+  // this test program. Set before startDaemon.
+  std::string applicationPath_;
 };
 
 }  // namespace krv::e2e
