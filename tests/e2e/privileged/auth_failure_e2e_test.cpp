@@ -28,6 +28,11 @@ constexpr const char* kEventLogonRefused = "4027";
 constexpr const char* kEventConnectionOpen = "10920";
 constexpr const char* kEventConnectionEnded = "10406";
 constexpr const char* kEventConnectionReleased = "22008";
+constexpr const char* kEventStateChange = "10910";
+constexpr const char* kEventSessionDropped = "10923";
+constexpr const char* kEventAttributeParsed = "4003";
+constexpr const char* kEventAttributeQueued = "4029";
+constexpr const char* kEventBindingReleased = "4047";
 
 // The number after `label` in an event line, or -1.
 int numberAfter(const std::string& line, const std::string& label) {
@@ -69,8 +74,13 @@ TEST_P(AuthFailureE2eTest, AWrongPasswordEndsUnconnectedWithTheAuthenticationFai
     bool stopped = false;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!stopped && std::chrono::steady_clock::now() < giveUp) {
-      if (credentialsDialogShown()) {
+      const Value prompt = ipc(Value{{"MessageType", 1}});
+      if (prompt.size() > 1) {  // more than the message type
         ++dialogs;
+        // A dialog after a refusal tells the user why.
+        if (prompt.value("AuthPromptType", 0) == 12) {
+          EXPECT_FALSE(prompt.value("AuthError", "").empty()) << prompt.dump();
+        }
         ipc(Value{{"MessageType", 2}, {"AuthAction", "AuthActionCancel"}});
       }
       vpnctl("status", &text);
@@ -111,6 +121,16 @@ TEST_P(AuthFailureE2eTest, AWrongPasswordEndsUnconnectedWithTheAuthenticationFai
     for (const std::string& line : ended) EXPECT_EQ(numberAfter(line, "reason "), k.reason) << line;
     for (const std::string& line : eventLines(events, kEventConnectionReleased)) {
       EXPECT_EQ(numberAfter(line, "reason "), k.reason) << line;
+    }
+
+    // The events that name texts of the resources (connection states,
+    // disconnect reasons, attribute types) were formatted, not refused.
+    EXPECT_FALSE(eventLines(events, kEventStateChange).empty()) << events;
+    for (const char* id : {kEventStateChange, kEventSessionDropped, kEventConnectionEnded, kEventAttributeQueued,
+                           kEventAttributeParsed, kEventBindingReleased}) {
+      for (const std::string& line : eventLines(events, id)) {
+        EXPECT_EQ(line.find("\tEvent Log\t"), std::string::npos) << "not formatted: " << line;
+      }
     }
 
     // The hard reason allows no reconnect: no connection opens after the end.
