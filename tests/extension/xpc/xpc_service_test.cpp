@@ -13,6 +13,7 @@
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/xpc/app_requests.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "runtime/eventlog/event_service.h"
 #include "tests/support/config_test_env.h"
 #include "util/config/config_store.h"
 
@@ -158,6 +159,57 @@ TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
     EXPECT_EQ(files[i].at("fileHandle"), platform::xpc::fileHandleValue(static_cast<uint32_t>(i)));
   }
   EXPECT_EQ(result.arguments[0].at("eventLog").size() + 5, result.descriptors.size());
+}
+
+// The event-log snapshot of a diagnostics request stays until the connection
+// that took it ends it (IPC 6) or goes away (replaced by a new connection,
+// or invalidated); an IPC 6 of a connection that took none leaves a held
+// snapshot in place.
+TEST_F(XpcServiceTest, OnlyTheConnectionThatTookTheSnapshotReleasesIt) {
+  const std::string logs = root_ + "/logs";
+  std::filesystem::create_directories(logs);
+  IpcExtensionServices withLogs([](const char*) {}, logs);
+  setExtensionServices(&withLogs);
+  const auto onProbe = [](Status s, const char* const*, uint32_t, void* c) { *static_cast<Status*>(c) = s; };
+  // Whether a snapshot of the log folder is held: a probe snapshot fails
+  // while one is; a probe that succeeds is given back at once.
+  auto held = [&] {
+    Status status = kStatusFail;
+    evtCaptureSnapshot(logs.c_str(), onProbe, &status);
+    if (!failed(status)) evtReleaseSnapshot();
+    return failed(status);
+  };
+  const Value endSnapshot = Value::array({Value{{"MessageType", 6}}});
+  auto takeSnapshot = [&](const std::shared_ptr<platform::xpc::Connection>& app) {
+    return call(app, "SaveDiagnosticsToZipWithReply:", Value::array()).status == CallStatus::Ok;
+  };
+
+  auto first = connectApp();
+  ASSERT_FALSE(held());
+  ASSERT_TRUE(takeSnapshot(first));
+  EXPECT_TRUE(held());
+  ASSERT_EQ(call(first, "SendIPC:withReply:", endSnapshot).status, CallStatus::Ok);
+  EXPECT_FALSE(held()) << "the taker's IPC 6 releases it";
+
+  ASSERT_TRUE(takeSnapshot(first));
+  auto second = connectApp();  // the first connection ends
+  EXPECT_FALSE(held()) << "released with the connection that took it";
+
+  // Held by someone else: the second connection's IPC 6 leaves it.
+  Status probe = kStatusFail;
+  evtCaptureSnapshot(logs.c_str(), onProbe, &probe);
+  ASSERT_FALSE(failed(probe));
+  const auto foreign = call(second, "SendIPC:withReply:", endSnapshot);
+  ASSERT_EQ(foreign.status, CallStatus::Ok);
+  EXPECT_EQ(foreign.arguments, Value::array({Value::object()}));
+  EXPECT_TRUE(held());
+  evtReleaseSnapshot();
+
+  ASSERT_TRUE(takeSnapshot(second));
+  EXPECT_TRUE(held());
+  second->invalidate();
+  waitUntil([&] { return !held(); });
+  setExtensionServices(&services_);
 }
 
 // The application side of the client protocol: answers as a test tells it, or never.
