@@ -11,7 +11,9 @@
 #include "platform/defaults/app_group.h"
 #include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
+#include "extension/wifi/wifi_monitor.h"
 #include "extension/xpc/app_requests.h"
+#include "shared/wifi_info.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_service.h"
 #include "tests/support/config_test_env.h"
@@ -216,8 +218,8 @@ TEST_F(XpcServiceTest, OnlyTheConnectionThatTookTheSnapshotReleasesIt) {
 TEST_F(XpcServiceTest, RequestsToTheApplicationAnswerTheirDefaultsWithoutOne) {
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 0);
   EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
-  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
-  KRVWifiMonitor::start();  // nothing to send to
+  EXPECT_EQ(AppWifiRequests::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
+  AppWifiRequests::start();  // nothing to send to
   EXPECT_EQ(KRVFileUploadAdapter::getiOSZipLogLocation(), "");
 }
 
@@ -242,16 +244,59 @@ TEST_F(XpcServiceTest, RequestsReachTheApplicationAndASilentOneIsBounded) {
     // getLastLocation: never answers
   });
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 3);
-  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
+  EXPECT_EQ(AppWifiRequests::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
   xpcAppCallBound() = 50ms;
   EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
   xpcAppCallBound() = 2000ms;
-  KRVWifiMonitor::start();
+  AppWifiRequests::start();
   waitUntil([&] {
     std::lock_guard lock(mutex);
     return seen.size() == 4;
   });
   EXPECT_EQ(seen.back(), "startWifiMonitor");
+}
+
+// Installed, the forwarding carries the engine's Wi-Fi facade to the
+// application: its start reaches the application, and the Wi-Fi details of
+// an interface come from the application's answer as a Wi-Fi record.
+TEST_F(XpcServiceTest, TheWifiFacadeIsForwardedToTheApplication) {
+  installAppWifiForwarding();
+  auto app = connectApp();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  platform::xpc::SchemaTable clientSchema;
+  clientSchema["getWifiInfoForInterfaceName:withReply:"] = {{platform::xpc::kClassString}, true, {}};
+  clientSchema["startWifiMonitor"] = {{}, false, {}};
+  clientSchema["stopWifiMonitor"] = {{}, false, {}};
+  app->setExportedSchema(clientSchema);
+  app->setHandler([&](platform::xpc::Incoming& request) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.selector);
+    }
+    if (request.selector != "getWifiInfoForInterfaceName:withReply:") return;
+    if (request.arguments[0] == "wlan0") {
+      request.reply(Value::array({Value{{"ssid", "corp"}, {"powerOn", true}, {"rssi", -51}, {"name", "wlan0"}}}));
+    } else {
+      request.reply(Value::array({Value{{"ssid", Value::array({"not a text"})}}}));  // not a Wi-Fi record
+    }
+  });
+  KRVWifiMonitor::start();
+  const auto info = wifiInfoForInterface("wlan0");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->ssid(), "corp");
+  EXPECT_TRUE(info->powerOn());
+  EXPECT_EQ(info->rssi(), -51);
+  EXPECT_EQ(wifiInfoForInterface("wlan1"), nullptr);
+  KRVWifiMonitor::stop();
+  waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 4;
+  });
+  EXPECT_EQ(seen.front(), "startWifiMonitor");
+  EXPECT_EQ(seen.back(), "stopWifiMonitor");
+  setWifiMonitorControl(nullptr);
+  setWifiInfoSource(nullptr);
 }
 
 }  // namespace xpc_service_test

@@ -108,9 +108,10 @@ TEST_F(ServiceTest, StartLogsItselfAndRecordsReachTheFiles) {
 TEST_F(ServiceTest, ThePeriodicDrainMakesRecordsReadableWithoutAFlush) {
   start();
   report(4001, 1);
-  clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
   bool found = false;
   for (int round = 0; round < 500 && !found; ++round) {
+    // Each round passes a whole interval, whenever the logging thread began its wait.
+    clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
     found = countId(recordsIn(dir()), 4001) == 1;
     if (!found) usleep(10000);
   }
