@@ -292,7 +292,7 @@ int main() {
   // details of an interface, with the bounded wait), and a debug break's
   // balloon callback shows its report in the application.
   krv::installAppWifiForwarding();
-  debugBalloonHook = [](const char* text) { (void)krv::showDebugBalloon(text); };
+  debugBalloonHook = krv::clientShowDebugBalloon;
   // An answer can come while the engine is still handing its prompt over
   // (the stored credentials answer at once): it goes to the engine from the
   // global queue, never from inside the prompt's own call.
