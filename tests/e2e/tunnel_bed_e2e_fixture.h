@@ -55,6 +55,9 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   std::string root() const { return files_.path() + "/root"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  // The test's own keychain: the profile's password item is keyed by the
+  // profile's name, so tests running side by side must not share one.
+  std::string keychainRoot() const { return files_.path() + "/keychain"; }
   std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
   std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 
@@ -96,7 +99,8 @@ class TunnelBedE2eTest : public ::testing::Test {
     // This test program is the installed application, so it may ask the
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n" + manifestLines);
+    const std::string application = applicationPath_.empty() ? self : applicationPath_;
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + application + "\n" + manifestLines);
     // Debug events on (the event log is what the tests read); the desktop
     // session program names the test's stand-in for a user at the desktop.
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
@@ -110,13 +114,15 @@ class TunnelBedE2eTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
                                                          {"KRV_SERVICE_ROOT", root() + "/run"},
                                                          {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
-                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()},
+                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()}},
         files_.file("daemon"));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
   int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
-    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' KRV_KEYCHAIN_ROOT='" +
+                       keychainRoot() + "' ";
     if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
     line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
     const int status = testing::runCommand(line, output);
@@ -279,6 +285,10 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   testing::TunnelTestBed bed_;
   testing::TempDir files_;
+
+  // The installed application the daemon's local service admits; empty:
+  // this test program. Set before startDaemon.
+  std::string applicationPath_;
 };
 
 }  // namespace krv::e2e
