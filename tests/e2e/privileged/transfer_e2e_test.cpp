@@ -1,0 +1,313 @@
+// Bulk transfers through the tunnel, seen from the outside: alice's session
+// reaches state 3 against krv-testgw, and curl in dev downloads a file from a
+// web server in corp and uploads it back, byte for byte (SHA-256 at both
+// ends), also while the gateway loses and reorders the uplink's datagrams.
+// The file is made for each run from a seed in the test's temporary folder.
+// Each test checks both programs' exit status and that their standard error
+// holds no sanitizer report.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+
+namespace krv::e2e {
+namespace transfer_e2e {
+
+constexpr uint16_t kTransferPort = 8090;
+constexpr size_t kTransferBytes = size_t{200} << 20;
+constexpr const char* kTransferCurlBound = "170";  // seconds curl may take
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* data, size_t length) { EVP_DigestUpdate(ctx_, data, length); }
+  std::string hex() {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    static const char* const kDigits = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kDigits[digest[i] >> 4];
+      text += kDigits[digest[i] & 0xF];
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Writes `bytes` pseudo-random bytes made from the seed; their SHA-256 (empty
+// when the file could not be written).
+std::string writeSeededFile(const std::string& path, uint64_t seed, size_t bytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return "";
+  std::mt19937_64 generator(seed);
+  Sha256 digest;
+  std::vector<uint64_t> block(8192);
+  bool ok = true;
+  for (size_t done = 0; done < bytes && ok;) {
+    for (uint64_t& word : block) word = generator();
+    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
+    digest.add(block.data(), n);
+    ok = std::fwrite(block.data(), 1, n, out) == n;
+    done += n;
+  }
+  ok = std::fclose(out) == 0 && ok;
+  return ok ? digest.hex() : "";
+}
+
+// A web server in corp (its listening socket made there) for one file:
+// "GET /file" sends it, "PUT /upload" takes a body of Content-Length bytes
+// and answers "<sha256> <length>" of what came. One connection at a time;
+// the destructor ends a connection still open.
+class CorpTransferServer {
+ public:
+  CorpTransferServer(testing::TunnelTestBed& bed, uint16_t port, std::string file) : file_(std::move(file)) {
+    bed.runInCorp([&] {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
+      const int one = 1;
+      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) {
+        close(listener_);
+        listener_ = -1;
+      }
+    });
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~CorpTransferServer() {
+    stopping_ = true;
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  CorpTransferServer(const CorpTransferServer&) = delete;
+  CorpTransferServer& operator=(const CorpTransferServer&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  // Bytes of uploads received so far (also of one still coming).
+  uint64_t uploadedBytes() const { return uploaded_.load(); }
+  // How the last connection ended: "" while none did, else "complete",
+  // "reset", "closed" (the peer closed early) or another word.
+  std::string lastEnd() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastEnd_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        connection_ = c;
+      }
+      const std::string end = answer(c);
+      std::lock_guard<std::mutex> g(mu_);
+      connection_ = -1;
+      lastEnd_ = end;
+      close(c);
+    }
+  }
+
+  static bool sendAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // One request; how its connection ended.
+  std::string answer(int fd) {
+    std::string head;
+    char buffer[65536];
+    size_t headEnd = std::string::npos;
+    while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return n == 0 ? "closed" : "reset";
+      head.append(buffer, static_cast<size_t>(n));
+      if (head.size() > 16384) return "bad request";
+    }
+    std::string body = head.substr(headEnd + 4);
+    head.resize(headEnd + 2);
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head.rfind("GET /file ", 0) == 0) {
+      const int in = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat facts{};
+      if (in < 0 || fstat(in, &facts) != 0) {
+        if (in >= 0) close(in);
+        sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return "no file";
+      }
+      bool sent = sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                  std::to_string(facts.st_size) + "\r\nConnection: close\r\n\r\n");
+      off_t offset = 0;
+      while (sent && offset < facts.st_size) {
+        const ssize_t n = sendfile(fd, in, &offset, static_cast<size_t>(facts.st_size - offset));
+        if (n <= 0) sent = false;
+      }
+      const int error = errno;
+      close(in);
+      if (!sent) return error == ECONNRESET || error == EPIPE ? "reset" : "send failed";
+      shutdown(fd, SHUT_WR);
+      return "complete";
+    }
+    if (head.rfind("PUT /upload ", 0) == 0) {
+      const size_t at = lower.find("\r\ncontent-length:");
+      if (at == std::string::npos) return "no length";
+      const uint64_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+      if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
+          !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return "reset";
+      }
+      Sha256 digest;
+      uint64_t received = std::min<uint64_t>(body.size(), length);
+      digest.add(body.data(), received);
+      uploaded_ += received;
+      while (received < length) {
+        const ssize_t n = recv(fd, buffer, std::min<uint64_t>(sizeof buffer, length - received), 0);
+        if (n <= 0) return n == 0 ? "closed" : (errno == ECONNRESET ? "reset" : "receive failed");
+        digest.add(buffer, static_cast<size_t>(n));
+        received += static_cast<uint64_t>(n);
+        uploaded_ += static_cast<uint64_t>(n);
+      }
+      const std::string answer = digest.hex() + " " + std::to_string(received);
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(answer.size()) +
+                      "\r\nConnection: close\r\n\r\n" + answer);
+      shutdown(fd, SHUT_WR);
+      return "complete";
+    }
+    sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return "not found";
+  }
+
+  std::string file_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> uploaded_{0};
+  std::mutex mu_;
+  int connection_ = -1;
+  std::string lastEnd_;
+};
+
+// One line command to krv-testgw's control socket: its answer line.
+std::string gatewayControl(const std::string& path, const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string command = line + "\n";
+    if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size())) {
+      char buffer[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (answer.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+class TransferE2eTest : public TunnelBedE2eTest {
+ protected:
+  // A command line run in dev: its exit status and output.
+  int inDev(const std::string& commandLine, std::string* output) {
+    return testing::runCommand("ip netns exec " + bed_.dev().name() + " bash -o pipefail -c '" + commandLine + "'",
+                               output);
+  }
+  std::string corpUrl(const char* path) const {
+    return std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kTransferPort) + path;
+  }
+
+  // Connects alice, then downloads the seeded file and uploads it again:
+  // both byte-exact. `gatewayOptions`: more of krv-testgw's options.
+  void transferBothWays(const std::vector<std::string>& gatewayOptions) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("file seed " + std::to_string(seed));
+    const std::string file = files_.file("transfer.bin");
+    const std::string expected = writeSeededFile(file, seed, kTransferBytes);
+    ASSERT_FALSE(expected.empty()) << "could not write " << file;
+
+    std::unique_ptr<ChildProgram> gateway = startGateway(gatewayOptions);
+    ASSERT_TRUE(gateway->running()) << gateway->errors();
+    std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+    std::unique_ptr<ChildProgram> daemon = startDaemon();
+    ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+    std::string trace;
+    ASSERT_TRUE(connectAlice(&trace)) << trace;
+
+    CorpTransferServer server(bed_, kTransferPort, file);
+    ASSERT_TRUE(server.ok());
+    std::string text;
+    EXPECT_EQ(inDev(std::string("curl -sS -m ") + kTransferCurlBound + " " + corpUrl("/file") + " | sha256sum", &text),
+              0)
+        << text;
+    EXPECT_EQ(text.substr(0, text.find(' ')), expected) << "download: " << text;
+    EXPECT_EQ(server.lastEnd(), "complete");
+
+    EXPECT_EQ(inDev(std::string("curl -sS -m ") + kTransferCurlBound + " -T " + file + " " + corpUrl("/upload"), &text),
+              0)
+        << text;
+    EXPECT_EQ(text, expected + " " + std::to_string(kTransferBytes)) << "upload";
+    std::remove(file.c_str());
+
+    EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
+    stopAndCheckPrograms(*daemon, *gateway);
+  }
+};
+
+TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExact) { transferBothWays({}); }
+
+// The gateway's seeded impairment loses and reorders datagrams of both
+// directions of the uplink; the transport's resends and reordering keep the
+// byte streams whole.
+TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExactOverALossyReorderingUplink) {
+  const std::string plan = "dir=both,loss=2%,reorder=2%,seed=50";
+  SCOPED_TRACE("gateway impairment " + plan);
+  transferBothWays({"--impair", plan});
+}
+
+}  // namespace transfer_e2e
+}  // namespace krv::e2e
