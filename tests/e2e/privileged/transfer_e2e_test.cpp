@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {
@@ -250,8 +252,28 @@ std::string gatewayControl(const std::string& path, const std::string& line) {
   return answer;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Events and reasons of a connection's end: the tunnel engine releases a
+// connection (with its reason and status), and the binding refused a
+// received frame.
+constexpr const char* kEventConnectionReleased = "22008";
+constexpr const char* kEventFrameRefused = "22038";
+
+// The gateway's impairment of both directions of the uplink, with its seed.
+constexpr const char* kLossyReorderingPlan = "dir=both,loss=2%,reorder=2%,seed=50";
+
 class TransferE2eTest : public TunnelBedE2eTest {
  protected:
+  void SetUp() override {
+    TunnelBedE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A line per frame would be hundreds of megabytes here.
+    gatewayLogsFrames_ = false;
+  }
+
   // A command line run in dev: its exit status and output.
   int inDev(const std::string& commandLine, std::string* output) {
     return testing::runCommand("ip netns exec " + bed_.dev().name() + " bash -o pipefail -c '" + commandLine + "'",
@@ -260,53 +282,183 @@ class TransferE2eTest : public TunnelBedE2eTest {
   std::string corpUrl(const char* path) const {
     return std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kTransferPort) + path;
   }
+  std::string controlPath() const { return files_.file("gw.control"); }
 
-  // Connects alice, then downloads the seeded file and uploads it again:
-  // both byte-exact. `gatewayOptions`: more of krv-testgw's options.
-  void transferBothWays(const std::vector<std::string>& gatewayOptions) {
+  // The seeded file of `bytes` (its seed in the test's trace); false when it
+  // could not be written. Its SHA-256 is in expected_.
+  bool makeFile(size_t bytes) {
     const uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("file seed " + std::to_string(seed));
-    const std::string file = files_.file("transfer.bin");
-    const std::string expected = writeSeededFile(file, seed, kTransferBytes);
-    ASSERT_FALSE(expected.empty()) << "could not write " << file;
+    ::testing::Test::RecordProperty("file_seed", std::to_string(seed));
+    std::printf("file seed %llu\n", static_cast<unsigned long long>(seed));
+    file_ = files_.file("transfer.bin");
+    expected_ = writeSeededFile(file_, seed, bytes);
+    bytes_ = bytes;
+    return !expected_.empty();
+  }
 
-    std::unique_ptr<ChildProgram> gateway = startGateway(gatewayOptions);
-    ASSERT_TRUE(gateway->running()) << gateway->errors();
-    std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-    std::unique_ptr<ChildProgram> daemon = startDaemon();
-    ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  // krv-testgw (with its control socket and `gatewayOptions`) and the
+  // daemon, and alice connected.
+  void connect(const std::vector<std::string>& gatewayOptions) {
+    std::vector<std::string> options{"--control", controlPath()};
+    options.insert(options.end(), gatewayOptions.begin(), gatewayOptions.end());
+    gateway_ = startGateway(options);
+    ASSERT_TRUE(gateway_->running()) << gateway_->errors();
+    desktop_ = startDesktopUser();
+    daemon_ = startDaemon();
+    ASSERT_TRUE(daemon_->waitForOutput("running")) << daemon_->output() << daemon_->errors();
     std::string trace;
     ASSERT_TRUE(connectAlice(&trace)) << trace;
+  }
 
-    CorpTransferServer server(bed_, kTransferPort, file);
-    ASSERT_TRUE(server.ok());
+  // curl in dev fetches the file: byte-exact.
+  void download(CorpTransferServer& server) {
+    const auto started = std::chrono::steady_clock::now();
     std::string text;
     EXPECT_EQ(inDev(std::string("curl -sS -m ") + kTransferCurlBound + " " + corpUrl("/file") + " | sha256sum", &text),
               0)
         << text;
-    EXPECT_EQ(text.substr(0, text.find(' ')), expected) << "download: " << text;
+    EXPECT_EQ(text.substr(0, text.find(' ')), expected_) << "download: " << text;
     EXPECT_EQ(server.lastEnd(), "complete");
-
-    EXPECT_EQ(inDev(std::string("curl -sS -m ") + kTransferCurlBound + " -T " + file + " " + corpUrl("/upload"), &text),
+    std::printf("download of %zu bytes: %.1f s\n", bytes_, secondsSince(started));
+  }
+  // curl in dev sends the file: what corp received is byte-exact.
+  void upload() {
+    const auto started = std::chrono::steady_clock::now();
+    std::string text;
+    EXPECT_EQ(inDev(std::string("curl -sS -m ") + kTransferCurlBound + " -T " + file_ + " " + corpUrl("/upload"), &text),
               0)
         << text;
-    EXPECT_EQ(text, expected + " " + std::to_string(kTransferBytes)) << "upload";
-    std::remove(file.c_str());
-
-    EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
-    stopAndCheckPrograms(*daemon, *gateway);
+    EXPECT_EQ(text, expected_ + " " + std::to_string(bytes_)) << "upload";
+    std::printf("upload of %zu bytes: %.1f s\n", bytes_, secondsSince(started));
   }
+
+  // The gateway's impairment counters of one direction ("up", "down").
+  nlohmann::json impairmentCounters(const char* direction) {
+    const std::string answer = gatewayControl(controlPath(), "stats");
+    const nlohmann::json stats = nlohmann::json::parse(answer, nullptr, false);
+    if (stats.is_discarded() || !stats.contains("impairment")) return nlohmann::json::object();
+    return stats["impairment"][direction];
+  }
+
+  // The reasons of the release events in the event log's text, in order.
+  static std::vector<int> releaseReasons(const std::string& events) {
+    std::vector<int> reasons;
+    for (const std::string& line : eventLines(events, kEventConnectionReleased)) {
+      const size_t at = line.rfind(", reason ");
+      if (at != std::string::npos) reasons.push_back(std::atoi(line.c_str() + at + 9));
+    }
+    return reasons;
+  }
+
+  void stopAll() {
+    if (daemon_ && gateway_) stopAndCheckPrograms(*daemon_, *gateway_);
+  }
+
+  std::string file_;
+  std::string expected_;
+  size_t bytes_ = 0;
+  std::unique_ptr<ChildProgram> gateway_;
+  std::unique_ptr<ChildProgram> desktop_;
+  std::unique_ptr<ChildProgram> daemon_;
 };
 
-TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExact) { transferBothWays({}); }
+TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExact) {
+  ASSERT_TRUE(makeFile(kTransferBytes));
+  connect({});
+  CorpTransferServer server(bed_, kTransferPort, file_);
+  ASSERT_TRUE(server.ok());
+  download(server);
+  upload();
+  EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
+  stopAll();
+}
 
 // The gateway's seeded impairment loses and reorders datagrams of both
 // directions of the uplink; the transport's resends and reordering keep the
-// byte streams whole.
-TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExactOverALossyReorderingUplink) {
-  const std::string plan = "dir=both,loss=2%,reorder=2%,seed=50";
-  SCOPED_TRACE("gateway impairment " + plan);
-  transferBothWays({"--impair", plan});
+// byte streams whole. One direction per test, each within its time bound.
+class LossyTransferE2eTest : public TransferE2eTest,
+                             public ::testing::WithParamInterface<bool /* download */> {};
+
+TEST_P(LossyTransferE2eTest, TwoHundredMegabytesStayByteExactOverALossyReorderingUplink) {
+  SCOPED_TRACE(std::string("gateway impairment ") + kLossyReorderingPlan);
+  ASSERT_TRUE(makeFile(kTransferBytes));
+  // A wide window keeps data moving while a lost frame waits for its resend.
+  connect({"--impair", kLossyReorderingPlan, "--window", "256"});
+  CorpTransferServer server(bed_, kTransferPort, file_);
+  ASSERT_TRUE(server.ok());
+  if (GetParam()) {
+    download(server);
+  } else {
+    upload();
+  }
+  // The impairment was at work both ways.
+  for (const char* direction : {"up", "down"}) {
+    const nlohmann::json counters = impairmentCounters(direction);
+    EXPECT_GT(counters.value("lost", 0), 0) << direction << " " << counters.dump();
+    EXPECT_GT(counters.value("reordered", 0), 0) << direction << " " << counters.dump();
+  }
+  EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
+  stopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LossyTransferE2eTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Download" : "Upload";
+                         });
+
+// Waits until `done` holds, at most `bound`.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::seconds bound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The gateway goes silent while curl uploads: the transport gives up on its
+// unacknowledged frames and ends the connection with its timeout reason, and
+// curl's connection is reset rather than left hanging.
+TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutAndResetsTheApplication) {
+  ASSERT_TRUE(makeFile(size_t{64} << 20));
+  connect({});
+  // The transport gives up on a frame after one minute without progress
+  // (the least it can be set to) instead of the default day.
+  ASSERT_EQ(gatewayControl(controlPath(), "settings 0x100f=1"), "ok\n");
+  CorpTransferServer server(bed_, kTransferPort, file_);
+  ASSERT_TRUE(server.ok());
+
+  std::string curlText;
+  int curlStatus = -1;
+  std::thread curl([&] {
+    curlStatus = inDev(std::string("curl -sS -m ") + kTransferCurlBound + " -T " + file_ + " " + corpUrl("/upload"),
+                       &curlText);
+  });
+  const bool midTransfer = waitUntil([&] { return server.uploadedBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
+  EXPECT_TRUE(midTransfer) << server.uploadedBytes();
+  const size_t releasedBefore = releaseReasons(eventLogText()).size();
+  EXPECT_EQ(gatewayControl(controlPath(), "silence on"), "ok\n");
+  const auto silenced = std::chrono::steady_clock::now();
+  curl.join();
+  std::printf("curl ended %.1f s after the silence\n", secondsSince(silenced));
+  // 55 and 56: curl's connection failed (reset); 28 would be curl's own bound.
+  EXPECT_TRUE(curlStatus == 55 || curlStatus == 56) << curlStatus << " " << curlText;
+  EXPECT_LT(server.uploadedBytes(), bytes_);
+
+  std::string events;
+  EXPECT_TRUE(waitUntil([&] { return releaseReasons(events = eventLogText()).size() > releasedBefore; },
+                        std::chrono::seconds(30)))
+      << events;
+  const std::vector<int> reasons = releaseReasons(events);
+  ASSERT_GT(reasons.size(), releasedBefore) << events;
+  EXPECT_EQ(reasons[releasedBefore], 6) << "the transport's timeout\n" << events;
+  // The provider stopped the tunnel for the transport's end: the session
+  // is not ready (IPC 9 state 0), and the daemon still stops cleanly.
+  std::string status;
+  EXPECT_TRUE(waitForProvider("Stopped State", &status)) << status;
+  EXPECT_EQ(ipcConnectionState(), 0) << eventLogText();
+  stopAll();
 }
 
 }  // namespace transfer_e2e
