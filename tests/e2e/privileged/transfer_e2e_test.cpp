@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -119,6 +122,8 @@ class CorpTransferServer {
   bool ok() const { return listener_ >= 0; }
   // Bytes of uploads received so far (also of one still coming).
   uint64_t uploadedBytes() const { return uploaded_.load(); }
+  // Bytes of files sent so far (also of one still going).
+  uint64_t sentBytes() const { return sent_.load(); }
   // How the last connection ended: "" while none did, else "complete",
   // "reset", "closed" (the peer closed early) or another word.
   std::string lastEnd() {
@@ -180,8 +185,9 @@ class CorpTransferServer {
                                   std::to_string(facts.st_size) + "\r\nConnection: close\r\n\r\n");
       off_t offset = 0;
       while (sent && offset < facts.st_size) {
-        const ssize_t n = sendfile(fd, in, &offset, static_cast<size_t>(facts.st_size - offset));
+        const ssize_t n = sendfile(fd, in, &offset, std::min<size_t>(size_t{1} << 20, facts.st_size - offset));
         if (n <= 0) sent = false;
+        if (n > 0) sent_ += static_cast<uint64_t>(n);
       }
       const int error = errno;
       close(in);
@@ -223,6 +229,7 @@ class CorpTransferServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> uploaded_{0};
+  std::atomic<uint64_t> sent_{0};
   std::mutex mu_;
   int connection_ = -1;
   std::string lastEnd_;
@@ -458,6 +465,60 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   std::string status;
   EXPECT_TRUE(waitForProvider("Stopped State", &status)) << status;
   EXPECT_EQ(ipcConnectionState(), 0) << eventLogText();
+  stopAll();
+}
+
+// The gateway tampers with one sealed frame while curl downloads: the
+// record protection refuses it, the event log counts it, and the transport
+// ends the connection (the frame was acknowledged already, so the stream
+// would lack its bytes): curl's connection is reset, and what curl received
+// is a true prefix of the file, no tampered byte in it.
+TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfItIsDelivered) {
+  ASSERT_TRUE(makeFile(size_t{64} << 20));
+  connect({});
+  CorpTransferServer server(bed_, kTransferPort, file_);
+  ASSERT_TRUE(server.ok());
+  const size_t releasedBefore = releaseReasons(eventLogText()).size();
+
+  const std::string received = files_.file("received.bin");
+  std::string curlText;
+  int curlStatus = -1;
+  std::thread curl([&] {
+    curlStatus = inDev(std::string("curl -sS -m ") + kTransferCurlBound + " -o " + received + " " + corpUrl("/file"),
+                       &curlText);
+  });
+  const bool midTransfer = waitUntil([&] { return server.sentBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
+  EXPECT_TRUE(midTransfer) << server.sentBytes();
+  EXPECT_EQ(gatewayControl(controlPath(), "tamper 1"), "ok\n");
+  curl.join();
+  // 56: curl's connection was reset; 28 would be curl's own bound.
+  EXPECT_EQ(curlStatus, 56) << curlText;
+
+  // What curl wrote is the file's beginning.
+  std::ifstream got(received, std::ios::binary);
+  std::ifstream original(file_, std::ios::binary);
+  std::vector<char> a(1 << 20), b(1 << 20);
+  uint64_t compared = 0;
+  bool same = true;
+  while (same && got.read(a.data(), static_cast<std::streamsize>(a.size())).gcount() > 0) {
+    const std::streamsize n = got.gcount();
+    original.read(b.data(), n);
+    same = original.gcount() == n && std::equal(a.begin(), a.begin() + n, b.begin());
+    compared += static_cast<uint64_t>(n);
+  }
+  EXPECT_TRUE(same) << "a delivered byte differs within the first " << compared << " bytes";
+  EXPECT_LT(compared, bytes_);
+
+  std::string events;
+  EXPECT_TRUE(waitUntil([&] { return releaseReasons(events = eventLogText()).size() > releasedBefore; },
+                        std::chrono::seconds(30)))
+      << events;
+  EXPECT_EQ(eventLines(events, kEventFrameRefused).size(), 1u) << events;
+  const std::vector<int> reasons = releaseReasons(events);
+  ASSERT_GT(reasons.size(), releasedBefore) << events;
+  EXPECT_EQ(reasons[releasedBefore], 54) << "the binding refused a frame\n" << events;
+  const nlohmann::json stats = nlohmann::json::parse(gatewayControl(controlPath(), "stats"), nullptr, false);
+  EXPECT_EQ(stats.is_discarded() ? -1 : stats.value("tampered_out", -1), 1) << stats.dump();
   stopAll();
 }
 
