@@ -263,10 +263,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Events and reasons of a connection's end: the tunnel engine releases a
-// connection (with its reason and status), and the binding refused a
-// received frame.
-constexpr const char* kEventConnectionReleased = "22008";
+// Events of a connection's end: the session is told the tunnel connection
+// ended (with its reason), and the binding refused a received frame.
+constexpr const char* kEventConnectionEnded = "10406";
 constexpr const char* kEventFrameRefused = "22038";
 
 // The gateway's impairment of both directions of the uplink, with its seed.
@@ -347,11 +346,11 @@ class TransferE2eTest : public TunnelBedE2eTest {
     return stats["impairment"][direction];
   }
 
-  // The reasons of the release events in the event log's text, in order.
-  static std::vector<int> releaseReasons(const std::string& events) {
+  // The reasons of the connection-ended events in the event log's text, in order.
+  static std::vector<int> endReasons(const std::string& events) {
     std::vector<int> reasons;
-    for (const std::string& line : eventLines(events, kEventConnectionReleased)) {
-      const size_t at = line.rfind(", reason ");
+    for (const std::string& line : eventLines(events, kEventConnectionEnded)) {
+      const size_t at = line.find(", reason ");
       if (at != std::string::npos) reasons.push_back(std::atoi(line.c_str() + at + 9));
     }
     return reasons;
@@ -444,7 +443,7 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   });
   const bool midTransfer = waitUntil([&] { return server.uploadedBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
   EXPECT_TRUE(midTransfer) << server.uploadedBytes();
-  const size_t releasedBefore = releaseReasons(eventLogText()).size();
+  const size_t endedBefore = endReasons(eventLogText()).size();
   EXPECT_EQ(gatewayControl(controlPath(), "silence on"), "ok\n");
   const auto silenced = std::chrono::steady_clock::now();
   curl.join();
@@ -454,12 +453,12 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   EXPECT_LT(server.uploadedBytes(), bytes_);
 
   std::string events;
-  EXPECT_TRUE(waitUntil([&] { return releaseReasons(events = eventLogText()).size() > releasedBefore; },
+  EXPECT_TRUE(waitUntil([&] { return endReasons(events = eventLogText()).size() > endedBefore; },
                         std::chrono::seconds(30)))
       << events;
-  const std::vector<int> reasons = releaseReasons(events);
-  ASSERT_GT(reasons.size(), releasedBefore) << events;
-  EXPECT_EQ(reasons[releasedBefore], 6) << "the transport's timeout\n" << events;
+  const std::vector<int> reasons = endReasons(events);
+  ASSERT_GT(reasons.size(), endedBefore) << events;
+  EXPECT_EQ(reasons[endedBefore], 6) << "the transport's timeout\n" << events;
   // The provider stopped the tunnel for the transport's end: the session
   // is not ready (IPC 9 state 0), and the daemon still stops cleanly.
   std::string status;
@@ -478,7 +477,7 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   connect({});
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());
-  const size_t releasedBefore = releaseReasons(eventLogText()).size();
+  const size_t endedBefore = endReasons(eventLogText()).size();
 
   const std::string received = files_.file("received.bin");
   std::string curlText;
@@ -510,13 +509,13 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   EXPECT_LT(compared, bytes_);
 
   std::string events;
-  EXPECT_TRUE(waitUntil([&] { return releaseReasons(events = eventLogText()).size() > releasedBefore; },
+  EXPECT_TRUE(waitUntil([&] { return endReasons(events = eventLogText()).size() > endedBefore; },
                         std::chrono::seconds(30)))
       << events;
   EXPECT_EQ(eventLines(events, kEventFrameRefused).size(), 1u) << events;
-  const std::vector<int> reasons = releaseReasons(events);
-  ASSERT_GT(reasons.size(), releasedBefore) << events;
-  EXPECT_EQ(reasons[releasedBefore], 54) << "the binding refused a frame\n" << events;
+  const std::vector<int> reasons = endReasons(events);
+  ASSERT_GT(reasons.size(), endedBefore) << events;
+  EXPECT_EQ(reasons[endedBefore], 54) << "the binding refused a frame\n" << events;
   const nlohmann::json stats = nlohmann::json::parse(gatewayControl(controlPath(), "stats"), nullptr, false);
   EXPECT_EQ(stats.is_discarded() ? -1 : stats.value("tampered_out", -1), 1) << stats.dump();
   stopAll();
