@@ -14,7 +14,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,30 +234,6 @@ class CorpTransferServer {
   std::string lastEnd_;
 };
 
-// One line command to krv-testgw's control socket: its answer line.
-std::string gatewayControl(const std::string& path, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string command = line + "\n";
-    if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size())) {
-      char buffer[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (answer.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return answer;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -288,7 +263,6 @@ class TransferE2eTest : public TunnelBedE2eTest {
   std::string corpUrl(const char* path) const {
     return std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kTransferPort) + path;
   }
-  std::string controlPath() const { return files_.file("gw.control"); }
 
   // The seeded file of `bytes` (its seed in the test's trace); false when it
   // could not be written. Its SHA-256 is in expected_.
@@ -302,12 +276,9 @@ class TransferE2eTest : public TunnelBedE2eTest {
     return !expected_.empty();
   }
 
-  // krv-testgw (with its control socket and `gatewayOptions`) and the
-  // daemon, and alice connected.
+  // krv-testgw (with `gatewayOptions`) and the daemon, and alice connected.
   void connect(const std::vector<std::string>& gatewayOptions) {
-    std::vector<std::string> options{"--control", controlPath()};
-    options.insert(options.end(), gatewayOptions.begin(), gatewayOptions.end());
-    gateway_ = startGateway(options);
+    gateway_ = startGateway(gatewayOptions);
     ASSERT_TRUE(gateway_->running()) << gateway_->errors();
     desktop_ = startDesktopUser();
     daemon_ = startDaemon();
@@ -340,7 +311,7 @@ class TransferE2eTest : public TunnelBedE2eTest {
 
   // The gateway's impairment counters of one direction ("up", "down").
   nlohmann::json impairmentCounters(const char* direction) {
-    const std::string answer = gatewayControl(controlPath(), "stats");
+    const std::string answer = gatewayControl("stats");
     const nlohmann::json stats = nlohmann::json::parse(answer, nullptr, false);
     if (stats.is_discarded() || !stats.contains("impairment")) return nlohmann::json::object();
     return stats["impairment"][direction];
@@ -368,49 +339,50 @@ class TransferE2eTest : public TunnelBedE2eTest {
   std::unique_ptr<ChildProgram> daemon_;
 };
 
-TEST_F(TransferE2eTest, TwoHundredMegabytesGoDownAndUpByteExact) {
+// 200 MB each way, one direction per test (each within its time bound):
+// plainly, and while the gateway's seeded impairment loses and reorders
+// datagrams of both directions of the uplink, where the transport's resends
+// and reordering keep the byte stream whole.
+struct TransferCase {
+  const char* name;
+  bool download;
+  bool lossy;
+};
+
+class BulkTransferE2eTest : public TransferE2eTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(BulkTransferE2eTest, TwoHundredMegabytesArriveByteExact) {
+  const TransferCase& c = GetParam();
+  SCOPED_TRACE(c.lossy ? std::string("gateway impairment ") + kLossyReorderingPlan : std::string("no impairment"));
   ASSERT_TRUE(makeFile(kTransferBytes));
-  connect({});
+  // With loss, a wide window keeps data moving while a lost frame waits for
+  // its resend.
+  connect(c.lossy ? std::vector<std::string>{"--impair", kLossyReorderingPlan, "--window", "256"}
+                  : std::vector<std::string>{});
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());
-  download(server);
-  upload();
-  EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
-  stopAll();
-}
-
-// The gateway's seeded impairment loses and reorders datagrams of both
-// directions of the uplink; the transport's resends and reordering keep the
-// byte streams whole. One direction per test, each within its time bound.
-class LossyTransferE2eTest : public TransferE2eTest,
-                             public ::testing::WithParamInterface<bool /* download */> {};
-
-TEST_P(LossyTransferE2eTest, TwoHundredMegabytesStayByteExactOverALossyReorderingUplink) {
-  SCOPED_TRACE(std::string("gateway impairment ") + kLossyReorderingPlan);
-  ASSERT_TRUE(makeFile(kTransferBytes));
-  // A wide window keeps data moving while a lost frame waits for its resend.
-  connect({"--impair", kLossyReorderingPlan, "--window", "256"});
-  CorpTransferServer server(bed_, kTransferPort, file_);
-  ASSERT_TRUE(server.ok());
-  if (GetParam()) {
+  if (c.download) {
     download(server);
   } else {
     upload();
   }
-  // The impairment was at work both ways.
-  for (const char* direction : {"up", "down"}) {
-    const nlohmann::json counters = impairmentCounters(direction);
-    EXPECT_GT(counters.value("lost", 0), 0) << direction << " " << counters.dump();
-    EXPECT_GT(counters.value("reordered", 0), 0) << direction << " " << counters.dump();
+  if (c.lossy) {
+    // The impairment was at work both ways.
+    for (const char* direction : {"up", "down"}) {
+      const nlohmann::json counters = impairmentCounters(direction);
+      EXPECT_GT(counters.value("lost", 0), 0) << direction << " " << counters.dump();
+      EXPECT_GT(counters.value("reordered", 0), 0) << direction << " " << counters.dump();
+    }
   }
   EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
   stopAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, LossyTransferE2eTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Download" : "Upload";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transfers, BulkTransferE2eTest,
+                         ::testing::Values(TransferCase{"Download", true, false}, TransferCase{"Upload", false, false},
+                                           TransferCase{"LossyDownload", true, true},
+                                           TransferCase{"LossyUpload", false, true}),
+                         [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
 // Waits until `done` holds, at most `bound`.
 template <typename Done>
@@ -431,7 +403,7 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   connect({});
   // The transport gives up on a frame after one minute without progress
   // (the least it can be set to) instead of the default day.
-  ASSERT_EQ(gatewayControl(controlPath(), "settings 0x100f=1"), "ok\n");
+  ASSERT_EQ(gatewayControl("settings 0x100f=1"), "ok");
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());
 
@@ -444,7 +416,7 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   const bool midTransfer = waitUntil([&] { return server.uploadedBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
   EXPECT_TRUE(midTransfer) << server.uploadedBytes();
   const size_t endedBefore = endReasons(eventLogText()).size();
-  EXPECT_EQ(gatewayControl(controlPath(), "silence on"), "ok\n");
+  EXPECT_EQ(gatewayControl("silence on"), "ok");
   const auto silenced = std::chrono::steady_clock::now();
   curl.join();
   std::printf("curl ended %.1f s after the silence\n", secondsSince(silenced));
@@ -488,7 +460,7 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   });
   const bool midTransfer = waitUntil([&] { return server.sentBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
   EXPECT_TRUE(midTransfer) << server.sentBytes();
-  EXPECT_EQ(gatewayControl(controlPath(), "tamper 1"), "ok\n");
+  EXPECT_EQ(gatewayControl("tamper 1"), "ok");
   curl.join();
   // 56: curl's connection was reset; 28 would be curl's own bound.
   EXPECT_EQ(curlStatus, 56) << curlText;
@@ -516,7 +488,7 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   const std::vector<int> reasons = endReasons(events);
   ASSERT_GT(reasons.size(), endedBefore) << events;
   EXPECT_EQ(reasons[endedBefore], 54) << "the binding refused a frame\n" << events;
-  const nlohmann::json stats = nlohmann::json::parse(gatewayControl(controlPath(), "stats"), nullptr, false);
+  const nlohmann::json stats = nlohmann::json::parse(gatewayControl("stats"), nullptr, false);
   EXPECT_EQ(stats.is_discarded() ? -1 : stats.value("tampered_out", -1), 1) << stats.dump();
   stopAll();
 }
