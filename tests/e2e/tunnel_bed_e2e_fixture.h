@@ -66,7 +66,8 @@ class TunnelBedE2eTest : public ::testing::Test {
     const std::string ready = files_.file("gw.ready");
     std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
-                                  "--ready-file", ready, "--log-frames", "--control", gatewayControlPath()};
+                                  "--ready-file", ready, "--control", gatewayControlPath()};
+    if (gatewayLogsFrames_) argv.push_back("--log-frames");
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
                                                   std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
@@ -289,6 +290,11 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+
+  // --- bulk transfers ---
+  // Whether krv-testgw logs a line per frame (a bulk transfer would write
+  // hundreds of megabytes of them).
+  bool gatewayLogsFrames_ = true;
 };
 
 }  // namespace krv::e2e

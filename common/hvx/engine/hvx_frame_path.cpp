@@ -2223,10 +2223,13 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
       hvxScheduleConnection(c, 1, 0);
     }
   } else {
+    // A frame the binding could not open (its record protection refused
+    // it) ends the connection: it was acknowledged already, so its bytes
+    // would be missing from the stream.
+    const bool refused = status != kStatusSuccess && status != kStatusAuthFrameCancelled;
+    if (refused) krv::evt::report(EV_HVX_SEC_PROCESSING_FRAME, kEvtLevelWarning, handle, r->header.sequence, status);
     heapFree(r);
-    if (status != kStatusSuccess && status != kStatusAuthFrameCancelled && state(c) < kHvxStateTerminated) {
-      hvxTerminateConnection(handle, 54, status);
-    }
+    if (refused && state(c) < kHvxStateTerminated) hvxTerminateConnection(handle, 54, status);
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }
