@@ -65,6 +65,11 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
     o.addresses.emplace_back(a.substr(0, slash), static_cast<uint8_t>(prefix));
   }
   o.dnsServers = config.pushDns;
+  if (!config.pushServerAddresses.empty()) {
+    std::string list;
+    for (const std::string& a : config.pushServerAddresses) list += (list.empty() ? "" : ";") + a;
+    o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
+  }
   o.policyDocument = "<policy name=\"krv-testgw\"/>";  // a policy with no rules
   return o;
 }
