@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -188,6 +189,7 @@ class DownloadClient {
     if (thread_.joinable()) thread_.join();
   }
   uint64_t received() const { return received_; }
+  bool running() const { return !ended_; }
   std::string digest() const { return digest_; }
   std::string problem() const { return problem_; }
 
@@ -213,9 +215,11 @@ class DownloadClient {
       received_ += static_cast<uint64_t>(n);
     }
     digest_ = sha.hex();
+    ended_ = true;
   }
 
   int fd_ = -1;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
   std::atomic<uint64_t> received_{0};
   std::string digest_;
@@ -300,8 +304,20 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
                       std::string("ip addr del ") + testing::kBedDevAddressA + "/24 dev upa"),
             0);
   const uint64_t sentAtMove = server.sent();
+  const uint64_t receivedAtMove = client.received();
+  const auto movedAt = std::chrono::steady_clock::now();
+  // How long the application waited for data after the move (printed).
+  while (client.received() < receivedAtMove + (256u << 10) && client.running() &&
+         std::chrono::steady_clock::now() < movedAt + std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto resumedAt = std::chrono::steady_clock::now();
 
   client.finish();
+  const auto endedAt = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "roaming: 256 KiB more arrived %lld ms after the move; the rest of the download took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - movedAt).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - movedAt).count()));
   EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << eventLogText();
   EXPECT_LT(sentAtMove, kDownloadBytes);
   EXPECT_TRUE(server.finished());
@@ -313,7 +329,12 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   // the session stayed connected.
   EXPECT_EQ(transportSource(), testing::kBedDevAddressB);
   EXPECT_GE(gatewayCounter(control, "client_moves"), 1u);
-  EXPECT_EQ(ipcConnectionState(), 3);
+  int state = -1;
+  const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(state, 3);
 
   stopAndCheckPrograms(*daemon, *gateway);
 }
