@@ -224,12 +224,20 @@ TEST_F(HvxRoamingBedTest, AnMtuItemFromTheGatewayRecomputesTheMessageSizes) {
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->usCurrentMTU, 1200);
-  // A point of presence (0x8008) is taken without harm.
-  const std::vector<uint8_t> pop{10, 201, 0, 1};
-  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008, pop), kStatusSuccess);
+  // A point of presence (0x8008): a value that is no socket address is
+  // ignored, a socket address becomes the connection's.
+  SilSockAddress popAddress{};
+  popAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, krv::testing::kBedGwAddressB, &popAddress.m_address.ipv4.addr);
+  const auto* popBytes = reinterpret_cast<const uint8_t*>(&popAddress);
+  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008, {10, 201, 0, 1}), kStatusSuccess);
+  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008,
+                                       std::vector<uint8_t>(popBytes, popBytes + sizeof popAddress)),
+            kStatusSuccess);
   send(handle, rpcMessage(7, 1, 10));
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+  EXPECT_TRUE(eventually([&] { return record->sPOPAddress.m_address.ipv4.addr == popAddress.m_address.ipv4.addr; }));
 }
 
 TEST_F(HvxRoamingBedTest, TheGatewaysPowerDownHoldsTheConnectionUntilItIsHeardAgain) {
