@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -226,31 +225,14 @@ class DownloadClient {
   std::string problem_;
 };
 
-// One line command on krv-testgw's control socket: its answer line.
-std::string gatewayCommand(const std::string& path, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string line = command + "\n";
-    (void)!write(fd, line.data(), line.size());
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  }
-  close(fd);
-  return answer;
-}
-
-uint64_t gatewayCounter(const std::string& control, const char* name) {
-  const Value stats = Value::parse(gatewayCommand(control, "stats"), nullptr, false);
-  if (!stats.is_object() || !stats.contains(name) || !stats[name].is_number_unsigned()) return UINT64_MAX;
-  return stats[name].get<uint64_t>();
-}
-
 class RoamingE2eTest : public TunnelBedE2eTest {
  protected:
+  // One of krv-testgw's counters (UINT64_MAX when it cannot be read).
+  uint64_t gatewayCounter(const char* name) {
+    const Value stats = Value::parse(gatewayControl("stats"), nullptr, false);
+    if (!stats.is_object() || !stats.contains(name) || !stats[name].is_number_unsigned()) return UINT64_MAX;
+    return stats[name].get<uint64_t>();
+  }
   // The local address of the daemon's transport socket (an uplink address of
   // dev, from `ss`), or "" when it has none.
   std::string transportSource() {
@@ -268,11 +250,10 @@ class RoamingE2eTest : public TunnelBedE2eTest {
 TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnection) {
   const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   SCOPED_TRACE("download seed " + std::to_string(seed));
-  const std::string control = files_.file("gw.control");
   // The gateway announces its service address as the connection's address
   // list: a connection with a list follows the device's interfaces.
   std::unique_ptr<ChildProgram> gateway = startGateway(
-      {"--control", control, "--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
+      {"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
   ASSERT_TRUE(gateway->running()) << gateway->errors();
   std::unique_ptr<ChildProgram> desktop = startDesktopUser();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
@@ -299,7 +280,7 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   }
   ASSERT_GE(server.sent(), kMoveAfterBytes) << eventLogText();
   ASSERT_FALSE(server.finished()) << "the download ended before the move";
-  EXPECT_EQ(gatewayCounter(control, "client_moves"), 0u);
+  EXPECT_EQ(gatewayCounter("client_moves"), 0u);
   ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
                       std::string("ip addr del ") + testing::kBedDevAddressA + "/24 dev upa"),
             0);
@@ -328,7 +309,7 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   // The transport left from uplink B's address, the gateway followed it, and
   // the session stayed connected.
   EXPECT_EQ(transportSource(), testing::kBedDevAddressB);
-  EXPECT_GE(gatewayCounter(control, "client_moves"), 1u);
+  EXPECT_GE(gatewayCounter("client_moves"), 1u);
   int state = -1;
   const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
