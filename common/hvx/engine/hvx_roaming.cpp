@@ -414,6 +414,26 @@ void hvxRouteTest(RequestBlock* request) {
   pktComplete(request, kStatusSuccess);
 }
 
+bool hvxRequestConnectIndication(HvxConnection* c) {
+  constexpr uint32_t kSecured = 0x200000, kSecuredFull = 0x10000000;
+  constexpr uint32_t kRedirectPending = 0x8000000, kClientVersionQueued = 0x4000000, kReleasedUpward = 0x1000000;
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t f = c->ulFlags;
+  const bool ready = (f & (kSecuredFull | kHvxFlagSecurityChanged | kSecured)) ==
+                         (kSecuredFull | kHvxFlagSecurityChanged | kSecured) &&
+                     !(f & (kRedirectPending | kClientVersionQueued)) && (c->ulConfigureFlags & ~0x10u) == 0;
+  if (ready) {
+    c->ulFlags &= ~kHvxFlagSecurityChanged;
+    // The released-upward mark keeps a session core that does not own the
+    // connection from hearing of it. A connection this device opened is
+    // owned by its session from the start: marking it would silence its
+    // disconnect indication and park its RPC requests for good.
+    if (f & kHvxFlagAcceptedFromPeer) c->ulFlags |= kReleasedUpward;
+  }
+  rtLockRelease(&c->sConnectionLock);
+  return ready;
+}
+
 uint32_t hvxSwitchToKnownPeerAddress(HvxConnection* c, const SilSockAddress* address) {
   if (!address) return 0;
   rtLockAcquire(&c->sConnectionLock);

@@ -286,6 +286,46 @@ TEST_F(HvxPeerUpdateTest, ARouteTestMarksThePeerUnreachableAndAnUnknownHandleIsC
   releaseConnection(handle);
 }
 
+// The security-established announcement: taken only when the binding has
+// secured the connection and nothing is pending; only a connection accepted
+// from a peer is marked released upward, so that a connection this device
+// opened keeps its disconnect indications and RPC deliveries.
+struct ConnectIndicationCase {
+  const char* name;
+  uint32_t flags;      // ulFlags before
+  uint32_t configure;  // ulConfigureFlags before
+  bool taken;
+  bool releasedUpward;
+};
+
+TEST_F(HvxRoamingTest, TheConnectIndicationNeedsAnEstablishedSecurityAndMarksOnlyAcceptedConnections) {
+  constexpr uint32_t kSecured = 0x200000 | 0x10000000 | kHvxFlagSecurityChanged;
+  const ConnectIndicationCase cases[] = {
+      {"opened here", kSecured, 0, true, false},
+      {"accepted from a peer", kSecured | kHvxFlagAcceptedFromPeer, 0, true, true},
+      {"send hold only", kSecured, 0x10, true, false},
+      {"no change", kSecured & ~kHvxFlagSecurityChanged, 0, false, false},
+      {"not fully secured", kSecured & ~0x10000000u, 0, false, false},
+      {"redirect check pending", kSecured | 0x8000000, 0, false, false},
+      {"client version queued", kSecured | 0x4000000, 0, false, false},
+      {"still configuring", kSecured, 0x4, false, false},
+  };
+  for (const ConnectIndicationCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    onEngine([&] {
+      c->ulFlags = t.flags;
+      c->ulConfigureFlags = t.configure;
+      EXPECT_EQ(hvxRequestConnectIndication(c), t.taken);
+      EXPECT_EQ((c->ulFlags & kHvxFlagSecurityChanged) == 0, t.taken || !(t.flags & kHvxFlagSecurityChanged));
+      EXPECT_EQ((c->ulFlags & 0x1000000) != 0, t.releasedUpward);
+      c->ulFlags = 0;
+    });
+    releaseConnection(handle);
+  }
+}
+
 TEST(HvxTraceTest, ATracePointLogsTheUnitNameAfterItsLastBackslash) {
   EventCapture events;
   hvxTraceLocation("common/hvx/hvxroute", 12);
