@@ -233,17 +233,20 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     if (!stats.is_object() || !stats.contains(name) || !stats[name].is_number_unsigned()) return UINT64_MAX;
     return stats[name].get<uint64_t>();
   }
-  // The local address of the daemon's transport socket (an uplink address of
-  // dev, from `ss`), or "" when it has none.
-  std::string transportSource() {
+  // The uplink addresses of dev that the daemon's UDP sockets are bound to
+  // (from `ss`), one per socket, space-separated.
+  std::string transportSources() {
     std::string text;
     bed_.exec(testing::BedNamespace::kDev, "ss -Huanp | grep krv-extensiond | awk '{print $4}'", &text);
     std::istringstream lines(text);
+    std::string out;
     for (std::string local; std::getline(lines, local);) {
       const std::string address = local.substr(0, local.find_first_of("%:"));
-      if (address == testing::kBedDevAddressA || address == testing::kBedDevAddressB) return address;
+      if (address == testing::kBedDevAddressA || address == testing::kBedDevAddressB) {
+        out += (out.empty() ? "" : " ") + address;
+      }
     }
-    return "";
+    return out;
   }
 };
 
@@ -260,7 +263,7 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
-  ASSERT_EQ(transportSource(), testing::kBedDevAddressA);
+  ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
 
   // Uplink B comes up as the second way to the gateway (a route of lower
   // preference), so that nothing moves until uplink A's address goes.
@@ -306,9 +309,10 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   EXPECT_EQ(client.digest(), server.digest());
   EXPECT_EQ(server.connections(), 1);
 
-  // The transport left from uplink B's address, the gateway followed it, and
-  // the session stayed connected.
-  EXPECT_EQ(transportSource(), testing::kBedDevAddressB);
+  // The transport left from uplink B's address (its socket on the removed
+  // address closed), the gateway followed it, and the session stayed
+  // connected.
+  EXPECT_EQ(transportSources(), testing::kBedDevAddressB);
   EXPECT_GE(gatewayCounter("client_moves"), 1u);
   int state = -1;
   const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
