@@ -70,6 +70,8 @@ std::string gatewayUsage() {
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
          "  --push-policy PATH      the policy document pushed (default: one rule sending the\n"
          "                          --push-route prefixes into the tunnel, or no rule)\n"
+         "  --push-server-address A:P  an address of the server announced as the connection's address list\n"
+         "                          after the settings push (repeatable)\n"
          "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
@@ -112,7 +114,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
-                                          "--auth-web-login"};
+                                          "--auth-web-login", "--push-server-address"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -204,6 +206,11 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       }
       if (!found) return optionsFail(error, bad + " (name an --account given before it)");
       (name == "--fr-only" ? found->fastReconnectOnly : found->passwordExpired) = true;
+    } else if (name == "--push-server-address") {
+      sockaddr_storage address;
+      socklen_t length = 0;
+      if (!parseGatewayAddress(value, &address, &length)) return optionsFail(error, bad);
+      c.pushServerAddresses.push_back(value);
     } else if (name == "--echo-realtime") {
       std::string why;
       if (!parseRealtimeEchoOptions(value, &c.realtimeEcho, &why)) return optionsFail(error, bad + ": " + why);

@@ -81,6 +81,11 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
   o.dnsServers = config.pushDns;
   o.domains = config.pushDomains;
   o.policyDocument = krv::gateway::gatewayRoutesPolicy(config.pushRoutes);
+  if (!config.pushServerAddresses.empty()) {
+    std::string list;
+    for (const std::string& a : config.pushServerAddresses) list += (list.empty() ? "" : ";") + a;
+    o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
+  }
   return o;
 }
 
