@@ -404,7 +404,7 @@ def summarise(results):
         ratios[f"{ours}/{peer}"] = {"by_column": row, "target": target,
                                     "met": all(v >= target for v in row.values()) if row else None}
         cells = "".join(f"{row[c]:>11.2f}" if c in row else f"{'-':>11}" for c in columns)
-        label = f"{ours[:5]}/{peer[:8]}"
+        label = f"{ours[:5]}/{peer.replace('wireguard-go', 'wg-go')}"
         lines.append(f"{label:<14}{cells}   target >= {target:g}x: {'met' if ratios[f'{ours}/{peer}']['met'] else 'not met'}")
     return "\n".join(lines), ratios
 
