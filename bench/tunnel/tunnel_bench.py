@@ -270,7 +270,7 @@ def setup_application(h, args):
     ready = os.path.join(h.work, "testgw.ready")
     h.spawn(gw, "testgw", [os.path.join(args.bin, "krv-testgw"), "--auth", "--account", "bench:bench-password",
                            "--push-address", "10.77.0.5/32", "--push-route", "10.201.3.0/24", "--rpc-tcp",
-                           "--listen", "10.201.1.1:5008", "--ready-file", ready])
+                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + args.testgw_option)
     h.wait_for("krv-testgw", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     root = os.path.join(h.work, "root")
     group = "Q8RT2ZK5MV.group.com.korvalis.Tessaru"
@@ -380,7 +380,7 @@ def summarise(results):
     lines.extend(notes)
     transport = results.get("transport", {})
     if "goodput" in transport:
-        clean, lossy = transport["goodput"][0], transport["goodput"][1]
+        clean, delayed, lossy = transport["goodput"][0], transport["goodput"][1], transport["goodput"][2]
         udp = {r["direction"]: r["gbit_s"] for r in transport.get("raw_udp", [])}
         lines.append("")
         lines.append(f"transport: window {transport.get('window')}, {transport.get('frame_bytes')}-byte frames "
@@ -390,7 +390,7 @@ def summarise(results):
                                                           for c in columns))
         lines.append(f"transport goodput up x1: loss-free {clean['gbit_s']:.3f} Gbit/s, "
                      f"{lossy['impairment']}: {lossy['gbit_s']:.3f} Gbit/s, "
-                     f"ratio {transport['loss_ratio']:.2f} (aim >= 0.7)")
+                     f"ratio {transport['loss_ratio']:.2f} (aim >= 0.7); the delay alone: {delayed['gbit_s']:.3f} Gbit/s")
         lines.append(f"raw UDP sendto/recvfrom, 1400-byte datagrams, same namespaces: up {udp.get('up', 0):.3f}, "
                      f"down {udp.get('down', 0):.3f} Gbit/s")
     ratios = {}
@@ -416,6 +416,8 @@ def main():
     parser.add_argument("--out", required=True, help="the JSON file written")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--only", default=",".join(SETUPS), help="comma-separated setups")
+    parser.add_argument("--testgw-option", action="append", default=[],
+                        help="one more argument of krv-testgw in the application path (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the programs' output files (printed folder)")
     args = parser.parse_args()
     if os.geteuid() != 0:

@@ -8,8 +8,9 @@
 // goodput is the RPC bytes the gateway delivered in order. Down: the gateway
 // sends, kept a bounded amount ahead of what the engine delivered to the
 // session core. With 4 streams, four connections share the engine and the
-// gateway. Then the up run again with 1 % loss and 1 ms added delay on the
-// uplink (the gateway's seeded impairment), as a ratio of the loss-free run.
+// gateway. Then the up run again loss-free, with 1 ms added delay on the
+// uplink, and with 1 % loss and that delay (the gateway's seeded
+// impairment): the last as a ratio of the loss-free run.
 //
 // Two bindings: the production binding (alice logs on with NTLMv2, the
 // record keys are derived, every payload travels sealed), which the tunnel
@@ -342,18 +343,21 @@ TEST_F(TunnelTransportNullBinding, BulkRpcStreamEachWayAndUnderLoss) {
   BulkRunner runner(*bed_, *gateway, counter_, handles);
   std::vector<RunFigures> goodput;
   goodput.push_back(runner.up(1, seconds, ""));
-  const char* plan = "dir=up,loss=1%,delay=1ms,seed=27";
-  krv::testing::ImpairmentPlan impairment;
-  std::string error;
-  ASSERT_TRUE(krv::testing::parseImpairmentPlan(plan, &impairment, &error)) << error;
-  gateway->setImpairment(impairment);
-  goodput.push_back(runner.up(1, seconds, plan));
-  gateway->setImpairment(krv::testing::ImpairmentPlan{});
+  // The delay alone bounds a window of 64 frames too: its run tells the
+  // loss's share from the delay's.
+  for (const char* plan : {"dir=up,delay=1ms,seed=27", "dir=up,loss=1%,delay=1ms,seed=27"}) {
+    krv::testing::ImpairmentPlan impairment;
+    std::string error;
+    ASSERT_TRUE(krv::testing::parseImpairmentPlan(plan, &impairment, &error)) << error;
+    gateway->setImpairment(impairment);
+    goodput.push_back(runner.up(1, seconds, plan));
+    gateway->setImpairment(krv::testing::ImpairmentPlan{});
+  }
   std::vector<RunFigures> udp;
   udp.push_back(runner.rawUdp(true, seconds));
   udp.push_back(runner.rawUdp(false, seconds));
 
-  const double ratio = goodput[0].gbit() > 0 ? goodput[1].gbit() / goodput[0].gbit() : 0;
+  const double ratio = goodput[0].gbit() > 0 ? goodput[2].gbit() / goodput[0].gbit() : 0;
   std::printf("KRV_BENCH_JSON {\"binding\":\"null\",\"window\":64,\"frame_bytes\":1400,\"message_bytes\":%u,"
               "\"runs\":%s,\"goodput\":%s,\"loss_ratio\":%.3f,\"raw_udp\":%s,\"gateway_retransmits\":%llu}\n",
               counter_.maxMessage.load(), runsJson(runs).c_str(), runsJson(goodput).c_str(), ratio,
