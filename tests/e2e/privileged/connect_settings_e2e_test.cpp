@@ -36,13 +36,6 @@ struct ShownRoute {
 
 class ConnectSettingsE2eTest : public TunnelBedE2eTest {
  protected:
-  // `ip -j` in dev, parsed; null when the output is not JSON.
-  nlohmann::json ipJson(const std::string& arguments) {
-    std::string text;
-    testing::runCommand("ip -n " + bed_.dev().name() + " -j " + arguments + " 2>&1", &text);
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json() : parsed;
-  }
   std::vector<ShownRoute> routes() {
     std::vector<ShownRoute> out;
     const nlohmann::json shown = ipJson("route show table main");
@@ -57,30 +50,6 @@ class ConnectSettingsE2eTest : public TunnelBedE2eTest {
     for (const ShownRoute& r : routes) text += r.destination + " dev " + r.device + " via " + r.gateway + "\n";
     return text;
   }
-  // The device `ip route get` picks for a destination in dev.
-  std::string routeDevice(const std::string& destination) {
-    const nlohmann::json shown = ipJson("route get " + destination);
-    if (!shown.is_array() || shown.empty()) return "";
-    return shown[0].value("dev", "");
-  }
-
-  // The session reports state 3 on its first connection; the identifier
-  // exchange then reconnects it once, and utun0 carries the settings again
-  // when the second connection is up. Waits (within a bound) for the
-  // virtual address on utun0.
-  bool waitForUtunAddress(const std::string& address) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const nlohmann::json link = ipJson("addr show dev utun0");
-      if (link.is_array() && !link.empty() &&
-          link[0].dump().find("\"local\":\"" + address + "\"") != std::string::npos) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
   // dnsmasq in corp answering for www.corp.test with corp's address.
   std::unique_ptr<ChildProgram> startCorpDns() {
     return std::make_unique<ChildProgram>(
