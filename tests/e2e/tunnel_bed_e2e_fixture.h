@@ -23,6 +23,7 @@
 
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
+#include "tests/support/gateway_control_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tunnel_test_bed.h"
@@ -62,7 +63,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     const std::string ready = files_.file("gw.ready");
     std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
-                                  "--ready-file", ready, "--log-frames"};
+                                  "--ready-file", ready, "--log-frames", "--control", gatewayControlPath()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
                                                   std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
@@ -71,6 +72,13 @@ class TunnelBedE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return gateway;
+  }
+
+  // krv-testgw's control socket (every gateway the fixture starts has one)
+  // and one command to it: the answer line.
+  std::string gatewayControlPath() { return files_.file("gw.control"); }
+  std::string gatewayControl(const std::string& line) {
+    return testing::askGatewayControl(gatewayControlPath(), line);
   }
 
   // A user at the desktop: the session program running as a human user.

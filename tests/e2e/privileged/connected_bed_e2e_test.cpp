@@ -246,9 +246,11 @@ TEST_F(ConnectedBedE2eTest, DiagnosticsOfAConnectedSessionShowItsStateThePushedP
 // the filter on its first packet; the filter finds curl as the flow's owner
 // and keeps the flow's record with curl's process. When the flow ends, its
 // record is logged with that process and the identifier the install
-// manifest gives curl's executable. curl fetches the page twice, one
-// connection after the other, so that it is still running (and its code can
-// be read) when the first connection's end is reported.
+// manifest gives curl's executable. The owner of a new socket is found by a
+// rescan of the process table (at most one every 250 ms), so the second of
+// curl's three connections is held open well beyond that before it is
+// answered; the third keeps curl running (so its code can be read) while the
+// second's end is reported.
 TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPath) {
   if (access(kCurlPath, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   std::unique_ptr<ChildProgram> gateway = startGateway();
@@ -263,9 +265,12 @@ TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPat
 
   HeldPageServer server(bed_);
   ASSERT_TRUE(server.listening());
-  std::unique_ptr<ChildProgram> curl = startCurl(2);
+  std::unique_ptr<ChildProgram> curl = startCurl(3);
   ASSERT_TRUE(server.takeRequest()) << curl->errors() << eventLogText();
   server.answer("<p>one</p>");
+  ASSERT_TRUE(server.takeRequest()) << curl->errors() << eventLogText();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  server.answer("<p>two</p>");
   ASSERT_TRUE(server.takeRequest()) << curl->errors() << eventLogText();
   const std::string pid = std::to_string(curl->pid());
 
@@ -292,10 +297,10 @@ TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPat
   ASSERT_FALSE(closeLine.empty()) << "no close record with curl's process " << pid << "\n" << events;
   EXPECT_NE(closeLine.find(target), std::string::npos) << closeLine;
 
-  server.answer("<p>two</p>");
+  server.answer("<p>three</p>");
   const int curlStatus = waitForEnd(*curl);
   EXPECT_TRUE(WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0) << curlStatus << " " << curl->errors();
-  EXPECT_EQ(curl->output(), "<p>one</p><p>two</p>");
+  EXPECT_EQ(curl->output(), "<p>one</p><p>two</p><p>three</p>");
 
   EXPECT_EQ(vpnctl("filter-stop", &text), 0) << text;
   stopAndCheckPrograms(*daemon, *gateway);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/bounded_wait.h"
+#include "tests/support/gateway_control_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
@@ -81,24 +82,6 @@ std::vector<std::string> waitForReadyFile(const std::string& path, TestGatewayPr
   return lines;
 }
 
-std::string askControl(const std::string& path, const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return "(no control socket)";
-  }
-  const std::string request = line + "\n";
-  (void)!write(fd, request.data(), request.size());
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  close(fd);
-  return answer;
-}
-
 TEST(KrvTestgwTest, ListensAnswersTheGoldenSyncServesStatsAndExitsZeroOnSigterm) {
   krv::testing::TempDir dir;
   const std::string ready = dir.file("ready");
@@ -128,7 +111,7 @@ TEST(KrvTestgwTest, ListensAnswersTheGoldenSyncServesStatsAndExitsZeroOnSigterm)
   got[51] = expected[51];
   EXPECT_EQ(krv::gwtest::toHex(got), krv::gwtest::toHex(expected));
 
-  const nlohmann::json stats = nlohmann::json::parse(askControl(control, "stats"));
+  const nlohmann::json stats = nlohmann::json::parse(krv::testing::askGatewayControl(control, "stats"));
   EXPECT_EQ(stats["syncs"], 1);
   EXPECT_EQ(stats["established_sent"], 1);
   EXPECT_EQ(stats["clients"], 1);
@@ -146,7 +129,7 @@ TEST(KrvTestgwTest, SigintAndQuitEndItWithZero) {
   TestGatewayProgram program(
       {"--listen", "127.0.0.1:0", "--control", dir.file("c"), "--ready-file", dir.file("b")});
   ASSERT_FALSE(waitForReadyFile(dir.file("b"), program).empty());
-  EXPECT_EQ(askControl(dir.file("c"), "quit"), "ok");
+  EXPECT_EQ(krv::testing::askGatewayControl(dir.file("c"), "quit"), "ok");
   EXPECT_EQ(program.wait(), 0);
 }
 

@@ -186,6 +186,21 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   EXPECT_TRUE(applier_->recordedExcludedIpv4Routes().empty());
 }
 
+// Settings that include what they also keep outside (the server's own
+// address among the included routes, a block both included and excluded):
+// the destination stays outside, so the tunnel's frames never loop into it.
+TEST_F(TunFlowTest, ADestinationBothIncludedAndKeptOutsideStaysOutside) {
+  TunnelNetworkSettings settings = tunnelSettings();
+  settings.ipv4.includedRoutes.push_back({"198.51.100.7", "255.255.255.255", ""});
+  settings.ipv4.includedRoutes.push_back({"10.30.0.0", "255.255.0.0", ""});
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos) << run("ip route show");
+  EXPECT_NE(run("ip route get 10.30.1.1").find("dev veth0"), std::string::npos) << run("ip route show");
+  EXPECT_NE(run("ip route get 10.20.1.1").find("dev utun0"), std::string::npos) << run("ip route show");
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos);
+}
+
 TEST_F(TunFlowTest, PacketsCrossTheDeviceBothWays) {
   const TunnelNetworkSettings settings = tunnelSettings();
   ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());

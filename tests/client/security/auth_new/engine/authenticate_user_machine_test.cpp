@@ -193,7 +193,7 @@ TEST_F(AuthenticateUserTest, EmptyNameDropsEapAndNothingLeftFailsWith61) {
   EXPECT_EQ(b().getErrorReason(), 61u);
   EXPECT_EQ(events.count(krv::auth::EV_SSI_NO_HELLOS_SENT), 1u);
   EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore_);
-  EXPECT_EQ(terminations().back(), "80070001 61");
+  EXPECT_EQ(lastTermination(), "80070001 61");
 }
 
 TEST_F(AuthenticateUserTest, OnlySecurIdWithAPasswordFailsWith61) {

@@ -203,6 +203,12 @@ class BindingMachineTest : public auth_engine_fixture::AuthEngineTest {
       if (l.rfind("terminate ", 0) == 0) out.push_back(l.substr(l.find(' ', l.find(' ', 10) + 1) + 1));
     return out;
   }
+  // The last termination, or "(none)": a test whose expectation breaks
+  // fails on the comparison instead of reading past an empty list.
+  std::string lastTermination() {
+    const std::vector<std::string> all = terminations();
+    return all.empty() ? std::string("(none)") : all.back();
+  }
   int unbinds() {
     const auto calls = engine_.calls();
     return static_cast<int>(std::count(calls.begin(), calls.end(), "unbind 77"));

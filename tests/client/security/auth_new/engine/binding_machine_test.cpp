@@ -126,7 +126,7 @@ TEST_F(BindingTest, ReconnectAllEntitiesReattachesTheSoleEntityOrFailsWithTwoUse
   post(E::RECONNECT_ALL_ENTITIES);
   EXPECT_EQ(state(), "WaitOnSsiRelease");
   EXPECT_EQ(b().firstUserWait, 0);
-  EXPECT_EQ(terminations().back(), "8007000a 107");
+  EXPECT_EQ(lastTermination(), "8007000a 107");
 }
 
 TEST_F(BindingTest, UserOnlyTestSetsBehaviourOne) {
@@ -212,7 +212,7 @@ TEST_F(BindingTest, MethodOrderAgainstTheServerVersion) {
     } else {
       EXPECT_EQ(b().getErrorReason(), 45u);
       EXPECT_EQ(b().getErrorOrigin(), kBindingOriginMethodOrder);
-      EXPECT_EQ(terminations().back(), "80070005 45");
+      EXPECT_EQ(lastTermination(), "80070005 45");
       EXPECT_EQ(state(), "WaitOnSsiRelease");
       postStatus(E::SSI_RELEASE, 0);
     }
@@ -302,7 +302,7 @@ TEST_F(BindingTest, RejectedDeviceInOtherModes) {
   finish(E::BEGIN_DEVICE_AUTH);
   b().setErrorCode(121, 5);
   finish(E::ENTITY_REJECTED);
-  EXPECT_EQ(terminations().back(), "80070001 121");
+  EXPECT_EQ(lastTermination(), "80070001 121");
   EXPECT_EQ(state(), "WaitOnSsiRelease");
 }
 
@@ -336,7 +336,7 @@ TEST_F(BindingTest, ModeObtainedWithoutDeviceFollowsTheRecordedReason) {
     EXPECT_EQ(state(), k.state);
     if (*k.termination) {
       ASSERT_EQ(terminations().size(), before + 1);
-      EXPECT_EQ(terminations().back(), k.termination);
+      EXPECT_EQ(lastTermination(), k.termination);
     } else {
       EXPECT_EQ(terminations().size(), before);
     }
@@ -422,7 +422,7 @@ TEST_F(BindingTest, CancelBypassDisconnectMatrix) {
     EXPECT_TRUE(gone() || b().credentialEntity == kAuthEntityNone);
     if (*k.termination) {
       ASSERT_EQ(terminations().size(), before + 1);
-      EXPECT_EQ(terminations().back(), k.termination);
+      EXPECT_EQ(lastTermination(), k.termination);
       EXPECT_EQ(state(), "WaitOnSsiRelease");
       EXPECT_EQ(b().internalUnbind, k.internal);
       EXPECT_TRUE(b().attachedEntities.empty());

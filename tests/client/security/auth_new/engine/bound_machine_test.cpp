@@ -135,7 +135,7 @@ TEST_F(BoundTest, ReauthRequestTable) {
     EXPECT_EQ(b().getErrorOrigin(), k.origin);
     if (k.reason == 35) {
       EXPECT_EQ(childLog(), (Strings{"reauth INIT_ACTION 3", "reauth CHILD_DISCONNECTED"}));
-      EXPECT_EQ(terminations().back(), "80070006 35");
+      EXPECT_EQ(lastTermination(), "80070006 35");
     }
     if (k.reason == 0) {
       EXPECT_EQ(childLog(), Strings{"reauth INIT_ACTION 3"});
@@ -251,7 +251,7 @@ TEST_F(BoundTest, ArrivingUsersByBehaviour) {
   // A second user who is not the sole one: 107.
   entities_.setRegularCount(2);
   postU32(E::USER_CONNECTED, 5);
-  EXPECT_EQ(terminations().back(), "8007000a 107");
+  EXPECT_EQ(lastTermination(), "8007000a 107");
   EXPECT_EQ(state(), "WaitOnSsiRelease");
 }
 
@@ -261,7 +261,7 @@ TEST_F(BoundTest, UserCountCheckFailsWith107) {
   post(E::CHECK_USER_COUNT);
   EXPECT_EQ(b().getErrorReason(), 107u);
   EXPECT_EQ(b().getErrorOrigin(), kBoundOriginUserCount);
-  EXPECT_EQ(terminations().back(), "8007000a 107");
+  EXPECT_EQ(lastTermination(), "8007000a 107");
   EXPECT_EQ(state(), "WaitOnSsiRelease");
 }
 
@@ -286,7 +286,7 @@ TEST_F(BoundTest, UnattendedCancelKeepsTheBindingWhenTheServerAllowsIt) {
       EXPECT_TRUE(entities_.called("detach 2 " + std::to_string(id_)));
       EXPECT_EQ(b().credentialEntity, kAuthEntityNone);
     } else {
-      EXPECT_EQ(terminations().back(), "8007000a 50");
+      EXPECT_EQ(lastTermination(), "8007000a 50");
       EXPECT_EQ(state(), "WaitOnSsiRelease");
     }
     authBindingTeardown(&b());
@@ -324,7 +324,7 @@ TEST_F(BoundTest, CancelBypassDisconnectMatrix) {
     EXPECT_TRUE(entities_.called("reset 2"));
     if (*k.termination) {
       ASSERT_EQ(terminations().size(), before + 1);
-      EXPECT_EQ(terminations().back(), k.termination);
+      EXPECT_EQ(lastTermination(), k.termination);
       EXPECT_EQ(state(), "WaitOnSsiRelease");
       post(E::USER_CANCEL);  // ignored now
       EXPECT_EQ(terminations().size(), before + 1);
@@ -376,7 +376,7 @@ TEST_F(BoundTest, UserAtDesktopWhoIsNotTheSoleUserEndsTheBinding) {
   toBound();
   entities_.setRegularCount(2);
   postU32(E::USER_AT_DESKTOP, 7);
-  EXPECT_EQ(terminations().back(), "8007000a 107");
+  EXPECT_EQ(lastTermination(), "8007000a 107");
   EXPECT_EQ(state(), "WaitOnSsiRelease");
   postStatus(E::SSI_RELEASE, 0);
   EXPECT_TRUE(gone());

@@ -100,7 +100,7 @@ TEST_F(ReAuthTest, ReauthenticationForgetsTheTokenAndAuthenticatesAgain) {
     }
     EXPECT_EQ(state(), k.state);
     if (*k.termination) {
-      EXPECT_EQ(terminations().back(), k.termination);
+      EXPECT_EQ(lastTermination(), k.termination);
     }
     const auto calls = engine_.calls();
     const int sevensAfter = static_cast<int>(std::count(calls.begin(), calls.end(), "state 77 " + id + " 7"));
