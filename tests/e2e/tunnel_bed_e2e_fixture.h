@@ -54,6 +54,10 @@ class TunnelBedE2eTest : public ::testing::Test {
   std::string netnsEtc() { return "/etc/netns/" + bed_.dev().name(); }
 
   std::string root() const { return files_.path() + "/root"; }
+  // The keychain stand-in of this test's daemon and krv-vpnctl: the
+  // system's default folder would be shared with every other daemon on the
+  // machine (tests running side by side see each other's passwords).
+  std::string keychainRoot() const { return files_.path() + "/keychain"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
   std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
   std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
@@ -108,6 +112,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
+                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()},
                                                          {"KRV_SERVICE_ROOT", root() + "/run"},
                                                          {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
                                                          {"KRV_PROVIDER_SOCKET", providerSocket()}},
@@ -116,7 +121,8 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
   int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
-    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_KEYCHAIN_ROOT='" + keychainRoot() +
+                       "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
     if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
     line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
     const int status = testing::runCommand(line, output);
