@@ -105,6 +105,9 @@ TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   std::unique_ptr<ChildProgram> desktop = startDesktopUser();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  // utun0 exists from the daemon's start; an MTU other than the tunnel's
+  // shows that the connect sets it (a new TUN device has 1500 already).
+  ASSERT_EQ(testing::runCommand("ip -n " + bed_.dev().name() + " link set dev utun0 mtu 1280"), 0);
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
   ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
