@@ -228,10 +228,9 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     const RouteRecord& r = wanted[i];
     // A gateway of the other family cannot carry the route.
     if (r.gateway && r.gateway->family != r.destination.family) continue;
-    // A destination both included and kept outside (the server's host route,
-    // an excluded route) stays outside: with two routes of one prefix the
-    // kernel takes whichever it holds first, and the tunnel's own frames
-    // would then leave through the tunnel.
+    // The server's address stays outside even when the settings include it:
+    // with two routes of one prefix the kernel takes whichever it holds
+    // first, and the tunnel's own frames would then leave through the tunnel.
     if (r.outputInterface == ifindex_ && std::any_of(wanted.begin(), wanted.end(), [&](const RouteRecord& other) {
           return other.outputInterface != ifindex_ && other.destination == r.destination &&
                  !(other.gateway && other.gateway->family != other.destination.family);
