@@ -157,7 +157,10 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   const std::string routes = run("ip route show");
   EXPECT_NE(routes.find("default dev utun0"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.20.0.0/16 dev utun0"), std::string::npos) << routes;
-  EXPECT_NE(routes.find("10.30.0.0/16 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
+  // The excluded route is recorded, not installed.
+  EXPECT_EQ(routes.find("10.30.0.0"), std::string::npos) << routes;
+  ASSERT_EQ(applier_->recordedExcludedIpv4Routes().size(), 1u);
+  EXPECT_EQ(applier_->recordedExcludedIpv4Routes()[0].destination, "10.30.0.0");
   EXPECT_NE(routes.find("198.51.100.7 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
   EXPECT_NE(run("ip -6 route show").find("fd00:20::/64 dev utun0"), std::string::npos);
   // The server stays outside the tunnel; everything else goes in.
@@ -180,6 +183,7 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   EXPECT_NE(after.find("default via 10.1.0.1 dev veth0"), std::string::npos) << after;
   EXPECT_NE(::access(resolvConf_.c_str(), F_OK), 0);
   EXPECT_FALSE(applier_->recordedDns().has_value());
+  EXPECT_TRUE(applier_->recordedExcludedIpv4Routes().empty());
 }
 
 // Settings that include the server's own address: its host route through
