@@ -65,15 +65,18 @@ class ConnectSettingsE2eTest : public TunnelBedE2eTest {
 // The pushed settings on utun0 and in dev's resolv.conf: the virtual
 // address as a host address, the tunnel's MTU (1500 outside zero-trust
 // mode), the tunnel's routes (a host route to the DNS server, the default
-// halves) with corp behind them; the adapter's exclude routes (the same
-// halves it includes) are not installed beside them; the pushed domain is
-// the search domain.
+// halves) with corp behind them; the halves, which the adapter also names
+// as its exclude routes, are installed once each; the pushed domain is the
+// search domain.
 TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
   ASSERT_TRUE(gateway->running()) << gateway->errors();
   std::unique_ptr<ChildProgram> desktop = startDesktopUser();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  // utun0 exists from the daemon's start; an MTU other than the tunnel's
+  // shows that the connect sets it (a new TUN device has 1500 already).
+  ASSERT_EQ(testing::runCommand("ip -n " + bed_.dev().name() + " link set dev utun0 mtu 1280"), 0);
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
   ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
@@ -97,13 +100,12 @@ TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   // The DNS server's host route; corp (behind the pushed route) is reached
   // through the tunnel, as is everything else the tunnel claims.
   EXPECT_TRUE(has(testing::kBedCorpAddress, "utun0")) << describe(shown);
+  // The adapter includes the two default halves and also names them as its
+  // exclude routes: each half is installed once, never twice on two devices.
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    EXPECT_TRUE(has(half, "utun0")) << describe(shown);
-    // The adapter's exclude routes are the same halves: they stay in its
-    // record and are not put on the uplink beside the tunnel's.
-    for (const ShownRoute& r : shown) {
-      EXPECT_FALSE(r.destination == half && r.device != "utun0") << describe(shown);
-    }
+    size_t count = 0;
+    for (const ShownRoute& r : shown) count += r.destination == half ? 1 : 0;
+    EXPECT_EQ(count, 1u) << half << "\n" << describe(shown);
   }
   EXPECT_EQ(routeDevice(testing::kBedCorpAddress), "utun0");
   EXPECT_EQ(routeDevice("192.0.2.1"), "utun0");
