@@ -92,7 +92,9 @@ struct GatewayAuthView {
   uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
-  uint32_t keyMessagesRefused = 0;  // client key messages whose signature did not verify
+  // Client key messages whose signature did not verify (and, above SMR
+  // 5.15, compound continuity answers that did not).
+  uint32_t keyMessagesRefused = 0;
   uint32_t dataOpened = 0;       // protected payloads opened
   uint32_t dataRefused = 0;      // payloads that did not open
   std::vector<uint16_t> received;  // the main attribute of each client message
