@@ -80,6 +80,9 @@ struct GatewayAuthConfig {
   // Above SMR 5.15: each continuity message carries a new fast-reconnect
   // token for the account (attribute 64).
   bool tokenInContinuity = false;
+  // Fault, above SMR 5.15: one byte of each compound continuity signature
+  // flipped (a message changed in flight, or a server without the keys).
+  bool tamperContinuity = false;
 };
 
 // What one client's binding did, as the gateway saw it.

@@ -344,6 +344,29 @@ TEST_P(CompoundBedTest, AnFrOnlyAccountIsBoundByASeededTokenAlone) {
   closeConnection(second);
 }
 
+// A continuity signature changed in flight: the client refuses it (reason
+// 45), never answers, and the binding ends unbound.
+TEST_P(CompoundBedTest, AChangedContinuitySignatureIsRefusedAndNeverAnswered) {
+  GatewayAuthConfig c = config();
+  c.tamperContinuity = true;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(40);
+  const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].arguments.at(1).u32(), 45u) << authTrace(40);
+  const auto views = auth_->views();
+  ASSERT_EQ(views.size(), 1u);
+  const krv::gateway::GatewayAuthView& v = views.begin()->second;
+  EXPECT_EQ(std::count(v.sent.begin(), v.sent.end(), 35), 1) << "the continuity message was sent";
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), 35), 0) << "and never answered";
+  EXPECT_FALSE(v.bound);
+}
+
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
                          [](const auto& info) { return "5_" + std::to_string(info.param); });
 
