@@ -139,6 +139,8 @@ class BedKeychain {
   BedKeychain() {
     krv::platform::setProcessKeychain(std::make_shared<krv::platform::KeychainImpl>(
         dir_.path(), krv::platform::TrustAnchorSource::fromCertificates({eap_tls_pki::rsaPki().root.der})));
+    // The settings' encryption key lives in the keychain: the new one needs its own.
+    EXPECT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
   }
   bool useClientIdentity() {
     const eap_tls_pki::TestCert& cert = eap_tls_pki::rsaPki().client;
@@ -243,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
                                            EapCase{"MsChapV2WrongPassword", u"26", "", false},
                                            EapCase{"MsChapV2AtSmr5_16", u"26", "", true, 16},
                                            EapCase{"Tls", u"13", "tls", true},
+                                           EapCase{"TlsAtSmr5_16", u"13", "tls", true, 16},
                                            EapCase{"PeapMsChapV2", u"25", "peap", true},
                                            EapCase{"PeapWrongPassword", u"25", "peap", false}),
                          [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
