@@ -187,7 +187,9 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
-  if (kind == "tls") ASSERT_TRUE(keychain->useClientIdentity());
+  if (kind == "tls") {
+    ASSERT_TRUE(keychain->useClientIdentity());
+  }
   // Made here, in the test's namespace, where FreeRADIUS listens.
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
   imaSetTestKeySource(krv::testing::imaTestKey);
