@@ -59,7 +59,12 @@ std::string gatewayUsage() {
          "  --auth                  play the server's authentication over the tunnel: hello refused with the\n"
          "                          server's version, mode 1, NTLMv2 logon of the --account entries, key\n"
          "                          exchange signed with NTLM session signatures, then sealed data\n"
-         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 15 (default 15)\n"
+         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 20 (default 15); above 15 the\n"
+         "                          implicit authentication keys the binding first and the logon ends in the\n"
+         "                          compound continuity exchange\n"
+         "  --auth-token-in-continuity  above 5.15, each continuity message hands out a new fast-reconnect token\n"
+         "  --auth-web-login saml:TEXT|oidc:TEXT  above 5.15, SAML or OIDC in place of NTLM: the assertion or\n"
+         "                          code the web login must return\n"
          "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
          "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
@@ -93,9 +98,10 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     }
     // Options without a value.
     if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h" || name == "--rpc-tcp" ||
-        name == "--auth") {
+        name == "--auth" || name == "--auth-token-in-continuity") {
       if (inlineValue) return optionsFail(error, name + " takes no value");
       if (name == "--auth") o.auth = true;
+      if (name == "--auth-token-in-continuity") o.authTokenInContinuity = true;
       if (name == "--rpc-tcp") o.rpcTcp = true;
       if (name == "--echo-rpc") o.config.echoRpc = true;
       if (name == "--log-frames") o.config.logFrames = true;
@@ -108,7 +114,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
-                                          "--push-server-address"};
+                                          "--auth-web-login", "--push-server-address"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -184,9 +190,15 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       if (value.empty()) return optionsFail(error, bad);
       o.pushPolicyFile = value;
     } else if (name == "--auth-smr") {
-      // Above 5.15 a server signs compound MACs, which the conversation does not play.
-      if (!optionsNumber(value, 15, &number) || number < 8) return optionsFail(error, bad);
+      if (!optionsNumber(value, 20, &number) || number < 8) return optionsFail(error, bad);
       o.authSmrMinor = static_cast<uint32_t>(number);
+    } else if (name == "--auth-web-login") {
+      const size_t colon = value.find(':');
+      const std::string kind = value.substr(0, colon);
+      if (colon == std::string::npos || colon + 1 == value.size() || (kind != "saml" && kind != "oidc"))
+        return optionsFail(error, bad);
+      o.authWebLogin = kind;
+      o.authWebLoginAnswer = value.substr(colon + 1);
     } else if (name == "--password-expired" || name == "--fr-only") {
       GatewayAccount* found = nullptr;
       for (GatewayAccount& a : c.accounts) {

@@ -387,7 +387,17 @@ void GatewayTransport::Client::pump() {
     const uint32_t wait = transport_.config_.retransmitInitialMs;
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait, transport_.nowMs_});
     ++nextSeq_;
-    transmit(outstanding_.back().frame, 0);
+    if (overhead && transport_.tamperLeft_ > 0) {
+      // A byte in the middle of the sealed payload; transmit makes the
+      // frame check again over the copy.
+      std::vector<uint8_t> tampered = outstanding_.back().frame;
+      tampered[tampered.size() - p.payload.size() + p.payload.size() / 2] ^= 0x01;
+      transmit(tampered, 0);
+      --transport_.tamperLeft_;
+      ++transport_.counters_.tamperedOut;
+    } else {
+      transmit(outstanding_.back().frame, 0);
+    }
     ++transport_.counters_.dataOut;
   }
 }
@@ -416,7 +426,7 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock});
+  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock, {}});
   pump();
   return kStatusSuccess;
 }
@@ -426,7 +436,7 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
 Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_t length) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length)});
+  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length), false, {}});
   pump();
   return kStatusSuccess;
 }
