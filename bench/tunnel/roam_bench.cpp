@@ -4,7 +4,11 @@
 // uplink A; in the other it moves to uplink B one second in. Printed: the
 // time from the move to the first frame the gateway acknowledges on the new
 // path, and the goodput per 100 ms around the move beside the run without a
-// move. Informational (no ratio, no bound). Needs root (namespaces).
+// move. A third run times the failover: the gateway goes silent, link
+// selection confirms it silent and asks the session core to fail over to the
+// second gateway of the server list (10.201.0.2); printed is the time from
+// the silence being noticed to that request. Informational (no ratio, no
+// bound). Needs root (namespaces).
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -14,6 +18,9 @@
 #include <vector>
 
 #include "common/hvx/engine/hvx_conn_test.h"
+#include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "net/roam/roam_table.h"
@@ -181,5 +188,87 @@ void print(const char* name, const RunResult& r) {
 
 TEST_F(RoamBench, NoMove) { print("no move", run(false)); }
 TEST_F(RoamBench, MoveToUplinkB) { print("move", run(true)); }
+
+// The failover to the second gateway once the first is silent.
+class FailoverBench : public RoamBench {
+ protected:
+  void SetUp() override {
+    RoamBench::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(bed_->exec(krv::testing::BedNamespace::kGw, "ip addr add 10.201.0.2/32 dev lo"), 0);
+    ASSERT_EQ(bed_->exec(krv::testing::BedNamespace::kDev, std::string("ip route replace 10.201.0.2/32 via ") +
+                                                               krv::testing::kBedGwAddressA + " dev upa"),
+              0);
+    session_->answer = [this](RequestBlock* block) {
+      if (block->requestCode == HVX_IND_FAILOVER) failoverAt_.store(Clock::now().time_since_epoch().count());
+      onIndication(block);
+    };
+  }
+  krv::gateway::TestGateway* gateway(const char* address) {
+    krv::gateway::GatewayConfig config;
+    config.listen = {std::string(address) + ":5008"};
+    config.echoRpc = true;
+    return bed_->startGateway(config, {});
+  }
+  std::atomic<int64_t> failoverAt_{0};
+};
+
+TEST_F(FailoverBench, SilentGateway) {
+  krv::gateway::TestGateway* first = gateway(krv::testing::kBedServiceAddress);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(gateway("10.201.0.2"), nullptr);
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  HvxConnection* c = hvxLookupConnection(handle, 0);
+  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
+  auto onEngine = [&](const std::function<void()>& fn) {
+    struct Call {
+      std::function<void()> fn;
+      std::atomic<bool> done{false};
+    } call{fn};
+    auto* r = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+    std::memset(r, 0, sizeof *r);
+    r->head.requestCode = kHvxWorkCallRoutine;
+    r->argument1 = reinterpret_cast<uint64_t>(&call);
+    r->routine = [](uint64_t a, uint64_t) {
+      auto* k = reinterpret_cast<Call*>(a);
+      k->fn();
+      k->done.store(true);
+    };
+    ASSERT_GE(pktQueueInsertTail(hvxWorkQueue(), &r->head), 0);
+    hvxKick(hvxWorkQueue());
+    ASSERT_TRUE(eventually([&] { return call.done.load(); }));
+  };
+  onEngine([&] {
+    HvxAls* als = c->pLinkSelection;
+    hvxAlsSynchronize(als, 1);
+    SilSockAddress base{};
+    base.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    base.m_address.ipv4.port = htons(5008);
+    inet_pton(AF_INET, krv::testing::kBedServiceAddress, &base.m_address.ipv4.addr);
+    hvxAlsSetBaseAddress(als, &base, kAlsReasonConnect);
+    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
+                                 static_cast<uint32_t>(list.size()), false);
+    const uint8_t one[4] = {0, 0, 0, 1};
+    hvxApplyLinkSelectionSetting(c, 0x101a, one, 4, false);  // pings wait 1 s
+    hvxApplyLinkSelectionSetting(c, 0x1019, one, 4, false);  // connected failover after 1 s
+    hvxApplyLinkSelectionSetting(c, 0x1025, reinterpret_cast<const uint8_t*>("\0\0\0\0"), 4, false);
+  });
+  first->setSilence(true);
+  const auto silentAt = Clock::now();
+  onEngine([&] {
+    hvxSetUnreachable(c, "the first gateway went silent");
+    HvxAls* als = c->pLinkSelection;
+    als->lastReceivedMs = als->failoverClockStartMs = als->lastReceivedMs - 5000;
+    hvxAlsEvaluate(als, 0, c, "Heartbeat");
+  });
+  ASSERT_TRUE(eventually([&] { return failoverAt_.load() != 0; }));
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(failoverAt_.load())) - silentAt).count();
+  std::printf("failover from a silent gateway: %.1f ms from the silence noticed to the failover request "
+              "(ping wait 1 s)\n",
+              ms);
+}
 
 }  // namespace roam_bench

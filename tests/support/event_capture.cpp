@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/plist/property_list.h"
 #include "runtime/core/time_functions.h"
@@ -133,8 +134,11 @@ EventCapture::EventCapture(uint32_t levelMask) {
 }
 
 EventCapture::~EventCapture() {
-  RtLockGuard guard(*evtLogLock());
-  if (evtPublishedConfigLocked() == &config_) evtDetachLocked();
+  {
+    RtLockGuard guard(*evtLogLock());
+    if (evtPublishedConfigLocked() == &config_) evtDetachLocked();
+  }
+  while (committing_.load() != 0) std::this_thread::yield();
 }
 
 void EventCapture::setConfig(const EventLogConfig& config) {
@@ -146,6 +150,11 @@ void EventCapture::setConfig(const EventLogConfig& config) {
 }
 
 void EventCapture::commit(void* record) {
+  committing_.fetch_add(1);
+  struct Done {
+    std::atomic<uint32_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{committing_};
   uint64_t now = 0;
   getSystemTimeFileTime(&now);
   std::memcpy(static_cast<uint8_t*>(record) + offsetof(EventRecordHeader, time), &now, sizeof now);

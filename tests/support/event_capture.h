@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -115,6 +116,9 @@ class EventCapture : public EventRecordConsumer {
   EventLogConfig config_{};
   std::vector<CapturedEvent> events_;
   size_t invalid_ = 0;
+  // Commits running on other threads (an engine thread that read this sink
+  // just before the capture went away): the destructor waits for them.
+  std::atomic<uint32_t> committing_{0};
 };
 
 }  // namespace krv::testing

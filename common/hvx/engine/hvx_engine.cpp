@@ -1,4 +1,5 @@
 #include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_redirect.h"
 
 #include <atomic>
 #include <arpa/inet.h>
@@ -347,6 +348,9 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkRouteCalculation:
       hvxProcessRouteCalculation(request);
       return;
+    case kHvxWorkConnectionSettings:
+      hvxProcessRedirectCheckReply(request);
+      return;
     // Echo requests and their expiry.
     case kHvxWorkEcho:
       hvxProcessEcho(reinterpret_cast<HvxPingRequest*>(request));
@@ -493,7 +497,8 @@ Status hvxStartProcessing() {
     }
     g.protection = provider;
   }
-  g.settingsProvider = g_providerOverride ? *g_providerOverride : HvxSettingsProvider{storeSettingsFetch, nullptr};
+  g.settingsProvider =
+      g_providerOverride ? *g_providerOverride : HvxSettingsProvider{storeSettingsFetch, nullptr, hvxStoreRedirectCheck};
   g.state.store(kHvxEngineRunning);
   hvxEngineLock();
   setFlagsLocked(kHvxEngineProcessingStarted, 0);
@@ -653,6 +658,8 @@ void hvxSetEngineFlags(uint32_t bits) {
 uint32_t hvxIndicationsRefused() { return engine().indicationsRefused.load(); }
 uint32_t hvxDeferredReleasesHandled() { return engine().deferredHandled.load(); }
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider) { g_providerOverride = provider; }
+
+const HvxSettingsProvider& hvxSettingsProvider() { return engine().settingsProvider; }
 
 Status hvxFetchConnectionSettings(HvxConnection* connection) {
   HvxEngineGlobals& g = engine();

@@ -242,7 +242,14 @@ struct HvxSettingsRequest {
 struct HvxSettingsProvider {
   Status (*fetch)(HvxSettingsRequest* request, HvxConnection* connection) = nullptr;
   void* apply = nullptr;
+  // The redirect check's query (hvx_redirect.h): the provider fills the
+  // query's slots and answers through `done` with an answer block of at least
+  // 96 bytes; a non-zero result means it did not take the query.
+  Status (*redirectCheck)(RequestBlock* query, void (*done)(RequestBlock* answer), const char16_t* text,
+                          const char16_t* text2, uint32_t protectionWord, const uint8_t* peerIdentity) = nullptr;
 };
+// The engine's settings provider while the engine runs.
+const HvxSettingsProvider& hvxSettingsProvider();
 // The provider hvxStartProcessing uses (default: the configuration store).
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -16,8 +18,10 @@
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_server_list.h"
+#include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/hvx_wire.h"
 #include "runtime/core/heap.h"
+#include "util/config/config_store.h"
 
 namespace krv::hvx {
 
@@ -324,6 +328,128 @@ void hvxReceivePopAddress(HvxConnection* c, const uint8_t* value, uint32_t lengt
   } else {
     krv::evt::report(EV_HVX_PEER_POP_UPDATE, kEvtLevelDebug, c->ulNCSourceAddress, &pop);
   }
+}
+
+// --- the redirect check -------------------------------------------------------------------------
+
+namespace hvx_redirect_detail {
+
+struct QueryBlock {
+  RequestBlock head;
+  HvxRedirectCheckQueryData data;
+  Status answer;  // the provider's status (the work processor reuses the head's)
+};
+struct AnswerBlock {
+  RequestBlock head;
+  HvxRedirectCheckAnswer answer;
+};
+
+constexpr uint16_t kOptionRedirectCheck = 0x400;
+constexpr uint32_t kReasonNoResources = 138;
+const Status kStatusAttributeNotFound = makeStatus(0x80100006u);
+
+}  // namespace hvx_redirect_detail
+
+Status hvxRedirectCheck(HvxConnection* c) {
+  const bool wanted = (c->usOptions & rd::kOptionRedirectCheck) && (hvxDefaults().Options & rd::kOptionRedirectCheck);
+  if (!wanted) {
+    rtLockAcquire(&c->sConnectionLock);
+    const bool waited = c->ulFlags & kHvxFlagRedirectPending;
+    c->ulFlags &= ~kHvxFlagRedirectPending;
+    const uint32_t context = c->hSecurityContext;
+    rtLockRelease(&c->sConnectionLock);
+    if (waited && context) authPostNoRedirection(context);
+    return kStatusSuccess;
+  }
+  auto* q = static_cast<rd::QueryBlock*>(heapAlloc(fastHeap(), sizeof(rd::QueryBlock), 0));
+  if (!q) {
+    hvxAbortConnection(c, kStatusHvxNoMemory, rd::kReasonNoResources);
+    return kStatusHvxConnectionEnding;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->head.requestCode = kHvxWorkConnectionSettings;
+  q->head.data = reinterpret_cast<uint8_t*>(&q->data);
+  q->head.length = sizeof q->data;
+  q->data.handle = c->ulNCSourceAddress;
+  q->data.total = sizeof q->data.slots;
+  q->data.count = 4;
+  for (uint32_t i = 0; i < 4; ++i) q->data.slots[i].identifier = kHvxRedirectCheckAttributes[i];
+  const HvxSettingsProvider& provider = hvxSettingsProvider();
+  if (!provider.redirectCheck) {
+    heapFree(q);
+    return kStatusNotSupported;
+  }
+  const Status s = provider.redirectCheck(&q->head, hvxRedirectCheckDone, c->pEntityText, c->pEntityText12346,
+                                          c->ulSecurityMessageLength, reinterpret_cast<const uint8_t*>(c->sPeerPermanentId));
+  if (s != kStatusSuccess) heapFree(&q->head);
+  return s;
+}
+
+void hvxRedirectCheckDone(RequestBlock* answer) {
+  RequestBlock* query = nullptr;
+  if (answer && answer->data && answer->length >= kHvxRedirectCheckAnswerMinimum) {
+    std::memcpy(&query, answer->data, sizeof query);
+  }
+  uint32_t handle = 0;
+  if (query && query->data && query->length >= 8) std::memcpy(&handle, query->data, 4);
+  if (!query || handle == 0) {
+    HVX_TRACE(rd::kRedirectUnit);
+    if (answer) pktComplete(answer, kStatusSuccess);
+    return;
+  }
+  query->requestCode = kHvxWorkConnectionSettings;
+  query->status = answer->status;
+  if (query->length == sizeof(HvxRedirectCheckQueryData)) reinterpret_cast<rd::QueryBlock*>(query)->answer = answer->status;
+  pktComplete(answer, kStatusSuccess);
+  if (pktQueueInsertTail(hvxWorkQueue(), query) < 0 && query->ownerQueue != hvxWorkQueue()) {
+    HVX_TRACE(rd::kRedirectUnit);
+    heapFree(query);
+    return;
+  }
+  hvxKick(hvxWorkQueue());
+}
+
+void hvxProcessRedirectCheckReply(RequestBlock* query) {
+  // Only the engine's own queries carry this code and length.
+  HvxRedirectCheckQueryData d{};
+  Status answer = kStatusFail;
+  if (query->data && query->length == sizeof d) {
+    std::memcpy(&d, query->data, sizeof d);
+    answer = reinterpret_cast<rd::QueryBlock*>(query)->answer;
+  }
+  if (HvxConnection* c = d.handle ? hvxLookupConnection(d.handle, kHvxLookupHeapRef) : nullptr) {
+    if (c->usNCState < kHvxStateTerminated) {
+      hvxRedirectCheckReply(c, answer, reinterpret_cast<const uint8_t*>(&d.total),
+                            static_cast<uint32_t>(sizeof d - offsetof(HvxRedirectCheckQueryData, total)));
+    }
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+  heapFree(query);
+}
+
+Status hvxStoreRedirectCheck(RequestBlock* query, void (*done)(RequestBlock* answer), const char16_t*,
+                             const char16_t*, uint32_t, const uint8_t*) {
+  if (!query || !done || !query->data || query->length < sizeof(HvxRedirectCheckQueryData)) return kStatusInvalidArg;
+  auto* a = static_cast<rd::AnswerBlock*>(heapAlloc(utilityHeap(), sizeof(rd::AnswerBlock), 0));
+  if (!a) return kStatusNoMemory;
+  std::memset(a, 0, sizeof *a);
+  auto* d = reinterpret_cast<HvxRedirectCheckQueryData*>(query->data);
+  for (HvxRedirectCheckSlot& slot : d->slots) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08X", slot.identifier);
+    uint8_t value[64];
+    uint32_t length = sizeof value;
+    const Status s = configGetBinary(value, &length, name, kHvxSettingsStoreKey, ConfigScope::ProfileSettings);
+    // The reply carries whether each attribute is set, not its value.
+    slot.status = s == kStatusSuccess || s == kStatusMoreData ? kStatusSuccess : rd::kStatusAttributeNotFound;
+    slot.valueLength = 0;
+  }
+  a->answer.query = query;
+  a->head.data = reinterpret_cast<uint8_t*>(&a->answer);
+  a->head.length = sizeof a->answer;
+  a->head.status = kStatusSuccess;
+  done(&a->head);
+  return kStatusSuccess;
 }
 
 }  // namespace krv::hvx

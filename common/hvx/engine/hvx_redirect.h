@@ -76,6 +76,47 @@ constexpr uint32_t kHvxFlagPopReceived = 0x20000;
 constexpr uint32_t kHvxFlag2RedirectReceived = 0x20000;
 constexpr uint32_t kHvxFlag2NoPool = 0x40000;
 
+// --- the redirect check (engine thread unless said) ------------------------------------------
+// The query asks the settings provider for four attributes; its slots become
+// the reply list that hvxRedirectCheckReply walks (total 48, count 4, each
+// slot an identifier, a status and a value length).
+struct HvxRedirectCheckSlot {
+  uint32_t identifier;
+  Status status;
+  uint32_t valueLength;
+};
+// The query's data (a request block from the fast heap points at it).
+struct HvxRedirectCheckQueryData {
+  uint32_t handle;
+  uint32_t total;
+  uint32_t count;
+  HvxRedirectCheckSlot slots[4];
+};
+// The provider's answer to a query (at least 96 bytes): the query it answers
+// in its first data word; its status is the provider's answer.
+struct HvxRedirectCheckAnswer {
+  RequestBlock* query;
+  uint8_t reserved[88];
+};
+static_assert(sizeof(HvxRedirectCheckAnswer) >= kHvxRedirectCheckAnswerMinimum);
+// With the redirect check wanted by the connection and by the engine's
+// options (0x400 both): the query goes to the settings provider and its
+// status is returned (no memory ends the connection, reason 138, and gives
+// 0x8003000C). Without: the check ends, and a binding that waited for it
+// hears that no redirect follows (0).
+Status hvxRedirectCheck(HvxConnection* c);
+// The provider's answer (any thread): the query comes back to the engine
+// thread as 0x2110 with the answer's status; an answer too short or for no
+// connection is logged and dropped.
+void hvxRedirectCheckDone(RequestBlock* answer);
+// 0x2110 on the engine thread: the reply reaches its connection
+// (hvxRedirectCheckReply); the query is freed.
+void hvxProcessRedirectCheckReply(RequestBlock* query);
+// The configuration store's answer: each attribute found among the stored
+// settings is status 0, the others 0x80100006; answered at once.
+Status hvxStoreRedirectCheck(RequestBlock* query, void (*done)(RequestBlock* answer), const char16_t* text,
+                             const char16_t* text2, uint32_t protectionWord, const uint8_t* peerIdentity);
+
 // Item 0x8007 of a received control block. Taken only while a redirect check
 // is pending (the mark is cleared); a binding that allows no redirects ends
 // the connection (reason 58). A redirect message moves the connection to its

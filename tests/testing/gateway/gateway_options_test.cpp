@@ -17,7 +17,8 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
        "--account", "bob:pw", "--push-address", "10.9.0.2/32", "--push-route", "fd00::/8", "--push-dns", "10.201.3.2",
        "--push-domain", "corp.test", "--impair", "dir=out,loss=2%,seed=7", "--silence-after", "1500", "--seed", "9",
        "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r", "--rpc-tcp",
-       "--rpc-tcp-window", "8192", "--push-policy", "/tmp/p.xml"},
+       "--rpc-tcp-window", "8192", "--push-policy", "/tmp/p.xml", "--push-server-address", "10.201.0.1:5008",
+       "--push-server-address", "[fd71::1]:5008"},
       &o, &error))
       << error;
   const GatewayConfig& c = o.config;
@@ -47,6 +48,7 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_EQ(o.pushPolicyFile, "/tmp/p.xml");
   EXPECT_TRUE(o.rpcTcp);
   EXPECT_EQ(o.rpcTcpOptions.window, 8192u);
+  EXPECT_EQ(c.pushServerAddresses, (std::vector<std::string>{"10.201.0.1:5008", "[fd71::1]:5008"}));
 }
 
 TEST(GatewayOptionsTest, TheAuthenticationConversationTakesItsAccountsMarks) {
@@ -116,6 +118,7 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--push-route", "10.0.0.0/33"},
       {"--push-route", "fd00::/129"},
       {"--push-dns", "dns.corp"},
+      {"--push-server-address", "10.201.0.1"},  // no port
       {"--impair", "loss=101%"},
       {"--silence-after", "-1"},
       {"--echo-rpc=1"},

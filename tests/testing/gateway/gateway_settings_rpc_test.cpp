@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hvx/hvx_control_block.h"
 #include "testing/gateway/gateway_rpc.h"
 
 namespace gateway_settings_rpc_test {
@@ -75,6 +76,30 @@ TEST(GatewaySettings, DomainsArePushedAsDhcpOptions) {
   const Bytes push = krv::gateway::gatewayBuildSettingsPush(o);
   const Bytes item = krv::gateway::gatewaySettingsItem(12, 0, krv::gateway::gatewayDomainOptions(o.domains));
   EXPECT_NE(std::search(push.begin(), push.end(), item.begin(), item.end()), push.end());
+}
+
+// The server address list goes as a control block whose one settings item
+// holds a record of setting 0x801 with the text, as the client reads it.
+TEST(GatewaySettings, TheServerAddressListIsOneSettingsRecordInAControlBlock) {
+  const std::string text = "<S><IPL>10.201.0.1:5008</IPL></S>";
+  const std::vector<uint8_t> block = krv::gateway::gatewayServerAddressListBlock(text);
+  HvxControlBlock opened{};
+  ASSERT_EQ(hvxControlBlockOpen(block.data(), block.size(), &opened), kStatusSuccess);
+  HvxControlCursor cursor;
+  hvxControlCursorInit(&cursor, opened);
+  HvxControlItem item;
+  ASSERT_TRUE(hvxControlCursorNext(&cursor, &item));
+  EXPECT_EQ(item.type, kHvxControlSettings);
+  ASSERT_EQ(item.valueLength, 16 + text.size());
+  const uint8_t* r = item.value;
+  const uint32_t dataLength = r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24;
+  EXPECT_EQ(dataLength, text.size());
+  EXPECT_EQ(r[4], 1);  // one entry
+  EXPECT_EQ(std::vector<uint8_t>(r + 8, r + 16),
+            (std::vector<uint8_t>{0, 0, 0x08, 0x01, 0, 0, 0, static_cast<uint8_t>(text.size())}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 16), text.size()), text);
+  EXPECT_FALSE(hvxControlCursorNext(&cursor, &item));
+  EXPECT_TRUE(krv::gateway::gatewayServerAddressListBlock(std::string(0xFFFF, 'x')).empty()) << "too long for one item";
 }
 
 TEST(GatewaySettings, SyncRequestSections) {

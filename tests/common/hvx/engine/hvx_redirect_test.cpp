@@ -12,6 +12,7 @@
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/hvx_wire.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/hvx_engine_fixture.h"
@@ -327,6 +328,117 @@ TEST_F(HvxRedirectTest, TheFirstPointOfPresenceIsAnUpdateAndLaterOnesAreLocalRoa
   EXPECT_EQ(events.count(EV_HVX_LOCAL_ROAMING_EVENT), 1u);
   releaseConnection(handle);
   settleRelease(handle);
+}
+
+// The redirect check through the engine's settings provider: the query
+// comes back on the engine thread and ends in the check's reply. The
+// provider here answers with a scripted status after the configuration
+// store's own answer.
+struct ScriptedRedirectAnswer {
+  static inline Status status = kStatusSuccess;
+  static inline uint32_t queries = 0;
+  static void (*storeDone)(RequestBlock*);
+  static void done(RequestBlock* answer) {
+    answer->status = status;
+    storeDone(answer);
+  }
+  static Status check(RequestBlock* query, void (*finish)(RequestBlock*), const char16_t* a, const char16_t* b,
+                      uint32_t word, const uint8_t* id) {
+    ++queries;
+    storeDone = finish;
+    return hvxStoreRedirectCheck(query, done, a, b, word, id);
+  }
+  static Status fetch(HvxSettingsRequest* request, HvxConnection* connection) {
+    return hvxLoadSettings(request, connection);
+  }
+};
+void (*ScriptedRedirectAnswer::storeDone)(RequestBlock*) = nullptr;
+
+class HvxRedirectCheckTest : public krv::testing::HvxEngineTest {
+ protected:
+  void SetUp() override {
+    startEngine_ = false;
+    HvxEngineTest::SetUp();
+    static const HvxSettingsProvider provider{ScriptedRedirectAnswer::fetch, nullptr, ScriptedRedirectAnswer::check};
+    hvxSetSettingsProvider(&provider);
+    ASSERT_EQ(conductor_->start(), kStatusSuccess);
+    ScriptedRedirectAnswer::queries = 0;
+  }
+};
+
+struct RedirectCheckCase {
+  const char* name;
+  bool wanted;           // usOptions 0x400
+  Status answer;         // the provider's status
+  uint32_t queries;      // queries the provider saw
+  uint32_t reason;       // the connection's end reason (0: not ended)
+  bool acceptedLocally;
+};
+
+TEST_F(HvxRedirectCheckTest, ACheckEndsAcceptedLocallyOrRefusedAndWithoutTheOptionAtOnce) {
+  const RedirectCheckCase cases[] = {
+      {"answered", true, kStatusSuccess, 1, 0, true},
+      {"refused", true, kStatusRedirectRefused, 1, kHvxReasonRedirectRefused, false},
+      {"not wanted", false, kStatusSuccess, 0, 0, false},
+  };
+  for (const RedirectCheckCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    ScriptedRedirectAnswer::queries = 0;
+    ScriptedRedirectAnswer::status = t.answer;
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    ASSERT_NE(handle, 0u);
+    Status s = kStatusFail;
+    onEngine([&] {
+      ASSERT_EQ(hvxLookupConnection(handle, kHvxLookupHeapRef), c);  // kept while the reply comes back
+      c->usNCState = kHvxStateEstablished;
+      c->ulFlags |= kHvxFlagRedirectPending;
+      c->ulFlags2 &= ~kHvxFlag2RedirectCheckDone;
+      if (t.wanted) c->usOptions |= 0x400;
+      if (!t.wanted) c->usOptions &= ~0x400;
+      s = hvxRedirectCheck(c);
+    });
+    EXPECT_EQ(s, kStatusSuccess);
+    settleEngine();
+    settleEngine();
+    EXPECT_EQ(ScriptedRedirectAnswer::queries, t.queries);
+    onEngine([&] {
+      EXPECT_FALSE(c->ulFlags & kHvxFlagRedirectPending) << "the check no longer waits";
+      EXPECT_EQ(c->ulTerminateReason, t.reason);
+      EXPECT_EQ((c->ulFlags2 & kHvxFlag2RedirectCheckDone) != 0, t.acceptedLocally);
+      hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    });
+    releaseConnection(handle);
+    settleRelease(handle);
+  }
+}
+
+TEST(HvxRedirectCheckAnswerTest, AnAnswerTooShortOrForNoConnectionIsDropped) {
+  // Neither reaches the engine's queue: both are only completed.
+  struct Answer {
+    RequestBlock head;
+    HvxRedirectCheckAnswer body;
+  };
+  HvxRedirectCheckQueryData data{};  // handle 0
+  RequestBlock query{};
+  query.data = reinterpret_cast<uint8_t*>(&data);
+  query.length = sizeof data;
+  for (const uint32_t length : {uint32_t{kHvxRedirectCheckAnswerMinimum - 1}, uint32_t{sizeof(HvxRedirectCheckAnswer)}}) {
+    auto* a = static_cast<Answer*>(std::calloc(1, sizeof(Answer)));
+    a->body.query = &query;
+    a->head.data = reinterpret_cast<uint8_t*>(&a->body);
+    a->head.length = length;
+    bool completed = false;
+    a->head.completionContext = &completed;
+    a->head.completion = [](void* context, Status) {
+      *static_cast<bool*>(context) = true;
+      return kStatusSuccess;
+    };
+    hvxRedirectCheckDone(&a->head);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(query.ownerQueue, nullptr);
+    std::free(a);
+  }
 }
 
 }  // namespace hvx_redirect_test

@@ -174,22 +174,25 @@ TEST_F(HvxFailoverBedTest, ARedirectToTheSecondGatewayReconnectsAndCarriesRpcAga
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
   HvxConnection* c = hvxLookupConnection(handle, 0);
   ASSERT_NE(c, nullptr);
-  // The first gateway's redirect message: its pool, the target's identity
-  // (none: the test gateways have no identifier) and the second address.
+  // The first gateway's redirect message (item 0x8007, first byte 1): its
+  // pool, the target's identity (none: the test gateways have no
+  // identifier) and the second address.
   std::vector<uint8_t> m(68 + 10, 0);
+  m[0] = 1;
   m[3] = 1;
   std::memcpy(m.data() + 4, "0123456789abcdef0123456789abcde", 31);
   hvxPutBe16(m.data() + 68, 10);
   hvxPutBe16(m.data() + 70, kSilFamilyIpv4);
   inet_pton(AF_INET, kSecondService, m.data() + 72);
   hvxPutBe16(m.data() + 76, 5008);
-  Status parsed = 0;
+  // The binding allows redirects and the redirect check waits: the message
+  // comes in a Data frame of the first gateway.
   onEngine([&] {
     hvxAlsSynchronize(c->pLinkSelection, 1);
-    parsed = hvxParseRedirect(c, m.data(), static_cast<uint32_t>(m.size()));
-    if (parsed == kStatusHvxRedirected) hvxPerformRedirect(c);
+    c->ulFlags |= kHvxFlagRedirectPending;
+    c->ulFlags2 |= kHvxFlag2FromBinding;
   });
-  ASSERT_EQ(parsed, kStatusHvxRedirected);
+  ASSERT_EQ(first->sendControlRecord(first->clients().at(0), 0x8007, m), kStatusSuccess);
   EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears a Sync";
   EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
   EXPECT_GE(first->stats().transport.abortsIn, 1u) << "the first gateway was told (reason 73)";
