@@ -109,9 +109,22 @@ uint32_t DnsSnoopCache::answerCount() const { return tables_->answers.count(); }
 void DnsSnoopCache::releaseName(void* entry) {
   auto* e = static_cast<DnsNameRef*>(entry);
   if (e == nullptr) return;
-  // The last holder besides the table takes the name out of it.
-  tables_->names.removeIf(e->key, [e](DnsNameRef& x) { return &x == e && x.refs.load() == 2; });
-  tables_->names.releaseEntry(e);
+  // The last holder besides the table takes the name out of it. The check
+  // and a holder's own release happen together under the bucket lock: two
+  // holders releasing at once could otherwise each see the other still
+  // holding the name, and it would stay in the table with no holder.
+  bool released = false;
+  tables_->names.removeIf(e->key, [e, &released](DnsNameRef& x) {
+    if (&x != e) return false;
+    const uint32_t refs = x.refs.load();
+    if (refs == 2) return true;
+    if (refs > 2) {
+      x.refs.fetch_sub(1);  // another holder remains: ours goes here
+      released = true;
+    }
+    return false;
+  });
+  if (!released) tables_->names.releaseEntry(e);
 }
 
 void* DnsSnoopCache::findOrCreateName(const char* name, Status* status) {
