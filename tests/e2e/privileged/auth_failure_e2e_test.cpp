@@ -5,9 +5,10 @@
 // Both are hard reasons: no automatic reconnect, the session core leaves its
 // ready state and the provider is told to stop.
 //
-// Each of the session's connections (the identifier exchange and the
-// client's own) authenticates the user once, so the application sees at
-// most one credentials dialog per connection, and one refusal per dialog.
+// The first connection of a new device (the identifier exchange) is the one
+// refused; its end ends the client's own connection too, which waits for the
+// identifier. So the gateway refuses the password once and the application
+// sees at most one dialog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,7 +45,7 @@ int numberAfter(const std::string& line, const std::string& label) {
 struct WrongPasswordCase {
   const char* name;
   const char* addOptions;  // more of the profile's options
-  int maxDialogs;          // credentials dialogs the application may see
+  int dialogs;             // credentials dialogs the application sees
   int reason;              // the reason the session ends with
 };
 void PrintTo(const WrongPasswordCase& k, std::ostream* out) { *out << k.name; }
@@ -87,7 +88,7 @@ TEST_P(AuthFailureE2eTest, AWrongPasswordEndsUnconnectedWithTheAuthenticationFai
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(stopped) << "the session did not end; dialogs: " << dialogs << "\n" << text << "\n" << eventLogText();
-  EXPECT_LE(dialogs, k.maxDialogs);
+  EXPECT_EQ(dialogs, k.dialogs);
 
   // Unconnected: the session core is no longer ready and the tunnel is down.
   const Value status = ipc(Value{{"MessageType", 9}});
@@ -107,14 +108,9 @@ TEST_P(AuthFailureE2eTest, AWrongPasswordEndsUnconnectedWithTheAuthenticationFai
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
-  // One refusal per connection at most, each answered by one dialog where
-  // dialogs may be shown, and the session ended by the failure's reason.
+  // One refusal, and the session ended by the failure's reason.
   const size_t refusals = eventLines(events, kEventLogonRefused).size();
-  EXPECT_GE(refusals, 1u) << events;
-  EXPECT_LE(refusals, 2u) << events;
-  if (k.maxDialogs > 0) {
-    EXPECT_EQ(refusals, static_cast<size_t>(dialogs)) << events;
-  }
+  EXPECT_EQ(refusals, 1u) << events;
   const std::vector<std::string> ended = eventLines(events, kEventConnectionEnded);
   ASSERT_FALSE(ended.empty()) << events;
   for (const std::string& line : ended) EXPECT_EQ(numberAfter(line, "reason "), k.reason) << line;
@@ -153,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     WrongPassword, AuthFailureE2eTest,
     ::testing::Values(
         // The user cancels every credentials dialog the session shows.
-        WrongPasswordCase{"DialogCancelled", "", 2, 51},
+        WrongPasswordCase{"DialogCancelled", "", 1, 51},
         // The profile forbids dialogs: the session gives up at the refusal.
         WrongPasswordCase{"DialogsNotAllowed", " --config neverprompt=true", 0, 146}),
     [](const ::testing::TestParamInfo<WrongPasswordCase>& info) { return std::string(info.param.name); });
