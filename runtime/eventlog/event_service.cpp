@@ -188,8 +188,9 @@ void drainRing(EventLogStore* store) {
     evtStoreAppend(store, record, evtLoad32(record));
     if (echo) catalogue->echoRecord(record);
   }
-  // Out of the stream's buffer too: a reader of the open file sees every
-  // drained record, not only those up to the buffer's last full block.
+  // Every drained record reaches the file now, not when the stream's buffer
+  // next fills: a reader of the log (or a crash) would otherwise miss the
+  // last records of a quiet process for as long as it stays quiet.
   evtStoreFlush(store);
 }
 
