@@ -127,7 +127,13 @@ void PacketTunnelProviderImpl::runWriter() {
       tick = w.dispatchTick;
     }
   }
-  for (size_t i = 0; i < taken.size() && tessaruTunnelIsStarted();) {
+  // While the tunnel stops, the proxies' last packets (the resets of the
+  // applications' connections) still reach the device.
+  const auto writing = [] {
+    const uint32_t state = providerStateGet();
+    return state == kProviderStateStarted || state == kProviderStateStopping;
+  };
+  for (size_t i = 0; i < taken.size() && writing();) {
     const size_t n = std::min(kWriteBatch, taken.size() - i);
     std::vector<netext::NetextPacket> batch(std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i)),
                                             std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i + n)));

@@ -5,6 +5,9 @@
 #include "testing/gateway/gateway_control.h"
 
 #include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "testing/gateway/test_gateway.h"
 
@@ -27,6 +30,42 @@ bool controlParseU32(std::string_view text, uint32_t* out) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "ID=VALUE[,ID=VALUE...]" as a settings record: the value area's length and
+// the entry count (the receiver's own order), then each entry's id and
+// length (big-endian), then the values (big-endian 32-bit each).
+bool controlSettingsRecord(std::string_view text, std::vector<uint8_t>* out) {
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view pair = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const size_t equals = pair.find('=');
+    uint32_t id = 0;
+    uint32_t value = 0;
+    if (equals == std::string_view::npos || !controlParseU32(pair.substr(0, equals), &id) ||
+        !controlParseU32(pair.substr(equals + 1), &value)) {
+      return false;
+    }
+    entries.emplace_back(id, value);
+  }
+  if (entries.empty() || entries.size() > 64) return false;
+  const uint32_t area = static_cast<uint32_t>(entries.size() * 4);
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  std::vector<uint8_t> record(8);
+  std::memcpy(record.data(), &area, 4);
+  std::memcpy(record.data() + 4, &count, 4);
+  const auto be32 = [&record](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  for (const auto& e : entries) {
+    be32(e.first);
+    be32(4);
+  }
+  for (const auto& e : entries) be32(e.second);
+  *out = std::move(record);
+  return true;
 }
 
 }  // namespace
@@ -94,6 +133,18 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
       const Status s = gateway.sendRealtimeFeedback(client, static_cast<uint16_t>(token), static_cast<uint8_t>(bits));
       if (failed(s)) return std::string("error: no real-time echo: ") + statusName(s);
     }
+    return "ok";
+  }
+  if (command == "tamper") {
+    uint32_t frames = 0;
+    if (!controlParseU32(argument, &frames) || frames == 0) return "error: tamper takes N (1 or more)";
+    gateway.tamperSealedFrames(frames);
+    return "ok";
+  }
+  if (command == "settings") {
+    std::vector<uint8_t> record;
+    if (!controlSettingsRecord(argument, &record)) return "error: settings takes ID=VALUE[,ID=VALUE...]";
+    for (const uint32_t client : gateway.clients()) gateway.sendControlRecord(client, 0x8006, record);
     return "ok";
   }
   if (command == "stats" && argument.empty()) return gatewayStatsJson(gateway.stats());

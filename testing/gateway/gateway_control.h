@@ -13,6 +13,10 @@
 //   mtu VALUE         the MTU control item to every client                -> "ok"
 //   rt-feedback TOKEN BITS  a real-time feedback frame (bits 0x08, 0x10) to
 //                     that flow of every client; needs --echo-realtime     -> "ok"
+//   tamper N          the next N sealed Data frames leave with a byte of
+//                     their sealed payload flipped (checks made again)    -> "ok"
+//   settings ID=VALUE[,ID=VALUE...]  a settings record (control item
+//                     0x8006) of 32-bit values to every client            -> "ok"
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
 //

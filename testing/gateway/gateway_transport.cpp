@@ -387,7 +387,17 @@ void GatewayTransport::Client::pump() {
     const uint32_t wait = transport_.config_.retransmitInitialMs;
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait, transport_.nowMs_});
     ++nextSeq_;
-    transmit(outstanding_.back().frame, 0);
+    if (overhead && transport_.tamperLeft_ > 0) {
+      // A byte in the middle of the sealed payload; transmit makes the
+      // frame check again over the copy.
+      std::vector<uint8_t> tampered = outstanding_.back().frame;
+      tampered[tampered.size() - p.payload.size() + p.payload.size() / 2] ^= 0x01;
+      transmit(tampered, 0);
+      --transport_.tamperLeft_;
+      ++transport_.counters_.tamperedOut;
+    } else {
+      transmit(outstanding_.back().frame, 0);
+    }
     ++transport_.counters_.dataOut;
   }
 }

@@ -98,6 +98,8 @@ struct GatewayCounters {
   uint64_t echoResponsesSent = 0;
   uint64_t largestEchoIn = 0;       // bytes of the longest Echo request answered
   uint64_t droppedAsTooLong = 0;    // datagrams above dropDatagramsAbove
+  // Tampering.
+  uint64_t tamperedOut = 0;         // sealed frames sent with a flipped byte (tamperSealedFrames)
 };
 
 class GatewayTransport {
@@ -161,6 +163,14 @@ class GatewayTransport {
   // real-time responder that no client frame prompted (feedback).
   GatewaySession* session(uint32_t clientId);
 
+  // --- tampering ---
+  // The next `frames` Data frames whose payload a keyed binding seals leave
+  // with one byte of the sealed payload flipped, their frame check made
+  // again over the changed bytes: they pass the transport's checks, and only
+  // the record protection can refuse them. The clean frame stays
+  // outstanding, so a resend carries it.
+  void tamperSealedFrames(uint32_t frames) { tamperLeft_ += frames; }
+
   std::vector<uint32_t> clientIds() const;
   size_t clientCount() const { return clients_.size(); }
   const GatewayCounters& counters() const { return counters_; }
@@ -191,6 +201,7 @@ class GatewayTransport {
   std::unordered_map<uint32_t, std::unique_ptr<Client>> clients_;  // by the client's connection id
   std::unordered_map<uint32_t, uint32_t> byGatewayId_;              // the gateway's id -> the client's
   GatewayCounters counters_;
+  uint32_t tamperLeft_ = 0;  // sealed frames still to tamper with
 };
 
 // One line describing a frame (type, length, sequence, acknowledgement, ids,

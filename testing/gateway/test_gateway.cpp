@@ -129,6 +129,7 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"xoffs_in", t.xoffsIn},
       {"stale_established_sent", t.staleEstablishedSent},
       {"interface_changes_sent", t.interfaceChangesSent},
+      {"tampered_out", t.tamperedOut},
       {"send_errors", s.sendErrors},
       {"impairment",
        {{"up", statsImpairmentJson(s.up, s.checkFlipsUp)}, {"down", statsImpairmentJson(s.down, s.checkFlipsDown)}}},
@@ -734,6 +735,12 @@ Status TestGateway::sendInterfaceChange(uint32_t clientId, uint32_t a, uint32_t 
     if (transport_) result = transport_->sendInterfaceChange(clientId, a, b, c, nowMs());
   });
   return result;
+}
+
+void TestGateway::tamperSealedFrames(uint32_t frames) {
+  runOnLoop([&] {
+    if (transport_) transport_->tamperSealedFrames(frames);
+  });
 }
 
 Status TestGateway::sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value) {

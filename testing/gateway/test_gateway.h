@@ -125,6 +125,9 @@ class TestGateway final : private GatewayOutput {
 
   // Echo and path MTU: received datagrams longer than `bytes` are dropped (0: none).
   void setDropDatagramsAbove(uint32_t bytes);
+  // Record protection: the next `frames` sealed Data frames leave tampered
+  // (GatewayTransport::tamperSealedFrames).
+  void tamperSealedFrames(uint32_t frames);
   // --- real-time flows ---
   // A feedback frame from the real-time echo to one flow of a client: bits
   // 0x08 asks for more protection, 0x10 says lost packets were rebuilt,

@@ -66,7 +66,8 @@ class TunnelBedE2eTest : public ::testing::Test {
     const std::string ready = files_.file("gw.ready");
     std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
-                                  "--ready-file", ready, "--log-frames", "--control", gatewayControlPath()};
+                                  "--ready-file", ready, "--control", gatewayControlPath()};
+    if (gatewayLogsFrames_) argv.push_back("--log-frames");
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
                                                   std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
@@ -257,11 +258,52 @@ class TunnelBedE2eTest : public ::testing::Test {
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
-      if (ipcConnectionState() == 3) return true;
+      if (ipcConnectionState() == 3) return waitForTunnelSettings(trace);
       if (credentialsDialogShown()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     *trace = eventLogText();
+    return false;
+  }
+
+  // `ip -j` in dev, parsed; null when the output is not JSON.
+  Value ipJson(const std::string& arguments) {
+    std::string text;
+    testing::runCommand("ip -n " + bed_.dev().name() + " -j " + arguments + " 2>&1", &text);
+    Value parsed = Value::parse(text, nullptr, false);
+    return parsed.is_discarded() ? Value() : parsed;
+  }
+  // The device `ip route get` picks for a destination in dev.
+  std::string routeDevice(const std::string& destination) {
+    const Value shown = ipJson("route get " + destination);
+    if (!shown.is_array() || shown.empty()) return "";
+    return shown[0].value("dev", "");
+  }
+  // Waits (within a bound) until utun0 carries `address`.
+  bool waitForUtunAddress(const std::string& address) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const Value link = ipJson("addr show dev utun0");
+      if (link.is_array() && !link.empty() &&
+          link[0].dump().find("\"local\":\"" + address + "\"") != std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The session reports state 3 before the virtual adapter has applied its
+  // settings (they are applied on the adapter's own thread), and the
+  // identifier exchange reconnects it once: waits (within a bound) until
+  // utun0 carries the pushed address and corp is routed through it. False
+  // with the event log and the routes in *trace otherwise.
+  bool waitForTunnelSettings(std::string* trace) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *trace = eventLogText() + "\n" + ipJson("route show").dump();
     return false;
   }
 
@@ -289,6 +331,11 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+
+  // --- bulk transfers ---
+  // Whether krv-testgw logs a line per frame (a bulk transfer would write
+  // hundreds of megabytes of them).
+  bool gatewayLogsFrames_ = true;
 };
 
 }  // namespace krv::e2e

@@ -75,7 +75,10 @@ constexpr uint32_t kHvxEventCategory = 170;
   EVENT(EV_HVX_SEND_QUEUE_RESOURCES_UNAVAILABLE, 170, 22036, "HVX: connection %1$s cannot take more sends",      \
         ::krv::evt::Hex)                                                                                          \
   EVENT(EV_HVX_SET_LINK_SPEED, 170, 22037, "HVX: connection %1$s link fast %2$s, tell peer %3$s, changed %4$s",   \
-        ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)
+        ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                        \
+  EVENT(EV_HVX_SEC_PROCESSING_FRAME, 170, 22038,                                                                  \
+        "HVX: connection %1$s: the binding refused received frame %2$s (%3$s)", ::krv::evt::Hex,                 \
+        ::krv::evt::Unsigned, ::krv::evt::HexStatus)
 KRV_DECLARE_EVENTS(kHvxEngineEvents, KRV_HVX_ENGINE_EVENTS)
 
 // Logs EV_HVX_DEBUG_CHECK with the unit's name and the line.

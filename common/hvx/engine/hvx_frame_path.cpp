@@ -24,6 +24,7 @@
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -1613,6 +1614,12 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
       case kHvxControlSettings:
         if (!applyPeerSettings(c, item)) return true;  // the connection ended: nothing more to apply
         break;
+      case kHvxControlPoolAnswer:
+        if (!hvxReceivePoolAnswer(c, item.value, item.valueLength)) return true;  // ended or redirected
+        break;
+      case kHvxControlPopAddress:
+        hvxReceivePopAddress(c, item.value, item.valueLength);
+        break;
       default:
         HVX_TRACE(kFramePathUnit);
         break;
@@ -1725,11 +1732,13 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
   }
   if (r->header.flags & kHvxFlagControl) {
     uint32_t consumed = 0;
+    const uint16_t before = state(c);
     if (!applyControl(c, payload, length, &consumed)) {
       hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
     }
-    if (state(c) >= kHvxStateTerminated) return;  // an item ended the connection
+    // An item ended the connection, or redirected it to another server.
+    if (state(c) >= kHvxStateTerminated || state(c) != before) return;
     payload += consumed;
     length -= consumed;
   }
@@ -2223,10 +2232,13 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
       hvxScheduleConnection(c, 1, 0);
     }
   } else {
+    // A frame the binding could not open (its record protection refused
+    // it) ends the connection: it was acknowledged already, so its bytes
+    // would be missing from the stream.
+    const bool refused = status != kStatusSuccess && status != kStatusAuthFrameCancelled;
+    if (refused) krv::evt::report(EV_HVX_SEC_PROCESSING_FRAME, kEvtLevelWarning, handle, r->header.sequence, status);
     heapFree(r);
-    if (status != kStatusSuccess && status != kStatusAuthFrameCancelled && state(c) < kHvxStateTerminated) {
-      hvxTerminateConnection(handle, 54, status);
-    }
+    if (refused && state(c) < kHvxStateTerminated) hvxTerminateConnection(handle, 54, status);
   }
   hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }

@@ -134,4 +134,22 @@ TEST_F(PacketPathTest, NothingIsWrittenOnceTheTunnelLeftStarted) {
   EXPECT_GE(dispatch_.pump(), 1u);
 }
 
+// While the tunnel stops, the proxies' last packets (the resets that end the
+// applications' connections) still reach the device; once it has stopped,
+// nothing does.
+TEST_F(PacketPathTest, PacketsQueuedAsTheTunnelStopsAreStillWritten) {
+  ASSERT_TRUE(providerStateTransition(kProviderEventStop, provider_.get(), "test"));
+  ASSERT_EQ(providerStateGet(), kProviderStateStopping);
+  auto reset = ipv4Bytes(40, 7);
+  provider_->vnicWritePacket(parsedOver(reset, kEtherTypeIpv4));
+  dispatch_.pump();
+  ASSERT_EQ(flow_.writtenBatches().size(), 1u);
+  EXPECT_EQ(flow_.writtenBatches()[0].at(0).data, reset);
+
+  ASSERT_TRUE(providerStateTransition(kProviderEventStopDone, provider_.get(), "test"));
+  provider_->vnicWritePacket(parsedOver(reset, kEtherTypeIpv4));
+  dispatch_.pump();
+  EXPECT_EQ(flow_.writtenBatches().size(), 1u);
+}
+
 }  // namespace provider_packet_path_test

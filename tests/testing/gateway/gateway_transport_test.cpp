@@ -618,5 +618,65 @@ TEST_F(GatewayTransportTest, AKeyedBindingSealsWithTheFactsTheClientsCheckGives)
   EXPECT_EQ(Bytes(data.payload, data.payload + data.payloadLength), fromHex("70 6f 6e 67 ee ee ee ee"));
 }
 
+// A keyed binding that seals each payload with four 0xEE bytes.
+class TamperSealingBinding final : public BindingResponder {
+ public:
+  Status openFrame(GatewaySession&, const uint8_t*, size_t, uint8_t*, size_t*) override { return kStatusSuccess; }
+  Status sealFrame(GatewaySession&, std::vector<uint8_t>*) override { return kStatusSuccess; }
+  size_t sealOverhead(GatewaySession&, size_t) override { return 4; }
+  Status sealFrameAt(GatewaySession&, const GatewayFrameFacts&, uint8_t* payload, size_t length,
+                     size_t total) override {
+    std::memset(payload + length, 0xEE, total - length);
+    return kStatusSuccess;
+  }
+};
+
+// A tampered frame passes the client's frame check with one byte of its
+// sealed payload changed; only as many frames as asked are tampered with,
+// and the resend of a tampered frame carries the clean bytes.
+TEST_F(GatewayTransportTest, TamperedFramesPassTheFrameCheckWithOneSealedByteChangedAndResendClean) {
+  TamperSealingBinding binding;
+  responders_.binding = &binding;
+  connect();
+  const uint32_t client = transport().clientIds().at(0);
+  HvxPeerView view{};
+  std::memcpy(&view.handle, gwtest::kClientId.data(), 4);
+  view.usNCState = 16;
+  std::memcpy(view.sPeerPermanentId, gwtest::kGatewayIdentity.data(), 32);
+  std::memcpy(&view.ulNCDestinationAddress, gwtest::kGatewayId.data(), 4);
+  view.ulWindowSizeTx = 64;
+  // The sealed payloads of the Data frames sent, by sequence number.
+  const auto sealedPayloads = [&] {
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    for (Bytes& b : out_.take()) {
+      HvxReceivedFrame frame{};
+      hvxValidateFrame(b.data(), b.size(), &view, &frame, HvxFrameReceiver::kClient);
+      EXPECT_EQ(frame.verdict, HvxFrameVerdict::kAccept) << toHex(b);
+      if (frame.payloadLength) out.emplace_back(frame.header.sequence, Bytes(frame.payload, frame.payload + frame.payloadLength));
+    }
+    return out;
+  };
+  const Bytes clean = fromHex("70 6f 6e 67 2d 31 ee ee ee ee");  // "pong-1" sealed
+
+  transport().tamperSealedFrames(1);
+  ASSERT_EQ(transport().sendData(client, text("pong-1").data(), 6, now_), kStatusSuccess);
+  ASSERT_EQ(transport().sendData(client, text("pong-1").data(), 6, now_), kStatusSuccess);
+  const auto first = sealedPayloads();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[0].second.size(), clean.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < clean.size(); ++i) changed += first[0].second[i] != clean[i];
+  EXPECT_EQ(changed, 1u) << toHex(first[0].second);
+  EXPECT_EQ(first[1].second, clean) << "only the frames asked for are tampered with";
+  EXPECT_EQ(transport().counters().tamperedOut, 1u);
+
+  // Nothing acknowledged: the resends carry the clean bytes.
+  transport().onTimer(now_ + 10'000);
+  const auto resent = sealedPayloads();
+  ASSERT_FALSE(resent.empty());
+  for (const auto& [sequence, payload] : resent) EXPECT_EQ(payload, clean) << sequence;
+  EXPECT_EQ(transport().counters().tamperedOut, 1u);
+}
+
 }  // namespace
 }  // namespace krv::gateway

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@ namespace {
 
 using gwtest::Bytes;
 using gwtest::toHex;
+using gwtest::fromHex;
 
 GatewayConfig loopbackConfig() {
   GatewayConfig c;
@@ -218,6 +220,9 @@ TEST_F(TestGatewayTest, CommandsAnswerOkStatsOrAnError) {
       {"heartbeat", true},             {"powerdown", true},         {"powerdown now", false},
       {"address-abort 71", true},      {"address-abort", false},    {"mtu 1200", true},
       {"mtu 70000", false},            {"mtu big", false},
+      {"tamper 1", true},              {"tamper 0", false},         {"tamper", false},
+      {"settings 0x100f=1", true},     {"settings 0x100f", false},  {"settings", false},
+      {"settings 0x100f=1,x=2", false},
   };
   for (const Case& c : cases) {
     const std::string answer = command(c.line);
@@ -237,6 +242,21 @@ TEST_F(TestGatewayTest, AbortOnRequestReachesTheClientWithBothChecks) {
   ASSERT_TRUE(abort);
   EXPECT_EQ(toHex(*abort), toHex(gwtest::kGoldenAbort69));
   EXPECT_TRUE(gateway_->clients().empty());
+}
+
+// The settings command sends a settings record as the client reads it: the
+// value area's length and the count in the receiver's order, the entries and
+// the values big-endian.
+TEST_F(TestGatewayTest, TheSettingsCommandSendsTheClientASettingsRecord) {
+  start();
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive());
+  EXPECT_EQ(command("settings 0x100f=1,0x1012=5000"), "ok");
+  const auto frame = peer_.receive();
+  ASSERT_TRUE(frame);
+  const Bytes record = fromHex(
+      "08 00 00 00 02 00 00 00  00 00 10 0f 00 00 00 04  00 00 10 12 00 00 00 04  00 00 00 01 00 00 13 88");
+  EXPECT_NE(std::search(frame->begin(), frame->end(), record.begin(), record.end()), frame->end()) << toHex(*frame);
 }
 
 TEST_F(TestGatewayTest, PowerDownAndAddressAbortsReachTheClient) {
