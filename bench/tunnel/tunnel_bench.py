@@ -300,7 +300,22 @@ def setup_application(h, args):
 
     h.wait_for("the tunnel in state 3", connected, 30)
     try:
-        return iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
+        runs = iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
+        if any("error" in r for r in runs):
+            # The daemon's last events, for whoever looks into the failure
+            # (its event log is complete once it has ended).
+            for p, name in h.processes:
+                if name == "daemon" and p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+                    try:
+                        p.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        pass
+            dump = subprocess.run([os.path.join(args.bin, "krv-evtdump"),
+                                   os.path.join(root, group, "Container", "LogCache")],
+                                  capture_output=True, text=True)
+            return {"runs": runs, "daemon_events_tail": dump.stdout.splitlines()[-60:]}
+        return runs
     finally:
         shutil.rmtree(f"/etc/netns/{dev}", ignore_errors=True)
         subprocess.run(vpnctl + ["stop"], capture_output=True, env=venv)

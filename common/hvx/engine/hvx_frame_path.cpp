@@ -1307,19 +1307,23 @@ Status hvxSendFrames(HvxConnection* c) {
     rtLockRelease(&c->sConnectionLock);
     if (configure != 0) {
       if ((configure & 7) == kHvxConfigureSendPending) {
-        uint32_t binding = 0;
         // The connection names no entity: the binding takes the users there are.
-        const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &binding, 0x30002,
+        // The binding's id is written into the connection before the binding
+        // starts: its first message can reach the engine before
+        // authNewBinding returns, and is only taken for the connection's
+        // own binding.
+        const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &c->hSecurityContext, 0x30002,
                                         (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0,
                                         kAuthBindingNoEntity, 0);
         if (failed(b)) {
           HVX_TRACE(kFramePathUnit);
+          c->hSecurityContext = 0;
           hvxEndConnection(c, b, 2, 0);
           return kStatusHvxQueueFull;
         }
         ++c->sHvxMib.ulSsiBinds;
         rtLockAcquire(&c->sConnectionLock);
-        c->hSecurityContext = binding;
+        const uint32_t binding = c->hSecurityContext;
         c->ulConfigureFlags &= ~kHvxConfigureSendPending;
         rtLockRelease(&c->sConnectionLock);
         if (c->ulFlags2 & kHvxFlag2RedirectCheckDone) authPostNoRedirection(binding);

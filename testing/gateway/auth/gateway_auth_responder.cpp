@@ -551,8 +551,9 @@ void GatewayAuthResponder::sendCompoundContinuity(GatewaySession& session, Conve
   uint8_t digest[48];
   unsigned int length = 0;
   if (!EVP_Digest(c.serverNonce.data(), c.serverNonce.size(), digest, &length, EVP_sha384(), nullptr)) return;
-  const Bytes sig = gwCompoundMac("SHA384", c.compoundKeys->serverToClient(),
-                                  krv::session_labels::kContinuitySequenceValue, Bytes(digest, digest + length));
+  Bytes sig = gwCompoundMac("SHA384", c.compoundKeys->serverToClient(),
+                            krv::session_labels::kContinuitySequenceValue, Bytes(digest, digest + length));
+  if (config_.tamperContinuity && !sig.empty()) sig[sig.size() / 2] ^= 0x01;
   GwAuthMessage m;
   Bytes v35 = {static_cast<uint8_t>(sig.size()), 0};
   v35.insert(v35.end(), sig.begin(), sig.end());

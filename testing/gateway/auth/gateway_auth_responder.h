@@ -80,6 +80,9 @@ struct GatewayAuthConfig {
   // Above SMR 5.15: each continuity message carries a new fast-reconnect
   // token for the account (attribute 64).
   bool tokenInContinuity = false;
+  // Fault, above SMR 5.15: one byte of each compound continuity signature
+  // flipped (a message changed in flight, or a server without the keys).
+  bool tamperContinuity = false;
 };
 
 // What one client's binding did, as the gateway saw it.
@@ -92,7 +95,9 @@ struct GatewayAuthView {
   uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
-  uint32_t keyMessagesRefused = 0;  // client key messages whose signature did not verify
+  // Client key messages whose signature did not verify (and, above SMR
+  // 5.15, compound continuity answers that did not).
+  uint32_t keyMessagesRefused = 0;
   uint32_t dataOpened = 0;       // protected payloads opened
   uint32_t dataRefused = 0;      // payloads that did not open
   std::vector<uint16_t> received;  // the main attribute of each client message

@@ -258,8 +258,8 @@ TEST_P(CompoundBedTest, AnotherCertificateUnderThePinnedNameIsRefused) {
   const uint32_t second = open();
   ASSERT_NE(second, 0u);
   ASSERT_TRUE(eventually([&] { return hvxLookupConnection(second, 0) == nullptr; })) << authTrace(40);
+  ASSERT_TRUE(eventually([&] { return events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id).size() == 2; }));
   const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
-  ASSERT_EQ(released.size(), 2u);
   EXPECT_EQ(released[1].arguments.at(1).u32(), 157u) << authTrace(40);
   const auto views = auth_->views();
   ASSERT_EQ(views.size(), 2u);
@@ -342,6 +342,29 @@ TEST_P(CompoundBedTest, AnFrOnlyAccountIsBoundByASeededTokenAlone) {
   EXPECT_NE(hvxGetConnectionStatus(second), 0u) << "never opened to data";
   stopHost();
   closeConnection(second);
+}
+
+// A continuity signature changed in flight: the client refuses it (reason
+// 45), never answers, and the binding ends unbound.
+TEST_P(CompoundBedTest, AChangedContinuitySignatureIsRefusedAndNeverAnswered) {
+  GatewayAuthConfig c = config();
+  c.tamperContinuity = true;
+  krv::gateway::TestGateway* gateway = startAuthGateway(c);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(40);
+  ASSERT_TRUE(eventually([&] { return events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id).size() == 1; }));
+  const auto released = events_.withId(krv::auth::EV_SSI_RELEASE_CONTEXT.id);
+  EXPECT_EQ(released[0].arguments.at(1).u32(), 45u) << authTrace(40);
+  const auto views = auth_->views();
+  ASSERT_EQ(views.size(), 1u);
+  const krv::gateway::GatewayAuthView& v = views.begin()->second;
+  EXPECT_EQ(std::count(v.sent.begin(), v.sent.end(), 35), 1) << "the continuity message was sent";
+  EXPECT_EQ(std::count(v.received.begin(), v.received.end(), 35), 0) << "and never answered";
+  EXPECT_FALSE(v.bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Smr, CompoundBedTest, ::testing::Values(16u, 19u),
@@ -466,7 +489,8 @@ TEST_P(WebLoginBedTest, ACancelledWebLoginSendsNoAnswer) {
   EXPECT_EQ(std::count(v.sent.begin(), v.sent.end(), oidc() ? 0x303 : 0x5003), 1) << "the challenge was sent";
   EXPECT_EQ(std::count(v.received.begin(), v.received.end(), answerType), 0) << "no answer after the cancel";
   EXPECT_FALSE(v.bound);
-  EXPECT_EQ(disconnectsCopy().size(), 1u);
+  // The session core hears of it on its own thread.
+  EXPECT_TRUE(eventually([&] { return disconnectsCopy().size() == 1; }));
 }
 
 // The gateway program plays the web login with --auth-web-login.

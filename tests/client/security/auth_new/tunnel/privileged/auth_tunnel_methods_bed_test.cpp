@@ -139,6 +139,8 @@ class BedKeychain {
   BedKeychain() {
     krv::platform::setProcessKeychain(std::make_shared<krv::platform::KeychainImpl>(
         dir_.path(), krv::platform::TrustAnchorSource::fromCertificates({eap_tls_pki::rsaPki().root.der})));
+    // The settings' encryption key lives in the keychain: the new one needs its own.
+    EXPECT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
   }
   bool useClientIdentity() {
     const eap_tls_pki::TestCert& cert = eap_tls_pki::rsaPki().client;
@@ -185,7 +187,9 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
-  if (kind == "tls") ASSERT_TRUE(keychain->useClientIdentity());
+  if (kind == "tls") {
+    ASSERT_TRUE(keychain->useClientIdentity());
+  }
   // Made here, in the test's namespace, where FreeRADIUS listens.
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
   imaSetTestKeySource(krv::testing::imaTestKey);
@@ -243,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
                                            EapCase{"MsChapV2WrongPassword", u"26", "", false},
                                            EapCase{"MsChapV2AtSmr5_16", u"26", "", true, 16},
                                            EapCase{"Tls", u"13", "tls", true},
+                                           EapCase{"TlsAtSmr5_16", u"13", "tls", true, 16},
                                            EapCase{"PeapMsChapV2", u"25", "peap", true},
                                            EapCase{"PeapWrongPassword", u"25", "peap", false}),
                          [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
@@ -579,7 +584,7 @@ class DeviceOverTunnelTest : public MethodsBedTest, public ::testing::WithParamI
           uint32_t type = 0;
           std::memcpy(&type, record.data(), 4);
           if (type != 27 && type != 28) continue;
-          ++devicePrompts_;
+          if (++devicePrompts_ > deviceAnswers_) continue;
           std::vector<uint8_t> reply = record;
           const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
           std::memcpy(reply.data() + 28, &event, 4);
@@ -592,7 +597,28 @@ class DeviceOverTunnelTest : public MethodsBedTest, public ::testing::WithParamI
       }
     });
   }
+  // The gateway of a device-only server relaying the device's EAP to `backend`.
+  krv::gateway::TestGateway* startDeviceGateway(krv::radius::RadiusEapBackend& backend) {
+    imaSetTestKeySource(krv::testing::imaTestKey);
+    GatewayAuthConfig config;
+    config.smrMinor = GetParam();
+    config.mode = 16;  // the server's device-only mode, as the profile's
+    config.userMethod = [&backend, minor = GetParam()] {
+      return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor, krv::gateway::GwSignerKeys{},
+                                                                  true);
+    };
+    return startAuthGateway(config);
+  }
+  // A device-only profile whose device offers EAP-MSCHAPv2.
+  void startDeviceClient(const std::u16string& password) {
+    startEapClient(u"26", password);
+    store("AuthenticationMode", 16);
+    store("HelloListMask", kAuthMethodEap | kAuthMethodDevice);
+    ASSERT_EQ(krv::configSetWideString(u"26", 2, "SupportedEapTypesDA", nullptr, krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
   std::atomic<uint32_t> devicePrompts_{0};
+  uint32_t deviceAnswers_ = UINT32_MAX;  // device prompts the host answers
 };
 
 TEST_P(DeviceOverTunnelTest, TheDeviceIsAuthenticatedAndBound) {
@@ -601,22 +627,11 @@ TEST_P(DeviceOverTunnelTest, TheDeviceIsAuthenticatedAndBound) {
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
-  imaSetTestKeySource(krv::testing::imaTestKey);
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
-  GatewayAuthConfig config;
-  config.smrMinor = GetParam();
-  config.mode = 16;  // the server's device-only mode, as the profile's
-  config.userMethod = [&backend, minor = GetParam()] {
-    return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor, krv::gateway::GwSignerKeys{}, true);
-  };
-  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  krv::gateway::TestGateway* gateway = startDeviceGateway(backend);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   const std::u16string password = wide(krv::testing::kRadiusPassword);
-  startEapClient(u"26", password);
-  store("AuthenticationMode", 16);
-  store("HelloListMask", kAuthMethodEap | kAuthMethodDevice);
-  ASSERT_EQ(krv::configSetWideString(u"26", 2, "SupportedEapTypesDA", nullptr, krv::ConfigScope::Global),
-            kStatusSuccess);
+  startDeviceClient(password);
   startDeviceHost(u"alice", password);
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
@@ -636,6 +651,33 @@ TEST_P(DeviceOverTunnelTest, TheDeviceIsAuthenticatedAndBound) {
       << describeView(gatewayView(gateway)) << authTrace(30);
   EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
   EXPECT_TRUE(closeConnection(handle));
+}
+
+// A wrong device secret: FreeRADIUS answers MSCHAPv2 with its failure, the
+// client ends the EAP session without an answer and collects the device's
+// credentials again (the second device prompt is left unanswered); never
+// bound, never open to data.
+TEST_P(DeviceOverTunnelTest, AWrongDeviceSecretIsRefusedAndCollectedAgain) {
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  krv::gateway::TestGateway* gateway = startDeviceGateway(backend);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startDeviceClient(wide(krv::testing::kRadiusPassword));
+  deviceAnswers_ = 1;
+  startDeviceHost(u"alice", u"not-it");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return devicePrompts_.load() >= 2; }))
+      << describeView(gatewayView(gateway)) << authTrace();
+  ASSERT_TRUE(gatewayView(gateway));
+  EXPECT_FALSE(gatewayView(gateway)->bound);
+  EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+  stopHost();
+  closeConnection(handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Smr, DeviceOverTunnelTest, ::testing::Values(15u, 16u),
