@@ -307,6 +307,27 @@ class TunnelBedE2eTest : public ::testing::Test {
     return false;
   }
 
+  // The programs of a connected bed (desktop: the user at the desktop).
+  struct ConnectedPrograms {
+    std::unique_ptr<ChildProgram> gateway;
+    std::unique_ptr<ChildProgram> desktop;
+    std::unique_ptr<ChildProgram> daemon;
+  };
+  // Starts krv-testgw (with `gatewayOptions`), a user at the desktop and the
+  // daemon (with `manifestLines`), and connects alice from her stored
+  // password (with more of the profile's options in `addOptions`). Call it
+  // inside ASSERT_NO_FATAL_FAILURE.
+  void startConnected(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {},
+                      const std::string& manifestLines = "", const std::string& addOptions = "") {
+    p->gateway = startGateway(gatewayOptions);
+    ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
+    p->desktop = startDesktopUser();
+    p->daemon = startDaemon(manifestLines);
+    ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+    std::string trace;
+    ASSERT_TRUE(connectAlice(&trace, addOptions)) << trace;
+  }
+
   // Stops the tunnel (unless it is stopped already), then the daemon and
   // the gateway: each ends with status 0 and no sanitizer report.
   void stopAndCheckPrograms(ChildProgram& daemon, ChildProgram& gateway) {

@@ -125,13 +125,10 @@ TEST_F(ConnectSettingsE2eTest, CurlFetchesACorpPageByName) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   ASSERT_EQ(access(kDnsmasqPath, X_OK), 0) << "dnsmasq is not installed (scripts/bootstrap installs dnsmasq-base)";
   std::unique_ptr<ChildProgram> dns = startCorpDns();
-  std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  std::string trace;
-  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs, {"--push-domain", "corp.test"}));
+  std::unique_ptr<ChildProgram>& gateway = programs.gateway;
+  std::unique_ptr<ChildProgram>& daemon = programs.daemon;
   ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
   ASSERT_TRUE(dns->running()) << dns->errors();
 

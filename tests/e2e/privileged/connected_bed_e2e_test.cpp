@@ -178,13 +178,10 @@ class ConnectedBedE2eTest : public TunnelBedE2eTest {
 TEST_F(ConnectedBedE2eTest, DiagnosticsOfAConnectedSessionShowItsStateThePushedPolicyAndCurlsFlow) {
   if (access(kCurlPath, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   testing::writeTextFile(files_.file("policy.xml"), kPushedPolicy);
-  std::unique_ptr<ChildProgram> gateway = startGateway({"--push-policy", files_.file("policy.xml")});
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  std::string trace;
-  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs, {"--push-policy", files_.file("policy.xml")}));
+  std::unique_ptr<ChildProgram>& gateway = programs.gateway;
+  std::unique_ptr<ChildProgram>& daemon = programs.daemon;
 
   HeldPageServer server(bed_);
   ASSERT_TRUE(server.listening());
@@ -253,13 +250,11 @@ TEST_F(ConnectedBedE2eTest, DiagnosticsOfAConnectedSessionShowItsStateThePushedP
 // second's end is reported.
 TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPath) {
   if (access(kCurlPath, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon(std::string("AppIdentifier=com.example.curl ") + kCurlPath + "\n");
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  std::string trace;
-  ASSERT_TRUE(connectAlice(&trace, " --filter-config blockifnotconnected=yes")) << trace;
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs, {}, std::string("AppIdentifier=com.example.curl ") + kCurlPath + "\n",
+                                         " --filter-config blockifnotconnected=yes"));
+  std::unique_ptr<ChildProgram>& gateway = programs.gateway;
+  std::unique_ptr<ChildProgram>& daemon = programs.daemon;
   std::string text;
   ASSERT_EQ(vpnctl("filter-start corp", &text), 0) << text;
 

@@ -42,13 +42,10 @@ class GatewayAbortE2eTest : public TunnelBedE2eTest {
 };
 
 TEST_F(GatewayAbortE2eTest, ASoftAbortReconnectsToStateThreeWithoutADialog) {
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  std::string trace;
-  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs));
+  std::unique_ptr<ChildProgram>& gateway = programs.gateway;
+  std::unique_ptr<ChildProgram>& daemon = programs.daemon;
 
   const int syncsBefore = gatewaySyncs();
   ASSERT_GT(syncsBefore, 0);
@@ -76,13 +73,10 @@ TEST_F(GatewayAbortE2eTest, ASoftAbortReconnectsToStateThreeWithoutADialog) {
 }
 
 TEST_F(GatewayAbortE2eTest, AHardAbortEndsTheSessionAndNothingReconnects) {
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  std::string trace;
-  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs));
+  std::unique_ptr<ChildProgram>& gateway = programs.gateway;
+  std::unique_ptr<ChildProgram>& daemon = programs.daemon;
 
   const int syncsBefore = gatewaySyncs();
   ASSERT_GT(syncsBefore, 0);
