@@ -269,7 +269,7 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
           acceptances_.push_back(m.payload);
           if (identifierMode_ != GatewayIdentifierMode::kSilence) closer = closer_;
         }
-        if (closer) closer(session, 161);
+        if (closer) closer(session, 0);  // an orderly end makes the identifier permanent
         break;
       }
       default:

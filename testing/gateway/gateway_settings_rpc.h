@@ -11,7 +11,7 @@
 //   - the digest reports (58, 85) are recorded;
 //   - a dynamic settings update (82) is sent on command;
 //   - the identifier exchange: message 1 is answered with an offer (2) or a
-//     denial (3); the acceptance (4) ends the connection with reason 161
+//     denial (3); the acceptance (4) ends the connection in order (reason 0)
 //     through the close hook, or (silence) is left unanswered.
 //
 // Written from the wire layout, not from the client's code: settings items

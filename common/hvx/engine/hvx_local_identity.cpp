@@ -145,12 +145,13 @@ void hvxLocalIdentityComplete(RequestBlock* request, Status status) {
   uint8_t answered[kHvxIdentityLength];
   const bool usable = status == kStatusSuccess && hvxIdentityValid(d.identity) &&
                       hvxCopyIdentity(answered, d.identity) == kStatusSuccess;  // not all zero
+  const bool answerFailed = status != kStatusSuccess;
   if (usable) {
     hvxEngineLock();
     storeEngineIdentityLocked(answered);
     hvxEngineUnlock();
-  } else {
-    // A failed or unusable answer: the connection still gets an identity.
+  } else if (!answerFailed) {
+    // An answer without a usable identity: the connection still gets one.
     HVX_TRACE(kHvxIdentityUnit);
     if (!hvxEngineIdentityKnown()) formFallbackIdentity();
   }
@@ -162,8 +163,14 @@ void hvxLocalIdentityComplete(RequestBlock* request, Status status) {
     return;
   }
   __atomic_add_fetch(&record->sHvxMib.ulGetPidsCB, 1, __ATOMIC_RELAXED);
-  d.status = kStatusSuccess;  // the identity is known now, one way or the other
-  d.reason = 0;
+  if (answerFailed) {
+    // The session core could not get the identity (its exchange ended with
+    // d.reason): the connection ends with that status and reason.
+    d.status = status;
+  } else {
+    d.status = kStatusSuccess;  // the identity is known now, one way or the other
+    d.reason = 0;
+  }
   request->requestCode = kHvxWorkIdentityResult;
   request->status = 0;
   if (hvxQueueRequest(request, hvxWorkQueue(), false) < 0) {

@@ -147,7 +147,7 @@ TEST(GatewaySettings, AnswersSyncPolicyAndIdentifierMessages) {
   EXPECT_EQ(session.sent[0].type, 57);
   EXPECT_EQ(session.sent[0].payload, krv::gateway::gatewayBuildPolicyAnswer(0x3039, "<policy/>"));
 
-  uint32_t closedWith = 0;
+  uint32_t closedWith = 0xFFFFFFFFu;  // not closed
   responder.setCloser([&](krv::gateway::GatewaySession&, uint32_t reason) { closedWith = reason; });
   session.sent.clear();
   const Bytes m1 = message(1, Bytes(64, 0));
@@ -157,7 +157,7 @@ TEST(GatewaySettings, AnswersSyncPolicyAndIdentifierMessages) {
   EXPECT_EQ(session.sent[0].payload.size(), 32u);
   const Bytes m4 = message(4, Bytes(52, 0));
   responder.onRpcData(session, m4.data(), m4.size());
-  EXPECT_EQ(closedWith, 161u);
+  EXPECT_EQ(closedWith, 0u);
   responder.setIdentifierMode(krv::gateway::GatewayIdentifierMode::kDeny);
   session.sent.clear();
   responder.onRpcData(session, m1.data(), m1.size());

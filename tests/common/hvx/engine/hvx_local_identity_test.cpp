@@ -69,14 +69,11 @@ TEST_F(HvxLocalIdentityTest, TheSessionCoresAnswerReachesTheConnectionAndIsAsked
   releaseConnection(other);
 }
 
-TEST_F(HvxLocalIdentityTest, AFailedOrUnusableAnswerGivesTheFallback) {
+TEST_F(HvxLocalIdentityTest, AnUnusableAnswerGivesTheFallback) {
   struct Case {
     const char* name;
-    Status status;
     const char* identity;
-  } cases[] = {{"failed", kStatusFail, "0011"},
-               {"not an identity", kStatusSuccess, "hello world"},
-               {"all zero", kStatusSuccess, ""}};
+  } cases[] = {{"not an identity", "hello world"}, {"all zero", ""}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     hvxForgetEngineIdentity();
@@ -86,7 +83,7 @@ TEST_F(HvxLocalIdentityTest, AFailedOrUnusableAnswerGivesTheFallback) {
     session_->answer = [&](RequestBlock* b) {
       auto* d = reinterpret_cast<HvxIdentityRequestData*>(b->data);
       std::memcpy(d->identity, k.identity, std::strlen(k.identity));
-      b->status = k.status;
+      b->status = kStatusSuccess;
     };
     session_->pump();
     settleEngine();
@@ -97,6 +94,26 @@ TEST_F(HvxLocalIdentityTest, AFailedOrUnusableAnswerGivesTheFallback) {
     });
     releaseConnection(handle);
   }
+}
+
+// The session core could not get the identity (its identifier exchange
+// ended with a reason): the connection ends (with the answer's status and
+// reason), and the engine still has no identity, so the next connection asks
+// again.
+TEST_F(HvxLocalIdentityTest, AFailedAnswerEndsTheConnection) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  onEngine([&] { hvxGetLocalIdentity(c, 0); });
+  session_->answer = [](RequestBlock* b) {
+    auto* d = reinterpret_cast<HvxIdentityRequestData*>(b->data);
+    d->status = kStatusFail;
+    d->reason = 51;
+    b->status = kStatusFail;
+  };
+  session_->pump();
+  settleEngine();
+  EXPECT_TRUE(settleRelease(handle)) << "the connection ends";
+  EXPECT_FALSE(hvxEngineIdentityKnown());
 }
 
 TEST_F(HvxLocalIdentityTest, ARefusingSessionCoreGivesTheFallbackAtOnce) {

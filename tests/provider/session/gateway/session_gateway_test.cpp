@@ -184,7 +184,7 @@ class SessionGatewayTest : public krv::testing::TimerServiceTest {
   krv::gateway::SessionSettingsResponder responder{gatewayOptions()};
   RecordingSession session;
   size_t delivered = 0;
-  uint32_t closedWith = 0;
+  uint32_t closedWith = 0xFFFFFFFFu;  // not closed
 };
 
 TEST_F(SessionGatewayTest, AfterConnectTheStoreHoldsThePushAndTheConfigurationIsApplied) {
@@ -282,7 +282,7 @@ TEST_F(IdentifierGatewayTest, TheExchangeStoresPidAndBothRequestsGetTheValueLate
   ASSERT_EQ(acceptances.size(), 1u);
   ASSERT_GE(acceptances[0].size(), 32u);
   EXPECT_EQ(Bytes(acceptances[0].begin(), acceptances[0].begin() + 32), offer);
-  ASSERT_EQ(closedWith, 161u);
+  ASSERT_EQ(closedWith, 0u) << "an orderly end";
   pidConnectionEnded(closedWith, false);
   uint8_t stored[48];
   uint32_t size = sizeof stored;
@@ -292,6 +292,8 @@ TEST_F(IdentifierGatewayTest, TheExchangeStoresPidAndBothRequestsGetTheValueLate
   EXPECT_EQ(Bytes(stored, stored + size), offer);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(first.status, kStatusSuccess);
+  EXPECT_EQ(second.status, kStatusSuccess);
   EXPECT_LT(second.order, first.order);
   EXPECT_EQ(Bytes(out1, out1 + 32), offer);
   EXPECT_EQ(Bytes(out2, out2 + 32), offer);
