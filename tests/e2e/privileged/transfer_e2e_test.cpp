@@ -415,7 +415,6 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   });
   const bool midTransfer = waitUntil([&] { return server.uploadedBytes() >= (size_t{4} << 20); }, std::chrono::seconds(60));
   EXPECT_TRUE(midTransfer) << server.uploadedBytes();
-  const size_t endedBefore = endReasons(eventLogText()).size();
   EXPECT_EQ(gatewayControl("silence on"), "ok");
   const auto silenced = std::chrono::steady_clock::now();
   curl.join();
@@ -424,19 +423,19 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   EXPECT_TRUE(curlStatus == 55 || curlStatus == 56) << curlStatus << " " << curlText;
   EXPECT_LT(server.uploadedBytes(), bytes_);
 
-  std::string events;
-  EXPECT_TRUE(waitUntil([&] { return endReasons(events = eventLogText()).size() > endedBefore; },
-                        std::chrono::seconds(30)))
-      << events;
-  const std::vector<int> reasons = endReasons(events);
-  ASSERT_GT(reasons.size(), endedBefore) << events;
-  EXPECT_EQ(reasons[endedBefore], 6) << "the transport's timeout\n" << events;
   // The provider stopped the tunnel for the transport's end: the session
   // is not ready (IPC 9 state 0), and the daemon still stops cleanly.
   std::string status;
   EXPECT_TRUE(waitForProvider("Stopped State", &status)) << status;
-  EXPECT_EQ(ipcConnectionState(), 0) << eventLogText();
+  EXPECT_EQ(ipcConnectionState(), 0);
   stopAll();
+  // The whole event log once the daemon has ended: the connection ended
+  // by the transport's timeout (after the identifier exchange's own end).
+  const std::string events = eventLogText();
+  const std::vector<int> reasons = endReasons(events);
+  ASSERT_FALSE(reasons.empty()) << events;
+  EXPECT_EQ(reasons.back(), 6) << "the transport's timeout\n" << events;
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), 6), 1) << events;
 }
 
 // The gateway tampers with one sealed frame while curl downloads: the
@@ -449,7 +448,6 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   connect({});
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());
-  const size_t endedBefore = endReasons(eventLogText()).size();
 
   const std::string received = files_.file("received.bin");
   std::string curlText;
@@ -480,17 +478,18 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
   EXPECT_TRUE(same) << "a delivered byte differs within the first " << compared << " bytes";
   EXPECT_LT(compared, bytes_);
 
-  std::string events;
-  EXPECT_TRUE(waitUntil([&] { return endReasons(events = eventLogText()).size() > endedBefore; },
-                        std::chrono::seconds(30)))
-      << events;
-  EXPECT_EQ(eventLines(events, kEventFrameRefused).size(), 1u) << events;
-  const std::vector<int> reasons = endReasons(events);
-  ASSERT_GT(reasons.size(), endedBefore) << events;
-  EXPECT_EQ(reasons[endedBefore], 54) << "the binding refused a frame\n" << events;
   const nlohmann::json stats = nlohmann::json::parse(gatewayControl("stats"), nullptr, false);
   EXPECT_EQ(stats.is_discarded() ? -1 : stats.value("tampered_out", -1), 1) << stats.dump();
   stopAll();
+
+  // The whole event log once the daemon has ended: one frame refused, and
+  // the connection ended for it (after the identifier exchange's own end).
+  const std::string events = eventLogText();
+  EXPECT_EQ(eventLines(events, kEventFrameRefused).size(), 1u) << events;
+  const std::vector<int> reasons = endReasons(events);
+  ASSERT_FALSE(reasons.empty()) << events;
+  EXPECT_EQ(reasons.back(), 54) << "the binding refused a frame\n" << events;
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), 54), 1) << events;
 }
 
 }  // namespace transfer_e2e
