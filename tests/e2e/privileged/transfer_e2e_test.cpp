@@ -442,9 +442,10 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
 // record protection refuses it, the event log counts it, and the transport
 // ends the connection (the frame was acknowledged already, so the stream
 // would lack its bytes): curl's connection is reset, and what curl received
-// is a true prefix of the file, no tampered byte in it.
+// is a true prefix of the file, no tampered byte in it. The session then
+// reconnects, and a new connection brings the file whole.
 TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfItIsDelivered) {
-  ASSERT_TRUE(makeFile(size_t{64} << 20));
+  ASSERT_TRUE(makeFile(size_t{32} << 20));
   connect({});
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());
@@ -480,6 +481,11 @@ TEST_F(TransferE2eTest, ATamperedFrameIsRefusedByTheRecordProtectionAndNoByteOfI
 
   const nlohmann::json stats = nlohmann::json::parse(gatewayControl("stats"), nullptr, false);
   EXPECT_EQ(stats.is_discarded() ? -1 : stats.value("tampered_out", -1), 1) << stats.dump();
+
+  // The reason lets the session reconnect: back in state 3, a new
+  // connection brings the file whole.
+  ASSERT_TRUE(waitUntil([&] { return ipcConnectionState() == 3; }, std::chrono::seconds(60)));
+  download(server);
   stopAll();
 
   // The whole event log once the daemon has ended: one frame refused, and
