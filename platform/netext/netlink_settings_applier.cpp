@@ -121,6 +121,15 @@ std::optional<DnsSettings> NetlinkSettingsApplier::recordedDns() const {
   return dns_;
 }
 
+std::vector<Ipv4Route> NetlinkSettingsApplier::recordedExcludedIpv4Routes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return excludedIpv4_;
+}
+std::vector<Ipv6Route> NetlinkSettingsApplier::recordedExcludedIpv6Routes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return excludedIpv6_;
+}
+
 void NetlinkSettingsApplier::workerMain() {
   for (;;) {
     Work work;
@@ -146,10 +155,12 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   if (!settings) {
     std::lock_guard<std::mutex> g(mu_);
     dns_.reset();
+    excludedIpv4_.clear();
+    excludedIpv6_.clear();
     return std::nullopt;
   }
   // The way to the server before the tunnel's routes go in: the server's host
-  // route and the excluded routes take it.
+  // route takes it.
   std::optional<RouteRecord> physical;
   std::optional<NetlinkPrefix> server;
   if (!settings->tunnelRemoteAddress.empty()) {
@@ -194,12 +205,6 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     r.outputInterface = ifindex_;
     return r;
   };
-  auto viaPhysical = [&physical](const NetlinkPrefix& p) -> std::optional<RouteRecord> {
-    if (!physical) return std::nullopt;
-    RouteRecord r = *physical;
-    r.destination = p;
-    return r;
-  };
   for (const Ipv4Route& r : settings->ipv4.includedRoutes) {
     const std::optional<uint32_t> prefix = prefixLengthOfMask(r.subnetMask);
     const std::optional<NetlinkPrefix> p = prefix ? parseNetlinkAddress(r.destination, *prefix) : std::nullopt;
@@ -211,27 +216,27 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     if (!p || p->family != AF_INET6) return failure("IPv6 route", statusFromSystemCode(EINVAL));
     wanted.push_back(viaTunnel(*p));
   }
+  // The excluded routes are recorded, not installed: the adapter's are
+  // always the two halves it also includes, and a copy of them through the
+  // uplink would be one more route beside the tunnel's (the later one wins
+  // in the kernel), pinned to the gateway the uplink had at apply time.
+  // What the tunnel does not claim keeps the system's own routes.
   for (const Ipv4Route& r : settings->ipv4.excludedRoutes) {
     const std::optional<uint32_t> prefix = prefixLengthOfMask(r.subnetMask);
     const std::optional<NetlinkPrefix> p = prefix ? parseNetlinkAddress(r.destination, *prefix) : std::nullopt;
     if (!p || p->family != AF_INET) return failure("IPv4 route", statusFromSystemCode(EINVAL));
-    if (std::optional<RouteRecord> x = viaPhysical(*p)) wanted.push_back(*x);
   }
   for (const Ipv6Route& r : settings->ipv6.excludedRoutes) {
     const std::optional<NetlinkPrefix> p = parseNetlinkAddress(r.destination, r.prefixLength);
     if (!p || p->family != AF_INET6) return failure("IPv6 route", statusFromSystemCode(EINVAL));
-    if (physical && physical->destination.family == AF_INET6) {
-      if (std::optional<RouteRecord> x = viaPhysical(*p)) wanted.push_back(*x);
-    }
   }
   for (size_t i = 0; i < wanted.size(); ++i) {
     const RouteRecord& r = wanted[i];
     // A gateway of the other family cannot carry the route.
     if (r.gateway && r.gateway->family != r.destination.family) continue;
-    // A destination both included and kept outside (the server's host route,
-    // an excluded route) stays outside: with two routes of one prefix the
-    // kernel takes whichever it holds first, and the tunnel's own frames
-    // would then leave through the tunnel.
+    // The server's address stays outside even when the settings include it:
+    // with two routes of one prefix the kernel takes whichever it holds
+    // first, and the tunnel's own frames would then leave through the tunnel.
     if (r.outputInterface == ifindex_ && std::any_of(wanted.begin(), wanted.end(), [&](const RouteRecord& other) {
           return other.outputInterface != ifindex_ && other.destination == r.destination &&
                  !(other.gateway && other.gateway->family != other.destination.family);
@@ -253,6 +258,8 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   {
     std::lock_guard<std::mutex> g(mu_);
     dns_ = settings->dns;
+    excludedIpv4_ = settings->ipv4.excludedRoutes;
+    excludedIpv6_ = settings->ipv6.excludedRoutes;
   }
   if (!resolvConfPath_.empty()) {
     std::string text = "# The tunnel's DNS settings\n";

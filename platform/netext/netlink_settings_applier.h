@@ -1,10 +1,11 @@
 // NetlinkSettingsApplier: puts a tunnel's network settings on its TUN
 // interface with rtnetlink, in the network namespace the applier was created
 // in: the MTU and the up flag, the addresses, the included routes on the
-// tunnel interface, the excluded routes and a host route to the tunnel's
-// server through the physical interface and its gateway (the route the
-// kernel took to the server before the tunnel's routes went in). DNS
-// settings are recorded; with a resolv.conf path a file is written there
+// tunnel interface and a host route to the tunnel's server through the
+// physical interface and its gateway (the route the kernel took to the
+// server before the tunnel's routes went in). The excluded routes are
+// recorded, not installed: traffic the tunnel does not claim keeps the
+// system's own routes. DNS settings are recorded; with a resolv.conf path a file is written there
 // atomically (0644: resolvers of every user read it). Null settings remove
 // everything the previous apply added. Each apply runs on the applier's own
 // thread, which also calls the completion.
@@ -54,6 +55,9 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
 
   // The DNS settings of the last apply (nothing after a removal).
   std::optional<DnsSettings> recordedDns() const;
+  // The excluded routes of the last apply (none after a removal).
+  std::vector<Ipv4Route> recordedExcludedIpv4Routes() const;
+  std::vector<Ipv6Route> recordedExcludedIpv6Routes() const;
 
  private:
   struct RouteRecord {
@@ -91,6 +95,8 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   std::deque<Work> queue_;
   bool stopping_ = false;
   std::optional<DnsSettings> dns_;
+  std::vector<Ipv4Route> excludedIpv4_;
+  std::vector<Ipv6Route> excludedIpv6_;
   std::thread worker_;
 };
 

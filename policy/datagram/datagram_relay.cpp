@@ -243,7 +243,9 @@ Status sendToDevice(RequestBlock* request, const SendView& v, bool dnsQuery) {
     return kStatusFail;
   }
   const uint32_t bytes = v.messageLength;
-  if (hvxDispatchRequest(request) != kStatusSuccess) {
+  // The tunnel answers a queued send with the room left in its queue (0 or
+  // more); only a negative status means the request was not taken.
+  if (failed(hvxDispatchRequest(request))) {
     ++counters().s_sendErrors;
     return kStatusFail;
   }
@@ -463,8 +465,11 @@ Status datagramRelaySend(RequestBlock* request) {
       tcpClampMss(packet.m_transport.m_tcp, packet.m_transport.m_headerSize, static_cast<uint16_t>(std::min(mss, 0xFFFF)));
     }
   }
-  // 7. DNS queries go to the DNS proxy first.
-  if (dnsQuery && vpn::proxy::dnsProxyHandleQuery(packet, 0, 0, nullptr) == 1) {
+  // 7. DNS queries go to the DNS proxy first, except the proxy's own: its
+  // re-addressed query matches the pending query it came from, and handing
+  // it back would send it again without end.
+  if (dnsQuery && !vpn::proxy::dnsProxyIsOwnDatagram(request) &&
+      vpn::proxy::dnsProxyHandleQuery(packet, 0, 0, nullptr) == 1) {
     pktComplete(request, kStatusSuccess);
     return kStatusSuccess;
   }

@@ -4,7 +4,8 @@
 // services they own keep the stopped engine's answers of the base class.
 // Real here: the engine thread's queue and identity, the current device and
 // the RPC messages (allocation, numbering, sending, message 79), the
-// connection state, the bypass flags, notifications and the inventory gate.
+// connection state, the bypass flags, notifications, the inventory gate and
+// the DNS proxy's server lists.
 #pragma once
 
 #include "provider/session/session_services.h"
@@ -58,6 +59,9 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
   bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
   const VnicConfigInfo* vpnGetVnicConfig() override;
+  // The DNS proxy's server lists: 0 the current device's IPv4 DNS servers,
+  // 1 its IPv6 ones, in pushed order; at most `capacity` are written.
+  uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) override;
   // The disconnect reason's flags from the reason table, with the
   // IgnoreFatalDisconnect rule.
   uint32_t getDisconnectReasonFlags(uint32_t reason) override;

@@ -124,6 +124,19 @@ Status SessionCoreServicesImpl::vpnGetVirtualAddress(uint16_t family, SilAddress
   return kStatusSuccess;
 }
 
+uint32_t SessionCoreServicesImpl::clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
+  const VnicConfigInfo* config = vpnGetVnicConfig();
+  if (!config || !out || list > 1) return 0;
+  const SilAddress* servers = list == 0 ? config->dns : config->dns6;
+  const uint32_t count = std::min(list == 0 ? config->dnsCount : config->dns6Count, kVnicMaxAddresses);
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < count && written < capacity; ++i) {
+    if (!silIsIpFamily(silFamily(servers[i]))) continue;  // an IPv6 slot left empty
+    out[written++] = servers[i];
+  }
+  return written;
+}
+
 bool SessionCoreServicesImpl::vpnIsBroadcastAddress(const SilSockAddress* address) {
   const VnicConfigInfo* config = vpnGetVnicConfig();
   return config && address && vnicIsVipBroadcast(*config, addressOf(address));

@@ -78,7 +78,11 @@ bool vnicIsVipBroadcast(const VnicConfigInfo& config, const SilAddress& address)
   for (uint32_t i = 0; i < count; ++i) {
     if (netAddressFamily(config.ip[i]) != kSilFamilyIpv4) continue;
     const uint32_t prefix = config.ip[i].ipv4.prefix_length > 32 ? 32 : config.ip[i].ipv4.prefix_length;
-    const uint32_t hostMask = prefix == 0 ? 0xFFFFFFFFu : (prefix == 32 ? 0u : (0xFFFFFFFFu >> prefix));
+    // A /32 (the usual virtual address) or /31 network has no directed
+    // broadcast: the address with every host bit set would be the virtual
+    // address itself, and every packet to it would count as broadcast.
+    if (prefix >= 31) return false;
+    const uint32_t hostMask = prefix == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> prefix);
     const uint32_t vip = ntohl(config.ip[i].ipv4.address.addr);
     const uint32_t broadcast = vip | hostMask;
     return ntohl(address.m_address.ipv4.addr) == broadcast;

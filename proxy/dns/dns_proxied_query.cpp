@@ -397,6 +397,10 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
   return rpcQueueDatagram(request);
 }
 
+bool dnsProxyIsOwnDatagram(const RequestBlock* request) {
+  return request != nullptr && request->completion == dnsProxyDatagramComplete;
+}
+
 void dnsProxyWriteAnswer(const SilSockAddress& querySource, const SilSockAddress& queryDestination,
                          const uint8_t* dns, uint32_t length) {
   if (!silIsIpFamily(silFamily(queryDestination))) return;

@@ -22,6 +22,7 @@
 #include "runtime/ip/address.h"
 
 struct PacketInfo;
+struct RequestBlock;
 class DnsSpoofAddressMap;
 
 namespace vpn::proxy {
@@ -78,6 +79,10 @@ Status dnsProxySendRpcQuery(uint32_t type, const char* name, const PendingDnsQue
 // 0x80000001, or the queueing failure.
 Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSockAddress& sentDestination,
                                  const PacketInfo& query, uint32_t serial, bool ednsRetry);
+// True for a datagram request the proxy sent itself (dnsProxySendQueryDatagram):
+// the datagram relay, which offers every outgoing DNS query to the proxy,
+// sends these on instead of handing them back to it.
+bool dnsProxyIsOwnDatagram(const RequestBlock* request);
 // Builds the answer packet from the query's destination to its source and
 // hands it on as a packet from the tunnel.
 void dnsProxyWriteAnswer(const SilSockAddress& querySource, const SilSockAddress& queryDestination,

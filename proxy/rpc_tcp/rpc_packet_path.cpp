@@ -56,7 +56,10 @@ RequestBlock* allocRequest(uint16_t type, uint32_t reserve, const void* prefix, 
   if (room) *room = header + kRpcHeaderSize + prefixLength;
   head->block.requestCode = kRpcRequestDatagram;
   head->block.data = reinterpret_cast<uint8_t*>(&head->record);
-  head->block.length = sizeof(RpcDataRecord);
+  // The request's data runs from the record to the message's end, so that
+  // the tunnel finds the message as the data's last bytes.
+  head->block.length =
+      static_cast<uint32_t>(header + kRpcHeaderSize + payload - reinterpret_cast<uint8_t*>(&head->record));
   head->block.completion = completion;
   head->block.completionContext = context;
   head->record.messageCount = 1;

@@ -188,6 +188,10 @@ void drainRing(EventLogStore* store) {
     evtStoreAppend(store, record, evtLoad32(record));
     if (echo) catalogue->echoRecord(record);
   }
+  // Every drained record reaches the file now, not when the stream's buffer
+  // next fills: a reader of the log (or a crash) would otherwise miss the
+  // last records of a quiet process for as long as it stays quiet.
+  evtStoreFlush(store);
 }
 
 uint32_t loggingThreadMain(PalThread* thread) {

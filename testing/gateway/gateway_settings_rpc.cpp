@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testing/gateway/gateway_rpc.h"
@@ -67,10 +68,63 @@ std::vector<uint8_t> gatewayBuildSettingsPush(const GatewaySettingsOptions& o) {
     data.insert(data.end(), a.begin(), a.end());
     append(gatewaySettingsItem(10, 0, data));
   }
+  if (const std::vector<uint8_t> options = gatewayDomainOptions(o.domains); !options.empty()) {
+    append(gatewaySettingsItem(12, 0, options));
+  }
   std::vector<uint8_t> version = {0, 0};
   for (uint16_t v : o.version) add16(version, v);
   append(gatewaySettingsItem(13, 0, version));
   return push;
+}
+
+std::vector<uint8_t> gatewayDomainOptions(const std::vector<std::string>& domains) {
+  std::vector<uint8_t> out;
+  if (domains.empty()) return out;
+  const std::string& first = domains.front();
+  if (first.size() <= 255) {
+    out.push_back(15);
+    out.push_back(static_cast<uint8_t>(first.size()));
+    out.insert(out.end(), first.begin(), first.end());
+  }
+  // The search list: each name as length-prefixed labels and a zero byte.
+  std::vector<uint8_t> list;
+  for (const std::string& name : domains) {
+    size_t at = 0;
+    while (at < name.size()) {
+      size_t dot = name.find('.', at);
+      if (dot == std::string::npos) dot = name.size();
+      const size_t length = std::min<size_t>(dot - at, 63);
+      list.push_back(static_cast<uint8_t>(length));
+      list.insert(list.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
+                  name.begin() + static_cast<std::ptrdiff_t>(at + length));
+      at = dot + 1;
+    }
+    list.push_back(0);
+  }
+  // An option holds at most 255 bytes; a longer list goes on in further
+  // options of the same code, which a reader joins.
+  for (size_t at = 0; at < list.size(); at += 255) {
+    const size_t length = std::min<size_t>(list.size() - at, 255);
+    out.push_back(119);
+    out.push_back(static_cast<uint8_t>(length));
+    out.insert(out.end(), list.begin() + static_cast<std::ptrdiff_t>(at),
+               list.begin() + static_cast<std::ptrdiff_t>(at + length));
+  }
+  return out;
+}
+
+std::string gatewayRoutesPolicy(const std::vector<std::string>& prefixes) {
+  std::string addrs;
+  for (const std::string& p : prefixes) {
+    const size_t slash = p.find('/');
+    const std::string address = p.substr(0, slash);
+    const std::string length = slash == std::string::npos ? (address.find(':') == std::string::npos ? "32" : "128")
+                                                          : p.substr(slash + 1);
+    addrs += "<addr><remaddr><ip>" + address + "</ip><prefix>" + length + "</prefix></remaddr></addr>";
+  }
+  if (addrs.empty()) return "<policy name=\"krv-testgw\"/>";
+  return "<policy name=\"krv-testgw\"><rule name=\"routes\" priority=\"10\"><states><any/></states>"
+         "<actions><allow><addrs>" + addrs + "</addrs></allow></actions></rule></policy>";
 }
 
 std::vector<uint8_t> gatewayBuildPolicyAnswer(uint32_t userId, const std::string& text) {

@@ -35,6 +35,9 @@ struct GatewaySettingsOptions {
   std::vector<std::pair<uint16_t, std::string>> settings;  // identifier, text
   std::vector<std::pair<std::string, uint8_t>> addresses;  // IPv4 virtual addresses and prefix lengths
   std::vector<std::string> dnsServers;                     // IPv4
+  // The DNS domain (DHCPv4 option 15, the first) and search list (option
+  // 119, all of them), pushed as the DHCPv4 options item (12).
+  std::vector<std::string> domains;
   uint16_t version[5] = {2, 12, 14, 56, 1};                // protocol major/minor, version major/minor/build
   std::string policyDocument;                              // empty: the policy is blank
   size_t multipartSize = 512;                              // bytes of the push per part
@@ -48,6 +51,13 @@ constexpr uint32_t kGatewayDeviceUser = 0;
 // The builders (pinned by vectors in the gateway's tests).
 std::vector<uint8_t> gatewaySettingsItem(uint16_t type, uint16_t id, const std::vector<uint8_t>& data);
 std::vector<uint8_t> gatewayBuildSettingsPush(const GatewaySettingsOptions& options);
+// The DHCPv4 options of the pushed domains: option 15 with the first name,
+// option 119 with every name in DNS wire form; empty for no domain.
+std::vector<uint8_t> gatewayDomainOptions(const std::vector<std::string>& domains);
+// A policy document whose one rule, active in every state, sends the given
+// prefixes ("A/P") into the tunnel: the routes the client installs toward
+// them. No prefix: a policy with no rules.
+std::string gatewayRoutesPolicy(const std::vector<std::string>& prefixes);
 // Message 57: the user identifier, then the text and its NUL.
 std::vector<uint8_t> gatewayBuildPolicyAnswer(uint32_t userId, const std::string& text);
 // The sections of a message 35: the settings digest, the policy hash, the cookie.

@@ -7,6 +7,7 @@
 #error "krv-testgw is a test tool: only testing/ builds it"
 #endif
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/gateway/auth/gateway_auth_responder.h"
+#include "testing/gateway/gateway_datagram_rpc.h"
 #include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_options.h"
 #include "testing/gateway/gateway_settings_rpc.h"
@@ -55,8 +58,9 @@ krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProg
   return config;
 }
 
-// What the settings push carries: the virtual addresses ("A/P") and the DNS
-// servers given on the command line.
+// What the settings push carries: the virtual addresses ("A/P"), the DNS
+// servers and domains given on the command line, and a policy whose rule
+// sends the pushed routes into the tunnel.
 krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::GatewayConfig& config) {
   krv::gateway::GatewaySettingsOptions o;
   for (const std::string& a : config.pushAddresses) {
@@ -65,7 +69,8 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
     o.addresses.emplace_back(a.substr(0, slash), static_cast<uint8_t>(prefix));
   }
   o.dnsServers = config.pushDns;
-  o.policyDocument = "<policy name=\"krv-testgw\"/>";  // a policy with no rules
+  o.domains = config.pushDomains;
+  o.policyDocument = krv::gateway::gatewayRoutesPolicy(config.pushRoutes);
   return o;
 }
 
@@ -121,6 +126,22 @@ int main(int argc, char** argv) {
   FlowRpcResponder flowRpc(flows, rest);
   GatewayResponders responders;
   responders.rpc = options.rpcTcp ? static_cast<RpcResponder*>(&flowRpc) : rest;
+  // The clients' datagrams go out of gw's sockets; their DNS questions go to
+  // the first pushed DNS server. Unless every payload is echoed.
+  std::optional<GwUdpEndpoint> dnsServer;
+  if (!options.config.pushDns.empty()) {
+    GwUdpEndpoint e;
+    if (inet_pton(AF_INET, options.config.pushDns.front().c_str(), e.address.data()) == 1) {
+      e.family = 4;
+      e.port = 53;
+      dnsServer = e;
+    }
+  }
+  DatagramRpcResponder datagrams(dnsServer, responders.rpc,
+                                 [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
+                                   return running ? running->sendData(clientId, payload) : kStatusNotActive;
+                                 });
+  if (!options.config.echoRpc) responders.rpc = &datagrams;
   GatewayAuthResponder auth(testgwAuthConfig(options));
   if (options.auth) responders.binding = &auth;
 
@@ -147,6 +168,7 @@ int main(int argc, char** argv) {
   pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
   while (poll(waits, 2, -1) <= 0) {
   }
+  datagrams.stop();
   flows.stop();
   gateway.stop();
   return 0;

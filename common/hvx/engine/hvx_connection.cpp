@@ -623,6 +623,14 @@ bool hvxSendRequestBytes(const RequestBlock* request, const uint8_t** bytes, uin
       *length = record.totalLength;
       return true;
     }
+    // A datagram request: the message ends the data, behind a reserve.
+    const uint8_t* end = request->data + request->length;
+    if (record.messageCount == 1 && record.messages > behind && record.messages < end &&
+        record.totalLength == static_cast<uint64_t>(end - record.messages)) {
+      *bytes = record.messages;
+      *length = record.totalLength;
+      return true;
+    }
   }
   if (request->length < 12) return false;
   uint32_t n;

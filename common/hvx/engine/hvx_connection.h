@@ -362,9 +362,10 @@ RequestBlock* hvxDequeueBytes(PacketQueue* queue, uint32_t bytes);
 // {u32 handle, u32 timeout, u32 length, then the bytes}, and the session
 // core's message request, whose data is its RpcDataRecord (handle, device,
 // one block of messages, their length twice, a pointer to them) with the
-// messages right behind it. The second is recognised only when its length
-// and pointer describe exactly the bytes behind the record. False when the
-// request holds neither.
+// messages right behind it, or (a datagram request) at the end of the data
+// behind a reserve. The second is recognised only when its length and
+// pointer describe exactly the bytes behind the record, or the last bytes of
+// the data. False when the request holds neither.
 bool hvxSendRequestBytes(const RequestBlock* request, const uint8_t** bytes, uint32_t* length);
 
 HvxMib* hvxStatisticsBlock(HvxConnection* record);

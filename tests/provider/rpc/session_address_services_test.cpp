@@ -49,6 +49,30 @@ TEST_F(RpcThreadTest, AddressAnswersFollowTheCurrentDevicesConfiguration) {
   EXPECT_EQ(vpnGetVnicConfig(), &d->vnicConfig);
 }
 
+// The DNS proxy's two server lists are the current device's pushed IPv4
+// and IPv6 DNS servers in order (the proxy interleaves them); an empty IPv6
+// slot is skipped and the caller's capacity bounds what is written.
+TEST_F(RpcThreadTest, DnsServerListsAreTheCurrentDevicesPushedServers) {
+  SilAddress out[4]{};
+  EXPECT_EQ(clientDnsServerList(0, out, 4), 0u);  // stopped engine: no lists
+  configure();
+  ClientDevice* d = device();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(clientDnsServerList(0, out, 4), 0u);
+  d->vnicConfig.dns[d->vnicConfig.dnsCount++] = silAddressFromText("10.201.3.2");
+  d->vnicConfig.dns[d->vnicConfig.dnsCount++] = silAddressFromText("10.0.0.53");
+  d->vnicConfig.dns6Count = 2;  // the first slot left empty
+  d->vnicConfig.dns6[1] = silAddressFromText("fd00::53");
+
+  ASSERT_EQ(clientDnsServerList(0, out, 4), 2u);
+  EXPECT_EQ(silAddressText(out[0]), "10.201.3.2");
+  EXPECT_EQ(silAddressText(out[1]), "10.0.0.53");
+  ASSERT_EQ(clientDnsServerList(1, out, 4), 1u);
+  EXPECT_EQ(silAddressText(out[0]), "fd00::53");
+  ASSERT_EQ(clientDnsServerList(0, out, 1), 1u);
+  EXPECT_EQ(clientDnsServerList(2, out, 4), 0u);
+}
+
 TEST_F(RpcThreadTest, DisconnectReasonFlagsComeFromTheTableOnceTheEngineRuns) {
   EXPECT_EQ(getDisconnectReasonFlags(2), 0u);  // stopped engine: no flags
   EXPECT_EQ(mapDisconnectReasonForPeer(91, 1 << 16 | 1), 91u);  // stopped engine: unchanged

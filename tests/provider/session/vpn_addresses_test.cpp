@@ -55,7 +55,11 @@ TEST(VirtualAddress, BroadcastCases) {
       {"ff02::1", false},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(vnicIsVipBroadcast(c, silAddressFromText(text)), expected) << text;
-  EXPECT_TRUE(vnicIsVipBroadcast(withVips({{"10.9.9.9", 32}}), silAddressFromText("10.9.9.9")));
+  // A /32 or /31 virtual address has no directed broadcast: packets to the
+  // address itself are ordinary unicast.
+  EXPECT_FALSE(vnicIsVipBroadcast(withVips({{"10.9.9.9", 32}}), silAddressFromText("10.9.9.9")));
+  EXPECT_FALSE(vnicIsVipBroadcast(withVips({{"10.9.9.9", 31}}), silAddressFromText("10.9.9.9")));
+  EXPECT_TRUE(vnicIsVipBroadcast(withVips({{"10.9.9.9", 32}}), silAddressFromText("255.255.255.255")));
   EXPECT_TRUE(vnicIsVipBroadcast(VnicConfigInfo{}, silAddressFromText("255.255.255.255")));
   EXPECT_FALSE(vnicIsVipBroadcast(VnicConfigInfo{}, silAddressFromText("10.1.2.255")));
 }

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/eventlog_events.h"
 #include "tests/runtime/eventlog/test_records.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +104,20 @@ TEST_F(ServiceTest, StartLogsItselfAndRecordsReachTheFiles) {
   EXPECT_EQ(records[2].firstArg, 2u);
   EXPECT_EQ(krv::testing::fileMode(dir()), 0700);
   EXPECT_EQ(krv::testing::fileMode(dir() + "/evt.tmp"), 0600);
+}
+
+// A quiet process's last records reach the file at the logging thread's
+// next drain, without anyone asking for a flush.
+TEST_F(ServiceTest, DrainedRecordsReachTheFileWithoutAFlushRequest) {
+  start();
+  report(4001, 1);
+  clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (countId(recordsIn(dir()), 4001) == 0 && std::chrono::steady_clock::now() < giveUp) {
+    clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(countId(recordsIn(dir()), 4001), 1u);
 }
 
 TEST_F(ServiceTest, DebugOptionOpensDebugReportsAndLargerLimits) {

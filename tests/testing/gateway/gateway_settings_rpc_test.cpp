@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "testing/gateway/gateway_rpc.h"
@@ -47,6 +49,32 @@ TEST(GatewaySettings, BuildersMatchHandWrittenBytes) {
   };
   EXPECT_EQ(krv::gateway::gatewayBuildSettingsPush(o), expected);
   EXPECT_EQ(krv::gateway::gatewayBuildPolicyAnswer(0x3039, "!OK"), (Bytes{0x39, 0x30, 0, 0, '!', 'O', 'K', 0}));
+}
+
+// The pushed domains: option 15 names the first, option 119 lists them all
+// in DNS wire form; the push carries them as the DHCPv4 options item.
+TEST(GatewaySettings, DomainsArePushedAsDhcpOptions) {
+  EXPECT_EQ(krv::gateway::gatewayDomainOptions({}), Bytes{});
+  Bytes options = krv::gateway::gatewayDomainOptions({"corp.test", "lab"});
+  EXPECT_EQ(options, (Bytes{15, 9, 'c', 'o', 'r', 'p', '.', 't', 'e', 's', 't',                  // option 15
+                            119, 16, 4, 'c', 'o', 'r', 'p', 4, 't', 'e', 's', 't', 0, 3, 'l', 'a', 'b', 0}));
+
+  // A list longer than one option goes on in a second option 119.
+  const std::vector<std::string> many(20, "abcdefghijklmno.test");  // 22 bytes each in wire form
+  options = krv::gateway::gatewayDomainOptions(many);
+  const size_t second = 2 + 20 + 2 + 255;
+  ASSERT_EQ(options.size(), second + 2 + 20 * 22 - 255);
+  EXPECT_EQ(options[22], 119);
+  EXPECT_EQ(options[23], 255);
+  EXPECT_EQ(options[second], 119);
+  EXPECT_EQ(options[second + 1], 20 * 22 - 255);
+
+  krv::gateway::GatewaySettingsOptions o;
+  o.cookie = {'c', 0};
+  o.domains = {"corp.test"};
+  const Bytes push = krv::gateway::gatewayBuildSettingsPush(o);
+  const Bytes item = krv::gateway::gatewaySettingsItem(12, 0, krv::gateway::gatewayDomainOptions(o.domains));
+  EXPECT_NE(std::search(push.begin(), push.end(), item.begin(), item.end()), push.end());
 }
 
 TEST(GatewaySettings, SyncRequestSections) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "tests/support/hvx_engine_fixture.h"
 
@@ -274,6 +276,69 @@ TEST_F(HvxConnectionTest, DequeueByCountAndByBytes) {
   EXPECT_EQ(hvxRemoveRequest(q, sends[0]), kStatusFail) << "not on the queue any more";
   for (RequestBlock* r : sends) pktComplete(r, kStatusSuccess);
   releaseConnection(handle);
+}
+
+// The bytes of a send request in each layout it arrives in: the engine's own
+// parameters, the session core's record with its messages behind it, and a
+// datagram request's record with the message at the end of its data behind
+// a reserve. A record whose pointer or length describes anything else is
+// not taken as one.
+TEST(HvxSendRequestBytes, EachLayoutGivesItsMessageAndNothingElse) {
+  struct Case {
+    const char* name;
+    uint32_t gap;            // bytes between the record and the message
+    int32_t lengthSkew;      // added to the record's message length
+    bool dataEndsAtMessage;  // the request's length runs to the message's end
+    bool taken;
+  };
+  const Case cases[] = {
+      {"messages right behind the record", 0, 0, true, true},
+      {"a datagram: message at the end behind a reserve", 48, 0, true, true},
+      {"a datagram whose length overstates the message", 48, 4, true, false},
+      {"a datagram whose data ends before the message", 48, 0, false, false},
+  };
+  const std::vector<uint8_t> message = {61, 0, 0, 0, 4, 0, 0, 0, 'p', 'k', 't', '!'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> area(sizeof(RpcDataRecord) + c.gap + message.size());
+    std::memcpy(area.data() + sizeof(RpcDataRecord) + c.gap, message.data(), message.size());
+    RpcDataRecord record{};
+    record.messageCount = 1;
+    record.totalLength = static_cast<uint32_t>(static_cast<int32_t>(message.size()) + c.lengthSkew);
+    record.remainingLength = record.totalLength;
+    record.messages = area.data() + sizeof(RpcDataRecord) + c.gap;
+    std::memcpy(area.data(), &record, sizeof record);
+    RequestBlock request{};
+    request.requestCode = HVX_REQ_SEND_PRIORITY;
+    request.data = area.data();
+    request.length = static_cast<uint32_t>(c.dataEndsAtMessage ? area.size() : sizeof(RpcDataRecord));
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    const bool found = hvxSendRequestBytes(&request, &bytes, &length);
+    // A record not taken falls to the engine's own layout, whose length
+    // field (the record's device pointer here) cannot describe it.
+    const bool inside = found && bytes >= request.data && bytes + length <= request.data + request.length;
+    if (c.taken) {
+      ASSERT_TRUE(inside);
+      EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), message);
+    } else {
+      EXPECT_FALSE(inside && std::vector<uint8_t>(bytes, bytes + length) == message);
+    }
+  }
+
+  // The engine's own layout: handle, timeout, length, then the bytes.
+  std::vector<uint8_t> own(12 + message.size());
+  const uint32_t n = static_cast<uint32_t>(message.size());
+  std::memcpy(own.data() + 8, &n, 4);
+  std::memcpy(own.data() + 12, message.data(), message.size());
+  RequestBlock request{};
+  request.requestCode = HVX_REQ_SEND;
+  request.data = own.data();
+  request.length = static_cast<uint32_t>(own.size());
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(hvxSendRequestBytes(&request, &bytes, &length));
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), message);
 }
 
 }  // namespace hvx_connection_test

@@ -157,7 +157,10 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   const std::string routes = run("ip route show");
   EXPECT_NE(routes.find("default dev utun0"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.20.0.0/16 dev utun0"), std::string::npos) << routes;
-  EXPECT_NE(routes.find("10.30.0.0/16 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
+  // The excluded route is recorded, not installed.
+  EXPECT_EQ(routes.find("10.30.0.0"), std::string::npos) << routes;
+  ASSERT_EQ(applier_->recordedExcludedIpv4Routes().size(), 1u);
+  EXPECT_EQ(applier_->recordedExcludedIpv4Routes()[0].destination, "10.30.0.0");
   EXPECT_NE(routes.find("198.51.100.7 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
   EXPECT_NE(run("ip -6 route show").find("fd00:20::/64 dev utun0"), std::string::npos);
   // The server stays outside the tunnel; everything else goes in.
@@ -180,18 +183,16 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   EXPECT_NE(after.find("default via 10.1.0.1 dev veth0"), std::string::npos) << after;
   EXPECT_NE(::access(resolvConf_.c_str(), F_OK), 0);
   EXPECT_FALSE(applier_->recordedDns().has_value());
+  EXPECT_TRUE(applier_->recordedExcludedIpv4Routes().empty());
 }
 
-// Settings that include what they also keep outside (the server's own
-// address among the included routes, a block both included and excluded):
-// the destination stays outside, so the tunnel's frames never loop into it.
-TEST_F(TunFlowTest, ADestinationBothIncludedAndKeptOutsideStaysOutside) {
+// Settings that include the server's own address: its host route through
+// the uplink stays in force, so the tunnel's frames never loop into it.
+TEST_F(TunFlowTest, TheServersAddressStaysOutsideEvenWhenIncluded) {
   TunnelNetworkSettings settings = tunnelSettings();
   settings.ipv4.includedRoutes.push_back({"198.51.100.7", "255.255.255.255", ""});
-  settings.ipv4.includedRoutes.push_back({"10.30.0.0", "255.255.0.0", ""});
   ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
   EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos) << run("ip route show");
-  EXPECT_NE(run("ip route get 10.30.1.1").find("dev veth0"), std::string::npos) << run("ip route show");
   EXPECT_NE(run("ip route get 10.20.1.1").find("dev utun0"), std::string::npos) << run("ip route show");
   ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
   EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos);

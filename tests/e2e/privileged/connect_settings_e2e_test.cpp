@@ -1,0 +1,190 @@
+// What a connected session leaves on the device, read back from the system:
+// utun0's address, MTU and routes as `ip -j` shows them, the resolv.conf the
+// daemon writes for dev, and a name in corp that curl in dev resolves through
+// the pushed DNS server and fetches through the tunnel. krv-testgw pushes the
+// settings (virtual address, a route to corp as its policy's rule, corp's
+// DNS server and domain); dnsmasq in corp answers for www.corp.test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+
+namespace krv::e2e {
+namespace {
+
+constexpr const char* kDnsmasqPath = "/usr/sbin/dnsmasq";
+constexpr const char* kCorpName = "www.corp.test";
+
+// One route of `ip -j route show`: destination and output interface.
+struct ShownRoute {
+  std::string destination;
+  std::string device;
+  std::string gateway;
+};
+
+class ConnectSettingsE2eTest : public TunnelBedE2eTest {
+ protected:
+  // `ip -j` in dev, parsed; null when the output is not JSON.
+  nlohmann::json ipJson(const std::string& arguments) {
+    std::string text;
+    testing::runCommand("ip -n " + bed_.dev().name() + " -j " + arguments + " 2>&1", &text);
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json() : parsed;
+  }
+  std::vector<ShownRoute> routes() {
+    std::vector<ShownRoute> out;
+    const nlohmann::json shown = ipJson("route show table main");
+    if (!shown.is_array()) return out;
+    for (const nlohmann::json& r : shown) {
+      out.push_back({r.value("dst", ""), r.value("dev", ""), r.value("gateway", "")});
+    }
+    return out;
+  }
+  static std::string describe(const std::vector<ShownRoute>& routes) {
+    std::string text;
+    for (const ShownRoute& r : routes) text += r.destination + " dev " + r.device + " via " + r.gateway + "\n";
+    return text;
+  }
+  // The device `ip route get` picks for a destination in dev.
+  std::string routeDevice(const std::string& destination) {
+    const nlohmann::json shown = ipJson("route get " + destination);
+    if (!shown.is_array() || shown.empty()) return "";
+    return shown[0].value("dev", "");
+  }
+
+  // The session reports state 3 on its first connection; the identifier
+  // exchange then reconnects it once, and utun0 carries the settings again
+  // when the second connection is up. Waits (within a bound) for the
+  // virtual address on utun0.
+  bool waitForUtunAddress(const std::string& address) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const nlohmann::json link = ipJson("addr show dev utun0");
+      if (link.is_array() && !link.empty() &&
+          link[0].dump().find("\"local\":\"" + address + "\"") != std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // dnsmasq in corp answering for www.corp.test with corp's address.
+  std::unique_ptr<ChildProgram> startCorpDns() {
+    return std::make_unique<ChildProgram>(
+        bed_.corp().name(),
+        std::vector<std::string>{kDnsmasqPath, "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
+                                 "--port=53", "--user=root", "--group=root", "--pid-file",
+                                 std::string("--host-record=") + kCorpName + "," + testing::kBedCorpAddress},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+  }
+};
+
+// The pushed settings on utun0 and in dev's resolv.conf: the virtual
+// address as a host address, the tunnel's MTU (1500 outside zero-trust
+// mode), the tunnel's routes (a host route to the DNS server, the default
+// halves) with corp behind them; the adapter's exclude routes (the same
+// halves it includes) are not installed beside them; the pushed domain is
+// the search domain.
+TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
+  std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
+
+  const nlohmann::json link = ipJson("addr show dev utun0");
+  ASSERT_TRUE(link.is_array() && link.size() == 1) << link.dump();
+  EXPECT_EQ(link[0].value("mtu", 0), 1500) << link.dump();
+  std::set<std::string> addresses;
+  for (const nlohmann::json& a : link[0].value("addr_info", nlohmann::json::array())) {
+    if (a.value("family", "") == "inet") addresses.insert(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+  }
+  EXPECT_EQ(addresses, std::set<std::string>{"10.77.0.5/32"}) << link.dump();
+
+  const std::vector<ShownRoute> shown = routes();
+  auto has = [&shown](const std::string& destination, const std::string& device) {
+    for (const ShownRoute& r : shown) {
+      if (r.destination == destination && r.device == device) return true;
+    }
+    return false;
+  };
+  // The DNS server's host route; corp (behind the pushed route) is reached
+  // through the tunnel, as is everything else the tunnel claims.
+  EXPECT_TRUE(has(testing::kBedCorpAddress, "utun0")) << describe(shown);
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    EXPECT_TRUE(has(half, "utun0")) << describe(shown);
+    // The adapter's exclude routes are the same halves: they stay in its
+    // record and are not put on the uplink beside the tunnel's.
+    for (const ShownRoute& r : shown) {
+      EXPECT_FALSE(r.destination == half && r.device != "utun0") << describe(shown);
+    }
+  }
+  EXPECT_EQ(routeDevice(testing::kBedCorpAddress), "utun0");
+  EXPECT_EQ(routeDevice("192.0.2.1"), "utun0");
+
+  const std::string resolv = readWholeFile(resolvConf());
+  EXPECT_NE(resolv.find(std::string("nameserver ") + testing::kBedCorpAddress + "\n"), std::string::npos) << resolv;
+  EXPECT_NE(resolv.find("search corp.test\n"), std::string::npos) << resolv;
+
+  stopAndCheckPrograms(*daemon, *gateway);
+  if (HasFailure()) std::cerr << eventLogText();
+}
+
+// curl in dev fetches http://www.corp.test/: the name is resolved through the
+// pushed DNS server in corp and the page comes through the tunnel byte for
+// byte.
+TEST_F(ConnectSettingsE2eTest, CurlFetchesACorpPageByName) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(access(kDnsmasqPath, X_OK), 0) << "dnsmasq is not installed (scripts/bootstrap installs dnsmasq-base)";
+  std::unique_ptr<ChildProgram> dns = startCorpDns();
+  std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
+  ASSERT_TRUE(dns->running()) << dns->errors();
+
+  // A page with every byte value, so that a byte changed on the way shows.
+  std::string page = "<html><body>corp by name\n";
+  for (int i = 0; i < 4096; ++i) page.push_back(static_cast<char>(i * 7 + 3));
+  page += "</body></html>\n";
+  int listener = -1;
+  std::thread server = servePage(80, page, &listener);
+  ASSERT_GE(listener, 0);
+  std::string fetched;
+  const int curlStatus = testing::runCommand(
+      "ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" + kCorpName + "/ 2>" + files_.file("curl.err"),
+      &fetched);
+  shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+  EXPECT_EQ(curlStatus, 0) << readWholeFile(files_.file("curl.err"));
+  EXPECT_TRUE(fetched == page) << fetched.size() << " bytes of " << page.size();
+
+  stopAndCheckPrograms(*daemon, *gateway);
+  dns->stop(SIGTERM);
+  if (HasFailure()) std::cerr << eventLogText();
+}
+
+}  // namespace
+}  // namespace krv::e2e
