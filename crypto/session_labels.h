@@ -120,4 +120,17 @@ static_assert(sizeof(kSecurIdUserAuthSigningLabel) - 1 == 36);
 static_assert(sizeof(kSamlUserAuthSigningLabel) - 1 == 33);
 static_assert(sizeof(kOidcUserAuthSigningLabel) - 1 == 33);
 
+// --- Continuity exchange and fast reconnect: the fixed sequence value of
+// every continuity signature ("cont"), the labels under which the two
+// continuity nonces are mixed into the compound signer (32 characters), and
+// the label under which a fast-reconnect token is (34 characters; all
+// without NUL). ---
+inline constexpr uint32_t kContinuitySequenceValue = 0x636F6E74;
+inline constexpr char kContinuityServerNonceText[] = "continuity exchange server nonce";
+inline constexpr char kContinuityClientNonceText[] = "continuity exchange client nonce";
+static_assert(sizeof(kContinuityServerNonceText) - 1 == 32);
+static_assert(sizeof(kContinuityClientNonceText) - 1 == 32);
+inline constexpr char kFastReconnectTokenText[] = "client fast reconnect token mixing";
+static_assert(sizeof(kFastReconnectTokenText) - 1 == 34);
+
 }  // namespace krv::session_labels

@@ -36,6 +36,8 @@
 #include "extension/prompts/auth_prompt_bridge.h"
 #include "extension/routes/os_routes.h"
 #include "extension/trace/log_printf.h"
+#include "extension/notifications/notifications.h"
+#include "extension/xpc/app_requests.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/session/session_services.h"
@@ -58,6 +60,7 @@
 #include "runtime/eventlog/event_service.h"
 #include "shared/shared_user_defaults.h"
 #include "util/config/config_store.h"
+#include "util/diag/debug_break.h"
 #include "util/text/secure_string.h"
 
 namespace {
@@ -285,6 +288,11 @@ int main() {
   // cancels (IPC 2) go from the dispatcher back to the engine.
   clientSetAuthPromptHandler(krv::authPromptReceived);
   krv::installAuthPromptHooks(hooks);
+  // The engine's Wi-Fi facade asks the application (start, stop and the
+  // details of an interface, with the bounded wait), and a debug break's
+  // balloon callback shows its report in the application.
+  krv::installAppWifiForwarding();
+  debugBalloonHook = krv::clientShowDebugBalloon;
   // An answer can come while the engine is still handing its prompt over
   // (the stored credentials answer at once): it goes to the engine from the
   // global queue, never from inside the prompt's own call.

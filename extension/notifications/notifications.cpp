@@ -40,6 +40,14 @@ Status showBalloonString(const std::string* text, bool offerDisconnect) {
 
 Status showDebugBalloon(const std::string& text) { return showBalloon(text, false, true); }
 
+void clientShowDebugBalloon(const char* text) {
+  if (text == nullptr) return;
+  for (const char* p = text; *p != 0; ++p) {
+    if (static_cast<unsigned char>(*p) > 0x7F) return;
+  }
+  (void)showDebugBalloon(text);
+}
+
 Status showResourceBalloon(const char* table, int32_t identifier, bool offerDisconnect) {
   const auto value = resourceStringForId(table, identifier, true);
   const std::string* text = value ? value->as<std::string>() : nullptr;

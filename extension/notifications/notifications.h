@@ -24,6 +24,9 @@ Status showBalloonMessage(const char16_t* text, bool offerDisconnect);
 // 0x80000006 for a missing text.
 Status showBalloonString(const std::string* text, bool offerDisconnect);
 Status showDebugBalloon(const std::string& text);
+// A C text (a debug break's report) as a debug balloon: only ASCII texts are
+// shown; any other text, or none, shows nothing.
+void clientShowDebugBalloon(const char* text);
 // The text of `identifier` in the resource table; 0x80000009 when it has none.
 Status showResourceBalloon(const char* table, int32_t identifier, bool offerDisconnect);
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "extension/services/extension_services.h"
+#include "extension/wifi/wifi_monitor.h"
+#include "shared/wifi_info.h"
 #include "extension/trace/log_printf.h"
 #include "runtime/eventlog/event_record.h"
 
@@ -58,11 +60,52 @@ void KRVLocationManager::setDelegate(std::weak_ptr<XpcLocationDelegate> delegate
   xpcServiceListener().setLocationDelegate(std::move(delegate));
 }
 
-void KRVWifiMonitor::start() { sendToApp("startWifiMonitor"); }
-void KRVWifiMonitor::stop() { sendToApp("stopWifiMonitor"); }
+void AppWifiRequests::start() { sendToApp("startWifiMonitor"); }
+void AppWifiRequests::stop() { sendToApp("stopWifiMonitor"); }
 
-std::optional<Value> KRVWifiMonitor::getWifiInfoForInterfaceName(const std::string& name) {
+std::optional<Value> AppWifiRequests::getWifiInfoForInterfaceName(const std::string& name) {
   return dictionaryReply("getWifiInfoForInterfaceName:withReply:", Value::array({name}));
+}
+
+namespace {
+
+// The archive of a Wi-Fi record as the application codes it: texts, flags
+// and integers; nothing for any other kind of value.
+std::optional<WifiInfoArchive> wifiArchiveOf(const Value& reply) {
+  WifiInfoArchive archive;
+  for (const auto& [key, value] : reply.items()) {
+    if (value.is_string()) {
+      archive[key] = platform::PlistValue(value.get<std::string>());
+    } else if (value.is_boolean()) {
+      archive[key] = platform::PlistValue(value.get<bool>());
+    } else if (value.is_number_integer()) {
+      archive[key] = platform::PlistValue(value.get<int64_t>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return archive;
+}
+
+class AppWifiForwarding final : public WifiMonitorControl, public WifiInfoSource {
+ public:
+  void start() override { AppWifiRequests::start(); }
+  void stop() override { AppWifiRequests::stop(); }
+  std::shared_ptr<KRVWifiInfo> getWifiInfoForInterfaceName(const std::string& name) override {
+    const auto reply = AppWifiRequests::getWifiInfoForInterfaceName(name);
+    if (!reply) return nullptr;
+    const auto archive = wifiArchiveOf(*reply);
+    return archive ? KRVWifiInfo::initWithCoder(*archive) : nullptr;
+  }
+};
+
+}  // namespace
+
+void installAppWifiForwarding() {
+  // Lives to the process's end: the facade and the Wi-Fi source keep using it.
+  static const std::shared_ptr<AppWifiForwarding> forwarding = std::make_shared<AppWifiForwarding>();
+  setWifiMonitorControl(forwarding.get());
+  setWifiInfoSource(forwarding);
 }
 
 std::string KRVFileUploadAdapter::getiOSZipLogLocation() {

@@ -27,13 +27,22 @@ class KRVLocationManager {
   static void setDelegate(std::weak_ptr<XpcLocationDelegate> delegate);
 };
 
-class KRVWifiMonitor {
+// The Wi-Fi requests to the application. The extension's Wi-Fi facade
+// (KRVWifiMonitor of extension/wifi/) reaches them once
+// installAppWifiForwarding has run.
+class AppWifiRequests {
  public:
   static void start();
   static void stop();
   // The application's Wi-Fi details of the interface (a dictionary), or nothing.
   static std::optional<platform::xpc::Value> getWifiInfoForInterfaceName(const std::string& name);
 };
+
+// Installs the forwarding of the Wi-Fi facade to the application: the
+// facade's start and stop become the application's, and the per-interface
+// Wi-Fi details (wifiInfoForInterface) are asked of it with the bounded wait.
+// Idempotent; the extension's entry point calls it once.
+void installAppWifiForwarding();
 
 class KRVFileUploadAdapter {
  public:

@@ -153,6 +153,29 @@ void replyDiagnostics(Incoming& call, KRVLogFiles& files) {
   for (const int fd : files.eventLogCache) ::close(fd);
 }
 
+// A diagnostics request's snapshot: the owner is recorded only when the
+// event log really took the snapshot (one held for someone else fails).
+struct OwnedSnapshotContext {
+  DiagSnapshotContext* inner = nullptr;  // handed on to the diagnostics completion
+  std::function<void()> taken;
+};
+void onOwnedSnapshot(Status status, const char* const* paths, uint32_t count, void* context) {
+  std::unique_ptr<OwnedSnapshotContext> owned(static_cast<OwnedSnapshotContext*>(context));
+  if (!owned) return;
+  if (!failed(status) && owned->taken) owned->taken();  // before the reply reaches the application
+  diagOnEventLogSnapshot(status, paths, count, owned->inner);
+}
+
+// IPC 6 ("MessageType" read as the dispatcher reads it).
+bool isEndOfSnapshot(const Value& message) {
+  if (!message.is_object()) return false;
+  const auto type = message.find("MessageType");
+  if (type == message.end()) return false;
+  if (type->is_number_integer()) return static_cast<int32_t>(type->get<int64_t>()) == 6;
+  if (type->is_number_unsigned()) return static_cast<int32_t>(type->get<uint64_t>()) == 6;
+  return type->is_number_float() && static_cast<int32_t>(type->get<double>()) == 6;
+}
+
 }  // namespace
 
 SchemaTable xpcExtensionSchema() {
@@ -213,15 +236,23 @@ void XpcServiceListener::adopt(std::shared_ptr<Connection> connection) {
   connection->setInvalidationHandler([this, weak] {
     if (auto self = weak.lock()) onInvalidation(self);
   });
+  std::shared_ptr<Connection> previous;
   {
     std::lock_guard lock(mutex_);
+    previous = std::move(connection_);
     connection_ = connection;
     delegate_.reset();  // each connection has its own location handler
   }
+  // The previous connection ends here: a snapshot it took goes with it.
+  if (previous && takeSnapshotOwnership(previous)) evtReleaseSnapshot();
+  previous.reset();
   connection->resume();
 }
 
 void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& connection) {
+  // A snapshot left behind by an application that went away is released,
+  // whether or not the connection was still the current one.
+  if (takeSnapshotOwnership(connection)) evtReleaseSnapshot();
   {
     std::lock_guard lock(mutex_);
     if (connection_ != connection) return;  // an older connection: the current one stays
@@ -229,6 +260,18 @@ void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& conne
   }
   logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
   VpnExtensionInfo::setAppPresent(false);
+}
+
+void XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  snapshotOwner_ = connection;
+}
+
+bool XpcServiceListener::takeSnapshotOwnership(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection || snapshotOwner_.lock() != connection) return false;
+  snapshotOwner_.reset();
+  return true;
 }
 
 std::shared_ptr<Connection> XpcServiceListener::getRemoteClient() {
@@ -241,7 +284,7 @@ void XpcServiceListener::setLocationDelegate(std::weak_ptr<XpcLocationDelegate> 
   delegate_ = std::move(delegate);
 }
 
-void XpcServiceListener::handle(const std::shared_ptr<Connection>& /*connection*/, Incoming& call) {
+void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, Incoming& call) {
   const std::string& method = call.selector;
   const Value& args = call.arguments;
   if (method == "CopyPersistentConfig:") {
@@ -284,16 +327,23 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& /*connection*
     call.reply(Value::array({static_cast<int64_t>(keychainAddSettingsDictionary(dataOf(args[0])))}));
   } else if (method == "SaveDiagnosticsToZipWithReply:") {
     auto held = std::make_shared<Incoming>(std::move(call));
-    auto request = std::make_unique<DiagSnapshotContext>();
-    request->files.fileList = diagWriteDiagnosticFiles();
-    request->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
+    auto request = std::make_unique<OwnedSnapshotContext>();
+    request->inner = new DiagSnapshotContext();
+    request->inner->files.fileList = diagWriteDiagnosticFiles();
+    request->inner->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
+    std::weak_ptr<Connection> taker = connection;
+    request->taken = [this, taker] {
+      if (auto c = taker.lock()) snapshotTaken(c);
+    };
     const auto directory = getLogDirectory();
-    const Status status = evtCaptureSnapshot(directory ? directory->c_str() : nullptr, diagOnEventLogSnapshot, request.get());
+    const Status status =
+        evtCaptureSnapshot(directory ? directory->c_str() : nullptr, onOwnedSnapshot, request.get());
     if (status == 0 || status == 2) {
       request.release();  // the completion owns it
     } else {
       // Always an answer: the files, without event-log copies.
-      replyDiagnostics(*held, request->files);
+      std::unique_ptr<DiagSnapshotContext> inner(request->inner);
+      replyDiagnostics(*held, inner->files);
     }
   } else if (method == "initZiplogUploadRequest:filehandle:filePath:") {
     logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload requested; uploads are not available");
@@ -311,6 +361,11 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& /*connection*
     else if (method == "OnLocationError:") delegate->onError(args[0]);
     else if (args[0].is_number()) delegate->onPermissionChange(args[0].get<int32_t>());
   } else if (method == "SendIPC:withReply:") {
+    if (isEndOfSnapshot(call.arguments[0]) && !takeSnapshotOwnership(connection)) {
+      logPrintf(kExtensionTraceCategory, kEvtLevelDebug, "Event log snapshot not held by this connection; kept");
+      call.reply(Value::array({Value::object()}));
+      return;
+    }
     auto held = std::make_shared<Incoming>(std::move(call));
     ipcDispatchMessage(held->arguments[0], [held](const nlohmann::json& answer) {
       held->reply(Value::array({answer.is_object() ? answer : Value::object()}));

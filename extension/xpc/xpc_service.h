@@ -63,6 +63,14 @@ class XpcServiceListener {
   std::shared_ptr<platform::xpc::Connection> connection_;
   std::weak_ptr<XpcLocationDelegate> delegate_;
   std::unique_ptr<platform::xpc::Listener> listener_;
+
+  // The event-log snapshot of a diagnostics request is released only by the
+  // connection that took it: by its IPC 6 or when it ends (the event log
+  // also releases it after its hold limit).
+  void snapshotTaken(const std::shared_ptr<platform::xpc::Connection>& connection);
+  // True (and the owner forgotten) when `connection` took the snapshot.
+  bool takeSnapshotOwnership(const std::shared_ptr<platform::xpc::Connection>& connection);
+  std::weak_ptr<platform::xpc::Connection> snapshotOwner_;  // under mutex_
 };
 
 // The process's listener (the extension's main starts it).

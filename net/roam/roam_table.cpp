@@ -646,9 +646,16 @@ void roamSetRankingOptions(const RoamOptions* options) {
 }
 
 void roamSetHvxStateOverrides(const HvxStateOverrideList* list) {
-  HvxStateOverrideList* copy = roamCopyOverrideList(list);
-  HvxStateOverrideList* previous = nullptr;
   RoamState& s = state();
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> g(s.startMu);
+    running = s.started;
+  }
+  // A stopped table keeps no states: its stop already dropped them, and a
+  // copy kept now would outlive the heaps of the engine that sent it.
+  HvxStateOverrideList* copy = running ? roamCopyOverrideList(list) : nullptr;
+  HvxStateOverrideList* previous = nullptr;
   {
     std::lock_guard<std::mutex> g(s.optionsMu);
     previous = s.overrides;

@@ -188,9 +188,8 @@ void drainRing(EventLogStore* store) {
     evtStoreAppend(store, record, evtLoad32(record));
     if (echo) catalogue->echoRecord(record);
   }
-  // Every drained record reaches the file now, not when the stream's buffer
-  // next fills: a reader of the log (or a crash) would otherwise miss the
-  // last records of a quiet process for as long as it stays quiet.
+  // Out of the stream's buffer too: a reader of the open file sees every
+  // drained record, not only those up to the buffer's last full block.
   evtStoreFlush(store);
 }
 

@@ -98,6 +98,12 @@ struct GatewayConfig {
   // clients' RTQOR frames, unless a test installs its own responder.
   bool echoRealtime = false;
   RealtimeEchoOptions realtimeEcho;
+
+  // --- the server's own addresses ---
+  // "A:P" entries the gateway announces to each client, after the settings
+  // push, as the server address list of its connection (the transport
+  // setting 0x801); a client with such a list follows its interfaces.
+  std::vector<std::string> pushServerAddresses;
 };
 
 }  // namespace krv::gateway

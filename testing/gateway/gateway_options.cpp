@@ -59,12 +59,19 @@ std::string gatewayUsage() {
          "  --auth                  play the server's authentication over the tunnel: hello refused with the\n"
          "                          server's version, mode 1, NTLMv2 logon of the --account entries, key\n"
          "                          exchange signed with NTLM session signatures, then sealed data\n"
-         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 15 (default 15)\n"
+         "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 20 (default 15); above 15 the\n"
+         "                          implicit authentication keys the binding first and the logon ends in the\n"
+         "                          compound continuity exchange\n"
+         "  --auth-token-in-continuity  above 5.15, each continuity message hands out a new fast-reconnect token\n"
+         "  --auth-web-login saml:TEXT|oidc:TEXT  above 5.15, SAML or OIDC in place of NTLM: the assertion or\n"
+         "                          code the web login must return\n"
          "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
          "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
          "  --push-policy PATH      the policy document pushed (default: one rule sending the\n"
          "                          --push-route prefixes into the tunnel, or no rule)\n"
+         "  --push-server-address A:P  an address of the server announced as the connection's address list\n"
+         "                          after the settings push (repeatable)\n"
          "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
@@ -91,9 +98,10 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     }
     // Options without a value.
     if (name == "--echo-rpc" || name == "--log-frames" || name == "--help" || name == "-h" || name == "--rpc-tcp" ||
-        name == "--auth") {
+        name == "--auth" || name == "--auth-token-in-continuity") {
       if (inlineValue) return optionsFail(error, name + " takes no value");
       if (name == "--auth") o.auth = true;
+      if (name == "--auth-token-in-continuity") o.authTokenInContinuity = true;
       if (name == "--rpc-tcp") o.rpcTcp = true;
       if (name == "--echo-rpc") o.config.echoRpc = true;
       if (name == "--log-frames") o.config.logFrames = true;
@@ -105,7 +113,8 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
-                                          "--password-expired", "--fr-only", "--push-policy"};
+                                          "--password-expired", "--fr-only", "--push-policy",
+                                          "--auth-web-login", "--push-server-address"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -181,9 +190,15 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       if (value.empty()) return optionsFail(error, bad);
       o.pushPolicyFile = value;
     } else if (name == "--auth-smr") {
-      // Above 5.15 a server signs compound MACs, which the conversation does not play.
-      if (!optionsNumber(value, 15, &number) || number < 8) return optionsFail(error, bad);
+      if (!optionsNumber(value, 20, &number) || number < 8) return optionsFail(error, bad);
       o.authSmrMinor = static_cast<uint32_t>(number);
+    } else if (name == "--auth-web-login") {
+      const size_t colon = value.find(':');
+      const std::string kind = value.substr(0, colon);
+      if (colon == std::string::npos || colon + 1 == value.size() || (kind != "saml" && kind != "oidc"))
+        return optionsFail(error, bad);
+      o.authWebLogin = kind;
+      o.authWebLoginAnswer = value.substr(colon + 1);
     } else if (name == "--password-expired" || name == "--fr-only") {
       GatewayAccount* found = nullptr;
       for (GatewayAccount& a : c.accounts) {
@@ -191,6 +206,11 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       }
       if (!found) return optionsFail(error, bad + " (name an --account given before it)");
       (name == "--fr-only" ? found->fastReconnectOnly : found->passwordExpired) = true;
+    } else if (name == "--push-server-address") {
+      sockaddr_storage address;
+      socklen_t length = 0;
+      if (!parseGatewayAddress(value, &address, &length)) return optionsFail(error, bad);
+      c.pushServerAddresses.push_back(value);
     } else if (name == "--echo-realtime") {
       std::string why;
       if (!parseRealtimeEchoOptions(value, &c.realtimeEcho, &why)) return optionsFail(error, bad + ": " + why);

@@ -24,6 +24,13 @@ struct GatewayProgramOptions {
   // --account entries (--auth, --auth-smr, --password-expired, --fr-only).
   bool auth = false;
   uint32_t authSmrMinor = 15;
+  // Above SMR 5.15: a new fast-reconnect token in each continuity message
+  // (--auth-token-in-continuity), and SAML or OIDC in place of NTLM with
+  // the assertion or code the identity provider stand-in hands the host
+  // (--auth-web-login saml:TEXT or oidc:TEXT).
+  bool authTokenInContinuity = false;
+  std::string authWebLogin;  // "saml" or "oidc", empty for NTLM
+  std::string authWebLoginAnswer;
 };
 
 // Parses the arguments after the program name; "--name value" and

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hvx/hvx_control_block.h"
 #include "testing/gateway/gateway_rpc.h"
 
 namespace krv::gateway {
@@ -227,6 +228,10 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
         // The synchronisation names the policy the client holds: the
         // answer (57, for the device) follows the push, as for a request.
         sendPolicyAnswer(session, kGatewayDeviceUser, r.policyHash);
+        if (!options_.serverAddressList.empty()) {
+          const std::vector<uint8_t> block = gatewayServerAddressListBlock(options_.serverAddressList);
+          if (!block.empty()) session.sendData(block.data(), block.size(), true);
+        }
         break;
       }
       case 56: {
@@ -315,6 +320,28 @@ uint32_t SessionSettingsResponder::policyUnchanged() const {
 uint32_t SessionSettingsResponder::malformed() const {
   std::lock_guard<std::mutex> g(mu_);
   return malformed_;
+}
+
+// A settings record: the value area's length and the entry count (host
+// order), then per entry the big-endian identifier and length, then the
+// values.
+std::vector<uint8_t> gatewayServerAddressListBlock(const std::string& text) {
+  if (text.size() > 0xFFFF - 16) return {};
+  std::vector<uint8_t> record(16 + text.size());
+  const uint32_t head[2] = {static_cast<uint32_t>(text.size()), 1};
+  std::memcpy(record.data(), head, sizeof head);
+  const uint32_t entry[2] = {htonl(0x801), htonl(static_cast<uint32_t>(text.size()))};
+  std::memcpy(record.data() + 8, entry, sizeof entry);
+  std::memcpy(record.data() + 16, text.data(), text.size());
+  std::vector<uint8_t> block(record.size() + 32);
+  HvxControlBlockWriter writer(block.data(), block.size());
+  size_t length = 0;
+  if (failed(writer.addValue(kHvxControlSettings, record.data(), static_cast<uint16_t>(record.size()))) ||
+      failed(writer.finish(&length))) {
+    return {};
+  }
+  block.resize(length);
+  return block;
 }
 
 }  // namespace krv::gateway

@@ -41,6 +41,9 @@ struct GatewaySettingsOptions {
   uint16_t version[5] = {2, 12, 14, 56, 1};                // protocol major/minor, version major/minor/build
   std::string policyDocument;                              // empty: the policy is blank
   size_t multipartSize = 512;                              // bytes of the push per part
+  // The server address list text ("<S><IPL>A:P;...</IPL></S>") sent after the
+  // push as a transport settings record; empty: none.
+  std::string serverAddressList;
 };
 
 enum class GatewayIdentifierMode { kOffer, kDeny, kSilence };
@@ -58,6 +61,10 @@ std::vector<uint8_t> gatewayDomainOptions(const std::vector<std::string>& domain
 // prefixes ("A/P") into the tunnel: the routes the client installs toward
 // them. No prefix: a policy with no rules.
 std::string gatewayRoutesPolicy(const std::vector<std::string>& prefixes);
+// The transport's control block carrying one settings record (item 0x8006)
+// with the server address list (setting 0x801); empty when the text does
+// not fit a block.
+std::vector<uint8_t> gatewayServerAddressListBlock(const std::string& text);
 // Message 57: the user identifier, then the text and its NUL.
 std::vector<uint8_t> gatewayBuildPolicyAnswer(uint32_t userId, const std::string& text);
 // The sections of a message 35: the settings digest, the policy hash, the cookie.

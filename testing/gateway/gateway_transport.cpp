@@ -426,7 +426,7 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock});
+  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock, {}});
   pump();
   return kStatusSuccess;
 }
@@ -436,7 +436,7 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
 Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_t length) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length)});
+  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length), false, {}});
   pump();
   return kStatusSuccess;
 }

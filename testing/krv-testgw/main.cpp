@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/gateway/auth/gateway_auth_responder.h"
+#include "testing/gateway/auth/gateway_web_login_method.h"
 #include "testing/gateway/gateway_datagram_rpc.h"
 #include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_options.h"
@@ -55,6 +56,15 @@ krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProg
     config.accounts.push_back(std::move(account));
     if (a.fastReconnectOnly) config.fastReconnectOnly.push_back(a.domain + "\\" + a.user);
   }
+  config.tokenInContinuity = options.authTokenInContinuity;
+  if (!options.authWebLogin.empty()) {
+    krv::gateway::GwWebLoginAccount account;
+    account.oidc = options.authWebLogin == "oidc";
+    account.expectedAnswer = options.authWebLoginAnswer;
+    account.texts = account.oidc ? std::vector<std::string>{"https://rp.test/cb", "https://op.test/auth", "krv"}
+                                 : std::vector<std::string>{"https://sp.test/acs", "https://idp.test/login", "", ""};
+    config.userMethod = [account] { return std::make_unique<krv::gateway::GatewayWebLoginUserMethod>(account); };
+  }
   return config;
 }
 
@@ -71,6 +81,11 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
   o.dnsServers = config.pushDns;
   o.domains = config.pushDomains;
   o.policyDocument = krv::gateway::gatewayRoutesPolicy(config.pushRoutes);
+  if (!config.pushServerAddresses.empty()) {
+    std::string list;
+    for (const std::string& a : config.pushServerAddresses) list += (list.empty() ? "" : ";") + a;
+    o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
+  }
   return o;
 }
 

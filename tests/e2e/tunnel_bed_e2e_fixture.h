@@ -55,6 +55,9 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   std::string root() const { return files_.path() + "/root"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
+  // The test's own keychain: the profile's password item is keyed by the
+  // profile's name, so tests running side by side must not share one.
+  std::string keychainRoot() const { return files_.path() + "/keychain"; }
   std::string localServiceSocket() const { return root() + "/run/xpc/extension.sock"; }
   std::string logFolder() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
 
@@ -97,7 +100,8 @@ class TunnelBedE2eTest : public ::testing::Test {
     // This test program is the installed application, so it may ask the
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + self + "\n" + manifestLines);
+    const std::string application = applicationPath_.empty() ? self : applicationPath_;
+    testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + application + "\n" + manifestLines);
     // Debug events on (the event log is what the tests read); the desktop
     // session program names the test's stand-in for a user at the desktop.
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
@@ -111,13 +115,15 @@ class TunnelBedE2eTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
                                                          {"KRV_SERVICE_ROOT", root() + "/run"},
                                                          {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
-                                                         {"KRV_PROVIDER_SOCKET", providerSocket()}},
+                                                         {"KRV_PROVIDER_SOCKET", providerSocket()},
+                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()}},
         files_.file("daemon"));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
   int vpnctl(const std::string& arguments, std::string* output, const std::string& input = "") {
-    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' ";
+    std::string line = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" + providerSocket() + "' KRV_KEYCHAIN_ROOT='" +
+                       keychainRoot() + "' ";
     if (!input.empty()) line = "printf '%s\\n' '" + input + "' | " + line;
     line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
     const int status = testing::runCommand(line, output);
@@ -252,11 +258,52 @@ class TunnelBedE2eTest : public ::testing::Test {
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
-      if (ipcConnectionState() == 3) return true;
+      if (ipcConnectionState() == 3) return waitForTunnelSettings(trace);
       if (credentialsDialogShown()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     *trace = eventLogText();
+    return false;
+  }
+
+  // `ip -j` in dev, parsed; null when the output is not JSON.
+  Value ipJson(const std::string& arguments) {
+    std::string text;
+    testing::runCommand("ip -n " + bed_.dev().name() + " -j " + arguments + " 2>&1", &text);
+    Value parsed = Value::parse(text, nullptr, false);
+    return parsed.is_discarded() ? Value() : parsed;
+  }
+  // The device `ip route get` picks for a destination in dev.
+  std::string routeDevice(const std::string& destination) {
+    const Value shown = ipJson("route get " + destination);
+    if (!shown.is_array() || shown.empty()) return "";
+    return shown[0].value("dev", "");
+  }
+  // Waits (within a bound) until utun0 carries `address`.
+  bool waitForUtunAddress(const std::string& address) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const Value link = ipJson("addr show dev utun0");
+      if (link.is_array() && !link.empty() &&
+          link[0].dump().find("\"local\":\"" + address + "\"") != std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The session reports state 3 before the virtual adapter has applied its
+  // settings (they are applied on the adapter's own thread), and the
+  // identifier exchange reconnects it once: waits (within a bound) until
+  // utun0 carries the pushed address and corp is routed through it. False
+  // with the event log and the routes in *trace otherwise.
+  bool waitForTunnelSettings(std::string* trace) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *trace = eventLogText() + "\n" + ipJson("route show").dump();
     return false;
   }
 
@@ -280,6 +327,10 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   testing::TunnelTestBed bed_;
   testing::TempDir files_;
+
+  // The installed application the daemon's local service admits; empty:
+  // this test program. Set before startDaemon.
+  std::string applicationPath_;
 
   // --- bulk transfers ---
   // Whether krv-testgw logs a line per frame (a bulk transfer would write

@@ -79,4 +79,12 @@ int32_t dbgHandlerLogHook(uintptr_t context, const char* text) {
   return 0;
 }
 
+int32_t dbgHandlerBalloon(uintptr_t, const char* text) {
+  if (text && *text && !palIsDebuggerAttached()) debugBalloonHook.load()(text);
+  return 0;
+}
+
 }  // namespace krvco::debugbreak
+
+void debugBalloonHookNone(const char*) {}
+std::atomic<DebugBalloonHook> debugBalloonHook{debugBalloonHookNone};

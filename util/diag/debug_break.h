@@ -69,6 +69,9 @@ int32_t dbgHandlerBacktrace(uintptr_t context, const char* text);
 int32_t dbgHandlerDebugPrint(uintptr_t context, const char* text);
 // A non-empty report goes to the break-output hook with the context as category.
 int32_t dbgHandlerLogHook(uintptr_t context, const char* text);
+// A non-empty report is shown in the app as a debug balloon (through the
+// debug-balloon hook) unless a debugger is attached.
+int32_t dbgHandlerBalloon(uintptr_t context, const char* text);
 
 }  // namespace krvco::debugbreak
 
@@ -78,3 +81,10 @@ int32_t dbgHandlerLogHook(uintptr_t context, const char* text);
 using BreakOutputHook = void (*)(uint32_t category, const char* text);
 void breakOutputHookNone(uint32_t category, const char* text);
 extern std::atomic<BreakOutputHook> breakOutputHook;
+
+// The debug-balloon hook of dbgHandlerBalloon: the extension installs its
+// debug balloon here (these utilities cannot call it themselves). Its
+// initial value debugBalloonHookNone does nothing.
+using DebugBalloonHook = void (*)(const char* text);
+void debugBalloonHookNone(const char* text);
+extern std::atomic<DebugBalloonHook> debugBalloonHook;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
@@ -109,7 +110,9 @@ void hvxApplyBindingState(RequestBlock* request) {
       record->ulFlags &= ~kFlagSecuredFull;
     }
   }
+  const bool indicate = (record->ulFlags & kHvxFlagSecurityChanged) && (record->ulFlags & kFlagSecuredFull);
   rtLockRelease(&record->sConnectionLock);
+  if (indicate) hvxRequestConnectIndication(record);
   hvxScheduleConnection(record, kHvxWorkSend, 0);
   finishBindingRequest(request, record);
 }

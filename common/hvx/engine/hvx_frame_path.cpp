@@ -24,6 +24,7 @@
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -1306,19 +1307,23 @@ Status hvxSendFrames(HvxConnection* c) {
     rtLockRelease(&c->sConnectionLock);
     if (configure != 0) {
       if ((configure & 7) == kHvxConfigureSendPending) {
-        uint32_t binding = 0;
         // The connection names no entity: the binding takes the users there are.
-        const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &binding, 0x30002,
+        // The binding's id is written into the connection before the binding
+        // starts: its first message can reach the engine before
+        // authNewBinding returns, and is only taken for the connection's
+        // own binding.
+        const Status b = authNewBinding(c->ulNCSourceAddress, c->sPermanentIdentifier, &c->hSecurityContext, 0x30002,
                                         (c->ulFlags2 & 0x2000) ? 1 : 0, (c->ulFlags2 & 0x1000) ? 1 : 0,
                                         kAuthBindingNoEntity, 0);
         if (failed(b)) {
           HVX_TRACE(kFramePathUnit);
+          c->hSecurityContext = 0;
           hvxEndConnection(c, b, 2, 0);
           return kStatusHvxQueueFull;
         }
         ++c->sHvxMib.ulSsiBinds;
         rtLockAcquire(&c->sConnectionLock);
-        c->hSecurityContext = binding;
+        const uint32_t binding = c->hSecurityContext;
         c->ulConfigureFlags &= ~kHvxConfigureSendPending;
         rtLockRelease(&c->sConnectionLock);
         if (c->ulFlags2 & kHvxFlag2RedirectCheckDone) authPostNoRedirection(binding);
@@ -1613,6 +1618,12 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
       case kHvxControlSettings:
         if (!applyPeerSettings(c, item)) return true;  // the connection ended: nothing more to apply
         break;
+      case kHvxControlPoolAnswer:
+        if (!hvxReceivePoolAnswer(c, item.value, item.valueLength)) return true;  // ended or redirected
+        break;
+      case kHvxControlPopAddress:
+        hvxReceivePopAddress(c, item.value, item.valueLength);
+        break;
       default:
         HVX_TRACE(kFramePathUnit);
         break;
@@ -1725,11 +1736,13 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
   }
   if (r->header.flags & kHvxFlagControl) {
     uint32_t consumed = 0;
+    const uint16_t before = state(c);
     if (!applyControl(c, payload, length, &consumed)) {
       hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
     }
-    if (state(c) >= kHvxStateTerminated) return;  // an item ended the connection
+    // An item ended the connection, or redirected it to another server.
+    if (state(c) >= kHvxStateTerminated || state(c) != before) return;
     payload += consumed;
     length -= consumed;
   }

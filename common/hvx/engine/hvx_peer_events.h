@@ -45,6 +45,10 @@ namespace krv::hvx {
         ::krv::evt::SockAddress)                                                                                    \
   EVENT(EV_HVX_CONNECT_ADDRESS, 170, 22419, "HVX: server address %1$s", ::krv::evt::SockAddress)                    \
   EVENT(EV_HVX_SOURCE_ADDRESS_CHANGE, 170, 22420, "HVX: connection %1$s source address %2$s -> %3$s",              \
+        ::krv::evt::Hex, ::krv::evt::SockAddress, ::krv::evt::SockAddress)                                          \
+  EVENT(EV_HVX_PEER_POP_UPDATE, 170, 22421, "HVX: connection %1$s: the server's point of presence is %2$s",        \
+        ::krv::evt::Hex, ::krv::evt::SockAddress)                                                                   \
+  EVENT(EV_HVX_LOCAL_ROAMING_EVENT, 170, 22422, "HVX: connection %1$s: point of presence %2$s -> %3$s",           \
         ::krv::evt::Hex, ::krv::evt::SockAddress, ::krv::evt::SockAddress)
 KRV_DECLARE_EVENTS(kHvxPeerEvents, KRV_HVX_PEER_EVENTS)
 

@@ -13,6 +13,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/hvx_wire.h"
@@ -263,5 +264,66 @@ void hvxAcceptLocally(HvxConnection* c) {
 }
 
 uint32_t hvxAcceptedLocallyCount() { return rd::g_acceptedLocally.load(); }
+
+bool hvxReceivePoolAnswer(HvxConnection* c, const uint8_t* value, uint32_t length) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool pending = c->ulFlags & kHvxFlagRedirectPending;
+  c->ulFlags &= ~kHvxFlagRedirectPending;
+  const bool allowed = c->ulFlags2 & kHvxFlag2FromBinding;
+  rtLockRelease(&c->sConnectionLock);
+  if (!pending) {
+    HVX_TRACE(rd::kRedirectUnit);
+    return true;
+  }
+  if (!allowed) {
+    hvxAbortConnection(c, kStatusHvxBadRequest, 58);
+    return false;
+  }
+  const HvxPoolAnswer answer = hvxDecodePoolAnswer(value, length);
+  if (answer.kind == HvxPoolAnswer::kSkip) {
+    HVX_TRACE(rd::kRedirectUnit);
+    return true;
+  }
+  if (answer.kind == HvxPoolAnswer::kMember) {
+    rtLockAcquire(&c->sConnectionLock);
+    c->sRedirectorAddress = c->sPeerAddress;
+    c->ulFlags2 |= kHvxFlag2RedirectReceived;
+    rtLockRelease(&c->sConnectionLock);
+    // A malformed message has ended the connection already.
+    if (hvxParseRedirect(c, value, length) == kStatusHvxRedirected) hvxPerformRedirect(c);
+    return false;
+  }
+  rtLockAcquire(&c->sConnectionLock);
+  if (answer.kind == HvxPoolAnswer::kPool) {
+    std::memcpy(c->sPoolPID, answer.poolPid, sizeof c->sPoolPID);
+    c->sRedirectorAddress = c->sPeerAddress;
+    c->ulFlags2 |= kHvxFlag2RedirectReceived;
+  } else {
+    c->ulFlags2 |= kHvxFlag2NoPool;
+  }
+  const uint32_t context = c->hSecurityContext;
+  rtLockRelease(&c->sConnectionLock);
+  if (context) authPostNoRedirection(context);
+  return true;
+}
+
+void hvxReceivePopAddress(HvxConnection* c, const uint8_t* value, uint32_t length) {
+  SilSockAddress pop{};
+  if (!hvxDecodePopAddress(value, length, &pop)) {
+    HVX_TRACE(rd::kRedirectUnit);
+    return;
+  }
+  rtLockAcquire(&c->sConnectionLock);
+  const bool known = c->ulFlags & kHvxFlagPopReceived;
+  c->ulFlags |= kHvxFlagPopReceived;
+  const SilSockAddress old = c->sPOPAddress;
+  c->sPOPAddress = pop;
+  rtLockRelease(&c->sConnectionLock);
+  if (known) {
+    krv::evt::report(EV_HVX_LOCAL_ROAMING_EVENT, kEvtLevelDebug, c->ulNCSourceAddress, &old, &pop);
+  } else {
+    krv::evt::report(EV_HVX_PEER_POP_UPDATE, kEvtLevelDebug, c->ulNCSourceAddress, &pop);
+  }
+}
 
 }  // namespace krv::hvx

@@ -70,6 +70,24 @@ std::vector<HvxRedirectCheckEntry> hvxWalkRedirectCheckReply(const uint8_t* repl
                                                               bool* complete);
 
 // --- on a connection (engine thread) ---------------------------------------------------------
+// ulFlags: a point of presence was announced. ulFlags2: a redirect or pool
+// answer came from the server; the server belongs to no pool.
+constexpr uint32_t kHvxFlagPopReceived = 0x20000;
+constexpr uint32_t kHvxFlag2RedirectReceived = 0x20000;
+constexpr uint32_t kHvxFlag2NoPool = 0x40000;
+
+// Item 0x8007 of a received control block. Taken only while a redirect check
+// is pending (the mark is cleared); a binding that allows no redirects ends
+// the connection (reason 58). A redirect message moves the connection to its
+// target; a pool answer records the pool (or that there is none) and tells
+// the binding that no redirect follows. False when the connection ended or
+// was redirected: nothing more of the frame is for it.
+bool hvxReceivePoolAnswer(HvxConnection* c, const uint8_t* value, uint32_t length);
+// Item 0x8008: the server's point of presence becomes sPOPAddress; the first
+// is logged as an update, later ones as local roaming. A value that is no IP
+// socket address is ignored.
+void hvxReceivePopAddress(HvxConnection* c, const uint8_t* value, uint32_t length);
+
 // Decodes the message into the record (pool, target identity, redirect
 // address list): 0x8003100B, or the connection ends (reason 2, 0x80030008;
 // reason 25, 0x80030007 without memory) and that status is returned.

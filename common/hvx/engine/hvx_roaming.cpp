@@ -40,16 +40,6 @@ uint32_t g_registered = 0;  // under the engine lock
 
 uint16_t routeFamilyOf(const SilSockAddress& a) { return silFamily(a); }
 
-bool sameAddress(const SilSockAddress& a, const SilSockAddress& b) {
-  if (routeFamilyOf(a) != routeFamilyOf(b)) return false;
-  if (routeFamilyOf(a) == kSilFamilyIpv4) return a.m_address.ipv4.addr == b.m_address.ipv4.addr;
-  if (routeFamilyOf(a) == kSilFamilyIpv6) {
-    const uint32_t sa = a.m_address.ipv6.scope_id, sb = b.m_address.ipv6.scope_id;
-    return std::memcmp(a.m_address.ipv6.addr, b.m_address.ipv6.addr, 16) == 0 && (sa == 0 || sb == 0 || sa == sb);
-  }
-  return false;
-}
-
 uint32_t roamNowMs() { return getTickCountMs(); }
 
 // The link MTU of the interface that holds the address (0 when none).
@@ -75,51 +65,6 @@ uint32_t linkMtuOf(const SilSockAddress& local) {
   }
   ::freeifaddrs(list);
   return mtu;
-}
-
-// Usable as a source: not loopback and not link-local.
-bool usableSource(const tagSIL_NETADDRESS_GENERIC& a) {
-  const uint16_t family = silFamily(a);
-  if (family == kSilFamilyIpv4) {
-    const uint8_t* b = a.ipv4.address.addr_b;
-    return a.ipv4.address.addr != 0 && b[0] != 127 && !(b[0] == 169 && b[1] == 254);
-  }
-  if (family == kSilFamilyIpv6) {
-    const uint8_t* b = a.ipv6.address.addr;
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const uint8_t zero[16] = {};
-    return std::memcmp(b, loopback, 16) != 0 && std::memcmp(b, zero, 16) != 0 && !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-  }
-  return false;
-}
-
-// The best usable address of the roaming table for the peer's family: the
-// smallest nonzero priority key of an eligible interface. False when the
-// table is not running or has none.
-bool roamTableSource(uint16_t family, SilSockAddress* out, uint32_t* linkMtu) {
-  RoamTableBlock* block = nullptr;
-  if (roamCopyInterfaces(&block) != kStatusSuccess || !block) return false;
-  bool found = false;
-  uint32_t bestKey = 0;
-  for (uint32_t r = 0; r < block->count; ++r) {
-    const RoamInterface& i = block->records[r];
-    if (i.hide || i.linkState == kRoamLinkDown || i.rank == 0 || i.isVnic) continue;
-    const uint32_t count = std::min(i.adapter.addressCount, kAdapterMaxAddresses);
-    for (uint32_t k = 0; k < count; ++k) {
-      const tagSIL_NETADDRESS_GENERIC& a = i.adapter.addresses[k].address;
-      if (silFamily(a) != family || i.addressKeys[k] == 0 || !usableSource(a)) continue;
-      if (!found || i.addressKeys[k] < bestKey) {
-        found = true;
-        bestKey = i.addressKeys[k];
-        *out = SilSockAddress{};
-        std::memcpy(out, &a.sock, sizeof(SilSockAddress));
-        out->m_address.ipv4.port = 0;
-        *linkMtu = i.adapter.linkMtu;
-      }
-    }
-  }
-  heapFree(block);
-  return found;
 }
 
 }  // namespace
@@ -324,52 +269,16 @@ Status hvxCalculateRoute(HvxConnection* c, uint32_t, uint32_t flags) {
   krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelTrace, "Calculate Route");
   rtLockAcquire(&c->sConnectionLock);
   const bool unreachable = c->ulFlags & kHvxFlagUnreachable;
-  const SilSockAddress peer = c->sPeerAddress;
-  const SilSockAddress oldSource = c->sSourceAddress;
   rtLockRelease(&c->sConnectionLock);
   if ((flags & kHvxRouteOnlyUnreachable) && !unreachable) return kStatusSuccess;
-  if (routeFamilyOf(peer) == kSilFamilyNone) return kStatusSuccess;
-  // The best live interface for the peer: the roaming table's choice, or
-  // the system's route while the table does not run.
-  SilSockAddress source{};
-  uint32_t linkMtu = 0;
-  bool found = roamTableSource(routeFamilyOf(peer), &source, &linkMtu);
-  if (!found) found = hvxRouteSource(peer, &source, &linkMtu);
-  if (!found) {
-    krv::evt::report(EV_HVX_CONN_MANAGER_ONE, kEvtLevelDebug, "Best Live Interface - None available");
-    hvxSetUnreachable(c, "No interfaces");
-    rtLockAcquire(&c->sConnectionLock);
-    c->ulFlags |= kHvxFlagRetransmitHeld;
-    rtLockRelease(&c->sConnectionLock);
-    return kStatusSuccess;
-  }
-  source.m_address.ipv4.port = hvxLocalBindPort();
-  bool changed = false;
-  if (!sameAddress(source, oldSource)) {
-    changed = true;
-    hvxSetSourceAddress(c, &source);
-    hvxSetPeerAddress(c, &peer);
-    const bool v6 = routeFamilyOf(source) == kSilFamilyIpv6;
-    uint32_t local = hvxMtuForFamily(c, routeFamilyOf(source));
-    if (linkMtu) local = std::min<uint32_t>(local, linkMtu > (v6 ? 48u : 28u) ? linkMtu - (v6 ? 48u : 28u) : 0u);
-    c->usLocalMTU = static_cast<uint16_t>(local);
-    c->usPathMTU = 0;
-    hvxSetUnreachable(c, "New interface");
-    rtLockAcquire(&c->sConnectionLock);
-    c->ulFlags &= ~kHvxFlagRetransmitHeld;
-    rtLockRelease(&c->sConnectionLock);
-    hvxForceRetransmission(c);
-  } else {
-    rtLockAcquire(&c->sConnectionLock);
-    const bool held = c->ulFlags & kHvxFlagRetransmitHeld;
-    c->ulFlags &= ~kHvxFlagRetransmitHeld;
-    rtLockRelease(&c->sConnectionLock);
-    if (held) {
-      hvxSetUnreachable(c, "Retransmitter Start");
-      hvxForceRetransmission(c);
-    }
-  }
-  hvxUpdateCurrentMtu(c, changed);
+  const bool force = !(flags & kHvxRouteNeverForce) && (unreachable || (flags & kHvxRouteForce));
+  HvxAls* als = c->pLinkSelection;
+  if (!als) return kStatusSuccess;
+  // Link selection's view of the local addresses follows the roaming table;
+  // its best live address becomes the connection's source (a new one drops
+  // the old socket, keeps the outstanding frames and resends them at once).
+  (void)hvxAlsSynchronize(als, force ? 1 : 0);
+  (void)hvxAlsSelectBestInterface(als, c, (flags & kHvxRouteInterfaceFlag) ? 1 : 0);
   return kStatusSuccess;
 }
 
@@ -503,6 +412,26 @@ void hvxRouteTest(RequestBlock* request) {
     hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
   }
   pktComplete(request, kStatusSuccess);
+}
+
+bool hvxRequestConnectIndication(HvxConnection* c) {
+  constexpr uint32_t kSecured = 0x200000, kSecuredFull = 0x10000000;
+  constexpr uint32_t kRedirectPending = 0x8000000, kClientVersionQueued = 0x4000000, kReleasedUpward = 0x1000000;
+  rtLockAcquire(&c->sConnectionLock);
+  const uint32_t f = c->ulFlags;
+  const bool ready = (f & (kSecuredFull | kHvxFlagSecurityChanged | kSecured)) ==
+                         (kSecuredFull | kHvxFlagSecurityChanged | kSecured) &&
+                     !(f & (kRedirectPending | kClientVersionQueued)) && (c->ulConfigureFlags & ~0x10u) == 0;
+  if (ready) {
+    c->ulFlags &= ~kHvxFlagSecurityChanged;
+    // The released-upward mark keeps a session core that does not own the
+    // connection from hearing of it. A connection this device opened is
+    // owned by its session from the start: marking it would silence its
+    // disconnect indication and park its RPC requests for good.
+    if (f & kHvxFlagAcceptedFromPeer) c->ulFlags |= kReleasedUpward;
+  }
+  rtLockRelease(&c->sConnectionLock);
+  return ready;
 }
 
 uint32_t hvxSwitchToKnownPeerAddress(HvxConnection* c, const SilSockAddress* address) {

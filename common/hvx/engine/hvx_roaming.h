@@ -87,6 +87,16 @@ Status hvxCheckPeerAddressChange(HvxConnection* c, const SilSockAddress& source,
 // 0x2009 and 0x2013 on the engine thread (each completes the request).
 void hvxUpdatePeerAddress(RequestBlock* request);
 void hvxRouteTest(RequestBlock* request);
+// ulFlags: the binding's security state changed (the session core has not
+// heard of it yet); the connection was accepted from a peer.
+constexpr uint32_t kHvxFlagSecurityChanged = 0x800000;
+constexpr uint32_t kHvxFlagAcceptedFromPeer = 0x20000000;
+// The binding has established the connection's security (both security
+// bits, no redirect check and no client version waiting, nothing configured
+// but the send hold): the change is taken (true). A connection accepted
+// from a peer is then marked released upward until its session takes it.
+// False when the conditions do not hold.
+bool hvxRequestConnectIndication(HvxConnection* c);
 // Moves the peer to `address` when it is one of the server's listed addresses
 // and the device has a usable interface: 1, else 0.
 uint32_t hvxSwitchToKnownPeerAddress(HvxConnection* c, const SilSockAddress* address);

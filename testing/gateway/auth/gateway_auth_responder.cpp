@@ -1,9 +1,12 @@
 #include "testing/gateway/auth/gateway_auth_responder.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 
+#include "crypto/session_labels.h"
 #include "testing/gateway/auth/gateway_auth.h"
 #include "testing/gateway/auth/gateway_negotiation.h"
 #include "testing/gateway/auth/gateway_ntlm_conversation.h"
@@ -69,6 +72,15 @@ struct GatewayAuthResponder::Conversation {
   std::unique_ptr<GatewayUserMethod> method;
   bool keyxByMethod = false;  // the key exchange is signed with the method's keys
   uint32_t sequence = 0;
+  // Above SMR 5.15: the implicit authentication and how far it got, the
+  // binding's compound signer, the server nonce of the continuity being
+  // answered, and the account a fast-reconnect token let in.
+  enum class Implicit { None, KeyExchange, Proof, PendingCertificate, Done, Stopped };
+  std::unique_ptr<GatewayImplicitAuth> ima;
+  Implicit implicit = Implicit::None;
+  std::unique_ptr<GwCompoundKeys> compoundKeys;
+  Bytes serverNonce;
+  std::string fastReconnectAccount;
 };
 
 GatewayAuthResponder::GatewayAuthResponder(GatewayAuthConfig config) : config_(std::move(config)) {
@@ -95,6 +107,13 @@ std::optional<GatewayAuthView> GatewayAuthResponder::view(uint32_t clientId) {
   auto it = conversations_.find(clientId);
   if (it == conversations_.end()) return std::nullopt;
   return it->second->view;
+}
+
+std::map<uint32_t, GatewayAuthView> GatewayAuthResponder::views() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::map<uint32_t, GatewayAuthView> out;
+  for (const auto& [client, c] : conversations_) out[client] = c->view;
+  return out;
 }
 
 Status GatewayAuthResponder::openFrame(GatewaySession& session, const uint8_t* bindingMessage, size_t bindingLength,
@@ -177,6 +196,10 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
     std::lock_guard<std::mutex> g(mu_);
     c.view.received.push_back(main);
   }
+  if (c.implicit == Conversation::Implicit::KeyExchange || c.implicit == Conversation::Implicit::Proof ||
+      c.implicit == Conversation::Implicit::PendingCertificate)
+    return onImplicit(session, c, m);
+  if (m.find(0x6002)) return onFastReconnectHello(session, c);
   if (c.method && c.method->takes(m)) return onUserMethod(session, c, m);
   switch (main) {
     case 0x4002: return onHello(session, c, m);
@@ -198,14 +221,28 @@ void GatewayAuthResponder::onMessage(GatewaySession& session, Conversation& c, c
       return send(session, c, answer);
     }
     case 19: return onClientKeyMessage(session, c, m, header);
-    case 35: return onContinuityAnswer(session, c, m);
+    case 35:
+      if (c.compoundKeys && !c.serverNonce.empty()) return onCompoundContinuityAnswer(session, c, m);
+      return onContinuityAnswer(session, c, m);
     default: return;
   }
 }
 
 void GatewayAuthResponder::onHello(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
   if (const GwAuthAttribute* a45 = m.find(45)) c.offer45 = gwAuthWholeAttribute(*a45);
+  // Above 5.15 the server proves itself and keys the binding before it
+  // hears of any user.
+  if (compound() && !c.peer.keyed()) return startImplicit(session, c, m);
   GwHelloRefusal refusal;
+  // On a keyed binding a hello carrying a valid token lets its account in
+  // (attribute 68); the user's hello then names fast reconnect.
+  c.fastReconnectAccount.clear();
+  if (compound() && c.peer.keyed() && c.compoundKeys) {
+    if (std::optional<std::string> account = tokens_.accountOf(m)) {
+      c.fastReconnectAccount = *account;
+      refusal.fastReconnect = true;
+    }
+  }
   refusal.smrMinor = config_.smrMinor;
   refusal.authType = 1;
   refusal.credentialType = 1;
@@ -233,9 +270,27 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
   switch (c.ntlm->onAuthenticate(m, &answer)) {
     case GwNtlmVerdict::kAccepted: {
       const GatewayNtlmSession& s = *c.ntlm->session();
+      // An account marked "FR only" is let in by its token alone: its
+      // password logon is refused.
+      if (tokens_.fastReconnectOnly(gwAuthAccountName(s.domain, s.user))) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          ++c.view.rejections;
+        }
+        return send(session, c, gwUserRefusedMessage());
+      }
       {
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = gwAuthAccountName(s.domain, s.user);
+      }
+      // Above 5.15 the signature of the agreed text under the user's NTLM
+      // keys joins the compound signer, and the continuity exchange follows.
+      if (compound() && c.compoundKeys) {
+        uint8_t material[16];
+        if (!gwNtlmCompoundMaterial(s, material)) return;
+        c.compoundKeys->update(krv::session_labels::kNtlmUserAuthSigningLabel, Bytes(material, material + 16));
+        OPENSSL_cleanse(material, sizeof material);
+        return sendCompoundContinuity(session, c);
       }
       // A user authenticated again on a keyed binding proves the keys
       // with a continuity exchange; a new binding exchanges keys.
@@ -339,6 +394,15 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
   c.rekeying = false;
+  // Above 5.15 the new keys' SMR_MAC keys join the compound signer, as the
+  // client mixes them once it signed its key message.
+  if (compound() && c.compoundKeys) {
+    Bytes c2s = c.keyx->keys()->clientToServer[kGwSmrMac], s2c = c.keyx->keys()->serverToClient[kGwSmrMac];
+    c2s.resize(32, 0);
+    s2c.resize(32, 0);
+    c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, c2s, 1);
+    c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, s2c, 2);
+  }
   if (c.continuityAfterKeys) {
     c.continuityAfterKeys = false;
     sendContinuity(session, c);
@@ -367,6 +431,12 @@ void GatewayAuthResponder::onUserMethod(GatewaySession& session, Conversation& c
         std::lock_guard<std::mutex> g(mu_);
         c.view.account = c.method->account();
       }
+      // Above 5.15 the binding is keyed already: the method's material
+      // joins the compound signer and the continuity exchange follows.
+      if (compound() && c.compoundKeys && c.peer.keyed()) {
+        if (turn.compoundLabel) c.compoundKeys->update(turn.compoundLabel, turn.compoundMaterial);
+        return sendCompoundContinuity(session, c);
+      }
       return sendMethodKeyMessage(session, c, turn);
     }
   }
@@ -376,20 +446,183 @@ void GatewayAuthResponder::onUserMethod(GatewaySession& session, Conversation& c
 // signer keys the method left on both ends.
 void GatewayAuthResponder::sendMethodKeyMessage(GatewaySession& session, Conversation& c,
                                                 const GwUserMethodTurn& accepted) {
+  sendSignedKeyMessage(session, c, accepted.clientToServer, accepted.serverToClient);
+}
+
+// A server key message signed with the signer keys given (the compound
+// SHA-384 MAC above SMR 5.15, else the legacy record); the client's key
+// message is checked with the same keys.
+void GatewayAuthResponder::sendSignedKeyMessage(GatewaySession& session, Conversation& c, const Bytes& clientToServer,
+                                                const Bytes& serverToClient) {
   GwKeyxConfig cfg = config_.keyx;
   cfg.smrMinor = config_.smrMinor;
   c.keyx = std::make_unique<GatewayKeyExchange>(cfg);
-  c.keyx->setSignerKeys(accepted.clientToServer, accepted.serverToClient);
+  c.keyx->setSignerKeys(clientToServer, serverToClient);
   c.keyxByMethod = true;
   const std::optional<GwAuthMessage> m = gwAuthDecodeBody(c.keyx->serverMessageBody(c.offer45));
   if (!m) return;
   noteSent(c, *m);
   c.rekeying = c.peer.keyed();
   GatewayBindingPeer* peer = &c.peer;
-  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = accepted.serverToClient,
+  session.sendBindingMessageAt([peer, compound = c.keyx->compound(), key = serverToClient,
                                 message = *m](uint32_t sequence) -> Bytes {
     return gwSignedMethodHeader(compound, key, sequence, peer->makeHeader(message, sequence));
   });
+}
+
+std::shared_ptr<const GwImaIdentity> GatewayAuthResponder::imaIdentity() {
+  if (!imaIdentity_) imaIdentity_ = config_.imaIdentity;
+  if (!imaIdentity_) imaIdentity_ = std::make_shared<const GwImaIdentity>("ima.gateway.test", 2048);
+  return imaIdentity_;
+}
+
+void GatewayAuthResponder::stopImplicit(Conversation& c, const std::string& why) {
+  c.implicit = Conversation::Implicit::Stopped;
+  std::lock_guard<std::mutex> g(mu_);
+  c.view.implicitError = why;
+}
+
+// The implicit authentication's challenge answers the first hello; the
+// binding's compound signer starts from its initial keys.
+void GatewayAuthResponder::startImplicit(GatewaySession& session, Conversation& c, const GwAuthMessage& hello) {
+  GwImplicitConfig cfg = config_.implicit;
+  cfg.smrMinor = config_.smrMinor;
+  cfg.encryptionId = config_.keyx.encryptionId;
+  cfg.realTimeCipher = config_.keyx.realTimeCipher;
+  cfg.selected = config_.keyx.selected;
+  const std::shared_ptr<const GwImaIdentity> identity = imaIdentity();
+  if (!identity || !identity->valid()) return stopImplicit(c, "no gateway identity");
+  c.ima = std::make_unique<GatewayImplicitAuth>(cfg, identity);
+  c.compoundKeys = std::make_unique<GwCompoundKeys>();
+  if (!c.ima->takeHello(hello)) return stopImplicit(c, c.ima->error());
+  c.implicit = Conversation::Implicit::KeyExchange;
+  send(session, c, c.ima->challenge());
+}
+
+void GatewayAuthResponder::onImplicit(GatewaySession& session, Conversation& c, const GwAuthMessage& m) {
+  GatewayImplicitAuth& ima = *c.ima;
+  switch (c.implicit) {
+    case Conversation::Implicit::KeyExchange: {
+      if (!ima.takeClientKeyExchange(m) || !ima.keys()) return stopImplicit(c, ima.error());
+      const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
+      const uint32_t mode = gwAuthSuiteMode(suite);
+      c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *ima.keys());
+      // The new keys' SMR_MAC keys join the compound signer as the
+      // client's buffers hold them (32 bytes, zero beyond the key).
+      Bytes c2s = ima.keys()->clientToServer[kGwSmrMac], s2c = ima.keys()->serverToClient[kGwSmrMac];
+      c2s.resize(32, 0);
+      s2c.resize(32, 0);
+      c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, c2s, 1);
+      c.compoundKeys->update(krv::session_labels::kSessionKeysSigningLabel, s2c, 2);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        c.view.keyed = true;
+      }
+      c.implicit = Conversation::Implicit::Proof;
+      return send(session, c, ima.finish());
+    }
+    case Conversation::Implicit::Proof:
+      if (!ima.takeClientProof(m)) return stopImplicit(c, ima.error());
+      if (ima.wantsPendingCertificate()) {
+        c.implicit = Conversation::Implicit::PendingCertificate;
+        return send(session, c, ima.pendingRequest());
+      }
+      break;
+    case Conversation::Implicit::PendingCertificate:
+      if (!ima.takePendingCertificate(m)) return stopImplicit(c, ima.error());
+      break;
+    default: return;
+  }
+  c.implicit = Conversation::Implicit::Done;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c.view.implicitDone = true;
+  }
+  send(session, c, ima.accept());
+}
+
+// The compound continuity message: both compound keys take a fresh server
+// nonce, and the server-to-client key signs SHA-384 of it; a new token
+// rides along when asked.
+void GatewayAuthResponder::sendCompoundContinuity(GatewaySession& session, Conversation& c) {
+  c.serverNonce.assign(64, 0);
+  if (RAND_bytes(c.serverNonce.data(), static_cast<int>(c.serverNonce.size())) != 1) return;
+  c.compoundKeys->update(krv::session_labels::kContinuityServerNonceText, c.serverNonce);
+  uint8_t digest[48];
+  unsigned int length = 0;
+  if (!EVP_Digest(c.serverNonce.data(), c.serverNonce.size(), digest, &length, EVP_sha384(), nullptr)) return;
+  Bytes sig = gwCompoundMac("SHA384", c.compoundKeys->serverToClient(),
+                            krv::session_labels::kContinuitySequenceValue, Bytes(digest, digest + length));
+  if (config_.tamperContinuity && !sig.empty()) sig[sig.size() / 2] ^= 0x01;
+  GwAuthMessage m;
+  Bytes v35 = {static_cast<uint8_t>(sig.size()), 0};
+  v35.insert(v35.end(), sig.begin(), sig.end());
+  Bytes v55 = {static_cast<uint8_t>(c.serverNonce.size()), 0};
+  v55.insert(v55.end(), c.serverNonce.begin(), c.serverNonce.end());
+  m.attributes.push_back({35, v35});
+  m.attributes.push_back({55, v55});
+  if (config_.tokenInContinuity) {
+    std::string account;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      account = c.view.account;
+    }
+    if (!account.empty()) {
+      const GwAuthMessage refresh = tokens_.refresh(account);
+      m.attributes.push_back({64, refresh.attributes.front().value});
+    }
+  }
+  c.awaitingContinuity = true;
+  send(session, c, m);
+}
+
+// The client's compound answer: both keys take its nonce (attribute 54),
+// then its client-to-server MAC over SHA-384(server nonce || client nonce)
+// must verify before the acknowledgement.
+void GatewayAuthResponder::onCompoundContinuityAnswer(GatewaySession& session, Conversation& c,
+                                                      const GwAuthMessage& m) {
+  const GwAuthAttribute* a35 = m.find(35);
+  const GwAuthAttribute* a54 = m.find(54);
+  if (!c.awaitingContinuity || !a35 || !a54 || a35->value.size() != 2 + 48 || a54->value.size() < 2) return;
+  c.awaitingContinuity = false;
+  const Bytes nc(a54->value.begin() + 2, a54->value.end());
+  c.compoundKeys->update(krv::session_labels::kContinuityClientNonceText, nc);
+  Bytes both = c.serverNonce;
+  both.insert(both.end(), nc.begin(), nc.end());
+  c.serverNonce.clear();
+  uint8_t digest[48];
+  unsigned int length = 0;
+  if (!EVP_Digest(both.data(), both.size(), digest, &length, EVP_sha384(), nullptr)) return;
+  const Bytes expected = gwCompoundMac("SHA384", c.compoundKeys->clientToServer(),
+                                       krv::session_labels::kContinuitySequenceValue, Bytes(digest, digest + length));
+  if (expected.size() != 48 || CRYPTO_memcmp(expected.data(), a35->value.data() + 2, 48) != 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++c.view.keyMessagesRefused;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c.view.bound = true;
+    ++c.view.logons;
+  }
+  send(session, c, GatewayContinuity::ack());
+  if (config_.refreshAfterLogon) refreshToken(session.clientId());
+}
+
+// The user's hello naming fast reconnect after the gateway let its token
+// in: the token joins the compound signer (as the client mixes it), and
+// the continuity exchange alone binds the user.
+void GatewayAuthResponder::onFastReconnectHello(GatewaySession& session, Conversation& c) {
+  if (c.fastReconnectAccount.empty() || !c.compoundKeys) return;
+  const std::optional<Bytes> token = tokens_.tokenOf(c.fastReconnectAccount);
+  if (!token) return;
+  c.compoundKeys->update(krv::session_labels::kFastReconnectTokenText, *token);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c.view.viaFastReconnect = true;
+    c.view.account = c.fastReconnectAccount;
+  }
+  sendCompoundContinuity(session, c);
 }
 
 GatewayAuthResponder::Conversation* GatewayAuthResponder::boundConversation(uint32_t clientId) {
@@ -413,7 +646,13 @@ Status GatewayAuthResponder::refreshToken(uint32_t clientId) {
 
 Status GatewayAuthResponder::rekey(uint32_t clientId) {
   Conversation* c = boundConversation(clientId);
-  if (!c || !c->ntlm || !c->ntlm->session()) return kStatusFail;
+  if (!c) return kStatusFail;
+  // Above 5.15 the binding's compound keys sign the re-key.
+  if (compound() && c->compoundKeys) {
+    sendSignedKeyMessage(*c->session, *c, c->compoundKeys->clientToServer(), c->compoundKeys->serverToClient());
+    return kStatusSuccess;
+  }
+  if (!c->ntlm || !c->ntlm->session()) return kStatusFail;
   sendServerKeyMessage(*c->session, *c);
   return kStatusSuccess;
 }

@@ -47,6 +47,12 @@ std::optional<std::string> GatewayTokenStore::accountOf(const GwAuthMessage& hel
   return std::nullopt;
 }
 
+std::optional<Bytes> GatewayTokenStore::tokenOf(const std::string& account) const {
+  auto it = tokens_.find(account);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
 GwAuthMessage GatewayTokenStore::helloAnswer(const GwAuthMessage& hello, GwHelloRefusal refusal) const {
   refusal.fastReconnect = accountOf(hello).has_value();
   return gwHelloNak(refusal);

@@ -29,6 +29,8 @@ class GatewayTokenStore {
   // The account whose valid token the client's hello carries (attribute 64
   // {u16 length, token} of a consistent length), or none.
   std::optional<std::string> accountOf(const GwAuthMessage& hello) const;
+  // The account's valid token, or none.
+  std::optional<Bytes> tokenOf(const std::string& account) const;
   // The answer to a user hello: the refusal, with attribute 68 when the
   // hello carries a valid token.
   GwAuthMessage helloAnswer(const GwAuthMessage& hello, GwHelloRefusal refusal) const;

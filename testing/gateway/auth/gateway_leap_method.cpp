@@ -1,5 +1,7 @@
 #include "testing/gateway/auth/gateway_leap_method.h"
 
+#include "crypto/session_labels.h"
+
 namespace krv::gateway {
 
 bool GatewayLeapUserMethod::takes(const GwAuthMessage& message) const {
@@ -31,6 +33,8 @@ GwUserMethodTurn GatewayLeapUserMethod::onClientMessage(const GwAuthMessage& mes
     turn.outcome = GwUserMethodTurn::Outcome::Accepted;
     turn.clientToServer = keys.first;
     turn.serverToClient = keys.second;
+    turn.compoundLabel = session_labels::kLeapUserAuthSigningLabel;  // above SMR 5.15
+    turn.compoundMaterial = server_.sessionKey();
   } else {
     return refuse();
   }

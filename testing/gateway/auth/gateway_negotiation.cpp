@@ -85,6 +85,33 @@ Bytes gwCompoundUpdate(const Bytes& key, uint32_t counter, const char* label, co
   return gwSskdf("SHA384", key, info, key.size());
 }
 
+Bytes gwCompoundInitialKey(uint32_t direction) {
+  // The labelled derivation without a secret: one SHA-384 round over the
+  // counter 1 and the length-prefixed fields, cut to the key length.
+  Bytes block = {0, 0, 0, 1};
+  auto field = [&block](const char* text) {
+    const size_t length = text ? std::strlen(text) : 0;
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(length >> shift));
+    block.insert(block.end(), text, text + length);
+  };
+  field(krv::session_labels::kCompoundSchemeSha384);
+  field(nullptr);
+  field(nullptr);
+  field(krv::session_labels::kCompoundContextText);
+  field(direction == 0 ? krv::session_labels::kCompoundClientToServerLabel
+                       : krv::session_labels::kCompoundServerToClientLabel);
+  Bytes key = gwNegDigest(EVP_sha384(), block);
+  key.resize(32);
+  return key;
+}
+
+GwCompoundKeys::GwCompoundKeys() : c2s_(gwCompoundInitialKey(0)), s2c_(gwCompoundInitialKey(1)) {}
+
+void GwCompoundKeys::update(const char* label, const Bytes& data, uint32_t selector) {
+  if (selector != 2) c2s_ = gwCompoundUpdate(c2s_, c2sUpdates_++, label, data);
+  if (selector != 1) s2c_ = gwCompoundUpdate(s2c_, s2cUpdates_++, label, data);
+}
+
 GwAuthMessage GatewayContinuity::message(std::vector<GwAuthAttribute> extra) const {
   if (config_.compound) {
     const uint32_t before = config_.compoundUpdatesBefore;

@@ -64,4 +64,23 @@ class GatewayContinuity {
 // the update counter, the label and the data).
 Bytes gwCompoundUpdate(const Bytes& key, uint32_t counter, const char* label, const Bytes& data);
 
+// The server's copy of one binding's compound signer: the initial keys of
+// both directions (SHA-384, 32 bytes, from the scheme label, the context
+// text and each direction's label, without a secret), then each update in
+// the order the client makes it, counted per direction.
+Bytes gwCompoundInitialKey(uint32_t direction);  // 0 client to server, 1 server to client
+class GwCompoundKeys {
+ public:
+  GwCompoundKeys();
+  // Selector 0 both keys (client to server first), 1 client to server, 2
+  // server to client.
+  void update(const char* label, const Bytes& data, uint32_t selector = 0);
+  const Bytes& clientToServer() const { return c2s_; }
+  const Bytes& serverToClient() const { return s2c_; }
+
+ private:
+  Bytes c2s_, s2c_;
+  uint32_t c2sUpdates_ = 0, s2cUpdates_ = 0;
+};
+
 }  // namespace krv::gateway

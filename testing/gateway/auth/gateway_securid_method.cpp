@@ -1,5 +1,7 @@
 #include "testing/gateway/auth/gateway_securid_method.h"
 
+#include "crypto/session_labels.h"
+
 namespace krv::gateway {
 
 bool GatewaySecurIdUserMethod::takes(const GwAuthMessage& message) const {
@@ -16,6 +18,9 @@ GwUserMethodTurn GatewaySecurIdUserMethod::promptOrAccept() {
   turn.outcome = GwUserMethodTurn::Outcome::Accepted;
   turn.clientToServer = c2s_;
   turn.serverToClient = s2c_;
+  // Above SMR 5.15 both ends mix the last text the client sent.
+  turn.compoundLabel = session_labels::kSecurIdUserAuthSigningLabel;
+  turn.compoundMaterial.assign(server_.lastText().begin(), server_.lastText().end());
   return turn;
 }
 

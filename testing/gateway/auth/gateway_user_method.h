@@ -19,6 +19,11 @@ struct GwUserMethodTurn {
   std::vector<GwAuthMessage> answers;  // the gateway's messages, in order
   // With Accepted: the signer keys of both directions after the method.
   Bytes clientToServer, serverToClient;
+  // With Accepted, above SMR 5.15 on a keyed binding: the label and the
+  // material the method mixes into the binding's compound signer (both
+  // directions) before the continuity exchange; no label, nothing mixed.
+  const char* compoundLabel = nullptr;
+  Bytes compoundMaterial;
 };
 
 class GatewayUserMethod {

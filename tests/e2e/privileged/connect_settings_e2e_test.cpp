@@ -36,13 +36,6 @@ struct ShownRoute {
 
 class ConnectSettingsE2eTest : public TunnelBedE2eTest {
  protected:
-  // `ip -j` in dev, parsed; null when the output is not JSON.
-  nlohmann::json ipJson(const std::string& arguments) {
-    std::string text;
-    testing::runCommand("ip -n " + bed_.dev().name() + " -j " + arguments + " 2>&1", &text);
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json() : parsed;
-  }
   std::vector<ShownRoute> routes() {
     std::vector<ShownRoute> out;
     const nlohmann::json shown = ipJson("route show table main");
@@ -57,30 +50,6 @@ class ConnectSettingsE2eTest : public TunnelBedE2eTest {
     for (const ShownRoute& r : routes) text += r.destination + " dev " + r.device + " via " + r.gateway + "\n";
     return text;
   }
-  // The device `ip route get` picks for a destination in dev.
-  std::string routeDevice(const std::string& destination) {
-    const nlohmann::json shown = ipJson("route get " + destination);
-    if (!shown.is_array() || shown.empty()) return "";
-    return shown[0].value("dev", "");
-  }
-
-  // The session reports state 3 on its first connection; the identifier
-  // exchange then reconnects it once, and utun0 carries the settings again
-  // when the second connection is up. Waits (within a bound) for the
-  // virtual address on utun0.
-  bool waitForUtunAddress(const std::string& address) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const nlohmann::json link = ipJson("addr show dev utun0");
-      if (link.is_array() && !link.empty() &&
-          link[0].dump().find("\"local\":\"" + address + "\"") != std::string::npos) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
   // dnsmasq in corp answering for www.corp.test with corp's address.
   std::unique_ptr<ChildProgram> startCorpDns() {
     return std::make_unique<ChildProgram>(
@@ -96,15 +65,18 @@ class ConnectSettingsE2eTest : public TunnelBedE2eTest {
 // The pushed settings on utun0 and in dev's resolv.conf: the virtual
 // address as a host address, the tunnel's MTU (1500 outside zero-trust
 // mode), the tunnel's routes (a host route to the DNS server, the default
-// halves) with corp behind them; the adapter's exclude routes (the same
-// halves it includes) are not installed beside them; the pushed domain is
-// the search domain.
+// halves) with corp behind them; the halves, which the adapter also names
+// as its exclude routes, are installed once each; the pushed domain is the
+// search domain.
 TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
   ASSERT_TRUE(gateway->running()) << gateway->errors();
   std::unique_ptr<ChildProgram> desktop = startDesktopUser();
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  // utun0 exists from the daemon's start; an MTU other than the tunnel's
+  // shows that the connect sets it (a new TUN device has 1500 already).
+  ASSERT_EQ(testing::runCommand("ip -n " + bed_.dev().name() + " link set dev utun0 mtu 1280"), 0);
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
   ASSERT_TRUE(waitForUtunAddress("10.77.0.5")) << ipJson("addr show dev utun0").dump();
@@ -128,13 +100,12 @@ TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   // The DNS server's host route; corp (behind the pushed route) is reached
   // through the tunnel, as is everything else the tunnel claims.
   EXPECT_TRUE(has(testing::kBedCorpAddress, "utun0")) << describe(shown);
+  // The adapter includes the two default halves and also names them as its
+  // exclude routes: each half is installed once, never twice on two devices.
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    EXPECT_TRUE(has(half, "utun0")) << describe(shown);
-    // The adapter's exclude routes are the same halves: they stay in its
-    // record and are not put on the uplink beside the tunnel's.
-    for (const ShownRoute& r : shown) {
-      EXPECT_FALSE(r.destination == half && r.device != "utun0") << describe(shown);
-    }
+    size_t count = 0;
+    for (const ShownRoute& r : shown) count += r.destination == half ? 1 : 0;
+    EXPECT_EQ(count, 1u) << half << "\n" << describe(shown);
   }
   EXPECT_EQ(routeDevice(testing::kBedCorpAddress), "utun0");
   EXPECT_EQ(routeDevice("192.0.2.1"), "utun0");

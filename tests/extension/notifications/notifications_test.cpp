@@ -27,6 +27,11 @@ TEST_F(NotificationsTest, BalloonsStoreTheirDictionaryAndPost) {
        Dictionary{{"BalloonMessage", "Reconnecting"}, {"BalloonShowDisconnect", "true"}}},
       {[] { return showDebugBalloon("break at 12"); }, 0,
        Dictionary{{"BalloonMessage", "break at 12"}, {"NotificationType", "NotificationTypeDebug"}}},
+      // A debug break's C text: shown when ASCII, otherwise nothing (it has no status of
+      // its own; a non-zero one here means "nothing posted").
+      {[] { clientShowDebugBalloon("DEBUG_BREAK -- unit:12, run"); return Status{0}; }, 0,
+       Dictionary{{"BalloonMessage", "DEBUG_BREAK -- unit:12, run"}, {"NotificationType", "NotificationTypeDebug"}}},
+      {[] { clientShowDebugBalloon("caf\xc3\xa9"); return makeStatus(0x80000006); }, makeStatus(0x80000006), Dictionary{}},
       {[] { return showBalloonMessage(u"Gateway \u00e9", false); }, 0, Dictionary{{"BalloonMessage", "Gateway \xc3\xa9"}}},
       {[] { return showBalloonMessage(u"", false); }, makeStatus(0x80000006), Dictionary{}},
       {[] { return showBalloonMessage(nullptr, false); }, makeStatus(0x80000006), Dictionary{}},

@@ -11,8 +11,11 @@
 #include "platform/defaults/app_group.h"
 #include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
+#include "extension/wifi/wifi_monitor.h"
 #include "extension/xpc/app_requests.h"
+#include "shared/wifi_info.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "runtime/eventlog/event_service.h"
 #include "tests/support/config_test_env.h"
 #include "util/config/config_store.h"
 
@@ -160,12 +163,63 @@ TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
   EXPECT_EQ(result.arguments[0].at("eventLog").size() + 5, result.descriptors.size());
 }
 
+// The event-log snapshot of a diagnostics request stays until the connection
+// that took it ends it (IPC 6) or goes away (replaced by a new connection,
+// or invalidated); an IPC 6 of a connection that took none leaves a held
+// snapshot in place.
+TEST_F(XpcServiceTest, OnlyTheConnectionThatTookTheSnapshotReleasesIt) {
+  const std::string logs = root_ + "/logs";
+  std::filesystem::create_directories(logs);
+  IpcExtensionServices withLogs([](const char*) {}, logs);
+  setExtensionServices(&withLogs);
+  const auto onProbe = [](Status s, const char* const*, uint32_t, void* c) { *static_cast<Status*>(c) = s; };
+  // Whether a snapshot of the log folder is held: a probe snapshot fails
+  // while one is; a probe that succeeds is given back at once.
+  auto held = [&] {
+    Status status = kStatusFail;
+    evtCaptureSnapshot(logs.c_str(), onProbe, &status);
+    if (!failed(status)) evtReleaseSnapshot();
+    return failed(status);
+  };
+  const Value endSnapshot = Value::array({Value{{"MessageType", 6}}});
+  auto takeSnapshot = [&](const std::shared_ptr<platform::xpc::Connection>& app) {
+    return call(app, "SaveDiagnosticsToZipWithReply:", Value::array()).status == CallStatus::Ok;
+  };
+
+  auto first = connectApp();
+  ASSERT_FALSE(held());
+  ASSERT_TRUE(takeSnapshot(first));
+  EXPECT_TRUE(held());
+  ASSERT_EQ(call(first, "SendIPC:withReply:", endSnapshot).status, CallStatus::Ok);
+  EXPECT_FALSE(held()) << "the taker's IPC 6 releases it";
+
+  ASSERT_TRUE(takeSnapshot(first));
+  auto second = connectApp();  // the first connection ends
+  EXPECT_FALSE(held()) << "released with the connection that took it";
+
+  // Held by someone else: the second connection's IPC 6 leaves it.
+  Status probe = kStatusFail;
+  evtCaptureSnapshot(logs.c_str(), onProbe, &probe);
+  ASSERT_FALSE(failed(probe));
+  const auto foreign = call(second, "SendIPC:withReply:", endSnapshot);
+  ASSERT_EQ(foreign.status, CallStatus::Ok);
+  EXPECT_EQ(foreign.arguments, Value::array({Value::object()}));
+  EXPECT_TRUE(held());
+  evtReleaseSnapshot();
+
+  ASSERT_TRUE(takeSnapshot(second));
+  EXPECT_TRUE(held());
+  second->invalidate();
+  waitUntil([&] { return !held(); });
+  setExtensionServices(&services_);
+}
+
 // The application side of the client protocol: answers as a test tells it, or never.
 TEST_F(XpcServiceTest, RequestsToTheApplicationAnswerTheirDefaultsWithoutOne) {
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 0);
   EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
-  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
-  KRVWifiMonitor::start();  // nothing to send to
+  EXPECT_EQ(AppWifiRequests::getWifiInfoForInterfaceName("wlan0"), std::nullopt);
+  AppWifiRequests::start();  // nothing to send to
   EXPECT_EQ(KRVFileUploadAdapter::getiOSZipLogLocation(), "");
 }
 
@@ -190,16 +244,59 @@ TEST_F(XpcServiceTest, RequestsReachTheApplicationAndASilentOneIsBounded) {
     // getLastLocation: never answers
   });
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 3);
-  EXPECT_EQ(KRVWifiMonitor::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
+  EXPECT_EQ(AppWifiRequests::getWifiInfoForInterfaceName("wlan0"), (Value{{"ssid", "corp"}, {"interface", "wlan0"}}));
   xpcAppCallBound() = 50ms;
   EXPECT_EQ(KRVLocationManager::getLastLocation(), std::nullopt);
   xpcAppCallBound() = 2000ms;
-  KRVWifiMonitor::start();
+  AppWifiRequests::start();
   waitUntil([&] {
     std::lock_guard lock(mutex);
     return seen.size() == 4;
   });
   EXPECT_EQ(seen.back(), "startWifiMonitor");
+}
+
+// Installed, the forwarding carries the engine's Wi-Fi facade to the
+// application: its start reaches the application, and the Wi-Fi details of
+// an interface come from the application's answer as a Wi-Fi record.
+TEST_F(XpcServiceTest, TheWifiFacadeIsForwardedToTheApplication) {
+  installAppWifiForwarding();
+  auto app = connectApp();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  platform::xpc::SchemaTable clientSchema;
+  clientSchema["getWifiInfoForInterfaceName:withReply:"] = {{platform::xpc::kClassString}, true, {}};
+  clientSchema["startWifiMonitor"] = {{}, false, {}};
+  clientSchema["stopWifiMonitor"] = {{}, false, {}};
+  app->setExportedSchema(clientSchema);
+  app->setHandler([&](platform::xpc::Incoming& request) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.selector);
+    }
+    if (request.selector != "getWifiInfoForInterfaceName:withReply:") return;
+    if (request.arguments[0] == "wlan0") {
+      request.reply(Value::array({Value{{"ssid", "corp"}, {"powerOn", true}, {"rssi", -51}, {"name", "wlan0"}}}));
+    } else {
+      request.reply(Value::array({Value{{"ssid", Value::array({"not a text"})}}}));  // not a Wi-Fi record
+    }
+  });
+  KRVWifiMonitor::start();
+  const auto info = wifiInfoForInterface("wlan0");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->ssid(), "corp");
+  EXPECT_TRUE(info->powerOn());
+  EXPECT_EQ(info->rssi(), -51);
+  EXPECT_EQ(wifiInfoForInterface("wlan1"), nullptr);
+  KRVWifiMonitor::stop();
+  waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 4;
+  });
+  EXPECT_EQ(seen.front(), "startWifiMonitor");
+  EXPECT_EQ(seen.back(), "stopWifiMonitor");
+  setWifiMonitorControl(nullptr);
+  setWifiInfoSource(nullptr);
 }
 
 }  // namespace xpc_service_test

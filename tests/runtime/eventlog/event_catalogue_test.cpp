@@ -416,4 +416,29 @@ TEST(RenderDecimal16, DigitsWhenTheyFit) {
   EXPECT_EQ(std::u16string(buf), u"0");
 }
 
+// The shipped string table names what events refer to by number: every
+// disconnect reason (and the text for unknown ones), every connection state
+// and the user authentication methods.
+TEST(ShippedCatalogue, NamesEveryDisconnectReasonAndConnectionState) {
+  platform::Bundle::setMain(std::make_shared<platform::Bundle>(krv::testing::buildResourceDirectory(),
+                                                               std::vector<std::string>{"en"}));
+  KRReportEventMac::destroyInstance();
+  char out[512];
+  std::vector<uint32_t> ids = {68000};
+  for (uint32_t reason = 0; reason <= 163; ++reason) {
+    if (reason != 77) ids.push_back(34000 + reason);
+  }
+  for (uint32_t state = 0; state <= 5; ++state) ids.push_back(43870 + state);
+  for (uint32_t method : {3300u, 3301u, 3302u, 3303u, 3304u, 3305u, 3306u, 3307u, 3309u, 3310u, 3311u, 3313u}) {
+    ids.push_back(method);
+  }
+  for (uint32_t id : ids) {
+    EXPECT_EQ(evtGetStringText(id, out, sizeof out), kStatusSuccess) << id;
+  }
+  auto rec = encode(173, 10910, kEvtLevelDebug, kEvtArgStringId, 43873u, kEvtArgEnd);
+  evtAddMessageText(10910, "state %1$s");
+  EXPECT_GT(evtFormatRecord(rec.data(), out, sizeof out, 0), 0) << "a state change event formats";
+  KRReportEventMac::destroyInstance();
+}
+
 }  // namespace

@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/eventlog_events.h"
 #include "tests/runtime/eventlog/test_records.h"
-#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/temp_dir.h"
@@ -106,18 +103,19 @@ TEST_F(ServiceTest, StartLogsItselfAndRecordsReachTheFiles) {
   EXPECT_EQ(krv::testing::fileMode(dir() + "/evt.tmp"), 0600);
 }
 
-// A quiet process's last records reach the file at the logging thread's
-// next drain, without anyone asking for a flush.
-TEST_F(ServiceTest, DrainedRecordsReachTheFileWithoutAFlushRequest) {
+// Without anyone asking for a flush, the periodic drain alone makes the
+// records readable in the open file (not left in the stream's buffer).
+TEST_F(ServiceTest, ThePeriodicDrainMakesRecordsReadableWithoutAFlush) {
   start();
   report(4001, 1);
-  clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
-  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-  while (countId(recordsIn(dir()), 4001) == 0 && std::chrono::steady_clock::now() < giveUp) {
+  bool found = false;
+  for (int round = 0; round < 500 && !found; ++round) {
+    // Each round passes a whole interval, whenever the logging thread began its wait.
     clock_->advanceMs(evtLogTimeouts().drainIntervalMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    found = countId(recordsIn(dir()), 4001) == 1;
+    if (!found) usleep(10000);
   }
-  EXPECT_EQ(countId(recordsIn(dir()), 4001), 1u);
+  EXPECT_TRUE(found) << "the drained record is still in the stream's buffer";
 }
 
 TEST_F(ServiceTest, DebugOptionOpensDebugReportsAndLargerLimits) {

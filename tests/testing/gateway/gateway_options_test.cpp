@@ -65,6 +65,23 @@ TEST(GatewayOptionsTest, TheAuthenticationConversationTakesItsAccountsMarks) {
   EXPECT_FALSE(o.config.accounts[1].fastReconnectOnly);
 }
 
+TEST(GatewayOptionsTest, AServerAboveSmr515TakesItsWebLoginAndTokenOptions) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({"--auth", "--auth-smr", "19", "--auth-token-in-continuity", "--auth-web-login",
+                                   "oidc:code:with-colons"},
+                                  &o, &error))
+      << error;
+  EXPECT_EQ(o.authSmrMinor, 19u);
+  EXPECT_TRUE(o.authTokenInContinuity);
+  EXPECT_EQ(o.authWebLogin, "oidc");
+  EXPECT_EQ(o.authWebLoginAnswer, "code:with-colons");
+  GatewayProgramOptions plain;
+  ASSERT_TRUE(parseGatewayOptions({"--auth"}, &plain, &error));
+  EXPECT_FALSE(plain.authTokenInContinuity);
+  EXPECT_TRUE(plain.authWebLogin.empty());
+}
+
 TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
   GatewayProgramOptions o;
   std::string error;
@@ -104,7 +121,11 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--echo-rpc=1"},
       {"--rpc-tcp-window", "0"},
       {"--auth=1"},
-      {"--auth-smr", "16"},  // compound signatures are not played
+      {"--auth-smr", "21"},
+      {"--auth-web-login", "cas:ticket"},
+      {"--auth-web-login", "saml:"},
+      {"--auth-web-login", "saml"},
+      {"--auth-token-in-continuity=1"},
       {"--auth-smr", "7"},
       {"--password-expired", "carol"},  // no such account (yet)
       {"--fr-only", "alice", "--account", "alice:pw"},

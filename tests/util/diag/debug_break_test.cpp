@@ -117,6 +117,16 @@ TEST_F(DebugBreakTest, StockCallbacks) {
   EXPECT_EQ(g_hooked, (std::vector<std::pair<uint32_t, std::string>>{{42, "report"}}));
   EXPECT_EQ(g_printed, std::vector<std::string>{"100% report"}) << "printed as text, not as a format";
   EXPECT_EQ(dbgHandlerNotDebugged(0, "x"), palIsDebuggerAttached() ? 0 : 1);
+  // The balloon callback hands a non-empty report to the debug-balloon hook
+  // (nothing under a debugger).
+  debugBalloonHook = [](const char* text) { g_printed.emplace_back(std::string("balloon: ") + text); };
+  g_printed.clear();
+  EXPECT_EQ(dbgHandlerBalloon(0, ""), 0);
+  EXPECT_EQ(dbgHandlerBalloon(0, "DEBUG_BREAK -- unit:12, run"), 0);
+  const std::vector<std::string> balloons =
+      palIsDebuggerAttached() ? std::vector<std::string>{} : std::vector<std::string>{"balloon: DEBUG_BREAK -- unit:12, run"};
+  EXPECT_EQ(g_printed, balloons);
+  debugBalloonHook = debugBalloonHookNone;
   breakOutputHook = breakOutputHookNone;
   palSetDebugPrintSink(nullptr);
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/session_labels.h"
+
 class BndCtx;
 class BaseBindTreeCtx;
 
@@ -106,7 +108,7 @@ BaseBindTreeCtx* authMakeGetDeviceCredsTreeCtx(BndCtx* context);
 uint32_t authFastReconnectRefresh(BndCtx& context, uint8_t* message, uint32_t length);
 
 // The label both ends use to mix the token into the message-signing keys.
-extern const char kFastReconnectSigningLabel[35];
+inline constexpr const char (&kFastReconnectSigningLabel)[35] = krv::session_labels::kFastReconnectTokenText;
 BaseBindTreeCtx* authMakeBoundTreeCtx(BndCtx* context);
 
 // The process-wide flag of the client-side service: set at start and by

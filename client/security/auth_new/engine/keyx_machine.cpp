@@ -23,8 +23,6 @@
 #include "crypto/session/cipher_suites.h"
 #include "runtime/core/heap.h"
 
-const char kContinuityServerNonceLabel[33] = "continuity exchange server nonce";
-const char kContinuityClientNonceLabel[33] = "continuity exchange client nonce";
 
 namespace keyx_machine {
 

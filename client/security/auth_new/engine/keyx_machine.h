@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/session_labels.h"
 #include "runtime/core/status.h"
 
 class BndCtx;
@@ -45,9 +46,9 @@ uint32_t authContinuityCheckAttributes(BndCtx& context, uint8_t* message, uint32
 Status authKeyxSendKeyMessage(BndCtx& context, uint32_t trailerLength);
 
 // The fixed continuity sequence value and the nonce labels both ends use.
-constexpr uint32_t kContinuitySequence = 0x636F6E74;  // "cont"
-extern const char kContinuityServerNonceLabel[33];
-extern const char kContinuityClientNonceLabel[33];
+constexpr uint32_t kContinuitySequence = krv::session_labels::kContinuitySequenceValue;
+inline constexpr const char (&kContinuityServerNonceLabel)[33] = krv::session_labels::kContinuityServerNonceText;
+inline constexpr const char (&kContinuityClientNonceLabel)[33] = krv::session_labels::kContinuityClientNonceText;
 
 // The continuity signatures, shared with the gateway's tests: the legacy
 // HMAC-MD5 record over SHA-1(first || second), the SHA-512 form.

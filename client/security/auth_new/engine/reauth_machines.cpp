@@ -15,7 +15,6 @@
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 
-const char kFastReconnectSigningLabel[35] = "client fast reconnect token mixing";
 
 namespace reauth_machines {
 

@@ -4,6 +4,7 @@
 
 #include "crypto/session_labels.h"
 #include "testing/gateway/auth/gateway_negotiation.h"
+#include "testing/gateway/auth/gateway_user_methods.h"
 #include "testing/gateway/crypto/gateway_crypto.h"
 
 namespace krv::gateway {
@@ -159,6 +160,13 @@ std::optional<GwAuthAttribute> GatewayEapCarriage::onClientMessage(const GwAuthM
   const auto packet = gwEapReadPacket(eap->value);
   if (!packet || (*packet)[0] != 2) return std::nullopt;
   return send(backend_.answer(*packet));
+}
+
+GwSignerKeys gwBuiltInLegacySignerKeys() {
+  const Bytes seed(krv::session_labels::kLegacySeedText,
+                   krv::session_labels::kLegacySeedText + krv::session_labels::kLegacySeedTextLength);
+  auto [c2s, s2c] = gwLegacyKeysFromSeed(seed);
+  return {std::move(c2s), std::move(s2c)};
 }
 
 GwSignerKeys gwEapSignerKeys(uint32_t smrMinor, bool device, const Bytes& msk, const GwSignerKeys& before,

@@ -95,6 +95,11 @@ struct GwSignerKeys {
 // with the label alone without an MSK; at or below 5.15 the legacy keys
 // derived from the MSK (X9.63, SHA-1, 64 bytes per direction), or `before`
 // unchanged without one.
+// The legacy signer keys a binding starts with: MD5 of the seed text and
+// each direction's text (what SMR 5.15 and below sign with until a method
+// replaces them).
+GwSignerKeys gwBuiltInLegacySignerKeys();
+
 GwSignerKeys gwEapSignerKeys(uint32_t smrMinor, bool device, const Bytes& msk, const GwSignerKeys& before,
                              uint32_t updatesBefore = 0);
 

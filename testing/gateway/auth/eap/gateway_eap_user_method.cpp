@@ -1,10 +1,12 @@
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
 
+#include "crypto/session_labels.h"
+
 namespace krv::gateway {
 
 bool GatewayEapUserMethod::takes(const GwAuthMessage& message) const {
   for (const GwAuthAttribute& a : message.attributes)
-    if (a.type == kGwEapHelloUser || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015 || a.type == 0x8014 ||
+    if (a.type == (device_ ? kGwEapHelloDevice : kGwEapHelloUser) || a.type == kGwEapPacketAttr || a.type == 0x1014 || a.type == 0x1015 || a.type == 0x8014 ||
         a.type == 0x8015)
       return true;
   return false;
@@ -17,7 +19,7 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
     return turn;
   }
   if (identity_.empty()) {
-    if (const GwAuthAttribute* hello = message.find(kGwEapHelloUser))
+    if (const GwAuthAttribute* hello = message.find(device_ ? kGwEapHelloDevice : kGwEapHelloUser))
       if (const auto read = gwEapReadHello(hello->value)) identity_ = read->outerIdentity;
   }
   if (std::optional<GwAuthAttribute> answer = carriage_.onClientMessage(message)) {
@@ -41,6 +43,11 @@ GwUserMethodTurn GatewayEapUserMethod::onClientMessage(const GwAuthMessage& mess
       turn.outcome = GwUserMethodTurn::Outcome::Accepted;
       turn.clientToServer = keys.clientToServer;
       turn.serverToClient = keys.serverToClient;
+      // Above 5.15 on a keyed binding: the completion label with the MSK
+      // (or alone, for a method without one).
+      turn.compoundLabel = device_ ? krv::session_labels::kEapDeviceAuthCompletionLabel
+                                   : krv::session_labels::kEapUserAuthCompletionLabel;
+      turn.compoundMaterial = carriage_.msk();
       break;
     }
   }

@@ -17,10 +17,16 @@ namespace krv::gateway {
 class GatewayEapUserMethod final : public GatewayUserMethod {
  public:
   // `before`: the signer keys the binding held before the method (what a
-  // method without key material leaves in place).
-  GatewayEapUserMethod(GwEapBackend& backend, uint32_t smrMinor, GwSignerKeys before = {})
-      : carriage_(backend), smrMinor_(smrMinor), before_(std::move(before)) {}
-  uint32_t authType() const override { return 64; }
+  // method without key material, such as GTC, leaves in place); none given,
+  // the legacy keys every binding starts with (SMR 5.15 and below).
+  // `device`: the device's authentication (the refusal names type 4096,
+  // the client's device hello 0x2002 starts it) in place of the user's.
+  GatewayEapUserMethod(GwEapBackend& backend, uint32_t smrMinor, GwSignerKeys before = {}, bool device = false)
+      : carriage_(backend),
+        smrMinor_(smrMinor),
+        before_(before.clientToServer.empty() && smrMinor <= 15 ? gwBuiltInLegacySignerKeys() : std::move(before)),
+        device_(device) {}
+  uint32_t authType() const override { return device_ ? 4096 : 64; }
   bool takes(const GwAuthMessage& message) const override;
   GwUserMethodTurn onClientMessage(const GwAuthMessage& message) override;
   std::string account() const override { return identity_; }
@@ -30,6 +36,7 @@ class GatewayEapUserMethod final : public GatewayUserMethod {
   GatewayEapCarriage carriage_;
   uint32_t smrMinor_;
   GwSignerKeys before_;
+  bool device_ = false;
   std::string identity_;
   bool ended_ = false;  // the outcome was handed over
 };

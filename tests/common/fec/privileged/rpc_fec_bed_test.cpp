@@ -62,7 +62,9 @@ class RpcFecBedTest : public HvxBedTest {
   }
 
   void TearDown() override {
-    if (flowLive_) EXPECT_EQ(rpcFecDestroyFlow(handle_, kToken), kStatusSuccess);
+    if (flowLive_) {
+      EXPECT_EQ(rpcFecDestroyFlow(handle_, kToken), kStatusSuccess);
+    }
     if (session_) session_->settle();
     if (fecStarted_) rpcFecShutdown();
     HvxBedTest::TearDown();
@@ -93,7 +95,9 @@ class RpcFecBedTest : public HvxBedTest {
     ASSERT_EQ(rpcFecCreateFlow(0, handle_, 1, &p, &DeliveryLog::deliver, &client_, &device_, &third_),
               kStatusSuccess);
     flowLive_ = true;
-    if (!held) ASSERT_EQ(rpcFecReleasePending(handle_, kToken), kStatusSuccess);
+    if (!held) {
+      ASSERT_EQ(rpcFecReleasePending(handle_, kToken), kStatusSuccess);
+    }
   }
 
   std::vector<Bytes> send(uint32_t count, size_t length) {

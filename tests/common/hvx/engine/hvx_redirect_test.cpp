@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/hvx_wire.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_redirect_test {
@@ -236,6 +240,91 @@ TEST_F(HvxRedirectTest, APeerAddressUpdateTakesTheFirstListedAddressTheRegistryK
   ASSERT_GE(::hvxDispatchRequest(r), 0);
   settleEngine();
   onEngine([&] { EXPECT_EQ(c->sPeerAddress.m_address.ipv4.addr, known.m_address.ipv4.addr); });
+  releaseConnection(handle);
+  settleRelease(handle);
+}
+
+// Item 0x8007 as the receive path hands it over: what each answer does to
+// the record, and whether the rest of the frame is still for the connection.
+struct PoolAnswerCase {
+  const char* name;
+  bool pending;        // a redirect check waits
+  bool bindingAllows;  // the binding allows redirects
+  Bytes value;
+  bool goesOn;         // the rest of the frame is still for the connection
+  uint32_t reason;     // the connection's end reason (0: not ended)
+  uint32_t flags2;     // ulFlags2 bits set by the answer
+  std::string pool;    // sPoolPID afterwards
+};
+
+Bytes poolAnswer(uint8_t kind, uint8_t flags, const std::string& pid) {
+  Bytes v(36, 0);
+  v[0] = kind;
+  v[2] = flags;
+  std::memcpy(v.data() + 4, pid.data(), std::min<size_t>(pid.size(), 31));
+  return v;
+}
+
+TEST_F(HvxRedirectTest, PoolAnswersAreTakenOnlyWhileACheckWaitsAndOnlyWithSafeIdentities) {
+  Bytes malformedRedirect = header(3);  // three entries announced, none present
+  malformedRedirect[0] = 1;
+  const std::vector<PoolAnswerCase> cases = {
+      {"no check waiting", false, true, poolAnswer(0, 1, kPool), true, 0, 0, ""},
+      {"binding allows no redirect", true, false, poolAnswer(0, 1, kPool), false, 58, 0, ""},
+      {"pool identity", true, true, poolAnswer(0, 1, kPool), true, 0, kHvxFlag2RedirectReceived, kPool},
+      {"no pool", true, true, poolAnswer(0, 0, kPool), true, 0, kHvxFlag2NoPool, ""},
+      {"unsafe identity", true, true, poolAnswer(0, 1, "..\\x"), true, 0, kHvxFlag2NoPool, ""},
+      {"backslash in identity", true, true, poolAnswer(0, 1, "AB\\CD"), true, 0, kHvxFlag2NoPool, ""},
+      {"unknown kind", true, true, poolAnswer(7, 1, kPool), true, 0, 0, ""},
+      {"malformed redirect", true, true, malformedRedirect, false, 2, kHvxFlag2RedirectReceived, ""},
+  };
+  for (const PoolAnswerCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    ASSERT_NE(handle, 0u);
+    bool goesOn = false;
+    onEngine([&] {
+      // The receive path holds a reference while it hands items over.
+      ASSERT_EQ(hvxLookupConnection(handle, kHvxLookupHeapRef), c);
+      c->usNCState = kHvxStateEstablished;
+      if (t.pending) c->ulFlags |= kHvxFlagRedirectPending;
+      if (!t.pending) c->ulFlags &= ~kHvxFlagRedirectPending;
+      if (t.bindingAllows) c->ulFlags2 |= kHvxFlag2FromBinding;
+      goesOn = hvxReceivePoolAnswer(c, t.value.data(), static_cast<uint32_t>(t.value.size()));
+      EXPECT_FALSE(c->ulFlags & kHvxFlagRedirectPending) << "the check no longer waits";
+      EXPECT_EQ(c->ulTerminateReason, t.reason);
+      EXPECT_EQ(c->ulFlags2 & (kHvxFlag2RedirectReceived | kHvxFlag2NoPool), t.flags2);
+      EXPECT_EQ(std::string(c->sPoolPID), t.pool);
+      hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    });
+    EXPECT_EQ(goesOn, t.goesOn);
+    releaseConnection(handle);
+    settleRelease(handle);
+  }
+}
+
+TEST_F(HvxRedirectTest, TheFirstPointOfPresenceIsAnUpdateAndLaterOnesAreLocalRoaming) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  ASSERT_NE(handle, 0u);
+  SilSockAddress first{}, second{};
+  first.m_address.ipv4.addr_family = second.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, "10.201.0.1", &first.m_address.ipv4.addr);
+  inet_pton(AF_INET, "10.201.0.2", &second.m_address.ipv4.addr);
+  krv::testing::EventCapture events;
+  onEngine([&] {
+    const uint8_t shortValue[4] = {10, 201, 0, 1};
+    hvxReceivePopAddress(c, shortValue, sizeof shortValue);
+    EXPECT_FALSE(c->ulFlags & kHvxFlagPopReceived) << "no socket address: ignored";
+    hvxReceivePopAddress(c, reinterpret_cast<const uint8_t*>(&first), sizeof first);
+    EXPECT_TRUE(c->ulFlags & kHvxFlagPopReceived);
+    EXPECT_EQ(c->sPOPAddress.m_address.ipv4.addr, first.m_address.ipv4.addr);
+    hvxReceivePopAddress(c, reinterpret_cast<const uint8_t*>(&second), sizeof second);
+    EXPECT_EQ(c->sPOPAddress.m_address.ipv4.addr, second.m_address.ipv4.addr);
+  });
+  EXPECT_EQ(events.count(EV_HVX_PEER_POP_UPDATE), 1u);
+  EXPECT_EQ(events.count(EV_HVX_LOCAL_ROAMING_EVENT), 1u);
   releaseConnection(handle);
   settleRelease(handle);
 }

@@ -1,12 +1,15 @@
 // Roaming signals and route calculation, the receive path's route check,
 // the session core's peer address update (0x2009), the route test (0x2013)
-// and the engine's trace points.
+// and the engine's trace points. The device's interfaces are a scripted
+// roaming table of one interface; a route calculation makes its address the
+// connection's source.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "common/hvx/engine/hvx_conn_test.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
@@ -14,6 +17,7 @@
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "net/roam/roam_table.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/hvx_engine_fixture.h"
 
@@ -31,10 +35,39 @@ SilSockAddress v4(const char* text, uint16_t port) {
   return a;
 }
 
+// The device's one interface and its address.
+constexpr const char* kInterfaceAddress = "10.99.0.2";
+
+Status oneInterface(RoamTableBlock** out) {
+  const uint64_t size = roamTableSize(1);
+  auto* block = static_cast<RoamTableBlock*>(heapAlloc(utilityHeap(), size, 0));
+  if (!block) return kStatusNoMemory;
+  std::memset(block, 0, size);
+  block->count = 1;
+  RoamInterface& r = block->records[0];
+  r.rank = 1;
+  r.adapter.ifIndex = 1;
+  r.adapter.linkMtu = 1500;
+  r.adapter.addressCount = 1;
+  const SilSockAddress a = v4(kInterfaceAddress, 0);
+  std::memcpy(&r.adapter.addresses[0].address.sock, &a, sizeof a);
+  r.addressKeys[0] = 1u << 24 | 1;
+  *out = block;
+  return kStatusSuccess;
+}
+
 class HvxRoamingTest : public HvxEngineTest {
  protected:
-  // An established connection to the loopback address (the system's route
-  // gives 127.0.0.1 as the source), talking from another address now.
+  void SetUp() override {
+    HvxEngineTest::SetUp();
+    hvxSetInterfaceQuery(oneInterface);
+  }
+  void TearDown() override {
+    HvxEngineTest::TearDown();
+    hvxSetInterfaceQuery(nullptr);
+  }
+  // An established connection to the loopback address, talking from an
+  // address that is not the interface's.
   uint32_t established(HvxConnection** out, bool withList) {
     const uint32_t handle = newConnection(out);
     HvxConnection* c = *out;
@@ -54,9 +87,12 @@ class HvxRoamingTest : public HvxEngineTest {
     ASSERT_GE(krv::hvx::hvxDispatchRequest(r), 0);
     settleEngine();
     settleEngine();  // the route calculation it queued
+    settleEngine();  // and the route test that a new source starts
     EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
   }
-  static bool onLoopback(HvxConnection* c) { return c->sSourceAddress.m_address.ipv4.addr == htonl(INADDR_LOOPBACK); }
+  static bool onInterface(HvxConnection* c) {
+    return c->sSourceAddress.m_address.ipv4.addr == v4(kInterfaceAddress, 0).m_address.ipv4.addr;
+  }
 };
 
 TEST_F(HvxRoamingTest, RoamSignalsAskForARouteCalculationAndOnlyInterfaceChangesReleaseAHold) {
@@ -74,7 +110,7 @@ TEST_F(HvxRoamingTest, RoamSignalsAskForARouteCalculationAndOnlyInterfaceChanges
     signal(c, 2);
     EXPECT_GE(events.count(EV_HVX_CONN_MANAGER_ONE), 1u) << "Calculate Route";
     onEngine([&] {
-      EXPECT_TRUE(onLoopback(c)) << "the route was calculated";
+      EXPECT_TRUE(onInterface(c)) << "the route was calculated";
       EXPECT_FALSE(c->ulRetransmitWorkFlags & 0x2) << "event 2 forces no retransmission";
       EXPECT_FALSE(c->ulFlags & 0x400000) << "nor a socket reopen";
       EXPECT_NE(c->ulLastRoamTimeStamp, 0u);
@@ -110,13 +146,13 @@ TEST_F(HvxRoamingTest, ARouteCalculationNeedsAnAddressListAndFlag8AnUnreachableP
   });
   settleEngine();
   onEngine([&] {
-    EXPECT_FALSE(onLoopback(c));
+    EXPECT_FALSE(onInterface(c));
     // Flag 8 on a reachable connection does nothing.
     hvxCalculateRoute(c, 0, kHvxRouteOnlyUnreachable);
-    EXPECT_FALSE(onLoopback(c));
+    EXPECT_FALSE(onInterface(c));
     hvxSetUnreachable(c, "Heartbeat timeout");
     hvxCalculateRoute(c, 0, kHvxRouteOnlyUnreachable);
-    EXPECT_TRUE(onLoopback(c)) << "a new source for the unreachable peer";
+    EXPECT_TRUE(onInterface(c)) << "a new source for the unreachable peer";
     EXPECT_EQ(c->usPathMTU, 0);
     EXPECT_LE(c->usLocalMTU, 1472);
   });
@@ -244,10 +280,50 @@ TEST_F(HvxPeerUpdateTest, ARouteTestMarksThePeerUnreachableAndAnUnknownHandleIsC
     EXPECT_EQ(recorder_.statusOf(r), kStatusSuccess);
   }
   onEngine([&] {
-    EXPECT_TRUE(onLoopback(c)) << "the route calculated again";
+    EXPECT_TRUE(onInterface(c)) << "the route calculated again";
     EXPECT_TRUE(c->ulFlags & kHvxFlagUnreachable);
   });
   releaseConnection(handle);
+}
+
+// The security-established announcement: taken only when the binding has
+// secured the connection and nothing is pending; only a connection accepted
+// from a peer is marked released upward, so that a connection this device
+// opened keeps its disconnect indications and RPC deliveries.
+struct ConnectIndicationCase {
+  const char* name;
+  uint32_t flags;      // ulFlags before
+  uint32_t configure;  // ulConfigureFlags before
+  bool taken;
+  bool releasedUpward;
+};
+
+TEST_F(HvxRoamingTest, TheConnectIndicationNeedsAnEstablishedSecurityAndMarksOnlyAcceptedConnections) {
+  constexpr uint32_t kSecured = 0x200000 | 0x10000000 | kHvxFlagSecurityChanged;
+  const ConnectIndicationCase cases[] = {
+      {"opened here", kSecured, 0, true, false},
+      {"accepted from a peer", kSecured | kHvxFlagAcceptedFromPeer, 0, true, true},
+      {"send hold only", kSecured, 0x10, true, false},
+      {"no change", kSecured & ~kHvxFlagSecurityChanged, 0, false, false},
+      {"not fully secured", kSecured & ~0x10000000u, 0, false, false},
+      {"redirect check pending", kSecured | 0x8000000, 0, false, false},
+      {"client version queued", kSecured | 0x4000000, 0, false, false},
+      {"still configuring", kSecured, 0x4, false, false},
+  };
+  for (const ConnectIndicationCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    onEngine([&] {
+      c->ulFlags = t.flags;
+      c->ulConfigureFlags = t.configure;
+      EXPECT_EQ(hvxRequestConnectIndication(c), t.taken);
+      EXPECT_EQ((c->ulFlags & kHvxFlagSecurityChanged) == 0, t.taken || !(t.flags & kHvxFlagSecurityChanged));
+      EXPECT_EQ((c->ulFlags & 0x1000000) != 0, t.releasedUpward);
+      c->ulFlags = 0;
+    });
+    releaseConnection(handle);
+  }
 }
 
 TEST(HvxTraceTest, ATracePointLogsTheUnitNameAfterItsLastBackslash) {

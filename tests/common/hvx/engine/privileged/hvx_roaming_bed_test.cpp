@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/hvx/engine/hvx_conn_test.h"
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
@@ -21,8 +22,42 @@ using namespace krv::hvx;
 using namespace krv::testing::hvxbed;
 using krv::testing::Uplink;
 
+// The device's interfaces as the roaming table reports them: the active
+// uplink's address (the other uplink's link is down).
+krv::testing::TunnelTestBed* g_roamingBed = nullptr;
+
+Status activeUplinkInterfaces(RoamTableBlock** out) {
+  auto* block = static_cast<RoamTableBlock*>(heapAlloc(utilityHeap(), roamTableSize(1), 0));
+  if (!block) return kStatusNoMemory;
+  std::memset(block, 0, roamTableSize(1));
+  const bool a = !g_roamingBed || g_roamingBed->activeUplink() == Uplink::kA;
+  block->count = 1;
+  RoamInterface& r = block->records[0];
+  r.rank = 1;
+  r.adapter.ifIndex = a ? 2 : 3;
+  r.adapter.linkMtu = 1500;
+  r.adapter.addressCount = 1;
+  auto& address = r.adapter.addresses[0].address.sock;
+  address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, a ? krv::testing::kBedDevAddressA : krv::testing::kBedDevAddressB, &address.ipv4.addr);
+  r.addressKeys[0] = 1u << 24 | 1;
+  *out = block;
+  return kStatusSuccess;
+}
+
 class HvxRoamingBedTest : public HvxBedTest {
  protected:
+  void SetUp() override {
+    HvxBedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    g_roamingBed = bed_.get();
+    hvxSetInterfaceQuery(activeUplinkInterfaces);
+  }
+  void TearDown() override {
+    HvxBedTest::TearDown();
+    hvxSetInterfaceQuery(nullptr);
+    g_roamingBed = nullptr;
+  }
   // The gateway on the service address, or (wildcard) on every address:
   // either way its answers leave from the address the device talks to.
   krv::gateway::TestGateway* startGateway(bool wildcard = false) {
@@ -189,12 +224,20 @@ TEST_F(HvxRoamingBedTest, AnMtuItemFromTheGatewayRecomputesTheMessageSizes) {
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->usCurrentMTU, 1200);
-  // A point of presence (0x8008) is taken without harm.
-  const std::vector<uint8_t> pop{10, 201, 0, 1};
-  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008, pop), kStatusSuccess);
+  // A point of presence (0x8008): a value that is no socket address is
+  // ignored, a socket address becomes the connection's.
+  SilSockAddress popAddress{};
+  popAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  inet_pton(AF_INET, krv::testing::kBedGwAddressB, &popAddress.m_address.ipv4.addr);
+  const auto* popBytes = reinterpret_cast<const uint8_t*>(&popAddress);
+  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008, {10, 201, 0, 1}), kStatusSuccess);
+  ASSERT_EQ(gateway->sendControlRecord(gateway->clients().at(0), 0x8008,
+                                       std::vector<uint8_t>(popBytes, popBytes + sizeof popAddress)),
+            kStatusSuccess);
   send(handle, rpcMessage(7, 1, 10));
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+  EXPECT_TRUE(eventually([&] { return record->sPOPAddress.m_address.ipv4.addr == popAddress.m_address.ipv4.addr; }));
 }
 
 TEST_F(HvxRoamingBedTest, TheGatewaysPowerDownHoldsTheConnectionUntilItIsHeardAgain) {

@@ -57,7 +57,9 @@ class AuthTunnelBedTest : public HvxBedTest {
     if (authRunning_) eapR3ServiceStop();
     if (conductor_) {
       bed_->runInDev([&] {
-        if (conductor_->conductor().state() == orchestra::kStateRunning) EXPECT_EQ(conductor_->stop(), kStatusSuccess);
+        if (conductor_->conductor().state() == orchestra::kStateRunning) {
+          EXPECT_EQ(conductor_->stop(), kStatusSuccess);
+        }
         conductor_.reset();
       });
     }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "crypto/ima/ima_client_identity.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
+#include "tests/support/ima_test_keys.h"
 
 namespace auth_tunnel_bed_test {
 
@@ -126,10 +128,24 @@ namespace auth_tunnel_bed_test {
 
 // An expired password: the gateway asks for a change, the user gives a new
 // one in the change prompt, the gateway's account takes it, and the logon
-// with the new password binds.
-TEST_F(AuthTunnelBedTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
+// with the new password binds (at SMR 5.15, and above after the implicit
+// authentication, ending in the compound continuity exchange).
+class PasswordChangeTest : public AuthTunnelBedTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    AuthTunnelBedTest::SetUp();
+    imaSetTestKeySource(krv::testing::imaTestKey);
+  }
+  void TearDown() override {
+    AuthTunnelBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
+
+TEST_P(PasswordChangeTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
   setSetting(1071, u"0");  // a changed password is used at once
   GatewayAuthConfig config;
+  config.smrMinor = GetParam();
   GatewayNtlmAccount account{u"alice", u"CORP", u"OldPass1"};
   account.passwordExpired = true;
   config.accounts.push_back(account);
@@ -160,6 +176,9 @@ TEST_F(AuthTunnelBedTest, AnExpiredPasswordIsChangedThenAliceIsBound) {
   EXPECT_EQ(gatewayView(gateway)->account, "CORP\\alice");
   EXPECT_TRUE(closeConnection(handle));
 }
+
+INSTANTIATE_TEST_SUITE_P(Smr, PasswordChangeTest, ::testing::Values(15u, 19u),
+                         [](const auto& info) { return "5_" + std::to_string(info.param); });
 
 }  // namespace auth_tunnel_bed_test
 

@@ -6,12 +6,16 @@
 // bound when both ends derived the same record keys, so RPC data travels
 // protected both ways.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth_new/eap/eap_machines.h"
 #include "client/security/auth_new/engine/securid_pap_machine.h"
+#include "crypto/ima/ima_client_identity.h"
 #include "crypto/session/message_signing.h"
 #include "testing/gateway/auth/eap/gateway_eap_user_method.h"
 #include "testing/gateway/auth/gateway_leap_method.h"
@@ -20,6 +24,7 @@
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_tls_pki.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/free_radius_fixture.h"
+#include "tests/support/ima_test_keys.h"
 
 namespace auth_tunnel_methods_bed_test {
 
@@ -124,6 +129,7 @@ struct EapCase {
   const char16_t* types;  // what the client offers
   const char* server;     // FreeRADIUS plain (""), with EAP-TLS ("tls") or with PEAP ("peap")
   bool rightPassword;
+  uint32_t minor = 15;  // above 15: after the implicit authentication, the MSK compounded
 };
 
 // The process keychain trusting the test root, holding the client identity
@@ -133,6 +139,8 @@ class BedKeychain {
   BedKeychain() {
     krv::platform::setProcessKeychain(std::make_shared<krv::platform::KeychainImpl>(
         dir_.path(), krv::platform::TrustAnchorSource::fromCertificates({eap_tls_pki::rsaPki().root.der})));
+    // The settings' encryption key lives in the keychain: the new one needs its own.
+    EXPECT_EQ(krv::configEnsureEncryptionKey(1, 0), kStatusSuccess);
   }
   bool useClientIdentity() {
     const eap_tls_pki::TestCert& cert = eap_tls_pki::rsaPki().client;
@@ -153,7 +161,13 @@ class BedKeychain {
   krv::testing::TempDir dir_;
 };
 
-class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {};
+class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<EapCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
 
 // EAP against FreeRADIUS (MSCHAPv2, EAP-TLS with the platform identity,
 // PEAP with MSCHAPv2 inside): with the right credentials the binding is
@@ -162,7 +176,9 @@ class EapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInte
 TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
   const EapCase& param = GetParam();
   const std::string kind = param.server;
-  BedKeychain keychain;
+  // The EAP-TLS identity's keychain, for the TLS kinds only.
+  std::optional<BedKeychain> keychain;
+  if (!kind.empty()) keychain.emplace();
   krv::testing::FreeRadiusFixture* server =
       kind.empty() ? krv::testing::FreeRadiusFixture::shared()
                    : krv::testing::FreeRadiusFixture::sharedTls(kind == "peap" ? eap_tls_pki::tlsSetup("1.2", "peap")
@@ -171,10 +187,14 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
     if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
-  if (kind == "tls") ASSERT_TRUE(keychain.useClientIdentity());
+  if (kind == "tls") {
+    ASSERT_TRUE(keychain->useClientIdentity());
+  }
   // Made here, in the test's namespace, where FreeRADIUS listens.
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  imaSetTestKeySource(krv::testing::imaTestKey);
   GatewayAuthConfig config;
+  config.smrMinor = param.minor;
   config.userMethod = [&backend, minor = config.smrMinor] {
     return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor);
   };
@@ -225,7 +245,9 @@ TEST_P(EapOverTunnelTest, AliceAuthenticatesThroughTheGatewaysRadius) {
 INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
                          ::testing::Values(EapCase{"MsChapV2", u"26", "", true},
                                            EapCase{"MsChapV2WrongPassword", u"26", "", false},
+                                           EapCase{"MsChapV2AtSmr5_16", u"26", "", true, 16},
                                            EapCase{"Tls", u"13", "tls", true},
+                                           EapCase{"TlsAtSmr5_16", u"13", "tls", true, 16},
                                            EapCase{"PeapMsChapV2", u"25", "peap", true},
                                            EapCase{"PeapWrongPassword", u"25", "peap", false}),
                          [](const ::testing::TestParamInfo<EapCase>& info) { return std::string(info.param.name); });
@@ -234,17 +256,27 @@ INSTANTIATE_TEST_SUITE_P(Methods, EapOverTunnelTest,
 
 namespace auth_tunnel_methods_bed_test {
 
-// SecurID PAP at SMR 5.15: the passcode from the one-time-passcode dialog,
+// SecurID PAP at SMR 5.15 and 5.19: the passcode from the one-time-passcode dialog,
 // then the gateway's new-PIN, PIN-accepted and next-token prompts answered
 // by the host; the key exchange is signed with the built-in legacy keys
 // and the binding is bound with data both ways.
-TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
+class SecurIdOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
+
+TEST_P(SecurIdOverTunnelTest, SecurIdPasscodeAndPromptsThenBound) {
+  imaSetTestKeySource(krv::testing::imaTestKey);
   const krv::gateway::Bytes pinInfo = {4, 8, 1, 0, '1', '2', '3', '4', '5', '6', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const c_LegacySigning builtIn;
   const krv::gateway::Bytes c2s(builtIn.key(0), builtIn.key(0) + builtIn.keyLength());
   const krv::gateway::Bytes s2c(builtIn.key(1), builtIn.key(1) + builtIn.keyLength());
   krv::gateway::GatewaySecurIdUserMethod* method = nullptr;
   GatewayAuthConfig config;
+  config.smrMinor = GetParam();
   config.userMethod = [&] {
     auto m = std::make_unique<krv::gateway::GatewaySecurIdUserMethod>(
         krv::gateway::GwSecurIdAccount{"alice123456", {{6, pinInfo, "8642"}, {5, {}, "8642009911"}, {4, {}, "220011"}}},
@@ -256,6 +288,9 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   store("HelloListMask", kAuthMethodSecurIdPap);
   startClient(u"");
+  // On a keyed binding the passcode dialog must name the user the entity
+  // holds, without a domain.
+  ASSERT_EQ(authEntityTable().authEntityStoreCredentials(alice_, u"alice", u"", u""), kStatusSuccess);
   startSecurIdHost(u"alice123456", {{6, u"8642"}, {5, u"8642009911"}, {4, u"220011"}});
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
@@ -274,6 +309,12 @@ TEST_F(MethodsBedTest, SecurIdPasscodeAndPromptsThenBound) {
   stopHost();
   EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
 }
+
+// At 5.15 the key exchange is signed with the built-in legacy keys; above,
+// after the implicit authentication, the last answer joins the compound
+// signer before the continuity exchange.
+INSTANTIATE_TEST_SUITE_P(Smr, SecurIdOverTunnelTest, ::testing::Values(15u, 19u),
+                         [](const auto& info) { return "5_" + std::to_string(info.param); });
 
 // A wrong passcode: the gateway refuses it, the user is rejected (logged
 // once) and the passcode dialog comes back; the user leaves and the
@@ -329,11 +370,25 @@ namespace auth_tunnel_methods_bed_test {
 // signs the key exchange with the keys of the LEAP session key: bound with
 // data both ways. With a wrong password the gateway refuses her response,
 // she is asked again and nothing is keyed.
-class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<bool> {};
+struct LeapCase {
+  const char* name;
+  bool rightPassword;
+  uint32_t minor;  // above 15: after the implicit authentication, the compound continuity exchange
+};
+
+class LeapOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<LeapCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
 
 TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
-  const bool rightPassword = GetParam();
+  const bool rightPassword = GetParam().rightPassword;
+  imaSetTestKeySource(krv::testing::imaTestKey);
   GatewayAuthConfig config;
+  config.smrMinor = GetParam().minor;
   config.userMethod = [] {
     return std::make_unique<krv::gateway::GatewayLeapUserMethod>(krv::gateway::GwLeapAccount{u"Pa55word"});
   };
@@ -374,9 +429,258 @@ TEST_P(LeapOverTunnelTest, AliceAuthenticatesWithLeap) {
   EXPECT_TRUE(closeConnection(handle));
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Right" : "Wrong");
-                         });
+INSTANTIATE_TEST_SUITE_P(Passwords, LeapOverTunnelTest,
+                         ::testing::Values(LeapCase{"Right", true, 15}, LeapCase{"Wrong", false, 15},
+                                           LeapCase{"RightAtSmr5_19", true, 19}),
+                         [](const ::testing::TestParamInfo<LeapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// EAP-GTC against FreeRADIUS through the gateway: the server's GTC request
+// is shown to the host as a type-7 prompt, the host answers with the
+// password, and FreeRADIUS accepts. GTC yields no MSK: at SMR 5.15 both
+// ends keep the legacy signer keys every binding starts with, above 5.15
+// (after the implicit authentication) both mix the completion label alone
+// into their compound signers; either way the exchange that follows
+// verifies and data flows. A wrong answer ends in the server's Failure.
+struct GtcCase {
+  const char* name;
+  uint32_t minor;
+  bool rightAnswer;
+};
+
+class GtcOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<GtcCase> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+  // The host answering each GTC prompt (type 7) with `answer`, and the
+  // password prompts with alice and `password`.
+  void startGtcHost(const std::u16string& password, const std::u16string& answer) {
+    hostRunning_ = true;
+    host_ = std::thread([this, password, answer] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < 28) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if ((type == 12 || type == 16) && record.size() >= kPasswordAnswerSize) {
+            // The user's credentials: alice and the stored password.
+            std::vector<uint8_t> reply = record;
+            const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
+            std::memcpy(reply.data() + 28, &event, 4);
+            std::memset(reply.data() + 40, 0, 3 * 512);
+            std::memcpy(reply.data() + 40, u"alice", 10);
+            std::memcpy(reply.data() + 1064, password.data(), password.size() * 2);
+            krv::testing::ScriptedPromptHost::answer(reply);
+            continue;
+          }
+          if (type != 7) continue;
+          ++gtcPrompts_;
+          std::vector<uint8_t> reply = record;
+          reply.resize(std::max<size_t>(reply.size(), 28 + 2056), 0);
+          const uint32_t dataLength = static_cast<uint32_t>(reply.size() - 28);
+          const uint32_t event = static_cast<uint32_t>(AuthEventCode::PASSTHRU_PROMPT_RESPONSE);
+          const uint32_t count = static_cast<uint32_t>(answer.size() + 1);
+          std::memcpy(reply.data() + 24, &dataLength, 4);
+          std::memcpy(reply.data() + 28, &event, 4);
+          std::memcpy(reply.data() + 32, &count, 4);
+          std::memset(reply.data() + 36, 0, 512);
+          std::memcpy(reply.data() + 36, answer.data(), answer.size() * 2);
+          krv::testing::ScriptedPromptHost::answer(reply);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  std::atomic<uint32_t> gtcPrompts_{0};
+};
+
+TEST_P(GtcOverTunnelTest, TheHostAnswersTheGtcPrompt) {
+  const GtcCase& param = GetParam();
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  imaSetTestKeySource(krv::testing::imaTestKey);
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  GatewayAuthConfig config;
+  config.smrMinor = param.minor;
+  config.userMethod = [&backend, minor = param.minor] {
+    return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor);
+  };
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const std::u16string password = wide(krv::testing::kRadiusPassword);
+  startEapClient(u"6", password);
+  startGtcHost(password, param.rightAnswer ? password : u"not-it");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  if (!param.rightAnswer) {
+    ASSERT_TRUE(eventually([&] { return events_.count(krv::auth::EV_SSI_LOGON_FAILED) >= 1; }))
+        << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+    EXPECT_GE(gtcPrompts_.load(), 1u);
+    EXPECT_FALSE(gatewayView(gateway)->bound);
+    EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+    stopHost();
+    closeConnection(handle);
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace() << " radius log " << server->logPath();
+  EXPECT_EQ(gtcPrompts_.load(), 1u);
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 6, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gtc, GtcOverTunnelTest,
+                         ::testing::Values(GtcCase{"Smr5_15", 15, true}, GtcCase{"Smr5_16", 16, true},
+                                           GtcCase{"WrongAnswer", 15, false}),
+                         [](const ::testing::TestParamInfo<GtcCase>& info) { return std::string(info.param.name); });
+
+}  // namespace auth_tunnel_methods_bed_test
+
+namespace auth_tunnel_methods_bed_test {
+
+// Device authentication over the tunnel: a device-only profile (mode 16);
+// the gateway's refusal names device authentication, the host gives the
+// device's credentials in the device prompt (type 28), the client's EAP
+// device machine runs MSCHAPv2 through the gateway to FreeRADIUS, and on
+// the Success both ends mix the device's MSK (legacy keys at SMR 5.15, the
+// compound signer with the device label above, after the implicit
+// authentication) before the key or continuity exchange; the binding is
+// bound and data flows.
+class DeviceOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void TearDown() override {
+    MethodsBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+  // The host answering the device prompt with `user` and `secret`.
+  void startDeviceHost(const std::u16string& user, const std::u16string& secret) {
+    hostRunning_ = true;
+    host_ = std::thread([this, user, secret] {
+      size_t seen = 0;
+      while (hostRunning_) {
+        const auto sent = session_->notifications();
+        for (; seen < sent.size(); ++seen) {
+          const auto& [kind, record] = sent[seen];
+          if (kind != kAuthPromptNotifyKind || record.size() < 552 + 512) continue;
+          uint32_t type = 0;
+          std::memcpy(&type, record.data(), 4);
+          if (type != 27 && type != 28) continue;
+          if (++devicePrompts_ > deviceAnswers_) continue;
+          std::vector<uint8_t> reply = record;
+          const uint32_t event = static_cast<uint32_t>(AuthEventCode::TESSARU_DIALOG_CREDS);
+          std::memcpy(reply.data() + 28, &event, 4);
+          std::memset(reply.data() + 40, 0, 2 * 512);
+          std::memcpy(reply.data() + 40, user.data(), user.size() * 2);
+          std::memcpy(reply.data() + 552, secret.data(), secret.size() * 2);
+          krv::testing::ScriptedPromptHost::answer(reply);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // The gateway of a device-only server relaying the device's EAP to `backend`.
+  krv::gateway::TestGateway* startDeviceGateway(krv::radius::RadiusEapBackend& backend) {
+    imaSetTestKeySource(krv::testing::imaTestKey);
+    GatewayAuthConfig config;
+    config.smrMinor = GetParam();
+    config.mode = 16;  // the server's device-only mode, as the profile's
+    config.userMethod = [&backend, minor = GetParam()] {
+      return std::make_unique<krv::gateway::GatewayEapUserMethod>(backend, minor, krv::gateway::GwSignerKeys{},
+                                                                  true);
+    };
+    return startAuthGateway(config);
+  }
+  // A device-only profile whose device offers EAP-MSCHAPv2.
+  void startDeviceClient(const std::u16string& password) {
+    startEapClient(u"26", password);
+    store("AuthenticationMode", 16);
+    store("HelloListMask", kAuthMethodEap | kAuthMethodDevice);
+    ASSERT_EQ(krv::configSetWideString(u"26", 2, "SupportedEapTypesDA", nullptr, krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
+  std::atomic<uint32_t> devicePrompts_{0};
+  uint32_t deviceAnswers_ = UINT32_MAX;  // device prompts the host answers
+};
+
+TEST_P(DeviceOverTunnelTest, TheDeviceIsAuthenticatedAndBound) {
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  krv::gateway::TestGateway* gateway = startDeviceGateway(backend);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  const std::u16string password = wide(krv::testing::kRadiusPassword);
+  startDeviceClient(password);
+  startDeviceHost(u"alice", password);
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describeView(gatewayView(gateway)) << authTrace() << " radius log " << [&] {
+    std::ifstream in(server->logPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+  }();
+  EXPECT_EQ(gatewayView(gateway)->keyMessagesRefused, 0u);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 9, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; }))
+      << describeView(gatewayView(gateway)) << authTrace(30);
+  EXPECT_GE(gatewayView(gateway)->dataOpened, 1u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+// A wrong device secret: FreeRADIUS answers MSCHAPv2 with its failure, the
+// client ends the EAP session without an answer and collects the device's
+// credentials again (the second device prompt is left unanswered); never
+// bound, never open to data.
+TEST_P(DeviceOverTunnelTest, AWrongDeviceSecretIsRefusedAndCollectedAgain) {
+  krv::testing::FreeRadiusFixture* server = krv::testing::FreeRadiusFixture::shared();
+  if (!server) {
+    if (std::getenv("CI")) FAIL() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+    GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
+  }
+  krv::radius::RadiusEapBackend backend(server->port(), server->secret());
+  krv::gateway::TestGateway* gateway = startDeviceGateway(backend);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startDeviceClient(wide(krv::testing::kRadiusPassword));
+  deviceAnswers_ = 1;
+  startDeviceHost(u"alice", u"not-it");
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(eventually([&] { return devicePrompts_.load() >= 2; }))
+      << describeView(gatewayView(gateway)) << authTrace();
+  ASSERT_TRUE(gatewayView(gateway));
+  EXPECT_FALSE(gatewayView(gateway)->bound);
+  EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+  stopHost();
+  closeConnection(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smr, DeviceOverTunnelTest, ::testing::Values(15u, 16u),
+                         [](const auto& info) { return "5_" + std::to_string(info.param); });
 
 }  // namespace auth_tunnel_methods_bed_test

@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Tunnel throughput on one veth harness, next to the peers in the same run.
+
+Every setup gets fresh network namespaces joined by veth pairs of MTU 1500
+and runs iperf3 TCP for --seconds each way (up: the client side sends; down:
+iperf3 -R) with 1 and 4 streams:
+
+  raw-veth      iperf3 straight over the veth pair (the ceiling)
+  application   iperf3 dev -> corp through utun0: the packet bridge, the
+                user-space TCP endpoint, RPC TCP, the transport with the
+                production binding (the daemon as shipped), and the test
+                gateway in gw re-originating into corp
+  transport     a bulk RPC stream between the engine bench client in dev and
+                the test gateway in gw (krv_bench_tunnel_transport; its own
+                figures, reported in the same rows)
+  wireguard-go  the userspace WireGuard with keys made for the run
+  openvpn       OpenVPN 2.6 in static-key mode with a key made for the run
+
+CPU seconds per GB count the processes of the setup: both iperf3 ends and
+the tunnel's programs (user and system time), over the bytes received.
+Prints one table and writes the figures as JSON (--out).
+
+Needs root. Programs are started by their recorded PIDs and stopped the same
+way; the namespaces and files made for the run are removed on exit, also on
+Ctrl-C.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+STREAMS = (1, 4)
+DIRECTIONS = ("up", "down")
+
+
+class Failure(Exception):
+    pass
+
+
+def run(argv, check=True, **kw):
+    result = subprocess.run(argv, capture_output=True, text=True, **kw)
+    if check and result.returncode != 0:
+        raise Failure(f"{' '.join(argv)}: {result.stderr.strip() or result.stdout.strip()}")
+    return result
+
+
+def process_cpu_seconds(pid):
+    """User plus system time of a running process (all its threads)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Harness:
+    """Namespaces, links and programs of one setup, removed by close()."""
+
+    def __init__(self, tag, work):
+        self.tag = tag
+        self.work = work
+        self.namespaces = []
+        self.processes = []  # (Popen, name)
+
+    def namespace(self, role):
+        name = f"krvb{os.getpid()}-{self.tag}-{role}"
+        run(["ip", "netns", "add", name])
+        self.namespaces.append(name)
+        run(["ip", "-n", name, "link", "set", "lo", "up"])
+        return name
+
+    def link(self, ns_a, if_a, addr_a, ns_b, if_b, addr_b, mtu=1500):
+        run(["ip", "link", "add", if_a, "netns", ns_a, "mtu", str(mtu), "type", "veth", "peer", "name", if_b,
+             "netns", ns_b, "mtu", str(mtu)])
+        for ns, interface, address in ((ns_a, if_a, addr_a), (ns_b, if_b, addr_b)):
+            run(["ip", "-n", ns, "addr", "add", address, "dev", interface])
+            run(["ip", "-n", ns, "link", "set", interface, "up"])
+
+    def spawn(self, ns, name, argv, env=None):
+        """Starts a program inside a namespace (`ip netns exec` becomes it)."""
+        out = open(os.path.join(self.work, f"{self.tag}-{name}.out"), "w")
+        err = open(os.path.join(self.work, f"{self.tag}-{name}.err"), "w")
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=out, stderr=err,
+                             env=dict(os.environ, **(env or {})), start_new_session=True)
+        self.processes.append((p, name))
+        return p
+
+    def output(self, name, stream="out"):
+        try:
+            with open(os.path.join(self.work, f"{self.tag}-{name}.{stream}")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_for(self, what, condition, seconds=30):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if condition():
+                return
+            for p, name in self.processes:
+                if p.poll() is not None:
+                    raise Failure(f"{what}: {name} ended ({p.returncode}): {self.output(name, 'err')[-600:]}")
+            time.sleep(0.1)
+        raise Failure(f"{what}: not within {seconds} s")
+
+    def cpu_seconds(self):
+        return sum(process_cpu_seconds(p.pid) for p, _ in self.processes if p.poll() is None)
+
+    def close(self):
+        for p, _ in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p, _ in reversed(self.processes):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.processes = []
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.namespaces = []
+
+
+def iperf_runs(harness, client_ns, server_ns, server_address, seconds):
+    """iperf3 each way with 1 and 4 streams; one record per run."""
+    harness.spawn(server_ns, "iperf3-server", ["iperf3", "-s", "-B", server_address, "-p", "5201"])
+    time.sleep(0.5)
+    runs = []
+    for streams in STREAMS:
+        for direction in DIRECTIONS:
+            argv = ["ip", "netns", "exec", client_ns, "iperf3", "-c", server_address, "-p", "5201", "-t",
+                    str(seconds), "-P", str(streams), "-J", "--connect-timeout", "5000"]
+            if direction == "down":
+                argv.append("-R")
+            try:
+                runs.append(iperf_once(harness, argv, direction, streams, seconds))
+            except Failure as e:
+                # One failed run leaves the others standing; the table shows it.
+                runs.append({"direction": direction, "streams": streams, "error": str(e)})
+                print(f"  {direction:4} x{streams}: failed: {e}", flush=True)
+                continue
+            print(f"  {direction:4} x{streams}: {runs[-1]['gbit_s']:.3f} Gbit/s, "
+                  f"{runs[-1]['cpu_s_per_gb'] or 0:.2f} CPU s/GB", flush=True)
+    return runs
+
+
+def iperf_once(harness, argv, direction, streams, seconds):
+    before = harness.cpu_seconds()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise Failure("no end")
+    spent = harness.cpu_seconds() - before + client_cpu_seconds(out)
+    try:
+        report = json.loads(out)
+    except ValueError:
+        raise Failure(err.strip() or out[-400:])
+    if "error" in report:
+        raise Failure(report["error"])
+    received = report["end"]["sum_received"]
+    gigabytes = received["bytes"] / 1e9
+    return {
+        "direction": direction,
+        "streams": streams,
+        "gbit_s": received["bits_per_second"] / 1e9,
+        "bytes": received["bytes"],
+        "cpu_seconds": spent,
+        "cpu_s_per_gb": spent / gigabytes if gigabytes > 0 else None,
+        "retransmits": report["end"].get("sum_sent", {}).get("retransmits"),
+    }
+
+
+def client_cpu_seconds(iperf_json):
+    """The iperf3 client's CPU seconds from its own report (host_total % of the run)."""
+    try:
+        report = json.loads(iperf_json)
+        seconds = report["end"]["sum_received"]["seconds"]
+        return report["end"]["cpu_utilization_percent"]["host_total"] / 100.0 * seconds
+    except (ValueError, KeyError, TypeError):
+        return 0.0
+
+
+# --- setups ------------------------------------------------------------------------------------
+
+
+def setup_raw(h, args):
+    cli, srv = h.namespace("cli"), h.namespace("srv")
+    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
+    return iperf_runs(h, cli, srv, "10.201.1.1", args.seconds)
+
+
+def setup_wireguard(h, args):
+    cli, srv = h.namespace("cli"), h.namespace("srv")
+    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
+    keys = {}
+    for side in ("cli", "srv"):
+        private = run(["wg", "genkey"]).stdout.strip()
+        public = run(["wg", "pubkey"], input=private).stdout.strip()
+        path = os.path.join(h.work, f"wg-{side}.key")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(private + "\n")
+        keys[side] = (path, public)
+    # Interface names are unique per run: the userspace daemon's control
+    # socket is named after the interface in a folder all namespaces share.
+    sides = {
+        "cli": (cli, f"wgc{os.getpid()}"[:15], "10.9.0.2/24", "10.201.1.1", keys["srv"][1], "10.9.0.1/32"),
+        "srv": (srv, f"wgs{os.getpid()}"[:15], "10.9.0.1/24", "10.201.1.2", keys["cli"][1], "10.9.0.2/32"),
+    }
+    for side, (ns, interface, address, peer, peer_key, allowed) in sides.items():
+        h.spawn(ns, f"wireguard-go-{side}", ["wireguard-go", "-f", interface],
+                env={"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1", "LOG_LEVEL": "error"})
+        h.wait_for(f"wireguard-go in {side}",
+                   lambda: os.path.exists(f"/var/run/wireguard/{interface}.sock"), 15)
+        run(["ip", "netns", "exec", ns, "wg", "set", interface, "private-key", keys[side][0], "listen-port",
+             "51820", "peer", peer_key, "allowed-ips", allowed, "endpoint", f"{peer}:51820"])
+        run(["ip", "-n", ns, "addr", "add", address, "dev", interface])
+        run(["ip", "-n", ns, "link", "set", interface, "mtu", "1420", "up"])
+    return iperf_runs(h, cli, srv, "10.9.0.1", args.seconds)
+
+
+def setup_openvpn(h, args):
+    cli, srv = h.namespace("cli"), h.namespace("srv")
+    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
+    key = os.path.join(h.work, "openvpn.key")
+    run(["openvpn", "--genkey", "secret", key])
+    os.chmod(key, 0o600)
+    # Static key, AES-256-CBC with HMAC-SHA256; the tunnel MTU leaves room for
+    # the record so the carrying datagrams fit the veth unfragmented.
+    common = ["--dev-type", "tun", "--proto", "udp", "--cipher", "AES-256-CBC", "--auth", "SHA256", "--tun-mtu",
+              "1400", "--verb", "3", "--ping", "0"]
+    h.spawn(srv, "openvpn-srv", ["openvpn", "--dev", "ovs0", "--local", "10.201.1.1", "--lport", "1194",
+                                 "--ifconfig", "10.9.1.1", "10.9.1.2", "--secret", key, "0"] + common)
+    h.spawn(cli, "openvpn-cli", ["openvpn", "--dev", "ovc0", "--remote", "10.201.1.1", "1194", "--nobind",
+                                 "--ifconfig", "10.9.1.2", "10.9.1.1", "--secret", key, "1"] + common)
+    for side in ("srv", "cli"):
+        h.wait_for(f"openvpn in {side}", lambda: "Initialization Sequence Completed" in h.output(f"openvpn-{side}"))
+    return iperf_runs(h, cli, srv, "10.9.1.1", args.seconds)
+
+
+def settings_store(path, entries):
+    """The daemon's settings store: "KRVD", version 1, the entry count, then per
+    entry its type (2: string), key and value, each with a 32-bit length, keys
+    in ascending order."""
+    keyed = {b"krv\\Settings\\" + name.encode(): value.encode() for name, value in entries.items()}
+    out = b"KRVD" + struct.pack("<II", 1, len(keyed))
+    for key in sorted(keyed):
+        out += bytes([2]) + struct.pack("<I", len(key)) + key + struct.pack("<I", len(keyed[key])) + keyed[key]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def setup_application(h, args):
+    dev, gw, corp = h.namespace("dev"), h.namespace("gw"), h.namespace("corp")
+    h.link(dev, "up1", "10.201.1.2/24", gw, "dev1", "10.201.1.1/24")
+    h.link(gw, "corp", "10.201.3.1/24", corp, "gw", "10.201.3.2/24")
+    ready = os.path.join(h.work, "testgw.ready")
+    h.spawn(gw, "testgw", [os.path.join(args.bin, "krv-testgw"), "--auth", "--account", "bench:bench-password",
+                           "--push-address", "10.77.0.5/32", "--push-route", "10.201.3.0/24", "--rpc-tcp",
+                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + args.testgw_option)
+    h.wait_for("krv-testgw", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
+    root = os.path.join(h.work, "root")
+    group = "Q8RT2ZK5MV.group.com.korvalis.Tessaru"
+    resolv = f"/etc/netns/{dev}/resolv.conf"
+    os.makedirs(os.path.dirname(resolv), exist_ok=True)
+    open(resolv, "w").close()
+    settings_store(os.path.join(root, group, "Preferences", group + ".defaults"),
+                   {"TunnelResolvConfPath": resolv, "DesktopSessionProgram": "/usr/bin/sleep"})
+    # A user at the desktop: the daemon counts a human user running the
+    # desktop-session program as logged in.
+    h.spawn(dev, "desktop", ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/sleep",
+                             "infinity"])
+    env = {"KRV_APP_GROUP_ROOT": root, "KRV_SERVICE_ROOT": os.path.join(root, "run"),
+           "KRV_INSTALL_MANIFEST": os.path.join(h.work, "no-app.manifest"),
+           "KRV_PROVIDER_SOCKET": os.path.join(h.work, "provider.sock")}
+    h.spawn(dev, "daemon", [os.path.join(args.bin, "krv-extensiond")], env=env)
+    h.wait_for("krv-extensiond", lambda: "provider host on" in h.output("daemon"))
+    vpnctl = [os.path.join(args.bin, "krv-vpnctl")]
+    venv = dict(os.environ, KRV_APP_GROUP_ROOT=root, KRV_PROVIDER_SOCKET=env["KRV_PROVIDER_SOCKET"])
+    run(vpnctl + ["add", "corp", "--server", "10.201.1.1", "--user", "bench", "--password-stdin"],
+        input="bench-password\n", env=venv)
+    run(vpnctl + ["start", "corp"], env=venv)
+
+    def connected():
+        status = subprocess.run(vpnctl + ["status"], capture_output=True, text=True, env=venv).stdout
+        return "connection state 3" in status
+
+    h.wait_for("the tunnel in state 3", connected, 30)
+    try:
+        runs = iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
+        if any("error" in r for r in runs):
+            # The daemon's last events, for whoever looks into the failure
+            # (its event log is complete once it has ended).
+            for p, name in h.processes:
+                if name == "daemon" and p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+                    try:
+                        p.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        pass
+            dump = subprocess.run([os.path.join(args.bin, "krv-evtdump"),
+                                   os.path.join(root, group, "Container", "LogCache")],
+                                  capture_output=True, text=True)
+            return {"runs": runs, "daemon_events_tail": dump.stdout.splitlines()[-60:]}
+        return runs
+    finally:
+        shutil.rmtree(f"/etc/netns/{dev}", ignore_errors=True)
+        subprocess.run(vpnctl + ["stop"], capture_output=True, env=venv)
+
+
+def setup_transport(h, args):
+    """The engine bench client's own bed (krv_bench_tunnel_transport, a test
+    program of the bed fixture): one line of figures per binding on standard
+    output. The table reports the production binding; the null binding's
+    runs, its loss ratio and raw UDP are kept next to them."""
+    program = os.path.join(args.bench_bin, "krv_bench_tunnel_transport")
+    if not os.access(program, os.X_OK):
+        raise Failure(f"{program} not built")
+    result = run([program], check=False, timeout=30 * args.seconds + 300,
+                 env=dict(os.environ, KRV_BENCH_SECONDS=str(args.seconds),
+                          KRV_TEST_CASE_BOUND_SECONDS=str(30 * args.seconds + 240)))
+    reports = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("KRV_BENCH_JSON "):
+            report = json.loads(line[len("KRV_BENCH_JSON "):])
+            reports[report["binding"]] = report
+    if "production" not in reports:
+        raise Failure(f"krv_bench_tunnel_transport ({result.returncode}): {result.stdout[-2000:]}")
+    outcome = dict(reports["production"])
+    null = reports.get("null")
+    if null:
+        outcome.update(null_binding_runs=null["runs"], goodput=null["goodput"], loss_ratio=null["loss_ratio"],
+                       raw_udp=null["raw_udp"])
+    if result.returncode != 0:
+        outcome["warning"] = f"exit status {result.returncode}: {result.stdout[-1500:]}"
+    for r in outcome["runs"]:
+        print(f"  {r['direction']:4} x{r['streams']}: {r['gbit_s']:.3f} Gbit/s, {r['cpu_s_per_gb'] or 0:.2f} CPU s/GB")
+    return outcome
+
+
+SETUPS = {
+    "raw-veth": setup_raw,
+    "application": setup_application,
+    "transport": setup_transport,
+    "wireguard-go": setup_wireguard,
+    "openvpn": setup_openvpn,
+}
+
+# Targets: ours against the peers, each column of the same run.
+TARGETS = [("transport", "wireguard-go", 2.0), ("application", "wireguard-go", 1.0), ("transport", "openvpn", 1.0),
+           ("application", "openvpn", 1.0)]
+
+
+def column(run_record):
+    return f"{run_record['direction']} x{run_record['streams']}"
+
+
+def summarise(results):
+    columns = [f"{d} x{s}" for s in STREAMS for d in DIRECTIONS]
+    lines = []
+    header = f"{'setup':<14}" + "".join(f"{c:>11}" for c in columns) + f"{'CPU s/GB':>11}"
+    lines.append("Gbit/s (iperf3 TCP, MTU 1500)")
+    lines.append(header)
+    lines.append("-" * len(header))
+    figures = {}
+    notes = []
+    for name, outcome in results.items():
+        if "error" in outcome:
+            lines.append(f"{name:<14}  failed: {outcome['error']}")
+            continue
+        good = [r for r in outcome["runs"] if "error" not in r]
+        by_column = {column(r): r for r in good}
+        figures[name] = {c: by_column[c]["gbit_s"] for c in by_column}
+        cpu = sum(r["cpu_seconds"] for r in good)
+        gigabytes = sum(r["bytes"] for r in good) / 1e9
+        outcome["cpu_s_per_gb"] = cpu / gigabytes if gigabytes else None
+        cells = "".join(f"{by_column[c]['gbit_s']:>11.3f}" if c in by_column else f"{'failed':>11}" for c in columns)
+        lines.append(f"{name:<14}{cells}{outcome['cpu_s_per_gb'] or 0:>11.2f}")
+        for r in outcome["runs"]:
+            if "error" in r:
+                notes.append(f"{name} {column(r)} failed: {r['error']}")
+    lines.extend(notes)
+    transport = results.get("transport", {})
+    if "goodput" in transport:
+        clean, delayed, lossy = transport["goodput"][0], transport["goodput"][1], transport["goodput"][2]
+        udp = {r["direction"]: r["gbit_s"] for r in transport.get("raw_udp", [])}
+        lines.append("")
+        lines.append(f"transport: window {transport.get('window')}, {transport.get('frame_bytes')}-byte frames "
+                     f"({transport.get('message_bytes')}-byte messages), production binding above; null binding:")
+        nb = {column(r): r["gbit_s"] for r in transport.get("null_binding_runs", [])}
+        lines.append(f"{'transport/null':<14}" + "".join(f"{nb[c]:>11.3f}" if c in nb else f"{'-':>11}"
+                                                          for c in columns))
+        lines.append(f"transport goodput up x1: loss-free {clean['gbit_s']:.3f} Gbit/s, "
+                     f"{lossy['impairment']}: {lossy['gbit_s']:.3f} Gbit/s, "
+                     f"ratio {transport['loss_ratio']:.2f} (aim >= 0.7); the delay alone: {delayed['gbit_s']:.3f} Gbit/s")
+        lines.append(f"raw UDP sendto/recvfrom, 1400-byte datagrams, same namespaces: up {udp.get('up', 0):.3f}, "
+                     f"down {udp.get('down', 0):.3f} Gbit/s")
+    ratios = {}
+    lines.append("")
+    lines.append("ratios (same run)")
+    for ours, peer, target in TARGETS:
+        if ours not in figures or peer not in figures:
+            continue
+        row = {c: figures[ours][c] / figures[peer][c] for c in columns
+               if c in figures[ours] and c in figures[peer] and figures[peer][c] > 0}
+        ratios[f"{ours}/{peer}"] = {"by_column": row, "target": target,
+                                    "met": all(v >= target for v in row.values()) if row else None}
+        cells = "".join(f"{row[c]:>11.2f}" if c in row else f"{'-':>11}" for c in columns)
+        label = f"{ours[:5]}/{peer.replace('wireguard-go', 'wg-go')}"
+        lines.append(f"{label:<14}{cells}   target >= {target:g}x: {'met' if ratios[f'{ours}/{peer}']['met'] else 'not met'}")
+    return "\n".join(lines), ratios
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder of krv-extensiond, krv-vpnctl and krv-testgw")
+    parser.add_argument("--bench-bin", required=True, help="folder of the benchmark programs")
+    parser.add_argument("--out", required=True, help="the JSON file written")
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--only", default=",".join(SETUPS), help="comma-separated setups")
+    parser.add_argument("--testgw-option", action="append", default=[],
+                        help="one more argument of krv-testgw in the application path (repeatable)")
+    parser.add_argument("--keep", action="store_true", help="keep the programs' output files (printed folder)")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("tunnel bench: needs root (namespaces, TUN)", file=sys.stderr)
+        return 1
+    work = tempfile.mkdtemp(prefix="krv-tunnel-bench.")
+    results = {}
+    current = [None]
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        for name in args.only.split(","):
+            if name not in SETUPS:
+                raise SystemExit(f"tunnel bench: unknown setup {name}")
+            print(f"== {name}", flush=True)
+            h = Harness(name[:4], work)
+            current[0] = h
+            try:
+                outcome = SETUPS[name](h, args)
+                results[name] = outcome if isinstance(outcome, dict) else {"runs": outcome}
+            except (Failure, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
+                results[name] = {"error": str(e)}
+                print(f"  failed: {e}", flush=True)
+            finally:
+                h.close()
+                current[0] = None
+    except KeyboardInterrupt:
+        print("tunnel bench: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        if current[0]:
+            current[0].close()
+        if args.keep:
+            print(f"tunnel bench: output files kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    table, ratios = summarise(results)
+    print()
+    print(table)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump({"seconds": args.seconds, "mtu": 1500, "setups": results, "ratios": ratios}, f, indent=2)
+    print(f"\nwritten: {args.out}")
+    complete = all("error" not in r and all("error" not in x for x in r["runs"]) for r in results.values())
+    return 0 if complete else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

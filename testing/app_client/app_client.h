@@ -1,0 +1,76 @@
+// The application's side of the local service, small enough for tests and
+// tools: it connects to the extension over the local service socket (the
+// extension only accepts the executable its install manifest names), says
+// the application is present, answers the extension's credentials dialogs
+// (prompt type 12) with a configured user and password, or cancels them,
+// and follows the connection status (IPC 9) and the session details
+// (IPC 10).
+//
+// Dialog requests are noticed by the extension's "authrequest" notification
+// and, in case a post came before the observer was listening, by asking for
+// a stored prompt on every poll.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/xpc/xpc_connection.h"
+
+namespace krv::testing {
+
+struct AppClientOptions {
+  std::string serviceRoot;  // the extension's service root (socket in xpc/, notifications in notify/)
+  uid_t extensionUid = 0;   // notifications are accepted from this user only
+  // The answer to a credentials dialog; with `cancelDialogs` every dialog
+  // is cancelled instead.
+  std::string user;
+  std::string domain;
+  std::string password;
+  bool cancelDialogs = false;
+  std::chrono::milliseconds callBound{5000};
+};
+
+// What the client saw, reported as it happens (on the caller's thread of poll()).
+struct AppClientEvents {
+  std::function<void(int promptType)> dialogAnswered;     // answered or cancelled
+  std::function<void(int state)> stateChanged;             // IPC 9's "ConnectionState"
+  std::function<void(const platform::xpc::Value&)> details;  // IPC 10 after a change to state 3
+};
+
+class AppClient {
+ public:
+  AppClient(AppClientOptions options, AppClientEvents events);
+  ~AppClient();
+  AppClient(const AppClient&) = delete;
+  AppClient& operator=(const AppClient&) = delete;
+
+  // One round: (re)connects when needed, answers a waiting dialog and reads
+  // the connection status. False while the service cannot be reached.
+  bool poll();
+  // Tells the extension the application goes away and closes the connection.
+  void leave();
+
+  // One IPC message: the reply dictionary (empty when there is none).
+  platform::xpc::Value ipc(const platform::xpc::Value& message);
+  int lastState() const { return lastState_; }
+  int dialogsAnswered() const { return dialogs_; }
+
+ private:
+  bool connect();
+  void answerDialog();
+
+  AppClientOptions options_;
+  AppClientEvents events_;
+  std::shared_ptr<platform::xpc::Connection> connection_;
+  struct Notifications;
+  std::unique_ptr<Notifications> notifications_;
+  int lastState_ = -1;
+  int dialogs_ = 0;
+};
+
+}  // namespace krv::testing
