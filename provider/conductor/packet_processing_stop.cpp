@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "provider/packet_bridge/packet_bridge.h"
+#include "provider/session/connect/session_connect.h"
 #include "provider/vnic/vnic_work.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/local/local_proxy.h"
@@ -19,6 +20,13 @@ void stopPacketProcessingWith(PacketProcessingStopHost& host, bool waitForAdapte
   if (!waitForAdapter) return;
   host.disconnectAdapter();
   for (uint32_t i = 0; i < kAdapterIdlePolls && !host.adapterIdle(); ++i) host.pause(kAdapterIdlePollMs);
+}
+
+void resumePacketProcessingWith(PacketProcessingStopHost& host) {
+  if (!host.packetBridgeRunning() || !host.adapterUp()) return;
+  host.enableFlows();
+  host.startLocalProxy();
+  host.startProcessing();
 }
 
 namespace {
@@ -42,6 +50,14 @@ class EnginePacketProcessingStopHost final : public PacketProcessingStopHost {
   void pause(uint32_t milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
+  bool adapterUp() override { return sessionAdapterUp(); }
+  void enableFlows() override {
+    if (std::shared_ptr<vpn::proxy::FlowTable> table = vpn::proxy::flowTable()) {
+      table->enableAdmission(vpn::proxy::kAdmissionTcpAndDns);
+    }
+  }
+  void startLocalProxy() override { (void)vpn::proxy::local::localProxyStart(); }
+  void startProcessing() override { (void)packetBridgeStartProcessing(); }
 };
 
 }  // namespace

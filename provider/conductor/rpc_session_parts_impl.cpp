@@ -359,6 +359,7 @@ void installVpnConnectionHooks() {
   hooks.connected = [] {
     vpn::proxy::rpcTcpArmVpnTimer();
     (void)vpn::proxy::rpcTcpVpnConnect();
+    resumePacketProcessingWith(enginePacketProcessingStopHost());
   };
   hooks.disconnected = [] {
     vpn::proxy::rpcTcpCancelVpnTimer();

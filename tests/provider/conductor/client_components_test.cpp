@@ -52,6 +52,14 @@ class RecordingStopHost final : public PacketProcessingStopHost {
     ++pauses;
     EXPECT_EQ(milliseconds, kAdapterIdlePollMs);
   }
+  bool adapterUp() override {
+    steps.push_back("adapter up?");
+    return up;
+  }
+  void enableFlows() override { steps.push_back("enable flows"); }
+  void startLocalProxy() override { steps.push_back("start local proxy"); }
+  void startProcessing() override { steps.push_back("start processing"); }
+  bool up = true;
 
   Steps steps;
   int idleChecks = 0;
@@ -89,6 +97,31 @@ TEST(PacketProcessingStop, StepsInOrder) {
     if (!c.waitForAdapter) {
       EXPECT_EQ(host.idleChecks, 0) << c.name;
     }
+  }
+}
+
+// The VPN up again under an adapter that stayed up: the path the stop ended
+// starts again; under an adapter down (its connect starts the path) or with
+// no bridge running, nothing starts.
+TEST(PacketProcessingResume, StartsThePathAgainOnlyUnderARunningBridgeAndAnAdapterStillUp) {
+  struct Case {
+    const char* name;
+    bool running;
+    bool adapterUp;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"adapter still up", true, true,
+       {"bridge running?", "adapter up?", "enable flows", "start local proxy", "start processing"}},
+      {"adapter down", true, false, {"bridge running?", "adapter up?"}},
+      {"bridge not running", false, true, {"bridge running?"}},
+  };
+  for (const Case& c : cases) {
+    RecordingStopHost host;
+    host.running = c.running;
+    host.up = c.adapterUp;
+    resumePacketProcessingWith(host);
+    EXPECT_EQ(host.steps, c.steps) << c.name;
   }
 }
 
