@@ -515,3 +515,91 @@ TEST_F(EapShimTest, PhaseTwoChoices) {
 }
 
 }  // namespace eap_shim_test
+
+namespace eap_shim_test {
+
+// A method that closes its own context while the module runs it, as a host
+// could from a callback made during the entry (a prompt, a response sent).
+// Its first run may instead ask for a token, so the close happens in the
+// rerun that the user's answer starts.
+struct Closer {
+  void* handle = nullptr;    // closed by the method's run
+  bool askForToken = false;  // the next run asks for a token and does not close
+  int deinits = 0;
+  int deinitsRightAfterClose = -1;
+};
+Closer gCloser;
+
+void* closerInit(ShimContext*) { return &gCloser; }
+void closerDeinit(ShimContext*, void*) { ++gCloser.deinits; }
+wpabuf* closerProcess(ShimContext* context, void*, MethodOutcome* outcome, const wpabuf* request) {
+  outcome->methodState = kMethodStateMayCont;
+  outcome->decision = kDecisionCondSucc;
+  if (gCloser.askForToken) {
+    gCloser.askForToken = false;
+    shimSetTokenChallenge(context, "Passcode:", 9);
+    return nullptr;
+  }
+  shimDescriptor()->close(gCloser.handle);
+  gCloser.deinitsRightAfterClose = gCloser.deinits;
+  const uint8_t answer[] = {'o', 'k'};
+  return shimBuildResponse(99, wpabuf_head(request)[1], answer, sizeof answer);
+}
+
+// A close made during a running entry leaves the context to that entry: it
+// goes away, once, when the entry returns, and the handle is unknown from
+// then on.
+TEST_F(EapShimTest, CloseDuringARunningEntry) {
+  struct Case {
+    const char* name;
+    bool throughUserInput;  // closed in the rerun of the token answer, else in process
+  };
+  const Case cases[] = {
+      {"process", false},
+      {"set user input", true},
+  };
+  const EapMethodDescriptor* shim = shimDescriptor();
+  const Bytes request = eapRequest(2, 99, text("go"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!eap_method_get(0, 99)) {
+      eap_method_entry* e = eap_method_alloc(1, 0, 99, "CLOSER");
+      e->init = closerInit;
+      e->deinit = closerDeinit;
+      e->process = closerProcess;
+      ASSERT_EQ(eap_method_register(e), 0);
+    }
+    void* context = nullptr;
+    ASSERT_EQ(shim->open(77, EapMethodId{99, 0, 0}, "alice", 1, &context), kStatusSuccess);
+    gCloser = Closer{context, k.throughUserInput};
+    if (k.throughUserInput) {
+      // The first run waits for the token; the answer reruns the request.
+      EXPECT_EQ(shim->process(context, request.data()), 0);
+      ASSERT_EQ(shimContextCount(), 1u);
+      Bytes record(28 + kShimTokenDataLength, 0);
+      const uint32_t type = kShimPromptToken, dataLength = kShimTokenDataLength;
+      std::memcpy(record.data(), &type, 4);
+      std::memcpy(record.data() + 24, &dataLength, 4);
+      const std::u16string token = u"123456";
+      std::memcpy(record.data() + 36, token.c_str(), 2 * token.size());
+      shim->setUserInput(context, record.data());
+    } else {
+      EXPECT_EQ(shim->process(context, request.data()), kStatusSuccess);  // the response was handed on
+    }
+    run();
+    // Not freed under the running entry; freed once when it returned.
+    EXPECT_EQ(gCloser.deinitsRightAfterClose, 0);
+    EXPECT_EQ(gCloser.deinits, 1);
+    EXPECT_EQ(shimContextCount(), 0u);
+    // The handle is gone for every later entry.
+    EXPECT_EQ(shim->process(context, request.data()), kStatusEapUnknownSession);
+    EXPECT_EQ(shim->progress(context), kEapProgressFailed);
+    EXPECT_EQ(shim->getMethodName(context), nullptr);
+    shim->close(context);
+    EXPECT_EQ(gCloser.deinits, 1);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace eap_shim_test
