@@ -118,7 +118,9 @@ struct HvxEngineGlobals {
   SILSock::CProvider* protection = nullptr;
   std::atomic<bool> threadRunning{false};
   pthread_t threadId{};
-  RtEventList* events = nullptr;
+  // Read by any thread that kicks the engine; written only by the engine's
+  // configure and cleanup.
+  std::atomic<RtEventList*> events{nullptr};
   RtAutoEvent startEvent{};
   Status statusWord = kStatusSuccess;
   PalThread* thread = nullptr;
@@ -601,12 +603,12 @@ uint32_t hvxThreadMain(PalThread*) {
   rtAutoEventSignal(&g.startEvent);
   for (;;) {
     uint32_t slot = 0;
-    if (rtEventListWaitAny(kSlotCount, g.events, nullptr, &slot) != kStatusSuccess) continue;
+    if (rtEventListWaitAny(kSlotCount, g.events.load(), nullptr, &slot) != kStatusSuccess) continue;
     if (slot == kSlotExit) break;
     if (slot == kSlotStop) {
       g.statusWord = hvxStopProcessing();
       rtAutoEventSignal(&g.startEvent);
-      if (rtEventListWait(g.events, kSlotExit, nullptr) == kStatusSuccess) break;
+      if (rtEventListWait(g.events.load(), kSlotExit, nullptr) == kStatusSuccess) break;
     } else if (slot == kSlotStart) {
       g.statusWord = kStatusNoMemory;
       g.statusWord = hvxStartProcessing();
@@ -764,15 +766,14 @@ void hvxReopenAllSocketsForResume() {
 Status hvxConfigure() {
   HvxEngineGlobals& g = engine();
   tossConfigurePool("toss-packet", 1, 0, 1, 0);
-  g.events = rtEventListCreate(kSlotCount);
-  if (!g.events) return kStatusNoMemory;
+  g.events.store(rtEventListCreate(kSlotCount));
+  if (!g.events.load()) return kStatusNoMemory;
   rtAutoEventInit(&g.startEvent);
   g.statusWord = kStatusSuccess;
   Status s = palThreadCreate(&g.thread, hvxThreadMain, nullptr, "hvx");
   if (failed(s)) {
     rtEventDestroy(&g.startEvent);
-    rtEventListDestroy(g.events);
-    g.events = nullptr;
+    rtEventListDestroy(g.events.exchange(nullptr));
     return s;
   }
   s = rtAutoEventWait(&g.startEvent, nullptr);
@@ -781,31 +782,35 @@ Status hvxConfigure() {
 
 Status hvxStart() {
   HvxEngineGlobals& g = engine();
-  if (!g.events) return kStatusHvxNotStarted;
-  rtEventListSet(g.events, kSlotStart);
+  if (!g.events.load()) return kStatusHvxNotStarted;
+  rtEventListSet(g.events.load(), kSlotStart);
   const Status s = rtAutoEventWait(&g.startEvent, nullptr);
   return failed(s) ? s : g.statusWord;
 }
 
 Status hvxShutdown() {
   HvxEngineGlobals& g = engine();
-  if (!g.events) return kStatusSuccess;
+  if (!g.events.load()) return kStatusSuccess;
   if (g.state.load() == kHvxEngineStopping) return kStatusSuccess;  // stopped already; the thread waits for its end
-  rtEventListSet(g.events, kSlotStop);
+  rtEventListSet(g.events.load(), kSlotStop);
   return rtAutoEventWait(&g.startEvent, nullptr);
 }
 
 Status hvxCleanup() {
   HvxEngineGlobals& g = engine();
-  if (!g.events) return kStatusSuccess;
+  if (!g.events.load()) return kStatusSuccess;
   hvxFreeIdleHandleBlocks();
-  rtEventListSet(g.events, kSlotExit);
+  rtEventListSet(g.events.load(), kSlotExit);
   palThreadJoin(g.thread);
   palThreadClose(g.thread);
   g.thread = nullptr;
   rtEventDestroy(&g.startEvent);
-  rtEventListDestroy(g.events);
-  g.events = nullptr;
+  // A request refused while the engine is down still kicks it: one that
+  // arrives from here on finds no event list, and one already inside the
+  // dispatcher is waited for before the list goes.
+  RtEventList* events = g.events.exchange(nullptr);
+  while (g.dispatchersInFlight.load() != 0) sched_yield();
+  rtEventListDestroy(events);
   return kStatusSuccess;
 }
 
@@ -831,7 +836,7 @@ const orchestra::Instrument& hvxInstrument() {
 // --- work processor -------------------------------------------------------------------------
 
 Status hvxKick(PacketQueue*) {
-  if (RtEventList* events = engine().events) rtEventListSet(events, kSlotKick);
+  if (RtEventList* events = engine().events.load()) rtEventListSet(events, kSlotKick);
   return kStatusSuccess;
 }
 
