@@ -10,6 +10,7 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/hvx_services.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_binding_concurrency_test {
@@ -42,7 +43,10 @@ TEST_F(HvxBindingConcurrencyTest, RequestsRacingReleaseAndStopLeaveNothingBehind
     });
   }
   go.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The release races the posters once at least one post is through (a
+  // loaded machine may not run any of them within a fixed wait).
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (admitted.load() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   releaseConnection(handle);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(conductor_->stop(), kStatusSuccess);
