@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
 #include "tests/support/gateway_control_client.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tunnel_test_bed.h"
@@ -37,6 +40,53 @@ using platform::xpc::Value;
 // console-user watcher counts such a user as logged in at the desktop.
 constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
 constexpr const char* kDesktopUserId = "1000";
+
+// A listening TCP socket on corp's address and `port`, made inside corp (the
+// servers' threads then serve it from outside); -1 when it cannot be made.
+inline int listenInCorp(testing::TunnelTestBed& bed, uint16_t port) {
+  int listener = -1;
+  bed.runInCorp([&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+      close(listener);
+      listener = -1;
+    }
+  });
+  return listener;
+}
+
+// SHA-256 of a byte stream, as lower-case hex: what the transfer tests
+// compare between the two ends.
+class StreamSha256 {
+ public:
+  StreamSha256() : digest_(Crypto::Digest::create(Crypto::Digest::kSha256, 0)) {
+    if (digest_) digest_->init();
+  }
+  void add(const void* bytes, size_t length) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (digest_ && length > 0) {
+      const uint32_t part = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
+      digest_->update(at, part);
+      at += part;
+      length -= part;
+    }
+  }
+  std::string hex() {
+    uint8_t out[Crypto::Digest::kMaxOutputSize];
+    uint64_t length = 0;
+    if (!digest_ || digest_->final(out, sizeof out, &length) != kStatusSuccess) return "";
+    return testing::toHex(out, static_cast<size_t>(length));
+  }
+
+ private:
+  std::unique_ptr<Crypto::Digest> digest_;
+};
 
 // The daemon's private roots and the commands that reach it.
 class TunnelBedE2eTest : public ::testing::Test {
@@ -177,19 +227,7 @@ class TunnelBedE2eTest : public ::testing::Test {
   // A web server in corp that answers one GET with `page`; its socket is made
   // inside corp, its thread serves from outside.
   std::thread servePage(uint16_t port, const std::string& page, int* listener) {
-    bed_.runInCorp([&] {
-      *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
-      const int one = 1;
-      setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(*listener, 4) != 0) {
-        close(*listener);
-        *listener = -1;
-      }
-    });
+    *listener = listenInCorp(bed_, port);
     const int fd = *listener;
     return std::thread([fd, page] {
       if (fd < 0) return;

@@ -48,21 +48,7 @@ const std::vector<std::string> kConnectedDiagnosticFiles = {
 // test says so, so that the connection is open while the test looks.
 class HeldPageServer {
  public:
-  explicit HeldPageServer(testing::TunnelTestBed& bed) {
-    bed.runInCorp([this] {
-      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kHeldPagePort);
-      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
-      const int one = 1;
-      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-    });
-  }
+  explicit HeldPageServer(testing::TunnelTestBed& bed) : listener_(listenInCorp(bed, kHeldPagePort)) {}
   ~HeldPageServer() {
     if (client_ >= 0) close(client_);
     if (listener_ >= 0) close(listener_);

@@ -4,7 +4,6 @@
 // moves to uplink B, the gateway follows the new source, and the
 // application's one TCP connection completes with every byte in place.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,48 +46,13 @@ class SeededBytes {
   uint64_t state_;
 };
 
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* bytes, size_t length) { EVP_DigestUpdate(context_, bytes, length); }
-  std::string hex() {
-    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context_, digest.data(), &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 // The server in corp: one connection, the seeded bytes, then close. It
 // counts the connections it takes, so a reconnect of the application shows.
 class DownloadServer {
  public:
   DownloadServer(testing::TunnelTestBed& bed, uint64_t seed) : seed_(seed) {
-    bed.runInCorp([this] {
-      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kDownloadPort);
-      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
-      const int one = 1;
-      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-    });
+    listener_ = listenInCorp(bed, kDownloadPort);
     if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~DownloadServer() {
@@ -106,7 +70,7 @@ class DownloadServer {
  private:
   void serve() {
     int connection = -1;
-    Sha256 sha;
+    StreamSha256 sha;
     SeededBytes bytes(seed_);
     std::vector<uint8_t> chunk(64 << 10);
     while (!stop_) {
@@ -127,7 +91,7 @@ class DownloadServer {
       // between chunks.
       const uint64_t length = std::min<uint64_t>(chunk.size(), kDownloadBytes - sent_);
       bytes.fill(chunk.data(), length);
-      sha.update(chunk.data(), length);
+      sha.add(chunk.data(), length);
       size_t at = 0;
       while (at < length && !stop_) {
         pollfd w{connection, POLLOUT, 0};
@@ -194,7 +158,7 @@ class DownloadClient {
 
  private:
   void receive() {
-    Sha256 sha;
+    StreamSha256 sha;
     std::vector<uint8_t> chunk(64 << 10);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     for (;;) {
@@ -210,7 +174,7 @@ class DownloadClient {
         problem_ = std::string("read: ") + std::strerror(errno);
         break;
       }
-      sha.update(chunk.data(), static_cast<size_t>(n));
+      sha.add(chunk.data(), static_cast<size_t>(n));
       received_ += static_cast<uint64_t>(n);
     }
     digest_ = sha.hex();

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -38,29 +37,6 @@ namespace transfer_e2e {
 constexpr uint16_t kTransferPort = 8090;
 constexpr const char* kTransferCurlBound = "170";  // seconds curl may take
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(const void* data, size_t length) { EVP_DigestUpdate(ctx_, data, length); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    static const char* const kDigits = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 0xF];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Writes `bytes` pseudo-random bytes made from the seed; their SHA-256 (empty
 // when the file could not be written).
@@ -68,7 +44,7 @@ std::string writeSeededFile(const std::string& path, uint64_t seed, size_t bytes
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return "";
   std::mt19937_64 generator(seed);
-  Sha256 digest;
+  StreamSha256 digest;
   std::vector<uint64_t> block(8192);
   bool ok = true;
   for (size_t done = 0; done < bytes && ok;) {
@@ -89,19 +65,7 @@ std::string writeSeededFile(const std::string& path, uint64_t seed, size_t bytes
 class CorpTransferServer {
  public:
   CorpTransferServer(testing::TunnelTestBed& bed, uint16_t port, std::string file) : file_(std::move(file)) {
-    bed.runInCorp([&] {
-      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, testing::kBedCorpAddress, &a.sin_addr);
-      const int one = 1;
-      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-    });
+    listener_ = listenInCorp(bed, port);
     if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~CorpTransferServer() {
@@ -201,7 +165,7 @@ class CorpTransferServer {
           !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         return "reset";
       }
-      Sha256 digest;
+      StreamSha256 digest;
       uint64_t received = std::min<uint64_t>(body.size(), length);
       digest.add(body.data(), received);
       uploaded_ += received;
