@@ -12,6 +12,7 @@
 // paths add their state behind the fields named here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -180,7 +181,9 @@ struct HvxConnection {
   uint16_t usNCState;
   uint16_t usOptions;
   uint32_t ulWorkMask;
-  uint32_t ulFlags;
+  // Changed by the engine thread and, under sConnectionLock, by dispatchers:
+  // every change is one atomic read-modify-write so none is lost.
+  std::atomic<uint32_t> ulFlags;
   uint32_t ulFlags2;
   uint32_t ulWorkItemId;
 

@@ -220,7 +220,8 @@ void dropPathState(uint32_t handle) {
 
 void setFlags(HvxConnection* c, uint32_t set, uint32_t clear = 0) {
   rtLockAcquire(&c->sConnectionLock);
-  c->ulFlags = (c->ulFlags | set) & ~clear;
+  c->ulFlags |= set;
+  c->ulFlags &= ~clear;
   rtLockRelease(&c->sConnectionLock);
 }
 

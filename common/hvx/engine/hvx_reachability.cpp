@@ -77,7 +77,10 @@ void suspendAll() {
     rtLockAcquire(&c->sConnectionLock);
     const bool already = c->ulFlags & kHvxFlagEngineSuspended;
     const bool wasUnreachable = c->ulFlags & kHvxFlagUnreachable;
-    if (!already) c->ulFlags = (c->ulFlags & ~kHvxFlagResumed) | 0xC0000810u;
+    if (!already) {
+      c->ulFlags &= ~kHvxFlagResumed;
+      c->ulFlags |= 0xC0000810u;
+    }
     const bool owned = c->pBindingContext != nullptr;
     const SilSockAddress peer = c->sPeerAddress, source = c->sSourceAddress;
     rtLockRelease(&c->sConnectionLock);
@@ -168,7 +171,8 @@ void hvxProcessResume() {
     rtLockAcquire(&c->sConnectionLock);
     const bool suspended = c->ulFlags & (kHvxFlagEngineSuspended | kHvxFlagSuspendWaiting);
     if (suspended) {
-      c->ulFlags = (c->ulFlags & ~0x40001810u) | 0x1010u;
+      c->ulFlags &= ~0x40001810u;
+      c->ulFlags |= 0x1010u;
       c->ulWorkMask |= kHvxWorkSend;
       c->ulFlags2 &= ~0x800u;  // the next sample restarts the round-trip estimate
     }
@@ -229,7 +233,8 @@ void hvxIndicateReachability(HvxConnection* c) {
 Status hvxSetUnreachable(HvxConnection* c, const char* reasonText) {
   rtLockAcquire(&c->sConnectionLock);
   const bool wasReachable = !(c->ulFlags & kHvxFlagUnreachable);
-  c->ulFlags = (c->ulFlags | kHvxFlagUnreachable) & ~kHvxFlagReachabilityMark;
+  c->ulFlags |= kHvxFlagUnreachable;
+  c->ulFlags &= ~kHvxFlagReachabilityMark;
   const bool owned = c->pBindingContext != nullptr;
   const bool quiet = c->ulFlags & kHvxFlagNoPeerNotify;
   const SilSockAddress peer = c->sPeerAddress, source = c->sSourceAddress;
