@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "extension/diag/diag_files.h"
 #include "extension/ipc/ipc_dispatch.h"
+#include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
 #include "platform/plist/property_list.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -168,16 +169,6 @@ void onOwnedSnapshot(Status status, const char* const* paths, uint32_t count, vo
   const bool orphaned = !failed(status) && (!owned->taken || !owned->taken());
   diagOnEventLogSnapshot(status, paths, count, owned->inner);
   if (orphaned) evtReleaseSnapshot();  // once its files are open
-}
-
-// IPC 6 ("MessageType" read as the dispatcher reads it).
-bool isEndOfSnapshot(const Value& message) {
-  if (!message.is_object()) return false;
-  const auto type = message.find("MessageType");
-  if (type == message.end()) return false;
-  if (type->is_number_integer()) return static_cast<int32_t>(type->get<int64_t>()) == 6;
-  if (type->is_number_unsigned()) return static_cast<int32_t>(type->get<uint64_t>()) == 6;
-  return type->is_number_float() && static_cast<int32_t>(type->get<double>()) == 6;
 }
 
 }  // namespace
@@ -387,7 +378,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
     else if (method == "OnLocationError:") delegate->onError(args[0]);
     else if (args[0].is_number()) delegate->onPermissionChange(args[0].get<int32_t>());
   } else if (method == "SendIPC:withReply:") {
-    if (isEndOfSnapshot(call.arguments[0]) && !takeSnapshotOwnership(connection)) {
+    if (ipcIsEndOfEventLogSnapshot(call.arguments[0]) && !takeSnapshotOwnership(connection)) {
       logPrintf(kExtensionTraceCategory, kEvtLevelDebug, "Event log snapshot not held by this connection; kept");
       call.reply(Value::array({Value::object()}));
       return;
