@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/defaults/shared_defaults_impl.h"
+#include "platform/xpc/xpc_connection.h"
 #include "shared/shared_user_defaults.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "util/config/config_backend.h"
@@ -59,6 +60,18 @@ class StoreUnderRoot {
   std::shared_ptr<platform::SharedDefaultsImpl> suite_;
 };
 
+// The daemon's event log as text (krv-evtdump).
+std::string eventLogText(const std::string& folder) {
+  std::string text;
+  FILE* dump = popen((std::string(KRV_EVTDUMP_PATH) + " " + folder).c_str(), "r");
+  if (dump == nullptr) return text;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, dump)) > 0) text.append(buffer, n);
+  pclose(dump);
+  return text;
+}
+
 // Whether a process ignores SIGPIPE, from its kernel status.
 bool ignoresSigpipe(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -73,7 +86,9 @@ bool ignoresSigpipe(pid_t pid) {
 
 // Absent settings are written as 0 and stored ones are used as they stand,
 // without writing the store again; "EnableLogcat" turns on the echo of
-// every stored event-log record on the daemon's output.
+// every stored event-log record on the daemon's output, "EnableDebugEvents"
+// the Debug level (seen through a Debug trace of the local service: the end
+// of an event-log snapshot that this application never took).
 TEST(DaemonStartSettings, AbsentOnesAreWrittenAsZeroAndStoredOnesAreKept) {
   struct Case {
     const char* name;
@@ -85,9 +100,12 @@ TEST(DaemonStartSettings, AbsentOnesAreWrittenAsZeroAndStoredOnesAreKept) {
       {"both on", 1, 1, 1, 1, false},
       {"both off", 0, 0, 0, 0, false},
       {"echo only", 1, std::nullopt, 1, 0, true},
+    {"debug only", std::nullopt, 1, 0, 1, true},
   };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const Case& c : cases) {
     DaemonOptions options;
+    options.manifest = "ApplicationPath=" + self + "\n";
     options.prepare = [&](const std::string& root) {
       StoreUnderRoot store(root);
       if (c.logcat) store.set("EnableLogcat", *c.logcat);
@@ -98,6 +116,14 @@ TEST(DaemonStartSettings, AbsentOnesAreWrittenAsZeroAndStoredOnesAreKept) {
     ASSERT_GT(daemon.pid(), 0) << c.name;
     ASSERT_TRUE(daemon.waitFor("running")) << c.name << "\n" << daemon.output();
     EXPECT_TRUE(ignoresSigpipe(daemon.pid())) << c.name;
+    ASSERT_TRUE(daemon.waitFor("local service on")) << c.name << "\n" << daemon.output();
+    auto app = platform::xpc::connectToService(daemon.socketPath());
+    ASSERT_NE(app, nullptr) << c.name;
+    app->resume();
+    const auto ended = app->callSync("SendIPC:withReply:", platform::xpc::Value::array({{{"MessageType", 6}}}),
+                                     std::chrono::seconds(20));
+    EXPECT_EQ(ended.status, platform::xpc::CallStatus::Ok) << c.name;
+    app->invalidate();
     const int status = daemon.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << c.name << "\n" << daemon.output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << "\n" << daemon.output();
@@ -108,6 +134,9 @@ TEST(DaemonStartSettings, AbsentOnesAreWrittenAsZeroAndStoredOnesAreKept) {
     EXPECT_EQ(store.fileReplaced(), c.storeRewritten) << c.name;
     const bool echoed = daemon.output().find("krv-extensiond: log: ") != std::string::npos;
     EXPECT_EQ(echoed, c.expectLogcat == 1) << c.name << "\n" << daemon.output();
+    const std::string log = eventLogText(daemon.logFolder());
+    const bool debugTraced = log.find("snapshot not held by this connection") != std::string::npos;
+    EXPECT_EQ(debugTraced, c.expectDebugEvents == 1) << c.name << "\n" << log;
   }
 }
 
