@@ -86,6 +86,8 @@ class SessionSettingsResponder final : public RpcResponder {
   Status sendDynamicUpdate(GatewaySession& session, uint16_t id, const std::string& value);
   void setIdentifierMode(GatewayIdentifierMode mode);
   void setOffer(std::vector<uint8_t> offer);
+  // The IPv4 DNS servers of the pushes from now on.
+  void setDnsServers(std::vector<std::string> servers);
   // The reason the connection ends with after the acceptance (0: in order).
   void setIdentifierEndReason(uint32_t reason);
   // How the gateway ends a connection with a reason (the transport's close).
