@@ -19,6 +19,9 @@
 //                     0x8006) of 32-bit values to every client            -> "ok"
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
+//   (others)          asked of the handler the program installed
+//                     (TestGateway::setControlExtension), e.g. krv-testgw's
+//                     push-policy PATH: a new policy document to every client
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -194,14 +194,18 @@ void SessionSettingsResponder::sendMultipart(GatewaySession& session, uint16_t i
 // document (it hashes the document as it came: with its NUL), else the document.
 void SessionSettingsResponder::sendPolicyAnswer(GatewaySession& session, uint32_t user,
                                                 const std::vector<uint8_t>& heldHash) {
-  const bool unchanged =
-      !options_.policyDocument.empty() && heldHash == md5Of(options_.policyDocument + std::string(1, '\0'));
+  std::string document;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    document = options_.policyDocument;  // replacePolicy may change it
+  }
+  const bool unchanged = !document.empty() && heldHash == md5Of(document + std::string(1, '\0'));
   {
     std::lock_guard<std::mutex> g(mu_);
     ++policyAnswers_;
     if (unchanged) ++policyUnchanged_;
   }
-  send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : options_.policyDocument));
+  send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : document));
 }
 
 void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
@@ -224,7 +228,12 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
           std::lock_guard<std::mutex> g(mu_);
           syncs_.push_back(r);
         }
-        sendMultipart(session, 84, gatewayBuildSettingsPush(options_));
+        GatewaySettingsOptions current;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          current = options_;  // replacePolicy may change it
+        }
+        sendMultipart(session, 84, gatewayBuildSettingsPush(current));
         // The synchronisation names the policy the client holds: the
         // answer (57, for the device) follows the push, as for a request.
         sendPolicyAnswer(session, kGatewayDeviceUser, r.policyHash);
@@ -342,6 +351,21 @@ std::vector<uint8_t> gatewayServerAddressListBlock(const std::string& text) {
   }
   block.resize(length);
   return block;
+}
+
+// --- a policy pushed during the session ---------------------------------------------
+
+std::vector<uint8_t> SessionSettingsResponder::replacePolicy(std::string document) {
+  std::vector<uint8_t> payload = gatewayBuildPolicyAnswer(kGatewayDeviceUser, document);
+  uint16_t sequence;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    options_.policyDocument = std::move(document);
+    sequence = ++sequence_;
+  }
+  std::vector<uint8_t> bytes;
+  if (failed(gatewayRpcEncode({GatewayRpcMessage{57, 0, sequence, std::move(payload)}}, &bytes))) bytes.clear();
+  return bytes;
 }
 
 }  // namespace krv::gateway

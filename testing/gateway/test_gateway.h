@@ -24,7 +24,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -138,6 +140,14 @@ class TestGateway final : private GatewayOutput {
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 
+  // --- control commands of the program's own responders ---
+  // A handler asked (on the loop thread) for a control command the gateway
+  // does not know itself: the answer line, or nothing for an unknown command.
+  using ControlExtension =
+      std::function<std::optional<std::string>(std::string_view command, std::string_view argument)>;
+  void setControlExtension(ControlExtension handler);
+  std::optional<std::string> runControlExtension(std::string_view command, std::string_view argument);
+
  private:
   struct Socket {
     int fd = -1;
@@ -215,6 +225,10 @@ class TestGateway final : private GatewayOutput {
   std::condition_variable timerCv_;
   uint64_t timerDeadlineNs_ = UINT64_MAX;
   bool timerStop_ = false;
+
+  // --- control commands of the program's own responders ---
+  std::mutex controlExtensionMu_;
+  ControlExtension controlExtension_;
 };
 
 }  // namespace krv::gateway

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/gateway/auth/gateway_auth_responder.h"
@@ -87,6 +88,14 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
     o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
   }
   return o;
+}
+
+// A policy document file, whole; false when it cannot be read or is empty.
+bool testgwReadPolicyFile(const std::string& path, std::string* document) {
+  std::ifstream in(path, std::ios::binary);
+  document->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) document->clear();
+  return !document->empty();
 }
 
 }  // namespace
@@ -174,6 +183,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
     return 1;
   }
+  // The control commands of the program's own responders: "push-policy
+  // PATH" replaces the pushed policy with the file's document and sends it
+  // to every client unasked (message 57).
+  gateway.setControlExtension([&gateway, &settings](std::string_view command,
+                                                    std::string_view argument) -> std::optional<std::string> {
+    if (command != "push-policy") return std::nullopt;
+    std::string document;
+    if (!testgwReadPolicyFile(std::string(argument), &document)) return "error: push-policy takes a readable PATH";
+    const std::vector<uint8_t> bytes = settings.replacePolicy(std::move(document));
+    if (bytes.empty()) return "error: the policy does not fit a message";
+    for (const uint32_t client : gateway.clients()) {
+      if (failed(gateway.sendData(client, bytes))) return "error: cannot send to client " + std::to_string(client);
+    }
+    return "ok";
+  });
   for (const std::string& a : gateway.listenAddresses()) std::fprintf(stderr, "krv-testgw: listening on %s\n", a.c_str());
   if (!options.readyFile.empty() && !testgwWriteReadyFile(options.readyFile, gateway.listenAddresses())) {
     std::fprintf(stderr, "krv-testgw: cannot write %s\n", options.readyFile.c_str());
