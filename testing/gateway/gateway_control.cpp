@@ -5,7 +5,6 @@
 #include "testing/gateway/gateway_control.h"
 
 #include <charconv>
-#include <optional>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -153,8 +152,8 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
     if (quit) *quit = true;
     return "ok";
   }
-  // Commands of the program's own responders (krv-testgw's "push-policy"...).
-  if (std::optional<std::string> answer = gateway.runControlExtension(command, argument)) return *answer;
+  std::string answer;
+  if (gateway.controlExtension() && gateway.controlExtension()(command, argument, &answer)) return answer;
   return "error: unknown command '" + std::string(line) + "'";
 }
 

@@ -19,9 +19,13 @@
 //                     0x8006) of 32-bit values to every client            -> "ok"
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
-//   (others)          asked of the handler the program installed
-//                     (TestGateway::setControlExtension), e.g. krv-testgw's
-//                     push-policy PATH: a new policy document to every client
+//
+// The program running the gateway adds its responders' commands
+// (TestGateway::setControlExtension); krv-testgw's:
+//
+//   push-dns A[,A...]  the IPv4 DNS servers of the next settings push     -> "ok"
+//   push-policy PATH   the file's policy document replaces the pushed one
+//                      and goes to every client unasked (message 57)      -> "ok"
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -839,21 +839,4 @@ void TestGateway::readControl(int fd) {
   if (input.size() > kControlLineMax) closeControl(fd);  // no line in sight
 }
 
-// --- control commands of the program's own responders ---------------------------
-
-void TestGateway::setControlExtension(ControlExtension handler) {
-  std::lock_guard<std::mutex> g(controlExtensionMu_);
-  controlExtension_ = std::move(handler);
-}
-
-std::optional<std::string> TestGateway::runControlExtension(std::string_view command, std::string_view argument) {
-  ControlExtension handler;
-  {
-    std::lock_guard<std::mutex> g(controlExtensionMu_);
-    handler = controlExtension_;
-  }
-  if (!handler) return std::nullopt;
-  return handler(command, argument);
-}
-
 }  // namespace krv::gateway

@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +85,13 @@ class TestGateway final : private GatewayOutput {
   // Serves line commands on a Unix stream socket at path (see
   // gateway_control.h). `quit` runs onQuit on the loop thread.
   Status startControl(const std::string& path, std::function<void()> onQuit);
+  // Commands the gateway itself does not know, offered to the program that
+  // runs it (its responders' commands) before they are refused: the answer
+  // line, or nothing for "unknown". Set before startControl; runs on the
+  // loop thread.
+  using ControlExtension = std::function<bool(std::string_view command, std::string_view argument, std::string* answer)>;
+  void setControlExtension(ControlExtension extension) { controlExtension_ = std::move(extension); }
+  const ControlExtension& controlExtension() const { return controlExtension_; }
 
   GatewayStats stats();
   std::vector<uint32_t> clients();
@@ -139,14 +145,6 @@ class TestGateway final : private GatewayOutput {
 
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
-
-  // --- control commands of the program's own responders ---
-  // A handler asked (on the loop thread) for a control command the gateway
-  // does not know itself: the answer line, or nothing for an unknown command.
-  using ControlExtension =
-      std::function<std::optional<std::string>(std::string_view command, std::string_view argument)>;
-  void setControlExtension(ControlExtension handler);
-  std::optional<std::string> runControlExtension(std::string_view command, std::string_view argument);
 
  private:
   struct Socket {
@@ -209,6 +207,7 @@ class TestGateway final : private GatewayOutput {
   int controlFd_ = -1;
   std::string controlPath_;
   std::function<void()> onQuit_;
+  ControlExtension controlExtension_;
   std::unordered_map<int, ControlConnection> controls_;
   std::string error_;
 
@@ -225,10 +224,6 @@ class TestGateway final : private GatewayOutput {
   std::condition_variable timerCv_;
   uint64_t timerDeadlineNs_ = UINT64_MAX;
   bool timerStop_ = false;
-
-  // --- control commands of the program's own responders ---
-  std::mutex controlExtensionMu_;
-  ControlExtension controlExtension_;
 };
 
 }  // namespace krv::gateway

@@ -171,6 +171,43 @@ int main(int argc, char** argv) {
 
   TestGateway gateway(options.config, responders);
   running = &gateway;
+  gateway.setControlExtension([&gateway, &settings](std::string_view command, std::string_view argument,
+                                                    std::string* answer) {
+    // push-policy PATH: the file's document replaces the pushed policy and
+    // goes to every client unasked (message 57).
+    if (command == "push-policy") {
+      std::string document;
+      if (!testgwReadPolicyFile(std::string(argument), &document)) {
+        *answer = "error: push-policy takes a readable PATH";
+        return true;
+      }
+      const std::vector<uint8_t> bytes = settings.replacePolicy(std::move(document));
+      *answer = bytes.empty() ? "error: the policy does not fit a message" : "ok";
+      for (const uint32_t client : gateway.clients()) {
+        if (!bytes.empty() && failed(gateway.sendData(client, bytes))) {
+          *answer = "error: cannot send to client " + std::to_string(client);
+        }
+      }
+      return true;
+    }
+    if (command != "push-dns") return false;
+    std::vector<std::string> servers;
+    for (bool more = true; more;) {
+      const size_t comma = argument.find(',');
+      std::string server(argument.substr(0, comma));
+      in_addr parsed{};
+      if (inet_pton(AF_INET, server.c_str(), &parsed) != 1) {
+        *answer = "error: push-dns takes IPv4 addresses A[,A...]";
+        return true;
+      }
+      servers.push_back(std::move(server));
+      more = comma != std::string_view::npos;
+      if (more) argument = argument.substr(comma + 1);
+    }
+    settings.setDnsServers(std::move(servers));
+    *answer = "ok";
+    return true;
+  });
   if (failed(gateway.start())) {
     std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
     return 1;
@@ -183,21 +220,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
     return 1;
   }
-  // The control commands of the program's own responders: "push-policy
-  // PATH" replaces the pushed policy with the file's document and sends it
-  // to every client unasked (message 57).
-  gateway.setControlExtension([&gateway, &settings](std::string_view command,
-                                                    std::string_view argument) -> std::optional<std::string> {
-    if (command != "push-policy") return std::nullopt;
-    std::string document;
-    if (!testgwReadPolicyFile(std::string(argument), &document)) return "error: push-policy takes a readable PATH";
-    const std::vector<uint8_t> bytes = settings.replacePolicy(std::move(document));
-    if (bytes.empty()) return "error: the policy does not fit a message";
-    for (const uint32_t client : gateway.clients()) {
-      if (failed(gateway.sendData(client, bytes))) return "error: cannot send to client " + std::to_string(client);
-    }
-    return "ok";
-  });
   for (const std::string& a : gateway.listenAddresses()) std::fprintf(stderr, "krv-testgw: listening on %s\n", a.c_str());
   if (!options.readyFile.empty() && !testgwWriteReadyFile(options.readyFile, gateway.listenAddresses())) {
     std::fprintf(stderr, "krv-testgw: cannot write %s\n", options.readyFile.c_str());

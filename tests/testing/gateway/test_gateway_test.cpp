@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -341,10 +340,11 @@ TEST_F(TestGatewayTest, UnknownControlCommandsGoToTheProgramsHandler) {
   start();
   EXPECT_NE(command("push-policy /x").find("error: unknown command"), std::string::npos);
   std::vector<std::string> asked;
-  gateway_->setControlExtension([&asked](std::string_view name, std::string_view argument) -> std::optional<std::string> {
+  gateway_->setControlExtension([&asked](std::string_view name, std::string_view argument, std::string* answer) {
     asked.push_back(std::string(name) + "|" + std::string(argument));
-    if (name != "push-policy") return std::nullopt;
-    return "ok";
+    if (name != "push-policy") return false;
+    *answer = "ok";
+    return true;
   });
   EXPECT_EQ(command("push-policy  /tmp/p.xml "), "ok");
   EXPECT_NE(command("nonsense").find("error: unknown command 'nonsense'"), std::string::npos);
