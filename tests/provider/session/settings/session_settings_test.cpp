@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "provider/session/client_device.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_policy_state.h"
 #include "provider/session/settings/pushed_settings.h"
 #include "provider/session/settings/session_policy.h"
@@ -283,6 +284,18 @@ TEST_F(SessionSettingsTest, PassthruAndBlockListsBecomeDataGatewayPoliciesAndFor
   bool forced = false;
   for (const auto& [mask, flags] : policy.evaluations()) forced |= mask == 0 && flags == 1;
   EXPECT_TRUE(forced);
+}
+
+// A server that pushes A_ZAN_IgnoreFatalDisconnect makes the hard reasons
+// soft with back-off (2 carries the always-hard flag); a later push without
+// it makes them hard again.
+TEST_F(SessionSettingsTest, IgnoreFatalDisconnectFollowsThePush) {
+  sync();
+  push(cat({item(kItemCookie, 0, text("c")), item(kItemSetting, 1202, text("1"))}));
+  EXPECT_EQ(getDisconnectReasonFlags(6, ignoreFatalDisconnect()), 0x100u);
+  EXPECT_EQ(getDisconnectReasonFlags(2, ignoreFatalDisconnect()), 0x205u);
+  push(cat({item(kItemCookie, 0, text("c2")), item(kItemSetting, 1053, text("20"))}));
+  EXPECT_EQ(getDisconnectReasonFlags(6, ignoreFatalDisconnect()), 0x1u);
 }
 
 // --- policy hand-off ---------------------------------------------------------------------------
