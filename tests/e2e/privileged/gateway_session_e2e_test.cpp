@@ -1,7 +1,8 @@
 // The session core against the gateway over UDP when the gateway does not
 // behave: it goes silent under a connected session (the session becomes
 // unreachable, state 4, and comes back on the same connection when the
-// gateway answers again), it drops the session again and again with reasons
+// gateway answers again), it has not answered the open yet (the session
+// stays connecting and connects once it answers), it drops the session again and again with reasons
 // that reconnect later (the delays double under the back-off flag up to the
 // cap, and start again without it), or it has not answered the open yet when
 // the tunnel is stopped (every connection is released with the switch-off's
@@ -197,6 +198,37 @@ TEST_F(GatewaySessionE2eTest, SoftDropsReconnectAfterDelaysThatDoubleToTheCapAnd
   }
   EXPECT_EQ(backoff, 13u) << events;
   EXPECT_EQ(plain, 1u) << events;
+}
+
+// The gateway is silent from the start: the session stays connecting
+// (state 2) while its open goes unanswered, and once the gateway answers a
+// resent open the session connects (state 3) with its settings applied,
+// without a credentials dialog.
+TEST_F(GatewaySessionE2eTest, ASessionWhoseOpenWentUnansweredConnectsOnceTheGatewayAnswers) {
+  std::unique_ptr<ChildProgram> gateway = startGateway({"--silence-after", "0"});
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Secret-42"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  ASSERT_TRUE(waitUntil([&] { return gatewaySyncs() >= 1 && ipcConnectionState() == 2; }, std::chrono::seconds(30)))
+      << gatewaySyncs() << " " << ipcConnectionState();
+
+  ASSERT_EQ(gatewayControl("silence off"), "ok");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        EXPECT_FALSE(credentialsDialogShown());
+        return ipcConnectionState() == 3;
+      },
+      std::chrono::seconds(60)))
+      << ipcConnectionState() << "\n" << eventLogText();
+  EXPECT_TRUE(waitForTunnelSettings(&text)) << text;
+  stopAndCheckPrograms(*daemon, *gateway);
 }
 
 // The gateway is silent from the start: the session opens its connections
