@@ -1,12 +1,13 @@
 // The session core against the gateway over UDP when the gateway does not
 // behave: it goes silent under a connected session (the session becomes
 // unreachable, state 4, and comes back on the same connection when the
-// gateway answers again), it has not answered the open yet (the session
-// stays connecting and connects once it answers), it drops the session again and again with reasons
-// that reconnect later (the delays double under the back-off flag up to the
-// cap, and start again without it), or it has not answered the open yet when
-// the tunnel is stopped (every connection is released with the switch-off's
-// reason, nothing leaks).
+// gateway answers again); it has not answered the open yet (the session
+// stays connecting, and connects once the gateway answers); it drops the
+// session again and again with reasons that reconnect later (the delays
+// double under the back-off flag up to the cap, and start again without
+// it); or it still has not answered the open when the tunnel is stopped
+// (every connection is released with the switch-off's reason, nothing
+// leaks).
 #include <gtest/gtest.h>
 #include <signal.h>
 
