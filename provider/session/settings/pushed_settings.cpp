@@ -184,6 +184,7 @@ void sessionApplyPushedSettings() {
   // The copies other units keep.
   sessionConnectSettings().disconnectTimeoutMs = s.disconnectTimeoutMs;
   sessionConnectSettings().reconnectRetryTimeoutMs = s.reconnectRetryTimeoutMs;
+  sessionConnectSettings().inventoryIntervalMinutes = s.nacPollingIntervalMinutes;
   rpcMessageSettings().coalesceTimeoutMs = s.coalesceTimeoutMs;
 
   sessionPublishDnsToAdapters();
