@@ -485,6 +485,8 @@ bool sessionCheckAllDevices() {
   return device ? sessionLocalStateCheck(device) : false;
 }
 
+uint32_t sessionCurrentInventorySequence() { return currentInventorySequence(); }
+
 void sessionInventoryTimerFired() {
   if (isGlobalBypassTraffic()) return;  // no inventory, no next tick: the next connection starts the cycle
   sendInventory();

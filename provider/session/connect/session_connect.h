@@ -132,6 +132,9 @@ bool sessionCheckAllDevices();
 // next; under the global bypass it does neither, and the cycle waits for
 // the next connection.
 void sessionInventoryTimerFired();
+// The inventory sender's current sequence number: the inventory a gate set
+// now awaits (0 without a sender).
+uint32_t sessionCurrentInventorySequence();
 // Engine thread, when the session core exits: the periodic inventory stops
 // and the next switch-on sets the inventory gate again.
 void sessionConnectEngineStopped();
