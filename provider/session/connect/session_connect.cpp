@@ -65,7 +65,9 @@ bool g_routesAsked = false;  // engine thread: "tunnel established" was asked of
 constexpr uint32_t kTriggerConnected = 0x2004;
 
 // --- the inventory gate ---
-bool g_switchedOnSinceStart = false;  // engine thread: the first switch-on set the gate
+// The first switch-on since the start set the gate (engine thread; cleared
+// by the session core's exit, on the thread that stops it).
+std::atomic<bool> g_switchedOnSinceStart{false};
 bool g_policyAppliedSeen = false;     // engine thread: the policies were applied once in this process
 constexpr uint32_t kPolicyUpdateApplied = 3;
 
@@ -396,10 +398,9 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
   ClientDevice* device = clientCurrentDevice();
   const uint32_t newBypass = on ? 0 : bypass;
   const bool wasReady = isSessionCoreReady();
-  if (on && !g_switchedOnSinceStart) {
+  if (on && !g_switchedOnSinceStart.exchange(true)) {
     // The first switch-on since the session core started: the session
     // counts as connected only once the server has the device's inventory.
-    g_switchedOnSinceStart = true;
     resetEvaluatedConnectionState();
     if (device) {
       device->inventoryGate = currentInventorySequence();
