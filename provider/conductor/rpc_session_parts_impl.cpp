@@ -190,6 +190,26 @@ void armReconnect(ClientDevice* device, uint64_t delayMs) {
   tmrSchedule(&device->reconnectTimer, reconnectTimerExpired, device, nullptr, delay, kTimerReschedule);
 }
 
+// The periodic device inventory: one timer, fired on "tmr" and handed to
+// the engine thread.
+TimerHandle g_inventoryTimer = 0;
+
+void inventoryOnEngine(uint64_t, uint64_t, uint32_t) { sessionInventoryTimerFired(); }
+
+uint32_t inventoryTimerExpired(void*, void*, uint64_t) {
+  rpcPostCall(inventoryOnEngine, 0, 0, 0);
+  return 0;
+}
+
+void armInventory(uint64_t delayMs) {
+  if (delayMs == 0) {
+    tmrCancel(&g_inventoryTimer, inventoryTimerExpired, nullptr);
+    return;
+  }
+  const uint32_t delay = static_cast<uint32_t>(std::min<uint64_t>(delayMs, UINT32_MAX));
+  tmrSchedule(&g_inventoryTimer, inventoryTimerExpired, nullptr, nullptr, delay, kTimerReschedule);
+}
+
 void tellProvider(uint32_t reason) {
   krv::logPrintf(173, kEvtLevelInfo, "Disconnected in extension for reason %u", reason);
   if (std::shared_ptr<PacketTunnelProvider> p = VpnExtensionInfo::getProvider()) p->setDisconnected(reason);
@@ -215,6 +235,7 @@ void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
 
 void RpcSessionPartsImpl::sessionCoreExit() {
   if (ClientDevice* device = clientCurrentDevice()) armReconnect(device, 0);
+  sessionConnectEngineStopped();
   setSessionCoreReady(false);
   if (policyCachesStarted_) krv::policy::policyCachesStop();
   policyCachesStarted_ = false;
@@ -353,6 +374,12 @@ void installDeviceConnectHooks() {
   hooks.sendInventory = [] { devInfoSendInventory(0); };
   hooks.fallbackIdentity = krv::hvx::hvxFallbackIdentity;
   hooks.clearDatagramPolicies = [] { (void)krv::policy::rpcqzClearDatagramPolicies(); };
+  // The inventory gate: the inventory sender's sequence, the periodic
+  // inventory's timer, the policy engine's evaluated and update states.
+  hooks.inventorySequence = [] { return devInfoState().inventorySequence; };
+  hooks.inventoryTimer = armInventory;
+  hooks.resetEvaluatedConnectionState = [] { policySetConnectionState(0); };
+  hooks.policyUpdateState = [] { return policyGetUpdateState(); };
   // A fresh open of a device whose server is a name looks the name up.
   hooks.beforeOpen = [](ClientDevice* device) {
     if (device->kind != kClientDeviceKindClient || sessionServerRecord().lookupState != kLookupStateName) return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/gateway/realtime_echo_options.h"
@@ -104,6 +105,12 @@ struct GatewayConfig {
   // push, as the server address list of its connection (the transport
   // setting 0x801); a client with such a list follows its interfaces.
   std::vector<std::string> pushServerAddresses;
+
+  // --- numbered session settings ---
+  // (identifier, text) pairs the settings push carries besides the
+  // addresses and DNS servers: the server's numbered settings, e.g. the
+  // reconnect delay base (1054) or fatal reasons made soft (1202).
+  std::vector<std::pair<uint16_t, std::string>> pushSettings;
 };
 
 }  // namespace krv::gateway

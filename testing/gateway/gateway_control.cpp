@@ -148,6 +148,7 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
     return "ok";
   }
   if (command == "stats" && argument.empty()) return gatewayStatsJson(gateway.stats());
+  if (command == "times" && argument.empty()) return gateway.connectionTimesJson();
   if (command == "quit" && argument.empty()) {
     if (quit) *quit = true;
     return "ok";

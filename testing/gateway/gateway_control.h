@@ -18,6 +18,8 @@
 //   settings ID=VALUE[,ID=VALUE...]  a settings record (control item
 //                     0x8006) of 32-bit values to every client            -> "ok"
 //   stats             the counters                                        -> one JSON line
+//   times             when connections began and were aborted           -> one JSON line
+//                     {"accepts":[MS,...],"aborts":[MS,...]} (the gateway's clock)
 //   quit              the gateway's program ends                          -> "ok"
 //
 // The program running the gateway adds its responders' commands

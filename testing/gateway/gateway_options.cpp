@@ -72,6 +72,7 @@ std::string gatewayUsage() {
          "                          --push-route prefixes into the tunnel, or no rule)\n"
          "  --push-server-address A:P  an address of the server announced as the connection's address list\n"
          "                          after the settings push (repeatable)\n"
+         "  --push-setting ID=TEXT  a numbered session setting pushed as text (repeatable)\n"
          "  --impair PLAN           e.g. dir=both,loss=2%,reorder=2%,dup=0.5%,delay=5ms,jitter=2ms,mtu=1400,seed=7\n"
          "  --silence-after MS      stop answering this long after start\n"
          "  --seed N                seed of connection ids and sequence numbers\n"
@@ -114,7 +115,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
-                                          "--auth-web-login", "--push-server-address"};
+                                          "--auth-web-login", "--push-server-address",
+                                          // numbered session settings
+                                          "--push-setting"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return optionsFail(error, "unknown option '" + args[i] + "'");
@@ -215,6 +218,12 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       std::string why;
       if (!parseRealtimeEchoOptions(value, &c.realtimeEcho, &why)) return optionsFail(error, bad + ": " + why);
       c.echoRealtime = true;
+    } else if (name == "--push-setting") {
+      // ID=TEXT: a numbered setting (decimal identifier, 1 to 65535) pushed as text.
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos || !optionsNumber(value.substr(0, equals), 0xFFFF, &number) || number == 0)
+        return optionsFail(error, bad);
+      c.pushSettings.emplace_back(static_cast<uint16_t>(number), value.substr(equals + 1));
     }
   }
   *out = std::move(o);

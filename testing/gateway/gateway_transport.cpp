@@ -751,6 +751,7 @@ void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPe
   clients_[c.clientId_] = std::move(client);
   send(c.peer_, c.established_);
   ++counters_.establishedSent;
+  acceptTimes_.push_back(nowMs_);
 }
 
 void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
@@ -954,6 +955,7 @@ uint64_t GatewayTransport::nextTimerMs() const {
 
 void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs) {
   nowMs_ = nowMs;
+  abortTimes_.push_back(nowMs);
   std::vector<uint32_t> ids;
   for (auto& [id, client] : clients_) {
     ids.push_back(id);

@@ -175,6 +175,12 @@ class GatewayTransport {
   size_t clientCount() const { return clients_.size(); }
   const GatewayCounters& counters() const { return counters_; }
 
+  // --- when connections began and were aborted ---
+  // The transport clock (ms) of each new connection's first Established and
+  // of each abortAll, in order: the delays a client waited between them.
+  const std::vector<uint64_t>& acceptTimes() const { return acceptTimes_; }
+  const std::vector<uint64_t>& abortTimes() const { return abortTimes_; }
+
   // How long a connection closed by Mortis or Abort is kept to answer resends.
   static constexpr uint64_t kClosedLingerMs = 10'000;
 
@@ -198,6 +204,8 @@ class GatewayTransport {
   GatewayOutput& output_;
   std::mt19937_64 rng_;
   uint64_t nowMs_ = 0;
+  std::vector<uint64_t> acceptTimes_;
+  std::vector<uint64_t> abortTimes_;
   std::unordered_map<uint32_t, std::unique_ptr<Client>> clients_;  // by the client's connection id
   std::unordered_map<uint32_t, uint32_t> byGatewayId_;              // the gateway's id -> the client's
   GatewayCounters counters_;

@@ -648,6 +648,16 @@ Status TestGateway::move(GatewayMove how) {
   return result;
 }
 
+std::string TestGateway::connectionTimesJson() {
+  nlohmann::json j = {{"accepts", nlohmann::json::array()}, {"aborts", nlohmann::json::array()}};
+  runOnLoop([&] {
+    if (!transport_) return;
+    j["accepts"] = transport_->acceptTimes();
+    j["aborts"] = transport_->abortTimes();
+  });
+  return j.dump();
+}
+
 void TestGateway::abortAll(uint32_t reason, uint32_t status) {
   runOnLoop([&] {
     if (transport_) transport_->abortAll(reason, status, nowMs());

@@ -143,6 +143,11 @@ class TestGateway final : private GatewayOutput {
   // kStatusNotFound for an unknown client.
   Status sendRealtimeFeedback(uint32_t clientId, uint16_t token, uint8_t bits);
 
+  // --- when connections began and were aborted ---
+  // {"accepts":[ms,...],"aborts":[ms,...]}: the gateway clock of each new
+  // connection's first Established and of each abort to every client.
+  std::string connectionTimesJson();
+
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
 

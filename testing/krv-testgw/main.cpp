@@ -87,6 +87,7 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
     for (const std::string& a : config.pushServerAddresses) list += (list.empty() ? "" : ";") + a;
     o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
   }
+  o.settings.insert(o.settings.end(), config.pushSettings.begin(), config.pushSettings.end());
   return o;
 }
 

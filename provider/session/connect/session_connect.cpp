@@ -64,6 +64,27 @@ std::atomic<bool> g_adapterUp{false};
 bool g_routesAsked = false;  // engine thread: "tunnel established" was asked of the adapter
 constexpr uint32_t kTriggerConnected = 0x2004;
 
+// --- the inventory gate ---
+// The first switch-on since the start set the gate (engine thread; cleared
+// by the session core's exit, on the thread that stops it).
+std::atomic<bool> g_switchedOnSinceStart{false};
+bool g_policyAppliedSeen = false;     // engine thread: the policies were applied once in this process
+constexpr uint32_t kPolicyUpdateApplied = 3;
+
+uint32_t currentInventorySequence() { return g_hooks.inventorySequence ? g_hooks.inventorySequence() : 0; }
+void sendInventory() {
+  if (g_hooks.sendInventory) g_hooks.sendInventory();
+}
+void resetEvaluatedConnectionState() {
+  if (g_hooks.resetEvaluatedConnectionState) g_hooks.resetEvaluatedConnectionState();
+}
+uint64_t inventoryIntervalMs() {
+  return uint64_t{std::max<uint32_t>(sessionConnectSettings().inventoryIntervalMinutes, 1)} * 60'000;
+}
+void armInventoryTimer(uint64_t delayMs) {
+  if (g_hooks.inventoryTimer) g_hooks.inventoryTimer(delayMs);
+}
+
 bool clientStopping() { return g_hooks.clientStopping && g_hooks.clientStopping(); }
 
 uint32_t randomNumber() {
@@ -229,10 +250,19 @@ Status sessionConnect(ClientDevice* device, uint32_t mode, uint32_t extra) {
       sessionDisconnect(device, kReasonLatch, false, false);
       return kStatusSuccess;
     }
+    // A gate set before (at the switch-on, by a drop, by a policy) now
+    // awaits the inventory this connection sends.
+    if (device->inventoryGate != 0) {
+      device->inventoryGate = currentInventorySequence();
+      krv::evt::report(ev::EV_ZAN_ZANCTL_CONNECT_CIRCUIT, kEvtLevelDebug, device->inventoryGate);
+      resetEvaluatedConnectionState();
+    }
     device->tunnelState = 0;
     if (device == clientCurrentDevice()) {
       if (g_hooks.clearDatagramPolicies) g_hooks.clearDatagramPolicies();
-      if (g_hooks.sendInventory) g_hooks.sendInventory();
+      // The periodic inventory, and one now.
+      armInventoryTimer(inventoryIntervalMs());
+      sendInventory();
     }
   }
   return sessionOpenConnection(device, mode, extra);
@@ -299,6 +329,10 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
       break;
   }
   if (device == clientCurrentDevice() || !clientCurrentDevice()) g_backoff = sessionNextBackoff(g_backoff, plan.flags);
+  if (plan.flags & kReasonFlagInventoryGate) {
+    device->inventoryGate = currentInventorySequence();
+    krv::evt::report(ev::EV_ZAN_ZANCTL_CIRCUIT_DROPPED, kEvtLevelDebug, device->inventoryGate);
+  }
   if (notify) {
     krv::evt::report(ev::EV_ZAN_CIRCUIT_DROPPED, kEvtLevelInfo, plan.flags, plan.reason,
                      disconnectReasonTextId(plan.reason));
@@ -364,6 +398,16 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
   ClientDevice* device = clientCurrentDevice();
   const uint32_t newBypass = on ? 0 : bypass;
   const bool wasReady = isSessionCoreReady();
+  if (on && !g_switchedOnSinceStart.exchange(true)) {
+    // The first switch-on since the session core started: the session
+    // counts as connected only once the server has the device's inventory.
+    resetEvaluatedConnectionState();
+    if (device) {
+      device->inventoryGate = currentInventorySequence();
+      krv::evt::report(ev::EV_ZAN_SWITCH_LOCAL_MODE, kEvtLevelDebug, device->inventoryGate);
+    }
+  }
+  if (!on) armInventoryTimer(0);
   if (!on && wasReady && device) {
     const uint32_t r = reason != 0 ? reason : kDisconnectReasonManual;
     if (device->reconnectScheduled) {
@@ -393,7 +437,20 @@ bool sessionLocalStateCheck(ClientDevice* device) {
   if (!device) return false;
   const bool current = device == clientCurrentDevice();
   krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK, kEvtLevelDebug);
-  if (device->settingsState != 3 || device->outstandingPolicyRequests != 0 || device->inventoryGate != 0) {
+  // The first time in the process's life the policies are applied, the
+  // server must see an inventory taken with them.
+  bool sentNow = false;
+  if (!g_policyAppliedSeen && g_hooks.policyUpdateState && g_hooks.policyUpdateState() == kPolicyUpdateApplied) {
+    g_policyAppliedSeen = true;
+    device->inventoryGate = currentInventorySequence();
+    krv::evt::report(ev::EV_POLICY_DO_DEVCAPS_REQUEST, kEvtLevelDebug, device->inventoryGate);
+    sendInventory();
+    sentNow = true;
+  }
+  if (device->settingsState != 3 || device->outstandingPolicyRequests != 0) return current;
+  if (device->inventoryGate != 0) {
+    // Held back until the server has the awaited inventory: ask again.
+    if (!sentNow) sendInventory();
     return current;
   }
   if (!sessionAdapterUp()) {
@@ -429,6 +486,19 @@ bool sessionCheckAllDevices() {
   return device ? sessionLocalStateCheck(device) : false;
 }
 
+uint32_t sessionCurrentInventorySequence() { return currentInventorySequence(); }
+
+void sessionInventoryTimerFired() {
+  if (isGlobalBypassTraffic()) return;  // no inventory, no next tick: the next connection starts the cycle
+  sendInventory();
+  armInventoryTimer(inventoryIntervalMs());
+}
+
+void sessionConnectEngineStopped() {
+  armInventoryTimer(0);
+  g_switchedOnSinceStart = false;
+}
+
 void setSessionConnectHooks(SessionConnectHooks hooks) { g_hooks = std::move(hooks); }
 uint32_t sessionBackoffMultiplier() { return g_backoff; }
 
@@ -438,5 +508,7 @@ void sessionConnectResetForTesting() {
   g_latch97 = false;
   g_adapterUp = false;
   g_routesAsked = false;
+  g_switchedOnSinceStart = false;
+  g_policyAppliedSeen = false;
   sessionConnectSettings() = SessionConnectSettings{};
 }

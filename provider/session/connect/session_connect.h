@@ -21,6 +21,7 @@ constexpr uint32_t kConnectModeReopen = 8;
 struct SessionConnectSettings {
   uint64_t reconnectRetryTimeoutMs = 30'000;  // A_ReconnectRetryTimeout
   uint64_t disconnectTimeoutMs = 10'000;      // A_DisconnectTimeout
+  uint32_t inventoryIntervalMinutes = 5;      // A_ZAN_NACPollingInterval (at least 1 is used)
 };
 SessionConnectSettings& sessionConnectSettings();
 
@@ -85,6 +86,17 @@ struct SessionConnectHooks {
   // The datagram policies start over when the current device connects or
   // disconnects.
   std::function<void()> clearDatagramPolicies;
+
+  // --- the device inventory the server must acknowledge (the inventory gate) ---
+  // The inventory sender's current sequence number: what a gate set now awaits.
+  std::function<uint32_t()> inventorySequence;
+  // Arms (delay > 0) or cancels (delay 0) the periodic inventory timer; its
+  // expiry must run sessionInventoryTimerFired on the engine thread.
+  std::function<void(uint64_t delayMs)> inventoryTimer;
+  // The policy engine: its evaluated connection state starts over; its
+  // update state (3: the policies are applied).
+  std::function<void()> resetEvaluatedConnectionState;
+  std::function<uint32_t()> policyUpdateState;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
 void sessionReconnectTimerFired(ClientDevice* device);
@@ -115,4 +127,16 @@ bool sessionAdapterUp();
 bool sessionLocalStateCheck(ClientDevice* device);
 // The local state check of every device; true when one is the current device.
 bool sessionCheckAllDevices();
+// --- the periodic device inventory ---
+// Engine thread: a tick of the periodic inventory sends one and arms the
+// next; under the global bypass it does neither, and the cycle waits for
+// the next connection.
+void sessionInventoryTimerFired();
+// The inventory sender's current sequence number: the inventory a gate set
+// now awaits (0 without a sender).
+uint32_t sessionCurrentInventorySequence();
+// Engine thread, when the session core exits: the periodic inventory stops
+// and the next switch-on sets the inventory gate again.
+void sessionConnectEngineStopped();
+
 void sessionConnectResetForTesting();

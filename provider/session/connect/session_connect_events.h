@@ -22,7 +22,15 @@ namespace krv::sessionconnectev {
         "The session is connected: the first device information report releases the held messages")         \
   EVENT(EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, 173, 10927, "The session is connected and the tunnel is up")      \
   EVENT(EV_ZAN_VNIC_CHANGE_COMPLETE, 173, 10928, "The virtual adapter's state changed (up %1$s)",             \
-        ::krv::evt::Dec)
+        ::krv::evt::Dec)                                                                                     \
+  EVENT(EV_ZAN_ZANCTL_CONNECT_CIRCUIT, 173, 10945,                                                           \
+        "Connecting: the session waits for device inventory %1$s", ::krv::evt::Unsigned)                      \
+  EVENT(EV_ZAN_ZANCTL_CIRCUIT_DROPPED, 173, 10946,                                                           \
+        "Dropped: the next connection waits for device inventory %1$s", ::krv::evt::Unsigned)                 \
+  EVENT(EV_ZAN_SWITCH_LOCAL_MODE, 173, 10947, "Switched on: the session waits for device inventory %1$s",    \
+        ::krv::evt::Unsigned)                                                                                \
+  EVENT(EV_POLICY_DO_DEVCAPS_REQUEST, 188, 10948,                                                            \
+        "The policies are applied: device inventory %1$s is sent and awaited", ::krv::evt::Unsigned)
 KRV_DECLARE_EVENTS(kSessionConnectEvents, KRV_SESSION_CONNECT_EVENTS)
 
 }  // namespace krv::sessionconnectev

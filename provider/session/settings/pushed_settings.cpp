@@ -5,6 +5,7 @@
 #include "policy/policy_services.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/session/connect/session_connect.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/settings/session_settings.h"
 #include "provider/session/settings/settings_events.h"
 #include "runtime/eventlog/event_record.h"
@@ -71,6 +72,7 @@ void sessionPushedSettingsResetForTesting() {
   pushedHooks() = PushedSettingsHooks{};
   passthruPolicy() = nullptr;
   blockPolicy() = nullptr;
+  setIgnoreFatalDisconnect(false);
 }
 
 void setPushedSettingsHooks(PushedSettingsHooks h) { pushedHooks() = std::move(h); }
@@ -131,6 +133,12 @@ void sessionApplyPushedSettings() {
   readNumber(1130, &s.roamPrioritizeDefaultGateways);
   readNumber(1155, &s.roamAddressTypePreference);
 
+  // A_ZAN_IgnoreFatalDisconnect: hard reasons (without the always-hard
+  // flag) reconnect with back-off instead. Off unless this server pushes it.
+  uint32_t ignoreFatal = 0;
+  readNumber(1202, &ignoreFatal);
+  setIgnoreFatalDisconnect(ignoreFatal != 0);
+
   const std::u16string passthru = readText(1048);
   if (!passthru.empty()) {
     passthruPolicy() = policySetDataGatewayPolicy(passthru.c_str(), 3, 6, u"Passthru pushed", 0);
@@ -176,6 +184,7 @@ void sessionApplyPushedSettings() {
   // The copies other units keep.
   sessionConnectSettings().disconnectTimeoutMs = s.disconnectTimeoutMs;
   sessionConnectSettings().reconnectRetryTimeoutMs = s.reconnectRetryTimeoutMs;
+  sessionConnectSettings().inventoryIntervalMinutes = s.nacPollingIntervalMinutes;
   rpcMessageSettings().coalesceTimeoutMs = s.coalesceTimeoutMs;
 
   sessionPublishDnsToAdapters();

@@ -225,7 +225,9 @@ void sessionStorePolicy(ClientDevice* device, const uint8_t* data, uint32_t leng
   }
   if (length == 0) return;
   if (policyHooks().resetEvaluatedConnectionState) policyHooks().resetEvaluatedConnectionState();
-  if (device) device->inventoryGate = clientAwaitedInventorySequence();
+  // The session counts as connected again only once the server has an
+  // inventory taken under the new policy.
+  if (device) device->inventoryGate = sessionCurrentInventorySequence();
   krv::evt::report(ev::EV_ZAN_POLICY_RECEIVED, kEvtLevelDebug, device ? device->inventoryGate : 0u, length);
   sessionApplyPolicy(device, data, length, userName);
   krv::configSetBinary(data, length, "AppliedPolicy", policySubkey(userName).c_str(), ConfigScope::ProfileState);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
@@ -12,7 +13,9 @@
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
+#include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
+#include "runtime/ip/address_text.h"
 #include "shared/string_utils.h"
 #include "util/config/config_store.h"
 #include "util/config/numbered_settings.h"
@@ -55,6 +58,63 @@ void showDisconnectBalloon(uint32_t reason) {
   if (!text) return;
   const std::u16string wide = ::utf8ToU16String(text->data(), text->size());
   if (!wide.empty()) clientShowBalloonText(wide.c_str());
+}
+
+constexpr char kPeerStateKey[] = "QOR State";
+constexpr char kPeerPrefix[] = "Peer-";
+constexpr uint32_t kPoolPidLength = 32;
+
+// The pool identity stored for a server ("Pool-Pid" under its peer key) as
+// text: "pool <identity>", "no pool" when none is stored, "pool unreadable"
+// when the stored bytes are not an identity's text.
+std::string peerPoolText(const std::string& peerKey) {
+  uint8_t pid[kPoolPidLength] = {};
+  uint32_t size = sizeof pid;
+  if (failed(krv::configGetBinary(pid, &size, "Pool-Pid", peerKey.c_str(), krv::ConfigScope::ProfileState)) ||
+      size != kPoolPidLength || pid[0] == 0) {
+    return "no pool";
+  }
+  std::string text;
+  for (uint32_t i = 0; i < kPoolPidLength && pid[i] != 0; ++i) {
+    if (pid[i] < 0x21 || pid[i] > 0x7E) return "pool unreadable";
+    text += static_cast<char>(pid[i]);
+  }
+  return text.size() < kPoolPidLength ? "pool " + text : "pool unreadable";  // no room left for its NUL
+}
+
+// Every server the tunnel's peer registry remembers ("QOR State\Peer-" and
+// the server's address): its address and the pool it belongs to. Names that
+// are not a peer's, or whose address does not parse, are passed over.
+void logKnownPeers() {
+  std::vector<std::string> names;
+  krv::ConfigEnumContext* context = nullptr;
+  char name[256];
+  while (succeeded(krv::configEnumSubkey(name, sizeof name, &context, kPeerStateKey, krv::ConfigScope::ProfileState))) {
+    names.emplace_back(name);
+  }
+  krv::configEnumSubkeyClose(&context);
+  constexpr size_t prefixLength = sizeof kPeerPrefix - 1;
+  for (const std::string& n : names) {
+    if (n.size() <= prefixLength || n.compare(0, prefixLength, kPeerPrefix) != 0) continue;
+    SilSockAddress address{};
+    if (failed(silSockAddressParseText(n.data() + prefixLength, n.size() - prefixLength, &address, 0))) continue;
+    const std::string pool = peerPoolText(std::string(kPeerStateKey) + "\\" + n);
+    krv::evt::report(krv::sessionstateev::EV_ROAM_KRS_REACHABILITY, kEvtLevelDebug, &address, pool.c_str());
+  }
+}
+
+constexpr uint32_t kSettingFollowDebugEvents = 20495;  // A_FollowEvents_ZAN_DebugEvents
+constexpr char kEnableDebugEventsValue[] = "EnableDebugEvents";
+
+// The server decides the Debug level of the event log: 0 off, 1 on (kept as
+// "EnableDebugEvents" for the next start); 2 (the default) or anything
+// else leaves it as it is.
+void followDebugEventsSetting() {
+  uint32_t value = 2;
+  (void)krv::configGetDwordSetting(kSettingFollowDebugEvents, &value);
+  if (value > 1) return;
+  krv::configSetDword(value, kEnableDebugEventsValue, nullptr, krv::ConfigScope::Global);
+  evtSetDebugEnabled(value == 1);
 }
 
 }  // namespace
@@ -160,6 +220,9 @@ int32_t clientNotifyFor(const ClientDevice* current, uint32_t code, uint32_t len
       }
       return kStatusSuccess;
     }
+    case kNotifyPeerReachability:
+      logKnownPeers();
+      return kStatusSuccess;
     case kNotifyBalloonText: {
       if (!payload || length < 2) return kStatusSuccess;
       // UTF-16 text, terminated within the payload or cut at its end.
@@ -172,8 +235,11 @@ int32_t clientNotifyFor(const ClientDevice* current, uint32_t code, uint32_t len
       return devInfoCollectInventory(static_cast<const uint8_t*>(payload), length);
     case kNotifyAuthPrompt:  // the extension's prompt bridge, when one is installed
       return clientDeliverAuthPrompt(payload, length);
+    case kNotifyDebugEvents:
+      followDebugEventsSetting();
+      return kStatusSuccess;
     default:
-      return kStatusSuccess;  // 7, 15, 22, 23, 29, 39: nothing here
+      return kStatusSuccess;  // 15, 22, 23, 39: nothing here
   }
 }
 

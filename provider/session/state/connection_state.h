@@ -3,8 +3,8 @@
 // flags, the state of a device (0 not ready, 1 idle, 2 connecting, 3
 // connected, 4 unreachable; 5 passthrough for the app under global bypass),
 // its recomputation with the change event and notifications, and
-// clientNotify's codes (status, soft disconnect, balloon, inventory,
-// debug-event switch).
+// clientNotify's codes (status, soft disconnect, the servers the tunnel
+// knows, balloon, inventory, authentication prompt, debug-event switch).
 //
 // Process-wide; the flags are single words read anywhere; the last reported
 // state changes under its own lock. Owned by the session core, whose
@@ -24,6 +24,7 @@ constexpr uint32_t kConnectionStatePassthrough = 5;
 
 // Notification codes of clientNotify.
 constexpr uint32_t kNotifyStatusChange = 4;
+constexpr uint32_t kNotifyPeerReachability = 7;
 constexpr uint32_t kNotifySoftDisconnect = 5;
 constexpr uint32_t kNotifyStatusChangeAlso = 12;
 constexpr uint32_t kNotifyBalloonText = 20;

@@ -141,5 +141,19 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
   }
 }
 
+// Numbered session settings the push carries, as identifier and text.
+TEST(GatewayOptionsTest, PushSettingsAreNumberedAndKeepTheirText) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({"--push-setting", "1202=1", "--push-setting=1054=0", "--push-setting", "1208="},
+                                  &o, &error))
+      << error;
+  EXPECT_EQ(o.config.pushSettings,
+            (std::vector<std::pair<uint16_t, std::string>>{{1202, "1"}, {1054, "0"}, {1208, ""}}));
+  for (const char* bad : {"1202", "=1", "0=1", "65536=1", "x=1"}) {
+    EXPECT_FALSE(parseGatewayOptions({"--push-setting", bad}, &o, &error)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace krv::gateway

@@ -319,6 +319,32 @@ TEST_F(TestGatewayTest, TheControlSocketServesLinesAndQuit) {
   EXPECT_TRUE(quit.load());
 }
 
+// "times": the gateway's clock at each new connection and each abort, in
+// order, so a test reads how long a client waited before it came back. A
+// resent Sync of a connection already accepted is no new connection.
+TEST_F(TestGatewayTest, TimesListEachNewConnectionAndEachAbortOnTheGatewaysClock) {
+  testing::VirtualClock& clock = virtualClock();
+  start();
+  deliver(gwtest::kGoldenSync);
+  ASSERT_TRUE(peer_.receive());
+  clock.advanceMs(100);
+  deliver(gwtest::kGoldenSync);  // resent: answered again, not a new connection
+  ASSERT_TRUE(peer_.receive());
+  clock.advanceMs(150);
+  EXPECT_EQ(command("abort 6"), "ok");
+  clock.advanceMs(1000);
+  deliver(gwtest::kGoldenSync);  // the aborted connection is gone: a new one
+  ASSERT_TRUE(peer_.receive());
+
+  const nlohmann::json times = nlohmann::json::parse(command("times"));
+  ASSERT_EQ(times["accepts"].size(), 2u) << times.dump();
+  ASSERT_EQ(times["aborts"].size(), 1u) << times.dump();
+  const uint64_t first = times["accepts"][0].get<uint64_t>();
+  EXPECT_EQ(times["aborts"][0].get<uint64_t>() - first, 250u);
+  EXPECT_EQ(times["accepts"][1].get<uint64_t>() - first, 1250u);
+  EXPECT_EQ(command("times now").rfind("error: ", 0), 0u);
+}
+
 TEST(TestGatewayStart, AnAddressThatCannotBeBoundFailsTheStartWithItsReason) {
   TestGateway first(loopbackConfig());
   ASSERT_EQ(first.start(), kStatusSuccess);

@@ -467,3 +467,132 @@ TEST_F(LocalStateCheckTest, AppliedSettingsAndTheAdapterUpMakeTheSessionConnecte
 }
 
 }  // namespace session_connect_test
+
+namespace session_connect_test {
+
+// The inventory gate and the periodic inventory, over a recording of what
+// the session core asks: the inventory sender's sequence moves on with each
+// inventory sent, as the sender's does.
+class InventoryGateTest : public ConnectionStateWorkTest {
+ protected:
+  void SetUp() override {
+    ConnectionStateWorkTest::SetUp();
+    vpnConnectionStateResetForTesting();
+    SessionConnectHooks hooks;
+    hooks.random = [] { return 0u; };
+    hooks.reconnectTimer = [](ClientDevice*, uint64_t) {};
+    hooks.connectAdapter = [] {};
+    hooks.sendInventory = [this] { sent_.push_back(sequence_++); };
+    hooks.inventorySequence = [this] { return sequence_; };
+    hooks.inventoryTimer = [this](uint64_t delay) { timer_.push_back(delay); };
+    hooks.resetEvaluatedConnectionState = [this] { ++evaluatedResets_; };
+    hooks.policyUpdateState = [this] { return policyUpdateState_; };
+    setSessionConnectHooks(hooks);
+  }
+  void TearDown() override {
+    vpnConnectionStateResetForTesting();
+    ConnectionStateWorkTest::TearDown();
+  }
+  // The server acknowledged the inventory: what the inventory sender does.
+  void acknowledge(uint32_t sequence) {
+    if (device_.inventoryGate != 0 && sequence >= device_.inventoryGate) device_.inventoryGate = 0;
+    sessionCheckAllDevices();
+  }
+
+  uint32_t sequence_ = 5;
+  uint32_t policyUpdateState_ = 0;
+  int evaluatedResets_ = 0;
+  std::vector<uint32_t> sent_;
+  std::vector<uint64_t> timer_;
+};
+
+// The first switch-on gates the session on the inventory its connection
+// sends: connected only once the server has acknowledged that one. A later
+// switch-on of the same run sets no gate; switching off stops the periodic
+// inventory.
+TEST_F(InventoryGateTest, TheFirstSwitchOnWaitsForTheInventoryItsConnectionSends) {
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_EQ(device_.inventoryGate, 5u);
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_SWITCH_LOCAL_MODE, 5u));
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_ZANCTL_CONNECT_CIRCUIT, 5u));
+  EXPECT_EQ(evaluatedResets_, 2);  // the switch-on and the connect
+  EXPECT_EQ(sent_, std::vector<uint32_t>{5});
+  EXPECT_EQ(timer_, std::vector<uint64_t>{5 * 60'000u});
+
+  device_.settingsState = 3;
+  sessionSetAdapterUp(true);
+  sessionCheckAllDevices();  // the gate holds it back, and asks for the inventory again
+  EXPECT_FALSE(device_.connected);
+  EXPECT_EQ(sent_, (std::vector<uint32_t>{5, 6}));
+  acknowledge(4);  // an older inventory opens nothing
+  EXPECT_FALSE(device_.connected);
+  acknowledge(5);
+  EXPECT_TRUE(device_.connected);
+  EXPECT_EQ(sent_.size(), 3u) << "one more ask while the older answer came";
+
+  sessionApplyConnectionState(false, 0, 0);
+  EXPECT_EQ(timer_.back(), 0u) << "switching off stops the periodic inventory";
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_EQ(device_.inventoryGate, 0u) << "only the first switch-on since the start";
+  sessionConnectEngineStopped();
+  EXPECT_EQ(timer_.back(), 0u);
+  sessionApplyConnectionState(false, 0, 0);
+  sessionApplyConnectionState(true, 0, 0);
+  EXPECT_NE(device_.inventoryGate, 0u) << "a new start gates again";
+}
+
+// Each tick of the periodic inventory sends one and arms the next, at the
+// pushed interval (at least a minute); a tick under the global bypass does
+// neither.
+TEST_F(InventoryGateTest, ThePeriodicInventoryTicksUntilTheGlobalBypass) {
+  sessionConnectSettings().inventoryIntervalMinutes = 2;
+  sessionInventoryTimerFired();
+  EXPECT_EQ(sent_, std::vector<uint32_t>{5});
+  EXPECT_EQ(timer_, std::vector<uint64_t>{120'000u});
+  sessionConnectSettings().inventoryIntervalMinutes = 0;
+  sessionInventoryTimerFired();
+  EXPECT_EQ(timer_.back(), 60'000u);
+  setGlobalBypass(1);
+  sessionInventoryTimerFired();
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(timer_.size(), 2u);
+}
+
+// A drop whose reason carries the gate flag (72: 0x15) makes the next
+// connection wait for an inventory; a drop without it (68) leaves the gate
+// alone.
+TEST_F(InventoryGateTest, AReasonWithTheGateFlagGatesTheNextConnection) {
+  device_.connectRefCount = 1;
+  setSessionCoreReady(true);
+  sessionDisconnect(&device_, 68, false, true);
+  EXPECT_EQ(device_.inventoryGate, 0u);
+  sessionDisconnect(&device_, 72, false, true);
+  EXPECT_EQ(device_.inventoryGate, 5u);
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_ZANCTL_CIRCUIT_DROPPED, 5u));
+  sequence_ = 9;
+  setSessionCoreReady(true);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  EXPECT_EQ(device_.inventoryGate, 9u) << "renewed with the inventory the connection sends";
+  EXPECT_EQ(sent_, std::vector<uint32_t>{9});
+}
+
+// The first time in the process's life the policies are applied, the gate
+// awaits an inventory taken with them, sent at once (once, not again by the
+// gate's own ask).
+TEST_F(InventoryGateTest, TheFirstAppliedPoliciesSendAnInventoryAndWaitForIt) {
+  device_.settingsState = 3;
+  device_.connectionHandle = 8;
+  sessionSetAdapterUp(true);
+  policyUpdateState_ = 3;
+  sessionLocalStateCheck(&device_);
+  EXPECT_EQ(device_.inventoryGate, 5u);
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_POLICY_DO_DEVCAPS_REQUEST, 5u));
+  EXPECT_EQ(sent_, std::vector<uint32_t>{5});
+  EXPECT_FALSE(device_.connected);
+  acknowledge(5);
+  EXPECT_TRUE(device_.connected);
+  EXPECT_EQ(sent_.size(), 1u) << "only once in the process's life";
+  device_.connectionHandle = 0;
+}
+
+}  // namespace session_connect_test

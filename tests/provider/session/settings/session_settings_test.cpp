@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "provider/session/client_device.h"
+#include "provider/session/connect/session_connect.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_policy_state.h"
 #include "provider/session/settings/pushed_settings.h"
 #include "provider/session/settings/session_policy.h"
@@ -286,6 +288,18 @@ TEST_F(SessionSettingsTest, PassthruAndBlockListsBecomeDataGatewayPoliciesAndFor
   EXPECT_TRUE(forced);
 }
 
+// A server that pushes A_ZAN_IgnoreFatalDisconnect makes the hard reasons
+// soft with back-off (2 carries the always-hard flag); a later push without
+// it makes them hard again.
+TEST_F(SessionSettingsTest, IgnoreFatalDisconnectFollowsThePush) {
+  sync();
+  push(cat({item(kItemCookie, 0, text("c")), item(kItemSetting, 1202, text("1"))}));
+  EXPECT_EQ(getDisconnectReasonFlags(6, ignoreFatalDisconnect()), 0x100u);
+  EXPECT_EQ(getDisconnectReasonFlags(2, ignoreFatalDisconnect()), 0x205u);
+  push(cat({item(kItemCookie, 0, text("c2")), item(kItemSetting, 1053, text("20"))}));
+  EXPECT_EQ(getDisconnectReasonFlags(6, ignoreFatalDisconnect()), 0x1u);
+}
+
 // --- policy hand-off ---------------------------------------------------------------------------
 
 TEST_F(SessionSettingsTest, TheSamePolicyTwiceLoadsOnceAndOkOnlyReevaluates) {
@@ -309,6 +323,23 @@ TEST_F(SessionSettingsTest, TheSamePolicyTwiceLoadsOnceAndOkOnlyReevaluates) {
   EXPECT_EQ(krv::configCopyBinary("AppliedPolicy", "PolicyData", ConfigScope::ProfileState),
             Bytes(answer.begin() + 4, answer.end()));
   EXPECT_EQ(sessionHandlePolicy(&device, ok.data(), 3), kStatusFail);
+}
+
+// A new policy gates the session on the inventory the sender sends next;
+// "!OK" (unchanged) leaves the gate as it is.
+TEST_F(SessionSettingsTest, ANewPolicyWaitsForTheNextInventory) {
+  SessionConnectHooks hooks;
+  hooks.inventorySequence = [] { return 41u; };
+  setSessionConnectHooks(hooks);
+  policy.setCompiledDocuments(krv::testing::PolicyImageBuilder(u"server", 6).build());
+  const Bytes answer = cat({Bytes{0x39, 0x30, 0, 0}, text("<policy/>")});
+  ASSERT_EQ(sessionHandlePolicy(&device, answer.data(), static_cast<uint32_t>(answer.size())), kStatusSuccess);
+  EXPECT_EQ(device.inventoryGate, 41u);
+  device.inventoryGate = 0;  // the server acknowledged it
+  const Bytes ok = cat({Bytes{0x39, 0x30, 0, 0}, text("!OK")});
+  ASSERT_EQ(sessionHandlePolicy(&device, ok.data(), static_cast<uint32_t>(ok.size())), kStatusSuccess);
+  EXPECT_EQ(device.inventoryGate, 0u);
+  sessionConnectResetForTesting();
 }
 
 TEST_F(SessionSettingsTest, APolicyThatDoesNotLoadClosesWithReason99OrIsForgotten) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/client_device.h"
 #include "provider/session/state/session_state_events.h"
@@ -11,7 +15,10 @@
 #include "tests/support/fake_extension_services.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/test_bundle.h"
+#include "runtime/ip/address_text.h"
 #include "util/config/config_store.h"
+#include "util/config/numbered_settings.h"
+#include "util/config/server_setting_table.h"
 
 namespace connection_state_test {
 
@@ -178,6 +185,73 @@ TEST_F(ConnectionStateTest, BalloonTextIsCutAtItsPayload) {
   EXPECT_EQ(session_.balloons(), std::vector<std::u16string>{u"Hi!"});
   clientNotifyFor(nullptr, kNotifyBalloonText, 1, text);  // shorter than one unit
   EXPECT_EQ(session_.balloons().size(), 1u);
+}
+
+// Code 7: every server the tunnel's peer registry remembers is logged with
+// its address and pool; subkeys that are not a peer's, or whose address does
+// not parse, are passed over.
+TEST_F(ConnectionStateTest, KnownServersAreLoggedWithTheirPool) {
+  auto peerKey = [](const SilSockAddress& a) {
+    SecureString text;
+    EXPECT_EQ(silSockAddressFormat(&a, &text, 0), kStatusSuccess);
+    return "QOR State\\Peer-" + std::string(text.data(), text.size());
+  };
+  auto parsed = [](const char* text) {
+    SilSockAddress a{};
+    EXPECT_EQ(silSockAddressParseText(text, std::strlen(text), &a, 0), kStatusSuccess) << text;
+    return a;
+  };
+  const SilSockAddress pooled = parsed("10.1.2.3:5008");
+  const SilSockAddress alone = parsed("[fd71::1]:5008");
+  const SilSockAddress odd = parsed("10.1.2.4:5008");
+  uint8_t pid[32] = {'a', 'b', 'c', '1', '2', '3'};
+  const auto scope = krv::ConfigScope::ProfileState;
+  ASSERT_EQ(krv::configSetBinary(pid, sizeof pid, "Pool-Pid", peerKey(pooled).c_str(), scope), kStatusSuccess);
+  ASSERT_EQ(krv::configSetDword(1, "Seen", peerKey(alone).c_str(), scope), kStatusSuccess);
+  pid[0] = 0x07;  // not an identity's text
+  ASSERT_EQ(krv::configSetBinary(pid, sizeof pid, "Pool-Pid", peerKey(odd).c_str(), scope), kStatusSuccess);
+  ASSERT_EQ(krv::configSetDword(1, "Seen", "QOR State\\Peer-not.an.address", scope), kStatusSuccess);
+  ASSERT_EQ(krv::configSetDword(1, "Servers", "QOR State\\Pool-abc123", scope), kStatusSuccess);
+
+  EXPECT_EQ(clientNotifyFor(nullptr, kNotifyPeerReachability, 0, nullptr), kStatusSuccess);
+  namespace ev = krv::sessionstateev;
+  EXPECT_EQ(events_.count(ev::EV_ROAM_KRS_REACHABILITY), 3u) << events_.dump();
+  EXPECT_TRUE(events_.reported(ev::EV_ROAM_KRS_REACHABILITY, &pooled, "pool abc123")) << events_.dump();
+  EXPECT_TRUE(events_.reported(ev::EV_ROAM_KRS_REACHABILITY, &alone, "no pool")) << events_.dump();
+  EXPECT_TRUE(events_.reported(ev::EV_ROAM_KRS_REACHABILITY, &odd, "pool unreadable")) << events_.dump();
+}
+
+// Code 29: the server's A_FollowEvents_ZAN_DebugEvents switches the Debug
+// level when it is 0 or 1, kept as "EnableDebugEvents" for the next start;
+// 2 (also when the server sends none) leaves the stored switch alone.
+TEST_F(ConnectionStateTest, TheServersDebugEventsSettingIsFollowedWhenItIsZeroOrOne) {
+  krv::configSetCurrentSubkey("gw");
+  ASSERT_EQ(krv::configSetWideString(u"14.56", 5, "LastVersion", "Settings", krv::ConfigScope::ProfileCurrentSubkey),
+            kStatusSuccess);
+  auto serverSays = [](const char16_t* value) {
+    char name[9];
+    krv::settingValueName(20495, name, sizeof name);
+    ASSERT_EQ(krv::configSetWideString(value, static_cast<uint32_t>(std::char_traits<char16_t>::length(value)), name,
+                                       "Settings", krv::ConfigScope::ProfileCurrentSubkey),
+              kStatusSuccess);
+  };
+  auto stored = []() -> std::optional<uint32_t> {
+    uint32_t v = 0;
+    if (failed(krv::configGetDword(&v, "EnableDebugEvents", nullptr, krv::ConfigScope::Global))) return std::nullopt;
+    return v;
+  };
+  clientNotifyFor(nullptr, kNotifyDebugEvents, 0, nullptr);
+  EXPECT_EQ(stored(), std::nullopt) << "no setting from the server";
+  struct Step {
+    const char16_t* value;
+    std::optional<uint32_t> expected;
+  };
+  const Step steps[] = {{u"1", 1u}, {u"2", 1u}, {u"0", 0u}, {u"7", 0u}, {u"1", 1u}};
+  for (const Step& step : steps) {
+    serverSays(step.value);
+    clientNotifyFor(nullptr, kNotifyDebugEvents, 0, nullptr);
+    EXPECT_EQ(stored(), step.expected) << "after " << static_cast<char>(step.value[0]);
+  }
 }
 
 TEST_F(ConnectionStateTest, EventTable) {
