@@ -1707,6 +1707,13 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
   if (type == kHvxFrameEstablished) {
     if (state(c) != kHvxStateSyncSent) return;
     if (!applyEstablished(c, r)) return;
+    // The server kept option 0x400: the redirect check runs once the frame's
+    // control items (a redirect among them) are through.
+    if ((lockedFlags(c) & kHvxFlagRedirectPending) && !(c->ulFlags2 & kHvxFlag2RedirectCheckDone) &&
+        failed(hvxPostRedirectCheck(c))) {
+      hvxAbortConnection(c, kStatusHvxNoMemory, 138);
+      return;
+    }
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   } else if (type == kHvxFrameData) {
     const uint16_t s = state(c);
