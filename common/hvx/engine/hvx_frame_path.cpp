@@ -1038,6 +1038,12 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
     hvxSetUnreachable(c, "Unreachable timeout");
   }
   if (f->transmissions > c->usMinRetransmitCount && c->ulMaxTotalRetxTimeout && elapsed > c->ulMaxTotalRetxTimeout) {
+    // A Sync nobody answered: the next failover server of the list gets it,
+    // while the list offers one.
+    if (f->type == kHvxFrameSync && hvxAlsSyncFailover(c->pLinkSelection, c)) {
+      f->retransmitBaseMs = now;  // the new server gets the whole time again
+      return;
+    }
     endForNoProgress(c);
     return;
   }
@@ -2631,6 +2637,12 @@ Status hvxOpenConnection(RequestBlock* request) {
   c->usCurrentLocalMTU = c->usCurrentMTU;
   if (override) c->ulFlags2 |= 0x100;
   std::memcpy(c->sPoolPID, p.poolIdentity, sizeof c->sPoolPID);
+  // Link selection learns the server this connection starts with: a reopen
+  // towards a failover target (the override) keeps counting its attempts.
+  if (known && c->pLinkSelection) {
+    hvxAlsSetBaseAddress(c->pLinkSelection, &c->sPeerAddress, override ? kAlsReasonFailover : kAlsReasonConnect);
+    if (override) c->pLinkSelection->failoverAttempts = p.linkSelectionValue;
+  }
   c->ulConfigureFlags |= kHvxConfigureSendPending;
   setFlags(c, kHvxFlagRedirectPending);
   if (known) {
