@@ -11,6 +11,7 @@
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/hvx_services.h"
 #include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
@@ -429,7 +430,26 @@ void restartOnEngine(uint64_t, uint64_t, uint32_t reason) {
 
 }  // namespace
 
-void RpcSessionPartsImpl::otherIndication(ClientDevice*, RequestBlock* indication) {
+void RpcSessionPartsImpl::otherIndication(ClientDevice* device, RequestBlock* indication) {
+  if (indication && indication->requestCode == krv::hvx::HVX_IND_FAILOVER_CANCELLED) {
+    pktComplete(indication, kStatusSuccess);
+    clientSetStatus(0, 0, nullptr);  // the failover's status message goes
+    return;
+  }
+  if (indication && indication->requestCode == krv::hvx::HVX_IND_FAILOVER) {
+    // The tunnel protocol found another server: reopen there, unless the
+    // indication is of an older connection or of the identifier unit's.
+    HvxIndicationHead head{};
+    if (indication->data && indication->length >= sizeof head) std::memcpy(&head, indication->data, sizeof head);
+    const bool current = device && device != pidDevice() && device->connectionHandle != 0 &&
+                         device->connectionHandle == head.connectionHandle;
+    ClientDevice::PeerInformation info{};
+    const bool whole = indication->data && indication->length >= sizeof head + sizeof info;
+    if (whole) std::memcpy(&info, indication->data + sizeof head, sizeof info);
+    pktComplete(indication, kStatusSuccess);
+    if (current && whole) sessionServerFailover(device, &info, sizeof info);
+    return;
+  }
   if (indication && indication->requestCode == krv::hvx::HVX_IND_IDENTITY_REQUEST && indication->data &&
       indication->length >= sizeof(krv::hvx::HvxIdentityRequestData)) {
     auto* data = reinterpret_cast<krv::hvx::HvxIdentityRequestData*>(indication->data);

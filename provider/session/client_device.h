@@ -86,4 +86,15 @@ struct ClientDevice {
   bool deviceInfoSent = false;   // the first report (message 40) went out
   uint32_t deviceInfoTick = 0;   // tick of the last report
   TimerHandle deviceInfoTimer = 0;
+  // --- server failover: where the next open goes ---
+  // The tunnel protocol's peer information of the last failover (target,
+  // target source, target identifier, attempts); handed to the next open as
+  // its override and cleared there. A zero target family: none.
+  struct PeerInformation {
+    SilSockAddress target;
+    SilSockAddress targetSource;
+    uint8_t targetIdentifier[32];
+    uint32_t attempts;
+  } peerInformation{};
 };
+static_assert(sizeof(ClientDevice::PeerInformation) == 92);

@@ -283,3 +283,8 @@ Status clientDeliverAuthPrompt(const void* record, uint32_t length) {
   const ClientAuthPromptHandler handler = g_authPromptHandler.load();
   return handler ? handler(record, length) : kStatusSuccess;
 }
+
+// --- authentication dialog status ---------------------------------------------------
+void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) {
+  services().clientSetStatus(code, value, text);
+}

@@ -330,6 +330,12 @@ class SessionCoreServices {
   // --- the virtual adapter's state change. The default answers as a stopped
   // engine: nothing is recorded and the packet bridge's flag stays as it is.
   virtual void clientPostVnicState(bool up) { (void)up; }
+  // --- the status given to the authentication dialogs (code, value, text;
+  // code 0 clears the last one). The default answers as a stopped engine:
+  // nothing is remembered or shown.
+  virtual void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) {
+    (void)code, (void)value, (void)text;
+  }
 };
 
 // The stopped engine's answers, as a base for the session core's own
@@ -617,3 +623,8 @@ uint32_t vpnTunnelMtu();
 using ClientAuthPromptHandler = Status (*)(const void* record, uint32_t length);
 void clientSetAuthPromptHandler(ClientAuthPromptHandler handler);
 Status clientDeliverAuthPrompt(const void* record, uint32_t length);
+
+// --- authentication dialog status (the tunnel protocol's failover indications) ---
+// Remembers and shows the status of the authentication dialogs; code 0
+// clears the last status message.
+void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text);

@@ -557,6 +557,12 @@ void GatewayTransport::onDatagram(uint8_t* bytes, size_t length, const GatewayPe
     ++counters_.droppedAsTooLong;
     return;
   }
+  onFrame(bytes, length, from);
+}
+
+// A frame as it arrived, or made whole again from its pieces (the size drop
+// is the path's: it applies to datagrams only).
+void GatewayTransport::onFrame(uint8_t* bytes, size_t length, const GatewayPeer& from) {
   uint32_t id = 0;
   HvxHeaderErrorKind kind;
   if (failed(hvxPeekFrameConnectionId(bytes, length, &id, &kind, HvxFrameReceiver::kServer))) {
@@ -671,7 +677,7 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   for (const auto& [at, part] : p.byOffset) std::memcpy(whole.data() + at, part.data(), part.size());
   c.pieces_.erase(sequence);
   ++counters_.fragmentedFramesIn;
-  onDatagram(whole.data(), whole.size(), from, nowMs_);
+  onFrame(whole.data(), whole.size(), from);
 }
 
 void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from) {

@@ -187,6 +187,7 @@ class GatewayTransport {
  private:
   class Client;
 
+  void onFrame(uint8_t* bytes, size_t length, const GatewayPeer& from);
   void handleSync(uint8_t* bytes, size_t length, const GatewayPeer& from);
   void handleData(Client& client, const HvxReceivedFrame& frame);
   void deliver(Client& client, uint16_t flags, const uint8_t* binding, size_t bindingLength, uint8_t* payload,

@@ -490,6 +490,15 @@ class FakeSessionCore final : public SessionCoreServices {
     ++deviceInfoSends;
     return kStatusSuccess;
   }
+  // --- the authentication dialogs' status: (code, value) of each call ---
+  void clientSetStatus(uint32_t code, uint32_t value, const char16_t*) override {
+    std::lock_guard<std::mutex> g(mu_);
+    dialogStatuses_.emplace_back(code, value);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> dialogStatuses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dialogStatuses_;
+  }
   void clientShowBalloonText(const char16_t* text) override {
     std::lock_guard<std::mutex> g(mu_);
     balloons_.emplace_back(text ? text : u"");
@@ -692,6 +701,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::vector<std::pair<bool, uint32_t>> readyCalls_;
   std::vector<uint32_t> connectionChecks_;
   std::vector<std::u16string> balloons_;
+  std::vector<std::pair<uint32_t, uint32_t>> dialogStatuses_;
   std::vector<SilSockAddress> tunnelDnsServers_;
 };
 

@@ -350,6 +350,9 @@ void dispatchWork(RequestBlock* request) {
     case kHvxWorkRouteCalculation:
       hvxProcessRouteCalculation(request);
       return;
+    case kHvxWorkConnectionUpdate:
+      hvxProcessRedirectCheckRequest(request);
+      return;
     case kHvxWorkConnectionSettings:
       hvxProcessRedirectCheckReply(request);
       return;

@@ -20,6 +20,7 @@
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
@@ -84,6 +85,7 @@ struct TxFrame {
   uint64_t retransmitBaseMs;  // start of the no-progress interval (0: not started)
   bool rttSample;             // acknowledged before any resend: gives a round-trip sample
   uint8_t marker;             // the compression marker handed to the binding with the frame
+  bool mtuProbe;              // last sent in pieces of the fallback size: its acknowledgement proves that size
   // What the binding protects: the binding message the frame carries (the
   // binding's buffer) and the frame's header area where its security header
   // goes; the protected part of the body (control block, payload and the
@@ -415,9 +417,14 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   hvxSealFrame(b, f->length, checkIdentity(c, b, f->type));
   uint32_t mtu = currentMtu(c);
   const uint32_t sent = b[3];  // transmissions before this one
+  f->mtuProbe = false;
   if (sent + 1 > 5) {
     const uint32_t small = silFamily(c->sSourceAddress) == kSilFamilyIpv6 ? 528 : 548;
-    mtu = std::max<uint32_t>(std::min<uint32_t>(small, mtu / 2), 256);
+    const uint32_t fallback = std::max<uint32_t>(std::min<uint32_t>(small, mtu / 2), 256);
+    // A frame the usual size did not carry goes in smaller pieces: once it is
+    // acknowledged the path-MTU search starts again.
+    f->mtuProbe = f->length > fallback && f->type != kHvxFrameSync && (c->ulFlags & kHvxFlagFragmentsAllowed);
+    mtu = fallback;
   }
   setFlags(c, 0, kHvxFlagAckOwed);  // locked: other threads change flag words too
   paths().states[c->ulNCSourceAddress].sinceAck = 0;
@@ -951,7 +958,12 @@ void releaseAcknowledged(HvxConnection* c) {
     }
     ++released;
     lastSequence = f->sequence;
-    if (f->rttSample) sample = std::min<uint64_t>(sample, now - f->lastSendMs);
+    if (f->rttSample) {
+      sample = std::min<uint64_t>(sample, now - f->lastSendMs);
+    } else if (f->mtuProbe) {
+      ++c->usHVXFragmentationCount;
+      if (c->pMtuTester) hvxMtuTestKick(static_cast<HvxMtuTest*>(c->pMtuTester));
+    }
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
     if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
       // The binding message it carried was delivered.
@@ -1038,6 +1050,12 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
     hvxSetUnreachable(c, "Unreachable timeout");
   }
   if (f->transmissions > c->usMinRetransmitCount && c->ulMaxTotalRetxTimeout && elapsed > c->ulMaxTotalRetxTimeout) {
+    // A Sync nobody answered: the next failover server of the list gets it,
+    // while the list offers one.
+    if (f->type == kHvxFrameSync && hvxAlsSyncFailover(c->pLinkSelection, c)) {
+      f->retransmitBaseMs = now;  // the new server gets the whole time again
+      return;
+    }
     endForNoProgress(c);
     return;
   }
@@ -1707,6 +1725,13 @@ void deliverFrame(HvxConnection* c, RxFrame* r) {
   if (type == kHvxFrameEstablished) {
     if (state(c) != kHvxStateSyncSent) return;
     if (!applyEstablished(c, r)) return;
+    // The server kept option 0x400: the redirect check runs once the frame's
+    // control items (a redirect among them) are through.
+    if ((lockedFlags(c) & kHvxFlagRedirectPending) && !(c->ulFlags2 & kHvxFlag2RedirectCheckDone) &&
+        failed(hvxPostRedirectCheck(c))) {
+      hvxAbortConnection(c, kStatusHvxNoMemory, 138);
+      return;
+    }
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   } else if (type == kHvxFrameData) {
     const uint16_t s = state(c);
@@ -2624,6 +2649,12 @@ Status hvxOpenConnection(RequestBlock* request) {
   c->usCurrentLocalMTU = c->usCurrentMTU;
   if (override) c->ulFlags2 |= 0x100;
   std::memcpy(c->sPoolPID, p.poolIdentity, sizeof c->sPoolPID);
+  // Link selection learns the server this connection starts with: a reopen
+  // towards a failover target (the override) keeps counting its attempts.
+  if (known && c->pLinkSelection) {
+    hvxAlsSetBaseAddress(c->pLinkSelection, &c->sPeerAddress, override ? kAlsReasonFailover : kAlsReasonConnect);
+    if (override) c->pLinkSelection->failoverAttempts = p.linkSelectionValue;
+  }
   c->ulConfigureFlags |= kHvxConfigureSendPending;
   setFlags(c, kHvxFlagRedirectPending);
   if (known) {

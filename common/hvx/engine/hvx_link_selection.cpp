@@ -130,19 +130,22 @@ Status postFailover(HvxAls* als, HvxConnection* c) {
 }
 
 // Re-targets a connection that is still synchronising to the failover target.
-void switchServer(HvxAls* als, HvxConnection* c) {
+void switchServer(HvxAls* als, HvxConnection* c, uint32_t reason = kAlsReasonFailover) {
   rtLockAcquire(&c->sConnectionLock);
   c->ulWorkMask &= ~0x2u;
   c->ulFlags2 |= 0x8u;
   rtLockRelease(&c->sConnectionLock);
-  hvxResetConnection(c, false);
+  // The outstanding Sync goes to the new server as it stands: the numbering
+  // stays the one it announced, else the frames after the Established would
+  // start behind a hole the server waits on for ever.
+  hvxResetConnection(c, true);
   c->ulConfigureFlags = 3;
   c->usNCState = kHvxStateIdle;
   lock(als);
   const SilSockAddress target = als->failoverTarget;
   unlock(als);
   hvxSetPeerAddress(c, &target);
-  hvxAlsSetBaseAddress(als, &c->sPeerAddress, kAlsReasonFailover);
+  hvxAlsSetBaseAddress(als, &c->sPeerAddress, reason);
   rtLockAcquire(&c->sConnectionLock);
   c->ulFlags2 |= 0x100u;
   rtLockRelease(&c->sConnectionLock);
@@ -561,6 +564,34 @@ void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c) {
     als->failoverPending = 1;
   }
   al::clearSlot(als, kAlsSlotFailover);
+}
+
+bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result) {
+  if (!als->ring) return false;
+  uint32_t attempts = als->failoverAttempts;
+  if (!hvxServerRingChooseFailover(als->ring, current, &attempts, result)) {
+    krv::evt::report(EV_HVX_ALS_FAILOVER_IGNORE, kEvtLevelDebug, uint32_t{al::failoverDisabled(als)},
+                     uint32_t{als->failoverPending}, als->failoverAttempts, al::failoverServerCount(als),
+                     uint32_t{al::onlyCurrentFailover(als)}, uint32_t{0});
+    return false;
+  }
+  als->failoverAttempts = attempts;
+  return true;
+}
+
+bool hvxAlsSyncFailover(HvxAls* als, HvxConnection* c) {
+  if (!als || c->usNCState != kHvxStateSyncSent) return false;
+  SilSockAddress next{};
+  if (!hvxAlsChooseFailoverServer(als, &c->sPeerAddress, &next)) return false;
+  al::lock(als);
+  als->failoverTarget = next;
+  als->failoverTargetSource = c->sSourceAddress;
+  al::unlock(als);
+  al::switchServer(als, c, kAlsReasonSyncFailover);
+  hvxAlsRestartTesters(als, "Sync Failover");
+  hvxAlsSelectBestInterface(als, c, 0);
+  hvxForceRetransmission(c);
+  return true;
 }
 
 void hvxAlsSetBaseAddress(HvxAls* als, const SilSockAddress* address, uint32_t reason) {

@@ -122,6 +122,17 @@ void hvxAlsCancelFailover(HvxAls* als, const char* reason);
 void hvxAlsResetFailoverCount(HvxAls* als);
 void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c);
 bool hvxAlsTestRunning(HvxAls* als, uint32_t slot);
+// --- a failed synchronisation (engine thread) ---
+// The next failover server of the ring after `current` (its first address in
+// *result); the failover attempts of this synchronisation grow by one. False
+// when failover is disabled, the ring offers no other server or the attempts
+// reached the failover server count.
+bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result);
+// A Sync that got no answer for the whole retransmission time: the connection
+// is re-targeted, still synchronising, to the next failover server (base
+// address reason Sync Failover) and its Sync goes out again at once. False
+// when no server may be taken: the connection then ends as before.
+bool hvxAlsSyncFailover(HvxAls* als, HvxConnection* c);
 
 // --- local interfaces ------------------------------------------------------------------------
 // Bit 0 of noDeadDefault: new and returning addresses are not dead by default.

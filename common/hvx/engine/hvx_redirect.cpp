@@ -385,6 +385,50 @@ Status hvxRedirectCheck(HvxConnection* c) {
   return s;
 }
 
+namespace hvx_redirect_detail {
+struct CheckRequest {
+  RequestBlock head;
+  uint32_t handle;
+  uint32_t pad[3];
+};
+}  // namespace hvx_redirect_detail
+
+Status hvxPostRedirectCheck(HvxConnection* c) {
+  auto* r = static_cast<rd::CheckRequest*>(heapAlloc(fastHeap(), sizeof(rd::CheckRequest), 0));
+  if (!r) return kStatusHvxNoMemory;
+  std::memset(r, 0, sizeof *r);
+  r->head.requestCode = kHvxWorkConnectionUpdate;
+  r->head.data = reinterpret_cast<uint8_t*>(&r->handle);
+  r->head.length = sizeof r->handle;
+  r->handle = c->ulNCSourceAddress;
+  const Status s = hvxQueueRequest(&r->head, hvxWorkQueue(), false);
+  if (s < 0) {
+    HVX_TRACE(rd::kRedirectUnit);
+    heapFree(r);
+    return s;
+  }
+  hvxKick(hvxWorkQueue());
+  return kStatusSuccess;
+}
+
+void hvxProcessRedirectCheckRequest(RequestBlock* request) {
+  uint32_t handle = 0;
+  if (request->data && request->length >= sizeof handle) std::memcpy(&handle, request->data, sizeof handle);
+  HvxConnection* c = handle ? hvxLookupConnection(handle, kHvxLookupHeapRef) : nullptr;
+  if (!c) {
+    HVX_TRACE(rd::kRedirectUnit);
+    pktComplete(request, kStatusHvxBadRequest);
+    return;
+  }
+  rtLockAcquire(&c->sConnectionLock);
+  const bool open = (c->ulFlags & kHvxFlagRedirectPending) && !(c->ulFlags2 & kHvxFlag2RedirectCheckDone);
+  rtLockRelease(&c->sConnectionLock);
+  // A redirect or an end that came first leaves nothing to check.
+  const Status s = open && c->usNCState == kHvxStateEstablished ? hvxRedirectCheck(c) : kStatusSuccess;
+  hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  pktComplete(request, s);
+}
+
 void hvxRedirectCheckDone(RequestBlock* answer) {
   RequestBlock* query = nullptr;
   if (answer && answer->data && answer->length >= kHvxRedirectCheckAnswerMinimum) {

@@ -105,6 +105,16 @@ static_assert(sizeof(HvxRedirectCheckAnswer) >= kHvxRedirectCheckAnswerMinimum);
 // 0x8003000C). Without: the check ends, and a binding that waited for it
 // hears that no redirect follows (0).
 Status hvxRedirectCheck(HvxConnection* c);
+// Request 0x210F: the redirect check of one connection (u32 handle after the
+// head). The engine queues it when an Established leaves the check pending
+// (the server announced option 0x400), so that control items of the same
+// frame, a redirect among them, are taken first. Engine thread.
+Status hvxPostRedirectCheck(HvxConnection* c);
+// Its handler: an unknown handle completes the request with 0x80030008; a
+// connection still established with the check pending and not yet done runs
+// hvxRedirectCheck; the request is completed with its status (0 when nothing
+// was left to check).
+void hvxProcessRedirectCheckRequest(RequestBlock* request);
 // The provider's answer (any thread): the query comes back to the engine
 // thread as 0x2110 with the answer's status; an answer too short or for no
 // connection is logged and dropped.

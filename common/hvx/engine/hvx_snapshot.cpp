@@ -1,7 +1,11 @@
 #include "common/hvx/engine/hvx_snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "common/hvx/engine/hvx_link_selection.h"
+#include "common/hvx/engine/hvx_server_list.h"
 #include "runtime/core/heap.h"
 
 namespace krv::hvx {
@@ -207,10 +211,26 @@ Status hvxBuildSnapshot(HvxConnection* c, void* buffer, uint32_t* size) {
       }
     }
     fixed.addressListLength = listBytes;
-    // Link selection's description follows here once link selection writes one.
+    // Link selection's description: the server list's records, at the next
+    // free position, located when they fit.
+    if (HvxServerRing* ring = c->pLinkSelection ? c->pLinkSelection->ring : nullptr) {
+      const uint32_t at = kHvxSnapshotFixedSize + listBytes;
+      uint32_t bytes = room > 0 ? static_cast<uint32_t>(std::min<int64_t>(room, UINT32_MAX)) : 0;
+      const Status s = hvxServerRingQuery(ring, room > 0 ? out + at : nullptr, &bytes);
+      if (s == kStatusSuccess && bytes) {
+        fixed.descriptionOffset = at;
+        fixed.descriptionLength = bytes;
+      }
+      room -= bytes;
+    }
     std::memcpy(out, &fixed, sizeof fixed);
-  } else if (list) {
-    room -= int64_t{list->count} * sizeof(SilSockAddress);
+  } else {
+    if (list) room -= int64_t{list->count} * sizeof(SilSockAddress);
+    if (HvxServerRing* ring = c->pLinkSelection ? c->pLinkSelection->ring : nullptr) {
+      uint32_t bytes = 0;
+      hvxServerRingQuery(ring, nullptr, &bytes);
+      room -= bytes;
+    }
   }
   if (list) heapFree(list);
   *size = static_cast<uint32_t>(capacity - room);

@@ -174,6 +174,13 @@ Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra
     g_hooks.fallbackIdentity(request->params.identity);
   }
   request->params.flags = mode | (device->kind == kClientDeviceKindIdentifier ? 1u : 0u);
+  // The previous connection's failover target, once.
+  if (silFamily(device->peerInformation.target) != kSilFamilyNone) {
+    request->params.overrideServerAddress = device->peerInformation.target;
+    request->params.overrideSourceAddress = device->peerInformation.targetSource;
+    request->params.linkSelectionValue = device->peerInformation.attempts;
+    device->peerInformation = ClientDevice::PeerInformation{};
+  }
   request->params.clientVersion = request->clientVersion;
   request->block.requestCode = HVX_REQ_OPEN;
   request->block.data = reinterpret_cast<uint8_t*>(&request->params);
@@ -349,6 +356,16 @@ void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notif
   device->vnicConfig = VnicConfigInfo{};
   if (g_hooks.forgetAppliedConfiguration) g_hooks.forgetAppliedConfiguration();
   krv::configDeleteValue(kInterfaceNameValue, nullptr, krv::ConfigScope::ProfileSettings);
+}
+
+void sessionServerFailover(ClientDevice* device, const void* peerInformation, uint32_t length) {
+  if (!device || !peerInformation || length < sizeof(ClientDevice::PeerInformation)) return;
+  ClientDevice::PeerInformation info;
+  std::memcpy(&info, peerInformation, sizeof info);
+  if (!silIsIpFamily(silFamily(info.target))) return;
+  device->peerInformation = info;
+  sessionClose(device, kReasonServerFailover, false, false);
+  sessionConnect(device, kConnectModeFailover, 0);
 }
 
 void sessionAddConnectRef(ClientDevice* device, uint32_t mode) {

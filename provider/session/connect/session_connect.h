@@ -17,6 +17,9 @@ struct ClientDevice;
 // Connect modes ORed into the open request's flags.
 constexpr uint32_t kConnectModeImmediate = 2;
 constexpr uint32_t kConnectModeReopen = 8;
+// The reopen towards a failover target (the open's override addresses).
+constexpr uint32_t kConnectModeFailover = 4;
+constexpr uint32_t kReasonServerFailover = 58;
 
 struct SessionConnectSettings {
   uint64_t reconnectRetryTimeoutMs = 30'000;  // A_ReconnectRetryTimeout
@@ -55,6 +58,12 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
 // Closes the connection, disconnects, forgets the applied interface
 // configuration and deletes the stored interface name "HvxInterfaceName".
 void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify);
+// Engine thread, indication 0x100C of the tunnel protocol: the peer
+// information (92 bytes: target, target source, target identifier, attempts)
+// is kept for the next open; the connection closes with reason 58 without
+// notification and opens again at once towards the target (mode 4). A
+// target that is no IP address changes nothing.
+void sessionServerFailover(ClientDevice* device, const void* peerInformation, uint32_t length);
 void sessionAddConnectRef(ClientDevice* device, uint32_t mode);
 void sessionReleaseConnectRef(ClientDevice* device);
 

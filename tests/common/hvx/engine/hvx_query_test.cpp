@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_query.h"
+#include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "runtime/core/heap.h"
 #include "tests/support/engine_test.h"
@@ -208,6 +212,53 @@ TEST_F(HvxQueryTest, SnapshotGoldenOffsets) {
     EXPECT_EQ(::hvxGetConnectionMib(handle ^ 0x10000, b.data()), 0u);
     releaseConnection(handle);
   }
+}
+
+TEST_F(HvxQueryTest, TheSnapshotEndsWithTheServerListRecordsWhenTheyFit) {
+  HvxConnection* c = nullptr;
+  const uint32_t handle = newConnection(&c);
+  const std::string list =
+      "<S FO=1 ZN=3><IPL>10.1.0.1;10.1.0.3</IPL><DN>gw.example</DN></S><S LB=1><IPL>10.1.0.2</IPL></S>";
+  onEngine([&] {
+    auto* addresses = static_cast<HvxAddressList*>(heapAlloc(utilityHeap(), 4 + 28, 0));
+    addresses->count = 1;
+    addresses->entries[0] = ipv4("10.1.0.1", 5008);
+    c->pAddressList = addresses;
+    ASSERT_EQ(hvxServerRingParse(c->pLinkSelection->ring, list.data(), list.size()), 2u);
+  });
+  const uint32_t whole = 1292 + 28 + 3 * kHvxServerRecordBytes;
+  std::vector<uint8_t> b(whole + 16, 0xEE);
+  uint32_t size = static_cast<uint32_t>(b.size());
+  onEngine([&] { EXPECT_EQ(hvxBuildSnapshot(c, b.data(), &size), kStatusSuccess); });
+  EXPECT_EQ(size, whole);
+  EXPECT_EQ(at<uint32_t>(b, 1284), 3 * kHvxServerRecordBytes);
+  EXPECT_EQ(at<uint32_t>(b, 1288), 1292u + 28u) << "behind the address list";
+  // One record per address, the servers' addresses in list order.
+  std::vector<std::string> seen;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint8_t* r = b.data() + 1320 + i * kHvxServerRecordBytes;
+    SilSockAddress a;
+    std::memcpy(&a, r + 40, sizeof a);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.m_address.ipv4.addr, text, sizeof text);
+    seen.push_back(std::string(text) + (r[0] ? " FO" : "") + (r[1] ? " LB" : "") + " " +
+                   reinterpret_cast<const char*>(r + 68));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.1.0.1 FO gw.example", "10.1.0.2 LB ", "10.1.0.3 FO gw.example"}));
+  EXPECT_EQ(b[whole], 0xEE) << "nothing written past the records";
+
+  // Room for the list but not the records: they are counted, not written.
+  std::vector<uint8_t> shorter(1292 + 28 + 100, 0xEE);
+  size = static_cast<uint32_t>(shorter.size());
+  onEngine([&] { EXPECT_EQ(hvxBuildSnapshot(c, shorter.data(), &size), kStatusMoreData); });
+  EXPECT_EQ(size, whole);
+  EXPECT_EQ(at<uint32_t>(shorter, 1284), 0u);
+  EXPECT_EQ(shorter[1320], 0xEE);
+  size = 100;
+  onEngine([&] { EXPECT_EQ(hvxBuildSnapshot(c, shorter.data(), &size), kStatusMoreData); });
+  EXPECT_EQ(size, whole) << "a buffer below the fixed part learns the whole size";
+  releaseConnection(handle);
 }
 
 class HvxPingAndPairTest : public krv::testing::EngineTest {

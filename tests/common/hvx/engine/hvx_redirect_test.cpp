@@ -413,6 +413,70 @@ TEST_F(HvxRedirectCheckTest, ACheckEndsAcceptedLocallyOrRefusedAndWithoutTheOpti
   }
 }
 
+// Request 0x210F as the receive path queues it after an Established that
+// left the check pending: it runs the check only for a connection still
+// established and still waiting.
+struct CheckRequestCase {
+  const char* name;
+  uint16_t state;
+  bool pending;         // ulFlags 0x8000000
+  bool done;            // ulFlags2 0x8000 (accepted locally before)
+  Status answer;        // the provider's status
+  bool unknownHandle;
+  Status completion;    // the request's status
+  uint32_t queries;
+  uint32_t reason;      // the connection's end reason (0: not ended)
+};
+
+TEST_F(HvxRedirectCheckTest, TheCheckRequestRunsTheCheckOnlyForAnEstablishedConnectionThatStillWaits) {
+  const CheckRequestCase cases[] = {
+      {"waiting", kHvxStateEstablished, true, false, kStatusSuccess, false, kStatusSuccess, 1, 0},
+      {"refused", kHvxStateEstablished, true, false, kStatusRedirectRefused, false, kStatusSuccess, 1,
+       kHvxReasonRedirectRefused},
+      {"a redirect or pool answer came first", kHvxStateEstablished, false, false, kStatusSuccess, false,
+       kStatusSuccess, 0, 0},
+      {"accepted before", kHvxStateEstablished, true, true, kStatusSuccess, false, kStatusSuccess, 0, 0},
+      {"no longer established", kHvxStateSyncSent, true, false, kStatusSuccess, false, kStatusSuccess, 0, 0},
+      {"unknown handle", kHvxStateEstablished, true, false, kStatusSuccess, true, kStatusHvxBadRequest, 0, 0},
+  };
+  for (const CheckRequestCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    ScriptedRedirectAnswer::queries = 0;
+    ScriptedRedirectAnswer::status = t.answer;
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    ASSERT_NE(handle, 0u);
+    onEngine([&] {
+      ASSERT_EQ(hvxLookupConnection(handle, kHvxLookupHeapRef), c);
+      c->usNCState = t.state;
+      c->usOptions |= 0x400;
+      if (t.pending) c->ulFlags |= kHvxFlagRedirectPending;
+      if (!t.pending) c->ulFlags &= ~kHvxFlagRedirectPending;
+      if (t.done) c->ulFlags2 |= kHvxFlag2RedirectCheckDone;
+      if (!t.done) c->ulFlags2 &= ~kHvxFlag2RedirectCheckDone;
+    });
+    RequestBlock* r = request(kHvxWorkConnectionUpdate, 4);
+    const uint32_t target = t.unknownHandle ? handle + 0x100 : handle;
+    std::memcpy(r->data, &target, 4);
+    ASSERT_GE(pktQueueInsertTail(hvxWorkQueue(), r), 0);
+    hvxKick(hvxWorkQueue());
+    settleEngine();
+    settleEngine();
+    EXPECT_EQ(recorder_.timesCompleted(r), 1);
+    EXPECT_EQ(recorder_.statusOf(r), t.completion);
+    EXPECT_EQ(ScriptedRedirectAnswer::queries, t.queries);
+    onEngine([&] {
+      EXPECT_EQ(c->ulTerminateReason, t.reason);
+      if (t.queries) {
+        EXPECT_FALSE(c->ulFlags & kHvxFlagRedirectPending) << "the reply ended the wait";
+      }
+      hvxReleaseConnection(c, kHvxReleaseHeapRef);
+    });
+    releaseConnection(handle);
+    settleRelease(handle);
+  }
+}
+
 TEST(HvxRedirectCheckAnswerTest, AnAnswerTooShortOrForNoConnectionIsDropped) {
   // Neither reaches the engine's queue: both are only completed.
   struct Answer {

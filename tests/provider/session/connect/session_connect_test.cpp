@@ -155,6 +155,44 @@ TEST_F(SessionConnectTest, OpenCarriesTheClientsIdentityAndStoresTheHandle) {
   EXPECT_EQ(codes().size(), 1u);
 }
 
+TEST_F(SessionConnectTest, AServerFailoverReopensQuietlyTowardsTheTargetOnce) {
+  tunnel_.openHandle = 77;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  ClientDevice::PeerInformation info{};
+  info.target.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  info.target.m_address.ipv4.addr_b[0] = 10;
+  info.target.m_address.ipv4.addr_b[3] = 2;
+  info.targetSource.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  info.targetSource.m_address.ipv4.addr_b[0] = 10;
+  info.targetSource.m_address.ipv4.addr_b[3] = 7;
+  info.attempts = 2;
+
+  ClientDevice::PeerInformation none{};  // no IP target: nothing happens
+  sessionServerFailover(&device_, &none, sizeof none);
+  EXPECT_EQ(codes().size(), 1u);
+
+  tunnel_.openHandle = 78;
+  sessionServerFailover(&device_, &info, sizeof info);
+  ASSERT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2001, 0x2000}));
+  EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), kReasonServerFailover);
+  krv::hvx::HvxOpenParameters p;
+  std::memcpy(&p, tunnel_.dispatched()[2].data.data(), sizeof p);
+  EXPECT_EQ(p.flags & 0xC, kConnectModeFailover) << "the open takes the override addresses";
+  EXPECT_EQ(std::memcmp(&p.overrideServerAddress, &info.target, sizeof info.target), 0);
+  EXPECT_EQ(std::memcmp(&p.overrideSourceAddress, &info.targetSource, sizeof info.targetSource), 0);
+  EXPECT_EQ(p.linkSelectionValue, 2u) << "the attempts go on counting";
+  EXPECT_EQ(device_.connectionHandle, 78u);
+  EXPECT_EQ(device_.disconnectReason, kReasonServerFailover);
+  EXPECT_TRUE(providerReasons_.empty()) << "no notification";
+  EXPECT_EQ(silFamily(device_.peerInformation.target), kSilFamilyNone) << "handed over once";
+
+  // The next open goes where the server record says.
+  sessionClose(&device_, 55, false, false);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  std::memcpy(&p, tunnel_.dispatched().back().data.data(), sizeof p);
+  EXPECT_EQ(silFamily(p.overrideServerAddress), kSilFamilyNone);
+}
+
 TEST_F(SessionConnectTest, ACloseAskedForWhileTheOpenRunsIsCarriedOutWhenItCompletes) {
   tunnel_.holdOpens = true;
   ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);

@@ -89,6 +89,30 @@ TEST_F(HvxEchoBedTest, TheConnectionsPathMtuIsFoundAgainstTheGatewaysDrop) {
   EXPECT_TRUE(eventually([&] { return c->usPathMTU == 1372; })) << c->usPathMTU;
   EXPECT_GE(gateway->stats().transport.droppedAsTooLong, 3u) << "1472, 1464 and 1408 did not pass";
   EXPECT_EQ(gateway->stats().transport.largestEchoIn, 1372u);
+
+  // The path shrinks below the MTU found: a large message gets through only
+  // in the small pieces of its sixth transmission, and that acknowledgement
+  // kicks the waiting tester into a new search.
+  gateway->setDropDatagramsAbove(600);
+  call = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+  std::memset(call, 0, sizeof *call);
+  call->head.requestCode = kHvxWorkCallRoutine;
+  call->argument1 = reinterpret_cast<uint64_t>(c);
+  call->routine = [](uint64_t a, uint64_t) {
+    auto* record = reinterpret_cast<HvxConnection*>(a);
+    record->MinRetransmitTimeout = 200;  // six transmissions in about two seconds
+    record->MaxRetransmitTimeout = 400;
+    record->RetransmitTimeout = 200;
+  };
+  ASSERT_GE(pktQueueInsertTail(hvxWorkQueue(), &call->head), 0);
+  hvxKick(hvxWorkQueue());
+  const uint32_t delivered = gateway->stats().transport.delivered;
+  send(handle, rpcMessage(42, 1, 1188));
+  EXPECT_TRUE(eventually([&] { return gateway->stats().transport.delivered > delivered; }))
+      << "the pieces of the fallback size pass";
+  EXPECT_TRUE(eventually([&] { return c->usHVXFragmentationCount >= 1; }));
+  EXPECT_TRUE(eventually([&] { return c->usPathMTU != 0 && c->usPathMTU <= 600; }))
+      << "searched again after the kick: " << c->usPathMTU;
 }
 
 }  // namespace hvx_echo_bed_test

@@ -205,4 +205,105 @@ TEST_F(HvxFailoverBedTest, ARedirectToTheSecondGatewayReconnectsAndCarriesRpcAga
   EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
 }
 
+TEST_F(HvxFailoverBedTest, ASyncNobodyAnswersGoesToTheNextServerOfTheListWithoutAnIndication) {
+  krv::gateway::TestGateway* first = gateway(krv::testing::kBedServiceAddress);
+  krv::gateway::TestGateway* second = gateway(kSecondService);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->setSilence(true);
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
+  HvxConnection* c = hvxLookupConnection(handle, 0);
+  ASSERT_NE(c, nullptr);
+  // The list the peer state keeps for the first server; only the send path
+  // may fail over (the link-selection timeouts are off), after 1.5 s of a
+  // Sync without answer.
+  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
+  onEngine([&] {
+    HvxAls* als = c->pLinkSelection;
+    hvxAlsSynchronize(als, 1);
+    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
+                                 static_cast<uint32_t>(list.size()), false);
+    hvxAlsSetInitFailoverTimeout(als, 0);
+    hvxAlsSetGatewayTimeout(als, 0);
+    c->ulMaxTotalRetxTimeout = 1500;
+    c->usMinRetransmitCount = 0;
+  });
+  ASSERT_EQ(hvxServerRingCount(c->pLinkSelection->ring), 2u);
+  EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears the Sync";
+  EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  char peer[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &c->sPeerAddress.m_address.ipv4.addr, peer, sizeof peer);
+  EXPECT_STREQ(peer, kSecondService);
+  EXPECT_EQ(c->pLinkSelection->failoverAttempts, 1u);
+  EXPECT_EQ(count(HVX_IND_FAILOVER), 0u) << "a synchronising connection switches by itself";
+  EXPECT_TRUE(disconnectsCopy().empty());
+  const std::vector<uint8_t> message = rpcMessage(42, 3, 32);
+  send(handle, message);
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
+}
+
+TEST_F(HvxFailoverBedTest, ASilentServerWhileSynchronisingIsLeftForTheOneTheFailoverTestFinds) {
+  krv::gateway::TestGateway* first = gateway(krv::testing::kBedServiceAddress);
+  krv::gateway::TestGateway* second = gateway(kSecondService);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->setSilence(true);
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
+  HvxConnection* c = hvxLookupConnection(handle, 0);
+  ASSERT_NE(c, nullptr);
+  // Link selection's own path: the Init Failover test after 1 s of silence
+  // finds the second server, the first is confirmed silent, the connection
+  // switches while still synchronising.
+  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
+  onEngine([&] {
+    HvxAls* als = c->pLinkSelection;
+    hvxAlsSynchronize(als, 1);
+    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
+                                 static_cast<uint32_t>(list.size()), false);
+    hvxAlsSetInitFailoverTimeout(als, 1);
+    hvxAlsSetPingTimeout(als, 1);
+    hvxAlsSetGatewayTimeout(als, 0);
+    c->ulUnreachableTime = 1000;
+    c->usMinRetransmitCount = 0;
+  });
+  EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears the Sync";
+  EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+  char peer[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &c->sPeerAddress.m_address.ipv4.addr, peer, sizeof peer);
+  EXPECT_STREQ(peer, kSecondService);
+  EXPECT_GE(second->stats().transport.echoRequestsIn, 1u) << "found by the failover test";
+  EXPECT_EQ(count(HVX_IND_FAILOVER), 0u);
+  const std::vector<uint8_t> message = rpcMessage(42, 4, 32);
+  send(handle, message);
+  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
+}
+
+TEST_F(HvxFailoverBedTest, ASyncNobodyAnswersEndsTheConnectionWhenTheListOffersNoOtherServer) {
+  krv::gateway::TestGateway* first = gateway(krv::testing::kBedServiceAddress);
+  ASSERT_NE(first, nullptr);
+  first->setSilence(true);
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
+  HvxConnection* c = hvxLookupConnection(handle, 0);
+  ASSERT_NE(c, nullptr);
+  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S>";  // only the current server
+  onEngine([&] {
+    HvxAls* als = c->pLinkSelection;
+    hvxAlsSynchronize(als, 1);
+    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
+                                 static_cast<uint32_t>(list.size()), false);
+    hvxAlsSetInitFailoverTimeout(als, 0);
+    hvxAlsSetGatewayTimeout(als, 0);
+    c->ulMaxTotalRetxTimeout = 1500;
+    c->usMinRetransmitCount = 0;
+  });
+  ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); }));
+  EXPECT_EQ(disconnectsCopy(), std::vector<uint32_t>{6u}) << "no progress";
+}
+
 }  // namespace hvx_failover_bed_test

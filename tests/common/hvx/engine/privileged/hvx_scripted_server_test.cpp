@@ -688,7 +688,9 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     size_t length = 0;
     EXPECT_EQ(writer.finish(&length), kStatusSuccess);
     HvxDataFrameParts parts{};
-    parts.header = {0, kHvxFrameData, 0, serverSequence++, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    // Everything the client sent so far is acknowledged: an unacknowledged
+    // frame would come again and pass for the paused message.
+    parts.header = {0, kHvxFrameData, 0, serverSequence++, clientNext_, clientId_, kHvxFlagSourceId, 0};
     parts.sourceId = kServerId;
     parts.controlBlock = block;
     parts.controlBlockLength = static_cast<uint32_t>(length);
@@ -699,10 +701,13 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     hvxSealFrame(out.data(), out.size(), serverIdentity_);
     return out;
   };
-  const auto rpcFrames = [&] {
+  // Sequenced Data frames numbered from `from` on: frames the client had not
+  // sent before (a resent older one is no message of the pause).
+  const auto newFrames = [&](uint32_t from) {
     size_t n = 0;
     while (auto seen = next(nullptr, 300)) {
-      if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40 && !(seen->header.flags & kHvxFlagUnsequenced)) {
+      if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
+          static_cast<int32_t>(seen->header.sequence - from) >= 0) {
         ++n;
       }
     }
@@ -711,14 +716,18 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
   while (next(nullptr, 200)) {
   }
   toClient(controlFrame(kHvxControlPeerMtu, 600));
-  ASSERT_TRUE(eventually([&] { return record->usPeerMTU == 600; }));
-  EXPECT_EQ(record->usCurrentMTU, 600);
+  // The engine thread sets the peer's MTU, then the current one.
+  EXPECT_TRUE(eventually([&] { return record->usPeerMTU == 600 && record->usCurrentMTU == 600; }))
+      << record->usPeerMTU << " " << record->usCurrentMTU;
   toClient(controlFrame(kHvxControlXoff, 0));
   ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagPeerXoff) != 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const uint32_t first = clientNext_;
   send(handle, rpcMessage(3, 1, 100));
-  EXPECT_EQ(rpcFrames(), 0u) << "paused by the peer";
+  EXPECT_EQ(newFrames(first), 0u) << "paused by the peer";
   toClient(controlFrame(kHvxControlXon, 0));
-  EXPECT_GE(rpcFrames(), 1u) << "sent once the peer resumes";
+  EXPECT_GE(newFrames(first), 1u) << "sent once the peer resumes";
 }
 
 }  // namespace hvx_scripted_server_test
