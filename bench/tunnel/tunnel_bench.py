@@ -405,7 +405,9 @@ def summarise(results):
                                                           for c in columns))
         lines.append(f"transport goodput up x1: loss-free {clean['gbit_s']:.3f} Gbit/s, "
                      f"{lossy['impairment']}: {lossy['gbit_s']:.3f} Gbit/s, "
-                     f"ratio {transport['loss_ratio']:.2f} (aim >= 0.7); the delay alone: {delayed['gbit_s']:.3f} Gbit/s")
+                     f"ratio {transport['loss_ratio']:.2f} (aim >= 0.7); the delay alone: {delayed['gbit_s']:.3f} Gbit/s, "
+                     f"so the loss keeps {lossy['gbit_s'] / delayed['gbit_s'] if delayed['gbit_s'] else 0:.2f} of it "
+                     f"(a window of 64 frames caps any run with the delay)")
         lines.append(f"raw UDP sendto/recvfrom, 1400-byte datagrams, same namespaces: up {udp.get('up', 0):.3f}, "
                      f"down {udp.get('down', 0):.3f} Gbit/s")
     ratios = {}

@@ -152,6 +152,8 @@ std::string runGatewayControlCommand(TestGateway& gateway, std::string_view line
     if (quit) *quit = true;
     return "ok";
   }
+  std::string answer;
+  if (gateway.controlExtension() && gateway.controlExtension()(command, argument, &answer)) return answer;
   return "error: unknown command '" + std::string(line) + "'";
 }
 

@@ -20,6 +20,11 @@
 //   stats             the counters                                        -> one JSON line
 //   quit              the gateway's program ends                          -> "ok"
 //
+// The program running the gateway adds its responders' commands
+// (TestGateway::setControlExtension); krv-testgw's:
+//
+//   push-dns A[,A...]  the IPv4 DNS servers of the next settings push     -> "ok"
+//
 // Anything else answers "error: ..." and changes nothing.
 #pragma once
 

@@ -220,11 +220,13 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
           ++malformed_;
           break;
         }
+        std::vector<uint8_t> push;
         {
           std::lock_guard<std::mutex> g(mu_);
           syncs_.push_back(r);
+          push = gatewayBuildSettingsPush(options_);
         }
-        sendMultipart(session, 84, gatewayBuildSettingsPush(options_));
+        sendMultipart(session, 84, push);
         // The synchronisation names the policy the client holds: the
         // answer (57, for the device) follows the push, as for a request.
         sendPolicyAnswer(session, kGatewayDeviceUser, r.policyHash);
@@ -264,12 +266,14 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
       }
       case 4: {
         std::function<void(GatewaySession&, uint32_t)> closer;
+        uint32_t reason = 0;
         {
           std::lock_guard<std::mutex> g(mu_);
           acceptances_.push_back(m.payload);
           if (identifierMode_ != GatewayIdentifierMode::kSilence) closer = closer_;
+          reason = identifierEndReason_;
         }
-        if (closer) closer(session, 0);  // an orderly end makes the identifier permanent
+        if (closer) closer(session, reason);  // the end after an acceptance makes the identifier permanent
         break;
       }
       default:
@@ -289,6 +293,16 @@ void SessionSettingsResponder::setIdentifierMode(GatewayIdentifierMode mode) {
   std::lock_guard<std::mutex> g(mu_);
   identifierMode_ = mode;
 }
+void SessionSettingsResponder::setDnsServers(std::vector<std::string> servers) {
+  std::lock_guard<std::mutex> g(mu_);
+  options_.dnsServers = std::move(servers);
+}
+
+void SessionSettingsResponder::setIdentifierEndReason(uint32_t reason) {
+  std::lock_guard<std::mutex> g(mu_);
+  identifierEndReason_ = reason;
+}
+
 void SessionSettingsResponder::setOffer(std::vector<uint8_t> offer) {
   std::lock_guard<std::mutex> g(mu_);
   offer_ = std::move(offer);

@@ -11,8 +11,9 @@
 //   - the digest reports (58, 85) are recorded;
 //   - a dynamic settings update (82) is sent on command;
 //   - the identifier exchange: message 1 is answered with an offer (2) or a
-//     denial (3); the acceptance (4) ends the connection in order (reason 0)
-//     through the close hook, or (silence) is left unanswered.
+//     denial (3); the acceptance (4) ends the connection through the close
+//     hook, in order (reason 0) unless another end reason is set, or
+//     (silence) is left unanswered.
 //
 // Written from the wire layout, not from the client's code: settings items
 // are little-endian u16 type, u16 identifier, u32 length and the data;
@@ -85,6 +86,10 @@ class SessionSettingsResponder final : public RpcResponder {
   Status sendDynamicUpdate(GatewaySession& session, uint16_t id, const std::string& value);
   void setIdentifierMode(GatewayIdentifierMode mode);
   void setOffer(std::vector<uint8_t> offer);
+  // The IPv4 DNS servers of the pushes from now on.
+  void setDnsServers(std::vector<std::string> servers);
+  // The reason the connection ends with after the acceptance (0: in order).
+  void setIdentifierEndReason(uint32_t reason);
   // How the gateway ends a connection with a reason (the transport's close).
   void setCloser(std::function<void(GatewaySession& session, uint32_t reason)> closer);
 
@@ -103,6 +108,7 @@ class SessionSettingsResponder final : public RpcResponder {
   GatewaySettingsOptions options_;
   mutable std::mutex mu_;
   GatewayIdentifierMode identifierMode_ = GatewayIdentifierMode::kOffer;
+  uint32_t identifierEndReason_ = 0;
   std::vector<uint8_t> offer_ = std::vector<uint8_t>(32, 0x7E);
   std::function<void(GatewaySession&, uint32_t)> closer_;
   std::vector<GatewaySyncRequest> syncs_;

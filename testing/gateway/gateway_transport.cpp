@@ -926,6 +926,12 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
       o.resendAtMs = nowMs + o.waitMs;
       ++counters_.retransmits;
     }
+    // A gap still open when the hold ends is asked for again: the resend it
+    // asked for may have been lost too, and a client whose window is full
+    // sends nothing new that would bring the bitmap out.
+    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty() && c.sackNotBeforeMs_ <= nowMs) {
+      c.sendSelectiveAck();
+    }
     if (c.ackOwed_ && c.ackDueMs_ <= nowMs) c.sendAck();
   }
   for (uint32_t id : forget) endClient(id);
@@ -940,6 +946,7 @@ uint64_t GatewayTransport::nextTimerMs() const {
       continue;
     }
     if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
+    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty()) next = std::min(next, c.sackNotBeforeMs_);
     for (const Client::Outstanding& o : c.outstanding_) next = std::min(next, o.resendAtMs);
   }
   return next;

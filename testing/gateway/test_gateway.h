@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,13 @@ class TestGateway final : private GatewayOutput {
   // Serves line commands on a Unix stream socket at path (see
   // gateway_control.h). `quit` runs onQuit on the loop thread.
   Status startControl(const std::string& path, std::function<void()> onQuit);
+  // Commands the gateway itself does not know, offered to the program that
+  // runs it (its responders' commands) before they are refused: the answer
+  // line, or nothing for "unknown". Set before startControl; runs on the
+  // loop thread.
+  using ControlExtension = std::function<bool(std::string_view command, std::string_view argument, std::string* answer)>;
+  void setControlExtension(ControlExtension extension) { controlExtension_ = std::move(extension); }
+  const ControlExtension& controlExtension() const { return controlExtension_; }
 
   GatewayStats stats();
   std::vector<uint32_t> clients();
@@ -199,6 +207,7 @@ class TestGateway final : private GatewayOutput {
   int controlFd_ = -1;
   std::string controlPath_;
   std::function<void()> onQuit_;
+  ControlExtension controlExtension_;
   std::unordered_map<int, ControlConnection> controls_;
   std::string error_;
 

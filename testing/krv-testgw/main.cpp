@@ -171,6 +171,25 @@ int main(int argc, char** argv) {
 
   TestGateway gateway(options.config, responders);
   running = &gateway;
+  gateway.setControlExtension([&settings](std::string_view command, std::string_view argument, std::string* answer) {
+    if (command != "push-dns") return false;
+    std::vector<std::string> servers;
+    for (bool more = true; more;) {
+      const size_t comma = argument.find(',');
+      std::string server(argument.substr(0, comma));
+      in_addr parsed{};
+      if (inet_pton(AF_INET, server.c_str(), &parsed) != 1) {
+        *answer = "error: push-dns takes IPv4 addresses A[,A...]";
+        return true;
+      }
+      servers.push_back(std::move(server));
+      more = comma != std::string_view::npos;
+      if (more) argument = argument.substr(comma + 1);
+    }
+    settings.setDnsServers(std::move(servers));
+    *answer = "ok";
+    return true;
+  });
   if (failed(gateway.start())) {
     std::fprintf(stderr, "krv-testgw: %s\n", gateway.error().c_str());
     return 1;

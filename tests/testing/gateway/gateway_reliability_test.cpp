@@ -122,6 +122,31 @@ TEST_F(GatewayReliabilityTest, FramesOutOfOrderGetABitmapOfWhatIsMissingThatAckn
   EXPECT_EQ(transport_->counters().sacksSent, 3u);
 }
 
+// The resend a bitmap asked for can be lost as well; a client whose window is
+// full then sends nothing that would bring out another bitmap, so the
+// gateway asks again once the hold has passed, from its timer alone.
+TEST_F(GatewayReliabilityTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainFromTheTimer) {
+  start(reliabilityConfig());
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kFlags, text("a")));
+  receive(krv::gwtest::clientData(0x1003, kFirstGatewayData, kFlags, text("c")));
+  ASSERT_EQ(selacks(out_.take()).size(), 1u);
+  const uint64_t due = transport_->nextTimerMs();
+  ASSERT_LE(due, now_ + 10) << "the hold's end is a timer of its own";
+  transport_->onTimer(now_ + 5);
+  EXPECT_TRUE(selacks(out_.take()).empty()) << "not within the hold";
+  transport_->onTimer(now_ + 10);
+  std::vector<Bytes> sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 8), 0x1002u);
+  EXPECT_EQ(get32(sent[0], 24), 0x1u) << "0x1002 still missing";
+  // Filled: nothing is asked for any more, whatever the timer does.
+  receive(krv::gwtest::clientData(0x1002, kFirstGatewayData, kFlags, text("b")), 12);
+  out_.take();
+  transport_->onTimer(now_ + 40);
+  EXPECT_TRUE(selacks(out_.take()).empty());
+  EXPECT_EQ(rpc_.payloads, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceButNotTwiceInAMoment) {
   start(reliabilityConfig());
   for (const char* p : {"one", "two", "three"}) transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_);

@@ -20,6 +20,7 @@
 #include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/method_builders.h"
 #include "client/security/auth_new/engine/ntlm_events.h"
+#include "client/security/auth_new/engine/user_method_common.h"
 #include "crypto/random.h"
 #include "crypto/session_labels.h"
 #include "runtime/core/time_functions.h"
@@ -197,18 +198,7 @@ void WaitOnAcceptRejectState::handOver(BndCtx& c, AuthEventRecord& r) {
 }
 
 void WaitOnAcceptRejectState::onEntityRejected(BndCtx& c, AuthEventRecord& r) {
-  AuthEntityTableServices& t = authEntityTable();
-  AuthStatusRecord record{};
-  std::memcpy(&record, r.payload(), std::min<uint32_t>(r.payloadLength, sizeof record));
-  if (record.entity == 0xFFFFFFFFu) record.entity = c.credentialEntity;
-  char16_t user[256] = {};
-  char16_t domain[256] = {};
-  t.authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, nullptr, 0);
-  krv::evt::report(krv::auth::EV_SSI_LOGON_FAILED, kEvtLevelInfo, user, domain, record.value1, c.bindingIdValue);
-  OPENSSL_cleanse(user, sizeof user);
-  OPENSSL_cleanse(domain, sizeof domain);
-  c.setErrorFromRecord(record);
-  c.exitWithEvent(evCode(AuthEventCode::ENTITY_REJECTED));
+  user_method_common::rejectUser(c, r);
 }
 
 void KeyOrContinuityExchangeState::done(BndCtx& c) {

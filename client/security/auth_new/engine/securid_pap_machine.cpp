@@ -49,7 +49,9 @@ class WaitPromptChallengeState final : public SecurIdPapFSM {
   void onSecurIdPromptChallenge(BndCtx& c, AuthEventRecord& r) override;
   void onVerifySignature(BndCtx& c, AuthEventRecord& r) override;
   void onContinuitySig(BndCtx& c, AuthEventRecord& r) override { onVerifySignature(c, r); }
-  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override { user_method_common::rejectUser(c, r); }
+  void onEntityRejected(BndCtx& c, AuthEventRecord& r) override {
+    user_method_common::rejectUser(c, r, c.userEntity);
+  }
 };
 class WaitPromptResponseState final : public SecurIdPapFSM {
  public:

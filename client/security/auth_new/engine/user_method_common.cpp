@@ -19,19 +19,23 @@ uint32_t le32(const uint8_t* p) {
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-void rejectUser(BndCtx& c, const AuthEventRecord& r) {
+void rejectUser(BndCtx& c, const AuthEventRecord& r, uint32_t entity) {
+  AuthEntityTableServices& t = authEntityTable();
+  t.authEntityMarkAuthenticated(entity, c.userCredentialType);
   AuthStatusRecord record{};
   std::memcpy(&record, r.payload(), std::min<uint32_t>(r.payloadLength, sizeof record));
-  if (record.entity == 0xFFFFFFFFu) record.entity = c.credentialEntity;
+  if (record.entity == 0xFFFFFFFFu) record.entity = entity;
   char16_t user[256] = {};
   char16_t domain[256] = {};
-  authEntityTable().authEntityGetCredentials(c.credentialEntity, user, 255, domain, 255, nullptr, 0);
+  t.authEntityGetCredentials(entity, user, 255, domain, 255, nullptr, 0);
   krv::evt::report(krv::auth::EV_SSI_LOGON_FAILED, kEvtLevelInfo, user, domain, record.value1, c.bindingIdValue);
   OPENSSL_cleanse(user, sizeof user);
   OPENSSL_cleanse(domain, sizeof domain);
   c.setErrorFromRecord(record);
   c.exitWithEvent(binding_common::evCode(AuthEventCode::ENTITY_REJECTED));
 }
+
+void rejectUser(BndCtx& c, const AuthEventRecord& r) { rejectUser(c, r, c.credentialEntity); }
 
 void userAuthenticated(BndCtx& c, const char* method) {
   char16_t user[256] = {};

@@ -1,4 +1,4 @@
-// What the LEAP, SecurID PAP, SAML and OIDC machines share: the server's
+// What the NTLMv2, LEAP, SecurID PAP, SAML and OIDC machines share: the server's
 // rejection of the user, the success trace, the hand-over to the key or
 // continuity exchange, and the release or withdrawal of the user's prompt
 // (which the credential dialogs, the biometric check and the logon notice
@@ -14,8 +14,12 @@ class BindFSM;
 
 namespace user_method_common {
 
-// ENTITY_REJECTED: the logon failure traced with the user's names, the
-// server's record kept as the binding's error, ENTITY_REJECTED to the parent.
+// ENTITY_REJECTED: the finished attempt marked on `entity` with the user's
+// credential type, the logon failure traced with that entity's names, the
+// server's record (blaming `entity` when it names none) kept as the
+// binding's error, ENTITY_REJECTED to the parent. The two-argument form
+// blames the credential entity.
+void rejectUser(BndCtx& c, const AuthEventRecord& r, uint32_t entity);
 void rejectUser(BndCtx& c, const AuthEventRecord& r);
 // USER_AUTHENTICATED to the parent; the success trace names the method when
 // the credential entity has a user name.

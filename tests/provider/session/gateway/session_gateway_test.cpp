@@ -304,6 +304,35 @@ TEST_F(IdentifierGatewayTest, TheExchangeStoresPidAndBothRequestsGetTheValueLate
   EXPECT_EQ(Bytes(out3, out3 + 32), offer);
 }
 
+// Ending with reason 161 after the acceptance still makes the offered value
+// permanent, but whoever waited for it (the tunnel connection asking for its
+// identity) is failed with that reason.
+TEST_F(IdentifierGatewayTest, AnEndWithReason161StoresTheValueYetFailsTheWaiters) {
+  const Bytes offer(32, 0x5C);
+  responder.setOffer(offer);
+  responder.setIdentifierEndReason(161);
+  uint8_t out[32] = {};
+  Completion waiter;
+  ASSERT_EQ(pidRequest(out, record, &waiter), kStatusPending);
+  exchange();
+  ASSERT_EQ(closedWith, 161u);
+  pidConnectionEnded(closedWith, false);
+  EXPECT_EQ(waiter.calls, 1);
+  EXPECT_EQ(waiter.status, static_cast<Status>(0x80000000u));
+  EXPECT_EQ(waiter.value, 161u);
+  uint8_t stored[48];
+  uint32_t size = sizeof stored;
+  ASSERT_EQ(krv::configGetEncryptedBinary(stored, &size, "PID", nullptr, krv::ConfigScope::Global,
+                                          krv::kProtectSetting),
+            kStatusSuccess);
+  EXPECT_EQ(Bytes(stored, stored + size), offer);
+  // The next connection takes its identity from the store at once.
+  uint8_t again[32] = {};
+  Completion next;
+  EXPECT_EQ(pidRequest(again, record, &next), kStatusSuccess);
+  EXPECT_EQ(Bytes(again, again + 32), offer);
+}
+
 TEST_F(IdentifierGatewayTest, DenialAndSilence) {
   responder.setIdentifierMode(krv::gateway::GatewayIdentifierMode::kDeny);
   Completion denied;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -36,9 +37,11 @@ class GatewayFrames {
       uint32_t body;
       std::memcpy(&body, conn->inFlight.buffer, 4);
       const uint32_t messageId = conn->inFlight.id;
-      auth_engine_fixture::FrameRecord record;
-      krv::gateway::Bytes header(2 + body, 0);
-      int frame = 0;
+      auth_engine_fixture::FrameRecord& record = records_.emplace_back();
+      // Room for the signature the message asks for (its head's byte 6).
+      const uint32_t signatureLength = conn->inFlight.buffer[6];
+      krv::gateway::Bytes& header = headers_.emplace_back(2 + signatureLength + body, 0);
+      int& frame = txFrames_.emplace_back(0);
       const uint32_t sequence = ++clientSequence_;
       authPostTxFrame(77, c->bindingIdValue, record.record(), conn->inFlight.buffer, header.data(), sequence, &frame,
                       nullptr, 0, nullptr, nullptr, 0, 0, nullptr, 0);
@@ -63,9 +66,9 @@ class GatewayFrames {
     BndCtx* c = binding_();
     if (!c) return;
     const uint32_t sequence = ++serverSequence_;
-    const krv::gateway::Bytes header = peer_.makeHeader(m, sequence);
-    auth_engine_fixture::FrameRecord record;
-    frame_test_support::Block empty({});
+    const krv::gateway::Bytes& header = headers_.emplace_back(peer_.makeHeader(m, sequence));
+    auth_engine_fixture::FrameRecord& record = records_.emplace_back();
+    frame_test_support::Block& empty = rxFrames_.emplace_back(std::vector<uint8_t>{});
     authPostRxFrame(77, c->bindingIdValue, record.record(), &empty.rb, header.data(),
                     static_cast<uint32_t>(header.size()), sequence, nullptr, 0);
     drain_();
@@ -76,6 +79,10 @@ class GatewayFrames {
   std::function<void()> drain_;
   krv::gateway::GatewayBindingPeer peer_;
   uint32_t clientSequence_ = 0, serverSequence_ = 0;
+  std::deque<auth_engine_fixture::FrameRecord> records_;
+  std::deque<krv::gateway::Bytes> headers_;
+  std::deque<int> txFrames_;
+  std::deque<frame_test_support::Block> rxFrames_;
 };
 
 }  // namespace gateway_frames
