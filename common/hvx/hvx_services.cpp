@@ -211,6 +211,9 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) {
   return current().hvxTerminateConnection(handle, reason, status);
 }
 Status hvxBindingTerminate(RequestBlock* request) { return current().hvxBindingTerminate(request); }
+void hvxSessionQueueDrained() {
+  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSessionQueueDrained();
+}
 void hvxSetPolicyMarker(uint32_t marker) {
   if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSetPolicyMarker(marker);
 }

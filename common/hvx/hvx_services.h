@@ -66,6 +66,9 @@ class HvxServices {
   }
   // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
   virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
+  // --- received work held while the session core's queue was full ---
+  // The session core drained its queue; nothing by default.
+  virtual void hvxSessionQueueDrained() {}
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -114,6 +117,12 @@ void hvxResumeCallback();
 // the tunnel connection of the device (null: the current one). Stopped:
 // nothing sent, 0x80000012.
 Status hvxSendUnknownFlowNotice(ClientDevice* device);
+
+// --- received work held while the session core's queue was full ---------------------
+// The "rpc" thread drained its queue: a tunnel connection whose received
+// payloads found it full (they wait in the engine, the peer paused) delivers
+// them again. Any thread; stopped: nothing.
+void hvxSessionQueueDrained();
 
 // --- Bindings of the authentication engine ------------------------------------
 // What the authentication engine asks of the tunnel protocol for the

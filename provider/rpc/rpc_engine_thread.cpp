@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/rpc/rpc_session_parts.h"
@@ -178,6 +179,9 @@ void rpcDrainQueue(RpcEngine& e) {
     if (failed(pktQueueRemoveHead(e.queue, &block)) || !block) break;
     rpcDispatchRequest(block);
   }
+  // Received payloads that found the queue full wait in the tunnel engine
+  // (never dropped: their bytes belong to streams); there is room again.
+  hvxSessionQueueDrained();
 }
 
 void acknowledge(RpcEngine& e, Status result) {

@@ -59,8 +59,8 @@ struct RpcTcpFlowOriginator::Client {
   uint16_t sequence = 0;
 };
 
-RpcTcpFlowOriginator::RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send)
-    : options_(options), send_(std::move(send)), sender_([this] { sendLoop(); }) {
+RpcTcpFlowOriginator::RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, RunBatch runBatch)
+    : options_(options), send_(std::move(send)), runBatch_(std::move(runBatch)), sender_([this] { sendLoop(); }) {
   options_.ackWhenWritten = true;
 }
 
@@ -142,19 +142,30 @@ uint64_t RpcTcpFlowOriginator::sendFailures() {
   return sendFailures_;
 }
 
+// Everything queued goes out as one batch, in order.
 void RpcTcpFlowOriginator::sendLoop() {
   for (;;) {
-    std::pair<uint32_t, std::vector<uint8_t>> next;
+    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> batch;
     {
       std::unique_lock<std::mutex> g(outMu_);
       outCv_.wait(g, [&] { return stopping_ || !outbox_.empty(); });
       if (stopping_) return;
-      next = std::move(outbox_.front());
-      outbox_.pop_front();
+      batch.swap(outbox_);
     }
-    if (failed(send_(next.first, next.second))) {
+    uint64_t failures = 0;
+    const auto sends = [&] {
+      for (const auto& [clientId, payload] : batch) {
+        if (failed(send_(clientId, payload))) ++failures;
+      }
+    };
+    if (runBatch_) {
+      runBatch_(sends);
+    } else {
+      sends();
+    }
+    if (failures != 0) {
       std::lock_guard<std::mutex> g(outMu_);
-      ++sendFailures_;
+      sendFailures_ += failures;
     }
   }
 }

@@ -53,7 +53,11 @@ class FlowRpcResponder final : public RpcResponder {
 class RpcTcpFlowOriginator final : public FlowOriginator {
  public:
   using Send = std::function<Status(uint32_t clientId, const std::vector<uint8_t>& payload)>;
-  RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send);
+  // Runs a batch of `send` calls in one go (the gateway: on its loop, so
+  // that a batch costs one hand-over instead of one per payload); without
+  // one the sends are made on the sending thread.
+  using RunBatch = std::function<void(const std::function<void()>& sends)>;
+  RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, RunBatch runBatch = nullptr);
   ~RpcTcpFlowOriginator() override;
   RpcTcpFlowOriginator(const RpcTcpFlowOriginator&) = delete;
   RpcTcpFlowOriginator& operator=(const RpcTcpFlowOriginator&) = delete;
@@ -76,6 +80,7 @@ class RpcTcpFlowOriginator final : public FlowOriginator {
 
   GatewayRpcTcpOptions options_;
   Send send_;
+  RunBatch runBatch_;
   std::mutex mu_;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;
 

@@ -127,9 +127,18 @@ int main(int argc, char** argv) {
   // built-in RPC responder.
   TestGateway* running = nullptr;
   RecordingRpcResponder otherRpc(options.config.echoRpc, options.config.recordRpc);
-  RpcTcpFlowOriginator flows(options.rpcTcpOptions, [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
-    return running ? running->sendData(clientId, payload) : kStatusNotActive;
-  });
+  RpcTcpFlowOriginator flows(
+      options.rpcTcpOptions,
+      [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
+        return running ? running->sendData(clientId, payload) : kStatusNotActive;
+      },
+      [&running](const std::function<void()>& sends) {
+        if (running) {
+          running->runOnLoop(sends);
+        } else {
+          sends();
+        }
+      });
   // The session's own messages (settings, policy, the identifier exchange)
   // are answered with the pushed settings, unless every payload is echoed.
   GatewaySettingsOptions settingsOptions = testgwSettingsOptions(options.config);

@@ -111,6 +111,10 @@ class FakeSessionCore final : public SessionCoreServices {
     return out;
   }
   void setRegistered(bool registered) { registered_ = registered; }
+  // --- a bounded queue: with a limit, the Queue and Thread modes refuse a
+  // block with the queue-full status (0x80010005) while that many wait ---
+  std::atomic<size_t> queueLimit{0};  // 0: unbounded
+  // --- end bounded queue block ---
   std::atomic<int> refused{0};
   std::atomic<int> ran{0};
 
@@ -125,6 +129,10 @@ class FakeSessionCore final : public SessionCoreServices {
       case Rpc::Queue:
       case Rpc::Thread: {
         std::lock_guard<std::mutex> g(mu_);
+        if (queueLimit != 0 && queue_.size() >= queueLimit) {
+          ++refused;
+          return makeStatus(0x80010005);  // the session core's queue is full
+        }
         queue_.push_back(block);
       }
         cv_.notify_all();

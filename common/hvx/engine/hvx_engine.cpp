@@ -71,6 +71,7 @@ class HvxEngineServices final : public HvxServices {
     return hvxSendDatagramRequest(device->connectionHandle, 0);
   }
   void hvxSetPolicyMarker(uint32_t marker) override { hvxSetPolicyMarkerValue(marker); }
+  void hvxSessionQueueDrained() override { krv::hvx::hvxSessionQueueDrained(); }
   // The engine host's sleep and wake.
   void hvxSuspendCallback() override { krv::hvx::hvxSuspendCallback(); }
   void hvxResumeCallback() override { krv::hvx::hvxResumeCallback(); }

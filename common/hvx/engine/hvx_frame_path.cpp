@@ -166,6 +166,9 @@ struct PathState {
   uint64_t incompleteDueMs = 0;
   uint64_t idleWindowDueMs = 0;  // the idle-window check (every 60 s until the connection carried data)
   bool xoffSent = false;
+  // Received work waits in RWKQ because the session core's queue was full
+  // (not because the session core asked for a pause).
+  bool heldForRoom = false;
   uint64_t realTimeSequence = 0;
   uint16_t stateBeforeEnd = 0;  // set when the connection is ended by request
   // Selective acknowledgements we send: after one, further ones are held
@@ -1537,6 +1540,59 @@ void answerStray(const RxFrame* r, const HvxReceivedFrame& v) {
   ++hvxGlobalStatistics().ulOutAbortFrames;
 }
 
+// Set when a connection's received work waits for room in the session
+// core's queue; the session core's drain (or the next tick) resumes it.
+std::atomic<bool> g_deliveryWaitsForRoom{false};
+
+constexpr Status kStatusSessionQueueFull = makeStatus(0x80010005);
+
+// The session core's queue had no room for a received payload. Its frame is
+// acknowledged already, so dropping it would cut a byte stream: the block
+// waits in RWKQ (at its head when it was taken from there, keeping the
+// order), the connection holds further received work behind it, and the
+// peer is asked to pause (XOFF) until delivery resumes.
+void holdForRoom(HvxConnection* c, HvxIndication* block, bool atHead) {
+  setFlags(c, kHvxFlagReceiveHold);
+  PathState& p = pathState(c);
+  p.heldForRoom = true;
+  g_deliveryWaitsForRoom.store(true, std::memory_order_release);
+  PacketQueue* held = hvxQueue(c, kHvxRWKQ);
+  if ((atHead ? pktQueueInsertHead(held, &block->head) : pktQueueInsertTail(held, &block->head)) < 0) {
+    heapFree(block);
+    ++c->sHvxMib.ulInDiscards;
+  }
+  if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
+    p.xoffSent = true;
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+}
+
+// Engine thread: a connection held for room delivers its waiting work again;
+// when all of it went through, the peer may send again (XON).
+void resumeHeldForRoom(HvxConnection* c) {
+  PathState& p = pathState(c);
+  if (!p.heldForRoom) return;
+  p.heldForRoom = false;
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags &= ~kHvxFlagReceiveHold;
+  rtLockRelease(&c->sConnectionLock);
+  hvxDeliverHeldWork(c);
+  if (lockedFlags(c) & kHvxFlagReceiveHold) return;  // held again: the XOFF stands
+  if (hvxQueueControlRecord(c, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
+    krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, c->ulNCSourceAddress);
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
+}
+
+void resumeAllHeldForRoom(uint64_t, uint64_t) {
+  for (uint32_t handle : paths().handles) {
+    HvxConnection* c = hvxLookupConnection(handle, kHvxLookupHeapRef);
+    if (!c) continue;
+    if (!(state(c) & kHvxStateReleased)) resumeHeldForRoom(c);
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+}
+
 void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
   if (length == 0) return;
   rtLockAcquire(&c->sConnectionLock);
@@ -1562,9 +1618,20 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
     }
     return;
   }
+  HvxIndication* block = newReceivedIndication(c, data, length);
+  if (!block) return;
+  const Status posted = rpcQueueRequest(&block->head, 0);
+  if (posted == kStatusSessionQueueFull) {
+    holdForRoom(c, block, false);
+    return;
+  }
+  if (failed(posted)) {
+    HVX_TRACE(kFramePathUnit);
+    pktComplete(&block->head, kStatusHvxQueueFull);  // no routine: freed
+    return;
+  }
   ++c->sHvxMib.ulInDelivers;
   ++hvxGlobalStatistics().ulInDelivers;
-  if (HvxIndication* block = newReceivedIndication(c, data, length)) postSessionIndication(c, block);
 }
 
 // Ends the redirect check: a binding that waited for it hears that no
@@ -2446,6 +2513,8 @@ void hvxRunConnectionTimers() {
     live.push_back(handle);
     PathState& p = pathState(c);
     const uint16_t s = state(c);
+    // Received work still waiting for room in the session core's queue.
+    if (p.heldForRoom) resumeHeldForRoom(c);
     // Retransmission of the oldest outstanding frame.
     if (s >= kHvxStateSyncSent && s < kHvxStateDying) retransmitOnTimer(c, now);
     // Sends left for the next pass.
@@ -2705,11 +2774,33 @@ void hvxDeliverHeldWork(HvxConnection* c) {
     auto* block = reinterpret_cast<HvxIndication*>(r);
     block->bindingContext = c->pBindingContext;
     reinterpret_cast<RpcDataRecord*>(block->head.data)->device = static_cast<ClientDevice*>(c->pBindingContext);
+    const Status posted = rpcQueueRequest(&block->head, 0);
+    if (posted == kStatusSessionQueueFull) {
+      holdForRoom(c, block, true);  // the rest stays queued behind it
+      return;
+    }
+    if (failed(posted)) {
+      pktComplete(&block->head, kStatusHvxQueueFull);
+      continue;
+    }
     ++c->sHvxMib.ulInDelivers;
     ++hvxGlobalStatistics().ulInDelivers;
-    if (failed(rpcQueueRequest(&block->head, 0))) pktComplete(&block->head, kStatusHvxQueueFull);
   }
   pathState(c).xoffSent = false;
+}
+
+void hvxSessionQueueDrained() {
+  if (!g_deliveryWaitsForRoom.exchange(false, std::memory_order_acq_rel)) return;
+  auto* call = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+  if (!call) return;  // the engine's tick resumes the connection
+  std::memset(call, 0, sizeof *call);
+  call->head.requestCode = kHvxWorkCallRoutine;
+  call->routine = resumeAllHeldForRoom;
+  if (pktQueueInsertTail(hvxWorkQueue(), &call->head) < 0) {
+    heapFree(call);
+    return;
+  }
+  hvxKick(hvxWorkQueue());
 }
 
 Status hvxSendBindingMessageInternal(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) {

@@ -115,6 +115,10 @@ void hvxProcessReceivedDatagrams();
 
 // Receive on again (0x2008): the work held back goes to the session core.
 void hvxDeliverHeldWork(HvxConnection* record);
+// Any thread: the session core drained its queue. Connections whose received
+// work waited for room in it deliver it on the engine thread (and let the
+// peer send again).
+void hvxSessionQueueDrained();
 
 // --- timers -----------------------------------------------------------------------------------
 // Engine thread, from the engine tick: the due timers of every connection.

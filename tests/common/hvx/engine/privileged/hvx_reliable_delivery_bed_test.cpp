@@ -267,6 +267,53 @@ TEST_F(HvxGatewayPacingBedTest, TheClientsReceiveHoldPausesTheGatewaysDataUntilR
   EXPECT_TRUE(eventually([&] { return receivedCopy() == both; })) << "both delivered once, in order";
 }
 
+// The session core's queue refuses received payloads while it is full. Their
+// frames are acknowledged already, so the engine keeps them (none dropped),
+// pauses the gateway (XOFF) and delivers them in order once there is room:
+// promptly when the session core reports its queue drained, else on the
+// engine's own tick.
+struct QueueFullCase {
+  const char* name;
+  bool drainReported;
+};
+
+class HvxSessionQueueFullBedTest : public HvxBedTest, public ::testing::WithParamInterface<QueueFullCase> {};
+
+TEST_P(HvxSessionQueueFullBedTest, ReceivedPayloadsWaitForRoomAndArriveInOrder) {
+  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  // A slow session core with room for two blocks.
+  session_->queueLimit = 2;
+  const bool drainReported = GetParam().drainReported;
+  krv::testing::FakeSessionCore* core = session_.get();  // also while it is being destroyed
+  session_->answer = [this, core, drainReported](RequestBlock* block) {
+    onIndication(block);
+    if (block->requestCode != HVX_IND_RECEIVED) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (drainReported && core->queued() == 0) ::hvxSessionQueueDrained();
+  };
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  std::vector<uint8_t> expected;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> m = rpcMessage(12, i, 600);
+    expected.insert(expected.end(), m.begin(), m.end());
+    ASSERT_EQ(gateway->sendData(handle, m), kStatusSuccess);
+  }
+  EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(60), [&] { return receivedCopy().size() >= expected.size(); }))
+      << receivedCopy().size() << " of " << expected.size();
+  EXPECT_EQ(receivedCopy(), expected) << "every payload once, in order";
+  EXPECT_GT(session_->refused.load(), 0) << "the queue was full at times";
+  EXPECT_GE(gateway->stats().transport.xoffsIn, 1u) << "the gateway was paused";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, HvxSessionQueueFullBedTest,
+                         ::testing::Values(QueueFullCase{"OnTheSessionCoresDrain", true},
+                                           QueueFullCase{"OnTheEnginesTick", false}),
+                         [](const ::testing::TestParamInfo<QueueFullCase>& info) { return info.param.name; });
+
 TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnsweredWithAbort95) {
   krv::gateway::TestGateway* gateway = bed_->startGateway({});
   ASSERT_NE(gateway, nullptr) << bed_->problem();
