@@ -623,6 +623,7 @@ void GatewayTransport::onFrame(uint8_t* bytes, size_t length, const GatewayPeer&
     case kHvxFrameMortis: handleMortis(*client, frame, bytes); break;
     case kHvxFrameAbort:
       ++counters_.abortsIn;
+      counters_.lastAbortReasonIn = frame.abortReason;
       endClient(client->clientId_);
       break;
     case kHvxFramePostMortem:

@@ -71,6 +71,7 @@ struct GatewayCounters {
   uint64_t mortisIn = 0;
   uint64_t postMortemsSent = 0;
   uint64_t abortsIn = 0;
+  uint32_t lastAbortReasonIn = 0;  // the reason of the last Abort a client sent
   uint64_t abortsSent = 0;
   uint64_t unsupportedFrames = 0;  // types whose exchange this gateway does not play yet
   uint64_t bindingRefused = 0;     // payloads the binding responder would not open

@@ -121,7 +121,7 @@ constexpr uint32_t kHvxWorkQueued = 64;
 
 // --- ulFlags, ulFlags2 (the bits this engine core uses) --------------------------
 constexpr uint32_t kHvxFlagReceiveHold = 0x100;
-constexpr uint32_t kHvxFlagNoPeerNotify = 0x40000;
+constexpr uint32_t kHvxFlagNoUpwardPeerNotices = 0x40000;  // no peer changes told to the session core
 constexpr uint32_t kHvxFlagBindingTextsCleared = 0x80000;
 constexpr uint32_t kHvxFlagUnreachable = 0x80000000u;
 constexpr uint32_t kHvxFlag2DeferredRelease = 0x1;

@@ -1046,7 +1046,7 @@ Status dispatchClose(RequestBlock* request, bool running) {
   if (!record) return refuse(request, kStatusHvxBadRequest);
   rtLockAcquire(&record->sConnectionLock);
   if (record->usNCState > 3) {
-    if (requestWord(request, 1) == 1) record->ulFlags |= kHvxFlagNoPeerNotify;
+    if (requestWord(request, 1) == 1) record->ulFlags |= kHvxFlagNoUpwardPeerNotices;
   } else {
     record->sWorkRequest.requestCode = kHvxWorkReleased;
   }

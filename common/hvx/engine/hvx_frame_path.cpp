@@ -1264,8 +1264,10 @@ void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
   if (c->ulTerminateReason == 0) c->ulTerminateReason = reason;
   if (c->nTerminateStatus == 0) c->nTerminateStatus = status;
   c->ulTerminateHow = 1;
+  // The peer is told whenever it knows the connection; the "no upward
+  // notices" flag of an aborting close concerns the session core, not it.
   const bool peerKnows = (previous == 3 || previous > kHvxStateSyncSent) && c->ulNCDestinationAddress != 0 &&
-                         !(c->ulFlags2 & kHvxFlag2IncompleteEnded) && !(c->ulFlags & kHvxFlagNoPeerNotify);
+                         !(c->ulFlags2 & kHvxFlag2IncompleteEnded);
   rtLockRelease(&c->sConnectionLock);
   if (peerKnows && previous < kHvxStateTerminated) sendAbortFrame(c);
   hvxSignalConnectionDown(c, 1, reason, status);

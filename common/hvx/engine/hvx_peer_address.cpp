@@ -213,7 +213,7 @@ Status hvxSetPeerAddress(HvxConnection* c, const SilSockAddress* address) {
     ++c->ulPeerAddressUpdates;
   }
   const bool notify = !same && c->pBindingContext && c->usNCState < kHvxStateTerminated &&
-                      !(c->ulFlags & (kHvxFlagNoPeerNotify | kHvxFlagSuspendedBit));
+                      !(c->ulFlags & (kHvxFlagNoUpwardPeerNotices | kHvxFlagSuspendedBit));
   const bool unreachable = c->ulFlags & kHvxFlagUnreachable;
   rtLockRelease(&c->sConnectionLock);
   if (same) return kStatusSuccess;

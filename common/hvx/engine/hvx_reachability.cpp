@@ -236,7 +236,7 @@ Status hvxSetUnreachable(HvxConnection* c, const char* reasonText) {
   c->ulFlags |= kHvxFlagUnreachable;
   c->ulFlags &= ~kHvxFlagReachabilityMark;
   const bool owned = c->pBindingContext != nullptr;
-  const bool quiet = c->ulFlags & kHvxFlagNoPeerNotify;
+  const bool quiet = c->ulFlags & kHvxFlagNoUpwardPeerNotices;
   const SilSockAddress peer = c->sPeerAddress, source = c->sSourceAddress;
   rtLockRelease(&c->sConnectionLock);
   if (wasReachable) {
@@ -266,7 +266,7 @@ Status hvxSetReachable(HvxConnection* c, uint32_t workBits, const char* reasonTe
   c->ulFlags2 &= ~kHvxFlag2ReopenedUnreachable;
   const SilSockAddress peer = c->sPeerAddress, source = c->sSourceAddress;
   const bool notify = c->pBindingContext && c->usNCState < kHvxStateTerminated;
-  const bool quiet = c->ulFlags & kHvxFlagNoPeerNotify;
+  const bool quiet = c->ulFlags & kHvxFlagNoUpwardPeerNotices;
   rtLockRelease(&c->sConnectionLock);
   krv::evt::report(EV_HVX_SESSION_REACHABLE, kEvtLevelDebug, reasonText ? reasonText : "", c->ulNCSourceAddress,
                    &peer, &source);

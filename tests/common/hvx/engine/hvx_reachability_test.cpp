@@ -92,7 +92,7 @@ TEST_F(HvxReachabilityTest, AConnectionTheSessionCoreDoesNotHoldIsNotTold) {
   HvxConnection* quiet = nullptr;
   const uint32_t quietHandle = owned(&quiet);
   onEngine([&] {
-    quiet->ulFlags |= kHvxFlagNoPeerNotify;
+    quiet->ulFlags |= kHvxFlagNoUpwardPeerNotices;
     hvxSetUnreachable(quiet, "Heartbeat timeout");
   });
   EXPECT_EQ(indications(HVX_IND_UNREACHABLE), 1u);

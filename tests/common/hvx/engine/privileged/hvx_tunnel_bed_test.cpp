@@ -277,6 +277,9 @@ TEST_F(HvxTunnelBedTest, AnAbortingCloseOfAnEstablishedConnectionTellsTheGateway
   ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
   heapFree(close);
   EXPECT_TRUE(eventually([&] { return gateway->stats().transport.abortsIn == 1; }));
+  // The close's own Abort, not the answer to a stray frame (69) once the
+  // connection is gone.
+  EXPECT_EQ(gateway->stats().transport.lastAbortReasonIn, 7u);
   EXPECT_TRUE(eventually([&] { return gateway->stats().clients == 0; }));
 }
 
