@@ -262,13 +262,17 @@ Status hvxReleaseConnectionRecord(HvxConnection* c, bool final) {
 }
 
 // Engine end: every record still in the table is torn down whoever holds it,
-// then the blocks are freed.
+// then the blocks are freed. An outside holder (a binding's hold among them)
+// holds a heap reference with each outside one; with the services gone it
+// can no longer give them back (a late unbind finds no engine), so they go
+// with the record here.
 void hvxHandleTableDestroy(HvxHandleTable*) {
   for (;;) {
     HvxConnection* record = hvxAnyConnection();
     if (!record) break;
-    record->ulOutsideThreadLockCount = 0;
+    const uint32_t outside = __atomic_exchange_n(&record->ulOutsideThreadLockCount, 0, __ATOMIC_ACQ_REL);
     hvxReleaseConnectionRecord(record, false);
+    for (uint32_t i = 0; i < outside; ++i) hvxReleaseConnection(record, kHvxReleaseHeapRef);
     teardown(record);
   }
   hvxFreeAllHandleBlocks();

@@ -160,6 +160,34 @@ TEST_F(HvxConnectionTest, ADeferredReleasePostsOneRequestHoweverOftenReleaseRuns
   EXPECT_EQ(hvxHandlesInUse(), 0u);
 }
 
+// The engine stopped while a binding still held its connection: the binding's
+// late unbind reaches only the stopped engine's placeholder, so the engine's
+// end gives the connection back with everything it holds.
+class HvxConnectionEndTest : public HvxEngineTest {
+ protected:
+  HvxConnectionEndTest() { startEngine_ = false; }
+};
+
+TEST_F(HvxConnectionEndTest, AConnectionABindingStillHoldsLeavesNothingOnTheHeaps) {
+  const struct {
+    const char* name;
+    bool releasedFirst;  // the release began and waits for the binding
+  } rows[] = {{"open at the stop", false}, {"release deferred for the binding", true}};
+  for (const auto& row : rows) {
+    const uint32_t utilityBefore = heapLiveBlocks(utilityHeap());
+    const uint32_t fastBefore = heapLiveBlocks(fastHeap());
+    ASSERT_EQ(conductor_->start(), kStatusSuccess) << row.name;
+    HvxConnection* c = nullptr;
+    const uint32_t handle = newConnection(&c);
+    ASSERT_EQ(::hvxHoldConnection(handle), kStatusSuccess) << row.name;
+    if (row.releasedFirst) onEngine([&] { hvxReleaseConnectionRecord(c, true); });
+    ASSERT_EQ(conductor_->stop(), kStatusSuccess) << row.name;
+    ::hvxUnbindComplete(handle);  // the unbind after the stop reaches only the placeholder
+    EXPECT_EQ(heapLiveBlocks(utilityHeap()), utilityBefore) << row.name << ": the record and its link selection";
+    EXPECT_EQ(heapLiveBlocks(fastHeap()), fastBefore) << row.name;
+  }
+}
+
 TEST_F(HvxConnectionTest, BindingReasonsOutsideTheTableBecome15) {
   const struct {
     uint32_t reason;
