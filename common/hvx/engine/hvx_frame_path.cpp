@@ -180,6 +180,7 @@ struct PathState {
 struct FramePathGlobals {
   std::unordered_map<uint32_t, PathState> states;  // engine thread
   TimerHandle tick = 0;
+  TimerHandle selackHoldEnd = 0;  // a timer pass when a selective ack's hold ends
   bool running = false;
   std::vector<uint32_t> handles;  // live connections of the frame paths
 };
@@ -1265,11 +1266,18 @@ namespace {
 // An unsequenced acknowledgement with the bitmap of the frames missing;
 // further ones are held back until the gap it names is filled or a quarter
 // round trip passed.
+uint32_t selackHoldEnded(void*, void*, uint64_t) {
+  if (hvxEngineStarted()) hvxQueueTick();
+  return 0;
+}
+
 void sendSelectiveAck(HvxConnection* c) {
   PathState& p = pathState(c);
   const uint64_t now = nowMs();
   if (!selackAllowed(c, p, now)) {
-    setFlags(c, 0, kHvxFlagSelackWanted);
+    // Still held back: the wish stays while frames are missing, for the
+    // next acknowledgement once the hold ends.
+    if (selackNothingMissing(c, p)) setFlags(c, 0, kHvxFlagSelackWanted);
     return;
   }
   const std::vector<uint8_t> bitmap = buildSelackBitmap(c);
@@ -1281,6 +1289,10 @@ void sendSelectiveAck(HvxConnection* c) {
     p.selackInhibited = true;
     p.selackSentCount = 1;
     p.selackInhibitUntilMs = now + std::max<uint32_t>(c->SmoothedRTT, 7) / 4;
+    // The timers look at the gap again when the hold ends (a timer already
+    // pending for another connection does as well).
+    tmrSchedule(&paths().selackHoldEnd, selackHoldEnded, nullptr, nullptr,
+                static_cast<uint32_t>(std::max<uint64_t>(p.selackInhibitUntilMs - now, 1)), 0);
   } else {
     ++p.selackSentCount;
   }
@@ -1843,6 +1855,15 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
       }
     } else {
       ++c->ulTotalAcksReceived;
+      // The peer's next sequence is ahead of ours: frames are missing (a
+      // resend we asked for may have been lost too). A bitmap goes with the
+      // delayed acknowledgement.
+      const uint32_t ahead = h.sequence - c->ulPeerSeqNumExpected;
+      const uint32_t maxAhead = c->ulMaxScalableWindowRx ? c->ulMaxScalableWindowRx : 2 * c->ulWindowSizeRx;
+      if (ahead >= 1 && ahead <= maxAhead && state(c) == kHvxStateEstablished) {
+        setFlags(c, kHvxFlagSelackWanted);
+        oweAck(c, false);
+      }
     }
     return -1;
   }
@@ -2429,6 +2450,14 @@ void hvxRunConnectionTimers() {
     if ((c->ulFlags & kHvxFlagAckOwed) && p.ackDueMs <= now && s >= kHvxStateEstablished && s < kHvxStateDying) {
       hvxScheduleConnection(c, kHvxWorkSend, 0);
     }
+    // A gap still open when the bitmap's hold ended is asked for again: the
+    // resend it asked for may have been lost too, and a peer whose window is
+    // full sends nothing new that would bring the bitmap out.
+    if (s == kHvxStateEstablished && p.selackInhibited && p.selackInhibitUntilMs <= now &&
+        !selackNothingMissing(c, p)) {
+      setFlags(c, kHvxFlagSelackWanted);
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
     // Heartbeat: due 100 ms before a full period of send silence.
     if (s == kHvxStateEstablished && c->ulHeartBeatTime) {
       const uint32_t period = c->ulHeartBeatTime;
@@ -2541,6 +2570,7 @@ void hvxFramePathsStart() {
 void hvxFramePathsStop() {
   FramePathGlobals& g = paths();
   tmrCancel(&g.tick, tickFired, nullptr);
+  tmrCancel(&g.selackHoldEnd, selackHoldEnded, nullptr);
   hvxUnregisterSystemEvents();
   g.running = false;
   hvxSetDatagramSink(nullptr);

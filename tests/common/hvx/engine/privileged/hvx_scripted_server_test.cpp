@@ -1301,3 +1301,64 @@ TEST_F(HvxScriptedTimersTest, TwoWindowsOfDataLetTheIdleWindowCheckResetTheFailo
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A gap the server does not fill (the resend it was asked for was lost too,
+// and nothing newer comes): the client asks again once the bitmap's hold
+// ended, without waiting for another frame; with the gap filled it stops.
+// A bare acknowledgement whose sequence is ahead (the server's last frame
+// was lost) is answered with a bitmap as well.
+TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATailLossIsAskedFor) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const auto selack = [](const Seen& s) { return (s.header.flags & kHvxFlagSack) != 0; };
+  const auto passMs = [&](uint32_t ms) {
+    for (uint32_t at = 0; at < ms; at += kTimerCycleMs) {
+      virtualClock_->advanceMs(kTimerCycleMs);
+      tmrSettle();
+    }
+  };
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  toClient(data(kServerIsn + 3, rpcMessage(5, 3, 0)));
+  auto first = next(selack);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u);
+  EXPECT_FALSE(next(selack, 200).has_value()) << "held back while the clock stands";
+  passMs(100);
+  auto again = next(selack);
+  ASSERT_TRUE(again.has_value()) << "asked again with no frame arriving";
+  EXPECT_EQ(again->header.acknowledgement, kServerIsn + 2);
+  EXPECT_EQ(hvxGetBe32(again->bytes.data() + 32), 0x1u);
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 3; }));
+  while (next(nullptr, 200)) {
+  }
+  passMs(200);
+  EXPECT_FALSE(next(selack, 200).has_value()) << "nothing missing, nothing asked";
+
+  // The server's frame 5 is lost and it has nothing more to send: its bare
+  // acknowledgement carries its next sequence, 6.
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  toClient(data(kServerIsn + 4, rpcMessage(5, 4, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 4; }));
+  toClient(data(kServerIsn + 6, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+  ASSERT_TRUE(eventually([&] { return record->ulPeerHighestSeqRecv == kServerIsn + 6; }));
+  passMs(record->usNCDelayAckTime + 2 * kHvxTickMs);  // with the delayed acknowledgement
+  auto tail = next(selack);
+  ASSERT_TRUE(tail.has_value()) << "the tail loss is asked for";
+  EXPECT_EQ(tail->header.acknowledgement, kServerIsn + 5);
+  EXPECT_EQ(hvxGetBe32(tail->bytes.data() + 32), 0x1u);
+  toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
+  EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 5; }));
+}
+
+}  // namespace hvx_scripted_server_test
