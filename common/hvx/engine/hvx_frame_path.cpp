@@ -17,6 +17,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_reliability.h"
+#include "common/hvx/engine/hvx_reliability_events.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_link_selection.h"
@@ -954,6 +955,7 @@ void releaseAcknowledged(HvxConnection* c) {
     lastSequence = f->sequence;
     if (f->rttSample) sample = std::min<uint64_t>(sample, now - f->lastSendMs);
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
+    hvxCountAcknowledged(c, f->length, f->transmissions ? f->transmissions - 1u : 0u);
     if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
       // The binding message it carried was delivered.
       PendingBindingMessage delivered;
@@ -2026,8 +2028,16 @@ void noteLiveFrame(HvxConnection* c, const RxFrame* r) {
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   }
   const uint32_t flags = lockedFlags(c);
-  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
-    hvxSetReachable(c, kHvxWorkSend, "New frame ack");
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended)) {
+    if (onCurrentSocket(c, r)) {
+      hvxSetReachable(c, kHvxWorkSend, "New frame ack");
+    } else {
+      // Heard on another path than the current one: not yet reachable.
+      HvxSocketManager* sockets = hvxSockets();
+      const uint64_t current = sockets ? sockets->findSocketIdByAddress(&c->sSourceAddress) : 0;
+      krv::evt::report(EV_HVX_REACHABLE_DELAY, kEvtLevelDebug, c->ulNCSourceAddress, uint64_t{r->socketId}, current,
+                       "CheckReceivedFrameSequence");
+    }
   }
   // The server is heard: link selection's searches and any failover stop.
   if (c->pLinkSelection && onCurrentSocket(c, r)) hvxAlsResetTimers(c->pLinkSelection, "Window advance");
@@ -2129,6 +2139,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       break;
   }
   ++c->sHvxMib.ulInReceives;
+  hvxCountReceived(c, r->length);
   const int32_t distance = processAck(c, r);
   if (state(c) >= kHvxStateDying || distance == kHvxAckBeyondSent) return;
   noteLiveFrame(c, r);
@@ -2423,6 +2434,7 @@ void hvxConnectionWork(HvxConnection* c) {
   heapAddRef(c);
   if (c->pLinkSelection) __atomic_add_fetch(&c->pLinkSelection->refCount, 1, __ATOMIC_ACQ_REL);
   connectionWorkHeld(c);
+  hvxReportThroughput(c, static_cast<uint32_t>(nowMs()));
   hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }
 
