@@ -657,11 +657,16 @@ bool selackNothingMissing(const HvxConnection* c, const PathState& p) {
   return static_cast<int32_t>(c->ulPeerHighestSeqRecv - c->ulPeerSeqNumExpected) < 1 && p.outOfOrder.empty();
 }
 
-// Whether a selective acknowledgement may go now: something is missing and
-// no earlier one holds it back (that ends once the expected sequence
-// reached what the earlier one covered, or after a quarter round trip).
+bool receivedFramesWaiting();
+
+// Whether a selective acknowledgement may go now: something is missing, no
+// received frames wait to be processed (the bitmap would miss them) unless
+// the acknowledgement is urgent, and no earlier one holds it back (that ends
+// once the expected sequence reached what the earlier one covered, or after
+// a quarter round trip).
 bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
   if (selackNothingMissing(c, p)) return false;
+  if (!(lockedFlags(const_cast<HvxConnection*>(c)) & kHvxFlagAckUrgent) && receivedFramesWaiting()) return false;
   if (!p.selackInhibited) return true;
   if (static_cast<int32_t>(c->ulPeerSeqNumExpected - p.selackInhibitUntilSeq) >= 0 || now >= p.selackInhibitUntilMs) {
     p.selackInhibited = false;
@@ -2248,6 +2253,8 @@ void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
 PacketQueue g_received{};
 bool g_receivedReady = false;
 std::mutex g_receivedMu;
+
+bool receivedFramesWaiting() { return g_receivedReady && pktQueueDepth(&g_received) > 0; }
 
 }  // namespace
 
