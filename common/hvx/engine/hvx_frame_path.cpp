@@ -1011,6 +1011,21 @@ void forgetRoundTripSamples(HvxConnection* c) {
   for (TxFrame* f : outstandingFrames(c)) f->rttSample = false;
 }
 
+// The first resend of an unreachable episode also has the source's socket
+// reopened, once it has existed for the unreachable time: a socket the
+// system no longer routes would keep every resend from getting through.
+void reopenSocketWhileUnreachable(HvxConnection* c) {
+  HvxSocketManager* sockets = hvxSockets();
+  if (!sockets || (c->ulFlags2 & kHvxFlag2ReopenedUnreachable)) return;
+  const uint64_t id = sockets->findSocketIdByAddress(&c->sSourceAddress);
+  if (!id || sockets->socketAgeById(id) < c->ulUnreachableTime) return;
+  krv::evt::report(EV_HVX_UNREACHABLE_SOCKET_REOPEN, kEvtLevelDebug, c->ulNCSourceAddress, c->sSourceAddress);
+  sockets->requestBind(&c->sSourceAddress, kHvxSocketOpReopen);
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags2 |= kHvxFlag2ReopenedUnreachable;
+  rtLockRelease(&c->sConnectionLock);
+}
+
 // The end of a connection whose oldest frame made no progress for the whole
 // retransmission time (reason 6).
 void endForNoProgress(HvxConnection* c) {
@@ -1061,6 +1076,7 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
   if (c->MaxRetransmitTimeout) hvxSetRetransmitTimeout(c, true);
   f->waitMs = std::min<uint64_t>(std::max<uint64_t>(f->waitMs, 200) * 2,
                                  c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
+  if (lockedFlags(c) & kHvxFlagUnreachable) reopenSocketWhileUnreachable(c);
   resendFrame(c, f);
   forgetRoundTripSamples(c);
   if (lockedFlags(c) & kHvxFlagUnreachable) hvxRequestRouteCalculation(c, kHvxRouteForce);

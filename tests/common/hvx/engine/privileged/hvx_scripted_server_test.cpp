@@ -1362,3 +1362,54 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
 }
 
 }  // namespace hvx_scripted_server_test
+
+#include "common/hvx/engine/hvx_reliability_events.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
+
+namespace hvx_scripted_server_test {
+
+// Resends to an unreachable server reopen the source's socket once per
+// episode; the frames go on through the new socket and the server's answer
+// ends the episode.
+TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOncePerEpisode) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulUnreachableTime = 3000;
+  record->usMinRetransmitCount = 1;
+  record->ulMaxTotalRetxTimeout = 600000;
+  record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
+  krv::testing::EventCapture events;
+  send(handle, rpcMessage(9, 1, 100));
+  virtualClock_->advanceMs(kHvxTickMs);
+  tmrSettle();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (next(nullptr, 5)) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  const uint64_t before = hvxSockets()->findSocketIdByAddress(&record->sSourceAddress);
+  // Several resends of the episode.
+  size_t resends = 0;
+  for (int i = 0; i < 40 && resends < 3; ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (auto seen = next(nullptr, 20)) {
+      if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40) ++resends;
+    }
+  }
+  ASSERT_GE(resends, 3u) << "the resends still reach the server";
+  EXPECT_EQ(events.count(EV_HVX_UNREACHABLE_SOCKET_REOPEN), 1u) << events.dump();
+  EXPECT_TRUE(events.reported(EV_HVX_UNREACHABLE_SOCKET_REOPEN, handle, record->sSourceAddress));
+  EXPECT_TRUE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable);
+  EXPECT_LT(hvxSockets()->socketAgeById(before), 3000u) << "the socket was opened again";
+  toClient(ack());
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  EXPECT_FALSE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable) << "the next episode may reopen again";
+  EXPECT_TRUE(disconnectsCopy().empty());
+}
+
+}  // namespace hvx_scripted_server_test
