@@ -62,6 +62,11 @@ class BenchEntityTable final : public AuthEntityTableServices {
   Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
   Status authEntityOnUserAtTray(uint32_t) override { return 0; }
   void authEntityMarkLoggedOff(uint32_t) override {}
+  bool authEntityIsHeld(uint32_t) override { return false; }
+  uint32_t authEntityCreate(uint32_t, const char16_t*, uint32_t) override { return kAuthEntityNone; }
+  Status authEntityStoreCredentials(uint32_t, const char16_t*, const char16_t*, const char16_t*) override {
+    return kStatusFail;
+  }
 };
 
 // The tunnel's side: counts completions and failures.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cmd/krv-extensiond/daemon_events.h"
+#include "cmd/krv-extensiond/data_heaps.h"
 #include "cmd/krv-extensiond/engine_components.h"
 #include "extension/dump/rulesets/ruleset_dump.h"
 #include "extension/filter/content_filter_host.h"
@@ -261,8 +262,9 @@ int main() {
   // brings them up.
   krv::daemon::registerEngineComponents();
 
-  if (failed(clientCreateHeaps())) {
-    std::fprintf(stderr, "krv-extensiond: cannot create the data heaps\n");
+  // Nothing else runs yet: no event log, no local service, no provider.
+  if (const Status heaps = krv::daemon::createDataHeaps(); failed(heaps)) {
+    std::fprintf(stderr, "krv-extensiond: cannot create the data heaps: %s\n", statusName(heaps));
     return 1;
   }
   // Without the event log nothing the daemon does could be followed: it ends with a failure.

@@ -1,5 +1,7 @@
 #include "extension/ipc/ipc_dispatch.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -53,12 +55,24 @@ bool isTrueText(const json& request, const char* key) {
   return found != request.end() && found->is_string() && found->get<std::string>() == "true";
 }
 
+// A number outside the 32-bit range (or not finite) names nothing: -1, so
+// that 2^32 + 6 is not taken for 6 and a huge float is never converted.
 int32_t numberField(const json& request, const char* key) {
   const auto found = request.find(key);
   if (found == request.end()) return 0;
-  if (found->is_number_integer()) return static_cast<int32_t>(found->get<int64_t>());
-  if (found->is_number_unsigned()) return static_cast<int32_t>(found->get<uint64_t>());
-  if (found->is_number_float()) return static_cast<int32_t>(found->get<double>());
+  constexpr int32_t kOutOfRange = -1;
+  if (found->is_number_integer()) {
+    const int64_t v = found->get<int64_t>();
+    return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : kOutOfRange;
+  }
+  if (found->is_number_unsigned()) {
+    const uint64_t v = found->get<uint64_t>();
+    return v <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(v) : kOutOfRange;
+  }
+  if (found->is_number_float()) {
+    const double v = found->get<double>();
+    return std::isfinite(v) && v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : kOutOfRange;
+  }
   return 0;
 }
 

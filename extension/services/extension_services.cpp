@@ -30,6 +30,20 @@ void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply) {
   }
 }
 
+bool ipcIsEndOfEventLogSnapshot(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  const auto type = message.find("MessageType");
+  if (type == message.end()) return false;
+  if (type->is_number_integer()) return static_cast<int32_t>(type->get<int64_t>()) == 6;
+  if (type->is_number_unsigned()) return static_cast<int32_t>(type->get<uint64_t>()) == 6;
+  // Within the range of the type only: the dispatcher takes an integral part.
+  if (type->is_number_float()) {
+    const double value = type->get<double>();
+    return value >= 6.0 && value < 7.0;
+  }
+  return false;
+}
+
 void postDarwinNotification(const char* name) {
   if (ExtensionServices* s = current()) s->postDarwinNotification(name);
 }

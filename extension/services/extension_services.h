@@ -40,6 +40,11 @@ class ExtensionServices {
 void setExtensionServices(ExtensionServices* services);
 
 void ipcDispatchMessage(const nlohmann::json& message, const IpcReply& reply);
+// Whether a message is IPC 6, the end of the event-log snapshot ("MessageType"
+// read as the dispatcher reads it). The snapshot belongs to the local-service
+// connection that took it: a path that cannot tell who sent the message must
+// not hand this one to the dispatcher.
+bool ipcIsEndOfEventLogSnapshot(const nlohmann::json& message);
 // Answers the empty dictionary (what an unknown message gets).
 void ipcReplyEmpty(const IpcReply& reply);
 void postDarwinNotification(const char* name);

@@ -10,6 +10,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "extension/diag/diag_files.h"
 #include "extension/ipc/ipc_dispatch.h"
+#include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
 #include "platform/plist/property_list.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -157,23 +158,17 @@ void replyDiagnostics(Incoming& call, KRVLogFiles& files) {
 // event log really took the snapshot (one held for someone else fails).
 struct OwnedSnapshotContext {
   DiagSnapshotContext* inner = nullptr;  // handed on to the diagnostics completion
-  std::function<void()> taken;
+  // Records the snapshot's owner; false when the connection has ended (or
+  // is ending) and nobody is left to give it back.
+  std::function<bool()> taken;
 };
 void onOwnedSnapshot(Status status, const char* const* paths, uint32_t count, void* context) {
   std::unique_ptr<OwnedSnapshotContext> owned(static_cast<OwnedSnapshotContext*>(context));
   if (!owned) return;
-  if (!failed(status) && owned->taken) owned->taken();  // before the reply reaches the application
+  // The owner is known before the reply reaches the application.
+  const bool orphaned = !failed(status) && (!owned->taken || !owned->taken());
   diagOnEventLogSnapshot(status, paths, count, owned->inner);
-}
-
-// IPC 6 ("MessageType" read as the dispatcher reads it).
-bool isEndOfSnapshot(const Value& message) {
-  if (!message.is_object()) return false;
-  const auto type = message.find("MessageType");
-  if (type == message.end()) return false;
-  if (type->is_number_integer()) return static_cast<int32_t>(type->get<int64_t>()) == 6;
-  if (type->is_number_unsigned()) return static_cast<int32_t>(type->get<uint64_t>()) == 6;
-  return type->is_number_float() && static_cast<int32_t>(type->get<double>()) == 6;
+  if (orphaned) evtReleaseSnapshot();  // once its files are open
 }
 
 }  // namespace
@@ -219,10 +214,13 @@ bool XpcServiceListener::start(platform::xpc::ListenerOptions options) {
 void XpcServiceListener::stop() {
   listener_.reset();
   std::shared_ptr<Connection> current;
+  bool releaseSnapshot = false;
   {
     std::lock_guard lock(mutex_);
     current = std::move(connection_);
+    releaseSnapshot = takeSnapshotOwnershipLocked(current);
   }
+  if (releaseSnapshot) evtReleaseSnapshot();
   if (current) current->invalidate();
 }
 
@@ -237,38 +235,56 @@ void XpcServiceListener::adopt(std::shared_ptr<Connection> connection) {
     if (auto self = weak.lock()) onInvalidation(self);
   });
   std::shared_ptr<Connection> previous;
+  bool releaseSnapshot = false;
   {
     std::lock_guard lock(mutex_);
     previous = std::move(connection_);
     connection_ = connection;
     delegate_.reset();  // each connection has its own location handler
+    // The previous connection ends here: a snapshot it took goes with it.
+    releaseSnapshot = takeSnapshotOwnershipLocked(previous);
   }
-  // The previous connection ends here: a snapshot it took goes with it.
-  if (previous && takeSnapshotOwnership(previous)) evtReleaseSnapshot();
+  if (releaseSnapshot) evtReleaseSnapshot();
   previous.reset();
   connection->resume();
 }
 
 void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& connection) {
   // A snapshot left behind by an application that went away is released,
-  // whether or not the connection was still the current one.
-  if (takeSnapshotOwnership(connection)) evtReleaseSnapshot();
+  // whether or not the connection was still the current one. Ownership and
+  // the current connection change together, so a snapshot completing
+  // meanwhile either finds the connection gone or is released here.
+  bool releaseSnapshot = false;
+  bool wasCurrent = false;
   {
     std::lock_guard lock(mutex_);
-    if (connection_ != connection) return;  // an older connection: the current one stays
-    connection_.reset();
+    releaseSnapshot = takeSnapshotOwnershipLocked(connection);
+    if (connection_ == connection) {
+      connection_.reset();
+      wasCurrent = true;
+    }
   }
+  if (releaseSnapshot) evtReleaseSnapshot();
+  if (!wasCurrent) return;  // an older connection: the current one stays
   logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
   VpnExtensionInfo::setAppPresent(false);
 }
 
-void XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {
+bool XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
+  // No longer the current connection: replaced or invalidated, and its end
+  // has already given back what it owned.
+  if (!connection || connection_ != connection) return false;
   snapshotOwner_ = connection;
+  return true;
 }
 
 bool XpcServiceListener::takeSnapshotOwnership(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
+  return takeSnapshotOwnershipLocked(connection);
+}
+
+bool XpcServiceListener::takeSnapshotOwnershipLocked(const std::shared_ptr<Connection>& connection) {
   if (!connection || snapshotOwner_.lock() != connection) return false;
   snapshotOwner_.reset();
   return true;
@@ -333,7 +349,8 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
     request->inner->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
     std::weak_ptr<Connection> taker = connection;
     request->taken = [this, taker] {
-      if (auto c = taker.lock()) snapshotTaken(c);
+      const auto c = taker.lock();
+      return c && snapshotTaken(c);
     };
     const auto directory = getLogDirectory();
     const Status status =
@@ -361,7 +378,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
     else if (method == "OnLocationError:") delegate->onError(args[0]);
     else if (args[0].is_number()) delegate->onPermissionChange(args[0].get<int32_t>());
   } else if (method == "SendIPC:withReply:") {
-    if (isEndOfSnapshot(call.arguments[0]) && !takeSnapshotOwnership(connection)) {
+    if (ipcIsEndOfEventLogSnapshot(call.arguments[0]) && !takeSnapshotOwnership(connection)) {
       logPrintf(kExtensionTraceCategory, kEvtLevelDebug, "Event log snapshot not held by this connection; kept");
       call.reply(Value::array({Value::object()}));
       return;

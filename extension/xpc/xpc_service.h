@@ -67,9 +67,12 @@ class XpcServiceListener {
   // The event-log snapshot of a diagnostics request is released only by the
   // connection that took it: by its IPC 6 or when it ends (the event log
   // also releases it after its hold limit).
-  void snapshotTaken(const std::shared_ptr<platform::xpc::Connection>& connection);
+  // False (and nothing recorded) when `connection` is no longer the current
+  // one: the snapshot then has no owner left to give it back.
+  bool snapshotTaken(const std::shared_ptr<platform::xpc::Connection>& connection);
   // True (and the owner forgotten) when `connection` took the snapshot.
   bool takeSnapshotOwnership(const std::shared_ptr<platform::xpc::Connection>& connection);
+  bool takeSnapshotOwnershipLocked(const std::shared_ptr<platform::xpc::Connection>& connection);
   std::weak_ptr<platform::xpc::Connection> snapshotOwner_;  // under mutex_
 };
 

@@ -120,7 +120,8 @@ bool writeFrameBytes(int fd, const std::vector<std::uint8_t>& bytes,
 
 ReadStatus readFrameBytes(int fd, std::vector<std::uint8_t>& bytes,
                           std::vector<Descriptor>& descriptors) {
-  std::vector<std::uint8_t> record(kRecordSize);
+  // One record buffer per reading thread, not a fresh one per frame.
+  thread_local std::vector<std::uint8_t> record(kRecordSize);
   bool malformed = false;
   descriptors.clear();
   ssize_t got = receiveRecord(fd, record.data(), descriptors, malformed);
@@ -154,7 +155,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   struct Pending {
     ReplyHandler onReply;  // empty for a synchronous waiter
     std::optional<CallResult> result;
-    std::condition_variable* waiter = nullptr;
+    // A synchronous caller waits on it; it lives with the entry, so a reply
+    // can wake the caller after the lock is given up.
+    bool synchronous = false;
+    std::condition_variable waiter;
   };
 
   int fd = -1;
@@ -208,9 +212,9 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       ::shutdown(fd, SHUT_RDWR);
       failed.swap(pending);
       for (auto& [sequence, entry] : failed) {
-        if (entry->waiter != nullptr) {
+        if (entry->synchronous) {
           entry->result = CallResult{CallStatus::Invalidated, Value::array(), {}};
-          entry->waiter->notify_all();
+          entry->waiter.notify_all();
         } else if (entry->onReply) {
           work.push_back([onReply = std::move(entry->onReply)]() mutable {
             onReply(CallResult{CallStatus::Invalidated, Value::array(), {}});
@@ -243,9 +247,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     pending.erase(found);
     CallResult result{frame.kind == FrameKind::Reply ? CallStatus::Ok : CallStatus::Refused,
                       std::move(frame.arguments), std::move(descriptors)};
-    if (entry->waiter != nullptr) {
+    if (entry->synchronous) {
       entry->result = std::move(result);
-      entry->waiter->notify_all();
+      lock.unlock();  // the caller wakes to a free lock
+      entry->waiter.notify_all();
       return;
     }
     if (entry->onReply) {
@@ -421,9 +426,8 @@ CallResult Connection::callSync(const std::string& selector, Value arguments,
                                 std::chrono::milliseconds bound,
                                 const std::vector<int>& descriptors) {
   const std::uint64_t sequence = state_->nextSequence++;
-  std::condition_variable waiter;
   auto entry = std::make_shared<State::Pending>();
-  entry->waiter = &waiter;
+  entry->synchronous = true;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return CallResult{CallStatus::Invalidated, Value::array(), {}};
@@ -437,7 +441,7 @@ CallResult Connection::callSync(const std::string& selector, Value arguments,
     state_->pending.erase(sequence);
     return CallResult{CallStatus::Invalidated, Value::array(), {}};
   }
-  waiter.wait_for(lock, bound, [&] { return entry->result.has_value(); });
+  entry->waiter.wait_for(lock, bound, [&] { return entry->result.has_value(); });
   if (!entry->result) {
     state_->pending.erase(sequence);
     return CallResult{CallStatus::TimedOut, Value::array(), {}};

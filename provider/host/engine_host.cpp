@@ -255,6 +255,14 @@ void TessaruClient::ipcMessage(std::span<const uint8_t> data, const krv::IpcRepl
     VpnExtensionInfo::setAppPresent(true);
     nlohmann::json message = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
     if (!data.empty() && message.is_object()) {
+      // The event-log snapshot belongs to the local-service connection that
+      // took it; a message that comes through the provider owns none, so its
+      // end of the snapshot leaves a held one in place.
+      if (krv::ipcIsEndOfEventLogSnapshot(message)) {
+        hostLog(kIpcCategory, kEvtLevelDebug, "Event log snapshot not held by this connection; kept");
+        krv::ipcReplyEmpty(reply);
+        return;
+      }
       krv::ipcDispatchMessage(message, reply);
       return;
     }

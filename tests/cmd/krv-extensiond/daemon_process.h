@@ -1,5 +1,5 @@
 // The extension daemon as a child process for the entry point's tests: a
-// private app-group root, its standard output captured, optionally inside a
+// private app-group root, its standard output and error captured, optionally inside a
 // network namespace (privileged tests), killed if a test leaves it running.
 #pragma once
 
@@ -13,18 +13,34 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
 
 namespace krv::daemon_process {
 
+// How a test starts the daemon.
+struct DaemonOptions {
+  // The name of a network namespace to run in (empty: this one).
+  std::string netns;
+  // The install manifest's text (empty: none, so no local service).
+  std::string manifest;
+  // The program (a test build of the daemon).
+  std::string program = KRV_EXTENSIOND_PATH;
+  // Runs before the daemon starts, with the app-group root (settings to store).
+  std::function<void(const std::string& root)> prepare;
+};
+
 // The daemon keeps its settings and log folder under a private app-group root.
 class Daemon {
  public:
-  // `netns`: the name of a network namespace to run in (empty: this one).
-  // `manifest`: the install manifest's text (empty: none, so no local service).
-  explicit Daemon(const std::string& netns = "", const std::string& manifest = "") {
+  explicit Daemon(const std::string& netns = "", const std::string& manifest = "")
+      : Daemon(DaemonOptions{netns, manifest, KRV_EXTENSIOND_PATH, {}}) {}
+  explicit Daemon(const DaemonOptions& options) {
+    const std::string& netns = options.netns;
+    const std::string& manifest = options.manifest;
+    if (options.prepare) options.prepare(root_.path());
     if (!manifest.empty()) {
       FILE* file = std::fopen(manifestPath().c_str(), "w");
       if (file != nullptr) {
@@ -45,14 +61,17 @@ class Daemon {
         // namespace of its own, not in the machine's.
         if (unshare(CLONE_NEWNET) != 0) _exit(126);
       }
+      // As the system starts it: the test program's ignored SIGPIPE is not inherited.
+      signal(SIGPIPE, SIG_DFL);
       setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
       setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
       setenv("KRV_INSTALL_MANIFEST", manifestPath().c_str(), 1);
       setenv("KRV_PROVIDER_SOCKET", providerSocketPath().c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(KRV_EXTENSIOND_PATH, KRV_EXTENSIOND_PATH, static_cast<char*>(nullptr));
+      execl(options.program.c_str(), options.program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -90,7 +109,17 @@ class Daemon {
     return status;
   }
 
+  // Waits for the daemon's end (after it ended on its own) and gives its wait status.
+  int waitExit() {
+    waitFor("\n<end>");
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
   pid_t pid() const { return pid_; }
+  const std::string& root() const { return root_.path(); }
   std::string serviceRoot() const { return root_.path() + "/run"; }
   std::string manifestPath() const { return root_.path() + "/install.manifest"; }
   std::string socketPath() const { return serviceRoot() + "/xpc/extension.sock"; }

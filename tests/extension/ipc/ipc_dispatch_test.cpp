@@ -136,6 +136,12 @@ TEST_F(IpcDispatchTest, TableOfTypesAndTheirReplies) {
       {json{{"MessageType", 17}}, json::object()},
       {json{{"MessageType", 18}}, json::object()},
       {json{{"MessageType", "16"}}, json::object()},  // not a number: type 0 with no "AppPresent"
+      {json{{"MessageType", 16.0}}, json{{"Test Message Response", "Test Value"}}},
+      // Outside 32 bits: no type at all, never the low bits nor an undefined conversion.
+      {json{{"MessageType", 4294967312ll}}, json::object()},  // 2^32 + 16
+      {json{{"MessageType", 18446744073709551615ull}}, json::object()},
+      {json{{"MessageType", 1e300}}, json::object()},
+      {json{{"MessageType", -1e300}}, json::object()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dispatch(c.request), c.expected) << c.request.dump();

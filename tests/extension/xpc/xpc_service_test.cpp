@@ -1,11 +1,14 @@
 #include "extension/xpc/xpc_service.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/defaults/app_group.h"
@@ -17,6 +20,8 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_service.h"
 #include "tests/support/config_test_env.h"
+#include "tests/support/event_capture.h"
+#include "util/diag/diag_events.h"
 #include "util/config/config_store.h"
 
 namespace krv {
@@ -212,6 +217,66 @@ TEST_F(XpcServiceTest, OnlyTheConnectionThatTookTheSnapshotReleasesIt) {
   second->invalidate();
   waitUntil([&] { return !held(); });
   setExtensionServices(&services_);
+}
+
+// The application's retry of an earlier failed upload (one-way, with the
+// archive's descriptor) is taken up only while the tunnel is connected; while
+// it is down nothing happens. Either way the archive stays as it was, the
+// descriptor the service received goes with the call, and the connection
+// keeps answering; a handle that is not a passed descriptor is refused
+// before the handler.
+TEST_F(XpcServiceTest, RetryFailedUploadOnlyWhileConnected) {
+  krv::testing::EventCapture events;
+  const std::string archive = root_ + "/uploads/failed-1.zip";
+  std::filesystem::create_directories(root_ + "/uploads");
+  std::ofstream(archive) << "archive bytes";
+  auto contents = [&] {
+    std::ifstream in(archive);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // Descriptors of this process (the service's among them) open on the archive.
+  auto openOnArchive = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == archive) ++count;
+    }
+    return count;
+  };
+  auto retryTraces = [&] {
+    size_t count = 0;
+    for (const auto& event : events.withId(krv::diag::kDebugText.info().id)) {
+      if (event.arguments.size() == 1 && event.arguments[0].text().find("Log upload retry") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto app = connectApp();
+  struct Case {
+    const char* name;
+    bool connected;
+    Value handle;
+    size_t traces;  // after the case
+  } cases[] = {
+      {"tunnel down", false, platform::xpc::fileHandleValue(0), 0},
+      {"a path for the handle", true, Value(archive), 0},
+      {"a handle past the descriptors", true, platform::xpc::fileHandleValue(1), 0},
+      {"connected", true, platform::xpc::fileHandleValue(0), 1},
+  };
+  for (const Case& c : cases) {
+    VpnExtensionInfo::setConnected(c.connected);
+    ASSERT_TRUE(app->send("retryFailedUpload:filePath:", Value::array({c.handle, archive}), {fd})) << c.name;
+    // The service's calls run in order: once this one is answered, the retry has been handled.
+    ASSERT_EQ(call(app, "CheckPersistentConfigOption:withReply:", Value::array({"x"})).status, CallStatus::Ok)
+        << c.name;
+    EXPECT_EQ(retryTraces(), c.traces) << c.name << "\n" << events.dump();
+    EXPECT_EQ(openOnArchive(), 1u) << c.name << ": the service kept the descriptor";
+    EXPECT_EQ(contents(), "archive bytes") << c.name;
+  }
+  ::close(fd);
 }
 
 // The application side of the client protocol: answers as a test tells it, or never.

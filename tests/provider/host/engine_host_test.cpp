@@ -119,13 +119,23 @@ TEST_F(HostTest, WakeAfterSleepResumesAndASecondWakeDoesNothing) {
   host->stop(50);
 }
 
+// Every message is answered. The end of the event-log snapshot (IPC 6, in
+// any number form the dispatcher reads as 6) never reaches the dispatcher
+// from here: the snapshot belongs to the local-service connection that took
+// it, and a message through the provider cannot be that connection.
 TEST_F(HostTest, IpcMessagesAreAlwaysAnswered) {
   TessaruClient* host = acquire();
   struct Case {
     std::string data;
     bool dispatched;
-  } cases[] = {{R"({"MessageType": 1})", true}, {"not json", false}, {"[1,2]", false}, {"", false}};
+  } cases[] = {{R"({"MessageType": 1})", true},  {"not json", false},
+               {"[1,2]", false},                 {"", false},
+               {R"({"MessageType": 6})", false}, {R"({"MessageType": 6.5})", false},
+               {R"({"MessageType": 4294967302})", false},
+               {R"({"MessageType": 7})", true},  {R"({"MessageType": "6"})", true}};
+  size_t dispatched = 0;
   for (const Case& c : cases) {
+    dispatched += c.dispatched;
     int answers = 0;
     nlohmann::json answer;
     host->ipcMessage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
@@ -136,7 +146,7 @@ TEST_F(HostTest, IpcMessagesAreAlwaysAnswered) {
     EXPECT_EQ(answers, 1) << c.data;
     EXPECT_TRUE(answer.is_object() && answer.empty()) << c.data;
   }
-  EXPECT_EQ(extension_.messages().size(), 1u);
+  EXPECT_EQ(extension_.messages().size(), dispatched);
   EXPECT_TRUE(VpnExtensionInfo::isAppPresent());
 }
 

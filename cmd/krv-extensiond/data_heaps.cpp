@@ -1,0 +1,9 @@
+#include "cmd/krv-extensiond/data_heaps.h"
+
+#include "provider/conductor/client_conductor.h"
+
+namespace krv::daemon {
+
+Status createDataHeaps() { return clientCreateHeaps(); }
+
+}  // namespace krv::daemon
