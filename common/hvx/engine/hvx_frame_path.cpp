@@ -659,14 +659,11 @@ bool selackNothingMissing(const HvxConnection* c, const PathState& p) {
 
 bool receivedFramesWaiting();
 
-// Whether a selective acknowledgement may go now: something is missing, no
-// received frames wait to be processed (the bitmap would miss them) unless
-// the acknowledgement is urgent, and no earlier one holds it back (that ends
-// once the expected sequence reached what the earlier one covered, or after
-// a quarter round trip).
+// Whether a selective acknowledgement may go now: something is missing and
+// no earlier one holds it back (that ends once the expected sequence
+// reached what the earlier one covered, or after a quarter round trip).
 bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
   if (selackNothingMissing(c, p)) return false;
-  if (!(lockedFlags(const_cast<HvxConnection*>(c)) & kHvxFlagAckUrgent) && receivedFramesWaiting()) return false;
   if (!p.selackInhibited) return true;
   if (static_cast<int32_t>(c->ulPeerSeqNumExpected - p.selackInhibitUntilSeq) >= 0 || now >= p.selackInhibitUntilMs) {
     p.selackInhibited = false;
@@ -677,7 +674,10 @@ bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
 }
 
 // After a received frame was sequenced: a selective acknowledgement is
-// asked for when one may go; with nothing missing the inhibit ends.
+// asked for when one may go and no more received frames wait to be
+// processed (the bitmap then names what the whole batch left missing),
+// unless the acknowledgement is urgent; with nothing missing the inhibit
+// ends. The timers ask for one a batch never got to.
 void selackUpdate(HvxConnection* c) {
   PathState& p = pathState(c);
   if (selackNothingMissing(c, p)) {
@@ -686,6 +686,7 @@ void selackUpdate(HvxConnection* c) {
     if (lockedFlags(c) & kHvxFlagSelackWanted) setFlags(c, 0, kHvxFlagSelackWanted);
     return;
   }
+  if (!(lockedFlags(c) & kHvxFlagAckUrgent) && receivedFramesWaiting()) return;
   if (selackAllowed(c, p, nowMs())) {
     setFlags(c, kHvxFlagSelackWanted);
     hvxScheduleConnection(c, kHvxWorkSend, 0);
@@ -2487,8 +2488,9 @@ void hvxRunConnectionTimers() {
     }
     // A gap still open when the bitmap's hold ended is asked for again: the
     // resend it asked for may have been lost too, and a peer whose window is
-    // full sends nothing new that would bring the bitmap out.
-    if (s == kHvxStateEstablished && p.selackInhibited && p.selackInhibitUntilMs <= now &&
+    // full sends nothing new that would bring the bitmap out. (Also a gap
+    // no bitmap named yet, its frames having come in unbroken batches.)
+    if (s == kHvxStateEstablished && (!p.selackInhibited || p.selackInhibitUntilMs <= now) &&
         !selackNothingMissing(c, p)) {
       setFlags(c, kHvxFlagSelackWanted);
       hvxScheduleConnection(c, kHvxWorkSend, 0);
