@@ -1287,14 +1287,16 @@ void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
 
 namespace {
 
-// An unsequenced acknowledgement with the bitmap of the frames missing;
-// further ones are held back until the gap it names is filled or a quarter
-// round trip passed.
+// The hold of a selective acknowledgement ended: a timer pass looks at the
+// gaps again.
 uint32_t selackHoldEnded(void*, void*, uint64_t) {
   if (hvxEngineStarted()) hvxQueueTick();
   return 0;
 }
 
+// An unsequenced acknowledgement with the bitmap of the frames missing;
+// further ones are held back until the gap it names is filled or a quarter
+// round trip passed.
 void sendSelectiveAck(HvxConnection* c) {
   PathState& p = pathState(c);
   const uint64_t now = nowMs();
