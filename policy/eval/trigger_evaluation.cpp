@@ -24,6 +24,7 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/timer.h"
+#include "runtime/ip/subnet_list.h"
 #include "util/text/utf.h"
 
 namespace {
@@ -34,7 +35,6 @@ struct TriggerState {
   std::atomic<uint32_t> mask{0};
   std::atomic<bool> force{false};
   std::atomic<uint32_t> nacReady{0};
-  std::atomic<uint32_t> localPrinting{0};
   std::atomic<uint32_t> marker{kPolicyNoMarker};
   std::atomic<uint32_t> flowDataScope{diags::kFlowCollectionNoOverride};
   std::atomic<uint32_t> generation{0};
@@ -530,10 +530,7 @@ uint32_t policyGeneration() {
   TriggerState* state = triggers();
   return state ? state->generation.load(std::memory_order_acquire) : 0;
 }
-uint32_t policyLocalPrinting() {
-  TriggerState* state = triggers();
-  return state ? state->localPrinting.load() : 0;
-}
+uint32_t policyLocalPrinting() { return policyLocalSubnetPassthrough() ? 1 : 0; }
 uint32_t policyTypeOfServiceMarker() {
   TriggerState* state = triggers();
   return state ? state->marker.load() : kPolicyNoMarker;
@@ -569,7 +566,9 @@ bool policyRunTriggerPass(bool force) {
     if (store->updateState() == kPolicyUpdateRequested) store->setUpdateState(kPolicyUpdateApplied);
   }
   state->mask = r.mask;
-  state->localPrinting = r.printing;
+  // The local printing value is the process-wide local-subnet pass-through
+  // flag the virtual adapter reads when it builds its include routes.
+  policySetLocalSubnetPassthrough(r.printing != 0);
 
   const bool bypass = isBypassTraffic();
   const uint32_t significantCodes = (1u << kPolicyActionBlock) | (1u << kPolicyActionDisconnect) |

@@ -76,6 +76,8 @@ bool policyNacBalloon();
 
 // Published results of the last pass.
 uint32_t policyGeneration();
+// The local printing value of the last pass (the process-wide local-subnet
+// pass-through flag, runtime/ip/subnet_list.h).
 uint32_t policyLocalPrinting();
 uint32_t policyTypeOfServiceMarker();
 uint32_t policyFlowDataScope();

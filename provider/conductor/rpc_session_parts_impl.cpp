@@ -18,6 +18,7 @@
 #include "net/routes/adapter_enum.h"
 #include "policy/datagram/datagram_policy.h"
 #include "policy/datagram/datagram_relay.h"
+#include "policy/dns/policy_caches.h"
 #include "policy/engine/policy_engine.h"
 #include "policy/policy_services.h"
 #include "provider/conductor/client_conductor.h"
@@ -55,8 +56,13 @@
 Status RpcSessionPartsImpl::sessionCoreInit() {
   // The policy engine's session state, and the process's one flow table.
   policyStarted_ = policyEngineInit();
+  // The policy's caches: DNS snooping (the names of name rules), the
+  // reputation cache and the application model the verdicts read.
+  policyCachesStarted_ = krv::policy::policyCachesStart();
   const Status table = vpn::proxy::flowTableCreate();
   if (failed(table) && table != kStatusAlreadyExists) {
+    if (policyCachesStarted_) krv::policy::policyCachesStop();
+    policyCachesStarted_ = false;
     if (policyStarted_) policyEngineShutdown();
     policyStarted_ = false;
     return table;
@@ -210,6 +216,8 @@ void connectionStateWork(uint64_t work, uint64_t, uint32_t) {
 void RpcSessionPartsImpl::sessionCoreExit() {
   if (ClientDevice* device = clientCurrentDevice()) armReconnect(device, 0);
   setSessionCoreReady(false);
+  if (policyCachesStarted_) krv::policy::policyCachesStop();
+  policyCachesStarted_ = false;
   if (policyStarted_) policyEngineShutdown();
   policyStarted_ = false;
 }

@@ -55,6 +55,7 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   bool interfacesStarted_ = false;
   bool realtimeStarted_ = false;
   bool policyStarted_ = false;
+  bool policyCachesStarted_ = false;
   bool rpcTcpStarted_ = false;
   bool localProxyStarted_ = false;
   bool relayStarted_ = false;

@@ -81,6 +81,7 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   uint32_t clientDefaultDispatchQueue() override;
   bool ztnaModeEnabled() override;
   ReputationSettings reputationSettings() override;
+  ProxyMulticastSettings proxyMulticastSettings() override;
   uint32_t clientUseLocalProxyForPassthrough() override;
   uint32_t rpcTcpUnackedReceiveWindowMax() override;
   uint32_t clientDatagramExpireTimeMs() override;

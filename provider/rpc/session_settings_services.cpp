@@ -15,6 +15,18 @@ ReputationSettings SessionCoreServicesImpl::reputationSettings() {
   return ReputationSettings{s.reputationBlockLevel, s.reputationExpirationSeconds, s.reputationRequestTimeoutMs,
                             s.collectReputation};
 }
+// Multicast stays off until the server pushes "A_ZAN_FilterMulticast" as 0
+// (the copies start at the filtering defaults), and is proxied only through a
+// server whose version knows it.
+ProxyMulticastSettings SessionCoreServicesImpl::proxyMulticastSettings() {
+  const SessionPushedSettings& s = sessionPushedSettings();
+  ProxyMulticastSettings out;
+  out.multicastEnabled = s.filterMulticast == 0;
+  out.minimumMulticastTtl = s.minimumMulticastTtl;
+  out.linkLocalMulticastAllowed = s.filterLinkLocalMulticast == 0;
+  out.serverMulticastCapable = s.serverMulticastCapable;
+  return out;
+}
 uint32_t SessionCoreServicesImpl::clientUseLocalProxyForPassthrough() {
   return sessionPushedSettings().useLocalProxyForPassthrough;
 }

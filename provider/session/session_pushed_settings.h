@@ -33,6 +33,9 @@ struct SessionPushedSettings {
   uint32_t filterMulticast = 1;
   uint32_t minimumMulticastTtl = 2;
   uint32_t filterLinkLocalMulticast = 1;
+  // Beside the multicast copies: the connected server's version is at least
+  // 2.8.10.20 (set from the settings push's version item).
+  bool serverMulticastCapable = false;
   uint32_t tcpFlowSendWindowSize = 65'536;
   uint32_t tcpFlowUnackedReceiveWindowMax = 4096;
   uint32_t roamPrioritizeDefaultGateways = 0xFFFFFFFF;

@@ -1,6 +1,5 @@
 #include "provider/vnic/vnic_include_routes.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "provider/session/session_services.h"
@@ -13,11 +12,6 @@ namespace {
 constexpr uint32_t kSettingFilterMulticast = 1083;
 constexpr uint32_t kSubnetTunnel = 1;
 constexpr uint32_t kSubnetPassthrough = 0;
-
-std::atomic<bool>& localSubnetPassthroughFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 bool isTunnelled(const PolicySubnet& e) { return e.m_kind != 0; }
 
@@ -96,9 +90,6 @@ Status addAroundHoles(const PolicySubnet& entry, const std::vector<tagSIL_NETADD
 }
 
 }  // namespace
-
-bool policyLocalSubnetPassthrough() { return localSubnetPassthroughFlag().load(); }
-void policySetLocalSubnetPassthrough(bool on) { localSubnetPassthroughFlag().store(on); }
 
 void vnicAddSubnets(PolicySubnetList& policySubnets, const VnicRouteList& routes, bool tunnel, const char* label) {
   for (const tagSIL_NETADDRESS_GENERIC& r : routes.entries()) {

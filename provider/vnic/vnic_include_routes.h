@@ -46,8 +46,3 @@ Status vnicSplitRoute(const tagSIL_NETADDRESS_GENERIC& address, uint8_t prefixLe
 // vnicSplitRoute of each route in order, stopping at the first failure.
 Status vnicSplitRouteList(const VnicRouteList& source, VnicRouteList& routes);
 
-// The process-wide local-subnet pass-through flag of the policy (1: pass the
-// local subnets around the tunnel). The policy's trigger evaluation sets it;
-// the virtual adapter clears it when its component is configured.
-bool policyLocalSubnetPassthrough();
-void policySetLocalSubnetPassthrough(bool on);

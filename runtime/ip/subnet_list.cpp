@@ -1,5 +1,6 @@
 #include "runtime/ip/subnet_list.h"
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -134,3 +135,10 @@ Status globalSubnetListReplace(PolicySubnetList* source) {
   list.m_nextSequence = source->m_nextSequence;
   return appendCopies(source, &list);
 }
+
+namespace {
+std::atomic<bool> g_localSubnetPassthrough{false};
+}  // namespace
+
+bool policyLocalSubnetPassthrough() { return g_localSubnetPassthrough.load(std::memory_order_acquire); }
+void policySetLocalSubnetPassthrough(bool on) { g_localSubnetPassthrough.store(on, std::memory_order_release); }

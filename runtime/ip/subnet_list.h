@@ -59,3 +59,11 @@ Status subnetListSnapshot(PolicySubnetList* out);
 // Replaces the process-wide list's content with copies of `source`'s entries
 // and its next sequence number.
 Status globalSubnetListReplace(PolicySubnetList* source);
+
+// The process-wide local-subnet pass-through flag of the policy (true: pass
+// the local subnets around the tunnel). The policy's trigger pass sets it
+// from the active local-networking (lclprint) rule; the virtual adapter
+// clears it when its component is configured and reads it when it computes
+// its include routes. Atomic: any thread.
+bool policyLocalSubnetPassthrough();
+void policySetLocalSubnetPassthrough(bool on);

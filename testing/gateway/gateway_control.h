@@ -24,6 +24,8 @@
 // (TestGateway::setControlExtension); krv-testgw's:
 //
 //   push-dns A[,A...]  the IPv4 DNS servers of the next settings push     -> "ok"
+//   push-policy PATH   the file's policy document replaces the pushed one
+//                      and goes to every client unasked (message 57)      -> "ok"
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -194,14 +194,18 @@ void SessionSettingsResponder::sendMultipart(GatewaySession& session, uint16_t i
 // document (it hashes the document as it came: with its NUL), else the document.
 void SessionSettingsResponder::sendPolicyAnswer(GatewaySession& session, uint32_t user,
                                                 const std::vector<uint8_t>& heldHash) {
-  const bool unchanged =
-      !options_.policyDocument.empty() && heldHash == md5Of(options_.policyDocument + std::string(1, '\0'));
+  std::string document;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    document = options_.policyDocument;  // replacePolicy may change it
+  }
+  const bool unchanged = !document.empty() && heldHash == md5Of(document + std::string(1, '\0'));
   {
     std::lock_guard<std::mutex> g(mu_);
     ++policyAnswers_;
     if (unchanged) ++policyUnchanged_;
   }
-  send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : options_.policyDocument));
+  send(session, 57, gatewayBuildPolicyAnswer(user, unchanged ? "!OK" : document));
 }
 
 void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t* payload, size_t length) {
@@ -356,6 +360,21 @@ std::vector<uint8_t> gatewayServerAddressListBlock(const std::string& text) {
   }
   block.resize(length);
   return block;
+}
+
+// --- a policy pushed during the session ---------------------------------------------
+
+std::vector<uint8_t> SessionSettingsResponder::replacePolicy(std::string document) {
+  std::vector<uint8_t> payload = gatewayBuildPolicyAnswer(kGatewayDeviceUser, document);
+  uint16_t sequence;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    options_.policyDocument = std::move(document);
+    sequence = ++sequence_;
+  }
+  std::vector<uint8_t> bytes;
+  if (failed(gatewayRpcEncode({GatewayRpcMessage{57, 0, sequence, std::move(payload)}}, &bytes))) bytes.clear();
+  return bytes;
 }
 
 }  // namespace krv::gateway

@@ -100,6 +100,12 @@ class SessionSettingsResponder final : public RpcResponder {
   uint32_t policyUnchanged() const;
   uint32_t malformed() const;
 
+  // --- a policy pushed during the session ---
+  // Replaces the policy document: later synchronisations and requests are
+  // answered with it. Returns the RPC bytes of message 57 carrying it for
+  // the device, for the program to send to each client unasked.
+  std::vector<uint8_t> replacePolicy(std::string document);
+
  private:
   void send(GatewaySession& session, uint16_t type, const std::vector<uint8_t>& payload);
   void sendPolicyAnswer(GatewaySession& session, uint32_t user, const std::vector<uint8_t>& heldHash);

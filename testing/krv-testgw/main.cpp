@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/gateway/auth/gateway_auth_responder.h"
@@ -87,6 +88,14 @@ krv::gateway::GatewaySettingsOptions testgwSettingsOptions(const krv::gateway::G
     o.serverAddressList = "<S><IPL>" + list + "</IPL></S>";
   }
   return o;
+}
+
+// A policy document file, whole; false when it cannot be read or is empty.
+bool testgwReadPolicyFile(const std::string& path, std::string* document) {
+  std::ifstream in(path, std::ios::binary);
+  document->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) document->clear();
+  return !document->empty();
 }
 
 }  // namespace
@@ -162,7 +171,25 @@ int main(int argc, char** argv) {
 
   TestGateway gateway(options.config, responders);
   running = &gateway;
-  gateway.setControlExtension([&settings](std::string_view command, std::string_view argument, std::string* answer) {
+  gateway.setControlExtension([&gateway, &settings](std::string_view command, std::string_view argument,
+                                                    std::string* answer) {
+    // push-policy PATH: the file's document replaces the pushed policy and
+    // goes to every client unasked (message 57).
+    if (command == "push-policy") {
+      std::string document;
+      if (!testgwReadPolicyFile(std::string(argument), &document)) {
+        *answer = "error: push-policy takes a readable PATH";
+        return true;
+      }
+      const std::vector<uint8_t> bytes = settings.replacePolicy(std::move(document));
+      *answer = bytes.empty() ? "error: the policy does not fit a message" : "ok";
+      for (const uint32_t client : gateway.clients()) {
+        if (!bytes.empty() && failed(gateway.sendData(client, bytes))) {
+          *answer = "error: cannot send to client " + std::to_string(client);
+        }
+      }
+      return true;
+    }
     if (command != "push-dns") return false;
     std::vector<std::string> servers;
     for (bool more = true; more;) {

@@ -103,6 +103,7 @@ void takeServerVersion(ClientDevice* device, const PushNetworkExtras& extras) {
   if (!extras.serverVersionSet) return;
   std::memcpy(device->serverVersion, extras.serverVersion, 12);
   sessionSettingsState().serverVersionCurrent = serverVersionIsCurrent(extras.serverVersion);
+  sessionPushedSettings().serverMulticastCapable = sessionSettingsState().serverVersionCurrent;
 }
 
 Status sendMessage(ClientDevice* device, uint16_t type, uint16_t sequence, const std::vector<uint8_t>& payload,

@@ -39,6 +39,20 @@ class SecondPushE2eTest : public TunnelBedE2eTest {
              eventLogText();
     return false;
   }
+  // Whether an event `id` past the first `after` of them holds `text`,
+  // waiting for the log to show it (it is written in batches).
+  bool waitForEventWith(const char* id, size_t after, const std::string& text, std::string* events) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      *events = eventLogText();
+      const std::vector<std::string> lines = eventLines(*events, id);
+      for (size_t i = after; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
   bool waitForResolvConfLine(const std::string& line) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < giveUp) {
@@ -55,21 +69,17 @@ TEST_F(SecondPushE2eTest, AChangedDnsServerAppliesAgainAndAnUnchangedPushIsSkipp
   const std::string firstLine = std::string("nameserver ") + testing::kBedCorpAddress + "\n";
   ASSERT_TRUE(waitForResolvConfLine(firstLine)) << readWholeFile(resolvConf());
 
-  const size_t changesBefore = eventLines(eventLogText(), kEventVnicChanged).size();
+  // The first connection's apply is in the log before anything is counted.
+  std::string events;
+  ASSERT_TRUE(waitForEvents(kEventVnicChanged, 1, &events)) << events;
+  const size_t changesBefore = eventLines(events, kEventVnicChanged).size();
   ASSERT_EQ(gatewayControl(std::string("push-dns ") + kSecondDnsServer), "ok");
   std::string trace;
   ASSERT_TRUE(reconnect(&trace)) << trace;
   const std::string secondLine = std::string("nameserver ") + kSecondDnsServer + "\n";
   ASSERT_TRUE(waitForResolvConfLine(secondLine)) << readWholeFile(resolvConf()) << eventLogText();
   EXPECT_EQ(readWholeFile(resolvConf()).find(firstLine), std::string::npos) << readWholeFile(resolvConf());
-  std::string events;
-  ASSERT_TRUE(waitForEvents(kEventVnicChanged, changesBefore + 1, &events)) << events;
-  const std::vector<std::string> changes = eventLines(events, kEventVnicChanged);
-  bool namedRecord = false;
-  for (size_t i = changesBefore; i < changes.size(); ++i) {
-    namedRecord = namedRecord || changes[i].find("vnicConfig") != std::string::npos;
-  }
-  EXPECT_TRUE(namedRecord) << events;
+  EXPECT_TRUE(waitForEventWith(kEventVnicChanged, changesBefore, "vnicConfig", &events)) << events;
 
   // The same push once more: nothing to apply.
   const size_t skipsBefore = eventLines(events, kEventVnicSkipped).size();

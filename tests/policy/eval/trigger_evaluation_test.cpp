@@ -16,6 +16,7 @@
 #include "policy/store/policy_store.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
+#include "runtime/ip/subnet_list.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
@@ -313,6 +314,45 @@ TEST_F(TriggerEvaluationTest, AFifteenMinuteRecurrenceFiresItsTestRequestAgain) 
     EXPECT_EQ(diags_.testRequests().size(), first + static_cast<size_t>(quarter)) << "quarter " << quarter;
   }
   for (const std::string& r : diags_.testRequests()) EXPECT_EQ(r, "diagnostics:quarter");
+}
+
+}  // namespace trigger_evaluation_test
+
+namespace trigger_evaluation_test {
+
+// The pass publishes its local printing value as the process-wide
+// local-subnet pass-through flag the virtual adapter reads: the first
+// lclprint action of an active rule in image order decides, an inactive
+// rule's action takes nothing, and no active action clears the flag.
+TEST_F(TriggerEvaluationTest, TheLocalPrintingValueIsTheLocalSubnetPassthroughFlag) {
+  const std::string inactive = "<registrykey><key>k</key></registrykey>";
+  struct Case {
+    const char* what;
+    std::string rules;
+    bool flagBefore;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"an active rule turns it on", rule("on", 10, "<any/>", "<lclprint>true</lclprint>"), false, true},
+      {"an active rule turns it off", rule("off", 10, "<any/>", "<lclprint>false</lclprint>"), true, false},
+      {"no lclprint action clears it", rule("other", 10, "<any/>", "<bypass>false</bypass>"), true, false},
+      {"an inactive rule takes nothing", rule("inactive", 10, inactive, "<lclprint>true</lclprint>"), true, false},
+      {"an inactive rule leaves the next active one deciding",
+       rule("inactive", 10, inactive, "<lclprint>false</lclprint>") +
+           rule("on", 20, "<any/>", "<lclprint>true</lclprint>"),
+       false, true},
+      {"the first active one in image order decides, whatever its priority",
+       rule("on", 20, "<any/>", "<lclprint>true</lclprint>") + rule("off", 5, "<any/>", "<lclprint>false</lclprint>"),
+       false, true},
+  };
+  for (const Case& c : cases) {
+    policyRemoveById(kPolicyTypeServerDocument);
+    policySetLocalSubnetPassthrough(c.flagBefore);
+    load(c.rules);
+    EXPECT_EQ(policyLocalSubnetPassthrough(), c.expected) << c.what;
+    EXPECT_EQ(policyLocalPrinting(), c.expected ? 1u : 0u) << c.what;
+  }
+  policySetLocalSubnetPassthrough(false);
 }
 
 }  // namespace trigger_evaluation_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "policy/eval/verdict_events.h"
 #include "policy/image/builtin_policies.h"
 #include "policy/image/policy_parser.h"
+#include "platform/bundle/bundle.h"
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_proxy_services.h"
 #include "runtime/core/heap.h"
+#include "runtime/eventlog/event_catalogue.h"
 #include "runtime/ip/address_text.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
@@ -646,6 +649,39 @@ TEST_F(VerdictChecksTest, AnAllowWhoseConnectorGroupIsUnknownIsBlocked) {
   // Under an overridden policy bypass the group is not looked up.
   session_.policyBypassOverridden = true;
   EXPECT_EQ(evaluate("198.51.100.1:443").result, POLICY_RESULT_PASSTHRU);
+}
+
+}  // namespace verdict_checks_test
+
+namespace verdict_checks_test {
+
+// The decision events carry the result and the query kind as catalogue text
+// ids: the shipped catalogue names each of them, so the event log can render
+// a decision (a missing text makes the whole line unreadable).
+TEST_F(VerdictChecksTest, TheShippedCatalogueRendersDecisionEvents) {
+  krv::platform::Bundle::setMain(std::make_shared<krv::platform::Bundle>(krv::testing::buildResourceDirectory(),
+                                                                         std::vector<std::string>{"en"}));
+  KRReportEventMac::destroyInstance();
+  char text[1024];
+  for (uint32_t result = POLICY_RESULT_UNDEFINED; result <= POLICY_RESULT_PENDING; ++result) {
+    EXPECT_EQ(evtGetStringText(kPolicyResultTextBase + result, text, sizeof text), kStatusSuccess) << result;
+  }
+  for (uint32_t kind : {kPolicyQueryProbe, kPolicyQueryPseudoApp, 5u, kPolicyQueryDns, kPolicyQueryOutboundFlow,
+                        kPolicyQueryInboundFlow}) {
+    EXPECT_EQ(evtGetStringText(kPolicyQueryTextBase + kind, text, sizeof text), kStatusSuccess) << kind;
+  }
+
+  load(rule("closed", "block", addrs("198.51.100.0", 24)));
+  {
+    EventCapture events;
+    PolicyVerdict snapshot{};
+    EXPECT_EQ(verdict(kPolicyQueryOutboundFlow, "198.51.100.1:443", &snapshot, 0), POLICY_RESULT_BLOCKED);
+    const std::vector<krv::testing::CapturedEvent> decisions = events.withId(EV_ZAN_POLICY_CHECK_QZ_WITH_PROTOCOL_2.id);
+    ASSERT_EQ(decisions.size(), 1u) << events.dump();
+    EXPECT_GT(evtFormatRecord(decisions[0].record.data(), text, sizeof text, 0), 0) << decisions[0].describe();
+  }
+  KRReportEventMac::destroyInstance();
+  krv::platform::Bundle::setMain(nullptr);
 }
 
 }  // namespace verdict_checks_test

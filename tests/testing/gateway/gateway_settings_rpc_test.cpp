@@ -1,6 +1,7 @@
 #include "testing/gateway/gateway_settings_rpc.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -166,6 +167,39 @@ TEST(GatewaySettings, AnswersSyncPolicyAndIdentifierMessages) {
   const Bytes junk = {1, 2, 3};
   responder.onRpcData(session, junk.data(), junk.size());
   EXPECT_EQ(responder.malformed(), 1u);
+}
+
+// A policy replaced during the session: the program sends the returned 57
+// unasked, and later requests are answered from the new document ("!OK"
+// only for a client holding the new one).
+TEST(GatewaySettings, AReplacedPolicyIsPushedAndAnswersLaterRequests) {
+  krv::gateway::GatewaySettingsOptions o;
+  o.policyDocument = "<policy name=\"old\"/>";
+  krv::gateway::SessionSettingsResponder responder(o);
+  const std::string next = "<policy name=\"new\"/>";
+  std::vector<GatewayRpcMessage> pushed;
+  const Bytes bytes = responder.replacePolicy(next);
+  ASSERT_EQ(krv::gateway::gatewayRpcSplit(bytes.data(), bytes.size(), &pushed), kStatusSuccess);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].type, 57);
+  EXPECT_EQ(pushed[0].payload, krv::gateway::gatewayBuildPolicyAnswer(krv::gateway::kGatewayDeviceUser, next));
+
+  RecordingSession session;
+  const auto request = [&](const std::string& held) {
+    Bytes r = {0, 0, 0, 0};
+    Bytes digest(16);
+    unsigned int n = 0;
+    const std::string hashed = held + std::string(1, '\0');
+    EVP_Digest(hashed.data(), hashed.size(), digest.data(), &n, EVP_md5(), nullptr);
+    r.insert(r.end(), digest.begin(), digest.end());
+    const Bytes m56 = message(56, r);
+    session.sent.clear();
+    responder.onRpcData(session, m56.data(), m56.size());
+    return session.sent.size() == 1 ? session.sent[0].payload : Bytes();
+  };
+  EXPECT_EQ(request(o.policyDocument), krv::gateway::gatewayBuildPolicyAnswer(0, next));
+  EXPECT_EQ(request(next), krv::gateway::gatewayBuildPolicyAnswer(0, "!OK"));
+  EXPECT_EQ(responder.policyUnchanged(), 1u);
 }
 
 }  // namespace gateway_settings_rpc_test

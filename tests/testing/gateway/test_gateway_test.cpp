@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "testing/gateway/gateway_control.h"
 #include "tests/support/bounded_wait.h"
@@ -329,6 +332,24 @@ TEST(TestGatewayStart, AnAddressThatCannotBeBoundFailsTheStartWithItsReason) {
   bad.listen = {"localhost:5008"};
   TestGateway third(bad);
   EXPECT_EQ(third.start(), kStatusInvalidArg);
+}
+
+// A command the gateway does not know goes to the program's handler, which
+// answers it or leaves it unknown; the gateway's own commands never reach it.
+TEST_F(TestGatewayTest, UnknownControlCommandsGoToTheProgramsHandler) {
+  start();
+  EXPECT_NE(command("push-policy /x").find("error: unknown command"), std::string::npos);
+  std::vector<std::string> asked;
+  gateway_->setControlExtension([&asked](std::string_view name, std::string_view argument, std::string* answer) {
+    asked.push_back(std::string(name) + "|" + std::string(argument));
+    if (name != "push-policy") return false;
+    *answer = "ok";
+    return true;
+  });
+  EXPECT_EQ(command("push-policy  /tmp/p.xml "), "ok");
+  EXPECT_NE(command("nonsense").find("error: unknown command 'nonsense'"), std::string::npos);
+  EXPECT_EQ(command("silence off"), "ok");
+  EXPECT_EQ(asked, (std::vector<std::string>{"push-policy|/tmp/p.xml", "nonsense|"}));
 }
 
 }  // namespace

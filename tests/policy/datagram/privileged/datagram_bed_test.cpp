@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/hvx/hvx_rt_frame.h"
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_relay.h"
 #include "provider/rpc/rpc_messages.h"
@@ -29,6 +30,7 @@
 #include "testing/gateway/gateway_datagram.h"
 #include "testing/gateway/gateway_datagram_policy.h"
 #include "testing/gateway/gateway_udp_origin.h"
+#include "testing/gateway/realtime_echo_responder.h"
 
 namespace datagram_bed_test {
 
@@ -211,6 +213,73 @@ TEST_F(DatagramBedTest, RealtimePoliciesSendFramesAndFallBackToDatagramsWhenRefu
   std::lock_guard<std::mutex> g(g_deliveredMu);
   EXPECT_EQ(Bytes(g_delivered[0].end() - static_cast<long>(payload.size()), g_delivered[0].end()), payload);
   EXPECT_EQ(wire_->frames().size(), 1u);
+}
+
+}  // namespace datagram_bed_test
+
+namespace datagram_bed_test {
+
+// The gateway's end of a real-time flow, in memory: what its echo sends
+// back is kept for the test to hand to the client.
+class RealtimeEchoSession final : public krv::gateway::GatewaySession {
+ public:
+  uint32_t clientId() const override { return kClientId; }
+  const uint8_t* clientIdentity() const override { return identity_; }
+  Status sendData(const uint8_t*, size_t, bool) override { return kStatusFail; }
+  Status sendRealtime(const uint8_t* frame, size_t length) override {
+    frames.emplace_back(frame, frame + length);
+    return kStatusSuccess;
+  }
+  static constexpr uint32_t kClientId = 0x5151;
+  std::vector<Bytes> frames;
+
+ private:
+  uint8_t identity_[32] = {};
+};
+
+// A real-time policy accepted by the gateway: its datagrams leave as
+// real-time frames, the gateway's echo takes them apart and echoes each on
+// the flow, and the client's receive side hands the echoed datagram to the
+// device byte for byte as a relayed datagram.
+TEST_F(DatagramBedTest, ARealtimePolicysDatagramsComeBackThroughTheGatewaysEcho) {
+  constexpr uint32_t kGatewayId = 0x7474;
+  krv::gateway::RealtimeEchoOptions options;
+  options.ownId = kGatewayId;
+  krv::gateway::RealtimeEchoResponder echo(options);
+  RealtimeEchoSession session;
+
+  const SilSockAddress local = v4(10, 0, 0, 2, 45003);
+  const uint32_t rt = install(local, corp(7), 17, params(1, 0, 0));
+  ASSERT_TRUE(exchange([&] { return stateOf(rt) == kDatagramPolicyAccepted; }));
+  std::vector<Bytes> sent;
+  for (uint8_t i = 0; i < 3; ++i) {
+    sent.push_back(krv::testing::ipv4Packet(17, krv::testing::ip4("10.0.0.2"), krv::testing::ip4(kCorpServer),
+                                            krv::testing::udpDatagram(45003, 7, payloadOf(100 + 50 * i, i))));
+    sendFromDevice(sent.back());
+  }
+  const auto up = wire_->takeFrames();
+  ASSERT_EQ(up.size(), sent.size());
+  for (const auto& f : up) {
+    Bytes frame(f.bytes.size() + 32);
+    size_t length = 0;
+    ASSERT_EQ(hvxBuildRtFrame(kGatewayId, f.sequence, false, RealtimeEchoSession::kClientId, f.bytes.data(),
+                              f.bytes.size(), frame.data(), frame.size(), &length),
+              kStatusSuccess);
+    echo.onRealtimeFrame(session, frame.data(), length);
+  }
+  EXPECT_EQ(echo.counters().datagramsEchoed, sent.size());
+  ASSERT_EQ(session.frames.size(), sent.size());
+  for (Bytes& frame : session.frames) {
+    HvxRtLayout layout{};
+    ASSERT_EQ(hvxRtWalkExtensions(frame.data(), frame.size(), static_cast<uint16_t>(frame.size()), &layout),
+              kStatusSuccess);
+    uint64_t tag = 0;
+    for (int i = 0; i < 8; ++i) tag = tag << 8 | frame[8 + i];
+    const Bytes payload(frame.begin() + layout.headerLength, frame.end());
+    rpcFecReceive(krv::testing::rpcfec::makeIndication(nullptr, kConnection, &device_, tag, payload));
+  }
+  std::lock_guard<std::mutex> g(g_deliveredMu);
+  EXPECT_EQ(g_delivered, sent);
 }
 
 }  // namespace datagram_bed_test

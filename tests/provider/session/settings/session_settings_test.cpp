@@ -133,6 +133,7 @@ TEST_F(SessionSettingsTest, FirstSyncIsFreshThenAPushIsStoredAppliedAndTheNextSy
   EXPECT_EQ(st.applied.ipCount, 1u);
   EXPECT_EQ(st.applied.dnsCount, 1u);
   EXPECT_TRUE(st.serverVersionCurrent);
+  EXPECT_TRUE(s.serverMulticastCapable) << "the multicast proxies read the same version check";
   const auto stored = krv::configCopyBinary("VirtualAddress", nullptr, ConfigScope::ProfileState);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->size(), 2936u);
