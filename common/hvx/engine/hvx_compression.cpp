@@ -6,11 +6,15 @@
 #include <new>
 
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_peer_address.h"
+#include "common/hvx/engine/hvx_reliability_events.h"
 #include "common/hvx/hvx_compressed_payload.h"
 
 namespace krv::hvx {
 namespace {
+
+const char* directionText(bool rx, bool tx) { return rx && tx ? "Rx+Tx" : rx ? "Rx" : "Tx"; }
 
 void endConnectionForCompression(HvxConnection* c) {
   rtLockAcquire(&c->sConnectionLock);
@@ -43,22 +47,24 @@ HvxCompressionParams hvxCompressionParameters(const HvxConnection* c) {
 }
 
 bool hvxFreeCompression(HvxConnection* c, uint32_t direction) {
-  bool freed = false;
+  bool rx = false, tx = false;
   if ((direction == kHvxCompressRx || direction == kHvxCompressBoth) && c->pInflateStream) {
     auto* z = static_cast<z_stream*>(c->pInflateStream);
     inflateEnd(z);
     delete z;
     c->pInflateStream = nullptr;
-    freed = true;
+    rx = true;
   }
   if ((direction == kHvxCompressTx || direction == kHvxCompressBoth) && c->pDeflateStream) {
     auto* z = static_cast<z_stream*>(c->pDeflateStream);
     deflateEnd(z);
     delete z;
     c->pDeflateStream = nullptr;
-    freed = true;
+    tx = true;
   }
-  return freed;
+  if (!rx && !tx) return false;
+  krv::evt::report(EV_HVX_COMPRESSION_FREED, kEvtLevelDebug, directionText(rx, tx), c->ulNCSourceAddress);
+  return true;
 }
 
 Status hvxSetupCompression(HvxConnection* c, uint32_t direction) {
@@ -77,6 +83,7 @@ Status hvxSetupCompression(HvxConnection* c, uint32_t direction) {
       return kStatusNoMemory;
     }
     if (!windowOk || inflateInit2(z, -p.windowBits) != Z_OK) {
+      HVX_TRACE("hvx_compression");
       delete z;
       endConnectionForCompression(c);
       return kStatusFail;
@@ -90,6 +97,7 @@ Status hvxSetupCompression(HvxConnection* c, uint32_t direction) {
       return kStatusNoMemory;
     }
     if (!windowOk || deflateInit2(z, p.level, Z_DEFLATED, -p.windowBits, p.memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+      HVX_TRACE("hvx_compression");
       delete z;
       endConnectionForCompression(c);
       return kStatusFail;
@@ -98,6 +106,8 @@ Status hvxSetupCompression(HvxConnection* c, uint32_t direction) {
   }
   // Streaming output may grow past its input: the message sizes keep room for it.
   if (p.type == kHvxCompressionStreaming) hvxUpdateMessageSizes(c, false);
+  krv::evt::report(EV_HVX_COMPRESSION_ALLOCATED, kEvtLevelDebug,
+                   directionText(direction != kHvxCompressTx, direction != kHvxCompressRx), c->ulNCSourceAddress);
   return kStatusSuccess;
 }
 

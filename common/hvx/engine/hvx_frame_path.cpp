@@ -17,6 +17,7 @@
 #include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_reliability.h"
+#include "common/hvx/engine/hvx_reliability_events.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_link_selection.h"
@@ -185,6 +186,7 @@ struct PathState {
 struct FramePathGlobals {
   std::unordered_map<uint32_t, PathState> states;  // engine thread
   TimerHandle tick = 0;
+  TimerHandle selackHoldEnd = 0;  // a timer pass when a selective ack's hold ends
   bool running = false;
   std::vector<uint32_t> handles;  // live connections of the frame paths
 };
@@ -665,6 +667,8 @@ bool selackNothingMissing(const HvxConnection* c, const PathState& p) {
   return static_cast<int32_t>(c->ulPeerHighestSeqRecv - c->ulPeerSeqNumExpected) < 1 && p.outOfOrder.empty();
 }
 
+bool receivedFramesWaiting();
+
 // Whether a selective acknowledgement may go now: something is missing and
 // no earlier one holds it back (that ends once the expected sequence
 // reached what the earlier one covered, or after a quarter round trip).
@@ -680,7 +684,10 @@ bool selackAllowed(const HvxConnection* c, PathState& p, uint64_t now) {
 }
 
 // After a received frame was sequenced: a selective acknowledgement is
-// asked for when one may go; with nothing missing the inhibit ends.
+// asked for when one may go and no more received frames wait to be
+// processed (the bitmap then names what the whole batch left missing),
+// unless the acknowledgement is urgent; with nothing missing the inhibit
+// ends. The timers ask for one a batch never got to.
 void selackUpdate(HvxConnection* c) {
   PathState& p = pathState(c);
   if (selackNothingMissing(c, p)) {
@@ -689,6 +696,7 @@ void selackUpdate(HvxConnection* c) {
     if (lockedFlags(c) & kHvxFlagSelackWanted) setFlags(c, 0, kHvxFlagSelackWanted);
     return;
   }
+  if (!(lockedFlags(c) & kHvxFlagAckUrgent) && receivedFramesWaiting()) return;
   if (selackAllowed(c, p, nowMs())) {
     setFlags(c, kHvxFlagSelackWanted);
     hvxScheduleConnection(c, kHvxWorkSend, 0);
@@ -968,6 +976,7 @@ void releaseAcknowledged(HvxConnection* c) {
       if (c->pMtuTester) hvxMtuTestKick(static_cast<HvxMtuTest*>(c->pMtuTester));
     }
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
+    hvxCountAcknowledged(c, f->length, f->transmissions ? f->transmissions - 1u : 0u);
     if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) {
       // The binding message it carried was delivered.
       PendingBindingMessage delivered;
@@ -1016,6 +1025,21 @@ void resendFrame(HvxConnection* c, TxFrame* f) {
 }
 void forgetRoundTripSamples(HvxConnection* c) {
   for (TxFrame* f : outstandingFrames(c)) f->rttSample = false;
+}
+
+// The first resend of an unreachable episode also has the source's socket
+// reopened, once it has existed for the unreachable time: a socket the
+// system no longer routes would keep every resend from getting through.
+void reopenSocketWhileUnreachable(HvxConnection* c) {
+  HvxSocketManager* sockets = hvxSockets();
+  if (!sockets || (c->ulFlags2 & kHvxFlag2ReopenedUnreachable)) return;
+  const uint64_t id = sockets->findSocketIdByAddress(&c->sSourceAddress);
+  if (!id || sockets->socketAgeById(id) < c->ulUnreachableTime) return;
+  krv::evt::report(EV_HVX_UNREACHABLE_SOCKET_REOPEN, kEvtLevelDebug, c->ulNCSourceAddress, c->sSourceAddress);
+  sockets->requestBind(&c->sSourceAddress, kHvxSocketOpReopen);
+  rtLockAcquire(&c->sConnectionLock);
+  c->ulFlags2 |= kHvxFlag2ReopenedUnreachable;
+  rtLockRelease(&c->sConnectionLock);
 }
 
 // The end of a connection whose oldest frame made no progress for the whole
@@ -1074,6 +1098,7 @@ void retransmitOnTimer(HvxConnection* c, uint64_t now) {
   if (c->MaxRetransmitTimeout) hvxSetRetransmitTimeout(c, true);
   f->waitMs = std::min<uint64_t>(std::max<uint64_t>(f->waitMs, 200) * 2,
                                  c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 8000);
+  if (lockedFlags(c) & kHvxFlagUnreachable) reopenSocketWhileUnreachable(c);
   resendFrame(c, f);
   forgetRoundTripSamples(c);
   if (lockedFlags(c) & kHvxFlagUnreachable) hvxRequestRouteCalculation(c, kHvxRouteForce);
@@ -1285,6 +1310,13 @@ void hvxAbortConnection(HvxConnection* c, Status status, uint32_t reason) {
 
 namespace {
 
+// The hold of a selective acknowledgement ended: a timer pass looks at the
+// gaps again.
+uint32_t selackHoldEnded(void*, void*, uint64_t) {
+  if (hvxEngineStarted()) hvxQueueTick();
+  return 0;
+}
+
 // An unsequenced acknowledgement with the bitmap of the frames missing;
 // further ones are held back until the gap it names is filled or a quarter
 // round trip passed.
@@ -1292,7 +1324,9 @@ void sendSelectiveAck(HvxConnection* c) {
   PathState& p = pathState(c);
   const uint64_t now = nowMs();
   if (!selackAllowed(c, p, now)) {
-    setFlags(c, 0, kHvxFlagSelackWanted);
+    // Still held back: the wish stays while frames are missing, for the
+    // next acknowledgement once the hold ends.
+    if (selackNothingMissing(c, p)) setFlags(c, 0, kHvxFlagSelackWanted);
     return;
   }
   const std::vector<uint8_t> bitmap = buildSelackBitmap(c);
@@ -1304,6 +1338,10 @@ void sendSelectiveAck(HvxConnection* c) {
     p.selackInhibited = true;
     p.selackSentCount = 1;
     p.selackInhibitUntilMs = now + std::max<uint32_t>(c->SmoothedRTT, 7) / 4;
+    // The timers look at the gap again when the hold ends (a timer already
+    // pending for another connection does as well).
+    tmrSchedule(&paths().selackHoldEnd, selackHoldEnded, nullptr, nullptr,
+                static_cast<uint32_t>(std::max<uint64_t>(p.selackInhibitUntilMs - now, 1)), 0);
   } else {
     ++p.selackSentCount;
   }
@@ -1937,6 +1975,15 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
       }
     } else {
       ++c->ulTotalAcksReceived;
+      // The peer's next sequence is ahead of ours: frames are missing (a
+      // resend we asked for may have been lost too). A bitmap goes with the
+      // delayed acknowledgement.
+      const uint32_t ahead = h.sequence - c->ulPeerSeqNumExpected;
+      const uint32_t maxAhead = c->ulMaxScalableWindowRx ? c->ulMaxScalableWindowRx : 2 * c->ulWindowSizeRx;
+      if (ahead >= 1 && ahead <= maxAhead && state(c) == kHvxStateEstablished) {
+        setFlags(c, kHvxFlagSelackWanted);
+        oweAck(c, false);
+      }
     }
     return -1;
   }
@@ -2099,8 +2146,16 @@ void noteLiveFrame(HvxConnection* c, const RxFrame* r) {
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   }
   const uint32_t flags = lockedFlags(c);
-  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended) && onCurrentSocket(c, r)) {
-    hvxSetReachable(c, kHvxWorkSend, "New frame ack");
+  if ((flags & kHvxFlagUnreachable) && !(flags & kHvxFlagEngineSuspended)) {
+    if (onCurrentSocket(c, r)) {
+      hvxSetReachable(c, kHvxWorkSend, "New frame ack");
+    } else {
+      // Heard on another path than the current one: not yet reachable.
+      HvxSocketManager* sockets = hvxSockets();
+      const uint64_t current = sockets ? sockets->findSocketIdByAddress(&c->sSourceAddress) : 0;
+      krv::evt::report(EV_HVX_REACHABLE_DELAY, kEvtLevelDebug, c->ulNCSourceAddress, uint64_t{r->socketId}, current,
+                       "CheckReceivedFrameSequence");
+    }
   }
   // The server is heard: link selection's searches and any failover stop.
   if (c->pLinkSelection && onCurrentSocket(c, r)) hvxAlsResetTimers(c->pLinkSelection, "Window advance");
@@ -2202,6 +2257,7 @@ void receiveFrame(HvxConnection* c, RxFrame* r, bool* kept) {
       break;
   }
   ++c->sHvxMib.ulInReceives;
+  hvxCountReceived(c, r->length);
   const int32_t distance = processAck(c, r);
   if (state(c) >= kHvxStateDying || distance == kHvxAckBeyondSent) return;
   noteLiveFrame(c, r);
@@ -2310,6 +2366,8 @@ void receiveRealTime(HvxConnection* c, RxFrame* r, bool* kept) {
 PacketQueue g_received{};
 bool g_receivedReady = false;
 std::mutex g_receivedMu;
+
+bool receivedFramesWaiting() { return g_receivedReady && pktQueueDepth(&g_received) > 0; }
 
 }  // namespace
 
@@ -2496,6 +2554,7 @@ void hvxConnectionWork(HvxConnection* c) {
   heapAddRef(c);
   if (c->pLinkSelection) __atomic_add_fetch(&c->pLinkSelection->refCount, 1, __ATOMIC_ACQ_REL);
   connectionWorkHeld(c);
+  hvxReportThroughput(c, static_cast<uint32_t>(nowMs()));
   hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }
 
@@ -2523,6 +2582,15 @@ void hvxRunConnectionTimers() {
     if (s == kHvxStateEstablished && pktQueueDepth(hvxQueue(c, kHvxSWKQ)) > 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
     // Delayed acknowledgement.
     if ((c->ulFlags & kHvxFlagAckOwed) && p.ackDueMs <= now && s >= kHvxStateEstablished && s < kHvxStateDying) {
+      hvxScheduleConnection(c, kHvxWorkSend, 0);
+    }
+    // A gap still open when the bitmap's hold ended is asked for again: the
+    // resend it asked for may have been lost too, and a peer whose window is
+    // full sends nothing new that would bring the bitmap out. (Also a gap
+    // no bitmap named yet, its frames having come in unbroken batches.)
+    if (s == kHvxStateEstablished && (!p.selackInhibited || p.selackInhibitUntilMs <= now) &&
+        !selackNothingMissing(c, p)) {
+      setFlags(c, kHvxFlagSelackWanted);
       hvxScheduleConnection(c, kHvxWorkSend, 0);
     }
     // Heartbeat: due 100 ms before a full period of send silence.
@@ -2637,6 +2705,7 @@ void hvxFramePathsStart() {
 void hvxFramePathsStop() {
   FramePathGlobals& g = paths();
   tmrCancel(&g.tick, tickFired, nullptr);
+  tmrCancel(&g.selackHoldEnd, selackHoldEnded, nullptr);
   hvxUnregisterSystemEvents();
   g.running = false;
   hvxSetDatagramSink(nullptr);

@@ -3,8 +3,10 @@
 #include "common/hvx/engine/hvx_reliability.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_reliability_events.h"
 
 namespace krv::hvx {
 
@@ -25,7 +27,10 @@ void hvxSetRetransmitTimeout(HvxConnection* c, bool backOff) {
   }
   candidate = std::max<uint64_t>(candidate, c->MinRetransmitTimeout);
   candidate = std::min<uint64_t>(candidate, c->MaxRetransmitTimeout);
+  if (c->RetransmitTimeout == candidate) return;
   c->RetransmitTimeout = static_cast<uint32_t>(candidate);
+  krv::evt::report(EV_HVX_RETRANSMIT_TIMEOUT_UPDATE, kEvtLevelTrace, c->RetransmitBackoff, c->RetransmitTimeout,
+                   c->ulNCSourceAddress);
 }
 
 void hvxSetRoundTrip(HvxConnection* c, uint32_t value) {
@@ -57,6 +62,8 @@ bool hvxTakeRoundTripSample(HvxConnection* c, uint32_t sample) {
   const uint64_t base = static_cast<uint64_t>(c->SmoothedRTT) + std::max<uint64_t>(4ull * c->RTTVariance, 10);
   c->BaseRetransmitTimeout = static_cast<uint32_t>(std::min<uint64_t>(base, c->MaxRetransmitTimeout));
   hvxSetRetransmitTimeout(c, false);
+  krv::evt::report(EV_HVX_UPDATE_RTT_ESTIMATE, kEvtLevelTrace, sample, c->SmoothedRTT, c->RTTVariance,
+                   c->BaseRetransmitTimeout, c->RetransmitBackoff, c->RetransmitTimeout, c->ulNCSourceAddress);
   return true;
 }
 
@@ -79,7 +86,7 @@ void hvxCheckLossRate(HvxConnection* c, uint32_t now) {
   }
 }
 
-HvxSizesUpdate hvxGrowWindow(HvxConnection* c, uint32_t /*lastSequence*/, uint32_t n, uint32_t now) {
+HvxSizesUpdate hvxGrowWindow(HvxConnection* c, uint32_t lastSequence, uint32_t n, uint32_t now) {
   if (c->ulCurrentWindowTx >= c->ulMaxScalableWindowTx) return HvxSizesUpdate::kNone;
   c->ulAckedFrameCredit += n;
   if ((c->ulFlags & kHvxFlagCongestionAvoidance) && now - c->ulLastLossTime >= 1001) {
@@ -103,6 +110,9 @@ HvxSizesUpdate hvxGrowWindow(HvxConnection* c, uint32_t /*lastSequence*/, uint32
     c->ulFlags |= kHvxFlagCongestionAvoidance;
   }
   c->ulCurrentWindowTx = grown;
+  krv::evt::report(EV_HVX_INCREASING_CONGESTION_WINDOW, kEvtLevelTrace, c->ulMaxScalableWindowTx, grown,
+                   static_cast<uint32_t>(step), c->ulLastRetxBaseSequence, lastSequence,
+                   c->ulNextSeqNum - c->ulLastSeqNumAckedByPeer, c->ulNCSourceAddress);
   const bool crossed = old / 8 != grown / 8;
   return (crossed || grown == c->ulMaxScalableWindowTx) ? HvxSizesUpdate::kForced : HvxSizesUpdate::kRecompute;
 }
@@ -111,24 +121,36 @@ void hvxResetWindow(HvxConnection* c) {
   c->ulWindowAtLastLoss = 0;
   c->ulCurrentWindowTx = c->ulWindowSizeTx;
   c->ulFlags &= ~kHvxFlagCongestionAvoidance;
+  krv::evt::report(EV_HVX_RESETTING_CONGESTION_WINDOW, kEvtLevelDebug, c->ulNCSourceAddress, c->ulCurrentWindowTx);
 }
 
 HvxSizesUpdate hvxShrinkWindowIdle(HvxConnection* c) {
   const uint32_t shrunk = std::max(c->ulWindowSizeTx, c->ulCurrentWindowTx / 2);
   if (shrunk >= c->ulCurrentWindowTx) return HvxSizesUpdate::kNone;
+  krv::evt::report(EV_HVX_DECREASING_CONGESTION_WINDOW_IDLE, kEvtLevelTrace, c->ulNCSourceAddress,
+                   c->ulCurrentWindowTx, shrunk);
   c->ulCurrentWindowTx = shrunk;
   return HvxSizesUpdate::kForced;
 }
 
-HvxSizesUpdate hvxLossDetected(HvxConnection* c, uint32_t baseSequence, uint32_t /*firstSequence*/,
+HvxSizesUpdate hvxLossDetected(HvxConnection* c, uint32_t baseSequence, uint32_t firstSequence,
                                uint32_t /*lastSequence*/, uint32_t /*asked*/, uint32_t /*resent*/,
-                               uint32_t minTransmitCount, uint32_t /*maxTransmitCount*/, uint32_t now) {
+                               uint32_t minTransmitCount, uint32_t maxTransmitCount, uint32_t now) {
   const uint32_t previous = c->ulLastRetxBaseSequence;
   c->ulLastRetxBaseSequence = baseSequence;
-  if (baseSequence == previous) return HvxSizesUpdate::kNone;  // loss ignored: same base
+  if (baseSequence == previous) {
+    krv::evt::report(EV_GEN_TWO, kEvtLevelTrace, "Loss ignored, ulLastRetxBaseSequence", baseSequence & 0xFFFFu);
+    return HvxSizesUpdate::kNone;
+  }
   const int32_t distance = static_cast<int32_t>(baseSequence - previous);
-  if (distance <= static_cast<int64_t>(c->ulWindowSizeTx)) return HvxSizesUpdate::kNone;  // continued SACK
-  if (minTransmitCount != 0) return HvxSizesUpdate::kNone;  // only frames already resent were lost
+  if (distance <= static_cast<int64_t>(c->ulWindowSizeTx)) {
+    krv::evt::report(EV_GEN_TWO, kEvtLevelTrace, "Loss ignored, continued SACK", baseSequence & 0xFFFFu);
+    return HvxSizesUpdate::kNone;
+  }
+  if (minTransmitCount != 0) {  // only frames already resent were lost
+    krv::evt::report(EV_GEN_TWO, kEvtLevelTrace, "Loss ignored, minRetx", baseSequence & 0xFFFFu);
+    return HvxSizesUpdate::kNone;
+  }
   c->ulLastLossTime = now;
   c->ulWindowAtLastLoss = c->ulCurrentWindowTx;
   c->ulFlags &= ~kHvxFlagCongestionAvoidance;
@@ -137,6 +159,8 @@ HvxSizesUpdate hvxLossDetected(HvxConnection* c, uint32_t baseSequence, uint32_t
   if (shrunk >= c->ulCurrentWindowTx) return HvxSizesUpdate::kNone;
   const uint32_t old = c->ulCurrentWindowTx;
   c->ulCurrentWindowTx = shrunk;
+  krv::evt::report(EV_HVX_DECREASING_CONGESTION_WINDOW, kEvtLevelTrace, c->ulMaxScalableWindowTx, shrunk, baseSequence,
+                   firstSequence, maxTransmitCount, c->ulNCSourceAddress);
   return (scaled <= c->ulWindowSizeTx / 2 || old - shrunk > 7) ? HvxSizesUpdate::kForced : HvxSizesUpdate::kRecompute;
 }
 
@@ -153,8 +177,15 @@ bool sackBit(const uint8_t* bitmap, size_t bytes, uint32_t k) {
 HvxSackPlan hvxPlanSelectiveAck(const HvxConnection* c, uint32_t ack, const uint8_t* bitmap, size_t bitmapBytes,
                                 const std::vector<HvxSackFrameView>& frames, uint32_t now) {
   HvxSackPlan plan;
+  const uint32_t handle = c->ulNCSourceAddress;
+  const auto trace = [handle](const char* text, uint32_t sequence) {
+    krv::evt::report(EV_HVX_SELACK_TRACE_SEQ, kEvtLevelTrace, text, "seq", sequence, handle);
+  };
+  trace("Looking at selective ack base", ack);
   const int32_t d = static_cast<int32_t>(c->ulLastSeqNumAckedByPeer - ack);
   if (d < 0 || static_cast<uint32_t>(d) > c->ulWindowSizeTx) {
+    krv::evt::report(EV_HVX_RECEIVED_SELECTIVE_ACK_IGNORED, kEvtLevelDebug, handle, ack, c->ulLastSeqNumAckedByPeer);
+    trace("Retrans ignoring because satisfied already", ack);
     plan.ignored = true;
     return plan;
   }
@@ -164,11 +195,28 @@ HvxSackPlan hvxPlanSelectiveAck(const HvxConnection* c, uint32_t ack, const uint
   for (uint32_t k = static_cast<uint32_t>(d); k < bits; ++k) {
     if (!sackBit(bitmap, bitmapBytes, k)) continue;
     const uint32_t s = ack + k;
+    trace("Peer asking for frame", s);
     while (at < frames.size() && static_cast<int32_t>(frames[at].sequence - s) < 0) ++at;
-    if (at == frames.size() || frames[at].sequence != s) break;  // frame not outstanding
+    if (at == frames.size() || frames[at].sequence != s) {
+      trace("Frame not outstanding", s);
+      break;
+    }
     const HvxSackFrameView& f = frames[at];
-    if (f.inProtection || f.withSocketLayer) continue;
-    if (f.headerCount != 0 && f.headerCount != 255 && now - f.sentTime < threshold) continue;  // sent too recently
+    if (f.inProtection) {
+      trace("Frame in security", s);
+      continue;
+    }
+    if (f.withSocketLayer) {
+      trace("Frame in stack", s);
+      continue;
+    }
+    if (f.headerCount != 0 && f.headerCount != 255 && now - f.sentTime < threshold) {
+      trace("Frame sent too recently", s);
+      krv::evt::report(EV_HVX_SELACK_TRACE_RTT, kEvtLevelTrace, uint32_t{f.headerCount}, now - f.sentTime,
+                       c->SampledRTT, c->SmoothedRTT, handle);
+      continue;
+    }
+    trace("Peer being sent frame", s);
     bool last = true;
     for (uint32_t j = k + 1; j < bits && j / 32 == k / 32; ++j) {
       if (sackBit(bitmap, bitmapBytes, j)) {
@@ -180,6 +228,65 @@ HvxSackPlan hvxPlanSelectiveAck(const HvxConnection* c, uint32_t ack, const uint
     plan.lastInWord.push_back(last);
   }
   return plan;
+}
+
+HvxThroughputSample hvxThroughputSample(const HvxConnection* c) {
+  HvxThroughputSample t;
+  std::memcpy(&t, c->sThroughputSample, sizeof t);
+  return t;
+}
+
+namespace {
+void storeThroughputSample(HvxConnection* c, const HvxThroughputSample& t) {
+  std::memcpy(c->sThroughputSample, &t, sizeof t);
+}
+}  // namespace
+
+void hvxCountAcknowledged(HvxConnection* c, uint32_t bytes, uint32_t headerCount) {
+  HvxThroughputSample t = hvxThroughputSample(c);
+  t.bytesAcked += bytes;
+  ++t.framesAcked;
+  t.transmissions += headerCount;
+  storeThroughputSample(c, t);
+}
+
+void hvxCountReceived(HvxConnection* c, uint32_t bytes) {
+  HvxThroughputSample t = hvxThroughputSample(c);
+  t.bytesReceived += bytes;
+  storeThroughputSample(c, t);
+}
+
+bool hvxReportThroughput(HvxConnection* c, uint32_t now) {
+  constexpr uint32_t kControlCategory = 170;
+  HvxThroughputSample t = hvxThroughputSample(c);
+  if (!evtEnabled(kControlCategory, kEvtLevelInfo)) {
+    if (t.startMs) {
+      t.startMs = 0;
+      storeThroughputSample(c, t);
+    }
+    return false;
+  }
+  if (!t.startMs) {
+    t = HvxThroughputSample{};
+    t.startMs = now ? now : 1;
+    storeThroughputSample(c, t);
+    return false;
+  }
+  const uint32_t elapsed = now - t.startMs;
+  if (t.bytesAcked + t.bytesReceived < 10000000u || elapsed < 5000) return false;
+  const auto rate = [elapsed](uint64_t bytes) {
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes * 8000u / (uint64_t{elapsed} * 1000u), UINT32_MAX));
+  };
+  const uint32_t sendRate = rate(t.bytesAcked);
+  const uint32_t level = sendRate < 100 || elapsed > 30000 ? kEvtLevelDebug : kEvtLevelInfo;
+  krv::evt::report(EV_HVX_THROUGHPUT_ESTIMATE, level, elapsed, sendRate, t.bytesAcked, t.framesAcked,
+                   t.transmissions, rate(t.bytesReceived), t.bytesReceived, t.counters[0], t.counters[1],
+                   c->SmoothedRTT, c->RTTVariance, c->BaseRetransmitTimeout, c->ulNCSourceAddress,
+                   c->ulNCDestinationAddress);
+  t = HvxThroughputSample{};
+  t.startMs = now ? now : 1;
+  storeThroughputSample(c, t);
+  return true;
 }
 
 }  // namespace krv::hvx

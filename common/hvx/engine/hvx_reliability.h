@@ -68,4 +68,29 @@ struct HvxSackPlan {
 HvxSackPlan hvxPlanSelectiveAck(const HvxConnection* c, uint32_t ack, const uint8_t* bitmap, size_t bitmapBytes,
                                 const std::vector<HvxSackFrameView>& frames, uint32_t now);
 
+// --- throughput sample ------------------------------------------------------------------------
+// The connection's running throughput sample, as its record holds it.
+struct HvxThroughputSample {
+  uint32_t startMs;        // 0: no sample running
+  uint32_t reserved;
+  uint64_t bytesAcked;
+  uint32_t framesAcked;
+  uint32_t transmissions;  // header transmission counts of the acknowledged frames
+  uint64_t bytesReceived;
+  uint32_t counters[2];
+};
+static_assert(sizeof(HvxThroughputSample) == 40);
+HvxThroughputSample hvxThroughputSample(const HvxConnection* c);
+// One acknowledged frame of `bytes` whose last transmission carried the
+// header count `headerCount`; and bytes received.
+void hvxCountAcknowledged(HvxConnection* c, uint32_t bytes, uint32_t headerCount);
+void hvxCountReceived(HvxConnection* c, uint32_t bytes);
+// After each pass of the engine over the connection, at `now` (ms): only
+// while Info events of the control category are recorded (else the sample
+// stops). A sample of at least 10,000,000 bytes acknowledged plus received
+// over at least 5000 ms is reported (EV_HVX_THROUGHPUT_ESTIMATE; Debug when
+// slower than 100 kbit/s or longer than 30 s) and restarts; a connection
+// without a sample starts one. Whether it reported.
+bool hvxReportThroughput(HvxConnection* c, uint32_t now);
+
 }  // namespace krv::hvx

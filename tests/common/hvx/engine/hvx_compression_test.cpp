@@ -211,3 +211,34 @@ TEST(HvxCompression, SendSideChoiceKeepsOnlyWorthwhileResults) {
 
 }  // namespace hvx_compression_test
 }  // namespace krv::hvx
+
+#include "common/hvx/engine/hvx_reliability_events.h"
+#include "tests/support/event_capture.h"
+
+namespace krv::hvx {
+namespace hvx_compression_test {
+
+// Each set-up reports the streams it made, each replacement the ones it freed.
+TEST(HvxCompression, SettingUpAndFreeingStreamsIsReportedPerDirection) {
+  krv::testing::EventCapture events;
+  Record r;
+  r.c->ulNCSourceAddress = 0x4321;
+  ASSERT_EQ(hvxSetupCompression(r.c.get(), kHvxCompressTx), kStatusSuccess);
+  ASSERT_EQ(hvxSetupCompression(r.c.get(), kHvxCompressTx), kStatusSuccess);
+  EXPECT_EQ(events.count(EV_HVX_COMPRESSION_FREED), 1u) << events.dump();
+  EXPECT_TRUE(events.reported(EV_HVX_COMPRESSION_FREED, "Tx", 0x4321u));
+  EXPECT_EQ(events.count(EV_HVX_COMPRESSION_ALLOCATED), 2u);
+  EXPECT_TRUE(events.reported(EV_HVX_COMPRESSION_ALLOCATED, "Tx", 0x4321u));
+  events.clear();
+  ASSERT_EQ(hvxSetupCompression(r.c.get(), kHvxCompressBoth), kStatusSuccess);
+  EXPECT_TRUE(events.reported(EV_HVX_COMPRESSION_FREED, "Tx", 0x4321u)) << "only the send stream existed";
+  EXPECT_TRUE(events.reported(EV_HVX_COMPRESSION_ALLOCATED, "Rx+Tx", 0x4321u)) << events.dump();
+  events.clear();
+  EXPECT_TRUE(hvxFreeCompression(r.c.get(), kHvxCompressBoth));
+  EXPECT_TRUE(events.reported(EV_HVX_COMPRESSION_FREED, "Rx+Tx", 0x4321u));
+  EXPECT_FALSE(hvxFreeCompression(r.c.get(), kHvxCompressRx));
+  EXPECT_EQ(events.count(EV_HVX_COMPRESSION_FREED), 1u) << "nothing freed, nothing reported";
+}
+
+}  // namespace hvx_compression_test
+}  // namespace krv::hvx

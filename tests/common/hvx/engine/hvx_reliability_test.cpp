@@ -223,3 +223,152 @@ TEST(HvxReliability, SelectiveAckScan) {
 
 }  // namespace hvx_reliability_test
 }  // namespace krv::hvx
+
+#include "common/hvx/engine/hvx_reliability_events.h"
+#include "tests/support/event_capture.h"
+
+namespace krv::hvx {
+namespace hvx_reliability_test {
+
+constexpr uint32_t kHandle = 0x1234;
+
+TEST(HvxReliabilityEvents, TableIsWellFormedAndCatalogued) {
+  EXPECT_TRUE(krv::testing::eventTableWellFormed(kHvxReliabilityEvents));
+  EXPECT_TRUE(krv::testing::eventTableInCatalogue(kHvxReliabilityEvents));
+}
+
+TEST(HvxReliabilityEvents, EstimatorWindowAndLossDecisionsAreReported) {
+  krv::testing::EventCapture events;
+  auto c = makeRecord();
+  c->ulNCSourceAddress = kHandle;
+  hvxTakeRoundTripSample(c.get(), 100);
+  EXPECT_TRUE(events.reported(EV_HVX_UPDATE_RTT_ESTIMATE, 100u, 100u, 50u, 300u, 1u, 300u, kHandle)) << events.dump();
+  EXPECT_TRUE(events.reported(EV_HVX_RETRANSMIT_TIMEOUT_UPDATE, 1u, 300u, kHandle)) << events.dump();
+  events.clear();
+  hvxSetRetransmitTimeout(c.get(), false);
+  EXPECT_EQ(events.count(EV_HVX_RETRANSMIT_TIMEOUT_UPDATE), 0u) << "an unchanged timeout is not reported";
+
+  c->ulLastRetxBaseSequence = 1000;
+  hvxLossDetected(c.get(), 1100, 1100, 1100, 0, 1, 1, 1, 5000);
+  EXPECT_TRUE(events.reported(EV_GEN_TWO, "Loss ignored, minRetx", 1100u)) << events.dump();
+  hvxLossDetected(c.get(), 1200, 1201, 1205, 3, 3, 0, 2, 6000);
+  EXPECT_TRUE(events.reported(EV_HVX_DECREASING_CONGESTION_WINDOW, 256u, 45u, 1200u, 1201u, 2u, kHandle))
+      << events.dump();
+  hvxLossDetected(c.get(), 1230, 1230, 1230, 1, 1, 0, 0, 6100);
+  EXPECT_TRUE(events.reported(EV_GEN_TWO, "Loss ignored, continued SACK", 1230u)) << events.dump();
+  hvxLossDetected(c.get(), 1230, 1230, 1230, 1, 1, 0, 0, 6200);
+  EXPECT_TRUE(events.reported(EV_GEN_TWO, "Loss ignored, ulLastRetxBaseSequence", 1230u)) << events.dump();
+  // The low 16 bits of the sequence.
+  hvxLossDetected(c.get(), 0x12345678, 0x12345678, 0x12345678, 1, 1, 1, 1, 6300);
+  EXPECT_TRUE(events.reported(EV_GEN_TWO, "Loss ignored, minRetx", 0x5678u)) << events.dump();
+
+  c->ulNextSeqNum = 1240;
+  c->ulLastSeqNumAckedByPeer = 1220;
+  c->ulLastRetxBaseSequence = 1230;
+  hvxGrowWindow(c.get(), 1219, 10, 6400);
+  EXPECT_TRUE(events.reported(EV_HVX_INCREASING_CONGESTION_WINDOW, 256u, 55u, 1u, 1230u, 1219u, 20u, kHandle))
+      << events.dump();
+  c->ulCurrentWindowTx = 200;
+  hvxShrinkWindowIdle(c.get());
+  EXPECT_TRUE(events.reported(EV_HVX_DECREASING_CONGESTION_WINDOW_IDLE, kHandle, 200u, 100u)) << events.dump();
+  hvxResetWindow(c.get());
+  EXPECT_TRUE(events.reported(EV_HVX_RESETTING_CONGESTION_WINDOW, kHandle, 64u)) << events.dump();
+}
+
+TEST(HvxReliabilityEvents, TheSelectiveAckScanTracesEachFramesFate) {
+  krv::testing::EventCapture events;
+  auto c = makeRecord();
+  c->ulNCSourceAddress = kHandle;
+  c->SampledRTT = c->SmoothedRTT = 400;
+  c->ulLastSeqNumAckedByPeer = 100;
+  std::vector<HvxSackFrameView> frames;
+  for (uint32_t s = 100; s < 110; ++s) frames.push_back({s, 0, false, false, 995});
+  frames[3].headerCount = 1;
+  frames[4].inProtection = true;
+  frames[5].withSocketLayer = true;
+  auto bm = bitmapOf({0, 3, 4, 5, 40}, 2);
+  hvxPlanSelectiveAck(c.get(), 100, bm.data(), bm.size(), frames, 1000);
+  const struct {
+    const char* text;
+    uint32_t sequence;
+  } traces[] = {{"Looking at selective ack base", 100}, {"Peer asking for frame", 100},
+                {"Peer being sent frame", 100},        {"Frame sent too recently", 103},
+                {"Frame in security", 104},            {"Frame in stack", 105},
+                {"Frame not outstanding", 140}};
+  for (const auto& t : traces) {
+    EXPECT_TRUE(events.reported(EV_HVX_SELACK_TRACE_SEQ, t.text, "seq", t.sequence, kHandle))
+        << t.text << "\n" << events.dump();
+  }
+  EXPECT_TRUE(events.reported(EV_HVX_SELACK_TRACE_RTT, 1u, 5u, 400u, 400u, kHandle)) << events.dump();
+  events.clear();
+  hvxPlanSelectiveAck(c.get(), 101, bm.data(), bm.size(), frames, 1000);
+  EXPECT_TRUE(events.reported(EV_HVX_RECEIVED_SELECTIVE_ACK_IGNORED, kHandle, 101u, 100u)) << events.dump();
+  EXPECT_TRUE(events.reported(EV_HVX_SELACK_TRACE_SEQ, "Retrans ignoring because satisfied already", "seq", 101u,
+                              kHandle));
+}
+
+struct ThroughputCase {
+  const char* name;
+  uint32_t frames;          // acknowledged, 1400 bytes each
+  uint64_t received;        // bytes
+  uint32_t elapsed;         // ms since the sample started
+  bool reported;
+  uint32_t level;
+};
+
+TEST(HvxReliabilityEvents, ThroughputIsReportedForTenMillionBytesOverFiveSeconds) {
+  const ThroughputCase cases[] = {
+      {"both ways, exactly the bounds", 5000, 3000000, 5000, true, kEvtLevelInfo},
+      {"a byte short", 5000, 2999999, 5000, false, 0},
+      {"a millisecond short", 5000, 3000000, 4999, false, 0},
+      {"sending slower than 100 kbit/s", 0, 10000000, 6000, true, kEvtLevelDebug},
+      {"a sample longer than 30 s", 5000, 3000000, 30001, true, kEvtLevelDebug},
+  };
+  for (const ThroughputCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    krv::testing::EventCapture events;
+    auto c = makeRecord();
+    c->ulNCSourceAddress = kHandle;
+    c->ulNCDestinationAddress = 0x77;
+    c->SmoothedRTT = 40;
+    c->RTTVariance = 5;
+    c->BaseRetransmitTimeout = 60;
+    EXPECT_FALSE(hvxReportThroughput(c.get(), 1000)) << "the first pass starts the sample";
+    ASSERT_EQ(hvxThroughputSample(c.get()).startMs, 1000u);
+    for (uint32_t i = 0; i < tc.frames; ++i) hvxCountAcknowledged(c.get(), 1400, i < 10 ? 1 : 0);
+    hvxCountReceived(c.get(), static_cast<uint32_t>(tc.received));
+    EXPECT_EQ(hvxReportThroughput(c.get(), 1000 + tc.elapsed), tc.reported);
+    if (!tc.reported) {
+      EXPECT_EQ(events.count(EV_HVX_THROUGHPUT_ESTIMATE), 0u);
+      continue;
+    }
+    const uint64_t acked = uint64_t{tc.frames} * 1400;
+    const auto rate = [&](uint64_t bytes) { return static_cast<uint32_t>(bytes * 8 / tc.elapsed); };
+    EXPECT_TRUE(events.reported(EV_HVX_THROUGHPUT_ESTIMATE, tc.elapsed, rate(acked), acked, tc.frames,
+                                std::min<uint32_t>(tc.frames, 10), rate(tc.received), tc.received, 0u, 0u, 40u, 5u,
+                                60u, kHandle, 0x77u))
+        << events.dump();
+    ASSERT_EQ(events.withId(EV_HVX_THROUGHPUT_ESTIMATE.id).size(), 1u);
+    EXPECT_EQ(events.withId(EV_HVX_THROUGHPUT_ESTIMATE.id)[0].level, tc.level);
+    const HvxThroughputSample restarted = hvxThroughputSample(c.get());
+    EXPECT_EQ(restarted.startMs, 1000 + tc.elapsed) << "a new sample starts";
+    EXPECT_EQ(restarted.bytesAcked + restarted.bytesReceived, 0u);
+  }
+}
+
+TEST(HvxReliabilityEvents, WithoutInfoEventsOfTheControlCategoryNoSampleRuns) {
+  auto c = makeRecord();
+  {
+    krv::testing::EventCapture events;
+    hvxReportThroughput(c.get(), 1000);
+    ASSERT_EQ(hvxThroughputSample(c.get()).startMs, 1000u);
+  }
+  krv::testing::EventCapture quiet(kEvtLevelError | kEvtLevelWarning);
+  for (uint32_t i = 0; i < 8000; ++i) hvxCountAcknowledged(c.get(), 1400, 0);
+  EXPECT_FALSE(hvxReportThroughput(c.get(), 9000));
+  EXPECT_EQ(hvxThroughputSample(c.get()).startMs, 0u) << "the sample stops";
+  EXPECT_EQ(quiet.count(EV_HVX_THROUGHPUT_ESTIMATE), 0u);
+}
+
+}  // namespace hvx_reliability_test
+}  // namespace krv::hvx

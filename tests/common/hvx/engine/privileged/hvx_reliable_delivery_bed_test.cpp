@@ -4,7 +4,9 @@
 // ways and with no compression, per-frame and streaming compression; the
 // gateway's pause (the client's XOFF) and a replayed Established of an older
 // connection.
+#include <cstdlib>
 #include <random>
+#include <string>
 
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
@@ -60,6 +62,10 @@ class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithPara
     return m;
   }
 
+  // The case's messages sent each way through the gateway's echo: all
+  // arrive once and in order; the heaps are checked empty at teardown.
+  void deliverEachWay(const DeliveryCase& t);
+
   static void expectInOrder(const std::vector<std::vector<uint8_t>>& messages, uint32_t count, const char* way) {
     ASSERT_EQ(messages.size(), count) << way;
     for (uint32_t i = 0; i < count; ++i) {
@@ -70,8 +76,9 @@ class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithPara
   }
 };
 
-TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) {
-  const DeliveryCase& t = GetParam();
+TEST_P(HvxReliableDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) { deliverEachWay(GetParam()); }
+
+void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
   krv::gateway::GatewayConfig config;
   config.echoRpc = true;
   config.recordRpc = true;
@@ -152,6 +159,35 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"FivePercentPerFrame", "dir=both,loss=5%,reorder=2%,dup=1%,seed=52", 1, 1500, 16384},
         DeliveryCase{"FivePercentStreaming", "dir=both,loss=5%,reorder=2%,dup=1%,seed=53", 2, 1500, 16384},
         DeliveryCase{"TwentyThousandSmallStreaming", "dir=both,loss=3%,reorder=3%,dup=2%,seed=61", 2, 20000, 600}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
+
+// The full-size runs: 20,000 messages of up to 16 KiB each way per case,
+// about a minute and a half under the sanitizers for the nine of them. They
+// have their own ctest entry with the label "long" (`ctest --preset long`),
+// which the test preset leaves out; elsewhere they skip.
+class HvxFullSizeDeliveryBedTest : public HvxReliableDeliveryBedTest {
+ protected:
+  void SetUp() override {
+    const char* wanted = std::getenv("KRV_TEST_LONG");
+    if (!wanted || std::string(wanted) != "1") GTEST_SKIP() << "full-size run: ctest --preset long";
+    HvxReliableDeliveryBedTest::SetUp();
+  }
+};
+
+TEST_P(HvxFullSizeDeliveryBedTest, EveryMessageArrivesOnceAndInOrderEachWay) { deliverEachWay(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    FullSize, HvxFullSizeDeliveryBedTest,
+    ::testing::Values(
+        DeliveryCase{"OnePercentPlain", "dir=both,loss=1%,reorder=2%,dup=1%,seed=121", 0, 20000, 16384},
+        DeliveryCase{"OnePercentPerFrame", "dir=both,loss=1%,reorder=2%,dup=1%,seed=122", 1, 20000, 16384},
+        DeliveryCase{"OnePercentStreaming", "dir=both,loss=1%,reorder=2%,dup=1%,seed=123", 2, 20000, 16384},
+        DeliveryCase{"ThreePercentPlain", "dir=both,loss=3%,reorder=2%,dup=1%,seed=131", 0, 20000, 16384},
+        DeliveryCase{"ThreePercentPerFrame", "dir=both,loss=3%,reorder=2%,dup=1%,seed=132", 1, 20000, 16384},
+        DeliveryCase{"ThreePercentStreaming", "dir=both,loss=3%,reorder=2%,dup=1%,seed=133", 2, 20000, 16384},
+        DeliveryCase{"FivePercentPlain", "dir=both,loss=5%,reorder=2%,dup=1%,seed=151", 0, 20000, 16384},
+        DeliveryCase{"FivePercentPerFrame", "dir=both,loss=5%,reorder=2%,dup=1%,seed=152", 1, 20000, 16384},
+        DeliveryCase{"FivePercentStreaming", "dir=both,loss=5%,reorder=2%,dup=1%,seed=153", 2, 20000, 16384}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
 
 class HvxGatewayPacingBedTest : public HvxBedTest {};

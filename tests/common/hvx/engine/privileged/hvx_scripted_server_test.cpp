@@ -1310,3 +1310,115 @@ TEST_F(HvxScriptedTimersTest, TwoWindowsOfDataLetTheIdleWindowCheckResetTheFailo
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A gap the server does not fill (the resend it was asked for was lost too,
+// and nothing newer comes): the client asks again once the bitmap's hold
+// ended, without waiting for another frame; with the gap filled it stops.
+// A bare acknowledgement whose sequence is ahead (the server's last frame
+// was lost) is answered with a bitmap as well.
+TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATailLossIsAskedFor) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const auto selack = [](const Seen& s) { return (s.header.flags & kHvxFlagSack) != 0; };
+  const auto passMs = [&](uint32_t ms) {
+    for (uint32_t at = 0; at < ms; at += kTimerCycleMs) {
+      virtualClock_->advanceMs(kTimerCycleMs);
+      tmrSettle();
+    }
+  };
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  toClient(data(kServerIsn + 3, rpcMessage(5, 3, 0)));
+  auto first = next(selack);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u);
+  EXPECT_FALSE(next(selack, 200).has_value()) << "held back while the clock stands";
+  passMs(100);
+  auto again = next(selack);
+  ASSERT_TRUE(again.has_value()) << "asked again with no frame arriving";
+  EXPECT_EQ(again->header.acknowledgement, kServerIsn + 2);
+  EXPECT_EQ(hvxGetBe32(again->bytes.data() + 32), 0x1u);
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 3; }));
+  while (next(nullptr, 200)) {
+  }
+  passMs(200);
+  EXPECT_FALSE(next(selack, 200).has_value()) << "nothing missing, nothing asked";
+
+  // The server's frame 5 is lost and it has nothing more to send: its bare
+  // acknowledgement carries its next sequence, 6.
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  toClient(data(kServerIsn + 4, rpcMessage(5, 4, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 4; }));
+  toClient(data(kServerIsn + 6, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
+  ASSERT_TRUE(eventually([&] { return record->ulPeerHighestSeqRecv == kServerIsn + 6; }));
+  passMs(record->usNCDelayAckTime + 2 * kHvxTickMs);  // with the delayed acknowledgement
+  auto tail = next(selack);
+  ASSERT_TRUE(tail.has_value()) << "the tail loss is asked for";
+  EXPECT_EQ(tail->header.acknowledgement, kServerIsn + 5);
+  EXPECT_EQ(hvxGetBe32(tail->bytes.data() + 32), 0x1u);
+  toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
+  EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 5; }));
+}
+
+}  // namespace hvx_scripted_server_test
+
+#include "common/hvx/engine/hvx_reliability_events.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
+
+namespace hvx_scripted_server_test {
+
+// Resends to an unreachable server reopen the source's socket once per
+// episode; the frames go on through the new socket and the server's answer
+// ends the episode.
+TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOncePerEpisode) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  record->ulUnreachableTime = 3000;
+  record->usMinRetransmitCount = 1;
+  record->ulMaxTotalRetxTimeout = 600000;
+  record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
+  krv::testing::EventCapture events;
+  send(handle, rpcMessage(9, 1, 100));
+  virtualClock_->advanceMs(kHvxTickMs);
+  tmrSettle();
+  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (next(nullptr, 5)) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
+  const uint64_t before = hvxSockets()->findSocketIdByAddress(&record->sSourceAddress);
+  // Several resends of the episode.
+  size_t resends = 0;
+  for (int i = 0; i < 40 && resends < 3; ++i) {
+    virtualClock_->advanceMs(500);
+    tmrSettle();
+    while (auto seen = next(nullptr, 20)) {
+      if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40) ++resends;
+    }
+  }
+  ASSERT_GE(resends, 3u) << "the resends still reach the server";
+  EXPECT_EQ(events.count(EV_HVX_UNREACHABLE_SOCKET_REOPEN), 1u) << events.dump();
+  EXPECT_TRUE(events.reported(EV_HVX_UNREACHABLE_SOCKET_REOPEN, handle, record->sSourceAddress));
+  EXPECT_TRUE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable);
+  EXPECT_LT(hvxSockets()->socketAgeById(before), 3000u) << "the socket was opened again";
+  toClient(ack());
+  EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
+  EXPECT_FALSE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable) << "the next episode may reopen again";
+  EXPECT_TRUE(disconnectsCopy().empty());
+}
+
+}  // namespace hvx_scripted_server_test
