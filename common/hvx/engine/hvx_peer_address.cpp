@@ -414,8 +414,12 @@ void hvxUpdateMessageSizes(HvxConnection* c, bool force) {
     krv::evt::report(EV_HVX_MSS_CHANGE, kEvtLevelDebug, c->ulNCSourceAddress, c->qorMaxMessageSize,
                      c->rtqorMaxMessageSize, reliable, realTime);
   }
+  // Under the lock: send requests read the reliable size on their callers'
+  // threads to decide whether to wake the engine.
+  rtLockAcquire(&c->sConnectionLock);
   c->qorMaxMessageSize = reliable;
   c->rtqorMaxMessageSize = realTime;
+  rtLockRelease(&c->sConnectionLock);
   HvxMessageSizeIndication d{};
   d.connectionHandle = c->ulNCSourceAddress;
   d.device = static_cast<ClientDevice*>(c->pBindingContext);
