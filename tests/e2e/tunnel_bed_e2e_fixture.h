@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +89,26 @@ class StreamSha256 {
  private:
   std::unique_ptr<Crypto::Digest> digest_;
 };
+
+// Writes `bytes` pseudo-random bytes made from the seed (a file no run
+// commits); their SHA-256, or "" when the file could not be written.
+inline std::string writeSeededFile(const std::string& path, uint64_t seed, size_t bytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return "";
+  std::mt19937_64 generator(seed);
+  StreamSha256 digest;
+  std::vector<uint64_t> block(8192);
+  bool ok = true;
+  for (size_t done = 0; done < bytes && ok;) {
+    for (uint64_t& word : block) word = generator();
+    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
+    digest.add(block.data(), n);
+    ok = std::fwrite(block.data(), 1, n, out) == n;
+    done += n;
+  }
+  ok = std::fclose(out) == 0 && ok;
+  return ok ? digest.hex() : "";
+}
 
 // The daemon's private roots and the commands that reach it.
 class TunnelBedE2eTest : public ::testing::Test {

@@ -29,25 +29,6 @@ constexpr int kParallelDownloads = 4;
 constexpr size_t kParallelFileBytes = size_t{32} << 20;
 constexpr const char* kParallelCurlBound = "170";  // seconds each curl may take
 
-// Pseudo-random bytes from a seed written to `path`; their SHA-256, or ""
-// when the file could not be written.
-std::string writeParallelFile(const std::string& path, uint64_t seed, size_t bytes) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return "";
-  std::mt19937_64 generator(seed);
-  StreamSha256 digest;
-  std::vector<uint64_t> block(8192);
-  bool ok = true;
-  for (size_t done = 0; done < bytes && ok;) {
-    for (uint64_t& word : block) word = generator();
-    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-    digest.add(block.data(), n);
-    ok = std::fwrite(block.data(), 1, n, out) == n;
-    done += n;
-  }
-  ok = std::fclose(out) == 0 && ok;
-  return ok ? digest.hex() : "";
-}
 
 // A web server in corp sending one file for "GET /file", each connection
 // served on its own thread so that downloads run side by side. Records how
@@ -162,7 +143,7 @@ TEST_F(ParallelDownloadE2eTest, FourDownloadsAtOnceArriveByteExact) {
   ::testing::Test::RecordProperty("file_seed", std::to_string(seed));
   std::printf("file seed %llu\n", static_cast<unsigned long long>(seed));
   const std::string file = files_.file("parallel.bin");
-  const std::string expected = writeParallelFile(file, seed, kParallelFileBytes);
+  const std::string expected = writeSeededFile(file, seed, kParallelFileBytes);
   ASSERT_FALSE(expected.empty());
 
   ConnectedPrograms p;

@@ -38,25 +38,6 @@ constexpr uint16_t kTransferPort = 8090;
 constexpr const char* kTransferCurlBound = "170";  // seconds curl may take
 
 
-// Writes `bytes` pseudo-random bytes made from the seed; their SHA-256 (empty
-// when the file could not be written).
-std::string writeSeededFile(const std::string& path, uint64_t seed, size_t bytes) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return "";
-  std::mt19937_64 generator(seed);
-  StreamSha256 digest;
-  std::vector<uint64_t> block(8192);
-  bool ok = true;
-  for (size_t done = 0; done < bytes && ok;) {
-    for (uint64_t& word : block) word = generator();
-    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-    digest.add(block.data(), n);
-    ok = std::fwrite(block.data(), 1, n, out) == n;
-    done += n;
-  }
-  ok = std::fclose(out) == 0 && ok;
-  return ok ? digest.hex() : "";
-}
 
 // A web server in corp (its listening socket made there) for one file:
 // "GET /file" sends it, "PUT /upload" takes a body of Content-Length bytes
