@@ -45,6 +45,9 @@ Status uplinkInterfaces(RoamTableBlock** out) {
   return kStatusSuccess;
 }
 
+// The first gateway and the second, each to be failed over to.
+constexpr const char* kBothServers = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
+
 class HvxFailoverBedTest : public HvxBedTest {
  protected:
   void SetUp() override {
@@ -78,6 +81,33 @@ class HvxFailoverBedTest : public HvxBedTest {
     config.echoRpc = true;
     config.recordRpc = true;
     return bed_->startGateway(config, {});
+  }
+  // The engine opens toward a first gateway that stays silent: the
+  // connection, still synchronising, once its Sync is out.
+  HvxConnection* openTowardSilentFirst(krv::gateway::TestGateway* first, uint32_t* handle) {
+    first->setSilence(true);
+    startEngine();
+    *handle = open();
+    if (!eventually([&] { return stateOf(*handle) == kHvxStateSyncSent; })) return nullptr;
+    return hvxLookupConnection(*handle, 0);
+  }
+  // Link selection synchronising with `list` as the peer state's server list.
+  static void applyServerList(HvxConnection* c, const std::string& list) {
+    hvxAlsSynchronize(c->pLinkSelection, 1);
+    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
+                                 static_cast<uint32_t>(list.size()), false);
+  }
+  // The connection now runs with the second gateway and carries RPC there.
+  void expectCarriedBySecond(krv::gateway::TestGateway* second, HvxConnection* c, uint32_t handle,
+                             uint8_t sequence) {
+    EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears the Sync";
+    EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
+    char peer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &c->sPeerAddress.m_address.ipv4.addr, peer, sizeof peer);
+    EXPECT_STREQ(peer, kSecondService);
+    const std::vector<uint8_t> message = rpcMessage(42, sequence, 32);
+    send(handle, message);
+    EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
   }
   // Runs fn on the engine thread and waits.
   void onEngine(const std::function<void()>& fn) {
@@ -210,38 +240,23 @@ TEST_F(HvxFailoverBedTest, ASyncNobodyAnswersGoesToTheNextServerOfTheListWithout
   krv::gateway::TestGateway* second = gateway(kSecondService);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  first->setSilence(true);
-  startEngine();
-  const uint32_t handle = open();
-  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
-  HvxConnection* c = hvxLookupConnection(handle, 0);
+  uint32_t handle = 0;
+  HvxConnection* c = openTowardSilentFirst(first, &handle);
   ASSERT_NE(c, nullptr);
-  // The list the peer state keeps for the first server; only the send path
-  // may fail over (the link-selection timeouts are off), after 1.5 s of a
-  // Sync without answer.
-  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
+  // Only the send path may fail over (the link-selection timeouts are off),
+  // after 1.5 s of a Sync without answer.
   onEngine([&] {
-    HvxAls* als = c->pLinkSelection;
-    hvxAlsSynchronize(als, 1);
-    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
-                                 static_cast<uint32_t>(list.size()), false);
-    hvxAlsSetInitFailoverTimeout(als, 0);
-    hvxAlsSetGatewayTimeout(als, 0);
+    applyServerList(c, kBothServers);
+    hvxAlsSetInitFailoverTimeout(c->pLinkSelection, 0);
+    hvxAlsSetGatewayTimeout(c->pLinkSelection, 0);
     c->ulMaxTotalRetxTimeout = 1500;
     c->usMinRetransmitCount = 0;
   });
   ASSERT_EQ(hvxServerRingCount(c->pLinkSelection->ring), 2u);
-  EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears the Sync";
-  EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
-  char peer[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &c->sPeerAddress.m_address.ipv4.addr, peer, sizeof peer);
-  EXPECT_STREQ(peer, kSecondService);
+  expectCarriedBySecond(second, c, handle, 3);
   EXPECT_EQ(c->pLinkSelection->failoverAttempts, 1u);
   EXPECT_EQ(count(HVX_IND_FAILOVER), 0u) << "a synchronising connection switches by itself";
   EXPECT_TRUE(disconnectsCopy().empty());
-  const std::vector<uint8_t> message = rpcMessage(42, 3, 32);
-  send(handle, message);
-  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
 }
 
 TEST_F(HvxFailoverBedTest, ASilentServerWhileSynchronisingIsLeftForTheOneTheFailoverTestFinds) {
@@ -249,56 +264,35 @@ TEST_F(HvxFailoverBedTest, ASilentServerWhileSynchronisingIsLeftForTheOneTheFail
   krv::gateway::TestGateway* second = gateway(kSecondService);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  first->setSilence(true);
-  startEngine();
-  const uint32_t handle = open();
-  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
-  HvxConnection* c = hvxLookupConnection(handle, 0);
+  uint32_t handle = 0;
+  HvxConnection* c = openTowardSilentFirst(first, &handle);
   ASSERT_NE(c, nullptr);
   // Link selection's own path: the Init Failover test after 1 s of silence
   // finds the second server, the first is confirmed silent, the connection
   // switches while still synchronising.
-  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S><S FO=1><IPL>10.201.0.2:5008</IPL></S>";
   onEngine([&] {
-    HvxAls* als = c->pLinkSelection;
-    hvxAlsSynchronize(als, 1);
-    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
-                                 static_cast<uint32_t>(list.size()), false);
-    hvxAlsSetInitFailoverTimeout(als, 1);
-    hvxAlsSetPingTimeout(als, 1);
-    hvxAlsSetGatewayTimeout(als, 0);
+    applyServerList(c, kBothServers);
+    hvxAlsSetInitFailoverTimeout(c->pLinkSelection, 1);
+    hvxAlsSetPingTimeout(c->pLinkSelection, 1);
+    hvxAlsSetGatewayTimeout(c->pLinkSelection, 0);
     c->ulUnreachableTime = 1000;
     c->usMinRetransmitCount = 0;
   });
-  EXPECT_TRUE(eventually([&] { return second->clients().size() == 1; })) << "the second gateway hears the Sync";
-  EXPECT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
-  char peer[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &c->sPeerAddress.m_address.ipv4.addr, peer, sizeof peer);
-  EXPECT_STREQ(peer, kSecondService);
+  expectCarriedBySecond(second, c, handle, 4);
   EXPECT_GE(second->stats().transport.echoRequestsIn, 1u) << "found by the failover test";
   EXPECT_EQ(count(HVX_IND_FAILOVER), 0u);
-  const std::vector<uint8_t> message = rpcMessage(42, 4, 32);
-  send(handle, message);
-  EXPECT_TRUE(eventually([&] { return receivedCopy() == message; })) << "RPC echoed by the second gateway";
 }
 
 TEST_F(HvxFailoverBedTest, ASyncNobodyAnswersEndsTheConnectionWhenTheListOffersNoOtherServer) {
   krv::gateway::TestGateway* first = gateway(krv::testing::kBedServiceAddress);
   ASSERT_NE(first, nullptr);
-  first->setSilence(true);
-  startEngine();
-  const uint32_t handle = open();
-  ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateSyncSent; }));
-  HvxConnection* c = hvxLookupConnection(handle, 0);
+  uint32_t handle = 0;
+  HvxConnection* c = openTowardSilentFirst(first, &handle);
   ASSERT_NE(c, nullptr);
-  const std::string list = "<S FO=1><IPL>10.201.0.1:5008</IPL></S>";  // only the current server
   onEngine([&] {
-    HvxAls* als = c->pLinkSelection;
-    hvxAlsSynchronize(als, 1);
-    hvxApplyLinkSelectionSetting(c, 0x1201, reinterpret_cast<const uint8_t*>(list.data()),
-                                 static_cast<uint32_t>(list.size()), false);
-    hvxAlsSetInitFailoverTimeout(als, 0);
-    hvxAlsSetGatewayTimeout(als, 0);
+    applyServerList(c, "<S FO=1><IPL>10.201.0.1:5008</IPL></S>");  // only the current server
+    hvxAlsSetInitFailoverTimeout(c->pLinkSelection, 0);
+    hvxAlsSetGatewayTimeout(c->pLinkSelection, 0);
     c->ulMaxTotalRetxTimeout = 1500;
     c->usMinRetransmitCount = 0;
   });
