@@ -1,8 +1,9 @@
 // The virtual adapter's configuration applied through the packet-tunnel
 // provider and the rtnetlink applier to a real tunnel interface "utunN" in a
 // namespace of its own: addresses, routes and DNS servers arrive; a build
-// that changes only the DNS servers' order applies again with the reason
-// "dns servers"; an identical one is skipped.
+// that changes only the DNS servers' order applies again (the interface
+// record carries the servers, so the change is named "vnicConfig"); an
+// identical one is skipped.
 #include <gtest/gtest.h>
 
 #include <fstream>
