@@ -13,6 +13,7 @@
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
+#include "common/hvx/hvx_identity.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/ip/address_text.h"
@@ -66,7 +67,7 @@ constexpr uint32_t kPoolPidLength = 32;
 
 // The pool identity stored for a server ("Pool-Pid" under its peer key) as
 // text: "pool <identity>", "no pool" when none is stored, "pool unreadable"
-// when the stored bytes are not an identity's text.
+// when the stored bytes break the identity rule the registry keeps.
 std::string peerPoolText(const std::string& peerKey) {
   uint8_t pid[kPoolPidLength] = {};
   uint32_t size = sizeof pid;
@@ -74,12 +75,8 @@ std::string peerPoolText(const std::string& peerKey) {
       size != kPoolPidLength || pid[0] == 0) {
     return "no pool";
   }
-  std::string text;
-  for (uint32_t i = 0; i < kPoolPidLength && pid[i] != 0; ++i) {
-    if (pid[i] < 0x21 || pid[i] > 0x7E) return "pool unreadable";
-    text += static_cast<char>(pid[i]);
-  }
-  return text.size() < kPoolPidLength ? "pool " + text : "pool unreadable";  // no room left for its NUL
+  if (!hvxIdentityValid(pid)) return "pool unreadable";
+  return "pool " + std::string(reinterpret_cast<const char*>(pid));  // byte 31 is zero
 }
 
 // Every server the tunnel's peer registry remembers ("QOR State\Peer-" and
