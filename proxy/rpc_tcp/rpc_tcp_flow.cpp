@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
@@ -28,6 +29,11 @@ ProxyStatistics::Tcp& flowTcpCounters() { return proxyStatistics().rpcProxy.s_tc
 ProxyStatistics::Rpc& flowRpcCounters() { return proxyStatistics().rpcProxy.s_rpc; }
 
 void flowCount(ProxyCounter& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+// A flow's own statistics are written only by its work (one pass at a time)
+// and read anywhere: a plain load and store, no locked add.
+void flowOwnCount(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 const char* flowDirection(uint32_t direction) { return direction != 0 ? "->" : "<-"; }
 uint16_t flowPort(const SilSockAddress& a) { return ntohs(a.m_address.ipv4.port); }
@@ -143,10 +149,12 @@ void RpcTcpFlow::postWork(Queue queue, std::function<void()> work) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     queues_[queue].push_back(std::move(work));
+    queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
+    ++postedUncounted_;  // counted by the pass that takes it
   }
-  flowCount(proxyStatistics().rpcProxy.s_work.s_itemsCreated);
   uint32_t expected = 1;
-  if (idle_.compare_exchange_strong(expected, 0)) {
+  // A pass already under way takes the item: no locked exchange needed.
+  if (idle_.load() == 1 && idle_.compare_exchange_strong(expected, 0)) {
     turns_ = 0;
     if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
       idle_.store(1);  // the items wait for the next post
@@ -154,26 +162,65 @@ void RpcTcpFlow::postWork(Queue queue, std::function<void()> work) {
   }
 }
 
+std::function<void()> RpcTcpFlow::popLocked(Queue queue) {
+  std::function<void()> work;
+  if (!queues_[queue].empty()) {
+    work = std::move(queues_[queue].front());
+    queues_[queue].pop_front();
+    queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
+  }
+  return work;
+}
+
 void RpcTcpFlow::runPass() {
+  // Turns of one local item and then one server item. The server item of a
+  // turn is taken under the same lock as the local item of the next turn:
+  // only this pass pops, so a queue's front stays its front meanwhile, and a
+  // local queue found empty is looked at again when an item has arrived
+  // since. Counters are added once per pass.
   bool yield = false;
+  uint64_t created = 0;
+  uint64_t ran = 0;
+  std::function<void()> local;
+  bool localTaken = false;
   for (;;) {
-    bool ran = false;
-    for (int q = 0; q < 2; ++q) {
-      std::function<void()> work;
-      {
-        std::lock_guard<std::mutex> guard(queueLock_);
-        if (!queues_[q].empty()) {
-          work = std::move(queues_[q].front());
-          queues_[q].pop_front();
-        }
-      }
-      if (work) {
-        work();
-        flowCount(proxyStatistics().rpcProxy.s_work.s_itemsDeleted);
-        ran = true;
-      }
+    if (!localTaken || (!local && queued_[kLocalQueue].load(std::memory_order_relaxed) != 0)) {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      local = popLocked(kLocalQueue);
+      created += std::exchange(postedUncounted_, 0);
     }
-    if (!ran) {
+    localTaken = false;
+    bool turnRan = false;
+    if (local) {
+      local();
+      local = nullptr;
+      ++ran;
+      turnRan = true;
+    }
+    std::function<void()> server;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      server = popLocked(kServerQueue);
+      if (turns_ + 1 < kFlowYieldTurns) {  // a turn that cannot end the pass
+        local = popLocked(kLocalQueue);
+        localTaken = true;
+      }
+      created += std::exchange(postedUncounted_, 0);
+    }
+    if (server) {
+      server();
+      server = nullptr;
+      ++ran;
+      turnRan = true;
+    }
+    if (!turnRan) {
+      if (local) {
+        // It came after this turn began: it waits for the next pass, as if
+        // not taken.
+        std::lock_guard<std::mutex> guard(queueLock_);
+        queues_[kLocalQueue].push_front(std::move(local));
+        queued_[kLocalQueue].store(static_cast<uint32_t>(queues_[kLocalQueue].size()), std::memory_order_relaxed);
+      }
       break;
     }
     if (++turns_ >= kFlowYieldTurns && host_.connectionState() == kVpnConnected) {
@@ -181,9 +228,23 @@ void RpcTcpFlow::runPass() {
       break;
     }
   }
-  sendAckIfDue();
-  if (fc_.resumeCheck(host_.sendWindow()) && socket_) {
+  const RpcTcpFlowControl::PassEnd end = fc_.passEnd(host_.sendWindow(), host_.ackThreshold());
+  if (end.ackDue) {
+    sendAck();
+  }
+  if (end.resume && socket_) {
     socket_->enableReceiveEvents(socket_);
+  }
+  auto& work = proxyStatistics().rpcProxy.s_work;
+  if (created != 0) {
+    flowCount(work.s_itemsCreated, created);
+  }
+  if (ran != 0) {
+    flowCount(work.s_itemsDeleted, ran);
+  }
+  if (passSegmentsSent_ != 0) {
+    flowCount(flowTcpCounters().s_flowDataSegmentsSent, std::exchange(passSegmentsSent_, 0));
+    flowCount(flowTcpCounters().s_flowDataBytesSent, std::exchange(passBytesSent_, 0));
   }
   if (yield) {
     turns_ = 0;
@@ -218,8 +279,8 @@ bool RpcTcpFlow::fire(RpcTcpFlowEvent event) {
   if (state != before) {
     krv::evt::report(EV_RPCTCP_STATE, kEvtLevelDebug, flowId_, rpcTcpFlowStateName(before),
                      rpcTcpFlowStateName(state), rpcTcpFlowEventName(event));
+    state_.store(state);
   }
-  state_.store(state);
   return true;
 }
 
@@ -363,8 +424,12 @@ void RpcTcpFlow::workCreateRequestComplete(Status status) {
 
 Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
   uint32_t n = buffer->length;
-  updateFlowState();
-  const bool accepted = fc_.reserveSend(n, host_.sendWindow());
+  const uint32_t word = host_.flowOnWord();
+  bool flowStateChanged = false;
+  const bool accepted = fc_.reserveSendWithFlowState(n, host_.sendWindow(), word, &flowStateChanged);
+  if (flowStateChanged) {
+    reportFlowState(word);
+  }
   krv::evt::reportIn(accepted ? dataCategory() : kRpcTcpControlCategory, EV_RPCTCP_SEGMENT_OFFERED, kEvtLevelTrace,
                      flowId_, flowPort(local_), flowPort(remote_), n, buffer->sequenceStart(), buffer->sequenceEnd(),
                      accepted ? "accepted" : "refused");
@@ -376,69 +441,86 @@ Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
 }
 
 void RpcTcpFlow::workSend(TcpRecvBufferImpl* buffer) {
-  uint32_t n = buffer->length;
+  uint32_t reserved = buffer->length;
   if (fire(RpcTcpFlowEvent::SendData)) {
-    Status s = sendData(buffer->begin(), n);
+    Status s = sendData(buffer->begin(), buffer->length, &reserved);
     if (s != 0) {
       workClose(s, false);
     }
   }
   delete buffer;
-  fc_.releasePending(n);
+  if (reserved != 0) {
+    fc_.releasePending(reserved);
+  }
 }
 
-Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n) {
+Status RpcTcpFlow::sendData(const uint8_t* data, uint32_t n, uint32_t* reserved) {
   uint32_t chunkMax = std::max<uint32_t>(host_.maxPayload(), 1);
   uint32_t done = 0;
   while (done < n) {
     uint32_t chunk = std::min(n - done, chunkMax);
     bool last = done + chunk == n;
-    std::vector<uint8_t> payload;
-    payload.reserve(kRpcTcpDataHeadSize + chunk);
-    payload.resize(kRpcTcpDataHeadSize);
-    RpcTcpSendOffsets offsets = fc_.takeSendOffsets(chunk);
-    rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement,
-                        static_cast<uint16_t>(chunk));
-    payload.insert(payload.end(), data + done, data + done + chunk);
-    Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), service_.tcpForceFlush || last, 0,
-                                 closeOnFailure());
+    uint8_t head[kRpcTcpDataHeadSize];
+    // The last message gives the segment's reservation back as it takes its
+    // offsets: its bytes count as sent from here on.
+    RpcTcpSendOffsets offsets = last ? fc_.takeSendOffsetsAndRelease(chunk, *reserved) : fc_.takeSendOffsets(chunk);
+    if (last) {
+      *reserved = 0;
+    }
+    rpcTcpWriteDataHead(head, flowId_, 0, offsets.sendOffset, offsets.acknowledgement, static_cast<uint16_t>(chunk));
+    Status s = host_.sendMessage(kRpcTcpMsgData, RpcTcpPayload(head, sizeof head, data + done, chunk),
+                                 service_.tcpForceFlush || last, 0, closeOnFailure());
     krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_SENT, kEvtLevelTrace, flowId_, flowPort(local_),
                        flowPort(remote_), chunk, offsets.sendOffset, offsets.acknowledgement, s);
     if (s != 0) {
       return s;
     }
-    flowCount(flowTcpCounters().s_flowDataSegmentsSent);
-    flowCount(flowTcpCounters().s_flowDataBytesSent, chunk);
-    s_sendSegments.fetch_add(1);
-    s_sendBytes.fetch_add(chunk);
+    ++passSegmentsSent_;
+    passBytesSent_ += chunk;
+    flowOwnCount(s_sendSegments, 1);
+    flowOwnCount(s_sendBytes, chunk);
     done += chunk;
   }
   return 0;
 }
 
-RpcTcpCompletion RpcTcpFlow::closeOnFailure() {
-  // A stream message that did not arrive leaves a hole the offsets cannot
-  // mend: the application is reset and the server told to close.
-  return [weak = std::weak_ptr<RpcTcpFlow>(shared_from_this())](Status status) {
-    if (status != 0) {
-      if (auto flow = weak.lock()) {
-        flow->postClose(status, false);
-      }
-    }
-  };
+void RpcTcpPayload::copyTo(uint8_t* out) const {
+  if (headSize_ != 0) std::memcpy(out, head_, headSize_);
+  if (dataSize_ != 0) std::memcpy(out + headSize_, data_, dataSize_);
 }
 
-void RpcTcpFlow::sendAckIfDue() {
-  if (!fc_.ackDue(host_.ackThreshold())) {
+std::vector<uint8_t> RpcTcpPayload::bytes() const {
+  std::vector<uint8_t> out(size());
+  copyTo(out.data());
+  return out;
+}
+
+void RpcTcpCompletion::operator()(Status status) const {
+  if (host_ == nullptr) {
+    if (call_) call_(status);
     return;
   }
+  // A stream message that did not arrive leaves a hole the offsets cannot
+  // mend: the application is reset and the server told to close. (Flow ids
+  // are not reused, and a flow out of the table has closed already.)
+  if (status != 0) {
+    if (auto flow = host_->table().find(flowId_)) {
+      flow->postClose(status, false);
+    }
+  }
+}
+
+RpcTcpCompletion RpcTcpFlow::closeOnFailure() { return RpcTcpCompletion::closeFlowOnFailure(host_, flowId_); }
+
+void RpcTcpFlow::sendAck() {
   if (!fire(RpcTcpFlowEvent::SendData)) {
     return;
   }
-  std::vector<uint8_t> payload(kRpcTcpDataHeadSize);
+  uint8_t head[kRpcTcpDataHeadSize];
   RpcTcpSendOffsets offsets = fc_.takeSendOffsets(0);
-  rpcTcpWriteDataHead(payload.data(), flowId_, 0, offsets.sendOffset, offsets.acknowledgement, 0);
-  Status s = host_.sendMessage(kRpcTcpMsgData, std::move(payload), true, 0, closeOnFailure());
+  rpcTcpWriteDataHead(head, flowId_, 0, offsets.sendOffset, offsets.acknowledgement, 0);
+  Status s = host_.sendMessage(kRpcTcpMsgData, RpcTcpPayload(head, sizeof head, nullptr, 0), true, 0,
+                               closeOnFailure());
   krv::evt::reportIn(dataCategory(), EV_RPCTCP_ACK_SENT, kEvtLevelTrace, flowId_, offsets.acknowledgement,
                      offsets.sendOffset, s);
   if (s != 0) {
@@ -482,8 +564,8 @@ void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, u
     }
   }
   if (!buffers.empty()) {
-    s_receiveSegments.fetch_add(1);
-    s_receiveBytes.fetch_add(n);
+    flowOwnCount(s_receiveSegments, 1);
+    flowOwnCount(s_receiveBytes, n);
   }
   buffers.clear();
 }
@@ -501,9 +583,13 @@ void RpcTcpFlow::postFlowState(uint32_t) {
 void RpcTcpFlow::updateFlowState() {
   const uint32_t word = host_.flowOnWord();
   if (fc_.updateFlowState(word)) {
-    krv::evt::report(EV_RPCTCP_FLOW_STATE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
-                     word != 0 ? "FlowOn" : "FlowOff");
+    reportFlowState(word);
   }
+}
+
+void RpcTcpFlow::reportFlowState(uint32_t word) {
+  krv::evt::report(EV_RPCTCP_FLOW_STATE, kEvtLevelDebug, flowId_, &local_, &remote_, uint64_t{processId_},
+                   word != 0 ? "FlowOn" : "FlowOff");
 }
 
 uint32_t RpcTcpFlow::dataCategory() const {
@@ -623,7 +709,7 @@ void RpcTcpFlow::workAccept() {
   r.acceptId = acceptId_;
   std::vector<uint8_t> payload;
   rpcTcpEncodeAcceptResponse(r, payload);
-  if (host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr) == 0) {
+  if (host_.sendMessage(kRpcTcpMsgAcceptResponse, payload, true, 0, nullptr) == 0) {
     flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
   }
 }
@@ -689,7 +775,7 @@ Status RpcTcpFlow::sendAcceptResponse(uint16_t status) {
   r.qosPriority = service_.qosPriority;
   std::vector<uint8_t> payload;
   rpcTcpEncodeAcceptResponse(r, payload);
-  Status s = host_.sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr);
+  Status s = host_.sendMessage(kRpcTcpMsgAcceptResponse, payload, true, 0, nullptr);
   krv::evt::report(EV_RPCTCP_ACCEPT_RESPONSE, kEvtLevelTrace, flowId_, acceptId_, uint32_t{status}, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowAcceptResponsesSent);
@@ -785,7 +871,7 @@ Status RpcTcpFlow::sendCreateRequest() {
   std::vector<uint8_t> payload;
   rpcTcpEncodeCreateRequest(m, payload);
   auto weak = std::weak_ptr<RpcTcpFlow>(shared_from_this());
-  Status s = host_.sendMessage(kRpcTcpMsgCreateRequest, std::move(payload), true,
+  Status s = host_.sendMessage(kRpcTcpMsgCreateRequest, payload, true,
                                rpcTcpTimings().createLifetimeMs, [weak, id = flowId_](Status status) {
                                  if (status == kRpcTcpTransportTimeout) {
                                    krv::evt::report(EV_RPCTCP_REQUEST_TIMEOUT, kEvtLevelDebug, "RpcCreateRequest",
@@ -806,7 +892,7 @@ Status RpcTcpFlow::sendCreateRequest() {
 Status RpcTcpFlow::sendDisconnect(bool reset) {
   std::vector<uint8_t> payload;
   rpcTcpEncodeDisconnect(flowId_, connectorGroup_, reset, payload);
-  Status s = host_.sendMessage(kRpcTcpMsgDisconnect, std::move(payload), true, 0, nullptr);
+  Status s = host_.sendMessage(kRpcTcpMsgDisconnect, payload, true, 0, nullptr);
   krv::evt::report(EV_RPCTCP_DISCONNECT_SENT, kEvtLevelDebug, flowId_, reset ? "reset" : "orderly", s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowDisconnectsSent);
@@ -817,7 +903,7 @@ Status RpcTcpFlow::sendDisconnect(bool reset) {
 Status RpcTcpFlow::sendStatusRequest() {
   std::vector<uint8_t> payload;
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
-  Status s = host_.sendMessage(kRpcTcpMsgStatusRequest, std::move(payload), true,
+  Status s = host_.sendMessage(kRpcTcpMsgStatusRequest, payload, true,
                                rpcTcpTimings().statusLifetimeMs, nullptr);
   krv::evt::report(EV_RPCTCP_STATUS_REQUEST, kEvtLevelDebug, flowId_, s);
   if (s == 0) {
@@ -830,7 +916,7 @@ Status RpcTcpFlow::sendCloseRequest() {
   std::vector<uint8_t> payload;
   rpcTcpEncodeHeadOnly(flowId_, connectorGroup_, payload);
   uint32_t lifetime = rpcTcpCloseLifetimeMs(createRequestTime_, host_.nowMs(), rpcTcpTimings());
-  Status s = host_.sendMessage(kRpcTcpMsgCloseRequest, std::move(payload), true, lifetime, nullptr);
+  Status s = host_.sendMessage(kRpcTcpMsgCloseRequest, payload, true, lifetime, nullptr);
   krv::evt::report(EV_RPCTCP_CLOSE_REQUEST, kEvtLevelDebug, flowId_, lifetime, s);
   if (s == 0) {
     flowCount(flowRpcCounters().s_flowCloseRequestsSent);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "proxy/rpc_tcp/rpc_tcp_flow_control.h"
@@ -30,12 +31,63 @@
 namespace vpn::proxy {
 
 class RpcTcpFlow;
+class RpcTcpFlowHost;
 class RpcTcpTable;
 class TcpSendBuffer;
 struct FlowSnapshot;
 
 // Completion of a sent request: the transport's status (0 delivered).
-using RpcTcpCompletion = std::function<void(Status)>;
+// Either any callable, or (made by closeFlowOnFailure) the stream-data case:
+// a status other than 0 closes the flow of that id if the host's table still
+// holds it. Every data message carries the latter, so it is made without an
+// allocation or a reference count.
+class RpcTcpCompletion {
+ public:
+  RpcTcpCompletion() = default;
+  RpcTcpCompletion(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RpcTcpCompletion> &&
+                                              std::is_invocable_v<F&, Status>>>
+  RpcTcpCompletion(F&& call) : call_(std::forward<F>(call)) {}
+
+  static RpcTcpCompletion closeFlowOnFailure(RpcTcpFlowHost& host, uint32_t flowId) {
+    RpcTcpCompletion c;
+    c.host_ = &host;
+    c.flowId_ = flowId;
+    return c;
+  }
+
+  explicit operator bool() const { return host_ != nullptr || static_cast<bool>(call_); }
+  void operator()(Status status) const;
+
+ private:
+  std::function<void(Status)> call_;
+  RpcTcpFlowHost* host_ = nullptr;  // set: the close-on-failure case
+  uint32_t flowId_ = 0;
+};
+
+// A message payload as the flow has it: a head and, for data messages, the
+// application's bytes behind it, each left where it is. The host writes the
+// two one after the other into the message it sends.
+class RpcTcpPayload {
+ public:
+  RpcTcpPayload(const std::vector<uint8_t>& bytes)
+      : head_(bytes.data()), headSize_(static_cast<uint32_t>(bytes.size())) {}
+  RpcTcpPayload(const uint8_t* head, uint32_t headSize, const uint8_t* data, uint32_t dataSize)
+      : head_(head), data_(data), headSize_(headSize), dataSize_(dataSize) {}
+
+  uint32_t size() const { return headSize_ + dataSize_; }
+  // Byte i of the payload (i < size()).
+  uint8_t at(uint32_t i) const { return i < headSize_ ? head_[i] : data_[i - headSize_]; }
+  // Writes the size() bytes to out.
+  void copyTo(uint8_t* out) const;
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  const uint8_t* head_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  uint32_t headSize_ = 0;
+  uint32_t dataSize_ = 0;
+};
 
 // What the flow keeps of its flow entry's policy.
 struct RpcTcpServiceParameters {
@@ -57,7 +109,8 @@ class RpcTcpFlowHost {
   // Hands a message to the session core. 0 also when the send itself failed
   // (the completion, when given, then runs with the failure); 0x80000008
   // without a client session (nothing was sent, the completion never runs).
-  virtual Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool flush, uint32_t lifetimeMs,
+  // The payload's bytes need to live only for the call.
+  virtual Status sendMessage(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                              RpcTcpCompletion completion) = 0;
   // Runs `pass` later on the RPC TCP worker, after what is queued there.
   virtual Status schedule(std::function<void()> pass) = 0;
@@ -211,14 +264,17 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void workClose(Status status, bool noCloseRequest);
   void applyPolicy(const RpcTcpFlowPolicy& policy);
   void updateFlowState();
+  void reportFlowState(uint32_t word);
   uint32_t dataCategory() const;
   void reportOwner();
   void workCloseComplete();
   void cancelTimers();
 
   Status sendCreateRequest();
-  Status sendData(const uint8_t* data, uint32_t n);
-  void sendAckIfDue();
+  // Sends n bytes as data messages; *reserved (the segment's reservation) is
+  // given back with the last one and then set to 0.
+  Status sendData(const uint8_t* data, uint32_t n, uint32_t* reserved);
+  void sendAck();
   Status sendDisconnect(bool reset);
   Status sendStatusRequest();
   Status sendCloseRequest();
@@ -253,8 +309,19 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   uint32_t acceptId_ = 0;
   VPN_FLOW_PARAMS connectParams_{};
 
+  std::function<void()> popLocked(Queue queue);
+
   std::mutex queueLock_;
   std::deque<std::function<void()>> queues_[2];
+  // Under queueLock_: items posted since a pass last counted them. Each
+  // queue's size is also kept readable outside the lock, so that a pass
+  // takes the lock again only when something has arrived.
+  uint64_t postedUncounted_ = 0;
+  std::atomic<uint32_t> queued_[2] = {0, 0};
+  // Data messages and bytes a pass has sent, added to the proxy's counters
+  // once as it ends (only the flow's work touches them).
+  uint64_t passSegmentsSent_ = 0;
+  uint64_t passBytesSent_ = 0;
   std::atomic<uint32_t> idle_{1};
   std::atomic<bool> serverDataSeen_{false};
   uint32_t turns_ = 0;

@@ -12,6 +12,10 @@ RpcTcpFlowControl::RpcTcpFlowControl() { palLockInit(&lock_); }
 
 bool RpcTcpFlowControl::updateFlowState(uint32_t flowOnWord) {
   RtLockGuard guard(lock_);
+  return updateFlowStateLocked(flowOnWord);
+}
+
+bool RpcTcpFlowControl::updateFlowStateLocked(uint32_t flowOnWord) {
   bool off = flowOnWord == 0;
   if (off == v_.flowOff) {
     return false;
@@ -25,6 +29,17 @@ bool RpcTcpFlowControl::updateFlowState(uint32_t flowOnWord) {
 
 bool RpcTcpFlowControl::reserveSend(uint32_t n, uint32_t window) {
   RtLockGuard guard(lock_);
+  return reserveSendLocked(n, window);
+}
+
+bool RpcTcpFlowControl::reserveSendWithFlowState(uint32_t n, uint32_t window, uint32_t flowOnWord,
+                                                 bool* flowStateChanged) {
+  RtLockGuard guard(lock_);
+  *flowStateChanged = updateFlowStateLocked(flowOnWord);
+  return reserveSendLocked(n, window);
+}
+
+bool RpcTcpFlowControl::reserveSendLocked(uint32_t n, uint32_t window) {
   if (v_.sendBlocked) {
     return false;
   }
@@ -38,11 +53,25 @@ bool RpcTcpFlowControl::reserveSend(uint32_t n, uint32_t window) {
 
 void RpcTcpFlowControl::releasePending(uint32_t n) {
   RtLockGuard guard(lock_);
+  releasePendingLocked(n);
+}
+
+void RpcTcpFlowControl::releasePendingLocked(uint32_t n) {
   v_.s_pendingSendQueueBytes = n > v_.s_pendingSendQueueBytes ? 0 : v_.s_pendingSendQueueBytes - n;
 }
 
 RpcTcpSendOffsets RpcTcpFlowControl::takeSendOffsets(uint32_t n) {
   RtLockGuard guard(lock_);
+  return takeSendOffsetsLocked(n);
+}
+
+RpcTcpSendOffsets RpcTcpFlowControl::takeSendOffsetsAndRelease(uint32_t n, uint32_t released) {
+  RtLockGuard guard(lock_);
+  releasePendingLocked(released);
+  return takeSendOffsetsLocked(n);
+}
+
+RpcTcpSendOffsets RpcTcpFlowControl::takeSendOffsetsLocked(uint32_t n) {
   RpcTcpSendOffsets out{v_.s_nextSendSeqNumber, v_.s_nextRecvCompleteSeqNumber};
   v_.s_nextSendSeqNumber += n;
   v_.s_nextSendAckNumber = v_.s_nextRecvCompleteSeqNumber;
@@ -81,12 +110,24 @@ bool RpcTcpFlowControl::consume(uint32_t k, uint32_t threshold) {
 
 bool RpcTcpFlowControl::resumeCheck(uint32_t window) {
   RtLockGuard guard(lock_);
+  return resumeCheckLocked(window);
+}
+
+bool RpcTcpFlowControl::resumeCheckLocked(uint32_t window) {
   uint32_t refused = v_.s_lastFailedSendWindowsReservation;
   if (v_.sendBlocked || v_.flowOff || refused == 0 || refused > rpcTcpSendRoom(v_, window)) {
     return false;
   }
   v_.s_lastFailedSendWindowsReservation = 0;
   return true;
+}
+
+RpcTcpFlowControl::PassEnd RpcTcpFlowControl::passEnd(uint32_t window, uint32_t threshold) {
+  RtLockGuard guard(lock_);
+  PassEnd out;
+  out.ackDue = v_.s_nextRecvCompleteSeqNumber - v_.s_nextSendAckNumber >= threshold;
+  out.resume = resumeCheckLocked(window);
+  return out;
 }
 
 void RpcTcpFlowControl::setSendBlocked(bool blocked) {

@@ -54,6 +54,9 @@ class RpcTcpFlowControl {
   // blocked: refused, nothing recorded. Flow off or not enough room: n is
   // recorded as the refused reservation. Accepted: n joins the pending bytes.
   bool reserveSend(uint32_t n, uint32_t window);
+  // updateFlowState and reserveSend in one step, as an offered segment of
+  // the application needs them; *flowStateChanged tells the former's answer.
+  bool reserveSendWithFlowState(uint32_t n, uint32_t window, uint32_t flowOnWord, bool* flowStateChanged);
   // Gives reserved bytes back (sent as messages, dropped, or the work item
   // could not be made); never below 0.
   void releasePending(uint32_t n);
@@ -62,6 +65,9 @@ class RpcTcpFlowControl {
   // offset before advancing it by n and the consumed count, which becomes the
   // last acknowledged value.
   RpcTcpSendOffsets takeSendOffsets(uint32_t n);
+  // takeSendOffsets(n) and releasePending(released) in one step: the last
+  // message of a segment moves its bytes from reserved to sent at once.
+  RpcTcpSendOffsets takeSendOffsetsAndRelease(uint32_t n, uint32_t released);
   // Consumed bytes not yet acknowledged to the server reach `threshold`.
   bool ackDue(uint32_t threshold) const;
 
@@ -81,12 +87,24 @@ class RpcTcpFlowControl {
   // refused reservation fits the room, clears it and returns true (the
   // caller then lets the endpoint offer its held data again).
   bool resumeCheck(uint32_t window);
+  // ackDue(threshold) and resumeCheck(window) together, as a work pass ends.
+  struct PassEnd {
+    bool ackDue;
+    bool resume;
+  };
+  PassEnd passEnd(uint32_t window, uint32_t threshold);
 
   void setSendBlocked(bool blocked);
 
   RpcTcpFlowControlValues snapshot() const;
 
  private:
+  bool updateFlowStateLocked(uint32_t flowOnWord);
+  bool reserveSendLocked(uint32_t n, uint32_t window);
+  void releasePendingLocked(uint32_t n);
+  RpcTcpSendOffsets takeSendOffsetsLocked(uint32_t n);
+  bool resumeCheckLocked(uint32_t window);
+
   mutable RtLock lock_;
   RpcTcpFlowControlValues v_;
 };

@@ -139,7 +139,7 @@ std::shared_ptr<FlowEntry> proxyFlowEntry(const SilSockAddress& local, const Sil
 class EngineRpcTcpHost final : public RpcTcpFlowHost {
  public:
   EngineRpcTcpHost() { rpcTcpTable().setDeleteObserver(&rpcTcpFlowLeftTable); }
-  Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool flush, uint32_t lifetimeMs,
+  Status sendMessage(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                      RpcTcpCompletion completion) override {
     return rpcTcpSendRequest(type, payload, flush, lifetimeMs, std::move(completion), nullptr);
   }
@@ -313,7 +313,7 @@ void proxySendAcceptRefusal(const RpcTcpReceived& m) {
   r.acceptId = m.acceptId;
   std::vector<uint8_t> payload;
   rpcTcpEncodeAcceptResponse(r, payload);
-  if (rpcTcpHost().sendMessage(kRpcTcpMsgAcceptResponse, std::move(payload), true, 0, nullptr) == 0) {
+  if (rpcTcpHost().sendMessage(kRpcTcpMsgAcceptResponse, payload, true, 0, nullptr) == 0) {
     proxyCount(proxyRpcCounters().s_flowAcceptResponsesSent);
   }
 }
@@ -388,16 +388,15 @@ uint32_t rpcTcpMaxPayload() {
   return (size - 26) & ~3u;
 }
 
-Status rpcTcpSendRequest(uint16_t type, const std::vector<uint8_t>& payload, bool flush, uint32_t lifetimeMs,
+Status rpcTcpSendRequest(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                          RpcTcpCompletion completion, uint16_t* sequence) {
   if (!clientCurrentDevice()) return kStatusInvalidState;
   uint16_t seq = rpcNextSequence();
   if (sequence) *sequence = seq;
   uint8_t* out = nullptr;
-  RequestBlock* request = rpcAllocMessage(nullptr, &out, static_cast<uint32_t>(payload.size()), 0, 0, type, 0, seq,
-                                          flush ? 1 : 0);
+  RequestBlock* request = rpcAllocMessage(nullptr, &out, payload.size(), 0, 0, type, 0, seq, flush ? 1 : 0);
   if (!request || !out) return kStatusNoMemory;
-  if (!payload.empty()) std::memcpy(out, payload.data(), payload.size());
+  payload.copyTo(out);  // straight into the message: no copy in between
   if (lifetimeMs) request->deadline = getTickCountMs() + lifetimeMs;
   if (completion) {
     auto* c = new (std::nothrow) ProxySendContext{request, std::move(completion)};
@@ -415,8 +414,8 @@ Status rpcTcpSendRequest(uint16_t type, const std::vector<uint8_t>& payload, boo
                              type == kRpcTcpMsgData || type == kRpcTcpMsgDisconnect ||
                              type == kRpcTcpMsgAcceptResponse || type == kRpcTcpMsgStatusRequest;
     if (carriesFlow && payload.size() >= kRpcTcpHeadSize) {
-      flowId = static_cast<uint32_t>(payload[4]) | static_cast<uint32_t>(payload[5]) << 8 |
-               static_cast<uint32_t>(payload[6]) << 16 | static_cast<uint32_t>(payload[7]) << 24;
+      flowId = static_cast<uint32_t>(payload.at(4)) | static_cast<uint32_t>(payload.at(5)) << 8 |
+               static_cast<uint32_t>(payload.at(6)) << 16 | static_cast<uint32_t>(payload.at(7)) << 24;
     }
     krv::evt::report(EV_RPCTCP_SEND_FAILED, kEvtLevelDebug, flowId, uint32_t{type});
     pktComplete(request, kStatusFail);
@@ -468,7 +467,7 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
       if (m.status == 0) {
         std::vector<uint8_t> close;
         rpcTcpEncodeHeadOnly(m.flowId, 0, close);
-        if (host.sendMessage(kRpcTcpMsgCloseRequest, std::move(close), true, 0, nullptr) == 0) {
+        if (host.sendMessage(kRpcTcpMsgCloseRequest, close, true, 0, nullptr) == 0) {
           proxyCount(proxyRpcCounters().s_flowCloseRequestsSent);
         }
       }

@@ -38,7 +38,7 @@ uint32_t rpcTcpMaxPayload();
 // the request cannot be allocated; else 0, also when the send failed (then
 // counted, and the completion runs with 0x80000000). The completion runs
 // with the transport's status once the request is done.
-Status rpcTcpSendRequest(uint16_t type, const std::vector<uint8_t>& payload, bool flush, uint32_t lifetimeMs,
+Status rpcTcpSendRequest(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                          RpcTcpCompletion completion, uint16_t* sequence);
 
 // The server's RPC TCP message (types 63, 66, 67, 68, 75) for the session:

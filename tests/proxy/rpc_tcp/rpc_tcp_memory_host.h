@@ -43,10 +43,10 @@ class MemoryHost final : public RpcTcpFlowHost {
     passes.clear();
     table_.clear();
   }
-  Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool flush, uint32_t lifetimeMs,
+  Status sendMessage(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                      RpcTcpCompletion completion) override {
     if (sendStatus != 0) return sendStatus;
-    sent.push_back({type, std::move(payload), flush, lifetimeMs, std::move(completion)});
+    sent.push_back({type, payload.bytes(), flush, lifetimeMs, std::move(completion)});
     return 0;
   }
   Status schedule(std::function<void()> pass) override {

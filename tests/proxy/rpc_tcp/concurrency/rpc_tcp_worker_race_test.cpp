@@ -39,7 +39,8 @@ class ThreadHost final : public RpcTcpFlowHost {
     worker_.join();
     table_.clear();
   }
-  Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool, uint32_t, RpcTcpCompletion) override {
+  Status sendMessage(uint16_t type, const RpcTcpPayload& message, bool, uint32_t, RpcTcpCompletion) override {
+    std::vector<uint8_t> payload = message.bytes();
     std::lock_guard<std::mutex> g(sentMu_);
     if (type == kRpcTcpMsgData) {
       RpcTcpReceived r;

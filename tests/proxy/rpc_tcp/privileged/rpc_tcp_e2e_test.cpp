@@ -109,9 +109,9 @@ class LinkedHost final : public vpn::proxy::RpcTcpFlowHost {
  public:
   LinkedHost(vpn::proxy::RpcTcpFlowHost& engine, StandInRpcThread& rpc, vpn::proxy::ProxyBridge& bridge)
       : engine_(engine), rpc_(rpc), bridge_(bridge) {}
-  Status sendMessage(uint16_t type, std::vector<uint8_t> payload, bool, uint32_t,
+  Status sendMessage(uint16_t type, const vpn::proxy::RpcTcpPayload& payload, bool, uint32_t,
                      vpn::proxy::RpcTcpCompletion completion) override {
-    rpc_.post([this, type, payload = std::move(payload), completion = std::move(completion)] {
+    rpc_.post([this, type, payload = payload.bytes(), completion = std::move(completion)] {
       if (GatewayRpcTcpServer* g = gateway.load()) g->onClientMessage(type, payload.data(), payload.size());
       if (completion) completion(0);
     });
