@@ -23,7 +23,8 @@ struct Path {
   rpc_tcp_testing::MemoryHost host;
   krv::testing::RecordingTcpOrigin origin;
   std::unique_ptr<krv::gateway::GatewayRpcTcpServer> gateway;
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> toClient;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> toClient, answers;
+  std::vector<rpc_tcp_testing::SentMessage> sent;
   std::vector<std::shared_ptr<krv::testing::FakeVpnSocket>> sockets;
   std::vector<std::shared_ptr<RpcTcpFlow>> flows;
   uint64_t messages = 0;  // RPC messages both ways
@@ -54,7 +55,8 @@ struct Path {
     for (bool moved = true; moved;) {
       moved = false;
       host.drain();
-      auto sent = std::move(host.sent);
+      // The recorders keep their room from one round to the next.
+      std::swap(sent, host.sent);
       host.sent.clear();
       messages += sent.size();
       for (auto& m : sent) {
@@ -62,13 +64,15 @@ struct Path {
         gateway->onClientMessage(m.type, m.payload.data(), m.payload.size());
         if (m.completion) m.completion(0);
       }
-      auto answers = std::move(toClient);
+      sent.clear();
+      std::swap(answers, toClient);
       toClient.clear();
       messages += answers.size();
       for (auto& [type, payload] : answers) {
         moved = true;
         rpcTcpReceiveMessage(nullptr, type, 1, payload.data(), static_cast<uint32_t>(payload.size()));
       }
+      answers.clear();
     }
     for (auto& [id, bytes] : origin.bytes) bytes.clear();
   }

@@ -147,7 +147,7 @@ void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flo
 
 void RpcTcpFlow::postWork(Queue queue, std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    RtLockGuard guard(queueLock_);
     queues_[queue].push_back(std::move(work));
     queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
     ++postedUncounted_;  // counted by the pass that takes it
@@ -185,7 +185,7 @@ void RpcTcpFlow::runPass() {
   bool localTaken = false;
   for (;;) {
     if (!localTaken || (!local && queued_[kLocalQueue].load(std::memory_order_relaxed) != 0)) {
-      std::lock_guard<std::mutex> guard(queueLock_);
+      RtLockGuard guard(queueLock_);
       local = popLocked(kLocalQueue);
       created += std::exchange(postedUncounted_, 0);
     }
@@ -199,7 +199,7 @@ void RpcTcpFlow::runPass() {
     }
     std::function<void()> server;
     {
-      std::lock_guard<std::mutex> guard(queueLock_);
+      RtLockGuard guard(queueLock_);
       server = popLocked(kServerQueue);
       if (turns_ + 1 < kFlowYieldTurns) {  // a turn that cannot end the pass
         local = popLocked(kLocalQueue);
@@ -217,14 +217,17 @@ void RpcTcpFlow::runPass() {
       if (local) {
         // It came after this turn began: it waits for the next pass, as if
         // not taken.
-        std::lock_guard<std::mutex> guard(queueLock_);
+        RtLockGuard guard(queueLock_);
         queues_[kLocalQueue].push_front(std::move(local));
         queued_[kLocalQueue].store(static_cast<uint32_t>(queues_[kLocalQueue].size()), std::memory_order_relaxed);
       }
       break;
     }
     if (++turns_ >= kFlowYieldTurns && host_.connectionState() == kVpnConnected) {
-      yield = true;
+      // Yield to other flows, unless nothing waits here: then the pass ends
+      // as an idle one would (which looks at the queues again under the lock).
+      yield = queued_[kLocalQueue].load(std::memory_order_relaxed) != 0 ||
+              queued_[kServerQueue].load(std::memory_order_relaxed) != 0;
       break;
     }
   }
@@ -256,11 +259,12 @@ void RpcTcpFlow::runPass() {
   idle_.store(1);
   bool pending;
   {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    RtLockGuard guard(queueLock_);
     pending = !queues_[0].empty() || !queues_[1].empty();
   }
   uint32_t expected = 1;
   if (pending && idle_.compare_exchange_strong(expected, 0)) {
+    turns_ = 0;
     if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
       idle_.store(1);
     }
@@ -490,8 +494,10 @@ void RpcTcpPayload::copyTo(uint8_t* out) const {
 }
 
 std::vector<uint8_t> RpcTcpPayload::bytes() const {
-  std::vector<uint8_t> out(size());
-  copyTo(out.data());
+  std::vector<uint8_t> out;
+  out.reserve(size());
+  out.insert(out.end(), head_, head_ + headSize_);
+  out.insert(out.end(), data_, data_ + dataSize_);
   return out;
 }
 
@@ -532,6 +538,15 @@ void RpcTcpFlow::sendAck() {
 
 void RpcTcpFlow::postReceive(std::vector<TcpSendBuffer*> buffers, uint32_t n, uint32_t sendOffset, uint32_t ack,
                              Status status) {
+  if (buffers.empty() && n == 0 && status == 0) {
+    // A bare acknowledgement, the most frequent server message: an item
+    // small enough to be kept without an allocation.
+    postWork(kServerQueue, [f = this, sendOffset, ack] {
+      std::vector<TcpSendBuffer*> none;
+      f->workReceive(none, 0, sendOffset, ack, 0);
+    });
+    return;
+  }
   postWork(kServerQueue, [f = this, b = std::move(buffers), n, sendOffset, ack, status]() mutable {
     f->workReceive(b, n, sendOffset, ack, status);
   });

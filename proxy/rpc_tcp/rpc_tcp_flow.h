@@ -311,7 +311,7 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
 
   std::function<void()> popLocked(Queue queue);
 
-  std::mutex queueLock_;
+  RtLock queueLock_;  // held only to move items in and out
   std::deque<std::function<void()>> queues_[2];
   // Under queueLock_: items posted since a pass last counted them. Each
   // queue's size is also kept readable outside the lock, so that a pass
