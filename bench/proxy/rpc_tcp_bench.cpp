@@ -3,12 +3,17 @@
 // gateway's acknowledgements back through rpcTcpReceiveMessage; 1 and 8
 // flows. Next to it the sink alone: the same segments made and freed, the
 // floor the endpoint itself costs.
+//
+// The session core's part is played by the harness: like rpcAllocMessage it
+// takes each message from a fast heap of its own, writes the payload into it
+// once and frees it when the gateway has read it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
+#include "runtime/core/heap.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
 #include "tests/support/fake_vpn_tcp_socket.h"
 #include "tests/support/recording_tcp_origin.h"
@@ -19,18 +24,37 @@ namespace {
 using namespace vpn::proxy;
 constexpr uint32_t kSegment = 1400;
 
+struct Message {
+  uint16_t type;
+  uint8_t* bytes;  // from the message heap
+  uint32_t size;
+  RpcTcpCompletion completion;
+};
+
+NamedHeap* messageHeap() {
+  static NamedHeap* heap = heapCreate("RPC messages", fourCc('R', 'm', 's', 'g'), kHeapKindFast);
+  return heap;
+}
+
 struct Path {
   rpc_tcp_testing::MemoryHost host;
   krv::testing::RecordingTcpOrigin origin;
   std::unique_ptr<krv::gateway::GatewayRpcTcpServer> gateway;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> toClient, answers;
-  std::vector<rpc_tcp_testing::SentMessage> sent;
+  std::vector<Message> queued, sent;
   std::vector<std::shared_ptr<krv::testing::FakeVpnSocket>> sockets;
   std::vector<std::shared_ptr<RpcTcpFlow>> flows;
   uint64_t messages = 0;  // RPC messages both ways
 
   explicit Path(int count) {
     rpcTcpSetHost(&host);
+    host.deliver = [this](uint16_t type, const RpcTcpPayload& payload, RpcTcpCompletion completion) -> Status {
+      auto* bytes = static_cast<uint8_t*>(heapAlloc(messageHeap(), payload.size(), kHeapNoZero));
+      if (!bytes) return kStatusNoMemory;
+      payload.copyTo(bytes);
+      queued.push_back({type, bytes, payload.size(), std::move(completion)});
+      return 0;
+    };
     gateway = std::make_unique<krv::gateway::GatewayRpcTcpServer>(
         origin, [this](uint16_t t, std::vector<uint8_t> p) { toClient.emplace_back(t, std::move(p)); });
     origin.server = gateway.get();
@@ -56,12 +80,12 @@ struct Path {
       moved = false;
       host.drain();
       // The recorders keep their room from one round to the next.
-      std::swap(sent, host.sent);
-      host.sent.clear();
+      std::swap(sent, queued);
       messages += sent.size();
       for (auto& m : sent) {
         moved = true;
-        gateway->onClientMessage(m.type, m.payload.data(), m.payload.size());
+        gateway->onClientMessage(m.type, m.bytes, m.size);
+        heapFree(m.bytes);
         if (m.completion) m.completion(0);
       }
       sent.clear();

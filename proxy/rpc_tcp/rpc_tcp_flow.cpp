@@ -147,11 +147,19 @@ void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flo
 
 void RpcTcpFlow::postWork(Queue queue, std::function<void()> work) {
   {
-    RtLockGuard guard(queueLock_);
-    queues_[queue].push_back(std::move(work));
-    queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
-    ++postedUncounted_;  // counted by the pass that takes it
+    RtLockGuard guard(fc_.lock());
+    pushLocked(queue, std::move(work));
   }
+  wake();
+}
+
+void RpcTcpFlow::pushLocked(Queue queue, std::function<void()> work) {
+  queues_[queue].push_back(std::move(work));
+  queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
+  ++postedUncounted_;  // counted by the pass that takes it
+}
+
+void RpcTcpFlow::wake() {
   uint32_t expected = 1;
   // A pass already under way takes the item: no locked exchange needed.
   if (idle_.load() == 1 && idle_.compare_exchange_strong(expected, 0)) {
@@ -185,7 +193,7 @@ void RpcTcpFlow::runPass() {
   bool localTaken = false;
   for (;;) {
     if (!localTaken || (!local && queued_[kLocalQueue].load(std::memory_order_relaxed) != 0)) {
-      RtLockGuard guard(queueLock_);
+      RtLockGuard guard(fc_.lock());
       local = popLocked(kLocalQueue);
       created += std::exchange(postedUncounted_, 0);
     }
@@ -199,7 +207,7 @@ void RpcTcpFlow::runPass() {
     }
     std::function<void()> server;
     {
-      RtLockGuard guard(queueLock_);
+      RtLockGuard guard(fc_.lock());
       server = popLocked(kServerQueue);
       if (turns_ + 1 < kFlowYieldTurns) {  // a turn that cannot end the pass
         local = popLocked(kLocalQueue);
@@ -217,7 +225,7 @@ void RpcTcpFlow::runPass() {
       if (local) {
         // It came after this turn began: it waits for the next pass, as if
         // not taken.
-        RtLockGuard guard(queueLock_);
+        RtLockGuard guard(fc_.lock());
         queues_[kLocalQueue].push_front(std::move(local));
         queued_[kLocalQueue].store(static_cast<uint32_t>(queues_[kLocalQueue].size()), std::memory_order_relaxed);
       }
@@ -259,7 +267,7 @@ void RpcTcpFlow::runPass() {
   idle_.store(1);
   bool pending;
   {
-    RtLockGuard guard(queueLock_);
+    RtLockGuard guard(fc_.lock());
     pending = !queues_[0].empty() || !queues_[1].empty();
   }
   uint32_t expected = 1;
@@ -427,20 +435,33 @@ void RpcTcpFlow::workCreateRequestComplete(Status status) {
 // --- data ---
 
 Status RpcTcpFlow::socketReceiveEvent(TcpRecvBufferImpl* buffer) {
-  uint32_t n = buffer->length;
+  // Read before the buffer is queued: from then on the work may free it.
+  const uint32_t n = buffer->length;
+  const uint32_t sequenceStart = buffer->sequenceStart();
+  const uint32_t sequenceEnd = buffer->sequenceEnd();
   const uint32_t word = host_.flowOnWord();
-  bool flowStateChanged = false;
-  const bool accepted = fc_.reserveSendWithFlowState(n, host_.sendWindow(), word, &flowStateChanged);
+  const uint32_t window = host_.sendWindow();
+  bool flowStateChanged;
+  bool accepted;
+  {
+    // The flow-on word, the reservation and the queued item under one lock.
+    RtLockGuard guard(fc_.lock());
+    flowStateChanged = fc_.updateFlowStateLocked(word);
+    accepted = fc_.reserveSendLocked(n, window);
+    if (accepted) {
+      pushLocked(kLocalQueue, [f = this, buffer] { f->workSend(buffer); });
+    }
+  }
   if (flowStateChanged) {
     reportFlowState(word);
   }
   krv::evt::reportIn(accepted ? dataCategory() : kRpcTcpControlCategory, EV_RPCTCP_SEGMENT_OFFERED, kEvtLevelTrace,
-                     flowId_, flowPort(local_), flowPort(remote_), n, buffer->sequenceStart(), buffer->sequenceEnd(),
+                     flowId_, flowPort(local_), flowPort(remote_), n, sequenceStart, sequenceEnd,
                      accepted ? "accepted" : "refused");
   if (!accepted) {
     return kFlowRefused;
   }
-  postWork(kLocalQueue, [f = this, buffer] { f->workSend(buffer); });
+  wake();
   return 0;
 }
 

@@ -244,6 +244,10 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
  private:
   enum Queue { kLocalQueue = 0, kServerQueue = 1 };
   void postWork(Queue queue, std::function<void()> work);
+  // postWork's two halves: the item queued (the flow-control lock held), and
+  // a pass scheduled unless one is under way.
+  void pushLocked(Queue queue, std::function<void()> work);
+  void wake();
   void runPass();
   bool fire(RpcTcpFlowEvent event);
 
@@ -311,9 +315,10 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
 
   std::function<void()> popLocked(Queue queue);
 
-  RtLock queueLock_;  // held only to move items in and out
+  // The queues are guarded by the flow-control record's lock (fc_.lock()),
+  // held only to move items in and out.
   std::deque<std::function<void()>> queues_[2];
-  // Under queueLock_: items posted since a pass last counted them. Each
+  // Under that lock: items posted since a pass last counted them. Each
   // queue's size is also kept readable outside the lock, so that a pass
   // takes the lock again only when something has arrived.
   uint64_t postedUncounted_ = 0;

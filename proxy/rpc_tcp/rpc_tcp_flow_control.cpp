@@ -32,13 +32,6 @@ bool RpcTcpFlowControl::reserveSend(uint32_t n, uint32_t window) {
   return reserveSendLocked(n, window);
 }
 
-bool RpcTcpFlowControl::reserveSendWithFlowState(uint32_t n, uint32_t window, uint32_t flowOnWord,
-                                                 bool* flowStateChanged) {
-  RtLockGuard guard(lock_);
-  *flowStateChanged = updateFlowStateLocked(flowOnWord);
-  return reserveSendLocked(n, window);
-}
-
 bool RpcTcpFlowControl::reserveSendLocked(uint32_t n, uint32_t window) {
   if (v_.sendBlocked) {
     return false;

@@ -54,9 +54,6 @@ class RpcTcpFlowControl {
   // blocked: refused, nothing recorded. Flow off or not enough room: n is
   // recorded as the refused reservation. Accepted: n joins the pending bytes.
   bool reserveSend(uint32_t n, uint32_t window);
-  // updateFlowState and reserveSend in one step, as an offered segment of
-  // the application needs them; *flowStateChanged tells the former's answer.
-  bool reserveSendWithFlowState(uint32_t n, uint32_t window, uint32_t flowOnWord, bool* flowStateChanged);
   // Gives reserved bytes back (sent as messages, dropped, or the work item
   // could not be made); never below 0.
   void releasePending(uint32_t n);
@@ -98,9 +95,14 @@ class RpcTcpFlowControl {
 
   RpcTcpFlowControlValues snapshot() const;
 
- private:
+  // The record's lock, which its owner may also use for its own few words
+  // (so that an offered segment is reserved and queued under one lock), and
+  // the two calls an offered segment makes with it held.
+  RtLock& lock() const { return lock_; }
   bool updateFlowStateLocked(uint32_t flowOnWord);
   bool reserveSendLocked(uint32_t n, uint32_t window);
+
+ private:
   void releasePendingLocked(uint32_t n);
   RpcTcpSendOffsets takeSendOffsetsLocked(uint32_t n);
   bool resumeCheckLocked(uint32_t window);

@@ -46,6 +46,7 @@ class MemoryHost final : public RpcTcpFlowHost {
   Status sendMessage(uint16_t type, const RpcTcpPayload& payload, bool flush, uint32_t lifetimeMs,
                      RpcTcpCompletion completion) override {
     if (sendStatus != 0) return sendStatus;
+    if (deliver) return deliver(type, payload, std::move(completion));
     sent.push_back({type, payload.bytes(), flush, lifetimeMs, std::move(completion)});
     return 0;
   }
@@ -146,6 +147,9 @@ class MemoryHost final : public RpcTcpFlowHost {
   uint32_t maxPayloadValue = 1400;
   Status sendStatus = 0;
   std::vector<SentMessage> sent;
+  // When set, takes every message in place of `sent` (a benchmark's own
+  // stand-in for the session core).
+  std::function<Status(uint16_t type, const RpcTcpPayload& payload, RpcTcpCompletion completion)> deliver;
   std::deque<std::function<void()>> passes;
   int scheduled = 0;
   std::map<uint64_t, std::pair<uint64_t, std::function<void()>>> timers;
