@@ -170,73 +170,86 @@ void RpcTcpFlow::wake() {
   }
 }
 
-std::function<void()> RpcTcpFlow::popLocked(Queue queue) {
-  std::function<void()> work;
-  if (!queues_[queue].empty()) {
-    work = std::move(queues_[queue].front());
-    queues_[queue].pop_front();
-    queued_[queue].store(static_cast<uint32_t>(queues_[queue].size()), std::memory_order_relaxed);
-  }
-  return work;
-}
+namespace {
+
+// Items a pass has taken from the front of one queue and not run yet, in
+// queue order.
+struct FlowAhead {
+  std::function<void()> items[kFlowYieldTurns];
+  uint32_t count = 0;
+  uint32_t next = 0;
+  bool empty() const { return next == count; }
+};
+
+}  // namespace
 
 void RpcTcpFlow::runPass() {
-  // Turns of one local item and then one server item. The server item of a
-  // turn is taken under the same lock as the local item of the next turn:
-  // only this pass pops, so a queue's front stays its front meanwhile, and a
-  // local queue found empty is looked at again when an item has arrived
-  // since. Counters are added once per pass.
+  // Turns of one local item and then one server item. Only a pass pops, so
+  // a pass may take several front items of a queue under one lock and run
+  // them turn by turn: a queue's order is kept, and the other queue is still
+  // looked at every turn (its size is readable without the lock, and an item
+  // an item of this pass posts is seen at once). Counters are added once.
   bool yield = false;
   uint64_t created = 0;
   uint64_t ran = 0;
-  std::function<void()> local;
-  bool localTaken = false;
-  for (;;) {
-    if (!localTaken || (!local && queued_[kLocalQueue].load(std::memory_order_relaxed) != 0)) {
-      RtLockGuard guard(fc_.lock());
-      local = popLocked(kLocalQueue);
-      created += std::exchange(postedUncounted_, 0);
-    }
-    localTaken = false;
-    bool turnRan = false;
-    if (local) {
-      local();
-      local = nullptr;
-      ++ran;
-      turnRan = true;
-    }
-    std::function<void()> server;
-    {
-      RtLockGuard guard(fc_.lock());
-      server = popLocked(kServerQueue);
-      if (turns_ + 1 < kFlowYieldTurns) {  // a turn that cannot end the pass
-        local = popLocked(kLocalQueue);
-        localTaken = true;
+  FlowAhead ahead[2];
+  auto takeAheadLocked = [&] {
+    for (int q = 0; q < 2; ++q) {
+      FlowAhead& a = ahead[q];
+      if (!a.empty()) {
+        continue;
       }
-      created += std::exchange(postedUncounted_, 0);
+      auto& queue = queues_[q];
+      a.count = 0;
+      a.next = 0;
+      while (a.count < kFlowYieldTurns && !queue.empty()) {
+        a.items[a.count++] = std::move(queue.front());
+        queue.pop_front();
+      }
+      queued_[q].store(static_cast<uint32_t>(queue.size()), std::memory_order_relaxed);
     }
-    if (server) {
-      server();
-      server = nullptr;
-      ++ran;
-      turnRan = true;
+    created += std::exchange(postedUncounted_, 0);
+  };
+  for (;;) {
+    bool turnRan = false;
+    for (int q = 0; q < 2; ++q) {
+      FlowAhead& a = ahead[q];
+      if (a.empty() && queued_[q].load(std::memory_order_relaxed) != 0) {
+        RtLockGuard guard(fc_.lock());
+        takeAheadLocked();
+      }
+      if (!a.empty()) {
+        std::function<void()> work = std::move(a.items[a.next++]);
+        work();
+        ++ran;
+        turnRan = true;
+      }
     }
     if (!turnRan) {
-      if (local) {
-        // It came after this turn began: it waits for the next pass, as if
-        // not taken.
-        RtLockGuard guard(fc_.lock());
-        queues_[kLocalQueue].push_front(std::move(local));
-        queued_[kLocalQueue].store(static_cast<uint32_t>(queues_[kLocalQueue].size()), std::memory_order_relaxed);
-      }
       break;
     }
     if (++turns_ >= kFlowYieldTurns && host_.connectionState() == kVpnConnected) {
+      yield = true;
+      break;
+    }
+  }
+  if (yield) {
+    if (!ahead[kLocalQueue].empty() || !ahead[kServerQueue].empty()) {
+      // What was taken ahead goes back to the front of its queue, in order.
+      RtLockGuard guard(fc_.lock());
+      for (int q = 0; q < 2; ++q) {
+        FlowAhead& a = ahead[q];
+        for (uint32_t i = a.count; i > a.next; --i) {
+          queues_[q].push_front(std::move(a.items[i - 1]));
+        }
+        a.next = a.count;
+        queued_[q].store(static_cast<uint32_t>(queues_[q].size()), std::memory_order_relaxed);
+      }
+    } else {
       // Yield to other flows, unless nothing waits here: then the pass ends
       // as an idle one would (which looks at the queues again under the lock).
       yield = queued_[kLocalQueue].load(std::memory_order_relaxed) != 0 ||
               queued_[kServerQueue].load(std::memory_order_relaxed) != 0;
-      break;
     }
   }
   const RpcTcpFlowControl::PassEnd end = fc_.passEnd(host_.sendWindow(), host_.ackThreshold());
