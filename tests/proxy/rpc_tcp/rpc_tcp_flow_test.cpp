@@ -257,6 +257,17 @@ TEST_F(RpcTcpFlowTest, FailedDataSendResetsTheApplicationAndClosesWithARequest) 
   EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
   EXPECT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgCloseRequest});
   EXPECT_EQ(socket->closes, 1) << "the endpoint's close resets the application";
+
+  // The completion names the flow by id: reported again once the flow has
+  // left the table (the object itself still alive), it finds nothing to close.
+  completeClose();
+  ASSERT_EQ(host.table().find(flow->flowId()), nullptr);
+  host.sent.clear();
+  completion(makeStatus(0x8003000A));
+  host.drain();
+  EXPECT_TRUE(host.sent.empty());
+  EXPECT_EQ(socket->closes, 1);
+  EXPECT_EQ(flow->state(), RpcTcpFlowState::Closed);
 }
 
 TEST_F(RpcTcpFlowTest, ServerDataInOrderReachesTheEndpointOutOfOrderCloses) {

@@ -357,6 +357,19 @@ TEST(RpcTcpSendRequestTest, SessionCoreSendAndItsFailures) {
   EXPECT_NE(sequence, 0);
   EXPECT_EQ(rpcCounters().s_rpcSegmentsSent.load(), sentBefore + 1);
 
+  // A data message given as its head and the application's bytes is written
+  // into the message in one piece.
+  std::vector<uint8_t> head = hexBytes("0000 0000 09000000 00000000 00000000 0300");
+  std::vector<uint8_t> data = {0xA1, 0xA2, 0xA3};
+  EXPECT_EQ(rpcTcpSendRequest(kRpcTcpMsgData, RpcTcpPayload(head.data(), 18, data.data(), 3), false, 0, nullptr,
+                              nullptr),
+            0);
+  auto dataSent = session.sentMessages(kRpcTcpMsgData);
+  ASSERT_EQ(dataSent.size(), 1u);
+  std::vector<uint8_t> joined = head;
+  joined.insert(joined.end(), data.begin(), data.end());
+  EXPECT_EQ(dataSent[0].payload, joined);
+
   // A failed send still answers 0, is counted and completes the request with
   // a failure.
   session.failSends = true;
