@@ -252,13 +252,6 @@ void RpcTcpFlow::runPass() {
               queued_[kServerQueue].load(std::memory_order_relaxed) != 0;
     }
   }
-  const RpcTcpFlowControl::PassEnd end = fc_.passEnd(host_.sendWindow(), host_.ackThreshold());
-  if (end.ackDue) {
-    sendAck();
-  }
-  if (end.resume && socket_) {
-    socket_->enableReceiveEvents(socket_);
-  }
   auto& work = proxyStatistics().rpcProxy.s_work;
   if (created != 0) {
     flowCount(work.s_itemsCreated, created);
@@ -270,16 +263,37 @@ void RpcTcpFlow::runPass() {
     flowCount(flowTcpCounters().s_flowDataSegmentsSent, std::exchange(passSegmentsSent_, 0));
     flowCount(flowTcpCounters().s_flowDataBytesSent, std::exchange(passBytesSent_, 0));
   }
-  if (yield) {
-    turns_ = 0;
-    if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
-      idle_.store(1);
-    }
-    return;
-  }
-  idle_.store(1);
-  bool pending;
+  const uint32_t window = host_.sendWindow();
+  const uint32_t threshold = host_.ackThreshold();
+  RpcTcpFlowControl::PassEnd end;
+  bool ended = false;
+  bool pending = false;
   {
+    RtLockGuard guard(fc_.lock());
+    end = fc_.passEndLocked(window, threshold);
+    if (!yield && !end.ackDue && !end.resume) {
+      // Nothing left for the pass: it ends under the lock posts take, so a
+      // post either came before (and is seen here) or finds the flow idle.
+      idle_.store(1, std::memory_order_release);
+      pending = !queues_[0].empty() || !queues_[1].empty();
+      ended = true;
+    }
+  }
+  if (!ended) {
+    if (end.ackDue) {
+      sendAck();
+    }
+    if (end.resume && socket_) {
+      socket_->enableReceiveEvents(socket_);
+    }
+    if (yield) {
+      turns_ = 0;
+      if (host_.schedule([self = shared_from_this()] { self->runPass(); }) != 0) {
+        idle_.store(1);
+      }
+      return;
+    }
+    idle_.store(1);
     RtLockGuard guard(fc_.lock());
     pending = !queues_[0].empty() || !queues_[1].empty();
   }

@@ -115,8 +115,7 @@ bool RpcTcpFlowControl::resumeCheckLocked(uint32_t window) {
   return true;
 }
 
-RpcTcpFlowControl::PassEnd RpcTcpFlowControl::passEnd(uint32_t window, uint32_t threshold) {
-  RtLockGuard guard(lock_);
+RpcTcpFlowControl::PassEnd RpcTcpFlowControl::passEndLocked(uint32_t window, uint32_t threshold) {
   PassEnd out;
   out.ackDue = v_.s_nextRecvCompleteSeqNumber - v_.s_nextSendAckNumber >= threshold;
   out.resume = resumeCheckLocked(window);

@@ -84,23 +84,24 @@ class RpcTcpFlowControl {
   // refused reservation fits the room, clears it and returns true (the
   // caller then lets the endpoint offer its held data again).
   bool resumeCheck(uint32_t window);
-  // ackDue(threshold) and resumeCheck(window) together, as a work pass ends.
+  // ackDue(threshold) and resumeCheck(window) together, as a work pass ends
+  // (passEndLocked below).
   struct PassEnd {
-    bool ackDue;
-    bool resume;
+    bool ackDue = false;
+    bool resume = false;
   };
-  PassEnd passEnd(uint32_t window, uint32_t threshold);
 
   void setSendBlocked(bool blocked);
 
   RpcTcpFlowControlValues snapshot() const;
 
   // The record's lock, which its owner may also use for its own few words
-  // (so that an offered segment is reserved and queued under one lock), and
-  // the two calls an offered segment makes with it held.
+  // (so that an offered segment is reserved and queued under one lock, and a
+  // pass ends under one), and the calls made with it held.
   RtLock& lock() const { return lock_; }
   bool updateFlowStateLocked(uint32_t flowOnWord);
   bool reserveSendLocked(uint32_t n, uint32_t window);
+  PassEnd passEndLocked(uint32_t window, uint32_t threshold);
 
  private:
   void releasePendingLocked(uint32_t n);
