@@ -313,7 +313,6 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   uint32_t acceptId_ = 0;
   VPN_FLOW_PARAMS connectParams_{};
 
-
   // The queues are guarded by the flow-control record's lock (fc_.lock()),
   // held only to move items in and out.
   std::deque<std::function<void()>> queues_[2];

@@ -457,6 +457,18 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
     return 0;
   }
 
+  if (type == kRpcTcpMsgData && m.dataLength == 0 && status == 0) {
+    // A bare acknowledgement, the most frequent server message, goes to its
+    // flow without taking a reference to it.
+    auto post = [](RpcTcpFlow& flow, void* context) {
+      const auto& ack = *static_cast<const RpcTcpReceived*>(context);
+      flow.postReceive({}, 0, ack.sendOffset, ack.acknowledgement, 0);
+    };
+    if (host.table().visit(m.flowId, post, &m)) {
+      proxyCount(proxyTcpCounters().s_flowAcksReceived);
+      return 0;
+    }
+  }
   std::shared_ptr<RpcTcpFlow> flow = host.table().find(m.flowId);
   if (!flow) {
     receiveError();

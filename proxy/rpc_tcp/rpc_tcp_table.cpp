@@ -50,6 +50,18 @@ std::shared_ptr<RpcTcpFlow> RpcTcpTable::find(uint32_t flowId) const {
   return nullptr;
 }
 
+bool RpcTcpTable::visit(uint32_t flowId, void (*fn)(RpcTcpFlow& flow, void* context), void* context) const {
+  const Bucket& b = (*buckets_)[rpcTcpBucketIndex(flowId)];
+  RtLockGuard guard(b.lock);
+  for (const Entry& e : b.entries) {
+    if (e.key == flowId) {
+      fn(*e.flow, context);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool RpcTcpTable::remove(uint32_t flowId) {
   Bucket& b = (*buckets_)[rpcTcpBucketIndex(flowId)];
   std::shared_ptr<RpcTcpFlow> flow;

@@ -39,6 +39,10 @@ class RpcTcpTable {
   // 0, or 0x80000003 for an id already present (the present entry stays).
   Status insert(uint32_t flowId, std::shared_ptr<RpcTcpFlow> flow);
   std::shared_ptr<RpcTcpFlow> find(uint32_t flowId) const;
+  // Calls fn(flow, context) with the flow of that id while its bucket's lock
+  // keeps it in the table, taking no reference; false when there is none.
+  // Only for posting work to the flow: the bucket stays locked meanwhile.
+  bool visit(uint32_t flowId, void (*fn)(RpcTcpFlow& flow, void* context), void* context) const;
   // Removes the entry; true when it was present (the observer then ran).
   bool remove(uint32_t flowId);
   // Visits every flow, bucket after bucket, until the callback says false.
