@@ -154,7 +154,7 @@ void BM_FlowRead(benchmark::State& state) {
     int got = 0;
     while (got < kReadBurst) {
       int n = -1;
-      bed().flow->readPacketObjects([&](std::vector<NetextPacket> p) {
+      bed().flow->readPacketObjects([&](std::vector<NetextPacket>& p) {
         std::lock_guard<std::mutex> g(mu);
         n = static_cast<int>(p.size());
         cv.notify_all();
