@@ -3,6 +3,12 @@
 // (as the provider writes them) and read from it by the flow's epoll reader
 // (as the provider reads them). Needs root: the process moves into a network
 // namespace of its own, which disappears with it.
+//
+// The plain loop sends and reads on one thread, so it reads packets still warm
+// in its own core's cache; the flow's reader is a thread of its own and, left
+// to the scheduler, reads on another core. Pinned to one CPU (taskset -c N)
+// both read on the sender's core and the ratio shows the flow's own cost;
+// unpinned, BM_PlainReadOnAnotherCore shows what another core costs alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/netext/netlink_settings_applier.h"
@@ -187,9 +196,51 @@ void BM_PlainRead(benchmark::State& state) {
   setCounters(state, packets);
 }
 
+// The plain loop again, on a second thread that polls for each burst: no
+// buffers, no sleeping, only the sender's packets read on another core. This is
+// what any reader on a thread of its own can reach at best (the flow's reader
+// is one); it needs two CPUs, so a run pinned to one skips it.
+void BM_PlainReadOnAnotherCore(benchmark::State& state) {
+  if (!bed().ok) return state.SkipWithError(bed().problem.c_str());
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    return state.SkipWithError("needs two CPUs");
+  }
+  std::atomic<int> burst{0};  // bursts asked for
+  std::atomic<int> read{0};   // bursts read
+  std::atomic<bool> quit{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(65535);
+    for (int done = 0; !quit.load(std::memory_order_relaxed);) {
+      if (burst.load(std::memory_order_acquire) == done) continue;
+      for (int got = 0; got < kReadBurst && !quit.load(std::memory_order_relaxed);) {
+        if (::read(bed().flow->descriptor(), buffer.data(), buffer.size()) > 0) ++got;
+      }
+      read.store(++done, std::memory_order_release);
+    }
+  });
+  int64_t packets = 0;
+  for (auto _ : state) {
+    sendBurst(kReadBurst);
+    const int target = burst.fetch_add(1, std::memory_order_release) + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (read.load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (read.load(std::memory_order_acquire) < target) {
+      state.SkipWithError("a datagram lost");
+      break;
+    }
+    packets += kReadBurst;
+  }
+  quit.store(true);
+  reader.join();
+  setCounters(state, packets);
+}
+
 BENCHMARK(BM_FlowWrite)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->UseRealTime();
 BENCHMARK(BM_FlowRead)->UseRealTime();
 BENCHMARK(BM_PlainRead)->UseRealTime();
+BENCHMARK(BM_PlainReadOnAnotherCore)->UseRealTime();
 
 }  // namespace
