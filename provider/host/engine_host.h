@@ -52,6 +52,8 @@ class PacketTunnelPacket {
     bytes_ = data_ ? data_->data() : nullptr;
     length_ = data_ ? static_cast<uint32_t>(data_->size()) : 0;
   }
+  // Assigning would keep a borrowed packet's bytes without a copy.
+  PacketTunnelPacket& operator=(const PacketTunnelPacket&) = delete;
   virtual ~PacketTunnelPacket() = default;
 
   const uint8_t* bytes() const { return bytes_; }
