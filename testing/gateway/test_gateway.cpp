@@ -546,6 +546,8 @@ void TestGateway::receiveFrom(size_t socketIndex) {
         transport_->onDatagram(buffer.data(), length, from, now);  // checked in place
       }
     }
+    // The acknowledgements of this batch go before the next one is read.
+    flushSends();
     if (static_cast<size_t>(n) < kLoopBatch) return;
   }
 }
