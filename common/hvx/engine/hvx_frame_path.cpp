@@ -2614,16 +2614,23 @@ void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const u
   if (source) r->source = *source;
   r->socketId = socketId;
   r->arrivalMs = nowMs();
+  // Only a datagram that finds the queue empty wakes the engine: behind any
+  // other, a wake-up is pending or the engine's drain (which wakes itself
+  // again for what it leaves) is running.
+  // (The insert answers the new depth, taken with the queue's own lock, so
+  // a drain that empties it meanwhile is seen.)
+  Status depth = -1;
   {
     std::lock_guard<std::mutex> g(g_receivedMu);
-    if (!g_receivedReady || pktQueueInsertTail(&g_received, &r->head) < 0) {
+    if (g_receivedReady) depth = pktQueueInsertTail(&g_received, &r->head);
+    if (depth < 0) {
       heapFree(r);
       ++hvxGlobalStatistics().ulInDiscards;
       ++hvxGlobalStatistics().ulInRecvDiscards;
       return;
     }
   }
-  hvxKickReceive();
+  if (depth == 1) hvxKickReceive();
 }
 
 namespace {
