@@ -564,7 +564,9 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   setFlags(c, 0, kHvxFlagAckOwed);  // locked: other threads change flag words too
   paths().states[c->ulNCSourceAddress].sinceAck = 0;
   if (f->length <= mtu || !(c->ulFlags & kHvxFlagFragmentsAllowed) || f->type == kHvxFrameSync) {
-    return socketSendBatched(c, b, f->length);
+    // A frame above the MTU leaves alone: the system may refuse a segment
+    // size the path cannot carry.
+    return f->length <= mtu ? socketSendBatched(c, b, f->length) : socketSend(c, b, f->length);
   }
   // Pieces: the whole frame (its own header included) cut into MTU - 28 byte pieces.
   const uint32_t piece = mtu - kHvxFragmentHeaderLength;
