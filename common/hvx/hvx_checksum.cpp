@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/hvx/hvx_chain_cursor.h"
 #include "common/hvx/hvx_frame.h"
 
@@ -35,6 +39,47 @@ void fletcherRun(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
   }
 }
 
+#if defined(__x86_64__)
+// The same run, 32 bytes at a time with AVX2: per group of 32, sum1 grows by
+// the bytes' sum (psadbw) and sum2 by 32 x sum1 plus the bytes weighted
+// 32, 31, ... 1 (pmaddubsw, pmaddwd). The sums before each group are added
+// up in a vector of their own and weighted by 32 at the end. The caller
+// reduces both sums afterwards (64-bit: no overflow within a run).
+__attribute__((target("avx2"))) void fletcherRunAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
+  const size_t groups = n / 32;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  __m256i sums = zero;      // 4 x 64-bit: the bytes so far
+  __m256i before = zero;    // 4 x 64-bit: the sums before each group, added up
+  __m256i weighted = zero;  // 8 x 32-bit: the groups' weighted bytes
+  for (size_t g = 0; g < groups; ++g) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * g));
+    before = _mm256_add_epi64(before, sums);
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+    weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+  }
+  alignas(32) uint64_t a[4];
+  alignas(32) uint64_t b[4];
+  alignas(32) uint32_t w[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(a), sums);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), before);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+  const uint64_t total = a[0] + a[1] + a[2] + a[3];
+  const uint64_t prior = b[0] + b[1] + b[2] + b[3];
+  uint64_t weightedTotal = 0;
+  for (const uint32_t v : w) weightedTotal += v;
+  const uint64_t sum2 = s2 + 32ull * groups * s1 + 32ull * prior + weightedTotal;
+  const uint64_t sum1 = s1 + total;
+  s1 = static_cast<uint32_t>(sum1 % 255);
+  s2 = static_cast<uint32_t>(sum2 % 255);
+  fletcherRun(s1, s2, p + 32 * groups, n - 32 * groups);
+}
+
+const bool g_fletcherAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 uint16_t fletcher16Update(uint16_t state, const uint8_t* data, size_t length) {
@@ -42,7 +87,15 @@ uint16_t fletcher16Update(uint16_t state, const uint8_t* data, size_t length) {
   uint32_t s2 = (state >> 8) % 255;
   while (length > 0) {
     const size_t n = std::min(length, kFletcherRun);
+#if defined(__x86_64__)
+    if (g_fletcherAvx2) {
+      fletcherRunAvx2(s1, s2, data, n);
+    } else {
+      fletcherRun(s1, s2, data, n);
+    }
+#else
     fletcherRun(s1, s2, data, n);
+#endif
     s1 %= 255;
     s2 %= 255;
     data += n;

@@ -68,6 +68,12 @@ void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength
 void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) {
   if (HvxBindingServices* s = bindingPeer()) s->hvxTxRtFrameComplete(tunnelHandle, frame, status);
 }
+void hvxHoldFrameWakeups() {
+  if (HvxBindingServices* s = bindingPeer()) s->hvxHoldFrameWakeups();
+}
+void hvxReleaseFrameWakeups() {
+  if (HvxBindingServices* s = bindingPeer()) s->hvxReleaseFrameWakeups();
+}
 Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length) {
   HvxBindingServices* s = bindingPeer();
   return s ? s->hvxSendBindingMessage(tunnelHandle, bindingId, message, length) : kStatusHvxBadRequest;

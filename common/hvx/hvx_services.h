@@ -143,6 +143,9 @@ class HvxBindingServices {
   virtual void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) = 0;
   virtual Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message,
                                        uint32_t length) = 0;
+  // Completions in bulk (see hvxHoldFrameWakeups below).
+  virtual void hvxHoldFrameWakeups() {}
+  virtual void hvxReleaseFrameWakeups() {}
 };
 
 void setHvxBindingServices(HvxBindingServices* services);
@@ -155,6 +158,14 @@ void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock*
 void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status);
 void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status);
 void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status);
+
+// Completions in bulk: a binding that completes a run of frames on one
+// thread brackets the run with these. Inside, each completed frame is taken
+// at once but its connection is woken only when the bracket closes, so the
+// run goes on (to the wire or to the session) in one pass of the engine.
+// Brackets nest; each hold needs its release on the same thread.
+void hvxHoldFrameWakeups();
+void hvxReleaseFrameWakeups();
 // Hands one binding message (the tunnel owns the bytes on success until it
 // reports their delivery); 0x80030008 for an unknown handle, another binding
 // or a message already outstanding.

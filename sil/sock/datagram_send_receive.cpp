@@ -54,13 +54,13 @@ CUnixSendDatagramContext* datagramSendOf(PAL::DListEntry* link) {
 
 // --- sending ------------------------------------------------------------------------------------------
 
-Status CUnixDatagramSocket::sendTo(CSGBuffer* buffer, void* reserved, const SilSockAddress* address, uint32_t,
-                                   const void*, CCompletionContext* context) {
-  return submitSend(true, buffer, reserved, address, context);
+Status CUnixDatagramSocket::sendTo(CSGBuffer* buffer, void* reserved, const SilSockAddress* address,
+                                   uint32_t controlLength, const void* control, CCompletionContext* context) {
+  return submitSend(true, buffer, reserved, address, controlLength, control, context);
 }
 
 Status CUnixDatagramSocket::send(CSGBuffer* buffer, void* reserved, CCompletionContext* context) {
-  return submitSend(false, buffer, reserved, nullptr, context);
+  return submitSend(false, buffer, reserved, nullptr, 0, nullptr, context);
 }
 
 Status CUnixDatagramSocket::failSend(bool toAddress, CCompletionContext* context, Status status) {
@@ -74,23 +74,27 @@ Status CUnixDatagramSocket::failSend(bool toAddress, CCompletionContext* context
 }
 
 Status CUnixDatagramSocket::submitSend(bool toAddress, CSGBuffer* buffer, void* reserved,
-                                       const SilSockAddress* address, CCompletionContext* context) {
+                                       const SilSockAddress* address, uint32_t controlLength, const void* control,
+                                       CCompletionContext* context) {
   count(toAddress ? &DatagramSocketStats::numSendToOpsStarted : &DatagramSocketStats::numSendOpsStarted, 1);
   // Only the provider's general buffers can be sent: they hold the segments
   // as the system takes them.
   auto* segments = buffer && buffer->belongsToProvider(provider_) ? dynamic_cast<CUnixSGBuffer*>(buffer) : nullptr;
-  if (!segments || reserved || (toAddress && !address)) return failSend(toAddress, context, kStatusSilInvalidArg);
+  if (!segments || reserved || (toAddress && !address) || (controlLength && !control) ||
+      controlLength > CUnixSendDatagramContext::kControlMax) {
+    return failSend(toAddress, context, kStatusSilInvalidArg);
+  }
   if (toAddress && silFamily(*address) != family_) return failSend(toAddress, context, kStatusSilWrongFamily);
-  if (context) return queueAndSend(toAddress, segments, address, context);
+  if (context) return queueAndSend(toAddress, segments, address, controlLength, control, context);
   // Synchronous: the same submission with an event context, waited for.
   SynchronousCompletion sync(provider_);
   if (failed(sync.status())) return failSend(toAddress, nullptr, sync.status());
-  queueAndSend(toAddress, segments, address, sync.context());
+  queueAndSend(toAddress, segments, address, controlLength, control, sync.context());
   return sync.wait();
 }
 
 Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
-                                         CCompletionContext* context) {
+                                         uint32_t controlLength, const void* control, CCompletionContext* context) {
   if (!context->belongsToProvider(provider_)) return failSend(toAddress, context, kStatusSilInvalidArg);
   CUnixSendDatagramContext* send =
       toAddress ? new (std::nothrow) CUnixSendToContext(this, segments, context, *address)
@@ -99,6 +103,8 @@ Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments
     delete send;
     return failSend(toAddress, context, kStatusSilUnusable);
   }
+  if (controlLength) std::memcpy(send->control, control, controlLength);
+  send->controlLength = controlLength;
   const Status queued = queueSend(send);
   if (queued == kStatusSuccess) {
     runSendLoop();
@@ -173,6 +179,10 @@ Status CUnixDatagramSocket::sendOne(CUnixSendDatagramContext* send, uint64_t* by
   message.msg_iov = segments->msg_iov;
   message.msg_iovlen = segments->msg_iovlen;
   send->setDestination(&message);
+  if (send->controlLength) {
+    message.msg_control = send->control;
+    message.msg_controllen = send->controlLength;
+  }
   applyCapturedOptions(send);
   const ssize_t sent = sendMessage(descriptor_.load(), &message, MSG_NOSIGNAL);
   if (sent >= 0) {

@@ -111,6 +111,11 @@ class CUnixSendDatagramContext : public COpContext {
   CCompletionContext* completion;
   CapturedDatagramOption captured[kDatagramOptionCount];
   uint8_t capturedCount = 0;
+  // Ancillary data the datagram leaves with (system control messages, such
+  // as a segment size that has the system cut the buffer into datagrams).
+  static constexpr uint32_t kControlMax = 64;
+  alignas(8) uint8_t control[kControlMax];
+  uint32_t controlLength = 0;
 };
 
 // A send to an address.
@@ -267,9 +272,9 @@ class CUnixDatagramSocket : public CDatagramSocket {
 
   // Sending and receiving (datagram_send_receive.cpp).
   Status submitSend(bool toAddress, CSGBuffer* buffer, void* reserved, const SilSockAddress* address,
-                    CCompletionContext* context);
+                    uint32_t controlLength, const void* control, CCompletionContext* context);
   Status queueAndSend(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
-                      CCompletionContext* context);
+                      uint32_t controlLength, const void* control, CCompletionContext* context);
   Status failSend(bool toAddress, CCompletionContext* context, Status status);
   Status queueSend(CUnixSendDatagramContext* send);
   CUnixSendDatagramContext* takeNextSend(bool testSending, bool* closingNoted);

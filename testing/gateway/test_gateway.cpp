@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/un.h>
@@ -282,6 +283,7 @@ void TestGateway::runOnLoop(const std::function<void()>& fn) {
     if (!loopEnded) {
       posted_.push_back([&] {
         fn();
+        flushSends();  // what it sent has left when the caller goes on
         done.set_value();
       });
     }
@@ -317,24 +319,84 @@ void TestGateway::sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes
   });
 }
 
+namespace {
+
+constexpr size_t kSendRunDatagrams = 32;
+constexpr size_t kSendRunBytes = 60000;  // under the 64 KB one send can take
+
+bool sameSender(const GatewayPeer& a, const GatewayPeer& b) {
+  return peerSame(a, b) && a.local.ss_family == b.local.ss_family &&
+         std::memcmp(&a.local, &b.local, sizeof a.local) == 0;
+}
+
+}  // namespace
+
+// Gathered into the loop's run when it can join it, else sent at once
+// (after the run, so datagrams leave in order).
 void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes) {
-  if (to.socket >= sockets_.size()) return;
-  const Socket& s = sockets_[answerFrom_[to.socket]];
-  if (s.family != to.address.ss_family) {
-    ++sendErrors_;
+  SendRun& r = sendRun_;
+  if (!gathering_ || segmentationRefused_ || bytes.empty()) {
+    flushSends();
+    if (!socketSendNow(to, bytes.data(), bytes.size(), 0)) ++sendErrors_;
     return;
   }
+  if (r.count > 0 && (r.closed || bytes.size() > r.segment || r.count >= kSendRunDatagrams ||
+                      r.bytes.size() + bytes.size() > kSendRunBytes || !sameSender(r.to, to))) {
+    flushSends();
+  }
+  if (r.count == 0) {
+    r.to = to;
+    r.segment = bytes.size();
+  } else if (bytes.size() < r.segment) {
+    r.closed = true;
+  }
+  r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
+  ++r.count;
+}
+
+void TestGateway::flushSends() {
+  SendRun& r = sendRun_;
+  if (r.count == 0) return;
+  const size_t count = r.count;
+  r.count = 0;
+  r.closed = false;
+  if (count > 1 && !segmentationRefused_ &&
+      socketSendNow(r.to, r.bytes.data(), r.bytes.size(), static_cast<uint16_t>(r.segment))) {
+    r.bytes.clear();
+    return;
+  }
+  // One by one; when that works where the segmented send failed, the system
+  // does not take segment sizes and is not asked again.
+  bool anySent = false;
+  for (size_t offset = 0; offset < r.bytes.size(); offset += r.segment) {
+    const size_t n = std::min(r.segment, r.bytes.size() - offset);
+    if (socketSendNow(r.to, r.bytes.data() + offset, n, 0)) {
+      anySent = true;
+    } else {
+      ++sendErrors_;
+    }
+  }
+  if (count > 1 && anySent) segmentationRefused_ = true;
+  r.bytes.clear();
+}
+
+// One sendmsg; with a segment size the buffer leaves as datagrams of that
+// size. False when it failed (the caller counts the error).
+bool TestGateway::socketSendNow(const GatewayPeer& to, const uint8_t* bytes, size_t length, uint16_t segment) {
+  if (to.socket >= sockets_.size()) return true;  // no socket to send from: nothing to count
+  const Socket& s = sockets_[answerFrom_[to.socket]];
+  if (s.family != to.address.ss_family) return false;
   // The answer leaves from the address the client sent to, when it came in
   // on this very socket (a moved answer keeps the socket's own address).
-  iovec vector{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  iovec vector{const_cast<uint8_t*>(bytes), length};
   msghdr message{};
   message.msg_name = const_cast<sockaddr_storage*>(&to.address);
   message.msg_namelen = to.length;
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+  message.msg_control = control;
   if (answerFrom_[to.socket] == to.socket && to.local.ss_family == s.family) {
-    message.msg_control = control;
     if (s.family == AF_INET) {
       message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
       cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -355,7 +417,16 @@ void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& 
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
   }
-  if (sendmsg(s.fd, &message, 0) < 0) ++sendErrors_;
+  if (segment) {
+    auto* c = reinterpret_cast<cmsghdr*>(control + message.msg_controllen);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    message.msg_controllen += CMSG_SPACE(sizeof segment);
+  }
+  if (message.msg_controllen == 0) message.msg_control = nullptr;
+  return sendmsg(s.fd, &message, 0) >= 0;
 }
 
 // --- impairment --------------------------------------------------------------------
@@ -475,6 +546,8 @@ void TestGateway::receiveFrom(size_t socketIndex) {
         transport_->onDatagram(buffer.data(), length, from, now);  // checked in place
       }
     }
+    // The acknowledgements of this batch go before the next one is read.
+    flushSends();
     if (static_cast<size_t>(n) < kLoopBatch) return;
   }
 }
@@ -539,6 +612,8 @@ void TestGateway::loop() {
   while (!stopping_) {
     const int n = epoll_wait(epoll_, events, 16, -1);
     if (n < 0 && errno != EINTR) break;
+    // What this pass sends is gathered and leaves after each event's work.
+    gathering_ = true;
     for (int i = 0; i < n; ++i) {
       const uint64_t kind = events[i].data.u64 >> 32;
       const uint64_t value = events[i].data.u64 & 0xFFFFFFFFu;
@@ -553,8 +628,11 @@ void TestGateway::loop() {
       } else if (kind == kLoopControlConnection) {
         readControl(static_cast<int>(value));
       }
+      flushSends();
     }
     serviceTimers();
+    flushSends();
+    gathering_ = false;
     armTimer();
   }
   {

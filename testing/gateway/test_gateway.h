@@ -165,6 +165,8 @@ class TestGateway final : private GatewayOutput {
 
   void sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) override;
   void socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes);
+  bool socketSendNow(const GatewayPeer& to, const uint8_t* bytes, size_t length, uint16_t segment);
+  void flushSends();
   void loop();
   void timerLoop();
   struct PeerImpairment {
@@ -202,6 +204,19 @@ class TestGateway final : private GatewayOutput {
   bool silent_ = false;                                    // nothing goes down
   uint64_t silenceAtMs_ = UINT64_MAX;                      // silent_ from then on
   uint64_t sendErrors_ = 0;
+  // Datagrams the loop gathers while it handles one wake-up: a run to one
+  // peer, all of one length but the last, leaves in one send that the
+  // system cuts into those datagrams (UDP segmentation offload).
+  struct SendRun {
+    GatewayPeer to;
+    size_t count = 0;
+    size_t segment = 0;
+    bool closed = false;  // the last datagram was shorter: nothing may follow it
+    std::vector<uint8_t> bytes;
+  };
+  SendRun sendRun_;
+  bool gathering_ = false;             // on the loop thread, inside a pass
+  bool segmentationRefused_ = false;   // the system refused a segment size: one by one
   std::vector<std::vector<uint8_t>> receiveBuffers_;
 
   std::vector<Socket> sockets_;

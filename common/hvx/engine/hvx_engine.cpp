@@ -96,6 +96,8 @@ class HvxEngineBindingServices final : public HvxBindingServices {
   Status hvxSendBindingMessage(uint32_t handle, uint32_t bindingId, uint8_t* message, uint32_t length) override {
     return hvxSendBindingMessageInternal(handle, bindingId, message, length);
   }
+  void hvxHoldFrameWakeups() override { hvxHoldFrameWakeupsInternal(); }
+  void hvxReleaseFrameWakeups() override { hvxReleaseFrameWakeupsInternal(); }
 };
 
 struct HvxEngineGlobals {

@@ -301,6 +301,10 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
                                 uint8_t marker, Status status);
 void hvxTxRtFrameCompleteInternal(uint32_t handle, void* frame, Status status);
 void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailerLength, Status status);
+// The binding's bracket around a run of completions (its own thread): the
+// connections it completed frames of are woken once, when it closes.
+void hvxHoldFrameWakeupsInternal();
+void hvxReleaseFrameWakeupsInternal();
 // The binding's message for the next frame (any thread): 0, or 0x80030008
 // for an unknown or dying connection, another binding, or a message still
 // outstanding.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,19 +361,23 @@ void applyTypeOfService(HvxConnection* c, SILSock::CSocket* socket) {
   }
 }
 
-// Sends through the socket of the connection's source address.
-Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
+// The socket of the connection's source address, with the connection's
+// marking on it; null (a bind requested) when there is none yet.
+SILSock::CSocket* connectionSocket(HvxConnection* c) {
   HvxSocketManager* sockets = hvxSockets();
-  if (!sockets) return kStatusHvxStopping;
+  if (!sockets) return nullptr;
   SILSock::CSocket* socket = sockets->findSocketByAddress(&c->sSourceAddress);
   if (!socket) {
     sockets->requestBind(&c->sSourceAddress, kHvxSocketOpOpen);
     HVX_TRACE(kFramePathUnit);
-    return makeStatus(0x80150015u);
+    return nullptr;
   }
   applyTypeOfService(c, socket);
-  const Status s = socketSendTo(socket, bytes, length, c->sPeerAddress);
-  SILSock::release(socket);
+  return socket;
+}
+
+// The accounting of a send (of `datagrams` datagrams, `length` bytes).
+void noteSendOutcome(HvxConnection* c, Status s, uint32_t length) {
   if (failed(s)) {
     ++c->sHvxMib.ulOutDiscards;
     HVX_TRACE(kFramePathUnit);
@@ -385,7 +390,132 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
     c->sHvxMib.ullBytesOut += length;
     c->ulLastPacketTimeStampTx = static_cast<uint32_t>(nowMs());
   }
+}
+
+// Sends one datagram through the socket of the connection's source address.
+Status socketSendNow(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
+  if (!hvxSockets()) return kStatusHvxStopping;
+  SILSock::CSocket* socket = connectionSocket(c);
+  if (!socket) return makeStatus(0x80150015u);
+  const Status s = socketSendTo(socket, bytes, length, c->sPeerAddress);
+  SILSock::release(socket);
+  noteSendOutcome(c, s, length);
   return s;
+}
+
+// --- batched sends --------------------------------------------------------------------------------
+//
+// While a pass over a connection's queues runs (a batch scope is open on the
+// engine thread), its whole frames are gathered instead of sent one by one:
+// a run of datagrams to the same peer, all of one length but the last,
+// leaves in one system call that has the system cut the buffer into those
+// datagrams (UDP segmentation offload). The peer sees the same datagrams in
+// the same order. Where the system refuses the segment size, the datagrams
+// go one by one, and so do later batches.
+
+constexpr uint32_t kBatchDatagrams = 32;
+constexpr uint32_t kBatchBytes = 60000;  // under the 64 KB a send can take
+
+struct SendBatch {
+  int depth = 0;                 // open scopes on this thread
+  HvxConnection* c = nullptr;    // the connection the gathered datagrams belong to
+  uint32_t segment = 0;          // the length of each datagram but the last
+  uint32_t count = 0;
+  uint32_t length = 0;           // bytes gathered
+  bool closed = false;           // the last datagram was shorter: nothing may follow it
+  std::vector<uint8_t> bytes;
+};
+
+thread_local SendBatch t_sendBatch;
+std::atomic<bool> g_segmentationRefused{false};
+
+Status socketSendSegments(HvxConnection* c, const uint8_t* bytes, uint32_t length, uint16_t segment) {
+  if (!hvxSockets()) return kStatusHvxStopping;
+  SILSock::CSocket* socket = connectionSocket(c);
+  if (!socket) return makeStatus(0x80150015u);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  auto* header = reinterpret_cast<cmsghdr*>(control);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+  SILSock::CSGBuffer* buffer = nullptr;
+  Status s = SILSock::createSGBuffer(hvxSocketProvider(), const_cast<uint8_t*>(bytes), length, &buffer);
+  if (succeeded(s)) {
+    s = SILSock::sendTo(socket, buffer, nullptr, &c->sPeerAddress, sizeof control, control, nullptr);
+    SILSock::release(buffer);
+  }
+  SILSock::release(socket);
+  return s;
+}
+
+void flushSendBatch() {
+  SendBatch& b = t_sendBatch;
+  if (b.count == 0) return;
+  HvxConnection* c = b.c;
+  const uint32_t count = b.count;
+  b.count = 0;
+  b.c = nullptr;
+  b.closed = false;
+  const uint32_t length = b.length;
+  b.length = 0;
+  if (count > 1 && !g_segmentationRefused.load(std::memory_order_relaxed)) {
+    const Status s = socketSendSegments(c, b.bytes.data(), length, static_cast<uint16_t>(b.segment));
+    if (succeeded(s)) {
+      c->sHvxMib.ullBytesOut += length;
+      c->ulLastPacketTimeStampTx = static_cast<uint32_t>(nowMs());
+      return;
+    }
+  }
+  // One by one; when that works where the segmented send failed, the system
+  // does not take segment sizes and is not asked again.
+  bool anySent = false;
+  for (uint32_t offset = 0; offset < length; offset += b.segment) {
+    const uint32_t n = std::min(b.segment, length - offset);
+    anySent = succeeded(socketSendNow(c, b.bytes.data() + offset, n)) || anySent;
+  }
+  if (count > 1 && anySent) g_segmentationRefused.store(true, std::memory_order_relaxed);
+}
+
+// Opens a batch scope on this thread; the outermost one sends what was gathered.
+class SendBatchScope {
+ public:
+  SendBatchScope() { ++t_sendBatch.depth; }
+  ~SendBatchScope() {
+    if (--t_sendBatch.depth == 0) flushSendBatch();
+  }
+  SendBatchScope(const SendBatchScope&) = delete;
+  SendBatchScope& operator=(const SendBatchScope&) = delete;
+};
+
+// Sends through the socket of the connection's source address, after what a
+// batch gathered (datagrams leave in the order they were sent).
+Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
+  flushSendBatch();
+  return socketSendNow(c, bytes, length);
+}
+
+// A whole frame: gathered when a batch scope is open, else sent at once.
+Status socketSendBatched(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
+  SendBatch& b = t_sendBatch;
+  if (b.depth == 0 || length == 0 || g_segmentationRefused.load(std::memory_order_relaxed)) {
+    return socketSend(c, bytes, length);
+  }
+  if (b.count > 0 && (b.c != c || b.closed || length > b.segment || b.count >= kBatchDatagrams ||
+                      b.length + length > kBatchBytes)) {
+    flushSendBatch();
+  }
+  if (b.bytes.size() < kBatchBytes) b.bytes.resize(kBatchBytes);
+  if (b.count == 0) {
+    b.c = c;
+    b.segment = length;
+  } else if (length < b.segment) {
+    b.closed = true;
+  }
+  std::memcpy(b.bytes.data() + b.length, bytes, length);
+  b.length += length;
+  ++b.count;
+  return kStatusSuccess;
 }
 
 uint16_t currentMtu(const HvxConnection* c) {
@@ -434,7 +564,9 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
   setFlags(c, 0, kHvxFlagAckOwed);  // locked: other threads change flag words too
   paths().states[c->ulNCSourceAddress].sinceAck = 0;
   if (f->length <= mtu || !(c->ulFlags & kHvxFlagFragmentsAllowed) || f->type == kHvxFrameSync) {
-    return socketSend(c, b, f->length);
+    // A frame above the MTU leaves alone: the system may refuse a segment
+    // size the path cannot carry.
+    return f->length <= mtu ? socketSendBatched(c, b, f->length) : socketSend(c, b, f->length);
   }
   // Pieces: the whole frame (its own header included) cut into MTU - 28 byte pieces.
   const uint32_t piece = mtu - kHvxFragmentHeaderLength;
@@ -472,6 +604,7 @@ Status transmitFrame(HvxConnection* c, TxFrame* f) {
 
 // Frames the binding gave back: sequenced ones become outstanding, all are sent.
 void flushSecuredFrames(HvxConnection* c) {
+  SendBatchScope batch;
   RequestBlock* r = nullptr;
   while (pktQueueRemoveHead(hvxQueue(c, kHvxSECT), &r) >= 0 && r) {
     auto* f = reinterpret_cast<TxFrame*>(r);
@@ -1358,6 +1491,9 @@ Status hvxSendFrames(HvxConnection* c) {
     HVX_TRACE(kFramePathUnit);
     return kStatusHvxBadRequest;
   }
+  // The whole frames of this pass leave together at its end (or before any
+  // other datagram).
+  SendBatchScope batch;
   const uint16_t s = state(c);
   if (s == kHvxStateTerminated) {
     hvxAbortConnection(c, c->nTerminateStatus, c->ulTerminateReason);
@@ -1502,6 +1638,55 @@ Status hvxSendFrames(HvxConnection* c) {
 
 // --- the binding's transmit completion -------------------------------------------------------
 
+namespace {
+
+// Wake-ups held while a binding completes a run of frames on its thread:
+// the connections (and the work each needs) to wake when the run ends.
+struct HeldWakeups {
+  int depth = 0;
+  uint32_t count = 0;
+  uint32_t handles[16];
+  uint32_t work[16];
+};
+thread_local HeldWakeups t_heldWakeups;
+
+// Wakes the connection for `work`, or notes it while wake-ups are held.
+void wakeForCompletion(HvxConnection* c, uint32_t work) {
+  HeldWakeups& h = t_heldWakeups;
+  if (h.depth > 0) {
+    const uint32_t handle = c->ulNCSourceAddress;
+    for (uint32_t i = 0; i < h.count; ++i) {
+      if (h.handles[i] == handle) {
+        h.work[i] |= work;
+        return;
+      }
+    }
+    if (h.count < std::size(h.handles)) {
+      h.handles[h.count] = handle;
+      h.work[h.count++] = work;
+      return;
+    }
+  }
+  hvxScheduleConnection(c, work, 0);
+}
+
+}  // namespace
+
+void hvxHoldFrameWakeupsInternal() { ++t_heldWakeups.depth; }
+
+void hvxReleaseFrameWakeupsInternal() {
+  HeldWakeups& h = t_heldWakeups;
+  if (h.depth == 0 || --h.depth > 0) return;
+  const uint32_t count = h.count;
+  h.count = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    HvxConnection* c = hvxLookupConnection(h.handles[i], kHvxLookupOutsideRef | kHvxLookupHeapRef);
+    if (!c) continue;
+    hvxScheduleConnection(c, h.work[i], 0);
+    hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
+  }
+}
+
 void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame, Status status) {
   auto* f = static_cast<TxFrame*>(frame);
   if (!f) return;
@@ -1514,7 +1699,7 @@ void hvxTxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, void* frame
     if (pktQueueInsertTail(hvxQueue(c, kHvxSECT), &f->head) < 0) {
       heapFree(f);
     } else {
-      hvxScheduleConnection(c, kHvxWorkSend, 0);
+      wakeForCompletion(c, kHvxWorkSend);
     }
   } else {
     // A numbered frame lost here would leave a hole the peer waits for forever.
@@ -2386,7 +2571,7 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
     if (pktQueueInsertTail(hvxQueue(c, kHvxSECR), &r->head) < 0) {
       heapFree(r);
     } else {
-      hvxScheduleConnection(c, 1, 0);
+      wakeForCompletion(c, 1);
     }
   } else {
     // A frame the binding could not open (its record protection refused
@@ -2431,16 +2616,23 @@ void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const u
   if (source) r->source = *source;
   r->socketId = socketId;
   r->arrivalMs = nowMs();
+  // Only a datagram that finds the queue empty wakes the engine: behind any
+  // other, a wake-up is pending or the engine's drain (which wakes itself
+  // again for what it leaves) is running.
+  // (The insert answers the new depth, taken with the queue's own lock, so
+  // a drain that empties it meanwhile is seen.)
+  Status depth = -1;
   {
     std::lock_guard<std::mutex> g(g_receivedMu);
-    if (!g_receivedReady || pktQueueInsertTail(&g_received, &r->head) < 0) {
+    if (g_receivedReady) depth = pktQueueInsertTail(&g_received, &r->head);
+    if (depth < 0) {
       heapFree(r);
       ++hvxGlobalStatistics().ulInDiscards;
       ++hvxGlobalStatistics().ulInRecvDiscards;
       return;
     }
   }
-  hvxKickReceive();
+  if (depth == 1) hvxKickReceive();
 }
 
 namespace {

@@ -110,8 +110,8 @@ class GatewayMessageSession {
 
  private:
   bool gcm() const { return mode_ == 3; }
-  bool runGcm(bool encrypt, const Bytes& key, const Bytes& ivKey, uint32_t counter, std::span<const uint8_t> aad,
-              uint8_t* data, size_t length, uint8_t* tag);
+  bool runGcm(bool encrypt, evp_cipher_ctx_st** context, const Bytes& key, const Bytes& ivKey, uint32_t counter,
+              std::span<const uint8_t> aad, uint8_t* data, size_t length, uint8_t* tag);
 
   uint32_t mode_;
   uint32_t keyLength_;
@@ -124,6 +124,12 @@ class GatewayMessageSession {
   evp_cipher_ctx_st* frameReceive_ = nullptr;
   evp_cipher_ctx_st* messageSend_ = nullptr;
   evp_cipher_ctx_st* messageReceive_ = nullptr;
+  // GCM contexts, one per direction and kind, keyed once (each operation
+  // only sets its nonce).
+  evp_cipher_ctx_st* gcmFrameSend_ = nullptr;
+  evp_cipher_ctx_st* gcmFrameReceive_ = nullptr;
+  evp_cipher_ctx_st* gcmMessageSend_ = nullptr;
+  evp_cipher_ctx_st* gcmMessageReceive_ = nullptr;
 };
 
 // --- real-time record protection ---------------------------------------------------

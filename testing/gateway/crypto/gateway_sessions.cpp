@@ -73,6 +73,35 @@ bool gwGcm(bool encrypt, const Bytes& key, const uint8_t* nonce, size_t nonceLen
   return ok;
 }
 
+// A GCM context for one key and direction, with a 12-byte nonce; null when
+// it cannot be made.
+EVP_CIPHER_CTX* gwGcmContext(bool encrypt, const Bytes& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, gwAes("GCM", key.size()), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, -1) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// One GCM operation on a keyed context: only the nonce is set.
+bool gwGcmKeyed(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t nonce[12], std::span<const uint8_t> aad,
+                uint8_t* data, size_t length, uint8_t* tag, size_t tagLength) {
+  int out = 0;
+  bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+            (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (length == 0 || EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(length)) == 1);
+  if (ok && !encrypt) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagLength), tag) == 1;
+  }
+  uint8_t scratch[16];
+  ok = ok && EVP_CipherFinal_ex(ctx, scratch, &out) == 1;
+  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+  return ok;
+}
+
 void gwRecordNonce(uint8_t block[16], uint32_t connectionValue, uint64_t sequence) {
   for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(connectionValue >> (24 - 8 * i));
   for (int i = 0; i < 8; ++i) block[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
@@ -105,14 +134,21 @@ GatewayMessageSession::~GatewayMessageSession() {
   EVP_CIPHER_CTX_free(frameReceive_);
   EVP_CIPHER_CTX_free(messageSend_);
   EVP_CIPHER_CTX_free(messageReceive_);
+  EVP_CIPHER_CTX_free(gcmFrameSend_);
+  EVP_CIPHER_CTX_free(gcmFrameReceive_);
+  EVP_CIPHER_CTX_free(gcmMessageSend_);
+  EVP_CIPHER_CTX_free(gcmMessageReceive_);
 }
 
-bool GatewayMessageSession::runGcm(bool encrypt, const Bytes& key, const Bytes& ivKey, uint32_t counter,
-                                   std::span<const uint8_t> aad, uint8_t* data, size_t length, uint8_t* tag) {
+bool GatewayMessageSession::runGcm(bool encrypt, EVP_CIPHER_CTX** context, const Bytes& key, const Bytes& ivKey,
+                                   uint32_t counter, std::span<const uint8_t> aad, uint8_t* data, size_t length,
+                                   uint8_t* tag) {
+  if (!*context) *context = gwGcmContext(encrypt, gwKeyOf(key, keyLength_));
+  if (!*context) return false;
   uint8_t nonce[12];
   std::memcpy(nonce, ivKey.data(), 8);
   for (int i = 0; i < 4; ++i) nonce[8 + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
-  return gwGcm(encrypt, gwKeyOf(key, keyLength_), nonce, sizeof nonce, aad, data, length, tag, tagLength_);
+  return gwGcmKeyed(*context, encrypt, nonce, aad, data, length, tag, tagLength_);
 }
 
 Bytes GatewayMessageSession::protectFrame(std::span<const uint8_t> payload, uint32_t counter,
@@ -127,8 +163,8 @@ Bytes GatewayMessageSession::protectFrame(std::span<const uint8_t> payload, uint
   if (mode_ == 0) return frame;
   if (!gcm()) return gwCbcRun(frameSend_, frame.data(), frame.size()) ? frame : Bytes{};
   uint8_t tag[16];
-  if (!runGcm(true, keys_.serverToClient[kGwQorEnc], keys_.serverToClient[kGwQorIv], counter, aad, frame.data(),
-              frame.size(), tag)) {
+  if (!runGcm(true, &gcmFrameSend_, keys_.serverToClient[kGwQorEnc], keys_.serverToClient[kGwQorIv], counter, aad,
+              frame.data(), frame.size(), tag)) {
     return {};
   }
   frame.insert(frame.end(), tag, tag + tagLength_);
@@ -141,8 +177,8 @@ std::optional<GatewayFrame> GatewayMessageSession::unprotectFrame(std::span<cons
   Bytes frame(bytes.begin(), bytes.end() - tagLength_);
   if (gcm()) {
     Bytes tag(bytes.end() - tagLength_, bytes.end());
-    if (!runGcm(false, keys_.clientToServer[kGwQorEnc], keys_.clientToServer[kGwQorIv], counter, aad, frame.data(),
-                frame.size(), tag.data())) {
+    if (!runGcm(false, &gcmFrameReceive_, keys_.clientToServer[kGwQorEnc], keys_.clientToServer[kGwQorIv], counter,
+                aad, frame.data(), frame.size(), tag.data())) {
       return std::nullopt;
     }
   } else if (mode_ != 0 && !gwCbcRun(frameReceive_, frame.data(), frame.size())) {
@@ -168,8 +204,8 @@ Bytes GatewayMessageSession::protectMessage(std::span<const uint8_t> body, uint3
   if (mode_ == 0) return message;
   if (!gcm()) return gwCbcRun(messageSend_, message.data(), message.size()) ? message : Bytes{};
   uint8_t tag[16];
-  if (!runGcm(true, keys_.serverToClient[kGwSmrEnc], keys_.serverToClient[kGwSmrIv], counter, {}, message.data(),
-              message.size(), tag)) {
+  if (!runGcm(true, &gcmMessageSend_, keys_.serverToClient[kGwSmrEnc], keys_.serverToClient[kGwSmrIv], counter, {},
+              message.data(), message.size(), tag)) {
     return {};
   }
   message.insert(message.end(), tag, tag + tagLength_);
@@ -181,8 +217,8 @@ std::optional<Bytes> GatewayMessageSession::unprotectMessage(std::span<const uin
   Bytes body(bytes.begin(), bytes.end() - tagLength_);
   if (gcm()) {
     Bytes tag(bytes.end() - tagLength_, bytes.end());
-    if (!runGcm(false, keys_.clientToServer[kGwSmrEnc], keys_.clientToServer[kGwSmrIv], counter, {}, body.data(),
-                body.size(), tag.data())) {
+    if (!runGcm(false, &gcmMessageReceive_, keys_.clientToServer[kGwSmrEnc], keys_.clientToServer[kGwSmrIv],
+                counter, {}, body.data(), body.size(), tag.data())) {
       return std::nullopt;
     }
     return body;

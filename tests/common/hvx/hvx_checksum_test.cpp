@@ -49,9 +49,10 @@ TEST(HvxFletcher, AbcIs4C27StoredHighByteFirst) {
 }
 
 // Long runs of 0xFF push both sums towards overflow fastest; the reduction
-// every 5792 bytes must keep them exact.
+// every 5792 bytes must keep them exact, and so must the 32-byte groups of
+// the vector path (lengths either side of a group).
 TEST(HvxFletcher, LongBuffersEqualByteByByteReduction) {
-  for (size_t n : {5791u, 5792u, 5793u, 11584u, 65535u}) {
+  for (size_t n : {31u, 32u, 33u, 1400u, 5791u, 5792u, 5793u, 11584u, 65535u}) {
     auto random = randomBytes(n, static_cast<uint32_t>(n));
     EXPECT_EQ(fletcher16Update(0, random.data(), n), fletcherByteByByte(random)) << n;
     std::vector<uint8_t> ones(n, 0xFF);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -298,6 +299,52 @@ TEST_P(SilDatagramFamilies, ASendWithoutContextWaitsAndAConnectedSocketSendsToIt
   ASSERT_TRUE(inbox.waitFor(2));
   EXPECT_EQ(socketCounter(sender, &DatagramSocketStats::numSendOpsFailed), 1u);
   EXPECT_EQ(socketCounter(sender, &DatagramSocketStats::numSendBytesTransferred), 100u);
+  release(b);
+  closeAndRelease(sender);
+  closeAndRelease(receiver);
+}
+
+// The control data of a send reaches the system with its datagram: a
+// segment size has one buffer leave as datagrams of that size (the last
+// one shorter), each delivered on its own and in order.
+TEST_P(SilDatagramFamilies, ASegmentSizeInTheControlDataCutsTheBufferIntoDatagrams) {
+  const uint16_t family = GetParam();
+  DatagramInbox inbox;
+  CUnixDatagramSocket* sender = open(family);
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(family, &inbox, &to);
+  std::vector<uint8_t> bytes(3 * 1000 + 400);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 1000 + i * 3);
+  CSGBuffer* b = buffer(bytes);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  auto* header = reinterpret_cast<cmsghdr*>(control);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = 1000;
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+  const Status sent = sender->sendTo(b, nullptr, &to, sizeof control, control, nullptr);
+  if (sent != kStatusSuccess) {
+    release(b);
+    closeAndRelease(sender);
+    closeAndRelease(receiver);
+    GTEST_SKIP() << "the system takes no segment size here (" << std::hex << sent << ")";
+  }
+  ASSERT_TRUE(inbox.waitFor(4));
+  const auto got = inbox.datagrams();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t at = i * 1000;
+    const size_t n = std::min<size_t>(1000, bytes.size() - at);
+    EXPECT_EQ(got[i].bytes, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)) << i;
+  }
+  EXPECT_EQ(socketCounter(sender, &DatagramSocketStats::numSendToBytesTransferred), bytes.size());
+
+  // Control data past what a send keeps, or a length without data, is refused.
+  std::vector<uint8_t> tooLong(CUnixSendDatagramContext::kControlMax + 8, 0);
+  EXPECT_EQ(sender->sendTo(b, nullptr, &to, static_cast<uint32_t>(tooLong.size()), tooLong.data(), nullptr),
+            kStatusSilInvalidArg);
+  EXPECT_EQ(sender->sendTo(b, nullptr, &to, 8, nullptr, nullptr), kStatusSilInvalidArg);
   release(b);
   closeAndRelease(sender);
   closeAndRelease(receiver);

@@ -127,6 +127,42 @@ TEST_F(TestGatewayTest, AnUnacknowledgedFrameIsResentAsTheVirtualClockMoves) {
   EXPECT_EQ(gateway_->stats().transport.retransmits, 2u);
 }
 
+// Frames the gateway sends in one pass of its loop leave together (one send
+// the system cuts into datagrams): each arrives whole, with its own check,
+// in sequence order, and a shorter frame amid full ones ends one run
+// without taking bytes of the next.
+TEST_F(TestGatewayTest, FramesOfOnePassArriveAsWholeDatagramsInSequenceOrder) {
+  start();
+  ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
+  ASSERT_TRUE(peer_.receive());
+  const uint32_t client = gateway_->clients().at(0);
+  const std::vector<size_t> sizes = {900, 900, 900, 100, 900, 900, 30};
+  gateway_->runOnLoop([&] {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_EQ(gateway_->sendData(client, Bytes(sizes[i], static_cast<uint8_t>('a' + i))), kStatusSuccess);
+    }
+  });
+  std::vector<Bytes> frames;
+  while (frames.size() < sizes.size()) {
+    auto frame = peer_.receive();
+    ASSERT_TRUE(frame) << frames.size() << " frames arrived";
+    frames.push_back(*frame);
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Bytes& f = frames[i];
+    EXPECT_EQ(gwtest::get16(f, 0), f.size()) << i;
+    EXPECT_TRUE(gwtest::checkHolds(f, gwtest::kGatewayIdentity.data())) << i;
+    if (i > 0) {
+      EXPECT_EQ(gwtest::get32(f, 4), gwtest::get32(frames[i - 1], 4) + 1) << i;
+    }
+    // The payload closes the frame: the message of its place, whole.
+    ASSERT_GE(f.size(), sizes[i]);
+    EXPECT_EQ(Bytes(f.end() - static_cast<std::ptrdiff_t>(sizes[i]), f.end()),
+              Bytes(sizes[i], static_cast<uint8_t>('a' + i)))
+        << i;
+  }
+}
+
 TEST_F(TestGatewayTest, OutboundLossOrSilenceKeepsTheAnswerBackAndLiftingItLetsItThrough) {
   start();
   EXPECT_EQ(command("impair dir=out,loss=100%"), "ok");

@@ -523,7 +523,18 @@ bool authDrainQueue() {
   AuthEventQueue* q = authQueueCurrent();
   if (!q) return false;
   bool stop = false;
+  // A run of frame records completes in bulk: the tunnel wakes each
+  // connection once per run (at most kFrameRun records), not once per frame.
+  constexpr uint32_t kFrameRun = 32;
+  uint32_t held = 0;
   while (AuthEventRecord* r = authQueuePopFront(q)) {
+    const bool frame = r->kind == kAuthRecordEvent && (r->code == static_cast<uint32_t>(AuthEventCode::TX_FRAME) ||
+                                                       r->code == static_cast<uint32_t>(AuthEventCode::RX_FRAME));
+    if (held && (!frame || held == kFrameRun)) {
+      hvxReleaseFrameWakeups();
+      held = 0;
+    }
+    if (frame && held++ == 0) hvxHoldFrameWakeups();
     // A frame's record lives in the tunnel's frame, which its completion
     // may free while the record is handled: it is not read afterwards.
     if (r->flags & kAuthRecordForeign) {
@@ -538,6 +549,7 @@ bool authDrainQueue() {
     }
     authFreeHandledRecord(r);
   }
+  if (held) hvxReleaseFrameWakeups();
   return stop;
 }
 

@@ -1,6 +1,6 @@
 #include "client/security/auth_new/engine/frame_handlers.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -456,16 +456,18 @@ void authTxRtFrameHandle(c_SecHvxConnectionClnt* c, AuthTxRtFrameDescriptor* f) 
 
 uint32_t authFrameChecksum(const RequestBlock* chain, uint32_t n) {
   if (!chain || n == 0) return 0;
-  uLong adler = 0;  // not zlib's usual starting value 1
+  // Adler-32 from 0 (not the usual starting value 1), with ISA-L's vector
+  // code: the same sums as zlib's, several times faster on a frame.
+  uint32_t adler = 0;
   uint32_t remaining = n;
   for (const RequestBlock* run = chain; run && remaining; run = run->nextFrame) {
     for (const RequestBlock* b = run; b && remaining; b = b->nextSegment) {
       const uint32_t take = std::min(remaining, b->length);
-      if (take && b->data) adler = adler32(adler, b->data, take);
+      if (take && b->data) adler = isal_adler32(adler, b->data, take);
       remaining -= take;
     }
   }
-  return static_cast<uint32_t>(adler);
+  return adler;
 }
 
 uint32_t rtSecMaxOverhead(const uint32_t* d) { return (d[2] ? d[2] - 1 : 0) + d[3] + d[4]; }

@@ -57,6 +57,31 @@ TEST(AuthFrameChecksumTest, Adler32StartingAtZero) {
   EXPECT_EQ(authFrameChecksum(&b1, 4), authFrameChecksum(&flat, 4));
 }
 
+// Frame-sized and longer buffers of 0xFF (the sums' worst case) and of
+// varied bytes: the vector code gives the sums of the byte-by-byte rule,
+// reduced modulo 65521, past its 5552-byte blocks too.
+TEST(AuthFrameChecksumTest, LongBuffersEqualTheByteByByteSums) {
+  auto byteByByte = [](const std::vector<uint8_t>& d) {
+    uint32_t a = 0, b = 0;
+    for (const uint8_t v : d) {
+      a = (a + v) % 65521;
+      b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+  };
+  for (const size_t n : {1u, 31u, 32u, 33u, 1400u, 5552u, 5553u, 12000u}) {
+    std::vector<uint8_t> ones(n, 0xFF);
+    std::vector<uint8_t> varied(n);
+    for (size_t i = 0; i < n; ++i) varied[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+    for (std::vector<uint8_t>* d : {&ones, &varied}) {
+      RequestBlock flat{};
+      flat.data = d->data();
+      flat.length = static_cast<uint32_t>(n);
+      EXPECT_EQ(authFrameChecksum(&flat, static_cast<uint32_t>(n)), byteByByte(*d)) << n;
+    }
+  }
+}
+
 TEST(AuthFrameSizesTest, OverheadAndCapacity) {
   struct Case {
     uint32_t pad, header, trailer, payload, frame, maxOverhead, padded, capacity;

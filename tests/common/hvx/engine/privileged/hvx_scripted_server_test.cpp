@@ -656,6 +656,39 @@ TEST_F(HvxScriptedServerTest, AFullWindowHoldsFramesBackUntilTheServerAcknowledg
 
 namespace hvx_scripted_server_test {
 
+// The frames of one pass leave together (one send the system cuts into
+// datagrams): each still arrives as a datagram of its own, whole, in
+// sequence order, and a shorter frame amid full ones ends one run without
+// taking bytes of the next.
+TEST_F(HvxScriptedServerTest, APassOfFramesArrivesAsWholeDatagramsInSequenceOrder) {
+  startEngine();
+  const uint32_t handle = establish(64);
+  ASSERT_NE(handle, 0u);
+  const std::vector<uint16_t> paddings = {1300, 1300, 1300, 200, 1300, 1300, 40, 1300, 1300};
+  for (uint32_t i = 0; i < paddings.size(); ++i) send(handle, rpcMessage(5, i, paddings[i]));
+  std::vector<Seen> frames;
+  while (auto seen = next(nullptr, 500)) {
+    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced)) {
+      frames.push_back(*seen);
+    }
+  }
+  ASSERT_GE(frames.size(), paddings.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].bytes.size(), frames[i].header.length) << "frame " << i << " arrived whole";
+    if (i > 0) {
+      EXPECT_EQ(frames[i].header.sequence, frames[i - 1].header.sequence + 1) << "in order, none twice";
+    }
+  }
+  // Shorter frames came amid full ones (the runs were cut there).
+  size_t shorterThenLonger = 0;
+  for (size_t i = 1; i + 1 < frames.size(); ++i) {
+    if (frames[i].bytes.size() < frames[i - 1].bytes.size() && frames[i + 1].bytes.size() > frames[i].bytes.size()) {
+      ++shorterThenLonger;
+    }
+  }
+  EXPECT_GE(shorterThenLonger, 1u);
+}
+
 TEST_F(HvxScriptedServerTest, AnEstablishedWhoseIdentityDiffersFromTheHeldOneEndsWithReason5) {
   startEngine();
   const uint32_t handle = open();
