@@ -5,14 +5,18 @@
 // thread when the descriptor is writable, else the manager thread when it
 // reports writability, one datagram per report. Every queued send completes
 // through its context, never through the return value. Receives run on the
-// manager thread, one datagram per readiness call; datagrams of up to 1500
-// bytes are received into buffers on that thread's stack.
+// manager thread: a class that knows its largest datagram (UDP) takes up to
+// 16 per readiness call with one system call, into blocks that thread
+// reuses; with a fixed receive size of at most 1500 bytes, into buffers on
+// the thread's stack; otherwise one datagram per call, of the size the
+// system reports.
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/ip/sockaddr.h"
@@ -424,22 +428,49 @@ uint32_t CUnixDatagramSocket::throwDatagramAway() {
   return wouldBlock(errno) ? 0 : 1;
 }
 
+// The blocks of a receive pass that offers room for the largest datagram to
+// every message: one set per receiving thread, made on its first such pass
+// and reused (only the pages that datagrams reach are ever touched). Null
+// when memory runs out.
+uint8_t* CUnixDatagramSocket::largeReceiveBlocks(uint32_t blockSize) {
+  struct Blocks {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t blockSize = 0;
+  };
+  thread_local Blocks blocks;
+  if (blocks.blockSize < blockSize) {
+    blocks.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(blockSize) * kReceiveMessages]);
+    blocks.blockSize = blocks.bytes ? blockSize : 0;
+  }
+  return blocks.bytes.get();
+}
+
 uint32_t CUnixDatagramSocket::receiveDatagrams() {
   const int32_t descriptor = descriptor_.load();
   const uint32_t fixedSize = fixedReceiveSize_.load();
+  const uint32_t largest = fixedSize == 0 ? largestDatagram() : 0;
+  uint8_t* blocks = largest != 0 ? largeReceiveBlocks(largest) : nullptr;
   uint32_t wanted = fixedSize;
-  if (wanted == 0) {
+  if (wanted == 0 && !blocks) {
     bool lookAgain = false;
     if (!peekDatagramSize(&wanted, &lookAgain)) return lookAgain ? 1 : 0;
     if (wanted == 0) wanted = 1;  // an empty datagram
   }
 
   CUnixSGRecvDGBufferFixed fixed[kReceiveMessages];
+  CUnixSGRecvDGBufferView views[kReceiveMessages];
   CUnixSGRecvDGBuffer* buffers[kReceiveMessages];
   for (uint32_t i = 0; i < kReceiveMessages; ++i) buffers[i] = &fixed[i];
   uint32_t offered = 1;
   CSGBuffer* large = nullptr;
-  if (fixedSize != 0 && fixedSize <= CUnixSGRecvDGBufferFixed::kCapacity) {
+  if (blocks) {
+    // Room for any datagram in every message: no size to ask for.
+    offered = kReceiveMessages;
+    for (uint32_t i = 0; i < kReceiveMessages; ++i) {
+      views[i].lend(blocks + static_cast<size_t>(i) * largest, largest);
+      buffers[i] = &views[i];
+    }
+  } else if (fixedSize != 0 && fixedSize <= CUnixSGRecvDGBufferFixed::kCapacity) {
     offered = kReceiveMessages;
   } else if (wanted > CUnixSGRecvDGBufferFixed::kCapacity) {
     if (failed(CUnixSGRecvDGBuffer::create(wanted, &large))) return throwDatagramAway();
@@ -449,7 +480,7 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
   sockaddr_in6 names[kReceiveMessages];
   iovec segments[kReceiveMessages];
   mmsghdr messages[kReceiveMessages];
-  std::memset(messages, 0, sizeof messages);
+  std::memset(messages, 0, sizeof(mmsghdr) * offered);
   for (uint32_t i = 0; i < offered; ++i) {
     uint64_t capacity = 0;
     segments[i].iov_base = buffers[i]->getBuffer(&capacity);
