@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
         TunHarnessOptions options;
         options.passThrough = true;
         options.carryDatagrams = true;
+        options.direct = true;  // no impairment, no capture: the forwarder has neither
         TunEndpointHarness harness(options);
         SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
         const local::UdpLocalProxyOptions udp;

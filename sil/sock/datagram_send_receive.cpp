@@ -3,7 +3,10 @@
 //
 // Sends are queued in order and sent by one thread at a time: the caller's
 // thread when the descriptor is writable, else the manager thread when it
-// reports writability, one datagram per report. Every queued send completes
+// reports writability, one datagram per report. The manager watches for
+// writability only while a send waits for room (a datagram socket is
+// nearly always writable, and every datagram that leaves would otherwise
+// report it again). Every queued send completes
 // through its context, never through the return value. Receives run on the
 // manager thread: a class that knows its largest datagram (UDP) takes up to
 // 16 per readiness call with one system call, into blocks that thread
@@ -133,6 +136,7 @@ Status CUnixDatagramSocket::queueSend(CUnixSendDatagramContext* send) {
 // queue is empty (the socket is writable again).
 CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bool* closingNoted) {
   CUnixSendDatagramContext* send = nullptr;
+  bool unwatch = false;
   lock_.lock();
   if (testSending && sending_) {
     lock_.unlock();
@@ -146,10 +150,13 @@ CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bo
   } else if (sendQueue_.empty()) {
     writable_ = true;
     sending_ = false;
+    unwatch = wantWritable_;
+    wantWritable_ = false;
   } else {
     send = datagramSendOf(PAL::DList::removeHead(&sendQueue_));
   }
   lock_.unlock();
+  if (unwatch) updateWritableWatch();
   return send;
 }
 
@@ -166,8 +173,33 @@ bool CUnixDatagramSocket::requeueAfterWouldBlock(CUnixSendDatagramContext* send,
   if (closeContext_) *closingNoted = true;
   PAL::DList::insertHead(&sendQueue_, &send->link);
   sending_ = false;
+  const bool watch = !wantWritable_;
+  wantWritable_ = true;
   lock_.unlock();
+  if (watch) updateWritableWatch();
   return false;
+}
+
+// Brings the manager's writable watch of the descriptor to what the socket
+// wants now: on while a send waits for room, off otherwise. The watch lock
+// orders the system calls, so the last one made is always the one wanted
+// last; the operation keeps the descriptor open and registered meanwhile.
+void CUnixDatagramSocket::updateWritableWatch() {
+  if (failed(beginOperation())) return;  // closing: the queued sends fail anyway
+  watchLock_.lock();
+  lock_.lock();
+  const bool want = wantWritable_;
+  MonitorEntry* handle = handle_;
+  lock_.unlock();
+  if (want != watchingWritable_ && handle) {
+    ReadyManagerRef manager = provider_->getReadyManager();
+    if (manager && manager.publication() == managerPublication_ &&
+        succeeded(silReadyManagerWatchWritable(manager.get(), descriptor_.load(), handle, want))) {
+      watchingWritable_ = want;
+    }
+  }
+  watchLock_.unlock();
+  endOperation();
 }
 
 Status CUnixDatagramSocket::sendOne(CUnixSendDatagramContext* send, uint64_t* bytes) {
@@ -240,6 +272,7 @@ bool CUnixDatagramSocket::executeSendRequests() {
   uint64_t bytes = 0;
   const Status s = send ? sendOrRequeue(send, &bytes, &closingNoted) : kStatusSilPending;
   if (s != kStatusSilPending) {
+    bool unwatch = false;
     lock_.lock();
     writable_ = true;
     sending_ = false;
@@ -248,7 +281,12 @@ bool CUnixDatagramSocket::executeSendRequests() {
     } else {
       more = !sendQueue_.empty();
     }
+    if (!more) {
+      unwatch = wantWritable_;
+      wantWritable_ = false;
+    }
     lock_.unlock();
+    if (unwatch) updateWritableWatch();
     completeSend(send, s, bytes);
   }
   if (closingNoted) failQueuedSends();

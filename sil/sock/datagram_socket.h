@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/core/pal.h"
 #include "sil/sock/completion_context_impl.h"
@@ -132,8 +133,9 @@ class CUnixSendToContext final : public CUnixSendDatagramContext {
 
 class CUnixDatagramSocket : public CDatagramSocket {
  public:
-  // Interest of the socket's manager registration: readable and writable.
-  static constexpr uint32_t kMonitorEvents = kReadyReadable | kReadyWritable;
+  // Interest of the socket's manager registration: readable, and writable
+  // while a send waits for room.
+  static constexpr uint32_t kMonitorEvents = kReadyReadable | kReadyWritable | kReadyWritableOnDemand;
   // How many messages a receive pass prepares.
   static constexpr uint32_t kReceiveMessages = 16;
 
@@ -282,6 +284,7 @@ class CUnixDatagramSocket : public CDatagramSocket {
   Status queueSend(CUnixSendDatagramContext* send);
   CUnixSendDatagramContext* takeNextSend(bool testSending, bool* closingNoted);
   bool requeueAfterWouldBlock(CUnixSendDatagramContext* send, bool* closingNoted);
+  void updateWritableWatch();
   Status sendOne(CUnixSendDatagramContext* send, uint64_t* bytes);
   Status sendOrRequeue(CUnixSendDatagramContext* send, uint64_t* bytes, bool* closingNoted);
   void completeSend(CUnixSendDatagramContext* send, Status status, uint64_t bytes);
@@ -309,6 +312,9 @@ class CUnixDatagramSocket : public CDatagramSocket {
   ReadyRequest unregisterRequest_;
   bool writable_ = false;
   bool sending_ = false;
+  bool wantWritable_ = false;  // a send waits for room (under lock_)
+  std::mutex watchLock_;       // orders the writable watch's system calls
+  bool watchingWritable_ = false;  // under watchLock_
   PAL::DList sendQueue_;
   bool protecting_ = false;
   bool protected_ = false;

@@ -439,6 +439,33 @@ TEST_F(SilDatagram, ASendThatWouldBlockIsQueuedAgainAndSentOnWriteSpace) {
   closeAndRelease(receiver);
 }
 
+// The manager watches for write space only while a send waits for it: the
+// watch starts when a send would block, and the kernel's report of the room
+// it already has sends the datagram without any further event.
+TEST_F(SilDatagram, ASendThatWouldBlockStartsTheWritableWatchAndLeavesOnItsOwn) {
+  Status status = kStatusSuccess;
+  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
+  ASSERT_NE(s, nullptr);
+  DatagramInbox inbox;
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+  std::vector<uint8_t> bytes{7};
+  CSGBuffer* b = buffer(bytes);
+  CompletionLog log(factory());
+  for (int round = 1; round <= 2; ++round) {
+    s->failSends(EAGAIN, 1);
+    EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(round)), kStatusSilPending);
+    ASSERT_TRUE(log.waitFor(static_cast<size_t>(round))) << "round " << round;
+    EXPECT_EQ(log.of(round).status, kStatusSuccess);
+  }
+  // Once the queue is empty, sends leave on the caller's thread again.
+  EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
+  ASSERT_TRUE(inbox.waitFor(3));
+  release(b);
+  closeAndRelease(s);
+  closeAndRelease(receiver);
+}
+
 TEST_F(SilDatagram, ASendThatFindsAnotherSenderLeavesItsDatagramToIt) {
   Status status = kStatusSuccess;
   ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
