@@ -221,20 +221,25 @@ void UdpSocketImpl::sendTo(const void* data, uint64_t length, uint8_t tos, uint8
     return;
   }
   auto* send = new (std::nothrow) SendToContext;
-  if (send) send->completion = completion;
-  if (!send || (!data && length == 0) ||
-      failed(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
-    delete send;
+  if (!send) {
     socketGuard_.release();
     completion(kStatusNoMemory, 0);
+    return;
+  }
+  send->completion = std::move(completion);
+  if ((!data && length == 0) ||
+      failed(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
+    socketGuard_.release();
+    send->completion(kStatusNoMemory, 0);
+    delete send;
     return;
   }
   CCompletionContext* context = layer_.contextFactory->createCallbackContext(&UdpSocketImpl::onSendComplete, send);
   if (!context) {
     SILSock::release(send->buffer);
-    delete send;
     socketGuard_.release();
-    completion(kStatusNoMemory, 0);
+    send->completion(kStatusNoMemory, 0);
+    delete send;
     return;
   }
   {
