@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "runtime/ip/sockaddr.h"
 #include "sil/sock/datagram_socket.h"
@@ -100,7 +99,6 @@ Status CUnixDatagramSocket::submitSend(bool toAddress, CSGBuffer* buffer, void* 
 Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
                                          CCompletionContext* context) {
   if (!context->belongsToProvider(provider_)) return failSend(toAddress, context, kStatusSilInvalidArg);
-  if (sendDirect(toAddress, segments, address, context)) return kStatusSilPending;
   CUnixSendDatagramContext* send =
       toAddress ? new (std::nothrow) CUnixSendToContext(this, segments, context, *address)
                 : new (std::nothrow) CUnixSendDatagramContext(this, segments, context);
@@ -116,58 +114,6 @@ Status CUnixDatagramSocket::queueAndSend(bool toAddress, CUnixSGBuffer* segments
   if (queued == kStatusSilPending) return kStatusSilPending;
   delete send;
   return failSend(toAddress, context, queued);
-}
-
-// The usual case of an idle, writable socket: the datagram leaves at once
-// on the caller's thread, with a record on the stack (the caller's
-// reference keeps the socket, the operation keeps the descriptor), as if it
-// had been queued and taken straight away. False, with nothing done, when
-// it has to be queued: another thread sends, sends wait, the socket is not
-// writable or closes, or the send would block (the socket then waits for
-// write space, and the queued send goes out when there is some).
-bool CUnixDatagramSocket::sendDirect(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
-                                     CCompletionContext* context) {
-  std::optional<CUnixSendToContext> toRecord;
-  std::optional<CUnixSendDatagramContext> connectedRecord;
-  CUnixSendDatagramContext* send = toAddress ? &toRecord.emplace(nullptr, segments, context, *address)
-                                             : &connectedRecord.emplace(nullptr, segments, context);
-  bool claimed = false;
-  beginOperation([&] {
-    if (!writable_ || sending_ || !sendQueue_.empty()) return kStatusSilPending;  // undoes the operation
-    sending_ = true;
-    writable_ = false;
-    captureOptions(send);
-    claimed = true;
-    return kStatusSuccess;
-  });
-  if (!claimed) return false;
-  uint64_t bytes = 0;
-  const Status s = sendOne(send, &bytes);
-  bool more = false;
-  bool watch = false;
-  lock_.lock();
-  sending_ = false;
-  if (s == kStatusSilPending) {
-    // Would block: wait for write space, with this send queued like the
-    // ones that arrived meanwhile.
-    watch = !wantWritable_;
-    wantWritable_ = true;
-  } else {
-    writable_ = true;
-    more = !sendQueue_.empty();
-  }
-  lock_.unlock();
-  if (s == kStatusSilPending) {
-    if (watch) updateWritableWatch();
-    endOperation();
-    return false;
-  }
-  send->countCompletion(provider_, this, failed(s), bytes);
-  context->complete(s, bytes);
-  endOperation();
-  // Sends that found this one sending were left to this thread.
-  if (more) runSendLoop();
-  return true;
 }
 
 // Appends the send under the lock, capturing the option values of now:

@@ -95,9 +95,8 @@ struct CapturedDatagramOption {
 // --- send operation records ---------------------------------------------------------------------
 
 // A send to the connected peer, queued until its datagram has left. Holds a
-// reference on its socket (none when made with a null socket, for a send
-// made at once on the caller's thread); the buffer is the caller's, kept
-// alive by it until the completion.
+// reference on its socket; the buffer is the caller's, kept alive by it
+// until the completion.
 class CUnixSendDatagramContext : public COpContext {
  public:
   CUnixSendDatagramContext(CUnixDatagramSocket* socket, CUnixSGBuffer* buffer, CCompletionContext* completion);
@@ -282,8 +281,6 @@ class CUnixDatagramSocket : public CDatagramSocket {
   Status queueAndSend(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
                       CCompletionContext* context);
   Status failSend(bool toAddress, CCompletionContext* context, Status status);
-  bool sendDirect(bool toAddress, CUnixSGBuffer* segments, const SilSockAddress* address,
-                  CCompletionContext* context);
   Status queueSend(CUnixSendDatagramContext* send);
   CUnixSendDatagramContext* takeNextSend(bool testSending, bool* closingNoted);
   bool requeueAfterWouldBlock(CUnixSendDatagramContext* send, bool* closingNoted);
