@@ -345,18 +345,20 @@ TEST_F(SilDatagram, EmptyLargeAndTruncatedDatagramsAreDeliveredWithTheirLength) 
   };
   sendBytes(0);
   const auto full = sendBytes(1500);
-  const auto large = sendBytes(4000);  // past the stack buffers: one heap buffer of its size
-  ASSERT_TRUE(inbox.waitFor(3));
+  const auto large = sendBytes(4000);
+  const auto largest = sendBytes(65507);  // the largest UDP payload over IPv4
+  ASSERT_TRUE(inbox.waitFor(4));
   // With a fixed receive size of 1500, a longer datagram is cut to it.
   const uint32_t fixedSize = 1500;
   ASSERT_EQ(receiver->setSockOpt(kLevelUdp, kOptionFixedReceiveSize, &fixedSize, sizeof fixedSize, nullptr), kStatusSuccess);
   const auto cut = sendBytes(1600);
-  ASSERT_TRUE(inbox.waitFor(4));
+  ASSERT_TRUE(inbox.waitFor(5));
   const auto got = inbox.datagrams();
   EXPECT_TRUE(got[0].bytes.empty());
   EXPECT_EQ(got[1].bytes, full);
   EXPECT_EQ(got[2].bytes, large);
-  EXPECT_EQ(got[3].bytes, std::vector<uint8_t>(cut.begin(), cut.begin() + 1500));
+  EXPECT_EQ(got[3].bytes, largest);
+  EXPECT_EQ(got[4].bytes, std::vector<uint8_t>(cut.begin(), cut.begin() + 1500));
   closeAndRelease(sender);
   closeAndRelease(receiver);
 }
