@@ -468,26 +468,42 @@ uint32_t CUnixDatagramSocket::throwDatagramAway() {
 
 // The blocks of a receive pass that offers room for the largest datagram to
 // every message: one set per receiving thread, made on its first such pass
-// and reused (only the pages that datagrams reach are ever touched). Null
-// when memory runs out.
-uint8_t* CUnixDatagramSocket::largeReceiveBlocks(uint32_t blockSize) {
-  struct Blocks {
-    std::unique_ptr<uint8_t[]> bytes;
-    uint32_t blockSize = 0;
-  };
-  thread_local Blocks blocks;
+// and reused (only the pages that datagrams reach are ever touched). Taken
+// for one pass at a time: null while a pass of the thread has them (a
+// nested pass asks for sizes instead), or when memory runs out.
+namespace {
+struct LargeReceiveBlocks {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t blockSize = 0;
+  bool taken = false;
+};
+thread_local LargeReceiveBlocks t_largeReceiveBlocks;
+}  // namespace
+
+uint8_t* CUnixDatagramSocket::takeLargeReceiveBlocks(uint32_t blockSize) {
+  LargeReceiveBlocks& blocks = t_largeReceiveBlocks;
+  if (blocks.taken) return nullptr;
   if (blocks.blockSize < blockSize) {
     blocks.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(blockSize) * kReceiveMessages]);
     blocks.blockSize = blocks.bytes ? blockSize : 0;
   }
+  blocks.taken = blocks.bytes != nullptr;
   return blocks.bytes.get();
 }
+
+void CUnixDatagramSocket::giveBackLargeReceiveBlocks() { t_largeReceiveBlocks.taken = false; }
 
 uint32_t CUnixDatagramSocket::receiveDatagrams() {
   const int32_t descriptor = descriptor_.load();
   const uint32_t fixedSize = fixedReceiveSize_.load();
   const uint32_t largest = fixedSize == 0 ? largestDatagram() : 0;
-  uint8_t* blocks = largest != 0 ? largeReceiveBlocks(largest) : nullptr;
+  uint8_t* blocks = largest != 0 ? takeLargeReceiveBlocks(largest) : nullptr;
+  struct GiveBack {
+    bool taken;
+    ~GiveBack() {
+      if (taken) giveBackLargeReceiveBlocks();
+    }
+  } giveBack{blocks != nullptr};
   uint32_t wanted = fixedSize;
   if (wanted == 0 && !blocks) {
     bool lookAgain = false;

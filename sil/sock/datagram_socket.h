@@ -295,7 +295,8 @@ class CUnixDatagramSocket : public CDatagramSocket {
   void deliver(CSGBuffer* datagram, const sockaddr* source, socklen_t sourceLength);
   void callbackDone();
   uint32_t throwDatagramAway();
-  static uint8_t* largeReceiveBlocks(uint32_t blockSize);
+  static uint8_t* takeLargeReceiveBlocks(uint32_t blockSize);
+  static void giveBackLargeReceiveBlocks();
 
   // --- fields ---
   CUnixProvider* provider_ = nullptr;
