@@ -3,8 +3,9 @@
 //
 // Setups (namespaces of their own, MTU 1500; a UDP echo server built on
 // recvmmsg/sendmmsg sits on 198.18.0.1 in the namespace that re-sends):
-// - "local proxy": the endpoint harness's TUN in "dev"; the local proxy's
-//   UDP part re-sends the application's datagrams from "out";
+// - "local proxy": the endpoint harness's TUN in "dev", its packets passed
+//   straight to and from the bridge (no impairment model, no capture); the
+//   local proxy's UDP part re-sends the application's datagrams from "out";
 // - "plain forwarder": a TUN whose packets one thread turns into datagrams
 //   on one UDP socket (sendmmsg) and whose answers it turns back into IP
 //   packets (recvmmsg): the cost of the TUN and of the sockets alone.
@@ -374,6 +375,7 @@ int main(int argc, char** argv) {
         TunHarnessOptions options;
         options.passThrough = true;
         options.carryDatagrams = true;
+        options.direct = true;  // no impairment, no capture: the forwarder has neither
         TunEndpointHarness harness(options);
         SILSock::CTaskOffloadRegistrar<SILSock::CTOSSTaskOffload> offload;
         const local::UdpLocalProxyOptions udp;

@@ -38,6 +38,8 @@ ProxyStatistics::LocalSockets* udpFamilySockets(uint16_t family) {
 // remember, so the first datagram sets every option.
 constexpr uint16_t kNoByteValue = 256;
 constexpr int8_t kNoFlagValue = 2;
+// The receive buffer asked for each socket (the system may grant less).
+constexpr uint32_t kUdpSocketReceiveBuffer = 2u << 20;
 
 class UdpSocketImpl final : public UdpSocket, public std::enable_shared_from_this<UdpSocketImpl> {
  public:
@@ -113,6 +115,12 @@ Status UdpSocketImpl::construct() {
       [this](SILSock::CDatagramSocket& socket) {
         const uint8_t on = 1;
         socket.setSockOpt(SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, 1, nullptr);
+        // Room for a burst of replies while the receiving thread is busy
+        // elsewhere; the system default holds only a few hundred small
+        // datagrams, and the ones behind them would be dropped.
+        const uint32_t receiveBuffer = kUdpSocketReceiveBuffer;
+        socket.setSockOpt(SILSock::kLevelSocket, SILSock::kOptionReceiveBuffer, &receiveBuffer,
+                          sizeof receiveBuffer, nullptr);
         if (!isIpv6()) return kStatusSuccess;
         // IPv6 never fragments on the way; set once, not per datagram.
         const Status s = socket.setSockOpt(SILSock::kLevelIpv6, SILSock::kOptionDontFragment, &on, 1, nullptr);
@@ -221,20 +229,25 @@ void UdpSocketImpl::sendTo(const void* data, uint64_t length, uint8_t tos, uint8
     return;
   }
   auto* send = new (std::nothrow) SendToContext;
-  if (send) send->completion = completion;
-  if (!send || (!data && length == 0) ||
-      failed(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
-    delete send;
+  if (!send) {
     socketGuard_.release();
     completion(kStatusNoMemory, 0);
+    return;
+  }
+  send->completion = std::move(completion);
+  if ((!data && length == 0) ||
+      failed(layer_.provider->createSGBuffer(const_cast<void*>(data), length, &send->buffer)) || !send->buffer) {
+    socketGuard_.release();
+    send->completion(kStatusNoMemory, 0);
+    delete send;
     return;
   }
   CCompletionContext* context = layer_.contextFactory->createCallbackContext(&UdpSocketImpl::onSendComplete, send);
   if (!context) {
     SILSock::release(send->buffer);
-    delete send;
     socketGuard_.release();
-    completion(kStatusNoMemory, 0);
+    send->completion(kStatusNoMemory, 0);
+    delete send;
     return;
   }
   {

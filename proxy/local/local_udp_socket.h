@@ -1,7 +1,8 @@
 // The local UDP socket of one device endpoint: an unconnected datagram
 // socket of the socket layer (sil/sock), bound to an ephemeral port on the
 // any address and kept out of the tunnel, through which the endpoint's
-// datagrams leave and their replies come back.
+// datagrams leave and their replies come back. It asks for a 2 MiB receive
+// buffer, so a burst of replies waits for the receiving thread.
 //
 // Every datagram carries the IP header values of the application's packet:
 // TOS or traffic class, the unicast or multicast TTL or hop limit and (IPv4)

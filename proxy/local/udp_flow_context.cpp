@@ -24,6 +24,8 @@ namespace {
 constexpr uint8_t kDevicePacketTtl = 64;
 constexpr uint32_t kIpv4UdpHeaders = 28;
 constexpr uint32_t kIpv6UdpHeaders = 48;
+// Device packets up to this size are built on the receiving thread's stack.
+constexpr uint32_t kDevicePacketOnStack = 2048;
 
 bool udpFlowTraced() { return evtEnabled(kLocalProxyFlowCategory, kEvtLevelDebug); }
 bool udpDataTraced() { return evtEnabled(kLocalProxyDataCategory, kEvtLevelDebug); }
@@ -33,6 +35,10 @@ ProxyStatistics::LocalSockets* udpCounters(uint16_t family) {
   if (family == kSilFamilyIpv4) return &s.s_proxy4.s_udp;
   if (family == kSilFamilyIpv6) return &s.s_proxy6.s_udp;
   return nullptr;
+}
+
+void countUdpSendError(uint16_t family) {
+  if (auto* counters = udpCounters(family)) counters->s_sendErrors.fetch_add(1);
 }
 
 void traceProxyShutdown(uint32_t port, const SilSockAddress& source, const char* text) {
@@ -174,24 +180,50 @@ void UdpProxyFlow::onReceive(SILSock::CSGBuffer* datagram, Status status, const 
   if (status != kStatusSuccess || !datagram) return;
   uint64_t length = 0;
   if (failed(datagram->getLength(&length)) || length > 0xFFFF) return;
-  std::vector<uint8_t> payload(length ? length : 1);
+  const uint32_t headers = devicePacketHeaders(from);
+  if (headers == 0) return;
+  // The datagram is copied once, behind the headers of its packet: on the
+  // stack for the usual sizes.
+  uint8_t onStack[kDevicePacketOnStack];
+  std::vector<uint8_t> onHeap;
+  uint8_t* packet = onStack;
+  if (headers + length > sizeof onStack) {
+    onHeap.resize(headers + length);
+    packet = onHeap.data();
+  }
   uint64_t copied = length;
-  if (length && (failed(datagram->copy(payload.data(), &copied)) || copied != length)) return;
-  receiveDatagram(payload.data(), static_cast<uint32_t>(length), from);
+  if (length && (failed(datagram->copy(packet + headers, &copied)) || copied != length)) return;
+  const uint32_t total = writeDevicePacket(packet, static_cast<uint32_t>(length), from);
+  if (total != 0) deliverDevicePacket(packet, total, from);
+}
+
+uint32_t UdpProxyFlow::devicePacketHeaders(const SilSockAddress& from) {
+  const uint16_t family = silFamily(from);
+  if (family == kSilFamilyIpv4) return kIpv4UdpHeaders;
+  if (family == kSilFamilyIpv6) return kIpv6UdpHeaders;
+  return 0;
 }
 
 bool UdpProxyFlow::buildDevicePacket(const uint8_t* payload, uint32_t length, const SilSockAddress& from,
                                      std::vector<uint8_t>* out) const {
+  const uint32_t headers = devicePacketHeaders(from);
+  if (headers == 0 || length > 0xFFFF) return false;
+  out->assign(headers + length, 0);
+  if (length) std::memcpy(out->data() + headers, payload, length);
+  if (writeDevicePacket(out->data(), length, from) != 0) return true;
+  out->clear();
+  return false;
+}
+
+uint32_t UdpProxyFlow::writeDevicePacket(uint8_t* p, uint32_t length, const SilSockAddress& from) const {
   const uint16_t family = silFamily(from);
-  if (family != kSilFamilyIpv4 && family != kSilFamilyIpv6) return false;
-  const uint32_t headers = family == kSilFamilyIpv4 ? kIpv4UdpHeaders : kIpv6UdpHeaders;
+  const uint32_t headers = devicePacketHeaders(from);
+  if (headers == 0) return 0;
   const uint32_t limit = family == kSilFamilyIpv4 ? 0xFFFF : 0xFFFF + 40;
-  if (length > limit - headers) return false;
+  if (length > limit - headers) return 0;
   const uint32_t total = headers + length;
-  out->assign(total, 0);
-  uint8_t* p = out->data();
+  std::memset(p, 0, headers);
   auto* udp = reinterpret_cast<UdpHeader*>(p + headers - 8);
-  if (length) std::memcpy(p + headers, payload, length);
   udp->s_sourcePort = portOf(from);
   udp->s_destPort = silFamily(source_) == family ? portOf(source_) : uint16_t{0};
   if (family == kSilFamilyIpv4) {
@@ -218,15 +250,18 @@ bool UdpProxyFlow::buildDevicePacket(const uint8_t* payload, uint32_t length, co
     udp->s_length = htons(static_cast<uint16_t>(total - 40));
     udp->s_checksum = udpv6Checksum(ip, udp, p + headers);
   }
-  return true;
+  return total;
 }
 
 void UdpProxyFlow::receiveDatagram(const uint8_t* payload, uint32_t length, const SilSockAddress& from) {
   std::vector<uint8_t> bytes;
   if (!buildDevicePacket(payload, length, from, &bytes)) return;
+  deliverDevicePacket(bytes.data(), static_cast<uint32_t>(bytes.size()), from);
+}
+
+void UdpProxyFlow::deliverDevicePacket(uint8_t* bytes, uint32_t size, const SilSockAddress& from) {
   PacketInfo packet;
-  if (packetParse(packet, PacketBuffer{bytes.data(), 0, static_cast<uint32_t>(bytes.size())}, kIfTypeIp) !=
-      kStatusSuccess) {
+  if (packetParse(packet, PacketBuffer{bytes, 0, size}, kIfTypeIp) != kStatusSuccess) {
     if (auto* counters = udpCounters(silFamily(from))) counters->s_recvErrors.fetch_add(1);
     proxyStatistics().localProxy.s_dgram.s_recvErrors.fetch_add(1);
     return;
@@ -250,10 +285,9 @@ void UdpProxyFlow::receiveDatagram(const uint8_t* payload, uint32_t length, cons
 }
 
 void UdpProxyFlow::send(const PacketInfo& packet, UdpSocket::TraceCallback trace, UdpSendCompletion completion) {
-  if (!completion) completion = [](Status, const uint8_t*, uint64_t, uint64_t) {};
   if (!flowGuard_.acquire()) {
     flowGuard_.release();
-    completion(kStatusInvalidState, nullptr, 0, 0);
+    if (completion) completion(kStatusInvalidState, nullptr, 0, 0);
     return;
   }
   const uint8_t* data = nullptr;
@@ -261,8 +295,8 @@ void UdpProxyFlow::send(const PacketInfo& packet, UdpSocket::TraceCallback trace
   packetPayloadView(packet, &data, &size);
   // The copy lives until the send has completed; never empty, so the
   // socket layer always gets a buffer.
-  auto copy = std::make_shared<std::vector<uint8_t>>(size ? size : 1);
-  if (size) std::memcpy(copy->data(), data, size);
+  std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(size ? size : 1);
+  if (size) std::memcpy(copy.get(), data, size);
   uint8_t tos = 0;
   uint8_t ttl = 0;
   if (packet.isIpv4()) {
@@ -273,10 +307,17 @@ void UdpProxyFlow::send(const PacketInfo& packet, UdpSocket::TraceCallback trace
     ttl = packet.m_network.m_ipv6->s_hopLimit;
   }
   const SilSockAddress destination = packetEndpoint(packet, true);
-  socket_->sendTo(copy->data(), size, tos, ttl, packet.m_network.m_dontFragment, destination, std::move(trace),
-                  [copy, size, completion](Status status, uint64_t bytesSent) {
-                    completion(status, copy->data(), size, bytesSent);
-                  });
+  uint8_t* bytes = copy.get();
+  UdpSocket::SendCompletion done;
+  if (completion) {
+    done = [copy = std::move(copy), size, completion = std::move(completion)](Status status, uint64_t bytesSent) {
+      completion(status, copy.get(), size, bytesSent);
+    };
+  } else {
+    done = [copy = std::move(copy)](Status, uint64_t) {};  // keeps the bytes until the send completed
+  }
+  socket_->sendTo(bytes, size, tos, ttl, packet.m_network.m_dontFragment, destination, std::move(trace),
+                  std::move(done));
   flowGuard_.release();
 }
 
@@ -381,13 +422,14 @@ void UdpFlowContextImpl::send(const std::shared_ptr<UdpFlowContext>&, const Pack
           krv::evt::report(EV_LP_UDP_OPTION_FAILED, kEvtLevelDebug, flowId, name, static_cast<uint32_t>(value), status);
         }
       },
-      [completion = std::move(completion), family](Status status, const uint8_t* data, uint64_t length,
-                                                   uint64_t sent) {
-        if (completion) completion(status, data, length, sent);
-        if (failed(status)) {
-          if (auto* counters = udpCounters(family)) counters->s_sendErrors.fetch_add(1);
-        }
-      });
+      completion ? UdpSendCompletion([completion = std::move(completion), family](
+                                         Status status, const uint8_t* data, uint64_t length, uint64_t sent) {
+        completion(status, data, length, sent);
+        if (failed(status)) countUdpSendError(family);
+      })
+                 : UdpSendCompletion([family](Status status, const uint8_t*, uint64_t, uint64_t) {
+                     if (failed(status)) countUdpSendError(family);
+                   }));
   contextGuard_.release();
 }
 

@@ -82,6 +82,15 @@ class UdpProxyFlow : public std::enable_shared_from_this<UdpProxyFlow> {
   Status init();
   void closeLocalSocket();
   void onReceive(SILSock::CSGBuffer* datagram, Status status, const SilSockAddress& from);
+  // The bytes of the IP and UDP headers in front of a datagram from `from`
+  // (0 for a family other than 2 and 23).
+  static uint32_t devicePacketHeaders(const SilSockAddress& from);
+  // Writes the headers in front of the `length` payload bytes that already
+  // sit behind them in `packet`: the packet's size, or 0 when it cannot be
+  // built.
+  uint32_t writeDevicePacket(uint8_t* packet, uint32_t length, const SilSockAddress& from) const;
+  // The built packet to the flow context of its remote host.
+  void deliverDevicePacket(uint8_t* packet, uint32_t size, const SilSockAddress& from);
 
   const uint64_t pid_;
   krvco::ShutdownManager flowGuard_;

@@ -3,16 +3,23 @@
 //
 // Sends are queued in order and sent by one thread at a time: the caller's
 // thread when the descriptor is writable, else the manager thread when it
-// reports writability, one datagram per report. Every queued send completes
+// reports writability, one datagram per report. The manager watches for
+// writability only while a send waits for room (a datagram socket is
+// nearly always writable, and every datagram that leaves would otherwise
+// report it again). Every queued send completes
 // through its context, never through the return value. Receives run on the
-// manager thread, one datagram per readiness call; datagrams of up to 1500
-// bytes are received into buffers on that thread's stack.
+// manager thread: a class that knows its largest datagram (UDP) takes up to
+// 16 per readiness call with one system call, into blocks that thread
+// reuses; with a fixed receive size of at most 1500 bytes, into buffers on
+// the thread's stack; otherwise one datagram per call, of the size the
+// system reports.
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/ip/sockaddr.h"
@@ -135,6 +142,7 @@ Status CUnixDatagramSocket::queueSend(CUnixSendDatagramContext* send) {
 // queue is empty (the socket is writable again).
 CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bool* closingNoted) {
   CUnixSendDatagramContext* send = nullptr;
+  bool unwatch = false;
   lock_.lock();
   if (testSending && sending_) {
     lock_.unlock();
@@ -148,10 +156,13 @@ CUnixSendDatagramContext* CUnixDatagramSocket::takeNextSend(bool testSending, bo
   } else if (sendQueue_.empty()) {
     writable_ = true;
     sending_ = false;
+    unwatch = wantWritable_;
+    wantWritable_ = false;
   } else {
     send = datagramSendOf(PAL::DList::removeHead(&sendQueue_));
   }
   lock_.unlock();
+  if (unwatch) updateWritableWatch();
   return send;
 }
 
@@ -168,8 +179,33 @@ bool CUnixDatagramSocket::requeueAfterWouldBlock(CUnixSendDatagramContext* send,
   if (closeContext_) *closingNoted = true;
   PAL::DList::insertHead(&sendQueue_, &send->link);
   sending_ = false;
+  const bool watch = !wantWritable_;
+  wantWritable_ = true;
   lock_.unlock();
+  if (watch) updateWritableWatch();
   return false;
+}
+
+// Brings the manager's writable watch of the descriptor to what the socket
+// wants now: on while a send waits for room, off otherwise. The watch lock
+// orders the system calls, so the last one made is always the one wanted
+// last; the operation keeps the descriptor open and registered meanwhile.
+void CUnixDatagramSocket::updateWritableWatch() {
+  if (failed(beginOperation())) return;  // closing: the queued sends fail anyway
+  watchLock_.lock();
+  lock_.lock();
+  const bool want = wantWritable_;
+  MonitorEntry* handle = handle_;
+  lock_.unlock();
+  if (want != watchingWritable_ && handle) {
+    ReadyManagerRef manager = provider_->getReadyManager();
+    if (manager && manager.publication() == managerPublication_ &&
+        succeeded(silReadyManagerWatchWritable(manager.get(), descriptor_.load(), handle, want))) {
+      watchingWritable_ = want;
+    }
+  }
+  watchLock_.unlock();
+  endOperation();
 }
 
 Status CUnixDatagramSocket::sendOne(CUnixSendDatagramContext* send, uint64_t* bytes) {
@@ -246,6 +282,7 @@ bool CUnixDatagramSocket::executeSendRequests() {
   uint64_t bytes = 0;
   const Status s = send ? sendOrRequeue(send, &bytes, &closingNoted) : kStatusSilPending;
   if (s != kStatusSilPending) {
+    bool unwatch = false;
     lock_.lock();
     writable_ = true;
     sending_ = false;
@@ -254,7 +291,12 @@ bool CUnixDatagramSocket::executeSendRequests() {
     } else {
       more = !sendQueue_.empty();
     }
+    if (!more) {
+      unwatch = wantWritable_;
+      wantWritable_ = false;
+    }
     lock_.unlock();
+    if (unwatch) updateWritableWatch();
     completeSend(send, s, bytes);
   }
   if (closingNoted) failQueuedSends();
@@ -434,22 +476,65 @@ uint32_t CUnixDatagramSocket::throwDatagramAway() {
   return wouldBlock(errno) ? 0 : 1;
 }
 
+// The blocks of a receive pass that offers room for the largest datagram to
+// every message: one set per receiving thread, made on its first such pass
+// and reused (only the pages that datagrams reach are ever touched). Taken
+// for one pass at a time: null while a pass of the thread has them (a
+// nested pass asks for sizes instead), or when memory runs out.
+namespace {
+struct LargeReceiveBlocks {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t blockSize = 0;
+  bool taken = false;
+};
+thread_local LargeReceiveBlocks t_largeReceiveBlocks;
+}  // namespace
+
+uint8_t* CUnixDatagramSocket::takeLargeReceiveBlocks(uint32_t blockSize) {
+  LargeReceiveBlocks& blocks = t_largeReceiveBlocks;
+  if (blocks.taken) return nullptr;
+  if (blocks.blockSize < blockSize) {
+    blocks.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(blockSize) * kReceiveMessages]);
+    blocks.blockSize = blocks.bytes ? blockSize : 0;
+  }
+  blocks.taken = blocks.bytes != nullptr;
+  return blocks.bytes.get();
+}
+
+void CUnixDatagramSocket::giveBackLargeReceiveBlocks() { t_largeReceiveBlocks.taken = false; }
+
 uint32_t CUnixDatagramSocket::receiveDatagrams() {
   const int32_t descriptor = descriptor_.load();
   const uint32_t fixedSize = fixedReceiveSize_.load();
+  const uint32_t largest = fixedSize == 0 ? largestDatagram() : 0;
+  uint8_t* blocks = largest != 0 ? takeLargeReceiveBlocks(largest) : nullptr;
+  struct GiveBack {
+    bool taken;
+    ~GiveBack() {
+      if (taken) giveBackLargeReceiveBlocks();
+    }
+  } giveBack{blocks != nullptr};
   uint32_t wanted = fixedSize;
-  if (wanted == 0) {
+  if (wanted == 0 && !blocks) {
     bool lookAgain = false;
     if (!peekDatagramSize(&wanted, &lookAgain)) return lookAgain ? 1 : 0;
     if (wanted == 0) wanted = 1;  // an empty datagram
   }
 
   CUnixSGRecvDGBufferFixed fixed[kReceiveMessages];
+  CUnixSGRecvDGBufferView views[kReceiveMessages];
   CUnixSGRecvDGBuffer* buffers[kReceiveMessages];
   for (uint32_t i = 0; i < kReceiveMessages; ++i) buffers[i] = &fixed[i];
   uint32_t offered = 1;
   CSGBuffer* large = nullptr;
-  if (fixedSize != 0 && fixedSize <= CUnixSGRecvDGBufferFixed::kCapacity) {
+  if (blocks) {
+    // Room for any datagram in every message: no size to ask for.
+    offered = kReceiveMessages;
+    for (uint32_t i = 0; i < kReceiveMessages; ++i) {
+      views[i].lend(blocks + static_cast<size_t>(i) * largest, largest);
+      buffers[i] = &views[i];
+    }
+  } else if (fixedSize != 0 && fixedSize <= CUnixSGRecvDGBufferFixed::kCapacity) {
     offered = kReceiveMessages;
   } else if (wanted > CUnixSGRecvDGBufferFixed::kCapacity) {
     if (failed(CUnixSGRecvDGBuffer::create(wanted, &large))) return throwDatagramAway();
@@ -459,7 +544,7 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
   sockaddr_in6 names[kReceiveMessages];
   iovec segments[kReceiveMessages];
   mmsghdr messages[kReceiveMessages];
-  std::memset(messages, 0, sizeof messages);
+  std::memset(messages, 0, sizeof(mmsghdr) * offered);
   for (uint32_t i = 0; i < offered; ++i) {
     uint64_t capacity = 0;
     segments[i].iov_base = buffers[i]->getBuffer(&capacity);

@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/core/pal.h"
 #include "sil/sock/completion_context_impl.h"
@@ -137,9 +138,10 @@ class CUnixSendToContext final : public CUnixSendDatagramContext {
 
 class CUnixDatagramSocket : public CDatagramSocket {
  public:
-  // Interest of the socket's manager registration: readable and writable.
-  static constexpr uint32_t kMonitorEvents = kReadyReadable | kReadyWritable;
-  // How many messages a receive pass prepares, and the size of each.
+  // Interest of the socket's manager registration: readable, and writable
+  // while a send waits for room.
+  static constexpr uint32_t kMonitorEvents = kReadyReadable | kReadyWritable | kReadyWritableOnDemand;
+  // How many messages a receive pass prepares.
   static constexpr uint32_t kReceiveMessages = 16;
 
   // Creation, run once by the provider's datagram factory after
@@ -206,9 +208,17 @@ class CUnixDatagramSocket : public CDatagramSocket {
   // the receive pass counts the datagram as taken and looks again.
   virtual ssize_t sendMessage(int32_t descriptor, const msghdr* message, int flags);
   virtual ssize_t receiveMessage(int32_t descriptor, msghdr* message, int flags);
-  // Receives one datagram into the first message (its length in msg_len):
-  // 1, or -1 with errno (EINVAL for no message).
+  // Receives waiting datagrams into the messages, in order (each length in
+  // its msg_len): how many were filled (at least 1), or -1 with errno (EINVAL
+  // for no message). This class fills only the first, through
+  // receiveMessage; a class may fill several in one call.
   virtual int receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags);
+  // The largest datagram the descriptor can deliver, when a receive pass
+  // should offer that much room to each message instead of asking the
+  // system for the size of the next datagram; 0 to ask. Without a fixed
+  // receive size such a pass fills several messages at once, in blocks
+  // that the receiving thread keeps and reuses.
+  virtual uint32_t largestDatagram() const { return 0; }
   // One receive pass (manager thread): 1 when a datagram was taken from the
   // descriptor (or the manager should look again), else 0.
   uint32_t receiveDatagrams();
@@ -279,6 +289,7 @@ class CUnixDatagramSocket : public CDatagramSocket {
   Status queueSend(CUnixSendDatagramContext* send);
   CUnixSendDatagramContext* takeNextSend(bool testSending, bool* closingNoted);
   bool requeueAfterWouldBlock(CUnixSendDatagramContext* send, bool* closingNoted);
+  void updateWritableWatch();
   Status sendOne(CUnixSendDatagramContext* send, uint64_t* bytes);
   Status sendOrRequeue(CUnixSendDatagramContext* send, uint64_t* bytes, bool* closingNoted);
   void completeSend(CUnixSendDatagramContext* send, Status status, uint64_t bytes);
@@ -289,6 +300,8 @@ class CUnixDatagramSocket : public CDatagramSocket {
   void deliver(CSGBuffer* datagram, const sockaddr* source, socklen_t sourceLength);
   void callbackDone();
   uint32_t throwDatagramAway();
+  static uint8_t* takeLargeReceiveBlocks(uint32_t blockSize);
+  static void giveBackLargeReceiveBlocks();
 
   // --- fields ---
   CUnixProvider* provider_ = nullptr;
@@ -305,6 +318,9 @@ class CUnixDatagramSocket : public CDatagramSocket {
   ReadyRequest unregisterRequest_;
   bool writable_ = false;
   bool sending_ = false;
+  bool wantWritable_ = false;  // a send waits for room (under lock_)
+  std::mutex watchLock_;       // orders the writable watch's system calls
+  bool watchingWritable_ = false;  // under watchLock_
   PAL::DList sendQueue_;
   bool protecting_ = false;
   bool protected_ = false;

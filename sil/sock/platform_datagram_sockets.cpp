@@ -128,6 +128,14 @@ void icmpv6BuildHeader(uint8_t* header, uint32_t messageLength, const in6_addr& 
 
 int64_t COsxDatagramSocket::getNextDatagramSize() { return bytesWaiting(descriptor()); }
 
+int COsxDatagramSocket::receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) {
+  if (!messages || count == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::recvmmsg(descriptor, messages, count, flags, nullptr);
+}
+
 // --- ICMP ----------------------------------------------------------------------------------------------
 
 int64_t COsxIcmpSocket::getNextDatagramSize() { return bytesWaiting(descriptor()); }

@@ -27,7 +27,10 @@
 // buffer holds (kStatusSilInvalidArg). Raw sockets need root
 // (CAP_NET_RAW).
 //
-// The size of the next waiting datagram is the system's FIONREAD answer,
+// The UDP class receives up to a pass's worth of datagrams with one
+// recvmmsg, into room for the largest datagram (or the fixed receive size),
+// so it never asks for sizes. For the ICMP classes the size of the next
+// waiting datagram is the system's FIONREAD answer,
 // which for a datagram socket is the size of the first queued datagram: the
 // UDP payload, the whole IPv4 packet of the ICMPv4 socket, the ICMPv6
 // message of the ICMPv6 socket (to which the class adds its 40 header
@@ -53,6 +56,10 @@ class COsxDatagramSocket : public CUnixDatagramSocket {
   explicit COsxDatagramSocket(int32_t family) : CUnixDatagramSocket(family) {}
 
   int64_t getNextDatagramSize() override;
+  // Several datagrams per call (recvmmsg).
+  int receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) override;
+  // A UDP payload is at most 65,535 bytes.
+  uint32_t largestDatagram() const override { return 65535; }
 };
 
 class COsxIcmpSocket : public CUnixDatagramSocket {

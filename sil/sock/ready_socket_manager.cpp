@@ -273,9 +273,17 @@ Status CEpollSocketMonitor::watchWakeDescriptor(int32_t descriptor) {
 
 Status CEpollSocketMonitor::addDescriptor(int32_t descriptor, MonitorEntry* entry) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  ev.events = EPOLLIN | EPOLLET | ((entry->interest & kReadyWritableOnDemand) ? 0u : uint32_t{EPOLLOUT});
   ev.data.ptr = entry;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &ev) != 0) return silSockErrnoToResult(errno);
+  return kStatusSuccess;
+}
+
+Status CEpollSocketMonitor::watchWritable(int32_t descriptor, MonitorEntry* entry, bool watch) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | (watch ? uint32_t{EPOLLOUT} : 0u);
+  ev.data.ptr = entry;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, descriptor, &ev) != 0) return silSockErrnoToResult(errno);
   return kStatusSuccess;
 }
 
@@ -427,6 +435,12 @@ Status silReadyManagerRunOnThread(ReadySocketManager* m, MonitorEntry* entry, Re
   request->context = context;
   silReadyManagerPost(m, request);
   return kStatusSilPending;
+}
+
+Status silReadyManagerWatchWritable(ReadySocketManager* manager, int32_t descriptor, MonitorEntry* entry,
+                                    bool watch) {
+  if (!manager || !entry || descriptor < 0) return kStatusSilInvalidArg;
+  return manager->monitor->watchWritable(descriptor, entry, watch);
 }
 
 bool silReadyManagerOnThread(const ReadySocketManager* m) { return m && t_currentManager == m; }

@@ -43,6 +43,11 @@ constexpr uint32_t kReadyWritable = 2;
 constexpr uint32_t kReadyReset = 4;
 constexpr uint32_t kReadyReleased = 8;
 constexpr uint32_t kReadyEventBits = kReadyReadable | kReadyWritable | kReadyReset | kReadyReleased;
+// Interest only (never given to a callback): the kernel reports writability
+// only while silReadyManagerWatchWritable has it watched (not at first), so
+// a descriptor that is nearly always writable, such as a datagram socket's,
+// does not wake the thread after each of its sends.
+constexpr uint32_t kReadyWritableOnDemand = 16;
 
 // The socket error the manager took from the descriptor (0 when none).
 constexpr int readySocketError(uint32_t bits) { return static_cast<int>(bits >> 16); }
@@ -87,6 +92,9 @@ class CUnixSocketMonitor {
   virtual Status watchWakeDescriptor(int32_t descriptor) = 0;
   virtual Status addDescriptor(int32_t descriptor, MonitorEntry* entry) = 0;
   virtual Status removeDescriptor(int32_t descriptor, MonitorEntry* entry) = 0;
+  // Starts or stops reporting writability of a descriptor registered with
+  // kReadyWritableOnDemand; starting reports it at once when it holds.
+  virtual Status watchWritable(int32_t descriptor, MonitorEntry* entry, bool watch) = 0;
   // Takes at most one event (without waiting when polling). True when one
   // was taken: its readiness bits, descriptor and entry (null for the wake
   // descriptor).
@@ -102,6 +110,7 @@ class CEpollSocketMonitor final : public CUnixSocketMonitor {
   Status watchWakeDescriptor(int32_t descriptor) override;
   Status addDescriptor(int32_t descriptor, MonitorEntry* entry) override;
   Status removeDescriptor(int32_t descriptor, MonitorEntry* entry) override;
+  Status watchWritable(int32_t descriptor, MonitorEntry* entry, bool watch) override;
   bool waitForEvent(bool poll, uint32_t* bits, int32_t* descriptor, MonitorEntry** entry) override;
 
  private:
@@ -134,6 +143,14 @@ Status silReadyManagerUnregister(ReadySocketManager* manager, MonitorEntry* entr
 // Runs function(request, context) on the thread.
 Status silReadyManagerRunOnThread(ReadySocketManager* manager, MonitorEntry* entry, ReadyRequestFunction function,
                                   void* context, ReadyRequest* request);
+
+// For an entry registered with kReadyWritableOnDemand: starts or stops
+// the writable reports of its descriptor (a started watch reports at once
+// when the descriptor is writable). Runs on the calling thread, which must
+// keep the descriptor open and registered meanwhile; the caller orders
+// its own calls.
+Status silReadyManagerWatchWritable(ReadySocketManager* manager, int32_t descriptor, MonitorEntry* entry,
+                                    bool watch);
 
 // True on the manager thread.
 bool silReadyManagerOnThread(const ReadySocketManager* manager);

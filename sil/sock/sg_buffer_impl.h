@@ -8,7 +8,8 @@
 // destruction. CUnixSGRecvBuffer is a read-only view over a stream socket's
 // received bytes, lent to one receive callback. CUnixSGRecvDGBuffer owns one
 // flat block that a datagram receive fills (the Fixed variant holds 1500
-// bytes inline). Buffers have no lock: one thread builds a buffer, then the
+// bytes inline; the View variant lends a block that its receive owns and
+// reuses). Buffers have no lock: one thread builds a buffer, then the
 // socket layer reads it until the operation completes. Owned by the socket
 // interface layer.
 #pragma once
@@ -121,6 +122,20 @@ class CUnixSGRecvDGBufferFixed final : public CUnixSGRecvDGBuffer {
 
  private:
   uint8_t inline_[kCapacity];
+};
+
+// A datagram buffer over a block of the receive that made it, which
+// outlives the buffer and is reused by the next receive.
+class CUnixSGRecvDGBufferView final : public CUnixSGRecvDGBuffer {
+ public:
+  CUnixSGRecvDGBufferView() = default;
+  ~CUnixSGRecvDGBufferView() override { data_ = nullptr; }
+
+  void lend(uint8_t* block, uint64_t capacity) {
+    data_ = block;
+    capacity_ = capacity;
+    length_ = 0;
+  }
 };
 
 }  // namespace SILSock

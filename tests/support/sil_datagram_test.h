@@ -304,6 +304,10 @@ class ScriptedDatagramSocket final : public SILSock::COsxDatagramSocket {
     return COsxDatagramSocket::sendMessage(descriptor, message, flags);
   }
 
+  // One datagram per call, through the receive hook below.
+  int receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) override {
+    return CUnixDatagramSocket::receiveMessages(descriptor, messages, count, flags);
+  }
   ssize_t receiveMessage(int32_t descriptor, msghdr* message, int flags) override {
     const ssize_t received = COsxDatagramSocket::receiveMessage(descriptor, message, flags);
     if (received < 0) return received;

@@ -175,6 +175,7 @@ bool TunEndpointHarness::start(const TunHarnessOptions& options) {
 
   policy_.setFlowVerdict(FakePolicyEngine::verdictOf(options.passThrough ? POLICY_RESULT_PASSTHRU : POLICY_RESULT_ALLOW));
   carryDatagrams_ = options.passThrough && options.carryDatagrams;
+  direct_ = options.direct;
   session_.tunnelMtu = options.mtu;
   session_.onWritePacket = [this](const PacketInfo& packet) { return writeFromEndpoint(packet); };
   bridge_ = std::make_unique<vpn::proxy::ProxyBridgeImpl>(
@@ -303,9 +304,13 @@ void TunEndpointHarness::record(const uint8_t* data, size_t n) {
 
 void TunEndpointHarness::toEndpoint(ImpairmentModel::Packet&& packet) {
   record(packet.data(), packet.size());
+  carry(packet.data(), packet.size());
+}
+
+void TunEndpointHarness::carry(uint8_t* data, size_t n) {
   toEndpoint_.fetch_add(1, std::memory_order_relaxed);
   PacketInfo info;
-  if (packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp) !=
+  if (packetParse(info, PacketBuffer{data, 0, static_cast<uint32_t>(n)}, kIfTypeIp) !=
       kStatusSuccess) {
     return;
   }
@@ -340,6 +345,14 @@ void TunEndpointHarness::toDevice(ImpairmentModel::Packet&& packet) {
 
 Status TunEndpointHarness::writeFromEndpoint(const PacketInfo& packet) {
   const uint8_t* start = packet.m_pktBuf.data + packet.m_startOffset;
+  if (direct_) {
+    toDevice_.fetch_add(1, std::memory_order_relaxed);
+    if (fd_ >= 0) {
+      const ssize_t n = write(fd_, start, packet.m_network.m_totalSize);
+      (void)n;  // a full TUN queue drops the packet, as a link would
+    }
+    return kStatusSuccess;
+  }
   impairment_.submit(ImpairmentModel::Down, ImpairmentModel::Packet(start, start + packet.m_network.m_totalSize),
                      monotonicMs(), [this](ImpairmentModel::Packet&& p) { toDevice(std::move(p)); });
   return kStatusSuccess;
@@ -352,6 +365,14 @@ void TunEndpointHarness::pump() {
   while (!stopping_.load()) {
     pollfd p{fd_, POLLIN, 0};
     poll(&p, 1, 2);
+    if (direct_) {
+      for (int i = 0; i < 256; ++i) {
+        const ssize_t n = read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        carry(buffer.data(), static_cast<size_t>(n));
+      }
+      continue;
+    }
     const uint64_t now = monotonicMs();
     impairment_.poll(ImpairmentModel::Up, now, up);
     impairment_.poll(ImpairmentModel::Down, now, down);

@@ -75,6 +75,12 @@ struct TunHarnessOptions {
   // With passThrough: UDP, ICMP and ICMPv6 packets from the device get a
   // flow and go to the bridge too (the local proxy's datagram parts).
   bool carryDatagrams = false;
+  // Benchmarks: packets pass straight between the TUN and the bridge, with
+  // neither the impairment model (its profiles are not used) nor the
+  // capture ring (writePcap writes no packets), so that a measurement
+  // counts the bridge and what it drives rather than the test bed's copies
+  // and locks.
+  bool direct = false;
 };
 
 class TunEndpointHarness {
@@ -135,6 +141,8 @@ class TunEndpointHarness {
   void pump();
   void toEndpoint(ImpairmentModel::Packet&& packet);
   void toDevice(ImpairmentModel::Packet&& packet);
+  // The device's packet into the bridge (toEndpoint after the capture).
+  void carry(uint8_t* data, size_t n);
   Status writeFromEndpoint(const PacketInfo& packet);
   void record(const uint8_t* data, size_t n);
 
@@ -151,6 +159,7 @@ class TunEndpointHarness {
   bool tossStarted_ = false;
   bool flowTableCreated_ = false;
   bool carryDatagrams_ = false;
+  bool direct_ = false;
   std::atomic<bool> stopping_{false};
   std::thread pump_;
   std::atomic<uint64_t> toEndpoint_{0};

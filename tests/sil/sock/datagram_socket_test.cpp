@@ -392,18 +392,20 @@ TEST_F(SilDatagram, EmptyLargeAndTruncatedDatagramsAreDeliveredWithTheirLength) 
   };
   sendBytes(0);
   const auto full = sendBytes(1500);
-  const auto large = sendBytes(4000);  // past the stack buffers: one heap buffer of its size
-  ASSERT_TRUE(inbox.waitFor(3));
+  const auto large = sendBytes(4000);
+  const auto largest = sendBytes(65507);  // the largest UDP payload over IPv4
+  ASSERT_TRUE(inbox.waitFor(4));
   // With a fixed receive size of 1500, a longer datagram is cut to it.
   const uint32_t fixedSize = 1500;
   ASSERT_EQ(receiver->setSockOpt(kLevelUdp, kOptionFixedReceiveSize, &fixedSize, sizeof fixedSize, nullptr), kStatusSuccess);
   const auto cut = sendBytes(1600);
-  ASSERT_TRUE(inbox.waitFor(4));
+  ASSERT_TRUE(inbox.waitFor(5));
   const auto got = inbox.datagrams();
   EXPECT_TRUE(got[0].bytes.empty());
   EXPECT_EQ(got[1].bytes, full);
   EXPECT_EQ(got[2].bytes, large);
-  EXPECT_EQ(got[3].bytes, std::vector<uint8_t>(cut.begin(), cut.begin() + 1500));
+  EXPECT_EQ(got[3].bytes, largest);
+  EXPECT_EQ(got[4].bytes, std::vector<uint8_t>(cut.begin(), cut.begin() + 1500));
   closeAndRelease(sender);
   closeAndRelease(receiver);
 }
@@ -481,6 +483,33 @@ TEST_F(SilDatagram, ASendThatWouldBlockIsQueuedAgainAndSentOnWriteSpace) {
   EXPECT_TRUE(drained(receiver));
   EXPECT_EQ(inbox.count(), 1u);
   EXPECT_EQ(s->hopLimits().size(), 2u) << "the attempt that would block, the one that went out";
+  release(b);
+  closeAndRelease(s);
+  closeAndRelease(receiver);
+}
+
+// The manager watches for write space only while a send waits for it: the
+// watch starts when a send would block, and the kernel's report of the room
+// it already has sends the datagram without any further event.
+TEST_F(SilDatagram, ASendThatWouldBlockStartsTheWritableWatchAndLeavesOnItsOwn) {
+  Status status = kStatusSuccess;
+  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
+  ASSERT_NE(s, nullptr);
+  DatagramInbox inbox;
+  SilSockAddress to{};
+  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+  std::vector<uint8_t> bytes{7};
+  CSGBuffer* b = buffer(bytes);
+  CompletionLog log(factory());
+  for (int round = 1; round <= 2; ++round) {
+    s->failSends(EAGAIN, 1);
+    EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(round)), kStatusSilPending);
+    ASSERT_TRUE(log.waitFor(static_cast<size_t>(round))) << "round " << round;
+    EXPECT_EQ(log.of(round).status, kStatusSuccess);
+  }
+  // Once the queue is empty, sends leave on the caller's thread again.
+  EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
+  ASSERT_TRUE(inbox.waitFor(3));
   release(b);
   closeAndRelease(s);
   closeAndRelease(receiver);
