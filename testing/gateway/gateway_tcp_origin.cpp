@@ -104,6 +104,10 @@ void KernelTcpOrigin::stop() {
     if (c.fd >= 0) ::close(c.fd);
   }
   connections_.clear();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sending_.clear();
+  }
   for (auto& l : listeners_) ::close(l.fd);
   listeners_.clear();
   open_.store(0);
@@ -113,10 +117,15 @@ void KernelTcpOrigin::stop() {
 }
 
 void KernelTcpOrigin::post(std::function<void()> fn) {
+  bool wakeLoop = false;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // A queue that holds calls already has its wake-up on the way: the loop
+    // runs every call queued before it finds the queue empty.
+    wakeLoop = posted_.empty();
     posted_.push_back(std::move(fn));
   }
+  if (!wakeLoop) return;
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
@@ -202,8 +211,25 @@ void KernelTcpOrigin::connect(uint32_t flowId, const GwTcpEndpoint& remote) {
 }
 
 void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
-  std::vector<uint8_t> bytes(data, data + n);
-  post([this, flowId, bytes = std::move(bytes)] {
+  // Bytes of one flow gather until the loop takes them: one call (and one
+  // write to the socket) for all that arrived meanwhile. The call is posted
+  // with the first of them, so it runs before anything posted later.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint8_t>& gathered = sending_[flowId];
+    const bool first = gathered.empty();
+    gathered.insert(gathered.end(), data, data + n);
+    if (!first) return;
+  }
+  post([this, flowId] {
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto gathered = sending_.find(flowId);
+      if (gathered == sending_.end()) return;
+      bytes.swap(gathered->second);
+      sending_.erase(gathered);
+    }
     auto it = connections_.find(flowId);
     if (it == connections_.end() || it->second.fd < 0) return;
     Connection& c = it->second;
@@ -211,7 +237,11 @@ void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
       c.out.clear();
       c.outAt = 0;
     }
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    if (c.out.empty()) {
+      c.out.swap(bytes);
+    } else {
+      c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    }
     if (!c.connecting) writeTo(flowId, c);
   });
 }

@@ -96,6 +96,7 @@ class KernelTcpOrigin final : public GatewayTcpOrigin {
 
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;
+  std::map<uint32_t, std::vector<uint8_t>> sending_;  // by flow: bytes send() gathered for the loop
 
   // Loop thread only. Connections are keyed by flow id; accepted ones wait
   // under (1 << 63 | accept id) until the client answers.
