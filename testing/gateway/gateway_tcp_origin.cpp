@@ -94,6 +94,10 @@ Status KernelTcpOrigin::start() {
 }
 
 void KernelTcpOrigin::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    direct_.clear();
+  }
   if (thread_.joinable()) {
     stopping_.store(true);
     uint64_t one = 1;
@@ -211,16 +215,36 @@ void KernelTcpOrigin::connect(uint32_t flowId, const GwTcpEndpoint& remote) {
 }
 
 void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
-  // Bytes of one flow gather until the loop takes them: one call (and one
-  // write to the socket) for all that arrived meanwhile. The call is posted
-  // with the first of them, so it runs before anything posted later.
+  // While nothing of the flow waits, the bytes go to the socket at once, on
+  // this thread. What the socket does not take gathers until the loop takes
+  // it: one call (and one write) for all that arrived meanwhile, posted
+  // with the first of those bytes, so it runs before anything posted later.
+  size_t written = 0;
+  bool first = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    std::vector<uint8_t>& gathered = sending_[flowId];
-    const bool first = gathered.empty();
-    gathered.insert(gathered.end(), data, data + n);
-    if (!first) return;
+    auto gathered = sending_.find(flowId);
+    auto direct = direct_.find(flowId);
+    if ((gathered == sending_.end() || gathered->second.empty()) && direct != direct_.end()) {
+      while (written < n) {
+        const ssize_t w = ::send(direct->second, data + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+        } else if (!(w < 0 && errno == EINTR)) {
+          break;
+        }
+      }
+      // The rest (or the socket's error) is the loop's from here on.
+      if (written < n) direct_.erase(direct);
+    }
+    if (written < n) {
+      std::vector<uint8_t>& rest = sending_[flowId];
+      first = rest.empty();
+      rest.insert(rest.end(), data + written, data + n);
+    }
   }
+  if (written != 0) server_->originConsumed(flowId, written);
+  if (!first) return;
   post([this, flowId] {
     std::vector<uint8_t> bytes;
     {
@@ -247,10 +271,12 @@ void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
 }
 
 void KernelTcpOrigin::shutdown(uint32_t flowId, bool reset) {
+  forgetDirect(flowId);
   post([this, flowId, reset] {
     auto it = connections_.find(flowId);
     if (it == connections_.end() || it->second.fd < 0) return;
     Connection& c = it->second;
+    forgetDirect(flowId);  // a write the loop allowed since the call was made
     if (reset) {
       originResetClose(c.fd);
       c.fd = -1;
@@ -263,6 +289,7 @@ void KernelTcpOrigin::shutdown(uint32_t flowId, bool reset) {
 }
 
 void KernelTcpOrigin::close(uint32_t flowId) {
+  forgetDirect(flowId);
   post([this, flowId] {
     auto it = connections_.find(flowId);
     if (it == connections_.end()) return;
@@ -311,7 +338,21 @@ void KernelTcpOrigin::acceptAnswered(uint32_t acceptId, uint32_t flowId, uint16_
 
 size_t KernelTcpOrigin::openConnections() { return open_.load(); }
 
+void KernelTcpOrigin::forgetDirect(uint32_t flowId) {
+  std::lock_guard<std::mutex> g(mu_);
+  direct_.erase(flowId);
+}
+
+void KernelTcpOrigin::allowDirect(uint32_t flowId, const Connection& c) {
+  if (c.fd < 0 || c.connecting || c.shutdownWanted || c.closeWanted || c.outAt != c.out.size()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  auto gathered = sending_.find(flowId);
+  if (gathered != sending_.end() && !gathered->second.empty()) return;  // their call is on its way
+  direct_[flowId] = c.fd;
+}
+
 void KernelTcpOrigin::drop(uint32_t flowId) {
+  forgetDirect(flowId);
   auto it = connections_.find(flowId);
   if (it == connections_.end()) return;
   if (it->second.fd >= 0) {
@@ -433,6 +474,7 @@ void KernelTcpOrigin::readFrom(uint32_t flowId, Connection& c) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     if (errno == EINTR) continue;
     // Reset by the peer (or another hard error): the flow ends with a reset.
+    forgetDirect(flowId);
     ::close(c.fd);
     c.fd = -1;
     --open_;
@@ -455,6 +497,7 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
       drop(flowId);
       return;
     }
+    forgetDirect(flowId);
     ::close(c.fd);
     c.fd = -1;
     --open_;
@@ -468,7 +511,11 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
       c.shutDown = true;
       ::shutdown(c.fd, SHUT_WR);
     }
-    if (c.closeWanted) drop(flowId);
+    if (c.closeWanted) {
+      drop(flowId);
+      return;
+    }
+    allowDirect(flowId, c);
   }
 }
 
