@@ -3,17 +3,30 @@
 // (as the provider writes them) and read from it by the flow's epoll reader
 // (as the provider reads them). Needs root: the process moves into a network
 // namespace of its own, which disappears with it.
+//
+// The plain loop sends and reads on one thread, so it reads packets still warm
+// in its own core's cache; the flow's reader is a thread of its own and, left
+// to the scheduler, reads on another core. The reads therefore run twice:
+// same_core:0 as the scheduler places the threads, same_core:1 with every
+// thread of the process held on one CPU, where the flow's reader too reads on
+// the sender's core and the ratio shows the flow's own cost.
+// BM_PlainReadOnAnotherCore shows what reading on another core costs alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/netext/netlink_settings_applier.h"
@@ -122,6 +135,40 @@ void setCounters(benchmark::State& state, int64_t packets) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// While it lives, holds every thread of the process (the flow's reader among
+// them) on one CPU (the one the first pinned run started on); then gives them
+// back the CPUs they had.
+class SameCore {
+ public:
+  explicit SameCore(bool on) {
+    if (!on || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    static const int cpu = ::sched_getcpu();  // one CPU for every pinned run
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    active_ = true;
+    setAll(one);
+  }
+  ~SameCore() {
+    if (active_) setAll(saved_);
+  }
+  SameCore(const SameCore&) = delete;
+  SameCore& operator=(const SameCore&) = delete;
+
+ private:
+  static void setAll(const cpu_set_t& cpus) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return;
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] != '.') (void)::sched_setaffinity(std::atoi(e->d_name), sizeof cpus, &cpus);
+    }
+    ::closedir(tasks);
+  }
+  cpu_set_t saved_{};
+  bool active_ = false;
+};
+
 void BM_FlowWrite(benchmark::State& state) {
   if (!bed().ok) return state.SkipWithError(bed().problem.c_str());
   const std::vector<NetextPacket> batch(kBatch, NetextPacket{inboundPacket(), kPacketFamilyIpv4, ""});
@@ -146,6 +193,7 @@ void BM_PlainWrite(benchmark::State& state) {
 
 void BM_FlowRead(benchmark::State& state) {
   if (!bed().ok) return state.SkipWithError(bed().problem.c_str());
+  const SameCore pinned(state.range(0) != 0);
   std::mutex mu;
   std::condition_variable cv;
   int64_t packets = 0;
@@ -154,7 +202,7 @@ void BM_FlowRead(benchmark::State& state) {
     int got = 0;
     while (got < kReadBurst) {
       int n = -1;
-      bed().flow->readPacketObjects([&](std::vector<NetextPacket> p) {
+      bed().flow->readPacketObjects([&](std::vector<NetextPacket>& p) {
         std::lock_guard<std::mutex> g(mu);
         n = static_cast<int>(p.size());
         cv.notify_all();
@@ -170,6 +218,7 @@ void BM_FlowRead(benchmark::State& state) {
 
 void BM_PlainRead(benchmark::State& state) {
   if (!bed().ok) return state.SkipWithError(bed().problem.c_str());
+  const SameCore pinned(state.range(0) != 0);
   // The flow's reader only reads while a read is outstanding, so the plain
   // loop has the descriptor to itself.
   std::vector<uint8_t> buffer(65535);
@@ -187,9 +236,55 @@ void BM_PlainRead(benchmark::State& state) {
   setCounters(state, packets);
 }
 
+// The plain loop again, on a second thread that polls for each burst: no
+// buffers, no sleeping, only the sender's packets read on another core. This is
+// what any reader on a thread of its own can reach at best (the flow's reader
+// is one); it needs two CPUs, so a run pinned to one skips it.
+void BM_PlainReadOnAnotherCore(benchmark::State& state) {
+  if (!bed().ok) return state.SkipWithError(bed().problem.c_str());
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    return state.SkipWithError("needs two CPUs");
+  }
+  std::atomic<int> burst{0};  // bursts asked for
+  std::atomic<int> read{0};   // bursts read
+  std::atomic<bool> quit{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(65535);
+    for (int done = 0; !quit.load(std::memory_order_relaxed);) {
+      if (burst.load(std::memory_order_acquire) == done) continue;
+      for (int got = 0; got < kReadBurst && !quit.load(std::memory_order_relaxed);) {
+        if (::read(bed().flow->descriptor(), buffer.data(), buffer.size()) > 0) ++got;
+      }
+      read.store(++done, std::memory_order_release);
+    }
+  });
+  int64_t packets = 0;
+  for (auto _ : state) {
+    sendBurst(kReadBurst);
+    const int target = burst.fetch_add(1, std::memory_order_release) + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (read.load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (read.load(std::memory_order_acquire) < target) {
+      state.SkipWithError("a datagram lost");
+      break;
+    }
+    packets += kReadBurst;
+  }
+  quit.store(true);
+  reader.join();
+  setCounters(state, packets);
+}
+
 BENCHMARK(BM_FlowWrite)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->UseRealTime();
-BENCHMARK(BM_FlowRead)->UseRealTime();
-BENCHMARK(BM_PlainRead)->UseRealTime();
+// Each read of the flow next to the plain loop's, so the two of a pair run
+// close together in time.
+BENCHMARK(BM_FlowRead)->ArgName("same_core")->Arg(0)->UseRealTime();
+BENCHMARK(BM_PlainRead)->ArgName("same_core")->Arg(0)->UseRealTime();
+BENCHMARK(BM_FlowRead)->ArgName("same_core")->Arg(1)->UseRealTime();
+BENCHMARK(BM_PlainRead)->ArgName("same_core")->Arg(1)->UseRealTime();
+BENCHMARK(BM_PlainReadOnAnotherCore)->UseRealTime();
 
 }  // namespace

@@ -24,7 +24,7 @@ bool MemoryPacketFlow::deliver(std::vector<NetextPacket> packets) {
     completion = std::move(pending_);
     pending_ = nullptr;
   }
-  completion(std::move(packets));
+  completion(packets);
   return true;
 }
 

@@ -3,6 +3,11 @@
 // least one) to a completion that runs on the flow's own thread; a write
 // takes a batch and answers whether the interface took all of it.
 //
+// The batch a completion gets is lent, not given: the completion may move
+// out (or swap away) any packet or data it keeps beyond its return; what it
+// leaves in the batch goes back to the flow, which reuses those buffers for
+// the next read instead of allocating a fresh one per packet.
+//
 // Implementations: TunPacketFlow (a TUN device, tun_packet_flow.h) and
 // MemoryPacketFlow (memory_packet_flow.h) for tests.
 #pragma once
@@ -27,7 +32,7 @@ struct NetextPacket {
   std::string sourceAppSigningIdentifier;
 };
 
-using PacketReadCompletion = std::function<void(std::vector<NetextPacket> packets)>;
+using PacketReadCompletion = std::function<void(std::vector<NetextPacket>& packets)>;
 
 class PacketFlow {
  public:

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,8 +143,35 @@ bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets)
   return all;
 }
 
+namespace {
+
+// Reads one packet into `buffer`, resized to the packet; a packet longer than
+// the slot continues in `overflow` and is joined to it. The packet's length,
+// or 0 when nothing waits or the read fails.
+size_t readTunPacket(int fd, std::vector<uint8_t>& buffer, std::vector<uint8_t>& overflow) {
+  constexpr size_t kSlot = TunPacketFlow::kReadSlot;
+  buffer.resize(kSlot);
+  struct iovec iov[2] = {{buffer.data(), kSlot}, {overflow.data(), overflow.size()}};
+  ssize_t got;
+  do {
+    got = ::readv(fd, iov, 2);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 0;
+  const size_t n = static_cast<size_t>(got);
+  buffer.resize(n);
+  if (n > kSlot) std::memcpy(buffer.data() + kSlot, overflow.data(), n - kSlot);
+  return n;
+}
+
+}  // namespace
+
 void TunPacketFlow::readerMain() {
-  std::vector<uint8_t> buffer(kMaxPacketSize);
+  std::vector<NetextPacket> batch;
+  batch.reserve(kMaxReadBatch);
+  // Buffers back from earlier batches, most recently used last.
+  std::vector<std::vector<uint8_t>> spare;
+  spare.reserve(kMaxReadBatch);
+  std::vector<uint8_t> overflow(kMaxPacketSize - kReadSlot);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -166,24 +194,38 @@ void TunPacketFlow::readerMain() {
       }
     }
     if (!readable) continue;
-    std::vector<NetextPacket> packets;
-    while (packets.size() < kMaxReadBatch) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      NetextPacket p;
-      p.data.assign(buffer.begin(), buffer.begin() + got);
+    batch.clear();
+    while (batch.size() < kMaxReadBatch) {
+      std::vector<uint8_t> buffer;
+      if (!spare.empty()) {
+        buffer = std::move(spare.back());
+        spare.pop_back();
+      }
+      if (readTunPacket(fd_, buffer, overflow) == 0) {
+        spare.push_back(std::move(buffer));
+        break;
+      }
+      NetextPacket& p = batch.emplace_back();
+      p.data = std::move(buffer);
       p.protocolFamily = packetFamilyFromVersion(p.data.data(), p.data.size());
-      packets.push_back(std::move(p));
     }
-    if (packets.empty()) continue;
+    if (batch.empty()) continue;
     PacketReadCompletion completion;
     {
       std::lock_guard<std::mutex> g(mu_);
       completion = std::move(pending_);
       pending_ = nullptr;
     }
-    if (completion) completion(std::move(packets));
+    if (completion) completion(batch);
+    // Keep the slot-sized buffers the completion left; grown ones (a long
+    // packet's) and anything beyond one batch are freed.
+    for (NetextPacket& p : batch) {
+      const size_t capacity = p.data.capacity();
+      if (capacity >= kReadSlot && capacity < 2 * kReadSlot && spare.size() < kMaxReadBatch) {
+        spare.push_back(std::move(p.data));
+      }
+    }
+    batch.clear();
   }
 }
 

@@ -5,6 +5,11 @@
 // takes every packet waiting (at most kMaxReadBatch) and completes the read
 // with them on that thread. The protocol family of a read packet comes from
 // its IP version nibble; there is no per-application metadata.
+//
+// Each packet is read straight into a buffer of kReadSlot bytes (a longer
+// packet spills into a scratch area and is joined after the read). The buffers
+// a completion leaves in its batch are kept, up to one full batch, and filled
+// again by the next read, so a busy flow does not allocate per packet.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +28,9 @@ class TunPacketFlow final : public PacketFlow {
  public:
   static constexpr uint32_t kMaxReadBatch = 256;
   static constexpr uint32_t kMaxPacketSize = 65535;
+  // The buffer a packet is read into first: an interface MTU up to this size
+  // never needs more.
+  static constexpr uint32_t kReadSlot = 2048;
 
   // Creates the device and starts the reader; null with *status set when the
   // device cannot be made (no /dev/net/tun, no privilege, no free name).

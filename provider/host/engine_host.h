@@ -35,17 +35,35 @@ class PacketTunnelPacket {
  public:
   static constexpr uint32_t kNoApplication = 2;
   PacketTunnelPacket(std::shared_ptr<const std::vector<uint8_t>> data, uint32_t appTag)
-      : data_(std::move(data)), appTag_(appTag) {}
-  // The data of another packet, without application.
-  explicit PacketTunnelPacket(const PacketTunnelPacket& other) : data_(other.data_), appTag_(kNoApplication) {}
+      : data_(std::move(data)),
+        bytes_(data_ ? data_->data() : nullptr),
+        length_(data_ ? static_cast<uint32_t>(data_->size()) : 0),
+        appTag_(appTag) {}
+  // Bytes that stay the caller's and outlive the packet (the read batch the
+  // packet is handed on from): nothing is copied.
+  PacketTunnelPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag)
+      : bytes_(bytes), length_(bytes ? length : 0), appTag_(appTag) {}
+  // The data of another packet, without application. A borrowed packet's
+  // bytes are copied, so the copy may outlive the lender.
+  explicit PacketTunnelPacket(const PacketTunnelPacket& other) : data_(other.data_), appTag_(kNoApplication) {
+    if (!data_ && other.bytes_) {
+      data_ = std::make_shared<const std::vector<uint8_t>>(other.bytes_, other.bytes_ + other.length_);
+    }
+    bytes_ = data_ ? data_->data() : nullptr;
+    length_ = data_ ? static_cast<uint32_t>(data_->size()) : 0;
+  }
+  // Assigning would keep a borrowed packet's bytes without a copy.
+  PacketTunnelPacket& operator=(const PacketTunnelPacket&) = delete;
   virtual ~PacketTunnelPacket() = default;
 
-  const uint8_t* bytes() const { return data_ ? data_->data() : nullptr; }
-  uint32_t length() const { return data_ ? static_cast<uint32_t>(data_->size()) : 0; }
+  const uint8_t* bytes() const { return bytes_; }
+  uint32_t length() const { return length_; }
   uint32_t appTag() const { return appTag_; }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> data_;
+  std::shared_ptr<const std::vector<uint8_t>> data_;  // null when borrowed
+  const uint8_t* bytes_ = nullptr;
+  uint32_t length_ = 0;
   uint32_t appTag_;
 };
 

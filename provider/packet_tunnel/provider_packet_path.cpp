@@ -60,15 +60,17 @@ void PacketTunnelProviderImpl::vnicReadAndQueuePackets(void* context) {
   numVnicReadsStarted_.store(started + 1);
   std::weak_ptr<PacketTunnelProviderImpl> weak = weak_from_this();
   std::lock_guard<std::mutex> g(providerReadLock());
-  services_.packetFlow().readPacketObjects([weak, context](std::vector<netext::NetextPacket> packets) {
+  services_.packetFlow().readPacketObjects([weak, context](std::vector<netext::NetextPacket>& packets) {
     std::shared_ptr<PacketTunnelProviderImpl> self = weak.lock();
     if (!self) return;
     self->numVnicReadsCompleted_.fetch_add(1);
-    for (netext::NetextPacket& p : packets) {
+    for (const netext::NetextPacket& p : packets) {
       // Linux has no per-application packet metadata: every packet carries
-      // the tag of no application.
-      PacketTunnelPacket packet(std::make_shared<const std::vector<uint8_t>>(std::move(p.data)),
-                                PacketTunnelPacket::kNoApplication);
+      // the tag of no application. The bytes stay in the batch (the flow
+      // reuses its buffers once this completion returns): the ingress copies
+      // what it queues.
+      const PacketTunnelPacket packet(p.data.data(), static_cast<uint32_t>(p.data.size()),
+                                      PacketTunnelPacket::kNoApplication);
       if (self->tessaru_) self->tessaru_->packetIngress(packet, context);
     }
   });

@@ -81,7 +81,7 @@ TEST(MemoryPacketFlow, OneReadAtATimeAndBatchesKept) {
   MemoryPacketFlow flow;
   EXPECT_FALSE(flow.deliver({}));
   int completions = 0;
-  flow.readPacketObjects([&](std::vector<NetextPacket> p) { completions += static_cast<int>(p.size()); });
+  flow.readPacketObjects([&](std::vector<NetextPacket>& p) { completions += static_cast<int>(p.size()); });
   EXPECT_TRUE(flow.readOutstanding());
   EXPECT_TRUE(flow.deliver({NetextPacket{{0x45}, 2, ""}}));
   EXPECT_FALSE(flow.readOutstanding());

@@ -173,4 +173,16 @@ TEST_F(HostTest, EventTableIsWellFormed) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(krv::hostev::kHostEvents));
 }
 
+TEST(PacketTunnelPacket, ACopyOfABorrowedPacketOwnsItsBytes) {
+  std::vector<uint8_t> readBuffer{0x45, 1, 2, 3};
+  const PacketTunnelPacket borrowed(readBuffer.data(), 4, 7);
+  EXPECT_EQ(borrowed.bytes(), readBuffer.data());  // lent, not copied
+  EXPECT_EQ(borrowed.appTag(), 7u);
+  const PacketTunnelPacket copy(borrowed);
+  std::fill(readBuffer.begin(), readBuffer.end(), 0);  // the flow reads the next packet into it
+  ASSERT_EQ(copy.length(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(copy.bytes(), copy.bytes() + copy.length()), (std::vector<uint8_t>{0x45, 1, 2, 3}));
+  EXPECT_EQ(copy.appTag(), PacketTunnelPacket::kNoApplication);
+}
+
 }  // namespace engine_host_test

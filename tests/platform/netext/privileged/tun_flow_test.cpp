@@ -210,7 +210,7 @@ TEST_F(TunFlowTest, PacketsCrossTheDeviceBothWays) {
   bool found = false;
   std::function<void()> issue;
   issue = [&] {
-    flow_->readPacketObjects([&](std::vector<NetextPacket> packets) {
+    flow_->readPacketObjects([&](std::vector<NetextPacket>& packets) {
       std::lock_guard<std::mutex> g(mu);
       for (NetextPacket& p : packets) {
         if (p.protocolFamily == kPacketFamilyIpv4 && p.data.size() >= 31 && p.data[16] == 10 && p.data[17] == 20) {
@@ -255,6 +255,88 @@ TEST_F(TunFlowTest, PacketsCrossTheDeviceBothWays) {
     ::close(s);
   });
   EXPECT_EQ(received, "in");
+}
+
+// The UDP payload of an IPv4 packet to 10.20.0.5 (as the kernel sends it into
+// the tunnel: a 20-byte header, no options).
+std::string udpPayloadOf(const NetextPacket& p) { return std::string(p.data.begin() + 28, p.data.end()); }
+
+// Sends each payload as one datagram to 10.20.0.5:port from inside the namespace.
+void sendDatagrams(krv::testing::NetNamespace& ns, uint16_t port, const std::vector<std::string>& payloads) {
+  ns.runInside([&] {
+    const int s = udpSocket("0.0.0.0", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "10.20.0.5", &to.sin_addr);
+    for (const std::string& payload : payloads) {
+      ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(s);
+  });
+}
+
+// Reads until `count` datagrams to 10.20.0.5:port have arrived. With
+// `takeOut` the completion moves those packets out of its batch; otherwise it
+// copies them and leaves every buffer to the flow.
+std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, size_t count, bool takeOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<NetextPacket> got;
+  std::function<void()> issue;
+  issue = [&] {
+    flow.readPacketObjects([&](std::vector<NetextPacket>& packets) {
+      std::lock_guard<std::mutex> g(mu);
+      for (NetextPacket& p : packets) {
+        const bool match = p.protocolFamily == kPacketFamilyIpv4 && p.data.size() >= 28 && p.data[16] == 10 &&
+                           p.data[17] == 20 && p.data[9] == IPPROTO_UDP && (p.data[22] << 8 | p.data[23]) == port;
+        if (!match) continue;
+        if (takeOut) {
+          got.push_back(std::move(p));
+        } else {
+          got.push_back(p);
+        }
+      }
+      if (got.size() < count) issue();
+      cv.notify_all();
+    });
+  };
+  issue();
+  std::unique_lock<std::mutex> lock(mu);
+  krv::testing::waitBounded(cv, lock, [&] { return got.size() >= count; }, "datagrams read from the TUN");
+  return got;
+}
+
+TEST_F(TunFlowTest, ReusedReadBuffersGiveEveryPacketWholeAndAlone) {
+  TunnelNetworkSettings settings = tunnelSettings();
+  settings.mtu = 4000;  // room for a packet longer than the flow's read slot
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+
+  // A long packet the consumer keeps by moving it out of its batch.
+  std::string longPayload(3000, '\0');
+  for (size_t i = 0; i < longPayload.size(); ++i) longPayload[i] = static_cast<char>('a' + i % 26);
+  sendDatagrams(*dev_, 9001, {longPayload});
+  const std::vector<NetextPacket> kept = collectDatagrams(*flow_, 9001, 1, true);
+
+  // Rounds of shorter and shorter packets the consumer only copies: each
+  // round's buffers come back to the flow and the next round is read into
+  // them, the shortest packet into the buffer that held the longest.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> payloads;
+    for (int k = 0; k < 20; ++k) {
+      payloads.push_back(std::string(static_cast<size_t>(1000 - 45 * k), static_cast<char>('A' + round * 3 + k % 3)));
+    }
+    sendDatagrams(*dev_, 9002, payloads);
+    const std::vector<NetextPacket> copies = collectDatagrams(*flow_, 9002, payloads.size(), false);
+    ASSERT_EQ(copies.size(), payloads.size());
+    for (size_t k = 0; k < payloads.size(); ++k) {
+      EXPECT_EQ(udpPayloadOf(copies[k]), payloads[k]) << "round " << round << " packet " << k;
+    }
+  }
+
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].data.size(), 28 + longPayload.size());
+  EXPECT_EQ(udpPayloadOf(kept[0]), longPayload);
 }
 
 TEST_F(TunFlowTest, TheNextDeviceTakesTheNextFreeName) {
