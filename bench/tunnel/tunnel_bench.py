@@ -268,9 +268,20 @@ def setup_application(h, args):
     h.link(dev, "up1", "10.201.1.2/24", gw, "dev1", "10.201.1.1/24")
     h.link(gw, "corp", "10.201.3.1/24", corp, "gw", "10.201.3.2/24")
     ready = os.path.join(h.work, "testgw.ready")
+    # The RPC TCP flow control of both ends is the gateway's to set: it
+    # pushes "A_RPC_TcpFlowSendWindowSize" and the acknowledgement threshold
+    # "A_RPC_TcpFlowUnackedReceiveWindowMax" (an eighth of the window) to the
+    # client and keeps the same for its own side (--rpc-tcp-window 0: no
+    # push, the defaults of 64 KiB and 4 KiB).
+    window_options = []
+    if args.rpc_tcp_window:
+        window, threshold = str(args.rpc_tcp_window), str(max(4096, args.rpc_tcp_window // 8))
+        window_options = ["--push-setting", f"1315={window}", "--rpc-tcp-window", window,
+                          "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", threshold]
     h.spawn(gw, "testgw", [os.path.join(args.bin, "krv-testgw"), "--auth", "--account", "bench:bench-password",
                            "--push-address", "10.77.0.5/32", "--push-route", "10.201.3.0/24", "--rpc-tcp",
-                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + args.testgw_option)
+                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + window_options +
+            args.testgw_option)
     h.wait_for("krv-testgw", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     root = os.path.join(h.work, "root")
     group = "Q8RT2ZK5MV.group.com.korvalis.Tessaru"
@@ -433,6 +444,9 @@ def main():
     parser.add_argument("--out", required=True, help="the JSON file written")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--only", default=",".join(SETUPS), help="comma-separated setups")
+    parser.add_argument("--rpc-tcp-window", type=int, default=262144,
+                        help="RPC TCP send window the gateway pushes and keeps in the application path, with an "
+                             "acknowledgement threshold of an eighth of it (0: the defaults of both ends)")
     parser.add_argument("--testgw-option", action="append", default=[],
                         help="one more argument of krv-testgw in the application path (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the programs' output files (printed folder)")

@@ -299,6 +299,19 @@ Status callRequest(RequestBlock* request) {
 std::atomic<uint32_t> g_maxMessageSize{0};
 std::atomic<uint32_t> g_tcpWindowSetting{65536};
 std::atomic<uint32_t> g_tcpWindow{65536};
+// The tunnel's last two nonzero window figures (its transmit window and the
+// largest it may scale to), packed low and high; 0 until reported.
+std::atomic<uint64_t> g_tcpWindowFigures{0};
+
+// The effective window: the setting scaled by the tunnel's figures, never
+// below the setting.
+uint32_t scaledTcpWindow(uint32_t setting, uint64_t figures) {
+  const auto windowTx = static_cast<uint32_t>(figures);
+  const auto maxScalable = static_cast<uint32_t>(figures >> 32);
+  if (windowTx == 0 || maxScalable == 0) return setting;
+  const uint64_t scaled = uint64_t{setting} * maxScalable / windowTx;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(scaled, setting), UINT32_MAX));
+}
 
 void handleMessageSizes(ClientDevice* device, RequestBlock* request) {
   HvxMessageSizeIndication info{};
@@ -307,10 +320,10 @@ void handleMessageSizes(ClientDevice* device, RequestBlock* request) {
     device->pathMtu = info.maxMessageSize;
     device->pathMtuSecond = info.realtimeMaxMessageSize;
     if (info.maxMessageSize != 0) g_maxMessageSize = info.maxMessageSize;
-    const uint32_t setting = g_tcpWindowSetting.load();
     if (info.windowSizeTx != 0 && info.maxScalableWindowTx != 0) {
-      const uint64_t scaled = uint64_t{setting} * info.maxScalableWindowTx / info.windowSizeTx;
-      g_tcpWindow = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(scaled, setting), UINT32_MAX));
+      const uint64_t figures = uint64_t{info.maxScalableWindowTx} << 32 | info.windowSizeTx;
+      g_tcpWindowFigures = figures;
+      g_tcpWindow = scaledTcpWindow(g_tcpWindowSetting.load(), figures);
     }
     if (info.changed == 1) {
       report(ev::EV_RPC_MTU_INFO, kEvtLevelDebug, info.maxMessageSize, info.realtimeMaxMessageSize,
@@ -471,7 +484,12 @@ uint32_t SessionCoreServicesImpl::rpcTcpSendWindowSize() { return rpcTcpFlowSend
 uint32_t rpcTcpFlowSendWindow() { return g_tcpWindow.load(); }
 void rpcSetTcpFlowSendWindowSetting(uint32_t bytes) {
   g_tcpWindowSetting = bytes;
-  g_tcpWindow = bytes;
+  g_tcpWindow = scaledTcpWindow(bytes, g_tcpWindowFigures.load());
+}
+
+void rpcResetTcpFlowSendWindowForTesting() {
+  g_tcpWindowFigures = 0;
+  rpcSetTcpFlowSendWindowSetting(65536);
 }
 
 uint32_t rpcDrainCount() { return g_drains.load(std::memory_order_relaxed); }

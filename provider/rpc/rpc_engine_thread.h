@@ -81,8 +81,11 @@ RpcSessionParts& rpcSessionParts();
 // scaled by the tunnel's window figures, never below the setting).
 uint32_t rpcMaxMessageSize();
 uint32_t rpcTcpFlowSendWindow();
-// The setting A_RPC_TcpFlowSendWindowSize (65536 until pushed).
+// The setting A_RPC_TcpFlowSendWindowSize (65536 until pushed). The
+// tunnel's last reported window figures keep scaling it.
 void rpcSetTcpFlowSendWindowSetting(uint32_t bytes);
+// Forgets the tunnel's figures and restores the default setting (tests).
+void rpcResetTcpFlowSendWindowForTesting();
 
 // Timing of the phases that tests may shorten.
 struct RpcPhaseSettings {

@@ -82,7 +82,15 @@ Status rejectBlock(RequestBlock* request, RpcReceiveCounters* counters) {
 
 // --- coalescing ------------------------------------------------------------------
 
+// The device whose coalescing timer was asked for and not yet cancelled or
+// fired: a send from another thread posts the arming (or the cancel) to the
+// engine thread only when that changes, instead of one posted call per
+// message. Cleared freely: a spare arming finds the timer pending and
+// changes nothing.
+std::atomic<ClientDevice*> g_coalescingArmedFor{nullptr};
+
 void coalesceFlushOnEngineThread(uint64_t deviceWord, uint64_t, uint32_t) {
+  g_coalescingArmedFor.store(nullptr);
   auto* device = reinterpret_cast<ClientDevice*>(deviceWord);
   if (!device || device != clientCurrentDevice() || !device->connectionHandle || device->connecting) return;
   // An empty priority request makes the tunnel send what it holds.
@@ -265,8 +273,8 @@ Status rpcSendMessageNow(RequestBlock* request, uint32_t force) {
   report(ev::EV_ZANRPC_SEND_CIRCUIT_RETURN, quiet ? kEvtLevelTrace : kEvtLevelDebug,
          uint32_t{h.type} + kTypeEventOffset, uint32_t{h.sequence}, uint32_t{h.length}, static_cast<uint32_t>(s));
   if (priority) {
-    onEngineThread(cancelCoalescingOnEngine, device, 0);
-  } else {
+    if (g_coalescingArmedFor.exchange(nullptr) != nullptr) onEngineThread(cancelCoalescingOnEngine, device, 0);
+  } else if (g_coalescingArmedFor.exchange(device) != device) {
     // A pending timer is not re-armed (the timer service refuses a second
     // one under the same handle): the flush comes that long after the first
     // unflushed normal message.
@@ -277,6 +285,7 @@ Status rpcSendMessageNow(RequestBlock* request, uint32_t force) {
 
 void rpcCancelCoalescing(ClientDevice* device) {
   if (!device) return;
+  g_coalescingArmedFor.store(nullptr);
   tmrCancel(&device->coalesceTimer, coalesceTimerFired, device);
   device->coalesceTimer = 0;
 }

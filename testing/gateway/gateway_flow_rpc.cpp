@@ -59,9 +59,10 @@ struct RpcTcpFlowOriginator::Client {
   uint16_t sequence = 0;
 };
 
-RpcTcpFlowOriginator::RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, RunBatch runBatch)
-    : options_(options), send_(std::move(send)), runBatch_(std::move(runBatch)), sender_([this] { sendLoop(); }) {
+RpcTcpFlowOriginator::RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, Post post)
+    : options_(options), send_(std::move(send)), post_(std::move(post)) {
   options_.ackWhenWritten = true;
+  if (!post_) sender_ = std::thread([this] { sendLoop(); });
 }
 
 RpcTcpFlowOriginator::~RpcTcpFlowOriginator() { stop(); }
@@ -98,9 +99,7 @@ void RpcTcpFlowOriginator::onFlowMessage(GatewaySession& session, uint32_t messa
             std::vector<uint8_t> message;
             GatewayRpcMessage m{type, 0, raw->sequence++, std::move(payload)};
             if (failed(gatewayRpcEncode({m}, &message))) return;
-            std::lock_guard<std::mutex> g(outMu_);
-            outbox_.emplace_back(clientId, std::move(message));
-            outCv_.notify_one();
+            queueOut(clientId, std::move(message));
           },
           options_);
       c->origin.attach(c->server.get());
@@ -142,6 +141,42 @@ uint64_t RpcTcpFlowOriginator::sendFailures() {
   return sendFailures_;
 }
 
+void RpcTcpFlowOriginator::queueOut(uint32_t clientId, std::vector<uint8_t> message) {
+  bool handOver = false;
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    if (stopping_) return;
+    outbox_.emplace_back(clientId, std::move(message));
+    if (!post_) {
+      outCv_.notify_one();
+      return;
+    }
+    handOver = !batchPosted_;
+    batchPosted_ = true;
+  }
+  // Whatever is queued until the batch runs goes with it; a message queued
+  // after it has taken the queue posts the next batch, so the order holds.
+  if (handOver) post_([this] { sendBatch(); });
+}
+
+void RpcTcpFlowOriginator::sendBatch() {
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> batch;
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    batchPosted_ = false;
+    if (stopping_) return;
+    batch.swap(outbox_);
+  }
+  uint64_t failures = 0;
+  for (const auto& [clientId, payload] : batch) {
+    if (failed(send_(clientId, payload))) ++failures;
+  }
+  if (failures != 0) {
+    std::lock_guard<std::mutex> g(outMu_);
+    sendFailures_ += failures;
+  }
+}
+
 // Everything queued goes out as one batch, in order.
 void RpcTcpFlowOriginator::sendLoop() {
   for (;;) {
@@ -153,15 +188,8 @@ void RpcTcpFlowOriginator::sendLoop() {
       batch.swap(outbox_);
     }
     uint64_t failures = 0;
-    const auto sends = [&] {
-      for (const auto& [clientId, payload] : batch) {
-        if (failed(send_(clientId, payload))) ++failures;
-      }
-    };
-    if (runBatch_) {
-      runBatch_(sends);
-    } else {
-      sends();
+    for (const auto& [clientId, payload] : batch) {
+      if (failed(send_(clientId, payload))) ++failures;
     }
     if (failures != 0) {
       std::lock_guard<std::mutex> g(outMu_);

@@ -11,8 +11,10 @@
 // ends. Its sockets belong to the network namespace of the thread that
 // delivered that first message (the gateway's loop: gw in the bed). What the
 // servers answer goes back to the client as one RPC message per Data
-// payload, through `send` on a thread of the originator's own (so no lock is
-// held while the gateway's loop is waited for). Stop it before the gateway.
+// payload, through `send`: in batches handed to the gateway's loop without
+// waiting (`post`), or, without one, on a thread of the originator's own (so
+// no lock is held while the gateway's loop is waited for). Stop it before
+// the gateway.
 #pragma once
 
 #include <condition_variable>
@@ -53,11 +55,13 @@ class FlowRpcResponder final : public RpcResponder {
 class RpcTcpFlowOriginator final : public FlowOriginator {
  public:
   using Send = std::function<Status(uint32_t clientId, const std::vector<uint8_t>& payload)>;
-  // Runs a batch of `send` calls in one go (the gateway: on its loop, so
-  // that a batch costs one hand-over instead of one per payload); without
-  // one the sends are made on the sending thread.
-  using RunBatch = std::function<void(const std::function<void()>& sends)>;
-  RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, RunBatch runBatch = nullptr);
+  // Hands a batch of `send` calls to the thread that sends (the gateway's
+  // loop) to run later, in the order posted, without waiting: a batch costs
+  // one hand-over instead of one per payload, and no thread of its own sits
+  // between the servers and the loop. Without one the sends are made on the
+  // originator's sending thread.
+  using Post = std::function<void(std::function<void()> sends)>;
+  RpcTcpFlowOriginator(GatewayRpcTcpOptions options, Send send, Post post = nullptr);
   ~RpcTcpFlowOriginator() override;
   RpcTcpFlowOriginator(const RpcTcpFlowOriginator&) = delete;
   RpcTcpFlowOriginator& operator=(const RpcTcpFlowOriginator&) = delete;
@@ -77,10 +81,13 @@ class RpcTcpFlowOriginator final : public FlowOriginator {
  private:
   struct Client;
   void sendLoop();
+  // Queues one message; the first of a batch hands the batch over.
+  void queueOut(uint32_t clientId, std::vector<uint8_t> message);
+  void sendBatch();
 
   GatewayRpcTcpOptions options_;
   Send send_;
-  RunBatch runBatch_;
+  Post post_;
   std::mutex mu_;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;
 
@@ -88,6 +95,7 @@ class RpcTcpFlowOriginator final : public FlowOriginator {
   std::condition_variable outCv_;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> outbox_;
   bool stopping_ = false;
+  bool batchPosted_ = false;  // a sendBatch is on its way (post_)
   uint64_t sendFailures_ = 0;
   std::thread sender_;
 };

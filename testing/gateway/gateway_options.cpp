@@ -81,6 +81,8 @@ std::string gatewayUsage() {
          "  --log-frames            one line per frame on stderr\n"
          "  --rpc-tcp               re-originate the clients' RPC TCP flows with real sockets\n"
          "  --rpc-tcp-window BYTES  the gateway's send window of those flows (default 65536)\n"
+         "  --rpc-tcp-ack-threshold BYTES  client bytes written before the gateway acknowledges them\n"
+         "                          (default 4096)\n"
          "  --control PATH          line commands on a Unix socket\n"
          "  --ready-file PATH       written once listening\n";
 }
@@ -113,7 +115,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
-                                          "--rpc-tcp-window",  "--echo-realtime", "--auth-smr",
+                                          "--rpc-tcp-window",  "--rpc-tcp-ack-threshold", "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
                                           "--auth-web-login", "--push-server-address",
                                           // numbered session settings
@@ -186,6 +188,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--rpc-tcp-window") {
       if (!optionsNumber(value, UINT32_MAX, &number) || number == 0) return optionsFail(error, bad);
       o.rpcTcpOptions.window = static_cast<uint32_t>(number);
+    } else if (name == "--rpc-tcp-ack-threshold") {
+      if (!optionsNumber(value, UINT32_MAX, &number) || number == 0) return optionsFail(error, bad);
+      o.rpcTcpOptions.ackThreshold = static_cast<uint32_t>(number);
     } else if (name == "--ready-file") {
       if (value.empty()) return optionsFail(error, bad);
       o.readyFile = value;

@@ -17,7 +17,7 @@ struct GatewayProgramOptions {
   std::string pushPolicyFile;
   bool help = false;
   // RPC TCP flows re-originated with the program's own sockets (--rpc-tcp,
-  // --rpc-tcp-window).
+  // --rpc-tcp-window, --rpc-tcp-ack-threshold).
   bool rpcTcp = false;
   GatewayRpcTcpOptions rpcTcpOptions;
   // The server's authentication conversation over the tunnel with the

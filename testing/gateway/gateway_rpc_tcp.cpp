@@ -283,9 +283,14 @@ bool GatewayRpcTcpServer::originData(uint32_t flowId, const uint8_t* data, size_
   auto it = flows_.find(flowId);
   if (it == flows_.end()) return true;
   Flow& f = it->second;
+  if (f.waitingAt != 0 && (f.waitingAt == f.waiting.size() || f.waitingAt >= f.waiting.size() / 2)) {
+    // The sent front goes before more is added: the buffer stays near what waits.
+    f.waiting.erase(f.waiting.begin(), f.waiting.begin() + static_cast<long>(f.waitingAt));
+    f.waitingAt = 0;
+  }
   f.waiting.insert(f.waiting.end(), data, data + n);
   pump(flowId, f);
-  if (f.waiting.size() >= options_.originBuffer) f.originPaused = true;
+  if (f.waitingBytes() >= options_.originBuffer) f.originPaused = true;
   return !f.originPaused;
 }
 
@@ -316,6 +321,7 @@ void GatewayRpcTcpServer::originClosed(uint32_t flowId, bool reset) {
   if (it == flows_.end()) return;
   if (reset) {
     it->second.waiting.clear();
+    it->second.waitingAt = 0;
     emit(kGwRpcTcpDisconnect, gwEncodeDisconnect(flowId, true));
     return;
   }
@@ -324,21 +330,26 @@ void GatewayRpcTcpServer::originClosed(uint32_t flowId, bool reset) {
 }
 
 void GatewayRpcTcpServer::pump(uint32_t flowId, Flow& f) {
-  while (!f.waiting.empty()) {
+  while (f.waitingBytes() != 0) {
     uint32_t inFlight = f.sendOffset - f.clientAck;
     if (inFlight >= options_.window) break;
-    size_t take = std::min<size_t>({f.waiting.size(), options_.chunk, options_.window - inFlight});
-    std::vector<uint8_t> chunk(f.waiting.begin(), f.waiting.begin() + static_cast<long>(take));
-    f.waiting.erase(f.waiting.begin(), f.waiting.begin() + static_cast<long>(take));
+    size_t take = std::min<size_t>({f.waitingBytes(), options_.chunk, options_.window - inFlight});
     f.lastAckSent = f.consumed;
-    emit(kGwRpcTcpData, gwEncodeData(flowId, f.sendOffset, f.consumed, chunk.data(), static_cast<uint16_t>(take)));
+    std::vector<uint8_t> message = gwEncodeData(flowId, f.sendOffset, f.consumed, f.waiting.data() + f.waitingAt,
+                                                static_cast<uint16_t>(take));
+    f.waitingAt += take;
     f.sendOffset += static_cast<uint32_t>(take);
+    emit(kGwRpcTcpData, std::move(message));
   }
-  if (f.originPaused && f.waiting.size() <= options_.originBuffer / 2) {
+  if (f.waitingAt == f.waiting.size()) {
+    f.waiting.clear();
+    f.waitingAt = 0;
+  }
+  if (f.originPaused && f.waitingBytes() <= options_.originBuffer / 2) {
     f.originPaused = false;
     origin_.resume(flowId);
   }
-  if (f.waiting.empty() && f.eofWaiting) {
+  if (f.waitingBytes() == 0 && f.eofWaiting) {
     f.eofWaiting = false;
     emit(kGwRpcTcpDisconnect, gwEncodeDisconnect(flowId, false));
   }

@@ -163,7 +163,10 @@ class GatewayRpcTcpServer {
     uint32_t lastAckSent = 0;   // our consumed count the client knows
     bool originPaused = false;
     GwTcpEndpoint server;       // reported in the create response
-    std::deque<uint8_t> waiting;  // origin bytes beyond the window
+    // Origin bytes beyond the window: those from waitingAt on.
+    std::vector<uint8_t> waiting;
+    size_t waitingAt = 0;
+    size_t waitingBytes() const { return waiting.size() - waitingAt; }
     bool eofWaiting = false;
     bool resetWaiting = false;
   };

@@ -296,6 +296,24 @@ void TestGateway::runOnLoop(const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
+void TestGateway::postOnLoop(std::function<void()> fn) {
+  bool wakeLoop = false;
+  {
+    std::lock_guard<std::mutex> g(postedMu_);
+    if (loopThread_.joinable() && !loopDone_) {
+      // A queue that holds calls already has its wake-up on the way.
+      wakeLoop = posted_.empty();
+      posted_.push_back(std::move(fn));
+      fn = nullptr;
+    }
+  }
+  if (fn) {
+    fn();
+    return;
+  }
+  if (wakeLoop) wake();
+}
+
 void TestGateway::runPosted() {
   std::deque<std::function<void()>> calls;
   {

@@ -150,6 +150,10 @@ class TestGateway final : private GatewayOutput {
 
   // Runs fn on the loop thread and waits for it (inline on the loop thread).
   void runOnLoop(const std::function<void()>& fn);
+  // Runs fn on the loop thread later, in the order posted, without waiting
+  // (also when called on the loop: after what the loop is doing now). Inline
+  // when the loop is not running.
+  void postOnLoop(std::function<void()> fn);
 
  private:
   struct Socket {

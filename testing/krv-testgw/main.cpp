@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
       [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
         return running ? running->sendData(clientId, payload) : kStatusNotActive;
       },
-      [&running](const std::function<void()>& sends) {
+      [&running](std::function<void()> sends) {
         if (running) {
-          running->runOnLoop(sends);
+          running->postOnLoop(std::move(sends));
         } else {
           sends();
         }

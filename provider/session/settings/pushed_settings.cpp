@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "policy/policy_services.h"
+#include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
@@ -73,6 +74,7 @@ void sessionPushedSettingsResetForTesting() {
   passthruPolicy() = nullptr;
   blockPolicy() = nullptr;
   setIgnoreFatalDisconnect(false);
+  rpcResetTcpFlowSendWindowForTesting();
 }
 
 void setPushedSettingsHooks(PushedSettingsHooks h) { pushedHooks() = std::move(h); }
@@ -128,6 +130,8 @@ void sessionApplyPushedSettings() {
   readNumber(1173, &s.filterLinkLocalMulticast);
   s.tcpFlowSendWindowSize = 65'536;
   readNumber(1315, &s.tcpFlowSendWindowSize);
+  // A window of 0 would hold every RPC TCP flow's data for good: taken as absent.
+  if (s.tcpFlowSendWindowSize == 0) s.tcpFlowSendWindowSize = 65'536;
   s.tcpFlowUnackedReceiveWindowMax = 4096;
   readNumber(1316, &s.tcpFlowUnackedReceiveWindowMax);
   readNumber(1130, &s.roamPrioritizeDefaultGateways);
@@ -186,6 +190,7 @@ void sessionApplyPushedSettings() {
   sessionConnectSettings().reconnectRetryTimeoutMs = s.reconnectRetryTimeoutMs;
   sessionConnectSettings().inventoryIntervalMinutes = s.nacPollingIntervalMinutes;
   rpcMessageSettings().coalesceTimeoutMs = s.coalesceTimeoutMs;
+  rpcSetTcpFlowSendWindowSetting(s.tcpFlowSendWindowSize);
 
   sessionPublishDnsToAdapters();
   if (pushedHooks().publishDns) pushedHooks().publishDns();

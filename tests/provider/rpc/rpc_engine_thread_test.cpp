@@ -324,13 +324,16 @@ TEST_F(RpcThreadTest, DatagramRequestsBecomeSendsOfTheCurrentConnection) {
 
 TEST_F(RpcThreadTest, MessageSizeIndicationSetsTheMtuAndScalesTheTcpWindow) {
   start();
-  rpcSetTcpFlowSendWindowSetting(65536);
+  rpcResetTcpFlowSendWindowForTesting();
   struct Case {
     uint32_t mtu, windowTx, maxScalable, changed;
     uint32_t expectMax, expectWindow;
-  } cases[] = {{1300, 64, 256, 1, 1300, 262144},  // scaled up by 256/64
-               {0, 64, 32, 0, 1300, 65536},       // never below the setting; MTU 0 keeps the last
-               {1200, 0, 256, 0, 1200, 65536}};   // a zero figure leaves the window
+    uint32_t settingAfter, expectWindowAfter;  // a setting pushed after the indication (0: none)
+  } cases[] = {{1300, 64, 256, 1, 1300, 262144, 0, 0},         // scaled up by 256/64
+               {0, 64, 32, 0, 1300, 65536, 0, 0},              // never below the setting; MTU 0 keeps the last
+               {1200, 0, 256, 0, 1200, 65536, 0, 0},           // a zero figure leaves the window
+               {1200, 64, 128, 0, 1200, 131072, 131072, 262144},  // a later setting is scaled too
+               {1200, 0, 0, 0, 1200, 262144, 65536, 131072}};     // by the last figures reported
   for (const Case& c : cases) {
     struct Indication {
       RequestBlock block;
@@ -350,7 +353,12 @@ TEST_F(RpcThreadTest, MessageSizeIndicationSetsTheMtuAndScalesTheTcpWindow) {
     onEngine([] {});
     EXPECT_EQ(rpcMaxMessageSize(), c.expectMax) << c.mtu;
     EXPECT_EQ(rpcTcpFlowSendWindow(), c.expectWindow) << c.mtu;
+    if (c.settingAfter != 0) {
+      rpcSetTcpFlowSendWindowSetting(c.settingAfter);
+      EXPECT_EQ(rpcTcpFlowSendWindow(), c.expectWindowAfter) << c.settingAfter;
+    }
   }
+  rpcResetTcpFlowSendWindowForTesting();
   uint32_t mtu = 0;
   onEngine([&] { mtu = device()->pathMtu; });
   EXPECT_EQ(mtu, 1200u);

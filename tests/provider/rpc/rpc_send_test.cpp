@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "provider/rpc/rpc_events.h"
 #include "runtime/core/tick_count.h"
@@ -74,6 +75,35 @@ TEST_F(RpcSendTest, PrioritySendCancelsThePendingFlush) {
   advanceMs(200);
   onEngine([] {});
   EXPECT_EQ(flushes(), 0u);
+}
+
+// Sends from another thread (the proxies' workers) hand the timer's arming
+// and cancelling to the engine thread: the flush still follows the first
+// unflushed normal send, a priority send still cancels it, and the next
+// normal send after either arms a new one.
+TEST_F(RpcSendTest, SendsFromAnotherThreadArmAndCancelTheFlushLikeTheEngineThread) {
+  const auto sendHere = [&](bool priority) {
+    uint8_t* payload = nullptr;
+    RequestBlock* m = rpcAllocMessage(device(), &payload, 4, 0, 0, 40, 0, rpcNextSequence(), priority ? 1 : 0);
+    ASSERT_NE(m, nullptr);
+    std::memcpy(payload, "ping", 4);
+    ASSERT_EQ(rpcSendMessage(m, 0), 0u);
+  };
+  struct Step {
+    std::vector<bool> sends;  // priority flags, in order
+    size_t flushesAfter;      // flushes counted 200 ms later
+  } steps[] = {{{false, false, false}, 1},   // one flush for the three
+               {{false, true}, 1},           // cancelled by the priority send
+               {{true, true}, 1},            // nothing to cancel, nothing armed
+               {{false}, 2},                 // armed again after the cancel
+               {{false}, 3}};                // and again after the flush
+  for (const Step& step : steps) {
+    for (bool priority : step.sends) sendHere(priority);
+    onEngine([] {});
+    advanceMs(200);
+    onEngine([] {});
+    EXPECT_EQ(flushes(), step.flushesAfter) << step.sends.size() << " sends";
+  }
 }
 
 TEST_F(RpcSendTest, WireBytesOfASentMessage) {

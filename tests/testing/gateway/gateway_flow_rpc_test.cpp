@@ -36,7 +36,9 @@ GatewayConfig flowConfig() {
   return c;
 }
 
-TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
+// The answers go out from the originator's own thread, or (postToLoop, as
+// in krv-testgw) in batches posted to the gateway's loop.
+void flowsCrossTheTransport(bool postToLoop) {
   // A local server for the flow.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -49,9 +51,22 @@ TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
   const uint16_t serverPort = ntohs(a.sin_port);
 
   TestGateway* running = nullptr;
-  RpcTcpFlowOriginator flows({}, [&](uint32_t clientId, const std::vector<uint8_t>& payload) {
-    return running ? running->sendData(clientId, payload) : kStatusNotActive;
-  });
+  RpcTcpFlowOriginator::Post post;
+  if (postToLoop) {
+    post = [&running](std::function<void()> sends) {
+      if (running) {
+        running->postOnLoop(std::move(sends));
+      } else {
+        sends();
+      }
+    };
+  }
+  RpcTcpFlowOriginator flows(
+      {},
+      [&](uint32_t clientId, const std::vector<uint8_t>& payload) {
+        return running ? running->sendData(clientId, payload) : kStatusNotActive;
+      },
+      post);
   GatewayConfig config = flowConfig();
   RecordingRpcResponder rest(false, true);
   FlowRpcResponder rpc(flows, &rest);
@@ -111,6 +126,14 @@ TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
   gateway.stop();
   close(accepted);
   close(listener);
+}
+
+TEST(GatewayFlowRpc, RpcTcpFlowsCrossTheUdpTransportAndOtherMessagesPassOn) {
+  for (const bool postToLoop : {false, true}) {
+    SCOPED_TRACE(postToLoop ? "answers posted to the gateway's loop" : "answers from the originator's thread");
+    flowsCrossTheTransport(postToLoop);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace gateway_flow_rpc_test

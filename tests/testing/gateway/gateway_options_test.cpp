@@ -17,7 +17,7 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
        "--account", "bob:pw", "--push-address", "10.9.0.2/32", "--push-route", "fd00::/8", "--push-dns", "10.201.3.2",
        "--push-domain", "corp.test", "--impair", "dir=out,loss=2%,seed=7", "--silence-after", "1500", "--seed", "9",
        "--echo-rpc", "--log-frames", "--control", "/tmp/c", "--ready-file", "/tmp/r", "--rpc-tcp",
-       "--rpc-tcp-window", "8192", "--push-policy", "/tmp/p.xml", "--push-server-address", "10.201.0.1:5008",
+       "--rpc-tcp-window", "8192", "--rpc-tcp-ack-threshold", "2048", "--push-policy", "/tmp/p.xml", "--push-server-address", "10.201.0.1:5008",
        "--push-server-address", "[fd71::1]:5008"},
       &o, &error))
       << error;
@@ -48,6 +48,7 @@ TEST(GatewayOptionsTest, EveryOptionReachesTheConfiguration) {
   EXPECT_EQ(o.pushPolicyFile, "/tmp/p.xml");
   EXPECT_TRUE(o.rpcTcp);
   EXPECT_EQ(o.rpcTcpOptions.window, 8192u);
+  EXPECT_EQ(o.rpcTcpOptions.ackThreshold, 2048u);
   EXPECT_EQ(c.pushServerAddresses, (std::vector<std::string>{"10.201.0.1:5008", "[fd71::1]:5008"}));
 }
 
@@ -123,6 +124,7 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--silence-after", "-1"},
       {"--echo-rpc=1"},
       {"--rpc-tcp-window", "0"},
+      {"--rpc-tcp-ack-threshold", "0"},
       {"--auth=1"},
       {"--auth-smr", "21"},
       {"--auth-web-login", "cas:ticket"},

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "provider/rpc/rpc_engine_thread.h"
 #include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
@@ -298,6 +299,20 @@ TEST_F(SessionSettingsTest, IgnoreFatalDisconnectFollowsThePush) {
   EXPECT_EQ(getDisconnectReasonFlags(2, ignoreFatalDisconnect()), 0x205u);
   push(cat({item(kItemCookie, 0, text("c2")), item(kItemSetting, 1053, text("20"))}));
   EXPECT_EQ(getDisconnectReasonFlags(6, ignoreFatalDisconnect()), 0x1u);
+}
+
+// The pushed RPC TCP send window becomes the flows' window, still scaled by
+// the tunnel's figures; a push without it (or with 0) restores 65536.
+TEST_F(SessionSettingsTest, PushedTcpFlowSendWindowBecomesTheRpcTcpWindow) {
+  sync();
+  push(cat({item(kItemCookie, 0, text("c")), item(kItemSetting, 1315, text("262144"))}));
+  EXPECT_EQ(rpcTcpFlowSendWindow(), 262144u);
+  push(cat({item(kItemCookie, 0, text("c2")), item(kItemSetting, 1315, text("0"))}));
+  EXPECT_EQ(rpcTcpFlowSendWindow(), 65536u);
+  push(cat({item(kItemCookie, 0, text("c3")), item(kItemSetting, 1315, text("131072"))}));
+  EXPECT_EQ(rpcTcpFlowSendWindow(), 131072u);
+  push(cat({item(kItemCookie, 0, text("c4")), item(kItemSetting, 1053, text("20"))}));
+  EXPECT_EQ(rpcTcpFlowSendWindow(), 65536u);
 }
 
 // --- policy hand-off ---------------------------------------------------------------------------
