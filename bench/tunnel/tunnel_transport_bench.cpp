@@ -41,7 +41,7 @@ using namespace krv::testing::hvxbed;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSendsInFlight = 256;  // per connection
-constexpr uint32_t kGatewayBurst = 16;  // messages per client handed to the gateway at once
+constexpr uint32_t kGatewayBurstMin = 16;  // fewest messages per client worth a hop onto the gateway's loop
 constexpr uint64_t kGatewayAhead = 512 * 1024;  // bytes the gateway may be ahead of delivery, per connection
 
 double processCpuSeconds() {
@@ -158,16 +158,21 @@ class BulkRunner {
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
-      if (queued - (receivedByAll() - base) >= kGatewayAhead * static_cast<uint64_t>(streams)) {
+      // Each hop tops the gateway up to the bound ahead of delivery: a fixed
+      // small burst per hop made the hops (a wake of the gateway's loop and
+      // one back) the bound of the run instead of the transport.
+      const uint64_t ahead = queued - (receivedByAll() - base);
+      const uint64_t bound = kGatewayAhead * static_cast<uint64_t>(streams);
+      const uint64_t perClient = ahead < bound ? (bound - ahead) / message.size() / streams : 0;
+      if (perClient < kGatewayBurstMin) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;
       }
-      // A burst per client in one hop onto the gateway's loop (its sendData
-      // runs inline there).
+      // One hop onto the gateway's loop (its sendData runs inline there).
       Status sent = kStatusSuccess;
       gateway_.runOnLoop([&] {
         for (int s = 0; s < streams && succeeded(sent); ++s) {
-          for (uint32_t k = 0; k < kGatewayBurst && succeeded(sent); ++k) {
+          for (uint64_t k = 0; k < perClient && succeeded(sent); ++k) {
             sent = gateway_.sendData(clients[s], message);
             if (succeeded(sent)) queued += message.size();
           }

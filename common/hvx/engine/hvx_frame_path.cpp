@@ -2605,14 +2605,10 @@ void hvxRxRtFrameCompleteInternal(uint32_t handle, void* frame, uint32_t trailer
   if (c) hvxReleaseConnection(c, kHvxReleaseOutsideRef | kHvxReleaseHeapRef);
 }
 
-void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
-  if (!hvxEngineStarted() || length == 0 || length > 65535) return;
-  RxFrame* r = newRxFrame(length);
-  if (!r) {
-    ++hvxGlobalStatistics().ulInDiscards;
-    return;
-  }
-  std::memcpy(r->bytes, data, length);
+namespace {
+
+// Queues one received datagram for the engine thread (the block is consumed).
+void queueReceived(RxFrame* r, uint64_t socketId, const SilSockAddress* source) {
   if (source) r->source = *source;
   r->socketId = socketId;
   r->arrivalMs = nowMs();
@@ -2633,6 +2629,37 @@ void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const u
     }
   }
   if (depth == 1) hvxKickReceive();
+}
+
+// The socket layer's buffer copied straight into the frame block.
+void datagramBufferArrived(uint64_t socketId, const SilSockAddress* source, SILSock::CSGBuffer* datagram,
+                           uint32_t length) {
+  if (!hvxEngineStarted() || !datagram || length == 0 || length > 65535) return;
+  RxFrame* r = newRxFrame(length);
+  if (!r) {
+    ++hvxGlobalStatistics().ulInDiscards;
+    return;
+  }
+  uint64_t copied = length;
+  if (SILSock::sgBufferCopy(datagram, r->bytes, &copied) != kStatusSuccess || copied != length) {
+    heapFree(r);
+    ++hvxGlobalStatistics().ulInDiscards;
+    return;
+  }
+  queueReceived(r, socketId, source);
+}
+
+}  // namespace
+
+void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
+  if (!hvxEngineStarted() || length == 0 || length > 65535) return;
+  RxFrame* r = newRxFrame(length);
+  if (!r) {
+    ++hvxGlobalStatistics().ulInDiscards;
+    return;
+  }
+  std::memcpy(r->bytes, data, length);
+  queueReceived(r, socketId, source);
 }
 
 namespace {
@@ -2888,6 +2915,7 @@ void hvxFramePathsStart() {
     }
   }
   hvxSetDatagramSink(hvxDatagramArrived);
+  hvxSetDatagramBufferSink(datagramBufferArrived);
   hvxRegisterSystemEvents();
   FramePathGlobals& g = paths();
   g.running = true;
@@ -2900,6 +2928,7 @@ void hvxFramePathsStop() {
   tmrCancel(&g.selackHoldEnd, selackHoldEnded, nullptr);
   hvxUnregisterSystemEvents();
   g.running = false;
+  hvxSetDatagramBufferSink(nullptr);
   hvxSetDatagramSink(nullptr);
   std::lock_guard<std::mutex> lock(g_receivedMu);
   if (g_receivedReady) {

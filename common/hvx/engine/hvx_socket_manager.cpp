@@ -28,6 +28,7 @@ const char* managerStateName(uint32_t s) { return s == 1 ? "Pending" : "Idle"; }
 
 std::atomic<uint32_t> g_socketIds{0};
 std::atomic<HvxDatagramSink> g_sink{nullptr};
+std::atomic<HvxDatagramBufferSink> g_bufferSink{nullptr};
 std::atomic<uint64_t> g_dropped{0};
 
 uint64_t nextSocketId() {
@@ -72,8 +73,16 @@ void receiveRoutine(SILSock::CDatagramSocket* socket, int32_t, SILSock::CSGBuffe
   uint64_t id = socket->getContext();
   uint64_t length = 0;
   if (!datagram || SILSock::sgBufferGetLength(datagram, &length) != kStatusSuccess || length == 0) return;
+  if (length > 65535) {
+    g_dropped.fetch_add(1);
+    return;
+  }
+  if (HvxDatagramBufferSink bufferSink = g_bufferSink.load()) {
+    bufferSink(id, source, datagram, static_cast<uint32_t>(length));
+    return;
+  }
   HvxDatagramSink sink = g_sink.load();
-  if (!sink || length > 65535) {
+  if (!sink) {
     g_dropped.fetch_add(1);
     return;
   }
@@ -119,6 +128,7 @@ bool keyEqual(const SilSockAddress& a, const SilSockAddress& b) {
 }  // namespace
 
 void hvxSetDatagramSink(HvxDatagramSink sink) { g_sink.store(sink); }
+void hvxSetDatagramBufferSink(HvxDatagramBufferSink sink) { g_bufferSink.store(sink); }
 uint64_t hvxDatagramsDropped() { return g_dropped.load(); }
 
 uint32_t hvxAddressMapBucket(const SilSockAddress* key) {

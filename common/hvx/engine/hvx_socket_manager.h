@@ -61,6 +61,13 @@ using HvxDatagramSink = void (*)(uint64_t socketId, const SilSockAddress* source
 void hvxSetDatagramSink(HvxDatagramSink sink);
 uint64_t hvxDatagramsDropped();
 
+// The receive path's own entry: the socket layer's buffer itself (lent for
+// the call, `length` bytes, 1..65535), so the bytes are copied once, straight
+// into the engine's frame. Preferred to the sink above when set.
+using HvxDatagramBufferSink = void (*)(uint64_t socketId, const SilSockAddress* source, SILSock::CSGBuffer* datagram,
+                                       uint32_t length);
+void hvxSetDatagramBufferSink(HvxDatagramBufferSink sink);
+
 class HvxSocketManager {
  public:
   HvxSocketManager();
