@@ -167,6 +167,10 @@ void RpcTcpFlowOriginator::sendBatch() {
     if (stopping_) return;
     batch.swap(outbox_);
   }
+  sendAll(batch);
+}
+
+void RpcTcpFlowOriginator::sendAll(const std::deque<std::pair<uint32_t, std::vector<uint8_t>>>& batch) {
   uint64_t failures = 0;
   for (const auto& [clientId, payload] : batch) {
     if (failed(send_(clientId, payload))) ++failures;
@@ -187,14 +191,7 @@ void RpcTcpFlowOriginator::sendLoop() {
       if (stopping_) return;
       batch.swap(outbox_);
     }
-    uint64_t failures = 0;
-    for (const auto& [clientId, payload] : batch) {
-      if (failed(send_(clientId, payload))) ++failures;
-    }
-    if (failures != 0) {
-      std::lock_guard<std::mutex> g(outMu_);
-      sendFailures_ += failures;
-    }
+    sendAll(batch);
   }
 }
 

@@ -84,6 +84,8 @@ class RpcTcpFlowOriginator final : public FlowOriginator {
   // Queues one message; the first of a batch hands the batch over.
   void queueOut(uint32_t clientId, std::vector<uint8_t> message);
   void sendBatch();
+  // Sends a taken batch in order, counting the failures.
+  void sendAll(const std::deque<std::pair<uint32_t, std::vector<uint8_t>>>& batch);
 
   GatewayRpcTcpOptions options_;
   Send send_;

@@ -53,26 +53,6 @@ Bytes gwKeyOf(const Bytes& key, size_t length) {
   return k;
 }
 
-// One GCM operation: tag (16 bytes) out when encrypting, checked at `tagLength` when decrypting.
-bool gwGcm(bool encrypt, const Bytes& key, const uint8_t* nonce, size_t nonceLength, std::span<const uint8_t> aad,
-           uint8_t* data, size_t length, uint8_t* tag, size_t tagLength) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int out = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, gwAes("GCM", key.size()), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonceLength), nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, -1) == 1 &&
-            (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (length == 0 || EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(length)) == 1);
-  if (ok && !encrypt) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagLength), tag) == 1;
-  }
-  uint8_t scratch[16];
-  ok = ok && EVP_CipherFinal_ex(ctx, scratch, &out) == 1;
-  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
-
 // A GCM context for one key and direction, with a 12-byte nonce; null when
 // it cannot be made.
 EVP_CIPHER_CTX* gwGcmContext(bool encrypt, const Bytes& key) {
@@ -99,6 +79,16 @@ bool gwGcmKeyed(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t nonce[12], std:
   uint8_t scratch[16];
   ok = ok && EVP_CipherFinal_ex(ctx, scratch, &out) == 1;
   if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+  return ok;
+}
+
+// One GCM operation with a context made for it (records that are not on a
+// hot path).
+bool gwGcm(bool encrypt, const Bytes& key, const uint8_t nonce[12], std::span<const uint8_t> aad, uint8_t* data,
+           size_t length, uint8_t* tag, size_t tagLength) {
+  EVP_CIPHER_CTX* ctx = gwGcmContext(encrypt, key);
+  const bool ok = ctx && gwGcmKeyed(ctx, encrypt, nonce, aad, data, length, tag, tagLength);
+  EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
@@ -272,7 +262,7 @@ Bytes GatewayRecordProtection::seal(std::span<const uint8_t> header, std::span<c
   if (nullCipher_) {
     unsigned int length = 0;
     EVP_Digest(record.data(), record.size(), tag, &length, EVP_sha256(), nullptr);
-  } else if (!gwGcm(true, sendKey_, block, 12, header, body, payload.size(), tag, 16)) {
+  } else if (!gwGcm(true, sendKey_, block, header, body, payload.size(), tag, 16)) {
     return {};
   }
   record.insert(record.end(), tag, tag + tagLength_);
@@ -311,7 +301,7 @@ std::optional<Bytes> GatewayRecordProtection::open(std::span<const uint8_t> reco
     if (CRYPTO_memcmp(digest, tag.data(), tagLength_) != 0) return std::nullopt;
     return payload;
   }
-  if (!gwGcm(false, receiveKey_, block, 12, record.first(headerLength), payload.data(), payload.size(), tag.data(),
+  if (!gwGcm(false, receiveKey_, block, record.first(headerLength), payload.data(), payload.size(), tag.data(),
              tagLength_)) {
     return std::nullopt;
   }
