@@ -160,6 +160,7 @@ struct PathState {
   bool postMortemSent = false;
   uint64_t lastRxMs = 0;
   uint32_t sinceAck = 0;
+  bool ackAtOnce = false;  // the periodic acknowledgement leaves before the next received datagram
   uint64_t heartbeatNotBeforeMs = 0;
   uint64_t linkSelectionDueMs = 0;  // next periodic decision of link selection
   uint64_t keepAliveDueMs = 0;
@@ -2181,6 +2182,7 @@ int32_t processAck(HvxConnection* c, RxFrame* r) {
     PathState& p = pathState(c);
     if (c->ulAutoAck && ++p.sinceAck >= c->ulAutoAck) {
       oweAck(c, true);
+      p.ackAtOnce = true;
     } else {
       oweAck(c, false);
     }
@@ -2697,6 +2699,13 @@ void routeDatagram(RxFrame* r) {
     receiveFrame(c, r, &kept);
   }
   if (!kept) heapFree(r);
+  // The peer's window waits for the periodic acknowledgement: it leaves now,
+  // not behind the rest of the received datagrams and the next work pass.
+  PathState& p = pathState(c);
+  if (p.ackAtOnce) {
+    p.ackAtOnce = false;
+    if (state(c) == kHvxStateEstablished) hvxSendFrames(c);
+  }
   hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }
 
