@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/timer.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {
@@ -180,10 +181,13 @@ TEST_F(GatewaySessionE2eTest, SoftDropsReconnectAfterDelaysThatDoubleToTheCapAnd
   std::printf("waited (ms):");
   for (const uint64_t ms : waited) std::printf(" %llu", static_cast<unsigned long long>(ms));
   std::printf("\n");
-  // Never shorter than the delay (1 ms for the two processes' rounding to
-  // whole milliseconds).
+  // Never shorter than the delay, less what the engine's timers allow: they
+  // run in cycles and count a delay from the tick of the last cycle, so one
+  // fires up to a cycle before the delay has passed since it was armed (and
+  // 1 ms for the two processes' rounding to whole milliseconds).
   for (size_t k = 0; k < drops.size(); ++k) {
-    EXPECT_GE(waited[k] + 1, drops[k].delayMs) << "drop " << k + 1 << " (reason " << drops[k].reason << ")";
+    EXPECT_GE(waited[k] + kTimerCycleMs + 1, drops[k].delayMs)
+        << "drop " << k + 1 << " (reason " << drops[k].reason << ")";
   }
   // At the cap the delay stays: a doubling past it would wait 20 480 ms.
   EXPECT_LT(waited[11], 2 * 10 * 1024u);
