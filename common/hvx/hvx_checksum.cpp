@@ -43,8 +43,9 @@ void fletcherRun(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
 // The same run, 32 bytes at a time with AVX2: per group of 32, sum1 grows by
 // the bytes' sum (psadbw) and sum2 by 32 x sum1 plus the bytes weighted
 // 32, 31, ... 1 (pmaddubsw, pmaddwd). The sums before each group are added
-// up in a vector of their own and weighted by 32 at the end. The caller
-// reduces both sums afterwards (64-bit: no overflow within a run).
+// up in a vector of their own and weighted by 32 at the end. Both sums are
+// reduced once, after the groups (64-bit: no overflow within a run); the
+// bytes after the last whole group go through the plain run.
 __attribute__((target("avx2"))) void fletcherRunAvx2(uint32_t& s1, uint32_t& s2, const uint8_t* p, size_t n) {
   const size_t groups = n / 32;
   const __m256i zero = _mm256_setzero_si256();

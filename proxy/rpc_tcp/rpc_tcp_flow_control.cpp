@@ -73,6 +73,10 @@ RpcTcpSendOffsets RpcTcpFlowControl::takeSendOffsetsLocked(uint32_t n) {
 
 bool RpcTcpFlowControl::ackDue(uint32_t threshold) const {
   RtLockGuard guard(lock_);
+  return ackDueLocked(threshold);
+}
+
+bool RpcTcpFlowControl::ackDueLocked(uint32_t threshold) const {
   return v_.s_nextRecvCompleteSeqNumber - v_.s_nextSendAckNumber >= threshold;
 }
 
@@ -117,7 +121,7 @@ bool RpcTcpFlowControl::resumeCheckLocked(uint32_t window) {
 
 RpcTcpFlowControl::PassEnd RpcTcpFlowControl::passEndLocked(uint32_t window, uint32_t threshold) {
   PassEnd out;
-  out.ackDue = v_.s_nextRecvCompleteSeqNumber - v_.s_nextSendAckNumber >= threshold;
+  out.ackDue = ackDueLocked(threshold);
   out.resume = resumeCheckLocked(window);
   return out;
 }

@@ -107,6 +107,7 @@ class RpcTcpFlowControl {
   void releasePendingLocked(uint32_t n);
   RpcTcpSendOffsets takeSendOffsetsLocked(uint32_t n);
   bool resumeCheckLocked(uint32_t window);
+  bool ackDueLocked(uint32_t threshold) const;
 
   mutable RtLock lock_;
   RpcTcpFlowControlValues v_;

@@ -1,6 +1,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 
-#include <bit>
+#include <endian.h>
+
 #include <cstring>
 
 namespace vpn::proxy {
@@ -160,26 +161,12 @@ void rpcTcpEncodeDisconnect(uint32_t flowId, uint16_t connectorGroup, bool reset
 
 void rpcTcpWriteDataHead(uint8_t* out, uint32_t flowId, uint16_t connectorGroup, uint32_t sendOffset,
                          uint32_t acknowledgement, uint16_t dataLength) {
-  // Written in place: this runs once per data message. Little-endian words
-  // stored whole on a little-endian machine, byte by byte elsewhere.
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint32_t first = static_cast<uint32_t>(connectorGroup) << 16;
-    std::memcpy(out, &first, 4);
-    std::memcpy(out + 4, &flowId, 4);
-    std::memcpy(out + 8, &sendOffset, 4);
-    std::memcpy(out + 12, &acknowledgement, 4);
-    std::memcpy(out + 16, &dataLength, 2);
-  } else {
-    auto put = [&out](uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) *out++ = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put(0, 2);
-    put(connectorGroup, 2);
-    put(flowId, 4);
-    put(sendOffset, 4);
-    put(acknowledgement, 4);
-    put(dataLength, 2);
-  }
+  // Written in place, whole words: this runs once per data message.
+  const uint32_t first = htole32(static_cast<uint32_t>(connectorGroup) << 16);
+  const uint32_t words[4] = {first, htole32(flowId), htole32(sendOffset), htole32(acknowledgement)};
+  const uint16_t length = htole16(dataLength);
+  std::memcpy(out, words, sizeof words);
+  std::memcpy(out + 16, &length, 2);
 }
 
 Status rpcTcpDecode(uint16_t type, const uint8_t* p, size_t length, RpcTcpReceived& out) {

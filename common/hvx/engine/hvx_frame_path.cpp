@@ -377,7 +377,8 @@ SILSock::CSocket* connectionSocket(HvxConnection* c) {
   return socket;
 }
 
-// The accounting of a send (of `datagrams` datagrams, `length` bytes).
+// The accounting of a send of `length` bytes (one datagram, or a segmented
+// batch of them).
 void noteSendOutcome(HvxConnection* c, Status s, uint32_t length) {
   if (failed(s)) {
     ++c->sHvxMib.ulOutDiscards;
@@ -463,8 +464,7 @@ void flushSendBatch() {
   if (count > 1 && !g_segmentationRefused.load(std::memory_order_relaxed)) {
     const Status s = socketSendSegments(c, b.bytes.data(), length, static_cast<uint16_t>(b.segment));
     if (succeeded(s)) {
-      c->sHvxMib.ullBytesOut += length;
-      c->ulLastPacketTimeStampTx = static_cast<uint32_t>(nowMs());
+      noteSendOutcome(c, s, length);
       return;
     }
   }
@@ -2633,15 +2633,23 @@ void queueReceived(RxFrame* r, uint64_t socketId, const SilSockAddress* source) 
   if (depth == 1) hvxKickReceive();
 }
 
-// The socket layer's buffer copied straight into the frame block.
+// A frame block for a received datagram of `length` bytes; null (counted
+// where the engine runs) when the engine is down, the length is out of range
+// or no block is left.
+RxFrame* newReceivedFrame(uint32_t length) {
+  if (!hvxEngineStarted() || length == 0 || length > 65535) return nullptr;
+  RxFrame* r = newRxFrame(length);
+  if (!r) ++hvxGlobalStatistics().ulInDiscards;
+  return r;
+}
+
+// The socket manager's sink: the socket layer's buffer copied straight into
+// the frame block.
 void datagramBufferArrived(uint64_t socketId, const SilSockAddress* source, SILSock::CSGBuffer* datagram,
                            uint32_t length) {
-  if (!hvxEngineStarted() || !datagram || length == 0 || length > 65535) return;
-  RxFrame* r = newRxFrame(length);
-  if (!r) {
-    ++hvxGlobalStatistics().ulInDiscards;
-    return;
-  }
+  if (!datagram) return;
+  RxFrame* r = newReceivedFrame(length);
+  if (!r) return;
   uint64_t copied = length;
   if (SILSock::sgBufferCopy(datagram, r->bytes, &copied) != kStatusSuccess || copied != length) {
     heapFree(r);
@@ -2654,12 +2662,8 @@ void datagramBufferArrived(uint64_t socketId, const SilSockAddress* source, SILS
 }  // namespace
 
 void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length) {
-  if (!hvxEngineStarted() || length == 0 || length > 65535) return;
-  RxFrame* r = newRxFrame(length);
-  if (!r) {
-    ++hvxGlobalStatistics().ulInDiscards;
-    return;
-  }
+  RxFrame* r = newReceivedFrame(length);
+  if (!r) return;
   std::memcpy(r->bytes, data, length);
   queueReceived(r, socketId, source);
 }
@@ -2923,8 +2927,7 @@ void hvxFramePathsStart() {
       g_receivedReady = true;
     }
   }
-  hvxSetDatagramSink(hvxDatagramArrived);
-  hvxSetDatagramBufferSink(datagramBufferArrived);
+  hvxSetDatagramSink(datagramBufferArrived);
   hvxRegisterSystemEvents();
   FramePathGlobals& g = paths();
   g.running = true;
@@ -2937,7 +2940,6 @@ void hvxFramePathsStop() {
   tmrCancel(&g.selackHoldEnd, selackHoldEnded, nullptr);
   hvxUnregisterSystemEvents();
   g.running = false;
-  hvxSetDatagramBufferSink(nullptr);
   hvxSetDatagramSink(nullptr);
   std::lock_guard<std::mutex> lock(g_receivedMu);
   if (g_receivedReady) {

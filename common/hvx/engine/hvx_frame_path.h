@@ -106,7 +106,9 @@ void hvxSendRedirectAbort(HvxConnection* record, Status status, uint32_t reason)
 void hvxSignalConnectionDown(HvxConnection* record, uint32_t how, uint32_t reason, Status status);
 
 // --- receive path ---------------------------------------------------------------------------
-// The socket layer's datagram (any thread): copied, queued, the engine kicked.
+// A received datagram as plain bytes (any thread): copied, queued, the engine
+// kicked. Sockets of the engine reach the same queue through the socket
+// manager's sink, which copies from the socket layer's buffer.
 void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);
 // Engine thread: routes one datagram at once (a copy is taken).
 void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);

@@ -28,7 +28,6 @@ const char* managerStateName(uint32_t s) { return s == 1 ? "Pending" : "Idle"; }
 
 std::atomic<uint32_t> g_socketIds{0};
 std::atomic<HvxDatagramSink> g_sink{nullptr};
-std::atomic<HvxDatagramBufferSink> g_bufferSink{nullptr};
 std::atomic<uint64_t> g_dropped{0};
 
 uint64_t nextSocketId() {
@@ -77,22 +76,12 @@ void receiveRoutine(SILSock::CDatagramSocket* socket, int32_t, SILSock::CSGBuffe
     g_dropped.fetch_add(1);
     return;
   }
-  if (HvxDatagramBufferSink bufferSink = g_bufferSink.load()) {
-    bufferSink(id, source, datagram, static_cast<uint32_t>(length));
-    return;
-  }
   HvxDatagramSink sink = g_sink.load();
   if (!sink) {
     g_dropped.fetch_add(1);
     return;
   }
-  uint8_t bytes[65536];
-  uint64_t copied = length;
-  if (SILSock::sgBufferCopy(datagram, bytes, &copied) != kStatusSuccess) {
-    g_dropped.fetch_add(1);
-    return;
-  }
-  sink(id, source, bytes, static_cast<uint32_t>(copied));
+  sink(id, source, datagram, static_cast<uint32_t>(length));
 }
 
 void closeComplete(SILSock::CCompletionContext* context, void*) {
@@ -128,7 +117,6 @@ bool keyEqual(const SilSockAddress& a, const SilSockAddress& b) {
 }  // namespace
 
 void hvxSetDatagramSink(HvxDatagramSink sink) { g_sink.store(sink); }
-void hvxSetDatagramBufferSink(HvxDatagramBufferSink sink) { g_bufferSink.store(sink); }
 uint64_t hvxDatagramsDropped() { return g_dropped.load(); }
 
 uint32_t hvxAddressMapBucket(const SilSockAddress* key) {

@@ -53,20 +53,14 @@ struct HvxSocket {
   HvxSocket* next;
 };
 
-// Where received datagrams go: the socket id, the sender and the bytes (lent
-// for the call). Set by the receive path; without one datagrams are counted
-// and dropped.
-using HvxDatagramSink = void (*)(uint64_t socketId, const SilSockAddress* source, const uint8_t* data,
+// Where received datagrams go: the socket id, the sender and the socket
+// layer's buffer itself (lent for the call, `length` bytes, 1..65535), so the
+// receive path copies the bytes once, straight into the engine's frame. Set by
+// the receive path; without one datagrams are counted and dropped.
+using HvxDatagramSink = void (*)(uint64_t socketId, const SilSockAddress* source, SILSock::CSGBuffer* datagram,
                                  uint32_t length);
 void hvxSetDatagramSink(HvxDatagramSink sink);
 uint64_t hvxDatagramsDropped();
-
-// The receive path's own entry: the socket layer's buffer itself (lent for
-// the call, `length` bytes, 1..65535), so the bytes are copied once, straight
-// into the engine's frame. Preferred to the sink above when set.
-using HvxDatagramBufferSink = void (*)(uint64_t socketId, const SilSockAddress* source, SILSock::CSGBuffer* datagram,
-                                       uint32_t length);
-void hvxSetDatagramBufferSink(HvxDatagramBufferSink sink);
 
 class HvxSocketManager {
  public:

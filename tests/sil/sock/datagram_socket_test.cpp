@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,58 +462,63 @@ void reportWritable(ReadySocketManager* manager, CUnixDatagramSocket* socket) {
   }
 }
 
-// A send that would block goes back to the queue and leaves once the system
-// reports write space: neither lost nor sent twice.
-TEST_F(SilDatagram, ASendThatWouldBlockIsQueuedAgainAndSentOnWriteSpace) {
-  Status status = kStatusSuccess;
-  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
-  ASSERT_NE(s, nullptr);
+// A scripted socket sending one one-byte datagram to a loopback receiver.
+class SilDatagramOneByteSend : public SilDatagram {
+ protected:
+  void SetUp() override {
+    SilDatagram::SetUp();
+    Status status = kStatusSuccess;
+    s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
+    ASSERT_NE(s, nullptr);
+    receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+    b = buffer(bytes);
+    log = std::make_unique<CompletionLog>(factory());
+  }
+  void TearDown() override {
+    if (b) release(b);
+    if (s) closeAndRelease(s);
+    if (receiver) closeAndRelease(receiver);
+    log.reset();
+    SilDatagram::TearDown();
+  }
+
+  ScriptedDatagramSocket* s = nullptr;
   DatagramInbox inbox;
   SilSockAddress to{};
-  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+  CUnixDatagramSocket* receiver = nullptr;
   std::vector<uint8_t> bytes{7};
-  CSGBuffer* b = buffer(bytes);
-  CompletionLog log(factory());
+  CSGBuffer* b = nullptr;
+  std::unique_ptr<CompletionLog> log;
+};
+
+// A send that would block goes back to the queue and leaves once the system
+// reports write space: neither lost nor sent twice.
+TEST_F(SilDatagramOneByteSend, ASendThatWouldBlockIsQueuedAgainAndSentOnWriteSpace) {
   s->failSends(EAGAIN, 1);
-  EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(1)), kStatusSilPending);
+  EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log->context(1)), kStatusSilPending);
   reportWritable(manager(), s);
-  ASSERT_TRUE(log.waitFor(1));
-  EXPECT_EQ(log.of(1).status, kStatusSuccess);
-  EXPECT_EQ(log.of(1).bytes, 1u);
+  ASSERT_TRUE(log->waitFor(1));
+  EXPECT_EQ(log->of(1).status, kStatusSuccess);
+  EXPECT_EQ(log->of(1).bytes, 1u);
   ASSERT_TRUE(inbox.waitFor(1));
   EXPECT_TRUE(drained(receiver));
   EXPECT_EQ(inbox.count(), 1u);
   EXPECT_EQ(s->hopLimits().size(), 2u) << "the attempt that would block, the one that went out";
-  release(b);
-  closeAndRelease(s);
-  closeAndRelease(receiver);
 }
 
 // The manager watches for write space only while a send waits for it: the
 // watch starts when a send would block, and the kernel's report of the room
 // it already has sends the datagram without any further event.
-TEST_F(SilDatagram, ASendThatWouldBlockStartsTheWritableWatchAndLeavesOnItsOwn) {
-  Status status = kStatusSuccess;
-  ScriptedDatagramSocket* s = ScriptedDatagramSocket::create(provider(), kSilFamilyIpv4, 0, &status);
-  ASSERT_NE(s, nullptr);
-  DatagramInbox inbox;
-  SilSockAddress to{};
-  CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
-  std::vector<uint8_t> bytes{7};
-  CSGBuffer* b = buffer(bytes);
-  CompletionLog log(factory());
+TEST_F(SilDatagramOneByteSend, ASendThatWouldBlockStartsTheWritableWatchAndLeavesOnItsOwn) {
   for (int round = 1; round <= 2; ++round) {
     s->failSends(EAGAIN, 1);
-    EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log.context(round)), kStatusSilPending);
-    ASSERT_TRUE(log.waitFor(static_cast<size_t>(round))) << "round " << round;
-    EXPECT_EQ(log.of(round).status, kStatusSuccess);
+    EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, log->context(round)), kStatusSilPending);
+    ASSERT_TRUE(log->waitFor(static_cast<size_t>(round))) << "round " << round;
+    EXPECT_EQ(log->of(round).status, kStatusSuccess);
   }
   // Once the queue is empty, sends leave on the caller's thread again.
   EXPECT_EQ(s->sendTo(b, nullptr, &to, 0, nullptr, nullptr), kStatusSuccess);
   ASSERT_TRUE(inbox.waitFor(3));
-  release(b);
-  closeAndRelease(s);
-  closeAndRelease(receiver);
 }
 
 TEST_F(SilDatagram, ASendThatFindsAnotherSenderLeavesItsDatagramToIt) {

@@ -18,6 +18,7 @@
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "runtime/core/heap.h"
 #include "sil/sock/bound_interface.h"
+#include "sil/sock/socket.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/netns.h"
@@ -121,9 +122,13 @@ TEST_F(HvxSocketsTest, ReceivedDatagramsReachTheSink) {
   static std::condition_variable cv;
   static std::string received;
   received.clear();
-  hvxSetDatagramSink([](uint64_t, const SilSockAddress*, const uint8_t* data, uint32_t length) {
+  hvxSetDatagramSink([](uint64_t, const SilSockAddress*, SILSock::CSGBuffer* datagram, uint32_t length) {
+    std::string bytes(length, '\0');
+    uint64_t copied = length;
+    if (SILSock::sgBufferCopy(datagram, bytes.data(), &copied) != kStatusSuccess) return;
+    bytes.resize(copied);
     std::lock_guard<std::mutex> g(mu);
-    received.assign(reinterpret_cast<const char*>(data), length);
+    received = std::move(bytes);
     cv.notify_all();
   });
   startInside();
