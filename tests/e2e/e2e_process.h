@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_processes.h"
+
 namespace krv::e2e {
 
 inline std::string readWholeFile(const std::string& path) {
@@ -79,8 +81,10 @@ class ChildProgram {
   ChildProgram(const std::string& netns, const std::vector<std::string>& argv,
                const std::vector<std::pair<std::string, std::string>>& environment, const std::string& outputs)
       : out_(outputs + ".out"), err_(outputs + ".err") {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;
+    krv::testing::killWithParent(parent);
     const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);

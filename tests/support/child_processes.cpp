@@ -1,7 +1,10 @@
 #include "tests/support/child_processes.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <vector>
 
@@ -24,6 +27,10 @@ int runInChildProcesses(int count, const std::function<bool(int index)>& body) {
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
   }
   return failures;
+}
+
+void killWithParent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
 }
 
 }  // namespace krv::testing

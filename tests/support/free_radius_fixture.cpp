@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_processes.h"
+
 namespace krv::testing {
 
 namespace {
@@ -166,12 +168,14 @@ bool FreeRadiusFixture::start(std::string& error) {
   writeTextFile(d + "/dictionary", "# the package's dictionaries only\n");
   writeTextFile(d + "/log/.keep", "");
   writeTextFile(d + "/run/.keep", "");
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     error = "fork failed";
     return false;
   }
   if (pid == 0) {
+    killWithParent(parent);
     const std::string out = d + "/log/stdout.log";
     FILE* f = std::freopen(out.c_str(), "w", stdout);
     (void)f;

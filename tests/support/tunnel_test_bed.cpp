@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/bounded_wait.h"
+#include "tests/support/child_processes.h"
 
 namespace krv::testing {
 namespace {
@@ -158,8 +159,10 @@ std::unique_ptr<BedGatewayProcess> TunnelTestBed::spawnGateway(const std::vector
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--ready-file");
   argv.push_back(ready);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    killWithParent(parent);
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
