@@ -457,7 +457,8 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
     return 0;
   }
 
-  if (type == kRpcTcpMsgData && m.dataLength == 0 && status == 0) {
+  const bool bareAck = type == kRpcTcpMsgData && m.dataLength == 0 && status == 0;
+  if (bareAck) {
     // A bare acknowledgement, the most frequent server message, goes to its
     // flow without taking a reference to it.
     auto post = [](RpcTcpFlow& flow, void* context) {
@@ -469,7 +470,7 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
       return 0;
     }
   }
-  std::shared_ptr<RpcTcpFlow> flow = host.table().find(m.flowId);
+  std::shared_ptr<RpcTcpFlow> flow = bareAck ? nullptr : host.table().find(m.flowId);
   if (!flow) {
     receiveError();
     krv::evt::report(EV_RPCTCP_UNKNOWN_FLOW,
@@ -508,12 +509,9 @@ Status rpcTcpReceiveMessage(ClientDevice* session, uint16_t type, uint16_t, cons
         flow->postClose(kStatusNoMemory, false);
         break;
       }
-      if (status == 0 && m.dataLength == 0) {
-        proxyCount(proxyTcpCounters().s_flowAcksReceived);
-      } else {
-        proxyCount(proxyTcpCounters().s_flowDataSegmentsReceived);
-        proxyCount(proxyTcpCounters().s_flowDataBytesReceived, m.dataLength);
-      }
+      // (A bare acknowledgement was posted above.)
+      proxyCount(proxyTcpCounters().s_flowDataSegmentsReceived);
+      proxyCount(proxyTcpCounters().s_flowDataBytesReceived, m.dataLength);
       flow->postReceive(std::move(buffers), m.dataLength, m.sendOffset, m.acknowledgement, status);
       break;
     }

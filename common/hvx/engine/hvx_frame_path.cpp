@@ -499,7 +499,8 @@ Status socketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
 // A whole frame: gathered when a batch scope is open, else sent at once.
 Status socketSendBatched(HvxConnection* c, const uint8_t* bytes, uint32_t length) {
   SendBatch& b = t_sendBatch;
-  if (b.depth == 0 || length == 0 || g_segmentationRefused.load(std::memory_order_relaxed)) {
+  // A frame larger than the batch's room (an MTU set near 64 KB) leaves alone.
+  if (b.depth == 0 || length == 0 || length > kBatchBytes || g_segmentationRefused.load(std::memory_order_relaxed)) {
     return socketSend(c, bytes, length);
   }
   if (b.count > 0 && (b.c != c || b.closed || length > b.segment || b.count >= kBatchDatagrams ||
