@@ -94,10 +94,6 @@ Status KernelTcpOrigin::start() {
 }
 
 void KernelTcpOrigin::stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    direct_.clear();
-  }
   if (thread_.joinable()) {
     stopping_.store(true);
     uint64_t one = 1;
@@ -215,35 +211,18 @@ void KernelTcpOrigin::connect(uint32_t flowId, const GwTcpEndpoint& remote) {
 }
 
 void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
-  // While nothing of the flow waits, the bytes go to the socket at once, on
-  // this thread. What the socket does not take gathers until the loop takes
-  // it: one call (and one write) for all that arrived meanwhile, posted
-  // with the first of those bytes, so it runs before anything posted later.
-  size_t written = 0;
+  // The bytes gather until the origin's thread takes them: one call (and one
+  // write) for all that arrived meanwhile, posted with the first of those
+  // bytes, so it runs before anything posted later. The caller (the
+  // gateway's loop) goes on at once; the write, and the delivery to the
+  // server it sets off in this host, cost the origin's thread.
   bool first = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto gathered = sending_.find(flowId);
-    auto direct = direct_.find(flowId);
-    if ((gathered == sending_.end() || gathered->second.empty()) && direct != direct_.end()) {
-      while (written < n) {
-        const ssize_t w = ::send(direct->second, data + written, n - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-        } else if (!(w < 0 && errno == EINTR)) {
-          break;
-        }
-      }
-      // The rest (or the socket's error) is the loop's from here on.
-      if (written < n) direct_.erase(direct);
-    }
-    if (written < n) {
-      std::vector<uint8_t>& rest = sending_[flowId];
-      first = rest.empty();
-      rest.insert(rest.end(), data + written, data + n);
-    }
+    std::vector<uint8_t>& gathered = sending_[flowId];
+    first = gathered.empty();
+    gathered.insert(gathered.end(), data, data + n);
   }
-  if (written != 0) server_->originConsumed(flowId, written);
   if (!first) return;
   post([this, flowId] {
     std::vector<uint8_t> bytes;
@@ -271,12 +250,10 @@ void KernelTcpOrigin::send(uint32_t flowId, const uint8_t* data, size_t n) {
 }
 
 void KernelTcpOrigin::shutdown(uint32_t flowId, bool reset) {
-  forgetDirect(flowId);
   post([this, flowId, reset] {
     auto it = connections_.find(flowId);
     if (it == connections_.end() || it->second.fd < 0) return;
     Connection& c = it->second;
-    forgetDirect(flowId);  // a write the loop allowed since the call was made
     if (reset) {
       originResetClose(c.fd);
       c.fd = -1;
@@ -289,7 +266,6 @@ void KernelTcpOrigin::shutdown(uint32_t flowId, bool reset) {
 }
 
 void KernelTcpOrigin::close(uint32_t flowId) {
-  forgetDirect(flowId);
   post([this, flowId] {
     auto it = connections_.find(flowId);
     if (it == connections_.end()) return;
@@ -338,21 +314,7 @@ void KernelTcpOrigin::acceptAnswered(uint32_t acceptId, uint32_t flowId, uint16_
 
 size_t KernelTcpOrigin::openConnections() { return open_.load(); }
 
-void KernelTcpOrigin::forgetDirect(uint32_t flowId) {
-  std::lock_guard<std::mutex> g(mu_);
-  direct_.erase(flowId);
-}
-
-void KernelTcpOrigin::allowDirect(uint32_t flowId, const Connection& c) {
-  if (c.fd < 0 || c.connecting || c.shutdownWanted || c.closeWanted || c.outAt != c.out.size()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  auto gathered = sending_.find(flowId);
-  if (gathered != sending_.end() && !gathered->second.empty()) return;  // their call is on its way
-  direct_[flowId] = c.fd;
-}
-
 void KernelTcpOrigin::drop(uint32_t flowId) {
-  forgetDirect(flowId);
   auto it = connections_.find(flowId);
   if (it == connections_.end()) return;
   if (it->second.fd >= 0) {
@@ -474,7 +436,6 @@ void KernelTcpOrigin::readFrom(uint32_t flowId, Connection& c) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     if (errno == EINTR) continue;
     // Reset by the peer (or another hard error): the flow ends with a reset.
-    forgetDirect(flowId);
     ::close(c.fd);
     c.fd = -1;
     --open_;
@@ -497,7 +458,6 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
       drop(flowId);
       return;
     }
-    forgetDirect(flowId);
     ::close(c.fd);
     c.fd = -1;
     --open_;
@@ -515,7 +475,6 @@ void KernelTcpOrigin::writeTo(uint32_t flowId, Connection& c) {
       drop(flowId);
       return;
     }
-    allowDirect(flowId, c);
   }
 }
 

@@ -17,10 +17,8 @@
 // given, and is tied to the client's flow once the client accepts it.
 //
 // Every call may come from any thread; calls into the server are made on the
-// origin's thread with no lock of the origin held, except originConsumed for
-// bytes that send() wrote to the socket itself (on send()'s thread, after
-// the write: while nothing of the flow waits for the origin's thread, the
-// bytes need no hand-over).
+// origin's thread with no lock of the origin held. send() only gathers the
+// bytes: its caller never pays for the write.
 #pragma once
 
 #include <atomic>
@@ -90,11 +88,6 @@ class KernelTcpOrigin final : public GatewayTcpOrigin {
   void readFrom(uint32_t flowId, Connection& c);
   void writeTo(uint32_t flowId, Connection& c);
   void drop(uint32_t flowId);
-  // The socket send() may write to itself: only while the connection is up,
-  // its sending side open and nothing of it waits (origin thread), and never
-  // once its descriptor is about to close.
-  void allowDirect(uint32_t flowId, const Connection& c);
-  void forgetDirect(uint32_t flowId);
 
   GatewayRpcTcpServer* server_ = nullptr;
   int epoll_ = -1;
@@ -105,7 +98,6 @@ class KernelTcpOrigin final : public GatewayTcpOrigin {
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;
   std::map<uint32_t, std::vector<uint8_t>> sending_;  // by flow: bytes send() gathered for the loop
-  std::map<uint32_t, int> direct_;                    // by flow: the socket send() writes to itself
 
   // Loop thread only. Connections are keyed by flow id; accepted ones wait
   // under (1 << 63 | accept id) until the client answers.
