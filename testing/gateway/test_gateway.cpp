@@ -220,6 +220,11 @@ Status TestGateway::start() {
 
   started_ = true;
   timerThread_ = std::thread([this] { timerLoop(); });
+  {
+    std::lock_guard<std::mutex> g(sendMu_);
+    sendStop_ = false;
+  }
+  sendThread_ = std::thread([this] { sendLoop(); });
   loopThread_ = std::thread([this] { loop(); });
   return kStatusSuccess;
 }
@@ -229,6 +234,15 @@ void TestGateway::stop() {
     stopping_ = true;
     wake();
     loopThread_.join();
+  }
+  if (sendThread_.joinable()) {
+    // What the loop queued leaves first; later sends are made by the caller.
+    {
+      std::lock_guard<std::mutex> g(sendMu_);
+      sendStop_ = true;
+    }
+    sendCv_.notify_all();
+    sendThread_.join();
   }
   if (timerThread_.joinable()) {
     {
@@ -283,7 +297,7 @@ void TestGateway::runOnLoop(const std::function<void()>& fn) {
     if (!loopEnded) {
       posted_.push_back([&] {
         fn();
-        flushSends();  // what it sent has left when the caller goes on
+        drainSends();  // what it sent has left when the caller goes on
         done.set_value();
       });
     }
@@ -349,13 +363,13 @@ bool sameSender(const GatewayPeer& a, const GatewayPeer& b) {
 
 }  // namespace
 
-// Gathered into the loop's run when it can join it, else sent at once
+// Gathered into the loop's run when it can join it, else queued alone
 // (after the run, so datagrams leave in order).
 void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes) {
   SendRun& r = sendRun_;
   if (!gathering_ || segmentationRefused_ || bytes.empty()) {
     flushSends();
-    if (!socketSendNow(to, bytes.data(), bytes.size(), 0)) ++sendErrors_;
+    queueRun(to, bytes, 0, 1);
     return;
   }
   if (r.count > 0 && (r.closed || bytes.size() > r.segment || r.count >= kSendRunDatagrams ||
@@ -375,65 +389,129 @@ void TestGateway::socketSend(const GatewayPeer& to, const std::vector<uint8_t>& 
 void TestGateway::flushSends() {
   SendRun& r = sendRun_;
   if (r.count == 0) return;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> g(sendMu_);
+    if (!spareRunBuffers_.empty()) {
+      bytes.swap(spareRunBuffers_.back());
+      spareRunBuffers_.pop_back();
+    }
+  }
+  bytes.swap(r.bytes);  // the run's bytes go; a spare buffer gathers the next run
   const size_t count = r.count;
   r.count = 0;
   r.closed = false;
-  if (count > 1 && !segmentationRefused_ &&
-      socketSendNow(r.to, r.bytes.data(), r.bytes.size(), static_cast<uint16_t>(r.segment))) {
-    r.bytes.clear();
+  queueRun(r.to, std::move(bytes), r.segment, count);
+}
+
+void TestGateway::drainSends() {
+  flushSends();
+  std::unique_lock<std::mutex> g(sendMu_);
+  sendIdleCv_.wait(g, [&] { return (sendQueue_.empty() && !sendBusy_) || !sendThread_.joinable(); });
+}
+
+void TestGateway::queueRun(const GatewayPeer& to, std::vector<uint8_t> bytes, size_t segment, size_t count) {
+  if (to.socket >= sockets_.size()) return;  // no socket to send from: nothing to count
+  const Socket& s = sockets_[answerFrom_[to.socket]];
+  if (s.family != to.address.ss_family) {
+    sendErrors_ += count;
+    return;
+  }
+  QueuedRun run;
+  run.target.fd = s.fd;
+  run.target.address = to.address;
+  run.target.length = to.length;
+  // The answer leaves from the address the client sent to, when it came in
+  // on this very socket (a moved answer keeps the socket's own address).
+  if (answerFrom_[to.socket] == to.socket && to.local.ss_family == s.family) {
+    run.target.sourceFamily = s.family;
+    run.target.source = to.local;
+  }
+  run.bytes = std::move(bytes);
+  run.segment = segment;
+  run.count = count;
+  {
+    std::lock_guard<std::mutex> g(sendMu_);
+    if (sendThread_.joinable() && !sendStop_) {
+      sendQueue_.push_back(std::move(run));
+      if (sendQueue_.size() == 1) sendCv_.notify_one();
+      return;
+    }
+  }
+  sendRun(run);  // the sending thread has ended (or never ran)
+}
+
+void TestGateway::sendLoop() {
+  std::unique_lock<std::mutex> g(sendMu_);
+  for (;;) {
+    sendCv_.wait(g, [&] { return !sendQueue_.empty() || sendStop_; });
+    if (sendQueue_.empty()) break;  // stopping, and all sent
+    QueuedRun run = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    sendBusy_ = true;
+    g.unlock();
+    sendRun(run);
+    run.bytes.clear();
+    g.lock();
+    sendBusy_ = false;
+    if (spareRunBuffers_.size() < 4) spareRunBuffers_.push_back(std::move(run.bytes));
+    if (sendQueue_.empty()) sendIdleCv_.notify_all();
+  }
+  sendIdleCv_.notify_all();
+}
+
+void TestGateway::sendRun(const QueuedRun& run) {
+  if (run.count <= 1) {
+    if (!sendNow(run.target, run.bytes.data(), run.bytes.size(), 0)) ++sendErrors_;
+    return;
+  }
+  if (!segmentationRefused_ &&
+      sendNow(run.target, run.bytes.data(), run.bytes.size(), static_cast<uint16_t>(run.segment))) {
     return;
   }
   // One by one; when that works where the segmented send failed, the system
   // does not take segment sizes and is not asked again.
   bool anySent = false;
-  for (size_t offset = 0; offset < r.bytes.size(); offset += r.segment) {
-    const size_t n = std::min(r.segment, r.bytes.size() - offset);
-    if (socketSendNow(r.to, r.bytes.data() + offset, n, 0)) {
+  for (size_t offset = 0; offset < run.bytes.size(); offset += run.segment) {
+    const size_t n = std::min(run.segment, run.bytes.size() - offset);
+    if (sendNow(run.target, run.bytes.data() + offset, n, 0)) {
       anySent = true;
     } else {
       ++sendErrors_;
     }
   }
-  if (count > 1 && anySent) segmentationRefused_ = true;
-  r.bytes.clear();
+  if (anySent) segmentationRefused_ = true;
 }
 
 // One sendmsg; with a segment size the buffer leaves as datagrams of that
 // size. False when it failed (the caller counts the error).
-bool TestGateway::socketSendNow(const GatewayPeer& to, const uint8_t* bytes, size_t length, uint16_t segment) {
-  if (to.socket >= sockets_.size()) return true;  // no socket to send from: nothing to count
-  const Socket& s = sockets_[answerFrom_[to.socket]];
-  if (s.family != to.address.ss_family) return false;
-  // The answer leaves from the address the client sent to, when it came in
-  // on this very socket (a moved answer keeps the socket's own address).
+bool TestGateway::sendNow(const SendTarget& t, const uint8_t* bytes, size_t length, uint16_t segment) {
   iovec vector{const_cast<uint8_t*>(bytes), length};
   msghdr message{};
-  message.msg_name = const_cast<sockaddr_storage*>(&to.address);
-  message.msg_namelen = to.length;
+  message.msg_name = const_cast<sockaddr_storage*>(&t.address);
+  message.msg_namelen = t.length;
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
   message.msg_control = control;
-  if (answerFrom_[to.socket] == to.socket && to.local.ss_family == s.family) {
-    if (s.family == AF_INET) {
-      message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(to.local).sin_addr;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else {
-      message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-      in6_pktinfo info{};
-      info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(to.local).sin6_addr;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
+  if (t.sourceFamily == AF_INET) {
+    message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(t.source).sin_addr;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else if (t.sourceFamily == AF_INET6) {
+    message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(t.source).sin6_addr;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   if (segment) {
     auto* c = reinterpret_cast<cmsghdr*>(control + message.msg_controllen);
@@ -444,7 +522,7 @@ bool TestGateway::socketSendNow(const GatewayPeer& to, const uint8_t* bytes, siz
     message.msg_controllen += CMSG_SPACE(sizeof segment);
   }
   if (message.msg_controllen == 0) message.msg_control = nullptr;
-  return sendmsg(s.fd, &message, 0) >= 0;
+  return sendmsg(t.fd, &message, 0) >= 0;
 }
 
 // --- impairment --------------------------------------------------------------------
@@ -679,7 +757,7 @@ GatewayStats TestGateway::stats() {
       s.checkFlipsUp += p->flipUp.flipped();
       s.checkFlipsDown += p->flipDown.flipped();
     }
-    s.sendErrors = sendErrors_;
+    s.sendErrors = sendErrors_.load();
   });
   return s;
 }

@@ -13,7 +13,9 @@
 //
 // Threads: the loop thread owns the sockets, the transport and the
 // impairment; the timer thread only waits through the clock for the loop's
-// next deadline and wakes it. Every public call may come from any thread: it
+// next deadline and wakes it; the sending thread makes the loop's sends, in
+// the order the loop made them, so that the system's work for each datagram
+// (in a host bed, the receiving end's too) does not hold up the loop. Every public call may come from any thread: it
 // runs on the loop thread (inline when already there) and returns when done.
 #pragma once
 
@@ -167,10 +169,37 @@ class TestGateway final : private GatewayOutput {
     std::string input;
   };
 
+  // Where a send goes, taken on the loop thread so that the sending thread
+  // reads nothing of the loop's: the socket, the client's address and the
+  // source address the answer leaves from.
+  struct SendTarget {
+    int fd = -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int sourceFamily = 0;  // AF_INET or AF_INET6 with `source`, 0 without
+    sockaddr_storage source{};
+  };
+  // A run of datagrams for the sending thread: `count` datagrams of
+  // `segment` bytes (the last one may be shorter) in `bytes`.
+  struct QueuedRun {
+    SendTarget target;
+    std::vector<uint8_t> bytes;
+    size_t segment = 0;
+    size_t count = 0;
+  };
+
   void sendDatagram(const GatewayPeer& to, std::vector<uint8_t> bytes) override;
   void socketSend(const GatewayPeer& to, const std::vector<uint8_t>& bytes);
-  bool socketSendNow(const GatewayPeer& to, const uint8_t* bytes, size_t length, uint16_t segment);
+  // Loop thread: the gathered run goes to the sending thread.
   void flushSends();
+  // Loop thread: flushSends, then waits until every queued send has left.
+  void drainSends();
+  void queueRun(const GatewayPeer& to, std::vector<uint8_t> bytes, size_t segment, size_t count);
+  // Sending thread (or the caller once it has ended): one run, in one
+  // segmented send when the system takes it, else datagram by datagram.
+  void sendRun(const QueuedRun& run);
+  static bool sendNow(const SendTarget& t, const uint8_t* bytes, size_t length, uint16_t segment);
+  void sendLoop();
   void loop();
   void timerLoop();
   struct PeerImpairment {
@@ -207,7 +236,7 @@ class TestGateway final : private GatewayOutput {
   GatewayStats retired_;                                   // counters of models a new plan replaced
   bool silent_ = false;                                    // nothing goes down
   uint64_t silenceAtMs_ = UINT64_MAX;                      // silent_ from then on
-  uint64_t sendErrors_ = 0;
+  std::atomic<uint64_t> sendErrors_{0};
   // Datagrams the loop gathers while it handles one wake-up: a run to one
   // peer, all of one length but the last, leaves in one send that the
   // system cuts into those datagrams (UDP segmentation offload).
@@ -220,7 +249,7 @@ class TestGateway final : private GatewayOutput {
   };
   SendRun sendRun_;
   bool gathering_ = false;             // on the loop thread, inside a pass
-  bool segmentationRefused_ = false;   // the system refused a segment size: one by one
+  std::atomic<bool> segmentationRefused_{false};  // the system refused a segment size: one by one
   std::vector<std::vector<uint8_t>> receiveBuffers_;
 
   std::vector<Socket> sockets_;
@@ -237,6 +266,14 @@ class TestGateway final : private GatewayOutput {
 
   std::thread loopThread_;
   std::thread timerThread_;
+  std::thread sendThread_;
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;       // work for the sending thread
+  std::condition_variable sendIdleCv_;   // the queue ran empty
+  std::deque<QueuedRun> sendQueue_;
+  std::vector<std::vector<uint8_t>> spareRunBuffers_;  // emptied buffers, their room kept
+  bool sendBusy_ = false;                // the sending thread holds a run
+  bool sendStop_ = false;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
 
