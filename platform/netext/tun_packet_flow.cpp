@@ -1,5 +1,7 @@
 #include "platform/netext/tun_packet_flow.h"
 
+#include "platform/netext/tun_tcp_coalescing.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -22,8 +24,10 @@ namespace {
 
 constexpr int kMaxTunnelUnits = 100;
 
-// Opens a TUN device named "utunN" with the first N that no interface uses.
-int openFirstFreeTun(std::string* name, Status* status) {
+// Opens a TUN device named "utunN" with the first N that no interface uses,
+// with a segmentation header before every packet where the system has them
+// (*offload true).
+int openFirstFreeTun(std::string* name, bool* offload, Status* status) {
   for (int unit = 0; unit < kMaxTunnelUnits; ++unit) {
     char candidate[IFNAMSIZ];
     std::snprintf(candidate, sizeof candidate, "utun%d", unit);
@@ -34,9 +38,16 @@ int openFirstFreeTun(std::string* name, Status* status) {
       return -1;
     }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, candidate, std::strlen(candidate));
-    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+    *offload = true;
+    int set = ::ioctl(fd, TUNSETIFF, &ifr);
+    if (set != 0 && errno == EINVAL) {
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      *offload = false;
+      set = ::ioctl(fd, TUNSETIFF, &ifr);
+    }
+    if (set == 0) {
       *name = candidate;
       return fd;
     }
@@ -67,7 +78,8 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::create(Status* status) {
   Status ignored;
   if (!status) status = &ignored;
   std::string name;
-  const int fd = openFirstFreeTun(&name, status);
+  bool offload = false;
+  const int fd = openFirstFreeTun(&name, &offload, status);
   if (fd < 0) return nullptr;
   const uint32_t index = if_nametoindex(name.c_str());
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -93,11 +105,11 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::create(Status* status) {
     std::fclose(f);
   }
   *status = kStatusSuccess;
-  return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(fd, epollFd, wakeFd, std::move(name), index));
+  return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(fd, epollFd, wakeFd, std::move(name), index, offload));
 }
 
-TunPacketFlow::TunPacketFlow(int fd, int epollFd, int wakeFd, std::string name, uint32_t index)
-    : fd_(fd), epollFd_(epollFd), wakeFd_(wakeFd), name_(std::move(name)), index_(index) {
+TunPacketFlow::TunPacketFlow(int fd, int epollFd, int wakeFd, std::string name, uint32_t index, bool offload)
+    : fd_(fd), epollFd_(epollFd), wakeFd_(wakeFd), name_(std::move(name)), index_(index), offload_(offload) {
   reader_ = std::thread([this] { readerMain(); });
 }
 
@@ -123,22 +135,49 @@ void TunPacketFlow::readPacketObjects(PacketReadCompletion completion) {
   cv_.notify_all();
 }
 
+// One packet to the device, retried a few times while its queue is full.
+bool TunPacketFlow::writeVector(const struct iovec* parts, int count, size_t length) {
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = ::writev(fd_, parts, count);
+    if (n == static_cast<ssize_t>(length)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && attempt < 3) {
+      struct pollfd pfd {fd_, POLLOUT, 0};
+      (void)::poll(&pfd, 1, 100);
+      continue;
+    }
+    return false;
+  }
+}
+
 bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets) {
   bool all = true;
-  for (const NetextPacket& p : packets) {
-    if (p.data.empty()) continue;
-    for (int attempt = 0;; ++attempt) {
-      const ssize_t n = ::write(fd_, p.data.data(), p.data.size());
-      if (n == static_cast<ssize_t>(p.data.size())) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && attempt < 3) {
-        struct pollfd pfd {fd_, POLLOUT, 0};
-        (void)::poll(&pfd, 1, 100);
-        continue;
-      }
-      all = false;
-      break;
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < packets.size();) {
+    const NetextPacket& p = packets[i];
+    if (p.data.empty()) {
+      ++i;
+      continue;
     }
+    if (!offload_) {
+      struct iovec part {const_cast<uint8_t*>(p.data.data()), p.data.size()};
+      all = writeVector(&part, 1, p.data.size()) && all;
+      ++i;
+      continue;
+    }
+    // Consecutive segments of one TCP connection leave as one packet.
+    TunOffloadHeader header;
+    const size_t run = tcpSegmentRun(packets, i, packets.size());
+    const uint8_t* bytes = p.data.data();
+    size_t length = p.data.size();
+    if (run > 1) {
+      joinTcpSegments(packets, i, run, &joined, &header);
+      bytes = joined.data();
+      length = joined.size();
+    }
+    struct iovec parts[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(bytes), length}};
+    all = writeVector(parts, 2, sizeof header + length) && all;
+    i += run;
   }
   return all;
 }
@@ -146,18 +185,22 @@ bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets)
 namespace {
 
 // Reads one packet into `buffer`, resized to the packet; a packet longer than
-// the slot continues in `overflow` and is joined to it. The packet's length,
-// or 0 when nothing waits or the read fails.
-size_t readTunPacket(int fd, std::vector<uint8_t>& buffer, std::vector<uint8_t>& overflow) {
+// the slot continues in `overflow` and is joined to it. With `offload` the
+// segmentation header before the packet is read and set aside (the device
+// takes no offloads for what it sends, so the packet is whole and checked).
+// The packet's length, or 0 when nothing waits or the read fails.
+size_t readTunPacket(int fd, bool offload, std::vector<uint8_t>& buffer, std::vector<uint8_t>& overflow) {
   constexpr size_t kSlot = TunPacketFlow::kReadSlot;
   buffer.resize(kSlot);
-  struct iovec iov[2] = {{buffer.data(), kSlot}, {overflow.data(), overflow.size()}};
+  TunOffloadHeader header;
+  struct iovec iov[3] = {{&header, sizeof header}, {buffer.data(), kSlot}, {overflow.data(), overflow.size()}};
+  const size_t skip = offload ? sizeof header : 0;
   ssize_t got;
   do {
-    got = ::readv(fd, iov, 2);
+    got = ::readv(fd, iov + (offload ? 0 : 1), offload ? 3 : 2);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return 0;
-  const size_t n = static_cast<size_t>(got);
+  if (got <= static_cast<ssize_t>(skip)) return 0;
+  const size_t n = static_cast<size_t>(got) - skip;
   buffer.resize(n);
   if (n > kSlot) std::memcpy(buffer.data() + kSlot, overflow.data(), n - kSlot);
   return n;
@@ -201,7 +244,7 @@ void TunPacketFlow::readerMain() {
         buffer = std::move(spare.back());
         spare.pop_back();
       }
-      if (readTunPacket(fd_, buffer, overflow) == 0) {
+      if (readTunPacket(fd_, offload_, buffer, overflow) == 0) {
         spare.push_back(std::move(buffer));
         break;
       }

@@ -6,6 +6,11 @@
 // with them on that thread. The protocol family of a read packet comes from
 // its IP version nibble; there is no per-application metadata.
 //
+// The device carries a segmentation header before each packet where the
+// system allows it: a write batch's consecutive segments of one TCP
+// connection then leave as one packet (tun_tcp_coalescing.h); reads stay
+// one whole packet each.
+//
 // Each packet is read straight into a buffer of kReadSlot bytes (a longer
 // packet spills into a scratch area and is joined after the read). The buffers
 // a completion leaves in its batch are kept, up to one full batch, and filled
@@ -21,6 +26,8 @@
 
 #include "platform/netext/packet_flow.h"
 #include "runtime/core/status.h"
+
+struct iovec;
 
 namespace krv::netext {
 
@@ -47,14 +54,16 @@ class TunPacketFlow final : public PacketFlow {
   int descriptor() const { return fd_; }
 
  private:
-  TunPacketFlow(int fd, int epollFd, int wakeFd, std::string name, uint32_t index);
+  TunPacketFlow(int fd, int epollFd, int wakeFd, std::string name, uint32_t index, bool offload);
   void readerMain();
+  bool writeVector(const struct iovec* parts, int count, size_t length);
 
   const int fd_;
   const int epollFd_;
   const int wakeFd_;
   const std::string name_;
   const uint32_t index_;
+  const bool offload_;  // a segmentation header before every packet
   std::mutex mu_;
   std::condition_variable cv_;
   PacketReadCompletion pending_;

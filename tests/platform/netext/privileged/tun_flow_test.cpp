@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/netext/netlink_settings_applier.h"
@@ -337,6 +338,133 @@ TEST_F(TunFlowTest, ReusedReadBuffersGiveEveryPacketWholeAndAlone) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].data.size(), 28 + longPayload.size());
   EXPECT_EQ(udpPayloadOf(kept[0]), longPayload);
+}
+
+// An IPv4 TCP segment from 10.20.0.5:40000 to 10.9.0.2:port, checksums
+// made, no options.
+std::vector<uint8_t> tcpSegment(uint16_t port, uint32_t sequence, uint32_t ack, uint8_t flags, const std::string& payload) {
+  std::vector<uint8_t> p(40 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  inet_pton(AF_INET, "10.20.0.5", &p[12]);
+  inet_pton(AF_INET, "10.9.0.2", &p[16]);
+  const uint16_t ipSum = ipChecksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(ipSum >> 8);
+  p[11] = static_cast<uint8_t>(ipSum);
+  uint8_t* t = &p[20];
+  t[0] = 40000 >> 8;
+  t[1] = 40000 & 0xFF;
+  t[2] = static_cast<uint8_t>(port >> 8);
+  t[3] = static_cast<uint8_t>(port);
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = static_cast<uint8_t>(sequence >> (24 - 8 * i));
+    t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  }
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xFF;
+  t[15] = 0xFF;
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  // The checksum over the pseudo header (addresses, protocol, length) and
+  // the segment.
+  std::vector<uint8_t> summed(p.begin() + 12, p.begin() + 20);
+  summed.insert(summed.end(), {0, IPPROTO_TCP, static_cast<uint8_t>((p.size() - 20) >> 8), static_cast<uint8_t>(p.size() - 20)});
+  summed.insert(summed.end(), p.begin() + 20, p.end());
+  if (summed.size() % 2) summed.push_back(0);
+  const uint16_t tcpSum = ipChecksum(summed.data(), summed.size());
+  t[16] = static_cast<uint8_t>(tcpSum >> 8);
+  t[17] = static_cast<uint8_t>(tcpSum);
+  return p;
+}
+
+// Reads until a TCP segment from 10.9.0.2:port with these flags arrives: its
+// sequence number.
+uint32_t awaitTcpFrom(TunPacketFlow& flow, uint16_t port, uint8_t flags) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<uint32_t> sequence;
+  std::function<void()> issue;
+  issue = [&] {
+    flow.readPacketObjects([&](std::vector<NetextPacket>& packets) {
+      std::lock_guard<std::mutex> g(mu);
+      for (NetextPacket& p : packets) {
+        const std::vector<uint8_t>& d = p.data;
+        if (!sequence && d.size() >= 40 && d[0] == 0x45 && d[9] == IPPROTO_TCP && (d[20] << 8 | d[21]) == port &&
+            d[33] == flags) {
+          sequence = static_cast<uint32_t>(d[24]) << 24 | d[25] << 16 | d[26] << 8 | d[27];
+        }
+      }
+      if (!sequence) issue();
+      cv.notify_all();
+    });
+  };
+  issue();
+  std::unique_lock<std::mutex> lock(mu);
+  krv::testing::waitBounded(cv, lock, [&] { return sequence.has_value(); }, "TCP segment read from the TUN");
+  return *sequence;
+}
+
+// Consecutive segments of one connection written in one batch reach the
+// system's TCP as one joined packet, which it takes: the application reads
+// every byte in order.
+TEST_F(TunFlowTest, JoinedTcpSegmentsReachTheApplicationWhole) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  constexpr uint16_t kPort = 8088;
+  int listener = -1;
+  dev_->runInside([&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, "10.9.0.2", &a.sin_addr);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+  });
+  ASSERT_GE(listener, 0);
+
+  // The handshake by hand, from the far side of the tunnel.
+  ASSERT_TRUE(flow_->writePacketObjects({NetextPacket{tcpSegment(kPort, 999, 0, 0x02, ""), kPacketFamilyIpv4, ""}}));
+  const uint32_t serverSequence = awaitTcpFrom(*flow_, kPort, 0x12);
+  ASSERT_TRUE(flow_->writePacketObjects(
+      {NetextPacket{tcpSegment(kPort, 1000, serverSequence + 1, 0x10, ""), kPacketFamilyIpv4, ""}}));
+
+  // Eight segments (the last one shorter) in one batch.
+  std::string sent;
+  std::vector<NetextPacket> batch;
+  uint32_t sequence = 1000;
+  for (int i = 0; i < 8; ++i) {
+    std::string payload(i == 7 ? 300 : 1000, '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>('a' + (sent.size() + k) % 26);
+    batch.push_back(NetextPacket{tcpSegment(kPort, sequence, serverSequence + 1, 0x18, payload), kPacketFamilyIpv4, ""});
+    sequence += static_cast<uint32_t>(payload.size());
+    sent += payload;
+  }
+  ASSERT_TRUE(flow_->writePacketObjects(batch));
+
+  std::string received;
+  dev_->runInside([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[4096];
+    while (received.size() < sent.size()) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(connection);
+  });
+  ::close(listener);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes arrive in order";
 }
 
 TEST_F(TunFlowTest, TheNextDeviceTakesTheNextFreeName) {
