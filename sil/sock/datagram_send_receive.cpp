@@ -14,9 +14,11 @@
 // the thread's stack; otherwise one datagram per call, of the size the
 // system reports.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -503,10 +505,28 @@ uint8_t* CUnixDatagramSocket::takeLargeReceiveBlocks(uint32_t blockSize) {
 
 void CUnixDatagramSocket::giveBackLargeReceiveBlocks() { t_largeReceiveBlocks.taken = false; }
 
+namespace {
+
+// The size of the datagrams the system joined into one message, or 0 when
+// the message is one datagram.
+uint32_t joinedDatagramSize(const msghdr& message) {
+  if (message.msg_controllen == 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint32_t CUnixDatagramSocket::receiveDatagrams() {
   const int32_t descriptor = descriptor_.load();
   const uint32_t fixedSize = fixedReceiveSize_.load();
-  const uint32_t largest = fixedSize == 0 ? largestDatagram() : 0;
+  const uint32_t largest = fixedSize == 0 || joinedReceive_.load() ? largestDatagram() : 0;
   uint8_t* blocks = largest != 0 ? takeLargeReceiveBlocks(largest) : nullptr;
   struct GiveBack {
     bool taken;
@@ -544,6 +564,9 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
   sockaddr_in6 names[kReceiveMessages];
   iovec segments[kReceiveMessages];
   mmsghdr messages[kReceiveMessages];
+  // A message into a large block may hold a run of datagrams the system
+  // joined (receive offload); its control data gives their size.
+  alignas(cmsghdr) uint8_t controls[kReceiveMessages][CMSG_SPACE(sizeof(int))];
   std::memset(messages, 0, sizeof(mmsghdr) * offered);
   for (uint32_t i = 0; i < offered; ++i) {
     uint64_t capacity = 0;
@@ -553,6 +576,10 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
     messages[i].msg_hdr.msg_namelen = sizeof names[i];
     messages[i].msg_hdr.msg_iov = &segments[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    if (blocks) {
+      messages[i].msg_hdr.msg_control = controls[i];
+      messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
   }
 
   const int filled = receiveMessages(descriptor, messages, offered, 0);
@@ -562,12 +589,30 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
   // otherwise wait for the next arrival.
   if (filled < 0 && (isReportedSocketError(errno) || errno == EBADMSG)) result = 1;
   for (int i = 0; i < filled; ++i) {
-    if (failed(buffers[i]->setLength(messages[i].msg_len))) continue;
     if (messages[i].msg_hdr.msg_flags != 0) {
       palDebugPrint("Unexpected message header flags - %x", static_cast<unsigned>(messages[i].msg_hdr.msg_flags));
     }
-    deliver(buffers[i], static_cast<const sockaddr*>(messages[i].msg_hdr.msg_name),
-            messages[i].msg_hdr.msg_namelen);
+    const auto* source = static_cast<const sockaddr*>(messages[i].msg_hdr.msg_name);
+    const socklen_t sourceLength = messages[i].msg_hdr.msg_namelen;
+    uint32_t joined = blocks ? joinedDatagramSize(messages[i].msg_hdr) : 0;
+    if (joined == 0 || joined > messages[i].msg_len) joined = messages[i].msg_len;
+    // Each datagram of a joined run on its own, in order, as it was sent;
+    // with a fixed receive size each is cut to it, as a receive into a
+    // buffer of that size would have cut it.
+    const uint32_t cut = blocks && fixedSize != 0 ? fixedSize : UINT32_MAX;
+    if (joined == messages[i].msg_len && cut >= joined) {
+      if (succeeded(buffers[i]->setLength(messages[i].msg_len))) deliver(buffers[i], source, sourceLength);
+      continue;
+    }
+    uint8_t* at = static_cast<uint8_t*>(segments[i].iov_base);
+    uint32_t offset = 0;
+    do {
+      const uint32_t n = std::min(joined, messages[i].msg_len - offset);
+      CUnixSGRecvDGBufferView piece;
+      piece.lend(at + offset, std::min(n, cut));
+      if (succeeded(piece.setLength(std::min(n, cut)))) deliver(&piece, source, sourceLength);
+      offset += n;
+    } while (offset < messages[i].msg_len);
   }
   if (large) SILSock::release(large);
   return result;

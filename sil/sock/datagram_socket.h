@@ -216,8 +216,9 @@ class CUnixDatagramSocket : public CDatagramSocket {
   // The largest datagram the descriptor can deliver, when a receive pass
   // should offer that much room to each message instead of asking the
   // system for the size of the next datagram; 0 to ask. Without a fixed
-  // receive size such a pass fills several messages at once, in blocks
-  // that the receiving thread keeps and reuses.
+  // receive size (or when the system joins datagrams) such a pass fills
+  // several messages at once, in blocks that the receiving thread keeps and
+  // reuses.
   virtual uint32_t largestDatagram() const { return 0; }
   // One receive pass (manager thread): 1 when a datagram was taken from the
   // descriptor (or the manager should look again), else 0.
@@ -336,6 +337,14 @@ class CUnixDatagramSocket : public CDatagramSocket {
   SilSockAddress localAddress_{};
   SilSockAddress remoteAddress_{};  // family 0: a datagram socket never records its peer
   std::atomic<uint32_t> fixedReceiveSize_{0};
+
+ protected:
+  // The system may join a run of datagrams into one message (receive
+  // offload, set up by prepareDescriptor): every receive pass then offers
+  // the large blocks, also with a fixed receive size, and cuts the run up.
+  std::atomic<bool> joinedReceive_{false};
+
+ private:
   // Option state: the family's table and this socket's records.
   const DatagramOptionEntry* optionTable_ = nullptr;
   uint32_t optionCount_ = 0;

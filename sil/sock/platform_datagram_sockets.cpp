@@ -2,6 +2,7 @@
 
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <linux/icmp.h>
 #include <sys/ioctl.h>
 
@@ -127,6 +128,14 @@ void icmpv6BuildHeader(uint8_t* header, uint32_t messageLength, const in6_addr& 
 // --- UDP ------------------------------------------------------------------------------------------------
 
 int64_t COsxDatagramSocket::getNextDatagramSize() { return bytesWaiting(descriptor()); }
+
+Status COsxDatagramSocket::prepareDescriptor(int32_t descriptor) {
+  Status s = CUnixDatagramSocket::prepareDescriptor(descriptor);
+  if (failed(s)) return s;
+  // Without it (an older system) every datagram comes on its own.
+  joinedReceive_.store(succeeded(setIntOption(descriptor, SOL_UDP, UDP_GRO, 1)));
+  return kStatusSuccess;
+}
 
 int COsxDatagramSocket::receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) {
   if (!messages || count == 0) {

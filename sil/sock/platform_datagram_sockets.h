@@ -56,6 +56,9 @@ class COsxDatagramSocket : public CUnixDatagramSocket {
   explicit COsxDatagramSocket(int32_t family) : CUnixDatagramSocket(family) {}
 
   int64_t getNextDatagramSize() override;
+  // Asks the system to hand over a run of same-sized datagrams from one
+  // sender as one message (receive offload); the receive pass cuts it back.
+  Status prepareDescriptor(int32_t descriptor) override;
   // Several datagrams per call (recvmmsg).
   int receiveMessages(int32_t descriptor, mmsghdr* messages, uint32_t count, int flags) override;
   // A UDP payload is at most 65,535 bytes.

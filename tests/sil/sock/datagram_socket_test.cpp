@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -409,6 +410,64 @@ TEST_F(SilDatagram, EmptyLargeAndTruncatedDatagramsAreDeliveredWithTheirLength) 
   EXPECT_EQ(got[4].bytes, std::vector<uint8_t>(cut.begin(), cut.begin() + 1500));
   closeAndRelease(sender);
   closeAndRelease(receiver);
+}
+
+// A run of same-sized datagrams sent in one segmented send: the system
+// hands the receiving socket the run as one message, and the receive pass
+// delivers each datagram on its own, as sent (cut to a fixed receive size
+// when one is set).
+TEST_F(SilDatagram, ARunTheSystemJoinedIsDeliveredDatagramByDatagram) {
+  for (const uint32_t fixedSize : {0u, 1000u}) {
+    SCOPED_TRACE(fixedSize ? "fixed receive size 1000" : "no fixed receive size");
+    DatagramInbox inbox;
+    SilSockAddress to{};
+    CUnixDatagramSocket* receiver = openReceiver(kSilFamilyIpv4, &inbox, &to);
+    int joined = 0;
+    socklen_t joinedLength = sizeof joined;
+    ASSERT_EQ(::getsockopt(receiver->descriptor(), SOL_UDP, UDP_GRO, &joined, &joinedLength), 0);
+    ASSERT_EQ(joined, 1) << "the socket takes joined runs";
+    if (fixedSize) {
+      ASSERT_EQ(receiver->setSockOpt(kLevelUdp, kOptionFixedReceiveSize, &fixedSize, sizeof fixedSize, nullptr),
+                kStatusSuccess);
+    }
+    // Five datagrams of 1200 bytes and a last one of 300, in one send.
+    std::vector<uint8_t> run(5 * 1200 + 300);
+    for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 13 + i / 1200);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = to.m_address.ipv4.port;  // stored in network order
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    iovec vector{run.data(), run.size()};
+    msghdr message{};
+    message.msg_name = &target;
+    message.msg_namelen = sizeof target;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = 1200;
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    ASSERT_EQ(::sendmsg(sender, &message, 0), static_cast<ssize_t>(run.size()));
+    ::close(sender);
+    ASSERT_TRUE(inbox.waitFor(6));
+    const auto got = inbox.datagrams();
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      const size_t length = i < 5 ? 1200 : 300;
+      const size_t kept = fixedSize ? std::min<size_t>(length, fixedSize) : length;
+      const std::vector<uint8_t> expected(run.begin() + static_cast<long>(i * 1200),
+                                          run.begin() + static_cast<long>(i * 1200 + kept));
+      EXPECT_EQ(got[i].bytes, expected) << "datagram " << i;
+    }
+    closeAndRelease(receiver);
+  }
 }
 
 TEST_F(SilDatagram, ASendFailureCompletesThatSendAndTheQueueGoesOn) {
