@@ -223,6 +223,7 @@ Status TestGateway::start() {
   {
     std::lock_guard<std::mutex> g(sendMu_);
     sendStop_ = false;
+    sending_ = true;
   }
   sendThread_ = std::thread([this] { sendLoop(); });
   loopThread_ = std::thread([this] { loop(); });
@@ -243,6 +244,8 @@ void TestGateway::stop() {
     }
     sendCv_.notify_all();
     sendThread_.join();
+    std::lock_guard<std::mutex> g(sendMu_);
+    sending_ = false;
   }
   if (timerThread_.joinable()) {
     {
@@ -407,7 +410,7 @@ void TestGateway::flushSends() {
 void TestGateway::drainSends() {
   flushSends();
   std::unique_lock<std::mutex> g(sendMu_);
-  sendIdleCv_.wait(g, [&] { return (sendQueue_.empty() && !sendBusy_) || !sendThread_.joinable(); });
+  sendIdleCv_.wait(g, [&] { return (sendQueue_.empty() && !sendBusy_) || !sending_; });
 }
 
 void TestGateway::queueRun(const GatewayPeer& to, std::vector<uint8_t> bytes, size_t segment, size_t count) {
@@ -432,7 +435,7 @@ void TestGateway::queueRun(const GatewayPeer& to, std::vector<uint8_t> bytes, si
   run.count = count;
   {
     std::lock_guard<std::mutex> g(sendMu_);
-    if (sendThread_.joinable() && !sendStop_) {
+    if (sending_ && !sendStop_) {
       sendQueue_.push_back(std::move(run));
       if (sendQueue_.size() == 1) sendCv_.notify_one();
       return;

@@ -273,6 +273,7 @@ class TestGateway final : private GatewayOutput {
   std::deque<QueuedRun> sendQueue_;
   std::vector<std::vector<uint8_t>> spareRunBuffers_;  // emptied buffers, their room kept
   bool sendBusy_ = false;                // the sending thread holds a run
+  bool sending_ = false;                 // the sending thread runs (from start to the end of stop)
   bool sendStop_ = false;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
