@@ -57,8 +57,14 @@ TEST_F(HvxTunnelBedTest, TheClientReachesEstablishedAndTheGatewayGetsTheOpenReco
   EXPECT_EQ(control_.items[1].value, (std::vector<uint8_t>{'v', '1', '.', '0'}));
   EXPECT_EQ(hvxGetConnectionStatus(handle), 0u) << "RPC data allowed by the binding";
   // The session core learns the message sizes: the gateway's MTU of 1400
-  // less the Data header, nothing for the null binding's protection.
-  ASSERT_TRUE(eventually([&] { return !messageSizesCopy().empty(); })) << "posted to the session core's thread";
+  // less the Data header, nothing for the null binding's protection. A first
+  // indication can come before the binding's block sizes are in (the
+  // real-time size then less a MAC the null binding does not add); the one
+  // that follows holds.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<HvxMessageSizeIndication> all = messageSizesCopy();
+    return !all.empty() && all.back().realtimeMaxMessageSize == 1384u;
+  })) << "posted to the session core's thread";
   const HvxMessageSizeIndication sizes = messageSizesCopy().back();
   EXPECT_EQ(sizes.connectionHandle, handle);
   EXPECT_EQ(sizes.maxMessageSize, 1376u);
