@@ -101,8 +101,8 @@ NetextPacket segment(const SegmentSpec& s) {
   return NetextPacket{std::move(p), s.v6 ? kPacketFamilyIpv6 : kPacketFamilyIpv4, ""};
 }
 
-// Segments that follow each other from `first`, each made from the spec
-// after `change` (given the index) altered it.
+// Segments that follow each other in sequence from 1000, each built from a
+// SegmentSpec that `change` (given the index) may alter first.
 std::vector<NetextPacket> stream(const std::vector<size_t>& payloads, const std::function<void(size_t, SegmentSpec&)>& change = {}) {
   std::vector<NetextPacket> out;
   uint32_t sequence = 1000;
