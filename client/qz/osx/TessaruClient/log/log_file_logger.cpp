@@ -173,7 +173,7 @@ void KRVLogFileLogger::flush() {
 }
 
 void KRVLogFileLogger::rollLogFile(std::function<void()> completion) {
-  state_->enqueue(RollRequest{std::move(completion)});
+  state_->enqueue(State::RollRequest{std::move(completion)});
 }
 
 }  // namespace krv::app
