@@ -74,7 +74,8 @@ class UserMethodTest : public prompt_table_fixture::PromptTableTest {
     postU32(E::USER_CONNECTED, user_);
     ASSERT_TRUE(serviceAnswers());
     b().setServerSmrVersion(5, static_cast<uint16_t>(smrMinor));
-    b().implicitAuthDone = 1;
+    // Above 5.15 a pinned server certificate keyed the binding first.
+    b().implicitAuthDone = smrMinor > 15 ? 1 : 0;
     offer_.clear();
     ASSERT_EQ(keyExchangeAddSuiteAttr(b(), offer_), kStatusSuccess);
     finish(E::BEGIN_USER_AUTH);
