@@ -388,6 +388,28 @@ TEST_F(PeapDirectTest, SuccessBeforeTheInnerAuthenticationFailsWithoutAKey) {
   }
 }
 
+// The server asks to renegotiate inside the tunnel (TLS 1.2 HelloRequest):
+// the client refuses with a no_renegotiation alert and never sends a second
+// ClientHello, so no second chain can be taken on the first one's verdict.
+// (The alert, written while the request is decrypted, does not reach the
+// server; its next record then fails there and the conversation ends.)
+TEST_F(PeapDirectTest, ARenegotiationRequestIsRefused) {
+  eap_tls_pki::DebugLines log;
+  auto c = peapServer(0);
+  c.innerRequests = {gtcRequest(0, 2), tlvRequest(3, kResultSuccess)};
+  c.renegotiateBefore = 1;
+  EapTlsServer server(c);
+  converse(server);
+  EXPECT_EQ(log.count("(handshake/hello request)"), 1u) << "the server asked";
+  EXPECT_EQ(log.count("TX ver=0x303 content_type=22 (handshake/client hello)") +
+                log.count("TX ver=0x301 content_type=22 (handshake/client hello)"),
+            1u)
+      << "one handshake";
+  EXPECT_TRUE(log.has("SSL3 alert: write (local SSL3 detected an error):warning:no renegotiation"));
+  EXPECT_EQ(server.clientHellos(), 1u);
+  EXPECT_TRUE(server.failed()) << server.error();
+}
+
 TEST_F(PeapDirectTest, OuterSuccessTwoAnswersWithAnAck) {
   auto c = peapServer(1);
   c.innerRequests = {gtcRequest(1, 6), {3, 7, 0, 4}};
