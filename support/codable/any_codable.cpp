@@ -89,7 +89,9 @@ json dateJson(Date date, const JsonEncodingOptions& options) {
 
 json dictionaryJson(const AnyCodable::Dictionary& dictionary, const JsonEncodingOptions& options) {
   json object = json::object();
-  for (const auto& [key, entry] : dictionary) object.emplace(key, entry.toJson(options));
+  auto& members = object.get_ref<json::object_t&>();
+  // Both maps sort their keys the same way: each member goes at the end.
+  for (const auto& [key, entry] : dictionary) members.emplace_hint(members.end(), key, entry.toJson(options));
   return object;
 }
 
@@ -144,6 +146,7 @@ std::optional<json> jsonByType(const AnyCodable& codable, const JsonEncodingOpti
 json jsonByValue(const AnyCodable::Value& value, const JsonEncodingOptions& options) {
   if (const auto* list = std::get_if<AnyCodable::DictionaryList>(&value)) {
     json array = json::array();
+    array.get_ref<json::array_t&>().reserve(list->size());
     for (const auto& dictionary : *list) array.push_back(dictionaryJson(dictionary, options));
     return array;
   }
@@ -245,6 +248,109 @@ struct Reader {
   }
 };
 
+
+// Reading JSON text straight into values, without a document in between:
+// the same kinds in the same order as Reader, with the nesting limit applied
+// while parsing, so a deep document is refused before it is built.
+class TextReader {
+ public:
+  explicit TextReader(std::string* error) : error_(error) {}
+
+  std::optional<AnyCodable> take() { return std::move(result_); }
+
+  bool null() { return put(AnyCodable()); }
+  bool boolean(bool b) { return put(AnyCodable(b, CodableType::Bool)); }
+  bool number_integer(json::number_integer_t i) { return put(AnyCodable(int64_t{i}, CodableType::Int64)); }
+  bool number_unsigned(json::number_unsigned_t u) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return put(AnyCodable(static_cast<int64_t>(u), CodableType::Int64));
+    }
+    return put(AnyCodable(uint64_t{u}, CodableType::UInt64));
+  }
+  bool number_float(json::number_float_t d, const json::string_t&) {
+    if (!std::isfinite(d)) return fail(kCannotDecode);
+    return put(AnyCodable(Decimal{d}, CodableType::Decimal));
+  }
+  bool string(json::string_t& s) { return put(AnyCodable(std::move(s), CodableType::String)); }
+  bool binary(json::binary_t&) { return fail(kCannotDecode); }
+  bool start_object(std::size_t) {
+    if (!deeper()) return false;
+    frames_.push_back(Frame{true});
+    return true;
+  }
+  bool key(json::string_t& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return put(AnyCodable(std::move(frame.dictionary), CodableType::Dictionary));
+  }
+  bool start_array(std::size_t) {
+    if (!deeper()) return false;
+    frames_.push_back(Frame{false});
+    return true;
+  }
+  bool end_array() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.allInt32) {
+      std::vector<int32_t> numbers;
+      numbers.reserve(frame.elements.size());
+      for (const AnyCodable& element : frame.elements) numbers.push_back(static_cast<int32_t>(std::get<int64_t>(element.value)));
+      return put(AnyCodable(std::move(numbers), CodableType::Int32Array));
+    }
+    return put(AnyCodable(std::move(frame.elements), CodableType::OptionalValueArray));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (!failed_) fail("not JSON text");
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    AnyCodable::Dictionary dictionary{};
+    std::string key{};
+    AnyCodable::ElementList elements{};
+    bool allInt32 = true;  // every element so far a whole number within 32 bits
+  };
+
+  bool fail(const char* reason) {
+    failed_ = true;
+    if (error_) *error_ = reason;
+    return false;
+  }
+
+  bool deeper() {
+    if (frames_.size() < static_cast<size_t>(AnyCodable::kMaxDecodeDepth)) return true;
+    return fail("AnyCodable value nested deeper than 64 levels");
+  }
+
+  bool put(AnyCodable value) {
+    if (frames_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.object) {
+      top.dictionary.insert_or_assign(std::move(top.key), std::move(value));
+      return true;
+    }
+    const auto* i = std::get_if<int64_t>(&value.value);
+    top.allInt32 = top.allInt32 && i && *i >= std::numeric_limits<int32_t>::min() &&
+                   *i <= std::numeric_limits<int32_t>::max();
+    top.elements.emplace_back(std::move(value.value));  // the element's value; its type is not kept
+    return true;
+  }
+
+  std::string* error_;
+  std::vector<Frame> frames_;
+  std::optional<AnyCodable> result_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 json AnyCodable::toJson(const JsonEncodingOptions& options) const {
@@ -263,12 +369,9 @@ std::string AnyCodable::encode(const JsonEncodingOptions& options) const {
 std::optional<AnyCodable> AnyCodable::fromJson(const json& j, std::string* error) { return Reader{error}.read(j, 0); }
 
 std::optional<AnyCodable> AnyCodable::decode(std::string_view text, std::string* error) {
-  const json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    if (error) *error = "not JSON text";
-    return std::nullopt;
-  }
-  return fromJson(parsed, error);
+  TextReader reader(error);
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  return reader.take();
 }
 
 bool operator==(const AnyCodable& a, const AnyCodable& b) {
