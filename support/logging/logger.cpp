@@ -1,6 +1,7 @@
 // The installed blocks of the service logger. Each is held by a shared
-// pointer under one short lock: a caller takes its own reference and calls
-// the block outside the lock, so installing a block never waits for a call.
+// pointer under a short lock of its own: a caller takes its own reference and
+// calls the block outside the lock, so installing a block never waits for a
+// call.
 #include "support/logging/logger.h"
 
 #include <atomic>
@@ -12,17 +13,37 @@
 namespace krv::support {
 namespace {
 
-struct InstalledBlocks {
-  std::mutex lock;
-  std::shared_ptr<const Logger::LogWithIdBlock> withId;
-  std::shared_ptr<const Logger::LoggingBlock> text;
-  std::atomic<bool> hasWithId{false};
-  std::atomic<bool> hasText{false};
+// One installed block: the block under a short lock, and whether there is
+// one, readable without the lock.
+template <class Block>
+class InstalledBlock {
+ public:
+  void install(Block block) {
+    auto held = block ? std::make_shared<const Block>(std::move(block)) : nullptr;
+    std::lock_guard guard(lock_);
+    present_ = held != nullptr;
+    block_ = std::move(held);
+  }
+  bool present() const { return present_.load(std::memory_order_relaxed); }
+  std::shared_ptr<const Block> current() const {
+    std::lock_guard guard(lock_);
+    return block_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const Block> block_;
+  std::atomic<bool> present_{false};
 };
 
-InstalledBlocks& installedBlocks() {
-  static InstalledBlocks blocks;
-  return blocks;
+InstalledBlock<Logger::LogWithIdBlock>& withIdBlock() {
+  static InstalledBlock<Logger::LogWithIdBlock> block;
+  return block;
+}
+
+InstalledBlock<Logger::LoggingBlock>& textBlock() {
+  static InstalledBlock<Logger::LoggingBlock> block;
+  return block;
 }
 
 }  // namespace
@@ -41,23 +62,11 @@ std::string describing(double value) {
   return text;
 }
 
-void Logger::setLogWithIdBlock(LogWithIdBlock block) {
-  auto& blocks = installedBlocks();
-  auto held = block ? std::make_shared<const LogWithIdBlock>(std::move(block)) : nullptr;
-  std::lock_guard guard(blocks.lock);
-  blocks.hasWithId = held != nullptr;
-  blocks.withId = std::move(held);
-}
+void Logger::setLogWithIdBlock(LogWithIdBlock block) { withIdBlock().install(std::move(block)); }
 
-void Logger::setLoggingBlock(LoggingBlock block) {
-  auto& blocks = installedBlocks();
-  auto held = block ? std::make_shared<const LoggingBlock>(std::move(block)) : nullptr;
-  std::lock_guard guard(blocks.lock);
-  blocks.hasText = held != nullptr;
-  blocks.text = std::move(held);
-}
+void Logger::setLoggingBlock(LoggingBlock block) { textBlock().install(std::move(block)); }
 
-bool Logger::hasLogWithIdBlock() { return installedBlocks().hasWithId.load(std::memory_order_relaxed); }
+bool Logger::hasLogWithIdBlock() { return withIdBlock().present(); }
 
 void Logger::logWithId(int32_t level, ErrorMessage message, std::vector<std::string> arguments) {
   const int32_t number = errorMessageNumber(message);
@@ -65,24 +74,12 @@ void Logger::logWithId(int32_t level, ErrorMessage message, std::vector<std::str
     assert(!"the service logger takes only identifiers of the reporting and diagnostics blocks");
     return;
   }
-  auto& blocks = installedBlocks();
-  std::shared_ptr<const LogWithIdBlock> block;
-  {
-    std::lock_guard guard(blocks.lock);
-    block = blocks.withId;
-  }
-  if (block) (*block)(level, number, arguments);
+  if (const auto block = withIdBlock().current()) (*block)(level, number, arguments);
 }
 
 void Logger::logText(int32_t level, std::string_view text) {
-  auto& blocks = installedBlocks();
-  if (!blocks.hasText.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const LoggingBlock> block;
-  {
-    std::lock_guard guard(blocks.lock);
-    block = blocks.text;
-  }
-  if (block) (*block)(level, std::string(text));
+  if (!textBlock().present()) return;
+  if (const auto block = textBlock().current()) (*block)(level, std::string(text));
 }
 
 }  // namespace krv::support

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "support/text/krv_date_formatter.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/service_log_capture.h"
 
 namespace krv::support {
@@ -15,28 +13,6 @@ namespace {
 
 // A date from the service form (the test's own inputs are valid).
 Date at(const char* text) { return *KRVDateFormatter().dateFrom(text); }
-
-// Runs the test body in the time zone `tz` (POSIX TZ text) and restores the
-// previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST(DateTest, Comparisons) {
   const Date a{10.0};
@@ -89,7 +65,7 @@ TEST(DateTest, DayQuestionsFollowTheLocalZone) {
       {"UTC0", "2024-03-05T18:00:00Z", "2024-03-05T00:00:00Z", "2024-03-05T00:00:00Z", "2024-03-06T00:00:00Z"},
   };
   for (const Zone& z : zones) {
-    ScopedTimeZone zone(z.tz);
+    krv::testing::ScopedTimeZone zone(z.tz);
     EXPECT_EQ(at(z.instant).startOfDay(), at(z.startOfDay)) << z.tz;
     EXPECT_TRUE(at(z.instant).isSameDay(at(z.sameDay))) << z.tz;
     EXPECT_FALSE(at(z.instant).isSameDay(at(z.otherDay))) << z.tz;
