@@ -116,15 +116,7 @@ TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   if (!GetParam().bound) {
     // Refused at the signature check: nothing more is sent, the user is
     // not bound.
-    delivered();
-    const Bytes body = keyx.serverMessageBody(offer_);
-    const Bytes sig = keyx.sign(3, body);
-    Bytes verify;
-    for (uint32_t v : {3u, static_cast<uint32_t>(sig.size()), static_cast<uint32_t>(body.size())})
-      for (int i = 0; i < 4; ++i) verify.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    verify.insert(verify.end(), sig.begin(), sig.end());
-    verify.insert(verify.end(), body.begin(), body.end());
-    post(E::VERIFY_SIGNATURE, verify.data(), static_cast<uint32_t>(verify.size()));
+    postServerKeySignature(keyx);
     EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 1u) << events.dump();
     EXPECT_EQ(b().getErrorReason(), 49u);
     EXPECT_EQ(b().getErrorOrigin(), kKeyxOriginBuiltInSigner);
