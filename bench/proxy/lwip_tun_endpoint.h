@@ -2,7 +2,7 @@
 // (liblwip-dev, its own tcpip thread and options) ending the TCP
 // connections of a TUN device, with the same three services behind it as
 // the engine's endpoint harness: a sink, a source and an echo, chosen by
-// port. The TUN sits in a namespace of its own (100.64.0.2/24, default
+// port, or relaying each connection to kernel sockets. The TUN sits in a namespace of its own (100.64.0.2/24, default
 // route through the TUN); lwIP owns 198.18.0.1 behind it. Only the
 // end-to-end benchmark links it (scripts/bench installs the package).
 #pragma once
@@ -18,7 +18,11 @@ namespace krv::bench {
 
 class LwipTunEndpoint {
  public:
-  LwipTunEndpoint(uint16_t sinkPort, uint16_t sourcePort, uint16_t echoPort);
+  // With `relayNamespace`, every connection is relayed instead: to the
+  // address and port the device asked for, from a kernel socket made in that
+  // namespace (the small relay that the engine's local proxy is held against).
+  LwipTunEndpoint(uint16_t sinkPort, uint16_t sourcePort, uint16_t echoPort,
+                  const krv::testing::NetNamespace* relayNamespace = nullptr);
   ~LwipTunEndpoint();
   LwipTunEndpoint(const LwipTunEndpoint&) = delete;
   LwipTunEndpoint& operator=(const LwipTunEndpoint&) = delete;

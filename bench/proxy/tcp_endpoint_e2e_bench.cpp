@@ -406,6 +406,7 @@ int runTcpEndpointE2e(int argc, char** argv) {
     }
   }
   Memory engineMemory, lwipMemory;
+  Figures lwipRelay;
   {
     TunHarnessOptions options;
     options.direct = true;  // the bridge and what it drives, not the test bed's copies
@@ -417,6 +418,7 @@ int runTcpEndpointE2e(int argc, char** argv) {
       source.sourceBytes = 1ull << 40;  // the client reads for the measured time, then resets
       source.sourceSeed = 1;
       echo.role = TcpTestOwner::Role::Echo;
+      sink.plain = source.plain = echo.plain = true;  // what the kernel servers and lwIP's services do
       harness.serve(kSink, sink);
       harness.serve(kSource, source);
       harness.serve(kEcho, echo);
@@ -456,6 +458,17 @@ int runTcpEndpointE2e(int argc, char** argv) {
           print(all.back());
           local::localProxyStop();
           local::localProxyWaitStopped();
+#ifdef KRV_BENCH_LWIP
+          if (!smoke) {
+            krv::bench::LwipTunEndpoint relay(kSink, kSource, kEcho, &out);
+            if (relay.problem().empty()) {
+              lwipRelay = measure("lwIP relay", relay.device(), "198.18.0.1", seconds);
+              print(lwipRelay);
+            } else {
+              std::printf("lwIP relay: %s\n", relay.problem().c_str());
+            }
+          }
+#endif
         } else {
           std::printf("engine local proxy: %s\n", harness.problem().empty() ? "did not start" : harness.problem().c_str());
         }
@@ -486,11 +499,12 @@ int runTcpEndpointE2e(int argc, char** argv) {
     const double up = ratio(engine.upGbps, lwip.upGbps), down = ratio(engine.downGbps, lwip.downGbps);
     std::printf("ratios: engine endpoint/lwIP up %.2f down %.2f 8-flow %.2f; target >= 1.0 single flow: %s\n", up,
                 down, ratio(engine.aggregateGbps, lwip.aggregateGbps), up >= 1.0 && down >= 1.0 ? "met" : "not met");
-    if (all.size() == 4) {
+    if (all.size() == 4 && lwipRelay.upGbps > 0) {
       const Figures& proxy = all[3];
-      const double pu = ratio(proxy.upGbps, lwip.upGbps), pd = ratio(proxy.downGbps, lwip.downGbps);
-      std::printf("ratios: local proxy/lwIP up %.2f down %.2f 8-flow %.2f; target >= 1.0 single flow: %s\n", pu, pd,
-                  ratio(proxy.aggregateGbps, lwip.aggregateGbps), pu >= 1.0 && pd >= 1.0 ? "met" : "not met");
+      const double pu = ratio(proxy.upGbps, lwipRelay.upGbps), pd = ratio(proxy.downGbps, lwipRelay.downGbps);
+      std::printf("ratios: local proxy/lwIP relay up %.2f down %.2f 8-flow %.2f; target >= 1.0 single flow: %s\n",
+                  pu, pd, ratio(proxy.aggregateGbps, lwipRelay.aggregateGbps),
+                  pu >= 1.0 && pd >= 1.0 ? "met" : "not met");
     }
     if (engineMemory.connections > 0 && lwipMemory.connections > 0) {
       std::printf("memory per idle connection, engine endpoint/lwIP: heap %.2f, RSS %.2f\n",
