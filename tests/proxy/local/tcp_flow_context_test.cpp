@@ -47,6 +47,13 @@ class TcpRelayTest : public LocalProxyTest {
     local->connectDone(kStatusSuccess);
     ASSERT_EQ(vpn->accepts.size(), 1u);
   }
+  // A new flow of the key with new sockets, for a test's next case.
+  void freshFlow(uint32_t flowId) {
+    local = std::make_shared<FakeLocalSocket>();
+    vpn = std::make_shared<FakeVpnSocket>(flowId);
+    socketSupply().next.push_back(local);
+    flow = addLocalFlow(key());
+  }
   local::TcpFlowContextImpl& context() {
     return static_cast<local::TcpFlowContextImpl&>(*flow->getContext(ProxyType::LocalProxy));
   }
@@ -195,12 +202,7 @@ TEST_F(TcpRelayTest, DataBeforeTheConnectAndAFailedSendAreFailures) {
 TEST_F(TcpRelayTest, ADestinationThatSpeaksFirstIsHeardOnceTheAcceptIsQueued) {
   for (const bool greets : {true, false}) {
     SCOPED_TRACE(greets ? "the destination greets" : "the destination closes at once");
-    if (!greets) {
-      local = std::make_shared<FakeLocalSocket>();
-      vpn = std::make_shared<FakeVpnSocket>(78);
-      socketSupply().next.push_back(local);
-      flow = addLocalFlow(key());
-    }
+    if (!greets) freshFlow(78);
     ASSERT_EQ(accept(), kStatusSuccess);
     const Bytes greeting(3000, 0x47);
     uint32_t consumed = 7;
@@ -313,12 +315,7 @@ TEST_F(TcpRelayTest, AFailedRestartOfReceiveSignallingRemovesTheFlow) {
 TEST_F(TcpRelayTest, OrderlyClosesInEitherOrderRemoveTheFlowOnceByTheSecondCompletion) {
   for (bool applicationFirst : {true, false}) {
     SCOPED_TRACE(applicationFirst ? "application first" : "destination first");
-    if (!applicationFirst) {
-      local = std::make_shared<FakeLocalSocket>();
-      vpn = std::make_shared<FakeVpnSocket>(78);
-      socketSupply().next.push_back(local);
-      flow = addLocalFlow(key());
-    }
+    if (!applicationFirst) freshFlow(78);
     const uint64_t deleted = proxyStatistics().localProxy.s_tcp.s_flowsDeleted.load();
     establish();
     auto applicationCloses = [&] {

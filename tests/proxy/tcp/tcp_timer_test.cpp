@@ -28,6 +28,13 @@ class TcpTimerTest : public TcpEndpointTest {
     ASSERT_EQ(owner->sendNow(bytes.data(), n), kStatusSuccess);
     settle();
   }
+  // SYN, accept and the device's ACK offering `window`: established.
+  void establishWithWindow(uint16_t window) {
+    ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
+    acceptWith();
+    iss = take().at(0).seq;
+    deviceSend(ackFromDevice(iss + 1, window));
+  }
   Out ackFromDevice(uint32_t ack, uint16_t window = 65535) {
     Out o;
     o.seq = flow()->sequence().rcvNxt;
@@ -177,10 +184,7 @@ TEST_F(TcpTimerTest, A500ByteWindowTakes1460ByteBuffersInPartsAndDeliversTheStre
 // peer offered waits for the window to open, or for the persist timer,
 // which then sends what fits.
 TEST_F(TcpTimerTest, AWindowHeldBackAsTooSmallIsFilledWhenThePersistTimerFires) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 8000));
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(8000));
   sendBytes(1400, 'a');
   ASSERT_EQ(take().size(), 1u);
   deviceSend(ackFromDevice(iss + 1401, 300));  // the peer's buffer holds what it got, unread
@@ -221,10 +225,7 @@ TEST_F(TcpTimerTest, NoTimerWithNothingOutstanding) {
 }
 
 TEST_F(TcpTimerTest, ClosedWindowIsProbedUntilThePeerOpensIt) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 0));  // established with a closed window
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(0));  // established with a closed window
   sendBytes(300);
   EXPECT_TRUE(take().empty()) << "the buffer waits for the window";
   // Probes: bare ACKs with sequence SND.UNA - 1, 250 ms apart and doubling.
@@ -262,10 +263,7 @@ TEST_F(TcpTimerTest, ClosedWindowIsProbedUntilThePeerOpensIt) {
 }
 
 TEST_F(TcpTimerTest, APeerThatAnswersProbesIsNeverGivenUp) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 0));
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(0));
   sendBytes(10);
   const uint64_t start = nowMs();
   while (nowMs() - start < 130000) {
@@ -279,10 +277,7 @@ TEST_F(TcpTimerTest, APeerThatAnswersProbesIsNeverGivenUp) {
 }
 
 TEST_F(TcpTimerTest, GracefulDisconnectWaitsForTheQueueAndTheWindow) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 150));
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(150));
   sendBytes(100, 'a');
   sendBytes(100, 'b');
   auto f = flow();
