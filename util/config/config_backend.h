@@ -23,6 +23,9 @@ using ConfigDictionary = platform::DefaultsDictionary;
 // The object types a reader can ask for.
 enum class ConfigObjectType : uint32_t { Number = 1, String = 2, Data = 3 };
 
+// True when the object is of that type (a flag is not a number here).
+bool configObjectHasType(const ConfigObject& object, ConfigObjectType type);
+
 class ConfigBackend {
  public:
   virtual ~ConfigBackend() = default;

@@ -26,14 +26,6 @@ uint64_t typeIdentifier(ConfigObjectType type) {
   return kXpcTypeNumber;
 }
 
-bool hasKind(const ConfigObject& object, ConfigObjectType type) {
-  switch (type) {
-    case ConfigObjectType::Number: return std::holds_alternative<int64_t>(object);
-    case ConfigObjectType::String: return std::holds_alternative<std::string>(object);
-    case ConfigObjectType::Data: return std::holds_alternative<platform::DefaultsData>(object);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ Status XpcConfigBackend::getObject(std::string_view key, ConfigObjectType type, 
   });
   if (status != kStatusSuccess) return status;
   // A reply of success must carry a value of the asked kind.
-  if (!found || !hasKind(*found, type)) return kStatusFail;
+  if (!found || !configObjectHasType(*found, type)) return kStatusFail;
   if (out) *out = std::move(*found);
   return kStatusSuccess;
 }
