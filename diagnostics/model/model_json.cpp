@@ -46,7 +46,8 @@ std::optional<T> valueOf(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
     return std::nullopt;
   } else if constexpr (std::is_same_v<T, double>) {
-    if (value.is_number()) return value.get<double>();
+    // A number beyond the double range (1e400) reads as infinite: no value.
+    if (value.is_number() && std::isfinite(value.get<double>())) return value.get<double>();
     return std::nullopt;
   } else {
     return integerOf<T>(value);

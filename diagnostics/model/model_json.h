@@ -1,7 +1,8 @@
 // The JSON rules of the test model, one place for every record of both
 // programs: absent values are left out (never null); keys a record does not
 // know are ignored; a value of the wrong JSON type, or a required key that is
-// absent or null, fails the whole decode; whole floating values are written
+// absent or null, fails the whole decode, as does a number beyond the range
+// of a double; whole floating values are written
 // without a fraction ("-1", "60"); text is written compact, with U+FFFD in
 // place of bytes that are not UTF-8. Private to diagnostics/model.
 #pragma once

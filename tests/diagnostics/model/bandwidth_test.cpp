@@ -188,6 +188,7 @@ TEST(BandwidthReportTest, Decoding) {
   EXPECT_FALSE(decode(R"({"passthrough":null})"));
   EXPECT_FALSE(decode(R"({"passthrough":true,"txaccurate":"yes"})"));
   EXPECT_FALSE(decode(R"({"passthrough":true,"latencyms":"12.3"})"));
+  EXPECT_FALSE(decode(R"({"passthrough":true,"txbytespersec":1e400})"));  // beyond a double
   const auto minimal = decode(R"({"passthrough":false,"memo":null,"other":1})");
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->passthrough);
