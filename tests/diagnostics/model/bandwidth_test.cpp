@@ -29,14 +29,14 @@ TEST(BandwidthTestSettingsTest, DecodingTableAndDerivedFlags) {
       {R"({"maxSendMB":1,"maxSendSeconds":30})", true, true, true, false, true, false},
       {R"({"maxSendMB":-5,"maxSendSeconds":-5,"latencyIterations":-1})", true, true, true, false, false, false},
       {R"({"latencyIterations":1,"unknown":"x"})", true, true, true, false, false, true},
-      {R"({"passthrough":"yes"})", false},
-      {R"({"requireTrustedCert":1})", false},
-      {R"({"maxSendMB":"10"})", false},
-      {R"({"maxSendMB":10.5})", false},
-      {R"({"token":42})", false},
-      {"[]", false},
-      {"", false},
-      {"not json", false},
+      {R"({"passthrough":"yes"})", false, {}, {}, {}, {}, {}},
+      {R"({"requireTrustedCert":1})", false, {}, {}, {}, {}, {}},
+      {R"({"maxSendMB":"10"})", false, {}, {}, {}, {}, {}},
+      {R"({"maxSendMB":10.5})", false, {}, {}, {}, {}, {}},
+      {R"({"token":42})", false, {}, {}, {}, {}, {}},
+      {"[]", false, {}, {}, {}, {}, {}},
+      {"", false, {}, {}, {}, {}, {}},
+      {"not json", false, {}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -124,8 +124,12 @@ TEST(BandwidthTestResultTest, Json) {
     SCOPED_TRACE(edited.dump());
     const auto decoded = BandwidthTestResult::fromJson(edited.dump());
     ASSERT_EQ(decoded.has_value(), e.decodes);
-    if (decoded && std::string(e.key) == "source") EXPECT_EQ(decoded->source, TestExecutorSource::unknown);
-    if (decoded && std::string(e.key) == "adapterIndex") EXPECT_FALSE(decoded->adapterIndex);
+    if (decoded && std::string(e.key) == "source") {
+      EXPECT_EQ(decoded->source, TestExecutorSource::unknown);
+    }
+    if (decoded && std::string(e.key) == "adapterIndex") {
+      EXPECT_FALSE(decoded->adapterIndex);
+    }
   }
   EXPECT_FALSE(BandwidthTestResult::fromJson("not json"));
 

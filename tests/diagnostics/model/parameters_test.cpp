@@ -71,7 +71,9 @@ TEST(DiagnosticTestParametersTest, DecodingTable) {
     SCOPED_TRACE(c.json);
     const auto parameters = DiagnosticTestParameters::decodeJson(jsonOf(c.json));
     ASSERT_EQ(parameters.has_value(), c.decodes);
-    if (parameters) EXPECT_EQ(parameters->type, c.type);
+    if (parameters) {
+      EXPECT_EQ(parameters->type, c.type);
+    }
   }
 
   const auto ping = DiagnosticTestParameters::decodeJson(jsonOf(R"({"test":"ping"})"));

@@ -114,7 +114,9 @@ TEST(DiagnosticTestResultTest, DecodingTable) {
     SCOPED_TRACE(c.json);
     const auto result = DiagnosticTestResult::create(c.json);
     ASSERT_EQ(result != nullptr, c.decodes);
-    if (result) EXPECT_EQ(result->status, c.status);
+    if (result) {
+      EXPECT_EQ(result->status, c.status);
+    }
   }
   EXPECT_EQ(DiagnosticTestResult::create(R"({"status":"Fail","probableRootCause":false,"type":"Ping"})")->type,
             DiagnosticTestType::unknown);
