@@ -129,8 +129,7 @@ std::optional<std::vector<uint8_t>> DiagnosticReport::encodeToJson(const Diagnos
 }
 
 std::shared_ptr<DiagnosticReport> DiagnosticReport::decodeFromJSONData(std::span<const uint8_t> data) {
-  const auto document =
-      modeljson::parseJsonText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  const auto document = modeljson::parseJsonData(data);
   if (!document) return nullptr;
   return decodeJson(*document);
 }

@@ -20,29 +20,19 @@ constexpr std::array<std::string_view, 4> kExecutorSourceTexts = {"unknown", "bu
 }  // namespace
 
 std::string_view rawValue(DiagnosticTestType type) {
-  const auto value = static_cast<int64_t>(type);
-  if (value < 1 || value >= static_cast<int64_t>(kTestTypeTexts.size())) return kTestTypeTexts[0];
-  return kTestTypeTexts[static_cast<size_t>(value)];
+  return modeltext::enumText(kTestTypeTexts, static_cast<int64_t>(type));
 }
 
 DiagnosticTestType diagnosticTestTypeFromRawValue(std::string_view text) {
-  for (size_t i = 1; i < kTestTypeTexts.size(); ++i) {
-    if (kTestTypeTexts[i] == text) return static_cast<DiagnosticTestType>(i);
-  }
-  return DiagnosticTestType::unknown;
+  return static_cast<DiagnosticTestType>(modeltext::enumValueOfText(kTestTypeTexts, text).value_or(0));
 }
 
 std::string_view rawValue(TestExecutorSource source) {
-  const auto value = static_cast<int64_t>(source);
-  if (value < 1 || value >= static_cast<int64_t>(kExecutorSourceTexts.size())) return kExecutorSourceTexts[0];
-  return kExecutorSourceTexts[static_cast<size_t>(value)];
+  return modeltext::enumText(kExecutorSourceTexts, static_cast<int64_t>(source));
 }
 
 TestExecutorSource testExecutorSourceFromRawValue(std::string_view text) {
-  for (size_t i = 1; i < kExecutorSourceTexts.size(); ++i) {
-    if (kExecutorSourceTexts[i] == text) return static_cast<TestExecutorSource>(i);
-  }
-  return TestExecutorSource::unknown;
+  return static_cast<TestExecutorSource>(modeltext::enumValueOfText(kExecutorSourceTexts, text).value_or(0));
 }
 
 std::optional<std::string> DiagnosticTestParameters::localizedName() const {

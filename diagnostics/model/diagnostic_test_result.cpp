@@ -21,16 +21,11 @@ constexpr char kSummaryKeyPrefix[] = "CLDIAG_SUMMARY_";
 }  // namespace
 
 std::string_view rawValue(DiagnosticTestResultStatus status) {
-  const auto value = static_cast<int64_t>(status);
-  if (value < 0 || value >= static_cast<int64_t>(kStatusTexts.size())) return kStatusTexts[0];
-  return kStatusTexts[static_cast<size_t>(value)];
+  return modeltext::enumText(kStatusTexts, static_cast<int64_t>(status));
 }
 
 DiagnosticTestResultStatus diagnosticTestResultStatusFromRawValue(std::string_view text) {
-  for (size_t i = 1; i < kStatusTexts.size(); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<DiagnosticTestResultStatus>(i);
-  }
-  return DiagnosticTestResultStatus::Unknown;
+  return static_cast<DiagnosticTestResultStatus>(modeltext::enumValueOfText(kStatusTexts, text).value_or(0));
 }
 
 bool isBetterThan(DiagnosticTestResultStatus status, DiagnosticTestResultStatus otherStatus) {
@@ -48,10 +43,9 @@ bool isBetterThan(DiagnosticTestResultStatus status, DiagnosticTestResultStatus 
 std::string_view rawValue(DetailsHTMLTag tag) { return kHtmlTagTexts[static_cast<size_t>(tag)]; }
 
 std::optional<DetailsHTMLTag> detailsHTMLTagFromRawValue(std::string_view text) {
-  for (size_t i = 0; i < kHtmlTagTexts.size(); ++i) {
-    if (kHtmlTagTexts[i] == text) return static_cast<DetailsHTMLTag>(i);
-  }
-  return std::nullopt;
+  const auto value = modeltext::enumValueOfText(kHtmlTagTexts, text, 0);
+  if (!value) return std::nullopt;
+  return static_cast<DetailsHTMLTag>(*value);
 }
 
 DiagnosticTestResult::DiagnosticTestResult(const DiagnosticTestParameters& parameters)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ inline constexpr int kMaxJsonDepth = 64;
 // The document of `text`; nothing for a syntax error, text that is not UTF-8,
 // or nesting deeper than kMaxJsonDepth.
 std::optional<Json> parseJsonText(std::string_view text);
+
+// The same for JSON bytes (the reports' decodeFromJSONData).
+inline std::optional<Json> parseJsonData(std::span<const uint8_t> data) {
+  return parseJsonText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // Compact text of a document.
 std::string compactText(const Json& document);
