@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -54,10 +55,11 @@ class SamplesRoot {
   // The folder (created as the pipeline creates it).
   std::string folder() const { return getSamplesDirectory().value_or(""); }
   // The entries of the folder by name.
-  std::vector<std::string> names() const {
+  std::vector<std::string> names() const { return namesIn(folder()); }
+  static std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder(), ec)) out.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
