@@ -6,6 +6,7 @@
 // file system in the same run; target at most 2.5 times SQLite's time (the
 // atomic save syncs the file and the folder, SQLite its log once).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,12 @@ class BenchAppGroup {
   std::string path_;
 };
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 KRVFlow benchFlow(int i) {
   KRVFlow f;
   f.event = i % 3 == 0 ? "Close" : "Status";
@@ -114,20 +121,26 @@ void BM_FlowsWithEarlyCompletion(benchmark::State& state) {
     }
     const std::vector<KRVFlow> flows = benchFlows();
     double completionSeconds = 0;
+    double completionCpuSeconds = 0;
     double slowest = 0;
     int64_t completions = 0;
     for (auto _ : state) {
       for (const KRVFlow& flow : flows) accumulator.addFlow(flow, Date::now());
       clock.advanceSeconds(1);
+      const double cpuBegin = threadCpuSeconds();
       const auto begin = std::chrono::steady_clock::now();
       accumulator.completeSample(Date::now());
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      completionCpuSeconds += threadCpuSeconds() - cpuBegin;
       completionSeconds += took;
       slowest = std::max(slowest, took);
       ++completions;
     }
+    // Flows a second of wall time, the completions' waits for the disk included.
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(flows.size()));
-    state.counters["completion_ms"] = completions ? 1000 * completionSeconds / static_cast<double>(completions) : 0;
+    const double n = completions ? static_cast<double>(completions) : 1;
+    state.counters["completion_ms"] = 1000 * completionSeconds / n;
+    state.counters["completion_cpu_ms"] = 1000 * completionCpuSeconds / n;
     state.counters["slowest_completion_ms"] = 1000 * slowest;
     state.counters["stored_samples"] = static_cast<double>(std::distance(
         std::filesystem::directory_iterator(group.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/Samples"),
@@ -135,7 +148,7 @@ void BM_FlowsWithEarlyCompletion(benchmark::State& state) {
   }
   krv::setProcessClock(nullptr);
 }
-BENCHMARK(BM_FlowsWithEarlyCompletion)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlowsWithEarlyCompletion)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One completed sample of 200 flows, as the accumulator stores it.
 ReportingSample completedSample() {
@@ -164,7 +177,7 @@ void BM_SaveSample(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes ? bytes->size() : 0));
   state.counters["sample_bytes"] = static_cast<double>(bytes ? bytes->size() : 0);
 }
-BENCHMARK(BM_SaveSample)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SaveSample)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // The write alone: the same bytes through the atomic file replacement.
 void BM_WriteFileAtomically(benchmark::State& state) {
@@ -178,7 +191,7 @@ void BM_WriteFileAtomically(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_WriteFileAtomically)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_WriteFileAtomically)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 #ifdef KRV_BENCH_SQLITE
 // The peer: one INSERT of the same JSON bytes per transaction into a WAL
@@ -208,7 +221,7 @@ void BM_SqliteInsert(benchmark::State& state) {
   sqlite3_close(db);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 #endif
 
 }  // namespace
