@@ -92,6 +92,10 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
     std::lock_guard g(mu_);
     return closed_;
   }
+  int closeCount() const {
+    std::lock_guard g(mu_);
+    return closes_;
+  }
 
   // --- TCPConnection ---
   void open() override {
@@ -114,6 +118,7 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
   void close() override {
     std::lock_guard g(mu_);
     closed_ = true;
+    ++closes_;
   }
   int64_t write(std::span<const uint8_t> data) override {
     int64_t taken;
@@ -189,6 +194,7 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
   std::vector<int64_t> writeSizes_;
   std::vector<int64_t> readSizes_;
   int opens_ = 0;
+  int closes_ = 0;
   bool closed_ = false;
 };
 
