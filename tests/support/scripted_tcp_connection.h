@@ -53,6 +53,11 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
     addBytes(bytes);
     announce(&support::TCPConnectionDelegate::readyForRead);
   }
+  // Ends the stream while the task waits, and announces it.
+  void feedEnd() {
+    addEnd();
+    announce(&support::TCPConnectionDelegate::readyForRead);
+  }
   // The most bytes each following write takes (then all).
   void limitWrites(std::vector<int64_t> limits) {
     std::lock_guard g(mu_);
