@@ -167,6 +167,7 @@ def main():
     parser.add_argument("--rpc-tcp-window", type=int, default=262144,
                         help="RPC TCP send window the gateway pushes and keeps (as in the tunnel table)")
     parser.add_argument("--testgw-option", action="append", default=[])
+    parser.add_argument("--only", default="tunnel,loopback", help="comma-separated roads")
     parser.add_argument("--keep", action="store_true", help="keep the programs' output files (printed folder)")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -182,7 +183,9 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     try:
         ca, crt, key = make_pki(work, ["10.201.3.2", "127.0.0.1"])
-        for road in ("tunnel", "loopback"):
+        for road in args.only.split(","):
+            if road not in ("tunnel", "loopback"):
+                raise SystemExit(f"http bench: unknown road {road}")
             print(f"== {road}", flush=True)
             h = Harness("http" if road == "tunnel" else "lo", work)
             current[0] = h

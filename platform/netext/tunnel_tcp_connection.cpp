@@ -364,10 +364,16 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
         size_t got = 0;
         bool end = false;
         if (tls_) {
-          const platform::TlsClient::Io io = tls_->read(buffer.data(), room);
-          got = io.count;
+          // A TLS read gives one record at most: gather every record waiting.
+          platform::TlsClient::Io io;
+          do {
+            io = tls_->read(buffer.data() + got, room - got);
+            got += io.count;
+          } while (io.count > 0 && got < room);
           end = io.atEnd;
-          if (io.progress == platform::TlsClient::Progress::kFailed) return failIo(tunnel_tcp_impl::tlsError(tls_->failure()));
+          if (io.progress == platform::TlsClient::Progress::kFailed && !got) {
+            return failIo(tunnel_tcp_impl::tlsError(tls_->failure()));
+          }
           if (!got && !end) {
             (io.progress == platform::TlsClient::Progress::kWantWrite ? *wantOut : *wantIn) = true;
             return;

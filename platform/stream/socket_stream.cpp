@@ -125,26 +125,33 @@ class SocketStreamConnection : public std::enable_shared_from_this<SocketStreamC
     if (!usableLocked(0)) return -1;
     if (atEnd_) return 0;
     if (maxLength == 0) return kStreamNoBytesYet;
+    size_t got = 0;
     if (stagedAt_ < staged_.size()) {
-      const size_t n = std::min(maxLength, staged_.size() - stagedAt_);
-      std::memcpy(buffer, staged_.data() + stagedAt_, n);
-      stagedAt_ += n;
+      got = std::min(maxLength, staged_.size() - stagedAt_);
+      std::memcpy(buffer, staged_.data() + stagedAt_, got);
+      stagedAt_ += got;
       if (stagedAt_ == staged_.size()) staged_.clear(), stagedAt_ = 0;
+    }
+    if (tls_) {
+      // A TLS read gives one record at most: gather every record waiting.
+      while (got < maxLength && !stagedEnd_ && !stagedError_) {
+        const TlsClient::Io io = tls_->read(buffer + got, maxLength - got);
+        got += io.count;
+        if (io.count > 0) continue;
+        if (io.atEnd) stagedEnd_ = true;
+        if (io.progress == TlsClient::Progress::kFailed) {
+          stagedError_ = StreamError{kStreamTlsErrorDomain, tls_->failure().code, tls_->failure().description};
+        }
+        break;
+      }
+    }
+    if (got > 0) {
       armLocked(0);
-      return static_cast<int64_t>(n);
+      return static_cast<int64_t>(got);
     }
     if (stagedEnd_) return endLocked();
     if (stagedError_) return failLocked(*stagedError_);
     if (tls_) {
-      const TlsClient::Io io = tls_->read(buffer, maxLength);
-      if (io.count > 0) {
-        armLocked(0);
-        return static_cast<int64_t>(io.count);
-      }
-      if (io.atEnd) return endLocked();
-      if (io.progress == TlsClient::Progress::kFailed) {
-        return failLocked({kStreamTlsErrorDomain, tls_->failure().code, tls_->failure().description});
-      }
       armLocked(0);
       return kStreamNoBytesYet;
     }

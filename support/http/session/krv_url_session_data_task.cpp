@@ -371,6 +371,7 @@ void KRVURLSessionDataTask::readResponseData() {
     return fail(KRVLocalizedNetworkError::httpError);
   }
   returnResponse = std::move(response);
+  bytesPerRead = BODY_BYTES_PER_READ;
   if (returnResponse->contentLength &&
       (maxDownloadBytes_ == KRVURLSession::ALL_BYTES || maxDownloadBytes_ > *returnResponse->contentLength)) {
     maxDownloadBytes_ = *returnResponse->contentLength;

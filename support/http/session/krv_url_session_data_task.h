@@ -8,7 +8,8 @@
 //
 // The task writes the request (optionally a body of maxWriteBytes made by
 // repeating the request's body), reads the header (reads gather until
-// CR LF CR LF, at most 8,192 bytes) and then the body until the download
+// CR LF CR LF, at most 8,192 bytes) and then the body, in reads of up to
+// 1 MiB, until the download
 // limit, the declared length, the last chunk or, without either framing,
 // the peer's orderly end. It keeps no timer: time limits belong to the
 // connection. A connection goes back for reuse only when its body ended
@@ -46,6 +47,10 @@ class KRVURLSessionDataTask : public TCPConnectionDelegate,
  public:
   using CompletionHandler = std::function<void(std::vector<uint8_t> data, std::optional<HttpConnectionResponse> response,
                                                std::optional<KRVLocalizedNetworkError> error)>;
+  // The largest read of the body; the header's reads stay within 8,192
+  // bytes. Reads of 8,192 bytes held a download to a tenth of curl's pace
+  // over loopback: each read is a round of the connection's queues.
+  static constexpr int64_t BODY_BYTES_PER_READ = 1048576;
 
   // Null, with "Request URL is empty" logged, for a request without URL or
   // host. Needs the process dispatcher for its queue.

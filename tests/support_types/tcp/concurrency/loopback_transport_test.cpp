@@ -24,6 +24,7 @@
 #include "tests/support/loopback_tcp_peer.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
+#include "tests/support/virtual_clock.h"
 #include "tests/support_types/http/session/task_fixture.h"
 
 namespace krv::support {
@@ -267,7 +268,9 @@ TEST_P(LoopbackTransportTest, PeersEndThenClose) {
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(events->waitFor("connect"));
-  if (GetParam() == Transport::kTunnel) EXPECT_EQ(events->remote(), "127.0.0.1");
+  if (GetParam() == Transport::kTunnel) {
+    EXPECT_EQ(events->remote(), "127.0.0.1");
+  }
   const std::string hello = "hello";
   ASSERT_TRUE(testing::peerWriteAll(peer, hello.data(), hello.size()));
   ::shutdown(peer, SHUT_WR);
