@@ -136,7 +136,8 @@ class TunnelBedE2eTest : public ::testing::Test {
   // `extra`: more of krv-testgw's options.
   std::unique_ptr<ChildProgram> startGateway(const std::vector<std::string>& extra = {}) {
     const std::string ready = files_.file("gw.ready");
-    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+    std::filesystem::remove(ready);  // a gateway started again writes it anew
+    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", gatewayAccount_, "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
                                   "--ready-file", ready, "--control", gatewayControlPath()};
     if (gatewayLogsFrames_) argv.push_back("--log-frames");
@@ -412,6 +413,8 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+  // The account krv-testgw accepts (user:password). Set before startGateway.
+  std::string gatewayAccount_ = "alice:Secret-42";
 
   // --- bulk transfers ---
   // Whether krv-testgw logs a line per frame (a bulk transfer would write
