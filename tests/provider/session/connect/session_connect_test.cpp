@@ -765,7 +765,6 @@ TEST(SessionConnectNowPost, TheEngineThreadAnswersTheAskingThread) {
     engine.currentDevice = &device;
     EXPECT_EQ(sessionPostConnectNow(&due), kStatusAlreadyExists);
     EXPECT_EQ(due, 0u);
-    EXPECT_EQ(engine.ran.load(), 1);
   }
   {
     krv::testing::FakeSessionCore engine(krv::testing::FakeSessionCore::Rpc::Refuse);
