@@ -52,28 +52,6 @@ constexpr uint16_t kPagePort = 8080;
 
 class GatewayRestartE2eTest : public TunnelBedE2eTest {
  protected:
-  static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-  // The position of the first line of event `id` at or after `from` that
-  // holds every one of `parts`; npos when there is none.
-  static size_t findEvent(const std::string& events, const char* id, const std::vector<std::string>& parts,
-                          size_t from = 0) {
-    const std::string mark = std::string("\t") + id + "\t";
-    for (size_t at = events.find(mark, from); at != std::string::npos; at = events.find(mark, at + 1)) {
-      const size_t begin = events.rfind('\n', at) == std::string::npos ? 0 : events.rfind('\n', at) + 1;
-      const std::string line = events.substr(begin, events.find('\n', at) - begin);
-      bool all = true;
-      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-      if (all) return at;
-    }
-    return std::string::npos;
-  }
   // The number after `label` in the line at `at`.
   static uint64_t numberAfter(const std::string& events, size_t at, const std::string& label) {
     const size_t found = events.find(label, at);
@@ -200,26 +178,22 @@ TEST_F(GatewayRestartE2eTest, AGatewayThatStaysGoneEndsTheConnectionAndTheSessio
   EXPECT_NE(text.find("status AlreadyExists"), std::string::npos) << text;
   EXPECT_NE(text.find("the server does not answer"), std::string::npos) << text;
 
+  // Waits (never in state 3) until reconnect `attempt` is scheduled.
   std::string events;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        EXPECT_NE(ipcConnectionState(), 3);
-        events = eventLogText();
-        return findEvent(events, kEventReconnectScheduled, {"attempt 1)"}) != std::string::npos;
-      },
-      std::chrono::seconds(120)))
-      << events;
+  const auto scheduled = [&](const std::string& attempt) {
+    return waitUntil(
+        [&] {
+          EXPECT_NE(ipcConnectionState(), 3);
+          events = eventLogText();
+          return findEvent(events, kEventReconnectScheduled, {"attempt " + attempt + ")"}) != std::string::npos;
+        },
+        std::chrono::seconds(120));
+  };
+  ASSERT_TRUE(scheduled("1")) << events;
   EXPECT_EQ(vpnctl("start corp", &text), 0) << text;
   EXPECT_NE(text.find("status Pending"), std::string::npos) << text;
   EXPECT_NE(text.find("its reconnect, due in "), std::string::npos) << text;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        EXPECT_NE(ipcConnectionState(), 3);
-        events = eventLogText();
-        return findEvent(events, kEventReconnectScheduled, {"attempt 2)"}) != std::string::npos;
-      },
-      std::chrono::seconds(120)))
-      << events;
+  ASSERT_TRUE(scheduled("2")) << events;
 
   // In order: the connection does not answer (by its heartbeat), ends with
   // reason 6 (timed out), the first reconnect is scheduled with the soft
