@@ -54,9 +54,13 @@ bool literal(const std::string& host, sockaddr_storage* out) {
   return false;
 }
 
-std::string serverCsv(const std::vector<std::string>& servers, uint16_t port) {
+}  // namespace device_resolver_impl
+
+std::string caresServerList(const std::vector<std::string>& servers, uint16_t port) {
   std::string csv;
-  for (const std::string& server : servers) {
+  for (std::string server : servers) {
+    const size_t zone = server.find('%');
+    if (zone != std::string::npos) server.resize(zone);
     uint8_t bytes[16];
     std::string entry;
     if (inet_pton(AF_INET, server.c_str(), bytes) == 1) {
@@ -72,8 +76,6 @@ std::string serverCsv(const std::vector<std::string>& servers, uint16_t port) {
   return csv;
 }
 
-}  // namespace device_resolver_impl
-
 int32_t resolveOnDevice(const DeviceLookup& lookup, const std::function<bool()>& cancelled,
                         std::vector<sockaddr_storage>* out) {
   if (!out || lookup.host.empty()) return kDnsServiceErrBadParam;
@@ -83,7 +85,7 @@ int32_t resolveOnDevice(const DeviceLookup& lookup, const std::function<bool()>&
     out->push_back(address);
     return kDnsServiceErrNoError;
   }
-  const std::string servers = device_resolver_impl::serverCsv(lookup.servers, lookup.port);
+  const std::string servers = caresServerList(lookup.servers, lookup.port);
   if (servers.empty()) return kDnsServiceErrBadParam;
   static const int libraryStatus = ares_library_init(ARES_LIB_INIT_ALL);
   if (libraryStatus != ARES_SUCCESS) return kDnsServiceErrServiceNotRunning;

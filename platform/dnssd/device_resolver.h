@@ -37,4 +37,8 @@ struct DeviceLookup {
 int32_t resolveOnDevice(const DeviceLookup& lookup, const std::function<bool()>& cancelled,
                         std::vector<sockaddr_storage>* out);
 
+// c-ares's server list ("a:port,[b]:port") of the address texts, with the
+// port; texts that are no address (a zone after "%" is dropped) are left out.
+std::string caresServerList(const std::vector<std::string>& servers, uint16_t port);
+
 }  // namespace krv::platform

@@ -287,25 +287,39 @@ void KRVURLSessionDataTask::sendRequest() {
   enqueue(&KRVURLSessionDataTask::writeRequestData);
 }
 
-void KRVURLSessionDataTask::writeRequestData() {
-  if (done.get()) return;
-  if (!tcpConnection) return Logger::debug("HTTP write skipped, no connection.");
-  if (httpTransactionState_ != HttpTransactionState::readyForWrite) {
-    return Logger::verbose("HTTP write skipped, state not readyForWrite.");
+std::optional<int64_t> KRVURLSessionDataTask::writePiece(bool* whole) {
+  if (done.get()) return std::nullopt;
+  if (!tcpConnection) {
+    Logger::debug("HTTP write skipped, no connection.");
+    return std::nullopt;
   }
-  if (!requestData) return Logger::verbose("HTTP write skipped, no more request data to send.");
+  if (httpTransactionState_ != HttpTransactionState::readyForWrite) {
+    Logger::verbose("HTTP write skipped, state not readyForWrite.");
+    return std::nullopt;
+  }
+  if (!requestData) {
+    Logger::verbose("HTTP write skipped, no more request data to send.");
+    return std::nullopt;
+  }
   const int64_t written = tcpConnection->write(*requestData);
   if (written < 0) {
     logDataTaskError("Error writing to connection");
-    return fail(KRVLocalizedNetworkError::connectionError);
+    fail(KRVLocalizedNetworkError::connectionError);
+    return std::nullopt;
   }
   returnStats.totalBytesSent += written;
   Logger::verbose("HTTP sent " + std::to_string(written) + " bytes.");
-  if (dynamicPayload) bytesRemainingInWrite -= written;
-  if (written < static_cast<int64_t>(requestData->size())) {
-    requestData->erase(requestData->begin(), requestData->begin() + written);
-    return;
-  }
+  *whole = written >= static_cast<int64_t>(requestData->size());
+  if (!*whole) requestData->erase(requestData->begin(), requestData->begin() + written);
+  return written;
+}
+
+void KRVURLSessionDataTask::writeRequestData() {
+  bool whole = false;
+  const std::optional<int64_t> written = writePiece(&whole);
+  if (!written) return;
+  if (dynamicPayload) bytesRemainingInWrite -= *written;
+  if (!whole) return;  // the next readiness writes the tail
   if (dynamicPayload && bytesRemainingInWrite >= 1) {
     if (bytesRemainingLastLog + 5'000'000'000ull < nowNs()) {
       Logger::debug("HTTP upload, " + std::to_string(bytesRemainingInWrite) + " bytes remaining");

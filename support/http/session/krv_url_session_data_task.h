@@ -99,6 +99,10 @@ class KRVURLSessionDataTask : public TCPConnectionDelegate,
   virtual void writeRequestData();
   void enqueue(void (KRVURLSessionDataTask::*step)());
   void enqueueWriteRequestData() { enqueue(&KRVURLSessionDataTask::writeRequestData); }
+  // The write step's guards and one write of requestData: the bytes
+  // written, with the unwritten tail kept (*whole false), or nothing when
+  // the step ends here (skipped, or failed with connectionError).
+  std::optional<int64_t> writePiece(bool* whole);
   // Requests the state `error` with the case.
   void fail(KRVLocalizedNetworkError error);
   void logDataTaskError(const char* text);

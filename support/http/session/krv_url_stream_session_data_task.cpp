@@ -92,24 +92,11 @@ void KRVURLStreamSessionDataTask::sendRequest() {
 }
 
 void KRVURLStreamSessionDataTask::writeRequestData() {
-  if (done.get()) return;
-  if (!tcpConnection) return Logger::debug("HTTP write skipped, no connection.");
-  if (httpTransactionState_ != HttpTransactionState::readyForWrite) {
-    return Logger::verbose("HTTP write skipped, state not readyForWrite.");
-  }
-  if (!requestData) return Logger::verbose("HTTP write skipped, no more request data to send.");
-  const int64_t written = tcpConnection->write(*requestData);
-  if (written < 0) {
-    logDataTaskError("Error writing to connection");
-    return fail(KRVLocalizedNetworkError::connectionError);
-  }
-  returnStats.totalBytesSent += written;
-  Logger::verbose("HTTP sent " + std::to_string(written) + " bytes.");
-  bytesRemainingInWrite -= written;
-  if (written < static_cast<int64_t>(requestData->size())) {
-    requestData->erase(requestData->begin(), requestData->begin() + written);
-    return;
-  }
+  bool whole = false;
+  const std::optional<int64_t> written = writePiece(&whole);
+  if (!written) return;
+  bytesRemainingInWrite -= *written;
+  if (!whole) return;  // the next readiness writes the tail; the next piece waits
   if (bytesRemainingInWrite >= 1) {
     std::optional<std::vector<uint8_t>> piece = readFileChunk(std::min(maxUploadBytes, bytesRemainingInWrite));
     if (!piece) return failReading();

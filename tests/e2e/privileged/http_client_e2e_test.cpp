@@ -22,6 +22,7 @@
 #include "platform/netext/tunnel_tcp_connection.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/core/heap.h"
+#include "runtime/ip/sockaddr.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/socket.h"
@@ -115,12 +116,15 @@ Status protectToLocalInterface(int32_t fd) {
   return index ? SILSock::silSockBindToInterface(fd, index) : kStatusFail;
 }
 
-SilSockAddress ipv4(const char* text, uint16_t port) {
-  SilSockAddress a{};
-  a.m_address.ipv4.addr_family = kSilFamilyIpv4;
-  inet_pton(AF_INET, text, &a.m_address.ipv4.addr);
-  a.m_address.ipv4.port = htons(port);
-  return a;
+// The engine's form of an IPv4 address and port.
+SilSockAddress endpoint(const char* text, uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, text, &in.sin_addr);
+  SilSockAddress out{};
+  sockAddressFromSockaddr(&out, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  return out;
 }
 
 class HttpClientE2eTest : public TunnelBedE2eTest {
@@ -404,7 +408,7 @@ TEST_F(HttpClientE2eTest, TheStreamTransportStaysOutOfTheTunnel) {
     SILSock::release(layer);
     {
       testing::FakeSessionCore session(testing::FakeSessionCore::Rpc::Inline);
-      session.setPeerAddresses(ipv4(testing::kBedServiceAddress, 5008), ipv4(testing::kBedDevAddressA, 40000));
+      session.setPeerAddresses(endpoint(testing::kBedServiceAddress, 5008), endpoint(testing::kBedDevAddressA, 40000));
       testing::ThreadedDispatch dispatch;
       KRVURLSession client(KRVURLSessionConfiguration(false, true));
       const testing::TaskOutcome out =
