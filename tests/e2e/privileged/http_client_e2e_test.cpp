@@ -33,7 +33,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/virtual_clock.h"
-#include "tests/support_types/http/session/task_fixture.h"
+#include "tests/support/http_task_fixture.h"
 
 namespace krv::e2e {
 namespace http_client_e2e {

@@ -13,7 +13,7 @@
 #include "support/http/http_vocabulary.h"
 #include "support/tcp/tcp_connection_pool.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support_types/http/session/task_fixture.h"
+#include "tests/support/http_task_fixture.h"
 
 namespace krv::support {
 namespace {

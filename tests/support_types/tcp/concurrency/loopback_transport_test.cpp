@@ -25,7 +25,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/virtual_clock.h"
-#include "tests/support_types/http/session/task_fixture.h"
+#include "tests/support/http_task_fixture.h"
 
 namespace krv::support {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support_types/http/session/task_fixture.h"
+#include "tests/support/http_task_fixture.h"
 
 namespace krv::support {
 namespace {

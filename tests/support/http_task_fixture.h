@@ -1,4 +1,5 @@
-// What the HTTP task tests share: a threaded dispatcher installed for the
+// What the tests of the HTTP client share (its tasks, its transports, its
+// end-to-end cases): a threaded dispatcher installed for the
 // test, the pool's connections made as scripted doubles, the service log
 // captured, and a recorder of completions that waits (bounded) for them.
 #pragma once
