@@ -61,6 +61,13 @@ class CompletionRecorder {
     waitBounded(cv_, lock, [this] { return !outcomes_.empty(); }, "the task's completion");
     return outcomes_.front();
   }
+  // With a bound of its own (a transfer through the tunnel under the
+  // sanitizers): the outcome, or a failure with an empty one when none came.
+  std::optional<TaskOutcome> waitForOne(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bound, [this] { return !outcomes_.empty(); })) return std::nullopt;
+    return outcomes_.front();
+  }
   size_t count() const {
     std::lock_guard g(mu_);
     return outcomes_.size();

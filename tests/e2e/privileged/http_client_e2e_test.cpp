@@ -46,6 +46,9 @@ constexpr const char* kCorpName = "www.corp.test";
 constexpr uint16_t kClosedPort = 81;
 constexpr uint16_t kDroppedPort = 8444;
 constexpr int64_t kAll = KRVURLSession::ALL_BYTES;
+// One exchange may take this long (64 MiB through the tunnel under the
+// sanitizers on a loaded machine); a watchdog, not a timing check.
+constexpr std::chrono::seconds kTransferBound{150};
 
 std::string sha256(const std::vector<uint8_t>& bytes) {
   StreamSha256 d;
@@ -193,7 +196,9 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       clock->advanceMs(1000);
     }
-    return recorder.waitForOne();
+    const std::optional<testing::TaskOutcome> out = recorder.waitForOne(kTransferBound);
+    EXPECT_TRUE(out) << "no completion within " << kTransferBound.count() << " s";
+    return out.value_or(testing::TaskOutcome{{}, std::nullopt, KRVLocalizedNetworkError::timedOut});
   }
   static testing::TaskOutcome get(KRVURLSession& session, const std::string& url, int64_t returnBytes = kAll,
                                   const std::function<void(platform::UrlRequest&)>& edit = nullptr) {
