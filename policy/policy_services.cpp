@@ -11,7 +11,8 @@ std::atomic<PolicyEngineServices*>& installed() {
 }
 
 StoppedPolicyEngineServices& stoppedEngine() {
-  static StoppedPolicyEngineServices s;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedPolicyEngineServices& s = *new StoppedPolicyEngineServices;
   return s;
 }
 
@@ -188,7 +189,8 @@ std::atomic<PolicyFlowServices*>& installedFlowServices() {
 }
 
 StoppedPolicyFlowServices& stoppedFlow() {
-  static StoppedPolicyFlowServices s;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedPolicyFlowServices& s = *new StoppedPolicyFlowServices;
   return s;
 }
 
@@ -320,7 +322,8 @@ std::atomic<PolicyCacheServices*>& cacheServicesSlot() {
 }
 
 StoppedPolicyCacheServices& stoppedCaches() {
-  static StoppedPolicyCacheServices s;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedPolicyCacheServices& s = *new StoppedPolicyCacheServices;
   return s;
 }
 

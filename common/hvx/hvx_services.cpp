@@ -16,7 +16,8 @@ std::atomic<HvxServices*>& installed() {
 
 // Stands in while no engine is installed.
 HvxServices& current() {
-  static StoppedHvxServices stopped;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedHvxServices& stopped = *new StoppedHvxServices;
   HvxServices* s = installed().load(std::memory_order_acquire);
   return s ? *s : stopped;
 }
@@ -42,7 +43,8 @@ std::atomic<HvxBindingServices*>& installedBindingPeer() {
 }
 
 HvxBindingServices& bindingPeer() {
-  static StoppedHvxBindingServices stopped;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedHvxBindingServices& stopped = *new StoppedHvxBindingServices;
   HvxBindingServices* s = installedBindingPeer().load(std::memory_order_acquire);
   return s ? *s : stopped;
 }

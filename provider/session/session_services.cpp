@@ -11,7 +11,8 @@
 namespace {
 
 StoppedSessionCoreServices& stopped() {
-  static StoppedSessionCoreServices s;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedSessionCoreServices& s = *new StoppedSessionCoreServices;
   return s;
 }
 

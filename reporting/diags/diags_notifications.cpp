@@ -18,7 +18,8 @@ Status StoppedNotifications::diagsStart(uint64_t* startId) {
 }
 
 Notifications* notifications() {
-  static StoppedNotifications stopped;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedNotifications& stopped = *new StoppedNotifications;
   Notifications* n = installed().load(std::memory_order_acquire);
   return n ? n : &stopped;
 }

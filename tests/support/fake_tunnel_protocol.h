@@ -112,8 +112,8 @@ class FakeTunnelProtocol final : public HvxServices {
                              const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override {
     const int answer = reachable.load();
     if (infoClass != 6 || answer < 0 || !output || !outputLength || capacity < 1) {
-      return HvxServices::hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
-                                              outputLength, output);
+      return StoppedHvxServices().hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
+                                                      outputLength, output);
     }
     uint32_t handle = 0;
     if (input && inputLength >= 4) std::memcpy(&handle, input, 4);
@@ -157,6 +157,17 @@ class FakeTunnelProtocol final : public HvxServices {
     return kStatusSuccess;
   }
   std::atomic<int> unknownFlowNotices{0};
+  // The rest with the stopped engine's answers: no statistics, no
+  // connection to end; drains of the session queue are counted.
+  uint32_t hvxGetConnectionStatistics(uint32_t, void*, uint32_t) override { return 0; }
+  uint32_t hvxGetConnectionMib(uint32_t, void*) override { return 0; }
+  Status hvxTerminateConnection(uint32_t, uint32_t, Status) override {
+    ++terminations;
+    return kStatusHvxBadRequest;
+  }
+  std::atomic<int> terminations{0};
+  void hvxSessionQueueDrained() override { ++queueDrains; }
+  std::atomic<int> queueDrains{0};
 
   void refuse(Status answer) {
     std::lock_guard<std::mutex> g(mu_);
@@ -266,6 +277,11 @@ class FakeHvxBindingPeer final : public HvxBindingServices {
   void hvxTxRtFrameComplete(uint32_t, void* frame, Status status) override {
     add(frame, {frame, 0, status, 0, nullptr}, "txrt");
   }
+  // Bulk completions: the brackets are counted.
+  void hvxHoldFrameWakeups() override { ++wakeupHolds; }
+  void hvxReleaseFrameWakeups() override { ++wakeupReleases; }
+  std::atomic<int> wakeupHolds{0};
+  std::atomic<int> wakeupReleases{0};
   Status hvxSendBindingMessage(uint32_t, uint32_t bindingId, uint8_t* message, uint32_t length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (sendStatus != 0) return sendStatus;
