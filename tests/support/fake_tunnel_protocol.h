@@ -108,8 +108,24 @@ class FakeTunnelProtocol final : public HvxServices {
     std::lock_guard<std::mutex> g(mu_);
     return reachabilityQueries_;
   }
+  // The connection record (query class 4) of any connection; empty: the
+  // stopped engine's answer. Bytes of the record the test built.
+  void setConnectionRecord(std::vector<uint8_t> record) {
+    std::lock_guard<std::mutex> g(mu_);
+    connectionRecord_ = std::move(record);
+  }
   Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
                              const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override {
+    if (infoClass == 4 && output && outputLength) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!connectionRecord_.empty() && capacity >= connectionRecord_.size()) {
+        std::memcpy(output, connectionRecord_.data(), connectionRecord_.size());
+        *outputLength = static_cast<uint32_t>(connectionRecord_.size());
+        if (consumedOut) *consumedOut = 4;
+        if (statusOut) *statusOut = kStatusSuccess;
+        return kStatusSuccess;
+      }
+    }
     const int answer = reachable.load();
     if (infoClass != 6 || answer < 0 || !output || !outputLength || capacity < 1) {
       return StoppedHvxServices().hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
@@ -234,6 +250,7 @@ class FakeTunnelProtocol final : public HvxServices {
   std::vector<Dispatched> dispatched_;
   std::vector<RequestBlock*> heldOpens_;  // opens kept while holdOpens is set
   std::vector<uint32_t> reachabilityQueries_;
+  std::vector<uint8_t> connectionRecord_;
   std::vector<std::string> calls_;
 };
 
