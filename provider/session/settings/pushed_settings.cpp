@@ -78,6 +78,7 @@ void sessionPushedSettingsResetForTesting() {
 }
 
 void setPushedSettingsHooks(PushedSettingsHooks h) { pushedHooks() = std::move(h); }
+const PushedSettingsHooks& pushedSettingsHooks() { return pushedHooks(); }
 
 void sessionForgetPushedPolicies() {
   passthruPolicy() = nullptr;

@@ -29,6 +29,8 @@ struct PushedSettingsHooks {
   std::function<void(const char16_t* browsers, const char16_t* ports)> secureWebGateway;
 };
 void setPushedSettingsHooks(PushedSettingsHooks hooks);
+// The hooks installed (the daemon's wiring test reads them).
+const PushedSettingsHooks& pushedSettingsHooks();
 
 // Resets the copies, the hooks and the data-gateway policy handles (tests).
 void sessionPushedSettingsResetForTesting();

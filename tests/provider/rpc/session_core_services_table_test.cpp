@@ -16,6 +16,7 @@
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/session_pushed_settings.h"
 #include "provider/session/session_services.h"
+#include "provider/session/state/connection_state.h"
 #include "provider/session/vpn_addresses.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
@@ -175,6 +176,29 @@ TEST_F(SessionCoreServicesTable, ReauthenticationRequestGoesToTheConnection) {
   std::memcpy(&value, sent[0].data.data() + 16, 4);
   EXPECT_EQ(handle, 7u);
   EXPECT_EQ(value, 14u);
+}
+
+// The trigger context's time in state counts from the last change of the
+// published state, on the timer service's clock.
+TEST_F(SessionCoreServicesTable, TimeInStateCountsFromTheLastChange) {
+  configure();
+  connectionStateResetForTesting();
+  EXPECT_EQ(clientMsSinceStateChange(), 0u);  // no change yet
+  setSessionCoreReady(true);
+  sessionRecomputeState();  // not ready -> idle
+  advanceMs(500);
+  EXPECT_GE(clientMsSinceStateChange(), 480u);
+  EXPECT_LE(clientMsSinceStateChange(), 520u);
+  sessionRecomputeState();  // idle again: no change
+  advanceMs(200);
+  EXPECT_GE(clientMsSinceStateChange(), 680u);
+  connect();
+  ClientDevice* d = device();
+  d->connected = true;
+  d->deviceState = 3;
+  sessionRecomputeState();  // connected: a change
+  EXPECT_LE(clientMsSinceStateChange(), 20u);
+  connectionStateResetForTesting();
 }
 
 }  // namespace session_core_services_table_test
