@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -117,12 +118,22 @@ bool startEventLog() {
 
 // The local service the application connects to; without an install manifest naming the application
 // nobody may connect and the service is not started.
+// The install manifest's application user: notifications go to its
+// observers (and root's) only. The daemon's own uid until the manifest names one.
+std::atomic<uid_t> g_applicationUid{::getuid()};
+
 void startLocalService() {
   const auto options = krv::xpcServiceOptionsFromManifest();
   if (!options) {
     std::printf("krv-extensiond: no application in %s; local service not started\n",
                 krv::installManifestPath().c_str());
     return;
+  }
+  g_applicationUid.store(options->peerUid);
+  // The application creates its observer in the notification folder: root's,
+  // with the application user's group, 01770.
+  if (!krv::platform::notify::prepareNotifyFolder(krv::notificationFolder(), options->peerUid)) {
+    std::printf("krv-extensiond: cannot prepare %s for the application\n", krv::notificationFolder().c_str());
   }
   if (!krv::xpcServiceListener().start(*options)) {
     std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
@@ -274,7 +285,7 @@ int main() {
   }
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
-      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
+      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
       logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
