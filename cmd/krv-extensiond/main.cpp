@@ -48,6 +48,7 @@
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/vpn_configuration_store.h"
+#include "platform/files/private_files.h"
 #include "platform/notify/notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -178,16 +179,20 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     std::fprintf(stderr, "krv-extensiond: no tunnel interface (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
-  host->applier =
-      krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(), &status);
-  if (!host->applier) {
-    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
-    return nullptr;
-  }
   const std::optional<krv::netext::VpnConfigurationStore> store =
       krv::netext::VpnConfigurationStore::forAppGroup(krv::kAppGroupIdentifier);
   if (!store) {
     std::fprintf(stderr, "krv-extensiond: no VPN configuration folder; provider host not started\n");
+    return nullptr;
+  }
+  // The machine's own resolv.conf is kept beside the VPN configurations while
+  // the tunnel's is in its place; a daemon that died gives it back here.
+  const std::string container = store->folder().substr(0, store->folder().rfind('/'));
+  (void)krv::platform::ensurePrivateDirectory(container);
+  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(),
+                                                              &status, container + "/TunnelResolvConf.saved");
+  if (!host->applier) {
+    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
   krv::provider::ProviderHostService::Parts parts;
