@@ -38,6 +38,19 @@ bool prepareFolder(const std::string& folder, std::optional<gid_t> group, mode_t
   return ok;
 }
 
+bool createMissingFolder(const std::string& folder, mode_t mode) {
+  if (folder.empty()) return false;
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(folder.c_str(), mode) != 0) return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  // Made here: the mode as asked, whatever the umask took away.
+  return ::chmod(folder.c_str(), mode) == 0;
+}
+
 bool shareSocket(const std::string& path, std::optional<gid_t> group, mode_t mode) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;

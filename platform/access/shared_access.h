@@ -26,6 +26,11 @@ std::optional<gid_t> primaryGroupOf(uid_t uid);
 // symbolic link or a non-folder at the path is refused. False on failure.
 bool prepareFolder(const std::string& folder, std::optional<gid_t> group, mode_t mode);
 
+// Creates `folder` and its missing parents with `mode` when it is missing; a
+// folder that exists is left as it is (it may be a shared one such as /tmp).
+// False when there is no folder there afterwards.
+bool createMissingFolder(const std::string& folder, mode_t mode);
+
 // Gives a bound socket at `path` the mode and, when given, the group,
 // without following a symbolic link there. False on failure.
 bool shareSocket(const std::string& path, std::optional<gid_t> group, mode_t mode);

@@ -23,10 +23,10 @@ struct ListenerOptions {
   uid_t peerUid = 0;           // the uid every peer must have
   std::string applicationPath; // the executable every peer must run
   // The group of the folder and the socket (the application user's primary group); none: as created.
-  std::optional<gid_t> accessGroup;
+  std::optional<gid_t> accessGroup{};
   // What is read of a peer process; null: its /proc/<pid>/stat start time and /proc/<pid>/exe.
-  std::function<std::optional<unsigned long long>(pid_t)> readStartTime;
-  std::function<std::optional<std::string>(pid_t)> readExecutable;
+  std::function<std::optional<unsigned long long>(pid_t)> readStartTime{};
+  std::function<std::optional<std::string>(pid_t)> readExecutable{};
 };
 
 // Reads the application path from an install manifest: the value of the line "ApplicationPath=<path>".
