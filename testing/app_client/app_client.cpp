@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kAuthRequestNotification[] = "com.korvalis.Tessaru.notification.authrequest";
 constexpr char kStatusNotification[] = "com.korvalis.Tessaru.notification.status";
+constexpr char kBalloonNotification[] = "com.korvalis.Tessaru.notification.balloon";
+constexpr int kFetchBalloon = 11;
 constexpr int kCredentialsDialog = 12;
 
 // Overwrites a text that held a secret before it is released.
@@ -28,6 +30,7 @@ void wipeText(std::string& text) {
 struct AppClient::Notifications {
   std::unique_ptr<platform::notify::Observer> observer;
   std::atomic<bool> promptPosted{true};  // look once at the start
+  std::atomic<bool> balloonPosted{false};
 };
 
 AppClient::AppClient(AppClientOptions options, AppClientEvents events)
@@ -37,6 +40,7 @@ AppClient::AppClient(AppClientOptions options, AppClientEvents events)
     Notifications* n = notifications_.get();
     notifications_->observer->watch(kAuthRequestNotification, [n](const std::string&) { n->promptPosted = true; });
     notifications_->observer->watch(kStatusNotification, [](const std::string&) {});
+    notifications_->observer->watch(kBalloonNotification, [n](const std::string&) { n->balloonPosted = true; });
   }
 }
 
@@ -88,6 +92,12 @@ void AppClient::answerDialog() {
 bool AppClient::poll() {
   if (!connect()) return false;
   answerDialog();
+  if (notifications_->balloonPosted.exchange(false)) {
+    const Value balloon = ipc(Value{{"MessageType", kFetchBalloon}});
+    if (balloon.contains("BalloonMessage") && balloon["BalloonMessage"].is_string() && events_.balloon) {
+      events_.balloon(balloon["BalloonMessage"].get<std::string>());
+    }
+  }
   const Value status = ipc(Value{{"MessageType", 9}});
   if (!status.contains("ConnectionState") || !status["ConnectionState"].is_number_integer()) return connection_->valid();
   const int state = status["ConnectionState"].get<int>();
