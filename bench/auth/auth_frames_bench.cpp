@@ -35,7 +35,7 @@ constexpr uint32_t kPayload = 1400;
 constexpr uint32_t kAadLength = 8;
 
 // The bench's entity table: one that starts and holds no entity.
-class BenchEntityTable final : public AuthEntityTableServices {
+class BenchEntityTable final : public MissingEntityTable {
  public:
   Status authEntityInit() override { return 0; }
   void authEntityShutdown() override {}
