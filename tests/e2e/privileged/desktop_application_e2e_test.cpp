@@ -62,15 +62,8 @@ TEST_F(DesktopApplicationE2eTest, ANonRootApplicationIsServedNotifiedAndSeesAPus
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
   ASSERT_EQ(chmod(root().c_str(), 0755), 0);
 
-  std::string text;
-  ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice", &text), 0)
-      << text;
-  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
-
-  const std::string passwordFile = files_.file("app.password");
-  krv::testing::writeTextFile(passwordFile, "Secret-42\n");
-  ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
-  ASSERT_EQ(chown(passwordFile.c_str(), 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+  const std::string passwordFile = applicationPasswordFile(65534);
   ChildProgram app(bed_.dev().name(),
                    {"/usr/bin/setpriv", std::string("--reuid=") + kApplicationUid,
                     std::string("--regid=") + kApplicationUid, "--clear-groups", KRV_TESTAPP_PATH, "--service-root",
