@@ -122,16 +122,20 @@ void SampleAccumulator::addContinuousFields(const SampleFieldsBase& fields, std:
   continuousEventList_.push_back(std::make_shared<ReportingEvent>(std::move(converted), eventTime));
 }
 
-void SampleAccumulator::addDiscreteEvent(FieldsDictionary fields, Date time) {
+bool SampleAccumulator::takesDiscreteEventAt(Date time) const {
   if (!currentSample_) {
     Logger::debug(ErrorMessage::EV_DATAPIPE_NO_CURRENT_SAMPLE);
-    return;
+    return false;
   }
   if (time.isLessThanDate(currentSample_->startTime)) {
     Logger::debug(ErrorMessage::EV_DATAPIPE_EVENT_TIME_BEFORE_START_TIME);
-    return;
+    return false;
   }
-  if (fields.empty()) return;
+  return true;
+}
+
+void SampleAccumulator::addDiscreteEvent(FieldsDictionary fields, Date time) {
+  if (!takesDiscreteEventAt(time) || fields.empty()) return;
   nullNonFiniteValues(fields);
   discreteEventList_.push_back(std::make_shared<ReportingEvent>(std::move(fields), time));
 }
@@ -184,14 +188,7 @@ void SampleAccumulator::addAppOpenEvent(const std::string& imageId, int64_t proc
 // --- discrete sources --------------------------------------------------------------------------
 
 void SampleAccumulator::addFlow(const KRVFlow& flow, Date time) {
-  if (!currentSample_) {
-    Logger::debug(ErrorMessage::EV_DATAPIPE_NO_CURRENT_SAMPLE);
-    return;
-  }
-  if (time.isLessThanDate(currentSample_->startTime)) {
-    Logger::debug(ErrorMessage::EV_DATAPIPE_EVENT_TIME_BEFORE_START_TIME);
-    return;
-  }
+  if (!takesDiscreteEventAt(time)) return;
   const std::string appPrefix = appList_.prefixForProcessId(flow.processId);
   const std::optional<std::string> link =
       flow.isPassthrough ? adapterStatePrefix(flow.interfaceIndex) : std::nullopt;
@@ -203,14 +200,8 @@ void SampleAccumulator::addFlow(const KRVFlow& flow, Date time) {
 }
 
 void SampleAccumulator::addSessionStats(const KRVSessionStats& stats, Date time) {
-  if (!currentSample_) {
-    Logger::debug(ErrorMessage::EV_DATAPIPE_NO_CURRENT_SAMPLE);
-    return;
-  }
-  if (time.isLessThanDate(currentSample_->startTime)) {
-    Logger::debug(ErrorMessage::EV_DATAPIPE_EVENT_TIME_BEFORE_START_TIME);
-    return;
-  }
+  // Statistics that are not taken leave the previous ones in place.
+  if (!takesDiscreteEventAt(time)) return;
   const KRVSessionStats difference = prevSessionStats_.deltas(stats);
   addDiscreteEvent(DiscreteSessionFields(difference).toDictionary(std::nullopt, false), time);
   prevSessionStats_ = stats;

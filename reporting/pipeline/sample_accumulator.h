@@ -179,6 +179,8 @@ class SampleAccumulator {
     size_t bytes;
   };
 
+  // False, logged, without a current sample or for a time before its start.
+  bool takesDiscreteEventAt(support::Date time) const;
   std::optional<std::string> adapterStatePrefix(const std::optional<uint32_t>& interfaceIndex) const;
   const AdapterGroup* groupFor(const KRVAdapterInfo& adapter) const;
   // Stores a completed sample, or keeps it in memory when the disk is full.

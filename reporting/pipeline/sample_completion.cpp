@@ -5,6 +5,7 @@
 // with the previous baseline plus the previous deltas.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "reporting/model/discrete_fields.h"
 #include "reporting/pipeline/persistent_storage.h"
@@ -42,6 +43,23 @@ void moveEventsBefore(ReportingEventList& pending, double cutOff, ReportingEvent
 void sortByTime(ReportingEventList& events) {
   std::stable_sort(events.begin(), events.end(),
                    [](const ReportingEventPtr& a, const ReportingEventPtr& b) { return a->timestamp < b->timestamp; });
+}
+
+// One new event per second, stamped with the second, holding a copy of the
+// fields of the second's first event with those of the later ones merged in.
+std::map<std::string, ReportingEventPtr> mergeBySecond(
+    const ReportingEventList& events, const std::function<void(FieldsDictionary&, const FieldsDictionary&)>& merge) {
+  std::map<std::string, ReportingEventPtr> merged;
+  for (const ReportingEventPtr& event : events) {
+    const Date second = event->truncatedTimestamp();
+    const auto [it, inserted] = merged.try_emplace(secondKey(second));
+    if (inserted) {
+      it->second = std::make_shared<ReportingEvent>(event->fieldsDictionary, second);
+    } else {
+      merge(it->second->fieldsDictionary, event->fieldsDictionary);
+    }
+  }
+  return merged;
 }
 
 void logStayingEvents(const ReportingEventList& events, ErrorMessage message) {
@@ -138,34 +156,15 @@ void SampleAccumulator::saveUnsavedSamples() {
 
 std::map<std::string, ReportingEventPtr> SampleAccumulator::mergeEventsBySecond(const ReportingEventList& events,
                                                                                 bool flows) {
-  std::map<std::string, ReportingEventPtr> merged;
-  for (const ReportingEventPtr& event : events) {
-    const Date second = event->truncatedTimestamp();
-    const auto [it, inserted] = merged.try_emplace(secondKey(second));
-    if (inserted) {
-      it->second = std::make_shared<ReportingEvent>(event->fieldsDictionary, second);
-    } else if (flows) {
-      mergeFlows(it->second->fieldsDictionary, event->fieldsDictionary);
-    } else {
-      mergeDiscrete(it->second->fieldsDictionary, event->fieldsDictionary);
-    }
-  }
-  return merged;
+  return mergeBySecond(events, flows ? mergeFlows : mergeDiscrete);
 }
 
 std::map<std::string, ReportingEventPtr> SampleAccumulator::mergeContinuousEventsBySecond(
     const ReportingEventList& events) {
-  std::map<std::string, ReportingEventPtr> merged;
-  for (const ReportingEventPtr& event : events) {
-    const Date second = event->truncatedTimestamp();
-    const auto [it, inserted] = merged.try_emplace(secondKey(second));
-    if (inserted) {
-      it->second = std::make_shared<ReportingEvent>(event->fieldsDictionary, second);
-    } else {
-      for (const auto& [key, value] : event->fieldsDictionary) it->second->fieldsDictionary.insert_or_assign(key, value);
-    }
-  }
-  return merged;
+  // A later event of the second writes each of its keys over the earlier.
+  return mergeBySecond(events, [](FieldsDictionary& fields, const FieldsDictionary& later) {
+    for (const auto& [key, value] : later) fields.insert_or_assign(key, value);
+  });
 }
 
 ReportingEventList SampleAccumulator::sortedEvents(const std::map<std::string, ReportingEventPtr>& events) {

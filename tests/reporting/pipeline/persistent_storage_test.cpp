@@ -241,28 +241,6 @@ TEST_F(PersistentStorageTest, PurgeCutOffInLocalTime) {
   }
 }
 
-// Runs `body` in a child process; its text is the failure ("" passes).
-std::string inChild(const std::function<std::string()>& body) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    const std::string failure = body();
-    if (!failure.empty()) (void)!write(pipeFds[1], failure.data(), failure.size());
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text.empty() ? "child failed" : text;
-  return {};
-}
-
 // A writer killed at any moment leaves whole samples and strays that do not
 // read as samples, which the next purge removes.
 TEST_F(PersistentStorageTest, WriterKilledMidSaveLeavesOnlyWholeSamples) {

@@ -1,13 +1,17 @@
 // Helpers of the pipeline's tests: dates by their service text, a virtual
 // clock whose wall time the test sets, a temporary app-group root for the
-// samples folder, the samples stored there, and a small field set.
+// samples folder, the samples stored there, a small field set, and a piece of
+// a test run in a child process.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +111,28 @@ inline std::vector<std::string> eventLines(const ReportingEventList& events) {
   std::vector<std::string> lines;
   for (const auto& e : events) lines.push_back(timeText(e->timestamp) + " " + fieldsText(e));
   return lines;
+}
+
+// Runs `body` in a child process; its text is the failure ("" passes).
+inline std::string inChild(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    const std::string failure = body();
+    if (!failure.empty()) (void)!write(pipeFds[1], failure.data(), failure.size());
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text.empty() ? "child failed" : text;
+  return {};
 }
 
 }  // namespace krv::reporting::testing_support

@@ -24,6 +24,22 @@ using support::CodableType;
 using support::Date;
 using support::ErrorMessage;
 
+KRVAdapterInfo adapter(uint32_t index, int64_t type, const char* address = "10.0.0.5") {
+  KRVAdapterInfo a;
+  a.interfaceIndex = index;
+  a.adapterType = type;
+  a.name = "if" + std::to_string(index);
+  a.ipv4Addresses = {address};
+  return a;
+}
+
+KRVAdapterByteCounts counts(uint32_t index, uint32_t sent, uint32_t received) {
+  KRVAdapterByteCounts c(index);
+  c.sent = sent;
+  c.recv = received;
+  return c;
+}
+
 class SampleAccumulatorTest : public ::testing::Test {
  protected:
   SampleAccumulatorTest() : clock(at("2024-03-05T10:00:00Z", 0.4)) {}
@@ -134,10 +150,7 @@ TEST_F(SampleAccumulatorTest, FlowsGoUnderTheirApplicationsKey) {
   newChain();
   accumulator.addAppOpenEvent("com.example.mail", 11, std::string("Mail"), std::nullopt, std::nullopt, std::nullopt,
                               Date::now());
-  KRVAdapterInfo wifi;
-  wifi.interfaceIndex = 5;
-  wifi.adapterType = kAdapterTypeWifi;
-  accumulator.updateAdapters({wifi}, {});
+  accumulator.updateAdapters({adapter(5, kAdapterTypeWifi)}, {});
   KRVFlow flow;
   flow.processId = 11;
   flow.flowId = 1;
@@ -159,10 +172,7 @@ TEST_F(SampleAccumulatorTest, FlowsGoUnderTheirApplicationsKey) {
 
 TEST_F(SampleAccumulatorTest, ClientStateNamesItsAdaptersByPrefix) {
   newChain();
-  KRVAdapterInfo wired;
-  wired.interfaceIndex = 4;
-  wired.adapterType = kAdapterTypeWired;
-  accumulator.updateAdapters({wired}, {});
+  accumulator.updateAdapters({adapter(4, kAdapterTypeWired)}, {});
   TessaruClientState state;
   state.tessaruInterfaceIndex = 4;
   state.activeAdapterIndex = 8;  // no such adapter
@@ -197,22 +207,6 @@ TEST_F(SampleAccumulatorTest, SessionStatisticsAndReports) {
 }
 
 // --- adapters ---------------------------------------------------------------------------------
-
-KRVAdapterInfo adapter(uint32_t index, int64_t type, const char* address = "10.0.0.5") {
-  KRVAdapterInfo a;
-  a.interfaceIndex = index;
-  a.adapterType = type;
-  a.name = "if" + std::to_string(index);
-  a.ipv4Addresses = {address};
-  return a;
-}
-
-KRVAdapterByteCounts counts(uint32_t index, uint32_t sent, uint32_t received) {
-  KRVAdapterByteCounts c(index);
-  c.sent = sent;
-  c.recv = received;
-  return c;
-}
 
 TEST_F(SampleAccumulatorTest, AdapterIsReportedFromItsFirstTrafficOn) {
   newChain();

@@ -75,25 +75,7 @@ std::string noSpaceScenario(const std::string& root) {
 TEST(PersistentStorageNoSpaceTest, FullTmpfsKeepsTheEarlierFile) {
   KRV_REQUIRE_PRIVILEGES();
   SamplesRoot root;
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    const std::string failure = noSpaceScenario(root.root());
-    (void)!write(pipeFds[1], failure.data(), failure.size());
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string failure;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(failure, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(inChild([&] { return noSpaceScenario(root.root()); }), "");
 }
 
 }  // namespace
