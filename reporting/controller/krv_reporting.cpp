@@ -123,6 +123,11 @@ std::shared_ptr<KRVReporting> KRVReporting::sharedInstance() {
   return sharedSlot();
 }
 
+std::shared_ptr<KRVReporting> KRVReporting::existingInstance() {
+  std::lock_guard g(sharedMutex());
+  return sharedSlot();
+}
+
 void KRVReporting::setSharedInstance(std::shared_ptr<KRVReporting> controller) {
   std::shared_ptr<KRVReporting> previous;
   {

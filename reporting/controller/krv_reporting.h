@@ -84,6 +84,8 @@ class KRVReporting : public NetworkMonitorDelegate, public std::enable_shared_fr
   // under concurrent first calls). The executor factory of the process
   // (setTestExecutorFactory) is used when it is made.
   static std::shared_ptr<KRVReporting> sharedInstance();
+  // The installed controller, without making one.
+  static std::shared_ptr<KRVReporting> existingInstance();
   // Installs (or with null removes) the process's controller.
   static void setSharedInstance(std::shared_ptr<KRVReporting> controller);
   // The factory of the diagnostic test executor for the controller that

@@ -65,6 +65,14 @@ std::string imageIdForApplicationKey(const uint8_t* key) {
   return out;
 }
 
+void reportingPostAppPresence(bool present) {
+  onMain([present](KRVReporting& controller) { controller.onAppIsPresent(present); });
+}
+
+void reportingPostStop(int32_t reason) {
+  onMain([reason](KRVReporting& controller) { controller.stopReporting(reason); });
+}
+
 void ReportingNotifications::reportingPostDynamicSettingsChanged(uint32_t settingId) {
   ::reportingPostDynamicSettingsChanged(settingId);
 }

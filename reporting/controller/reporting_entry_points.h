@@ -64,4 +64,11 @@ namespace krv::reporting {
 // The image identifier of a 16-byte application key.
 std::string imageIdForApplicationKey(const uint8_t* key);
 
+// The extension's other doors, for the services below reporting that reach
+// it through hooks: the application's presence (IPC 0, the end of the local
+// service's connection) and the tunnel's stop with its disconnect reason,
+// both carried out on the main queue (inline when already there).
+void reportingPostAppPresence(bool present);
+void reportingPostStop(int32_t reason);
+
 }  // namespace krv::reporting
