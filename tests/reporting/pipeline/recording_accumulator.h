@@ -15,11 +15,12 @@ namespace krv::reporting::testing_support {
 class RecordingAccumulator : public SampleAccumulator {
  public:
   struct Call {
-    std::string kind;  // "client", "location", "complete", "restart", "reset", "finish", "app"
-    std::optional<TessaruClientState> client;
-    std::optional<LocationState> location;
-    std::optional<support::Date> time;
-    std::string text;
+    std::string kind = {};  // "client", "location", "complete", "restart", "reset", "finish", "app", "flow"
+    std::optional<TessaruClientState> client = std::nullopt;
+    std::optional<LocationState> location = std::nullopt;
+    std::optional<support::Date> time = std::nullopt;
+    std::string text = {};
+    std::optional<KRVFlow> flow = std::nullopt;
   };
 
   void updateClientState(const TessaruClientState& state, std::optional<support::Date> time = std::nullopt) override {
@@ -31,7 +32,7 @@ class RecordingAccumulator : public SampleAccumulator {
     SampleAccumulator::updateLocation(location, time);
   }
   void completeSample(support::Date endTime) override {
-    record({"complete", std::nullopt, std::nullopt, endTime, {}});
+    record({"complete", std::nullopt, std::nullopt, endTime, {}, std::nullopt});
     SampleAccumulator::completeSample(endTime);
   }
   void restartSample(const TessaruClientState& state) override {
@@ -51,6 +52,13 @@ class RecordingAccumulator : public SampleAccumulator {
                        const std::optional<std::string>& version, support::Date time) override {
     record({"app", std::nullopt, std::nullopt, time, imageId + "/" + std::to_string(processId)});
     SampleAccumulator::addAppOpenEvent(imageId, processId, name, friendlyName, path, version, time);
+  }
+
+  void addFlow(const KRVFlow& flow, support::Date time) override {
+    Call call{"flow", std::nullopt, std::nullopt, time, {}};
+    call.flow = flow;
+    record(std::move(call));
+    SampleAccumulator::addFlow(flow, time);
   }
 
   std::vector<Call> calls() const {
