@@ -1,0 +1,424 @@
+#include "diagnostics/probes/icmp/echo_request_sequence.h"
+
+#include <chrono>
+#include <map>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/probes/icmp/sequence_policies.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/one_shot_timer.h"
+#include "runtime/core/sequence.h"
+
+// Lock rules: every field below the parameters is guarded by *ownerMutex.
+// Callbacks of the owner and calls into the interval sequence, the timers and
+// the echo requests are made after unlocking; callbacks taken out under the
+// lock are also destroyed after it, since destroying one may release the
+// owner that holds the mutex.
+
+namespace diags::icmp {
+
+EchoRequestSequence::Logger::Logger(std::function<void(const std::string&)> createError,
+                                    std::function<void(const std::string&)> startError,
+                                    std::function<void(uint32_t, const std::string&)> echoRequestError)
+    : onCreateError(createError ? std::move(createError) : [](const std::string&) {}),
+      onStartError(startError ? std::move(startError) : [](const std::string&) {}),
+      onEchoRequestError(echoRequestError ? std::move(echoRequestError) : [](uint32_t, const std::string&) {}) {}
+
+namespace {
+
+using krvco::OneShotTimer;
+using Request = sil::icmp::Session::EchoRequest;
+
+int64_t echoSequenceNowMs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000'000u); }
+
+class EchoRequestSequenceImpl final : public EchoRequestSequence,
+                                      public std::enable_shared_from_this<EchoRequestSequenceImpl> {
+ public:
+  EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
+  ~EchoRequestSequenceImpl() override;
+
+  void start(SequenceCompleteCallback onComplete, EchoResponseCallback onEchoResponse,
+             EchoRequestSentCallback onEchoRequestSent) override;
+  void stopAfterLastEchoRequest() override;
+  void cancel(Status status) override;
+
+ private:
+  enum RunPhase : uint32_t { kNotStarted = 0, kRunning = 1, kReleasesEnded = 2, kCompleted = 3 };
+
+  // One per request: whether its first outcome was taken, and the hand-over
+  // of its clean-up while that outcome is still being reported.
+  struct ResponseFilter {
+    bool responded = false;
+    bool reporting = false;
+    bool cleanupPending = false;
+  };
+
+  Status onReleaseNextEchoRequest(const krvco::sequence::DoneCallback& done);
+  void onIntervalSequenceComplete(Status releaseStatus);
+  void onResponse(uint32_t n, const std::shared_ptr<Request>& request, const std::shared_ptr<ResponseFilter>& filter,
+                  int64_t sendTimeMs, const std::shared_ptr<OneShotTimer>& timer,
+                  const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from, uint8_t type,
+                  uint8_t code, const void* payload, uint16_t size);
+  void cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done);
+  void cancelOutstanding();
+  void complete();
+  void reportEchoRequestError(uint32_t n, const std::string& text);
+  // True (under the lock) when the last request was released and has finished.
+  bool lastRequestFinishedLocked() const {
+    return lastEchoRequestReleased_ && outstanding_.find(parameters_.numEchoRequests - 1) == outstanding_.end();
+  }
+
+  const Parameters parameters_;
+  std::mutex& mutex_;
+  Logger logger_;
+  std::shared_ptr<krvco::sequence::Sequence> intervalSequence_;
+
+  uint32_t runPhase_ = kNotStarted;
+  Status releaseStatus_ = kStatusPending;
+  Status finalStatus_ = kStatusPending;
+  uint32_t nextEchoRequestNumber_ = 0;
+  bool lastEchoRequestReleased_ = false;
+  bool stopAfterLast_ = false;
+  SequenceCompleteCallback onComplete_;
+  EchoResponseCallback onEchoResponse_;
+  EchoRequestSentCallback onEchoRequestSent_;
+  std::map<uint32_t, std::shared_ptr<Request>> outstanding_;
+};
+
+EchoRequestSequenceImpl::EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
+    : parameters_(parameters),
+      mutex_(*parameters.ownerMutex),
+      logger_(logger.onCreateError, logger.onStartError, logger.onEchoRequestError) {
+  stopAfterLast_ = parameters_.stopAfterLastEchoRequest;
+  intervalSequence_ = krvco::sequence::Sequence::create(
+      parameters_.ownerMutex, std::make_shared<krvco::sequence::MinMaxRatePolicy>(parameters_.minInterEchoDelay,
+                                                                                   parameters_.maxInterEchoDelay));
+  valid = intervalSequence_ != nullptr;
+  if (!valid) return;
+  if (!parameters_.icmpSession) {
+    logger_.onCreateError("The ICMP session object is null.");
+    valid = false;
+  }
+  if (!silIsIpFamily(silFamily(parameters_.remoteAddress))) {
+    logger_.onCreateError("The remote host's address must be IPv4 or IPv6.");
+    valid = false;
+  }
+  if (parameters_.icmpPayloadSize != 0 && parameters_.icmpPayload == nullptr) {
+    logger_.onCreateError("Expected a non-null ICMP payload for a " + std::to_string(parameters_.icmpPayloadSize) +
+                          " byte payload.");
+    valid = false;
+  }
+  if (parameters_.echoTimeout < 0) {
+    logger_.onCreateError("The echo timeout must be non-negative.");
+    valid = false;
+  }
+}
+
+EchoRequestSequenceImpl::~EchoRequestSequenceImpl() {
+  bool neverStarted;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    neverStarted = runPhase_ == kNotStarted && finalStatus_ == kStatusPending;
+  }
+  if (neverStarted && intervalSequence_) cancel(kStatusCancelled);
+}
+
+void EchoRequestSequenceImpl::start(SequenceCompleteCallback onComplete, EchoResponseCallback onEchoResponse,
+                                    EchoRequestSentCallback onEchoRequestSent) {
+  std::function<void(const std::string&)> startError;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    startError = logger_.onStartError;
+  }
+  if (!onComplete) {
+    if (startError) startError("The echo request sequence complete callback cannot be null.");
+    return;
+  }
+  if (!onEchoResponse) {
+    if (startError) startError("The echo response callback cannot be null.");
+    onComplete(kStatusInvalidArg);
+    return;
+  }
+  if (!onEchoRequestSent) onEchoRequestSent = [](uint32_t, Status) {};
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
+      onComplete_ = onComplete;
+      onEchoResponse_ = std::move(onEchoResponse);
+      onEchoRequestSent_ = std::move(onEchoRequestSent);
+      runPhase_ = kRunning;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    if (startError) startError("Attempted to start echo request sequence in the incorrect state.");
+    onComplete(kStatusInvalidState);
+    return;
+  }
+  const std::shared_ptr<EchoRequestSequenceImpl> self = shared_from_this();
+  intervalSequence_->start(
+      [self](const krvco::sequence::DoneCallback& done) { return self->onReleaseNextEchoRequest(done); },
+      [self](Status status) { self->onIntervalSequenceComplete(status); });
+}
+
+void EchoRequestSequenceImpl::reportEchoRequestError(uint32_t n, const std::string& text) {
+  std::function<void(uint32_t, const std::string&)> report;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    report = logger_.onEchoRequestError;
+  }
+  if (report) report(n, text);
+}
+
+Status EchoRequestSequenceImpl::onReleaseNextEchoRequest(const krvco::sequence::DoneCallback& done) {
+  uint32_t n;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ != kStatusPending) return kStatusCancelled;
+    if (nextEchoRequestNumber_ >= parameters_.numEchoRequests) return kStatusSuccess;
+    n = nextEchoRequestNumber_++;
+  }
+  auto filter = std::make_shared<ResponseFilter>();
+  std::shared_ptr<Request> request = parameters_.icmpSession->createEchoRequest(
+      parameters_.remoteAddress, parameters_.icmpPayloadSize, parameters_.hopLimit, 0, 0);
+  if (!request) {
+    reportEchoRequestError(n, "Unable to create the echo request.");
+    return kStatusNoMemory;
+  }
+  std::shared_ptr<OneShotTimer> timer = OneShotTimer::create(parameters_.echoTimeout);
+  if (!timer) {
+    reportEchoRequestError(n, "Unable to create the echo request timer.");
+    request->cancel(kStatusCancelled);
+    return kStatusNoMemory;
+  }
+  bool inserted = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ == kStatusPending) {
+      outstanding_[n] = request;
+      if (n == parameters_.numEchoRequests - 1) lastEchoRequestReleased_ = true;
+      inserted = true;
+    }
+  }
+  if (!inserted) {
+    timer->cancel();
+    request->cancel(kStatusCancelled);
+    return kStatusCancelled;
+  }
+  const std::shared_ptr<EchoRequestSequenceImpl> self = shared_from_this();
+  timer->start([self, request](Status s) {
+    if (s != kStatusCancelled) request->cancel(s);
+  });
+  const int64_t sendTime = echoSequenceNowMs();
+  request->start(
+      parameters_.icmpPayload,
+      [self, request, n](int s) {
+        EchoRequestSentCallback sent;
+        {
+          std::lock_guard<std::mutex> g(self->mutex_);
+          sent = self->onEchoRequestSent_;
+        }
+        if (sent) sent(n, s);
+        if (s < 0) request->cancel(s);
+      },
+      [self, n, request, filter, sendTime, timer, done](int s, const SilAddress& from, uint8_t type, uint8_t code,
+                                                         void* payload, uint16_t size) {
+        self->onResponse(n, request, filter, sendTime, timer, done, s, from, type, code, payload, size);
+      });
+  return kStatusPending;
+}
+
+void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Request>& request,
+                                         const std::shared_ptr<ResponseFilter>& filter, int64_t sendTimeMs,
+                                         const std::shared_ptr<OneShotTimer>& timer,
+                                         const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from,
+                                         uint8_t type, uint8_t code, const void* payload, uint16_t size) {
+  bool first;
+  EchoResponseCallback report;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    first = !filter->responded;
+    filter->responded = true;
+    if (first) {
+      filter->reporting = true;
+      report = onEchoResponse_;
+    } else if (s < 0 && filter->reporting) {
+      // The first outcome is still being reported on another thread, which
+      // cleans up once it has.
+      filter->cleanupPending = true;
+      return;
+    }
+  }
+  if (first) {
+    const int64_t rtt = s >= 0 ? echoSequenceNowMs() - sendTimeMs : -1;
+    timer->cancel();
+    if (report) report(n, s, from, type, code, payload, size, rtt);
+    report = nullptr;
+    bool cleanupHandedOver;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      filter->reporting = false;
+      cleanupHandedOver = filter->cleanupPending;
+    }
+    if (s >= 0 && !cleanupHandedOver) {
+      request->cancel(kStatusCancelled);  // its final call cleans up
+      return;
+    }
+  } else if (s >= 0) {
+    return;  // a later answer of a request already reported
+  }
+  cleanUp(n, done);
+}
+
+void EchoRequestSequenceImpl::cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done) {
+  bool completeNow = false;
+  bool stopReleases = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    outstanding_.erase(n);
+    if (runPhase_ == kReleasesEnded && outstanding_.empty()) {
+      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus_;
+      runPhase_ = kCompleted;
+      completeNow = true;
+    }
+    if (n >= parameters_.numEchoRequests - 1 && stopAfterLast_ && lastRequestFinishedLocked()) stopReleases = true;
+  }
+  if (completeNow) complete();
+  if (stopReleases) intervalSequence_->stop(kStatusSuccess);
+  done();
+}
+
+void EchoRequestSequenceImpl::onIntervalSequenceComplete(Status releaseStatus) {
+  bool completeNow = false;
+  bool cancelAll = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    runPhase_ = runPhase_ == kCompleted ? kCompleted : kReleasesEnded;
+    releaseStatus_ = releaseStatus;
+    if (runPhase_ == kCompleted) return;
+    if (outstanding_.empty()) {
+      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus;
+      runPhase_ = kCompleted;
+      completeNow = true;
+    } else if (finalStatus_ != kStatusPending) {
+      cancelAll = true;
+    }
+  }
+  if (completeNow) complete();
+  if (cancelAll) cancelOutstanding();
+}
+
+void EchoRequestSequenceImpl::cancel(Status status) {
+  if (status == kStatusPending) status = kStatusCancelled;
+  enum { kNothing, kStopReleases, kCancelAll, kCompleteNow, kStopAndComplete } action = kNothing;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ != kStatusPending) return;
+    finalStatus_ = status;
+    switch (runPhase_) {
+      case kNotStarted:
+        runPhase_ = kCompleted;
+        action = kStopAndComplete;
+        break;
+      case kRunning:
+        action = kStopReleases;
+        break;
+      case kReleasesEnded:
+        if (outstanding_.empty()) {
+          runPhase_ = kCompleted;
+          action = kCompleteNow;
+        } else {
+          action = kCancelAll;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  switch (action) {
+    case kStopAndComplete:
+      intervalSequence_->stop(kStatusCancelled);
+      complete();
+      break;
+    case kStopReleases:
+      intervalSequence_->stop(kStatusCancelled);
+      break;
+    case kCancelAll:
+      cancelOutstanding();
+      break;
+    case kCompleteNow:
+      complete();
+      break;
+    default:
+      break;
+  }
+}
+
+void EchoRequestSequenceImpl::cancelOutstanding() {
+  std::vector<std::shared_ptr<Request>> requests;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& [number, request] : outstanding_) requests.push_back(request);
+  }
+  for (const auto& request : requests) request->cancel(kStatusCancelled);
+}
+
+void EchoRequestSequenceImpl::stopAfterLastEchoRequest() {
+  bool stopReleases = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopAfterLast_) return;
+    stopAfterLast_ = true;
+    stopReleases = lastEchoRequestReleased_ && lastRequestFinishedLocked();
+  }
+  if (stopReleases) intervalSequence_->stop(kStatusSuccess);
+}
+
+// Runs once, on the thread that moved the run to kCompleted.
+void EchoRequestSequenceImpl::complete() {
+  SequenceCompleteCallback onComplete;
+  EchoResponseCallback onEchoResponse;
+  EchoRequestSentCallback onEchoRequestSent;
+  Logger logger;
+  Status status;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    onComplete = std::move(onComplete_);
+    onEchoResponse = std::move(onEchoResponse_);
+    onEchoRequestSent = std::move(onEchoRequestSent_);
+    onComplete_ = nullptr;
+    onEchoResponse_ = nullptr;
+    onEchoRequestSent_ = nullptr;
+    std::swap(logger, logger_);
+    logger_.onCreateError = nullptr;
+    logger_.onStartError = nullptr;
+    logger_.onEchoRequestError = nullptr;
+    status = finalStatus_;
+  }
+  onEchoResponse = nullptr;
+  onEchoRequestSent = nullptr;
+  logger = Logger();
+  if (onComplete) onComplete(status);
+}
+
+}  // namespace
+
+std::shared_ptr<EchoRequestSequence> EchoRequestSequence::create(const Parameters& parameters, const Logger& logger) {
+  if (!parameters.ownerMutex) {
+    if (logger.onCreateError) logger.onCreateError("The owner's mutex is null.");
+    return nullptr;
+  }
+  bool valid = false;
+  std::shared_ptr<EchoRequestSequenceImpl> sequence(new (std::nothrow) EchoRequestSequenceImpl(parameters, logger, valid));
+  if (!sequence) {
+    if (logger.onCreateError) logger.onCreateError("Unable to allocate the echo request sequence.");
+    return nullptr;
+  }
+  if (!valid) return nullptr;
+  return sequence;
+}
+
+}  // namespace diags::icmp

@@ -1,0 +1,402 @@
+#include "diagnostics/probes/icmp/hop_limit_sequence.h"
+
+#include <map>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/probes/icmp/sequence_policies.h"
+#include "runtime/core/sequence.h"
+
+// Lock rules as in echo_request_sequence.cpp: every field below the
+// parameters is guarded by *ownerMutex; owner callbacks and calls into the
+// interval sequence and the per-hop sequences are made after unlocking.
+
+namespace diags::icmp {
+
+HopLimitSequence::Logger::Logger(std::function<void(const std::string&)> createError,
+                                 std::function<void(const std::string&)> startError,
+                                 std::function<void(uint8_t, uint32_t, const std::string&)> hopError)
+    : onCreateError(createError ? std::move(createError) : [](const std::string&) {}),
+      onStartError(startError ? std::move(startError) : [](const std::string&) {}),
+      onHopError(hopError ? std::move(hopError) : [](uint8_t, uint32_t, const std::string&) {}) {}
+
+namespace {
+
+class HopLimitSequenceImpl final : public HopLimitSequence, public std::enable_shared_from_this<HopLimitSequenceImpl> {
+ public:
+  HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
+  ~HopLimitSequenceImpl() override;
+
+  void start(SequenceCompleteCallback onComplete, HopEchoResponseCallback onEchoResponse,
+             HopEchoRequestSentCallback onEchoRequestSent) override;
+  void reduceMaxHopLimit(uint8_t hopLimit) override;
+  void cancel(Status status) override;
+
+ private:
+  enum RunPhase : uint32_t { kNotStarted = 0, kRunning = 1, kReleasesEnded = 2, kCompleted = 3 };
+
+  Status onReleaseNextEchoRequestSequence(const krvco::sequence::DoneCallback& done);
+  EchoRequestSequence::Logger getEchoRequestSequenceLogger(uint8_t hopLimit);
+  void reportHopError(uint8_t hopLimit, uint32_t number, const std::string& text);
+  void onHopComplete(uint8_t hopLimit, Status status, const krvco::sequence::DoneCallback& done);
+  void onIntervalSequenceComplete(Status releaseStatus);
+  void cancelOutstanding();
+  void complete();
+
+  const Parameters parameters_;
+  std::mutex& mutex_;
+  Logger logger_;
+  std::shared_ptr<krvco::sequence::Sequence> intervalSequence_;
+
+  uint32_t runPhase_ = kNotStarted;
+  uint8_t currentMaxHopLimit_;
+  Status releaseStatus_ = kStatusPending;
+  Status finalStatus_ = kStatusPending;
+  uint16_t nextHopLimit_;
+  SequenceCompleteCallback onComplete_;
+  HopEchoResponseCallback onEchoResponse_;
+  HopEchoRequestSentCallback onEchoRequestSent_;
+  std::map<uint8_t, std::shared_ptr<EchoRequestSequence>> outstanding_;
+};
+
+HopLimitSequenceImpl::HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
+    : parameters_(parameters),
+      mutex_(*parameters.ownerMutex),
+      logger_(logger.onCreateError, logger.onStartError, logger.onHopError),
+      currentMaxHopLimit_(parameters.maxHopLimit),
+      nextHopLimit_(parameters.minHopLimit) {
+  intervalSequence_ = krvco::sequence::Sequence::create(
+      parameters_.ownerMutex, std::make_shared<krvco::sequence::MinMaxRatePolicy>(
+                                  parameters_.minInterHopLimitDelay, parameters_.maxInterHopLimitDelay));
+  valid = intervalSequence_ != nullptr;
+  if (!valid) return;
+  if (!parameters_.icmpSession) {
+    logger_.onCreateError("The ICMP session object is null.");
+    valid = false;
+  }
+  if (!silIsIpFamily(silFamily(parameters_.remoteAddress))) {
+    logger_.onCreateError("The remote host's address must be IPv4 or IPv6.");
+    valid = false;
+  }
+  if (parameters_.icmpPayloadSize != 0 && parameters_.icmpPayload == nullptr) {
+    logger_.onCreateError("Expected a non-null ICMP payload for a " + std::to_string(parameters_.icmpPayloadSize) +
+                          " byte payload.");
+    valid = false;
+  }
+  if (parameters_.echoTimeout < 0) {
+    logger_.onCreateError("The echo timeout must be non-negative.");
+    valid = false;
+  }
+  if (parameters_.minHopLimit > parameters_.maxHopLimit) {
+    logger_.onCreateError("The maximimum hop limit, " + std::to_string(parameters_.maxHopLimit) +
+                          ", must greater than or equal to the minimum hop limit, " +
+                          std::to_string(parameters_.minHopLimit) + ".");
+    valid = false;
+  }
+}
+
+HopLimitSequenceImpl::~HopLimitSequenceImpl() {
+  bool neverStarted;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    neverStarted = runPhase_ == kNotStarted && finalStatus_ == kStatusPending;
+  }
+  if (neverStarted && intervalSequence_) cancel(kStatusCancelled);
+}
+
+void HopLimitSequenceImpl::start(SequenceCompleteCallback onComplete, HopEchoResponseCallback onEchoResponse,
+                                 HopEchoRequestSentCallback onEchoRequestSent) {
+  std::function<void(const std::string&)> startError;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    startError = logger_.onStartError;
+  }
+  if (!onComplete) {
+    if (startError) startError("The hop limit sequence complete callback cannot be null.");
+    return;
+  }
+  if (!onEchoResponse) {
+    if (startError) startError("The echo response callback cannot be null.");
+    onComplete(kStatusInvalidArg);
+    return;
+  }
+  if (!onEchoRequestSent) onEchoRequestSent = [](uint32_t, uint32_t, Status) {};
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
+      onComplete_ = onComplete;
+      onEchoResponse_ = std::move(onEchoResponse);
+      onEchoRequestSent_ = std::move(onEchoRequestSent);
+      runPhase_ = kRunning;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    if (startError) startError("Attempted to start the hop limit sequence in the incorrect state.");
+    onComplete(kStatusInvalidState);
+    return;
+  }
+  const std::shared_ptr<HopLimitSequenceImpl> self = shared_from_this();
+  intervalSequence_->start(
+      [self](const krvco::sequence::DoneCallback& done) { return self->onReleaseNextEchoRequestSequence(done); },
+      [self](Status status) { self->onIntervalSequenceComplete(status); });
+}
+
+void HopLimitSequenceImpl::reportHopError(uint8_t hopLimit, uint32_t number, const std::string& text) {
+  std::function<void(uint8_t, uint32_t, const std::string&)> report;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (runPhase_ == kCompleted) return;
+    report = logger_.onHopError;
+  }
+  if (report) report(hopLimit, number, text);
+}
+
+EchoRequestSequence::Logger HopLimitSequenceImpl::getEchoRequestSequenceLogger(uint8_t hopLimit) {
+  // Held weakly: the per-hop sequence is ours, and its errors after our end
+  // go nowhere.
+  const std::weak_ptr<HopLimitSequenceImpl> weak = weak_from_this();
+  auto toHop = [weak, hopLimit](uint32_t number, const std::string& text) {
+    if (const auto self = weak.lock()) self->reportHopError(hopLimit, number, text);
+  };
+  return EchoRequestSequence::Logger([toHop](const std::string& text) { toHop(0, text); },
+                                     [toHop](const std::string& text) { toHop(0, text); }, toHop);
+}
+
+Status HopLimitSequenceImpl::onReleaseNextEchoRequestSequence(const krvco::sequence::DoneCallback& done) {
+  EchoRequestSequence::Parameters hop;
+  uint8_t h;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ != kStatusPending) return kStatusCancelled;
+    if (nextHopLimit_ > currentMaxHopLimit_) return kStatusSuccess;
+    h = static_cast<uint8_t>(nextHopLimit_++);
+    hop.stopAfterLastEchoRequest = parameters_.stopEchoSequencesAfterLastEchoRequest ||
+                                   (parameters_.stopAfterLastHopLimit && h >= currentMaxHopLimit_);
+  }
+  hop.ownerMutex = parameters_.ownerMutex;
+  hop.icmpSession = parameters_.icmpSession;
+  hop.remoteAddress = parameters_.remoteAddress;
+  hop.icmpPayload = parameters_.icmpPayload;
+  hop.icmpPayloadSize = parameters_.icmpPayloadSize;
+  hop.numEchoRequests = parameters_.numEchoRequests;
+  hop.hopLimit = h;
+  hop.echoTimeout = parameters_.echoTimeout;
+  hop.minInterEchoDelay = parameters_.minInterEchoDelay;
+  hop.maxInterEchoDelay = parameters_.maxInterEchoDelay;
+  std::shared_ptr<EchoRequestSequence> sequence = EchoRequestSequence::create(hop, getEchoRequestSequenceLogger(h));
+  if (!sequence) return kStatusNoMemory;
+
+  Status result = kStatusPending;
+  std::shared_ptr<EchoRequestSequence> endEarly;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ != kStatusPending) {
+      result = kStatusCancelled;
+    } else if (h > currentMaxHopLimit_) {
+      result = kStatusSuccess;
+    } else {
+      outstanding_[h] = sequence;
+      if (h == currentMaxHopLimit_ && !parameters_.stopEchoSequencesAfterLastEchoRequest &&
+          parameters_.stopAfterLastHopLimit) {
+        endEarly = sequence;
+      }
+    }
+  }
+  if (result != kStatusPending) {
+    sequence->cancel(kStatusCancelled);
+    return result;
+  }
+  if (endEarly) endEarly->stopAfterLastEchoRequest();
+  const std::shared_ptr<HopLimitSequenceImpl> self = shared_from_this();
+  sequence->start(
+      [self, h, done](Status status) { self->onHopComplete(h, status, done); },
+      [self, h](uint32_t number, Status status, const SilAddress& from, uint8_t type, uint8_t code,
+                const void* payload, uint16_t size, int64_t rtt) {
+        HopEchoResponseCallback forward;
+        {
+          std::lock_guard<std::mutex> g(self->mutex_);
+          forward = self->onEchoResponse_;
+        }
+        if (forward) forward(h, number, status, from, type, code, payload, size, rtt);
+      },
+      [self, h](uint32_t number, Status status) {
+        HopEchoRequestSentCallback forward;
+        {
+          std::lock_guard<std::mutex> g(self->mutex_);
+          forward = self->onEchoRequestSent_;
+        }
+        if (forward) forward(h, number, status);
+      });
+  return kStatusPending;
+}
+
+void HopLimitSequenceImpl::onHopComplete(uint8_t hopLimit, Status status, const krvco::sequence::DoneCallback& done) {
+  if (failed(status)) {
+    cancel(status);
+  } else {
+    bool lastHop;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      lastHop = parameters_.stopAfterLastHopLimit && hopLimit >= currentMaxHopLimit_;
+    }
+    if (lastHop) intervalSequence_->stop(kStatusSuccess);
+  }
+  bool completeNow = false;
+  std::shared_ptr<EchoRequestSequence> finished;  // released after the lock
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = outstanding_.find(hopLimit);
+    if (it != outstanding_.end()) {
+      finished = std::move(it->second);
+      outstanding_.erase(it);
+    }
+    if (runPhase_ == kReleasesEnded && outstanding_.empty()) {
+      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus_;
+      runPhase_ = kCompleted;
+      completeNow = true;
+    }
+  }
+  finished = nullptr;
+  if (completeNow) complete();
+  done();
+}
+
+void HopLimitSequenceImpl::onIntervalSequenceComplete(Status releaseStatus) {
+  bool completeNow = false;
+  bool cancelAll = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (runPhase_ == kCompleted) return;
+    runPhase_ = kReleasesEnded;
+    releaseStatus_ = releaseStatus;
+    if (outstanding_.empty()) {
+      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus;
+      runPhase_ = kCompleted;
+      completeNow = true;
+    } else if (finalStatus_ != kStatusPending) {
+      cancelAll = true;
+    }
+  }
+  if (completeNow) complete();
+  if (cancelAll) cancelOutstanding();
+}
+
+void HopLimitSequenceImpl::reduceMaxHopLimit(uint8_t hopLimit) {
+  std::shared_ptr<EchoRequestSequence> endEarly;
+  std::vector<std::shared_ptr<EchoRequestSequence>> above;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (hopLimit >= currentMaxHopLimit_) return;
+    currentMaxHopLimit_ = hopLimit;
+    if (!parameters_.stopEchoSequencesAfterLastEchoRequest && parameters_.stopAfterLastHopLimit) {
+      const auto it = outstanding_.find(hopLimit);
+      if (it != outstanding_.end()) endEarly = it->second;
+    }
+    for (auto it = outstanding_.upper_bound(hopLimit); it != outstanding_.end(); ++it) above.push_back(it->second);
+  }
+  if (endEarly) endEarly->stopAfterLastEchoRequest();
+  for (const auto& sequence : above) sequence->cancel(kStatusSuccess);
+}
+
+void HopLimitSequenceImpl::cancel(Status status) {
+  if (status == kStatusPending) status = kStatusCancelled;
+  enum { kNothing, kStopReleases, kCancelAll, kCompleteNow, kStopAndComplete } action = kNothing;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (finalStatus_ != kStatusPending) return;
+    finalStatus_ = status;
+    switch (runPhase_) {
+      case kNotStarted:
+        runPhase_ = kCompleted;
+        action = kStopAndComplete;
+        break;
+      case kRunning:
+        action = kStopReleases;
+        break;
+      case kReleasesEnded:
+        if (outstanding_.empty()) {
+          runPhase_ = kCompleted;
+          action = kCompleteNow;
+        } else {
+          action = kCancelAll;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  switch (action) {
+    case kStopAndComplete:
+      intervalSequence_->stop(kStatusCancelled);
+      complete();
+      break;
+    case kStopReleases:
+      intervalSequence_->stop(kStatusCancelled);
+      break;
+    case kCancelAll:
+      cancelOutstanding();
+      break;
+    case kCompleteNow:
+      complete();
+      break;
+    default:
+      break;
+  }
+}
+
+void HopLimitSequenceImpl::cancelOutstanding() {
+  std::vector<std::shared_ptr<EchoRequestSequence>> sequences;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& [hop, sequence] : outstanding_) sequences.push_back(sequence);
+  }
+  for (const auto& sequence : sequences) sequence->cancel(kStatusCancelled);
+}
+
+void HopLimitSequenceImpl::complete() {
+  SequenceCompleteCallback onComplete;
+  HopEchoResponseCallback onEchoResponse;
+  HopEchoRequestSentCallback onEchoRequestSent;
+  Logger logger;
+  Status status;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    onComplete = std::move(onComplete_);
+    onEchoResponse = std::move(onEchoResponse_);
+    onEchoRequestSent = std::move(onEchoRequestSent_);
+    onComplete_ = nullptr;
+    onEchoResponse_ = nullptr;
+    onEchoRequestSent_ = nullptr;
+    std::swap(logger, logger_);
+    logger_.onCreateError = nullptr;
+    logger_.onStartError = nullptr;
+    logger_.onHopError = nullptr;
+    status = finalStatus_;
+  }
+  onEchoResponse = nullptr;
+  onEchoRequestSent = nullptr;
+  logger = Logger();
+  if (onComplete) onComplete(status);
+}
+
+}  // namespace
+
+std::shared_ptr<HopLimitSequence> HopLimitSequence::create(const Parameters& parameters, const Logger& logger) {
+  if (!parameters.ownerMutex) {
+    if (logger.onCreateError) logger.onCreateError("The owner's mutex is null.");
+    return nullptr;
+  }
+  bool valid = false;
+  std::shared_ptr<HopLimitSequenceImpl> sequence(new (std::nothrow) HopLimitSequenceImpl(parameters, logger, valid));
+  if (!sequence) {
+    if (logger.onCreateError) logger.onCreateError("Unable to allocate the HopLimitSequenceImpl.");
+    return nullptr;
+  }
+  if (!valid) return nullptr;
+  return sequence;
+}
+
+}  // namespace diags::icmp
