@@ -199,11 +199,18 @@ class FakeIcmpSessions {
  public:
   FakeIcmpSessions() {
     diags::icmp::setIcmpSessionFactory([this](uint16_t family, int tunnelMode) -> std::shared_ptr<sil::icmp::Session> {
-      std::lock_guard<std::mutex> g(mu_);
-      if (refuse) return nullptr;
-      auto session = std::make_shared<FakeIcmpSession>(family, tunnelMode);
-      session->autoSent = autoSent.load();
-      sessions_.push_back(session);
+      std::shared_ptr<FakeIcmpSession> session;
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        hook = onCreate;
+        if (!refuse) {
+          session = std::make_shared<FakeIcmpSession>(family, tunnelMode);
+          session->autoSent = autoSent.load();
+          sessions_.push_back(session);
+        }
+      }
+      if (hook) hook();
       return session;
     });
   }
@@ -222,6 +229,9 @@ class FakeIcmpSessions {
 
   std::atomic<bool> refuse{false};  // no session can be opened
   std::atomic<bool> autoSent{true};
+  // Runs (on the creating thread) each time a session is asked for; set
+  // while no engine runs.
+  std::function<void()> onCreate;
 
  private:
   std::mutex mu_;
