@@ -6,9 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "runtime/core/status.h"
 
+namespace krv::netext {
+class TunnelUdpSession;
+}  // namespace krv::netext
 struct PacketInfo;
 struct VnicConfigInfoWithRoutes;
 
@@ -25,6 +30,11 @@ class PacketTunnelProvider {
   // The engine dropped the session for good (a hard disconnect): the provider
   // stops the tunnel with the reason and cancels it.
   virtual void setDisconnected(uint32_t reason) = 0;
+  // A UDP session to the numeric address `host` and `port` through the
+  // tunnel (platform/netext/tunnel_udp_session.h); null while the provider
+  // has no tunnel interface.
+  virtual std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,
+                                                                                      uint16_t port) = 0;
   // Applies the virtual adapter's configuration; null applies no settings.
   virtual Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) = 0;
   virtual Status setupVnic(const VnicConfigInfoWithRoutes& configuration) = 0;
