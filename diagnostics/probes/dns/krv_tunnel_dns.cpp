@@ -49,6 +49,36 @@ std::string tunnelDnsErrorText(const netext::OptionalError& error) {
 
 }  // namespace
 
+// --- replies -----------------------------------------------------------------------------
+
+TunnelDnsReply readTunnelDnsReply(const uint8_t* data, size_t length, const std::string& name, uint16_t type) {
+  TunnelDnsReply reply;
+  if (!data || length < kDnsHeaderSize || length > UINT16_MAX) return reply;
+  DnsPacketInfo info;
+  packetInfoInitFromBuffer(info, data, static_cast<uint32_t>(length), 1);
+  if (info.m_dnsStatus != kStatusSuccess || !info.m_dnsHeader || (data[2] & 0xF8) != 0x80) return reply;
+  const DnsQuestion question = dnsQuestionAt(info, 0);
+  if (question.status != kStatusSuccess || question.qtype != type || !sameDnsName(question.qname.text, name)) {
+    return reply;
+  }
+  reply.accepted = true;
+  reply.responseCode = data[3] & 0x0F;
+  if (reply.responseCode != 0) return reply;
+  const uint32_t answers = static_cast<uint32_t>(data[6] << 8 | data[7]);
+  for (uint32_t i = 0; i < answers; ++i) {
+    const DnsResourceRecord answer = dnsAnswerAt(info, i);
+    if (answer.status != kStatusSuccess) break;
+    if (answer.type == kDnsQueryTypeA || answer.type == kDnsQueryTypeAaaa) {
+      if (silIsIpFamily(silFamily(answer.rdaddr))) {
+        reply.addresses.push_back(KRVTunnelDns::addressDataFromSilAddress(answer.rdaddr));
+      }
+    } else if (answer.type == kDnsQueryTypePtr && answer.rdname.status == kStatusSuccess) {
+      reply.names.emplace_back(answer.rdname.text);
+    }
+  }
+  return reply;
+}
+
 // --- DnsQuery ------------------------------------------------------------------------------
 
 void DnsQuery::stopTimer() {
@@ -384,17 +414,13 @@ void KRVTunnelDns::onQueryTimeout(uint16_t key) {
   }
 }
 
-std::shared_ptr<DnsQuery> KRVTunnelDns::takeAnsweredQuery(const uint8_t* data, uint32_t length, const void* parsed) {
-  const auto& info = *static_cast<const DnsPacketInfo*>(parsed);
-  const uint16_t id = static_cast<uint16_t>(data[0] << 8 | data[1]);
-  (void)length;
+std::shared_ptr<DnsQuery> KRVTunnelDns::takeAnsweredQuery(const std::vector<uint8_t>& datagram, TunnelDnsReply& reply) {
+  if (datagram.size() < kDnsHeaderSize) return nullptr;
+  const uint16_t id = static_cast<uint16_t>(datagram[0] << 8 | datagram[1]);
   const auto it = inProgressQueries_.find(id);
-  if (it == inProgressQueries_.end()) return nullptr;
-  const DnsQuestion question = dnsQuestionAt(info, 0);
-  if (question.status != kStatusSuccess || question.qtype != it->second->queryType ||
-      !sameDnsName(question.qname.text, it->second->hostName)) {
-    return nullptr;  // not the answer to this query
-  }
+  if (it == inProgressQueries_.end()) return nullptr;  // a late or unexpected reply
+  reply = readTunnelDnsReply(datagram.data(), datagram.size(), it->second->hostName, it->second->queryType);
+  if (!reply.accepted) return nullptr;  // not the answer to this query
   std::shared_ptr<DnsQuery> query = it->second;
   inProgressQueries_.erase(it);
   query->stopTimer();
@@ -402,29 +428,14 @@ std::shared_ptr<DnsQuery> KRVTunnelDns::takeAnsweredQuery(const uint8_t* data, u
 }
 
 void KRVTunnelDns::processDnsResponse(const std::vector<uint8_t>& datagram) {
-  if (datagram.size() < kDnsHeaderSize) return;
-  DnsPacketInfo info;
-  packetInfoInitFromBuffer(info, datagram.data(), static_cast<uint32_t>(datagram.size()), 1);
-  if (info.m_dnsStatus != kStatusSuccess || !info.m_dnsHeader || (datagram[2] & 0xF8) != 0x80) return;
-  const std::shared_ptr<DnsQuery> query = takeAnsweredQuery(datagram.data(), static_cast<uint32_t>(datagram.size()), &info);
+  TunnelDnsReply reply;
+  const std::shared_ptr<DnsQuery> query = takeAnsweredQuery(datagram, reply);
   if (!query) return;
-  const uint8_t rcode = datagram[3] & 0x0F;
-  bool addressFound = false;
-  if (rcode == 0) {
-    const uint32_t answers = static_cast<uint32_t>(datagram[6] << 8 | datagram[7]);
-    for (uint32_t i = 0; i < answers; ++i) {
-      const DnsResourceRecord answer = dnsAnswerAt(info, i);
-      if (answer.status != kStatusSuccess) break;
-      if (answer.type == kDnsQueryTypeA || answer.type == kDnsQueryTypeAaaa) {
-        query->dnsResponse.push_back(addressDataFromSilAddress(answer.rdaddr));
-        addressFound = true;
-      }
-    }
-  }
+  const bool addressFound = !reply.addresses.empty();
+  query->dnsResponse.insert(query->dnsResponse.end(), reply.addresses.begin(), reply.addresses.end());
   // A name without an A address still gets its AAAA question when the
   // server answered it (code 0): IPv6-only hosts resolve.
-  const bool answeredWithoutAddress = rcode == 0 && !addressFound;
-  if (query->queryType == kDnsQueryTypeA && (addressFound || answeredWithoutAddress)) {
+  if (query->queryType == kDnsQueryTypeA && (addressFound || reply.responseCode == 0)) {
     startForwardQuery(query->hostName, kDnsQueryTypeAaaa, std::move(query->dnsResponse), std::move(query->dnsCallback));
     return;
   }
@@ -440,24 +451,13 @@ void KRVTunnelDns::processDnsResponse(const std::vector<uint8_t>& datagram) {
   query->complete();
 }
 
+// A reverse query never fails over: its reply completes it, with the names
+// of a code-0 reply or none.
 void KRVTunnelDns::processRdnsResponse(const std::vector<uint8_t>& datagram) {
-  if (datagram.size() < kDnsHeaderSize) return;
-  DnsPacketInfo info;
-  packetInfoInitFromBuffer(info, datagram.data(), static_cast<uint32_t>(datagram.size()), 1);
-  // A reply that does not parse cannot be matched to its question: dropped
-  // like an unknown one (its query ends by its timer).
-  if (info.m_dnsStatus != kStatusSuccess || !info.m_dnsHeader) return;
-  const std::shared_ptr<DnsQuery> query = takeAnsweredQuery(datagram.data(), static_cast<uint32_t>(datagram.size()), &info);
+  TunnelDnsReply reply;
+  const std::shared_ptr<DnsQuery> query = takeAnsweredQuery(datagram, reply);
   if (!query) return;
-  const uint8_t rcode = datagram[3] & 0x0F;
-  if (rcode == 0 && (datagram[2] & 0xF8) == 0x80) {
-    const uint32_t answers = static_cast<uint32_t>(datagram[6] << 8 | datagram[7]);
-    for (uint32_t i = 0; i < answers; ++i) {
-      const DnsResourceRecord answer = dnsAnswerAt(info, i);
-      if (answer.status != kStatusSuccess) break;
-      if (answer.type == kDnsQueryTypePtr) query->rdnsResponse.emplace_back(answer.rdname.text);
-    }
-  }
+  query->rdnsResponse.insert(query->rdnsResponse.end(), reply.names.begin(), reply.names.end());
   query->complete();
 }
 

@@ -49,6 +49,19 @@ constexpr uint16_t kDnsQueryTypeA = 1;
 constexpr uint16_t kDnsQueryTypePtr = 12;
 constexpr uint16_t kDnsQueryTypeAaaa = 28;
 
+// What a datagram holds as the reply to a query of `name` and `type`.
+struct TunnelDnsReply {
+  // A DNS response (QR set, opcode 0) that parses and whose first question
+  // is the query's name (case ignored) and type; nothing else is filled
+  // otherwise.
+  bool accepted = false;
+  uint8_t responseCode = 0;
+  std::vector<DnsAddressData> addresses;  // the A and AAAA answers, with code 0 only
+  std::vector<std::string> names;         // the PTR answers, with code 0 only
+};
+// Reads a reply of outside origin; never reads beyond `length`.
+TunnelDnsReply readTunnelDnsReply(const uint8_t* data, size_t length, const std::string& name, uint16_t type);
+
 using DnsCallback = std::function<void(const std::vector<DnsAddressData>& addresses)>;
 using RdnsCallback = std::function<void(const std::vector<std::string>& names)>;
 
@@ -130,9 +143,10 @@ class KRVTunnelDns : public std::enable_shared_from_this<KRVTunnelDns> {
   void onQueryTimeout(uint16_t key);
   void processDnsResponse(const std::vector<uint8_t>& datagram);
   void processRdnsResponse(const std::vector<uint8_t>& datagram);
-  // The in-progress query this reply answers (its identifier and question
-  // match), taken out of the table; null otherwise.
-  std::shared_ptr<DnsQuery> takeAnsweredQuery(const uint8_t* data, uint32_t length, const void* parsed);
+  // The in-progress query this datagram answers (its identifier and
+  // question match), taken out of the table with its timer stopped, and the
+  // reply; null otherwise.
+  std::shared_ptr<DnsQuery> takeAnsweredQuery(const std::vector<uint8_t>& datagram, TunnelDnsReply& reply);
   void completeInProgressQueries();
   void completePendingQueries();
   bool sessionReady(const SessionPtr& session) const;
