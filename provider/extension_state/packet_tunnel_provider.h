@@ -11,14 +11,12 @@
 
 #include "runtime/core/status.h"
 
-namespace krv::netext {
-class TunnelUdpSession;
-}  // namespace krv::netext
 struct PacketInfo;
 struct VnicConfigInfoWithRoutes;
 namespace krv::netext {
 class TunnelTcpConnection;
 class TunnelTcpTrustDelegate;
+class TunnelUdpSession;
 }  // namespace krv::netext
 
 class PacketTunnelProvider {
