@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/probes/icmp/outstanding_run.h"
 #include "diagnostics/probes/icmp/sequence_policies.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/one_shot_timer.h"
@@ -34,6 +35,7 @@ using Request = sil::icmp::Session::EchoRequest;
 int64_t echoSequenceNowMs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000'000u); }
 
 class EchoRequestSequenceImpl final : public EchoRequestSequence,
+                                      public OutstandingRun<uint32_t, std::shared_ptr<Request>>,
                                       public std::enable_shared_from_this<EchoRequestSequenceImpl> {
  public:
   EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
@@ -42,11 +44,9 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
   void start(SequenceCompleteCallback onComplete, EchoResponseCallback onEchoResponse,
              EchoRequestSentCallback onEchoRequestSent) override;
   void stopAfterLastEchoRequest() override;
-  void cancel(Status status) override;
+  void cancel(Status status) override { cancelRun(status); }
 
  private:
-  enum RunPhase : uint32_t { kNotStarted = 0, kRunning = 1, kReleasesEnded = 2, kCompleted = 3 };
-
   // One per request: whether its first outcome was taken, and the hand-over
   // of its clean-up while that outcome is still being reported.
   struct ResponseFilter {
@@ -56,14 +56,12 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
   };
 
   Status onReleaseNextEchoRequest(const krvco::sequence::DoneCallback& done);
-  void onIntervalSequenceComplete(Status releaseStatus);
   void onResponse(uint32_t n, const std::shared_ptr<Request>& request, const std::shared_ptr<ResponseFilter>& filter,
                   int64_t sendTimeMs, const std::shared_ptr<OneShotTimer>& timer,
                   const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from, uint8_t type,
                   uint8_t code, const void* payload, uint16_t size);
   void cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done);
-  void cancelOutstanding();
-  void complete();
+  void complete() override;
   void reportEchoRequestError(uint32_t n, const std::string& text);
   // True (under the lock) when the last request was released and has finished.
   bool lastRequestFinishedLocked() const {
@@ -71,25 +69,19 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
   }
 
   const Parameters parameters_;
-  std::mutex& mutex_;
   Logger logger_;
-  std::shared_ptr<krvco::sequence::Sequence> intervalSequence_;
 
-  uint32_t runPhase_ = kNotStarted;
-  Status releaseStatus_ = kStatusPending;
-  Status finalStatus_ = kStatusPending;
   uint32_t nextEchoRequestNumber_ = 0;
   bool lastEchoRequestReleased_ = false;
   bool stopAfterLast_ = false;
   SequenceCompleteCallback onComplete_;
   EchoResponseCallback onEchoResponse_;
   EchoRequestSentCallback onEchoRequestSent_;
-  std::map<uint32_t, std::shared_ptr<Request>> outstanding_;
 };
 
 EchoRequestSequenceImpl::EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
-    : parameters_(parameters),
-      mutex_(*parameters.ownerMutex),
+    : OutstandingRun(*parameters.ownerMutex),
+      parameters_(parameters),
       logger_(logger.onCreateError, logger.onStartError, logger.onEchoRequestError) {
   stopAfterLast_ = parameters_.stopAfterLastEchoRequest;
   intervalSequence_ = krvco::sequence::Sequence::create(
@@ -117,12 +109,7 @@ EchoRequestSequenceImpl::EchoRequestSequenceImpl(const Parameters& parameters, c
 }
 
 EchoRequestSequenceImpl::~EchoRequestSequenceImpl() {
-  bool neverStarted;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    neverStarted = runPhase_ == kNotStarted && finalStatus_ == kStatusPending;
-  }
-  if (neverStarted && intervalSequence_) cancel(kStatusCancelled);
+  if (intervalSequence_ && neverStarted()) cancel(kStatusCancelled);
 }
 
 void EchoRequestSequenceImpl::start(SequenceCompleteCallback onComplete, EchoResponseCallback onEchoResponse,
@@ -161,7 +148,7 @@ void EchoRequestSequenceImpl::start(SequenceCompleteCallback onComplete, EchoRes
   const std::shared_ptr<EchoRequestSequenceImpl> self = shared_from_this();
   intervalSequence_->start(
       [self](const krvco::sequence::DoneCallback& done) { return self->onReleaseNextEchoRequest(done); },
-      [self](Status status) { self->onIntervalSequenceComplete(status); });
+      [self](Status status) { self->onReleasesEnded(status); });
 }
 
 void EchoRequestSequenceImpl::reportEchoRequestError(uint32_t n, const std::string& text) {
@@ -278,92 +265,12 @@ void EchoRequestSequenceImpl::cleanUp(uint32_t n, const krvco::sequence::DoneCal
   bool stopReleases = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    outstanding_.erase(n);
-    if (runPhase_ == kReleasesEnded && outstanding_.empty()) {
-      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus_;
-      runPhase_ = kCompleted;
-      completeNow = true;
-    }
+    completeNow = finishOperationLocked(n);
     if (n >= parameters_.numEchoRequests - 1 && stopAfterLast_ && lastRequestFinishedLocked()) stopReleases = true;
   }
   if (completeNow) complete();
   if (stopReleases) intervalSequence_->stop(kStatusSuccess);
   done();
-}
-
-void EchoRequestSequenceImpl::onIntervalSequenceComplete(Status releaseStatus) {
-  bool completeNow = false;
-  bool cancelAll = false;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    runPhase_ = runPhase_ == kCompleted ? kCompleted : kReleasesEnded;
-    releaseStatus_ = releaseStatus;
-    if (runPhase_ == kCompleted) return;
-    if (outstanding_.empty()) {
-      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus;
-      runPhase_ = kCompleted;
-      completeNow = true;
-    } else if (finalStatus_ != kStatusPending) {
-      cancelAll = true;
-    }
-  }
-  if (completeNow) complete();
-  if (cancelAll) cancelOutstanding();
-}
-
-void EchoRequestSequenceImpl::cancel(Status status) {
-  if (status == kStatusPending) status = kStatusCancelled;
-  enum { kNothing, kStopReleases, kCancelAll, kCompleteNow, kStopAndComplete } action = kNothing;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (finalStatus_ != kStatusPending) return;
-    finalStatus_ = status;
-    switch (runPhase_) {
-      case kNotStarted:
-        runPhase_ = kCompleted;
-        action = kStopAndComplete;
-        break;
-      case kRunning:
-        action = kStopReleases;
-        break;
-      case kReleasesEnded:
-        if (outstanding_.empty()) {
-          runPhase_ = kCompleted;
-          action = kCompleteNow;
-        } else {
-          action = kCancelAll;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  switch (action) {
-    case kStopAndComplete:
-      intervalSequence_->stop(kStatusCancelled);
-      complete();
-      break;
-    case kStopReleases:
-      intervalSequence_->stop(kStatusCancelled);
-      break;
-    case kCancelAll:
-      cancelOutstanding();
-      break;
-    case kCompleteNow:
-      complete();
-      break;
-    default:
-      break;
-  }
-}
-
-void EchoRequestSequenceImpl::cancelOutstanding() {
-  std::vector<std::shared_ptr<Request>> requests;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [number, request] : outstanding_) requests.push_back(request);
-  }
-  for (const auto& request : requests) request->cancel(kStatusCancelled);
 }
 
 void EchoRequestSequenceImpl::stopAfterLastEchoRequest() {

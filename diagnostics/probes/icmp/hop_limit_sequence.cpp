@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/probes/icmp/outstanding_run.h"
 #include "diagnostics/probes/icmp/sequence_policies.h"
 #include "runtime/core/sequence.h"
 
@@ -23,7 +24,9 @@ HopLimitSequence::Logger::Logger(std::function<void(const std::string&)> createE
 
 namespace {
 
-class HopLimitSequenceImpl final : public HopLimitSequence, public std::enable_shared_from_this<HopLimitSequenceImpl> {
+class HopLimitSequenceImpl final : public HopLimitSequence,
+                                   public OutstandingRun<uint8_t, std::shared_ptr<EchoRequestSequence>>,
+                                   public std::enable_shared_from_this<HopLimitSequenceImpl> {
  public:
   HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
   ~HopLimitSequenceImpl() override;
@@ -31,38 +34,28 @@ class HopLimitSequenceImpl final : public HopLimitSequence, public std::enable_s
   void start(SequenceCompleteCallback onComplete, HopEchoResponseCallback onEchoResponse,
              HopEchoRequestSentCallback onEchoRequestSent) override;
   void reduceMaxHopLimit(uint8_t hopLimit) override;
-  void cancel(Status status) override;
+  void cancel(Status status) override { cancelRun(status); }
 
  private:
-  enum RunPhase : uint32_t { kNotStarted = 0, kRunning = 1, kReleasesEnded = 2, kCompleted = 3 };
-
   Status onReleaseNextEchoRequestSequence(const krvco::sequence::DoneCallback& done);
   EchoRequestSequence::Logger getEchoRequestSequenceLogger(uint8_t hopLimit);
   void reportHopError(uint8_t hopLimit, uint32_t number, const std::string& text);
   void onHopComplete(uint8_t hopLimit, Status status, const krvco::sequence::DoneCallback& done);
-  void onIntervalSequenceComplete(Status releaseStatus);
-  void cancelOutstanding();
-  void complete();
+  void complete() override;
 
   const Parameters parameters_;
-  std::mutex& mutex_;
   Logger logger_;
-  std::shared_ptr<krvco::sequence::Sequence> intervalSequence_;
 
-  uint32_t runPhase_ = kNotStarted;
   uint8_t currentMaxHopLimit_;
-  Status releaseStatus_ = kStatusPending;
-  Status finalStatus_ = kStatusPending;
   uint16_t nextHopLimit_;
   SequenceCompleteCallback onComplete_;
   HopEchoResponseCallback onEchoResponse_;
   HopEchoRequestSentCallback onEchoRequestSent_;
-  std::map<uint8_t, std::shared_ptr<EchoRequestSequence>> outstanding_;
 };
 
 HopLimitSequenceImpl::HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
-    : parameters_(parameters),
-      mutex_(*parameters.ownerMutex),
+    : OutstandingRun(*parameters.ownerMutex),
+      parameters_(parameters),
       logger_(logger.onCreateError, logger.onStartError, logger.onHopError),
       currentMaxHopLimit_(parameters.maxHopLimit),
       nextHopLimit_(parameters.minHopLimit) {
@@ -97,12 +90,7 @@ HopLimitSequenceImpl::HopLimitSequenceImpl(const Parameters& parameters, const L
 }
 
 HopLimitSequenceImpl::~HopLimitSequenceImpl() {
-  bool neverStarted;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    neverStarted = runPhase_ == kNotStarted && finalStatus_ == kStatusPending;
-  }
-  if (neverStarted && intervalSequence_) cancel(kStatusCancelled);
+  if (intervalSequence_ && neverStarted()) cancel(kStatusCancelled);
 }
 
 void HopLimitSequenceImpl::start(SequenceCompleteCallback onComplete, HopEchoResponseCallback onEchoResponse,
@@ -141,7 +129,7 @@ void HopLimitSequenceImpl::start(SequenceCompleteCallback onComplete, HopEchoRes
   const std::shared_ptr<HopLimitSequenceImpl> self = shared_from_this();
   intervalSequence_->start(
       [self](const krvco::sequence::DoneCallback& done) { return self->onReleaseNextEchoRequestSequence(done); },
-      [self](Status status) { self->onIntervalSequenceComplete(status); });
+      [self](Status status) { self->onReleasesEnded(status); });
 }
 
 void HopLimitSequenceImpl::reportHopError(uint8_t hopLimit, uint32_t number, const std::string& text) {
@@ -248,40 +236,11 @@ void HopLimitSequenceImpl::onHopComplete(uint8_t hopLimit, Status status, const 
   std::shared_ptr<EchoRequestSequence> finished;  // released after the lock
   {
     std::lock_guard<std::mutex> g(mutex_);
-    const auto it = outstanding_.find(hopLimit);
-    if (it != outstanding_.end()) {
-      finished = std::move(it->second);
-      outstanding_.erase(it);
-    }
-    if (runPhase_ == kReleasesEnded && outstanding_.empty()) {
-      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus_;
-      runPhase_ = kCompleted;
-      completeNow = true;
-    }
+    completeNow = finishOperationLocked(hopLimit, &finished);
   }
   finished = nullptr;
   if (completeNow) complete();
   done();
-}
-
-void HopLimitSequenceImpl::onIntervalSequenceComplete(Status releaseStatus) {
-  bool completeNow = false;
-  bool cancelAll = false;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (runPhase_ == kCompleted) return;
-    runPhase_ = kReleasesEnded;
-    releaseStatus_ = releaseStatus;
-    if (outstanding_.empty()) {
-      if (finalStatus_ == kStatusPending) finalStatus_ = releaseStatus;
-      runPhase_ = kCompleted;
-      completeNow = true;
-    } else if (finalStatus_ != kStatusPending) {
-      cancelAll = true;
-    }
-  }
-  if (completeNow) complete();
-  if (cancelAll) cancelOutstanding();
 }
 
 void HopLimitSequenceImpl::reduceMaxHopLimit(uint8_t hopLimit) {
@@ -299,61 +258,6 @@ void HopLimitSequenceImpl::reduceMaxHopLimit(uint8_t hopLimit) {
   }
   if (endEarly) endEarly->stopAfterLastEchoRequest();
   for (const auto& sequence : above) sequence->cancel(kStatusSuccess);
-}
-
-void HopLimitSequenceImpl::cancel(Status status) {
-  if (status == kStatusPending) status = kStatusCancelled;
-  enum { kNothing, kStopReleases, kCancelAll, kCompleteNow, kStopAndComplete } action = kNothing;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (finalStatus_ != kStatusPending) return;
-    finalStatus_ = status;
-    switch (runPhase_) {
-      case kNotStarted:
-        runPhase_ = kCompleted;
-        action = kStopAndComplete;
-        break;
-      case kRunning:
-        action = kStopReleases;
-        break;
-      case kReleasesEnded:
-        if (outstanding_.empty()) {
-          runPhase_ = kCompleted;
-          action = kCompleteNow;
-        } else {
-          action = kCancelAll;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  switch (action) {
-    case kStopAndComplete:
-      intervalSequence_->stop(kStatusCancelled);
-      complete();
-      break;
-    case kStopReleases:
-      intervalSequence_->stop(kStatusCancelled);
-      break;
-    case kCancelAll:
-      cancelOutstanding();
-      break;
-    case kCompleteNow:
-      complete();
-      break;
-    default:
-      break;
-  }
-}
-
-void HopLimitSequenceImpl::cancelOutstanding() {
-  std::vector<std::shared_ptr<EchoRequestSequence>> sequences;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [hop, sequence] : outstanding_) sequences.push_back(sequence);
-  }
-  for (const auto& sequence : sequences) sequence->cancel(kStatusCancelled);
 }
 
 void HopLimitSequenceImpl::complete() {

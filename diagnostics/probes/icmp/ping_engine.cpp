@@ -38,6 +38,19 @@ bool EchoResponse::isDestinationUnreachable() const {
   return false;
 }
 
+EchoResponse echoResponseOf(Status status, const SilAddress& from, uint8_t type, uint8_t code, const void* payload,
+                            uint16_t size, int64_t roundTripTime, const std::vector<uint8_t>& sent) {
+  EchoResponse record;
+  record.status = status;
+  if (status < 0) return record;
+  record.remoteAddress = from;
+  record.icmpType = type;
+  record.icmpCode = code;
+  record.payloadMatches = size == sent.size() && (size == 0 || std::memcmp(payload, sent.data(), size) == 0);
+  record.roundTripTime = roundTripTime;
+  return record;
+}
+
 std::vector<uint8_t> echoPayload(uint16_t size) {
   std::vector<uint8_t> payload(size);
   for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(0x20 + i % 95);
@@ -93,23 +106,7 @@ class PingTestImpl final : public PingTest, public ProbeEngineRun {
 };
 
 void PingTestImpl::start(CompletionCallback completion) {
-  if (!completion) {
-    traceStartError("The test completion callback cannot be null.");
-    return;
-  }
-  bool accepted;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    accepted = acceptStartLocked();
-    if (accepted) completion_ = completion;
-  }
-  if (!accepted) {
-    traceStartError("Attempted to start in the incorrect state.");
-    TestResults refused;
-    refused.status = kStatusInvalidState;
-    completion(refused);
-    return;
-  }
+  if (!acceptStart<TestResults>(completion_, std::move(completion))) return;
   if (probeTraceOn()) {
     krv::evt::report(ev::EV_DIAGS_PINGTEST_START, kEvtLevelDebug, host_, parameters_.m_numAttempts,
                      parameters_.m_icmpPayloadSize, parameters_.m_hopLimit,
@@ -170,15 +167,7 @@ void PingTestImpl::onEchoResponse(uint32_t number, Status status, const SilAddre
   if (status < 0 && probeTraceOn()) {
     krv::evt::report(ev::EV_DIAGS_PINGTEST_NO_RESPONSE, kEvtLevelDebug, host_, number, status);
   }
-  EchoResponse record;
-  record.status = status;
-  if (status >= 0) {
-    record.remoteAddress = from;
-    record.icmpType = type;
-    record.icmpCode = code;
-    record.payloadMatches = size == payload_.size() && (size == 0 || std::memcmp(payload, payload_.data(), size) == 0);
-    record.roundTripTime = rtt;
-  }
+  const EchoResponse record = echoResponseOf(status, from, type, code, payload, size, rtt, payload_);
   {
     std::lock_guard<std::mutex> g(mutex_);
     results_.echoResponses.push_back(record);

@@ -48,6 +48,12 @@ struct EchoResponse {
   bool isDestinationUnreachable() const;
 };
 
+// The record of one outcome: a failure (negative status) keeps its status
+// alone; an answer its responder, type, code, round-trip time and whether
+// its payload has the length and bytes of `sent`.
+EchoResponse echoResponseOf(Status status, const SilAddress& from, uint8_t type, uint8_t code, const void* payload,
+                            uint16_t size, int64_t roundTripTime, const std::vector<uint8_t>& sent);
+
 // The echo payload: byte i is 0x20 + (i mod 95), the printable characters
 // from the space to '~' over and over.
 std::vector<uint8_t> echoPayload(uint16_t size);

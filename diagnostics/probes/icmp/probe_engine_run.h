@@ -30,6 +30,30 @@ class ProbeEngineRun : public std::enable_shared_from_this<ProbeEngineRun> {
 
   // Under the lock: moves Idle to Starting while the status is still 2.
   bool acceptStartLocked();
+  // Steps 1 and 2 of a start: without a completion nothing happens; a test
+  // that is not Idle (or already has a status) calls the given completion at
+  // once with fresh results of status 0x80000008. True when accepted, with
+  // the completion stored in `stored` (guarded by mutex_).
+  template <class Results, class Completion>
+  bool acceptStart(Completion& stored, Completion completion) {
+    if (!completion) {
+      traceStartError("The test completion callback cannot be null.");
+      return false;
+    }
+    bool accepted;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      accepted = acceptStartLocked();
+      if (accepted) stored = completion;
+    }
+    if (!accepted) {
+      traceStartError("Attempted to start in the incorrect state.");
+      Results refused;
+      refused.status = kStatusInvalidState;
+      completion(refused);
+    }
+    return accepted;
+  }
   // Steps 4 to 6 of an accepted start: prepares the timer, the session and
   // the sequence, records the start time and starts what was made.
   void runAcceptedStart(int64_t testTimeoutMs, uint16_t family, int tunnelMode);

@@ -54,23 +54,7 @@ class TracerouteTestImpl final : public TracerouteTest, public ProbeEngineRun {
 };
 
 void TracerouteTestImpl::start(CompletionCallback completion, EchoResponseCallback onEchoResponse) {
-  if (!completion) {
-    traceStartError("The test completion callback cannot be null.");
-    return;
-  }
-  bool accepted;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    accepted = acceptStartLocked();
-    if (accepted) completion_ = completion;
-  }
-  if (!accepted) {
-    traceStartError("Attempted to start in the incorrect state.");
-    TestResults refused;
-    refused.status = kStatusInvalidState;
-    completion(refused);
-    return;
-  }
+  if (!acceptStart<TestResults>(completion_, std::move(completion))) return;
   onEchoResponse_ = onEchoResponse ? std::move(onEchoResponse) : EchoResponseCallback(
       [](uint8_t, uint32_t, Status, const SilAddress&, uint8_t, uint8_t, const void*, uint16_t, int64_t) {});
   if (tracerouteTraceOn()) {
@@ -143,15 +127,7 @@ void TracerouteTestImpl::onEchoResponse(uint8_t hopLimit, uint32_t number, Statu
   if (status < 0 && tracerouteTraceOn()) {
     krv::evt::report(trev::EV_DIAGS_TRACEROUTETEST_NO_RESPONSE, kEvtLevelDebug, host_, hopLimit, number, status);
   }
-  EchoResponse record;
-  record.status = status;
-  if (status >= 0) {
-    record.remoteAddress = from;
-    record.icmpType = type;
-    record.icmpCode = code;
-    record.payloadMatches = size == payload_.size() && (size == 0 || std::memcmp(payload, payload_.data(), size) == 0);
-    record.roundTripTime = rtt;
-  }
+  const EchoResponse record = echoResponseOf(status, from, type, code, payload, size, rtt, payload_);
   if (hopLimit >= parameters_.minHopLimit) {
     std::lock_guard<std::mutex> g(mutex_);
     const size_t hopIndex = hopLimit - parameters_.minHopLimit;

@@ -103,19 +103,16 @@ void KRVPingTest::resolveHostName() {
     return;
   }
   const std::weak_ptr<KRVPingTest> weak = weak_from_this();
-  tunnelDns_->queryWithHostname(*hostName_, [weak](const std::vector<DnsAddressData>& addresses) {
-    postToMainQueue([weak, addresses] {
-      const auto self = weak.lock();
-      if (!self || self->state_.load() != 1) return;
-      const std::optional<SilAddress> first = extractFirstAddress(addresses);
-      if (!first) {
-        self->complete(hostNotResolvedError(), nullptr);
-        return;
-      }
-      self->state_ = 2;
-      self->testParameters_.m_remoteHostAddress = *first;
-      self->startPingTest();
-    });
+  lookUpProbeTarget(tunnelDns_, *hostName_, [weak](std::optional<SilAddress> first) {
+    const auto self = weak.lock();
+    if (!self || self->state_.load() != 1) return;
+    if (!first) {
+      self->complete(hostNotResolvedError(), nullptr);
+      return;
+    }
+    self->state_ = 2;
+    self->testParameters_.m_remoteHostAddress = *first;
+    self->startPingTest();
   });
 }
 

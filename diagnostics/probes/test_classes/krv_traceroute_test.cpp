@@ -108,19 +108,16 @@ void KRVTracerouteTest::resolveHostName() {
     return;
   }
   const std::weak_ptr<KRVTracerouteTest> weak = weak_from_this();
-  tunnelDns_->queryWithHostname(*remoteHostName_, [weak](const std::vector<DnsAddressData>& addresses) {
-    postToMainQueue([weak, addresses] {
-      const auto self = weak.lock();
-      if (!self || self->state_.load() != 1) return;
-      const std::optional<SilAddress> first = extractFirstAddress(addresses);
-      if (!first) {
-        self->complete(hostNotResolvedError(), nullptr);
-        return;
-      }
-      self->state_ = 2;
-      self->testParameters_.remoteHostAddress = *first;
-      self->startTracerouteTest();
-    });
+  lookUpProbeTarget(tunnelDns_, *remoteHostName_, [weak](std::optional<SilAddress> first) {
+    const auto self = weak.lock();
+    if (!self || self->state_.load() != 1) return;
+    if (!first) {
+      self->complete(hostNotResolvedError(), nullptr);
+      return;
+    }
+    self->state_ = 2;
+    self->testParameters_.remoteHostAddress = *first;
+    self->startTracerouteTest();
   });
 }
 

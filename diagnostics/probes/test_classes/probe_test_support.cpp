@@ -52,6 +52,14 @@ std::optional<SilAddress> extractFirstAddress(const std::vector<DnsAddressData>&
   return address;
 }
 
+void lookUpProbeTarget(const std::shared_ptr<KRVTunnelDns>& dns, const std::string& host,
+                       std::function<void(std::optional<SilAddress>)> onAnswer) {
+  dns->queryWithHostname(host, [onAnswer = std::move(onAnswer)](const std::vector<DnsAddressData>& addresses) {
+    const std::optional<SilAddress> first = extractFirstAddress(addresses);
+    postToMainQueue([onAnswer, first] { onAnswer(first); });
+  });
+}
+
 void postToMainQueue(std::function<void()> work) {
   dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
   if (!dispatcher) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ netext::ProviderError cancelledError(bool timedOut);
 std::optional<SilAddress> numericHostAddress(const std::string& host);
 // The first resolved address (an A answer comes first when there are both).
 std::optional<SilAddress> extractFirstAddress(const std::vector<DnsAddressData>& addresses);
+// Looks `host` up through `dns` and hands the first address (A answers come
+// first), or none, to `onAnswer` on the main queue.
+void lookUpProbeTarget(const std::shared_ptr<KRVTunnelDns>& dns, const std::string& host,
+                       std::function<void(std::optional<SilAddress>)> onAnswer);
 // Queues work on the process dispatcher's main queue (dropped without one).
 void postToMainQueue(std::function<void()> work);
 

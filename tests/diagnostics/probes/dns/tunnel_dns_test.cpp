@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "net/packet/dns_name.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/vpn_addresses.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_udp_session.h"
 #include "tests/support/manual_dispatch.h"
+#include "testing/dns/fake_dns_server.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 
 namespace tunnel_dns_test {
@@ -25,70 +27,32 @@ using krv::testing::FakeSessionCore;
 using krv::testing::FakeTunnelUdpNetwork;
 using krv::testing::FakeTunnelUdpSession;
 
-// The question of a query as written on the wire.
-struct WireQuestion {
-  uint16_t id = 0;
-  std::string name;  // without the final dot
-  uint16_t type = 0;
-};
+using krv::testing::fakeA;
+using krv::testing::fakeAaaa;
+using krv::testing::fakeCname;
+using krv::testing::FakeDnsQuestion;
+using krv::testing::FakeDnsRecord;
+using krv::testing::readFakeDnsQuery;
 
-WireQuestion readQuestion(const std::vector<uint8_t>& q) {
-  WireQuestion out;
-  if (q.size() < 17) return out;
-  out.id = static_cast<uint16_t>(q[0] << 8 | q[1]);
-  size_t at = 12;
-  while (at < q.size() && q[at] != 0) {
-    if (!out.name.empty()) out.name += '.';
-    out.name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
-    at += q[at] + 1;
-  }
-  out.type = static_cast<uint16_t>(q[at + 1] << 8 | q[at + 2]);
+// The server's reply to `query` (the test DNS server's own codec).
+std::vector<uint8_t> dnsReply(const std::vector<uint8_t>& query, uint8_t rcode, const std::vector<FakeDnsRecord>& records) {
+  return krv::testing::writeFakeDnsResponse(query, readFakeDnsQuery(query), rcode, records);
+}
+// A query with the identifier of `query` and another question: replies to
+// it answer none of the resolver's queries.
+std::vector<uint8_t> otherQuestion(const std::vector<uint8_t>& query, const char* name, uint16_t type) {
+  DnsQueryMessage message;
+  dnsBuildQuery(message, name, type);
+  std::vector<uint8_t> out(message.message, message.message + message.length);
+  out[0] = query[0];
+  out[1] = query[1];
   return out;
 }
-
-std::vector<uint8_t> wireName(const std::string& name) {
-  std::vector<uint8_t> out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
-
-struct WireAnswer {
-  uint16_t type;
-  std::vector<uint8_t> data;
-};
-
-// A reply to `q`: its identifier and question (or the ones given), the
-// response code and the answers, each owned by the question's name.
-std::vector<uint8_t> dnsReply(const WireQuestion& q, uint8_t rcode, const std::vector<WireAnswer>& answers,
-                              std::optional<std::string> name = std::nullopt, std::optional<uint16_t> type = std::nullopt) {
-  std::vector<uint8_t> r = {static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id), 0x81, static_cast<uint8_t>(0x80 | rcode),
-                            0, 1, 0, static_cast<uint8_t>(answers.size()), 0, 0, 0, 0};
-  const std::vector<uint8_t> qname = wireName(name.value_or(q.name));
-  r.insert(r.end(), qname.begin(), qname.end());
-  const uint16_t qtype = type.value_or(q.type);
-  r.insert(r.end(), {static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
-  for (const WireAnswer& a : answers) {
-    r.insert(r.end(), {0xC0, 0x0C, static_cast<uint8_t>(a.type >> 8), static_cast<uint8_t>(a.type), 0, 1, 0, 0, 0, 60,
-                       static_cast<uint8_t>(a.data.size() >> 8), static_cast<uint8_t>(a.data.size())});
-    r.insert(r.end(), a.data.begin(), a.data.end());
-  }
+FakeDnsRecord ptrRecord(const std::string& owner, const std::string& target) {
+  FakeDnsRecord r = fakeCname(owner, target);
+  r.type = 12;
   return r;
 }
-
-WireAnswer aRecord(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {1, {a, b, c, d}}; }
-WireAnswer aaaaRecord(uint8_t last) {
-  std::vector<uint8_t> bytes = {0xfd, 0x71, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
-  return {28, bytes};
-}
-WireAnswer ptrRecord(const std::string& name) { return {12, wireName(name)}; }
 
 class TunnelDnsTest : public krv::testing::EngineTest {
  protected:
@@ -128,9 +92,9 @@ class TunnelDnsTest : public krv::testing::EngineTest {
     return all.empty() ? nullptr : all.back();
   }
   // The questions written on a session so far.
-  std::vector<WireQuestion> questions(const std::shared_ptr<FakeTunnelUdpSession>& s) {
-    std::vector<WireQuestion> out;
-    for (const auto& d : s->written()) out.push_back(readQuestion(d));
+  std::vector<FakeDnsQuestion> questions(const std::shared_ptr<FakeTunnelUdpSession>& s) {
+    std::vector<FakeDnsQuestion> out;
+    for (const auto& d : s->written()) out.push_back(readFakeDnsQuery(d));
     return out;
   }
   void advance(uint64_t ms) { dispatch_->advanceAndPump(*clock_, ms, 100); }
@@ -179,11 +143,11 @@ TEST_F(TunnelDnsTest, AThenAaaaInOneCallbackAndAaaaOnly) {
   resolver_->queryWithHostname("far.corp.test", record);
   dispatch_->pump();
   auto forward = lastSessionTo("10.201.3.2");
-  forward->deliver(dnsReply(questions(forward)[0], 0, {aRecord(10, 201, 5, 2), aRecord(10, 201, 5, 3)}));
+  forward->deliver(dnsReply(forward->written()[0], 0, {fakeA("far.corp.test", "10.201.5.2"), fakeA("far.corp.test", "10.201.5.3")}));
   dispatch_->pump();
   ASSERT_EQ(questions(forward).size(), 2u);  // the same session asks for AAAA
   EXPECT_EQ(questions(forward)[1].type, 28);
-  forward->deliver(dnsReply(questions(forward)[1], 0, {aaaaRecord(2)}));
+  forward->deliver(dnsReply(forward->written()[1], 0, {fakeAaaa("far.corp.test", "fd71:5::2")}));
   dispatch_->pump();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], (std::vector<std::string>{"10.201.5.2", "10.201.5.3", "fd71:5::2"}));
@@ -191,9 +155,9 @@ TEST_F(TunnelDnsTest, AThenAaaaInOneCallbackAndAaaaOnly) {
   // An IPv6-only name: the A question is answered without an address.
   resolver_->queryWithHostname("v6.corp.test", record);
   dispatch_->pump();
-  forward->deliver(dnsReply(questions(forward)[2], 0, {}));
+  forward->deliver(dnsReply(forward->written()[2], 0, {}));
   dispatch_->pump();
-  forward->deliver(dnsReply(questions(forward)[3], 0, {aaaaRecord(9)}));
+  forward->deliver(dnsReply(forward->written()[3], 0, {fakeAaaa("v6.corp.test", "fd71:5::9")}));
   dispatch_->pump();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1], (std::vector<std::string>{"fd71:5::9"}));
@@ -205,12 +169,12 @@ TEST_F(TunnelDnsTest, NxdomainFailsOverAndTwoSilentServersEndEmptyAfterTenSecond
   resolver_->queryWithHostname("none.corp.test", [&](const std::vector<DnsAddressData>& a) { results.push_back(a); });
   dispatch_->pump();
   auto first = lastSessionTo("10.201.3.2");
-  first->deliver(dnsReply(questions(first)[0], 3, {}));  // NXDOMAIN: the next server
+  first->deliver(dnsReply(first->written()[0], 3, {}));  // NXDOMAIN: the next server
   dispatch_->pump();
   auto second = lastSessionTo("10.201.3.3");
   ASSERT_TRUE(second);
   ASSERT_EQ(second->written().size(), 1u);
-  second->deliver(dnsReply(questions(second)[0], 3, {}));
+  second->deliver(dnsReply(second->written()[0], 3, {}));
   dispatch_->pump();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].empty());
@@ -232,13 +196,14 @@ TEST_F(TunnelDnsTest, UnknownLateAndMismatchedRepliesChangeNothing) {
   });
   dispatch_->pump();
   auto forward = lastSessionTo("10.201.3.2");
-  const WireQuestion q = questions(forward)[0];
-  WireQuestion unknown = q;
-  unknown.id = 0x4444;
-  forward->deliver(dnsReply(unknown, 0, {aRecord(6, 6, 6, 6)}));
-  forward->deliver(dnsReply(q, 0, {aRecord(6, 6, 6, 6)}, std::string("evil.corp.test")));
-  forward->deliver(dnsReply(q, 0, {aRecord(6, 6, 6, 6)}, std::nullopt, uint16_t{28}));
-  std::vector<uint8_t> query = dnsReply(q, 0, {aRecord(6, 6, 6, 6)});
+  const std::vector<uint8_t> q = forward->written()[0];
+  std::vector<uint8_t> unknown = q;
+  unknown[0] = 0x44;
+  unknown[1] = 0x44;
+  forward->deliver(dnsReply(unknown, 0, {fakeA("far.corp.test", "6.6.6.6")}));
+  forward->deliver(dnsReply(otherQuestion(q, "evil.corp.test", 1), 0, {fakeA("evil.corp.test", "6.6.6.6")}));
+  forward->deliver(dnsReply(otherQuestion(q, "far.corp.test", 28), 0, {fakeAaaa("far.corp.test", "fd71::6")}));
+  std::vector<uint8_t> query = dnsReply(q, 0, {fakeA("far.corp.test", "6.6.6.6")});
   query[2] = 0x01;  // not a response
   forward->deliver(query);
   forward->deliver({0x12, 0x34, 0x81});  // cut short
@@ -246,10 +211,10 @@ TEST_F(TunnelDnsTest, UnknownLateAndMismatchedRepliesChangeNothing) {
   dispatch_->pump();
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(questions(forward).size(), 1u);
-  forward->deliver(dnsReply(q, 0, {aRecord(10, 201, 5, 2)}));
+  forward->deliver(dnsReply(q, 0, {fakeA("far.corp.test", "10.201.5.2")}));
   dispatch_->pump();
-  forward->deliver(dnsReply(q, 0, {aRecord(6, 6, 6, 6)}));  // late: its query moved on to AAAA
-  forward->deliver(dnsReply(questions(forward)[1], 0, {}));
+  forward->deliver(dnsReply(q, 0, {fakeA("far.corp.test", "6.6.6.6")}));  // late: its query moved on to AAAA
+  forward->deliver(dnsReply(forward->written()[1], 0, {}));
   dispatch_->pump();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], (std::vector<std::string>{"10.201.5.2"}));
@@ -308,8 +273,10 @@ TEST_F(TunnelDnsTest, ReverseRepliesGiveOnlyThePtrNames) {
   auto reverse = network_->sessionsTo("10.201.3.2").front();
   ASSERT_EQ(questions(reverse).size(), 1u);
   EXPECT_EQ(questions(reverse)[0].type, 12);
-  reverse->deliver(dnsReply(questions(reverse)[0], 0,
-                            {ptrRecord("far.corp.test"), {5, wireName("alias.corp.test")}, ptrRecord("far2.corp.test")}));
+  const std::string owner = "2.5.201.10.in-addr.arpa";
+  reverse->deliver(dnsReply(reverse->written()[0], 0,
+                            {ptrRecord(owner, "far.corp.test"), fakeCname(owner, "alias.corp.test"),
+                             ptrRecord(owner, "far2.corp.test")}));
   dispatch_->pump();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], (std::vector<std::string>{"far.corp.test", "far2.corp.test"}));

@@ -9,6 +9,7 @@
 
 #include "runtime/ip/address_text.h"
 #include "tests/support/fake_icmp_session.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/timer_service_test.h"
 
 namespace echo_request_sequence_test {
@@ -16,12 +17,6 @@ namespace echo_request_sequence_test {
 using diags::icmp::EchoRequestSequence;
 using krv::testing::FakeIcmpSession;
 using krv::testing::TimerServiceTest;
-
-SilAddress echoSeqAddress(const char* text) {
-  SilAddress a{};
-  silAddressParseText(text, std::strlen(text), &a, 0);
-  return a;
-}
 
 struct Outcome {
   uint32_t number;
@@ -38,7 +33,7 @@ class EchoRequestSequenceTest : public TimerServiceTest {
     session_ = std::make_shared<FakeIcmpSession>(kSilFamilyIpv4, 0);
     parameters_.ownerMutex = &mutex_;
     parameters_.icmpSession = session_;
-    parameters_.remoteAddress = echoSeqAddress("10.201.5.2");
+    parameters_.remoteAddress = krv::testing::silV4("10.201.5.2");
     parameters_.icmpPayload = payload_;
     parameters_.icmpPayloadSize = sizeof payload_;
     parameters_.numEchoRequests = 3;
@@ -68,7 +63,7 @@ class EchoRequestSequenceTest : public TimerServiceTest {
   std::vector<std::string> createErrors_, startErrors_, requestErrors_;
   std::vector<Status> completions_;
   std::vector<Outcome> outcomes_, sent_;
-  const SilAddress far_ = echoSeqAddress("10.201.5.2");
+  const SilAddress far_ = krv::testing::silV4("10.201.5.2");
 };
 
 TEST_F(EchoRequestSequenceTest, EveryInvalidParameterIsReported) {

@@ -9,6 +9,7 @@
 
 #include "runtime/ip/address_text.h"
 #include "tests/support/fake_icmp_session.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/timer_service_test.h"
 
 namespace hop_limit_sequence_test {
@@ -16,12 +17,6 @@ namespace hop_limit_sequence_test {
 using diags::icmp::HopLimitSequence;
 using krv::testing::FakeIcmpSession;
 using krv::testing::TimerServiceTest;
-
-SilAddress hopSeqAddress(const char* text) {
-  SilAddress a{};
-  silAddressParseText(text, std::strlen(text), &a, 0);
-  return a;
-}
 
 struct HopOutcome {
   uint8_t hop;
@@ -37,7 +32,7 @@ class HopLimitSequenceTest : public TimerServiceTest {
     session_ = std::make_shared<FakeIcmpSession>(kSilFamilyIpv4, 0);
     parameters_.ownerMutex = &mutex_;
     parameters_.icmpSession = session_;
-    parameters_.remoteAddress = hopSeqAddress("10.201.5.2");
+    parameters_.remoteAddress = krv::testing::silV4("10.201.5.2");
     parameters_.numEchoRequests = 2;
     parameters_.minHopLimit = 1;
     parameters_.maxHopLimit = 4;
@@ -63,7 +58,7 @@ class HopLimitSequenceTest : public TimerServiceTest {
   }
   // Answers every started request of the hop that has not ended yet.
   void answerHop(uint8_t hop) {
-    for (const auto& r : session_->requestsAt(hop)) r->answer(hopSeqAddress("10.201.3.2"), 11, 0);
+    for (const auto& r : session_->requestsAt(hop)) r->answer(krv::testing::silV4("10.201.3.2"), 11, 0);
   }
 
   std::mutex mutex_;
@@ -101,7 +96,7 @@ TEST_F(HopLimitSequenceTest, HopLimitsInTurnEachWithItsEchoes) {
       for (const auto& r : session_->requests()) {
         if (r->started() && !r->ended()) {
           if (probed.empty() || probed.back() != r->hopLimit) probed.push_back(r->hopLimit);
-          r->answer(hopSeqAddress("10.201.3.2"), 11, 0);
+          r->answer(krv::testing::silV4("10.201.3.2"), 11, 0);
         }
       }
     }

@@ -11,6 +11,7 @@
 #include "runtime/ip/address_text.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_icmp_session.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/timer_service_test.h"
 
 namespace probe_engines_test {
@@ -22,12 +23,6 @@ using krv::testing::EventCapture;
 using krv::testing::FakeIcmpSessions;
 using krv::testing::TimerServiceTest;
 namespace ev = diags::icmp::probeev;
-
-SilAddress engineAddress(const char* text) {
-  SilAddress a{};
-  silAddressParseText(text, std::strlen(text), &a, 0);
-  return a;
-}
 
 TEST(ProbeEventTable, WellFormedAndInTheCatalogue) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(ev::kProbeEvents));
@@ -57,8 +52,8 @@ class ProbeEngineTest : public TimerServiceTest {
   std::shared_ptr<krv::testing::FakeIcmpSession::Request> request(size_t i) { return sessions_.last()->request(i); }
 
   FakeIcmpSessions sessions_;
-  const SilAddress far_ = engineAddress("10.201.5.2");
-  const SilAddress r1_ = engineAddress("10.201.4.2");
+  const SilAddress far_ = krv::testing::silV4("10.201.5.2");
+  const SilAddress r1_ = krv::testing::silV4("10.201.4.2");
 };
 
 TEST_F(ProbeEngineTest, PingStatistics) {

@@ -11,7 +11,9 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/ip/address_text.h"
+#include "testing/dns/fake_dns_server.h"
 #include "tests/support/fake_icmp_session.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_udp_session.h"
 #include "tests/support/manual_dispatch.h"
@@ -27,40 +29,14 @@ using krv::testing::FakeSessionCore;
 using krv::testing::FakeTunnelUdpNetwork;
 using krv::testing::FakeTunnelUdpSession;
 
-SilAddress classAddress(const char* text) {
-  SilAddress a{};
-  silAddressParseText(text, std::strlen(text), &a, 0);
-  return a;
+// The server's reply to `query` (the test DNS server's own codec).
+std::vector<uint8_t> classDnsReply(const std::vector<uint8_t>& query, const std::vector<krv::testing::FakeDnsRecord>& records) {
+  return krv::testing::writeFakeDnsResponse(query, krv::testing::readFakeDnsQuery(query), 0, records);
 }
-
-// A DNS reply to the query `q` with A or PTR answers, owned by the question.
-std::vector<uint8_t> classDnsReply(const std::vector<uint8_t>& q, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& answers) {
-  size_t end = 12;
-  while (end < q.size() && q[end] != 0) end += q[end] + 1;
-  end += 5;
-  std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<long>(end));
-  r[2] = 0x81;
-  r[3] = 0x80;
-  r[7] = static_cast<uint8_t>(answers.size());
-  for (const auto& [type, data] : answers) {
-    r.insert(r.end(), {0xC0, 0x0C, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
-                       static_cast<uint8_t>(data.size())});
-    r.insert(r.end(), data.begin(), data.end());
-  }
+krv::testing::FakeDnsRecord classPtr(const std::string& owner, const std::string& target) {
+  krv::testing::FakeDnsRecord r = krv::testing::fakeCname(owner, target);
+  r.type = 12;
   return r;
-}
-std::vector<uint8_t> classWireName(const std::string& name) {
-  std::vector<uint8_t> out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
 }
 
 struct Completion {
@@ -131,7 +107,7 @@ class ProbeTestClassesTest : public krv::testing::TimerServiceTest {
   std::shared_ptr<krv::testing::RecordingPacketTunnelProvider> provider_;
   std::unique_ptr<FakeTunnelUdpNetwork> network_;
   std::shared_ptr<RecordingDelegate> delegate_;
-  const SilAddress far_ = classAddress("10.201.5.2");
+  const SilAddress far_ = krv::testing::silV4("10.201.5.2");
 };
 
 TEST(PingResponseCodes, BothTables) {
@@ -183,7 +159,7 @@ TEST_F(ProbeTestClassesTest, PingByNameThroughTheTunnelIntoTheResult) {
   EXPECT_EQ(test->state(), 1);
   auto forward = forwardSession();
   ASSERT_TRUE(forward);
-  forward->deliver(classDnsReply(forward->written()[0], {{1, {10, 201, 5, 2}}}));
+  forward->deliver(classDnsReply(forward->written()[0], {krv::testing::fakeA("far.corp.test", "10.201.5.2")}));
   pump();
   forward->deliver(classDnsReply(forward->written()[1], {}));  // no AAAA
   pump();
@@ -196,7 +172,7 @@ TEST_F(ProbeTestClassesTest, PingByNameThroughTheTunnelIntoTheResult) {
   advanceMs(20);
   session->request(0)->echo(far_);
   advanceMs(480);
-  session->request(1)->answer(classAddress("10.201.4.2"), 3, 1);
+  session->request(1)->answer(krv::testing::silV4("10.201.4.2"), 3, 1);
   advanceMs(500);
   advanceMs(2000);  // the third times out
   ASSERT_EQ(delegate_->completions.size(), 1u);
@@ -306,13 +282,9 @@ class TracerouteClassTest : public ProbeTestClassesTest {
   // Answers the reverse query for `reverseName` (with `name`, or none).
   void answerPtr(const std::string& reverseName, const std::optional<std::string>& name) {
     for (const auto& q : reverseSession()->written()) {
-      std::string asked;
-      for (size_t at = 12; at < q.size() && q[at] != 0; at += q[at] + 1) {
-        asked += (asked.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
-      }
-      if (asked != reverseName) continue;
-      std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answers;
-      if (name) answers.push_back({12, classWireName(*name)});
+      if (krv::testing::readFakeDnsQuery(q).name != reverseName) continue;
+      std::vector<krv::testing::FakeDnsRecord> answers;
+      if (name) answers.push_back(classPtr(reverseName, *name));
       reverseSession()->deliver(classDnsReply(q, answers));
       pump();
       return;
@@ -324,7 +296,7 @@ class TracerouteClassTest : public ProbeTestClassesTest {
 TEST_F(TracerouteClassTest, HopTransferNamesAndTheDelegateAfterTheLastLookUp) {
   auto test = startTrace(3, 2);
   auto session = icmp_.last();
-  const SilAddress r1 = classAddress("10.201.4.2"), r1b = classAddress("10.201.4.3"), gw = classAddress("10.201.1.1");
+  const SilAddress r1 = krv::testing::silV4("10.201.4.2"), r1b = krv::testing::silV4("10.201.4.3"), gw = krv::testing::silV4("10.201.1.1");
   // Hop 1: gw twice. Hop 2: r1, then r1b (two records). Hop 3: timed out,
   // then the destination answers (address, no name looked up).
   auto engineDone = [&] {
@@ -369,7 +341,7 @@ TEST_F(TracerouteClassTest, HopTransferNamesAndTheDelegateAfterTheLastLookUp) {
 TEST_F(TracerouteClassTest, CancelWhileLookUpsAreOutstandingReportsOnce) {
   auto test = startTrace(5, 1);
   auto session = icmp_.last();
-  session->request(0)->answer(classAddress("10.201.1.1"), 11, 0);
+  session->request(0)->answer(krv::testing::silV4("10.201.1.1"), 11, 0);
   pump();
   EXPECT_EQ(reverseSession()->written().size(), 1u);
   test->cancelWithTimeout(false);

@@ -22,6 +22,7 @@
 #include "diagnostics/probes/icmp/ping_engine.h"
 #include "runtime/ip/address_text.h"
 #include "tests/support/fake_icmp_session.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/timer_service_test.h"
 
 namespace echo_outcome_race_test {
@@ -51,20 +52,14 @@ struct ErrorCheckingMutex {
   std::mutex mutex;
 };
 
-SilAddress raceAddress(const char* text) {
-  SilAddress a{};
-  silAddressParseText(text, std::strlen(text), &a, 0);
-  return a;
-}
-
 class EchoOutcomeRaceTest : public TimerServiceTest {};
 
 TEST_F(EchoOutcomeRaceTest, EachOutcomeOnceAndOneCompletion) {
   constexpr int kRounds = 10000;
   constexpr int kThreads = 3;
   std::mt19937 random(75);
-  const SilAddress far = raceAddress("10.201.5.2");
-  const SilAddress router = raceAddress("10.201.4.2");
+  const SilAddress far = krv::testing::silV4("10.201.5.2");
+  const SilAddress router = krv::testing::silV4("10.201.4.2");
   uint8_t payload[16] = {};
 
   std::vector<std::function<void()>> work(kThreads);
