@@ -2,11 +2,13 @@
 // "READY=1" from its main process once it runs and its control socket
 // listens, then "STOPPING=1" on SIGTERM, and an exit with status 0. Also
 // with no more privileges than its unit leaves it (the unit's capability
-// bounding set, no new privileges), as systemd starts it.
+// bounding set, no new privileges), as systemd starts it, where it must
+// still serve a desktop user's application.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +16,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "platform/access/shared_access.h"
+#include "platform/xpc/xpc_connection.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/netns.h"
@@ -31,6 +36,8 @@ using krv::daemon_process::Daemon;
 using krv::daemon_process::DaemonOptions;
 using krv::testing::NotifySocketVariable;
 using krv::testing::ServiceManagerSocket;
+using krv::platform::xpc::CallStatus;
+using krv::platform::xpc::Value;
 
 // True when a stream socket listens at `path` (a connection is queued even
 // before anyone accepts it).
@@ -102,17 +109,61 @@ TEST(DaemonReadiness, ReadyOnceItsControlSocketListensStoppingOnTheSignal) {
   expectReadyThenStopping(KRV_EXTENSIOND_PATH);
 }
 
+// A program that becomes the daemon (the same process) within its unit's
+// capability bounding set and with no new privileges, written into `dir`.
+std::string limitedDaemon(const krv::testing::TempDir& dir) {
+  const std::string boundingSet = unitBoundingSet();
+  EXPECT_NE(boundingSet, "") << "no CapabilityBoundingSet in " << KRV_EXTENSIOND_UNIT_PATH;
+  const std::string path = dir.file("limited-daemon");
+  krv::testing::writeTextFile(path, "#!/bin/sh\nexec setpriv --no-new-privs --bounding-set=" + boundingSet + " " +
+                                        KRV_EXTENSIOND_PATH + "\n");
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
 TEST(DaemonReadiness, TheSameWithinItsUnitsCapabilities) {
   KRV_REQUIRE_PRIVILEGES();
-  const std::string boundingSet = unitBoundingSet();
-  ASSERT_NE(boundingSet, "") << "no CapabilityBoundingSet in " << KRV_EXTENSIOND_UNIT_PATH;
-  // A program that becomes the daemon (the same process) under those limits.
   krv::testing::TempDir dir;
-  const std::string limited = dir.file("limited-daemon");
-  krv::testing::writeTextFile(limited, "#!/bin/sh\nexec setpriv --no-new-privs --bounding-set=" + boundingSet + " " +
-                                           KRV_EXTENSIOND_PATH + "\n");
-  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
-  expectReadyThenStopping(limited);
+  expectReadyThenStopping(limitedDaemon(dir));
+}
+
+// Within the unit's capabilities the daemon still serves a desktop user's
+// application (this program, run as user 65534 in a child): it gives the
+// local service's folder that user's group and reads the peer's executable,
+// a process of another user.
+TEST(DaemonReadiness, AnotherUsersApplicationIsServedWithinTheUnitsCapabilities) {
+  KRV_REQUIRE_PRIVILEGES();
+  constexpr uid_t kApplicationUid = 65534;
+  const std::optional<gid_t> group = krv::platform::access::primaryGroupOf(kApplicationUid);
+  ASSERT_TRUE(group.has_value()) << "no user " << kApplicationUid;
+  krv::testing::TempDir dir;
+  DaemonOptions options;
+  options.program = limitedDaemon(dir);
+  options.manifest = "ApplicationPath=" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                     "\nApplicationUid=" + std::to_string(kApplicationUid) + "\n";
+  Daemon daemon(options);
+  ASSERT_TRUE(daemon.waitFor("local service on")) << daemon.output();
+  // The app-group root holds the service root, which stands in for /run: open to enter.
+  ASSERT_EQ(::chmod(daemon.root().c_str(), 0755), 0);
+
+  const pid_t application = ::fork();
+  if (application == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*group) != 0 || ::setuid(kApplicationUid) != 0) ::_exit(3);
+    auto service = krv::platform::xpc::connectToService(daemon.socketPath());
+    if (!service) ::_exit(2);
+    service->resume();
+    const auto result = service->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}),
+                                          krv::testing::kTestWaitBound * 2);
+    const bool answered = result.status == CallStatus::Ok &&
+                          result.arguments == Value::array({Value{{"Test Message Response", "Test Value"}}});
+    service->invalidate();
+    ::_exit(answered ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(application, &status, 0), application);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the application was not served (2: no connection, 1: no answer): " << status << "\n" << daemon.output();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
 }
 
 }  // namespace
