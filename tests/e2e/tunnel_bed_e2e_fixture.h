@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,24 @@ class TunnelBedE2eTest : public ::testing::Test {
     line += std::string(KRV_VPNCTL_PATH) + " " + arguments + " 2>&1";
     const int status = testing::runCommand(line, output);
     return status;
+  }
+
+  // Adds alice's profile "corp" without a stored password (the application
+  // answers the session's credentials dialog) and starts it. Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void startCorpWithoutPassword() {
+    std::string text;
+    ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice", &text), 0)
+        << text;
+    ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  }
+  // alice's password in a file for krv-testapp, readable by `owner` only.
+  std::string applicationPasswordFile(uid_t owner = 0) {
+    const std::string path = files_.file("app.password");
+    testing::writeTextFile(path, "Secret-42\n");
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
   }
 
   // The connection state the control socket answers, or -1.
