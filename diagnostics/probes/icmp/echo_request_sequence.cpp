@@ -34,8 +34,16 @@ using Request = sil::icmp::Session::EchoRequest;
 
 int64_t echoSequenceNowMs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000'000u); }
 
+// The owner's callbacks of start.
+struct EchoRunCallbacks {
+  SequenceCompleteCallback onComplete;
+  EchoResponseCallback onEchoResponse;
+  EchoRequestSentCallback onEchoRequestSent;
+};
+
 class EchoRequestSequenceImpl final : public EchoRequestSequence,
-                                      public OutstandingRun<uint32_t, std::shared_ptr<Request>>,
+                                      public OutstandingRun<uint32_t, std::shared_ptr<Request>, EchoRunCallbacks,
+                                                            EchoRequestSequence::Logger>,
                                       public std::enable_shared_from_this<EchoRequestSequenceImpl> {
  public:
   EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
@@ -61,7 +69,6 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
                   const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from, uint8_t type,
                   uint8_t code, const void* payload, uint16_t size);
   void cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done);
-  void complete() override;
   void reportEchoRequestError(uint32_t n, const std::string& text);
   // True (under the lock) when the last request was released and has finished.
   bool lastRequestFinishedLocked() const {
@@ -69,20 +76,16 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
   }
 
   const Parameters parameters_;
-  Logger logger_;
 
   uint32_t nextEchoRequestNumber_ = 0;
   bool lastEchoRequestReleased_ = false;
   bool stopAfterLast_ = false;
-  SequenceCompleteCallback onComplete_;
-  EchoResponseCallback onEchoResponse_;
-  EchoRequestSentCallback onEchoRequestSent_;
 };
 
 EchoRequestSequenceImpl::EchoRequestSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
-    : OutstandingRun(*parameters.ownerMutex),
-      parameters_(parameters),
-      logger_(logger.onCreateError, logger.onStartError, logger.onEchoRequestError) {
+    : OutstandingRun(*parameters.ownerMutex,
+                     Logger(logger.onCreateError, logger.onStartError, logger.onEchoRequestError)),
+      parameters_(parameters) {
   stopAfterLast_ = parameters_.stopAfterLastEchoRequest;
   intervalSequence_ = krvco::sequence::Sequence::create(
       parameters_.ownerMutex, std::make_shared<krvco::sequence::MinMaxRatePolicy>(parameters_.minInterEchoDelay,
@@ -133,9 +136,9 @@ void EchoRequestSequenceImpl::start(SequenceCompleteCallback onComplete, EchoRes
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
-      onComplete_ = onComplete;
-      onEchoResponse_ = std::move(onEchoResponse);
-      onEchoRequestSent_ = std::move(onEchoRequestSent);
+      callbacks_.onComplete = onComplete;
+      callbacks_.onEchoResponse = std::move(onEchoResponse);
+      callbacks_.onEchoRequestSent = std::move(onEchoRequestSent);
       runPhase_ = kRunning;
       accepted = true;
     }
@@ -206,7 +209,7 @@ Status EchoRequestSequenceImpl::onReleaseNextEchoRequest(const krvco::sequence::
         EchoRequestSentCallback sent;
         {
           std::lock_guard<std::mutex> g(self->mutex_);
-          sent = self->onEchoRequestSent_;
+          sent = self->callbacks_.onEchoRequestSent;
         }
         if (sent) sent(n, s);
         if (s < 0) request->cancel(s);
@@ -231,7 +234,7 @@ void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Reque
     filter->responded = true;
     if (first) {
       filter->reporting = true;
-      report = onEchoResponse_;
+      report = callbacks_.onEchoResponse;
     } else if (s < 0 && filter->reporting) {
       // The first outcome is still being reported on another thread, which
       // cleans up once it has.
@@ -282,33 +285,6 @@ void EchoRequestSequenceImpl::stopAfterLastEchoRequest() {
     stopReleases = lastEchoRequestReleased_ && lastRequestFinishedLocked();
   }
   if (stopReleases) intervalSequence_->stop(kStatusSuccess);
-}
-
-// Runs once, on the thread that moved the run to kCompleted.
-void EchoRequestSequenceImpl::complete() {
-  SequenceCompleteCallback onComplete;
-  EchoResponseCallback onEchoResponse;
-  EchoRequestSentCallback onEchoRequestSent;
-  Logger logger;
-  Status status;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    onComplete = std::move(onComplete_);
-    onEchoResponse = std::move(onEchoResponse_);
-    onEchoRequestSent = std::move(onEchoRequestSent_);
-    onComplete_ = nullptr;
-    onEchoResponse_ = nullptr;
-    onEchoRequestSent_ = nullptr;
-    std::swap(logger, logger_);
-    logger_.onCreateError = nullptr;
-    logger_.onStartError = nullptr;
-    logger_.onEchoRequestError = nullptr;
-    status = finalStatus_;
-  }
-  onEchoResponse = nullptr;
-  onEchoRequestSent = nullptr;
-  logger = Logger();
-  if (onComplete) onComplete(status);
 }
 
 }  // namespace

@@ -24,8 +24,16 @@ HopLimitSequence::Logger::Logger(std::function<void(const std::string&)> createE
 
 namespace {
 
+// The owner's callbacks of start.
+struct HopRunCallbacks {
+  SequenceCompleteCallback onComplete;
+  HopEchoResponseCallback onEchoResponse;
+  HopEchoRequestSentCallback onEchoRequestSent;
+};
+
 class HopLimitSequenceImpl final : public HopLimitSequence,
-                                   public OutstandingRun<uint8_t, std::shared_ptr<EchoRequestSequence>>,
+                                   public OutstandingRun<uint8_t, std::shared_ptr<EchoRequestSequence>, HopRunCallbacks,
+                                                         HopLimitSequence::Logger>,
                                    public std::enable_shared_from_this<HopLimitSequenceImpl> {
  public:
   HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid);
@@ -41,22 +49,16 @@ class HopLimitSequenceImpl final : public HopLimitSequence,
   EchoRequestSequence::Logger getEchoRequestSequenceLogger(uint8_t hopLimit);
   void reportHopError(uint8_t hopLimit, uint32_t number, const std::string& text);
   void onHopComplete(uint8_t hopLimit, Status status, const krvco::sequence::DoneCallback& done);
-  void complete() override;
 
   const Parameters parameters_;
-  Logger logger_;
 
   uint8_t currentMaxHopLimit_;
   uint16_t nextHopLimit_;
-  SequenceCompleteCallback onComplete_;
-  HopEchoResponseCallback onEchoResponse_;
-  HopEchoRequestSentCallback onEchoRequestSent_;
 };
 
 HopLimitSequenceImpl::HopLimitSequenceImpl(const Parameters& parameters, const Logger& logger, bool& valid)
-    : OutstandingRun(*parameters.ownerMutex),
+    : OutstandingRun(*parameters.ownerMutex, Logger(logger.onCreateError, logger.onStartError, logger.onHopError)),
       parameters_(parameters),
-      logger_(logger.onCreateError, logger.onStartError, logger.onHopError),
       currentMaxHopLimit_(parameters.maxHopLimit),
       nextHopLimit_(parameters.minHopLimit) {
   intervalSequence_ = krvco::sequence::Sequence::create(
@@ -114,9 +116,9 @@ void HopLimitSequenceImpl::start(SequenceCompleteCallback onComplete, HopEchoRes
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
-      onComplete_ = onComplete;
-      onEchoResponse_ = std::move(onEchoResponse);
-      onEchoRequestSent_ = std::move(onEchoRequestSent);
+      callbacks_.onComplete = onComplete;
+      callbacks_.onEchoResponse = std::move(onEchoResponse);
+      callbacks_.onEchoRequestSent = std::move(onEchoRequestSent);
       runPhase_ = kRunning;
       accepted = true;
     }
@@ -206,7 +208,7 @@ Status HopLimitSequenceImpl::onReleaseNextEchoRequestSequence(const krvco::seque
         HopEchoResponseCallback forward;
         {
           std::lock_guard<std::mutex> g(self->mutex_);
-          forward = self->onEchoResponse_;
+          forward = self->callbacks_.onEchoResponse;
         }
         if (forward) forward(h, number, status, from, type, code, payload, size, rtt);
       },
@@ -214,7 +216,7 @@ Status HopLimitSequenceImpl::onReleaseNextEchoRequestSequence(const krvco::seque
         HopEchoRequestSentCallback forward;
         {
           std::lock_guard<std::mutex> g(self->mutex_);
-          forward = self->onEchoRequestSent_;
+          forward = self->callbacks_.onEchoRequestSent;
         }
         if (forward) forward(h, number, status);
       });
@@ -258,32 +260,6 @@ void HopLimitSequenceImpl::reduceMaxHopLimit(uint8_t hopLimit) {
   }
   if (endEarly) endEarly->stopAfterLastEchoRequest();
   for (const auto& sequence : above) sequence->cancel(kStatusSuccess);
-}
-
-void HopLimitSequenceImpl::complete() {
-  SequenceCompleteCallback onComplete;
-  HopEchoResponseCallback onEchoResponse;
-  HopEchoRequestSentCallback onEchoRequestSent;
-  Logger logger;
-  Status status;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    onComplete = std::move(onComplete_);
-    onEchoResponse = std::move(onEchoResponse_);
-    onEchoRequestSent = std::move(onEchoRequestSent_);
-    onComplete_ = nullptr;
-    onEchoResponse_ = nullptr;
-    onEchoRequestSent_ = nullptr;
-    std::swap(logger, logger_);
-    logger_.onCreateError = nullptr;
-    logger_.onStartError = nullptr;
-    logger_.onHopError = nullptr;
-    status = finalStatus_;
-  }
-  onEchoResponse = nullptr;
-  onEchoRequestSent = nullptr;
-  logger = Logger();
-  if (onComplete) onComplete(status);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // on the thread that moved the run to its end. Internal to the ICMP probes.
 //
 // Every field is guarded by the owner's mutex; the interval sequence, the
-// operations and complete() are called without it.
+// operations and the owner's callbacks are called without it. `Callbacks`
+// holds the owner's callbacks of start (onComplete, onEchoResponse,
+// onEchoRequestSent) and `Logger` the sequence's logger; both are dropped
+// when the run completes, after which nothing reaches the owner.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +25,31 @@
 
 namespace diags::icmp {
 
-template <class Key, class Item>
+template <class Key, class Item, class Callbacks, class Logger>
 class OutstandingRun {
  protected:
   enum RunPhase : uint32_t { kNotStarted = 0, kRunning = 1, kReleasesEnded = 2, kCompleted = 3 };
 
-  explicit OutstandingRun(std::mutex& mutex) : mutex_(mutex) {}
+  OutstandingRun(std::mutex& mutex, Logger logger) : mutex_(mutex), logger_(std::move(logger)) {}
   virtual ~OutstandingRun() = default;
 
-  // Ends the run: takes the owner's callbacks and reports finalStatus_.
-  // Runs once.
-  virtual void complete() = 0;
+  // Ends the run: drops the owner's callbacks and the logger (released after
+  // the lock, as they may hold the owner) and reports finalStatus_ once.
+  void complete() {
+    Callbacks callbacks;
+    Logger logger;
+    Status status;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      std::swap(callbacks, callbacks_);
+      std::swap(logger, logger_);
+      status = finalStatus_;
+    }
+    auto onComplete = std::move(callbacks.onComplete);
+    callbacks = Callbacks();
+    logger = Logger();
+    if (onComplete) onComplete(status);
+  }
 
   // Under the lock: the operation of `key` is no longer out; true when that
   // ended the run (the caller then calls complete() after unlocking). The
@@ -114,6 +131,8 @@ class OutstandingRun {
   }
 
   std::mutex& mutex_;
+  Logger logger_;
+  Callbacks callbacks_;  // set by start
   std::shared_ptr<krvco::sequence::Sequence> intervalSequence_;
   uint32_t runPhase_ = kNotStarted;
   Status releaseStatus_ = kStatusPending;
