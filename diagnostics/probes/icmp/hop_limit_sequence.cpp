@@ -97,35 +97,9 @@ HopLimitSequenceImpl::~HopLimitSequenceImpl() {
 
 void HopLimitSequenceImpl::start(SequenceCompleteCallback onComplete, HopEchoResponseCallback onEchoResponse,
                                  HopEchoRequestSentCallback onEchoRequestSent) {
-  std::function<void(const std::string&)> startError;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    startError = logger_.onStartError;
-  }
-  if (!onComplete) {
-    if (startError) startError("The hop limit sequence complete callback cannot be null.");
-    return;
-  }
-  if (!onEchoResponse) {
-    if (startError) startError("The echo response callback cannot be null.");
-    onComplete(kStatusInvalidArg);
-    return;
-  }
-  if (!onEchoRequestSent) onEchoRequestSent = [](uint32_t, uint32_t, Status) {};
-  bool accepted = false;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
-      callbacks_.onComplete = onComplete;
-      callbacks_.onEchoResponse = std::move(onEchoResponse);
-      callbacks_.onEchoRequestSent = std::move(onEchoRequestSent);
-      runPhase_ = kRunning;
-      accepted = true;
-    }
-  }
-  if (!accepted) {
-    if (startError) startError("Attempted to start the hop limit sequence in the incorrect state.");
-    onComplete(kStatusInvalidState);
+  if (!acceptStart(HopRunCallbacks{std::move(onComplete), std::move(onEchoResponse), std::move(onEchoRequestSent)},
+                   "The hop limit sequence complete callback cannot be null.",
+                   "Attempted to start the hop limit sequence in the incorrect state.")) {
     return;
   }
   const std::shared_ptr<HopLimitSequenceImpl> self = shared_from_this();

@@ -51,6 +51,45 @@ class OutstandingRun {
     if (onComplete) onComplete(status);
   }
 
+  // Steps of a start before the releases begin: without onComplete nothing
+  // is called back; without onEchoResponse onComplete gets 0x80000006; a
+  // run started or ended before: 0x80000008. The start errors go to the
+  // logger with the sequence's own texts. True when the run now runs, its
+  // callbacks stored (an empty onEchoRequestSent becomes one that does
+  // nothing).
+  bool acceptStart(Callbacks callbacks, const char* noCompletionText, const char* wrongStateText) {
+    decltype(logger_.onStartError) startError;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      startError = logger_.onStartError;
+    }
+    if (!callbacks.onComplete) {
+      if (startError) startError(noCompletionText);
+      return false;
+    }
+    const auto onComplete = callbacks.onComplete;
+    if (!callbacks.onEchoResponse) {
+      if (startError) startError("The echo response callback cannot be null.");
+      onComplete(kStatusInvalidArg);
+      return false;
+    }
+    if (!callbacks.onEchoRequestSent) callbacks.onEchoRequestSent = [](auto...) {};
+    bool accepted = false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (finalStatus_ == kStatusPending && runPhase_ == kNotStarted) {
+        callbacks_ = std::move(callbacks);
+        runPhase_ = kRunning;
+        accepted = true;
+      }
+    }
+    if (!accepted) {
+      if (startError) startError(wrongStateText);
+      onComplete(kStatusInvalidState);
+    }
+    return accepted;
+  }
+
   // Under the lock: the operation of `key` is no longer out; true when that
   // ended the run (the caller then calls complete() after unlocking). The
   // removed operation goes to `removed`, to be released after the lock.
