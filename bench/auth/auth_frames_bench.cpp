@@ -70,7 +70,7 @@ class BenchEntityTable final : public AuthEntityTableServices {
 };
 
 // The tunnel's side: counts completions and failures.
-class BenchTunnel final : public HvxBindingServices {
+class BenchTunnel final : public StoppedHvxBindingServices {
  public:
   void hvxRxFrameComplete(uint32_t, uint32_t, RequestBlock*, uint32_t, uint8_t*, uint8_t, Status s) override {
     ++completed;
