@@ -202,6 +202,17 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   parts.configurationFolder = store->folder();
   parts.socketPath = krv::netext::defaultProviderControlPath();
   parts.engineHost = [] { return TessaruClient::acquire(); };
+  // The installed application may keep its profiles and start and stop them
+  // over the control socket; every change of a profile's system VPN status
+  // is posted to its observers.
+  if (const auto application = krv::xpcServiceOptionsFromManifest()) {
+    parts.application =
+        krv::netext::ControlApplication{application->peerUid, application->applicationPath, application->accessGroup};
+  }
+  parts.vpnStatusChanged = [] {
+    krv::platform::notify::post(krv::notificationFolder(), krv::netext::kSystemVpnStatusNotification,
+                                g_applicationUid.load());
+  };
   host->filter = std::make_shared<krv::filter::ContentFilterHost>(krv::installManifestPath());
   parts.contentFilter = [filter = host->filter](const krv::netext::ProviderControlRequest& request,
                                                 const krv::netext::VpnConfiguration* configuration) {
