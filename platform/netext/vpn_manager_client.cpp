@@ -9,6 +9,30 @@
 
 namespace krv::netext {
 
+namespace {
+
+struct ProcessClient {
+  std::mutex mu;
+  std::shared_ptr<VpnManagerClient> client;
+};
+
+ProcessClient& processClient() {
+  static ProcessClient* const slot = new ProcessClient();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<VpnManagerClient> processVpnManagerClient() {
+  std::lock_guard<std::mutex> g(processClient().mu);
+  return processClient().client;
+}
+
+void setProcessVpnManagerClient(std::shared_ptr<VpnManagerClient> client) {
+  std::lock_guard<std::mutex> g(processClient().mu);
+  processClient().client = std::move(client);
+}
+
 ProviderError vpnManagerError(const std::string& description) {
   return ProviderError{kVpnManagerErrorDomain, 0, description};
 }

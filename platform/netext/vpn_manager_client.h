@@ -74,6 +74,12 @@ class VpnManagerClient {
   virtual void saveFilterToPreferences(Completion completion) = 0;
 };
 
+// The process's client, shared by the application's models (the one
+// tunnel-provider store and filter manager of the process); null until the
+// application's start installs one.
+std::shared_ptr<VpnManagerClient> processVpnManagerClient();
+void setProcessVpnManagerClient(std::shared_ptr<VpnManagerClient> client);
+
 // The error a completion receives for a failed request.
 ProviderError vpnManagerError(const std::string& description);
 

@@ -184,22 +184,29 @@ netext::ProviderControlResponse ProviderHostService::saveProfile(const netext::V
 }
 
 netext::ProviderControlResponse ProviderHostService::applyFilterRecord(const netext::FilterConfigurationRecord& record) {
+  appliedFilter_.reset();
   netext::ProviderControlRequest stop;
   stop.command = netext::ControlCommand::kFilterStop;
   netext::ProviderControlResponse answer = parts_.contentFilter(stop, nullptr);
   if (answer.status == kStatusNotActive) answer = {};  // it did not run
-  if (!record.enabled || failed(answer.status)) return answer;
-  netext::VpnConfiguration configuration;
-  if (record.providerConfiguration) configuration.filterVendorConfiguration = record.providerConfiguration->vendorConfiguration;
-  netext::ProviderControlRequest start;
-  start.command = netext::ControlCommand::kFilterStart;
-  return parts_.contentFilter(start, &configuration);
+  if (record.enabled && !failed(answer.status)) {
+    netext::VpnConfiguration configuration;
+    if (record.providerConfiguration) {
+      configuration.filterVendorConfiguration = record.providerConfiguration->vendorConfiguration;
+    }
+    netext::ProviderControlRequest start;
+    start.command = netext::ControlCommand::kFilterStart;
+    answer = parts_.contentFilter(start, &configuration);
+  }
+  if (!failed(answer.status)) appliedFilter_ = record;
+  return answer;
 }
 
 netext::ProviderControlResponse ProviderHostService::saveFilter(const netext::FilterConfigurationRecord& record) {
   netext::ProviderControlResponse response;
   response.status = netext::saveFilterConfiguration(filterPath_, record);
   if (response.status != kStatusSuccess || !parts_.contentFilter) return response;
+  if (appliedFilter_ && *appliedFilter_ == record) return response;  // the filter runs as the record says
   const netext::ProviderControlResponse answer = applyFilterRecord(record);
   response.status = answer.status;
   response.error = answer.error;
@@ -321,6 +328,7 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
         if (response.status != kStatusSuccess) break;
       }
       const bool start = request.command == netext::ControlCommand::kFilterStart;
+      appliedFilter_.reset();  // the filter now runs as the system asked, not as the record says
       const netext::ProviderControlResponse answer = parts_.contentFilter(request, start ? &configuration : nullptr);
       response.status = answer.status;
       response.error = answer.error;

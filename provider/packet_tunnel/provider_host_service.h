@@ -124,6 +124,9 @@ class ProviderHostService {
   std::shared_ptr<StartOutcome> lastStart_ = std::make_shared<StartOutcome>();
   std::shared_ptr<VpnStatusBook> book_ = std::make_shared<VpnStatusBook>();
   std::string filterPath_;
+  // The filter record the content filter runs as (applied with success);
+  // saving the same record again leaves the filter running as it is.
+  std::optional<netext::FilterConfigurationRecord> appliedFilter_;
   std::unique_ptr<netext::ProviderControlServer> server_;
 };
 

@@ -246,6 +246,9 @@ TEST_F(VpnProfilesTest, TheFilterRecordIsLoadedAndSavedAndRunsTheFilter) {
   save.filter = record;
   EXPECT_EQ(send(save).status, kStatusSuccess);
   EXPECT_EQ(filterCalls_, (std::vector<std::string>{"stop", "start blockifnotconnected"}));
+  filterCalls_.clear();
+  EXPECT_EQ(send(save).status, kStatusSuccess);  // the same record: the filter runs on as it is
+  EXPECT_TRUE(filterCalls_.empty());
   loaded = command(ControlCommand::kFilterLoad);
   EXPECT_EQ(loaded.filter, record);
   FilterConfigurationRecord onDisk;
