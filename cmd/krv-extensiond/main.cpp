@@ -54,6 +54,7 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
@@ -302,7 +303,15 @@ int main() {
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
-      logDirectory.value_or(""));
+      logDirectory.value_or(""),
+      // The virtual adapter's connect (krPluginFinishStartup) completes the
+      // current provider's start, so the system sees the tunnel connected.
+      [] {
+        if (const auto provider =
+                std::dynamic_pointer_cast<krv::provider::PacketTunnelProviderImpl>(VpnExtensionInfo::getProvider())) {
+          provider->completePendingStart();
+        }
+      });
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
   krv::IpcDispatchHooks hooks;

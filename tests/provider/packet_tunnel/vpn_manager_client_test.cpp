@@ -4,7 +4,6 @@
 // memory double. The client's own queues run threaded, so its completions
 // and status observers come on a real main queue.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/dispatch_impl.h"
 #include "platform/netext/vpn_manager_client.h"
 #include "platform/notify/notify.h"
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
@@ -20,6 +18,7 @@
 #include "tests/provider/packet_tunnel/provider_fixture.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/memory_vpn_manager_client.h"
+#include "tests/support/threaded_app_queues.h"
 
 namespace vpn_manager_client_test {
 
@@ -28,44 +27,11 @@ using namespace krv::netext;
 using namespace std::chrono_literals;
 using krv::platform::PlistValue;
 
-// The application's side: a threaded dispatcher whose main queue runs on a
-// thread of its own, and what reached the completions and observers.
-class AppSide {
+// The application's side, and what reached its completions and observers.
+class AppSide : public krv::testing::ThreadedAppQueues {
  public:
-  AppSide() : dispatcher_(krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded)) {
-    main_ = std::thread([this] { dispatcher_->runMain(); });
-  }
-  ~AppSide() {
-    // Queued, so that a stop that comes before the thread parks in runMain is not lost.
-    krv::dispatch::DispatcherImpl* d = dispatcher_.get();
-    if (d->mainQueue()->async([d] { d->stopMain(); }) != kStatusSuccess) d->stopMain();
-    main_.join();
-    dispatcher_->stop();
-  }
-  krv::dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
-
-  // Waits (a watchdog, not a timing check) until `done` holds.
-  bool waitFor(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, 30s, done);
-  }
-  void record(const std::function<void()>& change) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      change();
-    }
-    cv.notify_all();
-  }
-  bool onMain() { return dispatcher_->mainQueue()->isCurrent(); }
-
-  std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::pair<std::string, int32_t>> changes;  // what the observers saw
   bool changesOffMain = false;
-
- private:
-  std::unique_ptr<krv::dispatch::DispatcherImpl> dispatcher_;
-  std::thread main_;
 };
 
 // What the shared table needs of each implementation.
