@@ -560,19 +560,22 @@ std::atomic<WebGatewaySets*>& webGatewaySetsSlot() {
   static std::atomic<WebGatewaySets*> slot{nullptr};
   return slot;
 }
+
+WebGatewaySets& webGatewaySets() {
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedWebGatewaySets& stopped = *new StoppedWebGatewaySets;
+  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
+  return s ? *s : stopped;
+}
 }  // namespace
 
 void setWebGatewaySets(WebGatewaySets* sets) { webGatewaySetsSlot().store(sets, std::memory_order_release); }
 
 bool webGatewayIsBrowser(const char16_t* applicationName) {
-  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
-  return s && applicationName && s->webGatewayIsBrowser(applicationName);
+  return applicationName && webGatewaySets().webGatewayIsBrowser(applicationName);
 }
 
-bool webGatewayIsPort(uint16_t netPort) {
-  WebGatewaySets* s = webGatewaySetsSlot().load(std::memory_order_acquire);
-  return s && s->webGatewayIsPort(netPort);
-}
+bool webGatewayIsPort(uint16_t netPort) { return webGatewaySets().webGatewayIsPort(netPort); }
 
 // --- datagram relay ------------------------------------------------------------------------
 namespace {

@@ -707,6 +707,12 @@ class WebGatewaySets {
   virtual bool webGatewayIsBrowser(const char16_t* applicationName) = 0;
   virtual bool webGatewayIsPort(uint16_t netPort) = 0;
 };
+// No sets installed: no browser, no web-gateway port.
+class StoppedWebGatewaySets : public WebGatewaySets {
+ public:
+  bool webGatewayIsBrowser(const char16_t*) override { return false; }
+  bool webGatewayIsPort(uint16_t) override { return false; }
+};
 // Installs the sets (null: the stopped answers). The caller keeps ownership.
 void setWebGatewaySets(WebGatewaySets* sets);
 // The upper-cased application name is one of the browsers.

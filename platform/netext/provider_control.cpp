@@ -275,6 +275,7 @@ std::string providerControlResponseToJson(const ProviderControlResponse& r) {
     o["profiles"] = std::move(profiles);
   }
   if (r.filter) o["filter"] = json::parse(filterConfigurationToJson(*r.filter), nullptr, false);
+  if (!r.note.empty()) o["note"] = r.note;
   return o.dump();
 }
 
@@ -336,6 +337,10 @@ Status parseProviderControlResponse(std::span<const uint8_t> bytes, ProviderCont
     FilterConfigurationRecord f;
     if (!embeddedRecord(*filter, parseFilterConfiguration, &f)) return kStatusInvalidArg;
     r.filter = std::move(f);
+  }
+  if (const auto note = o.find("note"); note != o.end()) {
+    if (!note->is_string() || note->get<std::string>().size() > kMaxControlNote) return kStatusInvalidArg;
+    r.note = note->get<std::string>();
   }
   *out = std::move(r);
   return kStatusSuccess;

@@ -43,6 +43,7 @@ inline constexpr uint32_t kMaxControlFrame = 64 * 1024;
 inline constexpr uint32_t kMaxControlAnswerFrame = 4 * 1024 * 1024;
 inline constexpr uint32_t kMaxControlClients = 16;
 inline constexpr uint32_t kControlRequestDeadlineMs = 5000;
+inline constexpr size_t kMaxControlNote = 512;
 
 // The control socket's path: $KRV_PROVIDER_SOCKET, else /run/krv/provider.sock.
 std::string defaultProviderControlPath();
@@ -104,6 +105,9 @@ struct ProviderControlResponse {
   uint32_t connectionState = 0;  // the session's connection state
   std::vector<ControlProfileEntry> profiles;  // list
   std::optional<FilterConfigurationRecord> filter;  // filter load: the record; none when none is stored
+  // What the request did when that is not plain from the status (a start of
+  // the tunnel that runs already); empty for none, at most kMaxControlNote.
+  std::string note;
   bool operator==(const ProviderControlResponse&) const = default;
 };
 

@@ -45,6 +45,7 @@ OptionalError controlOutcome(Status sendStatus, const ProviderControlResponse& r
   if (sendStatus != kStatusSuccess) return vpnManagerError(statusName(sendStatus));
   if (response.status == kStatusSuccess || response.status == kStatusPending) return std::nullopt;
   if (response.error && !response.error->description.empty()) return vpnManagerError(response.error->description);
+  if (!response.note.empty()) return vpnManagerError(response.note);
   return vpnManagerError(statusName(response.status));
 }
 

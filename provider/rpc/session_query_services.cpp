@@ -40,14 +40,6 @@ constexpr uint32_t kStatusSoftDisconnect = 5;
 constexpr uint32_t kStatusHardDisconnect = 13;
 constexpr uint32_t kStatusNetworkDiagnostic = 14;
 
-SilAddress addressWithoutPort(const SilSockAddress& address) {
-  SilAddress a{};
-  std::memcpy(a.m_address.raw, address.m_address.head.address.raw, sizeof a.m_address.raw);
-  a.m_address.ipv4.pad = 0;
-  if (a.m_address.head.addr_family == kSilFamilyIpv6) a.m_address.ipv6.scope_id = 0;
-  return a;
-}
-
 // The last status given to the authentication dialogs.
 struct DialogStatus {
   std::mutex lock;
@@ -97,7 +89,7 @@ Status SessionCoreServicesImpl::clientGetCurrentAdapter(RoamInterface* out) {
 
 bool SessionCoreServicesImpl::clientIsTunnelDnsServer(const SilSockAddress* address) {
   const VnicConfigInfo* config = vpnGetVnicConfig();
-  return config && address && vnicIsDnsServer(*config, addressWithoutPort(*address));
+  return config && address && vnicIsDnsServer(*config, silSockAddressWithoutPort(address));
 }
 
 bool SessionCoreServicesImpl::vpnNeedsSynthesizedIpv6Vip() {

@@ -75,9 +75,7 @@ Status vpnGetPhysicalInterfaceIndex(uint32_t* ifIndex) {
   SilSockAddress local{};
   if (ClientDevice* device = clientCurrentDevice()) (void)sessionQueryConnectionAddresses(device, nullptr, &local);
   if (silIsIpFamily(silFamily(local))) {
-    SilAddress a{};
-    std::memcpy(a.m_address.raw, local.m_address.head.address.raw, sizeof a.m_address.raw);
-    a.m_address.ipv4.pad = 0;
+    const SilAddress a = silSockAddressWithoutPort(&local);
     if (succeeded(adapterTableFindIndexByAddress(&a, ifIndex))) return kStatusSuccess;
   }
   auto* best = static_cast<RoamInterface*>(heapAlloc(utilityHeap(), sizeof(RoamInterface), 0));

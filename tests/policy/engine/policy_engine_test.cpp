@@ -123,7 +123,7 @@ TEST_F(PolicyEngineTest, ThePushedPolicyPath) {
 
 }  // namespace
 
-namespace nac_state_test {
+namespace {
 
 std::vector<uint8_t> nacRecord() {
   const int32_t needed = policyGetNacState(nullptr, 0);
@@ -183,4 +183,4 @@ TEST_F(PolicyEngineTest, NacEnforcementTable) {
   sessionPushedSettings() = sessionPushedSettingsInitial();
 }
 
-}  // namespace nac_state_test
+}  // namespace
