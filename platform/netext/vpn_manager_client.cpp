@@ -66,35 +66,40 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
     return controlOutcome(sent, *response);
   }
 
-  // Runs `work` on the request queue; when the queue refuses it, the
-  // completion still runs (with "not running") so no caller waits for ever.
-  void onQueue(dispatch::Work work, const std::function<void()>& refused) {
-    if (!queue || queue->async(std::move(work)) != kStatusSuccess) {
-      if (refused) refused();
-    }
-  }
+  // Runs `work` on the request queue (false when the queue refuses it).
+  bool onQueue(dispatch::Work work) { return queue && queue->async(std::move(work)) == kStatusSuccess; }
 
   void onMain(dispatch::Work work) {
     if (main) (void)main->async(std::move(work));
   }
 
-  // A request whose answer only says whether it succeeded.
-  void outcome(ProviderControlRequest r, Completion completion) {
-    auto done = std::make_shared<Completion>(std::move(completion));
+  // Sends the request on the request queue and hands its answer and outcome
+  // to `then` there; when the queue refuses the work, `then` runs at once
+  // with "not running", so no caller waits for ever.
+  using Answer = std::function<void(ProviderControlResponse& response, const OptionalError& error)>;
+  void run(ProviderControlRequest r, Answer then) {
     auto self = shared_from_this();
-    onQueue(
-        [self, done, r] {
+    auto answer = std::make_shared<Answer>(std::move(then));
+    if (onQueue([self, r, answer] {
           ProviderControlResponse response;
           const OptionalError error = self->request(r, &response);
-          self->onMain([done, error] {
-            if (*done) (*done)(error);
-          });
-        },
-        [self, done] {
-          self->onMain([done] {
-            if (*done) (*done)(vpnManagerError(kVpnServiceNotRunningText));
-          });
-        });
+          (*answer)(response, error);
+        })) {
+      return;
+    }
+    ProviderControlResponse none;
+    (*answer)(none, vpnManagerError(kVpnServiceNotRunningText));
+  }
+
+  // A request whose answer only says whether it succeeded.
+  void outcome(ProviderControlRequest r, Completion completion) {
+    auto self = shared_from_this();
+    auto done = std::make_shared<Completion>(std::move(completion));
+    run(std::move(r), [self, done](ProviderControlResponse&, const OptionalError& error) {
+      self->onMain([done, error] {
+        if (*done) (*done)(error);
+      });
+    });
   }
 
   // Binds the observer of the provider host's posts when it is not bound
@@ -109,7 +114,7 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
     if (!observer) return;
     std::weak_ptr<Core> weak = weak_from_this();
     observer->watch(kSystemVpnStatusNotification, [weak](const std::string&) {
-      if (const auto core = weak.lock()) core->onQueue([core] { core->refresh(); }, nullptr);
+      if (const auto core = weak.lock()) core->onQueue([core] { core->refresh(); });
     });
     std::lock_guard<std::mutex> g(mu);
     if (!notifications) notifications = std::move(observer);
@@ -182,25 +187,17 @@ bool VpnManagerClientImpl::observingStatusChanges() {
 
 void VpnManagerClientImpl::loadAllFromPreferences(LoadAllCompletion completion) {
   core_->observe();
+  ProviderControlRequest list;
+  list.command = ControlCommand::kList;
   auto core = core_;
   auto done = std::make_shared<LoadAllCompletion>(std::move(completion));
-  core->onQueue(
-      [core, done] {
-        ProviderControlRequest list;
-        list.command = ControlCommand::kList;
-        ProviderControlResponse response;
-        const OptionalError error = core->request(list, &response);
-        if (!error) core->absorb(response.profiles);
-        auto profiles = std::make_shared<std::vector<ControlProfileEntry>>(std::move(response.profiles));
-        core->onMain([done, profiles, error] {
-          if (*done) (*done)(*profiles, error);
-        });
-      },
-      [core, done] {
-        core->onMain([done] {
-          if (*done) (*done)({}, vpnManagerError(kVpnServiceNotRunningText));
-        });
-      });
+  core->run(std::move(list), [core, done](ProviderControlResponse& response, const OptionalError& error) {
+    if (!error) core->absorb(response.profiles);
+    auto profiles = std::make_shared<std::vector<ControlProfileEntry>>(std::move(response.profiles));
+    core->onMain([done, profiles, error] {
+      if (*done) (*done)(*profiles, error);
+    });
+  });
 }
 
 void VpnManagerClientImpl::saveToPreferences(const VpnConfiguration& configuration, Completion completion) {
@@ -238,13 +235,7 @@ void VpnManagerClientImpl::stopVPNTunnel(const std::string&) {
   ProviderControlRequest stop;
   stop.command = ControlCommand::kStop;
   stop.stopReason = kStopReasonUserInitiated;
-  auto core = core_;
-  core->onQueue(
-      [core, stop] {
-        ProviderControlResponse response;
-        (void)core->request(stop, &response);
-      },
-      nullptr);
+  core_->run(std::move(stop), [](ProviderControlResponse&, const OptionalError&) {});
 }
 
 VpnManagerClient::ObserverToken VpnManagerClientImpl::addStatusObserver(StatusObserver observer) {
@@ -261,27 +252,19 @@ void VpnManagerClientImpl::removeStatusObserver(ObserverToken token) {
 }
 
 void VpnManagerClientImpl::loadFilterFromPreferences(Completion completion) {
+  ProviderControlRequest load;
+  load.command = ControlCommand::kFilterLoad;
   auto core = core_;
   auto done = std::make_shared<Completion>(std::move(completion));
-  core->onQueue(
-      [core, done] {
-        ProviderControlRequest load;
-        load.command = ControlCommand::kFilterLoad;
-        ProviderControlResponse response;
-        const OptionalError error = core->request(load, &response);
-        if (!error) {
-          std::lock_guard<std::mutex> g(core->mu);
-          core->filter = response.filter.value_or(FilterConfigurationRecord{});
-        }
-        core->onMain([done, error] {
-          if (*done) (*done)(error);
-        });
-      },
-      [core, done] {
-        core->onMain([done] {
-          if (*done) (*done)(vpnManagerError(kVpnServiceNotRunningText));
-        });
-      });
+  core->run(std::move(load), [core, done](ProviderControlResponse& response, const OptionalError& error) {
+    if (!error) {
+      std::lock_guard<std::mutex> g(core->mu);
+      core->filter = response.filter.value_or(FilterConfigurationRecord{});
+    }
+    core->onMain([done, error] {
+      if (*done) (*done)(error);
+    });
+  });
 }
 
 FilterConfigurationRecord VpnManagerClientImpl::filterConfiguration() {

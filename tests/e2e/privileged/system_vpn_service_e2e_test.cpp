@@ -33,16 +33,6 @@ constexpr const char* kCorpName = "www.corp.test";
 
 class SystemVpnServiceE2eTest : public TunnelBedE2eTest {
  protected:
-  // dnsmasq in corp answering for www.corp.test with corp's address.
-  std::unique_ptr<ChildProgram> startCorpDns() {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{kDnsmasqPath, "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file",
-                                 std::string("--host-record=") + kCorpName + "," + testing::kBedCorpAddress},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
-  }
   // The application's client of the daemon's control socket, following the
   // daemon's posts in its notification folder.
   void makeClient() {
@@ -92,7 +82,7 @@ class SystemVpnServiceE2eTest : public TunnelBedE2eTest {
 TEST_F(SystemVpnServiceE2eTest, TheApplicationListsStartsFollowsAndStopsAProfile) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   ASSERT_EQ(access(kDnsmasqPath, X_OK), 0) << "dnsmasq is not installed (scripts/bootstrap installs dnsmasq-base)";
-  std::unique_ptr<ChildProgram> dns = startCorpDns();
+  std::unique_ptr<ChildProgram> dns = startCorpNameServer(kCorpName);
   std::unique_ptr<ChildProgram> gateway = startGateway({"--push-domain", "corp.test"});
   ASSERT_TRUE(gateway->running()) << gateway->errors();
   std::unique_ptr<ChildProgram> desktop = startDesktopUser();
@@ -124,18 +114,10 @@ TEST_F(SystemVpnServiceE2eTest, TheApplicationListsStartsFollowsAndStopsAProfile
   std::string trace;
   ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
 
-  int listener = -1;
   const std::string page = "<html><body>through the system VPN service</body></html>\n";
-  std::thread server = servePage(80, page, &listener);
-  ASSERT_GE(listener, 0);
   std::string fetched;
-  const int curlStatus = testing::runCommand(
-      "ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" + kCorpName + "/ 2>" + files_.file("curl.err"),
-      &fetched);
-  shutdown(listener, SHUT_RDWR);
-  server.join();
-  close(listener);
-  EXPECT_EQ(curlStatus, 0) << readWholeFile(files_.file("curl.err"));
+  std::string curlErrors;
+  EXPECT_EQ(fetchServedPage(std::string("http://") + kCorpName + "/", page, &fetched, &curlErrors), 0) << curlErrors;
   EXPECT_EQ(fetched, page);
 
   size_t before = 0;
