@@ -50,6 +50,7 @@
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
 #include "platform/notify/notify.h"
+#include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
@@ -358,6 +359,9 @@ int main() {
   std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
+  // A service manager (systemd, Type=notify) counts the daemon as started from here.
+  krv::platform::notifyServiceManager(providerHost ? "READY=1\nSTATUS=Running"
+                                                   : "READY=1\nSTATUS=Running without the provider host (see the log)");
 
   // The main queue runs on this thread until a stop signal arrives. The
   // signal's thread ends the tunnel first (its stop continues on the main
@@ -367,6 +371,7 @@ int main() {
     sigwait(&stopSignals, &sig);
     std::printf("krv-extensiond: signal %d, stopping\n", sig);
     std::fflush(stdout);
+    krv::platform::notifyServiceManager(krv::platform::kServiceManagerStopping);
     krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
     endTunnel(providerHost.get());
     if (dispatcher) {
