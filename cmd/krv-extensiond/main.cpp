@@ -50,10 +50,12 @@
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
 #include "platform/notify/notify.h"
+#include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
@@ -206,6 +208,17 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   parts.configurationFolder = store->folder();
   parts.socketPath = krv::netext::defaultProviderControlPath();
   parts.engineHost = [] { return TessaruClient::acquire(); };
+  // The installed application may keep its profiles and start and stop them
+  // over the control socket; every change of a profile's system VPN status
+  // is posted to its observers.
+  if (const auto application = krv::xpcServiceOptionsFromManifest()) {
+    parts.application =
+        krv::netext::ControlApplication{application->peerUid, application->applicationPath, application->accessGroup};
+  }
+  parts.vpnStatusChanged = [] {
+    krv::platform::notify::post(krv::notificationFolder(), krv::netext::kSystemVpnStatusNotification,
+                                g_applicationUid.load());
+  };
   host->filter = std::make_shared<krv::filter::ContentFilterHost>(krv::installManifestPath());
   parts.contentFilter = [filter = host->filter](const krv::netext::ProviderControlRequest& request,
                                                 const krv::netext::VpnConfiguration* configuration) {
@@ -295,7 +308,15 @@ int main() {
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
-      logDirectory.value_or(""));
+      logDirectory.value_or(""),
+      // The virtual adapter's connect (krPluginFinishStartup) completes the
+      // current provider's start, so the system sees the tunnel connected.
+      [] {
+        if (const auto provider =
+                std::dynamic_pointer_cast<krv::provider::PacketTunnelProviderImpl>(VpnExtensionInfo::getProvider())) {
+          provider->completePendingStart();
+        }
+      });
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
   krv::IpcDispatchHooks hooks;
@@ -369,6 +390,9 @@ int main() {
   std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
+  // A service manager (systemd, Type=notify) counts the daemon as started from here.
+  krv::platform::notifyServiceManager(providerHost ? "READY=1\nSTATUS=Running"
+                                                   : "READY=1\nSTATUS=Running without the provider host (see the log)");
 
   // The main queue runs on this thread until a stop signal arrives. The
   // signal's thread ends the tunnel first (its stop continues on the main
@@ -378,6 +402,7 @@ int main() {
     sigwait(&stopSignals, &sig);
     std::printf("krv-extensiond: signal %d, stopping\n", sig);
     std::fflush(stdout);
+    krv::platform::notifyServiceManager(krv::platform::kServiceManagerStopping);
     krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
     endTunnel(providerHost.get());
     if (dispatcher) {
