@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,8 +61,7 @@ ReportingSample makeSample(double start) {
         {"received", AnyCodable(int64_t{i * 91133}, CodableType::Int64)},
         {"duration", AnyCodable(int64_t{i * 17}, CodableType::Int64)}};
     krv::reporting::FieldsDictionary app{
-        {"app.n" + std::to_string(i % 40) + ".flows", AnyCodable(AnyCodable::List{AnyCodable(flow, CodableType::Dictionary)},
-                                                              CodableType::List)}};
+        {"app.n" + std::to_string(i % 40) + ".flow", AnyCodable(flow, CodableType::Dictionary)}};
     sample.discreteEvents.push_back(std::make_shared<ReportingEvent>(app, Date{start + i % 60}));
   }
   return sample;
