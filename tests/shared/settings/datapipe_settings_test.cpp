@@ -78,6 +78,10 @@ TEST_F(DatapipeSettingsTest, NamedValues) {
   std::memcpy(pid.data(), "0123456789ABCDEFGHIJ", 20);
   configSetBinary(pid.data(), 32, "PID", nullptr, ConfigScope::Global);
   EXPECT_EQ(KRVDatapipeSettings::getPid(), "0123456789ABCDEFGHIJ");
+  // As the session core stores it: 32 bytes of UTF-16 text, encrypted.
+  const std::u16string wide = u"PID-0123456789AB";
+  configSetEncryptedBinary(wide.data(), 32, "PID", nullptr, ConfigScope::Global, kProtectSetting);
+  EXPECT_EQ(KRVDatapipeSettings::getPid(), "PID-0123456789AB");
 
   KRVDatapipeSettings::setLocalizedReportingStatus("Active");
   EXPECT_EQ(KRVDatapipeSettings::localizedReportingStatus(), "Active");
