@@ -265,6 +265,10 @@ void KRVReporting::updateConnectionState(int32_t state, uint32_t disconnectReaso
 }
 
 void KRVReporting::onDynamicSettingsChanged(uint32_t id) {
+  // The engine's state as it is now: until the diagnostic event manager
+  // hands over the connection-state records (updateConnectionState), this
+  // is how a change that configures reporting learns that the tunnel is up.
+  tessaruConnectionState_.store(static_cast<int32_t>(KRVTessaruState::tessaruConnectionState()));
   if (id == 0 || id == kSettingServerAddress || id == kSettingServerThumbprint) {
     const bool configured = KRVDatapipeSettings::reportingIsConfigured();
     if (isReporting_.load() && !configured) {

@@ -28,6 +28,8 @@
 //   push-dns A[,A...]  the IPv4 DNS servers of the next settings push     -> "ok"
 //   push-policy PATH   the file's policy document replaces the pushed one
 //                      and goes to every client unasked (message 57)      -> "ok"
+//   push-setting ID=TEXT  a dynamic settings update (message 82) of one
+//                      text setting to every client                       -> "ok"
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -131,7 +131,7 @@ TEST_F(ReportingControllerTest, StartsOnAStateWithSettingsAndStopsOnlyWhenTold) 
 }
 
 TEST_F(ReportingControllerTest, SettingsStartAndStopReportingWhileAStateIsKnown) {
-  stateOnMain(2);
+  setConnectionState(kClientStateConnected);  // the engine's state, read with the change
   configure();
   settingsOnMain(24876);
   EXPECT_TRUE(controller_->isReporting());
@@ -143,8 +143,8 @@ TEST_F(ReportingControllerTest, SettingsStartAndStopReportingWhileAStateIsKnown)
   EXPECT_EQ(events_.count(static_cast<uint32_t>(ErrorMessage::EV_DATAPIPE_COLLECTION_DISABLED)), 1u);
   // Every change reaches the collection manager and the executor.
   EXPECT_EQ(executor_->count("settings 24877"), 1u);
-  // With the state unknown (0), configured settings start nothing.
-  controller_->updateConnectionState(0, 0, std::nullopt);
+  // With the engine's state 0, configured settings start nothing.
+  setConnectionState(kClientStateIdle);
   configure();
   settingsOnMain(0);
   EXPECT_FALSE(controller_->isReporting());

@@ -1,0 +1,170 @@
+// Analytics samples through the real tunnel: krv-testgw pushes the reporting
+// server (https in corp), its certificate pin, the token and a one-minute
+// interval, then (over its control socket, while the session is up) the
+// address; the daemon starts reporting, and its first sample reaches
+// nginx-light in corp with its baseline, gzipped, with the Basic PID:token
+// credentials (nginx checks them; its echo module keeps each body as a
+// file). The sample's file is then deleted and the reporting status reads
+// "Active". The CA and the server's certificate are made for the run.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_pki.h"
+
+namespace krv::e2e {
+namespace reporting_upload_e2e {
+
+constexpr uint16_t kReportsPort = 8443;
+constexpr const char* kToken = "tok-e2e";
+constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+// What krv-testgw offers as the device's persistent identifier (32 bytes of
+// '~', stored as UTF-16 text by the session core).
+const std::string kGatewayPid(32, '~');
+
+std::string pinOf(const std::vector<uint8_t>& der) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
+  return out;
+}
+
+std::optional<std::string> gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  char buffer[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The string value of the first key of the daemon's settings file that ends
+// with `suffix`.
+std::optional<std::string> daemonStoredText(const std::string& file, const std::string& suffix) {
+  const std::string bytes = readWholeFile(file);
+  if (bytes.size() < 12 || bytes.compare(0, 4, "KRVD") != 0) return std::nullopt;
+  const auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
+    return v;
+  };
+  const uint32_t count = u32(8);
+  size_t at = 12;
+  for (uint32_t i = 0; i < count && at + 5 <= bytes.size(); ++i) {
+    const char type = bytes[at];
+    const uint32_t keyLength = u32(at + 1);
+    if (at + 5 + keyLength + 4 > bytes.size()) return std::nullopt;
+    const std::string key = bytes.substr(at + 5, keyLength);
+    const uint32_t valueLength = u32(at + 5 + keyLength);
+    const size_t value = at + 9 + keyLength;
+    if (value + valueLength > bytes.size()) return std::nullopt;
+    if (type == 2 && key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return bytes.substr(value, valueLength);
+    }
+    at = value + valueLength;
+  }
+  return std::nullopt;
+}
+
+class ReportingUploadE2eTest : public TunnelBedE2eTest {
+ protected:
+  std::string group() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru"; }
+  std::string samplesFolder() const { return group() + "/Container/Samples"; }
+  std::string settingsFile() const { return group() + "/Preferences/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults"; }
+  // The bodies nginx kept, oldest first.
+  std::vector<std::string> bodies() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(web_.requestBodies(), ec)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+    });
+    std::vector<std::string> out;
+    for (const auto& file : files) out.push_back(readWholeFile(file.string()));
+    return out;
+  }
+  std::vector<std::string> sampleFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(samplesFolder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find('_') != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  testing::TestCert ca_ = testing::makeCertificate(testing::CertSpec().cn("Reports Test CA").asCa(), nullptr);
+  testing::TestCert leaf_ =
+      testing::makeCertificate(testing::CertSpec().cn("reports.corp.test").ip(testing::kBedCorpAddress), &ca_);
+  testing::NginxServer web_;
+};
+
+TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWithItsBaseline) {
+  ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
+  const std::string passwords = files_.file("reports.htpasswd");
+  testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n");
+  web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
+  testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
+  site.locations = "    location = /ingest {\n"
+                   "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
+                   "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
+  std::string problem;
+  ASSERT_TRUE(web_.start({site}, bed_.corp().name(), &problem)) << problem;
+
+  const std::string address =
+      std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + "/ingest";
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(
+      &programs, {"--push-setting", "24877=" + pinOf(leaf_.der), "--push-setting", std::string("24875=") + kToken,
+                  "--push-setting", "24832=1"}));
+
+  // The address comes last, while the session is up: reporting starts when
+  // its settings become configured (the first completed sample leaves within
+  // the minute).
+  ASSERT_EQ(gatewayControl("push-setting 24876=" + address), "ok");
+  const bool arrived = waitUntil([&] { return !bodies().empty(); }, std::chrono::seconds(120));
+  ASSERT_TRUE(arrived) << "no sample reached the server\n"
+                       << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog()) << eventLogText();
+  const std::optional<std::string> json = gunzip(bodies().front());
+  ASSERT_TRUE(json) << "the first body is not gzip";
+  const nlohmann::json sample = nlohmann::json::parse(*json, nullptr, false);
+  ASSERT_TRUE(sample.is_object()) << *json;
+  EXPECT_TRUE(sample.contains("baseline")) << *json;
+  EXPECT_TRUE(sample.contains("startTime"));
+  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /ingest HTTP/1.1\" 200"), std::string::npos)
+      << readWholeFile(web_.accessLog());
+
+  // The server took it: the sample's file goes and the status reads Active.
+  EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(60)))
+      << "left: " << sampleFiles().size();
+  EXPECT_TRUE(waitUntil([&] { return daemonStoredText(settingsFile(), "\\ReportingStatus") == "Active"; },
+                        std::chrono::seconds(30)))
+      << daemonStoredText(settingsFile(), "\\ReportingStatus").value_or("(none)");
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+}  // namespace reporting_upload_e2e
+}  // namespace krv::e2e
