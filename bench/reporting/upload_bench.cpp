@@ -118,16 +118,6 @@ Credentials selfSigned() {
   return out;
 }
 
-std::string pinOf(const std::vector<uint8_t>& der) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
-  return out;
-}
-
 class FixedProfile final : public krv::ConfigProfileSource {
  public:
   std::string profileName() override { return "Bench"; }
@@ -170,7 +160,7 @@ void BM_BacklogDrain(benchmark::State& state) {
   {
     krv::testing::ScriptedHttpsServer peer(credentials.der, credentials.key);
     setSetting(24876, peer.url());
-    setSetting(24877, pinOf(credentials.der));
+    setSetting(24877, krv::testing::ScriptedHttpsServer::certificatePin(credentials.der));
     setSetting(24875, "bench-token");
     const std::string pid = "PID-BENCH";
     krv::configSetBinary(pid.data(), static_cast<uint32_t>(pid.size()), "PID", nullptr, krv::ConfigScope::Global);

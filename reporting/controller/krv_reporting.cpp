@@ -17,6 +17,7 @@
 #include "shared/settings/datapipe_settings.h"
 #include "support/logging/error_message.h"
 #include "support/text/date.h"
+#include "util/text/utf.h"
 
 namespace krv::reporting {
 
@@ -43,30 +44,12 @@ void report(ErrorMessage message, uint32_t level, const std::string& text) {
   }
 }
 
-// UTF-8 to UTF-16, or nothing for text that is not UTF-8 or does not fit.
+// UTF-8 to UTF-16 in the rule's 256 units (terminator included), or
+// nothing for text that is not UTF-8 or does not fit.
 std::optional<std::u16string> hostToWide(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 0x2) return std::nullopt;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    i += length;
-  }
-  if (out.size() + 1 > kHostUnits) return std::nullopt;
-  return out;
+  char16_t units[kHostUnits];
+  if (failed(utf8ToUtf16(text.data(), text.size(), units, kHostUnits, nullptr, true))) return std::nullopt;
+  return std::u16string(units);
 }
 
 std::mutex& sharedMutex() {

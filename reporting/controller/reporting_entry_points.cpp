@@ -10,6 +10,7 @@
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
 #include "support/logging/error_message.h"
+#include "util/text/utf.h"
 
 namespace krv::reporting {
 
@@ -23,19 +24,7 @@ std::optional<std::string> optionalText(const char* text) {
   return std::string(text);
 }
 
-bool isUtf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length =
-        lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool isUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
 // Runs `work` with the controller on the main queue (inline when already
 // there, or when the process has no queues).

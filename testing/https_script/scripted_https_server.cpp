@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -89,6 +90,19 @@ const char* reason(int status) {
 }
 
 }  // namespace
+
+std::string ScriptedHttpsServer::certificatePin(const std::vector<uint8_t>& certificateDer) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(certificateDer.data(), certificateDer.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
 
 std::string RecordedRequest::bodyText() const {
   const std::vector<uint8_t>& bytes = inflated ? *inflated : body;

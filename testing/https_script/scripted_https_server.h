@@ -57,6 +57,10 @@ class ScriptedHttpsServer {
   ScriptedHttpsServer(const ScriptedHttpsServer&) = delete;
   ScriptedHttpsServer& operator=(const ScriptedHttpsServer&) = delete;
 
+  // The pin of a certificate as the client checks it: the lower-case
+  // hexadecimal SHA-256 of its DER.
+  static std::string certificatePin(const std::vector<uint8_t>& certificateDer);
+
   bool ok() const { return listenFd_ >= 0 && ctx_ != nullptr; }
   uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/ingest") const;

@@ -7,7 +7,6 @@
 // file). The sample's file is then deleted and the reporting status reads
 // "Active". The CA and the server's certificate are made for the run.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_pki.h"
+#include "testing/https_script/scripted_https_server.h"
 
 namespace krv::e2e {
 namespace reporting_upload_e2e {
@@ -28,16 +28,6 @@ constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module
 // What krv-testgw offers as the device's persistent identifier (32 bytes of
 // '~', stored as UTF-16 text by the session core).
 const std::string kGatewayPid(32, '~');
-
-std::string pinOf(const std::vector<uint8_t>& der) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
-  return out;
-}
 
 std::optional<std::string> gunzip(const std::string& bytes) {
   z_stream stream{};
@@ -137,8 +127,8 @@ TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWit
       std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + "/ingest";
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startConnected(
-      &programs, {"--push-setting", "24877=" + pinOf(leaf_.der), "--push-setting", std::string("24875=") + kToken,
-                  "--push-setting", "24832=1"}));
+      &programs, {"--push-setting", "24877=" + testing::ScriptedHttpsServer::certificatePin(leaf_.der),
+                  "--push-setting", std::string("24875=") + kToken, "--push-setting", "24832=1"}));
 
   // The address comes last, while the session is up: reporting starts when
   // its settings become configured (the first completed sample leaves within

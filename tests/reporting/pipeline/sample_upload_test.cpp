@@ -4,7 +4,6 @@
 // the table: what each request carries (gunzipped JSON, Basic PID:token),
 // which files are left, the status texts and when the baseline goes along.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -40,19 +39,6 @@ support::HttpConnectionResponse response(int code) {
   return *parsed;
 }
 
-std::string sha256Hex(const std::vector<uint8_t>& der) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
 class SampleUploadTest : public ::testing::Test {
  protected:
   SampleUploadTest()
@@ -66,7 +52,7 @@ class SampleUploadTest : public ::testing::Test {
           throughTunnel_.push_back(configuration.throughTunnel());
           return support::StreamTCPConnection::create(host, port);
         });
-    settings_.configure(peer_.url(), sha256Hex(leaf_.der));
+    settings_.configure(peer_.url(), testing::ScriptedHttpsServer::certificatePin(leaf_.der));
     dispatcher_ = EventDispatcher::create();
     dispatcher_->start();
   }

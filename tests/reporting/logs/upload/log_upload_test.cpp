@@ -5,7 +5,6 @@
 // upload before any connection. The retry task asks once at start and every
 // 30 minutes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <future>
@@ -31,16 +30,6 @@ namespace {
 
 using testing::ScriptStep;
 
-std::string pinOf(const std::vector<uint8_t>& der) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
-  return out;
-}
-
 struct Outcome {
   int64_t result;
   std::string destination, source, copy;
@@ -57,7 +46,7 @@ class LogUploadTest : public ::testing::Test {
           configurations_.push_back({configuration.throughTunnel(), configuration.tunnelIOTimeout});
           return support::StreamTCPConnection::create(host, port);
         });
-    settings_.configure("https://reports.corp.test/ingest", pinOf(leaf_.der));
+    settings_.configure("https://reports.corp.test/ingest", testing::ScriptedHttpsServer::certificatePin(leaf_.der));
     archive_ = files_.path() + "/logs-copy.zip";
     std::ofstream out(archive_, std::ios::binary);
     for (int i = 0; i < 70000; ++i) out.put(static_cast<char>((i * 7) & 0xFF));
