@@ -12,6 +12,7 @@
 #include "reporting/model/engine/krv_tessaru_state.h"
 #include "reporting/pipeline/persistent_storage.h"
 #include "reporting/pipeline/reporting_logger.h"
+#include "reporting/pipeline/upload_encoding.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
 #include "shared/settings/datapipe_settings.h"
@@ -140,7 +141,7 @@ void KRVReporting::startReporting() {
   }
   const std::optional<std::string> address = KRVDatapipeSettings::getReportingServerAddress();
   setDataGatewayPolicy(address);
-  if (address) report(ErrorMessage::EV_DATAPIPE_START_COLLECTION, kEvtLevelInfo, *address);
+  if (address) report(ErrorMessage::EV_DATAPIPE_START_COLLECTION, kEvtLevelInfo, addressForLog(*address));
   KRVDatapipeSettings::setLocalizedReportingStatus(Localizations::ReportingStatusActive());
   eventDispatcher_->start();
   for (const auto& [pid, record] : pendingAppOpenEvents_) {

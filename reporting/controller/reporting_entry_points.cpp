@@ -62,6 +62,14 @@ void reportingPostStop(int32_t reason) {
   onMain([reason](KRVReporting& controller) { controller.stopReporting(reason); });
 }
 
+void reportingPostRestart() {
+  std::shared_ptr<KRVReporting> controller = KRVReporting::sharedInstance();
+  dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
+  dispatch::QueuePtr main = dispatcher ? dispatcher->mainQueue() : nullptr;
+  if (!controller || !main) return;
+  (void)main->async([controller] { controller->restartReporting(); });
+}
+
 void ReportingNotifications::reportingPostDynamicSettingsChanged(uint32_t settingId) {
   ::reportingPostDynamicSettingsChanged(settingId);
 }

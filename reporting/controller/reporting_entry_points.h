@@ -70,5 +70,8 @@ std::string imageIdForApplicationKey(const uint8_t* key);
 // both carried out on the main queue (inline when already there).
 void reportingPostAppPresence(bool present);
 void reportingPostStop(int32_t reason);
+// restartReporting, posted to the main queue: the diagnostic event manager
+// asks for it from the engine thread "rpc", where it must never run.
+void reportingPostRestart();
 
 }  // namespace krv::reporting

@@ -66,7 +66,7 @@ void EventDispatcher::sendOldestSample() {
 
   std::optional<platform::Url> url = platform::Url::parse(*address);
   if (!url) {
-    Logger::error(ErrorMessage::EV_DATAPIPE_SERVER_URL_NOT_VALID, *address);
+    Logger::error(ErrorMessage::EV_DATAPIPE_SERVER_URL_NOT_VALID, addressForLog(*address));
     return;
   }
   if (!isHttpsAddress(url->scheme())) return startupError("endpoint URL is not https");

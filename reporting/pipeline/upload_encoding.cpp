@@ -57,4 +57,13 @@ bool isHttpsAddress(std::string_view scheme) {
   return true;
 }
 
+std::string addressForLog(std::string_view address) {
+  const size_t scheme = address.find("://");
+  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = address.find_first_of("/?#", authority);
+  const size_t at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(address);
+  return std::string(address.substr(0, authority)) + "***" + std::string(address.substr(at));
+}
+
 }  // namespace krv::reporting

@@ -22,5 +22,8 @@ std::string base64Encode(std::string_view text);
 std::string basicCredentials(std::string_view pid, std::string_view token);
 // True for an address whose scheme is https (either case).
 bool isHttpsAddress(std::string_view scheme);
+// The address as logs may show it: user information ("user:password@")
+// replaced by "***@".
+std::string addressForLog(std::string_view address);
 
 }  // namespace krv::reporting

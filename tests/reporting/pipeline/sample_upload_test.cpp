@@ -281,6 +281,21 @@ TEST_F(SampleUploadTest, UnusableAddressesAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(peer_.connectionCount(), 0u);
 }
 
+TEST(UploadEncodingTest, CredentialsAndAddressesForLogs) {
+  EXPECT_EQ(base64Encode("PID-1234:"), "UElELTEyMzQ6");  // an empty token is usable
+  EXPECT_EQ(basicCredentials("PID-1234", "tok-3"), base64Encode("PID-1234:tok-3"));
+  EXPECT_EQ(addressForLog("https://pid:secret@reports.corp.test/ingest"), "https://***@reports.corp.test/ingest");
+  EXPECT_EQ(addressForLog("https://reports.corp.test/a@b"), "https://reports.corp.test/a@b");
+  EXPECT_EQ(addressForLog("user@host"), "***@host");
+  EXPECT_TRUE(isHttpsAddress("HTTPS"));
+  EXPECT_FALSE(isHttpsAddress("http"));
+  const std::string text(5000, 'x');
+  const auto zipped = gzipCompress({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ((*zipped)[0], 0x1f);  // the gzip magic
+  EXPECT_EQ((*zipped)[1], 0x8b);
+}
+
 TEST_F(SampleUploadTest, ALateAnswerOfAnEarlierRunOnlyDeletesItsSample) {
   store("2026-03-05T10:00:00Z");
   store("2026-03-05T10:01:00Z");
