@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,9 @@ void setSetting(uint32_t id, const std::string& utf8) {
 
 // The backlog drained by the dispatcher, then by curl, in the same run.
 void BM_BacklogDrain(benchmark::State& state) {
+  // curl closes its connection when it is done: the peer's write to it must
+  // not end the process.
+  signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("krv-upload-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(root);
   krv::platform::setAppGroupRoot(root.string());
