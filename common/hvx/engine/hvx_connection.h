@@ -167,6 +167,47 @@ struct HvxAddressList {
   SilSockAddress entries[];
 };
 
+struct HvxReceiveBlock;
+struct HvxFragmentChain;
+
+// What the frame paths (hvx_frame_blocks.h) keep of a connection besides the
+// fields the Parts name: the frames received ahead of the expected sequence,
+// the frames being made whole from pieces, and the due times of the
+// connection timers. Plain data, zero when the record is made; engine thread.
+struct HvxFramePathState {
+  // Received frames held ahead of the expected sequence, in sequence order
+  // (linked through the blocks), and how many.
+  HvxReceiveBlock* outOfOrderHead;
+  HvxReceiveBlock* outOfOrderTail;
+  uint32_t outOfOrderCount;
+  // Frames arriving in pieces, one chain each, in sequence order.
+  HvxFragmentChain* fragmentChains;
+  uint64_t ackDueMs;         // the delayed acknowledgement leaves then
+  uint32_t sinceAck;         // in-order frames since the last acknowledgement
+  uint8_t ackAtOnce;         // the periodic acknowledgement leaves before the next received datagram
+  uint8_t mortisSent;
+  uint8_t postMortemSent;
+  uint8_t xoffSent;
+  // Received work waits in RWKQ because the session core's queue was full
+  // (not because the session core asked for a pause).
+  uint8_t heldForRoom;
+  uint8_t pad0;
+  uint16_t stateBeforeEnd;   // set when the connection is ended by request
+  uint32_t mortisSequence;
+  uint64_t closeDeadlineMs;  // the bounded wait for the peer's answer to our Mortis
+  uint64_t heartbeatNotBeforeMs;
+  uint64_t linkSelectionDueMs;  // next periodic decision of link selection
+  uint64_t keepAliveDueMs;
+  uint32_t keepAliveFlags;
+  uint32_t keepAlivesFired;
+  uint64_t incompleteDueMs;
+  uint64_t idleWindowDueMs;  // the idle-window check (every 60 s until the connection carried data)
+  uint64_t realTimeSequence;
+  uint32_t appliedTypeOfService;  // the marking this connection last put on its socket (0: the system's)
+  uint32_t pad1;
+  const void* markedSocket;       // that socket (a reopened one starts with the system's again)
+};
+
 // One tunnel connection. Allocated zeroed from the utility heap; the heap's
 // reference count is the record's.
 struct HvxConnection {
@@ -275,6 +316,14 @@ struct HvxConnection {
   uint32_t ulCreateParam1, ulCreateParam2;
   uint32_t ulCreateTime;
   HvxMib sHvxMib;
+  // Selective acknowledgements this side sends: after one, further ones are
+  // held back until ulPeerSeqNumExpected reaches selackInhibitUntilSeq or the
+  // engine clock (ms) passes selackInhibitUntilTime.
+  uint8_t selackInhibited;
+  uint32_t selackSentCount;
+  uint64_t selackInhibitUntilTime;
+  uint32_t selackInhibitUntilSeq;
+  HvxFramePathState sFramePath;
 };
 
 inline PacketQueue* hvxQueue(HvxConnection* c, HvxQueueIndex q) { return &c->queues[q]; }

@@ -1,9 +1,10 @@
-// The frame paths of the tunnel engine: the open of a connection, the send
-// step that turns its pending work into frames (Sync, Established, Data,
-// acknowledgements, heartbeats, Mortis, PostMortem, Abort), the transmit
-// step with fragmentation, the receive path from the sockets' datagrams to
+// The frame paths of the tunnel engine as the rest of the engine calls them:
+// the open of a connection, the send step that turns its pending work into
+// frames (Sync, Established, Data, acknowledgements, heartbeats, Mortis,
+// PostMortem, Abort), the receive path from the sockets' datagrams to
 // in-order delivery as indications, and the connection timers, which run on
-// the engine thread from one engine tick.
+// the engine thread from one engine tick. hvx_frame_blocks.h says which file
+// holds what.
 //
 // Everything here runs on the "hvx" thread except hvxDatagramArrived (socket
 // threads) and the binding's completions (any thread), which only queue and
