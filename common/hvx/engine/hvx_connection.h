@@ -481,15 +481,16 @@ const HvxNat64Table& hvxNat64Table(const HvxConnection* record);
 // ulFlags 0x200: the session core was told that sends are blocked.
 constexpr uint32_t kHvxFlagSendBlocked = 0x200;
 // --- link speed and control values ------------------------------------------------------
-constexpr uint32_t kHvxFlag2LinkFast = 0x80;              // ulFlags2
+// ulFlags2 0x80: the link is slow (automatic compression compresses only
+// there); control items kHvxControlLinkSlow (3) and kHvxControlLinkFast (4)
+// tell the peer.
+constexpr uint32_t kHvxFlag2LinkSlow = 0x80;
 constexpr uint32_t kHvxFlag2CompressionRecheck = 0x400;   // ulFlags2
-constexpr uint16_t kHvxControlItemLinkFast = 3;
-constexpr uint16_t kHvxControlItemLinkSlow = 4;
 constexpr uint16_t kHvxControlItemValue = 6;
 // A 4-byte in-band control item (u16 type, u16 value) for the connection,
 // queued through internal code 0x2113 (any thread): 0, or 0x80030003.
 Status hvxQueueControlValue(uint32_t handle, uint16_t type, uint16_t value);
-// Records the link speed; with notifyPeer tells the peer (item 3 fast, 4 slow).
+// Records the link speed; with notifyPeer tells the peer (item 4 fast, 3 slow).
 void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer);
 // Control item 6 with the value: 0, 0x80030008 (unknown handle) or 0x80030003.
 Status hvxSendControlValue(uint32_t handle, uint16_t value);

@@ -290,12 +290,12 @@ bool applyControl(HvxConnection* c, const uint8_t* payload, uint32_t available, 
         break;
       case kHvxControlLinkSlow:
         rtLockAcquire(&c->sConnectionLock);
-        c->ulFlags2 |= kHvxFlag2LinkFast;
+        c->ulFlags2 |= kHvxFlag2LinkSlow;
         rtLockRelease(&c->sConnectionLock);
         break;
       case kHvxControlLinkFast:
         rtLockAcquire(&c->sConnectionLock);
-        c->ulFlags2 &= ~kHvxFlag2LinkFast;
+        c->ulFlags2 &= ~kHvxFlag2LinkSlow;
         rtLockRelease(&c->sConnectionLock);
         break;
       case kHvxControlPeerMtu:
