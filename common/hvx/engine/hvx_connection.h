@@ -191,7 +191,9 @@ struct HvxFramePathState {
   // Received work waits in RWKQ because the session core's queue was full
   // (not because the session core asked for a pause).
   uint8_t heldForRoom;
-  uint8_t pad0;
+  // The peer's Mortis came in order while received work still waited: the
+  // connection closes once that work is delivered.
+  uint8_t peerClosing;
   uint16_t stateBeforeEnd;   // set when the connection is ended by request
   uint32_t mortisSequence;
   uint64_t closeDeadlineMs;  // the bounded wait for the peer's answer to our Mortis

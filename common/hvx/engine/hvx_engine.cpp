@@ -257,7 +257,8 @@ void handleReceiveOn(RequestBlock* request) {
   rtLockAcquire(&record->sConnectionLock);
   const bool heldAgain = record->ulFlags & kHvxFlagReceiveHold;
   rtLockRelease(&record->sConnectionLock);
-  if (!heldAgain) {
+  // (A peer's close that waited behind the work ended the connection.)
+  if (!heldAgain && __atomic_load_n(&record->usNCState, __ATOMIC_ACQUIRE) < kHvxStateDying) {
     if (hvxQueueControlRecord(record, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
       krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, record->ulNCSourceAddress);
       hvxScheduleConnection(record, kHvxWorkSend, 0);

@@ -179,6 +179,7 @@ void hvxResumeHeldForRoom(HvxConnection* c) {
   c->ulFlags &= ~kHvxFlagReceiveHold;
   rtLockRelease(&c->sConnectionLock);
   hvxDeliverHeldWork(c);
+  if (hvxStateOf(c) >= kHvxStateDying) return;  // the peer's close followed the work
   if (hvxLockedFlags(c) & kHvxFlagReceiveHold) return;  // held again: the XOFF stands
   if (hvxQueueControlRecord(c, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
     krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, c->ulNCSourceAddress);
@@ -391,6 +392,33 @@ bool applyEstablished(HvxConnection* c, const HvxReceiveBlock* r) {
 }  // namespace
 
 // A frame accepted in order, after the binding.
+namespace {
+
+// The reason and status of the peer's Mortis or PostMortem become the
+// connection's, unless it is ending for a reason of its own.
+void takeCloseReason(HvxConnection* c, const HvxReceiveBlock* r) {
+  if (c->ulTerminateReason != 0) return;
+  HvxCloseFrame m;
+  std::memcpy(&m, r->bytes, sizeof m);  // host order after the checks
+  c->ulTerminateReason = m.terminateReason;
+  c->nTerminateStatus = static_cast<Status>(m.terminateStatus);
+}
+
+// The peer's Mortis, in order: every frame before it was delivered (or
+// waits in RWKQ for the session core, in which case the close follows
+// that work).
+void peerMortisInOrder(HvxConnection* c, const HvxReceiveBlock* r) {
+  if (hvxStateOf(c) >= kHvxStateTerminated) return;
+  takeCloseReason(c, r);
+  if (pktQueueDepth(hvxQueue(c, kHvxRWKQ)) > 0) {
+    c->sFramePath.peerClosing = 1;
+    return;
+  }
+  hvxFinishClose(c);
+}
+
+}  // namespace
+
 void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
   const uint8_t type = r->header.type;
   uint8_t* payload = r->head.data;
@@ -406,6 +434,9 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
       return;
     }
     hvxScheduleConnection(c, kHvxWorkSend, 0);
+  } else if (type == kHvxFrameMortis) {
+    peerMortisInOrder(c, r);
+    return;
   } else if (type == kHvxFrameData) {
     const uint16_t s = hvxStateOf(c);
     if (s == 32) hvxSetStateOf(c, kHvxStateEstablished);
@@ -908,18 +939,17 @@ void hvxReceiveFrame(HvxConnection* c, HvxReceiveBlock* r, bool* kept) {
       rtLockRelease(&c->sConnectionLock);
       hvxAbortConnection(c, static_cast<Status>(v.abortStatus), v.abortReason);
       return;
-    case kHvxFrameMortis:
     case kHvxFramePostMortem:
-      ++(v.header.type == kHvxFrameMortis ? c->sHvxMib.ulInMortisFrames : c->sHvxMib.ulInPostMortemFrames);
-      if (v.header.type == kHvxFrameMortis) hvxAdvanceExpected(c);
-      if (c->ulTerminateReason == 0) {
-        HvxCloseFrame m;
-        std::memcpy(&m, r->bytes, sizeof m);
-        c->ulTerminateReason = m.terminateReason;
-        c->nTerminateStatus = static_cast<Status>(m.terminateStatus);
-      }
+      // The peer's answer to our Mortis: nothing of it follows.
+      ++c->sHvxMib.ulInPostMortemFrames;
+      takeCloseReason(c, r);
       hvxFinishClose(c);
       return;
+    case kHvxFrameMortis:
+      // The peer closes: the Mortis takes its place in sequence like Data
+      // and is acted on once every frame before it was delivered.
+      ++c->sHvxMib.ulInMortisFrames;
+      break;
     case kHvxFrameSync:
     case kHvxFrameEchoRequest:
     case kHvxFrameEchoResponse:
@@ -1284,6 +1314,11 @@ void hvxDeliverHeldWork(HvxConnection* c) {
     ++hvxGlobalStatistics().ulInDelivers;
   }
   c->sFramePath.xoffSent = false;
+  // The peer's Mortis waited behind this work: the connection closes now.
+  if (c->sFramePath.peerClosing && hvxStateOf(c) < kHvxStateTerminated) {
+    c->sFramePath.peerClosing = 0;
+    hvxFinishClose(c);
+  }
 }
 
 void hvxSessionQueueDrained() {

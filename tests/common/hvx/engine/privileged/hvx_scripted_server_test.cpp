@@ -124,6 +124,20 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
+  // The server's Mortis (sequenced, like its Data) with a reason.
+  std::vector<uint8_t> mortis(uint32_t sequence, uint32_t reason) {
+    HvxCloseFrame m{};
+    m.header = {0, kHvxFrameMortis, 0, sequence, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    m.sourceId = kServerId;
+    m.headerLength = kHvxCloseHeaderLength;
+    m.terminateReason = reason;
+    std::vector<uint8_t> out(kHvxCloseHeaderLength);
+    size_t length = 0;
+    hvxEncodeFrame(m, nullptr, 0, out.data(), out.size(), &length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
   // A fragment of `whole` (a frame in wire order) at `offset`.
   std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
     std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
@@ -191,6 +205,31 @@ TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneT
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, 2u);
+}
+
+TEST_F(HvxScriptedServerTest, AMortisAheadOfAGapClosesOnlyAfterTheFramesBeforeItAreDelivered) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  // N + 1, the Mortis N + 2, then N: the Mortis waits its turn.
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  toClient(mortis(kServerIsn + 3, 35));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(disconnectsCopy().empty()) << "the frame before the Mortis is missing";
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{35}; }));
+  const auto messages = splitMessages(receivedCopy());
+  ASSERT_EQ(messages.size(), 2u);
+  uint32_t first = 0, second = 0;
+  std::memcpy(&first, messages[0].data() + 8, 4);
+  std::memcpy(&second, messages[1].data() + 8, 4);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(receivedAtDisconnectCopy(), std::vector<size_t>{receivedCopy().size()}) << "both messages, then the close";
+  auto postMortem = next([](const Seen& s) { return s.header.type == kHvxFramePostMortem; });
+  ASSERT_TRUE(postMortem.has_value());
+  EXPECT_EQ(postMortem->header.acknowledgement, kServerIsn + 4) << "the Mortis acknowledged with what came before it";
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
 }
 
 TEST_F(HvxScriptedServerTest, TheEstablishedWindowSetsTheAutomaticAcknowledgement) {
