@@ -237,9 +237,11 @@ void handleControlRecord(RequestBlock* request) {
 void handleAbort(RequestBlock* request) {
   auto* r = reinterpret_cast<HvxHandleRequest*>(request);
   HvxConnection* record = hvxLookupConnection(r->handle, kHvxLookupHeapRef);
-  pktComplete(request, kStatusSuccess);
+  const uint32_t reason = r->word1;
+  const Status status = static_cast<Status>(r->word2);
+  pktComplete(request, kStatusSuccess);  // frees it: its words are read first
   if (!record) return;
-  if (!(record->usNCState & kHvxStateReleased)) hvxEndConnection(record, static_cast<Status>(r->word2), r->word1, 0);
+  if (!(record->usNCState & kHvxStateReleased)) hvxEndConnection(record, status, reason, 0);
   hvxReleaseConnection(record, kHvxReleaseHeapRef);
 }
 

@@ -135,12 +135,20 @@ struct HvxReceiveBlock {
   uint32_t bindingLength;
   uint32_t protectionLength;
   uint8_t protection[kHvxProtectionRecordLength];
+  // What the frame's source does to the peer address once the frame is
+  // accepted (delivered in order after the binding).
+  uint8_t peerMove;
   // While held out of order: the neighbours in sequence order.
   HvxReceiveBlock* orderPrev;
   HvxReceiveBlock* orderNext;
   alignas(8) uint8_t authRecord[kHvxAuthRecordBytes];
   alignas(8) uint8_t bytes[];
 };
+
+// HvxReceiveBlock::peerMove.
+constexpr uint8_t kHvxPeerStays = 0;
+constexpr uint8_t kHvxPeerFollows = 1;        // roaming: the peer moves to the frame's source
+constexpr uint8_t kHvxPeerKnownAddress = 2;   // another listed server address is taken over
 
 // A zeroed receive block for a datagram of `length` bytes (fast heap); null
 // when the heap is exhausted.

@@ -404,6 +404,15 @@ void takeCloseReason(HvxConnection* c, const HvxReceiveBlock* r) {
   c->nTerminateStatus = static_cast<Status>(m.terminateStatus);
 }
 
+// An accepted frame: a peer address change its source announced is made now.
+void followFrameSource(HvxConnection* c, const HvxReceiveBlock* r) {
+  if (r->peerMove == kHvxPeerFollows) {
+    hvxFollowPeerAddress(c, r->source);
+  } else if (r->peerMove == kHvxPeerKnownAddress) {
+    hvxSwitchToKnownPeerAddress(c, &r->source);
+  }
+}
+
 // The peer's Mortis, in order: every frame before it was delivered (or
 // waits in RWKQ for the session core, in which case the close follows
 // that work).
@@ -435,6 +444,7 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
     }
     hvxScheduleConnection(c, kHvxWorkSend, 0);
   } else if (type == kHvxFrameMortis) {
+    followFrameSource(c, r);
     peerMortisInOrder(c, r);
     return;
   } else if (type == kHvxFrameData) {
@@ -445,6 +455,7 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
       return;
     }
     ++c->sHvxMib.ulInDataFrames;
+    followFrameSource(c, r);
   } else {
     return;
   }
@@ -835,6 +846,19 @@ bool onCurrentSocket(HvxConnection* c, const HvxReceiveBlock* r) {
   return sockets->findSocketIdByAddress(&c->sSourceAddress) == r->socketId;
 }
 
+// Whether the address is one of the server's listed addresses.
+bool isListedPeerAddress(HvxConnection* c, const SilSockAddress& address) {
+  bool listed = false;
+  rtLockAcquire(&c->sConnectionLock);
+  if (c->pAddressList) {
+    for (uint32_t i = 0; i < c->pAddressList->count && !listed; ++i) {
+      listed = hvxPeerAddressMatch(c->pAddressList->entries[i], address);
+    }
+  }
+  rtLockRelease(&c->sConnectionLock);
+  return listed;
+}
+
 // A checked frame of the peer: a powered-down peer is back, and a peer
 // heard on the current path is reachable again.
 void noteLiveFrame(HvxConnection* c, const HvxReceiveBlock* r) {
@@ -916,15 +940,22 @@ void hvxReceiveFrame(HvxConnection* c, HvxReceiveBlock* r, bool* kept) {
   std::memcpy(r->protection, v.protection, sizeof r->protection);
   r->head.data = v.payload;
   r->head.length = v.payload ? v.payloadLength : 0;
-  // A checked frame from another address than the peer's: the peer moved
-  // there when roaming is allowed, else the frame is refused.
-  // Another of the server's listed addresses is taken over without roaming.
-  if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
-      hvxCheckPeerAddressChange(c, r->source, !(v.header.flags & kHvxFlagUnsequenced), v.header.sequence,
-                                v.header.sequence - c->ulPeerSeqNumExpected) != kStatusSuccess &&
-      !(onCurrentSocket(c, r) && hvxSwitchToKnownPeerAddress(c, &r->source))) {
-    ++c->sHvxMib.ulInAddrErrors;
-    return;
+  // A checked frame from another address than the peer's: the peer may move
+  // there when roaming is allowed, else the frame is refused unless its
+  // source is another of the server's listed addresses. Either move waits
+  // until the frame is accepted.
+  r->peerMove = kHvxPeerStays;
+  if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone) {
+    bool moves = false;
+    if (hvxCheckPeerAddressChange(c, r->source, !(v.header.flags & kHvxFlagUnsequenced), v.header.sequence,
+                                  v.header.sequence - c->ulPeerSeqNumExpected, &moves) == kStatusSuccess) {
+      if (moves) r->peerMove = kHvxPeerFollows;
+    } else if (onCurrentSocket(c, r) && isListedPeerAddress(c, r->source)) {
+      r->peerMove = kHvxPeerKnownAddress;
+    } else {
+      ++c->sHvxMib.ulInAddrErrors;
+      return;
+    }
   }
   c->sHvxMib.ullBytesIn += r->length;
   ++c->sHvxMib.ulInReceives;
@@ -1038,10 +1069,12 @@ void receiveRealTime(HvxConnection* c, HvxReceiveBlock* r, bool* kept) {
     }
     return;
   }
-  // The route check, and liveness: a real-time frame on the current path
-  // makes the peer reachable as well as a reliable one.
+  // The route check (a real-time frame carries no sequence: it never moves
+  // the peer), and liveness: a real-time frame on the current path makes the
+  // peer reachable as well as a reliable one.
+  bool moves = false;
   if (silFamily(r->source) != kSilFamilyNone && silFamily(c->sPeerAddress) != kSilFamilyNone &&
-      hvxCheckPeerAddressChange(c, r->source, false, 0, 0) != kStatusSuccess) {
+      hvxCheckPeerAddressChange(c, r->source, false, 0, 0, &moves) != kStatusSuccess) {
     ++c->sHvxMib.rtqorDiscardFrames;
     return;
   }

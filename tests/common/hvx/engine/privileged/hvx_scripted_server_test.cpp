@@ -17,6 +17,7 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "tests/support/event_capture.h"
 #include "policy/system_events.h"
@@ -134,6 +135,41 @@ class HvxScriptedServerTest : public HvxBedTest {
     std::vector<uint8_t> out(kHvxCloseHeaderLength);
     size_t length = 0;
     hvxEncodeFrame(m, nullptr, 0, out.data(), out.size(), &length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
+  // A Data frame whose control block pushes the options setting (0x1008)
+  // and names the server's point of presence (0x8008): the service address.
+  std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
+    std::vector<uint8_t> settings(8);
+    const uint32_t area = 4, count = 1;
+    std::memcpy(settings.data(), &area, 4);
+    std::memcpy(settings.data() + 4, &count, 4);
+    for (uint32_t word : {0x1008u, 4u, uint32_t{options}}) {
+      for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<uint8_t>(word >> shift));
+    }
+    SilSockAddress pop{};
+    pop.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    inet_pton(AF_INET, krv::testing::kBedServiceAddress, &pop.m_address.ipv4.addr);
+    pop.m_address.ipv4.port = htons(5008);
+    uint8_t block[128];
+    HvxControlBlockWriter writer(block, sizeof block);
+    EXPECT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
+              kStatusSuccess);
+    EXPECT_EQ(writer.addValue(kHvxControlPopAddress, reinterpret_cast<const uint8_t*>(&pop), sizeof pop),
+              kStatusSuccess);
+    size_t length = 0;
+    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, sequence, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    parts.sourceId = kServerId;
+    parts.controlBlock = block;
+    parts.controlBlockLength = static_cast<uint32_t>(length);
+    std::vector<uint8_t> out(256);
+    size_t total = 0;
+    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
+    out.resize(total);
     hvxSealFrame(out.data(), out.size(), serverIdentity_);
     return out;
   }
@@ -1083,39 +1119,150 @@ TEST_F(HvxScriptedServerTest, ARoamEventDuringARetransmissionHoldResendsAtOnce) 
   heapFree(r);  // kept by the recorder
 }
 
-TEST_F(HvxScriptedServerTest, AFrameFromTheServersOtherPortMovesThePeerOnlyWhileRoamingIsAllowed) {
+// Which frames from the server's other port move the peer there. The peer
+// follows only a connection that tracks its address (option 0x10, pushed as
+// a setting) once the server announced its point of presence (item 0x8008),
+// only while roaming is allowed, and only with a new frame in the window
+// that passed every check, the binding's included. Everything else leaves
+// the peer where it is.
+TEST_F(HvxScriptedServerTest, OnlyANewInWindowFrameThatPassedEveryCheckMovesThePeerToItsSource) {
+  const std::vector<uint8_t> refusedPrefix = {0xBA, 0xD0, 0xBA, 0xD0};
+  krv::testing::NullBindingOptions options;
+  options.refuseReceivedPrefix = refusedPrefix;
+  binding_.reset();
+  binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
   startEngine();
   std::unique_ptr<UdpTestPeer> other;
   bed_->runInGw([&] { other = std::make_unique<UdpTestPeer>(krv::testing::kBedServiceAddress, 5009); });
   ASSERT_TRUE(other->ok());
-  for (const bool roaming : {false, true}) {
-    SCOPED_TRACE(roaming ? "roaming" : "no roaming");
-    establishedOptions_ = roaming ? 0x42 : 0x40;
-    received_.clear();
+
+  enum class Kind { kNew, kDuplicateOfHeld, kReplayOfDelivered, kAtTheWindowsEnd, kOld, kRefusedByBinding };
+  enum class Outcome { kMoves, kUsedInPlace, kRefused, kDropped, kConnectionEnds };
+  const struct Case {
+    const char* name;
+    bool tracked;   // option 0x10 and the announced point of presence
+    bool roaming;   // the server allows roaming (0x2)
+    Kind kind;
+    Outcome outcome;
+  } cases[] = {
+      {"a new frame, not tracked", false, true, Kind::kNew, Outcome::kUsedInPlace},
+      {"a duplicate of a held frame", true, true, Kind::kDuplicateOfHeld, Outcome::kDropped},
+      {"a replay of a delivered frame", true, true, Kind::kReplayOfDelivered, Outcome::kDropped},
+      {"a frame a whole window ahead", true, true, Kind::kAtTheWindowsEnd, Outcome::kDropped},
+      {"a frame the binding refuses", true, true, Kind::kRefusedByBinding, Outcome::kConnectionEnds},
+      {"a new frame in the window", true, true, Kind::kNew, Outcome::kMoves},
+      // (The pushed options are kept as the client's settings: these come last.)
+      {"a new frame, no roaming", true, false, Kind::kNew, Outcome::kRefused},
+      {"an old frame, no roaming", true, false, Kind::kOld, Outcome::kDropped},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    establishedOptions_ = row.roaming ? 0x42 : 0x40;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      received_.clear();
+      disconnects_.clear();
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
     const uint32_t handle = establish();
     ASSERT_NE(handle, 0u);
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ((record->usOptions & kHvxOptionRoaming) != 0, roaming) << "as both sides allow";
+    ASSERT_EQ((record->usOptions & kHvxOptionRoaming) != 0, row.roaming) << "as both sides allow";
+    uint32_t sequence = kServerIsn + 1;
+    if (row.tracked) {
+      // The server asks the client to track its address and names its point of presence.
+      toClient(trackingFrame(sequence++, static_cast<uint16_t>(record->usOptions | kHvxOptionPeerTracking)));
+      ASSERT_TRUE(eventually([&] {
+        return (record->usOptions & kHvxOptionPeerTracking) && (record->ulFlags & kHvxFlagPopReceived);
+      }));
+    }
+    const uint32_t window = record->ulMaxScalableWindowRx;
+    ASSERT_GT(window, 0u);
+    const auto fromOther = [&](const std::vector<uint8_t>& frame) {
+      ASSERT_EQ(other->sendTo(krv::testing::kBedDevAddressA, clientPort_, frame), 0);
+    };
+    std::vector<uint8_t> frame;
+    switch (row.kind) {
+      case Kind::kNew:
+        frame = data(sequence, rpcMessage(5, 1, 0));
+        break;
+      case Kind::kDuplicateOfHeld:
+        toClient(data(sequence + 1, rpcMessage(5, 2, 0)));
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 1; }));
+        frame = data(sequence + 1, rpcMessage(5, 2, 0));
+        break;
+      case Kind::kReplayOfDelivered:
+        toClient(data(sequence, rpcMessage(5, 1, 0)));
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        frame = data(sequence, rpcMessage(5, 1, 0));
+        break;
+      case Kind::kAtTheWindowsEnd:
+        frame = data(sequence + window, rpcMessage(5, 9, 0));
+        break;
+      case Kind::kOld:
+        frame = data(sequence - window - 10, rpcMessage(5, 9, 0));
+        break;
+      case Kind::kRefusedByBinding: {
+        std::vector<uint8_t> payload = refusedPrefix;
+        payload.resize(16, 0);
+        frame = data(sequence, payload);
+        break;
+      }
+    }
     krv::testing::EventCapture events;
-    const uint32_t refusedBefore = mibOf(handle).ulInAddrErrors;
-    ASSERT_EQ(other->sendTo(krv::testing::kBedDevAddressA, clientPort_, data(kServerIsn + 1, rpcMessage(5, 1, 0))), 0);
-    if (!roaming) {
-      ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInAddrErrors == refusedBefore + 1; }));
-      EXPECT_TRUE(receivedCopy().empty()) << "refused";
-      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is untouched";
-      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
-    } else {
-      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
-      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5009);
+    const HvxMib before = mibOf(handle);
+    fromOther(frame);
+    switch (row.outcome) {
+      case Outcome::kMoves:
+      case Outcome::kUsedInPlace:
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        break;
+      case Outcome::kRefused:
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInAddrErrors == before.ulInAddrErrors + 1; }));
+        break;
+      case Outcome::kDropped:
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulDuplicateFramesIn == before.ulDuplicateFramesIn + 1; }));
+        EXPECT_EQ(mibOf(handle).ulInAddrErrors, before.ulInAddrErrors) << "not refused for its address";
+        if (row.kind != Kind::kDuplicateOfHeld) {
+          EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, before.ulOutOfOrderFramesIn) << "not held either";
+        }
+        break;
+      case Outcome::kConnectionEnds:
+        ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{54}; }));
+        break;
+    }
+    // A frame from the service port behind it shows the connection took the
+    // other port's frame as far as it ever will (behind a duplicate of a
+    // held frame, that frame comes out too).
+    if (row.outcome != Outcome::kConnectionEnds) {
+      const bool tookOne = row.kind == Kind::kReplayOfDelivered || row.outcome == Outcome::kMoves ||
+                           row.outcome == Outcome::kUsedInPlace;
+      const uint32_t marker = tookOne ? sequence + 1 : sequence;
+      const size_t want = splitMessages(receivedCopy()).size() + (row.kind == Kind::kDuplicateOfHeld ? 2 : 1);
+      if (row.outcome == Outcome::kMoves) {
+        fromOther(data(marker, rpcMessage(5, 7, 0)));
+      } else {
+        toClient(data(marker, rpcMessage(5, 7, 0)));
+      }
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == want; }));
+    }
+    // (An ended connection's record is gone: only its events tell.)
+    const auto peerPort = [&] { return ntohs(record->sPeerAddress.m_address.ipv4.port); };
+    if (row.outcome == Outcome::kMoves) {
+      EXPECT_EQ(peerPort(), 5009) << "the peer is the other port";
       EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
       // The client now talks to the new address.
       send(handle, rpcMessage(9, 2, 10));
       uint16_t port = 0;
       EXPECT_TRUE(other->receive(3000, &port).has_value());
+    } else {
+      if (row.outcome != Outcome::kConnectionEnds) {
+        EXPECT_EQ(peerPort(), 5008) << "the peer stays";
+      }
+      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
     }
-    seenSequenced_ = false;
-    clientNext_ = 0;
   }
 }
 
