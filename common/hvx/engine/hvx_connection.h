@@ -196,6 +196,11 @@ struct HvxFramePathState {
   uint8_t peerClosing;
   uint16_t stateBeforeEnd;   // set when the connection is ended by request
   uint32_t mortisSequence;
+  // The next received sequence to be queued for delivery: what this side
+  // acknowledges (a frame still in the binding's hands, or that could not
+  // be queued, is not acknowledged yet).
+  uint32_t deliverySequence;
+  uint32_t pad1a;
   uint64_t closeDeadlineMs;  // the bounded wait for the peer's answer to our Mortis
   uint64_t heartbeatNotBeforeMs;
   uint64_t linkSelectionDueMs;  // next periodic decision of link selection

@@ -22,6 +22,7 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_frame_validate.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/packet_queue.h"
@@ -68,6 +69,13 @@ inline uint32_t hvxLockedFlags(HvxConnection* c) {
   const uint32_t flags = c->ulFlags;
   rtLockRelease(&c->sConnectionLock);
   return flags;
+}
+
+// What this side acknowledges: the next received sequence to be queued for
+// delivery (frames in the binding's hands are not covered yet), or, before
+// the peer's first frame, the expected sequence.
+inline uint32_t hvxAcknowledgement(const HvxConnection* c) {
+  return (c->ulFlags2 & kHvxFlag2FirstFrameSeen) ? c->sFramePath.deliverySequence : c->ulPeerSeqNumExpected;
 }
 
 // The next sequence expected from the peer moves on (under the lock: the
@@ -234,6 +242,8 @@ HvxIndication* hvxNewSessionIndication(uint32_t code, HvxConnection* c, uint32_t
 void hvxPostSessionIndication(HvxConnection* c, HvxIndication* block);
 // A frame accepted in order, after the binding.
 void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r);
+// The frames back from the binding (SECR), delivered in order.
+void hvxProcessSecuredFrames(HvxConnection* c);
 // A real-time frame's payload to the session core (0x1003 with the flow tag).
 void hvxDeliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t length, uint64_t flowTag);
 // Engine thread: a connection held for room in the session core's queue

@@ -48,22 +48,7 @@ void connectionWorkHeld(HvxConnection* c) {
     }
     if (hvxStateOf(c) >= kHvxStateDying) return;
     if (!(mask & (kHvxWorkLocalFailure | kHvxWorkSend | kHvxWorkRetransmit))) return;
-    if (mask & kHvxWorkLocalFailure) {
-      // Frames back from the binding, delivered in order.
-      RequestBlock* b = nullptr;
-      while (hvxStateOf(c) < kHvxStateDying && pktQueueRemoveHead(hvxQueue(c, kHvxSECR), &b) >= 0 && b) {
-        auto* r = reinterpret_cast<HvxReceiveBlock*>(b);
-        if (r->header.type == kHvxFrameRealTime) {
-          uint64_t flowTag = 0;
-          std::memcpy(&flowTag, &r->header.sequence, 4);
-          std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
-          hvxDeliverRealTime(c, r->head.data, r->head.length, flowTag);
-        } else if (r->header.type != kHvxFrameEstablished) {
-          hvxDeliverFrame(c, r);
-        }
-        heapFree(r);
-      }
-    }
+    if (mask & kHvxWorkLocalFailure) hvxProcessSecuredFrames(c);
     if (hvxStateOf(c) >= kHvxStateDying) continue;
     hvxSendFrames(c);
   }

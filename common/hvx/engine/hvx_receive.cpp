@@ -80,18 +80,31 @@ namespace {
 
 // A received RPC frame's payload as the session core dispatches it: the
 // data record (handle, context, one message block, its length twice, the
-// messages) and the bytes.
-HvxIndication* newReceivedIndication(HvxConnection* c, const uint8_t* payload, uint32_t length) {
+// messages) and the bytes. Reserved for up to `capacity` payload bytes
+// before the frame is taken; filled once its payload is known.
+HvxIndication* reserveReceived(HvxConnection* c, uint32_t capacity) {
+  auto* block = static_cast<HvxIndication*>(
+      heapAlloc(fastHeap(), sizeof(HvxIndication) + sizeof(RpcDataRecord) + capacity, 0));
+  if (!block) return nullptr;
+  std::memset(block, 0, sizeof *block);
+  block->head.requestCode = HVX_IND_RECEIVED;
+  block->handle = c->ulNCSourceAddress;
+  block->status = kStatusSuccess;
+  block->bindingContext = c->pBindingContext;
+  block->head.data = reinterpret_cast<uint8_t*>(block + 1);
+  return block;
+}
+
+void fillReceived(HvxConnection* c, HvxIndication* block, const uint8_t* payload, uint32_t length) {
   RpcDataRecord record{};
   record.connectionHandle = c->ulNCSourceAddress;
   record.device = static_cast<ClientDevice*>(c->pBindingContext);
   record.messageCount = 1;
   record.totalLength = record.remainingLength = length;
-  uint8_t* at = nullptr;
-  HvxIndication* block =
-      hvxNewSessionIndication(HVX_IND_RECEIVED, c, 0, kStatusSuccess, &record, sizeof record, payload, length, &at);
-  if (block) reinterpret_cast<RpcDataRecord*>(block->head.data)->messages = at;
-  return block;
+  record.messages = block->head.data + sizeof record;
+  std::memcpy(block->head.data, &record, sizeof record);
+  std::memcpy(block->head.data + sizeof record, payload, length);
+  block->head.length = sizeof record + length;
 }
 
 }  // namespace
@@ -146,6 +159,13 @@ std::atomic<bool> g_deliveryWaitsForRoom{false};
 
 constexpr Status kStatusSessionQueueFull = makeStatus(0x80010005);
 
+// A received frame whose payload was lost, or that can only be lost: the
+// connection ends with the reason, never silently.
+void endUndelivered(HvxConnection* c, uint32_t sequence, Status status, uint32_t reason) {
+  krv::evt::report(EV_HVX_PROCESSING_FRAME, kEvtLevelError, c->ulNCSourceAddress, sequence, status);
+  if (hvxStateOf(c) < kHvxStateTerminated) hvxAbortConnection(c, status, reason);
+}
+
 // The session core's queue had no room for a received payload. Its frame is
 // acknowledged already, so dropping it would cut a byte stream: the block
 // waits in RWKQ (at its head when it was taken from there, keeping the
@@ -159,7 +179,8 @@ void holdForRoom(HvxConnection* c, HvxIndication* block, bool atHead) {
   PacketQueue* held = hvxQueue(c, kHvxRWKQ);
   if ((atHead ? pktQueueInsertHead(held, &block->head) : pktQueueInsertTail(held, &block->head)) < 0) {
     heapFree(block);
-    ++c->sHvxMib.ulInDiscards;
+    endUndelivered(c, 0, kStatusHvxStopping, 2);
+    return;
   }
   if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
     p.xoffSent = true;
@@ -198,22 +219,79 @@ void resumeAllHeldForRoom(uint64_t, uint64_t) {
   }
 }
 
-void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
-  if (length == 0) return;
+bool receiveHeld(HvxConnection* c) { return hvxLockedFlags(c) & kHvxFlagReceiveHold; }
+
+// A frame in order that cannot be queued for delivery now (no indication
+// block, or the held work at its bound while the session core or this side
+// asked the peer to pause). It is not acknowledged yet (the acknowledgement
+// stops at the delivery sequence), so it is taken back as if it never came:
+// the expected sequence returns to it, the frames behind it that already
+// passed the sequence check are dropped when they reach delivery, and the
+// peer sends it again. A frame that carried a binding message is not taken
+// back (the binding took its message): the connection ends.
+void takeBack(HvxConnection* c, const HvxReceiveBlock* r, Status status, uint32_t reason) {
+  const uint32_t sequence = r->header.sequence;
+  if (r->bindingMessage) {
+    endUndelivered(c, sequence, status, reason);
+    return;
+  }
+  HvxFramePathState& p = c->sFramePath;
+  p.deliverySequence = sequence;
   rtLockAcquire(&c->sConnectionLock);
-  const bool held = c->ulFlags & kHvxFlagReceiveHold;
+  c->ulPeerSeqNumExpected = sequence;
+  if (static_cast<int32_t>(c->ulPeerHighestSeqAccepted - sequence) >= 0) c->ulPeerHighestSeqAccepted = sequence - 1;
   rtLockRelease(&c->sConnectionLock);
-  if (held) {
+  ++c->sHvxMib.ulInDiscards;
+  p.sinceAck = 0;
+  hvxChangeFlags(c, kHvxFlagAckOwed);
+  hvxScheduleConnection(c, kHvxWorkSend, 0);
+}
+
+// The indication block a Data frame's payload needs, reserved before the
+// frame is taken: for a compressed payload the length it announces, else
+// its own. False when the frame was taken back instead.
+bool reserveDelivery(HvxConnection* c, const HvxReceiveBlock* r, HvxIndication** block, uint32_t* reserved) {
+  *block = nullptr;
+  *reserved = 0;
+  const uint8_t* payload = r->head.data;
+  const uint32_t length = r->head.length;
+  if (length == 0) return true;
+  PacketQueue* held = hvxQueue(c, kHvxRWKQ);
+  if (receiveHeld(c) && pktQueueDepth(held) >= static_cast<Status>(held->limit)) {
+    takeBack(c, r, kStatusHvxQueueFull, 2);
+    return false;
+  }
+  uint32_t capacity = length;
+  if ((r->marker & kHvxMarkerCompressed) && length >= kHvxCompressedHeaderLength) {
+    capacity = std::min<uint32_t>(hvxGetBe32(payload), 65535);
+  }
+  *block = reserveReceived(c, capacity);
+  if (!*block) {
+    takeBack(c, r, kStatusHvxNoMemory, 25);
+    return false;
+  }
+  *reserved = capacity;
+  return true;
+}
+
+// The taken frame's payload (its control block already applied) goes to the
+// session core, or waits in RWKQ while delivery is held. A posting the
+// session core refuses other than for room ends the connection.
+void deliverPayload(HvxConnection* c, uint32_t sequence, HvxIndication* block, uint32_t reserved,
+                    const uint8_t* data, uint32_t length) {
+  if (!block) return;
+  if (length == 0 || length > reserved) {
+    heapFree(block);
+    if (length) endUndelivered(c, sequence, kStatusHvxMalformedFrame, 54);  // more than it announced
+    return;
+  }
+  fillReceived(c, block, data, length);
+  if (receiveHeld(c)) {
     // The session core asked for a pause: the work waits, the peer is asked
     // to stop sending until it is delivered.
-    HvxIndication* block = newReceivedIndication(c, data, length);
-    if (!block) {
-      hvxEndConnection(c, kStatusHvxNoMemory, 25, 0);
-      return;
-    }
     if (pktQueueInsertTail(hvxQueue(c, kHvxRWKQ), &block->head) < 0) {
       heapFree(block);
-      ++c->sHvxMib.ulInDiscards;
+      endUndelivered(c, sequence, kStatusHvxStopping, 2);
       return;
     }
     HvxFramePathState& p = c->sFramePath;
@@ -223,16 +301,14 @@ void deliverPayload(HvxConnection* c, const uint8_t* data, uint32_t length) {
     }
     return;
   }
-  HvxIndication* block = newReceivedIndication(c, data, length);
-  if (!block) return;
   const Status posted = rpcQueueRequest(&block->head, 0);
   if (posted == kStatusSessionQueueFull) {
     holdForRoom(c, block, false);
     return;
   }
   if (failed(posted)) {
-    HVX_TRACE(kHvxReceiveUnit);
-    pktComplete(&block->head, kStatusHvxQueueFull);  // no routine: freed
+    heapFree(block);
+    endUndelivered(c, sequence, posted, 2);
     return;
   }
   ++c->sHvxMib.ulInDelivers;
@@ -394,6 +470,8 @@ bool applyEstablished(HvxConnection* c, const HvxReceiveBlock* r) {
 // A frame accepted in order, after the binding.
 namespace {
 
+void oweAck(HvxConnection* c, bool now);
+
 // The reason and status of the peer's Mortis or PostMortem become the
 // connection's, unless it is ending for a reason of its own.
 void takeCloseReason(HvxConnection* c, const HvxReceiveBlock* r) {
@@ -432,6 +510,18 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
   const uint8_t type = r->header.type;
   uint8_t* payload = r->head.data;
   uint32_t length = r->head.length;
+  // Frames are taken in sequence: one that is not next came behind a frame
+  // that was taken back, and comes again.
+  HvxFramePathState& p = c->sFramePath;
+  const uint32_t sequence = r->header.sequence;
+  if (sequence != p.deliverySequence) {
+    ++c->sHvxMib.ulInDiscards;
+    return;
+  }
+  p.deliverySequence = sequence + 1;
+  // Taken: an acknowledgement sent while it was in the binding's hands did
+  // not cover it, so one is owed again.
+  if (c->ulPeerLastSeqNumAck != p.deliverySequence && !(hvxLockedFlags(c) & kHvxFlagAckOwed)) oweAck(c, false);
   if (type == kHvxFrameEstablished) {
     if (hvxStateOf(c) != kHvxStateSyncSent) return;
     if (!applyEstablished(c, r)) return;
@@ -455,9 +545,16 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
       return;
     }
     ++c->sHvxMib.ulInDataFrames;
-    followFrameSource(c, r);
   } else {
     return;
+  }
+  // Room to queue the payload for delivery, before anything of the frame is
+  // used (its control items, the inflater's stream, its source address).
+  HvxIndication* block = nullptr;
+  uint32_t reserved = 0;
+  if (type == kHvxFrameData) {
+    if (!reserveDelivery(c, r, &block, &reserved)) return;
+    followFrameSource(c, r);
   }
   // A compressed payload is inflated here, in sequence order (the streaming
   // type's dictionary carries over from frame to frame).
@@ -465,6 +562,7 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
   if (type == kHvxFrameData && (r->marker & kHvxMarkerCompressed)) {
     const Status s = hvxInflatePayload(c, payload, length, &inflated);
     if (s != kStatusSuccess) {
+      if (block) heapFree(block);
       // A stream that could not be created already ended the connection.
       if (s == kStatusHvxMalformedFrame && hvxStateOf(c) < kHvxStateTerminated) hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
@@ -479,15 +577,19 @@ void hvxDeliverFrame(HvxConnection* c, HvxReceiveBlock* r) {
     uint32_t consumed = 0;
     const uint16_t before = hvxStateOf(c);
     if (!applyControl(c, payload, length, &consumed)) {
+      if (block) heapFree(block);
       hvxAbortConnection(c, kStatusHvxBadRequest, 54);
       return;
     }
     // An item ended the connection, or redirected it to another server.
-    if (hvxStateOf(c) >= kHvxStateTerminated || hvxStateOf(c) != before) return;
+    if (hvxStateOf(c) >= kHvxStateTerminated || hvxStateOf(c) != before) {
+      if (block) heapFree(block);
+      return;
+    }
     payload += consumed;
     length -= consumed;
   }
-  deliverPayload(c, payload, length);
+  deliverPayload(c, sequence, block, reserved, payload, length);
 }
 
 namespace {
@@ -552,6 +654,7 @@ int32_t hvxProcessAck(HvxConnection* c, HvxReceiveBlock* r) {
         c->ulPeerLastSeqNumAck = h.sequence;
     c->ulFlags2 |= kHvxFlag2FirstFrameSeen;
     rtLockRelease(&c->sConnectionLock);
+    c->sFramePath.deliverySequence = h.sequence;
   }
   const uint32_t maxTx = c->ulMaxScalableWindowTx ? c->ulMaxScalableWindowTx : 1024;
   if (static_cast<int32_t>(h.acknowledgement - c->ulNextSeqNum) > 0) {
@@ -1033,6 +1136,22 @@ void hvxReceiveFrame(HvxConnection* c, HvxReceiveBlock* r, bool* kept) {
 
 }  // namespace
 
+void hvxProcessSecuredFrames(HvxConnection* c) {
+  RequestBlock* b = nullptr;
+  while (hvxStateOf(c) < kHvxStateDying && pktQueueRemoveHead(hvxQueue(c, kHvxSECR), &b) >= 0 && b) {
+    auto* r = reinterpret_cast<HvxReceiveBlock*>(b);
+    if (r->header.type == kHvxFrameRealTime) {
+      uint64_t flowTag = 0;
+      std::memcpy(&flowTag, &r->header.sequence, 4);
+      std::memcpy(reinterpret_cast<uint8_t*>(&flowTag) + 4, &r->header.acknowledgement, 4);
+      hvxDeliverRealTime(c, r->head.data, r->head.length, flowTag);
+    } else if (r->header.type != kHvxFrameEstablished) {
+      hvxDeliverFrame(c, r);
+    }
+    heapFree(r);
+  }
+}
+
 // A real-time frame: 0x1003 with the flow tag, after the binding when the
 // connection has one. Its arrival keeps the peer reachable.
 void hvxDeliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t length, uint64_t flowTag) {
@@ -1123,7 +1242,11 @@ void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBloc
     r->head.length = std::min(payloadLength, r->head.length);
     r->marker = marker;
     if (pktQueueInsertTail(hvxQueue(c, kHvxSECR), &r->head) < 0) {
+      // Its sequence is taken: lost here, the frames behind it could never
+      // be delivered. The connection ends.
+      krv::evt::report(EV_HVX_PROCESSING_FRAME, kEvtLevelError, handle, r->header.sequence, kStatusHvxQueueFull);
       heapFree(r);
+      if (hvxStateOf(c) < kHvxStateTerminated) hvxTerminateConnection(handle, 2, kStatusHvxQueueFull);
     } else {
       hvxWakeForCompletion(c, 1);
     }
@@ -1297,10 +1420,15 @@ void routeDatagram(HvxReceiveBlock* r) {
   if (!kept) heapFree(r);
   // The peer's window waits for the periodic acknowledgement: it leaves now,
   // not behind the rest of the received datagrams and the next work pass.
+  // (Frames the binding already gave back are delivered first: the
+  // acknowledgement covers what is queued for delivery.)
   HvxFramePathState& p = c->sFramePath;
   if (p.ackAtOnce) {
     p.ackAtOnce = false;
-    if (hvxStateOf(c) == kHvxStateEstablished) hvxSendFrames(c);
+    if (hvxStateOf(c) == kHvxStateEstablished) {
+      hvxProcessSecuredFrames(c);
+      if (hvxStateOf(c) == kHvxStateEstablished) hvxSendFrames(c);
+    }
   }
   hvxReleaseConnection(c, kHvxReleaseHeapRef);
 }
@@ -1340,8 +1468,11 @@ void hvxDeliverHeldWork(HvxConnection* c) {
       return;
     }
     if (failed(posted)) {
+      // Acknowledged when it was held: lost now, it ends the connection
+      // (the held work does not keep its frame's sequence).
       pktComplete(&block->head, kStatusHvxQueueFull);
-      continue;
+      endUndelivered(c, 0, posted, 2);
+      return;
     }
     ++c->sHvxMib.ulInDelivers;
     ++hvxGlobalStatistics().ulInDelivers;

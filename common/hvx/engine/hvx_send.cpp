@@ -323,7 +323,7 @@ Status hvxTransmitFrame(HvxConnection* c, HvxFrame* f) {
   if (f->type != kHvxFrameAbort) {
     // Under the lock: the dispatcher reads both to decide whether to wake us.
     rtLockAcquire(&c->sConnectionLock);
-    const uint32_t ack = c->ulPeerLastSeqNumAck = c->ulPeerSeqNumExpected;
+    const uint32_t ack = c->ulPeerLastSeqNumAck = hvxAcknowledgement(c);
     rtLockRelease(&c->sConnectionLock);
     hvxPutBe32(b + 8, ack);
   }
@@ -568,7 +568,10 @@ std::vector<uint8_t> buildSelackBitmap(HvxConnection* c) {
   const uint32_t window = std::max<uint32_t>(c->ulWindowSizeRx, 1);
   std::vector<uint8_t> bitmap(hvxSackBitmapBytes(window), 0);
   const HvxFramePathState& p = c->sFramePath;
-  const uint32_t ack = c->ulPeerSeqNumExpected;
+  // Based where the acknowledgement stands: frames from there to the
+  // expected one came in (they are on their way to delivery).
+  const uint32_t ack = hvxAcknowledgement(c);
+  const uint32_t arrived = c->ulPeerSeqNumExpected - ack;
   const int32_t ahead = static_cast<int32_t>(c->ulPeerHighestSeqRecv - ack);
   if (ahead <= 0 && !p.outOfOrderHead) return bitmap;
   uint32_t highest = ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
@@ -579,6 +582,7 @@ std::vector<uint8_t> buildSelackBitmap(HvxConnection* c) {
   highest = std::min({highest, window - 1, static_cast<uint32_t>(bitmap.size() * 8 - 1)});
   // Every frame below the highest is missing but those held out of order.
   std::vector<bool> held(highest, false);
+  for (uint32_t d = 0; d < std::min(arrived, highest); ++d) held[d] = true;
   for (const HvxReceiveBlock* r = p.outOfOrderHead; r; r = r->orderNext) {
     const uint32_t d = r->header.sequence - ack;
     if (d < highest) held[d] = true;

@@ -4,6 +4,8 @@
 // order, twice, in pieces, from an unknown connection, old Established),
 // reading what the client sends back. Timers run on the virtual clock.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include "common/hvx/hvx_extensions.h"
@@ -19,6 +21,9 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "util/config/config_store.h"
 #include "tests/support/event_capture.h"
 #include "policy/system_events.h"
 #include "tests/support/fake_diags_notifications.h"
@@ -679,6 +684,159 @@ TEST_F(HvxScriptedServerTest, RealTimeFramesTravelBothWaysWithTheirFlowTag) {
   std::memcpy(&tag, got.data(), 8);
   EXPECT_EQ(tag, 0xA1B2C3D4E5F60718ull);
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), (std::vector<uint8_t>{9, 8, 7}));
+}
+
+// --- received frames that cannot be queued for delivery ---------------------------------------
+
+// Heaps whose memory the test can refuse: armed, the next allocation of at
+// least `atLeast` bytes on the engine thread fails.
+struct RefusingAllocator {
+  static std::atomic<bool> armed;
+  static std::atomic<size_t> atLeast;
+  static void* allocate(size_t alignment, size_t bytes) {
+    if (bytes >= atLeast.load() && hvxOnEngineThread() && armed.exchange(false)) return nullptr;
+    return alignment > 8 ? std::aligned_alloc(alignment, bytes) : std::malloc(bytes);
+  }
+  static void release(void* memory, size_t) { std::free(memory); }
+};
+std::atomic<bool> RefusingAllocator::armed{false};
+std::atomic<size_t> RefusingAllocator::atLeast{SIZE_MAX};
+
+class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
+ protected:
+  void SetUp() override {
+    const HeapSystemAllocator allocator{RefusingAllocator::allocate, RefusingAllocator::release};
+    heapSetSystemAllocator(&allocator);  // the engine's heaps, made now, keep it
+    HvxScriptedServerTest::SetUp();
+    heapSetSystemAllocator(nullptr);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The received work the connection holds while delivery is paused: 4 payloads.
+    const uint8_t four[4] = {0, 0, 0, 4};
+    ASSERT_EQ(krv::configSetBinary(four, 4, "00001013", kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
+              kStatusSuccess);
+  }
+  void TearDown() override {
+    RefusingAllocator::armed = false;
+    HvxScriptedServerTest::TearDown();
+  }
+  // The client's acknowledgement as its frames of the next 400 ms carry it
+  // (while a gap stays open it keeps asking for it).
+  uint32_t settledAck() {
+    uint32_t ack = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto seen = next(nullptr, 100);
+      if (seen) ack = seen->header.acknowledgement;
+    }
+    return ack;
+  }
+  void pauseDelivery(uint32_t handle, bool pause) {
+    RequestBlock* r = recorder_.newBlock(pause ? HVX_REQ_RECEIVE_OFF : HVX_REQ_RECEIVE_ON, 4);
+    std::memcpy(r->data, &handle, 4);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
+    heapFree(r);  // kept by the recorder
+  }
+  std::vector<uint32_t> counters() {
+    std::vector<uint32_t> out;
+    for (const auto& m : splitMessages(receivedCopy())) {
+      uint32_t counter = 0;
+      std::memcpy(&counter, m.data() + 8, 4);
+      out.push_back(counter);
+    }
+    return out;
+  }
+};
+
+// A received frame in order whose payload cannot be queued for the session
+// core is not acknowledged: the server's resend brings it once. When the
+// session core refuses it for good, the connection ends with reason 2 and
+// an Error event, never silently. A reliable frame behind more real-time
+// frames than the secured-frame queue's limit is delivered like any other
+// (the queue counts past its limit and refuses nothing).
+TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsTheConnection) {
+  startEngine();
+  enum class Fault { kAllocation, kPostingRefused, kRealTimeBurst };
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"no memory for the indication", Fault::kAllocation},
+      {"the session core refuses the posting", Fault::kPostingRefused},
+      {"real-time frames beyond the secured queue's limit", Fault::kRealTimeBurst},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      received_.clear();
+      disconnects_.clear();
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
+    const uint32_t handle = establish();
+    ASSERT_NE(handle, 0u);
+    const uint32_t n = kServerIsn + 1;
+    const std::vector<uint8_t> message = rpcMessage(5, 1, 1000);
+    settledAck();
+    krv::testing::EventCapture events;
+    switch (row.fault) {
+      case Fault::kAllocation: {
+        RefusingAllocator::atLeast = message.size();
+        RefusingAllocator::armed = true;
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return !RefusingAllocator::armed.load(); }));
+        EXPECT_EQ(settledAck(), n) << "not acknowledged";
+        EXPECT_TRUE(receivedCopy().empty());
+        toClient(data(n, message));  // the server's resend
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        EXPECT_EQ(settledAck(), n + 1);
+        EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+        break;
+      }
+      case Fault::kPostingRefused:
+        session_->refuseNextCode = HVX_IND_RECEIVED;
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{2}; }));
+        EXPECT_EQ(events.count(EV_HVX_PROCESSING_FRAME), 1u);
+        EXPECT_TRUE(receivedCopy().empty());
+        break;
+      case Fault::kRealTimeBurst: {
+        HvxConnection* record = hvxLookupConnection(handle, 0);
+        ASSERT_NE(record, nullptr);
+        const uint32_t limit = hvxQueue(record, kHvxSECR)->limit;
+        for (uint32_t i = 0; i < limit + 32; ++i) toClient(realTimeFrame(handle, i, {1, 2, 3}));
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        EXPECT_EQ(settledAck(), n + 1);
+        break;
+      }
+    }
+    EXPECT_LE(splitMessages(receivedCopy()).size(), 1u) << "never twice";
+  }
+}
+
+// The session core paused delivery and the server ignores the XOFF: the
+// connection holds four payloads (its work-queue size), takes nothing more
+// and acknowledges nothing more; once delivery resumes, the server's resends
+// bring the rest, every message once and in order.
+TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTheHeldWork) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  settledAck();
+  pauseDelivery(handle, true);
+  const uint32_t n = kServerIsn + 1;
+  for (uint32_t i = 0; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));
+  EXPECT_EQ(settledAck(), n + 4) << "the held work's four frames only";
+  EXPECT_TRUE(receivedCopy().empty()) << "paused";
+  pauseDelivery(handle, false);
+  ASSERT_TRUE(eventually([&] { return counters().size() == 4; }));
+  for (uint32_t i = 4; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));  // the server's resends
+  ASSERT_TRUE(eventually([&] { return counters().size() == 7; }));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(settledAck(), n + 7);
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
 }
 
 TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
