@@ -665,8 +665,11 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   std::memcpy(&header, bytes, sizeof header);
   const uint16_t total = header.totalLength;
   const uint16_t offset = header.offset;
-  const size_t pieceLength = length - kHvxFragmentHeaderLength;
-  if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength) {
+  // The piece is what the checked length covers, not what the datagram holds.
+  const size_t covered = std::min<size_t>(frame.header.length, length);
+  const size_t pieceLength = covered > kHvxFragmentHeaderLength ? covered - kHvxFragmentHeaderLength : 0;
+  if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength ||
+      static_cast<int32_t>(sequence - c.expected_) > static_cast<int32_t>(c.windowRx_)) {
     ++counters_.framesDropped;
     return;
   }
@@ -692,6 +695,10 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   std::vector<uint8_t> whole(p.total);
   for (const auto& [at, part] : p.byOffset) std::memcpy(whole.data() + at, part.data(), part.size());
   c.pieces_.erase(sequence);
+  if (whole[2] == kHvxFrameFragment) {  // pieces do not nest
+    ++counters_.framesDropped;
+    return;
+  }
   ++counters_.fragmentedFramesIn;
   onFrame(whole.data(), whole.size(), from);
 }

@@ -200,7 +200,8 @@ struct HvxFramePathState {
   // acknowledges (a frame still in the binding's hands, or that could not
   // be queued, is not acknowledged yet).
   uint32_t deliverySequence;
-  uint32_t pad1a;
+  // Bytes of the frames held out of order and of the fragment chains.
+  uint32_t heldBytes;
   uint64_t closeDeadlineMs;  // the bounded wait for the peer's answer to our Mortis
   uint64_t heartbeatNotBeforeMs;
   uint64_t linkSelectionDueMs;  // next periodic decision of link selection
@@ -396,6 +397,15 @@ void hvxSetQueueLimits(HvxConnection* record);
 void hvxResetConnection(HvxConnection* record, bool keepSequence);
 // ulAutoAck for a receive window.
 uint32_t hvxAutoAckFor(uint32_t receiveWindow);
+// The largest window in frames (the window fields of the Sync frame are 16
+// bits) and the largest scaled window, whatever a setting asks for: the
+// scaled receive window bounds the frames held out of order.
+constexpr uint32_t kHvxMaxWindow = 65535;
+constexpr uint32_t kHvxMaxScaledWindow = 1u << 30;
+inline uint32_t hvxScaledWindow(uint32_t window, uint16_t multiplier) {
+  const uint64_t scaled = uint64_t{window} * (multiplier ? multiplier : 1);
+  return static_cast<uint32_t>(scaled < kHvxMaxScaledWindow ? scaled : kHvxMaxScaledWindow);
+}
 
 // Engine thread: a new record with its handle, link selection and queues
 // (usNCState 1, one heap reference, the handle in use). 0x80030003 when the

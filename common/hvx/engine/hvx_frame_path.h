@@ -116,6 +116,13 @@ void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, cons
 // Engine thread: routes the queued datagrams (at most 128 a pass).
 void hvxProcessReceivedDatagrams();
 
+// The most a connection holds of frames received out of order and of frames
+// being made whole from pieces, 16 MiB: beyond it a new one is dropped
+// unacknowledged (and counted as discarded). Tests may lower it (0 restores it).
+constexpr uint32_t kHvxHeldBytesLimit = 16u << 20;
+uint32_t hvxHeldBytesLimit();
+void hvxSetHeldBytesLimitForTest(uint32_t bytes);
+
 // Receive on again (0x2008): the work held back goes to the session core.
 void hvxDeliverHeldWork(HvxConnection* record);
 // Any thread: the session core drained its queue. Connections whose received

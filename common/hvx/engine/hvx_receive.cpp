@@ -734,15 +734,35 @@ int32_t hvxProcessAck(HvxConnection* c, HvxReceiveBlock* r) {
 
 // --- frames held out of order and frames arriving in pieces ------------------------------------
 
+std::atomic<uint32_t> g_heldBytesLimit{kHvxHeldBytesLimit};
+
+// What a held frame or chain counts against the connection's bound.
+uint32_t heldCost(const HvxReceiveBlock* r) { return static_cast<uint32_t>(sizeof(HvxReceiveBlock)) + r->length; }
+uint32_t heldCost(const HvxFragmentChain* chain) {
+  return static_cast<uint32_t>(sizeof(HvxFragmentChain)) + chain->total;
+}
+// Whether `cost` more bytes fit the bound; counted as discarded when not.
+bool roomToHold(HvxConnection* c, uint32_t cost) {
+  if (uint64_t{c->sFramePath.heldBytes} + cost <= hvxHeldBytesLimit()) return true;
+  ++c->sHvxMib.ulInDiscards;
+  HVX_TRACE(kHvxReceiveUnit);
+  return false;
+}
+
+enum class Held : uint8_t { kHeld, kDuplicate, kNoRoom };
+
 // Holds a frame received ahead of the expected sequence, in sequence order
-// (searched from the tail: later frames mostly arrive later); false when a
-// frame of that sequence waits already.
-bool holdOutOfOrder(HvxConnection* c, HvxReceiveBlock* r) {
+// (searched from the tail: later frames mostly arrive later); a frame of a
+// sequence that waits already is a duplicate; a frame beyond the bound is
+// not held (it is not acknowledged either: the peer sends it again).
+Held holdOutOfOrder(HvxConnection* c, HvxReceiveBlock* r) {
   HvxFramePathState& p = c->sFramePath;
   const uint32_t sequence = r->header.sequence;
   HvxReceiveBlock* before = p.outOfOrderTail;
   while (before && static_cast<int32_t>(before->header.sequence - sequence) > 0) before = before->orderPrev;
-  if (before && before->header.sequence == sequence) return false;
+  if (before && before->header.sequence == sequence) return Held::kDuplicate;
+  if (!roomToHold(c, heldCost(r))) return Held::kNoRoom;
+  p.heldBytes += heldCost(r);
   r->orderPrev = before;
   r->orderNext = before ? before->orderNext : p.outOfOrderHead;
   if (r->orderNext) {
@@ -756,7 +776,7 @@ bool holdOutOfOrder(HvxConnection* c, HvxReceiveBlock* r) {
     p.outOfOrderHead = r;
   }
   ++p.outOfOrderCount;
-  return true;
+  return Held::kHeld;
 }
 
 // Takes the held frame of `sequence` off the list; null when none waits.
@@ -780,6 +800,7 @@ HvxReceiveBlock* takeOutOfOrder(HvxConnection* c, uint32_t sequence) {
   }
   r->orderPrev = r->orderNext = nullptr;
   --p.outOfOrderCount;
+  p.heldBytes -= std::min(p.heldBytes, heldCost(r));
   return r;
 }
 
@@ -811,17 +832,22 @@ void dropChain(HvxConnection* c, HvxFragmentChain* chain) {
       break;
     }
   }
+  c->sFramePath.heldBytes -= std::min(c->sFramePath.heldBytes, heldCost(chain));
   heapFree(chain);
 }
 
 // A new chain for the frame `sequence` of `total` bytes, in sequence order
-// on the connection's list; null without memory.
+// on the connection's list; null without memory or room under the bound
+// (the piece is dropped: a resent one starts the chain again).
 HvxFragmentChain* newChain(HvxConnection* c, uint32_t sequence, uint32_t total) {
+  const uint32_t cost = static_cast<uint32_t>(sizeof(HvxFragmentChain)) + total;
+  if (!roomToHold(c, cost)) return nullptr;
   auto* chain = static_cast<HvxFragmentChain*>(heapAlloc(fastHeap(), sizeof(HvxFragmentChain) + total, 0));
   if (!chain) return nullptr;
   std::memset(chain, 0, sizeof(HvxFragmentChain));
   chain->sequence = sequence;
   chain->total = total;
+  c->sFramePath.heldBytes += cost;
   HvxFragmentChain** at = &c->sFramePath.fragmentChains;
   while (*at && static_cast<int32_t>((*at)->sequence - sequence) < 0) at = &(*at)->next;
   chain->next = *at;
@@ -831,19 +857,28 @@ HvxFragmentChain* newChain(HvxConnection* c, uint32_t sequence, uint32_t total) 
 
 void hvxReceiveFrame(HvxConnection* c, HvxReceiveBlock* r, bool* kept);
 
-// A whole chain: the inner frame, checked again as it came, goes on.
+// A whole chain: the inner frame, checked again as it came, goes on. A
+// chain whose frame finds no block is dropped (resent pieces start it
+// again). The inner frame must carry the chain's sequence and be no
+// Fragment itself: pieces do not nest.
 void hvxReassembleFragments(HvxConnection* c, HvxFragmentChain* chain, const HvxReceiveBlock* last) {
   const uint32_t sequence = chain->sequence;
   const uint32_t total = chain->total;
   HvxReceiveBlock* inner = hvxAllocReceiveBlock(total);
-  if (!inner) return;
+  if (!inner) {
+    ++c->sHvxMib.ulReasmFails;
+    dropChain(c, chain);
+    return;
+  }
   std::memcpy(inner->bytes, chain->data, total);
   dropChain(c, chain);
   inner->source = last->source;
   inner->socketId = last->socketId;
   inner->arrivalMs = last->arrivalMs;
-  if (total < kHvxCommonHeaderLength || hvxGetBe32(inner->bytes + 4) != sequence) {
+  if (total < kHvxCommonHeaderLength || hvxGetBe32(inner->bytes + 4) != sequence ||
+      inner->bytes[2] == kHvxFrameFragment) {
     ++c->sHvxMib.ulReasmFails;
+    ++c->sHvxMib.ulInHdrErrors;
     heapFree(inner);
     return;
   }
@@ -867,7 +902,10 @@ void hvxReceiveFragment(HvxConnection* c, HvxReceiveBlock* r) {
   std::memcpy(&fh, r->bytes, sizeof fh);
   const uint32_t total = fh.totalLength;
   const uint32_t offset = fh.offset;
-  const uint32_t length = r->length - kHvxFragmentHeaderLength;
+  // The piece is what the checked header's length covers (bytes behind it
+  // in the datagram are no part of it).
+  const uint32_t length =
+      r->header.length > kHvxFragmentHeaderLength ? r->header.length - kHvxFragmentHeaderLength : 0;
   const uint8_t* piece = r->bytes + kHvxFragmentHeaderLength;
   if (length == 0 || offset + length > total) {
     ++c->sHvxMib.ulReasmFails;
@@ -879,6 +917,7 @@ void hvxReceiveFragment(HvxConnection* c, HvxReceiveBlock* r) {
     HvxFragmentChain* old = *at;
     if (static_cast<int32_t>(old->sequence - c->ulPeerSeqNumExpected) < 0) {
       *at = old->next;
+      c->sFramePath.heldBytes -= std::min(c->sFramePath.heldBytes, heldCost(old));
       heapFree(old);
     } else {
       at = &old->next;
@@ -1116,7 +1155,9 @@ void hvxReceiveFrame(HvxConnection* c, HvxReceiveBlock* r, bool* kept) {
   if (distance < 0) return;
   if (distance > 0) {
     ++c->sHvxMib.ulOutOfOrderFramesIn;
-    if (!holdOutOfOrder(c, r)) {
+    const Held held = holdOutOfOrder(c, r);
+    if (held == Held::kNoRoom) return;  // dropped: the peer sends it again
+    if (held == Held::kDuplicate) {
       ++c->sHvxMib.ulDuplicateFramesIn;
       c->sHvxMib.ullDuplicateBytesIn += r->length;
       return;  // 0x80030009: the same frame already waits
@@ -1354,6 +1395,11 @@ void hvxReceivePathStop() {
     pktQueueDeinit(&g_received);
     g_receivedReady = false;
   }
+}
+
+uint32_t hvxHeldBytesLimit() { return g_heldBytesLimit.load(std::memory_order_relaxed); }
+void hvxSetHeldBytesLimitForTest(uint32_t bytes) {
+  g_heldBytesLimit.store(bytes ? bytes : kHvxHeldBytesLimit, std::memory_order_relaxed);
 }
 
 void hvxDropFramePathState(HvxConnection* c) {

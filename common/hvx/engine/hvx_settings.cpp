@@ -153,6 +153,7 @@ void applyField(HvxConnection* c, HvxDefaults* d, uint32_t id, uint32_t v, bool 
       return;
     case 0x100a:
       if (!v) return;
+      v = std::min(v, kHvxMaxWindow);  // the window fields are 16 bits
       if (c && c->usNCState <= 3) {
         c->ulWindowSizeRx = v;
         c->ulAutoAck = v <= 8 ? 0 : v < 64 ? std::max<uint32_t>(v, 15) / 4 : 16;
@@ -186,6 +187,7 @@ void applyField(HvxConnection* c, HvxDefaults* d, uint32_t id, uint32_t v, bool 
       return;
     case 0x1011:
       if (!v) return;
+      v = std::min(v, kHvxMaxWindow);
       if (c && c->usNCState <= 3) c->ulWindowSizeTx = c->ulCurrentWindowTx = v;
       if (d) d->TransmitWindow = v;
       return;
@@ -414,8 +416,8 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
   if (c) {
     if (c->ulPeerBinaryHvxVersion < 0x20006) c->usWindowMultiplier = 1;
     if (c->usWindowMultiplier == 0) c->usWindowMultiplier = 1;
-    c->ulMaxScalableWindowTx = c->ulWindowSizeTx * c->usWindowMultiplier;
-    c->ulMaxScalableWindowRx = c->ulWindowSizeRx * c->usWindowMultiplier;
+    c->ulMaxScalableWindowTx = hvxScaledWindow(c->ulWindowSizeTx, c->usWindowMultiplier);
+    c->ulMaxScalableWindowRx = hvxScaledWindow(c->ulWindowSizeRx, c->usWindowMultiplier);
     c->ulCurrentWindowTx = std::min(c->ulCurrentWindowTx, c->ulMaxScalableWindowTx);
     hvxSetQueueLimits(c);
     if (!serverListOnly) {

@@ -197,6 +197,34 @@ TEST_F(HvxSettingsTest, APeerAtVersion25GetsWindowMultiplierOne) {
   EXPECT_EQ(hvxQueue(c_, kHvxFOUQ)->limit, 257u);
 }
 
+// A pushed window or multiplier is taken only as far as the 16-bit window
+// fields and a scaled window of 2^30 go (the scaled receive window bounds
+// the frames held out of order); the defaults record keeps the bound too.
+TEST_F(HvxSettingsTest, WindowsStopAtTheWindowFieldAndTheScaledBound) {
+  c_->ulPeerBinaryHvxVersion = 0x20006;
+  apply(SettingsRecord().number(0x100a, 0x7fffffff).number(0x1011, 0x7fffffff));
+  EXPECT_EQ(c_->ulWindowSizeRx, 65535u);
+  EXPECT_EQ(c_->ulWindowSizeTx, 65535u);
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 65535u);
+  EXPECT_EQ(defaults_.ReceiveWindow, 65535u);
+  EXPECT_EQ(defaults_.TransmitWindow, 65535u);
+  apply(SettingsRecord().number(0x102d, 0xFFFF));
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 1u << 30);
+  EXPECT_EQ(c_->ulMaxScalableWindowTx, 1u << 30);
+  EXPECT_EQ(hvxQueue(c_, kHvxSECR)->limit, 2u << 30);
+  // A connection made from such defaults starts within the bounds as well.
+  defaults_.ReceiveWindow = 0x7fffffff;
+  defaults_.WindowMultiplier = 0xFFFF;
+  freeConnection();
+  c_ = static_cast<HvxConnection*>(heapAlloc(utilityHeap(), sizeof(HvxConnection), 0));
+  als_ = static_cast<HvxAls*>(heapAlloc(utilityHeap(), sizeof(HvxAls), 0));
+  als_->refCount = 1;
+  c_->pLinkSelection = als_;
+  hvxInitConnection(c_, 0x1234, nullptr, defaults_);
+  EXPECT_EQ(c_->ulWindowSizeRx, 65535u);
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 1u << 30);
+}
+
 TEST_F(HvxSettingsTest, WindowsArriveTooLateOncePastState3) {
   c_->usNCState = kHvxStateEstablished;
   apply(SettingsRecord().number(0x1011, 32).number(0x100a, 32));

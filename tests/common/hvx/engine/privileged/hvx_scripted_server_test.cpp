@@ -23,6 +23,7 @@
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "util/config/config_store.h"
 #include "tests/support/event_capture.h"
 #include "policy/system_events.h"
@@ -338,6 +339,95 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   toClient(data(expected, rpcMessage(9, 2, 0)));  // a marker frame behind them
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 2; }));
   EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
+}
+
+// A piece is what its checked length covers: bytes appended to its datagram
+// are no part of it. A frame made whole from pieces that is itself a piece
+// is refused (pieces do not nest).
+TEST_F(HvxScriptedServerTest, PiecesAreTheirCheckedLengthAndDoNotNest) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  const struct {
+    const char* name;
+    bool nested;
+    size_t tail;  // bytes appended to the second piece's datagram
+    bool delivered;
+  } cases[] = {
+      {"a tail behind the second piece", false, 7, true},
+      {"a piece made of pieces", true, 0, false},
+  };
+  uint32_t sequence = kServerIsn + 1;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const size_t messagesBefore = splitMessages(receivedCopy()).size();
+    const uint32_t failsBefore = mibOf(handle).ulReasmFails;
+    std::vector<uint8_t> whole = data(sequence, rpcMessage(9, sequence, 200));
+    if (row.nested) whole = piece(whole, 0, static_cast<uint16_t>(whole.size()), static_cast<uint16_t>(whole.size()));
+    const uint16_t total = static_cast<uint16_t>(whole.size());
+    std::vector<uint8_t> second = piece(whole, 100, static_cast<uint16_t>(total - 100), total);
+    second.insert(second.end(), row.tail, 0xEE);
+    toClient(piece(whole, 0, 100, total));
+    toClient(second);
+    if (row.delivered) {
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == messagesBefore + 1; }));
+      ++sequence;
+    } else {
+      ASSERT_TRUE(eventually([&] { return mibOf(handle).ulReasmFails == failsBefore + 1; }));
+      toClient(data(sequence, rpcMessage(9, sequence, 0)));  // the frame's own resend, whole
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == messagesBefore + 1; }));
+      ++sequence;
+    }
+    EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+  }
+}
+
+// Frames held out of order and fragment chains count against the
+// connection's bound: beyond it a new frame or chain is dropped without
+// being acknowledged, and the server's resends bring it once the bound has
+// room again; every message arrives once and in order.
+TEST_F(HvxScriptedServerTest, HeldFramesAndChainsStayWithinTheirByteBound) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  hvxSetHeldBytesLimitForTest(4000);
+  struct RestoreLimit {
+    ~RestoreLimit() { hvxSetHeldBytesLimitForTest(0); }
+  } restore;
+  const uint32_t n = kServerIsn + 1;
+  const auto frameOf = [&](uint32_t i) { return data(n + i, rpcMessage(9, i, 1000)); };
+  const auto counters = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& m : splitMessages(receivedCopy())) {
+      uint32_t counter = 0;
+      std::memcpy(&counter, m.data() + 8, 4);
+      out.push_back(counter);
+    }
+    return out;
+  };
+  // Six frames behind a gap: only some fit.
+  const uint32_t discardsBefore = mibOf(handle).ulInDiscards;
+  for (uint32_t i = 1; i <= 6; ++i) toClient(frameOf(i));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 6; }));
+  EXPECT_GT(mibOf(handle).ulInDiscards, discardsBefore) << "beyond the bound";
+  // A frame whose pieces add up to more than the bound starts no chain.
+  const std::vector<uint8_t> big = data(n + 7, rpcMessage(9, 7, 4200));
+  const uint16_t bigTotal = static_cast<uint16_t>(big.size());
+  toClient(piece(big, 0, 1000, bigTotal));
+  toClient(frameOf(0));  // the gap
+  ASSERT_TRUE(eventually([&] { return !counters().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t first = counters().size();
+  EXPECT_GE(first, 2u) << "the gap and at least one held frame";
+  EXPECT_LT(first, 7u) << "not all six behind it were held";
+  hvxSetHeldBytesLimitForTest(0);
+  // The server resends what it has not seen acknowledged.
+  for (uint32_t i = 1; i <= 6; ++i) toClient(frameOf(i));
+  for (uint16_t at = 0; at < bigTotal; at += 1000) {
+    toClient(piece(big, at, static_cast<uint16_t>(std::min<int>(1000, bigTotal - at)), bigTotal));
+  }
+  ASSERT_TRUE(eventually([&] { return counters().size() == 8; })) << counters().size();
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(HvxScriptedServerTest, PiecesBeyondTheTotalEndTheConnectionWithReason2) {
