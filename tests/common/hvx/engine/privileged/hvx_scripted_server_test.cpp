@@ -249,6 +249,37 @@ TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneT
   EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, 2u);
 }
 
+// Two frames lost in one window (N + 1 and N + 3): the resend of N + 1
+// releases the frames held behind it up to the next gap only, and the resend
+// of N + 3 the rest; every message once and in order.
+TEST_F(HvxScriptedServerTest, TwoGapsInOneWindowDrainUpToEachGapOnceAndInOrder) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  const uint32_t n = kServerIsn + 1;
+  const auto counters = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& m : splitMessages(receivedCopy())) {
+      uint32_t counter = 0;
+      std::memcpy(&counter, m.data() + 8, 4);
+      out.push_back(counter);
+    }
+    return out;
+  };
+  for (uint32_t i : {0u, 2u, 4u, 5u}) toClient(data(n + i, rpcMessage(5, i, 0)));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 3; }));
+  ASSERT_TRUE(eventually([&] { return counters() == std::vector<uint32_t>{0}; }));
+  toClient(data(n + 1, rpcMessage(5, 1, 0)));
+  ASSERT_TRUE(eventually([&] { return counters().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2})) << "up to the second gap";
+  toClient(data(n + 3, rpcMessage(5, 3, 0)));
+  ASSERT_TRUE(eventually([&] { return counters().size() == 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(mibOf(handle).ulDuplicateFramesIn, 0u);
+}
+
 TEST_F(HvxScriptedServerTest, AMortisAheadOfAGapClosesOnlyAfterTheFramesBeforeItAreDelivered) {
   startEngine();
   const uint32_t handle = establish();
