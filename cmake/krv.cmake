@@ -203,6 +203,18 @@ function(krv_resource_files)
   endforeach()
 endfunction()
 
+# krv_localized_resource_files(<language> <files...>): localized resource
+# files copied into the resource folder's "<language>.lproj" folder, where the
+# bundle looks up string tables.
+function(krv_localized_resource_files language)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs ${f} ABSOLUTE)
+    get_filename_component(name ${f} NAME)
+    set_property(GLOBAL APPEND PROPERTY KRV_LOCALIZED_RESOURCE_FILES ${abs})
+    set_property(GLOBAL APPEND PROPERTY KRV_LOCALIZED_RESOURCE_DESTINATIONS ${language}.lproj/${name})
+  endforeach()
+endfunction()
+
 # krv_build_resources(): called once at the end of the top-level list, when
 # every folder has registered its tables and files. Target krv_resources.
 function(krv_build_resources)
@@ -224,7 +236,7 @@ function(krv_build_resources)
 
   add_executable(krv-evtcatalogue ${PROJECT_SOURCE_DIR}/cmd/krv-evtcatalogue/main.cpp)
   target_include_directories(krv-evtcatalogue PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(krv-evtcatalogue PRIVATE krv_runtime_eventlog krv_platform_plist ${deps})
+  target_link_libraries(krv-evtcatalogue PRIVATE krv_runtime_eventlog krv_platform_plist krv_support_logging ${deps})
 
   set(outputs ${KRV_RESOURCE_DIR}/Messages.plist)
   add_custom_command(OUTPUT ${KRV_RESOURCE_DIR}/Messages.plist
@@ -238,9 +250,52 @@ function(krv_build_resources)
       DEPENDS ${f})
     list(APPEND outputs ${KRV_RESOURCE_DIR}/${name})
   endforeach()
+  get_property(localized GLOBAL PROPERTY KRV_LOCALIZED_RESOURCE_FILES)
+  get_property(destinations GLOBAL PROPERTY KRV_LOCALIZED_RESOURCE_DESTINATIONS)
+  foreach(f destination IN ZIP_LISTS localized destinations)
+    get_filename_component(folder ${KRV_RESOURCE_DIR}/${destination} DIRECTORY)
+    add_custom_command(OUTPUT ${KRV_RESOURCE_DIR}/${destination}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${KRV_RESOURCE_DIR}/${destination}
+      DEPENDS ${f})
+    list(APPEND outputs ${KRV_RESOURCE_DIR}/${destination})
+  endforeach()
   add_custom_target(krv_resources ALL DEPENDS ${outputs})
+  foreach(f IN LISTS outputs)
+    file(RELATIVE_PATH installed ${KRV_RESOURCE_DIR} ${f})
+    get_filename_component(folder ${KRV_INSTALL_RESOURCEDIR}/${installed} DIRECTORY)
+    install(FILES ${f} DESTINATION ${folder})
+  endforeach()
   get_property(users GLOBAL PROPERTY KRV_RESOURCE_USERS)
   foreach(u IN LISTS users)
     add_dependencies(${u} krv_resources)
   endforeach()
+endfunction()
+
+# --- installation --------------------------------------------------------------
+# `cmake --install <build> [--prefix P]` (default /usr/local; DESTDIR honoured)
+# lays out the bundle as the build does: programs in <prefix>/bin, their
+# resources in <prefix>/share/krv/Resources. Only shipped programs call
+# krv_install_program; testing/ and the test programs never do (a ctest checks
+# the install manifest).
+set(KRV_INSTALL_BINDIR bin)
+set(KRV_INSTALL_RESOURCEDIR share/krv/Resources)
+
+# krv_install_program(<target>): installs a shipped program (0755).
+function(krv_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${KRV_INSTALL_BINDIR})
+endfunction()
+
+# krv_install_configured(<template> <destination>): installs <template> (its
+# name less ".in") into <prefix>/<destination> (0644), with @KRV_INSTALL_PREFIX@
+# replaced by the prefix of the install itself, so that paths written in the
+# file follow `cmake --install --prefix`.
+function(krv_install_configured template destination)
+  get_filename_component(source ${template} ABSOLUTE)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/install/${name})
+  install(CODE "string(REGEX REPLACE \"/+$\" \"\" KRV_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${source}\" \"${configured}\" @ONLY)
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${configured}\")")
 endfunction()

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -47,7 +48,9 @@
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/vpn_configuration_store.h"
+#include "platform/files/private_files.h"
 #include "platform/notify/notify.h"
+#include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
@@ -117,12 +120,22 @@ bool startEventLog() {
 
 // The local service the application connects to; without an install manifest naming the application
 // nobody may connect and the service is not started.
+// The install manifest's application user: notifications go to its
+// observers (and root's) only. The daemon's own uid until the manifest names one.
+std::atomic<uid_t> g_applicationUid{::getuid()};
+
 void startLocalService() {
   const auto options = krv::xpcServiceOptionsFromManifest();
   if (!options) {
     std::printf("krv-extensiond: no application in %s; local service not started\n",
                 krv::installManifestPath().c_str());
     return;
+  }
+  g_applicationUid.store(options->peerUid);
+  // The application creates its observer in the notification folder: root's,
+  // with the application user's group, 01770.
+  if (!krv::platform::notify::prepareNotifyFolder(krv::notificationFolder(), options->peerUid)) {
+    std::printf("krv-extensiond: cannot prepare %s for the application\n", krv::notificationFolder().c_str());
   }
   if (!krv::xpcServiceListener().start(*options)) {
     std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
@@ -167,16 +180,20 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     std::fprintf(stderr, "krv-extensiond: no tunnel interface (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
-  host->applier =
-      krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(), &status);
-  if (!host->applier) {
-    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
-    return nullptr;
-  }
   const std::optional<krv::netext::VpnConfigurationStore> store =
       krv::netext::VpnConfigurationStore::forAppGroup(krv::kAppGroupIdentifier);
   if (!store) {
     std::fprintf(stderr, "krv-extensiond: no VPN configuration folder; provider host not started\n");
+    return nullptr;
+  }
+  // The machine's own resolv.conf is kept beside the VPN configurations while
+  // the tunnel's is in its place; a daemon that died gives it back here.
+  const std::string container = store->folder().substr(0, store->folder().rfind('/'));
+  (void)krv::platform::ensurePrivateDirectory(container);
+  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(),
+                                                              &status, container + "/TunnelResolvConf.saved");
+  if (!host->applier) {
+    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
   krv::provider::ProviderHostService::Parts parts;
@@ -274,7 +291,7 @@ int main() {
   }
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
-      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
+      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
       logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
@@ -322,6 +339,9 @@ int main() {
   std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
+  // A service manager (systemd, Type=notify) counts the daemon as started from here.
+  krv::platform::notifyServiceManager(providerHost ? "READY=1\nSTATUS=Running"
+                                                   : "READY=1\nSTATUS=Running without the provider host (see the log)");
 
   // The main queue runs on this thread until a stop signal arrives. The
   // signal's thread ends the tunnel first (its stop continues on the main
@@ -331,6 +351,7 @@ int main() {
     sigwait(&stopSignals, &sig);
     std::printf("krv-extensiond: signal %d, stopping\n", sig);
     std::fflush(stdout);
+    krv::platform::notifyServiceManager(krv::platform::kServiceManagerStopping);
     krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
     endTunnel(providerHost.get());
     if (dispatcher) {

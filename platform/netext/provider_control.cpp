@@ -1,5 +1,7 @@
 #include "platform/netext/provider_control.h"
 
+#include <time.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,13 +14,21 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/access/shared_access.h"
+
 namespace krv::netext {
 
 namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kServerIoTimeoutMs = 5000;
+constexpr uint32_t kServerIoTimeoutMs = 5000;  // the answer's writes
+
+uint64_t steadyMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 constexpr size_t kMaxOptions = 64;
 constexpr size_t kMaxOptionText = 1024;
 
@@ -190,6 +200,7 @@ std::string providerControlResponseToJson(const ProviderControlResponse& r) {
   if (r.error) o["error"] = {{"domain", r.error->domain}, {"code", r.error->code}, {"description", r.error->description}};
   o["providerState"] = r.providerState;
   o["connectionState"] = r.connectionState;
+  if (!r.note.empty()) o["note"] = r.note;
   return o.dump();
 }
 
@@ -219,12 +230,16 @@ Status parseProviderControlResponse(std::span<const uint8_t> bytes, ProviderCont
     }
     r.error = ProviderError{domain->get<std::string>(), code->get<int64_t>(), description->get<std::string>()};
   }
+  if (const auto note = o.find("note"); note != o.end()) {
+    if (!note->is_string() || note->get<std::string>().size() > kMaxControlNote) return kStatusInvalidArg;
+    r.note = note->get<std::string>();
+  }
   *out = std::move(r);
   return kStatusSuccess;
 }
 
 std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::string& path, ControlHandler handler,
-                                                                     Status* status) {
+                                                                     Status* status, uint32_t requestDeadlineMs) {
   Status ignored;
   if (!status) status = &ignored;
   sockaddr_un a{};
@@ -237,13 +252,20 @@ std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::
     *status = statusFromSystemCode(static_cast<uint32_t>(errno));
     return nullptr;
   }
+  // The socket's folder (/run/krv on a fresh machine): made 0755 when missing.
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !platform::access::createMissingFolder(path.substr(0, slash), 0755)) {
+    *status = statusFromSystemCode(static_cast<uint32_t>(errno ? errno : ENOENT));
+    ::close(fd);
+    return nullptr;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  // The socket file is made private before anyone can connect to it.
-  const mode_t old = ::umask(0177);
+  // Bound, made private (and given a group when one is asked for), then
+  // listening: nobody can connect before its mode is set, and the process
+  // umask stays as it is.
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (bound != 0 || !platform::access::shareSocket(path, std::nullopt, 0600) || ::listen(fd, 16) != 0) {
     *status = statusFromSystemCode(static_cast<uint32_t>(errno));
     ::close(fd);
     return nullptr;
@@ -256,18 +278,25 @@ std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::
     return nullptr;
   }
   *status = kStatusSuccess;
-  return std::unique_ptr<ProviderControlServer>(new ProviderControlServer(fd, wake, path, std::move(handler)));
+  return std::unique_ptr<ProviderControlServer>(
+      new ProviderControlServer(fd, wake, path, std::move(handler), requestDeadlineMs));
 }
 
-ProviderControlServer::ProviderControlServer(int listenFd, int wakeFd, std::string path, ControlHandler handler)
-    : listenFd_(listenFd), wakeFd_(wakeFd), path_(std::move(path)), handler_(std::move(handler)) {
+ProviderControlServer::ProviderControlServer(int listenFd, int wakeFd, std::string path, ControlHandler handler,
+                                             uint32_t deadlineMs)
+    : listenFd_(listenFd),
+      wakeFd_(wakeFd),
+      path_(std::move(path)),
+      handler_(std::move(handler)),
+      deadlineMs_(deadlineMs) {
   thread_ = std::thread([this] { acceptLoop(); });
 }
 
 ProviderControlServer::~ProviderControlServer() {
   const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_, &one, sizeof one);  // stays readable: every client's wait sees it
   if (thread_.joinable()) thread_.join();
+  reapClients(true);
   ::close(listenFd_);
   ::close(wakeFd_);
   ::unlink(path_.c_str());
@@ -282,9 +311,68 @@ void ProviderControlServer::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
+    reapClients(false);
+    std::lock_guard<std::mutex> g(clientsMu_);
+    if (clients_.size() >= kMaxControlClients) {
+      busyRefusals_.fetch_add(1);
+      ::close(fd);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    clients_.push_back(Client{std::thread([this, fd, done] {
+                                serve(fd);
+                                ::close(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
+}
+
+void ProviderControlServer::reapClients(bool all) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(clientsMu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : finished) t.join();
+}
+
+bool ProviderControlServer::readFrameBefore(int fd, uint64_t deadlineMs, std::vector<uint8_t>* out) {
+  uint8_t header[4];
+  size_t have = 0;
+  size_t want = sizeof header;
+  uint8_t* into = header;
+  for (int part = 0; part < 2; ++part) {
+    while (have < want) {
+      const uint64_t now = steadyMs();
+      if (now >= deadlineMs) return false;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(deadlineMs - now));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (fds[1].revents & POLLIN)) return false;
+      const ssize_t r = ::recv(fd, into + have, want - have, MSG_DONTWAIT);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) return false;
+      have += static_cast<size_t>(r);
+    }
+    if (part == 1) break;
+    const uint32_t length = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
+                            static_cast<uint32_t>(header[2]) << 8 | header[3];
+    if (length > kMaxControlFrame) return false;  // refused before anything is allocated
+    out->assign(length, 0);
+    if (length == 0) return true;
+    into = out->data();
+    have = 0;
+    want = length;
+  }
+  return true;
 }
 
 void ProviderControlServer::serve(int fd) {
@@ -298,7 +386,8 @@ void ProviderControlServer::serve(int fd) {
   setTimeouts(fd, kServerIoTimeoutMs);
   std::vector<uint8_t> frame;
   ProviderControlRequest request;
-  if (!readFrame(fd, &frame) || parseProviderControlRequest(frame, &request) != kStatusSuccess) {
+  if (!readFrameBefore(fd, steadyMs() + deadlineMs_, &frame) ||
+      parseProviderControlRequest(frame, &request) != kStatusSuccess) {
     badRequests_.fetch_add(1);
     ProviderControlResponse refused;
     refused.status = kStatusInvalidArg;
