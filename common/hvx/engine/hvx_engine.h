@@ -21,6 +21,7 @@
 
 namespace SILSock {
 class CProvider;
+class CSocket;
 }  // namespace SILSock
 
 namespace krv::hvx {
@@ -321,6 +322,9 @@ uint32_t hvxIndicationsRefused();
 // and the queuing of one engine tick for the connection timers.
 HvxSocketManager* hvxSockets();
 SILSock::CProvider* hvxSocketProvider();
+// One datagram through the socket to the address, with the engine's socket
+// provider (hvx_send.cpp).
+Status hvxSocketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t length, const SilSockAddress& to);
 void hvxKickReceive();
 void hvxQueueTick();
 // The binding's completions of a connection's frames (any thread).

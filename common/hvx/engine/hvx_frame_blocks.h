@@ -196,7 +196,6 @@ void hvxFlushSecuredFrames(HvxConnection* c);
 // Sends through the socket of the connection's source address, after what a
 // batch gathered (datagrams leave in the order they were sent).
 Status hvxSocketSend(HvxConnection* c, const uint8_t* bytes, uint32_t length);
-Status hvxSocketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t length, const SilSockAddress& to);
 // Whether frames beyond the expected one arrived (or wait out of order).
 bool hvxSelackNothingMissing(const HvxConnection* c);
 // Whether a selective acknowledgement may go now.

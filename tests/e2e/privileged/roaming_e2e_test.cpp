@@ -221,6 +221,49 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     return out;
   }
   void downloadAcrossTheLossOfUplinkA(testing::BedNamespace where);
+  struct Programs {
+    std::unique_ptr<ChildProgram> gateway, desktop, daemon;
+  };
+  // The gateway, the desktop user and the daemon, running. The gateway
+  // announces its service address as the connection's address list: a
+  // connection with a list follows the device's interfaces.
+  void startPrograms(Programs* p) {
+    p->gateway = startGateway({"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
+    ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
+    p->desktop = startDesktopUser();
+    p->daemon = startDaemon();
+    ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+  }
+  // Waits (60 s at most) until the server has written `bytes`; false (with
+  // a failure) when it did not, or finished first.
+  bool serverReached(const DownloadServer& server, uint64_t bytes) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.sent() < bytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(server.sent(), bytes) << eventLogText();
+    EXPECT_FALSE(server.finished()) << "the download ended before the change";
+    return server.sent() >= bytes && !server.finished();
+  }
+  // How long (ms) from `since` until 256 KiB more than `received` arrived
+  // (120 s at most): how long the application waited after a change.
+  static long long msUntilMoreArrived(const DownloadClient& client, uint64_t received,
+                                      std::chrono::steady_clock::time_point since) {
+    while (client.received() < received + (256u << 10) && client.running() &&
+           std::chrono::steady_clock::now() < since + std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  }
+  // The application's connection state once it is 3, or after 20 s.
+  int settledConnectionState() {
+    int state = -1;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return state;
+  }
   static std::vector<std::string> logLines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -232,14 +275,8 @@ class RoamingE2eTest : public TunnelBedE2eTest {
 TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnection) {
   const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   SCOPED_TRACE("download seed " + std::to_string(seed));
-  // The gateway announces its service address as the connection's address
-  // list: a connection with a list follows the device's interfaces.
-  std::unique_ptr<ChildProgram> gateway = startGateway(
-      {"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  Programs programs;
+  ASSERT_NO_FATAL_FAILURE(startPrograms(&programs));
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
   ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
@@ -256,30 +293,19 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   DownloadClient client(bed_);
   ASSERT_TRUE(client.problem().empty()) << client.problem();
 
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server.sent() < kMoveAfterBytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(server.sent(), kMoveAfterBytes) << eventLogText();
-  ASSERT_FALSE(server.finished()) << "the download ended before the move";
+  ASSERT_TRUE(serverReached(server, kMoveAfterBytes));
   EXPECT_EQ(gatewayCounter("client_moves"), 0u);
   ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
                       std::string("ip addr del ") + testing::kBedDevAddressA + "/24 dev upa"),
             0);
   const uint64_t sentAtMove = server.sent();
-  const uint64_t receivedAtMove = client.received();
   const auto movedAt = std::chrono::steady_clock::now();
   // How long the application waited for data after the move (printed).
-  while (client.received() < receivedAtMove + (256u << 10) && client.running() &&
-         std::chrono::steady_clock::now() < movedAt + std::chrono::seconds(120)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto resumedAt = std::chrono::steady_clock::now();
-
+  const long long resumedMs = msUntilMoreArrived(client, client.received(), movedAt);
   client.finish();
   const auto endedAt = std::chrono::steady_clock::now();
   std::fprintf(stderr, "roaming: 256 KiB more arrived %lld ms after the move; the rest of the download took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - movedAt).count()),
+              resumedMs,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - movedAt).count()));
   EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << eventLogText();
   EXPECT_LT(sentAtMove, kDownloadBytes);
@@ -293,14 +319,9 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   // connected.
   EXPECT_EQ(transportSources(), testing::kBedDevAddressB);
   EXPECT_GE(gatewayCounter("client_moves"), 1u);
-  int state = -1;
-  const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(state, 3);
+  EXPECT_EQ(settledConnectionState(), 3);
 
-  stopAndCheckPrograms(*daemon, *gateway);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 // Roaming as a laptop's user meets it: two uplinks, each with a default
@@ -322,12 +343,8 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
 void RoamingE2eTest::downloadAcrossTheLossOfUplinkA(testing::BedNamespace where) {
   const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   SCOPED_TRACE("download seed " + std::to_string(seed));
-  std::unique_ptr<ChildProgram> gateway = startGateway(
-      {"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  Programs programs;
+  ASSERT_NO_FATAL_FAILURE(startPrograms(&programs));
   // Both uplinks up, each with a default route; no host route to the gateway.
   ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
                       std::string("sysctl -qw net.ipv6.conf.upa.disable_ipv6=1 net.ipv6.conf.upb.disable_ipv6=1 && "
@@ -345,25 +362,12 @@ void RoamingE2eTest::downloadAcrossTheLossOfUplinkA(testing::BedNamespace where)
   ASSERT_TRUE(server.listening());
   DownloadClient client(bed_);
   ASSERT_TRUE(client.problem().empty()) << client.problem();
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server.sent() < kLinkDownAfterBytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(server.sent(), kLinkDownAfterBytes) << eventLogText();
-  ASSERT_FALSE(server.finished()) << "the download ended before the link went down";
+  ASSERT_TRUE(serverReached(server, kLinkDownAfterBytes));
   const size_t linesBefore = logLines(eventLogText()).size();
   ASSERT_EQ(bed_.exec(where, "ip link set upa down"), 0);
-  const uint64_t receivedAtDown = client.received();
-  const auto downAt = std::chrono::steady_clock::now();
   // How long the application waited for data after the link went down (printed).
-  while (client.received() < receivedAtDown + (256u << 10) && client.running() &&
-         std::chrono::steady_clock::now() < downAt + std::chrono::seconds(120)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   std::fprintf(stderr, "link down: 256 KiB more arrived %lld ms after it\n",
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downAt)
-                       .count()));
+               msUntilMoreArrived(client, client.received(), std::chrono::steady_clock::now()));
   client.finish();
   const std::string events = eventLogText();
   EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << events;
@@ -395,13 +399,8 @@ void RoamingE2eTest::downloadAcrossTheLossOfUplinkA(testing::BedNamespace where)
                             << " after the link went down)\n" << events;
   if (!lastState.empty()) EXPECT_EQ(lastState, "The connection state is now connected") << events;
   EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressB + " "), std::string::npos);
-  int state = -1;
-  const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(state, 3);
-  stopAndCheckPrograms(*daemon, *gateway);
+  EXPECT_EQ(settledConnectionState(), 3);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 TEST_F(RoamingE2eTest, ADownloadSurvivesTheActiveUplinksLinkGoingDownWithTwoDefaultRoutes) {

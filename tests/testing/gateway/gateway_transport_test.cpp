@@ -77,6 +77,15 @@ class GatewayTransportTest : public ::testing::Test {
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(toHex(answers[0]), toHex(gwtest::kGoldenEstablished));
   }
+  // A client connected by the golden Sync with a window of `frames`: its id.
+  uint32_t connectWithWindow(uint16_t frames) {
+    Bytes sync = gwtest::kGoldenSync;
+    gwtest::put16(sync, 38, frames);
+    gwtest::seal(sync, gwtest::kClientIdentity.data());
+    receive(sync);
+    out_.take();
+    return transport().clientIds().at(0);
+  }
   std::vector<std::string> delivered() {
     std::vector<std::string> out;
     for (const auto& r : rpc_.records()) out.emplace_back(r.payload.begin(), r.payload.end());
@@ -266,12 +275,7 @@ TEST_F(GatewayTransportTest, AnUnacknowledgedFrameIsResentWithDoublingWaitsUpToT
 }
 
 TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
-  Bytes sync = gwtest::kGoldenSync;
-  gwtest::put16(sync, 38, 8);  // the client takes 8 frames
-  gwtest::seal(sync, gwtest::kClientIdentity.data());
-  receive(sync);
-  out_.take();
-  const uint32_t client = transport().clientIds().at(0);
+  const uint32_t client = connectWithWindow(8);  // the client takes 8 frames
   for (int i = 0; i < 20; ++i) transport().sendData(client, text("x").data(), 1, now_);
   EXPECT_EQ(out_.take().size(), 7u);  // the Established is still unacknowledged
   // Acknowledging up to ISN + 5 frees five places: the Established and four Data frames.
@@ -283,12 +287,7 @@ TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
 // before it (data the client's window still holds back included), refuses
 // data after it, and is resent until the client answers.
 TEST_F(GatewayTransportTest, TheGatewaysMortisFollowsItsQueuedDataInSequenceAndIsResentUntilAnswered) {
-  Bytes sync = gwtest::kGoldenSync;
-  gwtest::put16(sync, 38, 8);  // the client takes 8 frames
-  gwtest::seal(sync, gwtest::kClientIdentity.data());
-  receive(sync);
-  out_.take();
-  const uint32_t client = transport().clientIds().at(0);
+  const uint32_t client = connectWithWindow(8);  // the client takes 8 frames
   for (int i = 0; i < 10; ++i) ASSERT_EQ(transport().sendData(client, text("x").data(), 1, now_), kStatusSuccess);
   ASSERT_EQ(transport().closeClient(client, 35, 0, now_), kStatusSuccess);
   EXPECT_EQ(transport().sendData(client, text("y").data(), 1, now_), kStatusHvxConnectionEnding);

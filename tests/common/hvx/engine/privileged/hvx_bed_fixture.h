@@ -108,6 +108,17 @@ inline std::vector<uint8_t> rpcMessage(uint16_t type, uint32_t counter, uint16_t
   return m;
 }
 
+// The counters of the rpcMessage messages in a byte stream, in order.
+inline std::vector<uint32_t> messageCounters(const std::vector<uint8_t>& stream) {
+  std::vector<uint32_t> out;
+  for (const auto& m : splitMessages(stream)) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, m.data() + 8, 4);
+    out.push_back(counter);
+  }
+  return out;
+}
+
 class HvxBedTest : public krv::testing::SilServiceTest {
  protected:
   void SetUp() override {

@@ -167,12 +167,17 @@ class HvxScriptedServerTest : public HvxBedTest {
               kStatusSuccess);
     size_t length = 0;
     EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    return controlData(sequence, clientIsn_ + 1, block, length);
+  }
+
+  // A sequenced Data frame of the server carrying only a control block.
+  std::vector<uint8_t> controlData(uint32_t sequence, uint32_t ack, const uint8_t* block, size_t length) {
     HvxDataFrameParts parts{};
-    parts.header = {0, kHvxFrameData, 0, sequence, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    parts.header = {0, kHvxFrameData, 0, sequence, ack, clientId_, kHvxFlagSourceId, 0};
     parts.sourceId = kServerId;
     parts.controlBlock = block;
     parts.controlBlockLength = static_cast<uint32_t>(length);
-    std::vector<uint8_t> out(256);
+    std::vector<uint8_t> out(64 + length);
     size_t total = 0;
     EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
     out.resize(total);
@@ -226,6 +231,18 @@ class HvxScriptedServerTest : public HvxBedTest {
   uint32_t clientId_ = 0;
   uint32_t clientNext_ = 0;  // the client's next sequence as far as seen
   bool seenSequenced_ = false;
+
+  // Before a table row's own connection: nothing received or ended yet, and
+  // no client sequence seen.
+  void startRow() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      received_.clear();
+      disconnects_.clear();
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
+  }
 };
 
 TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneTwiceIsADuplicate) {
@@ -257,15 +274,7 @@ TEST_F(HvxScriptedServerTest, TwoGapsInOneWindowDrainUpToEachGapOnceAndInOrder) 
   const uint32_t handle = establish();
   ASSERT_NE(handle, 0u);
   const uint32_t n = kServerIsn + 1;
-  const auto counters = [&] {
-    std::vector<uint32_t> out;
-    for (const auto& m : splitMessages(receivedCopy())) {
-      uint32_t counter = 0;
-      std::memcpy(&counter, m.data() + 8, 4);
-      out.push_back(counter);
-    }
-    return out;
-  };
+  const auto counters = [&] { return messageCounters(receivedCopy()); };
   for (uint32_t i : {0u, 2u, 4u, 5u}) toClient(data(n + i, rpcMessage(5, i, 0)));
   ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 3; }));
   ASSERT_TRUE(eventually([&] { return counters() == std::vector<uint32_t>{0}; }));
@@ -427,15 +436,7 @@ TEST_F(HvxScriptedServerTest, HeldFramesAndChainsStayWithinTheirByteBound) {
   } restore;
   const uint32_t n = kServerIsn + 1;
   const auto frameOf = [&](uint32_t i) { return data(n + i, rpcMessage(9, i, 1000)); };
-  const auto counters = [&] {
-    std::vector<uint32_t> out;
-    for (const auto& m : splitMessages(receivedCopy())) {
-      uint32_t counter = 0;
-      std::memcpy(&counter, m.data() + 8, 4);
-      out.push_back(counter);
-    }
-    return out;
-  };
+  const auto counters = [&] { return messageCounters(receivedCopy()); };
   // Six frames behind a gap: only some fit.
   const uint32_t discardsBefore = mibOf(handle).ulInDiscards;
   for (uint32_t i = 1; i <= 6; ++i) toClient(frameOf(i));
@@ -858,15 +859,7 @@ class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
     ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
     heapFree(r);  // kept by the recorder
   }
-  std::vector<uint32_t> counters() {
-    std::vector<uint32_t> out;
-    for (const auto& m : splitMessages(receivedCopy())) {
-      uint32_t counter = 0;
-      std::memcpy(&counter, m.data() + 8, 4);
-      out.push_back(counter);
-    }
-    return out;
-  }
+  std::vector<uint32_t> counters() { return messageCounters(receivedCopy()); }
 };
 
 // A received frame in order whose payload cannot be queued for the session
@@ -888,13 +881,7 @@ TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsT
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      received_.clear();
-      disconnects_.clear();
-    }
-    seenSequenced_ = false;
-    clientNext_ = 0;
+    startRow();
     const uint32_t handle = establish();
     ASSERT_NE(handle, 0u);
     const uint32_t n = kServerIsn + 1;
@@ -1074,19 +1061,9 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     EXPECT_EQ(writer.addShort(type, value), kStatusSuccess);
     size_t length = 0;
     EXPECT_EQ(writer.finish(&length), kStatusSuccess);
-    HvxDataFrameParts parts{};
     // Everything the client sent so far is acknowledged: an unacknowledged
     // frame would come again and pass for the paused message.
-    parts.header = {0, kHvxFrameData, 0, serverSequence++, clientNext_, clientId_, kHvxFlagSourceId, 0};
-    parts.sourceId = kServerId;
-    parts.controlBlock = block;
-    parts.controlBlockLength = static_cast<uint32_t>(length);
-    std::vector<uint8_t> out(128);
-    size_t total = 0;
-    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
-    out.resize(total);
-    hvxSealFrame(out.data(), out.size(), serverIdentity_);
-    return out;
+    return controlData(serverSequence++, clientNext_, block, length);
   };
   // Sequenced Data frames numbered from `from` on: frames the client had not
   // sent before (a resent older one is no message of the pause).
@@ -1437,13 +1414,7 @@ TEST_F(HvxScriptedServerTest, OnlyANewInWindowFrameThatPassedEveryCheckMovesTheP
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     establishedOptions_ = row.roaming ? 0x42 : 0x40;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      received_.clear();
-      disconnects_.clear();
-    }
-    seenSequenced_ = false;
-    clientNext_ = 0;
+    startRow();
     const uint32_t handle = establish();
     ASSERT_NE(handle, 0u);
     HvxConnection* record = hvxLookupConnection(handle, 0);
