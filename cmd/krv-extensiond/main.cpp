@@ -55,6 +55,7 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
@@ -203,6 +204,17 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   parts.configurationFolder = store->folder();
   parts.socketPath = krv::netext::defaultProviderControlPath();
   parts.engineHost = [] { return TessaruClient::acquire(); };
+  // The installed application may keep its profiles and start and stop them
+  // over the control socket; every change of a profile's system VPN status
+  // is posted to its observers.
+  if (const auto application = krv::xpcServiceOptionsFromManifest()) {
+    parts.application =
+        krv::netext::ControlApplication{application->peerUid, application->applicationPath, application->accessGroup};
+  }
+  parts.vpnStatusChanged = [] {
+    krv::platform::notify::post(krv::notificationFolder(), krv::netext::kSystemVpnStatusNotification,
+                                g_applicationUid.load());
+  };
   host->filter = std::make_shared<krv::filter::ContentFilterHost>(krv::installManifestPath());
   parts.contentFilter = [filter = host->filter](const krv::netext::ProviderControlRequest& request,
                                                 const krv::netext::VpnConfiguration* configuration) {
@@ -292,7 +304,15 @@ int main() {
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
-      logDirectory.value_or(""));
+      logDirectory.value_or(""),
+      // The virtual adapter's connect (krPluginFinishStartup) completes the
+      // current provider's start, so the system sees the tunnel connected.
+      [] {
+        if (const auto provider =
+                std::dynamic_pointer_cast<krv::provider::PacketTunnelProviderImpl>(VpnExtensionInfo::getProvider())) {
+          provider->completePendingStart();
+        }
+      });
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
   krv::IpcDispatchHooks hooks;

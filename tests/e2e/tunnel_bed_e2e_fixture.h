@@ -266,6 +266,30 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   std::string resolvConf() { return netnsEtc() + "/resolv.conf"; }
 
+  // dnsmasq in corp answering for `name` with corp's address.
+  std::unique_ptr<ChildProgram> startCorpNameServer(const std::string& name) {
+    return std::make_unique<ChildProgram>(
+        bed_.corp().name(),
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
+                                 "--port=53", "--user=root", "--group=root", "--pid-file",
+                                 "--host-record=" + name + "," + testing::kBedCorpAddress},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+  }
+  // curl in dev fetching `url` while corp's port 80 serves `page` once:
+  // curl's exit status, what it fetched in *fetched and its errors in *errors.
+  int fetchServedPage(const std::string& url, const std::string& page, std::string* fetched, std::string* errors) {
+    int listener = -1;
+    std::thread server = servePage(80, page, &listener);
+    const int status = testing::runCommand(
+        "ip netns exec " + bed_.dev().name() + " curl -sS -m 20 " + url + " 2>" + files_.file("curl.err"), fetched);
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    server.join();
+    if (listener >= 0) close(listener);
+    *errors = readWholeFile(files_.file("curl.err"));
+    return listener < 0 ? -1 : status;
+  }
+
 
   // A web server in corp that answers one GET with `page`; its socket is made
   // inside corp, its thread serves from outside.

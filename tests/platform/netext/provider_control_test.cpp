@@ -43,6 +43,79 @@ TEST(ProviderControl, RequestsRoundTrip) {
   }
 }
 
+TEST(ProviderControl, TheProfileAndFilterCommandsRoundTrip) {
+  VpnConfiguration record;
+  record.name = "6F1C2B3A-0D4E-4F5A-8B6C-7D8E9F0A1B2C";
+  record.serverAddress = "gw.example.test";
+  record.localizedDescription = "Corporate";
+  record.enabled = false;
+  record.providerConfiguration = {{"profileid", krv::platform::PlistValue(record.name)}};
+  ProviderControlRequest save;
+  save.command = ControlCommand::kSave;
+  save.configuration = record;
+  ProviderControlRequest remove;
+  remove.command = ControlCommand::kRemove;
+  remove.profile = "Work";
+  ProviderControlRequest list;
+  list.command = ControlCommand::kList;
+  ProviderControlRequest filterLoad;
+  filterLoad.command = ControlCommand::kFilterLoad;
+  ProviderControlRequest filterSave;
+  filterSave.command = ControlCommand::kFilterSave;
+  filterSave.filter = FilterConfigurationRecord{};
+  filterSave.filter->enabled = true;
+  for (const ProviderControlRequest& r : {save, remove, list, filterLoad, filterSave}) {
+    ProviderControlRequest back;
+    ASSERT_EQ(parseText(providerControlRequestToJson(r), &back), kStatusSuccess) << providerControlRequestToJson(r);
+    EXPECT_EQ(back, r);
+  }
+
+  ProviderControlResponse answer;
+  answer.profiles = {{"Broken", kVpnStatusInvalid, std::nullopt}, {record.name, kVpnStatusConnected, record}};
+  answer.filter = *filterSave.filter;
+  const std::string text = providerControlResponseToJson(answer);
+  ProviderControlResponse back;
+  ASSERT_EQ(parseProviderControlResponse({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &back),
+            kStatusSuccess);
+  EXPECT_EQ(back, answer);
+}
+
+// Answers come from the daemon, but the application still reads them as
+// outside input.
+TEST(ProviderControl, BadAnswersAreRefused) {
+  const char* bad[] = {
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":{}})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[5]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a/b","status":1}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":6}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":-1}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"extra":1}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,)"
+      R"("configuration":{"name":"b","serverAddress":"x"}}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"filter":{"enabled":1}})",
+  };
+  for (const char* text : bad) {
+    ProviderControlResponse untouched;
+    untouched.providerState = "kept";
+    EXPECT_EQ(parseProviderControlResponse({reinterpret_cast<const uint8_t*>(text), std::strlen(text)}, &untouched),
+              kStatusInvalidArg)
+        << text;
+    EXPECT_EQ(untouched.providerState, "kept") << text;
+  }
+}
+
+TEST(ProviderControl, OnlyTheApplicationsCommandsAreItsOwn) {
+  for (ControlCommand c : {ControlCommand::kList, ControlCommand::kSave, ControlCommand::kRemove, ControlCommand::kStart,
+                           ControlCommand::kStop, ControlCommand::kStatus, ControlCommand::kFilterLoad,
+                           ControlCommand::kFilterSave}) {
+    EXPECT_TRUE(applicationMayUse(c));
+  }
+  for (ControlCommand c :
+       {ControlCommand::kSleep, ControlCommand::kWake, ControlCommand::kFilterStart, ControlCommand::kFilterStop}) {
+    EXPECT_FALSE(applicationMayUse(c));
+  }
+}
+
 TEST(ProviderControl, BadRequestsAreRefused) {
   const char* bad[] = {
       "",
@@ -62,6 +135,16 @@ TEST(ProviderControl, BadRequestsAreRefused) {
       R"({"command":"filter-start"})",
       R"({"command":"filter-start","profile":""})",
       R"({"command":"filter-stop","profile":"w"})",
+      R"({"command":"list","profile":"w"})",
+      R"({"command":"save"})",
+      R"({"command":"save","configuration":"{}"})",
+      R"({"command":"save","configuration":{"name":"a/b","serverAddress":"x"}})",
+      R"({"command":"save","configuration":{"name":"a","serverAddress":"x","localizedDescription":5}})",
+      R"({"command":"remove"})",
+      R"({"command":"remove","profile":"../x"})",
+      R"({"command":"filter-load","filter":{"enabled":true}})",
+      R"({"command":"filter-save"})",
+      R"({"command":"filter-save","filter":{"enabled":"yes"}})",
   };
   for (const char* text : bad) {
     ProviderControlRequest untouched;
