@@ -1,11 +1,21 @@
 # Shared build rules: compiler flags, sanitizers, ccache and the helpers that
 # turn a source folder into a library and a test folder into test programs.
 
+# ccache, set up so that one machine's cache serves every clone of the
+# repository (CI builds a fresh clone in another folder): paths below the
+# source root are hashed relative to it and written relative to it into the
+# objects (file names in debug information, assertions and test failures),
+# so an object compiled in one clone is the same in any other; and units
+# that use a precompiled header are cached too (by default ccache declines
+# them).
 find_program(KRV_CCACHE ccache)
 if(KRV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KRV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE})
+  set(KRV_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${KRV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KRV_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE_LAUNCHER})
 endif()
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # --- build speed -----------------------------------------------------------------
 # The choices that keep a clean build cheap on a small machine live here and
@@ -128,6 +138,8 @@ function(krv_test_folder name)
     set(labels ${kind})
     if(kind STREQUAL "concurrency")
       add_dependencies(krv_concurrency_tests ${target})
+    else()
+      krv_needs_resources(${target})
     endif()
     # One ctest entry per program (or per shard of it): a sanitizer process
     # start per test case would cost more than most test cases.
