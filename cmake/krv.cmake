@@ -353,7 +353,7 @@ function(krv_build_resources)
 
   add_executable(krv-evtcatalogue ${PROJECT_SOURCE_DIR}/cmd/krv-evtcatalogue/main.cpp)
   target_include_directories(krv-evtcatalogue PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(krv-evtcatalogue PRIVATE krv_runtime_eventlog krv_platform_plist ${deps})
+  target_link_libraries(krv-evtcatalogue PRIVATE krv_runtime_eventlog krv_platform_plist krv_support_logging ${deps})
 
   set(outputs ${KRV_RESOURCE_DIR}/Messages.plist)
   add_custom_command(OUTPUT ${KRV_RESOURCE_DIR}/Messages.plist

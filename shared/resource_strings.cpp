@@ -1,5 +1,9 @@
 #include "shared/resource_strings.h"
 
+#include <cassert>
+
+#include "localization/catalogue.h"
+#include "localization/localizations.h"
 #include "platform/files/private_files.h"
 
 namespace krv {
@@ -21,20 +25,18 @@ std::optional<platform::PlistValue::Dictionary> readDictionary(const platform::B
 
 struct LAErrorText {
   int64_t code;
-  const char* key;
-  const char* english;
+  std::string (*text)();
 };
 
 constexpr LAErrorText kLAErrors[] = {
-    {-1, "kKRLocalizedBiometricsErrorAuthenticationFailed", "Authentication failed."},
-    {-2, "kKRLocalizedBiometricsErrorUserCancel", "Canceled by the user."},
-    {-3, "kKRLocalizedBiometricsErrorUserFallback", "Password fallback not allowed."},
-    {-4, "kKRLocalizedBiometricsErrorSystemCancel", "Authentication was canceled by the system."},
-    {-5, "kKRLocalizedBiometricsErrorPasscodeNotSet", "Passcode is not set on the device."},
-    {-6, "kKRLocalizedBiometricsErrorBiometryNotAvailable", "Biometry is not available on the device."},
-    {-7, "kKRLocalizedBiometricsErrorBiometryNotEnrolled", "Biometry has no enrolled identities."},
-    {-8, "kKRLocalizedBiometricsErrorBiometryLockout",
-     "There were too many failed biometry attempts and biometry is now locked."},
+    {-1, &Localizations::BiometricsErrorAuthenticationFailed},
+    {-2, &Localizations::BiometricsErrorUserCancel},
+    {-3, &Localizations::BiometricsErrorUserFallback},
+    {-4, &Localizations::BiometricsErrorSystemCancel},
+    {-5, &Localizations::BiometricsErrorPasscodeNotSet},
+    {-6, &Localizations::BiometricsErrorBiometryNotAvailable},
+    {-7, &Localizations::BiometricsErrorBiometryNotEnrolled},
+    {-8, &Localizations::BiometricsErrorBiometryLockout},
 };
 
 }  // namespace
@@ -65,7 +67,7 @@ std::optional<platform::PlistValue> ResourceStrings::resourceValueForId(std::opt
 
 std::optional<std::string> ResourceStrings::stringForLAError(int64_t code) {
   for (const auto& e : kLAErrors) {
-    if (e.code == code) return tessaruLocalizedString(e.key, e.english);
+    if (e.code == code) return e.text();
   }
   return std::nullopt;
 }
@@ -81,7 +83,9 @@ std::optional<platform::PlistValue::Dictionary> resourceDictionaryForFile(const 
 }
 
 std::string tessaruLocalizedString(const char* key, const char* englishDefault) {
-  return platform::Bundle::main()->localizedString(key, englishDefault, "Tessaru");
+  [[maybe_unused]] const localization::CatalogueText* listed = localization::catalogueTextForKey(key);
+  assert((!listed || listed->english == englishDefault) && "a catalogue key looked up with another default");
+  return localization::lookUpTessaruText(key, englishDefault);
 }
 
 }  // namespace krv

@@ -2,8 +2,8 @@
 // dictionaries keyed by the decimal text of a numeric identifier (files such
 // as "DisconnectReasons", "ConnectStatus", "EventCategories"), each optionally
 // localized as "<file>_<language>.plist". Also the localized texts of the
-// biometric-check errors and the lookup of the "Tessaru" string table. Built
-// into both programs; nothing is cached.
+// biometric-check errors and the key-based lookup of the "Tessaru" string
+// table. Built into both programs; nothing is cached here.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,10 @@ std::optional<platform::PlistValue> resourceStringForId(const char* file, int32_
 std::optional<platform::PlistValue::Dictionary> resourceDictionaryForFile(const char* file, bool localized);
 
 // The text of `key` in the main bundle's string table "Tessaru", or the
-// English default when the table has none.
+// English default when the table has none: for code that looks a key up
+// directly rather than by its name in the catalogue (localizations.h). A key
+// the catalogue lists must come with the catalogue's English default (checked
+// in debug builds), so no copy of a text can drift from it.
 std::string tessaruLocalizedString(const char* key, const char* englishDefault);
 
 }  // namespace krv

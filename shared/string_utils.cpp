@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "localization/localizations.h"
 #include "shared/resource_strings.h"
 #include "util/text/secure_string.h"
 #include "util/text/utf.h"
@@ -24,40 +25,6 @@ std::optional<std::string> resourceText(const char* file, int64_t identifier, bo
 }
 
 }  // namespace
-
-std::string formatLocalizedText(std::string_view format, const std::vector<std::string>& arguments) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 == format.size()) {
-      out.push_back(format[i]);
-      continue;
-    }
-    size_t j = i + 1;
-    if (format[j] == '%') {
-      out.push_back('%');
-      i = j;
-      continue;
-    }
-    size_t index = next;
-    size_t digits = j;
-    while (digits < format.size() && format[digits] >= '0' && format[digits] <= '9') ++digits;
-    if (digits > j && digits < format.size() && format[digits] == '$') {
-      index = std::stoul(std::string(format.substr(j, digits - j))) - 1;
-      j = digits + 1;
-    } else {
-      ++next;
-    }
-    while (j < format.size() && (format[j] == 'l' || format[j] == 'h' || format[j] == 'q')) ++j;
-    if (j < format.size() && (format[j] == '@' || format[j] == 'd' || format[j] == 'i' || format[j] == 'u')) {
-      if (index < arguments.size()) out += arguments[index];
-      i = j;
-    } else {
-      out.push_back('%');
-    }
-  }
-  return out;
-}
 
 std::string KRVStringUtils::trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -108,17 +75,12 @@ std::string KRVStringUtils::formattedDisconnectError(int32_t code) {
 std::string KRVStringUtils::formattedDisconnectError(int32_t code, const std::optional<std::string>& extra) {
   std::string reason = stringValueForDisconnectReason(static_cast<uint32_t>(code)).value_or("");
   if (extra) reason = reason + " " + *extra;
-  const std::string format = tessaruLocalizedString("kKRLocalizedDisconnectReasonFormat", "%@ [Reason %d]");
-  return formatLocalizedText(format, {reason, std::to_string(code)});
+  return Localizations::DisconnectReasonFormat(reason, code);
 }
 
 std::string KRVStringUtils::formattedSoftDisconnectError(int32_t code) {
-  const std::string reconnect = tessaruLocalizedString(
-      "kKRLocalizedAttemptToReconnect",
-      "The device was disconnected from the Strandway server and will automatically attempt to reconnect.");
   const std::string reason = stringValueForDisconnectReason(static_cast<uint32_t>(code)).value_or("");
-  const std::string format = tessaruLocalizedString("kKRLocalizedSoftDisconnectErrorFormat", "%@\n\nReason #%d: %@");
-  return formatLocalizedText(format, {reconnect, std::to_string(code), reason});
+  return Localizations::SoftDisconnectErrorFormat(Localizations::AttemptToReconnect(), code, reason);
 }
 
 std::optional<std::string> KRVStringUtils::stringValueForConnectionStatus(int64_t status) {
@@ -135,26 +97,14 @@ std::optional<std::string> KRVStringUtils::stringValueForEventCategory(uint32_t 
 }
 
 std::string KRVStringUtils::aboutText(const std::optional<std::string>& deviceId) {
-  const std::string notices[] = {
-      tessaruLocalizedString("kKRLocalizedCopyright_1", "Copyright \u00A9 %@ Korvalis. All rights reserved."),
-      tessaruLocalizedString("kKRLocalizedCopyright_6",
-                             "Korvalis and Strandway are trademarks of Korvalis in the United States and other "
-                             "countries."),
-      tessaruLocalizedString("kKRLocalizedCopyright_7",
-                             "This product is protected by one or more patents, issued or pending."),
-      tessaruLocalizedString("kKRLocalizedCopyright_8",
-                             "This product includes software of other parties under their own licences; see "
-                             "https://www.korvalis.com/legal/third-party for the notices."),
-  };
-  std::string joined;
-  for (const auto& n : notices) joined += (joined.empty() ? "" : "\n\n") + n;
-  const std::string text = formatLocalizedText(joined, {kBuildYear});
+  const std::string text = Localizations::Copyright_1(kBuildYear) + "\n\n" + Localizations::Copyright_6() + "\n\n" +
+                           Localizations::Copyright_7() + "\n\n" + Localizations::Copyright_8();
   if (isNullOrEmptyString(deviceId)) return text;
-  return tessaruLocalizedString("kKRLocalizedDeviceID", "Device ID") + ": " + *deviceId + "\n\n" + text;
+  return Localizations::DeviceID() + ": " + *deviceId + "\n\n" + text;
 }
 
 std::string KRVStringUtils::versionString() {
-  return tessaruLocalizedString("kKRLocalizedVersion", "Version") + " " + kProductVersion;
+  return Localizations::Version() + " " + kProductVersion;
 }
 
 std::optional<std::string> KRVStringUtils::normalizeDeviceName(const std::optional<std::string>& name) {
@@ -182,8 +132,7 @@ std::string KRVStringUtils::stringValueForData(const std::optional<std::vector<u
 std::string KRVStringUtils::displayStringForNetworkSpeed(double bitsPerSecond) {
   if (bitsPerSecond == 0) return "";
   const bool mega = bitsPerSecond >= 1'000'000;
-  const std::string unit = mega ? tessaruLocalizedString("kKRLocalizedBandwidthMbps", "Mbps")
-                                : tessaruLocalizedString("kKRLocalizedBandwidthKbps", "kbps");
+  const std::string unit = mega ? Localizations::BandwidthMbps() : Localizations::BandwidthKbps();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", bitsPerSecond / (mega ? 1'000'000.0 : 1'000.0));
   return std::string(buf) + " " + unit;

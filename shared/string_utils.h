@@ -1,8 +1,8 @@
 // Small string tests used by the application's forms and the extension, and
 // the texts shown to people for the engine's connection states, connection
 // statuses, disconnect reasons and event categories, the version and the about
-// text. Localized texts come from the "Tessaru" string table with English
-// defaults; reason, status and category texts from the resource files.
+// text. Localized texts come from the text catalogue (localizations.h);
+// reason, status and category texts from the resource files.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +64,5 @@ class KRVStringUtils {
   // "" for 0, "<x.xx> Mbps" from 1,000,000, else "<x.xx> kbps".
   static std::string displayStringForNetworkSpeed(double bitsPerSecond);
 };
-
-// Fills a localized format: "%@", "%d" (and their positional forms "%1$@")
-// take the next (or the numbered) argument's text, "%%" is a percent sign.
-std::string formatLocalizedText(std::string_view format, const std::vector<std::string>& arguments);
 
 }  // namespace krv

@@ -3,16 +3,22 @@
 // through a raw TUN forwarder (two TUN devices joined by a user-space copy
 // loop: the cost of the TUN itself), and through the local proxy (the
 // endpoint ends the connection and the proxy re-originates it from an "out"
-// namespace through the socket layer, as a pass-through flow). All on this machine, in namespaces of
-// its own, MTU 1500. Per setup: single-flow throughput each way, the 8-flow
-// aggregate, CPU seconds per GB moved, a 1-byte ping-pong (p50, p99) and
-// connections per second; then the ratios.
+// namespace through the socket layer, as a pass-through flow), and, where
+// the benchmark is built with Debian's lwIP, lwIP ending the same
+// connections behind a TUN with the same three services (the peer the
+// endpoint and the local proxy are held against). All on this machine, in
+// namespaces of its own, MTU 1500. Per setup: single-flow throughput each
+// way, the 8-flow aggregate, CPU seconds per GB moved, a 1-byte ping-pong
+// (p50, p99) and connections per second; for the engine endpoint and lwIP
+// also the memory of 1,000 idle connections (C library heap bytes and RSS
+// per connection); then the ratios.
 //
 // Needs root (namespaces, TUN); prints why and exits 0 otherwise. Options:
 // --seconds=N per measurement (default 3), --smoke (short, loose bounds
 // checked: the privileged tests run it). Google Benchmark flags are ignored.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,11 +43,16 @@
 
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/local/local_proxy.h"
+#include "proxy/tcp/tcp_flow.h"
 #include "runtime/core/heap.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
+
+#ifdef KRV_BENCH_LWIP
+#include "bench/proxy/lwip_tun_endpoint.h"
+#endif
 
 namespace {
 
@@ -304,6 +316,61 @@ void print(const Figures& f) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// --- memory of idle connections ------------------------------------------------------------------------
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+int64_t mallocBytes() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+struct Memory {
+  int connections = 0;
+  double heapPerConnection = 0;    // C library heap (the named heaps draw from it too)
+  double namedPerConnection = -1;  // the engine's named heaps, where there are any
+  double rssPerConnection = 0;
+};
+
+// Opens `count` connections to `port` that stay idle, waits until the
+// setup holds them all (`open`), and takes what the heap and RSS grew by.
+Memory idleConnections(const NetNamespace& ns, const std::string& remote, uint16_t port, int count,
+                       const std::function<uint32_t()>& open, const std::function<int64_t()>& named = nullptr) {
+  Memory m;
+  const uint32_t open0 = open();
+  const int64_t heap0 = mallocBytes(), rss0 = residentBytes(), named0 = named ? named() : 0;
+  std::vector<int> fds;
+  ns.runInside([&] {
+    for (int i = 0; i < count; ++i) {
+      const int fd = deviceConnect(remote, port, 2000);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (open() - open0 < fds.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m.connections = static_cast<int>(std::min<size_t>(fds.size(), open() - open0));
+  if (m.connections > 0) {
+    m.heapPerConnection = static_cast<double>(mallocBytes() - heap0) / m.connections;
+    m.rssPerConnection = static_cast<double>(residentBytes() - rss0) / m.connections;
+    if (named) m.namedPerConnection = static_cast<double>(named() - named0) / m.connections;
+  }
+  for (int fd : fds) close(fd);
+  const auto closing = Clock::now() + std::chrono::seconds(20);
+  while (open() > open0 && Clock::now() < closing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return m;
+}
+
+void print(const char* name, const Memory& m) {
+  std::printf("%-22s %d idle connections: %7.0f heap bytes", name, m.connections, m.heapPerConnection);
+  if (m.namedPerConnection >= 0) std::printf(" (named heaps %.0f)", m.namedPerConnection);
+  std::printf(", %7.0f RSS bytes per connection\n", m.rssPerConnection);
+}
+
 }  // namespace
 
 // The whole run; 0 unless the smoke run's bounds failed.
@@ -338,8 +405,12 @@ int runTcpEndpointE2e(int argc, char** argv) {
       print(all.back());
     }
   }
+  Memory engineMemory, lwipMemory;
+  Figures lwipRelay;
   {
-    TunEndpointHarness harness(TunHarnessOptions{});
+    TunHarnessOptions options;
+    options.direct = true;  // the bridge and what it drives, not the test bed's copies
+    TunEndpointHarness harness(options);
     if (harness.problem().empty()) {
       TunEndpointHarness::Service sink, source, echo;
       sink.role = TcpTestOwner::Role::Sink;
@@ -347,12 +418,21 @@ int runTcpEndpointE2e(int argc, char** argv) {
       source.sourceBytes = 1ull << 40;  // the client reads for the measured time, then resets
       source.sourceSeed = 1;
       echo.role = TcpTestOwner::Role::Echo;
+      sink.plain = source.plain = echo.plain = true;  // what the kernel servers and lwIP's services do
       harness.serve(kSink, sink);
       harness.serve(kSource, source);
       harness.serve(kEcho, echo);
+      std::printf("engine endpoint: window %u, MSS announced %u (the owner's), one buffer per segment\n",
+                  vpn::proxy::TcpEndpointLimits::kMaxReceiveWindow, vpn::proxy::TcpEndpointLimits::kDefaultAnnouncedMss);
       all.push_back(measure("engine endpoint", harness.device(), "198.18.0.1", seconds));
       print(all.back());
       harness.waitClosed(0, std::chrono::seconds(5));
+      if (!smoke) {
+        engineMemory = idleConnections(
+            harness.device(), "198.18.0.1", kEcho, 1000, [&] { return harness.flowCount(); },
+            [] { return static_cast<int64_t>(heapBytesInUse(utilityHeap())) + heapBytesInUse(fastHeap()); });
+        print("engine endpoint", engineMemory);
+      }
     } else {
       std::printf("engine endpoint: %s\n", harness.problem().c_str());
     }
@@ -378,6 +458,17 @@ int runTcpEndpointE2e(int argc, char** argv) {
           print(all.back());
           local::localProxyStop();
           local::localProxyWaitStopped();
+#ifdef KRV_BENCH_LWIP
+          if (!smoke) {
+            krv::bench::LwipTunEndpoint relay(kSink, kSource, kEcho, &out);
+            if (relay.problem().empty()) {
+              lwipRelay = measure("lwIP relay", relay.device(), "198.18.0.1", seconds);
+              print(lwipRelay);
+            } else {
+              std::printf("lwIP relay: %s\n", relay.problem().c_str());
+            }
+          }
+#endif
         } else {
           std::printf("engine local proxy: %s\n", harness.problem().empty() ? "did not start" : harness.problem().c_str());
         }
@@ -386,7 +477,41 @@ int runTcpEndpointE2e(int argc, char** argv) {
       });
     }
   }
-  std::printf("lwIP relay: not built (see the issue's closing note); no local proxy / lwIP ratio\n");
+  Figures lwip;
+#ifdef KRV_BENCH_LWIP
+  if (!smoke) {
+    krv::bench::LwipTunEndpoint peer(kSink, kSource, kEcho);
+    if (peer.problem().empty()) {
+      std::printf("%s\n", krv::bench::LwipTunEndpoint::settings().c_str());
+      lwip = measure("lwIP endpoint", peer.device(), "198.18.0.1", seconds);
+      print(lwip);
+      lwipMemory = idleConnections(peer.device(), "198.18.0.1", kEcho, 1000, [&] { return peer.connectionCount(); });
+      print("lwIP endpoint", lwipMemory);
+    } else {
+      std::printf("lwIP endpoint: %s\n", peer.problem().c_str());
+    }
+  }
+#else
+  std::printf("lwIP endpoint: not built (liblwip-dev is installed by scripts/bench)\n");
+#endif
+  if (lwip.upGbps > 0 && all.size() >= 3) {
+    const Figures& engine = all[2];
+    const double up = ratio(engine.upGbps, lwip.upGbps), down = ratio(engine.downGbps, lwip.downGbps);
+    std::printf("ratios: engine endpoint/lwIP up %.2f down %.2f 8-flow %.2f; target >= 1.0 single flow: %s\n", up,
+                down, ratio(engine.aggregateGbps, lwip.aggregateGbps), up >= 1.0 && down >= 1.0 ? "met" : "not met");
+    if (all.size() == 4 && lwipRelay.upGbps > 0) {
+      const Figures& proxy = all[3];
+      const double pu = ratio(proxy.upGbps, lwipRelay.upGbps), pd = ratio(proxy.downGbps, lwipRelay.downGbps);
+      std::printf("ratios: local proxy/lwIP relay up %.2f down %.2f 8-flow %.2f; target >= 1.0 single flow: %s\n",
+                  pu, pd, ratio(proxy.aggregateGbps, lwipRelay.aggregateGbps),
+                  pu >= 1.0 && pd >= 1.0 ? "met" : "not met");
+    }
+    if (engineMemory.connections > 0 && lwipMemory.connections > 0) {
+      std::printf("memory per idle connection, engine endpoint/lwIP: heap %.2f, RSS %.2f\n",
+                  ratio(engineMemory.heapPerConnection, lwipMemory.heapPerConnection),
+                  ratio(engineMemory.rssPerConnection, lwipMemory.rssPerConnection));
+    }
+  }
   if (all.size() == 4) {
     const Figures& proxy = all[3];
     std::printf("ratios: local proxy/endpoint up %.2f down %.2f 8-flow %.2f; local proxy/veth up %.2f down %.2f; "

@@ -1,8 +1,9 @@
 // Build tool: writes the message catalogue resource "Messages" (a property
 // list from event identifier to message template) from every table of
 // declared events that a folder registered with krv_event_table. An event
-// identifier declared twice, or a template that does not fit its arguments,
-// fails the build. The target is made by krv_build_resources (cmake/krv.cmake).
+// identifier declared twice, a template that does not fit its arguments, or
+// an event in a service logger's block named otherwise than the message
+// identifier of its number, fails the build. The target is made by krv_build_resources (cmake/krv.cmake).
 //
 // Usage: krv-evtcatalogue <output Messages.plist>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "event_tables.inc"
 #include "platform/plist/property_list.h"
 #include "runtime/eventlog/typed_event.h"
+#include "support/logging/error_message.h"
 
 namespace {
 
@@ -43,6 +45,12 @@ int main(int argc, char** argv) {
       }
       if (!krv::evt::templateFits(e.text, e.arity)) {
         std::fprintf(stderr, "%s: the template does not fit its %u arguments\n", where.c_str(), e.arity);
+        ok = false;
+      }
+      if (!krv::support::serviceEventNameMatches(e.id, e.name)) {
+        const auto message = krv::support::errorMessageFromNumber(e.id);
+        std::fprintf(stderr, "%s: the service logger's identifier %u is %s\n", where.c_str(), e.id,
+                     message ? std::string(krv::support::errorMessageName(*message)).c_str() : "no identifier");
         ok = false;
       }
       messages[std::to_string(static_cast<int32_t>(e.id))] = std::string(e.text);

@@ -247,7 +247,11 @@ Status c_Cipher_Material_ECDH::deriveKeys(const CipherMaterialBinding& binding, 
       if (succeeded(s)) {
         // Split in table order, each key's client-to-server part first. The
         // legacy form gives RTQOR_ENC 16 bytes and no SMR_MAC; what it does
-        // not fill stays zero.
+        // not fill stays zero. Deliberate, not a slip: servers of 5.15 and
+        // older key their real-time records the same way, so a 32-byte
+        // RTQOR_ENC there is 16 derived bytes and 16 zero bytes even where
+        // the events name "AES 256". Padding it with more derived bytes
+        // would lose every real-time record to those servers.
         std::memset(keys_, 0, sizeof keys_);
         const uint32_t parts[kSessionKeyCount] = {l, 16, 32, labelled ? l : 16, l, 16, labelled ? 32u : 0u};
         uint32_t at = 0;

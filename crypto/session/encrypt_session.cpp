@@ -172,9 +172,16 @@ AESSession::AESSession(const c_Cipher_Material* material, uint32_t suiteMode, ui
     setNonce(messageSendNonce_, material->clientToServer(SessionKey::SMR_IV));
     setNonce(messageReceiveNonce_, material->serverToClient(SessionKey::SMR_IV));
     checksumLength_ = 0;
+    // The server chooses the tag length, as short as 4 bytes; the peers
+    // rely on every length from 4 to 16, so it is kept, not raised.
     tagLength_ = std::clamp<uint32_t>(tagLength, 4, 16);
     padBlock_ = 1;
   }
+  // CBC (suites 7 and 10) is kept as the servers speak it, deliberately:
+  // each direction's cipher chains across its frames or messages (the IV of
+  // one is the previous ciphertext) and nothing but the Adler-32 checksum
+  // guards a frame. The "AllowUnprotectedSessions" setting does not touch
+  // it; the servers that choose CBC know no other form.
   const uint32_t provider = cryptoProviderCode(implementation);
   const uint32_t enc = Crypto::AESCipher::kEncrypt, dec = Crypto::AESCipher::kDecrypt;
   dataSendCipher_ = sessionCipher(cipherMode, keyLength, material->clientToServer(SessionKey::QOR_ENC),
@@ -202,14 +209,6 @@ AESSession::~AESSession() {
 }
 
 bool AESSession::isGcm() const { return mode_ == 3; }
-
-void AESSession::dataSendNonce(uint32_t counter, uint8_t nonce[12]) const {
-  std::memcpy(nonce, dataSendNonce_.bytes, 8);
-  nonce[8] = static_cast<uint8_t>(counter >> 24);
-  nonce[9] = static_cast<uint8_t>(counter >> 16);
-  nonce[10] = static_cast<uint8_t>(counter >> 8);
-  nonce[11] = static_cast<uint8_t>(counter);
-}
 
 void AESSession::startGcm(Crypto::AESCipher& cipher, Nonce& nonce, uint32_t counter, const uint8_t* aad,
                             uint32_t aadLength) {

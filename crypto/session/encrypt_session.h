@@ -103,8 +103,6 @@ class AESSession final : public Encrypt_Session {
   ~AESSession() override;
 
   uint32_t mode() const { return mode_; }
-  // The GCM nonce the data send cipher would use for this counter (tests).
-  void dataSendNonce(uint32_t counter, uint8_t nonce[12]) const;
 
  protected:
   bool encryptFrameData(RequestBlock* chain, uint32_t counter, const uint8_t* aad, uint32_t aadLength, uint8_t* tag,

@@ -57,9 +57,15 @@ cRtSec::~cRtSec() {
   macKeyLength_ = 0;
 }
 
-void cRtSec::configureKeys(uint32_t keySizeCode) {
+void cRtSec::configureKeys(uint32_t keySizeCode, uint32_t keyLength) {
   nullCipher_ = keySizeCode == 0;
-  keyLength_ = keySizeCode <= 1 ? 16 : keySizeCode == 2 ? 24 : 32;
+  if (keySizeCode == 4) {
+    // "Same as QOR": the message cipher's length, which RTQOR_ENC has; a
+    // length that is no AES key size leaves 0, which init refuses.
+    keyLength_ = keyLength == 16 || keyLength == 24 || keyLength == 32 ? keyLength : 0;
+  } else {
+    keyLength_ = keySizeCode <= 1 ? 16 : keySizeCode == 2 ? 24 : 32;
+  }
   blockSize_ = 16;
 }
 
@@ -93,8 +99,8 @@ cRtSecCtr::cRtSecCtr(uint32_t implementation) : cRtSec(implementation) {}
 
 cRtSecCtr::~cRtSecCtr() = default;
 
-void cRtSecCtr::configure(uint32_t keySizeCode, uint32_t tagLength) {
-  configureKeys(keySizeCode);
+void cRtSecCtr::configure(uint32_t keySizeCode, uint32_t tagLength, uint32_t keyLength) {
+  configureKeys(keySizeCode, keyLength);
   macKeyLength_ = kRtHmacLength;
   tagLength_ = tagLength < 4 ? 12 : std::min(tagLength, kRtHmacLength);
 }
@@ -123,8 +129,8 @@ Status cRtSecCtr::init(uint32_t keySizeCode, uint32_t tagLength, const uint8_t* 
                        uint32_t macKeyLength, uint32_t sequenceBase) {
   sequenceBase_ = sequenceBase;
   if (!sendKey || !receiveKey || !sendMacKey || !receiveMacKey) return kStatusInvalidArg;
-  configure(keySizeCode, tagLength);
-  if (keyLength < keyLength_ || macKeyLength < macKeyLength_) return kStatusInvalidArg;
+  configure(keySizeCode, tagLength, keyLength);
+  if (keyLength_ == 0 || keyLength < keyLength_ || macKeyLength < macKeyLength_) return kStatusInvalidArg;
   const Status status = initObjects(sendKey, receiveKey, sendMacKey, receiveMacKey);
   krv::evt::report(krv::ssi::EV_SSI_CTR_RTQORINIT_STATUS, kEvtLevelDebug, status);
   return status;
@@ -202,8 +208,8 @@ cRtSecGcm::cRtSecGcm(uint32_t implementation) : cRtSec(implementation) {}
 
 cRtSecGcm::~cRtSecGcm() { OPENSSL_cleanse(nonce_, sizeof nonce_); }
 
-void cRtSecGcm::configure(uint32_t keySizeCode, uint32_t tagLength) {
-  configureKeys(keySizeCode);
+void cRtSecGcm::configure(uint32_t keySizeCode, uint32_t tagLength, uint32_t keyLength) {
+  configureKeys(keySizeCode, keyLength);
   macKeyLength_ = 16;
   tagLength_ = std::clamp<uint32_t>(tagLength, 12, 16);
 }
@@ -229,8 +235,8 @@ Status cRtSecGcm::init(uint32_t keySizeCode, uint32_t tagLength, const uint8_t* 
                        uint32_t keyLength, const uint8_t*, const uint8_t*, uint32_t, uint32_t sequenceBase) {
   sequenceBase_ = sequenceBase;
   if (!sendKey || !receiveKey) return kStatusInvalidArg;
-  configure(keySizeCode, tagLength);
-  if (keyLength < keyLength_) return kStatusInvalidArg;
+  configure(keySizeCode, tagLength, keyLength);
+  if (keyLength_ == 0 || keyLength < keyLength_) return kStatusInvalidArg;
   const Status status = initObjects(sendKey, receiveKey);
   krv::evt::report(krv::ssi::EV_SSI_GCM_RTQORINIT_STATUS, kEvtLevelDebug, status);
   return status;

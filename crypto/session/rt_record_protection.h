@@ -41,7 +41,9 @@ class cRtSec : public RefCountedObj<cRtSec> {
   virtual ~cRtSec();
 
   // keySizeCode is the real-time cipher choice (0 null cipher, 1 to 3 AES
-  // with 16, 24, 32-byte keys). Keys are the client-to-server (send) and
+  // with 16, 24, 32-byte keys, 4 "same as QOR": AES with the message
+  // cipher's key length, which the derivation gave RTQOR_ENC, so keyLength
+  // must be 16, 24 or 32). Keys are the client-to-server (send) and
   // server-to-client (receive) RTQOR_ENC and RTQOR_MAC keys with the lengths
   // given; 0x80000006 for a missing key or one shorter than needed.
   virtual Status init(uint32_t keySizeCode, uint32_t tagLength, const uint8_t* sendKey, const uint8_t* receiveKey,
@@ -75,10 +77,10 @@ class cRtSec : public RefCountedObj<cRtSec> {
 
  protected:
   explicit cRtSec(uint32_t implementation) : implementation_(implementation) {}
-  // Key length and null cipher from the key-size code; the tag length rule
-  // is the subclass's.
-  virtual void configure(uint32_t keySizeCode, uint32_t tagLength) = 0;
-  void configureKeys(uint32_t keySizeCode);
+  // Key length and null cipher from the key-size code and the length of the
+  // keys given; the tag length rule is the subclass's.
+  virtual void configure(uint32_t keySizeCode, uint32_t tagLength, uint32_t keyLength) = 0;
+  void configureKeys(uint32_t keySizeCode, uint32_t keyLength);
   Status checkSendSequence(const uint64_t* sequence) const;
   Status checkReceiveSequence(const uint64_t* sequence) const;
   // A tag block of tagLength bytes (of `room` bytes of data) from the fast
@@ -114,7 +116,7 @@ class cRtSecCtr final : public cRtSec {
                       uint32_t connectionValue, const uint64_t* sequence) override;
 
  protected:
-  void configure(uint32_t keySizeCode, uint32_t tagLength) override;
+  void configure(uint32_t keySizeCode, uint32_t tagLength, uint32_t keyLength) override;
 
  private:
   Status initObjects(const uint8_t* sendKey, const uint8_t* receiveKey, const uint8_t* sendMacKey,
@@ -143,7 +145,7 @@ class cRtSecGcm final : public cRtSec {
                       uint32_t connectionValue, const uint64_t* sequence) override;
 
  protected:
-  void configure(uint32_t keySizeCode, uint32_t tagLength) override;
+  void configure(uint32_t keySizeCode, uint32_t tagLength, uint32_t keyLength) override;
 
  private:
   Status initObjects(const uint8_t* sendKey, const uint8_t* receiveKey);

@@ -9,6 +9,7 @@
 #include "extension/filter/filter_events.h"
 #include "extension/notifications/notifications.h"
 #include "extension/trace/log_printf.h"
+#include "localization/localizations.h"
 #include "net/routes/adapter_table.h"
 #include "policy/apps/app_flows.h"
 #include "policy/eval/subnet_list.h"
@@ -19,7 +20,6 @@
 #include "proxy/flow/flow_table.h"
 #include "runtime/core/clock.h"
 #include "runtime/eventlog/event_record.h"
-#include "shared/resource_strings.h"
 #include "util/config/config_store.h"
 #include "util/packet/ip_protocol.h"
 #include "util/text/secure_string.h"
@@ -33,8 +33,6 @@ using netext::FilterNewFlowVerdict;
 
 constexpr char kBlockIfNotConnectedValue[] = "BlockIfNotConnected";
 constexpr char kFilterIdentityValue[] = "ContentFilterProfileCertificateRef";
-constexpr char kConnectTextKey[] = "kKRLocalizedFilterOpenTessaru";
-constexpr char kConnectTextDefault[] = "Connect Strandway to access the network";
 constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
 
 // The process-wide time (monotonic clock) before which no further connect
@@ -124,7 +122,7 @@ FilterNewFlowVerdict KRVContentFilterManagerOSX::handleNewFlow(const FilterFlow&
   if (!VpnExtensionInfo::isProfilePresent()) return allow(flow, connected, perApp, "allow (no config profile)");
   if (whitelistedApps_ && whitelistedApps_->count(lowerIdentifier(bundleId)) != 0)
     return allow(flow, connected, perApp, "allow (whitelist)");
-  notifyUserWithMessage(tessaruLocalizedString(kConnectTextKey, kConnectTextDefault));
+  notifyUserWithMessage(Localizations::FilterOpenTessaru());
   logFlowResult(flow, "blocked (block if not connected)");
   return FilterNewFlowVerdict{true, false};
 }

@@ -46,7 +46,7 @@ std::shared_ptr<const Bundle>& mainSlot() {
 }  // namespace
 
 Bundle::Bundle(std::string resourceDirectory, std::vector<std::string> userLanguages)
-    : directory_(std::move(resourceDirectory)), userLanguages_(std::move(userLanguages)) {}
+    : directory_(std::move(resourceDirectory)), candidates_(languageCandidates(userLanguages)) {}
 
 std::vector<std::string> Bundle::localizations() const {
   std::vector<std::string> out;
@@ -64,16 +64,12 @@ std::vector<std::string> Bundle::localizations() const {
   return out;
 }
 
-std::vector<std::string> Bundle::preferredLocalizations() const {
-  const std::vector<std::string> have = localizations();
+std::vector<std::string> Bundle::languageCandidates(const std::vector<std::string>& userLanguages) {
   std::vector<std::string> out;
   auto add = [&](const std::string& language) {
-    if (std::find(have.begin(), have.end(), language) != have.end() &&
-        std::find(out.begin(), out.end(), language) == out.end()) {
-      out.push_back(language);
-    }
+    if (std::find(out.begin(), out.end(), language) == out.end()) out.push_back(language);
   };
-  for (const std::string& wanted : userLanguages_) {
+  for (const std::string& wanted : userLanguages) {
     add(wanted);
     std::string dashed = wanted;
     std::replace(dashed.begin(), dashed.end(), '_', '-');
@@ -81,6 +77,17 @@ std::vector<std::string> Bundle::preferredLocalizations() const {
     const auto cut = wanted.find_first_of("_-");
     if (cut != std::string::npos) add(wanted.substr(0, cut));
   }
+  add(kDevelopmentLanguage);
+  return out;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  const std::vector<std::string> have = localizations();
+  std::vector<std::string> out;
+  for (const std::string& language : candidates_) {
+    if (std::find(have.begin(), have.end(), language) != have.end()) out.push_back(language);
+  }
+  // "en" is there even when the bundle has no such folder.
   if (std::find(out.begin(), out.end(), kDevelopmentLanguage) == out.end()) out.push_back(kDevelopmentLanguage);
   return out;
 }
@@ -96,20 +103,42 @@ std::string Bundle::pathForResource(const std::string& name, const std::string& 
   return {};
 }
 
+std::shared_ptr<const Bundle::StringTable> Bundle::stringTable(const std::string& language,
+                                                                const std::string& table) const {
+  const std::string relative = language + ".lproj/" + table + ".strings";
+  {
+    std::lock_guard<std::mutex> g(tablesMutex_);
+    auto it = tables_.find(relative);
+    if (it != tables_.end()) return it->second;
+  }
+  // Read outside the lock; when two threads read the same table at once, the
+  // first to finish is kept and both answer from it.
+  std::shared_ptr<StringTable> parsed;
+  std::vector<uint8_t> bytes;
+  PlistValue strings;
+  if (succeeded(readWholeFile(directory_ + "/" + relative, &bytes, 4u << 20)) &&
+      succeeded(plistFromBytes(bytes, &strings))) {
+    if (const auto* dict = strings.as<PlistValue::Dictionary>()) {
+      parsed = std::make_shared<StringTable>();
+      for (const auto& [key, value] : *dict) {
+        if (const auto* text = value.as<std::string>()) parsed->emplace(key, *text);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(tablesMutex_);
+  return tables_.emplace(relative, std::move(parsed)).first->second;
+}
+
 std::string Bundle::localizedString(const std::string& key, const std::string& defaultValue,
                                     const std::string& table) const {
   if (!isSafePathComponent(table + ".strings")) return defaultValue;
-  for (const std::string& language : preferredLocalizations()) {
-    std::vector<uint8_t> bytes;
-    if (failed(readWholeFile(directory_ + "/" + language + ".lproj/" + table + ".strings", &bytes, 4u << 20))) {
-      continue;
-    }
-    PlistValue strings;
-    if (failed(plistFromBytes(bytes, &strings))) continue;
-    const auto* dict = strings.as<PlistValue::Dictionary>();
-    if (!dict) continue;
-    auto it = dict->find(key);
-    if (it != dict->end() && it->second.is<std::string>()) return *it->second.as<std::string>();
+  for (const std::string& language : candidates_) {
+    // A language from the environment is only a folder name of the bundle.
+    if (!isSafePathComponent(language + ".lproj")) continue;
+    const auto strings = stringTable(language, table);
+    if (!strings) continue;
+    auto it = strings->find(key);
+    if (it != strings->end()) return it->second;
   }
   return defaultValue;
 }

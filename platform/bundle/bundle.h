@@ -6,12 +6,19 @@
 // Bundle::main() is the running program's bundle: resources from
 // $KRV_RESOURCE_DIR, else <program folder>/../share/krv/Resources, and the
 // user's languages from the environment. Tests install their own.
+//
+// A bundle reads each string table of each language once and keeps what it
+// found (or that there was nothing) for its lifetime: texts are looked up
+// from any thread at any time, and a table file changed on disk takes effect
+// in a new bundle.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/plist/property_list.h"
@@ -38,7 +45,9 @@ class Bundle {
   std::string pathForResource(const std::string& name, const std::string& type) const;
 
   // The text of `key` in string table `table`, from the first preferred
-  // localization whose table holds it; `defaultValue` when none does.
+  // localization whose table holds it; `defaultValue` when none does. A
+  // table that is missing, damaged or not a dictionary holds nothing;
+  // entries that are not strings are ignored.
   std::string localizedString(const std::string& key, const std::string& defaultValue,
                               const std::string& table) const;
 
@@ -51,8 +60,19 @@ class Bundle {
   static void setMain(std::shared_ptr<const Bundle> bundle);
 
  private:
+  using StringTable = std::unordered_map<std::string, std::string>;
+
+  // The user's languages, each followed by its dashed form and its bare
+  // language, then "en"; without repeats.
+  static std::vector<std::string> languageCandidates(const std::vector<std::string>& userLanguages);
+  // "<language>.lproj/<table>.strings", read on first use; null when there is
+  // no such table.
+  std::shared_ptr<const StringTable> stringTable(const std::string& language, const std::string& table) const;
+
   std::string directory_;
-  std::vector<std::string> userLanguages_;
+  std::vector<std::string> candidates_;  // languageCandidates of the user's languages
+  mutable std::mutex tablesMutex_;
+  mutable std::map<std::string, std::shared_ptr<const StringTable>> tables_;  // under tablesMutex_
 };
 
 // The user's languages from LANGUAGE, LC_ALL, LC_MESSAGES or LANG, with the

@@ -23,10 +23,10 @@ constexpr uint16_t kPolicyNameTableLastId = 0xFFFF;
 constexpr uint32_t kPolicyQueryProbe = 0;
 constexpr uint32_t kPolicyQueryPseudoApp = 2;
 
-// The verdict (see the Part's arguments): kind, application name and id,
-// endpoints (null: all zero), protocol, interface index (nonzero: the flow
-// is on the virtual adapter when it equals its index), inbound, log
-// decision, the snapshot (may be null), reputation out (may be null), final.
+// The verdict's arguments: kind, application name and id, endpoints (null:
+// all zero), protocol, interface index (nonzero: the flow is on the virtual
+// adapter when it equals its index), inbound, log decision, the snapshot
+// (may be null), reputation out (may be null), final.
 // `log` carries what only the events show (process ids and two values the
 // caller logs); null: all zero.
 struct PolicyVerdictLogInfo {

@@ -13,7 +13,9 @@
 #include "policy/policy_services.h"
 #include "policy/store/policy_store.h"
 
-constexpr uint32_t kPolicyWalkNoPriority = 0xFFFFFFFF;
+// "No next priority": above every 32-bit priority, so that a rule of
+// priority 0xFFFFFFFF is walked like any other.
+constexpr uint64_t kPolicyWalkNoPriority = uint64_t{1} << 32;
 
 // The walk that rescans every image once per priority reached (for more
 // images than the merged walk holds, or images without a rule index).
@@ -21,7 +23,7 @@ template <class Visit>
 void policyWalkActiveRulesByRescan(Visit&& visit) {
   uint32_t priority = 0;
   for (;;) {
-    uint32_t next = kPolicyWalkNoPriority;
+    uint64_t next = kPolicyWalkNoPriority;
     PolicyBlob* cursor = nullptr;
     while (PolicyBlob* image = policyNextLoaded(&cursor)) {
       for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
@@ -37,7 +39,7 @@ void policyWalkActiveRulesByRescan(Visit&& visit) {
       }
     }
     if (next == kPolicyWalkNoPriority) return;
-    priority = next;
+    priority = static_cast<uint32_t>(next);
   }
 }
 
@@ -72,9 +74,10 @@ void policyWalkActiveRules(Visit&& visit) {
   bool stopped = false;
   if (indexed) {
     for (;;) {
-      uint32_t priority = kPolicyWalkNoPriority;
+      uint64_t priority = kPolicyWalkNoPriority;
       for (uint32_t i = 0; i < count; ++i) {
-        if (position[i] < ruleCount[i]) priority = std::min(priority, rules[i][index[i][position[i]]].priority);
+        if (position[i] < ruleCount[i])
+          priority = std::min<uint64_t>(priority, rules[i][index[i][position[i]]].priority);
       }
       if (priority == kPolicyWalkNoPriority) break;
       for (uint32_t i = 0; i < count && !stopped; ++i) {

@@ -29,7 +29,9 @@
 
 namespace {
 
-constexpr uint32_t kTriggerNoPriority = 0xFFFFFFFF;
+// Above every 32-bit priority, so that a rule of priority 0xFFFFFFFF is
+// walked like any other.
+constexpr uint64_t kTriggerNoPriority = uint64_t{1} << 32;
 
 struct TriggerState {
   std::atomic<uint32_t> mask{0};
@@ -107,7 +109,7 @@ template <class Visit>
 void triggerWalkByPriority(Visit visit) {
   uint32_t priority = 0;
   for (;;) {
-    uint32_t next = kTriggerNoPriority;
+    uint64_t next = kTriggerNoPriority;
     PolicyBlob* cursor = nullptr;
     while (PolicyBlob* image = policyNextLoaded(&cursor)) {
       for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
@@ -122,7 +124,7 @@ void triggerWalkByPriority(Visit visit) {
       }
     }
     if (next == kTriggerNoPriority) return;
-    priority = next;
+    priority = static_cast<uint32_t>(next);
   }
 }
 

@@ -397,7 +397,11 @@ PolicyRule PolicyDocumentCompiler::parseRule(const pugi::xml_node& node) {
   PolicyRule rule{};
   rule.name = appendText16(node.attribute("name").value());
   rule.limit = appendText16(node.attribute("limit").value());
-  rule.priority = node.attribute("priority").as_uint(100);
+  // A priority beyond 32 bits is refused rather than cut to the largest
+  // one, where the administrator's order would be lost.
+  const unsigned long long priority = node.attribute("priority").as_ullong(100);
+  if (priority > UINT32_MAX) reject("rule priority out of range");
+  rule.priority = static_cast<uint32_t>(priority);
   pendingConditions_.clear();
   if (const pugi::xml_node states = node.child("states")) parseStates(states, 0);
   std::vector<PolicyAction> actions;

@@ -4,6 +4,7 @@
 
 #include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
+#include "localization/localizations.h"
 #include "platform/dispatch/dispatch.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
@@ -12,7 +13,6 @@
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/vnic/vnic_work.h"
 #include "runtime/eventlog/event_record.h"
-#include "shared/resource_strings.h"
 #include "shared/settings/datapipe_settings.h"
 #include "util/config/shared_keychain_dictionary.h"
 
@@ -155,10 +155,9 @@ void PacketTunnelProviderImpl::startTunnelWithOptions(const netext::StartOptions
 }
 
 void PacketTunnelProviderImpl::startTessaruTunnelWithCompletionHandler(netext::StartCompletion completion) {
-  KRVDatapipeSettings::setLocalizedReportingStatus(
-      tessaruLocalizedString("kKRLocalizedReportingStatusNotConfigured", "Not configured"));
+  KRVDatapipeSettings::setLocalizedReportingStatus(Localizations::ReportingStatusNotConfigured());
   KRVDatapipeSettings::clearReportingLastUpdate();
-  KRVDatapipeSettings::setLocalizedLocationStatus(tessaruLocalizedString("kKRLocalizedLocationDisabled", "Disabled"));
+  KRVDatapipeSettings::setLocalizedLocationStatus(Localizations::LocationDisabled());
   KRVDatapipeSettings::clearLocationLastUpdate();
   Status status;
   {

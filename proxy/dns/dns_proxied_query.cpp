@@ -20,6 +20,7 @@
 #include "proxy/dns/packet_writer.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
+#include "proxy/statistics/proxy_statistics.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/tick_count.h"
@@ -442,7 +443,14 @@ uint32_t dnsProxyHandleQuery(const PacketInfo& query, uint32_t generation, uint6
     if (!entry) return 1;
     entry->qclass = dnsQuestionClass(question);
     PendingQueryNode* node = nullptr;
-    if (pendingQueryTableAdd(key, entry, &node) != kStatusSuccess) return 1;
+    const Status added = pendingQueryTableAdd(key, entry, &node);
+    if (added == kStatusBusy) {
+      // As many queries pending as the table holds: the application hears
+      // at once instead of waiting for a time-out.
+      proxyStatistics().bounds.s_dnsQueriesRefused.fetch_add(1);
+      dnsProxyAnswerRefused(query);
+    }
+    if (added != kStatusSuccess) return 1;
     ref.reset(node);
     created = true;
   }

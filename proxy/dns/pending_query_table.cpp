@@ -224,12 +224,19 @@ PendingQueryNode* pendingQueryTableFind(uint64_t key) {
 
 Status pendingQueryTableAdd(uint64_t key, std::unique_ptr<PendingDnsQuery>& entry, PendingQueryNode** out) {
   PendingQueryTable& table = pendingTable();
+  // The place is taken first, so that racing adds never pass the bound.
+  if (table.total.fetch_add(1) >= kPendingQueryLimit) {
+    table.total.fetch_sub(1);
+    return kStatusBusy;
+  }
   auto* node = new (std::nothrow) PendingQueryNode;
-  if (!node) return kStatusNoMemory;
+  if (!node) {
+    table.total.fetch_sub(1);
+    return kStatusNoMemory;
+  }
   node->references.fetch_add(1);
   node->key = key;
   node->bucket = pendingQueryBucketOf(key);
-  table.total.fetch_add(1);
   Bucket& bucket = table.buckets[node->bucket];
   {
     std::lock_guard<std::mutex> g(bucket.lock);

@@ -26,6 +26,7 @@
 namespace vpn::proxy {
 
 constexpr uint32_t kPendingQueryBuckets = 128;
+constexpr uint32_t kPendingQueryLimit = 2048;  // queries pending at once; a further one is answered REFUSED
 constexpr uint32_t kDnsQueryMaxClients = 9;
 constexpr uint64_t kPendingQueryMaxAgeMs = 6000;
 constexpr uint64_t kPendingQueryBusyMaxAgeMs = 3000;
@@ -123,7 +124,8 @@ PendingDnsQuery* pendingQueryEntry(PendingQueryNode* node);
 PendingQueryNode* pendingQueryTableFind(uint64_t key);
 // 0 with the node holding two references (the table's and the caller's) and
 // the entry moved into it; 0x80000003 when the key is present (the entry
-// stays with the caller); 0x80000001 no memory.
+// stays with the caller); 0x8000000F when 2,048 queries are pending already;
+// 0x80000001 no memory.
 Status pendingQueryTableAdd(uint64_t key, std::unique_ptr<PendingDnsQuery>& entry, PendingQueryNode** node);
 // Drops one reference; at the last the node leaves the table and its entry is
 // destroyed (true).

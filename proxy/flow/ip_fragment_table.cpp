@@ -157,6 +157,9 @@ IpFragmentTableImpl::Store IpFragmentTableImpl::store(IpFragmentEntry& entry, co
   const uint32_t joinedEnd = std::max(entry.payloadEnd, end);
   const uint32_t joinedHeader = first == 0 ? header : entry.firstHeaderBytes ? entry.firstHeaderBytes : 20;
   if (ipv6 ? joinedEnd > kIpMaximumLength : joinedHeader + joinedEnd > kIpMaximumLength) return Store::Refused;
+  // Overlapping fragments that each fill a little of a hole are copied
+  // whole: a datagram that has stored twice its largest size is abandoned.
+  if (entry.totalBytes + total > kIpFragmentDatagramStoreLimit) return Store::Refused;
   if (ipv6) {
     // RFC 5722: overlapping fragments abandon the datagram; an exact
     // duplicate is only dropped.
@@ -238,6 +241,13 @@ Status IpFragmentTableImpl::addFragment(const PacketInfo& fragment) {
   for (int pass = 0; pass < 3; ++pass) {
     uint32_t grown = 0;
     if (Table::Entry* node = entries_.find(key)) {
+      if (static_cast<uint32_t>(outstandingBytesNow()) >= kIpFragmentOutstandingLimit) {
+        // Every store counts against the bound, not only a new datagram's.
+        entries_.releaseEntry(node);
+        discarded_.value.fetch_add(1);
+        discardedBytes_.value.fetch_add(total);
+        return kStatusNoMemory;
+      }
       const Store result = store(*node->value, fragment, &grown);
       if (result == Store::Refused) dropEntry(node, total);
       entries_.releaseEntry(node);

@@ -8,10 +8,12 @@
 // datagrams that do not complete within about five seconds are dropped by an
 // expiry timer that the packet bridge starts and stops with packet
 // processing, and their fragment-key mapping goes with them. At most 512 KiB
-// of fragments are outstanding: past that new datagrams are refused.
-// A fragment that would make the joined datagram longer than an IP length
-// can say, and for IPv6 one that overlaps stored data of its datagram
-// (RFC 5722), drops the whole datagram.
+// of fragments are outstanding: past that no fragment is stored, of a new
+// datagram or of one already collecting. A fragment that would make the
+// joined datagram longer than an IP length can say, one that would bring
+// the copies stored for its datagram above twice that (overlapping
+// fragments, each filling a few bytes of a hole), and for IPv6 one that
+// overlaps stored data of its datagram (RFC 5722), drop the whole datagram.
 //
 // ipReassembleFragments joins a complete fragment list into one packet,
 // ipFragmentPacket splits a packet for the device, nextIpIdentification
@@ -39,6 +41,7 @@ constexpr uint32_t kIpFragmentOutstandingLimit = 524288;
 constexpr uint32_t kIpFragmentExpiryTimerMs = 5000;
 constexpr int64_t kIpFragmentLifetimeMs = 6000;  // an entry lives at least this long
 constexpr uint32_t kIpMaximumLength = 65535;
+constexpr uint32_t kIpFragmentDatagramStoreLimit = 2 * kIpMaximumLength;  // copies stored for one datagram
 
 // One stored packet: `size` bytes at `data` (owned).
 class IpFragment {

@@ -206,6 +206,10 @@ Status IcmpLocalProxy::addPendingEcho(const std::shared_ptr<PendingIcmpEcho>& ec
     std::lock_guard<std::mutex> lock(expiryMutex_);
     if (!expiryOpen_) return kStatusInvalidState;
   }
+  if (table_.count() >= kIcmpPendingEchoLimit) {
+    proxyStatistics().bounds.s_icmpEchoesRefused.fetch_add(1);
+    return kStatusNoMemory;
+  }
   const Status s = table_.insert(echo->key, echo);
   if (failed(s)) return s;
   {

@@ -12,7 +12,9 @@
 // Every request in flight is a PendingIcmpEcho, registered in one table of
 // 256 buckets (key: owning context, family, identifier and sequence as
 // sent), in its context's pending list and in an expiry list that a
-// 1000 ms timer walks: an echo lives 10 to 11 s at most. An echo is
+// 1000 ms timer walks: an echo lives 10 to 11 s at most. At most 1,024
+// echoes are in flight in all: a further request is dropped unsent and
+// counted (s_bounds.s_icmpEchoesRefused). An echo is
 // completed exactly once (expiry, failed send, its flow's close or the
 // part's stop); its destruction cancels its session request. A reply does
 // not complete its echo: each answer the session delivers meanwhile is
@@ -51,6 +53,7 @@ class IcmpFlowContext;
 class IcmpLocalProxy;
 
 constexpr uint32_t kIcmpEchoLifetimeMs = 10000;
+constexpr uint32_t kIcmpPendingEchoLimit = 1024;  // echoes in flight over all flows
 constexpr uint32_t kIcmpExpiryPeriodMs = 1000;
 
 struct PendingIcmpEchoKey {
@@ -155,7 +158,7 @@ class IcmpLocalProxy final : public LocalDatagramPart, public std::enable_shared
   void receivePacketFromVpn(const PacketInfo& packet) override;
 
   // --- used by the flow contexts ---
-  // 0, 0x80000001 (no room), 0x80000003 (the key is pending), 0x80000008
+  // 0, 0x80000001 (no room, or 1,024 pending), 0x80000003 (the key is pending), 0x80000008
   // (the expiry timer is not open).
   Status addPendingEcho(const std::shared_ptr<PendingIcmpEcho>& echo);
   // The echo of the key, or empty.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy/flow/flow_snapshot.h"
@@ -266,7 +267,26 @@ void TcpFlowContextImpl::onLocalConnect(Status status) {
   const uint32_t mss = socket ? socket->getMss() : 0;
   Status accepted = kStatusInvalidState;
   if (auto vpn = vpnSocket()) accepted = vpn->acceptComplete(vpn, AcceptCompleteData{{mss, 0, 0}, status});
-  if (failed(accepted) || failed(status)) removeFlow();
+  if (failed(accepted) || failed(status)) {
+    removeFlow();
+    return;
+  }
+  // What the destination sent or ended before this completion ran follows
+  // the accept now: the held bytes first (the socket layer reports the end
+  // of the stream only once they are taken).
+  bool held = false;
+  uint32_t early = 0;
+  {
+    std::lock_guard<std::mutex> lock(flowControlMutex_);
+    acceptQueued_ = true;
+    held = std::exchange(receiveHeld_, false);
+    early = std::exchange(earlyDisconnect_, 0);
+  }
+  if (held && socket) {
+    const auto self = shared_from_this();
+    socket->restartReceiveSignalling([self](Status s) { self->onRestartComplete(s); });
+  }
+  if (early != 0) onLocalDisconnect(early - 1);
 }
 
 // --- application to destination ----------------------------------------------------------------------
@@ -336,6 +356,15 @@ void TcpFlowContextImpl::onLocalSendComplete(Status status, uint32_t bytes, TcpR
 bool TcpFlowContextImpl::onLocalReceive(const uint8_t* data, uint32_t length, uint32_t* consumed) {
   *consumed = 0;
   traceTcpData(flowId_, "Receiving", length, localAddress_, kTowardsDevice, remoteAddress_);
+  {
+    // A server that speaks first: its bytes wait with the local socket until
+    // the application's accept is queued (onLocalConnect restarts them).
+    std::lock_guard<std::mutex> lock(flowControlMutex_);
+    if (!acceptQueued_) {
+      receiveHeld_ = true;
+      return false;
+    }
+  }
   Status status = kStatusSuccess;
   bool all = false;
   const std::shared_ptr<vpn::proxy::TcpSocket> vpn = vpnSocket();
@@ -454,6 +483,15 @@ void TcpFlowContextImpl::onRestartComplete(Status status) {
 // --- closes and resets ---------------------------------------------------------------------------------
 
 void TcpFlowContextImpl::onLocalDisconnect(uint32_t type) {
+  {
+    // The destination ended before the connect completion ran: carried
+    // across once the application's accept is queued.
+    std::lock_guard<std::mutex> lock(flowControlMutex_);
+    if (!acceptQueued_) {
+      earlyDisconnect_ = type + 1;
+      return;
+    }
+  }
   const std::shared_ptr<vpn::proxy::TcpSocket> vpn = vpnSocket();
   if (type == DisconnectOrderly) {
     if (!paired(PairedRemoteDisconnect, nullptr)) return;

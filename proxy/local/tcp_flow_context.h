@@ -15,6 +15,12 @@
 // work items and from the socket layer's completions, possibly at once;
 // flowControlMutex_ guards only the four flow-control fields and is never
 // held while calling out.
+//
+// The socket layer may report the destination's first bytes (or its close)
+// before the local connect's completion has run: a server that speaks
+// first. Those stay with the local socket until the application's accept is
+// queued, and are then taken in order, so nothing reaches the VPN socket
+// before the accept does.
 #pragma once
 
 #include <atomic>
@@ -122,6 +128,13 @@ class TcpFlowContextImpl final : public TcpFlowContext,
   uint32_t sendBacklog_ = 0;
   uint8_t recvBlocked_ = 0;
   uint32_t recvBacklog_ = 0;
+  // The application's accept is queued on the VPN socket (after the local
+  // connect completed); until then the destination's bytes stay with the
+  // local socket (receiveHeld_) and its close waits (earlyDisconnect_, the
+  // DisconnectType + 1). Under flowControlMutex_.
+  bool acceptQueued_ = false;
+  bool receiveHeld_ = false;
+  uint32_t earlyDisconnect_ = 0;
   uint32_t mss_ = 0;
   std::shared_ptr<TcpFlowContextImpl> self_;
   bool holdsProxy_ = false;  // a reference on the proxy's running guard is held

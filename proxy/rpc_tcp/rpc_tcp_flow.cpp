@@ -614,6 +614,10 @@ void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, u
   krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_RECEIVED, kEvtLevelTrace, flowId_, flowPort(local_),
                      flowPort(remote_), n, offset, ack, s);
   if (s != 0) {
+    if (s == kStatusNoMemory && status == 0) {
+      // Over the receive backlog: the flow is reset both ways.
+      proxyStatistics().bounds.s_rpcTcpBacklogResets.fetch_add(1, std::memory_order_relaxed);
+    }
     releaseFrom(0);
     workClose(s, false);
     return;

@@ -85,6 +85,9 @@ Status RpcTcpFlowControl::acceptReceive(uint32_t offset, uint32_t n, uint32_t ac
   if (offset != v_.s_nextRecvPendingSeqNumber) {
     return static_cast<Status>(0x80000006u);
   }
+  if (uint64_t{offset - v_.s_nextRecvCompleteSeqNumber} + n > kRpcTcpReceiveBacklogLimit) {
+    return kStatusNoMemory;
+  }
   v_.s_nextRecvPendingSeqNumber = offset + n;
   uint32_t backlog = v_.s_nextRecvPendingSeqNumber - v_.s_nextRecvCompleteSeqNumber;
   if (backlog > v_.largestReceiveBacklog) {

@@ -16,6 +16,9 @@
 
 namespace vpn::proxy {
 
+// Server data received and not yet consumed by the application, at most.
+constexpr uint32_t kRpcTcpReceiveBacklogLimit = 2u * 1024 * 1024;
+
 struct RpcTcpFlowControlValues {
   bool sendBlocked = false;
   bool flowOff = false;
@@ -70,8 +73,10 @@ class RpcTcpFlowControl {
 
   // Checks a server data message of n bytes at `offset` carrying `ack`:
   // 0 when it is the next expected byte and the acknowledgement lies between
-  // the last one and what was sent; else 0x80000006. An in-order message
-  // advances the expected offset (and the largest backlog), a valid
+  // the last one and what was sent; else 0x80000006. A message that would
+  // bring the bytes received and not consumed above 2 MiB (a server that
+  // ignores the window) gets 0x80000001 and changes nothing. An in-order
+  // message advances the expected offset (and the largest backlog), a valid
   // acknowledgement becomes the acknowledged offset.
   Status acceptReceive(uint32_t offset, uint32_t n, uint32_t ack);
 

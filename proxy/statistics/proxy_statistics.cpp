@@ -154,6 +154,11 @@ void dumpVpnStatistics(StatisticsWriter writer, void* context) {
   p.tcp(s.localProxy.s_tcp);
   p.family("s_proxy4", s.localProxy.s_proxy4);
   p.family("s_proxy6", s.localProxy.s_proxy6);
+  p.line("\r\n");
+  p.line("******************* Bounds : *******************\r\n");
+  p.counter("s_bounds", "s_icmpEchoesRefused", s.bounds.s_icmpEchoesRefused);
+  p.counter("s_bounds", "s_dnsQueriesRefused", s.bounds.s_dnsQueriesRefused);
+  p.counter("s_bounds", "s_rpcTcpBacklogResets", s.bounds.s_rpcTcpBacklogResets);
 }
 
 }  // namespace vpn::proxy

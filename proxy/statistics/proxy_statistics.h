@@ -1,7 +1,9 @@
 // The proxies' process-wide statistics and identifiers.
 //
-// ProxyStatistics is one record of 117 atomic 64-bit counters in three parts
-// (TCP proxy, RPC proxy, local proxy). The classifier and the TCP endpoint
+// ProxyStatistics is one record of 120 atomic 64-bit counters in three parts
+// (TCP proxy, RPC proxy, local proxy) and the refusals at the proxies'
+// bounds (pending ICMP echoes, pending DNS queries, the RPC TCP receive
+// backlog). The classifier and the TCP endpoint
 // count the IPv4 and IPv6 packets they carry; the TCP work items count
 // themselves; the RPC TCP proxy, the local proxy and the policy engine's
 // datagram relay and multicast support count into their own groups. Every
@@ -74,9 +76,15 @@ struct ProxyStatistics {
     Tcp s_tcp;
     LocalFamily s_proxy4, s_proxy6;
   } localProxy;
+  // What the proxies turned away at their bounds.
+  struct {
+    ProxyCounter s_icmpEchoesRefused;    // echo requests dropped unsent: 1,024 pending already
+    ProxyCounter s_dnsQueriesRefused;    // queries answered REFUSED: 2,048 pending already
+    ProxyCounter s_rpcTcpBacklogResets;  // RPC TCP flows reset: over 2 MiB received and not consumed
+  } bounds;
 };
 static_assert(sizeof(ProxyCounter) == 8);
-static_assert(sizeof(ProxyStatistics) == 117 * 8);
+static_assert(sizeof(ProxyStatistics) == 120 * 8);
 
 // The process-wide record (all zero at process start).
 ProxyStatistics& proxyStatistics();
@@ -95,9 +103,9 @@ void proxyIdCounterRestartAfter(uint32_t last);
 // Receives the dump one line at a time (each ends with CR LF).
 using StatisticsWriter = void (*)(void* context, const char* line);
 
-// Writes every counter but the s_flowsWithoutProcess ones under the three
+// Writes every counter but the s_flowsWithoutProcess ones under the four
 // headings of vpnStatistics.txt: "<group>.<counter>: <value>\r\n", a blank
-// line after the TCP and the RPC part. Reads each counter atomically, one
+// line after each part but the last. Reads each counter atomically, one
 // after another.
 void dumpVpnStatistics(StatisticsWriter writer, void* context);
 

@@ -55,7 +55,10 @@ constexpr uint32_t kLargestOwnerMssIpv4 = kSendBufferLargestClass - kSendBufferO
 constexpr uint32_t kLargestOwnerMssIpv6 = kSendBufferLargestClass - kSendBufferOverhead - 60;  // 1772
 constexpr uint32_t kLargestTcpHeader = 60;
 
+std::atomic<TcpIssSource> g_issSource{nullptr};
+
 uint32_t randomIss() {
+  if (const TcpIssSource source = g_issSource.load()) return source();
   uint32_t iss = 0;
   if (cryptoRandomFill(&iss, sizeof iss, false) != kStatusSuccess) {
     // The random source failed: fall back to the tick, as good as it gets.
@@ -81,6 +84,8 @@ void readSynOptions(const TcpRecvBufferImpl& segment, uint32_t* mss, bool* scale
 }
 
 }  // namespace
+
+void tcpSetIssSource(TcpIssSource source) { g_issSource.store(source); }
 
 // --- names ---------------------------------------------------------------------------
 
@@ -472,7 +477,7 @@ void TcpFlow::listenAction(TcpRecvBufferImpl* segment) {
     windowScalingSeen_ = 1;
     window >>= peerShift_;
   }
-  sndWnd_ = window << peerShift_;
+  setSendWindow(window << peerShift_);
   krv::evt::report(EV_TCP_LISTEN, kEvtLevelDebug, flowId_, proxyTypeName(proxyType_), irs_, peerMss_,
                    static_cast<uint32_t>(peerShift_), sndWnd_);
   fillOwnParams();
@@ -601,7 +606,7 @@ void TcpFlow::segmentInSynSent(TcpRecvBufferImpl* segment) {
   windowScalingSeen_ = scaled ? 1 : 0;
   if ((flags & kTcpAck) != 0) {
     // The window of a SYN is never scaled.
-    sndWnd_ = segment->window;
+    setSendWindow(segment->window);
     sndWl1_ = segment->seqStart;
     sndWl2_ = segment->ack;
     sendAck(true);
@@ -692,7 +697,7 @@ void TcpFlow::segmentSynchronized(TcpRecvBufferImpl* segment) {
         socketError(kStatusCheckFailed);
         return;
       }
-      sndWnd_ = static_cast<uint32_t>(segment->window) << peerShift_;
+      setSendWindow(static_cast<uint32_t>(segment->window) << peerShift_);
       sndWl1_ = segment->seqStart;
       sndWl2_ = ack;
       applySocketEvent(EstablishEvent);

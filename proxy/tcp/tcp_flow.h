@@ -9,7 +9,9 @@
 // device's bytes (tcp_receive.cpp), sends and retransmits the owner's bytes
 // (tcp_send.cpp), and closes or resets the connection (tcp_flow.cpp). There
 // is no congestion control, SACK, delayed-ACK timer or TIME-WAIT; a persist
-// timer probes a peer whose window stays closed.
+// timer probes a peer whose window stays closed. A window smaller than the
+// head buffer takes what fits of it (with sender-side silly-window
+// avoidance), so a peer with a small receive window is never stalled.
 //
 // Every operation runs as a work item of the flow's own queue (tcp_work.h):
 // no lock protects the fields below, only the queue's discipline. getFlowId
@@ -106,6 +108,11 @@ struct TcpEndpointLimits {
   static constexpr uint32_t kMaxReassemblySegments = 256;
   static constexpr uint32_t kOwnerCallReportMs = 25;
 };
+
+// Where new flows take their initial send sequence: the random source
+// unless a test pins it (the sequence-wrap cases); null restores it.
+using TcpIssSource = uint32_t (*)();
+void tcpSetIssSource(TcpIssSource source);
 
 class TcpFlow;
 using TcpFlowTimer = TessaruTimer<TcpSocket, TcpFlow>;
@@ -239,7 +246,10 @@ class TcpFlow final : public TcpSocket {
   void directWrite(TcpSendBufferImpl* segment, const char* tag, bool reusable);
   void transmit(TcpSendBufferImpl* segment, bool retransmission);
   void writeSegment(TcpSendBufferImpl& segment);
-  void sendStep();
+  // Sends what the window allows; `override` sends what fits of a head
+  // that the silly-window rule holds back (the persist timer's turn).
+  void sendStep(bool override = false);
+  void sendRefused(TcpSendBufferImpl* buffer);
   void queueSendContinuation(bool fromAcknowledgement);
   void acknowledge(uint32_t segAck);
   void windowUpdateAndDuplicates(const TcpRecvBufferImpl& segment, uint32_t segAck);
@@ -249,6 +259,10 @@ class TcpFlow final : public TcpSocket {
   void armPersist(uint32_t now);
   bool persistWaiting() const;
   bool headCanGo() const;
+  bool headPart(const TcpSendBufferImpl& head, bool override, uint32_t* take) const;
+  TcpSendBufferImpl* splitHead(TcpSendBufferImpl& head, uint32_t n);
+  // SND.WND, and the largest window the peer has offered.
+  void setSendWindow(uint32_t window);
   uint32_t usableWindow() const;
   void traceSentSegment(const TcpSendBufferImpl& segment, const char* tag) const;
   void freeSendQueues();
@@ -319,6 +333,7 @@ class TcpFlow final : public TcpSocket {
 
   // --- send sequence ---
   uint32_t sndUna_ = 0, sndNxt_ = 0, sndWnd_ = 0, iss_ = 0, sndWl1_ = 0, sndWl2_ = 0;
+  uint32_t maxSndWnd_ = 0;  // the largest window the peer has offered
   uint32_t lastAckSent_ = 0, lastWndSent_ = 0;
   // --- receive sequence ---
   uint32_t rcvWndMax_ = TcpEndpointLimits::kMaxReceiveWindow;

@@ -211,50 +211,116 @@ uint32_t TcpFlow::usableWindow() const {
   return usable > 0 ? static_cast<uint32_t>(usable) : 0;
 }
 
+// How much of the head buffer may go now (*take), or false. A buffer that
+// fits the usable window goes whole. Of a larger one, the part that fits
+// goes when it is a full segment or at least half the largest window the
+// peer has offered (sender-side silly-window avoidance, RFC 9293 3.8.6.2.1),
+// or when the persist timer overrides the wait; a smaller part waits for the
+// window to open.
+bool TcpFlow::headPart(const TcpSendBufferImpl& head, bool override, uint32_t* take) const {
+  const uint32_t usable = usableWindow();
+  if (head.length <= usable) {
+    *take = head.length;
+    return true;
+  }
+  if (usable == 0) return false;
+  const uint32_t mss = peerMss_ != 0 ? peerMss_ : announcedMss_;
+  if (!override && usable < mss && usable < (maxSndWnd_ + 1) / 2) return false;
+  *take = usable;
+  return true;
+}
+
 bool TcpFlow::headCanGo() const {
   if (tcpState_.load(std::memory_order_relaxed) < EstablishedState) return false;
   TcpSendBufferImpl* head = const_cast<KList<TcpSendBufferImpl>&>(sendQueue_).peek(nullptr);
-  if (head != nullptr) return head->length <= usableWindow();
+  uint32_t take = 0;
+  if (head != nullptr) return headPart(*head, false, &take);
   return finPending_ && usableWindow() >= 1;
+}
+
+// The first `n` bytes of the head buffer as a segment of their own; the
+// head keeps the rest (its header room only grows). Null without memory.
+TcpSendBufferImpl* TcpFlow::splitHead(TcpSendBufferImpl& head, uint32_t n) {
+  TcpSendBufferImpl* part = tcpAllocSendBuffer(n, headerSize_);
+  if (part == nullptr) return nullptr;
+  std::memcpy(part->begin(), head.begin(), n);
+  part->length = n;
+  head.offset += n;
+  head.length -= n;
+  return part;
+}
+
+void TcpFlow::setSendWindow(uint32_t window) {
+  sndWnd_ = window;
+  maxSndWnd_ = std::max(maxSndWnd_, window);
 }
 
 void TcpFlow::onSend(TcpSendBuffer** slot) {
   auto* buffer = static_cast<TcpSendBufferImpl*>(*slot);
   *slot = nullptr;
-  if (owner_ == nullptr || applySocketEvent(SendEvent) != kStatusSuccess) {
+  if (owner_ == nullptr) {  // no owner, nobody who sent it
     delete buffer;
     return;
   }
-  switch (tcpState_.load(std::memory_order_relaxed)) {
-    case SynReceivedState:
-    case EstablishedState:
-    case CloseWaitState:
-      sendQueue_.append(buffer);
-      sendStep();
-      break;
-    default:
-      delete buffer;
-      break;
+  if (applySocketEvent(SendEvent) == kStatusSuccess) {
+    switch (tcpState_.load(std::memory_order_relaxed)) {
+      case ConnectState:
+      case SynSentState:  // an active open: the bytes wait for the connection
+      case SynReceivedState:
+      case EstablishedState:
+      case CloseWaitState:
+        sendQueue_.append(buffer);
+        sendStep();
+        return;
+      default:
+        break;
+    }
   }
+  sendRefused(buffer);
 }
 
-void TcpFlow::sendStep() {
+// A buffer that can never be sent. The owner counted it as handed over, so
+// it hears of it: a stream that lost bytes must not end in order. An owner
+// that already knows the connection is over (it reset or closed it, or was
+// told of its end) is not told again.
+void TcpFlow::sendRefused(TcpSendBufferImpl* buffer) {
+  const uint32_t bytes = buffer->length;
+  delete buffer;
+  const uint32_t socket = socketState_.load(std::memory_order_relaxed);
+  const uint32_t state = tcpState_.load(std::memory_order_relaxed);
+  krv::evt::report(EV_TCP_SEND_REFUSED, kEvtLevelDebug, flowId_, tcpStateName(state), socketStateName(socket), bytes);
+  if (errorReported_ || state == ClosedState || socket == SocketDisconnected || socket == SocketClosing ||
+      socket == SocketClosed) {
+    return;
+  }
+  socketError(kStatusInvalidState);
+}
+
+void TcpFlow::sendStep(bool override) {
   bool first = true;
   while (TcpSendBufferImpl* head = sendQueue_.peek(nullptr)) {
     if (tcpState_.load(std::memory_order_relaxed) < EstablishedState) break;
-    if (head->length > usableWindow()) break;
+    uint32_t take = 0;
+    if (!headPart(*head, override, &take)) break;
     if (!first && queue_.budgetExhausted()) {
       queueSendContinuation(false);
       return;
     }
     first = false;
-    sendQueue_.remove(head);
-    if (tcpWriteSegmentHeaders(*head, key_.remote, key_.local, kTcpPsh | kTcpAck, sndNxt_, rcvNxt_,
+    override = false;
+    TcpSendBufferImpl* segment = head;
+    if (take < head->length) {
+      segment = splitHead(*head, take);
+      if (segment == nullptr) break;  // no memory: the persist timer tries again
+    } else {
+      sendQueue_.remove(head);
+    }
+    if (tcpWriteSegmentHeaders(*segment, key_.remote, key_.local, kTcpPsh | kTcpAck, sndNxt_, rcvNxt_,
                                advertisedWindow(), nullptr, 0) != kStatusSuccess) {
-      delete head;  // no room for the headers: a buffer that did not come from allocateSendBuffer
+      sendRefused(segment);  // no room for the headers: a buffer that did not come from allocateSendBuffer
       continue;
     }
-    transmit(head, false);
+    transmit(segment, false);
   }
   if (sendQueue_.count() == 0 && finPending_ && usableWindow() >= 1 &&
       tcpState_.load(std::memory_order_relaxed) >= EstablishedState) {
@@ -287,14 +353,18 @@ void TcpFlow::onSendContinuation() {
 
 void TcpFlow::windowUpdateAndDuplicates(const TcpRecvBufferImpl& segment, uint32_t ack) {
   const bool bare = segment.length == 0 && (segment.flags & (kTcpSyn | kTcpFin)) == 0;
-  if (bare && ack == lastAckSeen_ && ack == sndUna_ && segment.seqStart == rcvNxt_ && sndNxt_ != ack) {
+  const uint32_t window = static_cast<uint32_t>(segment.window) << peerShift_;
+  // A duplicate (RFC 5681) leaves the window as it was: an ACK that only
+  // moves the window is a window update, never a sign of loss.
+  if (bare && ack == lastAckSeen_ && ack == sndUna_ && segment.seqStart == rcvNxt_ && sndNxt_ != ack &&
+      window == sndWnd_) {
     if (++duplicateCount_ == 3) fastRetransmit(ack);
   } else {
     duplicateCount_ = 0;
     lastAckSeen_ = ack;
   }
   if (seqLt(sndWl1_, segment.seqStart) || (sndWl1_ == segment.seqStart && seqLe(sndWl2_, ack))) {
-    sndWnd_ = static_cast<uint32_t>(segment.window) << peerShift_;
+    setSendWindow(window);
     sndWl1_ = segment.seqStart;
     sndWl2_ = ack;
   }
@@ -379,6 +449,12 @@ void TcpFlow::onTimerCheck() {
     }
     const auto deadline = static_cast<uint32_t>(persistDeadline_);
     if (static_cast<int32_t>(now + TcpEndpointLimits::kTimerSlackMs - deadline) >= 0) {
+      if (usableWindow() > 0 && sendQueue_.count() != 0) {
+        // An open window too small to fill by the rule: what fits goes now.
+        persistDeadline_ = 0;
+        sendStep(true);
+        return;
+      }
       sendProbe();
       ++persistTransmissions_;
       const uint32_t backoff = backoffMs(persistTransmissions_);

@@ -91,7 +91,9 @@ constexpr uint32_t kTcpDataCategory = 222;
         "TCP flow %1$s sent %2$s data, %3$s retransmitted, %4$s control, %5$s bytes; received %6$s data, "          \
         "%7$s control, %8$s bad, %9$s bytes",                                                                        \
         ::krv::evt::Unsigned, ::krv::evt::U64, ::krv::evt::U64, ::krv::evt::U64, ::krv::evt::U64, ::krv::evt::U64,  \
-        ::krv::evt::U64, ::krv::evt::U64, ::krv::evt::U64)
+        ::krv::evt::U64, ::krv::evt::U64, ::krv::evt::U64)                                                          \
+  EVENT(EV_TCP_SEND_REFUSED, 221, 30344, "TCP flow %1$s cannot send %4$s bytes in %2$s/%3$s",                      \
+        ::krv::evt::Unsigned, ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::Unsigned)
 KRV_DECLARE_EVENTS(kTcpEndpointEvents, KRV_TCP_ENDPOINT_EVENTS)
 
 }  // namespace vpn::proxy

@@ -1,6 +1,6 @@
 #include "shared/settings/test_execution_status.h"
 
-#include "shared/resource_strings.h"
+#include "localization/localizations.h"
 
 namespace krv {
 
@@ -8,21 +8,17 @@ namespace {
 
 struct StatusText {
   const char* name;
-  const char* key;
-  const char* english;
+  std::string (*text)();
 };
 
 constexpr StatusText kStatusTexts[] = {
-    {"Success", "kKRLocalizedTestExecStatusSuccess", "The test was started successfully."},
-    {"ErrorUnspecified", "kKRLocalizedTestExecStatusErrorUnspecifed", "An unknown error occurred running the test."},
-    {"ErrorTestInProgress", "kKRLocalizedTestExecStatusErrorTestInProgress", "A test is already in progress."},
-    {"ErrorTestInProgressQueued", "kKRLocalizedTestExecStatusErrorTestInProgressQueued",
-     "Test will be run after the current test completes."},
-    {"ErrorNotConfigured", "kKRLocalizedTestExecStatusErrorNotConfigured", "Test settings are not properly configured."},
-    {"ErrorManualTestsDisallowed", "kKRLocalizedTestExecStatusErrorManualTestsDisallowed",
-     "Manual tests are not allowed by the administrator."},
-    {"ErrorNotReporting", "kKRLocalizedTestExecStatusErrorNotReporting",
-     "Test cannot be started because data reporting is not currently enabled."},
+    {"Success", &Localizations::TestExecStatusSuccess},
+    {"ErrorUnspecified", &Localizations::TestExecStatusErrorUnspecifed},
+    {"ErrorTestInProgress", &Localizations::TestExecStatusErrorTestInProgress},
+    {"ErrorTestInProgressQueued", &Localizations::TestExecStatusErrorTestInProgressQueued},
+    {"ErrorNotConfigured", &Localizations::TestExecStatusErrorNotConfigured},
+    {"ErrorManualTestsDisallowed", &Localizations::TestExecStatusErrorManualTestsDisallowed},
+    {"ErrorNotReporting", &Localizations::TestExecStatusErrorNotReporting},
 };
 constexpr uint64_t kStatusCount = sizeof(kStatusTexts) / sizeof(kStatusTexts[0]);
 
@@ -34,7 +30,7 @@ const char* KRVTestExecutionStatus::stringForStatus(uint64_t status) {
 
 std::optional<std::string> KRVTestExecutionStatus::localizedErrorForStatus(uint64_t status) {
   if (status >= kStatusCount) return std::nullopt;
-  return tessaruLocalizedString(kStatusTexts[status].key, kStatusTexts[status].english);
+  return kStatusTexts[status].text();
 }
 
 }  // namespace krv

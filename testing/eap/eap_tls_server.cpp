@@ -28,6 +28,12 @@ std::string eapTlsServerErrors() {
   return text;
 }
 
+// Counts the ClientHello messages the server reads.
+void eapTlsServerMessage(int writing, int, int contentType, const void* buf, size_t length, SSL*, void* arg) {
+  if (!writing && contentType == 22 && length > 0 && static_cast<const uint8_t*>(buf)[0] == 1)
+    ++*static_cast<size_t*>(arg);
+}
+
 }  // namespace
 
 EapTlsServer::EapTlsServer(const EapTlsServerConfig& config) : config_(config) {
@@ -60,6 +66,8 @@ EapTlsServer::EapTlsServer(const EapTlsServerConfig& config) : config_(config) {
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl_, in_, out_);
+  SSL_set_msg_callback(ssl_, eapTlsServerMessage);
+  SSL_set_msg_callback_arg(ssl_, &clientHellos_);
   SSL_set_accept_state(ssl_);
 }
 
@@ -175,11 +183,23 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
     size_t have = 0;
     for (;;) {
       const int n = SSL_read(ssl_, plain.data() + have, static_cast<int>(plain.size() - have));
-      if (n <= 0) break;
+      if (n <= 0) {
+        const int err = SSL_get_error(ssl_, n);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          // A record the server cannot take: it fails, its errors off the
+          // thread's queue (the client shares the thread).
+          error_ = eapTlsServerErrors();
+          return finish(4);
+        }
+        break;
+      }
       have += static_cast<size_t>(n);
     }
     plain.resize(have);
-    innerResponses_.push_back(plain);
+    // A renegotiation's messages (or the client's refusal) decrypt to nothing.
+    if (!plain.empty()) innerResponses_.push_back(plain);
+    takeOutput();
+    if (!pending_.empty()) return nextFragment();
     return sendInnerOrSucceed();
   }
   const int res = SSL_do_handshake(ssl_);
@@ -208,6 +228,12 @@ EapTlsServer::Bytes EapTlsServer::respond(const Bytes& response) {
 }
 
 EapTlsServer::Bytes EapTlsServer::sendInnerOrSucceed() {
+  if (innerNext_ == config_.renegotiateBefore && !renegotiationAsked_) {
+    renegotiationAsked_ = true;
+    if (SSL_renegotiate(ssl_) == 1) SSL_do_handshake(ssl_);  // writes the HelloRequest
+    takeOutput();
+    if (!pending_.empty()) return nextFragment();
+  }
   Bytes inner;
   if (config_.innerRequestMaker) {
     inner = config_.innerRequestMaker(innerNext_++);

@@ -8,6 +8,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,10 @@ struct EapTlsServerConfig {
   // Or made on demand (index of the request; empty: no more), for requests
   // that depend on the session's keys.
   std::function<std::vector<uint8_t>(size_t)> innerRequestMaker;
+  // TLS 1.2: before the tunnelled request of this index the server asks the
+  // client to renegotiate (a HelloRequest in a request of its own); the
+  // request follows the client's answer.
+  size_t renegotiateBefore = SIZE_MAX;
 };
 
 class EapTlsServer {
@@ -74,6 +79,9 @@ class EapTlsServer {
   const std::vector<Bytes>& innerResponses() const { return innerResponses_; }
   // Whether the client presented a certificate.
   bool clientCertificateSeen() const;
+  // The client's ClientHello messages the server has read (more than one: a
+  // renegotiation).
+  size_t clientHellos() const { return clientHellos_; }
   // The server's fatal TLS error, if any.
   const std::string& error() const { return error_; }
 
@@ -102,6 +110,8 @@ class EapTlsServer {
   std::vector<Bytes> clientMessages_;
   std::vector<Bytes> innerResponses_;
   size_t innerNext_ = 0;
+  bool renegotiationAsked_ = false;
+  size_t clientHellos_ = 0;
   Bytes sendInnerOrSucceed();
 };
 

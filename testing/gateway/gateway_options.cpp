@@ -62,6 +62,8 @@ std::string gatewayUsage() {
          "  --auth-smr MINOR        the server's version 5.MINOR announced, 8 to 20 (default 15); above 15 the\n"
          "                          implicit authentication keys the binding first and the logon ends in the\n"
          "                          compound continuity exchange\n"
+         "  --auth-cipher ID:CHOICE the message encryption id (5, 6, 7 or 10: none) and real-time cipher choice\n"
+         "                          (0 null to 4) the key exchange sends (default 7:3)\n"
          "  --auth-token-in-continuity  above 5.15, each continuity message hands out a new fast-reconnect token\n"
          "  --auth-web-login saml:TEXT|oidc:TEXT  above 5.15, SAML or OIDC in place of NTLM: the assertion or\n"
          "                          code the web login must return\n"
@@ -117,7 +119,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
                                           "--rpc-tcp-window",  "--rpc-tcp-ack-threshold", "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
-                                          "--auth-web-login", "--push-server-address",
+                                          "--auth-web-login", "--push-server-address", "--auth-cipher",
                                           // numbered session settings
                                           "--push-setting"};
     bool known = false;
@@ -200,6 +202,14 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--auth-smr") {
       if (!optionsNumber(value, 20, &number) || number < 8) return optionsFail(error, bad);
       o.authSmrMinor = static_cast<uint32_t>(number);
+    } else if (name == "--auth-cipher") {
+      const size_t colon = value.find(':');
+      uint64_t choice = 0;
+      if (colon == std::string::npos || !optionsNumber(value.substr(0, colon), 10, &number) ||
+          !optionsNumber(value.substr(colon + 1), 4, &choice))
+        return optionsFail(error, bad);
+      o.authEncryptionId = static_cast<uint32_t>(number);
+      o.authRealTimeCipher = static_cast<uint32_t>(choice);
     } else if (name == "--auth-web-login") {
       const size_t colon = value.find(':');
       const std::string kind = value.substr(0, colon);

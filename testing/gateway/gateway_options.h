@@ -24,6 +24,10 @@ struct GatewayProgramOptions {
   // --account entries (--auth, --auth-smr, --password-expired, --fr-only).
   bool auth = false;
   uint32_t authSmrMinor = 15;
+  // The message encryption id and real-time cipher choice its key exchange
+  // sends (--auth-cipher ID:CHOICE; attributes 13 and 31).
+  uint32_t authEncryptionId = 7;
+  uint32_t authRealTimeCipher = 3;
   // Above SMR 5.15: a new fast-reconnect token in each continuity message
   // (--auth-token-in-continuity), and SAML or OIDC in place of NTLM with
   // the assertion or code the identity provider stand-in hands the host

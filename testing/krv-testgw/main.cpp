@@ -50,6 +50,8 @@ bool testgwWriteReadyFile(const std::string& path, const std::vector<std::string
 krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProgramOptions& options) {
   krv::gateway::GatewayAuthConfig config;
   config.smrMinor = options.authSmrMinor;
+  config.keyx.encryptionId = options.authEncryptionId;
+  config.keyx.realTimeCipher = options.authRealTimeCipher;
   const auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
   for (const krv::gateway::GatewayAccount& a : options.config.accounts) {
     GatewayNtlmAccount account{wide(a.user), wide(a.domain), wide(a.password)};

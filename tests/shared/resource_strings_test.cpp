@@ -92,5 +92,14 @@ TEST_F(ResourceStringsTest, BiometricErrorTextsAreLocalizedWithEnglishDefaults) 
   EXPECT_FALSE(ResourceStrings::stringForLAError(0));
 }
 
+TEST_F(ResourceStringsTest, KeyLookupsUseTheCataloguesTableAndDefaults) {
+  EXPECT_EQ(tessaruLocalizedString("kKRLocalizedBiometricsErrorUserCancel", "Canceled by the user."), "Abgebrochen.");
+  EXPECT_EQ(tessaruLocalizedString("kKRLocalizedNoValue", ""), "");
+  EXPECT_EQ(tessaruLocalizedString("kNotInTheCatalogue", "Own text"), "Own text");
+  // A listed key with a default of its own is a copy that drifted.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(tessaruLocalizedString("kKRLocalizedVersion", "Release"), "another default");
+}
+
 }  // namespace
 }  // namespace krv

@@ -48,13 +48,6 @@ TEST(KRVStringUtilsTest, NetworkSpeedAndData) {
   EXPECT_EQ(KRVStringUtils::stringValueForData(std::nullopt), "");
 }
 
-TEST(FormatLocalizedTextTest, SequentialAndPositionalArguments) {
-  EXPECT_EQ(formatLocalizedText("%@ [Reason %d]", {"Lost", "7"}), "Lost [Reason 7]");
-  EXPECT_EQ(formatLocalizedText("%2$@ then %1$@ %%", {"a", "b"}), "b then a %");
-  EXPECT_EQ(formatLocalizedText("%@ %@", {"only"}), "only ");
-  EXPECT_EQ(formatLocalizedText("50%", {}), "50%");
-}
-
 class LocalizedTextsTest : public ::testing::Test {
  protected:
   LocalizedTextsTest() : bundle_({"fr"}) {

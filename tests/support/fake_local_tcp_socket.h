@@ -36,6 +36,7 @@ class FakeLocalSocket final : public vpn::proxy::local::TcpSocket {
       std::lock_guard<std::mutex> g(mu);
       ++restarts;
     }
+    if (onRestart) onRestart();
     if (completion) completion(restartStatus);
   }
   void disconnect(uint32_t graceful, StatusCompletion completion) override {
@@ -108,6 +109,7 @@ class FakeLocalSocket final : public vpn::proxy::local::TcpSocket {
   std::vector<uint32_t> disconnects;
   StatusCompletion disconnectDone;
   int restarts = 0;
+  std::function<void()> onRestart;  // run at each restart, before its completion
   int shutdowns = 0;
 };
 

@@ -1,5 +1,8 @@
 // A bundle of resources in a temporary folder, installed as the main bundle
-// for the lifetime of the object, with helpers to write its files.
+// for the lifetime of the object, with helpers to write its files. Installing
+// and removing it forgets the texts the catalogue has looked up, so each test
+// reads its own bundle's texts. The bundle reads a string table once: write
+// the tables before the first text is read.
 #pragma once
 
 #include <map>

@@ -270,15 +270,19 @@ Status TunEndpointHarness::accept(const std::shared_ptr<vpn::proxy::TcpSocket>& 
   auto c = std::make_unique<Connection>();
   c->port = port;
   c->owner = std::make_unique<TcpTestOwner>(service.role);
-  c->digest = std::make_unique<StreamDigest>();
   TcpTestOwner& o = *c->owner;
   o.autoClose = service.autoClose;
   o.keepReceived = false;
-  StreamDigest* digest = c->digest.get();
-  o.onData = [digest](const uint8_t* data, size_t n) { digest->update(data, n); };
+  if (!service.plain) {
+    c->digest = std::make_unique<StreamDigest>();
+    StreamDigest* digest = c->digest.get();
+    o.onData = [digest](const uint8_t* data, size_t n) { digest->update(data, n); };
+  }
   o.setSocket(socket);
   o.setParams(params);
-  if (service.role == TcpTestOwner::Role::Source) {
+  if (service.role == TcpTestOwner::Role::Source && service.plain) {
+    o.setSource(service.sourceBytes, [](uint64_t, uint8_t* out, uint32_t n) { std::memset(out, 0x5A, n); });
+  } else if (service.role == TcpTestOwner::Role::Source) {
     const uint64_t seed = service.sourceSeed;
     o.setSource(service.sourceBytes, [seed](uint64_t offset, uint8_t* out, uint32_t n) { tunTestStream(seed, offset, out, n); });
   }

@@ -92,12 +92,15 @@ class TunEndpointHarness {
     uint64_t sourceBytes = 0;  // a Source's stream length
     uint64_t sourceSeed = 0;
     bool autoClose = true;
+    // Benchmarks: no digest of what arrives, and a source of one constant
+    // byte, as the kernel servers and lwIP's services do.
+    bool plain = false;
   };
   // One accepted connection.
   struct Connection {
     uint16_t port = 0;
     std::unique_ptr<TcpTestOwner> owner;
-    std::unique_ptr<StreamDigest> digest;  // of the received bytes
+    std::unique_ptr<StreamDigest> digest;  // of the received bytes (none for a plain service)
   };
 
   explicit TunEndpointHarness(const TunHarnessOptions& options);

@@ -45,6 +45,12 @@ Bytes gwAuthWholeAttribute(const GwAuthAttribute& a) {
 // The message suite's mode (1 CBC, 3 GCM) and the key length of the
 // encryption id.
 uint32_t gwAuthSuiteMode(uint32_t suite) { return suite == 18 ? 3 : 1; }
+// The message session's mode for the key exchange's choice: message
+// encryption id 10 is the null session (frames and messages in clear).
+uint32_t gwAuthSessionMode(const GwKeyxConfig& keyx) {
+  if (keyx.encryptionId == 10) return 0;
+  return gwAuthSuiteMode(keyx.selected.empty() ? 10 : keyx.selected.front());
+}
 uint32_t gwAuthKeyLength(uint32_t encryptionId) { return encryptionId == 5 ? 16 : encryptionId == 6 ? 24 : 32; }
 
 std::string gwAuthAccountName(const std::u16string& domain, const std::u16string& user) {
@@ -389,8 +395,7 @@ void GatewayAuthResponder::onClientKeyMessage(GatewaySession& session, Conversat
     return;
   }
   if (!c.keyx->takeClientKeyMessage(m) || !c.keyx->keys()) return;
-  const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
-  const uint32_t mode = gwAuthSuiteMode(suite);
+  const uint32_t mode = gwAuthSessionMode(config_.keyx);
   // The tag length is the one the server's attribute 31 announced (12).
   c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *c.keyx->keys());
   c.rekeying = false;
@@ -504,8 +509,7 @@ void GatewayAuthResponder::onImplicit(GatewaySession& session, Conversation& c, 
   switch (c.implicit) {
     case Conversation::Implicit::KeyExchange: {
       if (!ima.takeClientKeyExchange(m) || !ima.keys()) return stopImplicit(c, ima.error());
-      const uint32_t suite = config_.keyx.selected.empty() ? 10 : config_.keyx.selected.front();
-      const uint32_t mode = gwAuthSuiteMode(suite);
+      const uint32_t mode = gwAuthSessionMode(config_.keyx);
       c.peer.installKeys(mode, gwAuthKeyLength(config_.keyx.encryptionId), mode == 3 ? 12 : 0, *ima.keys());
       // The new keys' SMR_MAC keys join the compound signer as the
       // client's buffers hold them (32 bytes, zero beyond the key).

@@ -136,7 +136,8 @@ class GatewayMessageSession {
 
 class GatewayRecordProtection {
  public:
-  // mode 2 CTR + HMAC-SHA-1 or 3 GCM; realTimeCipher 0 is the null cipher.
+  // mode 2 CTR + HMAC-SHA-1 or 3 GCM; realTimeCipher 0 is the null cipher,
+  // 1 to 3 AES-128/192/256, 4 AES with the message cipher's key length.
   GatewayRecordProtection(uint32_t mode, uint32_t realTimeCipher, uint32_t tagLength, const GatewaySessionKeys& keys);
 
   uint32_t tagLength() const { return tagLength_; }

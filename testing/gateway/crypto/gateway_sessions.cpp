@@ -223,7 +223,11 @@ GatewayRecordProtection::GatewayRecordProtection(uint32_t mode, uint32_t realTim
                                                  const GatewaySessionKeys& keys)
     : mode_(mode),
       nullCipher_(realTimeCipher == 0),
-      keyLength_(realTimeCipher <= 1 ? 16 : realTimeCipher == 2 ? 24 : 32) {
+      // Choice 4 ("same as QOR") is the message cipher's length, L.
+      keyLength_(realTimeCipher == 4  ? keys.cipherKeyLength
+                 : realTimeCipher <= 1 ? 16
+                 : realTimeCipher == 2 ? 24
+                                       : 32) {
   if (mode == 2) {
     tagLength_ = tagLength < 4 ? 12 : std::min<uint32_t>(tagLength, 20);
   } else {

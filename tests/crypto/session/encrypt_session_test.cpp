@@ -1,8 +1,11 @@
 #include "crypto/session/encrypt_session.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "crypto/session/crypto_events.h"
@@ -156,14 +159,50 @@ TEST_F(EncryptSessionTest, MessagesShorterThanTheTagAreLeftAlone) {
   EXPECT_EQ(s->unprotectMessage(shortMessage.data(), 11, 1), 0u);
 }
 
+// The nonce of each data frame the send path protects is the first 8 bytes
+// of the client-to-server IV key and BE32 of the frame's counter: the first
+// two frames open with OpenSSL's AES-128-GCM under exactly that nonce (and
+// not under the other counter's).
 TEST_F(EncryptSessionTest, GcmNonceIsTheIvKeyPrefixAndTheCounter) {
-  auto s = session(5, kGcmSuite);
-  auto* aes = dynamic_cast<AESSession*>(s.get());
-  ASSERT_NE(aes, nullptr);
-  uint8_t nonce[12];
-  aes->dataSendNonce(1, nonce);
+  auto s = session(5, kGcmSuite, 16);
+  const uint8_t* key = pair_.client->clientToServer(SessionKey::QOR_ENC);
   const uint8_t* iv = pair_.client->clientToServer(SessionKey::QOR_IV);
-  EXPECT_EQ(toHex(nonce, 12), toHex(iv, 8) + "00000001");
+  const Bytes aad = textBytes("HDR1");
+  auto opens = [&](const Bytes& frame, uint32_t counter) {
+    uint8_t nonce[12];
+    std::memcpy(nonce, iv, 8);
+    for (int i = 0; i < 4; ++i) nonce[8 + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes plain(frame.size() - 16);
+    int n = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nonce) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              EVP_DecryptUpdate(ctx, plain.data(), &n, frame.data(), static_cast<int>(plain.size())) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(frame.data() + plain.size())) ==
+                  1 &&
+              EVP_DecryptFinal_ex(ctx, plain.data() + n, &n) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? std::optional<Bytes>(plain) : std::nullopt;
+  };
+  for (uint32_t counter : {1u, 2u}) {
+    SCOPED_TRACE(counter);
+    const Bytes payload = textBytes(counter == 1 ? "first frame" : "second frame!");
+    Bytes frame = payload;
+    frame.resize(payload.size() + 2 + 16, 0);
+    FrameChain chain(frame, {static_cast<uint32_t>(frame.size())});
+    ASSERT_EQ(s->protectFrame(chain.chain(), static_cast<uint32_t>(payload.size()), counter, aad.data(),
+                              static_cast<uint32_t>(aad.size()), nullptr, 0x01),
+              frame.size());
+    const Bytes wire = chain.bytes();
+    const auto plain = opens(wire, counter);
+    ASSERT_TRUE(plain);
+    Bytes expected = payload;
+    expected.insert(expected.end(), {0x01, 2});  // type byte, overhead
+    EXPECT_EQ(*plain, expected);
+    EXPECT_FALSE(opens(wire, 3 - counter));
+  }
 }
 
 TEST_F(EncryptSessionTest, CipherFailuresAreReported) {

@@ -217,7 +217,7 @@ TEST_F(GatewayCrossTest, RealTimeRecordsBothWaysAndFlippedBytesRefused) {
   for (uint32_t form : {kDerivationLabelled, kDerivationLegacy}) {
     for (uint32_t suite : kSuites) {
       for (uint32_t id : kIds) {
-        for (uint32_t realTime = 0; realTime <= 3; ++realTime) {
+        for (uint32_t realTime = 0; realTime <= 4; ++realTime) {
           SCOPED_TRACE(testing::Message() << "form " << form << " suite " << suite << " id " << id << " rt "
                                           << realTime);
           KeyExchangePair pair;
@@ -226,7 +226,7 @@ TEST_F(GatewayCrossTest, RealTimeRecordsBothWaysAndFlippedBytesRefused) {
           ASSERT_EQ(authSuiteCipherId(suite), 4u);
           std::unique_ptr<cRtSec, RtRelease> client(mode == 2 ? static_cast<cRtSec*>(new cRtSecCtr(4))
                                                               : new cRtSecGcm(4));
-          const uint32_t tagLength = 12 + realTime;
+          const uint32_t tagLength = 12 + realTime % 4;
           const uint32_t keyLength = pair.client->keyLength(SessionKey::RTQOR_ENC);
           ASSERT_EQ(client->init(realTime, tagLength, pair.client->clientToServer(SessionKey::RTQOR_ENC),
                                  pair.client->serverToClient(SessionKey::RTQOR_ENC), keyLength,

@@ -99,6 +99,47 @@ TEST_F(RtRecordProtectionTest, TagLengthRules) {
   }
 }
 
+// Choice 4 ("same as QOR") takes the message cipher's key length, the
+// length RTQOR_ENC has: AES-128, -192 or -256 with those bytes, checked
+// against OpenSSL's cipher of that size. Any other length is refused.
+TEST_F(RtRecordProtectionTest, SameAsQorTakesTheMessageKeyLength) {
+  const Bytes header = textBytes("HEAD"), payload = textBytes("same as the message cipher");
+  for (RtKind kind : {RtKind::kCtr, RtKind::kGcm}) {
+    for (uint32_t length : {16u, 24u, 32u}) {
+      SCOPED_TRACE(testing::Message() << (kind == RtKind::kCtr ? "CTR" : "GCM") << " " << length);
+      cRtSec* p = kind == RtKind::kCtr ? static_cast<cRtSec*>(new cRtSecCtr(4)) : new cRtSecGcm(4);
+      std::unique_ptr<cRtSec, void (*)(cRtSec*)> rt(p, [](cRtSec* r) { r->release(); });
+      ASSERT_EQ(rt->init(4, 12, kKeyA.data(), kKeyB.data(), length, kMacA.data(), kMacB.data(), 20, 1), kStatusSuccess);
+      EXPECT_EQ(rt->keyLength(), length);
+      RtFrame frame(header, payload);
+      ASSERT_EQ(rtSend(*rt, frame, 1, 0x01020304), kStatusSuccess);
+      const Bytes wire = frame.wire();
+      // The payload as OpenSSL's AES of that size encrypts it under the
+      // first `length` bytes of the send key (counter block, or GCM nonce
+      // with the first block counter 2 for the data).
+      uint8_t counter[16];
+      rtSecCounterBlock(counter, 0x01020304, 1);
+      if (kind == RtKind::kGcm) counter[15] = 2;
+      const EVP_CIPHER* cipher = length == 16 ? EVP_aes_128_ctr() : length == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      Bytes expected(payload.size());
+      int n = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, kKeyA.data(), counter), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, payload.data(), static_cast<int>(payload.size())), 1);
+      EVP_CIPHER_CTX_free(ctx);
+      EXPECT_EQ(toHex(Bytes(wire.begin() + 4, wire.end() - 12)), toHex(expected));
+    }
+    for (uint32_t length : {0u, 20u, 31u}) {
+      cRtSec* p = kind == RtKind::kCtr ? static_cast<cRtSec*>(new cRtSecCtr(4)) : new cRtSecGcm(4);
+      std::unique_ptr<cRtSec, void (*)(cRtSec*)> rt(p, [](cRtSec* r) { r->release(); });
+      EXPECT_EQ(rt->init(4, 12, kKeyA.data(), kKeyB.data(), length, kMacA.data(), kMacB.data(), 20, 1),
+                kStatusInvalidArg)
+          << length;
+      EXPECT_FALSE(rt->ready());
+    }
+  }
+}
+
 TEST_F(RtRecordProtectionTest, InitRefusesMissingOrShortKeys) {
   krv::testing::EventCapture events;
   cRtSecCtr ctr(4);

@@ -35,11 +35,46 @@ TEST_F(BundleTest, LocalizedStringFallsBackToEnglishThenToTheDefault) {
   const Bundle german(dir_.path(), {"de_DE"});
   EXPECT_EQ(german.localizedString("kHello", "Hi", "Tessaru"), "Hallo");
   EXPECT_EQ(german.localizedString("kMissing", "Default", "Tessaru"), "Default");
+  EXPECT_EQ(german.localizedString("kMissing", "", "Tessaru"), "");
   const Bundle japanese(dir_.path(), {"ja"});
   EXPECT_EQ(japanese.localizedString("kHello", "Hi", "Tessaru"), "Hello");
   writeTextFile(dir_.file("de.lproj/Tessaru.strings"), "damaged");
-  EXPECT_EQ(german.localizedString("kHello", "Hi", "Tessaru"), "Hello");
+  EXPECT_EQ(Bundle(dir_.path(), {"de_DE"}).localizedString("kHello", "Hi", "Tessaru"), "Hello");
   EXPECT_EQ(german.localizedString("kHello", "Hi", "../x"), "Hi");
+}
+
+TEST_F(BundleTest, AStringTableIsReadOncePerBundle) {
+  const Bundle german(dir_.path(), {"de"});
+  EXPECT_EQ(german.localizedString("kHello", "Hi", "Tessaru"), "Hallo");
+  EXPECT_EQ(german.localizedString("kBye", "Bye", "Tessaru"), "Bye");
+  writeTextFile(dir_.file("de.lproj/Tessaru.strings"), stringsFile("kBye", "Tsch\xC3\xBCss"));
+  writeTextFile(dir_.file("fr.lproj/Tessaru.strings"), stringsFile("kHello", "Salut"));
+  // The tables read before (and the one found missing) stay as they were.
+  EXPECT_EQ(german.localizedString("kHello", "Hi", "Tessaru"), "Hallo");
+  EXPECT_EQ(german.localizedString("kBye", "Bye", "Tessaru"), "Bye");
+  EXPECT_EQ(Bundle(dir_.path(), {"de"}).localizedString("kBye", "Bye", "Tessaru"), "Tsch\xC3\xBCss");
+  EXPECT_EQ(Bundle(dir_.path(), {"de"}).localizedString("kHello", "Hi", "Tessaru"), "Hello");
+}
+
+TEST_F(BundleTest, BinaryTablesAndNonStringEntries) {
+  PlistValue::Dictionary dict;
+  dict["kHello"] = "Hej";
+  dict["kNumber"] = 7;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(plistToBinary(PlistValue(std::move(dict)), &bytes), kStatusSuccess);
+  writeTextFile(dir_.file("sv.lproj/Tessaru.strings"), std::string(bytes.begin(), bytes.end()));
+  const Bundle swedish(dir_.path(), {"sv_SE"});
+  EXPECT_EQ(swedish.localizedString("kHello", "Hi", "Tessaru"), "Hej");
+  EXPECT_EQ(swedish.localizedString("kNumber", "7?", "Tessaru"), "7?");
+}
+
+TEST_F(BundleTest, LanguagesNameOnlyFoldersOfTheBundle) {
+  writeTextFile(dir_.file("Tessaru.strings"), stringsFile("kHello", "outside"));
+  writeTextFile(dir_.file("x/.lproj/Tessaru.strings"), stringsFile("kHello", "outside"));
+  for (const char* language : {"..", "../de", "x/", "/tmp"}) {
+    EXPECT_EQ(Bundle(dir_.file("en.lproj"), {language}).localizedString("kHello", "Hi", "Tessaru"), "Hi") << language;
+    EXPECT_EQ(Bundle(dir_.path(), {language}).localizedString("kHello", "Hi", "Tessaru"), "Hello") << language;
+  }
 }
 
 TEST_F(BundleTest, ResourcesAreFoundAtTheTopThenInLocalizations) {

@@ -139,6 +139,17 @@ TEST_F(FlowEvaluationTest, WalkOrderAndActiveRules) {
   EXPECT_EQ(evaluate("[::ffff:10.1.0.9]:80").ruleName, "early block");
 }
 
+// A block rule of the largest priority decides when nothing comes before it.
+TEST_F(FlowEvaluationTest, ABlockRuleOfTheLargestPriorityApplies) {
+  session_.connectionState = kVpnConnected;
+  load(rule("last", 4294967295u, "block", "<ip>10.0.0.0</ip><mask>8</mask>") +
+       rule("first", 7, "allow", "<ip>10.1.0.0</ip><mask>16</mask>"));
+  Outcome o = evaluate("10.2.0.1:80");
+  EXPECT_EQ(o.result, POLICY_RESULT_BLOCKED);
+  EXPECT_EQ(o.ruleName, "last");
+  EXPECT_EQ(evaluate("10.1.0.1:80").ruleName, "first");
+}
+
 TEST_F(FlowEvaluationTest, Safeguards) {
   session_.connectionState = kVpnConnected;
   load(rule("all", 5, "allow", "<ip>0.0.0.0</ip><mask>0</mask>") + rule("dns", 1, "block", "<ip>10.9.9.9</ip>"));

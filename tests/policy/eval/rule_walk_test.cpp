@@ -84,4 +84,13 @@ TEST_F(RuleWalkTest, EqualPrioritiesFollowTheStoreOrderThenTheImageOrder) {
   EXPECT_EQ(order(merged), (std::vector<std::string>{"0.1", "1.0", "0.0", "1.1", "1.3", "1.4"}));
 }
 
+// The largest priority is walked like any other, last, by both walks.
+TEST_F(RuleWalkTest, TheLargestPriorityIsWalkedLast) {
+  load(0, {4294967295u, 3});
+  load(1, {4294967295u, 4294967294u});
+  const std::vector<std::string> expected = {"0.1", "1.1", "0.0", "1.0"};
+  EXPECT_EQ(order([](auto&& visit) { policyWalkActiveRules(visit); }), expected);
+  EXPECT_EQ(order([](auto&& visit) { policyWalkActiveRulesByRescan(visit); }), expected);
+}
+
 }  // namespace rule_walk_test

@@ -167,6 +167,14 @@ TEST_F(TriggerEvaluationTest, NacRulesByPriority) {
   EXPECT_EQ(session_.balloons().size(), 1u);
 }
 
+// The walk by priority reaches the largest priority too.
+TEST_F(TriggerEvaluationTest, ANacRuleOfTheLargestPriorityIsTaken) {
+  policySetConnectionState(1);
+  load(rule("last", 4294967295u, "<any/>", "<naccompliance><level>5</level><desc>last</desc></naccompliance>"));
+  EXPECT_EQ(policyNacStateText(), u"last");
+  EXPECT_EQ(nacStatuses(), (std::vector<std::pair<uint32_t, uint32_t>>{{4294967295u, 2}}));
+}
+
 TEST_F(TriggerEvaluationTest, GenerationMovesOnlyOnSignificantChanges) {
   load(rule("block", 10, "<connected>true</connected>", "<block><addrs/></block>") +
        rule("route", 20, "<attended><compare>neq</compare>true</attended>", "<route><ip>10.1.0.0</ip></route>"));

@@ -202,6 +202,7 @@ TEST(PolicyMatchTest, AddressItems) {
       {"<ip>0.0.0.0</ip>", "192.0.2.7", true},  // 0.0.0.0/32: any IPv4 address
       {"<ip>0.0.0.0</ip>", "2001:db8::1", false},
       {"<ip>0.0.0.0</ip><prefix>0</prefix>", "192.0.2.7", true},
+      {"<ip>0.0.0.0</ip><prefix>8</prefix>", "10.1.2.3", false},  // only an item of 32 bits means any
       {"<ip>10.0.0.0</ip><prefix>8</prefix>", "10.1.2.3", true},
       {"<ip>10.0.0.0</ip><prefix>8</prefix>", "11.0.0.1", false},
       {"<ip>10.0.0.0</ip><prefix>8</prefix>", nullptr, false},

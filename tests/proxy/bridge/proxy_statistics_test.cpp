@@ -13,21 +13,21 @@ namespace {
 using namespace vpn::proxy;
 using namespace krv::testing;
 
-// The 117 counters in memory order.
+// The 120 counters in memory order.
 ProxyCounter* counters() { return reinterpret_cast<ProxyCounter*>(&proxyStatistics()); }
 
 // Sets counter i to i + 1 for the test's life, then puts the old values back.
 class NumberedCounters {
  public:
   NumberedCounters() {
-    for (int i = 0; i < 117; ++i) saved_[i] = counters()[i].exchange(static_cast<uint64_t>(i + 1));
+    for (int i = 0; i < 120; ++i) saved_[i] = counters()[i].exchange(static_cast<uint64_t>(i + 1));
   }
   ~NumberedCounters() {
-    for (int i = 0; i < 117; ++i) counters()[i].store(saved_[i]);
+    for (int i = 0; i < 120; ++i) counters()[i].store(saved_[i]);
   }
 
  private:
-  uint64_t saved_[117];
+  uint64_t saved_[120];
 };
 
 void appendLine(void* context, const char* line) { static_cast<std::string*>(context)->append(line); }
@@ -156,7 +156,12 @@ TEST(ProxyStatistics, DumpGoldenText) {
     "s_proxy6.s_icmp.s_destroyed: 114\r\n"
     "s_proxy6.s_icmpEchoRequestSent: 115\r\n"
     "s_proxy6.s_icmpEchoReplyReceived: 116\r\n"
-    "s_proxy6.s_icmpErrorReceived: 117\r\n";
+    "s_proxy6.s_icmpErrorReceived: 117\r\n"
+    "\r\n"
+    "******************* Bounds : *******************\r\n"
+    "s_bounds.s_icmpEchoesRefused: 118\r\n"
+    "s_bounds.s_dnsQueriesRefused: 119\r\n"
+    "s_bounds.s_rpcTcpBacklogResets: 120\r\n";
   EXPECT_EQ(text, golden);
 }
 

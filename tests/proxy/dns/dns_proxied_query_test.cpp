@@ -11,6 +11,7 @@
 #include "proxy/dns/dns_proxy_events.h"
 #include "proxy/dns/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
+#include "proxy/statistics/proxy_statistics.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_policy_engine.h"
@@ -280,6 +281,38 @@ TEST_F(ProxiedDnsTest, TenthClientIsRefused) {
   EXPECT_EQ(datagrams_.size(), 9u);
   EXPECT_EQ(events.count(EV_DNSPROXY_QUERY_FAILED), 1u) << events.dump();
   EXPECT_EQ(pendingQueryTableTotal(), 1u);
+}
+
+// At most 2,048 queries are pending: at the bound the next query is still
+// sent, past it the application is answered REFUSED at once and the refusal
+// counted.
+TEST_F(ProxiedDnsTest, PendingQueriesStopAt2048AndAFurtherQueryIsRefused) {
+  const uint64_t refused = proxyStatistics().bounds.s_dnsQueriesRefused.load();
+  std::vector<Bytes> toDevice;  // the answers written to the tunnel interface
+  session_.onWritePacket = [&](const PacketInfo& p) {
+    toDevice.emplace_back(p.m_pktBuf.data, p.m_pktBuf.data + p.m_pktBuf.totalSize);
+    return kStatusSuccess;
+  };
+  for (uint32_t id = 1; id <= kPendingQueryLimit; ++id) {
+    query(udp4("10.0.0.2", 46000, "10.9.0.1", 53, dnsQueryMessage(static_cast<uint16_t>(id), "many.corp", 1)));
+  }
+  EXPECT_EQ(pendingQueryTableTotal(), kPendingQueryLimit);
+  EXPECT_EQ(datagrams_.size(), kPendingQueryLimit) << "sent up to the bound";
+  EXPECT_TRUE(toDevice.empty());
+  EXPECT_EQ(proxyStatistics().bounds.s_dnsQueriesRefused.load() - refused, 0u);
+
+  const Bytes past = dnsQueryMessage(0x9999, "one.more.corp", 1);
+  EXPECT_EQ(query(udp4("10.0.0.2", 46000, "10.9.0.1", 53, past)), 1u);
+  EXPECT_EQ(datagrams_.size(), kPendingQueryLimit) << "not sent";
+  EXPECT_EQ(pendingQueryTableTotal(), kPendingQueryLimit);
+  ASSERT_EQ(toDevice.size(), 1u);
+  const Udp answer = readUdp4(toDevice[0]);
+  session_.onWritePacket = nullptr;
+  EXPECT_EQ(answer.destination, "10.0.0.2:46000");
+  ASSERT_GE(answer.dns.size(), 4u);
+  EXPECT_EQ(get16(answer.dns, 0), 0x9999);
+  EXPECT_EQ(answer.dns[3] & 0x0F, 5) << "REFUSED";
+  EXPECT_EQ(proxyStatistics().bounds.s_dnsQueriesRefused.load() - refused, 1u);
 }
 
 TEST_F(ProxiedDnsTest, NoServerListFailsTheQuery) {

@@ -111,7 +111,7 @@ TEST_F(IpFragmentTableTest, ADuplicateFragmentIsNotStored) {
   EXPECT_EQ(addBytes(v4Piece(udp, 1480, 528, false)), kStatusSuccess);
 }
 
-TEST_F(IpFragmentTableTest, TheOutstandingCapRefusesOnlyNewDatagrams) {
+TEST_F(IpFragmentTableTest, TheOutstandingCapRefusesEveryStore) {
   const Bytes udp = udpDatagram(1, 2, Bytes(3000, 9));
   uint16_t id = 1;
   while (ipFragmentOutstandingBytes(fragments().statistics()) < kIpFragmentOutstandingLimit) {
@@ -121,14 +121,43 @@ TEST_F(IpFragmentTableTest, TheOutstandingCapRefusesOnlyNewDatagrams) {
   IpFragmentTableStats s = fragments().statistics();
   EXPECT_EQ(s.discarded, 1u);
   EXPECT_EQ(s.discardedBytes, 1500u);
-  EXPECT_EQ(addBytes(v4Piece(udp, 1480, 1480, true, 1)), kStatusIncomplete);  // an existing datagram grows
-  EXPECT_EQ(addBytes(v4Piece(udp, 2960, 48, false, 1)), kStatusSuccess);
+  // A datagram already collecting is refused as well.
+  EXPECT_EQ(addBytes(v4Piece(udp, 1480, 1480, true, 1)), kStatusNoMemory);
+  s = fragments().statistics();
+  EXPECT_EQ(s.discarded, 2u);
+  EXPECT_EQ(s.discardedBytes, 3000u);
   Parsed first(v4Piece(udp, 0, 1480, true, 1));
   ASSERT_TRUE(fragments().takeFragments(fragmentKeyForPacket(first.info)));
-  EXPECT_EQ(addBytes(v4Piece(udp, 0, 1480, true, id)), kStatusIncomplete);  // room again
+  // Room again, for either.
+  EXPECT_EQ(addBytes(v4Piece(udp, 1480, 1480, true, 2)), kStatusIncomplete);
+  EXPECT_EQ(addBytes(v4Piece(udp, 0, 1480, true, id)), kStatusNoMemory) << "the growth took the room";
   s = fragments().statistics();
   EXPECT_GE(s.maxOutstandingBytes, kIpFragmentOutstandingLimit);
+  EXPECT_LT(s.maxOutstandingBytes, kIpFragmentOutstandingLimit + 1500);
   EXPECT_EQ(s.maxOutstanding, static_cast<uint32_t>(id - 1));
+}
+
+// Overlapping 1,480-byte fragments, each 8 bytes further on, each fill 8
+// bytes of a hole and are copied whole: the table's bound and the bound of
+// one datagram's copies hold all the same.
+TEST_F(IpFragmentTableTest, OverlappingFragmentsAdvancingEightBytesStayBounded) {
+  const Bytes udp = udpDatagram(1, 2, Bytes(8 * 400 + 1480, 3));
+  for (uint16_t id = 1; id <= 8; ++id) {
+    for (size_t from = 0; from <= 8 * 400; from += 8) {
+      const Status st = addBytes(v4Piece(udp, from, 1480, true, id));
+      ASSERT_TRUE(st == kStatusIncomplete || st == kStatusInvalidArg || st == kStatusNoMemory) << std::hex << st;
+      const IpFragmentTableStats s = fragments().statistics();
+      ASSERT_LT(ipFragmentOutstandingBytes(s), uint64_t{kIpFragmentOutstandingLimit} + 1500) << "datagram " << id;
+    }
+  }
+  const IpFragmentTableStats s = fragments().statistics();
+  EXPECT_LT(s.maxOutstandingBytes, kIpFragmentOutstandingLimit + 1500);
+  // Each datagram is abandoned once its copies would pass twice an IP
+  // length (its later fragments start it anew), never holding more.
+  EXPECT_GE(s.dropped, 8u);
+  EXPECT_LE(s.droppedBytes, s.dropped * kIpFragmentDatagramStoreLimit);
+  EXPECT_GT(s.droppedBytes, s.dropped * (kIpFragmentDatagramStoreLimit - 1500));
+  EXPECT_GT(s.discarded, s.dropped) << "the table's bound refused stores as well";
 }
 
 TEST_F(IpFragmentTableTest, AFragmentThatWouldOverrunTheIpLengthDropsItsDatagram) {

@@ -359,6 +359,35 @@ TEST_F(IcmpLocalProxyTest, ClosingTheFlowAndStoppingCompleteEveryPendingEcho) {
   EXPECT_EQ(icmp->pendingCount(), 0u);
 }
 
+// At most 1,024 echoes are in flight, over all flows: at the bound the next
+// request is still sent, past it it is dropped unsent and counted; an echo
+// that completes makes room again.
+TEST_F(IcmpLocalProxyTest, PendingEchoesStopAt1024InAll) {
+  auto flowA = addLocalFlow("100.64.0.2", "198.18.0.9");
+  auto flowB = addLocalFlow("100.64.0.2", "198.18.0.10");
+  const uint64_t refused = proxyStatistics().bounds.s_icmpEchoesRefused.load();
+  for (uint16_t i = 0; i < local::kIcmpPendingEchoLimit - 1; ++i) fromDevice(echoRequest(1, i));
+  Bytes toB = ipv4Packet(1, ip4("100.64.0.2"), ip4("198.18.0.10"), icmpMessage(8, 0, 0x00010001, bytesOf("x")));
+  fromDevice(toB);  // the 1,024th, of another flow
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(icmp->pendingCount(), local::kIcmpPendingEchoLimit);
+  EXPECT_FALSE(sessions()[1]->requests.at(0)->bytes.empty()) << "sent at the bound";
+  EXPECT_EQ(proxyStatistics().bounds.s_icmpEchoesRefused.load() - refused, 0u);
+
+  fromDevice(echoRequest(1, 5000));
+  EXPECT_EQ(icmp->pendingCount(), local::kIcmpPendingEchoLimit);
+  const auto& past = sessions()[0]->requests.back();
+  EXPECT_TRUE(past->bytes.empty()) << "past the bound: never sent";
+  EXPECT_EQ(past->cancelled, static_cast<int>(kStatusCancelled));
+  EXPECT_EQ(proxyStatistics().bounds.s_icmpEchoesRefused.load() - refused, 1u);
+
+  endFlow(flowB);  // its echo completes
+  fromDevice(echoRequest(1, 5001));
+  EXPECT_FALSE(sessions()[0]->requests.back()->bytes.empty());
+  EXPECT_EQ(icmp->pendingCount(), local::kIcmpPendingEchoLimit);
+  EXPECT_EQ(proxyStatistics().bounds.s_icmpEchoesRefused.load() - refused, 1u);
+}
+
 TEST_F(IcmpLocalProxyTest, AFailedSendIsCountedAndFreesItsEchoAtOnce) {
   auto flow = addLocalFlow("100.64.0.2", "198.18.0.9");
   auto& s = proxyStatistics().localProxy;

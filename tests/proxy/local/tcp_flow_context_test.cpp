@@ -47,6 +47,13 @@ class TcpRelayTest : public LocalProxyTest {
     local->connectDone(kStatusSuccess);
     ASSERT_EQ(vpn->accepts.size(), 1u);
   }
+  // A new flow of the key with new sockets, for a test's next case.
+  void freshFlow(uint32_t flowId) {
+    local = std::make_shared<FakeLocalSocket>();
+    vpn = std::make_shared<FakeVpnSocket>(flowId);
+    socketSupply().next.push_back(local);
+    flow = addLocalFlow(key());
+  }
   local::TcpFlowContextImpl& context() {
     return static_cast<local::TcpFlowContextImpl&>(*flow->getContext(ProxyType::LocalProxy));
   }
@@ -188,6 +195,47 @@ TEST_F(TcpRelayTest, DataBeforeTheConnectAndAFailedSendAreFailures) {
 
 // --- destination to application ------------------------------------------------------------------------
 
+// The socket layer may report a server's first bytes, or its close, before
+// the local connect's completion runs. They wait with the local socket and
+// follow the application's accept: no reset, nothing lost, nothing sent to
+// the VPN socket before its accept.
+TEST_F(TcpRelayTest, ADestinationThatSpeaksFirstIsHeardOnceTheAcceptIsQueued) {
+  for (const bool greets : {true, false}) {
+    SCOPED_TRACE(greets ? "the destination greets" : "the destination closes at once");
+    if (!greets) freshFlow(78);
+    ASSERT_EQ(accept(), kStatusSuccess);
+    const Bytes greeting(3000, 0x47);
+    uint32_t consumed = 7;
+    if (greets) {
+      EXPECT_FALSE(local->onReceive(greeting.data(), 3000, &consumed)) << "the bytes stay with the socket";
+      EXPECT_EQ(consumed, 0u);
+    } else {
+      local->onDisconnect(local::DisconnectOrderly);
+    }
+    EXPECT_TRUE(vpn->sent.empty());
+    EXPECT_TRUE(vpn->disconnects.empty());
+    EXPECT_TRUE(flowInTable());
+    size_t acceptsAtRestart = 0;
+    local->onRestart = [&] { acceptsAtRestart = vpn->accepts.size(); };
+    local->connectDone(kStatusSuccess);
+    ASSERT_EQ(vpn->accepts.size(), 1u);
+    EXPECT_EQ(vpn->accepts[0].status, kStatusSuccess);
+    if (greets) {
+      ASSERT_EQ(local->restarts, 1) << "the held bytes are offered again";
+      EXPECT_EQ(acceptsAtRestart, 1u) << "after the accept";
+      EXPECT_TRUE(local->onReceive(greeting.data(), 3000, &consumed));
+      EXPECT_EQ(consumed, 3000u);
+      EXPECT_EQ(vpn->sentLengths(), (std::vector<uint32_t>{1460, 1460, 80}));
+    } else {
+      EXPECT_EQ(local->restarts, 0);
+      EXPECT_EQ(vpn->disconnects, std::vector<bool>{false}) << "the orderly close follows the accept";
+    }
+    EXPECT_TRUE(flowInTable());
+    EXPECT_EQ(events.count(local::EV_LP_TCP_DATA_FAILED), 0u);
+    EXPECT_EQ(events.count(local::EV_LP_TCP_FLOW_FAILED), 0u);
+  }
+}
+
 TEST_F(TcpRelayTest, DataFromTheDestinationIsCutIntoSegmentsOfThePeerMss) {
   establish(1460);
   const Bytes data(10000, 0x42);
@@ -267,12 +315,7 @@ TEST_F(TcpRelayTest, AFailedRestartOfReceiveSignallingRemovesTheFlow) {
 TEST_F(TcpRelayTest, OrderlyClosesInEitherOrderRemoveTheFlowOnceByTheSecondCompletion) {
   for (bool applicationFirst : {true, false}) {
     SCOPED_TRACE(applicationFirst ? "application first" : "destination first");
-    if (!applicationFirst) {
-      local = std::make_shared<FakeLocalSocket>();
-      vpn = std::make_shared<FakeVpnSocket>(78);
-      socketSupply().next.push_back(local);
-      flow = addLocalFlow(key());
-    }
+    if (!applicationFirst) freshFlow(78);
     const uint64_t deleted = proxyStatistics().localProxy.s_tcp.s_flowsDeleted.load();
     establish();
     auto applicationCloses = [&] {

@@ -290,6 +290,40 @@ TEST_F(RpcTcpFlowTest, ServerDataInOrderReachesTheEndpointOutOfOrderCloses) {
   EXPECT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgCloseRequest});
 }
 
+// A server that ignores the window: at most 2 MiB received and not yet
+// consumed by the application; past that the flow is reset both ways (the
+// server gets a close request, the application's connection is closed,
+// which resets it) and the reset is counted.
+TEST_F(RpcTcpFlowTest, AReceiveBacklogAbove2MiBResetsTheFlowBothWays) {
+  establish();
+  const uint64_t resets = proxyStatistics().bounds.s_rpcTcpBacklogResets.load();
+  uint32_t offset = 0;
+  const uint32_t chunk = 64 * 1024;
+  while (offset < kRpcTcpReceiveBacklogLimit - chunk) {
+    flow->postReceive({}, chunk, offset, 0, 0);
+    offset += chunk;
+  }
+  host.drain();
+  flow->socketSendCompleteEvent(chunk);  // the application consumed one chunk
+  host.drain();
+  flow->postReceive({}, 2 * chunk, offset, 0, 0);  // at the bound exactly
+  host.drain();
+  offset += 2 * chunk;
+  EXPECT_EQ(flow->flowControl().s_nextRecvPendingSeqNumber - flow->flowControl().s_nextRecvCompleteSeqNumber,
+            kRpcTcpReceiveBacklogLimit);
+  EXPECT_EQ(flow->state(), RpcTcpFlowState::Established);
+  EXPECT_EQ(socket->closes, 0);
+  EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 0u);
+
+  host.sent.clear();
+  flow->postReceive({}, 1, offset, 0, 0);  // past it
+  host.drain();
+  EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
+  EXPECT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgCloseRequest});
+  EXPECT_EQ(socket->closes, 1);
+  EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 1u);
+}
+
 TEST_F(RpcTcpFlowTest, ConsumedBytesAreAcknowledgedOnceAtTheThreshold) {
   establish();
   flow->postReceive({}, 0, 0, 0, 0);

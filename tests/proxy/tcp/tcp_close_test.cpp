@@ -106,6 +106,53 @@ TEST_F(TcpCloseTest, ResetInEachState) {
   }
 }
 
+// A buffer the flow can no longer send is never dropped without a word: the
+// owner hears of it as an error (and the device's connection is reset), a
+// stream that lost bytes must not end in order; an owner that already knows
+// the connection is over is not told again.
+TEST_F(TcpCloseTest, ABufferThatCannotBeSentIsReportedToTheOwner) {
+  struct Case {
+    const char* name;
+    uint32_t state;
+    bool peerReset;  // the device reset the connection first
+    bool reported;
+  };
+  const Case cases[] = {
+      {"sent before the accept completed", ListenState, false, true},
+      {"sent after the owner's own FIN", FinWait1State, false, true},
+      {"sent after the device's reset", EstablishedState, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driveTo(c.state);
+    if (c.peerReset) {
+      Out rst;
+      rst.flags = RST | ACK;
+      rst.seq = flow()->sequence().rcvNxt;
+      deviceSend(rst);
+      take();
+    }
+    const size_t refusals = capture.count(EV_TCP_SEND_REFUSED);
+    const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(owner->sendNow(bytes, 5), kStatusSuccess);
+    settle();
+    EXPECT_EQ(capture.count(EV_TCP_SEND_REFUSED) - refusals, 1u);
+    EXPECT_EQ(owner->hasEvent("error 80000008"), c.reported) << owner->eventText();
+    const auto segs = take();
+    if (c.reported) {
+      ASSERT_EQ(segs.size(), 1u);
+      EXPECT_EQ(segs[0].flags & RST, RST) << "the device's connection is reset";
+      EXPECT_EQ(flow()->tcpState(), ClosedState);
+    } else {
+      EXPECT_TRUE(segs.empty());
+    }
+    for (const Seg& seg : segs) EXPECT_TRUE(seg.payload.empty());
+    closeFlow();
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(TcpCloseTest, ResetOutsideTheWindowOnlyGetsAnAck) {
   driveTo(EstablishedState);
   Out rst;

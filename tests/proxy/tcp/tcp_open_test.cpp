@@ -206,16 +206,20 @@ TEST_F(TcpOpenTest, SynSentRejectsAnUnacceptableAckWithAReset) {
   std::shared_ptr<TcpSocket> socket;
   ASSERT_NO_FATAL_FAILURE(startActiveOpen(socket));
   iss = take().at(0).seq;
-  Out bad;
-  bad.flags = SYN | ACK;
-  bad.seq = 9;
-  bad.ack = iss + 5;
-  EXPECT_EQ(deviceSend(bad), kStatusSuccess);
-  auto segs = take();
-  ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0].flags, RST);
-  EXPECT_EQ(segs[0].seq, iss + 5);
-  EXPECT_EQ(flow()->tcpState(), SynSentState);
+  // SEG.ACK at or below ISS, or beyond SND.NXT (ISS + 1).
+  for (const uint32_t badAck : {iss, iss - 1, iss + 5}) {
+    SCOPED_TRACE("ack iss" + std::to_string(static_cast<int32_t>(badAck - iss)));
+    Out bad;
+    bad.flags = SYN | ACK;
+    bad.seq = 9;
+    bad.ack = badAck;
+    EXPECT_EQ(deviceSend(bad), kStatusSuccess);
+    auto segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].flags, RST);
+    EXPECT_EQ(segs[0].seq, badAck);
+    EXPECT_EQ(flow()->tcpState(), SynSentState);
+  }
 
   Out reset;
   reset.flags = RST | ACK;

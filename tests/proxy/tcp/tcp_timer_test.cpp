@@ -28,6 +28,13 @@ class TcpTimerTest : public TcpEndpointTest {
     ASSERT_EQ(owner->sendNow(bytes.data(), n), kStatusSuccess);
     settle();
   }
+  // SYN, accept and the device's ACK offering `window`: established.
+  void establishWithWindow(uint16_t window) {
+    ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
+    acceptWith();
+    iss = take().at(0).seq;
+    deviceSend(ackFromDevice(iss + 1, window));
+  }
   Out ackFromDevice(uint32_t ack, uint16_t window = 65535) {
     Out o;
     o.seq = flow()->sequence().rcvNxt;
@@ -118,6 +125,83 @@ TEST_F(TcpTimerTest, FastRetransmitOnlyOnTheThirdDuplicate) {
   EXPECT_EQ(segs[0].payload, Bytes(100, 'b'));
 }
 
+TEST_F(TcpTimerTest, WindowUpdatesAreNotDuplicateAcks) {
+  establish();
+  sendBytes(100, 'a');
+  sendBytes(100, 'b');
+  sendBytes(100, 'c');
+  ASSERT_EQ(take().size(), 3u);
+  const uint32_t first = iss + 1;
+  // Three ACKs of SND.UNA, each with another window: window updates.
+  for (const uint16_t window : {60000, 50000, 40000}) deviceSend(ackFromDevice(first, window));
+  EXPECT_TRUE(take().empty()) << "no fast retransmit";
+  EXPECT_EQ(flow()->counters().segmentsRetransmitted, 0u);
+  // The count starts with the last of them: three true duplicates retransmit.
+  for (int dup = 1; dup <= 3; ++dup) deviceSend(ackFromDevice(first, 40000));
+  auto segs = take();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].payload, Bytes(100, 'a'));
+}
+
+// A device whose window stays below one segment (a small receive buffer
+// read at once, offered from its SYN on) gets the stream in parts of the
+// window.
+TEST_F(TcpTimerTest, A500ByteWindowTakes1460ByteBuffersInPartsAndDeliversTheStream) {
+  irs = 1000;
+  Out syn;
+  syn.flags = SYN;
+  syn.seq = irs;
+  syn.window = 500;
+  syn.options = {2, 4, 0x05, 0xB4};  // MSS 1460
+  ASSERT_EQ(deviceSend(syn), kStatusNoMemory);
+  acceptWith();
+  iss = take().at(0).seq;
+  deviceSend(ackFromDevice(iss + 1, 500));
+  Bytes stream(8 * 1460);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (size_t at = 0; at < stream.size(); at += 1460) {
+    ASSERT_EQ(owner->sendNow(stream.data() + at, 1460), kStatusSuccess);
+  }
+  settle();
+  Bytes got;
+  uint32_t next = iss + 1;
+  for (int round = 0; round < 100 && got.size() < stream.size(); ++round) {
+    for (const Seg& s : take()) {
+      if (s.payload.empty()) continue;
+      EXPECT_LE(s.payload.size(), 500u) << "never beyond the window";
+      ASSERT_EQ(s.seq, next) << "in order, nothing resent";
+      got.insert(got.end(), s.payload.begin(), s.payload.end());
+      next += static_cast<uint32_t>(s.payload.size());
+    }
+    deviceSend(ackFromDevice(next, 500));  // read at once: the window is 500 again
+  }
+  EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size() << " bytes";
+  EXPECT_EQ(owner->ackedBytes(), stream.size());
+  EXPECT_EQ(owner->errors(), 0);
+}
+
+// An open window smaller than a segment and than half the largest one the
+// peer offered waits for the window to open, or for the persist timer,
+// which then sends what fits.
+TEST_F(TcpTimerTest, AWindowHeldBackAsTooSmallIsFilledWhenThePersistTimerFires) {
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(8000));
+  sendBytes(1400, 'a');
+  ASSERT_EQ(take().size(), 1u);
+  deviceSend(ackFromDevice(iss + 1401, 300));  // the peer's buffer holds what it got, unread
+  sendBytes(1400, 'b');
+  EXPECT_TRUE(take().empty()) << "300 bytes is below a segment and half of 8000";
+  advance(TcpEndpointLimits::kBaseRetransmitMs + kTimerCycleMs);
+  auto segs = take();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, iss + 1401);
+  EXPECT_EQ(segs[0].payload, Bytes(300, 'b'));
+  deviceSend(ackFromDevice(iss + 1701, 8000));
+  segs = take();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].payload, Bytes(1100, 'b'));
+  EXPECT_EQ(owner->errors(), 0);
+}
+
 TEST_F(TcpTimerTest, PartialAckFreesNothingAndTheWholeSegmentIsResent) {
   establish();
   sendBytes(100);
@@ -141,10 +225,7 @@ TEST_F(TcpTimerTest, NoTimerWithNothingOutstanding) {
 }
 
 TEST_F(TcpTimerTest, ClosedWindowIsProbedUntilThePeerOpensIt) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 0));  // established with a closed window
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(0));  // established with a closed window
   sendBytes(300);
   EXPECT_TRUE(take().empty()) << "the buffer waits for the window";
   // Probes: bare ACKs with sequence SND.UNA - 1, 250 ms apart and doubling.
@@ -182,10 +263,7 @@ TEST_F(TcpTimerTest, ClosedWindowIsProbedUntilThePeerOpensIt) {
 }
 
 TEST_F(TcpTimerTest, APeerThatAnswersProbesIsNeverGivenUp) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 0));
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(0));
   sendBytes(10);
   const uint64_t start = nowMs();
   while (nowMs() - start < 130000) {
@@ -199,17 +277,14 @@ TEST_F(TcpTimerTest, APeerThatAnswersProbesIsNeverGivenUp) {
 }
 
 TEST_F(TcpTimerTest, GracefulDisconnectWaitsForTheQueueAndTheWindow) {
-  ASSERT_EQ(sendSyn(1000), kStatusNoMemory);
-  acceptWith();
-  iss = take().at(0).seq;
-  deviceSend(ackFromDevice(iss + 1, 150));
+  ASSERT_NO_FATAL_FAILURE(establishWithWindow(150));
   sendBytes(100, 'a');
   sendBytes(100, 'b');
   auto f = flow();
   f->disconnect(f, false);
   settle();
   auto segs = take();
-  ASSERT_EQ(segs.size(), 1u) << "the second buffer does not fit the window and is never split";
+  ASSERT_EQ(segs.size(), 1u) << "the 50 bytes left of the window are too few to split the second buffer for";
   EXPECT_EQ(f->tcpState(), EstablishedState);
   deviceSend(ackFromDevice(iss + 101, 150));
   segs = take();

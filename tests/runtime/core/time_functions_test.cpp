@@ -7,33 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/virtual_clock.h"
 
 namespace {
 
+using krv::testing::ScopedTimeZone;
 using krv::testing::VirtualClock;
-
-// Sets the process's time zone for one test (POSIX zone strings need no
-// zone database) and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 constexpr int64_t kSecond = 1'000'000'000;
 

@@ -56,11 +56,14 @@ TEST(GatewayOptionsTest, TheAuthenticationConversationTakesItsAccountsMarks) {
   GatewayProgramOptions o;
   std::string error;
   ASSERT_TRUE(parseGatewayOptions({"--auth", "--auth-smr", "14", "--account", "alice:Pa55word@CORP", "--account",
-                                   "bob:OldPass1@CORP", "--password-expired", "bob", "--fr-only=alice"},
+                                   "bob:OldPass1@CORP", "--password-expired", "bob", "--fr-only=alice",
+                                   "--auth-cipher", "10:0"},
                                   &o, &error))
       << error;
   EXPECT_TRUE(o.auth);
   EXPECT_EQ(o.authSmrMinor, 14u);
+  EXPECT_EQ(o.authEncryptionId, 10u);
+  EXPECT_EQ(o.authRealTimeCipher, 0u);
   ASSERT_EQ(o.config.accounts.size(), 2u);
   EXPECT_TRUE(o.config.accounts[0].fastReconnectOnly);
   EXPECT_FALSE(o.config.accounts[0].passwordExpired);
@@ -81,6 +84,8 @@ TEST(GatewayOptionsTest, AServerAboveSmr515TakesItsWebLoginAndTokenOptions) {
   EXPECT_EQ(o.authWebLoginAnswer, "code:with-colons");
   GatewayProgramOptions plain;
   ASSERT_TRUE(parseGatewayOptions({"--auth"}, &plain, &error));
+  EXPECT_EQ(plain.authEncryptionId, 7u);
+  EXPECT_EQ(plain.authRealTimeCipher, 3u);
   EXPECT_FALSE(plain.authTokenInContinuity);
   EXPECT_TRUE(plain.authWebLogin.empty());
 }
@@ -132,6 +137,9 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--auth-web-login", "saml"},
       {"--auth-token-in-continuity=1"},
       {"--auth-smr", "7"},
+      {"--auth-cipher", "7"},
+      {"--auth-cipher", "7:5"},
+      {"--auth-cipher", "11:3"},
       {"--password-expired", "carol"},  // no such account (yet)
       {"--fr-only", "alice", "--account", "alice:pw"},
   };

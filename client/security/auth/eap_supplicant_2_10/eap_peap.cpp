@@ -226,13 +226,26 @@ wpabuf* peapTlvResult(eap_peap_data* data, uint8_t identifier, bool success, boo
   return resp;
 }
 
+// Whether the inner authentication has been done, so that the server may
+// declare success: the inner EAP method completed successfully, or this is
+// a re-authentication over a resumed TLS session (whose first run did the
+// inner method) in which none started. A server's Success before that would
+// let a server that never checked the user (or anyone holding a trusted
+// certificate, with validation off: anyone) end the method with success
+// and an MSK made of the TLS keys alone.
+bool peapInnerDone(eap_peap_data* data) {
+  if (data->phase2EapSuccess) return true;
+  return data->reauth && !data->phase2EapStarted &&
+         tls_connection_resumed(data->framing.tls_ctx, data->framing.conn) == 1;
+}
+
 // 0 an answer (or none) made, -1 failure.
 int peapProcessTlv(ShimContext* context, eap_peap_data* data, MethodOutcome* outcome, const uint8_t* request,
                    size_t length, wpabuf** resp) {
   const uint8_t identifier = request[1];
   const uint8_t* pos = request + 5;
   size_t left = length - 5;
-  bool earlierFailure = data->phase2EapStarted && !data->phase2EapSuccess;
+  bool earlierFailure = !peapInnerDone(data);
   wpa_hexdump(kMsgMsgdump, "EAP-TLV: Received TLVs", pos, left);
   const uint8_t* result = nullptr;
   size_t resultLength = 0;
@@ -294,7 +307,7 @@ int peapProcessTlv(ShimContext* context, eap_peap_data* data, MethodOutcome* out
   if (status == 1) {
     eap_debug_print(kMsgDebug, "EAP-TLV: TLV Result - Success - EAP-TLV/Phase2 Completed");
     if (earlierFailure) {
-      eap_debug_print(kMsgInfo, "EAP-TLV: Earlier failure - force failed Phase 2");
+      eap_debug_print(kMsgInfo, "EAP-TLV: Earlier failure or no inner authentication - force failed Phase 2");
       outcome->decision = kDecisionFail;
     } else {
       success = true;
@@ -308,7 +321,8 @@ int peapProcessTlv(ShimContext* context, eap_peap_data* data, MethodOutcome* out
     outcome->decision = kDecisionFail;
   }
   outcome->methodState = kMethodStateDone;
-  data->phase2Success = true;
+  // Only a success exports keys.
+  data->phase2Success = success;
   *resp = peapTlvResult(data, identifier, success, bindingValid && data->cryptoBinding != 0);
   return 0;
 }
@@ -474,7 +488,7 @@ int peapPhase2Plain(ShimContext* context, eap_peap_data* data, MethodOutcome* ou
     case 3:
       eap_debug_print(kMsgDebug, "EAP-PEAP: Phase 2 Success");
       if (data->peapVersion == 1) {
-        if (data->phase2EapStarted && !data->phase2EapSuccess) {
+        if (!peapInnerDone(data)) {
           eap_debug_print(kMsgInfo,
                           "EAP-PEAP: Phase 2 Success used to indicate success, but Phase 2 EAP was not yet "
                           "completed successfully");

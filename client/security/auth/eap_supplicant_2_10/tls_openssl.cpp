@@ -189,7 +189,8 @@ void tls_msg_cb(int write_p, int version, int content_type, const void* buf, siz
 }
 
 // The server check. OpenSSL calls back per depth and per error; the check
-// runs once per handshake, on the chain the server sent.
+// runs once per handshake, on the chain the server sent (and a connection
+// has one handshake: renegotiation is off).
 int tls_verify_chain_cb(int preverify, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   tls_connection* conn = ssl ? connOf(ssl) : nullptr;
@@ -271,8 +272,11 @@ tls_context* tls_init(const void*) {
   if (!context->ssl) return undo();
   // No SSLv3 and, unlike a permissive client, no servers without secure
   // renegotiation; TLS 1.2 is the floor unless an option lowers it. The
-  // security level stays the system configuration's.
-  SSL_CTX_set_options(context->ssl, SSL_OP_NO_SSLv3);
+  // security level stays the system configuration's. No renegotiation
+  // either: a server's HelloRequest is refused (a no_renegotiation warning),
+  // so each connection has one handshake and one check of the server's
+  // chain, which the verdict kept until shutdown relies on.
+  SSL_CTX_set_options(context->ssl, SSL_OP_NO_SSLv3 | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_clear_options(context->ssl, SSL_OP_LEGACY_SERVER_CONNECT);
   SSL_CTX_set_min_proto_version(context->ssl, TLS1_2_VERSION);
   SSL_CTX_set_mode(context->ssl, SSL_MODE_AUTO_RETRY);

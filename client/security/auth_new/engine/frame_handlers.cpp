@@ -74,9 +74,12 @@ void authRxFrameCrypto(void* context) {
                                        &typeByte);
       if (length == 0) status = kStatusSecBadRecord;
     } else {
-      // Keys agreed but no receive session yet: nothing is delivered (the
-      // data are not passed on in clear).
+      // Keys agreed but no receive session yet: the frame fails and nothing
+      // is delivered. Passed on in clear, it would let anyone on the path
+      // inject data; completed empty, its bytes would be missing from the
+      // stream without a word.
       krv::evt::report(krv::auth::EV_SSI_CRYPTO_NOT_READY, kEvtLevelDebug, bindingId, f->sequence);
+      status = kStatusSecUnusable;
     }
   }
   const bool limit = session && session->rekeyNeeded();

@@ -72,30 +72,16 @@ bool imaServerCertPinInForce(bool* validationOff) {
   const std::string name = pinnedName();
   if (name.empty()) return false;
   const std::string pool = imaPoolPathForName(name);
-  const int64_t now = imaNowSeconds();
-  bool inForce = true;
   int64_t pinstamp = 0;
   const uint32_t pinDays = settingOr(1217, 90);
   if (!readStamp(pool, kImaServerCertPinstampValue, &pinstamp) ||
-      now - pinstamp >= static_cast<int64_t>(pinDays) * 86400)
-    inForce = false;
-  if (inForce) {
-    int64_t flagstamp = 0;
-    const uint32_t flagMinutes = settingOr(1218, 4320);
-    if (!readStamp(pool, kImaServerCertFlagstampValue, &flagstamp))
-      writeStamp(pool, kImaServerCertFlagstampValue, now);
-    else if (flagMinutes != 0 && now - flagstamp >= static_cast<int64_t>(flagMinutes) * 60)
-      inForce = false;
-  }
-  if (inForce && validateSetting() != 1) {
-    inForce = false;
+      imaNowSeconds() - pinstamp >= static_cast<int64_t>(pinDays) * 86400)
+    return false;
+  if (validateSetting() != 1) {
     if (validationOff) *validationOff = true;
+    return false;
   }
-  if (!inForce) {
-    krv::configDeleteValue(kImaServerCertFlagstampValue, pool.c_str(), ConfigScope::Global);
-    krv::configSetDword(1, kImaValidateValue, nullptr, ConfigScope::ProfileSettings);
-  }
-  return inForce;
+  return true;
 }
 
 bool AuthValues::checkImaServerCertPin() { return imaServerCertPinInForce(); }

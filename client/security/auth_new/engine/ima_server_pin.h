@@ -4,10 +4,14 @@
 // certificate while the pin is in force, accepts one the server announced
 // beforehand (the pending hashes), and renews the pin on every check that
 // passes. The pin stops being enforced after setting 1217 days
-// ("A_ZAN_IMAServerCertPinDuration", default 90) since its renewal, after
-// setting 1218 minutes ("A_ZAN_IMAFlagDayDuration", default 4320, 0 no limit)
-// since it was first found in force, or when "ValidateIMACert" (or its
-// override) is not 1.
+// ("A_ZAN_IMAServerCertPinDuration", default 90) since its renewal, or when
+// "ValidateIMACert" (or its override) is not 1: by its age or by the
+// administrator, never because someone presented another certificate. No
+// flag-day clock runs ("IMAServerCertFlagstamp" is neither written nor read,
+// and setting 1218 "A_ZAN_IMAFlagDayDuration" shortens nothing): a clock
+// that the first refused certificate started would let anyone who tried
+// once wait it out and have the next check pin whatever they present. A
+// renewal still deletes a flagstamp an older client left.
 //
 // Runs on the "auth" thread. Times come from the process clock.
 #pragma once
@@ -27,9 +31,9 @@ inline constexpr char kImaPendingServerCertDupHashValue[] = "IMAPendingServerCer
 inline constexpr char kImaValidateValue[] = "ValidateIMACert";
 inline constexpr char kImaValidateOverrideValue[] = "ValidateIMACertOverride";
 
-// Whether a pin is in force for the pinned name (see above). Writes the
-// flagstamp on the first enforcing check; when the answer is no (and a name
-// is pinned) deletes the flagstamp and writes "ValidateIMACert" = 1.
+// Whether a pin is in force for the pinned name (see above). A query only:
+// it writes nothing, so asking (NegotiateAuth does for every hello refusal,
+// the certificate check for every changed certificate) changes no answer.
 // `validationOff` (optional) tells whether the settings made the answer no.
 bool imaServerCertPinInForce(bool* validationOff = nullptr);
 

@@ -14,6 +14,7 @@
 #include "client/security/auth_new/engine/ima_service.h"
 #include "client/security/auth_new/engine/key_exchange_values.h"
 #include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
 #include "crypto/digest.h"
 #include "crypto/ima/ima_client_identity.h"
 #include "crypto/session/cipher_material.h"
@@ -250,6 +251,10 @@ bool takeServerParameters(BndCtx& c) {
     const uint32_t zeros[2] = {0, 0};
     c.signalConnection(11, zeros, sizeof zeros);
   }
+  // As in the key exchange: no session left unprotected unless the
+  // administrator allows it.
+  if (authKeyxRefusedUnprotectedChoice(c, c.encryptionId, c.realTimeCipher))
+    return refuse(c, 49, kKeyxOriginUnprotectedChoice);
   conn->material.reset();
   const uint32_t body = le32(c.savedChallenge.data());
   const AuthAttributeBytes area{c.savedChallenge.data() + 14, body > 4 ? body - 4 : 0};

@@ -31,7 +31,11 @@ namespace krv::auth {
         ::krv::evt::Text)                                                                                       \
   EVENT(EV_SSI_CONSTANT_SIGNING_KEYS, 169, 4402,                                                                \
         "Binding %1$s: key exchange signed with the built-in initial keys (no method replaced them)",          \
-        ::krv::evt::Hex)
+        ::krv::evt::Hex)                                                                                        \
+  EVENT(EV_SSI_UNPROTECTED_SESSION_REFUSED, 169, 4450,                                                          \
+        "Binding %1$s: refused %2$s, which would leave the session unprotected; the global setting "           \
+        "\"AllowUnprotectedSessions\" = 1 accepts it",                                                          \
+        ::krv::evt::Hex, ::krv::evt::Text)
 // clang-format on
 KRV_DECLARE_EVENTS(kKeyxEvents, KRV_KEYX_EVENTS)
 

@@ -22,6 +22,7 @@
 #include "crypto/session/cipher_material.h"
 #include "crypto/session/cipher_suites.h"
 #include "runtime/core/heap.h"
+#include "util/config/config_store.h"
 
 
 namespace keyx_machine {
@@ -42,6 +43,18 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t n) { return CRYPTO_m
 AuthAttributeBytes messageArea(const uint8_t* message) {
   const uint32_t body = le32(message);
   return AuthAttributeBytes{message + 14, body > 4 ? body - 4 : 0};
+}
+
+// The signer that checks the server's message holds only the built-in keys
+// every client has, and no pinned server certificate keyed the binding.
+bool keyxServerSignerIsPublic(const BndCtx& c) {
+  if (c.implicitAuthDone) return false;
+  if (c.serverSmrAtLeast5_16()) return !c.compoundSigner.isCompounded();
+  return c.signatureScheme == 1 && c.legacySigner.origin() == c_LegacySigning::kOriginBuiltIn;
+}
+
+void keyxReportUnprotected(const BndCtx& c, const char* what) {
+  krv::evt::report(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED, kEvtLevelError, c.bindingIdValue, what);
 }
 
 void warnConstantKeys(BndCtx& c, bool compound) {
@@ -165,6 +178,12 @@ void KeyExchangeFSMVerifySignatureState::onKeyxVerify(BndCtx& c, AuthEventRecord
   }
   const uint8_t* signature = p + 12;
   const uint8_t* data = signature + sigLength;
+  if (keyxServerSignerIsPublic(c) && !authAllowUnprotectedSessions()) {
+    keyxReportUnprotected(c, "a key-exchange message signed only with the built-in initial keys");
+    if (c.connection) authRxFrameDrainAfterKeys(c.connection, kKeyxSignatureRefused);
+    c.exitFailed(49, kKeyxOriginBuiltInSigner);
+    return;
+  }
   Status result;
   bool ntlmRefused = false;
   if (c.serverSmrAtLeast5_16()) {
@@ -321,6 +340,8 @@ bool keyxParameters(BndCtx& c, const AuthMsgAttrTable& t, const uint8_t* message
   }
   krv::evt::report(krv::auth::EV_SSI_COUNTER_MODE_TYPE, kEvtLevelInfo, c.bindingIdValue,
                    authDataEncryptionName(c.realTimeCipher));
+  if (authKeyxRefusedUnprotectedChoice(c, c.encryptionId, c.realTimeCipher))
+    return keyxRefuse(c, 49, kKeyxOriginUnprotectedChoice), false;
   const AuthAttributeBytes area = messageArea(message);
   const uint32_t curve = ecdhCurveFromMessage(area);
   if (curve == 0) return keyxRefuse(c, 49, 883, kKeyxUnusable), false;
@@ -414,6 +435,22 @@ void KeyExchangeFSMMakeSignatureState::onMakeSignature(BndCtx& c, AuthEventRecor
 }  // namespace keyx_machine
 
 using namespace keyx_machine;
+
+bool authAllowUnprotectedSessions() {
+  uint32_t allow = 0;
+  return krv::configGetDword(&allow, kAllowUnprotectedSessionsValue, nullptr, krv::ConfigScope::Global) ==
+             kStatusSuccess &&
+         allow == 1;
+}
+
+const char* authKeyxRefusedUnprotectedChoice(const BndCtx& c, uint32_t encryptionId, uint32_t realTimeCipher) {
+  const char* what = encryptionId == 10 ? "message encryption id 10 (frames and messages in clear)"
+                     : realTimeCipher == 0 ? "real-time cipher choice 0 (the null cipher)"
+                                           : nullptr;
+  if (!what || authAllowUnprotectedSessions()) return nullptr;
+  keyxReportUnprotected(c, what);
+  return what;
+}
 
 uint32_t authKeyxCheckServerAttributes(BndCtx& c, uint8_t* message, uint32_t length) {
   AuthMsgAttrTable t;

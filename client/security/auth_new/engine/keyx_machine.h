@@ -10,6 +10,25 @@
 // A refused server value or a failed derivation ends the machine with
 // reason 49 (0x80070004), as every other parameter failure does.
 //
+// Unprotected sessions: unless the global DWORD "AllowUnprotectedSessions"
+// is 1 (absent or 0 is off, the default), the key exchange refuses what
+// would leave the session open to anyone on the path, with reason 49 (hard,
+// as a refused encryption id: no reconnect follows) and the Error event
+// EV_SSI_UNPROTECTED_SESSION_REFUSED naming what it refused:
+// - message encryption id 10 (frames and messages in clear, guarded by the
+//   unkeyed Adler-32 only) and real-time cipher choice 0 (the null cipher,
+//   whose GCM "tag" is a plain SHA-256), origin 776. Neither is part of the
+//   suite selection: only the key-exchange signature covers them.
+// - a server key-exchange message whose signature only the built-in initial
+//   keys check (the legacy signer never replaced by a LEAP or EAP key, the
+//   compound signer never compounded), when no implicit authentication (a
+//   pinned server certificate) keyed the binding, origin 277: every client
+//   holds those keys, so anyone on the path could have signed it. This
+//   makes SecurID PAP, and EAP methods without a key, at SMR 5.15 or below
+//   need the setting.
+// With the setting on, both are accepted as the servers send them (the
+// built-in keys with the Warning EV_SSI_CONSTANT_SIGNING_KEYS).
+//
 // Continuity: the server's continuity signature is checked first; only a
 // message whose signature verified has its names, device name, continuity
 // name and token applied. The client answers with its own signature
@@ -27,6 +46,17 @@
 
 class BndCtx;
 class BaseBindTreeCtx;
+
+inline constexpr char kAllowUnprotectedSessionsValue[] = "AllowUnprotectedSessions";
+constexpr uint32_t kKeyxOriginUnprotectedChoice = 776;
+constexpr uint32_t kKeyxOriginBuiltInSigner = 277;
+
+// The global setting "AllowUnprotectedSessions" is 1.
+bool authAllowUnprotectedSessions();
+// The server's choice of message encryption id and real-time cipher that
+// the key exchange refuses while the setting is off, as the event names it;
+// null when nothing is refused. Reports the event when it refuses.
+const char* authKeyxRefusedUnprotectedChoice(const BndCtx& context, uint32_t encryptionId, uint32_t realTimeCipher);
 
 // Makers (the signature scheme: 1 legacy, 2 NTLM; 0 keeps the previous).
 BaseBindTreeCtx* authMakeKeyExchangeTreeCtx(BndCtx* context, uint32_t signatureScheme);

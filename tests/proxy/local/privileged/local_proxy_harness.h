@@ -15,12 +15,13 @@
 namespace local_proxy_harness {
 
 // Starts the socket layer and the local proxy on the harness's bridge, with
-// its UDP and ICMP parts when `udp` is given.
+// its UDP and ICMP parts when `udp` is given; its TCP sockets come from
+// `sockets` (the socket layer's by default).
 inline void startLocalProxy(krv::testing::TunEndpointHarness& harness,
-                            const vpn::proxy::local::UdpLocalProxyOptions* udp) {
+                            const vpn::proxy::local::UdpLocalProxyOptions* udp,
+                            vpn::proxy::local::TcpSocketFactory sockets = &vpn::proxy::local::createLocalTcpSocket) {
   ASSERT_EQ(silSockStart(), kStatusSuccess);
-  ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness.bridge(), &vpn::proxy::local::createLocalTcpSocket, udp),
-            kStatusSuccess);
+  ASSERT_EQ(vpn::proxy::local::localProxyCreateWith(harness.bridge(), sockets, udp), kStatusSuccess);
   // The adapter table is not up without the SIL service: no egress look-up.
   std::static_pointer_cast<vpn::proxy::local::LocalProxyImpl>(vpn::proxy::local::localProxyInstance())
       ->setInterfaceLookup(nullptr);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/security/auth/eap_supplicant_2_10/eap_tls_common.h"
 #include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
@@ -92,6 +93,13 @@ Bytes tlvRequest(uint8_t id, const Bytes& tlvs) {
   return p;
 }
 const Bytes kResultSuccess = {0x80, 0x03, 0x00, 0x02, 0x00, 0x01};
+// An inner GTC request (no key of its own): version 0 drops the inner
+// header, version 1 keeps it. The client answers with the password, which
+// completes the inner authentication.
+Bytes gtcRequest(uint8_t version, uint8_t id) {
+  if (version == 0) return {6, 'P', 'I', 'N', '?'};
+  return {1, id, 0, 9, 6, 'P', 'I', 'N', '?'};
+}
 
 class PeapDirectTest : public ::testing::Test {
  protected:
@@ -176,14 +184,16 @@ TEST_F(PeapDirectTest, DefaultsOfferVersionOneAndIgnoreTheServersBinding) {
   binding.resize(60, 0x5A);
   Bytes tlvs = kResultSuccess;
   tlvs.insert(tlvs.end(), binding.begin(), binding.end());
-  c.innerRequests = {{1, 40, 0, 5, 1}, tlvRequest(41, tlvs)};
+  c.innerRequests = {{1, 40, 0, 5, 1}, gtcRequest(1, 41), tlvRequest(42, tlvs)};
   EapTlsServer server(c);
   converse(server);
   ASSERT_TRUE(server.succeeded()) << server.error();
-  ASSERT_EQ(server.innerResponses().size(), 2u);
-  // Version 1 keeps the inner headers: the Identity, then a 6-byte Result.
+  ASSERT_EQ(server.innerResponses().size(), 3u);
+  // Version 1 keeps the inner headers: the Identity, the GTC answer, then a
+  // 6-byte Result.
   EXPECT_EQ(server.innerResponses()[0], (Bytes{2, 40, 0, 10, 1, 'a', 'l', 'i', 'c', 'e'}));
-  EXPECT_EQ(server.innerResponses()[1], (Bytes{2, 41, 0, 11, 33, 0x80, 0x03, 0x00, 0x02, 0x00, 0x01}));
+  EXPECT_EQ(server.innerResponses()[1], (Bytes{2, 41, 0, 12, 6, 'S', '3', 'c', 'r', 'e', 't', '!'}));
+  EXPECT_EQ(server.innerResponses()[2], (Bytes{2, 42, 0, 11, 33, 0x80, 0x03, 0x00, 0x02, 0x00, 0x01}));
   EXPECT_EQ(context.outcome.decision, kDecisionUncondSucc);
   const Bytes tls = server.exportKey("client EAP encryption", {}, false, 64);
   EXPECT_EQ(key(), tls);
@@ -210,8 +220,10 @@ TEST_F(PeapDirectTest, CryptoBindingModes) {
     EapTlsServer* serverPtr = nullptr;
     Bytes cmk;
     c.innerRequestMaker = [&](size_t i) -> Bytes {
-      if (i > 0) return {};
-      // The server's side of the keys: TK from the exporter, no inner EAP (ISK 0).
+      if (i == 0) return gtcRequest(0, 8);
+      if (i > 1) return {};
+      // The server's side of the keys: TK from the exporter, an inner
+      // method without a key (ISK 0).
       const Bytes tk = serverPtr->exportKey("client EAP encryption", {}, false, 128);
       const Bytes imck = referencePrf(0, Bytes(tk.begin(), tk.begin() + 40), "Inner Methods Compound Keys",
                                       Bytes(32, 0), 60);
@@ -240,11 +252,11 @@ TEST_F(PeapDirectTest, CryptoBindingModes) {
           << e.describe();
     if (!k.answered) {
       EXPECT_TRUE(stopped);
-      EXPECT_TRUE(server.innerResponses().empty());
+      EXPECT_EQ(server.innerResponses().size(), 1u);  // the GTC answer only
       EXPECT_EQ(context.outcome.decision, kDecisionFail);
     } else {
-      ASSERT_EQ(server.innerResponses().size(), 1u);
-      const Bytes& r = server.innerResponses()[0];
+      ASSERT_EQ(server.innerResponses().size(), 2u);
+      const Bytes& r = server.innerResponses()[1];
       ASSERT_EQ(r.size(), 5u + (k.bindingInAnswer ? 66 : 6));
       EXPECT_EQ(r[10], k.resultStatus);
       if (k.bindingInAnswer) {
@@ -281,6 +293,7 @@ TEST_F(PeapDirectTest, TunnelledRequestsTable) {
     Bytes expected;  // the decrypted answer when answered
     uint32_t methodState;
     uint32_t decision;
+    bool gtcFirst = false;  // an inner GTC authentication comes first
   };
   const Bytes nak = {2, 7, 0, 15, 33, 0x80, 0x04, 0x00, 0x06, 0, 0, 0, 0, 0x00, 0x07};
   for (const Case& k :
@@ -292,24 +305,31 @@ TEST_F(PeapDirectTest, TunnelledRequestsTable) {
              kDecisionFail},
         Case{"TLV underrun", 0, "", tlvRequest(7, {0x80, 0x03, 0x00, 0x08, 0, 1}), false, {}, kMethodStateDone,
              kDecisionFail},
+        // A TLV declaring 1 to 4 bytes more than it holds.
+        Case{"TLV one byte short", 0, "", tlvRequest(7, {0x80, 0x03, 0x00, 0x03, 0, 1}), false, {}, kMethodStateDone,
+             kDecisionFail, true},
+        Case{"TLV four bytes short", 0, "", tlvRequest(7, {0x80, 0x03, 0x00, 0x06, 0, 1}), false, {},
+             kMethodStateDone, kDecisionFail, true},
         Case{"two trailing bytes", 0, "", tlvRequest(7, {0x80, 0x03, 0x00, 0x02, 0, 1, 0, 0}), false, {},
              kMethodStateDone, kDecisionFail},
         Case{"outer success 1: tunnelled Success", 1, "peap_outer_success=1", {3, 7, 0, 4}, true, {3, 7, 0, 4},
-             kMethodStateDone, kDecisionUncondSucc},
+             kMethodStateDone, kDecisionUncondSucc, true},
         Case{"outer success 0: nothing sent", 1, "peap_outer_success=0", {3, 7, 0, 4}, false, {}, kMethodStateDone,
-             kDecisionUncondSucc}}) {
+             kDecisionUncondSucc, true}}) {
     SCOPED_TRACE(k.name);
     context.config.phase1 = k.phase1;
     auto c = peapServer(k.version);
     c.innerRequests = {k.inner};
+    if (k.gtcFirst) c.innerRequests.insert(c.innerRequests.begin(), gtcRequest(k.version, 6));
     EapTlsServer server(c);
     converse(server);
+    const size_t before = k.gtcFirst ? 1 : 0;
     if (k.answered) {
-      ASSERT_EQ(server.innerResponses().size(), 1u);
-      EXPECT_EQ(server.innerResponses()[0], k.expected);
+      ASSERT_EQ(server.innerResponses().size(), before + 1);
+      EXPECT_EQ(server.innerResponses().back(), k.expected);
     } else {
       EXPECT_TRUE(stopped);
-      EXPECT_TRUE(server.innerResponses().empty());
+      EXPECT_EQ(server.innerResponses().size(), before);
     }
     EXPECT_EQ(context.outcome.methodState, k.methodState);
     EXPECT_EQ(context.outcome.decision, k.decision);
@@ -318,15 +338,87 @@ TEST_F(PeapDirectTest, TunnelledRequestsTable) {
   }
 }
 
+// The server declares success before any inner authentication: with the
+// Result TLV (after no inner request, or after the Identity only) or, in
+// version 1, with a tunnelled EAP-Success. Even to a client that checks no
+// chain (validation off: any server's certificate passes) that is a failure
+// and no key is exported; an inner GTC first makes the same Success count.
+TEST_F(PeapDirectTest, SuccessBeforeTheInnerAuthenticationFailsWithoutAKey) {
+  struct Case {
+    const char* name;
+    uint8_t version;
+    std::vector<Bytes> inner;
+    bool answered;
+    bool succeeded;
+  };
+  const Bytes resultFailure = {2, 9, 0, 11, 33, 0x80, 0x03, 0x00, 0x02, 0x00, 0x02};
+  for (const Case& k : {Case{"Result TLV alone", 0, {tlvRequest(9, kResultSuccess)}, true, false},
+                        Case{"Identity, then the Result TLV", 1, {{1, 8, 0, 5, 1}, tlvRequest(9, kResultSuccess)},
+                             true, false},
+                        Case{"tunnelled Success alone", 1, {{3, 9, 0, 4}}, false, false},
+                        Case{"GTC, then the Result TLV", 0, {gtcRequest(0, 8), tlvRequest(9, kResultSuccess)}, true,
+                             true}}) {
+    SCOPED_TRACE(k.name);
+    eap_tls_pki::TlsKeychainEnv::setValidate(false);
+    context.config.phase1 = "peap_outer_success=1";
+    auto c = peapServer(k.version);
+    c.innerRequests = k.inner;
+    EapTlsServer server(c);
+    converse(server);
+    EXPECT_EQ(context.outcome.methodState, kMethodStateDone);
+    const size_t answers = k.inner.size() - 1 + (k.answered ? 1 : 0);
+    ASSERT_EQ(server.innerResponses().size(), answers);
+    if (k.succeeded) {
+      EXPECT_EQ(context.outcome.decision, kDecisionUncondSucc);
+      EXPECT_TRUE(method->isKeyAvailable(&context, state));
+      EXPECT_EQ(key(), server.exportKey("client EAP encryption", {}, false, 64));
+    } else {
+      EXPECT_EQ(context.outcome.decision, kDecisionFail);
+      if (k.answered && k.version == 0) {
+        EXPECT_EQ(server.innerResponses().back(), resultFailure);
+      }
+      EXPECT_FALSE(method->isKeyAvailable(&context, state));
+      EXPECT_TRUE(key().empty()) << "no MSK";
+      size_t length = 0;
+      EXPECT_EQ(method->getEmsk(&context, state, &length), nullptr);
+      EXPECT_EQ(method->getSessionId(&context, state, &length), nullptr);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// The server asks to renegotiate inside the tunnel (TLS 1.2 HelloRequest):
+// the client refuses with a no_renegotiation alert and never sends a second
+// ClientHello, so no second chain can be taken on the first one's verdict.
+// (The alert, written while the request is decrypted, does not reach the
+// server; its next record then fails there and the conversation ends.)
+TEST_F(PeapDirectTest, ARenegotiationRequestIsRefused) {
+  eap_tls_pki::DebugLines log;
+  auto c = peapServer(0);
+  c.innerRequests = {gtcRequest(0, 2), tlvRequest(3, kResultSuccess)};
+  c.renegotiateBefore = 1;
+  EapTlsServer server(c);
+  converse(server);
+  EXPECT_EQ(log.count("(handshake/hello request)"), 1u) << "the server asked";
+  EXPECT_EQ(log.count("TX ver=0x303 content_type=22 (handshake/client hello)") +
+                log.count("TX ver=0x301 content_type=22 (handshake/client hello)"),
+            1u)
+      << "one handshake";
+  EXPECT_TRUE(log.has("SSL3 alert: write (local SSL3 detected an error):warning:no renegotiation"));
+  EXPECT_EQ(server.clientHellos(), 1u);
+  EXPECT_TRUE(server.failed()) << server.error();
+}
+
 TEST_F(PeapDirectTest, OuterSuccessTwoAnswersWithAnAck) {
   auto c = peapServer(1);
-  c.innerRequests = {{3, 7, 0, 4}};
+  c.innerRequests = {gtcRequest(1, 6), {3, 7, 0, 4}};
   EapTlsServer server(c);
   converse(server);
   ASSERT_TRUE(server.succeeded());
   EXPECT_EQ(last.size(), 6u);
   EXPECT_EQ(last[5], 1);  // an ACK carrying the version
-  EXPECT_TRUE(server.innerResponses().empty());
+  EXPECT_EQ(server.innerResponses().size(), 1u);  // the GTC answer only
   EXPECT_EQ(context.outcome.decision, kDecisionUncondSucc);
 }
 
@@ -384,7 +476,7 @@ TEST_F(PeapDirectTest, ReauthenticationOnAResumedSession) {
     context.config.phase2 = "auth=GTC";
     auto c = peapServer(0);
     c.noTickets = false;
-    c.innerRequests = {tlvRequest(3, kResultSuccess)};
+    c.innerRequests = {gtcRequest(0, 2), tlvRequest(3, kResultSuccess)};
     EapTlsServer server(c);
     converse(server);
     ASSERT_TRUE(server.succeeded()) << server.error();
@@ -453,7 +545,7 @@ TEST_F(PeapDirectTest, KeyLabelsByProtocolAndOption) {
     context.config.phase1 = k.phase1;
     auto c = peapServer(0);
     c.minVersion = c.maxVersion = k.tlsVersion;
-    c.innerRequests = {tlvRequest(3, kResultSuccess)};
+    c.innerRequests = {gtcRequest(0, 2), tlvRequest(3, kResultSuccess)};
     EapTlsServer server(c);
     converse(server);
     ASSERT_TRUE(server.succeeded()) << server.error();

@@ -29,52 +29,71 @@ namespace eap_shim_test {
 
 using namespace eap_shim_fixture;
 
+// The server's Success carries its authenticator response ("S="): the right
+// one is acknowledged and the key handed over; a wrong one (a server that
+// does not know the password) fails the method at once, with no answer and
+// no key.
 TEST_F(EapShimTest, MschapV2ChallengeSuccessAndTheKey) {
-  krv::testing::EventCapture captured;
-  const Bytes r = toChallengeResponse();
-  ASSERT_EQ(r.size(), 5u + 54 + 9);
-  EXPECT_EQ(r[4], 26);
-  const uint8_t* d = r.data() + 5;
-  EXPECT_EQ(d[0], 2);
-  EXPECT_EQ(d[1], 7);
-  EXPECT_EQ(d[2] << 8 | d[3], 54 + 9);
-  EXPECT_EQ(d[4], 49);
-  EXPECT_EQ(std::string(d + 54, d + 63), "CORP\\jane");
-  // The server's check: the NT-Response of "jane" (the domain dropped).
-  const uint8_t* peer = d + 5;
-  uint8_t nt[24], auth[20], master[16];
-  const std::string password = "S3cret!";
-  ASSERT_EQ(GenerateNTResponse(kAuthChallenge, peer, u8("jane"), 4, u8(password), password.size(), nt), 0);
-  EXPECT_EQ(0, std::memcmp(d + 5 + 16 + 8, nt, 24));
-  ASSERT_EQ(GenerateAuthenticatorResponse(u8(password), password.size(), peer, kAuthChallenge, u8("jane"), 4, nt,
-                                          auth),
-            0);
-  std::string s = "S=";
-  char hex[3];
-  for (uint8_t b : auth) std::snprintf(hex, sizeof hex, "%02X", b), s += hex;
-  s += " M=Welcome";
-  const Bytes ack = responseOf(send(eapRequest(3, 26, msData(3, 7, text(s)))));
-  EXPECT_EQ(ack, (Bytes{2, 3, 0, 6, 26, 3}));
-  const auto done = send({3, 4, 0, 4});
-  const auto* accepted = find(done, 75);
-  ASSERT_NE(accepted, nullptr);
-  uint32_t keyLength = 0;
-  std::memcpy(&keyLength, accepted->payload.data() + 4, 4);
-  ASSERT_EQ(keyLength, 32u);
-  // MSK = the client's send start key || its receive start key.
-  uint8_t hash[16], hashHash[16], send16[16], receive16[16];
-  NtPasswordHash(u8(password), password.size(), hash);
-  HashNtPasswordHash(hash, hashHash);
-  GetMasterKey(hashHash, nt, master);
-  GetAsymmetricStartKey(master, send16, 16, true, false);
-  GetAsymmetricStartKey(master, receive16, 16, false, false);
-  EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 8, send16, 16));
-  EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 24, receive16, 16));
-  // No password or key byte in any event.
-  for (const auto& e : captured.events()) {
-    const auto& rec = e.record;
-    EXPECT_EQ(std::search(rec.begin(), rec.end(), password.begin(), password.end()), rec.end()) << e.describe();
-    EXPECT_EQ(std::search(rec.begin(), rec.end(), send16, send16 + 8), rec.end()) << e.describe();
+  for (const bool rightServer : {false, true}) {
+    SCOPED_TRACE(rightServer ? "right S=" : "wrong S=");
+    if (rightServer) {
+      TearDown();
+      SetUp();
+    }
+    krv::testing::EventCapture captured;
+    const Bytes r = toChallengeResponse();
+    ASSERT_EQ(r.size(), 5u + 54 + 9);
+    EXPECT_EQ(r[4], 26);
+    const uint8_t* d = r.data() + 5;
+    EXPECT_EQ(d[0], 2);
+    EXPECT_EQ(d[1], 7);
+    EXPECT_EQ(d[2] << 8 | d[3], 54 + 9);
+    EXPECT_EQ(d[4], 49);
+    EXPECT_EQ(std::string(d + 54, d + 63), "CORP\\jane");
+    // The server's check: the NT-Response of "jane" (the domain dropped).
+    const uint8_t* peer = d + 5;
+    uint8_t nt[24], auth[20], master[16];
+    const std::string password = "S3cret!";
+    ASSERT_EQ(GenerateNTResponse(kAuthChallenge, peer, u8("jane"), 4, u8(password), password.size(), nt), 0);
+    EXPECT_EQ(0, std::memcmp(d + 5 + 16 + 8, nt, 24));
+    ASSERT_EQ(GenerateAuthenticatorResponse(u8(password), password.size(), peer, kAuthChallenge, u8("jane"), 4, nt,
+                                            auth),
+              0);
+    if (!rightServer) auth[19] ^= 0x01;
+    std::string s = "S=";
+    char hex[3];
+    for (uint8_t b : auth) std::snprintf(hex, sizeof hex, "%02X", b), s += hex;
+    s += " M=Welcome";
+    const auto successPosted = send(eapRequest(3, 26, msData(3, 7, text(s))));
+    if (!rightServer) {
+      EXPECT_TRUE(responseOf(successPosted).empty()) << "no answer to a server that does not know the password";
+      EXPECT_EQ(find(successPosted, 75), nullptr);
+      EXPECT_EQ(find(send({3, 4, 0, 4}), 75), nullptr) << "no key after the outer Success either";
+      continue;
+    }
+    const Bytes ack = responseOf(successPosted);
+    EXPECT_EQ(ack, (Bytes{2, 3, 0, 6, 26, 3}));
+    const auto done = send({3, 4, 0, 4});
+    const auto* accepted = find(done, 75);
+    ASSERT_NE(accepted, nullptr);
+    uint32_t keyLength = 0;
+    std::memcpy(&keyLength, accepted->payload.data() + 4, 4);
+    ASSERT_EQ(keyLength, 32u);
+    // MSK = the client's send start key || its receive start key.
+    uint8_t hash[16], hashHash[16], send16[16], receive16[16];
+    NtPasswordHash(u8(password), password.size(), hash);
+    HashNtPasswordHash(hash, hashHash);
+    GetMasterKey(hashHash, nt, master);
+    GetAsymmetricStartKey(master, send16, 16, true, false);
+    GetAsymmetricStartKey(master, receive16, 16, false, false);
+    EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 8, send16, 16));
+    EXPECT_EQ(0, std::memcmp(accepted->payload.data() + 24, receive16, 16));
+    // No password or key byte in any event.
+    for (const auto& e : captured.events()) {
+      const auto& rec = e.record;
+      EXPECT_EQ(std::search(rec.begin(), rec.end(), password.begin(), password.end()), rec.end()) << e.describe();
+      EXPECT_EQ(std::search(rec.begin(), rec.end(), send16, send16 + 8), rec.end()) << e.describe();
+    }
   }
 }
 

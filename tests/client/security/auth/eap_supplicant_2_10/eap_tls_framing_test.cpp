@@ -142,6 +142,26 @@ TEST_F(EapTlsFramingTest, ReassemblyUpToSixtyFourKilobytes) {
   }
 }
 
+// A later fragment carrying more than the first announced is refused at
+// once: it is not acknowledged, and nothing of the message is kept (a
+// server could otherwise make the client take up to 64 KiB).
+TEST_F(EapTlsFramingTest, AFragmentBeyondTheAnnouncedLengthIsRefusedAtOnce) {
+  connect();
+  DebugLines log;
+  Bytes data;
+  ASSERT_TRUE(parse(tlsRequest(1, 0xC0, Bytes(1000, 0x16), 1500), &data));
+  wpabuf* out = nullptr;
+  ASSERT_EQ(input(data, &out), 1);  // acknowledged: 500 bytes to come
+  wpabuf_release(out);
+  out = nullptr;
+  ASSERT_TRUE(parse(tlsRequest(2, 0x40, Bytes(501, 0x16)), &data));
+  EXPECT_EQ(input(data, &out), -1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(log.has("SSL: more data than TLS message length indicated"));
+  EXPECT_EQ(framing.tls_in, nullptr);
+  EXPECT_EQ(framing.tls_in_left, 0u);
+}
+
 TEST_F(EapTlsFramingTest, MalformedRequestsAreIgnored) {
   connect();
   DebugLines log;

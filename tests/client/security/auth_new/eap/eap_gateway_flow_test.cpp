@@ -177,6 +177,8 @@ class EapGatewayFlowTest : public EapMachineTest {
   }
   void begin(bool device, uint16_t minor) {
     startMachine(device, minor);
+    // Above 5.15 a pinned server certificate keyed the binding first.
+    b().implicitAuthDone = minor > 15 ? 1 : 0;
     ASSERT_EQ(keyExchangeAddSuiteAttr(b(), offer_), kStatusSuccess);
     before_ = {Bytes(b().compoundSigner.key(0), b().compoundSigner.key(0) + b().compoundSigner.keyLength()),
                Bytes(b().compoundSigner.key(1), b().compoundSigner.key(1) + b().compoundSigner.keyLength())};

@@ -13,6 +13,7 @@
 #include "runtime/core/packet_queue.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/client/security/auth_new/engine/frame_test_support.h"
+#include "tests/support/event_capture.h"
 
 namespace frame_handlers_test {
 
@@ -171,15 +172,24 @@ TEST_F(FrameHandlersTest, BeforeKeysDataIsNotPassedOn) {
   EXPECT_EQ(tunnel_.completionOf(&data.rb).status, kStatusSuccess);
   EXPECT_EQ(tunnel_.completionOf(&frameTx).status, kStatusSecUnusable);
   EXPECT_EQ(tunnel_.completionOf(&frameEmpty).status, kStatusSuccess);
-  // With keys but no receive session the data are not passed on either.
+}
+
+// With keys agreed but no receive session a frame is neither passed on in
+// clear nor completed empty: it fails (the tunnel ends the connection) and
+// nothing of it is delivered.
+TEST_F(FrameHandlersTest, WithKeysButNoReceiveSessionAFrameFails) {
+  krv::testing::EventCapture events;
   conn_->keyExchangeKind = 4;
-  Rx again;
-  Block more({5, 6});
-  again.data = &more;
-  postRx(again);
+  Rx rx;
+  Block data({5, 6, 7, 8});
+  rx.data = &data;
+  postRx(rx, 9);
   drain();
-  EXPECT_EQ(tunnel_.completionOf(&more.rb).length, 0u);
-  EXPECT_EQ(tunnel_.completionOf(&more.rb).status, kStatusSuccess);
+  EXPECT_EQ(tunnel_.completions(&data.rb), 1);
+  EXPECT_EQ(tunnel_.completionOf(&data.rb).status, kStatusSecUnusable);
+  EXPECT_EQ(tunnel_.completionOf(&data.rb).length, 0u);
+  EXPECT_EQ(data.bytes, (std::vector<uint8_t>{5, 6, 7, 8}));
+  EXPECT_TRUE(events.reported(krv::auth::EV_SSI_CRYPTO_NOT_READY, id_, 9u)) << events.dump();
 }
 
 TEST_F(FrameHandlersTest, ReceivedFramesWithSessionAreOpened) {

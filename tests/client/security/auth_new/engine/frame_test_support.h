@@ -79,7 +79,7 @@ class MarkRtSec final : public cRtSec {
   }
 
  protected:
-  void configure(uint32_t, uint32_t) override {}
+  void configure(uint32_t, uint32_t, uint32_t) override {}
 
  private:
   const uint8_t key_;

@@ -137,7 +137,7 @@ TEST_F(ImaServerPinTest, PinTable) {
          EXPECT_EQ(b().getErrorOrigin(), 646u);
          EXPECT_EQ(static_cast<uint32_t>(b().getErrorStatus()), 0x80070005u);
          EXPECT_EQ(b().errorFlag, 1);
-         EXPECT_EQ(readStamp(gw, kImaServerCertFlagstampValue), now()) << "flagstamp written";
+         EXPECT_FALSE(readStamp(gw, kImaServerCertFlagstampValue)) << "a refusal starts no clock";
          EXPECT_EQ(stored(gw, kImaServerCertHashValue), krv::gateway::gwSha512(certA_)) << "pin kept";
        }},
       {"changed after 91 days", [&] { pin(gw, certA_, 91); }, true, gw, true, [&] { pinnedTo(certB_); }},
@@ -151,11 +151,15 @@ TEST_F(ImaServerPinTest, PinTable) {
          pinnedTo(certB_);
          EXPECT_TRUE(stored(gw, kImaPendingServerCertHashValue).empty()) << "announcement used up";
        }},
-      {"flag day over", [&] {
+      {"a flagstamp an older client left lapses nothing", [&] {
          pin(gw, certA_, 10);
          stamp(gw, kImaServerCertFlagstampValue, 4);
        },
-       true, gw, true, [&] { pinnedTo(certB_); }},
+       true, gw, false,
+       [&] {
+         EXPECT_EQ(b().getErrorReason(), 157u);
+         EXPECT_EQ(stored(gw, kImaServerCertHashValue), krv::gateway::gwSha512(certA_)) << "pin kept";
+       }},
       {"flag day without limit", [&] {
          pin(gw, certA_, 10);
          stamp(gw, kImaServerCertFlagstampValue, 60);
@@ -243,7 +247,33 @@ TEST_F(ImaServerPinTest, PinInForceNeedsAName) {
   EXPECT_TRUE(krv::configListKeysUnder(krv::configBuildKeyPath(kImaStateKey, ConfigScope::Global)).empty());
   pin("gw", certA_, 1);
   EXPECT_TRUE(b().checkImaServerCertPin());
-  EXPECT_EQ(readStamp("gw", kImaServerCertFlagstampValue), now());
+  EXPECT_FALSE(readStamp("gw", kImaServerCertFlagstampValue)) << "the query writes nothing";
+  // Not in force (validation off): still nothing written, the
+  // administrator's value stays.
+  krv::configSetDword(0, kImaValidateValue, nullptr, ConfigScope::ProfileSettings);
+  EXPECT_FALSE(b().checkImaServerCertPin());
+  uint32_t validate = 1;
+  EXPECT_EQ(krv::configGetDword(&validate, kImaValidateValue, nullptr, ConfigScope::ProfileSettings), kStatusSuccess);
+  EXPECT_EQ(validate, 0u);
+}
+
+// Someone presents another certificate again and again for longer than
+// the flag day (setting 1218, three days by default): every attempt stays
+// refused and none starts a clock; the pinned certificate still renews.
+TEST_F(ImaServerPinTest, RefusedAttemptsNeverWearThePinDown) {
+  const std::string gw = "ima.gateway.test";
+  pin(gw, certA_, 0);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(check(certB_, gw));
+    EXPECT_EQ(b().getErrorReason(), 157u);
+    EXPECT_FALSE(readStamp(gw, kImaServerCertFlagstampValue));
+    clock_.stepWallNs(int64_t{12} * 3600 * 1'000'000'000);  // 4 days over the 8 attempts
+  }
+  EXPECT_EQ(stored(gw, kImaServerCertHashValue), krv::gateway::gwSha512(certA_)) << "pin kept";
+  EXPECT_TRUE(check(certA_, gw));
+  EXPECT_EQ(readStamp(gw, kImaServerCertPinstampValue), now());
+  EXPECT_FALSE(check(certB_, gw)) << "still refused after the renewal";
 }
 
 }  // namespace ima_server_pin_test

@@ -13,7 +13,9 @@
 #include "client/security/auth_new/engine/ntlm_events.h"
 #include "client/security/auth_new/engine/ntlm_machine.h"
 #include "crypto/session/cipher_material.h"
+#include "util/config/config_store.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
+#include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "testing/gateway/auth/gateway_keyx.h"
 #include "testing/gateway/auth/gateway_negotiation.h"
@@ -44,13 +46,25 @@ class KeyExchangeTest : public auth_engine_fixture::AuthEngineTest {
         {auth_engine_fixture::makeTestBinding, auth_engine_fixture::makeTestBound, authMakeKeyExchangeTreeCtx});
   }
 
+  // Whose keys the binding's signers hold when the exchange starts.
+  enum class Signer {
+    kMethodKeys,  // a user method's: LEAP's seed, a compounded signer
+    kBuiltIn,     // only the built-in initial keys every client has
+    kPinned,      // the built-in ones, on a binding a pinned server keyed
+  };
   // A binding at the given SMR 5.minor with its offer made and a key
   // exchange started (scheme 1); the gateway knows the binding's signer keys.
-  BndCtx& start(GatewayKeyExchange& gw, uint32_t smrMinor) {
+  BndCtx& start(GatewayKeyExchange& gw, uint32_t smrMinor, Signer signer = Signer::kMethodKeys) {
     id_ = newBinding();
     BndCtx& c = *binding(id_);
     c.setServerSmrVersion(5, static_cast<uint16_t>(smrMinor));
     EXPECT_EQ(keyExchangeAddSuiteAttr(c, offer_), kStatusSuccess);
+    if (signer == Signer::kMethodKeys) {
+      const uint8_t seed[16] = {0x4C, 0x45, 0x41, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+      EXPECT_EQ(c.legacySigner.resetFromSeed(seed, sizeof seed), kStatusSuccess);
+      EXPECT_EQ(c.compoundSigner.compound("method", seed, sizeof seed, 0), kStatusSuccess);
+    }
+    c.implicitAuthDone = signer == Signer::kPinned ? 1 : 0;
     if (gw.compound()) {
       gw.setSignerKeys(Bytes(c.compoundSigner.key(0), c.compoundSigner.key(0) + c.compoundSigner.keyLength()),
                        Bytes(c.compoundSigner.key(1), c.compoundSigner.key(1) + c.compoundSigner.keyLength()));
@@ -94,6 +108,12 @@ class KeyExchangeTest : public auth_engine_fixture::AuthEngineTest {
   }
   bool exited() { return logged("CHILD_DISCONNECTED") || logged("KEYS_EXCHANGED"); }
 
+  static void allowUnprotected(bool on) {
+    ASSERT_EQ(krv::configSetDword(on ? 1 : 0, kAllowUnprotectedSessionsValue, nullptr, krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
+
+  krv::testing::ConfigTestEnv config_;
   uint32_t id_ = 0;
   Bytes offer_;
   Bytes body_;
@@ -135,14 +155,66 @@ TEST_P(KeyExchangeRoundTest, ClientAndGatewayDeriveEqualKeys) {
   post(AuthEventCode::MAKE_SIGNATURE, sign);
   EXPECT_TRUE(logged("KEYS_EXCHANGED"));
   EXPECT_EQ(c.isRekey, 0);
-  // Nothing replaced the initial signer keys: one warning for the binding.
-  EXPECT_EQ(events.count(krv::auth::EV_SSI_CONSTANT_SIGNING_KEYS), 1u);
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_CONSTANT_SIGNING_KEYS), 0u);
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Smr, KeyExchangeRoundTest, ::testing::Values(15u, 19u));
 
-// Every message cipher and real-time choice, legacy and labelled derivation.
+// A server key message that only the built-in initial keys check: anyone
+// on the path could have signed it, so it is refused (49/277, the event,
+// nothing sent, the frames held for the check released) unless a pinned
+// server keyed the binding or "AllowUnprotectedSessions" is 1, where the
+// exchange runs and warns once that it signed with the built-in keys.
+TEST_F(KeyExchangeTest, AServerMessageOnlyTheBuiltInKeysCheck) {
+  struct Case {
+    const char* name;
+    uint32_t smrMinor;
+    Signer signer;
+    bool allow;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"legacy built-in", 15, Signer::kBuiltIn, false, true},
+      {"compound never compounded", 19, Signer::kBuiltIn, false, true},
+      {"legacy built-in, allowed", 15, Signer::kBuiltIn, true, false},
+      {"compound never compounded, allowed", 19, Signer::kBuiltIn, true, false},
+      {"compound after a pinned server", 19, Signer::kPinned, false, false},
+      {"legacy method keys", 15, Signer::kMethodKeys, false, false},
+      {"compounded", 19, Signer::kMethodKeys, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    allowUnprotected(k.allow);
+    krv::testing::EventCapture events;
+    GwKeyxConfig cfg;
+    cfg.smrMinor = k.smrMinor;
+    GatewayKeyExchange gw(cfg);
+    BndCtx& c = start(gw, k.smrMinor, k.signer);
+    const size_t sentBefore = tunnel_.sentMessages().size();
+    serverMessage(gw);
+    if (k.refused) {
+      EXPECT_TRUE(logged("CHILD_DISCONNECTED"));
+      EXPECT_EQ(c.getErrorReason(), 49u);
+      EXPECT_EQ(c.getErrorOrigin(), kKeyxOriginBuiltInSigner);
+      EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore) << "nothing is sent";
+      EXPECT_FALSE(c.isKeyExchangeComplete());
+      ASSERT_EQ(events.withId(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED.id).size(), 1u) << events.dump();
+      EXPECT_EQ(events.withId(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED.id)[0].level, kEvtLevelError);
+      continue;
+    }
+    ASSERT_FALSE(exited()) << c.getErrorReason() << "/" << c.getErrorOrigin();
+    post(AuthEventCode::MAKE_SIGNATURE, Bytes{9, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(logged("KEYS_EXCHANGED"));
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 0u);
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_CONSTANT_SIGNING_KEYS), k.signer == Signer::kMethodKeys ? 0u : 1u);
+  }
+}
+
+// Every message cipher and real-time choice, legacy and labelled derivation
+// (the unprotected ones allowed).
 TEST_F(KeyExchangeTest, EqualKeysForEveryCipherChoice) {
+  allowUnprotected(true);
   for (uint32_t minor : {15u, 19u})
     for (uint32_t encryptionId : {5u, 6u, 7u, 10u})
       for (uint32_t realTime : {0u, 1u, 2u, 3u, 4u}) {
@@ -190,6 +262,9 @@ TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
       {"two class-1 suites", 15, [](GwKeyxConfig& g) { g.selected = {10, 18}; }, 2, 45, 1004},
       {"alias selected", 15, [](GwKeyxConfig& g) { g.selected = {10, 24}; }, 2, 45, 1004},
       {"encryption id 8", 15, [](GwKeyxConfig& g) { g.encryptionId = 8; }, 2, 49, 774},
+      // Unprotected choices, with "AllowUnprotectedSessions" off.
+      {"messages in clear", 15, [](GwKeyxConfig& g) { g.encryptionId = 10; }, 2, 49, 776},
+      {"null real-time cipher", 19, [](GwKeyxConfig& g) { g.realTimeCipher = 0; }, 2, 49, 776},
       {"version 2", 15, [](GwKeyxConfig& g) { g.keyExchangeVersion = 2; }, 2, 53, 747},
       {"other class not acceptable", 15, [](GwKeyxConfig& g) { g.keyAgreementId = 4; }, 2, 45, 803},
       {"other class acceptable", 15, [](GwKeyxConfig& g) { g.keyAgreementId = 4; }, 6, 49, 898},
@@ -197,6 +272,7 @@ TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
       {"short nonce", 19, [](GwKeyxConfig& g) { g.shortNonce = true; }, 2, 49, 920},
   };
   for (const auto& tc : cases) {
+    krv::testing::EventCapture events;
     GwKeyxConfig cfg;
     cfg.smrMinor = tc.smrMinor;
     tc.setup(cfg);
@@ -209,7 +285,8 @@ TEST_F(KeyExchangeTest, ServerAnswersEndWithTheirReason) {
     EXPECT_EQ(c.getErrorReason(), tc.reason) << tc.name;
     EXPECT_EQ(c.getErrorOrigin(), tc.origin) << tc.name;
     EXPECT_EQ(tunnel_.sentMessages().size(), sentBefore) << tc.name << ": nothing is sent";
-    if (tc.reason == 49 && tc.origin != 774) {
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), tc.origin == 776 ? 1u : 0u) << tc.name;
+    if (tc.reason == 49 && tc.origin != 774 && tc.origin != 776) {
       EXPECT_EQ(c.getErrorStatus(), kStatusSecUnusable) << tc.name;
     }
   }

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "client/security/auth_new/engine/bnd_ctx.h"
+#include "client/security/auth_new/engine/keyx_events.h"
+#include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/leap_core.h"
 #include "crypto/session_labels.h"
 #include "tests/client/security/auth_new/engine/user_method_fixture.h"
@@ -49,10 +51,25 @@ class SecurIdTest : public UserMethodTest {
   bool withdrawn() { return Host::lastPrompt(notifications(), {17}).has_value(); }
 };
 
-class SecurIdGatewayTest : public SecurIdTest, public ::testing::WithParamInterface<uint32_t> {};
+// SecurID PAP replaces no signer key: at SMR 5.15 the server's key message
+// is checked with the built-in keys alone and refused, unless
+// "AllowUnprotectedSessions" is 1; above, a pinned server keyed the binding
+// first (the implicit authentication).
+struct SecurIdCase {
+  const char* name;
+  uint32_t minor;
+  bool allowUnprotected;
+  bool bound;
+};
+
+class SecurIdGatewayTest : public SecurIdTest, public ::testing::WithParamInterface<SecurIdCase> {};
 
 TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
-  const uint32_t minor = GetParam();
+  const uint32_t minor = GetParam().minor;
+  if (GetParam().allowUnprotected) {
+    ASSERT_EQ(krv::configSetDword(1, kAllowUnprotectedSessionsValue, nullptr, krv::ConfigScope::Global),
+              kStatusSuccess);
+  }
   GatewaySecurIdServer gw(scriptedAccount());
   krv::testing::EventCapture events;
   toPasscode(gw, minor);
@@ -96,7 +113,20 @@ TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   } else {
     keyx.setSignerKeys(legacyKey(0), legacyKey(1));
   }
+  if (!GetParam().bound) {
+    // Refused at the signature check: nothing more is sent, the user is
+    // not bound.
+    postServerKeySignature(keyx);
+    EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 1u) << events.dump();
+    EXPECT_EQ(b().getErrorReason(), 49u);
+    EXPECT_EQ(b().getErrorOrigin(), kKeyxOriginBuiltInSigner);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(bound());
+    EXPECT_FALSE(b().isKeyExchangeComplete());
+    return;
+  }
   ASSERT_TRUE(keyExchange(keyx)) << b().getErrorReason() << "/" << b().getErrorOrigin();
+  EXPECT_EQ(events.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 0u);
   EXPECT_TRUE(bound());
   EXPECT_FALSE(b().compoundSigner.isCompounded());
   EXPECT_EQ(b().methodValues->hasSecurIdText, minor <= 15);  // kept until replaced at 5.15
@@ -111,7 +141,12 @@ TEST_P(SecurIdGatewayTest, PromptLoopThenKeyExchangeToBound) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), std::make_pair(15u, 0u)), codes.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Smr, SecurIdGatewayTest, ::testing::Values(15u, 16u, 19u));
+INSTANTIATE_TEST_SUITE_P(Smr, SecurIdGatewayTest,
+                         ::testing::Values(SecurIdCase{"Smr5_15", 15, false, false},
+                                           SecurIdCase{"Smr5_15Allowed", 15, true, true},
+                                           SecurIdCase{"Smr5_16Pinned", 16, false, true},
+                                           SecurIdCase{"Smr5_19Pinned", 19, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecurIdTest, WrongPasscodeIsRejectedByTheServer) {
   GatewaySecurIdServer gw({"other", {}});

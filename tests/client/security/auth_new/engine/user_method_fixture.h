@@ -74,7 +74,8 @@ class UserMethodTest : public prompt_table_fixture::PromptTableTest {
     postU32(E::USER_CONNECTED, user_);
     ASSERT_TRUE(serviceAnswers());
     b().setServerSmrVersion(5, static_cast<uint16_t>(smrMinor));
-    b().implicitAuthDone = 1;
+    // Above 5.15 a pinned server certificate keyed the binding first.
+    b().implicitAuthDone = smrMinor > 15 ? 1 : 0;
     offer_.clear();
     ASSERT_EQ(keyExchangeAddSuiteAttr(b(), offer_), kStatusSuccess);
     finish(E::BEGIN_USER_AUTH);
@@ -121,9 +122,9 @@ class UserMethodTest : public prompt_table_fixture::PromptTableTest {
   }
   bool bound() { return binding(id_) && state() == "WaitOnNextConversation" && b().userAuthenticated == 1; }
 
-  // The gateway's key exchange for the signer keys it holds; true when both
-  // ends derived the same keys and the exchange ended.
-  bool keyExchange(krv::gateway::GatewayKeyExchange& gw, uint32_t sequence = 3) {
+  // The gateway's signed key message handed to the client's signature
+  // check (VERIFY_SIGNATURE); its body.
+  Bytes postServerKeySignature(krv::gateway::GatewayKeyExchange& gw, uint32_t sequence = 3) {
     delivered();
     const Bytes body = gw.serverMessageBody(offer_);
     const Bytes sig = gw.sign(sequence, body);
@@ -133,6 +134,12 @@ class UserMethodTest : public prompt_table_fixture::PromptTableTest {
     verify.insert(verify.end(), sig.begin(), sig.end());
     verify.insert(verify.end(), body.begin(), body.end());
     post(E::VERIFY_SIGNATURE, verify.data(), static_cast<uint32_t>(verify.size()));
+    return body;
+  }
+  // The gateway's key exchange for the signer keys it holds; true when both
+  // ends derived the same keys and the exchange ended.
+  bool keyExchange(krv::gateway::GatewayKeyExchange& gw, uint32_t sequence = 3) {
+    const Bytes body = postServerKeySignature(gw, sequence);
     if (!binding(id_) || b().getErrorReason() != 0) {
       ADD_FAILURE() << "server key message refused";
       return false;

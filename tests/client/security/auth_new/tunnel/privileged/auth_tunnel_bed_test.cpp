@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "client/security/auth_new/engine/keyx_events.h"
 #include "crypto/ima/ima_client_identity.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/support/ima_test_keys.h"
@@ -71,6 +72,21 @@ TEST_F(AuthTunnelBedTest, TheGatewayProgramWithAuthLetsAliceLogOn) {
   send(handle, message);
   ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
   EXPECT_TRUE(closeConnection(handle));
+  EXPECT_EQ(process->stop(SIGTERM), 0);
+}
+
+// The program sends the cipher choice it is asked for (--auth-cipher): a
+// key exchange in clear is refused with reason 49.
+TEST_F(AuthTunnelBedTest, TheGatewayProgramSendsTheCipherChoiceAskedFor) {
+  auto process = bed_->spawnGateway({"--listen", std::string(krv::testing::kBedServiceAddress) + ":5008", "--echo-rpc",
+                                     "--auth", "--account", "alice:Pa55word@CORP", "--auth-cipher", "10:3"});
+  ASSERT_NE(process, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  ASSERT_NE(open(), 0u);
+  ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); })) << authTrace();
+  EXPECT_EQ(disconnectsCopy().front(), 49u);
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 1u);
   EXPECT_EQ(process->stop(SIGTERM), 0);
 }
 
@@ -327,5 +343,89 @@ TEST_F(AuthTunnelBedTest, ASecondConnectionLogsOnWithTheHeldCredentialsWithoutAP
   ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
   EXPECT_TRUE(closeConnection(second));
 }
+
+}  // namespace auth_tunnel_bed_test
+
+namespace auth_tunnel_bed_test {
+
+// The gateway chooses the message encryption id (attribute 13) and the
+// real-time cipher (attribute 31) of its key exchange: at SMR 5.15 after
+// NTLMv2, above after the implicit authentication. With
+// "AllowUnprotectedSessions" off, id 10 (everything in clear) and choice 0
+// (the null cipher) end the binding with reason 49 and the event before
+// the client sends its key message, so nothing leaves in clear; on, or
+// with protected choices, alice is bound and data flows.
+struct ChoiceCase {
+  const char* name;
+  uint32_t smrMinor;
+  bool allow;
+  uint32_t encryptionId, realTimeCipher;
+  bool refused;
+};
+
+class UnprotectedChoiceTest : public AuthTunnelBedTest, public ::testing::WithParamInterface<ChoiceCase> {
+ protected:
+  void TearDown() override {
+    AuthTunnelBedTest::TearDown();
+    imaSetTestKeySource(nullptr);
+  }
+};
+
+TEST_P(UnprotectedChoiceTest, TheGatewaysCipherChoices) {
+  const ChoiceCase& k = GetParam();
+  imaSetTestKeySource(krv::testing::imaTestKey);
+  ASSERT_EQ(krv::configSetDword(k.allow ? 1 : 0, "AllowUnprotectedSessions", nullptr, krv::ConfigScope::Global),
+            kStatusSuccess);
+  GatewayAuthConfig config;
+  config.smrMinor = k.smrMinor;
+  config.keyx.encryptionId = k.encryptionId;
+  config.keyx.realTimeCipher = k.realTimeCipher;
+  krv::gateway::TestGateway* gateway = startAuthGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startClient();
+  startHost();
+  const uint32_t handle = open();
+  ASSERT_NE(handle, 0u);
+  if (k.refused) {
+    ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); })) << describe(gatewayView(gateway)) << authTrace();
+    EXPECT_EQ(disconnectsCopy().front(), 49u);
+    const auto refusals = events_.withId(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED.id);
+    ASSERT_EQ(refusals.size(), 1u) << authTrace();
+    EXPECT_EQ(refusals[0].level, kEvtLevelError);
+    const auto views = auth_->views();  // the connection has ended
+    ASSERT_EQ(views.size(), 1u);
+    const krv::gateway::GatewayAuthView* v = &views.begin()->second;
+    EXPECT_EQ(v->account, k.smrMinor > 15 ? "" : "CORP\\alice") << "refused after the logon";
+    EXPECT_FALSE(v->keyed) << "no client key message";
+    EXPECT_EQ(v->keyMessagesRefused, 0u) << "no client key message";
+    EXPECT_EQ(v->dataOpened + v->dataRefused, 0u) << "no data";
+    EXPECT_NE(hvxGetConnectionStatus(handle), 0u) << "never opened to data";
+    EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; })) << authTrace(30);
+    return;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto v = gatewayView(gateway);
+    return v && v->bound;
+  })) << describe(gatewayView(gateway)) << authTrace();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) << authTrace(30);
+  const std::vector<uint8_t> message = rpcMessage(77, 11, 40);
+  send(handle, message);
+  ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << describe(gatewayView(gateway)) << authTrace(30);
+  EXPECT_EQ(events_.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 0u);
+  EXPECT_TRUE(closeConnection(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, UnprotectedChoiceTest,
+    ::testing::Values(ChoiceCase{"Aes256", 15, false, 7, 3, false},
+                      ChoiceCase{"ClearRefused", 15, false, 10, 3, true},
+                      ChoiceCase{"NullRealTimeRefused", 15, false, 7, 0, true},
+                      ChoiceCase{"ClearAllowed", 15, true, 10, 3, false},
+                      ChoiceCase{"NullRealTimeAllowed", 15, true, 7, 0, false},
+                      ChoiceCase{"Aes128SameAsQor", 15, false, 5, 4, false},
+                      ChoiceCase{"ClearRefusedAtSmr5_19", 19, false, 10, 3, true},
+                      ChoiceCase{"NullRealTimeRefusedAtSmr5_19", 19, false, 7, 0, true},
+                      ChoiceCase{"BothAllowedAtSmr5_19", 19, true, 10, 0, false}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace auth_tunnel_bed_test

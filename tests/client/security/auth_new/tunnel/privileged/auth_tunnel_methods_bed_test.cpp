@@ -14,6 +14,7 @@
 
 #include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
 #include "client/security/auth_new/eap/eap_machines.h"
+#include "client/security/auth_new/engine/keyx_events.h"
 #include "client/security/auth_new/engine/securid_pap_machine.h"
 #include "crypto/ima/ima_client_identity.h"
 #include "crypto/session/message_signing.h"
@@ -258,9 +259,18 @@ namespace auth_tunnel_methods_bed_test {
 
 // SecurID PAP at SMR 5.15 and 5.19: the passcode from the one-time-passcode dialog,
 // then the gateway's new-PIN, PIN-accepted and next-token prompts answered
-// by the host; the key exchange is signed with the built-in legacy keys
-// and the binding is bound with data both ways.
-class SecurIdOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<uint32_t> {
+// by the host. At 5.15 the key exchange is signed with the built-in legacy
+// keys, which anyone holds: the client refuses it (reason 49, nothing
+// keyed) unless "AllowUnprotectedSessions" is 1. At 5.19 a pinned server
+// certificate keyed the binding first. Bound, data flows both ways.
+struct SecurIdCase {
+  const char* name;
+  uint32_t minor;
+  bool allowUnprotected;
+  bool bound;
+};
+
+class SecurIdOverTunnelTest : public MethodsBedTest, public ::testing::WithParamInterface<SecurIdCase> {
  protected:
   void TearDown() override {
     MethodsBedTest::TearDown();
@@ -275,8 +285,12 @@ TEST_P(SecurIdOverTunnelTest, SecurIdPasscodeAndPromptsThenBound) {
   const krv::gateway::Bytes c2s(builtIn.key(0), builtIn.key(0) + builtIn.keyLength());
   const krv::gateway::Bytes s2c(builtIn.key(1), builtIn.key(1) + builtIn.keyLength());
   krv::gateway::GatewaySecurIdUserMethod* method = nullptr;
+  const SecurIdCase& param = GetParam();
+  ASSERT_EQ(krv::configSetDword(param.allowUnprotected ? 1 : 0, "AllowUnprotectedSessions", nullptr,
+                                krv::ConfigScope::Global),
+            kStatusSuccess);
   GatewayAuthConfig config;
-  config.smrMinor = GetParam();
+  config.smrMinor = param.minor;
   config.userMethod = [&] {
     auto m = std::make_unique<krv::gateway::GatewaySecurIdUserMethod>(
         krv::gateway::GwSecurIdAccount{"alice123456", {{6, pinInfo, "8642"}, {5, {}, "8642009911"}, {4, {}, "220011"}}},
@@ -294,6 +308,18 @@ TEST_P(SecurIdOverTunnelTest, SecurIdPasscodeAndPromptsThenBound) {
   startSecurIdHost(u"alice123456", {{6, u"8642"}, {5, u"8642009911"}, {4, u"220011"}});
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
+  if (!param.bound) {
+    ASSERT_TRUE(eventually([&] { return !disconnectsCopy().empty(); })) << authTrace();
+    EXPECT_EQ(disconnectsCopy().front(), 49u);
+    EXPECT_EQ(events_.count(krv::auth::EV_SSI_UNPROTECTED_SESSION_REFUSED), 1u);
+    EXPECT_EQ(method->answers(), 3u);
+    const auto views = auth_->views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_FALSE(views.begin()->second.keyed);
+    EXPECT_EQ(views.begin()->second.dataOpened, 0u);
+    stopHost();
+    return;
+  }
   ASSERT_TRUE(eventually([&] {
     const auto v = gatewayView(gateway);
     return v && v->bound;
@@ -310,11 +336,13 @@ TEST_P(SecurIdOverTunnelTest, SecurIdPasscodeAndPromptsThenBound) {
   EXPECT_EQ(securIdPrompts_, (std::vector<uint32_t>{6, 5, 4}));
 }
 
-// At 5.15 the key exchange is signed with the built-in legacy keys; above,
-// after the implicit authentication, the last answer joins the compound
-// signer before the continuity exchange.
-INSTANTIATE_TEST_SUITE_P(Smr, SecurIdOverTunnelTest, ::testing::Values(15u, 19u),
-                         [](const auto& info) { return "5_" + std::to_string(info.param); });
+// Above 5.15, after the implicit authentication, the last answer joins the
+// compound signer before the continuity exchange.
+INSTANTIATE_TEST_SUITE_P(Smr, SecurIdOverTunnelTest,
+                         ::testing::Values(SecurIdCase{"5_15", 15, false, false},
+                                           SecurIdCase{"5_15Allowed", 15, true, true},
+                                           SecurIdCase{"5_19", 19, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A wrong passcode: the gateway refuses it, the user is rejected (logged
 // once) and the passcode dialog comes back; the user leaves and the
@@ -441,7 +469,8 @@ namespace auth_tunnel_methods_bed_test {
 // EAP-GTC against FreeRADIUS through the gateway: the server's GTC request
 // is shown to the host as a type-7 prompt, the host answers with the
 // password, and FreeRADIUS accepts. GTC yields no MSK: at SMR 5.15 both
-// ends keep the legacy signer keys every binding starts with, above 5.15
+// ends keep the legacy signer keys every binding starts with (which the
+// client accepts only with "AllowUnprotectedSessions" on), above 5.15
 // (after the implicit authentication) both mix the completion label alone
 // into their compound signers; either way the exchange that follows
 // verifies and data flows. A wrong answer ends in the server's Failure.
@@ -510,6 +539,9 @@ TEST_P(GtcOverTunnelTest, TheHostAnswersTheGtcPrompt) {
     GTEST_SKIP() << "FreeRADIUS: " << krv::testing::FreeRadiusFixture::why();
   }
   imaSetTestKeySource(krv::testing::imaTestKey);
+  if (param.minor <= 15) {
+    ASSERT_EQ(krv::configSetDword(1, "AllowUnprotectedSessions", nullptr, krv::ConfigScope::Global), kStatusSuccess);
+  }
   krv::radius::RadiusEapBackend backend(server->port(), server->secret());
   GatewayAuthConfig config;
   config.smrMinor = param.minor;
