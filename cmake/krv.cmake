@@ -218,7 +218,7 @@ function(krv_qt target)
     list(APPEND modules Test)
   endif()
   list(REMOVE_DUPLICATES modules)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS ${modules} GLOBAL)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS ${modules})
   list(TRANSFORM modules PREPEND Qt6:: OUTPUT_VARIABLE libraries)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
@@ -332,6 +332,18 @@ function(krv_resource_files)
   endforeach()
 endfunction()
 
+# krv_localized_resource_files(<language> <files...>): localized resource
+# files copied into the resource folder's "<language>.lproj" folder, where the
+# bundle looks up string tables.
+function(krv_localized_resource_files language)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs ${f} ABSOLUTE)
+    get_filename_component(name ${f} NAME)
+    set_property(GLOBAL APPEND PROPERTY KRV_LOCALIZED_RESOURCE_FILES ${abs})
+    set_property(GLOBAL APPEND PROPERTY KRV_LOCALIZED_RESOURCE_DESTINATIONS ${language}.lproj/${name})
+  endforeach()
+endfunction()
+
 # krv_build_resources(): called once at the end of the top-level list, when
 # every folder has registered its tables and files. Target krv_resources.
 function(krv_build_resources)
@@ -366,6 +378,16 @@ function(krv_build_resources)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${KRV_RESOURCE_DIR}/${name}
       DEPENDS ${f})
     list(APPEND outputs ${KRV_RESOURCE_DIR}/${name})
+  endforeach()
+  get_property(localized GLOBAL PROPERTY KRV_LOCALIZED_RESOURCE_FILES)
+  get_property(destinations GLOBAL PROPERTY KRV_LOCALIZED_RESOURCE_DESTINATIONS)
+  foreach(f destination IN ZIP_LISTS localized destinations)
+    get_filename_component(folder ${KRV_RESOURCE_DIR}/${destination} DIRECTORY)
+    add_custom_command(OUTPUT ${KRV_RESOURCE_DIR}/${destination}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${KRV_RESOURCE_DIR}/${destination}
+      DEPENDS ${f})
+    list(APPEND outputs ${KRV_RESOURCE_DIR}/${destination})
   endforeach()
   add_custom_target(krv_resources ALL DEPENDS ${outputs})
   get_property(users GLOBAL PROPERTY KRV_RESOURCE_USERS)

@@ -229,6 +229,7 @@ int control(const std::string& socketPath, const std::string& command, const std
   }
   std::printf("status %s\nprovider %s\nconnection state %u\n", statusName(response.status),
               response.providerState.c_str(), response.connectionState);
+  if (!response.note.empty()) std::printf("note %s\n", response.note.c_str());
   if (response.error) {
     std::printf("error %s %lld %s\n", response.error->domain.c_str(), static_cast<long long>(response.error->code),
                 response.error->description.c_str());

@@ -12,6 +12,7 @@
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
+#include "extension/xpc/interface/xpc_values.h"
 #include "platform/plist/property_list.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
@@ -30,27 +31,6 @@ namespace x = platform::xpc;
 
 constexpr Status kXpcStatusAbsent = makeStatus(0x80000009);
 constexpr Status kXpcStatusMismatch = makeStatus(0x80000000);
-constexpr uint32_t kNumberClasses = x::kClassNumber | x::kClassBool;
-
-Value configToValue(const ConfigObject& object) {
-  if (const auto* flag = std::get_if<bool>(&object)) return *flag;
-  if (const auto* number = std::get_if<int64_t>(&object)) return *number;
-  if (const auto* text = std::get_if<std::string>(&object)) return *text;
-  const auto& data = std::get<platform::DefaultsData>(object);
-  return Value::binary(Value::binary_t::container_type(data.begin(), data.end()));
-}
-
-std::optional<ConfigObject> valueToConfig(const Value& value) {
-  if (value.is_boolean()) return ConfigObject{value.get<bool>()};
-  if (value.is_number_integer()) return ConfigObject{value.get<int64_t>()};
-  if (value.is_number_unsigned()) return ConfigObject{static_cast<int64_t>(value.get<uint64_t>())};
-  if (value.is_string()) return ConfigObject{value.get<std::string>()};
-  if (x::valueClass(value) == x::kClassData) {
-    const auto& bytes = value.get_binary();
-    return ConfigObject{platform::DefaultsData(bytes.begin(), bytes.end())};
-  }
-  return std::nullopt;
-}
 
 std::optional<ConfigObjectType> objectTypeFor(uint64_t typeId) {
   switch (typeId) {
@@ -60,55 +40,6 @@ std::optional<ConfigObjectType> objectTypeFor(uint64_t typeId) {
     case kXpcTypeBoolean: return ConfigObjectType::Number;
     default: return std::nullopt;
   }
-}
-
-Value plistToValue(const platform::PlistValue& value) {
-  if (const auto* text = value.as<std::string>()) return *text;
-  if (const auto* number = value.as<int64_t>()) return *number;
-  if (const auto* real = value.as<double>()) return *real;
-  if (const auto* flag = value.as<bool>()) return *flag;
-  if (const auto* data = value.as<platform::PlistValue::Data>())
-    return Value::binary(Value::binary_t::container_type(data->begin(), data->end()));
-  if (const auto* date = value.as<platform::PlistDate>()) return date->secondsSince2001;
-  if (const auto* array = value.as<platform::PlistValue::Array>()) {
-    Value out = Value::array();
-    for (const auto& element : *array) out.push_back(plistToValue(element));
-    return out;
-  }
-  Value out = Value::object();
-  for (const auto& [key, element] : *value.as<platform::PlistValue::Dictionary>()) out[key] = plistToValue(element);
-  return out;
-}
-
-std::optional<platform::PlistValue> valueToPlist(const Value& value) {
-  if (value.is_string()) return platform::PlistValue(value.get<std::string>());
-  if (value.is_boolean()) return platform::PlistValue(value.get<bool>());
-  if (value.is_number_integer()) return platform::PlistValue(value.get<int64_t>());
-  if (value.is_number_unsigned()) return platform::PlistValue(static_cast<int64_t>(value.get<uint64_t>()));
-  if (value.is_number_float()) return platform::PlistValue(value.get<double>());
-  if (x::valueClass(value) == x::kClassData) {
-    const auto& bytes = value.get_binary();
-    return platform::PlistValue(platform::PlistValue::Data(bytes.begin(), bytes.end()));
-  }
-  if (value.is_array()) {
-    platform::PlistValue::Array out;
-    for (const auto& element : value) {
-      auto converted = valueToPlist(element);
-      if (!converted) return std::nullopt;
-      out.push_back(std::move(*converted));
-    }
-    return platform::PlistValue(std::move(out));
-  }
-  if (value.is_object()) {
-    platform::PlistValue::Dictionary out;
-    for (const auto& [key, element] : value.items()) {
-      auto converted = valueToPlist(element);
-      if (!converted) return std::nullopt;
-      out.emplace(key, std::move(*converted));
-    }
-    return platform::PlistValue(std::move(out));
-  }
-  return std::nullopt;
 }
 
 std::span<const uint8_t> dataOf(const Value& value) {
@@ -123,7 +54,7 @@ void setConfigOption(const Value& key, const Value& value) {
     (void)configStoreRemoveKey(key.get<std::string>());
     return;
   }
-  if (const auto object = valueToConfig(value)) (void)configStoreSetObject(key.get<std::string>(), *object);
+  if (const auto object = xpcValueToConfig(value)) (void)configStoreSetObject(key.get<std::string>(), *object);
 }
 
 // The event-log files of one diagnostics request, opened for the application.
@@ -172,32 +103,6 @@ void onOwnedSnapshot(Status status, const char* const* paths, uint32_t count, vo
 }
 
 }  // namespace
-
-SchemaTable xpcExtensionSchema() {
-  const uint32_t plist = x::kClassPlist;
-  const uint32_t configValue = x::kClassString | x::kClassData | kNumberClasses;
-  const uint32_t ipcValue = x::kClassDictionary | x::kClassString | x::kClassNumber;
-  SchemaTable table;
-  table["CopyPersistentConfig:"] = {{}, true, {plist}};
-  table["SetPersistentConfigOption:value:"] = {{x::kClassString, configValue}, false, {}};
-  table["GetPersistentConfigOption:type:withReply:"] = {{x::kClassString, x::kClassNumber}, true, {x::kClassNumber, configValue}};
-  table["CheckPersistentConfigOption:withReply:"] = {{x::kClassString}, true, {x::kClassNumber}};
-  table["DeletePersistentConfigOption:"] = {{x::kClassString}, false, {}};
-  table["CopySharedKeychainDictionary:"] = {{}, true, {plist, x::kClassString, x::kClassNumber}};
-  table["UpdateSharedKeychainDictionary:withReply:"] = {{x::kClassData}, true, {x::kClassNumber}};
-  table["AddSharedKeychainDictionary:withReply:"] = {{x::kClassData}, true, {x::kClassNumber}};
-  table["SaveDiagnosticsToZipWithReply:"] = {{}, true, {x::kClassDictionary | x::kClassArray | x::kClassFileHandle | x::kClassString}};
-  table["initZiplogUploadRequest:filehandle:filePath:"] = {{x::kClassNumber, x::kClassFileHandle, x::kClassString}, false, {}};
-  table["retryFailedUpload:filePath:"] = {{x::kClassFileHandle, x::kClassString}, false, {}};
-  table["OnLocationUpdate:"] = {{x::kClassArray | x::kClassDictionary | x::kClassNumber | x::kClassString}, false, {}};
-  table["OnAuthorizationStatusChange:"] = {{x::kClassNumber}, false, {}};
-  table["OnLocationError:"] = {{x::kClassDictionary | x::kClassString | x::kClassNumber}, false, {}};
-  table["SendIPC:withReply:"] = {{ipcValue}, true, {ipcValue}};
-  table["ClearCredentials"] = {{}, false, {}};
-  table["setConfigurationProfileExists:"] = {{kNumberClasses}, false, {}};
-  table["MigrateToSystemExtensionWithZanCfg:keychain:"] = {{plist, plist}, false, {}};
-  return table;
-}
 
 XpcServiceListener::~XpcServiceListener() { stop(); }
 
@@ -306,7 +211,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
   if (method == "CopyPersistentConfig:") {
     Value all = Value::object();
     if (const auto store = configCopyAll()) {
-      for (const auto& [key, object] : *store) all[key] = configToValue(object);
+      for (const auto& [key, object] : *store) all[key] = configToXpcValue(object);
     }
     call.reply(Value::array({all}));
   } else if (method == "SetPersistentConfigOption:value:") {
@@ -320,7 +225,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
       const Status read = configStoreGetObject(args[0].get<std::string>(), type.value_or(ConfigObjectType::Number), &object);
       if (read == 0 && type) {
         status = 0;
-        found = configToValue(object);
+        found = configToXpcValue(object);
       } else if (read == 0 || read == kXpcStatusMismatch) {
         status = kXpcStatusMismatch;
       }
@@ -335,7 +240,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
     KeychainErrorText error;
     platform::KeychainStatus status = 0;
     const auto dictionary = keychainCopySettingsDictionary(&error, &status);
-    call.reply(Value::array({dictionary ? plistToValue(platform::PlistValue(*dictionary)) : Value(nullptr),
+    call.reply(Value::array({dictionary ? plistToXpcValue(platform::PlistValue(*dictionary)) : Value(nullptr),
                              error ? Value(*error) : Value(nullptr), static_cast<int64_t>(status)}));
   } else if (method == "UpdateSharedKeychainDictionary:withReply:") {
     call.reply(Value::array({static_cast<int64_t>(keychainUpdateSettingsDictionary(dataOf(args[0])))}));
@@ -396,25 +301,12 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
       for (const auto& [key, value] : args[0].items()) setConfigOption(Value(key), value);
     }
     if (args[1].is_object()) {
-      if (const auto keychain = valueToPlist(args[1])) {
+      if (const auto keychain = xpcValueToPlist(args[1])) {
         const auto xml = platform::plistToXml(*keychain);
         (void)keychainAddSettingsDictionary({xml.data(), xml.size()});
       }
     }
   }
-}
-
-std::string extensionServiceRoot() {
-  const char* root = std::getenv("KRV_SERVICE_ROOT");
-  return root != nullptr && root[0] == '/' ? std::string(root) : std::string("/run/krv");
-}
-
-std::string xpcServiceSocketPath() { return extensionServiceRoot() + "/xpc/extension.sock"; }
-std::string notificationFolder() { return extensionServiceRoot() + "/notify"; }
-
-std::string installManifestPath() {
-  const char* path = std::getenv("KRV_INSTALL_MANIFEST");
-  return path != nullptr && path[0] == '/' ? std::string(path) : std::string("/etc/krv/install.manifest");
 }
 
 std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest() {

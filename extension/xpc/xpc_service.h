@@ -14,19 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "extension/xpc/interface/xpc_interface.h"
 #include "platform/xpc/xpc_connection.h"
 #include "platform/xpc/xpc_listener.h"
 
 namespace krv {
-
-// Type identifiers of GetPersistentConfigOption:type:withReply:.
-inline constexpr uint64_t kXpcTypeString = 7;
-inline constexpr uint64_t kXpcTypeData = 20;
-inline constexpr uint64_t kXpcTypeBoolean = 21;
-inline constexpr uint64_t kXpcTypeNumber = 22;
-
-// The schema of the methods the application may call.
-platform::xpc::SchemaTable xpcExtensionSchema();
 
 // Receives the location call-backs of the application (the location facade installs one).
 class XpcLocationDelegate {
@@ -79,13 +71,6 @@ class XpcServiceListener {
 // The process's listener (the extension's main starts it).
 XpcServiceListener& xpcServiceListener();
 
-// Where the extension's local services live: $KRV_SERVICE_ROOT, else /run/krv. The listener's socket is
-// "<root>/xpc/extension.sock" and the notification observers' folder "<root>/notify".
-std::string extensionServiceRoot();
-std::string xpcServiceSocketPath();
-std::string notificationFolder();
-// The install manifest naming the application: $KRV_INSTALL_MANIFEST, else /etc/krv/install.manifest.
-std::string installManifestPath();
 // The listener's options from the install manifest ("ApplicationPath=" and the optional
 // "ApplicationUid=", else the extension's own uid); nothing when the manifest names no application.
 std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest();

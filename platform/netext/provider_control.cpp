@@ -190,6 +190,7 @@ std::string providerControlResponseToJson(const ProviderControlResponse& r) {
   if (r.error) o["error"] = {{"domain", r.error->domain}, {"code", r.error->code}, {"description", r.error->description}};
   o["providerState"] = r.providerState;
   o["connectionState"] = r.connectionState;
+  if (!r.note.empty()) o["note"] = r.note;
   return o.dump();
 }
 
@@ -218,6 +219,10 @@ Status parseProviderControlResponse(std::span<const uint8_t> bytes, ProviderCont
       return kStatusInvalidArg;
     }
     r.error = ProviderError{domain->get<std::string>(), code->get<int64_t>(), description->get<std::string>()};
+  }
+  if (const auto note = o.find("note"); note != o.end()) {
+    if (!note->is_string() || note->get<std::string>().size() > kMaxControlNote) return kStatusInvalidArg;
+    r.note = note->get<std::string>();
   }
   *out = std::move(r);
   return kStatusSuccess;

@@ -24,6 +24,7 @@
 namespace krv::netext {
 
 inline constexpr uint32_t kMaxControlFrame = 64 * 1024;
+inline constexpr size_t kMaxControlNote = 512;
 
 // The control socket's path: $KRV_PROVIDER_SOCKET, else /run/krv/provider.sock.
 std::string defaultProviderControlPath();
@@ -47,6 +48,9 @@ struct ProviderControlResponse {
   OptionalError error;           // start: the error the start completed with
   std::string providerState;     // the provider's state name
   uint32_t connectionState = 0;  // the session's connection state
+  // What the request did when that is not plain from the status (a start of
+  // the tunnel that runs already); empty for none, at most kMaxControlNote.
+  std::string note;
   bool operator==(const ProviderControlResponse&) const = default;
 };
 

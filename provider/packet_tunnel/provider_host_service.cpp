@@ -7,6 +7,7 @@
 #include "provider/host/protocol_configuration.h"
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_state.h"
+#include "provider/session/connect/session_connect.h"
 #include "provider/session/session_services.h"
 
 namespace krv::provider {
@@ -60,6 +61,41 @@ std::shared_ptr<PacketTunnelProviderImpl> ProviderHostService::provider() {
   return provider_;
 }
 
+namespace {
+
+// What the session does, in the words of a start's answer.
+const char* sessionDoingText(uint32_t connectionState) {
+  switch (connectionState) {
+    case 2: return "its session is opening a connection";
+    case 3: return "its session is connected";
+    case 4: return "its session is connected but the server does not answer; the tunnel protocol keeps trying it";
+    case 5: return "its traffic passes outside the tunnel";
+    default: return "its session is not ready";
+  }
+}
+
+}  // namespace
+
+// The system never starts a tunnel that runs; a start of it here asks the
+// session for its connection now. A session waiting for its next reconnect
+// (or wanting none) opens at once; one with a connection open or opening is
+// left as it is, and the answer says so.
+void ProviderHostService::answerStartOfRunningTunnel(const std::string& profile,
+                                                     netext::ProviderControlResponse* response) {
+  uint64_t dueInMs = 0;
+  const Status s = sessionPostConnectNow(&dueInMs);
+  const std::string tunnel = "the tunnel of \"" + profile + "\" runs: ";
+  if (s == kStatusSuccess) {
+    response->status = kStatusPending;
+    response->note = tunnel + (dueInMs != 0 ? "its reconnect, due in " + std::to_string((dueInMs + 999) / 1000) +
+                                                  " s, starts now"
+                                            : std::string("its session connects now"));
+    return;
+  }
+  response->status = kStatusAlreadyExists;
+  response->note = tunnel + sessionDoingText(clientGetConnectionState()) + "; the start changes nothing";
+}
+
 netext::ProviderControlResponse ProviderHostService::handle(const netext::ProviderControlRequest& request) {
   netext::ProviderControlResponse response;
   std::lock_guard<std::mutex> g(mu_);
@@ -68,6 +104,10 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
       netext::VpnConfiguration configuration;
       response.status = store_.load(request.profile, &configuration);
       if (response.status != kStatusSuccess) break;
+      if (provider_ && profile_ == request.profile && providerStateGet() != kProviderStateStopped) {
+        answerStartOfRunningTunnel(request.profile, &response);
+        break;
+      }
       if (!provider_ || (profile_ != request.profile && providerStateGet() == kProviderStateStopped)) {
         TessaruClient* host = parts_.engineHost ? parts_.engineHost() : nullptr;
         std::shared_ptr<PacketTunnelProviderImpl> next = PacketTunnelProviderImpl::create(

@@ -2,7 +2,10 @@
 // control socket's requests by playing the system: a start loads the VPN
 // configuration of the named profile, creates the packet-tunnel provider for
 // it (a new one when the profile changed while stopped) and starts it with
-// the request's options; stop, sleep and wake go to the current provider;
+// the request's options, or, when that profile's tunnel runs already, asks
+// its session for the connection now (a pending reconnect is made at once;
+// the answer's note says what happened); stop, sleep and wake go to the
+// current provider;
 // status answers the provider's state, the session's connection state and
 // the error of the last start; filter start and stop go to the content
 // filter's host. Every call of the system is queued on the
@@ -55,6 +58,7 @@ class ProviderHostService {
 
  private:
   explicit ProviderHostService(Parts parts);
+  void answerStartOfRunningTunnel(const std::string& profile, netext::ProviderControlResponse* response);
 
   Parts parts_;
   std::unique_ptr<netext::TunnelProviderHost> system_;

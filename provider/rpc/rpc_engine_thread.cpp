@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
@@ -356,8 +357,13 @@ void handleDisconnect(RequestBlock* request) {
         return kEvtLevelInfo;
     }
   }();
-  report(ev::EV_ZAN_DISCONNECT_INDICATION, level, uint32_t{2085}, reason,
-         reason > 163 ? uint32_t{68000} : 34000 + reason, "");
+  // The tunnel protocol's data: how the connection ended (its close code),
+  // with which status (the server's, when the server ended it) and the
+  // server's address.
+  krv::hvx::HvxDisconnectData data{};
+  if (request->data && request->length >= sizeof data) std::memcpy(&data, request->data, sizeof data);
+  report(ev::EV_ZAN_DISCONNECT_INDICATION, level, data.how, reason,
+         reason > 163 ? uint32_t{68000} : 34000 + reason, &data.peerAddress, static_cast<uint32_t>(data.status));
   if (!device || !rpcKnownDevice(device) ||
       (device->connectionHandle != 0 && device->connectionHandle != head.connectionHandle)) {
     pktComplete(request, kStatusSuccess);  // another connection of the device's: ignored

@@ -26,8 +26,8 @@ namespace krv::rpcev {
         ::krv::evt::Unsigned)                                                                                  \
   EVENT(EV_ZAN_STARTUP, 173, 10400, "The session core started")                                               \
   EVENT(EV_ZAN_DISCONNECT_INDICATION, 173, 10406,                                                              \
-        "Connection ended: origin %1$s, reason %2$s (%3$s), peer %4$s", ::krv::evt::Unsigned,                  \
-        ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Text)                                          \
+        "Connection ended: origin %1$s, reason %2$s (%3$s), peer %4$s, status %5$s", ::krv::evt::Unsigned,     \
+        ::krv::evt::Unsigned, ::krv::evt::StringId, ::krv::evt::SockAddress, ::krv::evt::HexStatus)            \
   EVENT(EV_ZAN_TIMERCB, 173, 10410, "Coalescing timer: pending RPC messages flushed")                          \
   EVENT(EV_ZAN_HALT_DISCONNECT_INITIATED, 173, 10421, "The session core stops: disconnecting")               \
   EVENT(EV_RPC_MTU_INFO, 173, 10566, "Path MTU %1$s (real-time %2$s), RPC TCP send window %3$s",             \

@@ -62,6 +62,8 @@ struct ClientDevice {
   uint32_t deferredCloseReason = 0;  // a close asked for while the open runs
   bool reconnectScheduled = false;
   TimerHandle reconnectTimer = 0;
+  uint64_t reconnectDueMs = 0;     // monotonic ms at which the scheduled reconnect is due
+  uint32_t reconnectAttempts = 0;  // reconnects made since the session was last connected
   // The interface configuration the server assigned (filled by the session
   // settings; read by the address answers and the virtual adapter).
   VnicConfigInfo vnicConfig;

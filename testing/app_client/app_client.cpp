@@ -1,13 +1,20 @@
 #include "testing/app_client/app_client.h"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <thread>
 #include <utility>
 
+#include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
+#include "platform/dispatch/dispatch_impl.h"
 #include "platform/notify/notify.h"
 
 namespace krv::testing {
 
-using platform::xpc::CallStatus;
+using app::KRVAppIpc;
+using app::KRVXPCClient;
 using platform::xpc::Value;
 
 namespace {
@@ -23,6 +30,13 @@ void wipeText(std::string& text) {
   text.clear();
 }
 
+// The tool has no extension launcher: the extension counts as present, and
+// whether its service can be reached is what a poll finds out.
+class ToolExtensionPresence final : public app::ExtensionPresence {
+ public:
+  bool extensionPresent() override { return true; }
+};
+
 }  // namespace
 
 struct AppClient::Notifications {
@@ -30,8 +44,26 @@ struct AppClient::Notifications {
   std::atomic<bool> promptPosted{true};  // look once at the start
 };
 
+// The main queue the replies come on: the process's dispatcher when one is
+// installed, else a manual one of the client's own.
+struct AppClient::Dispatch {
+  std::unique_ptr<dispatch::DispatcherImpl> own;
+  dispatch::Dispatcher* dispatcher = nullptr;
+};
+
 AppClient::AppClient(AppClientOptions options, AppClientEvents events)
     : options_(std::move(options)), events_(std::move(events)), notifications_(std::make_unique<Notifications>()) {
+  dispatch_ = std::make_unique<Dispatch>();
+  dispatch_->dispatcher = dispatch::processDispatcher();
+  if (dispatch_->dispatcher == nullptr) {
+    dispatch_->own = dispatch::DispatcherImpl::create(dispatch::DispatcherImpl::Mode::kManual);
+    dispatch_->dispatcher = dispatch_->own.get();
+    dispatch::setProcessDispatcher(dispatch_->dispatcher);
+  }
+  ::setenv("KRV_SERVICE_ROOT", options_.serviceRoot.c_str(), 1);
+  app::setExtensionPresence(std::make_shared<ToolExtensionPresence>());
+  KRVXPCClient::sharedInstance().stop();  // a fresh connection for this client
+  KRVXPCClient::sharedInstance().setTrustedExtensionUid(options_.extensionUid);
   notifications_->observer = platform::notify::Observer::start(options_.serviceRoot + "/notify", options_.extensionUid);
   if (notifications_->observer) {
     Notifications* n = notifications_.get();
@@ -44,34 +76,61 @@ AppClient::~AppClient() {
   leave();
   notifications_->observer.reset();
   wipeText(options_.password);
+  app::setExtensionPresence(nullptr);
+  if (dispatch_->own) {
+    dispatch::setProcessDispatcher(nullptr);
+    dispatch_->own->stop();
+  }
+}
+
+bool AppClient::waitForReply(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + options_.callBound;
+  for (;;) {
+    dispatch_->dispatcher->pump();
+    if (done()) return true;
+    if (KRVXPCClient::sharedInstance().connection() != connection_ || std::chrono::steady_clock::now() > giveUp)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool AppClient::connect() {
-  if (connection_ && connection_->valid()) return true;
-  connection_ = platform::xpc::connectToService(options_.serviceRoot + "/xpc/extension.sock");
-  if (!connection_) return false;
-  connection_->resume();
+  auto& client = KRVXPCClient::sharedInstance();
+  if (!client.getRemoteClient()) return false;
+  const auto current = client.connection();
+  if (current && current == connection_) return true;
+  connection_ = current;
   // A present application gets the stored dialog posted again.
-  ipc(Value{{"MessageType", 0}, {"AppPresent", "true"}});
-  return connection_ && connection_->valid();
+  // A late reply after a give-up lands in the shared flag, not on the stack.
+  auto answered = std::make_shared<bool>(false);
+  app::KRVIpcForwarder::sendMessage(Value{{"MessageType", app::kIpcAppPresent}, {"AppPresent", "true"}}, nullptr,
+                                    [answered](const Value&) { *answered = true; });
+  waitForReply([answered] { return *answered; });
+  return client.connection() == connection_ && connection_ != nullptr;
 }
 
 Value AppClient::ipc(const Value& message) {
   if (!connection_) return Value::object();
-  const auto result = connection_->callSync("SendIPC:withReply:", Value::array({message}), options_.callBound);
-  if (result.status != CallStatus::Ok) return Value::object();
-  const Value& reply = result.arguments;
-  if (!reply.is_array() || reply.empty() || !reply[0].is_object()) return Value::object();
-  return reply[0];
+  auto reply = std::make_shared<std::optional<Value>>();
+  if (!app::KRVIpcForwarder::sendMessage(message, nullptr, [reply](const Value& r) { *reply = r; }))
+    return Value::object();
+  if (!waitForReply([reply] { return reply->has_value(); })) return Value::object();
+  return (*reply)->is_object() ? **reply : Value::object();
 }
 
 void AppClient::answerDialog() {
   // Every poll asks as well: a post may have come before the observer listened.
   notifications_->promptPosted = false;
-  const Value prompt = ipc(Value{{"MessageType", 1}});
-  if (!prompt.contains("AuthPromptType") || !prompt["AuthPromptType"].is_number_integer()) return;
-  const int type = prompt["AuthPromptType"].get<int>();
-  Value answer{{"MessageType", 2}};
+  const auto promptReply = std::make_shared<std::optional<Value>>();
+  if (KRVAppIpc::requestAuthDialog(nullptr, [promptReply](const Value& reply) { *promptReply = reply; }))
+    waitForReply([promptReply] { return promptReply->has_value(); });
+  const std::optional<Value> prompt = *promptReply;
+  if (!prompt || !prompt->is_object() || !prompt->contains("AuthPromptType") ||
+      !(*prompt)["AuthPromptType"].is_number_integer()) {
+    return;
+  }
+  const int type = (*prompt)["AuthPromptType"].get<int>();
+  Value answer = Value::object();
   if (options_.cancelDialogs || type != kCredentialsDialog) {
     answer["AuthAction"] = "AuthActionCancel";
   } else {
@@ -79,7 +138,7 @@ void AppClient::answerDialog() {
     answer["AuthDomain"] = options_.domain;
     answer["AuthPassword"] = options_.password;
   }
-  ipc(answer);
+  KRVAppIpc::sendAuthResponseWithData(answer, nullptr);
   if (answer.contains("AuthPassword")) wipeText(answer["AuthPassword"].get_ref<std::string&>());
   ++dialogs_;
   if (events_.dialogAnswered) events_.dialogAnswered(type);
@@ -88,21 +147,38 @@ void AppClient::answerDialog() {
 bool AppClient::poll() {
   if (!connect()) return false;
   answerDialog();
-  const Value status = ipc(Value{{"MessageType", 9}});
-  if (!status.contains("ConnectionState") || !status["ConnectionState"].is_number_integer()) return connection_->valid();
-  const int state = status["ConnectionState"].get<int>();
+  const auto statusReply = std::make_shared<std::optional<Value>>();
+  if (KRVAppIpc::requestStatus(nullptr, [statusReply](const Value& reply) { *statusReply = reply; }))
+    waitForReply([statusReply] { return statusReply->has_value(); });
+  const std::optional<Value> status = *statusReply;
+  if (!status || !status->is_object() || !status->contains("ConnectionState") ||
+      !(*status)["ConnectionState"].is_number_integer()) {
+    return KRVXPCClient::sharedInstance().connection() == connection_ && connection_ != nullptr;
+  }
+  const int state = (*status)["ConnectionState"].get<int>();
   if (state != lastState_) {
     lastState_ = state;
     if (events_.stateChanged) events_.stateChanged(state);
-    if (state == 3 && events_.details) events_.details(ipc(Value{{"MessageType", 10}}));
+    if (state == 3 && events_.details) {
+      const auto details = std::make_shared<std::optional<Value>>();
+      if (KRVAppIpc::requestSessionDetails(nullptr, [details](const Value& reply) { *details = reply; }))
+        waitForReply([details] { return details->has_value(); });
+      events_.details(*details && (*details)->is_object() ? **details : Value::object());
+    }
   }
   return true;
 }
 
 void AppClient::leave() {
   if (!connection_) return;
-  if (connection_->valid()) ipc(Value{{"MessageType", 0}, {"AppPresent", "false"}});
-  connection_->invalidate();
+  if (KRVXPCClient::sharedInstance().connection() == connection_) {
+    // Waits for the answer, so the message is handled before the connection closes.
+    auto answered = std::make_shared<bool>(false);
+    app::KRVIpcForwarder::sendMessage(Value{{"MessageType", app::kIpcAppPresent}, {"AppPresent", "false"}}, nullptr,
+                                      [answered](const Value&) { *answered = true; });
+    waitForReply([answered] { return *answered; });
+  }
+  KRVXPCClient::sharedInstance().stop();
   connection_.reset();
 }
 

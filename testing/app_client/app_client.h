@@ -1,10 +1,12 @@
 // The application's side of the local service, small enough for tests and
-// tools: it connects to the extension over the local service socket (the
-// extension only accepts the executable its install manifest names), says
-// the application is present, answers the extension's credentials dialogs
-// (prompt type 12) with a configured user and password, or cancels them,
-// and follows the connection status (IPC 9) and the session details
-// (IPC 10).
+// tools, on the application's own client: KRVXPCClient connects to the
+// extension over the local service socket (the extension only accepts the
+// executable its install manifest names) and KRVAppIpc builds the messages.
+// It says the application is present, answers the extension's credentials
+// dialogs (prompt type 12) with a configured user and password, or cancels
+// them, and follows the connection status (IPC 9) and the session details
+// (IPC 10). Replies come on the main queue of a manual dispatcher that the
+// client pumps while it waits (the process's dispatcher, or its own).
 //
 // Dialog requests are noticed by the extension's "authrequest" notification
 // and, in case a post came before the observer was listening, by asking for
@@ -25,7 +27,7 @@ namespace krv::testing {
 
 struct AppClientOptions {
   std::string serviceRoot;  // the extension's service root (socket in xpc/, notifications in notify/)
-  uid_t extensionUid = 0;   // notifications are accepted from this user only
+  uid_t extensionUid = 0;   // notifications are accepted from this user only, and its service is trusted
   // The answer to a credentials dialog; with `cancelDialogs` every dialog
   // is cancelled instead.
   std::string user;
@@ -58,6 +60,9 @@ class AppClient {
 
   // One IPC message: the reply dictionary (empty when there is none).
   platform::xpc::Value ipc(const platform::xpc::Value& message);
+  // Waits (pumping the main queue) until `done` holds, the connection the
+  // request went out on has ended, or the call bound has passed.
+  bool waitForReply(const std::function<bool()>& done);
   int lastState() const { return lastState_; }
   int dialogsAnswered() const { return dialogs_; }
 
@@ -65,9 +70,11 @@ class AppClient {
   bool connect();
   void answerDialog();
 
+  struct Dispatch;
+  std::unique_ptr<Dispatch> dispatch_;
+  std::shared_ptr<platform::xpc::Connection> connection_;  // the one AppPresent was sent on
   AppClientOptions options_;
   AppClientEvents events_;
-  std::shared_ptr<platform::xpc::Connection> connection_;
   struct Notifications;
   std::unique_ptr<Notifications> notifications_;
   int lastState_ = -1;

@@ -29,6 +29,10 @@ namespace krv::gateway {
 namespace {
 
 constexpr uint16_t kTransportEstablishedState = 16;  // the connection state the checks see
+// The answer to a frame of a connection the gateway does not hold: an Abort
+// of reason 69, to frames of at least 24 bytes (a source id is in them).
+constexpr uint32_t kGatewayReasonUnknownConnection = 69;
+constexpr size_t kHvxUnknownAnswerMinLength = 24;
 
 bool transportAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -503,6 +507,32 @@ void GatewayTransport::answerEcho(uint8_t* bytes, size_t length, const GatewayPe
   send(from, std::move(out));
 }
 
+// A frame naming a connection this gateway does not hold (a restarted
+// gateway's client still sends on its old connection): when it names its
+// source, an Abort of reason 69 answers it, as the tunnel protocol's own
+// receive path answers a stray frame. The answer carries the frame's
+// acknowledgement as its sequence, the frame's sequence + 1 as its
+// acknowledgement, the frame's source id as its destination and no source
+// id, and is sealed with the gateway's identity. An Abort, a real-time
+// frame or a frame without a source id gets no answer.
+void GatewayTransport::answerUnknownConnection(const uint8_t* bytes, size_t length, const GatewayPeer& from) {
+  if (length < kHvxUnknownAnswerMinLength || bytes[2] == kHvxFrameAbort || bytes[2] == kHvxFrameRealTime) return;
+  if (!(hvxGetBe16(bytes + 16) & kHvxFlagSourceId)) return;
+  HvxAbortFrame a{};
+  a.header = {0, kHvxFrameAbort, 0, hvxGetBe32(bytes + 8), hvxGetBe32(bytes + 4) + 1, hvxGetOpaque32(bytes + 20),
+              kHvxFlagSourceId, 0};
+  a.sourceId = 0;
+  a.headerLength = kHvxCloseHeaderLength;
+  a.reason = kGatewayReasonUnknownConnection;
+  a.status = static_cast<uint32_t>(kStatusHvxBadRequest);
+  std::vector<uint8_t> frame(kHvxCloseHeaderLength);
+  size_t size = 0;
+  if (failed(hvxEncodeFrame(a, nullptr, 0, frame.data(), frame.size(), &size))) return;
+  hvxSealFrame(frame.data(), frame.size(), config_.identity);
+  send(from, std::move(frame));
+  ++counters_.unknownConnectionAborts;
+}
+
 // --- real-time frames ---------------------------------------------------------------------
 // A real-time frame leaves as the responder built it: unsequenced, not
 // sealed (it carries its own integrity extension when asked) and never
@@ -594,6 +624,7 @@ void GatewayTransport::onFrame(uint8_t* bytes, size_t length, const GatewayPeer&
   }
   if (!client) {
     ++counters_.unknownConnection;
+    answerUnknownConnection(bytes, length, from);
     return;
   }
   const HvxPeerView view = client->view();

@@ -7,8 +7,9 @@
 // client's Sync), delivers Data in order to the responders, acknowledges
 // cumulatively with unsequenced frames, resends its own sequenced frames until
 // acknowledged (200 ms doubling up to 3 s, transmission count raised),
-// answers heartbeats, answers Mortis with PostMortem and sends Abort frames
-// on request.
+// answers heartbeats, answers Mortis with PostMortem, sends Abort frames on
+// request, and answers a frame of a connection it does not hold (a client of
+// the gateway's previous run) with an Abort of reason 69.
 //
 // Single-threaded: the owner calls it from one thread (the gateway's loop).
 #pragma once
@@ -54,6 +55,7 @@ struct GatewayCounters {
   uint64_t datagramsIn = 0;
   uint64_t framesDropped = 0;      // refused by the checks: malformed, no client flag, bad check, wrong source
   uint64_t unknownConnection = 0;  // naming no client of this gateway
+  uint64_t unknownConnectionAborts = 0;  // of them, answered with an Abort of reason 69
   uint64_t syncs = 0;
   uint64_t establishedSent = 0;    // first answers to a Sync
   uint64_t establishedResent = 0;  // the same bytes again for a resent Sync
@@ -200,6 +202,7 @@ class GatewayTransport {
   void answerEcho(uint8_t* bytes, size_t length, const GatewayPeer& from);
   uint32_t drawNonzero(uint32_t fixed);
   void send(const GatewayPeer& to, std::vector<uint8_t> bytes);
+  void answerUnknownConnection(const uint8_t* bytes, size_t length, const GatewayPeer& from);
 
   GatewayConfig config_;
   GatewayResponders responders_;

@@ -92,6 +92,7 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"datagrams_in", t.datagramsIn},
       {"frames_dropped", t.framesDropped},
       {"unknown_connection", t.unknownConnection},
+      {"unknown_connection_aborts", t.unknownConnectionAborts},
       {"syncs", t.syncs},
       {"established_sent", t.establishedSent},
       {"established_resent", t.establishedResent},

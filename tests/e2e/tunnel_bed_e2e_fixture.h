@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -137,7 +138,8 @@ class TunnelBedE2eTest : public ::testing::Test {
   // `extra`: more of krv-testgw's options.
   std::unique_ptr<ChildProgram> startGateway(const std::vector<std::string>& extra = {}) {
     const std::string ready = files_.file("gw.ready");
-    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", "alice:Secret-42", "--push-address", "10.77.0.5/32",
+    std::filesystem::remove(ready);  // a gateway started again writes it anew
+    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", gatewayAccount_, "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
                                   "--ready-file", ready, "--control", gatewayControlPath()};
     if (gatewayLogsFrames_) argv.push_back("--log-frames");
@@ -298,6 +300,31 @@ class TunnelBedE2eTest : public ::testing::Test {
     }
   }
 
+  // Polls `done` until it holds or the bound passes.
+  static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // The position of the first line of event `id` at or after `from` holding
+  // every one of `parts`; npos when there is none.
+  static size_t findEvent(const std::string& events, const char* id, const std::vector<std::string>& parts,
+                          size_t from = 0) {
+    const std::string mark = std::string("\t") + id + "\t";
+    for (size_t at = events.find(mark, from); at != std::string::npos; at = events.find(mark, at + 1)) {
+      const size_t begin = events.rfind('\n', at) == std::string::npos ? 0 : events.rfind('\n', at) + 1;
+      // With its line end, so a part may end with "\n".
+      const std::string line = events.substr(begin, events.find('\n', at) - begin) + "\n";
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return at;
+    }
+    return std::string::npos;
+  }
+
   std::string eventLogText() {
     std::string text;
     testing::runCommand(std::string(KRV_EVTDUMP_PATH) + " '" + logFolder() + "'", &text);
@@ -413,6 +440,8 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+  // The account krv-testgw accepts (user:password). Set before startGateway.
+  std::string gatewayAccount_ = "alice:Secret-42";
 
   // --- bulk transfers ---
   // Whether krv-testgw logs a line per frame (a bulk transfer would write

@@ -19,7 +19,9 @@ Installed& installed() {
   return state;
 }
 
-bool hasType(const ConfigObject& object, ConfigObjectType type) {
+}  // namespace
+
+bool configObjectHasType(const ConfigObject& object, ConfigObjectType type) {
   switch (type) {
     case ConfigObjectType::Number: return std::holds_alternative<int64_t>(object);
     case ConfigObjectType::String: return std::holds_alternative<std::string>(object);
@@ -27,8 +29,6 @@ bool hasType(const ConfigObject& object, ConfigObjectType type) {
   }
   return false;
 }
-
-}  // namespace
 
 SharedDefaultsConfigBackend::SharedDefaultsConfigBackend(std::shared_ptr<platform::SharedDefaults> suite)
     : suite_(std::move(suite)) {}
@@ -48,7 +48,7 @@ Status SharedDefaultsConfigBackend::getObject(std::string_view key, ConfigObject
   if (!s || !out) return kStatusFail;
   std::optional<ConfigObject> object = s->objectForKey(key);
   if (!object) return kStatusNotFound;
-  if (!hasType(*object, type)) return kStatusFail;
+  if (!configObjectHasType(*object, type)) return kStatusFail;
   *out = std::move(*object);
   return kStatusSuccess;
 }

@@ -23,6 +23,9 @@ using ConfigDictionary = platform::DefaultsDictionary;
 // The object types a reader can ask for.
 enum class ConfigObjectType : uint32_t { Number = 1, String = 2, Data = 3 };
 
+// True when the object is of that type (a flag is not a number here).
+bool configObjectHasType(const ConfigObject& object, ConfigObjectType type);
+
 class ConfigBackend {
  public:
   virtual ~ConfigBackend() = default;
@@ -35,8 +38,9 @@ class ConfigBackend {
   // 0 when an object is stored under the key, else kStatusNotFound.
   virtual Status hasKey(std::string_view key) = 0;
   virtual Status removeKey(std::string_view key) = 0;
-  // Removes every key that `match` accepts in one write: all of them, or
-  // none (kStatusFail).
+  // Removes every key that `match` accepts. The shared-defaults backend does
+  // it in one write: all of them, or none (kStatusFail); a backend that cannot
+  // says so in its header.
   virtual Status removeKeysIf(const std::function<bool(std::string_view key)>& match) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "util/config/shared_keychain_dictionary.h"
 
 #include <functional>
+#include <mutex>
 
 #include "platform/bundle/bundle.h"
 
@@ -70,27 +71,60 @@ KeychainStatus keychainAddSettingsDictionary(std::span<const uint8_t> data) {
 }
 
 std::optional<KeychainDictionary> sharedKeychainCopyDictionary(KeychainErrorText* error) {
-  return keychainCopySettingsDictionary(error, nullptr);
+  return sharedKeychainBackend()->copySettingsDictionary(error, nullptr);
+}
+
+namespace {
+
+struct InstalledKeychainBackend {
+  std::mutex mu;
+  std::shared_ptr<SharedKeychainBackend> backend;
+};
+
+InstalledKeychainBackend& installedKeychainBackend() {
+  static InstalledKeychainBackend state;
+  return state;
+}
+
+}  // namespace
+
+void sharedKeychainSetBackend(std::shared_ptr<SharedKeychainBackend> backend) {
+  std::lock_guard<std::mutex> g(installedKeychainBackend().mu);
+  installedKeychainBackend().backend = std::move(backend);
+}
+
+std::shared_ptr<SharedKeychainBackend> sharedKeychainBackend() {
+  std::lock_guard<std::mutex> g(installedKeychainBackend().mu);
+  auto& slot = installedKeychainBackend().backend;
+  if (!slot) slot = std::make_shared<KeychainSharedKeychainBackend>();
+  return slot;
 }
 
 std::optional<platform::PlistValue> sharedKeychainGetValue(const char* key, KeychainErrorText* error) {
   if (!key) return std::nullopt;
-  auto dict = keychainCopySettingsDictionary(error, nullptr);
+  auto dict = sharedKeychainCopyDictionary(error);
   if (!dict) return std::nullopt;
   auto it = dict->find(key);
   if (it == dict->end()) return std::nullopt;
   return std::move(it->second);
 }
 
-namespace {
+std::optional<KeychainDictionary> KeychainSharedKeychainBackend::copySettingsDictionary(KeychainErrorText* error,
+                                                                                        KeychainStatus* status) {
+  return keychainCopySettingsDictionary(error, status);
+}
 
-// What a change of the dictionary does; false: nothing to write.
-using DictionaryChange = std::function<bool(KeychainDictionary& dict)>;
+KeychainStatus KeychainSharedKeychainBackend::updateSettingsDictionary(std::span<const uint8_t> data) {
+  return keychainUpdateSettingsDictionary(data);
+}
 
-// One locked read-modify-write of the dictionary item. kKeychainSuccess when
-// the change wrote, kKeychainDuplicateItem when it declined; any other status
-// with the error text set.
-KeychainStatus modifySharedDictionary(const DictionaryChange& apply, KeychainErrorText* error) {
+KeychainStatus KeychainSharedKeychainBackend::addSettingsDictionary(std::span<const uint8_t> data) {
+  return keychainAddSettingsDictionary(data);
+}
+
+// One locked read-modify-write of the dictionary item.
+KeychainStatus KeychainSharedKeychainBackend::modifySettingsDictionary(const SharedKeychainChange& apply,
+                                                                      KeychainErrorText* error) {
   const auto group = sharedKeychainAccessGroup();
   if (!group) {
     setError(error, kErrorNoAccessGroup);
@@ -134,11 +168,27 @@ KeychainStatus modifySharedDictionary(const DictionaryChange& apply, KeychainErr
   return s;
 }
 
-}  // namespace
+KeychainStatus sharedKeychainReadModifyWrite(SharedKeychainBackend& backend, const SharedKeychainChange& change,
+                                             KeychainErrorText* error) {
+  KeychainErrorText copyError;
+  KeychainStatus status = platform::kKeychainSuccess;
+  auto dict = backend.copySettingsDictionary(&copyError, &status);
+  if (copyError && status != platform::kKeychainItemNotFound) {
+    setError(error, *copyError);
+    return status == platform::kKeychainSuccess ? platform::kKeychainDecodeError : status;
+  }
+  if (!dict) dict.emplace();
+  if (!change(*dict)) return platform::kKeychainDuplicateItem;
+  const auto xml = platform::plistToXml(platform::PlistValue(std::move(*dict)));
+  KeychainStatus written = backend.updateSettingsDictionary({xml.data(), xml.size()});
+  if (written == platform::kKeychainItemNotFound) written = backend.addSettingsDictionary({xml.data(), xml.size()});
+  if (written != platform::kKeychainSuccess) setError(error, "Keychain error adding item: " + std::to_string(written));
+  return written;
+}
 
 void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, KeychainErrorText* error) {
   if (!key) return;
-  modifySharedDictionary(
+  sharedKeychainBackend()->modifySettingsDictionary(
       [&](KeychainDictionary& dict) {
         if (value) {
           dict[key] = *value;
@@ -152,8 +202,9 @@ void sharedKeychainSetValue(const char* key, const platform::PlistValue* value, 
 
 bool sharedKeychainAddValue(const char* key, const platform::PlistValue& value, KeychainErrorText* error) {
   if (!key) return false;
-  return modifySharedDictionary([&](KeychainDictionary& dict) { return dict.try_emplace(key, value).second; },
-                                error) == platform::kKeychainSuccess;
+  return sharedKeychainBackend()->modifySettingsDictionary(
+             [&](KeychainDictionary& dict) { return dict.try_emplace(key, value).second; }, error) ==
+         platform::kKeychainSuccess;
 }
 
 void sharedKeychainRemoveValue(const char* key, KeychainErrorText* error) { sharedKeychainSetValue(key, nullptr, error); }

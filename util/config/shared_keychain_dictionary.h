@@ -6,10 +6,16 @@
 // directly; these whole-dictionary operations are also the bodies of the
 // extension's keychain XPC methods.
 //
-// Writes of single values are read-modify-writes serialised by the keychain
-// layer, so concurrent writers of different keys never lose a change.
+// The value functions (sharedKeychainGetValue and the writers) reach the
+// dictionary through the installed SharedKeychainBackend: in the extension
+// the keychain item itself, whose writes of single values are
+// read-modify-writes serialised by the keychain layer, so concurrent writers
+// of different keys never lose a change; in the application the extension's
+// keychain XPC methods.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +55,56 @@ std::optional<KeychainDictionary> keychainCopySettingsDictionary(KeychainErrorTe
 platform::KeychainStatus keychainUpdateSettingsDictionary(std::span<const uint8_t> data);
 // Adds the item (accessible after first unlock, this device only).
 platform::KeychainStatus keychainAddSettingsDictionary(std::span<const uint8_t> data);
+// The dictionary through the installed backend.
 std::optional<KeychainDictionary> sharedKeychainCopyDictionary(KeychainErrorText* error);
+
+// The change one read-modify-write applies; false: nothing to write.
+using SharedKeychainChange = std::function<bool(KeychainDictionary& dict)>;
+
+// Where the value functions read and write the dictionary.
+class SharedKeychainBackend {
+ public:
+  virtual ~SharedKeychainBackend() = default;
+  // The dictionary with the keychain status; nothing and no error text when
+  // the item does not exist, nothing and an error text for other failures.
+  virtual std::optional<KeychainDictionary> copySettingsDictionary(KeychainErrorText* error,
+                                                                   platform::KeychainStatus* status) = 0;
+  virtual platform::KeychainStatus updateSettingsDictionary(std::span<const uint8_t> data) = 0;
+  virtual platform::KeychainStatus addSettingsDictionary(std::span<const uint8_t> data) = 0;
+  // One read-modify-write (the item is created when missing): kKeychainSuccess
+  // when the change was written, kKeychainDuplicateItem when the change
+  // declined; any other status with the error text set.
+  virtual platform::KeychainStatus modifySettingsDictionary(const SharedKeychainChange& change,
+                                                            KeychainErrorText* error) = 0;
+};
+
+// The extension's backend: the keychain item through the functions above, each
+// change made under the keychain layer's lock.
+class KeychainSharedKeychainBackend final : public SharedKeychainBackend {
+ public:
+  std::optional<KeychainDictionary> copySettingsDictionary(KeychainErrorText* error,
+                                                           platform::KeychainStatus* status) override;
+  platform::KeychainStatus updateSettingsDictionary(std::span<const uint8_t> data) override;
+  platform::KeychainStatus addSettingsDictionary(std::span<const uint8_t> data) override;
+  platform::KeychainStatus modifySettingsDictionary(const SharedKeychainChange& change,
+                                                    KeychainErrorText* error) override;
+};
+
+// A read-modify-write made of the three primitives, for a backend whose item
+// lives elsewhere: copy; give up (with the copy's status) when an error text
+// came back with a status other than kKeychainItemNotFound; start empty when
+// no dictionary came; apply the change; write the XML with the update and,
+// when that reports kKeychainItemNotFound, with the add. A failed write sets
+// "Keychain error adding item: <status>". Not atomic: a writer between the
+// copy and the write of another process loses its change.
+platform::KeychainStatus sharedKeychainReadModifyWrite(SharedKeychainBackend& backend,
+                                                       const SharedKeychainChange& change,
+                                                       KeychainErrorText* error);
+
+// Installs the backend of the value functions; null restores the keychain one.
+// Install before other threads use them.
+void sharedKeychainSetBackend(std::shared_ptr<SharedKeychainBackend> backend);
+std::shared_ptr<SharedKeychainBackend> sharedKeychainBackend();
 
 // The value under the key, or nothing.
 std::optional<platform::PlistValue> sharedKeychainGetValue(const char* key, KeychainErrorText* error);

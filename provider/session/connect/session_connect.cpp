@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "common/hvx/engine/hvx_engine.h"
@@ -15,6 +18,7 @@
 #include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "runtime/core/time_functions.h"
 #include "runtime/eventlog/event_record.h"
 #include "util/config/config_store.h"
 
@@ -95,6 +99,13 @@ uint32_t randomNumber() {
 
 void armReconnectTimer(ClientDevice* device, uint64_t delayMs) {
   if (g_hooks.reconnectTimer) g_hooks.reconnectTimer(device, delayMs);
+}
+
+// A new open of a device that has none: one more reconnect attempt.
+void noteReconnectAttempt(ClientDevice* device) {
+  if (device->connectionHandle != 0 || device->connecting) return;
+  ++device->reconnectAttempts;
+  krv::evt::report(ev::EV_ZAN_RECONNECT_ATTEMPT, kEvtLevelInfo, device->reconnectAttempts);
 }
 
 Status freeRequest(void* context, Status) {
@@ -328,7 +339,14 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
         clientNotify(kNotifySoftDisconnect, 1, &low);
       }
       device->reconnectScheduled = true;
+      device->reconnectDueMs = getMonotonicMs() + plan.reconnectDelayMs;
       armReconnectTimer(device, plan.reconnectDelayMs);
+      if (plan.reopenMode == 0) {
+        const uint32_t multiplier =
+            (plan.flags & kReasonFlagBackoff) ? std::clamp<uint32_t>(g_backoff, 1, kMaxBackoff) : 1;
+        krv::evt::report(ev::EV_ZAN_RECONNECT_SCHEDULED, kEvtLevelInfo, plan.reconnectDelayMs, plan.reason,
+                         multiplier, device->reconnectAttempts + 1);
+      }
       break;
     }
     case DisconnectAction::kReopen:
@@ -344,7 +362,10 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
     krv::evt::report(ev::EV_ZAN_CIRCUIT_DROPPED, kEvtLevelInfo, plan.flags, plan.reason,
                      disconnectReasonTextId(plan.reason));
   }
-  if (plan.reopenMode != 0) sessionConnect(device, plan.reopenMode, 0);
+  if (plan.reopenMode != 0) {
+    noteReconnectAttempt(device);
+    sessionConnect(device, plan.reopenMode, 0);
+  }
   sessionRecomputeState();
   if (device == clientCurrentDevice()) vpnSetConnectionState(kVpnStateDown);
 }
@@ -391,10 +412,98 @@ void sessionReconnectTimerFired(ClientDevice* device) {
   device->reconnectScheduled = false;
   if (!isSessionCoreReady()) return;
   if (device->connectRefCount == 0) {
-    if (device->connectionHandle != 0 || device->connecting) sessionClose(device, kReasonNoConnectRef, false, true);
+    if (device->connectionHandle != 0 || device->connecting) {
+      krv::evt::report(ev::EV_ZAN_AUTO_DISCONNECT_INITIATED, kEvtLevelInfo);
+      sessionClose(device, kReasonNoConnectRef, false, true);
+    }
     return;
   }
+  noteReconnectAttempt(device);
   sessionConnect(device, 0, 0);
+}
+
+Status sessionConnectNow(ClientDevice* device, uint64_t* dueInMs) {
+  if (dueInMs) *dueInMs = 0;
+  if (!device) return kStatusNotFound;
+  if (!isSessionCoreReady()) return kStatusNotActive;
+  if (device->connectionHandle != 0 || device->connecting) return kStatusAlreadyExists;
+  uint64_t due = 0;
+  if (device->reconnectScheduled) {
+    const uint64_t now = getMonotonicMs();
+    due = device->reconnectDueMs > now ? device->reconnectDueMs - now : 0;
+    device->reconnectScheduled = false;
+    armReconnectTimer(device, 0);
+  }
+  krv::evt::report(ev::EV_ZAN_RECONNECT_NOW, kEvtLevelInfo, device->reconnectAttempts + 1, due);
+  ++device->reconnectAttempts;
+  if (device->connectRefCount == 0) {
+    sessionAddConnectRef(device, 0);  // a start wants the device connected
+  } else {
+    sessionConnect(device, 0, 0);
+  }
+  if (dueInMs) *dueInMs = due;
+  return kStatusSuccess;
+}
+
+namespace {
+
+// A connect-now asked from another thread: the asking thread waits for the
+// engine thread's answer; whichever of the two lets go last frees it (the
+// asker gives up after its bound, the engine thread may run it later).
+struct ConnectNowRequest {
+  RequestBlock block{};
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;
+  Status result = kStatusNotActive;
+  uint64_t dueInMs = 0;
+  std::atomic<int> holders{2};
+};
+
+void releaseConnectNow(ConnectNowRequest* request) {
+  if (request->holders.fetch_sub(1) == 1) delete request;
+}
+
+Status connectNowOnEngine(void* context, Status status) {
+  auto* request = static_cast<ConnectNowRequest*>(context);
+  uint64_t due = 0;
+  // A block flushed by a stopping engine thread comes back with its refusal.
+  const Status result = status >= 0 ? sessionConnectNow(clientCurrentDevice(), &due) : status;
+  {
+    std::lock_guard<std::mutex> g(request->mu);
+    request->result = result;
+    request->dueInMs = due;
+    request->done = true;
+  }
+  request->answered.notify_all();
+  releaseConnectNow(request);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+Status sessionPostConnectNow(uint64_t* dueInMs) {
+  if (dueInMs) *dueInMs = 0;
+  if (rpcIsCurrentThread()) return sessionConnectNow(clientCurrentDevice(), dueInMs);
+  auto* request = new ConnectNowRequest;
+  request->block.requestCode = kRpcRequestCallRoutine;
+  request->block.status = kStatusSuccess;
+  request->block.completion = connectNowOnEngine;
+  request->block.completionContext = request;
+  if (rpcQueueRequest(&request->block, 0) < 0) {
+    delete request;  // refused: the block stayed ours
+    return kStatusNotActive;
+  }
+  Status result = kStatusTimeout;
+  {
+    std::unique_lock<std::mutex> lock(request->mu);
+    if (request->answered.wait_for(lock, std::chrono::seconds(30), [request] { return request->done; })) {
+      result = request->result;
+      if (dueInMs) *dueInMs = request->dueInMs;
+    }
+  }
+  releaseConnectNow(request);
+  return result;
 }
 
 void sessionConnectionCheck(ClientDevice* device) {
@@ -407,7 +516,13 @@ void sessionConnectionCheck(ClientDevice* device) {
   const Status s =
       hvxQueryInformation(6, &queryStatus, sizeof handle, &consumed, &handle, sizeof reachable, &length, &reachable);
   const bool answers = s >= 0 && length >= 1 && reachable != 0;
+  const uint32_t before = device->deviceState;
   device->deviceState = answers ? kConnectionStateConnected : kConnectionStateUnreachable;
+  if (before == kConnectionStateConnected && !answers) {
+    krv::evt::report(ev::EV_ZAN_CONNECTION_NOT_ANSWERING, kEvtLevelInfo, device->connectionHandle);
+  } else if (before == kConnectionStateUnreachable && answers) {
+    krv::evt::report(ev::EV_ZAN_CONNECTION_ANSWERS_AGAIN, kEvtLevelInfo, device->connectionHandle);
+  }
   sessionRecomputeState();
 }
 
@@ -431,6 +546,7 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
       device->reconnectScheduled = false;
       armReconnectTimer(device, 0);
     }
+    device->reconnectAttempts = 0;
     sessionClose(device, r, false, false);
   }
   const uint32_t oldBypass = setGlobalBypass(newBypass);
@@ -492,6 +608,10 @@ bool sessionLocalStateCheck(ClientDevice* device) {
     } else {
       g_routesAsked = false;
       krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, kEvtLevelInfo);
+      if (device->reconnectAttempts != 0) {
+        krv::evt::report(ev::EV_ZAN_RECONNECTED, kEvtLevelInfo, device->reconnectAttempts);
+        device->reconnectAttempts = 0;
+      }
       vpnSetConnectionState(kVpnStateUp);
     }
   }

@@ -1,8 +1,9 @@
 // Connect, close and disconnect of a device record: the open request with
 // the client's identity, its completion, a close that waits for a running
 // open, the disconnect with the reason's flags (hard stop, immediate reopen,
-// or a reconnect after a randomised, optionally doubling delay) and the
-// connect references that keep a device wanted. Runs on the engine thread
+// or a reconnect after a randomised, optionally doubling delay, each attempt
+// logged), a start's request for the connection now, and the connect
+// references that keep a device wanted. Runs on the engine thread
 // "rpc"; the open's completion and the reconnect timer come back to it as
 // posted work.
 #pragma once
@@ -108,7 +109,22 @@ struct SessionConnectHooks {
   std::function<uint32_t()> policyUpdateState;
 };
 void setSessionConnectHooks(SessionConnectHooks hooks);
+// Engine thread: the reconnect timer's expiry. With a connect reference the
+// device opens again (one more reconnect attempt, logged); without one a
+// connection still open is closed with reason 55.
 void sessionReconnectTimerFired(ClientDevice* device);
+// Engine thread: a start of the tunnel that already runs asks for the
+// connection now. A device with neither connection nor open (a reconnect
+// pending, or nobody wanting it) opens at once, the pending reconnect's timer
+// cancelled: 0, with the time the reconnect was still due in *dueInMs.
+// kStatusAlreadyExists while a connection is open or opening (connected,
+// connecting or not answering: the start changes nothing), kStatusNotActive
+// when the session core is not ready, kStatusNotFound without a device.
+Status sessionConnectNow(ClientDevice* device, uint64_t* dueInMs);
+// Any thread: sessionConnectNow for the current device, run on the engine
+// thread; waits for its answer (kStatusNotActive when the engine thread
+// takes no request, kStatusTimeout when it does not answer within 30 s).
+Status sessionPostConnectNow(uint64_t* dueInMs);
 // Engine thread: the connection state's work. On: the global bypass goes to
 // 0, the current device gets a connect reference when the session core was
 // not ready (or the bypass changed), the session core becomes ready and the

@@ -1,4 +1,6 @@
-// The events of the device records' connect, close and disconnect (category 173).
+// The events of the device records' connect, close and disconnect (category 173):
+// what an administrator reads of a session that drops and comes back (the
+// connection's end, each reconnect with its delay, the outcome) is at Info.
 #pragma once
 
 #include "runtime/eventlog/typed_event.h"
@@ -22,6 +24,24 @@ namespace krv::sessionconnectev {
         "The session is connected: the first device information report releases the held messages")         \
   EVENT(EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, 173, 10927, "The session is connected and the tunnel is up")      \
   EVENT(EV_ZAN_VNIC_CHANGE_COMPLETE, 173, 10928, "The virtual adapter's state changed (up %1$s)",             \
+        ::krv::evt::Dec)                                                                                     \
+  EVENT(EV_ZAN_AUTO_DISCONNECT_INITIATED, 173, 10929,                                                        \
+        "No party wants the session any more: its connection is closed")                                    \
+  EVENT(EV_ZAN_RECONNECT_SCHEDULED, 173, 10930,                                                              \
+        "The session reconnects in %1$s ms (reason %2$s, back-off multiplier %3$s, attempt %4$s)",           \
+        ::krv::evt::U64, ::krv::evt::Dec, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                    \
+  EVENT(EV_ZAN_RECONNECT_ATTEMPT, 173, 10931, "Reconnect attempt %1$s: opening a new tunnel connection",     \
+        ::krv::evt::Unsigned)                                                                                \
+  EVENT(EV_ZAN_RECONNECT_NOW, 173, 10932,                                                                    \
+        "A start of the running tunnel asks for the connection now: attempt %1$s starts (the reconnect was "  \
+        "due in %2$s ms)",                                                                                   \
+        ::krv::evt::Unsigned, ::krv::evt::U64)                                                          \
+  EVENT(EV_ZAN_RECONNECTED, 173, 10933, "The session is connected again after %1$s reconnect attempts",     \
+        ::krv::evt::Unsigned)                                                                                \
+  EVENT(EV_ZAN_CONNECTION_NOT_ANSWERING, 173, 10934,                                                         \
+        "The tunnel connection (handle %1$s) does not answer: the tunnel protocol keeps trying the server",  \
+        ::krv::evt::Dec)                                                                                     \
+  EVENT(EV_ZAN_CONNECTION_ANSWERS_AGAIN, 173, 10935, "The tunnel connection (handle %1$s) answers again",   \
         ::krv::evt::Dec)                                                                                     \
   EVENT(EV_ZAN_ZANCTL_CONNECT_CIRCUIT, 173, 10945,                                                           \
         "Connecting: the session waits for device inventory %1$s", ::krv::evt::Unsigned)                      \

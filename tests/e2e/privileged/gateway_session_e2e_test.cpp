@@ -48,15 +48,6 @@ class GatewaySessionE2eTest : public TunnelBedE2eTest {
     const nlohmann::json stats = nlohmann::json::parse(gatewayControl("stats"), nullptr, false);
     return stats.is_object() && stats.contains("syncs") ? stats["syncs"].get<int>() : -1;
   }
-  // Polls `done` until it holds or the bound passes.
-  static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
   // The handles of the tunnel connections the session core opened, as the
   // transport's events write them ("0x0758b5d0").
   static std::vector<std::string> openedHandles(const std::string& events) {
@@ -69,21 +60,6 @@ class GatewaySessionE2eTest : public TunnelBedE2eTest {
       out.push_back(hex);
     }
     return out;
-  }
-  // The position of the first line of event `id` at or after `from` holding
-  // every one of `parts`; npos when there is none.
-  static size_t findEvent(const std::string& events, const char* id, const std::vector<std::string>& parts,
-                          size_t from = 0) {
-    const std::string mark = std::string("\t") + id + "\t";
-    for (size_t at = events.find(mark, from); at != std::string::npos; at = events.find(mark, at + 1)) {
-      const size_t begin = events.rfind('\n', at) == std::string::npos ? 0 : events.rfind('\n', at) + 1;
-      // With its line end, so a part may end with "\n".
-      const std::string line = events.substr(begin, events.find('\n', at) - begin) + "\n";
-      bool all = true;
-      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-      if (all) return at;
-    }
-    return std::string::npos;
   }
 };
 

@@ -65,6 +65,36 @@ TEST(ProviderControl, BadRequestsAreRefused) {
   }
 }
 
+// The note of a response (a start of the tunnel that runs already says what
+// it did) goes and comes back; one that is no text or too long is refused.
+TEST(ProviderControl, ResponsesRoundTripWithTheirNote) {
+  ProviderControlResponse plain;
+  plain.providerState = "Started State";
+  plain.connectionState = 2;
+  ProviderControlResponse noted = plain;
+  noted.status = kStatusPending;
+  noted.note = "the session connects now";
+  for (const ProviderControlResponse& r : {plain, noted}) {
+    const std::string text = providerControlResponseToJson(r);
+    ProviderControlResponse back;
+    ASSERT_EQ(parseProviderControlResponse({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &back),
+              kStatusSuccess)
+        << text;
+    EXPECT_EQ(back, r);
+  }
+  EXPECT_EQ(providerControlResponseToJson(plain).find("note"), std::string::npos);
+  for (const std::string& text :
+       {std::string(R"({"status":0,"providerState":"s","connectionState":1,"note":5})"),
+        R"({"status":0,"providerState":"s","connectionState":1,"note":")" + std::string(kMaxControlNote + 1, 'x') +
+            "\"}"}) {
+    ProviderControlResponse untouched;
+    untouched.note = "kept";
+    EXPECT_EQ(parseProviderControlResponse({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &untouched),
+              kStatusInvalidArg);
+    EXPECT_EQ(untouched.note, "kept");
+  }
+}
+
 TEST(ProviderControl, ServerAnswersOverAPrivateSocket) {
   krv::testing::TempDir temp;
   const std::string path = temp.file("provider.sock");

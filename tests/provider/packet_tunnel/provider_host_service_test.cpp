@@ -1,8 +1,13 @@
 #include "provider/packet_tunnel/provider_host_service.h"
 
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
+#include "provider/session/client_device.h"
+#include "provider/session/connect/session_connect.h"
+#include "provider/session/state/connection_state.h"
+#include "runtime/core/heap.h"
 #include "tests/provider/packet_tunnel/provider_fixture.h"
 #include "tests/support/fake_session_core.h"
+#include "tests/support/fake_tunnel_protocol.h"
 
 namespace provider_host_service_test {
 
@@ -65,11 +70,12 @@ TEST_F(HostServiceTest, StartStatusAndStopOverTheControlSocket) {
   EXPECT_EQ(status.connectionState, 3u);
   EXPECT_FALSE(status.error.has_value());
 
-  // A second start fails as the provider says, and status tells why.
-  send(start);
-  status = send(ProviderControlRequest{});
-  ASSERT_TRUE(status.error.has_value());
-  EXPECT_EQ(status.error->code, 0);
+  // A second start of the running tunnel goes to its session, which has
+  // nothing to open: the answer says what the session does.
+  const ProviderControlResponse again = send(start);
+  EXPECT_EQ(again.status, kStatusAlreadyExists);
+  EXPECT_EQ(again.note, "the tunnel of \"Work\" runs: its session is connected; the start changes nothing");
+  EXPECT_FALSE(send(ProviderControlRequest{}).error.has_value());
 
   ProviderControlRequest stop;
   stop.command = ControlCommand::kStop;
@@ -124,6 +130,46 @@ TEST_F(HostServiceTest, FilterCommandsGoToTheContentFilterWithTheProfilesRecord)
   EXPECT_EQ(calls, (std::vector<std::pair<ControlCommand, std::string>>{{ControlCommand::kFilterStart, "gw.example.test"},
                                                                         {ControlCommand::kFilterStop, "none"}}));
   EXPECT_FALSE(withFilter->provider());  // the tunnel was not started
+}
+
+// A start of the running tunnel while its session waits for a reconnect:
+// the reconnect is made at once (a new open, the timer cancelled) and the
+// answer says when it was due; a second start, with the connection opening,
+// changes nothing.
+TEST_F(HostServiceTest, AStartOfTheRunningTunnelMakesItsPendingReconnectNow) {
+  ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+  krv::testing::FakeTunnelProtocol tunnel;
+  sessionConnectResetForTesting();
+  std::vector<uint64_t> timer;
+  SessionConnectHooks hooks;
+  hooks.random = [] { return 0u; };
+  hooks.reconnectTimer = [&](ClientDevice*, uint64_t delay) { timer.push_back(delay); };
+  setSessionConnectHooks(hooks);
+  ClientDevice device;
+  device.connectRefCount = 1;
+  session_.currentDevice = &device;
+  setSessionCoreReady(true);
+  sessionDisconnect(&device, 69, false, false);  // waits 30 s
+  ASSERT_EQ(timer, std::vector<uint64_t>{30'000});
+
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  ASSERT_EQ(send(start).status, kStatusPending);  // the provider starts
+  const ProviderControlResponse now = send(start);
+  EXPECT_EQ(now.status, kStatusPending);
+  EXPECT_EQ(now.note, "the tunnel of \"Work\" runs: its reconnect, due in 30 s, starts now");
+  EXPECT_EQ(timer.back(), 0u);
+  ASSERT_EQ(tunnel.dispatched().size(), 1u);
+  EXPECT_EQ(tunnel.dispatched()[0].code, 0x2000u);
+  EXPECT_EQ(send(start).status, kStatusAlreadyExists);
+  EXPECT_EQ(tunnel.dispatched().size(), 1u);
+
+  session_.currentDevice = nullptr;
+  sessionConnectResetForTesting();
+  connectionStateResetForTesting();
+  heapsDestroy();
 }
 
 }  // namespace provider_host_service_test

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/hvx/engine/hvx_frame_path.h"
 #include "provider/rpc/rpc_events.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
@@ -222,7 +223,7 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   start();
   struct Indication {
     RequestBlock block;
-    HvxIndicationHead head;
+    krv::hvx::HvxDisconnectData data;
   };
   onEngine([&] {
     device()->connectionHandle = 9;
@@ -233,11 +234,18 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   });
   auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
   i->block.requestCode = 0x1001;
-  i->block.data = reinterpret_cast<uint8_t*>(&i->head);
-  i->block.length = sizeof(HvxIndicationHead);
-  i->head.connectionHandle = 9;
-  i->head.reason = 200;
-  i->head.device = device();
+  i->block.data = reinterpret_cast<uint8_t*>(&i->data);
+  i->block.length = sizeof i->data;
+  i->data.head.connectionHandle = 9;
+  i->data.head.reason = 200;
+  i->data.head.device = device();
+  i->data.how = 1;
+  i->data.status = makeStatus(0x80030008);
+  SilSockAddress peer{};
+  peer.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  peer.m_address.ipv4.addr_b[0] = 10;
+  peer.m_address.ipv4.addr_b[3] = 1;
+  i->data.peerAddress = peer;
   ASSERT_EQ(rpcQueueRequest(&i->block, 0), kStatusSuccess);
   onEngine([] {});
   uint32_t handle = 1;
@@ -252,7 +260,10 @@ TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMess
   EXPECT_FALSE(connecting);
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(parts_.steps().back(), "disconnected");
-  EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZAN_DISCONNECT_INDICATION, 2085u, 200u, 68000u, ""));
+  // The end with the tunnel protocol's close code, the reason's text, the
+  // server's address and the status.
+  EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZAN_DISCONNECT_INDICATION, 1u, 200u, 68000u, peer, 0x80030008u))
+      << events_.dump();
 }
 
 // The identifier unit's record is the session core's too: its connection's

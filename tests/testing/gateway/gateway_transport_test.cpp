@@ -310,8 +310,49 @@ TEST_F(GatewayTransportTest, AbortOnRequestCarriesBothChecks) {
   EXPECT_EQ(transport().clientCount(), 0u);
   // Later frames of that client name no connection.
   receive(gwtest::kGoldenDataPing);
-  EXPECT_TRUE(out_.take().empty());
   EXPECT_EQ(transport().counters().unknownConnection, 1u);
+  EXPECT_EQ(out_.take().size(), 1u);  // answered as any stray frame (below)
+}
+
+// A gateway started again under a client of its previous run: a frame of the
+// unknown connection that names its source is answered with an Abort of
+// reason 69 (status 0x80030008): the frame's acknowledgement as sequence,
+// its sequence + 1 as acknowledgement, its source id as destination, no
+// source id, both checks valid with the gateway's identity, sent back to the
+// frame's sender. An Abort and a frame without a source id get no answer;
+// nothing is connected.
+TEST_F(GatewayTransportTest, AFrameOfAnUnknownConnectionIsAnsweredWithAnAbort69) {
+  const Bytes kAbort69ToPing = fromHex(
+      "00 24 4f 00 20 00 00 01 00 00 10 02 c1 1e 47 01 01 00 5a a5 00 00 00 00 24 00 b5 c4 00 00 00 45"
+      "80 03 00 08");
+  receive(gwtest::kGoldenDataPing);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toHex(sent[0]), toHex(kAbort69ToPing));
+  EXPECT_TRUE(gwtest::abortOwnCheckHolds(sent[0]));
+  EXPECT_TRUE(gwtest::checkHolds(sent[0], gwtest::kGatewayIdentity.data()));
+  EXPECT_EQ(transport().counters().unknownConnection, 1u);
+  EXPECT_EQ(transport().counters().unknownConnectionAborts, 1u);
+  EXPECT_EQ(transport().clientCount(), 0u);
+
+  Bytes noSource(gwtest::kGoldenDataPing.begin(), gwtest::kGoldenDataPing.begin() + 20);
+  gwtest::put16(noSource, 0, 20);
+  gwtest::put16(noSource, 16, 0x0001);
+  gwtest::seal(noSource, gwtest::kClientIdentity.data());
+  Bytes abort(36, 0);
+  gwtest::put16(abort, 0, 36);
+  abort[2] = 'O';
+  std::memcpy(&abort[12], gwtest::kGatewayId.data(), 4);
+  gwtest::put16(abort, 16, 0x0101);
+  std::memcpy(&abort[20], gwtest::kClientId.data(), 4);
+  abort[24] = 36;
+  gwtest::put16(abort, 26, gwtest::fletcher(abort, nullptr));
+  gwtest::seal(abort, gwtest::kClientIdentity.data());
+  for (const Bytes& quiet : {noSource, abort}) {
+    receive(quiet);
+    EXPECT_TRUE(out_.take().empty()) << toHex(quiet);
+  }
+  EXPECT_EQ(transport().counters().unknownConnectionAborts, 1u);
 }
 
 TEST_F(GatewayTransportTest, AClientAbortEndsItsConnection) {

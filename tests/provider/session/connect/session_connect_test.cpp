@@ -245,6 +245,106 @@ TEST_F(SessionConnectTest, SoftDropsReconnectWithBackoffUnderItsFlag) {
   EXPECT_EQ(codes().back(), 0x2000u);
 }
 
+// The tunnel protocol ends a connection: what its indication leaves behind.
+void connectionEnded(ClientDevice* device, uint32_t reason) {
+  device->connectionHandle = 0;
+  device->connecting = false;
+  sessionDisconnect(device, reason, false, true);
+}
+
+// A drop that reconnects later says when, why, with which multiplier and
+// which attempt it will be; each timer expiry that opens again is the next
+// attempt. A reopen at once is an attempt too, and its timer, firing on a
+// device that is opening already, adds none.
+TEST_F(SessionConnectTest, EachReconnectIsLoggedWithItsDelayAndAttempt) {
+  namespace ev = krv::sessionconnectev;
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  connectionEnded(&device_, 69);
+  ASSERT_EQ(timers_.size(), 1u);
+  const uint64_t delay = 1234 % 3000 + 30'000u;
+  EXPECT_EQ(timers_.back().second, delay);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_SCHEDULED, delay, 69u, 1u, 1u)) << events_.dump();
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_CIRCUIT_DROPPED, 0u, 69u, 34069u));
+  sessionReconnectTimerFired(&device_);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_ATTEMPT, 1u));
+  EXPECT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2000}));
+
+  // The second drop, with the back-off flag: the multiplier it waits with.
+  setIgnoreFatalDisconnect(true);
+  connectionEnded(&device_, 6);
+  setIgnoreFatalDisconnect(false);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_SCHEDULED, delay, 6u, 1u, 2u)) << events_.dump();
+  sessionReconnectTimerFired(&device_);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_ATTEMPT, 2u));
+  EXPECT_EQ(device_.reconnectAttempts, 2u);
+
+  // Reason 12 opens again at once (and arms the timer besides).
+  connectionEnded(&device_, 12);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_ATTEMPT, 3u));
+  EXPECT_EQ(events_.count(ev::EV_ZAN_RECONNECT_SCHEDULED), 2u) << "no delay to announce";
+  sessionReconnectTimerFired(&device_);
+  EXPECT_EQ(device_.reconnectAttempts, 3u);
+  EXPECT_EQ(events_.count(ev::EV_ZAN_RECONNECT_ATTEMPT), 3u);
+
+  // Switched off: the count starts again.
+  session_.currentDevice = &device_;
+  sessionApplyConnectionState(false, 0, 0);
+  session_.currentDevice = nullptr;
+  EXPECT_EQ(device_.reconnectAttempts, 0u);
+}
+
+// A start of the running tunnel: a device with a reconnect pending opens at
+// once and its timer is cancelled; one that nobody wanted gets a connect
+// reference and opens; one with a connection open or opening, or a session
+// core that is not ready, is left as it is.
+TEST_F(SessionConnectTest, AStartConnectsNowOnlyADeviceWithNoConnection) {
+  namespace ev = krv::sessionconnectev;
+  uint64_t due = 99;
+  EXPECT_EQ(sessionConnectNow(nullptr, &due), kStatusNotFound);
+  ASSERT_EQ(sessionConnect(&device_, 0, 0), kStatusPending);
+  EXPECT_EQ(sessionConnectNow(&device_, &due), kStatusAlreadyExists) << "connected";
+  EXPECT_EQ(due, 0u);
+  device_.connectionHandle = 0;
+  EXPECT_EQ(sessionConnectNow(&device_, &due), kStatusAlreadyExists) << "opening";
+  EXPECT_EQ(codes().size(), 1u);
+
+  device_.connecting = false;
+  sessionDisconnect(&device_, 69, false, true);
+  ASSERT_TRUE(device_.reconnectScheduled);
+  setSessionCoreReady(false);
+  EXPECT_EQ(sessionConnectNow(&device_, &due), kStatusNotActive);
+  EXPECT_TRUE(device_.reconnectScheduled);
+  setSessionCoreReady(true);
+
+  EXPECT_EQ(sessionConnectNow(&device_, &due), kStatusSuccess);
+  EXPECT_GT(due, 0u);
+  EXPECT_LE(due, 1234 % 3000 + 30'000u);
+  EXPECT_FALSE(device_.reconnectScheduled);
+  ASSERT_FALSE(timers_.empty());
+  EXPECT_EQ(timers_.back().second, 0u) << "the pending reconnect's timer is cancelled";
+  EXPECT_EQ(codes(), (std::vector<uint32_t>{0x2000, 0x2000}));
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_RECONNECT_NOW, 1u, due)) << events_.dump();
+  EXPECT_EQ(device_.reconnectAttempts, 1u);
+
+  // Nobody wanted the device: the start does.
+  connectionEnded(&device_, 7);
+  device_.connectRefCount = 0;
+  device_.reconnectScheduled = false;
+  EXPECT_EQ(sessionConnectNow(&device_, &due), kStatusSuccess);
+  EXPECT_EQ(due, 0u);
+  EXPECT_EQ(device_.connectRefCount, 1u);
+  EXPECT_EQ(codes().back(), 0x2000u);
+  EXPECT_EQ(codes().size(), 3u);
+
+  // From another thread's side, for the current device.
+  connectionEnded(&device_, 69);
+  session_.currentDevice = &device_;
+  EXPECT_EQ(sessionPostConnectNow(&due), kStatusSuccess);
+  EXPECT_EQ(codes().size(), 4u);
+  EXPECT_EQ(sessionPostConnectNow(&due), kStatusAlreadyExists);
+  session_.currentDevice = nullptr;
+}
+
 TEST_F(SessionConnectTest, StoppingAndTheLatchEndConnectsWithTheirReasons) {
   stopping_ = true;
   EXPECT_EQ(sessionConnect(&device_, 0, 0), kStatusSuccess);
@@ -297,11 +397,20 @@ TEST_F(SessionConnectTest, TheConnectionCheckSetsConnectedOrUnreachable) {
   EXPECT_EQ(device_.deviceState, 4u);
   EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateUnreachable);
   EXPECT_EQ(tunnel_.reachabilityQueries(), (std::vector<uint32_t>{5, 5}));
+  // The change is told at Info, once each way.
+  namespace ev = krv::sessionconnectev;
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_CONNECTION_NOT_ANSWERING, 5u)) << events_.dump();
+  sessionConnectionCheck(&device_);
+  EXPECT_EQ(events_.count(ev::EV_ZAN_CONNECTION_NOT_ANSWERING), 1u);
+  tunnel_.reachable = 1;
+  sessionConnectionCheck(&device_);
+  EXPECT_TRUE(events_.reported(ev::EV_ZAN_CONNECTION_ANSWERS_AGAIN, 5u));
+  tunnel_.reachable = 0;
   // Without a connection nothing is asked.
   ClientDevice idle;
   sessionConnectionCheck(&idle);
-  EXPECT_EQ(tunnel_.reachabilityQueries().size(), 2u);
-  EXPECT_EQ(session_.stateRecomputes.load(), 2);
+  EXPECT_EQ(tunnel_.reachabilityQueries().size(), 4u);
+  EXPECT_EQ(session_.stateRecomputes.load(), 4);
 }
 
 }  // namespace session_connect_test
@@ -489,9 +598,13 @@ TEST_F(LocalStateCheckTest, AppliedSettingsAndTheAdapterUpMakeTheSessionConnecte
   EXPECT_EQ(session_.routeUpdates(), std::vector<std::string>{"tunnel established"});
   EXPECT_NE(vpnConnectionStateWord(), kVpnStateUp) << "the routes come first";
 
-  // The adapter's answer to the route update: the tunnel is up, once.
+  // The adapter's answer to the route update: the tunnel is up, once; after
+  // reconnects, their count is told and starts again.
+  device_.reconnectAttempts = 2;
   EXPECT_TRUE(sessionLocalStateCheck(&device_));
   EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUp);
+  EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_RECONNECTED, 2u));
+  EXPECT_EQ(device_.reconnectAttempts, 0u);
   EXPECT_TRUE(sessionLocalStateCheck(&device_));
   EXPECT_EQ(session_.routeUpdates().size(), 1u);
   EXPECT_EQ(triggers_.size(), 1u) << "connected once";
@@ -631,6 +744,37 @@ TEST_F(InventoryGateTest, TheFirstAppliedPoliciesSendAnInventoryAndWaitForIt) {
   EXPECT_TRUE(device_.connected);
   EXPECT_EQ(sent_.size(), 1u) << "only once in the process's life";
   device_.connectionHandle = 0;
+}
+
+}  // namespace session_connect_test
+
+namespace session_connect_test {
+
+// A start arrives on the control socket's thread: the session core answers
+// from its engine thread, and a refused post is answered without waiting.
+TEST(SessionConnectNowPost, TheEngineThreadAnswersTheAskingThread) {
+  ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+  sessionConnectResetForTesting();
+  connectionStateResetForTesting();
+  setSessionCoreReady(true);
+  ClientDevice device;
+  device.connectionHandle = 3;  // connected: the start changes nothing
+  uint64_t due = 5;
+  {
+    krv::testing::FakeSessionCore engine(krv::testing::FakeSessionCore::Rpc::Thread);
+    engine.currentDevice = &device;
+    EXPECT_EQ(sessionPostConnectNow(&due), kStatusAlreadyExists);
+    EXPECT_EQ(due, 0u);
+  }
+  {
+    krv::testing::FakeSessionCore engine(krv::testing::FakeSessionCore::Rpc::Refuse);
+    engine.currentDevice = &device;
+    EXPECT_EQ(sessionPostConnectNow(&due), kStatusNotActive);
+  }
+  sessionConnectResetForTesting();
+  connectionStateResetForTesting();
+  EXPECT_TRUE(heapIsEmpty(utilityHeap()));
+  heapsDestroy();
 }
 
 }  // namespace session_connect_test

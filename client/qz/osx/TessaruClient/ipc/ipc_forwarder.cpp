@@ -1,0 +1,28 @@
+#include "client/qz/osx/TessaruClient/ipc/ipc_forwarder.h"
+
+#include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace krv::app {
+
+bool KRVIpcForwarder::sendMessage(const platform::xpc::Value& message, KRVError* error, IpcResponse response) {
+  const auto proxy = KRVXPCClient::sharedInstance().getAsyncRemoteClient([](const XpcProxyError& failure) {
+    KRVEventLog::instance().warning("Error sending VPN IPC " + failure.localizedDescription());
+  });
+  if (!proxy) {
+    if (error) *error = KRVError{kKRVErrorDomain, 0, "The system extension is not connected."};
+    return false;
+  }
+  proxy->SendIPC(message, [response = std::move(response)](const platform::xpc::Value& reply) {
+    if (!response) return;
+    // Replies come on the connection's queue, one at a time: posting each at
+    // once keeps their order on the main queue.
+    dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
+    if (dispatcher == nullptr) return;
+    (void)dispatcher->mainQueue()->async([response, reply] { response(reply); });
+  });
+  return true;
+}
+
+}  // namespace krv::app
