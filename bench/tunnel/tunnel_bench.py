@@ -263,24 +263,17 @@ def settings_store(path, entries):
         f.write(out)
 
 
-def setup_application(h, args):
+def start_application(h, args, extra_gateway_options=()):
+    """The application bed: dev, gw and corp joined by veth pairs, krv-testgw in
+    gw pushing the route to corp, the daemon as shipped in dev, connected in
+    state 3. Returns the namespaces and what krv-vpnctl needs."""
     dev, gw, corp = h.namespace("dev"), h.namespace("gw"), h.namespace("corp")
     h.link(dev, "up1", "10.201.1.2/24", gw, "dev1", "10.201.1.1/24")
     h.link(gw, "corp", "10.201.3.1/24", corp, "gw", "10.201.3.2/24")
     ready = os.path.join(h.work, "testgw.ready")
-    # The RPC TCP flow control of both ends is the gateway's to set: it
-    # pushes "A_RPC_TcpFlowSendWindowSize" and the acknowledgement threshold
-    # "A_RPC_TcpFlowUnackedReceiveWindowMax" (an eighth of the window) to the
-    # client and keeps the same for its own side (--rpc-tcp-window 0: no
-    # push, the defaults of 64 KiB and 4 KiB).
-    window_options = []
-    if args.rpc_tcp_window:
-        window, threshold = str(args.rpc_tcp_window), str(max(4096, args.rpc_tcp_window // 8))
-        window_options = ["--push-setting", f"1315={window}", "--rpc-tcp-window", window,
-                          "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", threshold]
     h.spawn(gw, "testgw", [os.path.join(args.bin, "krv-testgw"), "--auth", "--account", "bench:bench-password",
                            "--push-address", "10.77.0.5/32", "--push-route", "10.201.3.0/24", "--rpc-tcp",
-                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + window_options +
+                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + list(extra_gateway_options) +
             args.testgw_option)
     h.wait_for("krv-testgw", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     root = os.path.join(h.work, "root")
@@ -310,6 +303,25 @@ def setup_application(h, args):
         return "connection state 3" in status
 
     h.wait_for("the tunnel in state 3", connected, 30)
+    return {"dev": dev, "gw": gw, "corp": corp, "vpnctl": vpnctl, "venv": venv, "root": root, "group": group}
+
+
+def rpc_tcp_window_options(args):
+    """The RPC TCP flow control of both ends is the gateway's to set: it
+    pushes "A_RPC_TcpFlowSendWindowSize" and the acknowledgement threshold
+    "A_RPC_TcpFlowUnackedReceiveWindowMax" (an eighth of the window) to the
+    client and keeps the same for its own side (--rpc-tcp-window 0: no push,
+    the defaults of 64 KiB and 4 KiB)."""
+    if not args.rpc_tcp_window:
+        return []
+    window, threshold = str(args.rpc_tcp_window), str(max(4096, args.rpc_tcp_window // 8))
+    return ["--push-setting", f"1315={window}", "--rpc-tcp-window", window,
+            "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", threshold]
+
+
+def setup_application(h, args):
+    bed = start_application(h, args, rpc_tcp_window_options(args))
+    dev, corp, vpnctl, venv, root, group = bed["dev"], bed["corp"], bed["vpnctl"], bed["venv"], bed["root"], bed["group"]
     try:
         runs = iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
         if any("error" in r for r in runs):

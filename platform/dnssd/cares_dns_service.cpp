@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/dnssd/device_resolver.h"
 #include "platform/dnssd/dns_answer.h"
 #include "platform/netif/resolver_config.h"
 
@@ -292,27 +293,6 @@ class CaresConnection final : public DnsServiceConnection {
   ResolverConfig& config_;
 };
 
-// "a.b.c.d:port" or "[v6]:port" for each server that is an address.
-std::string serverList(const std::vector<std::string>& servers, uint16_t port) {
-  std::string csv;
-  for (std::string server : servers) {
-    const size_t zone = server.find('%');
-    if (zone != std::string::npos) server.resize(zone);
-    uint8_t bytes[16];
-    std::string entry;
-    if (inet_pton(AF_INET, server.c_str(), bytes) == 1) {
-      entry = server + ":" + std::to_string(port);
-    } else if (inet_pton(AF_INET6, server.c_str(), bytes) == 1) {
-      entry = "[" + server + "]:" + std::to_string(port);
-    } else {
-      continue;
-    }
-    if (!csv.empty()) csv += ',';
-    csv += entry;
-  }
-  return csv;
-}
-
 }  // namespace
 
 int32_t CaresDnsService::createConnection(dispatch::QueuePtr queue, std::unique_ptr<DnsServiceConnection>* out) {
@@ -325,7 +305,7 @@ int32_t CaresDnsService::createConnection(dispatch::QueuePtr queue, std::unique_
   state->self = state;
   state->queue = std::move(queue);
   if (failed(config.read(&state->settings))) return kDnsServiceErrServiceNotRunning;
-  const std::string servers = serverList(state->settings.nameservers, port_);
+  const std::string servers = caresServerList(state->settings.nameservers, port_);
   if (servers.empty()) return kDnsServiceErrServiceNotRunning;
 
   std::vector<char*> domains;

@@ -6,11 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "runtime/core/status.h"
 
 struct PacketInfo;
 struct VnicConfigInfoWithRoutes;
+namespace krv::netext {
+class TunnelTcpConnection;
+class TunnelTcpTrustDelegate;
+}  // namespace krv::netext
 
 class PacketTunnelProvider {
  public:
@@ -29,4 +35,11 @@ class PacketTunnelProvider {
   virtual Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) = 0;
   virtual Status setupVnic(const VnicConfigInfoWithRoutes& configuration) = 0;
   virtual bool isContentFilterRunning() = 0;
+  // A TCP connection to host and port through the tunnel, connecting at
+  // once (platform/netext/tunnel_tcp_connection.h): TLS when asked, the
+  // server's chain judged as the trust delegate (held weakly) says; null
+  // while the provider has no tunnel interface.
+  virtual std::shared_ptr<krv::netext::TunnelTcpConnection> createTCPConnectionThroughTunnel(
+      const std::string& host, uint16_t port, bool enableTLS,
+      std::weak_ptr<krv::netext::TunnelTcpTrustDelegate> trustDelegate) = 0;
 };

@@ -63,6 +63,11 @@ class PacketTunnelProviderImpl final : public PacketTunnelProvider,
   // timeout for the system; 0x80000004 on time-out (a late answer is ignored).
   Status applyNetworkSettings(const netext::TunnelNetworkSettings* settings);
   bool isContentFilterRunning() override;
+  // Over the tunnel interface the virtual adapter found, with the session's
+  // tunnel DNS servers (provider_tunnel_tcp.cpp).
+  std::shared_ptr<netext::TunnelTcpConnection> createTCPConnectionThroughTunnel(
+      const std::string& host, uint16_t port, bool enableTLS,
+      std::weak_ptr<netext::TunnelTcpTrustDelegate> trustDelegate) override;
 
   // Stops the engine with the disconnect reason.
   void stopTunnel(uint32_t reason);

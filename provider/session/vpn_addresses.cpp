@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "provider/session/session_pushed_settings.h"
+#include "provider/session/session_services.h"
 #include "provider/session/vpn_address_events.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/eventlog/typed_event.h"
@@ -115,6 +117,13 @@ std::vector<SilAddress> vnicDnsServers(const VnicConfigInfo& config, const SilAd
     list.push_back(fallback);
   }
   return list;
+}
+
+std::vector<SilAddress> vpnGetDnsServerAddresses() {
+  const SilSockAddress pushed = sessionPushedSettings().defaultPopDnsServer;
+  const SilAddress fallback = silSockAddressWithoutPort(&pushed);
+  const VnicConfigInfo* session = vpnGetVnicConfig();
+  return vnicDnsServers(session ? *session : VnicConfigInfo{}, fallback);
 }
 
 std::vector<std::string> decodeDnsNameList(const uint8_t* data, uint32_t length) {

@@ -26,6 +26,11 @@ bool vnicHasIpv6Vip(const VnicConfigInfo& config);
 // are not part of a server); the fallback alone, with its event, when there
 // are none.
 std::vector<SilAddress> vnicDnsServers(const VnicConfigInfo& config, const SilAddress& fallback);
+// The tunnel's DNS servers of the current session (vnicDnsServers over its
+// configuration, port 0), with the pushed default DNS server
+// ("A_ZAN_DefaultPopDnsServer", 8.8.8.8 until pushed) as the fallback: the
+// servers that name lookups through the tunnel ask.
+std::vector<SilAddress> vpnGetDnsServerAddresses();
 // The domain-name option's value, then the names of the search-list options
 // (all code-119 entries taken as one list). 0x80000009 when neither is present.
 Status vnicDomainNames(const VnicConfigInfo& config, std::vector<std::string>* names);

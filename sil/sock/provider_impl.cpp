@@ -332,6 +332,20 @@ Status CUnixProvider::ioctl(uint32_t code, const void* input, uint32_t inputLeng
       lock_.unlock();
       if (protect && result == kStatusSuccess) onNetworkChanged();
     }
+  } else if (code == kProviderIoctlProtectDescriptor) {
+    // A descriptor of another layer kept out of the tunnel the same way.
+    int32_t descriptor = -1;
+    lock_.lock();
+    const ProtectFunction function = protectFunction_;
+    lock_.unlock();
+    if (inputLength < sizeof descriptor) {
+      result = kStatusSilInvalidArg;
+    } else if (!function) {
+      result = kStatusSilNotStarted;
+    } else {
+      std::memcpy(&descriptor, input, sizeof descriptor);
+      result = function(descriptor);
+    }
   } else {
     result = kStatusSilNotSupported;
   }

@@ -86,6 +86,9 @@ constexpr int32_t kOptionFixedReceiveSize = 2;      // u32 bytes
 constexpr uint32_t kProviderIoctlNetworkChangeEntry = 1;  // output: the network-change entry (8 bytes)
 constexpr uint32_t kProviderIoctlSetProtectFunction = 2;   // input: a ProtectFunction (8 bytes)
 constexpr uint32_t kProviderIoctlSetSocketCreatedHook = 3; // input: a SocketCreatedHook (8 bytes)
+// Applies the installed protect function to a descriptor made outside the
+// layer; kStatusSilNotStarted while none is installed.
+constexpr uint32_t kProviderIoctlProtectDescriptor = 4;    // input: the descriptor (int32_t)
 
 // Connection-socket event kinds for deregistration and the disconnect callback.
 constexpr uint32_t kEventReceive = 64;

@@ -1,14 +1,17 @@
 // The shared double of the packet-tunnel provider as the engine reaches it
 // through the engine host's bridge entry points: it records the adapter
 // configurations set up, the packets written and the read requests, and
-// answers with settable statuses. Install it with
+// answers with settable statuses; its TCP connections through the tunnel
+// come from a factory the test sets. Install it with
 // VpnExtensionInfo::setProvider. Header only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/packet/packet_parser.h"
@@ -46,6 +49,19 @@ class RecordingPacketTunnelProvider final : public PacketTunnelProvider {
     return setupStatus.load();
   }
   bool isContentFilterRunning() override { return false; }
+  // Through `tunnelTcp` when a test sets it; null (no tunnel interface) otherwise.
+  std::shared_ptr<krv::netext::TunnelTcpConnection> createTCPConnectionThroughTunnel(
+      const std::string& host, uint16_t port, bool enableTLS,
+      std::weak_ptr<krv::netext::TunnelTcpTrustDelegate> trustDelegate) override {
+    std::function<std::shared_ptr<krv::netext::TunnelTcpConnection>(
+        const std::string&, uint16_t, bool, std::weak_ptr<krv::netext::TunnelTcpTrustDelegate>)>
+        make;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      make = tunnelTcp;
+    }
+    return make ? make(host, port, enableTLS, std::move(trustDelegate)) : nullptr;
+  }
 
   size_t setupCount() {
     std::lock_guard<std::mutex> g(mu);
@@ -60,6 +76,9 @@ class RecordingPacketTunnelProvider final : public PacketTunnelProvider {
   std::vector<VnicConfigInfoWithRoutes> setups;
   std::vector<std::vector<uint8_t>> written;
   std::function<void(const std::vector<uint8_t>&)> onWrite;  // runs on the writer's thread
+  std::function<std::shared_ptr<krv::netext::TunnelTcpConnection>(
+      const std::string&, uint16_t, bool, std::weak_ptr<krv::netext::TunnelTcpTrustDelegate>)>
+      tunnelTcp;
   uint32_t noSettingsCalls = 0;
   std::atomic<uint32_t> reads{0};
   std::atomic<uint32_t> connectedCalls{0};

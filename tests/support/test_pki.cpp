@@ -39,6 +39,13 @@ void addAltNames(X509* cert, const CertSpec& spec) {
   };
   for (const auto& dns : spec.dnsNames) addString(GEN_DNS, dns);
   for (const auto& email : spec.emails) addString(GEN_EMAIL, email);
+  for (const auto& ip : spec.ipAddresses) {
+    ASN1_OCTET_STRING* value = a2i_IPADDRESS(ip.c_str());
+    if (!value) continue;
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(name, GEN_IPADD, value);
+    sk_GENERAL_NAME_push(names, name);
+  }
   for (const auto& upn : spec.userPrincipalNames) {
     GENERAL_NAME* name = GENERAL_NAME_new();
     ASN1_TYPE* value = ASN1_TYPE_new();

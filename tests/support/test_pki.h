@@ -21,6 +21,7 @@ struct CertSpec {
   CertSpec& org(std::string v) { organization = std::move(v); return *this; }
   CertSpec& dns(std::string v) { dnsNames.push_back(std::move(v)); return *this; }
   CertSpec& email(std::string v) { emails.push_back(std::move(v)); return *this; }
+  CertSpec& ip(std::string v) { ipAddresses.push_back(std::move(v)); return *this; }
   CertSpec& upn(std::string v) { userPrincipalNames.push_back(std::move(v)); return *this; }
   CertSpec& asCa() { ca = true; return *this; }
   CertSpec& valid(int64_t from, int64_t to) { notBefore = from; notAfter = to; return *this; }
@@ -32,6 +33,7 @@ struct CertSpec {
   std::string organization;
   std::vector<std::string> dnsNames;
   std::vector<std::string> emails;
+  std::vector<std::string> ipAddresses;  // address texts
   std::vector<std::string> userPrincipalNames;
   bool ca = false;
   // Validity relative to now, in seconds.

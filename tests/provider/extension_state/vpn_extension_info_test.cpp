@@ -135,6 +135,10 @@ class RecordingProvider final : public PacketTunnelProvider {
   Status applyVnicSettings(const VnicConfigInfoWithRoutes*) override { return kStatusSuccess; }
   Status setupVnic(const VnicConfigInfoWithRoutes&) override { return kStatusSuccess; }
   bool isContentFilterRunning() override { return filterRunning; }
+  std::shared_ptr<krv::netext::TunnelTcpConnection> createTCPConnectionThroughTunnel(
+      const std::string&, uint16_t, bool, std::weak_ptr<krv::netext::TunnelTcpTrustDelegate>) override {
+    return nullptr;
+  }
   bool filterRunning = true;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "provider/session/session_pushed_settings.h"
 #include "provider/session/vpn_address_events.h"
 #include "tests/support/event_capture.h"
 
@@ -80,6 +81,20 @@ TEST(DnsServers, DeDuplicatedAndTheFallbackWhenNone) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(silAddressText(none[0]), "8.8.8.8");
   EXPECT_TRUE(events.reported(krv::vpnaddrev::EV_NO_POP_INTERFACE_DNS_SERVER, "8.8.8.8")) << events.dump();
+}
+
+// Without a session (no session core installed) the tunnel's DNS servers are
+// the pushed default server alone.
+TEST(DnsServers, WithoutASessionThePushedDefaultServer) {
+  krv::testing::EventCapture events;
+  SessionPushedSettings& pushed = sessionPushedSettings();
+  const SessionPushedSettings saved = pushed;
+  pushed.defaultPopDnsServer.m_address.ipv4.addr_b[0] = 9;
+  pushed.defaultPopDnsServer.m_address.ipv4.addr_b[3] = 9;
+  const std::vector<SilAddress> servers = vpnGetDnsServerAddresses();
+  pushed = saved;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(silAddressText(servers[0]), "9.8.8.9");
 }
 
 std::vector<uint8_t> wire(std::initializer_list<const char*> names) {

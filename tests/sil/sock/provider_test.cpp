@@ -280,12 +280,28 @@ TEST_F(SilSockProviderIoctl, NetworkChangeEntryNeedsAProtectFunction) {
   socket->release();
 }
 
+// A descriptor made outside the layer gets the installed protect function,
+// and its result.
+TEST_F(SilSockProviderIoctl, ProtectDescriptorAppliesTheInstalledFunction) {
+  CUnixProvider* p = provider();
+  const int32_t descriptor = 7;
+  EXPECT_EQ(p->ioctl(kProviderIoctlProtectDescriptor, &descriptor, sizeof descriptor, nullptr, 0, nullptr),
+            kStatusSilNotStarted);
+  EXPECT_EQ(install(p, &countingProtect), kStatusSuccess);
+  const int before = g_protectCalls.load();
+  EXPECT_EQ(p->ioctl(kProviderIoctlProtectDescriptor, &descriptor, 2, nullptr, 0, nullptr), kStatusSilInvalidArg);
+  g_protectResult.store(kStatusSilNoDevice);
+  EXPECT_EQ(p->ioctl(kProviderIoctlProtectDescriptor, &descriptor, sizeof descriptor, nullptr, 0, nullptr),
+            kStatusSilNoDevice);
+  EXPECT_EQ(g_protectCalls.load(), before + 1);
+}
+
 TEST_F(SilSockProviderIoctl, CountsAndArgumentChecks) {
   CUnixProvider* p = makeProvider();
   uint8_t out[16];
   std::memset(out, 0xAB, sizeof out);
   uint32_t returned = 99;
-  EXPECT_EQ(p->ioctl(4, nullptr, 0, out, sizeof out, &returned), kStatusSilNotSupported);
+  EXPECT_EQ(p->ioctl(99, nullptr, 0, out, sizeof out, &returned), kStatusSilNotSupported);
   EXPECT_EQ(out[15], 0) << "the output is cleared first";
   EXPECT_EQ(read(p, &ProviderStats::numIoctlOpsStarted), 1u);
   EXPECT_EQ(read(p, &ProviderStats::numIoctlOpsCompleted), 1u);

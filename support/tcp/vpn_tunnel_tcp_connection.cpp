@@ -1,0 +1,316 @@
+#include "support/tcp/vpn_tunnel_tcp_connection.h"
+
+#include <condition_variable>
+
+#include "provider/extension_state/packet_tunnel_provider.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "runtime/core/clock.h"
+#include "support/logging/logger.h"
+#include "support/tcp/peer_trust.h"
+
+namespace krv::support {
+
+namespace vpn_tunnel_tcp_impl {
+
+// A queued step's result for the caller waiting on it.
+template <typename T>
+struct ResultBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool complete = false;
+  T result;
+
+  void finish(T value) {
+    std::lock_guard g(mu);
+    if (complete) return;
+    result = std::move(value);
+    complete = true;
+    cv.notify_all();
+  }
+  void finish() {
+    std::lock_guard g(mu);
+    complete = true;
+    cv.notify_all();
+  }
+  // The result, or nothing when `seconds` of the process clock pass first.
+  std::optional<T> wait(double seconds) {
+    Clock& clock = processClock();
+    const uint64_t now = clock.monotonicNs();
+    const uint64_t deadline = now + static_cast<uint64_t>(seconds * 1e9);
+    std::unique_lock lock(mu);
+    while (!complete) {
+      if (clock.monotonicNs() >= deadline) return std::nullopt;
+      clock.waitUntil(lock, cv, deadline);
+    }
+    return result;
+  }
+};
+
+}  // namespace vpn_tunnel_tcp_impl
+
+using vpn_tunnel_tcp_impl::ResultBox;
+
+VPNTunnelTCPConnection::VPNTunnelTCPConnection(std::string host, int64_t port, double ioTimeoutSec)
+    : PooledTCPConnection(std::move(host), port), ioTimeoutSec_(ioTimeoutSec == 0 ? DEFAULT_IO_TIMEOUT_SEC : ioTimeoutSec) {
+  if (dispatch::Dispatcher* d = dispatch::processDispatcher()) {
+    queue = d->createSerialQueue("tessaru.TunnelTCP." + this->host);
+  }
+}
+
+std::shared_ptr<VPNTunnelTCPConnection> VPNTunnelTCPConnection::create(std::string host, int64_t port,
+                                                                       double ioTimeoutSec) {
+  return std::shared_ptr<VPNTunnelTCPConnection>(new VPNTunnelTCPConnection(std::move(host), port, ioTimeoutSec));
+}
+
+VPNTunnelTCPConnection::~VPNTunnelTCPConnection() {
+  std::shared_ptr<netext::TunnelTcpConnection> connection;
+  std::unique_ptr<netext::TunnelTcpObservation> observers[2];
+  std::unique_ptr<dispatch::Timer> timer;
+  {
+    std::lock_guard g(lock_);
+    observers[0] = std::move(stateObserver);
+    observers[1] = std::move(errorObserver);
+    connection = std::move(tunnelConnection);
+    timer = std::move(connectTimeoutTimer);
+  }
+  for (auto& o : observers) {
+    if (o) o->invalidate();
+  }
+  if (connection) {
+    connection->writeClose();
+    connection->cancel();
+  }
+  if (timer) timer->cancel();
+}
+
+std::shared_ptr<netext::TunnelTcpConnection> VPNTunnelTCPConnection::connection() const {
+  std::lock_guard g(lock_);
+  return tunnelConnection;
+}
+
+void VPNTunnelTCPConnection::open() {
+  if (!queue) {
+    reportFailure(KRVLocalizedNetworkError::connectionError);
+    return;
+  }
+  queue->async([self = shared_from_this()] { self->openOnQueue(); });
+}
+
+void VPNTunnelTCPConnection::openOnQueue() {
+  if (done.get()) return;
+  if (connection()) {
+    Logger::verbose("TCP (tunnel) reusing connection to host: " + host + ", port: " + std::to_string(port));
+    notifyConnected();
+    return;
+  }
+  const std::shared_ptr<PacketTunnelProvider> provider = VpnExtensionInfo::getProvider();
+  if (!provider || port < 0 || port > 65535) {
+    Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_PROVIDER_NIL);
+    reportFailure(KRVLocalizedNetworkError::connectionError);
+    return;
+  }
+  Logger::verbose("TCP (tunnel) opening connection to host: " + host + ", port: " + std::to_string(port));
+  dispatch::Dispatcher* d = dispatch::processDispatcher();
+  const int64_t seconds = timeout();
+  std::weak_ptr<VPNTunnelTCPConnection> weak = shared_from_this();
+  auto timer = d ? d->createTimer(d->globalQueue(), seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0, 0,
+                                  [self = shared_from_this()] {
+                                    if (self->done.get()) return;
+                                    Logger::debug("TCP (tunnel) connect timed for: " + self->host);
+                                    self->close();
+                                    self->reportFailure(KRVLocalizedNetworkError::timedOut);
+                                  })
+                 : nullptr;
+  {
+    std::lock_guard g(lock_);
+    connectTimeoutTimer = std::move(timer);
+  }
+  std::shared_ptr<netext::TunnelTcpConnection> connection = provider->createTCPConnectionThroughTunnel(
+      host, static_cast<uint16_t>(port), shouldUseTLS(), std::weak_ptr<netext::TunnelTcpTrustDelegate>(weak));
+  if (!connection) {
+    Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_PROVIDER_NIL);
+    dropTimer();
+    reportFailure(KRVLocalizedNetworkError::connectionError);
+    return;
+  }
+  {
+    std::lock_guard g(lock_);
+    tunnelConnection = connection;
+  }
+  auto states = connection->observeState([weak](netext::TunnelTcpState state) {
+    if (auto self = weak.lock()) self->onState(state);
+  });
+  auto errors = connection->observeError([](const std::optional<netext::TunnelTcpError>& error) {
+    if (error) Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_TCP_CONNECTION_ERROR, error->description);
+  });
+  std::lock_guard g(lock_);
+  stateObserver = std::move(states);
+  errorObserver = std::move(errors);
+}
+
+void VPNTunnelTCPConnection::onState(netext::TunnelTcpState state) {
+  Logger::verbose("TCP (tunnel) state now " + std::to_string(static_cast<int32_t>(state)) + ".");
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  if (state == netext::TunnelTcpState::kInvalid) {
+    const std::optional<netext::TunnelTcpError> error = c ? c->error() : std::nullopt;
+    if (error && !trustRefused_.load()) reportFailure(networkErrorForCode(error->code));
+  } else if (state == netext::TunnelTcpState::kConnected) {
+    Logger::debug("TCP (tunnel) connected.");
+    dropTimer();
+    notifyConnected();
+  }
+}
+
+void VPNTunnelTCPConnection::notifyConnected() {
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  const std::optional<std::string> remote = c ? std::optional<std::string>(c->remoteHostName()) : std::nullopt;
+  const std::shared_ptr<TCPConnectionDelegate> d = delegate();
+  if (d) d->didConnect(*this, remote);
+  isReadyForWrite.store(true);
+  if (d) d->readyForWrite(*this);
+  isReadyForRead.store(true);
+  if (d) d->readyForRead(*this);
+}
+
+void VPNTunnelTCPConnection::reportFailure(KRVLocalizedNetworkError error) {
+  Logger::debug("TCP (tunnel) error: " + errorDescription(error));
+  if (auto d = delegate()) d->didFailWithError(*this, error);
+}
+
+int64_t VPNTunnelTCPConnection::write(std::span<const uint8_t> data) {
+  if (done.get() || !queue || queue->isCurrent()) return done.get() ? 0 : -1;
+  auto box = std::make_shared<ResultBox<int64_t>>();
+  box->result = static_cast<int64_t>(data.size());
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  queue->async([self = shared_from_this(), box, bytes = std::move(bytes)]() mutable {
+    if (self->done.get()) return box->finish(0);
+    const std::shared_ptr<netext::TunnelTcpConnection> c = self->connection();
+    if (!c) {
+      Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_PROVIDER_NIL);
+      box->finish(-1);
+      self->reportFailure(KRVLocalizedNetworkError::connectionError);
+      return;
+    }
+    if (!self->isReadyForWrite.load()) {
+      Logger::debug("TCP (tunnel) write aborted, connection not ready for writing.");
+      return box->finish(0);
+    }
+    Logger::verbose("TCP (tunnel) writing " + std::to_string(bytes.size()) + " bytes.");
+    self->isReadyForWrite.store(false);
+    std::weak_ptr<VPNTunnelTCPConnection> weak = self;
+    c->write(std::move(bytes), [weak, box](std::optional<netext::TunnelTcpError> error) {
+      const auto self = weak.lock();
+      if (error) {
+        Logger::error("TCP (tunnel) error writing: " + error->description);
+        box->finish(-1);
+        if (self) self->reportFailure(networkErrorForCode(error->code));
+        return;
+      }
+      if (self) {
+        self->isReadyForWrite.store(true);
+        if (auto d = self->delegate()) d->readyForWrite(*self);
+      }
+      box->finish();
+    });
+  });
+  const std::optional<int64_t> result = box->wait(ioTimeoutSec_);
+  if (!result) {
+    Logger::error("TCP (tunnel) write timed out waiting to write.");
+    reportFailure(KRVLocalizedNetworkError::timedOut);
+    return -1;
+  }
+  return *result;
+}
+
+std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxBytes) {
+  if (done.get() || !queue || queue->isCurrent()) return std::nullopt;
+  using Read = std::optional<std::vector<uint8_t>>;
+  auto box = std::make_shared<ResultBox<Read>>();
+  queue->async([self = shared_from_this(), box, maxBytes] {
+    if (self->done.get()) return box->finish();
+    const std::shared_ptr<netext::TunnelTcpConnection> c = self->connection();
+    if (!c) {
+      Logger::error("TCP (tunnel) read aborted, no connection");
+      box->finish();
+      self->reportFailure(KRVLocalizedNetworkError::connectionError);
+      return;
+    }
+    self->isReadyForRead.store(false);
+    std::weak_ptr<VPNTunnelTCPConnection> weak = self;
+    std::weak_ptr<netext::TunnelTcpConnection> platform = c;
+    c->readMinimumLength(0, static_cast<size_t>(std::max<int64_t>(maxBytes, 1)),
+                         [weak, box, platform](std::optional<std::vector<uint8_t>> data,
+                                               std::optional<netext::TunnelTcpError> error) {
+                           const auto self = weak.lock();
+                           if (error) {
+                             const auto c = platform.lock();
+                             Logger::debug("TCP (tunnel) error: " + error->description + ", isViable: " +
+                                           (c && c->isViable() ? "true" : "false") + ", state: " +
+                                           std::to_string(c ? static_cast<int32_t>(c->state()) : 0));
+                             box->finish();
+                             if (self) self->reportFailure(KRVLocalizedNetworkError::connectionError);
+                             return;
+                           }
+                           std::vector<uint8_t> bytes = data ? std::move(*data) : std::vector<uint8_t>();
+                           if (self && bytes.empty()) self->atEnd_.store(true);
+                           box->finish(std::move(bytes));
+                           if (self) {
+                             self->isReadyForRead.store(true);
+                             if (auto d = self->delegate()) d->readyForRead(*self);
+                           }
+                         });
+  });
+  const std::optional<Read> result = box->wait(ioTimeoutSec_);
+  if (!result) {
+    Logger::error("TCP (tunnel) connection timed out.");
+    reportFailure(KRVLocalizedNetworkError::timedOut);
+    return std::nullopt;
+  }
+  return *result;
+}
+
+void VPNTunnelTCPConnection::close() {
+  done.set(true);
+  auto work = [this] {
+    std::shared_ptr<netext::TunnelTcpConnection> c;
+    {
+      std::lock_guard g(lock_);
+      c = std::move(tunnelConnection);
+    }
+    if (c) {
+      Logger::verbose("TCP (tunnel) closing.");
+      c->writeClose();
+      c->cancel();
+    }
+    dropTimer();
+  };
+  if (!queue || queue->isCurrent() || queue->sync(work) != kStatusSuccess) work();
+}
+
+void VPNTunnelTCPConnection::dropTimer() {
+  std::unique_ptr<dispatch::Timer> timer;
+  {
+    std::lock_guard g(lock_);
+    timer = std::move(connectTimeoutTimer);
+  }
+  if (timer) timer->cancel();
+}
+
+bool VPNTunnelTCPConnection::shouldEvaluateTrust() { return !requireTrustedCert() || thumbprint().has_value(); }
+
+void VPNTunnelTCPConnection::evaluateTrust(
+    const std::vector<platform::CertificateDer>& peerCertificateChain,
+    const std::function<void(std::shared_ptr<platform::TlsTrust>)>& completionHandler) {
+  Logger::verbose("TCP (tunnel) evaluating trust for connection.");
+  if (const std::optional<std::vector<uint8_t>> pinned = thumbprint()) {
+    if (!thumbprintMatches(peerCertificateChain, *pinned)) {
+      Logger::error("TCP (tunnel) certificate trust evaluation failed.");
+      trustRefused_.store(true);
+      reportFailure(KRVLocalizedNetworkError::certificateError);
+      return;  // unanswered: the platform ends the handshake
+    }
+  }
+  completionHandler(makeAcceptingTrust(peerCertificateChain, host));
+}
+
+}  // namespace krv::support

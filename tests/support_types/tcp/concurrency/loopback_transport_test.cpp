@@ -1,0 +1,340 @@
+// Both transports against nginx on loopback (the tunnel transport through a
+// provider double that makes the platform's connection without a tunnel
+// interface), with certificates made for the test: the default trust
+// evaluation names each failure, trust off accepts every recoverable one,
+// a thumbprint pins the leaf exactly, a handshake that never finishes runs
+// into the connect time-out; and the transports' behaviour at the peer's
+// end, after close, and without a tunnel.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/netext/tunnel_tcp_connection.h"
+#include "platform/stream/tls_trust.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "support/http/session/krv_url_session.h"
+#include "support/tcp/stream_tcp_connection.h"
+#include "support/tcp/tcp_connection_pool.h"
+#include "support/tcp/vpn_tunnel_tcp_connection.h"
+#include "tests/support/loopback_tcp_peer.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/recording_packet_tunnel_provider.h"
+#include "tests/support/virtual_clock.h"
+#include "tests/support/http_task_fixture.h"
+
+namespace krv::support {
+namespace {
+
+using Err = KRVLocalizedNetworkError;
+enum class Transport { kStream, kTunnel };
+enum class Site { kTrusted, kUnknownRoot, kExpired, kNotYetValid, kWrongHost, kBadSignature, kPlain, kCount };
+
+uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The provider double's connections through "the tunnel": the platform's
+// connection on no interface and without name lookups (the tests use
+// address literals).
+std::shared_ptr<testing::RecordingPacketTunnelProvider> loopbackProvider() {
+  auto provider = std::make_shared<testing::RecordingPacketTunnelProvider>();
+  provider->tunnelTcp = [](const std::string& host, uint16_t port, bool tls,
+                           std::weak_ptr<netext::TunnelTcpTrustDelegate> delegate) {
+    return netext::TunnelTcpConnection::create(host, port, tls, std::move(delegate), netext::TunnelTcpRoute{});
+  };
+  return provider;
+}
+
+// The certificates, nginx with one site per certificate and a plain one,
+// and the test CA as the system anchors; made once for the program.
+struct LoopbackPeers {
+  testing::TestCert ca = testing::makeCertificate(testing::CertSpec().cn("Loopback Test CA").asCa(), nullptr);
+  testing::TestCert certs[6];
+  uint16_t ports[static_cast<int>(Site::kCount)] = {};
+  testing::NginxServer nginx;
+  testing::TempDir files;
+  std::string problem;
+  std::string page = std::string(5000, 'x') + "end";
+
+  LoopbackPeers() {
+    const auto issued = [this](testing::CertSpec spec) { return testing::makeCertificate(spec, &ca); };
+    certs[0] = issued(testing::CertSpec().cn("127.0.0.1").ip("127.0.0.1"));
+    certs[1] = testing::makeCertificate(testing::CertSpec().cn("127.0.0.1").ip("127.0.0.1"), nullptr);
+    certs[2] = issued(testing::CertSpec().cn("127.0.0.1").ip("127.0.0.1").valid(-2 * 86400, -86400));
+    certs[3] = issued(testing::CertSpec().cn("127.0.0.1").ip("127.0.0.1").valid(86400, 2 * 86400));
+    certs[4] = issued(testing::CertSpec().cn("www.other.test").dns("www.other.test"));
+    certs[5] = issued(testing::CertSpec().cn("127.0.0.1").ip("127.0.0.1").badSignature());
+    std::vector<testing::NginxSite> sites;
+    for (int i = 0; i < static_cast<int>(Site::kCount); ++i) {
+      ports[i] = freePort();
+      sites.push_back({"127.0.0.1", ports[i], i < 6 ? &certs[i] : nullptr});
+    }
+    std::ofstream(nginx.pages() + "/page.bin") << page;
+    std::filesystem::create_directories(nginx.pages() + "/plain");
+    std::ofstream(nginx.pages() + "/plain/text.txt") << page;
+    std::ofstream(nginx.pages() + "/text.txt") << page;
+    const std::string anchors = files.file("anchors.pem");
+    testing::writePemFiles(ca, anchors, files.file("ca.key"));
+    setenv("KRV_TRUST_ANCHORS", anchors.c_str(), 1);
+    if (access(testing::kNginxPath, X_OK) != 0) {
+      problem = "nginx is not installed (scripts/bootstrap installs nginx-light)";
+      return;
+    }
+    nginx.start(sites, "", &problem);
+  }
+  std::string url(Site site, const std::string& path = "/page.bin") const {
+    return std::string(site == Site::kPlain ? "http" : "https") + "://127.0.0.1:" +
+           std::to_string(ports[static_cast<int>(site)]) + path;
+  }
+  std::string thumbprint(Site site) const { return platform::certificateSha256Hex(certs[static_cast<int>(site)].der); }
+};
+
+LoopbackPeers& peers() {
+  static LoopbackPeers* made = new LoopbackPeers();  // lives to the end of the program, with its nginx
+  return *made;
+}
+
+class LoopbackTransportTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers().problem.empty()) << peers().problem;
+    VpnExtensionInfo::setProvider(provider_);
+  }
+  void TearDown() override { VpnExtensionInfo::resetForTesting(); }
+
+  KRVURLSessionConfiguration config(bool trust, std::optional<std::string> thumbprint = std::nullopt) const {
+    std::optional<std::vector<uint8_t>> bytes;
+    if (thumbprint) bytes.emplace(thumbprint->begin(), thumbprint->end());
+    return KRVURLSessionConfiguration(GetParam() == Transport::kTunnel, trust, bytes);
+  }
+  testing::TaskOutcome fetch(KRVURLSession& session, const std::string& url) {
+    testing::CompletionRecorder recorder;
+    auto task = session.dataTask(testing::requestFor(url), KRVURLSession::ALL_BYTES, KRVURLSession::ALL_BYTES,
+                                 recorder.handler());
+    task->start();
+    return recorder.waitForOne();
+  }
+  testing::TaskOutcome fetch(const KRVURLSessionConfiguration& c, const std::string& url) {
+    KRVURLSession session(c);
+    return fetch(session, url);
+  }
+
+  testing::ThreadedDispatch dispatch_;
+  std::shared_ptr<testing::RecordingPacketTunnelProvider> provider_ = loopbackProvider();
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LoopbackTransportTest, ::testing::Values(Transport::kStream, Transport::kTunnel),
+                         [](const auto& info) { return info.param == Transport::kStream ? "Stream" : "Tunnel"; });
+
+TEST_P(LoopbackTransportTest, TrustRules) {
+  struct Case {
+    const char* name;
+    Site site;
+    bool trust;
+    std::optional<std::string> thumbprint;
+    std::optional<Err> error;
+  };
+  std::string upper = peers().thumbprint(Site::kUnknownRoot);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string offByOne = peers().thumbprint(Site::kUnknownRoot);
+  offByOne[10] = offByOne[10] == '0' ? '1' : '0';
+  const Case cases[] = {
+      {"trusted", Site::kTrusted, true, std::nullopt, std::nullopt},
+      {"unknown root", Site::kUnknownRoot, true, std::nullopt, Err::certificateErrorServerUnkownRoot},
+      {"expired", Site::kExpired, true, std::nullopt, Err::certificateErrorServerExpired},
+      {"not yet valid", Site::kNotYetValid, true, std::nullopt, Err::certificateErrorServerNotYetValid},
+      {"wrong host", Site::kWrongHost, true, std::nullopt, Err::certificateErrorServerUntrusted},
+      {"bad signature", Site::kBadSignature, true, std::nullopt, Err::certificateError},
+      {"trust off: unknown root", Site::kUnknownRoot, false, std::nullopt, std::nullopt},
+      {"trust off: expired", Site::kExpired, false, std::nullopt, std::nullopt},
+      {"trust off: not yet valid", Site::kNotYetValid, false, std::nullopt, std::nullopt},
+      {"trust off: wrong host", Site::kWrongHost, false, std::nullopt, std::nullopt},
+      {"trust off: bad signature", Site::kBadSignature, false, std::nullopt, Err::certificateError},
+      {"pinned leaf", Site::kUnknownRoot, true, peers().thumbprint(Site::kUnknownRoot), std::nullopt},
+      {"pinned leaf, trust off", Site::kUnknownRoot, false, peers().thumbprint(Site::kUnknownRoot), std::nullopt},
+      {"pin one character off", Site::kUnknownRoot, true, offByOne, Err::certificateError},
+      {"pin in upper case", Site::kUnknownRoot, false, upper, Err::certificateError},
+      {"pin of another leaf", Site::kTrusted, true, peers().thumbprint(Site::kUnknownRoot), Err::certificateError},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const testing::TaskOutcome out = fetch(config(k.trust, k.thumbprint), peers().url(k.site));
+    EXPECT_EQ(out.error, k.error);
+    if (!k.error) {
+      EXPECT_EQ(out.text(), peers().page);
+    } else {
+      EXPECT_FALSE(out.response);
+    }
+  }
+}
+
+TEST_P(LoopbackTransportTest, ReuseAndTheThreeFramings) {
+  KRVURLSession session(config(true));
+  const std::vector<std::string> before = peers().nginx.accessLines();
+  const testing::TaskOutcome first = fetch(session, peers().url(Site::kPlain));
+  const testing::TaskOutcome second = fetch(session, peers().url(Site::kPlain));
+  ASSERT_FALSE(first.error);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.text(), peers().page);
+  const std::vector<std::string> after = peers().nginx.accessLines();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[after.size() - 1].substr(0, after[after.size() - 1].find(' ')),
+            after[after.size() - 2].substr(0, after[after.size() - 2].find(' ')))
+      << "one connection for both requests";
+
+  const testing::TaskOutcome chunked = fetch(session, peers().url(Site::kPlain, "/text.txt"));
+  ASSERT_FALSE(chunked.error);
+  ASSERT_TRUE(chunked.response);
+  EXPECT_TRUE(chunked.response->contentIsChunked);
+  EXPECT_TRUE(chunked.response->contentIsCompressed);
+  const testing::TaskOutcome closing = fetch(session, peers().url(Site::kPlain, "/plain/text.txt"));
+  ASSERT_FALSE(closing.error);
+  ASSERT_TRUE(closing.response);
+  EXPECT_FALSE(closing.response->contentLength);
+  EXPECT_FALSE(closing.response->contentIsChunked);
+  EXPECT_FALSE(closing.data.empty()) << "the gzipped page, ended by the connection";
+}
+
+// A transport used alone, with a delegate of its own.
+class EventRecorder : public TCPConnectionDelegate {
+ public:
+  void didConnect(TCPConnection&, const std::optional<std::string>& remote) override { add("connect", remote); }
+  void readyForWrite(TCPConnection&) override { add("write"); }
+  void readyForRead(TCPConnection&) override { add("read"); }
+  void didFailWithError(TCPConnection&, std::optional<Err> error) override {
+    std::lock_guard g(mu_);
+    failures_.push_back(error);
+    cv_.notify_all();
+  }
+  std::optional<Err> waitForFailure() {
+    std::unique_lock lock(mu_);
+    testing::waitBounded(cv_, lock, [this] { return !failures_.empty(); }, "the transport's failure");
+    return failures_.front();
+  }
+  bool waitFor(const std::string& event) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kTestWaitBound, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  size_t failures() {
+    std::lock_guard g(mu_);
+    return failures_.size();
+  }
+  std::optional<std::string> remote() {
+    std::lock_guard g(mu_);
+    return remote_;
+  }
+
+ private:
+  void add(const std::string& e, std::optional<std::string> remote = std::nullopt) {
+    std::lock_guard g(mu_);
+    events_.push_back(e);
+    if (remote) remote_ = remote;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<std::optional<Err>> failures_;
+  std::optional<std::string> remote_;
+};
+
+std::shared_ptr<PooledTCPConnection> transport(Transport t, const std::string& host, int64_t port) {
+  if (t == Transport::kStream) return StreamTCPConnection::create(host, port);
+  return VPNTunnelTCPConnection::create(host, port, 0);
+}
+
+TEST_P(LoopbackTransportTest, PeersEndThenClose) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = transport(GetParam(), "127.0.0.1", ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port));
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(events->waitFor("connect"));
+  if (GetParam() == Transport::kTunnel) {
+    EXPECT_EQ(events->remote(), "127.0.0.1");
+  }
+  const std::string hello = "hello";
+  ASSERT_TRUE(testing::peerWriteAll(peer, hello.data(), hello.size()));
+  ::shutdown(peer, SHUT_WR);
+  std::string got;
+  for (int i = 0; i < 1000 && !c->atEndOfStream(); ++i) {
+    const auto bytes = c->read(100);
+    ASSERT_TRUE(bytes);
+    got.append(bytes->begin(), bytes->end());
+    if (bytes->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(got, hello);
+  EXPECT_TRUE(c->atEndOfStream());
+  c->close();
+  EXPECT_EQ(c->write(std::vector<uint8_t>{'x'}), 0);
+  EXPECT_FALSE(c->read(10));
+  EXPECT_EQ(events->failures(), 0u);
+  close(peer);
+}
+
+TEST_F(LoopbackTransportTest, NoTunnelFailsAtOnce) {
+  VpnExtensionInfo::resetForTesting();  // no provider
+  auto c = VPNTunnelTCPConnection::create("127.0.0.1", 9, 0);
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  EXPECT_EQ(events->waitForFailure(), Err::connectionError);
+}
+
+// The connect time-out on the virtual clock: the server takes the TCP
+// connection and never answers the TLS handshake.
+class HandshakeTimeoutTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  testing::VirtualClock clock_;
+  testing::VirtualClock::Scope scope_{clock_};
+  testing::ThreadedDispatch dispatch_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandshakeTimeoutTest, ::testing::Values(Transport::kStream, Transport::kTunnel),
+                         [](const auto& info) { return info.param == Transport::kStream ? "Stream" : "Tunnel"; });
+
+TEST_P(HandshakeTimeoutTest, TimesOut) {
+  const auto provider = loopbackProvider();  // the shared state holds it weakly
+  VpnExtensionInfo::setProvider(provider);
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = transport(GetParam(), "127.0.0.1", ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port));
+  c->setTimeout(20);
+  c->setShouldUseTLS(true);
+  c->setRequireTrustedCert(false);
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock_.advanceMs(19'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events->failures(), 0u);
+  clock_.advanceMs(2'000);
+  EXPECT_EQ(events->waitForFailure(), Err::timedOut);
+  EXPECT_FALSE(c->read(10)) << "closed by its time-out";
+  close(peer);
+  VpnExtensionInfo::resetForTesting();
+}
+
+}  // namespace
+}  // namespace krv::support
