@@ -390,8 +390,41 @@ function(krv_build_resources)
     list(APPEND outputs ${KRV_RESOURCE_DIR}/${destination})
   endforeach()
   add_custom_target(krv_resources ALL DEPENDS ${outputs})
+  foreach(f IN LISTS outputs)
+    file(RELATIVE_PATH installed ${KRV_RESOURCE_DIR} ${f})
+    get_filename_component(folder ${KRV_INSTALL_RESOURCEDIR}/${installed} DIRECTORY)
+    install(FILES ${f} DESTINATION ${folder})
+  endforeach()
   get_property(users GLOBAL PROPERTY KRV_RESOURCE_USERS)
   foreach(u IN LISTS users)
     add_dependencies(${u} krv_resources)
   endforeach()
+endfunction()
+
+# --- installation --------------------------------------------------------------
+# `cmake --install <build> [--prefix P]` (default /usr/local; DESTDIR honoured)
+# lays out the bundle as the build does: programs in <prefix>/bin, their
+# resources in <prefix>/share/krv/Resources. Only shipped programs call
+# krv_install_program; testing/ and the test programs never do (a ctest checks
+# the install manifest).
+set(KRV_INSTALL_BINDIR bin)
+set(KRV_INSTALL_RESOURCEDIR share/krv/Resources)
+
+# krv_install_program(<target>): installs a shipped program (0755).
+function(krv_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${KRV_INSTALL_BINDIR})
+endfunction()
+
+# krv_install_configured(<template> <destination>): installs <template> (its
+# name less ".in") into <prefix>/<destination> (0644), with @KRV_INSTALL_PREFIX@
+# replaced by the prefix of the install itself, so that paths written in the
+# file follow `cmake --install --prefix`.
+function(krv_install_configured template destination)
+  get_filename_component(source ${template} ABSOLUTE)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/install/${name})
+  install(CODE "string(REGEX REPLACE \"/+$\" \"\" KRV_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${source}\" \"${configured}\" @ONLY)
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${configured}\")")
 endfunction()

@@ -82,6 +82,47 @@ class PolicyEngineServices {
   virtual uint32_t policyGetUpdateState() = 0;
   virtual void policySetConnectionState(uint32_t state) = 0;
   virtual void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) = 0;
+  // --- connection-time conditions and the NAC state (see the free functions) ---
+  virtual void policyResetConnectionTimeConditions() = 0;
+  virtual int32_t policyGetNacState(uint8_t* buffer, uint32_t size) = 0;
+  virtual char16_t* policyCopyNacStateText() = 0;
+  virtual bool policyNacEnforcementActive() = 0;
+};
+
+// The answers while no policy engine runs (the header's first paragraph);
+// installed until policyEngineInit installs the engine's own services.
+class StoppedPolicyEngineServices : public PolicyEngineServices {
+ public:
+  PolicyBlob* policyNextLoaded(PolicyBlob** cursor) override;
+  void policyRelease(PolicyBlob* image, bool markRemoved) override;
+  uint32_t policyLoadBuffer(const uint8_t* buffer, uint64_t length, uint32_t flags) override;
+  void policyRemoveById(uint32_t policyType) override;
+  PolicyBlob* policySetDataGatewayPolicy(const char16_t* list, uint32_t policyType, uint32_t action,
+                                         const char16_t* name, uint32_t parseFlags) override;
+  void policyClearDataGatewayPolicy(PolicyBlob* image) override;
+  uint64_t policyCopyLoadedPolicies(uint8_t* buffer, uint64_t size) override;
+  Status policyListNames(char16_t* buffer, uint32_t units, uint32_t policyType, uint32_t classFlag) override;
+  Status policyGetFeatureFlags(uint32_t* flags, uint32_t policyType, uint32_t classFlag) override;
+  void policySetUpdateState(uint32_t state) override;
+  std::vector<uint8_t> policyParseDocuments(const char* buffer, size_t length) override;
+  std::vector<uint8_t> buildBuiltinPolicies() override;
+  Status getConnectorGroupIndex(const Guid& groupId, uint16_t* index, bool log) override;
+  Status connectorGroupIndexUpdate(const uint8_t* message, uint32_t length) override;
+  void connectorGroupIndexClear() override;
+  uint32_t policyBuildTriggerContext(TriggerContext* context, bool takeRoamed) override;
+  bool policyEvaluateRuleOnRpcThread(const PolicyBlob* policy, const PolicyRule* rule, const TriggerContext* context,
+                                     bool writeStates, uint32_t* maskOut, uint32_t* delayOut,
+                                     uint8_t* tickOut) override;
+  void policyScheduleEvaluation(uint32_t triggerMask, uint32_t flags) override;
+  bool policyTriggerMaskIncludes(uint32_t triggerMask) override;
+  bool rpcUpdateTriggersOnRPCThread(uint32_t flags) override;
+  uint32_t policyGetUpdateState() override;
+  void policySetConnectionState(uint32_t state) override;
+  void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) override;
+  void policyResetConnectionTimeConditions() override;
+  int32_t policyGetNacState(uint8_t* buffer, uint32_t size) override;
+  char16_t* policyCopyNacStateText() override;
+  bool policyNacEnforcementActive() override;
 };
 
 // Installs the policy engine's services (null: no policy engine). The caller
@@ -162,6 +203,24 @@ void policySetConnectionState(uint32_t state);
 // from *offset on (which always advances, so that a null buffer sizes the
 // request).
 void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset);
+
+// --- connection-time conditions and the NAC state --------------------------------
+// Every reach and unreach condition (codes 513, 514) of every loaded rule
+// starts over: its state word and its rule's active word become 0. The
+// session core calls it when a session connects. Stopped: nothing.
+void policyResetConnectionTimeConditions();
+// The NAC record: u32 state (little-endian) followed by the UTF-16 text and
+// its terminator (one zero unit without text). Returns the size it needs and
+// fills the buffer when that fits; 0x80000000 while the state is Undefined
+// (and while stopped).
+int32_t policyGetNacState(uint8_t* buffer, uint32_t size);
+// A copy of the NAC text from the utility heap (the caller frees it with
+// heapFree); null without text, without memory or while stopped.
+char16_t* policyCopyNacStateText();
+// The NAC state is Disconnect and the pushed A_ZAN_DisconnectComplianceLevelBelow
+// (1125) is nonzero, or Quarantine and A_ZAN_QuarantineComplianceLevelBelow
+// (1126) is nonzero. Stopped: false.
+bool policyNacEnforcementActive();
 
 // ============================================================================
 // Flow services: what the flow table and its flow entries ask of the policy
@@ -265,12 +324,43 @@ class PolicyFlowServices {
 
   virtual Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) = 0;
 
-  // --- multicast group handling of the RPC proxy's packet path. The defaults
-  // answer as a stopped engine: no multicast handling, no timer.
-  virtual void mcastSnoopIgmp(const PacketInfo& packet) { (void)packet; }
-  virtual void mcastSnoopMld(const PacketInfo& packet) { (void)packet; }
-  virtual void mcastStartQueryTimer() {}
-  virtual void mcastStopQueryTimer() {}
+  // --- multicast group handling of the RPC proxy's packet path. Stopped: no
+  // multicast handling, no timer.
+  virtual void mcastSnoopIgmp(const PacketInfo& packet) = 0;
+  virtual void mcastSnoopMld(const PacketInfo& packet) = 0;
+  virtual void mcastStartQueryTimer() = 0;
+  virtual void mcastStopQueryTimer() = 0;
+};
+
+// The flow services' answers while no policy engine runs: the verdict
+// POLICY_RESULT_UNDEFINED, no names, no bindings or datagram policies, only
+// the all-zero connector group, no multicast handling.
+class StoppedPolicyFlowServices : public PolicyFlowServices {
+ public:
+  uint32_t policyGetFlowVerdict(uint32_t kind, const char16_t* appName, uint64_t pid, uint64_t flowId,
+                                uint64_t secondId, const SilSockAddress* local, const SilSockAddress* remote,
+                                uint8_t protocol, uint32_t adapterGeneration, uint32_t eventValue, uint8_t passive,
+                                uint8_t logDecision, FlowVerdict* verdict, ReputationSnapshot* hostInfo,
+                                uint8_t final) override;
+  void policyInitVerdict(PolicyVerdict* verdict) override;
+  void policyFillFlowVerdict(uint32_t flowId, const char16_t* appName, uint64_t pid, const SilSockAddress* local,
+                             const SilSockAddress* remote, uint8_t protocol, uint8_t passive, uint8_t flags,
+                             PolicyVerdict* verdict) override;
+  const char16_t* policyGetPolicyName(uint16_t policyId) override;
+  const char16_t* policyGetRuleName(uint16_t ruleId) override;
+  void portPolicyBindUdpFlow(uint32_t pid, const char16_t* appName, uint64_t appId, const SilSockAddress* local,
+                             const SilSockAddress* keyEndpoint, const SilSockAddress* remote, uint32_t result,
+                             uint32_t defer) override;
+  Status rpcqzCancelDatagramPolicy(uint32_t datagramPolicyId) override;
+  bool portPolicyReleasePort(const SilSockAddress* local) override;
+  void portPolicyDropBlock(const SilSockAddress* local) override;
+  Status datagramPolicyDescribe(const SilSockAddress& local, const SilSockAddress& remote, uint8_t protocol,
+                                vpn::proxy::FlowSnapshotDatagram* out) override;
+  Status getConnectorGroupIndex(const uint8_t* groupId, uint16_t* index, bool trace) override;
+  void mcastSnoopIgmp(const PacketInfo& packet) override;
+  void mcastSnoopMld(const PacketInfo& packet) override;
+  void mcastStartQueryTimer() override;
+  void mcastStopQueryTimer() override;
 };
 
 // Installs the policy engine's flow services (null: the stopped answers). The
@@ -462,6 +552,56 @@ class PolicyCacheServices {
   virtual Status rpcHandleReputationPurge() = 0;
 };
 
+// The cache services' answers while no policy engine runs: every flow and
+// address has the unknown owner (process 2), no process is known, snooping
+// records nothing and the reputation cache is inactive.
+class StoppedPolicyCacheServices : public PolicyCacheServices {
+ public:
+  Status appTableFindFlowProcess(const SilSockAddress* remote, uint32_t protocol, uint64_t* pid,
+                                 uint64_t* secondPid) override;
+  uint32_t appGetProcessIdForIdentifier(const char* identifier, const char* version) override;
+  bool appTableHasProcess(uint64_t pid) override;
+  Status appTableGetProcessInfo(uint64_t pid, char16_t** identifier, char16_t** name, char16_t** path,
+                                char16_t** version, uint32_t* versionHigh, uint32_t* versionLow) override;
+  Status appTableAddProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,
+                            const char16_t* version, uint32_t versionLow, uint32_t versionHigh,
+                            const char16_t* extra) override;
+  AppProcessImage* appTableCopyProcessImage(uint64_t pid) override;
+  Status appTableReportProcess(ClientDevice* device, uint64_t pid, bool asynchronous) override;
+  uint32_t appTableTestAndClearNew(uint64_t pid) override;
+  bool appTableIsAppRunning(const char16_t* identifier) override;
+  void appTableRegisterPseudoApp() override;
+  void appTableForgetDevice(ClientDevice* device) override;
+  void appTableClear() override;
+  int64_t appTableSnapshot(uint8_t* buffer, int64_t size) override;
+  void appTableAnnounceAll() override;
+  void dnsSnoopClampTtl(const PacketInfo& packet) override;
+  void dnsSnoopParseResponse(const PacketInfo& packet) override;
+  Status dnsSnoopRecordQuery(const PacketInfo& packet) override;
+  void dnsSnoopBegin(DnsSnoopContext* context, const char* name, uint16_t transactionId, uint16_t connectorGroupIndex,
+                     uint8_t passthrough) override;
+  void dnsSnoopAddAddress(DnsSnoopContext* context, uint32_t ttl, const SilAddress* keyAddress,
+                          const SilAddress* reportedAddress) override;
+  void dnsSnoopEnd(DnsSnoopContext* context) override;
+  void dnsSnoopLookupAddress(DnsSnoopResult* out, const SilSockAddress* address) override;
+  Status dnsSnoopGetName(const SilSockAddress* address, char* buffer, uint32_t size) override;
+  Status dnsSnoopSetAddressOwner(const SilAddress* address, uint64_t pid) override;
+  uint64_t dnsSnoopGetAddressOwner(const SilSockAddress* address) override;
+  Status dnsSnoopGetQueryName(const SilSockAddress* endpoint, char* buffer, uint32_t size, uint8_t* truncated) override;
+  void dnsSnoopForgetQuery(const SilSockAddress* endpoint) override;
+  void dnsSnoopPurge() override;
+  bool reputationIsActive() override;
+  bool reputationBlockingActive() override;
+  Status reputationLookup(const char* hostName, ReputationRecord* out, uint32_t eventLevel) override;
+  Status reputationStartQuery(const char* hostName, const PacketInfo* packet) override;
+  Status reputationHoldQuery(const char* hostName, const PacketInfo& packet) override;
+  Status reputationOfAddress(const SilSockAddress* address, uint32_t eventLevel, ReputationSnapshot* out) override;
+  void reputationCacheFlush(uint32_t mode) override;
+  void reputationCachePurge() override;
+  Status rpcHandleReputationAnswer(const uint8_t* payload, uint32_t length) override;
+  Status rpcHandleReputationPurge() override;
+};
+
 // Installs the policy engine's cache services (null: the stopped answers).
 // The caller keeps ownership and removes them before destroying them.
 void setPolicyCacheServices(PolicyCacheServices* services);
@@ -566,6 +706,12 @@ class WebGatewaySets {
   virtual ~WebGatewaySets() = default;
   virtual bool webGatewayIsBrowser(const char16_t* applicationName) = 0;
   virtual bool webGatewayIsPort(uint16_t netPort) = 0;
+};
+// No sets installed: no browser, no web-gateway port.
+class StoppedWebGatewaySets : public WebGatewaySets {
+ public:
+  bool webGatewayIsBrowser(const char16_t*) override { return false; }
+  bool webGatewayIsPort(uint16_t) override { return false; }
 };
 // Installs the sets (null: the stopped answers). The caller keeps ownership.
 void setWebGatewaySets(WebGatewaySets* sets);

@@ -35,42 +35,22 @@ constexpr uint32_t kPayload = 1400;
 constexpr uint32_t kAadLength = 8;
 
 // The bench's entity table: one that starts and holds no entity.
-class BenchEntityTable final : public AuthEntityTableServices {
+class BenchEntityTable final : public MissingEntityTable {
  public:
+  // It starts, and takes what it is handed; otherwise a table without entities.
   Status authEntityInit() override { return 0; }
-  void authEntityShutdown() override {}
-  bool authEntityOutOfIds() override { return false; }
-  uint32_t authEntityRegularCount() override { return 0; }
   Status authEntityResetCredentials(uint32_t) override { return 0; }
-  Status authEntityResetSoleCredentials() override { return kStatusAuthNoSingleEntity; }
-  void authEntityOnDesktopUserLogoff(uint32_t) override {}
-  void authEntityReportConnectionState(uint32_t, uint32_t) override {}
-  void authEntityOnUserConnected(uint32_t, uint32_t, uint32_t) override {}
-  void authSetCurrentBinding(uint32_t) override {}
-  void authClearCurrentBinding(uint32_t) override {}
-  void authEntityDetachBinding(uint32_t, uint32_t) override {}
-  void authEntityDetachBindingEverywhere(uint32_t) override {}
-  void authEntityMarkBindingReleased(uint32_t, uint32_t) override {}
-  bool authEntityIsSoleUser(uint32_t, uint32_t) override { return false; }
-  uint32_t authEntityGetCredentialType(uint32_t) override { return 0; }
   Status authEntityEndHold(uint32_t) override { return 0; }
   Status authEntityStoreUserValue(uint32_t, const void*, uint32_t, const char*, const char*) override { return 0; }
-  Status authEntityReadUserValue(uint32_t, void*, uint32_t*, const char*, const char*) override { return kStatusFail; }
-  bool authEntityCheckMultipleUsers() override { return false; }
-  void authEntityPostNotice(uint32_t, uint32_t, const char16_t*) override {}
-  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
   Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return 0; }
   Status authEntityOnUserAtTray(uint32_t) override { return 0; }
-  void authEntityMarkLoggedOff(uint32_t) override {}
-  bool authEntityIsHeld(uint32_t) override { return false; }
-  uint32_t authEntityCreate(uint32_t, const char16_t*, uint32_t) override { return kAuthEntityNone; }
   Status authEntityStoreCredentials(uint32_t, const char16_t*, const char16_t*, const char16_t*) override {
     return kStatusFail;
   }
 };
 
 // The tunnel's side: counts completions and failures.
-class BenchTunnel final : public HvxBindingServices {
+class BenchTunnel final : public StoppedHvxBindingServices {
  public:
   void hvxRxFrameComplete(uint32_t, uint32_t, RequestBlock*, uint32_t, uint8_t*, uint8_t, Status s) override {
     ++completed;

@@ -29,7 +29,7 @@ using krv::netext::CodeInfo;
 using krv::netext::IdentityToken;
 
 // A policy engine that only answers: the chain's overhead is what is measured.
-class AnsweringPolicy final : public PolicyFlowServices {
+class AnsweringPolicy final : public StoppedPolicyFlowServices {
  public:
   uint32_t policyGetFlowVerdict(uint32_t, const char16_t*, uint64_t, uint64_t, uint64_t, const SilSockAddress*,
                                 const SilSockAddress*, uint8_t, uint32_t, uint32_t, uint8_t, uint8_t,

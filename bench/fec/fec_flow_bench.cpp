@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kFlowDatagram = 1200;
 
 // Takes each frame; with `keep` the frames' bytes are kept for the receive side.
-class FlowBenchTunnel final : public HvxServices {
+class FlowBenchTunnel final : public StoppedHvxServices {
  public:
   Status hvxPairPurge() override { return kStatusSuccess; }
   Status hvxDispatchRequest(RequestBlock* request) override {

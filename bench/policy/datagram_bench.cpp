@@ -56,7 +56,7 @@ class BenchSession final : public StoppedSessionCoreServices {
   }
 };
 
-class BenchTunnel final : public HvxServices {
+class BenchTunnel final : public StoppedHvxServices {
  public:
   Status hvxPairPurge() override { return kStatusSuccess; }
   Status hvxDispatchRequest(RequestBlock* request) override {
@@ -65,7 +65,7 @@ class BenchTunnel final : public HvxServices {
   }
 };
 
-class BenchFlows final : public PolicyFlowServices {
+class BenchFlows final : public StoppedPolicyFlowServices {
  public:
   uint32_t policyGetFlowVerdict(uint32_t, const char16_t*, uint64_t, uint64_t, uint64_t, const SilSockAddress*,
                                 const SilSockAddress*, uint8_t, uint32_t, uint32_t, uint8_t, uint8_t, FlowVerdict* v,

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -47,11 +48,14 @@
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/vpn_configuration_store.h"
+#include "platform/files/private_files.h"
 #include "platform/notify/notify.h"
+#include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "platform/sysinfo/system_info.h"
+#include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
@@ -117,12 +121,22 @@ bool startEventLog() {
 
 // The local service the application connects to; without an install manifest naming the application
 // nobody may connect and the service is not started.
+// The install manifest's application user: notifications go to its
+// observers (and root's) only. The daemon's own uid until the manifest names one.
+std::atomic<uid_t> g_applicationUid{::getuid()};
+
 void startLocalService() {
   const auto options = krv::xpcServiceOptionsFromManifest();
   if (!options) {
     std::printf("krv-extensiond: no application in %s; local service not started\n",
                 krv::installManifestPath().c_str());
     return;
+  }
+  g_applicationUid.store(options->peerUid);
+  // The application creates its observer in the notification folder: root's,
+  // with the application user's group, 01770.
+  if (!krv::platform::notify::prepareNotifyFolder(krv::notificationFolder(), options->peerUid)) {
+    std::printf("krv-extensiond: cannot prepare %s for the application\n", krv::notificationFolder().c_str());
   }
   if (!krv::xpcServiceListener().start(*options)) {
     std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
@@ -167,16 +181,20 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     std::fprintf(stderr, "krv-extensiond: no tunnel interface (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
-  host->applier =
-      krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(), &status);
-  if (!host->applier) {
-    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
-    return nullptr;
-  }
   const std::optional<krv::netext::VpnConfigurationStore> store =
       krv::netext::VpnConfigurationStore::forAppGroup(krv::kAppGroupIdentifier);
   if (!store) {
     std::fprintf(stderr, "krv-extensiond: no VPN configuration folder; provider host not started\n");
+    return nullptr;
+  }
+  // The machine's own resolv.conf is kept beside the VPN configurations while
+  // the tunnel's is in its place; a daemon that died gives it back here.
+  const std::string container = store->folder().substr(0, store->folder().rfind('/'));
+  (void)krv::platform::ensurePrivateDirectory(container);
+  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(),
+                                                              &status, container + "/TunnelResolvConf.saved");
+  if (!host->applier) {
+    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
     return nullptr;
   }
   krv::provider::ProviderHostService::Parts parts;
@@ -186,6 +204,17 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   parts.configurationFolder = store->folder();
   parts.socketPath = krv::netext::defaultProviderControlPath();
   parts.engineHost = [] { return TessaruClient::acquire(); };
+  // The installed application may keep its profiles and start and stop them
+  // over the control socket; every change of a profile's system VPN status
+  // is posted to its observers.
+  if (const auto application = krv::xpcServiceOptionsFromManifest()) {
+    parts.application =
+        krv::netext::ControlApplication{application->peerUid, application->applicationPath, application->accessGroup};
+  }
+  parts.vpnStatusChanged = [] {
+    krv::platform::notify::post(krv::notificationFolder(), krv::netext::kSystemVpnStatusNotification,
+                                g_applicationUid.load());
+  };
   host->filter = std::make_shared<krv::filter::ContentFilterHost>(krv::installManifestPath());
   parts.contentFilter = [filter = host->filter](const krv::netext::ProviderControlRequest& request,
                                                 const krv::netext::VpnConfiguration* configuration) {
@@ -274,8 +303,16 @@ int main() {
   }
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
   krv::IpcExtensionServices extensionServices(
-      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name); },
-      logDirectory.value_or(""));
+      [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
+      logDirectory.value_or(""),
+      // The virtual adapter's connect (krPluginFinishStartup) completes the
+      // current provider's start, so the system sees the tunnel connected.
+      [] {
+        if (const auto provider =
+                std::dynamic_pointer_cast<krv::provider::PacketTunnelProviderImpl>(VpnExtensionInfo::getProvider())) {
+          provider->completePendingStart();
+        }
+      });
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
   krv::IpcDispatchHooks hooks;
@@ -322,6 +359,9 @@ int main() {
   std::printf("krv-extensiond: running, %u components registered; stop with Ctrl-C or SIGTERM\n", components);
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
+  // A service manager (systemd, Type=notify) counts the daemon as started from here.
+  krv::platform::notifyServiceManager(providerHost ? "READY=1\nSTATUS=Running"
+                                                   : "READY=1\nSTATUS=Running without the provider host (see the log)");
 
   // The main queue runs on this thread until a stop signal arrives. The
   // signal's thread ends the tunnel first (its stop continues on the main
@@ -331,6 +371,7 @@ int main() {
     sigwait(&stopSignals, &sig);
     std::printf("krv-extensiond: signal %d, stopping\n", sig);
     std::fflush(stdout);
+    krv::platform::notifyServiceManager(krv::platform::kServiceManagerStopping);
     krv::evt::report(krv::daemon::kDaemonStopping, kEvtLevelInfo, sig);
     endTunnel(providerHost.get());
     if (dispatcher) {

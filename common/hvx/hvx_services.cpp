@@ -14,29 +14,25 @@ std::atomic<HvxServices*>& installed() {
   return services;
 }
 
+// Stands in while no engine is installed.
+HvxServices& current() {
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedHvxServices& stopped = *new StoppedHvxServices;
+  HvxServices* s = installed().load(std::memory_order_acquire);
+  return s ? *s : stopped;
+}
+
 }  // namespace
 
 void setHvxServices(HvxServices* services) { installed().store(services, std::memory_order_release); }
 
-Status hvxPairPurge() {
-  HvxServices* s = installed().load(std::memory_order_acquire);
-  return s ? s->hvxPairPurge() : kStatusSuccess;  // no engine: no pairs
-}
+Status hvxPairPurge() { return current().hvxPairPurge(); }
 
 // --- suspend and resume of the connections ---------------------------------------------
 
-void hvxSuspendCallback() {
-  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSuspendCallback();
-}
-
-void hvxResumeCallback() {
-  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxResumeCallback();
-}
-
-Status hvxSendUnknownFlowNotice(ClientDevice* device) {
-  if (HvxServices* s = installed().load(std::memory_order_acquire)) return s->hvxSendUnknownFlowNotice(device);
-  return kStatusNotInitialized;
-}
+void hvxSuspendCallback() { current().hvxSuspendCallback(); }
+void hvxResumeCallback() { current().hvxResumeCallback(); }
+Status hvxSendUnknownFlowNotice(ClientDevice* device) { return current().hvxSendUnknownFlowNotice(device); }
 
 // --- Bindings of the authentication engine ------------------------------------
 namespace {
@@ -46,7 +42,12 @@ std::atomic<HvxBindingServices*>& installedBindingPeer() {
   return services;
 }
 
-HvxBindingServices* bindingPeer() { return installedBindingPeer().load(std::memory_order_acquire); }
+HvxBindingServices& bindingPeer() {
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedHvxBindingServices& stopped = *new StoppedHvxBindingServices;
+  HvxBindingServices* s = installedBindingPeer().load(std::memory_order_acquire);
+  return s ? *s : stopped;
+}
 
 }  // namespace
 
@@ -56,27 +57,25 @@ void setHvxBindingServices(HvxBindingServices* services) {
 
 void hvxRxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
                         uint8_t* checksum, uint8_t typeByte, Status status) {
-  if (HvxBindingServices* s = bindingPeer())
-    s->hvxRxFrameComplete(tunnelHandle, bindingId, frame, payloadLength, checksum, typeByte, status);
+  bindingPeer().hvxRxFrameComplete(tunnelHandle, bindingId, frame, payloadLength, checksum, typeByte, status);
 }
 void hvxTxFrameComplete(uint32_t tunnelHandle, uint32_t bindingId, void* frame, Status status) {
-  if (HvxBindingServices* s = bindingPeer()) s->hvxTxFrameComplete(tunnelHandle, bindingId, frame, status);
+  bindingPeer().hvxTxFrameComplete(tunnelHandle, bindingId, frame, status);
 }
 void hvxRxRtFrameComplete(uint32_t tunnelHandle, void* frame, uint32_t tagLength, Status status) {
-  if (HvxBindingServices* s = bindingPeer()) s->hvxRxRtFrameComplete(tunnelHandle, frame, tagLength, status);
+  bindingPeer().hvxRxRtFrameComplete(tunnelHandle, frame, tagLength, status);
 }
 void hvxTxRtFrameComplete(uint32_t tunnelHandle, void* frame, Status status) {
-  if (HvxBindingServices* s = bindingPeer()) s->hvxTxRtFrameComplete(tunnelHandle, frame, status);
+  bindingPeer().hvxTxRtFrameComplete(tunnelHandle, frame, status);
 }
 void hvxHoldFrameWakeups() {
-  if (HvxBindingServices* s = bindingPeer()) s->hvxHoldFrameWakeups();
+  bindingPeer().hvxHoldFrameWakeups();
 }
 void hvxReleaseFrameWakeups() {
-  if (HvxBindingServices* s = bindingPeer()) s->hvxReleaseFrameWakeups();
+  bindingPeer().hvxReleaseFrameWakeups();
 }
 Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message, uint32_t length) {
-  HvxBindingServices* s = bindingPeer();
-  return s ? s->hvxSendBindingMessage(tunnelHandle, bindingId, message, length) : kStatusHvxBadRequest;
+  return bindingPeer().hvxSendBindingMessage(tunnelHandle, bindingId, message, length);
 }
 
 // --- Binding requests -------------------------------------------------------------
@@ -160,13 +159,13 @@ Status hvxPostIndication(uint32_t handle, uint32_t code, const void* data, uint3
 
 // --- stopped-engine answers -----------------------------------------------------------
 
-Status HvxServices::hvxDispatchRequest(RequestBlock* request) {
+Status StoppedHvxServices::hvxDispatchRequest(RequestBlock* request) {
   if (request) request->status = hvxStatus(0x0002);
   return hvxStatus(0x0002);
 }
 
-Status HvxServices::hvxQueryInformation(uint32_t, Status* statusOut, uint32_t, uint32_t* consumedOut, const void*,
-                                        uint32_t, uint32_t* outputLength, void* output) {
+Status StoppedHvxServices::hvxQueryInformation(uint32_t, Status* statusOut, uint32_t, uint32_t* consumedOut,
+                                               const void*, uint32_t, uint32_t* outputLength, void* output) {
   const Status stopping = hvxStatus(0x0001);
   if (!statusOut || !outputLength || !output) return stopping;
   if (consumedOut) *consumedOut = 0;
@@ -175,31 +174,6 @@ Status HvxServices::hvxQueryInformation(uint32_t, Status* statusOut, uint32_t, u
   return stopping;
 }
 
-uint32_t HvxServices::hvxGetConnectionStatistics(uint32_t, void*, uint32_t) { return 0; }
-uint32_t HvxServices::hvxGetConnectionMib(uint32_t, void*) { return 0; }
-Status HvxServices::hvxHoldConnection(uint32_t) { return kStatusHvxBadRequest; }
-void HvxServices::hvxUnbindComplete(uint32_t) {}
-Status HvxServices::hvxTerminateConnection(uint32_t, uint32_t, Status) { return kStatusHvxBadRequest; }
-Status HvxServices::hvxBindingTerminate(RequestBlock*) { return kStatusHvxBadRequest; }
-
-namespace {
-
-// Stands in while no engine is installed.
-HvxServices& stoppedEngine() {
-  class Stopped final : public HvxServices {
-   public:
-    Status hvxPairPurge() override { return kStatusSuccess; }
-  };
-  static Stopped stopped;
-  return stopped;
-}
-
-HvxServices& current() {
-  HvxServices* s = installed().load(std::memory_order_acquire);
-  return s ? *s : stoppedEngine();
-}
-
-}  // namespace
 
 Status hvxDispatchRequest(RequestBlock* request) { return current().hvxDispatchRequest(request); }
 Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
@@ -217,9 +191,5 @@ Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) {
   return current().hvxTerminateConnection(handle, reason, status);
 }
 Status hvxBindingTerminate(RequestBlock* request) { return current().hvxBindingTerminate(request); }
-void hvxSessionQueueDrained() {
-  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSessionQueueDrained();
-}
-void hvxSetPolicyMarker(uint32_t marker) {
-  if (HvxServices* s = installed().load(std::memory_order_acquire)) s->hvxSetPolicyMarker(marker);
-}
+void hvxSessionQueueDrained() { current().hvxSessionQueueDrained(); }
+void hvxSetPolicyMarker(uint32_t marker) { current().hvxSetPolicyMarker(marker); }

@@ -44,31 +44,49 @@ class HvxServices {
   virtual ~HvxServices() = default;
   virtual Status hvxPairPurge() = 0;
 
-  // --- the tunnel engine's entry points; the defaults answer as a stopped engine ---
-  virtual Status hvxDispatchRequest(RequestBlock* request);
+  // --- the tunnel engine's entry points ---
+  virtual Status hvxDispatchRequest(RequestBlock* request) = 0;
   virtual Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength,
                                      uint32_t* consumedOut, const void* input, uint32_t capacity,
-                                     uint32_t* outputLength, void* output);
-  virtual uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size);
-  virtual uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer);
-  virtual Status hvxHoldConnection(uint32_t handle);
-  virtual void hvxUnbindComplete(uint32_t handle);
-  virtual Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status);
-  virtual Status hvxBindingTerminate(RequestBlock* request);
+                                     uint32_t* outputLength, void* output) = 0;
+  virtual uint32_t hvxGetConnectionStatistics(uint32_t handle, void* buffer, uint32_t size) = 0;
+  virtual uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer) = 0;
+  virtual Status hvxHoldConnection(uint32_t handle) = 0;
+  virtual void hvxUnbindComplete(uint32_t handle) = 0;
+  virtual Status hvxTerminateConnection(uint32_t handle, uint32_t reason, Status status) = 0;
+  virtual Status hvxBindingTerminate(RequestBlock* request) = 0;
   // --- suspend and resume of the connections (system sleep and wake) ---
-  virtual void hvxSuspendCallback() {}
-  virtual void hvxResumeCallback() {}
+  virtual void hvxSuspendCallback() = 0;
+  virtual void hvxResumeCallback() = 0;
   // --- RPC TCP proxy: the unknown-flow notice (type 60, empty payload,
   // sequence 55555) straight to the device's tunnel connection ---
-  virtual Status hvxSendUnknownFlowNotice(ClientDevice* device) {
-    (void)device;
-    return kStatusNotInitialized;
-  }
-  // The policy's type-of-service marker (0xFFFFFFFF: none); nothing by default.
-  virtual void hvxSetPolicyMarker(uint32_t marker) { (void)marker; }
+  virtual Status hvxSendUnknownFlowNotice(ClientDevice* device) = 0;
+  // The policy's type-of-service marker (0xFFFFFFFF: none).
+  virtual void hvxSetPolicyMarker(uint32_t marker) = 0;
   // --- received work held while the session core's queue was full ---
-  // The session core drained its queue; nothing by default.
-  virtual void hvxSessionQueueDrained() {}
+  // The session core drained its queue.
+  virtual void hvxSessionQueueDrained() = 0;
+};
+
+// The stopped engine's answers (written beside each entry point below),
+// installed while no engine runs. Tests may derive their doubles from it.
+class StoppedHvxServices : public HvxServices {
+ public:
+  Status hvxPairPurge() override { return kStatusSuccess; }  // no engine: no pairs
+  Status hvxDispatchRequest(RequestBlock* request) override;
+  Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
+                             const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override;
+  uint32_t hvxGetConnectionStatistics(uint32_t, void*, uint32_t) override { return 0; }
+  uint32_t hvxGetConnectionMib(uint32_t, void*) override { return 0; }
+  Status hvxHoldConnection(uint32_t) override { return kStatusHvxBadRequest; }
+  void hvxUnbindComplete(uint32_t) override {}
+  Status hvxTerminateConnection(uint32_t, uint32_t, Status) override { return kStatusHvxBadRequest; }
+  Status hvxBindingTerminate(RequestBlock*) override { return kStatusHvxBadRequest; }
+  void hvxSuspendCallback() override {}
+  void hvxResumeCallback() override {}
+  Status hvxSendUnknownFlowNotice(ClientDevice*) override { return kStatusNotInitialized; }
+  void hvxSetPolicyMarker(uint32_t) override {}
+  void hvxSessionQueueDrained() override {}
 };
 
 // Installs the tunnel protocol's services (null: none). The caller keeps
@@ -144,8 +162,20 @@ class HvxBindingServices {
   virtual Status hvxSendBindingMessage(uint32_t tunnelHandle, uint32_t bindingId, uint8_t* message,
                                        uint32_t length) = 0;
   // Completions in bulk (see hvxHoldFrameWakeups below).
-  virtual void hvxHoldFrameWakeups() {}
-  virtual void hvxReleaseFrameWakeups() {}
+  virtual void hvxHoldFrameWakeups() = 0;
+  virtual void hvxReleaseFrameWakeups() = 0;
+};
+
+// No tunnel connection: completions go nowhere, messages answer 0x80030008.
+class StoppedHvxBindingServices : public HvxBindingServices {
+ public:
+  void hvxRxFrameComplete(uint32_t, uint32_t, RequestBlock*, uint32_t, uint8_t*, uint8_t, Status) override {}
+  void hvxTxFrameComplete(uint32_t, uint32_t, void*, Status) override {}
+  void hvxRxRtFrameComplete(uint32_t, void*, uint32_t, Status) override {}
+  void hvxTxRtFrameComplete(uint32_t, void*, Status) override {}
+  Status hvxSendBindingMessage(uint32_t, uint32_t, uint8_t*, uint32_t) override { return kStatusHvxBadRequest; }
+  void hvxHoldFrameWakeups() override {}
+  void hvxReleaseFrameWakeups() override {}
 };
 
 void setHvxBindingServices(HvxBindingServices* services);

@@ -1,5 +1,7 @@
 #include "extension/xpc/xpc_service.h"
 
+#include "platform/access/shared_access.h"
+
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
@@ -325,6 +327,8 @@ std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest() {
     if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos)
       options.peerUid = static_cast<uid_t>(std::stoul(digits));
   }
+  // The application reaches the folder and the socket through its user's primary group.
+  options.accessGroup = platform::access::primaryGroupOf(options.peerUid);
   return options;
 }
 

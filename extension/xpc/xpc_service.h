@@ -72,7 +72,8 @@ class XpcServiceListener {
 XpcServiceListener& xpcServiceListener();
 
 // The listener's options from the install manifest ("ApplicationPath=" and the optional
-// "ApplicationUid=", else the extension's own uid); nothing when the manifest names no application.
+// "ApplicationUid=", else the extension's own uid; the folder's and socket's group is that user's
+// primary group); nothing when the manifest names no application.
 std::optional<platform::xpc::ListenerOptions> xpcServiceOptionsFromManifest();
 
 // How long a synchronous call to the application may wait before its default answer.

@@ -23,7 +23,7 @@
 namespace {
 
 // The tunnel protocol takes every frame and wake and completes it.
-class FuzzTunnel final : public HvxServices {
+class FuzzTunnel final : public StoppedHvxServices {
  public:
   Status hvxPairPurge() override { return kStatusSuccess; }
   Status hvxDispatchRequest(RequestBlock* request) override {

@@ -70,7 +70,7 @@ bool excludeFromBackup(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
-    const std::string tag = path + "/CACHEDIR.TAG";
+    const std::string tag = path + "/" + kBackupExclusionTagFile;
     std::vector<uint8_t> current;
     if (succeeded(readWholeFile(tag, &current, 4096)) &&
         std::string_view(reinterpret_cast<const char*>(current.data()), current.size()) == kCacheTag) {

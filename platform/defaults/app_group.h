@@ -35,9 +35,11 @@ std::unique_ptr<SharedDefaults> openAppGroupDefaults(const std::string& group);
 std::vector<std::string> userApplicationSupportDirectories();
 
 // Marks an existing entry as excluded from backups: a directory gets the
-// standard cache-directory tag file, any other entry the extended attribute
-// user.xdg.robots.backup = "false". False when nothing exists at the path or
-// the mark cannot be set.
+// standard cache-directory tag file (kBackupExclusionTagFile), any other
+// entry the extended attribute user.xdg.robots.backup = "false". False when
+// nothing exists at the path or the mark cannot be set.
 bool excludeFromBackup(const std::string& path);
+// The name of the tag file that marks a directory as excluded from backups.
+inline constexpr char kBackupExclusionTagFile[] = "CACHEDIR.TAG";
 
 }  // namespace krv::platform

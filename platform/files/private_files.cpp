@@ -88,15 +88,30 @@ Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes) 
   return readFileInto(path, out, maxBytes);
 }
 
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error) {
+  int failedErrno = 0;
+  const auto fail = [&] {
+    if (failedErrno == 0) failedErrno = errno != 0 ? errno : EIO;
+    if (error) *error = failedErrno;
+    return kStatusFail;
+  };
+  if (error) *error = 0;
   const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kStatusFail;
+  if (fd < 0) return fail();
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!ok) failedErrno = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failedErrno = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    failedErrno = errno;
+  }
+  if (!ok) {
     ::unlink(temp.c_str());
-    return kStatusFail;
+    return fail();
   }
   const int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

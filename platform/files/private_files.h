@@ -28,8 +28,11 @@ Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t 
 Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes = 64u << 20);
 
 // Replaces `path` with `bytes` (mode 0600) so that a reader sees either the old
-// or the new content, never a mix, and a crash leaves one of the two.
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
+// or the new content, never a mix, and a crash leaves one of the two. On
+// failure the temporary file is removed, the old content stays, and `error`
+// (when given) receives the errno of the step that failed (ENOSPC, EDQUOT and
+// EFBIG tell a full disk from other faults); it is 0 on success.
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error = nullptr);
 
 // Exclusive advisory lock on a lock file (created 0600 when missing), held for
 // the lifetime of the object.

@@ -71,7 +71,8 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask) {
 }
 
 std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t interfaceIndex,
-                                                                       std::string resolvConfPath, Status* status) {
+                                                                       std::string resolvConfPath, Status* status,
+                                                                       std::string resolvConfSavedPath) {
   Status ignored;
   if (!status) status = &ignored;
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -90,11 +91,17 @@ std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t 
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   *status = kStatusSuccess;
   return std::unique_ptr<NetlinkSettingsApplier>(
-      new NetlinkSettingsApplier(fd, interfaceIndex, std::move(resolvConfPath)));
+      new NetlinkSettingsApplier(fd, interfaceIndex, std::move(resolvConfPath), std::move(resolvConfSavedPath)));
 }
 
-NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath)
+NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
+                                               std::string resolvConfSavedPath)
     : fd_(socketFd), ifindex_(interfaceIndex), resolvConfPath_(std::move(resolvConfPath)) {
+  if (!resolvConfPath_.empty()) {
+    // A resolv.conf a daemon that died left written is given back here.
+    resolvConf_ = std::make_unique<ResolvConfKeeper>(
+        resolvConfPath_, resolvConfSavedPath.empty() ? resolvConfPath_ + ".krv-saved" : std::move(resolvConfSavedPath));
+  }
   worker_ = std::thread([this] { workerMain(); });
 }
 
@@ -261,7 +268,7 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     excludedIpv4_ = settings->ipv4.excludedRoutes;
     excludedIpv6_ = settings->ipv6.excludedRoutes;
   }
-  if (!resolvConfPath_.empty()) {
+  if (resolvConf_) {
     std::string text = "# The tunnel's DNS settings\n";
     for (const std::string& server : settings->dns.servers) text += "nameserver " + server + "\n";
     if (!settings->dns.searchDomains.empty()) {
@@ -269,17 +276,7 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
       for (const std::string& d : settings->dns.searchDomains) text += " " + d;
       text += "\n";
     }
-    const std::string temp = resolvConfPath_ + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temp.c_str(), resolvConfPath_.c_str()) == 0;
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return failure("resolv.conf", statusFromSystemCode(static_cast<uint32_t>(errno ? errno : EIO)));
-    }
-    resolvConfWritten_ = true;
+    if (const Status written = resolvConf_->write(text); failed(written)) return failure("resolv.conf", written);
   }
   return std::nullopt;
 }
@@ -289,10 +286,7 @@ void NetlinkSettingsApplier::removeApplied() {
   routes_.clear();
   for (const NetlinkPrefix& a : addresses_) (void)changeAddress(false, a);
   addresses_.clear();
-  if (resolvConfWritten_) {
-    ::unlink(resolvConfPath_.c_str());
-    resolvConfWritten_ = false;
-  }
+  if (resolvConf_) (void)resolvConf_->restore();
 }
 
 Status NetlinkSettingsApplier::request(std::vector<uint8_t> message) {

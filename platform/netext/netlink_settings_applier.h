@@ -6,9 +6,11 @@
 // server before the tunnel's routes went in). The excluded routes are
 // recorded, not installed: traffic the tunnel does not claim keeps the
 // system's own routes. DNS settings are recorded; with a resolv.conf path a file is written there
-// atomically (0644: resolvers of every user read it). Null settings remove
-// everything the previous apply added. Each apply runs on the applier's own
-// thread, which also calls the completion.
+// (0644: resolvers of every user read it) after the machine's own resolv.conf was saved beside the
+// daemon's state (ResolvConfKeeper), which gives it back when the settings are removed, when the
+// applier goes, and when the next applier starts after a daemon that died. Null settings remove
+// everything the previous apply added. Each apply runs on the applier's own thread, which also
+// calls the completion.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "platform/netext/network_settings_applier.h"
+#include "platform/netext/resolv_conf_keeper.h"
 #include "runtime/core/status.h"
 
 namespace krv::netext {
@@ -44,9 +47,11 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask);
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
   // `interfaceIndex`: the TUN interface. `resolvConfPath`: empty records the
-  // DNS settings only. Null with *status when no rtnetlink socket can be had.
+  // DNS settings only. `resolvConfSavedPath`: where the machine's resolv.conf
+  // is saved (empty: "<resolvConfPath>.krv-saved"). Null with *status when no
+  // rtnetlink socket can be had.
   static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::string resolvConfPath,
-                                                        Status* status);
+                                                        Status* status, std::string resolvConfSavedPath = {});
   ~NetlinkSettingsApplier() override;  // removes what is applied
   NetlinkSettingsApplier(const NetlinkSettingsApplier&) = delete;
   NetlinkSettingsApplier& operator=(const NetlinkSettingsApplier&) = delete;
@@ -70,7 +75,8 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
     SettingsCompletion completion;
   };
 
-  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath);
+  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
+                         std::string resolvConfSavedPath);
   void workerMain();
   OptionalError applyNow(const std::optional<TunnelNetworkSettings>& settings);
   void removeApplied();
@@ -88,7 +94,7 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   // What the current settings added, removed by the next apply.
   std::vector<NetlinkPrefix> addresses_;
   std::vector<RouteRecord> routes_;
-  bool resolvConfWritten_ = false;
+  std::unique_ptr<ResolvConfKeeper> resolvConf_;  // with a resolv.conf path
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

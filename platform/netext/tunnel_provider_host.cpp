@@ -67,13 +67,43 @@ void TunnelProviderHost::setTunnelNetworkSettings(const TunnelNetworkSettings* s
   applier_.apply(settings, std::move(completion));
 }
 
+void TunnelProviderHost::setEventObserver(EventObserver observer) {
+  std::lock_guard<std::mutex> g(mu_);
+  observer_ = observer ? std::make_shared<const EventObserver>(std::move(observer)) : nullptr;
+}
+
+void TunnelProviderHost::notify(TunnelHostEvent event) const {
+  std::shared_ptr<const EventObserver> observer;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(event);
+}
+
+void TunnelProviderHost::setReasserting(bool reasserting) {
+  if (reasserting_.exchange(reasserting) == reasserting) return;
+  notify(reasserting ? TunnelHostEvent::kReasserting : TunnelHostEvent::kReassertingCleared);
+}
+
 void TunnelProviderHost::cancelTunnelWithError(const OptionalError& error) {
   {
     std::lock_guard<std::mutex> g(mu_);
     lastCancelError_ = error;
     ++cancels_;
   }
-  stop(error ? kStopReasonProviderFailed : kStopReasonNone, [] {});
+  notify(TunnelHostEvent::kCancelled);
+  // The stop's completion may come after the host is gone: it holds the
+  // observer itself. A stop that cannot be queued has nothing to wait for.
+  std::shared_ptr<const EventObserver> observer;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    observer = observer_;
+  }
+  auto completed = [observer] {
+    if (observer) (*observer)(TunnelHostEvent::kCancelStopCompleted);
+  };
+  if (!stop(error ? kStopReasonProviderFailed : kStopReasonNone, completed)) completed();
 }
 
 }  // namespace krv::netext

@@ -7,7 +7,9 @@
 // queue, on which it makes every call of the system, and hands the provider
 // the packet flow and the settings applier it was built with. A cancel by the
 // provider is answered as the system does: with a stop request (reason 2,
-// provider failed, when an error was given; 0 otherwise).
+// provider failed, when an error was given; 0 otherwise). Its owner may
+// follow what the provider does to the system's side of the tunnel through
+// an event observer (the system's VPN status is made from these).
 #pragma once
 
 #include <atomic>
@@ -55,8 +57,15 @@ class TunnelProviderServices {
   virtual void setReasserting(bool reasserting) = 0;
 };
 
+// What the provider did to the tunnel on the system's side: its reasserting
+// flag went on or off, it cancelled the tunnel (the system stops it), and
+// that stop completed.
+enum class TunnelHostEvent { kReasserting, kReassertingCleared, kCancelled, kCancelStopCompleted };
+
 class TunnelProviderHost final : public TunnelProviderServices {
  public:
+  using EventObserver = std::function<void(TunnelHostEvent)>;
+
   // The flow and the applier must outlive the host.
   TunnelProviderHost(dispatch::Dispatcher& dispatcher, PacketFlow& flow, NetworkSettingsApplier& applier);
   ~TunnelProviderHost() override;
@@ -73,6 +82,10 @@ class TunnelProviderHost final : public TunnelProviderServices {
   bool sleep(Completion completion);
   bool wake();
 
+  // Called on the thread of the provider's call (a flag that does not change
+  // is no event); null: none.
+  void setEventObserver(EventObserver observer);
+
   dispatch::QueuePtr providerQueue() const { return providerQueue_; }
   bool reasserting() const { return reasserting_.load(); }
   // The error of the last cancel, and how many cancels there were.
@@ -82,10 +95,11 @@ class TunnelProviderHost final : public TunnelProviderServices {
   PacketFlow& packetFlow() override { return flow_; }
   void setTunnelNetworkSettings(const TunnelNetworkSettings* settings, SettingsCompletion completion) override;
   void cancelTunnelWithError(const OptionalError& error) override;
-  void setReasserting(bool reasserting) override { reasserting_.store(reasserting); }
+  void setReasserting(bool reasserting) override;
 
  private:
   std::shared_ptr<TunnelProvider> provider() const;
+  void notify(TunnelHostEvent event) const;
 
   dispatch::QueuePtr providerQueue_;
   PacketFlow& flow_;
@@ -95,6 +109,7 @@ class TunnelProviderHost final : public TunnelProviderServices {
   std::weak_ptr<TunnelProvider> provider_;
   OptionalError lastCancelError_;
   uint32_t cancels_ = 0;
+  std::shared_ptr<const EventObserver> observer_;  // under mu_
 };
 
 }  // namespace krv::netext

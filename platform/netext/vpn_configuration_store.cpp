@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/app_group.h"
+#include "platform/netext/record_json.h"
 #include "platform/files/private_files.h"
 
 namespace krv::netext {
@@ -16,90 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxDictionaryDepth = 8;
-constexpr size_t kMaxReferenceBytes = 1024;
 constexpr char kRecordSuffix[] = ".json";
-
-std::string toHex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-std::optional<std::vector<uint8_t>> fromHex(const std::string& text) {
-  if (text.size() % 2 != 0 || text.size() / 2 > kMaxReferenceBytes) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
-json valueToJson(const platform::PlistValue& v);
-
-json dictionaryToJson(const platform::PlistValue::Dictionary& d) {
-  json o = json::object();
-  for (const auto& [k, v] : d) o[k] = valueToJson(v);
-  return o;
-}
-
-// Strings, integers, booleans, arrays and dictionaries; anything else is
-// written as null (and refused when read back).
-json valueToJson(const platform::PlistValue& v) {
-  if (const auto* s = v.as<std::string>()) return *s;
-  if (const auto* i = v.as<int64_t>()) return *i;
-  if (const auto* b = v.as<bool>()) return *b;
-  if (const auto* d = v.as<platform::PlistValue::Dictionary>()) return dictionaryToJson(*d);
-  if (const auto* a = v.as<platform::PlistValue::Array>()) {
-    json arr = json::array();
-    for (const auto& e : *a) arr.push_back(valueToJson(e));
-    return arr;
-  }
-  return nullptr;
-}
-
-bool jsonToValue(const json& j, size_t depth, platform::PlistValue* out) {
-  if (depth > kMaxDictionaryDepth) return false;
-  if (j.is_string()) {
-    *out = platform::PlistValue(j.get<std::string>());
-  } else if (j.is_boolean()) {
-    *out = platform::PlistValue(j.get<bool>());
-  } else if (j.is_number_integer()) {
-    *out = platform::PlistValue(j.get<int64_t>());
-  } else if (j.is_array()) {
-    platform::PlistValue::Array a;
-    for (const json& e : j) {
-      platform::PlistValue v;
-      if (!jsonToValue(e, depth + 1, &v)) return false;
-      a.push_back(std::move(v));
-    }
-    *out = platform::PlistValue(std::move(a));
-  } else if (j.is_object()) {
-    platform::PlistValue::Dictionary d;
-    for (const auto& [k, e] : j.items()) {
-      platform::PlistValue v;
-      if (!jsonToValue(e, depth + 1, &v)) return false;
-      d.emplace(k, std::move(v));
-    }
-    *out = platform::PlistValue(std::move(d));
-  } else {
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -110,6 +28,8 @@ bool isValidProfileName(const std::string& name) {
            c == '-';
   });
 }
+
+std::string displayName(const VpnConfiguration& c) { return c.localizedDescription.value_or(c.name); }
 
 std::string vpnConfigurationToJson(const VpnConfiguration& c) {
   json o = json::object();
@@ -124,6 +44,8 @@ std::string vpnConfigurationToJson(const VpnConfiguration& c) {
   o["includeAllNetworks"] = c.includeAllNetworks;
   if (c.filterVendorConfiguration) o["filterVendorConfiguration"] = dictionaryToJson(*c.filterVendorConfiguration);
   if (c.filterIdentityReference) o["filterIdentityReference"] = toHex(*c.filterIdentityReference);
+  if (c.localizedDescription) o["localizedDescription"] = *c.localizedDescription;
+  if (!c.enabled) o["enabled"] = false;
   return o.dump(2) + "\n";
 }
 
@@ -134,7 +56,8 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
   static const char* const kKnown[] = {"name",         "serverAddress", "username",
                                        "passwordReference", "identityReference", "providerConfiguration",
                                        "routingMethod", "perApp",       "includeAllNetworks",
-                                       "filterVendorConfiguration", "filterIdentityReference"};
+                                       "filterVendorConfiguration", "filterIdentityReference",
+                                       "localizedDescription", "enabled"};
   for (const auto& item : o.items()) {
     const std::string& key = item.key();
     if (std::find_if(std::begin(kKnown), std::end(kKnown), [&key](const char* k) { return key == k; }) ==
@@ -182,7 +105,13 @@ Status parseVpnConfiguration(std::span<const uint8_t> bytes, VpnConfiguration* o
     if (!it->is_number_unsigned() || it->get<uint64_t>() > kMaxRoutingMethod) return kStatusInvalidArg;
     c.routingMethod = static_cast<uint32_t>(it->get<uint64_t>());
   }
-  for (const auto& [key, field] : {std::pair{"perApp", &c.perApp}, std::pair{"includeAllNetworks", &c.includeAllNetworks}}) {
+  if (o.contains("localizedDescription")) {
+    std::string description;
+    if (!text("localizedDescription", kMaxLocalizedDescriptionBytes, &description, true)) return kStatusInvalidArg;
+    c.localizedDescription = std::move(description);
+  }
+  for (const auto& [key, field] : {std::pair{"perApp", &c.perApp}, std::pair{"includeAllNetworks", &c.includeAllNetworks},
+                                   std::pair{"enabled", &c.enabled}}) {
     const auto it = o.find(key);
     if (it == o.end()) continue;
     if (!it->is_boolean()) return kStatusInvalidArg;
@@ -228,7 +157,7 @@ Status VpnConfigurationStore::remove(const std::string& name) {
   return kStatusSuccess;
 }
 
-std::vector<std::string> VpnConfigurationStore::names() const {
+std::vector<std::string> VpnConfigurationStore::recordNames() const {
   std::vector<std::string> out;
   DIR* d = ::opendir(folder_.c_str());
   if (!d) return out;
@@ -237,11 +166,19 @@ std::vector<std::string> VpnConfigurationStore::names() const {
     const size_t suffix = sizeof kRecordSuffix - 1;
     if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kRecordSuffix) != 0) continue;
     const std::string name = file.substr(0, file.size() - suffix);
-    VpnConfiguration c;
-    if (load(name, &c) == kStatusSuccess) out.push_back(name);
+    if (isValidProfileName(name)) out.push_back(name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> VpnConfigurationStore::names() const {
+  std::vector<std::string> out;
+  for (const std::string& name : recordNames()) {
+    VpnConfiguration c;
+    if (load(name, &c) == kStatusSuccess) out.push_back(name);
+  }
   return out;
 }
 

@@ -4,8 +4,10 @@
 // keychain item; the password itself is never in the record) and to the
 // client identity, and carries the provider configuration dictionary, the
 // routing method and the per-app and include-all-networks flags, and the
-// content filter's configuration (vendor dictionary, identity reference). Files are
-// outside input: every read validates the whole record.
+// content filter's configuration (vendor dictionary, identity reference), and
+// what the application shows of it: the profile's description and whether it
+// is enabled (both optional, so records written before them read back
+// unchanged). Files are outside input: every read validates the whole record.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ inline constexpr size_t kMaxVpnConfigurationBytes = 64 * 1024;
 inline constexpr size_t kMaxProfileNameLength = 64;
 inline constexpr size_t kMaxServerAddressLength = 255;
 inline constexpr uint32_t kMaxRoutingMethod = 2;
+inline constexpr size_t kMaxLocalizedDescriptionBytes = 256;
 
 struct VpnConfiguration {
   std::string name;
@@ -38,12 +41,22 @@ struct VpnConfiguration {
   // reference to a client identity.
   std::optional<platform::PlistValue::Dictionary> filterVendorConfiguration;
   std::optional<std::vector<uint8_t>> filterIdentityReference;
+  // The profile's name as the application shows it (free text, at most
+  // kMaxLocalizedDescriptionBytes); none: the record's name.
+  std::optional<std::string> localizedDescription;
+  // Absent in a record means enabled, so profiles that krv-vpnctl adds stay
+  // usable; written only when false.
+  bool enabled = true;
   bool operator==(const VpnConfiguration&) const = default;
 };
 
 // A profile name that can name a record: 1 to 64 of A-Z a-z 0-9 . _ - and
 // not starting with '.'.
 bool isValidProfileName(const std::string& name);
+
+// What the application shows as the profile's name: the description, else
+// the record's name.
+std::string displayName(const VpnConfiguration& configuration);
 
 // The record's JSON; the configuration must be valid.
 std::string vpnConfigurationToJson(const VpnConfiguration& configuration);
@@ -65,6 +78,9 @@ class VpnConfigurationStore {
   Status remove(const std::string& name);
   // The names of the records that read back valid, sorted.
   std::vector<std::string> names() const;
+  // The names of every record file named by a valid profile name, whether it
+  // reads back valid or not, sorted.
+  std::vector<std::string> recordNames() const;
   const std::string& folder() const { return folder_; }
 
  private:

@@ -1,6 +1,9 @@
 #include "platform/notify/notify.h"
 
+#include "platform/access/shared_access.h"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,31 +37,41 @@ bool makeNotifyFolder(const std::string& folder) {
 
 }  // namespace
 
-int post(const std::string& folder, const std::string& name) {
+bool prepareNotifyFolder(const std::string& folder, uid_t applicationUid) {
+  return access::prepareFolder(folder, access::primaryGroupOf(applicationUid), 01770);
+}
+
+int post(const std::string& folder, const std::string& name, uid_t applicationUid) {
   if (name.empty() || name.size() > kNotifyNameMax) return 0;
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return 0;
+  // The folder itself, not a link put in its place; its entries are looked at relative to it.
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd < 0) return 0;
+  DIR* directory = ::fdopendir(::dup(folderFd));
+  if (directory == nullptr) {
+    ::close(folderFd);
+    return 0;
+  }
   std::vector<std::string> targets;
   while (const dirent* entry = ::readdir(directory)) {
-    if (std::strncmp(entry->d_name, kObserverPrefix, sizeof(kObserverPrefix) - 1) == 0)
-      targets.push_back(folder + "/" + entry->d_name);
+    if (std::strncmp(entry->d_name, kObserverPrefix, sizeof(kObserverPrefix) - 1) != 0) continue;
+    if (access::isTrustedSocketEntry(folderFd, entry->d_name, applicationUid)) targets.push_back(entry->d_name);
   }
   ::closedir(directory);
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
   int reached = 0;
   for (const auto& target : targets) {
     sockaddr_un address;
-    if (!fillAddress(target, address)) continue;
+    if (fd < 0 || !fillAddress(folder + "/" + target, address)) continue;
     const ssize_t sent = ::sendto(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                   reinterpret_cast<sockaddr*>(&address), sizeof(address));
     if (sent == static_cast<ssize_t>(name.size())) {
       ++reached;
-    } else if (errno == ECONNREFUSED) {
-      ::unlink(target.c_str());  // its observer is gone
+    } else if (errno == ECONNREFUSED && access::isTrustedSocketEntry(folderFd, target.c_str(), applicationUid)) {
+      ::unlinkat(folderFd, target.c_str(), 0);  // its observer is gone
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+  ::close(folderFd);
   return reached;
 }
 

@@ -1,8 +1,12 @@
 // Process-wide named notifications between the extension and its application.
 //
-// Every observer binds a datagram socket in one folder (0750). A post sends the bare name to each socket
-// there and unlinks sockets nobody reads any more. Observers take a datagram only when its kernel
-// credentials carry the poster's expected uid, so another user cannot forge a notification.
+// Every observer binds a datagram socket in one folder. The daemon makes that folder root's with the
+// application user's primary group and mode 01770 (prepareNotifyFolder), so the application, which is
+// not root, can create its observer there, and nobody removes another's entry. A post sends the bare
+// name to each observer socket there owned by root or the application user, and unlinks those nobody
+// reads any more; anything else in the folder (a file, a link, another user's socket) is neither sent
+// to nor removed. Observers take a datagram only when its kernel credentials carry the poster's expected
+// uid, so another user cannot forge a notification.
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +22,13 @@ namespace krv::platform::notify {
 
 inline constexpr std::size_t kNotifyNameMax = 512;
 
-// Sends `name` to every observer in `folder`. Returns the number of observers reached.
-int post(const std::string& folder, const std::string& name);
+// Creates the notification folder for observers of the application user `applicationUid`: root's
+// (the caller's), the user's primary group, 01770. False when it cannot be made so.
+bool prepareNotifyFolder(const std::string& folder, uid_t applicationUid);
+
+// Sends `name` to every observer socket in `folder` owned by root or `applicationUid`. Returns the
+// number of observers reached.
+int post(const std::string& folder, const std::string& name, uid_t applicationUid);
 
 class Observer {
  public:

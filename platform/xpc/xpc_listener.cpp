@@ -1,5 +1,7 @@
 #include "platform/xpc/xpc_listener.h"
 
+#include "platform/access/shared_access.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,19 +43,6 @@ std::optional<std::string> processExecutable(pid_t pid) {
   return std::string(target, static_cast<std::size_t>(length));
 }
 
-bool makeFolder(const std::string& folder) {
-  if (folder.empty()) return true;
-  // Missing parents are made as ordinary folders; only the socket's own folder is closed to others.
-  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
-    const std::string parent = folder.substr(0, slash);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return false;
-  struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  return ::chmod(folder.c_str(), 0750) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> readInstallManifest(const std::string& manifestPath) {
@@ -77,9 +66,13 @@ PeerCheck checkPeer(int fd, const ListenerOptions& options, PeerIdentity& peer) 
   peer.uid = credentials.uid;
   peer.gid = credentials.gid;
   if (credentials.uid != options.peerUid) return PeerCheck::WrongUid;
-  const auto startedBefore = processStartTime(credentials.pid);
-  const auto executable = processExecutable(credentials.pid);
-  const auto startedAfter = processStartTime(credentials.pid);
+  const auto startTime = [&options](pid_t pid) {
+    return options.readStartTime ? options.readStartTime(pid) : processStartTime(pid);
+  };
+  const auto startedBefore = startTime(credentials.pid);
+  const auto executable =
+      options.readExecutable ? options.readExecutable(credentials.pid) : processExecutable(credentials.pid);
+  const auto startedAfter = startTime(credentials.pid);
   if (!startedBefore || !executable || !startedAfter) return PeerCheck::NoCredentials;
   peer.executable = *executable;
   if (*executable != options.applicationPath) return PeerCheck::WrongExecutable;
@@ -94,17 +87,18 @@ std::unique_ptr<Listener> Listener::start(ListenerOptions options, AcceptHandler
   if (options.socketPath.empty() || options.socketPath.size() >= sizeof(address.sun_path))
     return nullptr;
   const auto slash = options.socketPath.rfind('/');
-  if (slash != std::string::npos && !makeFolder(options.socketPath.substr(0, slash)))
+  if (slash == std::string::npos || slash == 0 ||
+      !access::prepareFolder(options.socketPath.substr(0, slash), options.accessGroup, 0750))
     return nullptr;
   std::memcpy(address.sun_path, options.socketPath.c_str(), options.socketPath.size() + 1);
+  // The folder is root's and nobody else writes in it: the old name is ours to remove.
   ::unlink(options.socketPath.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  // The socket exists with 0660 from the start: no window where others may connect.
-  const mode_t previous = ::umask(0117);
+  // Bound inside a folder only root and the application's group can enter, then given its group and
+  // 0660 before anyone is accepted: the process umask stays as it is for every other thread.
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::umask(previous);
-  if (!bound || ::chmod(options.socketPath.c_str(), 0660) != 0 || ::listen(fd, 16) != 0) {
+  if (!bound || !access::shareSocket(options.socketPath, options.accessGroup, 0660) || ::listen(fd, 16) != 0) {
     ::close(fd);
     return nullptr;
   }

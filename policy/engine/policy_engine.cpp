@@ -13,6 +13,8 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_store.h"
+#include "provider/session/session_pushed_settings.h"
+#include "runtime/core/heap.h"
 #include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_snapshot.h"
 
@@ -156,6 +158,55 @@ bool PolicyEngineServicesImpl::rpcUpdateTriggersOnRPCThread(uint32_t flags) { re
 void PolicyEngineServicesImpl::policySetConnectionState(uint32_t state) { policySetNacReady(state); }
 void PolicyEngineServicesImpl::policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) {
   policyAppendFileNameRecords(buffer, size, offset);
+}
+
+void PolicyEngineServicesImpl::policyResetConnectionTimeConditions() {
+  PolicyBlob* cursor = nullptr;
+  while (PolicyBlob* image = policyNextLoaded(&cursor)) {
+    for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
+      for (const PolicyCondition& c : policyArray<PolicyCondition>(image, rule.conditions)) {
+        if (c.code != kPolicyCondReach && c.code != kPolicyCondUnreach) continue;
+        policyWordStore(const_cast<PolicyCondition&>(c).state, 0);
+        policyWordStore(const_cast<PolicyRule&>(rule).active, 0);
+      }
+    }
+  }
+}
+
+int32_t PolicyEngineServicesImpl::policyGetNacState(uint8_t* buffer, uint32_t size) {
+  const uint32_t state = policyCurrentNacState();
+  if (state == kNacStateUndefined) return kStatusFail;
+  const std::u16string text = policyNacStateText();
+  // Room for the state and the text with its terminator, and one unit more
+  // (the record's stated size); one zero unit stands for no text.
+  const uint64_t needed = text.empty() ? 6 : 6 + 2 * (uint64_t{text.size()} + 1);
+  if (needed > INT32_MAX) return kStatusFail;
+  if (buffer && size >= needed) {
+    std::memset(buffer, 0, needed);
+    const uint8_t le[4] = {uint8_t(state), uint8_t(state >> 8), uint8_t(state >> 16), uint8_t(state >> 24)};
+    std::memcpy(buffer, le, 4);
+    for (size_t i = 0; i < text.size(); ++i) {
+      buffer[4 + 2 * i] = uint8_t(text[i]);
+      buffer[5 + 2 * i] = uint8_t(text[i] >> 8);
+    }
+  }
+  return static_cast<int32_t>(needed);
+}
+
+char16_t* PolicyEngineServicesImpl::policyCopyNacStateText() {
+  const std::u16string text = policyNacStateText();
+  if (text.empty()) return nullptr;
+  auto* copy = static_cast<char16_t*>(heapAlloc(utilityHeap(), (text.size() + 1) * sizeof(char16_t), 0));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return copy;
+}
+
+bool PolicyEngineServicesImpl::policyNacEnforcementActive() {
+  const uint32_t state = policyCurrentNacState();
+  const SessionPushedSettings& s = sessionPushedSettings();
+  return (state == kNacStateDisconnect && s.disconnectComplianceBelow != 0) ||
+         (state == kNacStateQuarantine && s.quarantineComplianceBelow != 0);
 }
 
 // --- start and stop ----------------------------------------------------------------------------------

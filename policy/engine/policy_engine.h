@@ -38,6 +38,11 @@ class PolicyEngineServicesImpl final : public PolicyEngineServices {
   uint32_t policyGetUpdateState() override;
   void policySetConnectionState(uint32_t state) override;
   void policyCollectFileNames(uint8_t* buffer, uint32_t size, uint32_t* offset) override;
+  void policyResetConnectionTimeConditions() override;
+  int32_t policyGetNacState(uint8_t* buffer, uint32_t size) override;
+  char16_t* policyCopyNacStateText() override;
+  // Reads the session core's copies of the pushed settings 1125 and 1126.
+  bool policyNacEnforcementActive() override;
 };
 
 // Starts the store and the connector-group index and installs the services;

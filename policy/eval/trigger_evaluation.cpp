@@ -603,19 +603,6 @@ bool policyRunTriggerPass(bool force) {
   return result;
 }
 
-void policyResetConnectionTimeConditions() {
-  PolicyBlob* cursor = nullptr;
-  while (PolicyBlob* image = policyNextLoaded(&cursor)) {
-    for (const PolicyRule& rule : policyArray<PolicyRule>(image, image->rules)) {
-      for (const PolicyCondition& c : policyArray<PolicyCondition>(image, rule.conditions)) {
-        if (c.code != kPolicyCondReach && c.code != kPolicyCondUnreach) continue;
-        policyWordStore(const_cast<PolicyCondition&>(c).state, 0);
-        policyWordStore(const_cast<PolicyRule&>(rule).active, 0);
-      }
-    }
-  }
-}
-
 void policyRefreshServerConditions() {
   TriggerState* state = triggers();
   if (!state) return;

@@ -82,9 +82,7 @@ uint32_t policyLocalPrinting();
 uint32_t policyTypeOfServiceMarker();
 uint32_t policyFlowDataScope();
 
-// For every rule, every reach or unreach condition: state word and the
-// rule's active word become 0.
-void policyResetConnectionTimeConditions();
+// policyResetConnectionTimeConditions: policy/policy_services.h (the engine's services).
 // Rebuilds the server condition values from the settings; re-arms the timer
 // when they changed and a serverexternal condition is in use.
 void policyRefreshServerConditions();

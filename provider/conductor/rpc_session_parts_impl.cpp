@@ -38,6 +38,12 @@
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/server/server_address.h"
 #include "provider/session/settings/pushed_settings.h"
+#include "extension/notifications/notifications.h"
+#include "policy/datagram/port_bindings.h"
+#include "policy/eval/trigger_evaluation.h"
+#include "reporting/diags/diags_notifications.h"
+#include "runtime/core/heap.h"
+#include <atomic>
 #include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"
 #include "provider/rpc/rpc_messages.h"
@@ -71,6 +77,10 @@ Status RpcSessionPartsImpl::sessionCoreInit() {
   return kStatusSuccess;
 }
 
+namespace {
+void roamChangedOnEngine(uint32_t event, void* context, RoamChangeCallback* handle);
+}  // namespace
+
 void RpcSessionPartsImpl::startServices() {
   installDeviceConnectHooks();
   installVpnConnectionHooks();
@@ -80,6 +90,7 @@ void RpcSessionPartsImpl::startServices() {
   pidRegisterHandlers();
   socketsStarted_ = succeeded(silServiceStart());
   interfacesStarted_ = succeeded(roamStart());
+  if (!roamCallback_) (void)roamRegisterChangeCallback(roamChangedOnEngine, nullptr, &roamCallback_);
   realtimeStarted_ = succeeded(rpcFecInit());
   // RPC TCP (its messages and proxy type 0), the local proxy (type 1) and
   // the datagram relay (its messages and the engine thread's datagram sends).
@@ -145,6 +156,8 @@ void RpcSessionPartsImpl::exitServices() {
   pidDestroy();
   if (realtimeStarted_) rpcFecShutdown();
   realtimeStarted_ = false;
+  if (roamCallback_) roamUnregisterChangeCallback(roamCallback_);
+  roamCallback_ = nullptr;
   if (interfacesStarted_) roamStop();
   interfacesStarted_ = false;
   if (socketsStarted_) silServiceStop();
@@ -285,24 +298,24 @@ namespace {
 // Engine thread: message 40 with the device-information attributes (all of
 // them the first time, the changed ones later). The first report releases
 // the messages still held for the device.
-void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
+Status sendDeviceInfo(bool force) {
   ClientDevice* device = clientCurrentDevice();
   if (!device || device->settingsState != 3 || device->outstandingPolicyRequests != 0 ||
       device->connectionHandle == 0 || device->inventoryGate != 0) {
-    return;
+    return kStatusFail;
   }
-  if (!force && (device->connecting || device->deviceState != kConnectionStateConnected)) return;
+  if (!force && (device->connecting || device->deviceState != kConnectionStateConnected)) return kStatusFail;
   const bool changedOnly = device->deviceInfoSent;
   const uint32_t size = devInfoBuildAttributes(nullptr, changedOnly, 0);
-  if (size == 0) return;
+  if (size == 0) return kStatusFail;
   uint8_t* payload = nullptr;
   RequestBlock* request = rpcAllocMessage(device, &payload, size, 0, 0, kRpcMsgDeviceInformation, 0,
                                           rpcNextSequence(), 0);
-  if (!request) return;
+  if (!request) return kStatusNoMemory;
   const uint32_t written = devInfoBuildAttributes(payload, changedOnly, size);
   if (written == 0 || written > size || rpcSendMessage(request, 0) != 0) {
     pktFreeChain(request);
-    return;
+    return kStatusFail;
   }
   uint32_t tick = 0;
   tmrGetTickMs(&tick);
@@ -312,6 +325,31 @@ void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) {
     rpcFlushPendingMessages(device);
     sessionRecomputeState();
   }
+  return kStatusSuccess;
+}
+
+void sendDeviceInfoOnEngine(uint64_t force, uint64_t, uint32_t) { (void)sendDeviceInfo(force != 0); }
+
+// The forced report from another thread: the engine thread sends it and the
+// caller waits for its answer.
+struct SendDeviceInfoWait {
+  std::promise<Status> done;
+};
+void sendDeviceInfoWaitedOnEngine(uint64_t wait, uint64_t, uint32_t) {
+  reinterpret_cast<SendDeviceInfoWait*>(static_cast<uintptr_t>(wait))->done.set_value(sendDeviceInfo(true));
+}
+
+// The interface table changed: when the preferred interface is another one
+// than before, the current device roamed (the policy conditions take it).
+void roamChangedOnEngine(uint32_t, void*, RoamChangeCallback*) {
+  static std::atomic<uint32_t> lastPreferred{0};
+  auto* best = static_cast<RoamInterface*>(heapAlloc(utilityHeap(), sizeof(RoamInterface), 0));
+  if (!best) return;
+  const uint32_t index = succeeded(roamGetBestInterface(best)) ? best->adapter.ifIndex : 0;
+  heapFree(best);
+  const uint32_t previous = lastPreferred.exchange(index);
+  if (previous == 0 || index == 0 || previous == index) return;
+  if (ClientDevice* device = clientCurrentDevice()) __atomic_store_n(&device->addressChanged, 1u, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -352,6 +390,20 @@ void RpcSessionPartsImpl::scheduleDeviceInfoReport(uint32_t force) {
   }
   (void)rpcPostCall(sendDeviceInfoOnEngine, force, 0, 0);
 }
+
+Status RpcSessionPartsImpl::sendDeviceInfoNow() {
+  if (rpcIsCurrentThread()) return sendDeviceInfo(true);
+  SendDeviceInfoWait wait;
+  std::future<Status> answer = wait.done.get_future();
+  if (rpcPostCall(sendDeviceInfoWaitedOnEngine, reinterpret_cast<uintptr_t>(&wait), 0, 0) != kStatusSuccess) {
+    return kStatusNoMemory;
+  }
+  return answer.get();
+}
+
+void RpcSessionPartsImpl::showBalloonText(const char16_t* text) { (void)krv::showBalloonMessage(text, false); }
+
+void RpcSessionPartsImpl::forgetPushedPolicies() { sessionForgetPushedPolicies(); }
 
 void RpcSessionPartsImpl::stopPacketProcessing(bool waitForAdapter) {
   stopPacketProcessingWith(enginePacketProcessingStopHost(), waitForAdapter);
@@ -536,6 +588,23 @@ void installSessionSettingsHooks() {
     return devInfoBuildAttributes(buffer, false, size);
   };
   setPidHooks(std::move(pidHooks));
+
+  // The pushed settings' applier: the policy engine's server conditions
+  // (1323, 1324), the web-gateway sets, and the diagnostics and reporting,
+  // which learn of every change through their notifications.
+  PushedSettingsHooks pushed;
+  pushed.reloadConditions = [] { policyRefreshServerConditions(); };
+  pushed.secureWebGateway = [](const char16_t* browsers, const char16_t* ports) {
+    if (!browsers) {
+      krv::policy::webGatewayClearBrowsers();
+      return;
+    }
+    krv::policy::webGatewaySetBrowsers(browsers, static_cast<uint32_t>(std::char_traits<char16_t>::length(browsers)));
+    if (ports) krv::policy::webGatewaySetPorts(ports);
+  };
+  pushed.diagnosticsSettingsChanged = [](uint32_t id) { diags::notifications()->settingChanged(id); };
+  pushed.reportingSettingsChanged = [](uint32_t id) { diags::notifications()->reportingPostDynamicSettingsChanged(id); };
+  setPushedSettingsHooks(std::move(pushed));
 
   SessionSnapshotSources snapshot;
   snapshot.identifierRecord = pidSnapshot;

@@ -8,14 +8,17 @@
 // connects; off: it closes with the reason); packet processing stops through
 // the packet bridge, the flow table, the local proxy and the virtual adapter
 // (packet_processing_stop.h), and a start enables the flow table's TCP and
-// DNS flows again. The units of the session core that are not built yet keep
-// the idle answers.
+// DNS flows again; the current device's device information goes to the
+// server and balloons to the application. It derives from RpcSessionParts
+// alone: every step is defined here.
 // registerClientComponents installs it.
 #pragma once
 
 #include "provider/rpc/rpc_session_parts.h"
 
-class RpcSessionPartsImpl final : public RpcIdleSessionParts {
+struct RoamChangeCallback;
+
+class RpcSessionPartsImpl final : public RpcSessionParts {
  public:
   // Phase init: the policy engine's session state and the flow table.
   Status sessionCoreInit() override;
@@ -28,6 +31,12 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   // and every flow is closed.
   void stopServices() override;
   void scheduleDeviceInfoReport(uint32_t force) override;
+  // The report at once (forced), on the engine thread; waits from another.
+  Status sendDeviceInfoNow() override;
+  // showBalloonMessage (extension/notifications) without the disconnect offer.
+  void showBalloonText(const char16_t* text) override;
+  // The pushed passthrough and block policies' handles (sessionForgetPushedPolicies).
+  void forgetPushedPolicies() override;
   // The identifier unit's device record.
   bool ownsDevice(ClientDevice* device) override;
   // From the current device, the interface table and the session's flags.
@@ -59,6 +68,8 @@ class RpcSessionPartsImpl final : public RpcIdleSessionParts {
   bool rpcTcpStarted_ = false;
   bool localProxyStarted_ = false;
   bool relayStarted_ = false;
+  // Sets the current device's roamed flag when the preferred interface changes.
+  RoamChangeCallback* roamCallback_ = nullptr;
 };
 
 // Installs the device connect's hooks as the engine runs them (the client's

@@ -71,6 +71,8 @@ SessionCoreServicesImpl& sessionCoreServicesImpl() {
   return services;
 }
 
+bool rpcEngineInitialised() { return engine().initialised; }
+
 bool SessionCoreServicesImpl::rpcThreadRegistered() { return engine().threadKnown.load(std::memory_order_acquire); }
 
 bool SessionCoreServicesImpl::rpcIsCurrentThread() {

@@ -66,6 +66,8 @@ Status rpcDispatchRequest(RequestBlock* request);
 uint32_t rpcDrainCount();
 
 uint32_t rpcThreadState();
+// The session core has started (phase init ran) and not exited since.
+bool rpcEngineInitialised();
 // True on the engine thread, and before the engine thread exists (then
 // callers run their work inline).
 bool rpcOnEngineThreadOrNone();

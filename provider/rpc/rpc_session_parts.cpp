@@ -27,3 +27,8 @@ void RpcIdleSessionParts::forgetPushedPolicies() {}
 void RpcIdleSessionParts::stopPacketProcessing(bool) {}
 void RpcIdleSessionParts::enableFlows() {}
 void RpcIdleSessionParts::storeDeviceIdentifier(const uint8_t*, uint32_t) {}
+void RpcIdleSessionParts::scheduleDeviceInfoReport(uint32_t) {}
+Status RpcIdleSessionParts::sendDeviceInfoNow() { return kStatusFail; }
+bool RpcIdleSessionParts::ownsDevice(ClientDevice*) { return false; }
+uint32_t RpcIdleSessionParts::connectDiagnostic() { return 0; }
+void RpcIdleSessionParts::showBalloonText(const char16_t*) {}

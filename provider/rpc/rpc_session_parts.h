@@ -72,22 +72,25 @@ class RpcSessionParts {
   // The current device's device-information report (message 40); `force`
   // sends the first one while the device still counts as connecting. Idle:
   // nothing is sent.
-  virtual void scheduleDeviceInfoReport(uint32_t force) { (void)force; }
+  virtual void scheduleDeviceInfoReport(uint32_t force) = 0;
+  // Sends the current device's device information now (on the engine thread,
+  // waiting for it from another); 0 sent, 0x80000000 when it could not be.
+  virtual Status sendDeviceInfoNow() = 0;
   // A device record of the session core other than the current device (the
   // identifier unit's), whose indications the engine thread takes too.
-  virtual bool ownsDevice(ClientDevice* device) {
-    (void)device;
-    return false;
-  }
+  virtual bool ownsDevice(ClientDevice* device) = 0;
   // The current device's connect diagnostic ("ConnectDiagnostic"); idle: 0.
-  virtual uint32_t connectDiagnostic() { return 0; }
+  virtual uint32_t connectDiagnostic() = 0;
+  // Shows the text to the user as a balloon through the application.
+  virtual void showBalloonText(const char16_t* text) = 0;
 };
 
 // The idle answers: every step does nothing and succeeds; an ended
 // connection and the other indications are completed with 0, real-time
 // datagrams and forward-error-correction work are dropped (completed with
-// 0x80000000), datagram sends are refused; the session core never reports
-// ready.
+// 0x80000000), datagram sends are refused, no device information is sent,
+// no other device is owned, the connect diagnostic is 0 and no balloon is
+// shown; the session core never reports ready.
 class RpcIdleSessionParts : public RpcSessionParts {
  public:
   Status sessionCoreInit() override;
@@ -109,4 +112,9 @@ class RpcIdleSessionParts : public RpcSessionParts {
   void stopPacketProcessing(bool waitForAdapter) override;
   void enableFlows() override;
   void storeDeviceIdentifier(const uint8_t* identifier, uint32_t length) override;
+  void scheduleDeviceInfoReport(uint32_t force) override;
+  Status sendDeviceInfoNow() override;
+  bool ownsDevice(ClientDevice* device) override;
+  uint32_t connectDiagnostic() override;
+  void showBalloonText(const char16_t* text) override;
 };

@@ -1,16 +1,17 @@
 // SessionCoreServicesImpl: the session core's services as the engine thread
 // provides them. The component "RPC" installs it when it is configured and
-// removes it at its cleanup; until the session core's other units land, the
-// services they own keep the stopped engine's answers of the base class.
-// Real here: the engine thread's queue and identity, the current device and
-// the RPC messages (allocation, numbering, sending, message 79), the
-// connection state, the bypass flags, notifications, the inventory gate and
-// the DNS proxy's server lists.
+// removes it at its cleanup. It derives from SessionCoreServices alone and
+// defines every method, so a service nobody wrote is a build error rather
+// than a stopped engine's answer in a running daemon: the engine thread's
+// queue and identity, the current device and the RPC messages (allocation,
+// numbering, sending, message 79), the connection state, the bypass flags,
+// notifications, the inventory gate, the DNS proxy's server lists, the
+// connection snapshot's queries and the policy engine's trigger context.
 #pragma once
 
 #include "provider/session/session_services.h"
 
-class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
+class SessionCoreServicesImpl final : public SessionCoreServices {
  public:
   // Engine thread (rpc_engine_thread.cpp).
   Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
@@ -103,6 +104,51 @@ class SessionCoreServicesImpl final : public StoppedSessionCoreServices {
   bool clientNeverConnected() override;
   // The interface index of the tunnel's own interface (utunN).
   uint32_t clientVirtualAdapterIndex() override;
+
+  // The snapshot's and the verdicts' queries (session_query_services.cpp).
+  // From the current device's tunnel connection (query class 4): the
+  // compression flags and security class, all zero without a connection.
+  Status clientGetSessionInfo(ClientSessionInfo* out) override;
+  // The connection's server and local addresses, else the stored server
+  // address; kStatusNotFound without a current device.
+  Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) override;
+  // The roam record of the interface that carries the tunnel
+  // (vpnGetPhysicalInterfaceIndex); negative when there is none.
+  Status clientGetCurrentAdapter(RoamInterface* out) override;
+  bool clientIsTunnelDnsServer(const SilSockAddress* address) override;
+  // No IPv6 virtual address while a ranked interface has IPv6.
+  bool vpnNeedsSynthesizedIpv6Vip() override;
+  bool virtualAdapterUp() override;
+  // The tunnel's packet size while the adapter is up; 0 otherwise.
+  uint32_t vpnGetTunnelMtu() override;
+  void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) override;
+  Status packetBridgeWritePacket(const PacketInfo& packet) override;
+  Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) override;
+  Status pidGetIdentifierDigest(uint8_t* buffer, uint32_t* length) override;
+  Status pidDeviceInfoChanged() override;
+  uint32_t clientMsSinceStateChange() override;
+  bool clientTakeRoamedFlag() override;
+  Status clientPostSendDeviceInfo() override;
+  // showBalloonMessage through the session parts (nothing for null).
+  void clientShowBalloonText(const char16_t* text) override;
+  // Request 0x200F (event 14) for the current device's connection.
+  void clientRequestReauthentication() override;
+  void clientSchedulePolicyEvaluation() override;
+  // Remembers the status; codes 0, and 5, 13, 14 while prompting is allowed,
+  // go to the authentication dialogs.
+  void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) override;
+  // Posts the connection state on (reason 0) or off (the reason).
+  void sessionSetReady(bool ready, uint32_t reason) override;
+  bool clientIsInitialised() override;
+  uint32_t clientDisableEncryptedDns() override;
+  uint32_t clientReputationTimeoutAction() override;
+  bool dnsConnectorModeEnabled() override;
+  uint32_t clientDatagramTimeLimitMs() override;
+  bool clientShortTimeLimit() override;
+  bool clientRealtimeOverride() override;
+  bool sessionIsZtnaMappedAddress(const SilSockAddress* address) override;
+  bool vpnAddressMapLookup(uint32_t* address) override;
+  bool vpnAddressMapReverseLookup(uint32_t* address) override;
 };
 
 // The one instance (installed while the component is configured).

@@ -160,7 +160,11 @@ Status SessionCoreServicesImpl::clientGetVirtualAddressV4(ClientDevice* device, 
     if (out) *out = netAddressValue(device->vnicConfig.ip[0]);
     return kStatusSuccess;
   }
-  return SessionCoreServices::clientGetVirtualAddressV4(device, out);
+  if (out) {  // an all-zero IPv4 address
+    std::memset(out, 0, sizeof *out);
+    out->m_address.head.addr_family = kSilFamilyIpv4;
+  }
+  return kStatusNotFound;
 }
 
 uint32_t SessionCoreServicesImpl::vpnGetConnectionState() { return vpnConnectionStateWord(); }

@@ -57,6 +57,7 @@ struct ClientDevice {
   uint32_t connectRefCount = 0;  // parties that want the device connected
   bool connected = false;        // the session counts as connected
   uint32_t deviceState = 0;      // 3 the connection answers, 4 it does not
+  uint32_t addressChanged = 0;   // the device roamed; atomic (taken by the trigger context)
   uint32_t inventoryGate = 0;    // inventory sequence the server must acknowledge; 0: none
   uint32_t settingsState = 0;    // 0 none, 1 requested, 2 being applied, 3 applied
   uint32_t deferredCloseReason = 0;  // a close asked for while the open runs

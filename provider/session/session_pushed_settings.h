@@ -50,6 +50,8 @@ struct SessionPushedSettings {
   uint32_t reputationExpirationSeconds = 0;
   uint32_t reputationRequestTimeoutMs = 5000;
   uint32_t useLocalProxyForPassthrough = 1;
+  uint32_t disableEncryptedDns = 1;        // A_ZAN_DisableEncryptedDNS (1222)
+  uint32_t reputationTimeoutAction = 0;    // A_ZAN_ReputationRequestTimeoutAction (1204)
   SilSockAddress defaultPopDnsServer{};  // 8.8.8.8 port 53 at start
   uint32_t collectReputation = 0;
 };

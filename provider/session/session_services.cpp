@@ -11,7 +11,8 @@
 namespace {
 
 StoppedSessionCoreServices& stopped() {
-  static StoppedSessionCoreServices s;
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedSessionCoreServices& s = *new StoppedSessionCoreServices;
   return s;
 }
 
@@ -52,11 +53,91 @@ bool StoppedSessionCoreServices::clientNacVerbosePolling() { return true; }
 uint32_t StoppedSessionCoreServices::clientAwaitedInventorySequence() { return 0; }
 void StoppedSessionCoreServices::clientClearAwaitedInventorySequence() {}
 bool StoppedSessionCoreServices::clientIsInitialised() { return false; }
-void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char* reason, uint32_t flags) {
-  if (const VnicEntryPoints* vnic = installedVnic().load(std::memory_order_acquire)) {
-    vnic->requestUpdateRoutes(reason, flags);
-  }
+void StoppedSessionCoreServices::vnicRequestUpdateRoutes(const char*, uint32_t) {}
+
+bool StoppedSessionCoreServices::vpnIsVirtualAddress(const SilSockAddress*) { return false; }
+Status StoppedSessionCoreServices::vpnGetVirtualAddress(uint16_t, SilAddress*, uint32_t) { return kStatusNotFound; }
+uint32_t StoppedSessionCoreServices::vpnGetConnectionState() { return kVpnDisconnected; }
+bool StoppedSessionCoreServices::vpnIsBroadcastAddress(const SilSockAddress*) { return false; }
+uint32_t StoppedSessionCoreServices::rpcTcpProxyMode() { return 0; }
+ProxyMulticastSettings StoppedSessionCoreServices::proxyMulticastSettings() { return ProxyMulticastSettings{}; }
+uint32_t StoppedSessionCoreServices::vpnGetTunnelMtu() { return 0; }
+Status StoppedSessionCoreServices::packetBridgeWritePacket(const PacketInfo&) { return kStatusNotInitialized; }
+ClientDevice* StoppedSessionCoreServices::clientCurrentDevice() { return nullptr; }
+RequestBlock* StoppedSessionCoreServices::rpcAllocMessage(ClientDevice*, uint8_t** payload, uint32_t, uint32_t,
+                                                          uint32_t, uint16_t, uint16_t, uint16_t, uint32_t) {
+  if (payload) *payload = nullptr;
+  return nullptr;
 }
+Status StoppedSessionCoreServices::rpcSendMessage(RequestBlock*, uint32_t) { return kStatusFail; }
+uint16_t StoppedSessionCoreServices::rpcNextSequence() { return 1; }
+Status StoppedSessionCoreServices::rpcSendTextMessage(const char*) { return kStatusFail; }
+bool StoppedSessionCoreServices::isBypassActive() { return false; }
+ReputationSettings StoppedSessionCoreServices::reputationSettings() { return ReputationSettings{}; }
+uint32_t StoppedSessionCoreServices::clientGetConnectionState() { return kClientStateIdle; }
+uint32_t StoppedSessionCoreServices::clientGetConnectDiagnostic() { return 0; }
+Status StoppedSessionCoreServices::clientGetVirtualAddressV4(ClientDevice*, SilAddress* out) {
+  if (out) {
+    std::memset(out, 0, sizeof *out);
+    out->m_address.head.addr_family = kSilFamilyIpv4;
+  }
+  return kStatusNotFound;
+}
+Status StoppedSessionCoreServices::clientFindVirtualAddress(ClientDevice*, uint16_t, SilAddress*) {
+  return kStatusNotFound;
+}
+Status StoppedSessionCoreServices::clientGetSessionInfo(ClientSessionInfo* out) {
+  if (out) std::memset(out, 0, sizeof *out);
+  return kStatusSuccess;
+}
+Status StoppedSessionCoreServices::clientGetPeerAddresses(SilSockAddress*, SilSockAddress*) {
+  return kStatusNotFound;
+}
+Status StoppedSessionCoreServices::clientGetCurrentAdapter(RoamInterface*) { return kStatusNotFound; }
+void StoppedSessionCoreServices::sessionSetReady(bool, uint32_t) {}
+void StoppedSessionCoreServices::clientPostConnectionCheck(uint32_t) {}
+Status StoppedSessionCoreServices::packetBridgeQueueReadPacket(const uint8_t*, uint32_t, uint32_t) {
+  return kStatusNotInitialized;
+}
+uint32_t StoppedSessionCoreServices::rpcTcpSendWindowSize() { return 65536; }
+uint32_t StoppedSessionCoreServices::rpcTcpUnackedReceiveWindowMax() { return 4096; }
+uint32_t StoppedSessionCoreServices::rpcCurrentMaxMessageSize() { return 0; }
+bool StoppedSessionCoreServices::ztnaModeEnabled() { return false; }
+uint32_t StoppedSessionCoreServices::clientMsSinceStateChange() { return 0; }
+bool StoppedSessionCoreServices::clientTakeRoamedFlag() { return false; }
+uint32_t StoppedSessionCoreServices::clientSetPolicyBypass(uint32_t) { return 0; }
+bool StoppedSessionCoreServices::isBypassTraffic() { return false; }
+Status StoppedSessionCoreServices::clientPostSendDeviceInfo() { return kStatusNotInitialized; }
+void StoppedSessionCoreServices::clientShowBalloonText(const char16_t*) {}
+uint32_t StoppedSessionCoreServices::clientUseLocalProxyForPassthrough() { return 0; }
+void StoppedSessionCoreServices::clientRequestReauthentication() {}
+bool StoppedSessionCoreServices::clientNeverConnected() { return true; }
+bool StoppedSessionCoreServices::isPolicyBypassOverridden() { return false; }
+uint32_t StoppedSessionCoreServices::clientDisableEncryptedDns() { return 1; }
+uint32_t StoppedSessionCoreServices::clientVirtualAdapterIndex() { return 0; }
+bool StoppedSessionCoreServices::clientIsTunnelDnsServer(const SilSockAddress*) { return false; }
+uint32_t StoppedSessionCoreServices::clientDatagramExpireTimeMs() { return 0; }
+uint32_t StoppedSessionCoreServices::clientDefaultDatagramRtqor() { return 0; }
+bool StoppedSessionCoreServices::clientRealtimeOverride() { return false; }
+void StoppedSessionCoreServices::clientPostConnectionState(bool, bool, uint32_t) {}
+void StoppedSessionCoreServices::clientSchedulePolicyEvaluation() {}
+uint32_t StoppedSessionCoreServices::mapDisconnectReasonForPeer(uint32_t reason, uint32_t) { return reason; }
+uint32_t StoppedSessionCoreServices::getDisconnectReasonFlags(uint32_t) { return 0; }
+const VnicConfigInfo* StoppedSessionCoreServices::vpnGetVnicConfig() { return nullptr; }
+bool StoppedSessionCoreServices::vpnNeedsSynthesizedIpv6Vip() { return false; }
+bool StoppedSessionCoreServices::vpnAddressMapLookup(uint32_t*) { return false; }
+bool StoppedSessionCoreServices::sessionIsZtnaMappedAddress(const SilSockAddress*) { return false; }
+uint32_t StoppedSessionCoreServices::clientReputationTimeoutAction() { return 0; }
+uint32_t StoppedSessionCoreServices::clientDefaultDispatchQueue() { return 5; }
+uint32_t StoppedSessionCoreServices::clientTcpProxyMode() { return 0; }
+uint32_t StoppedSessionCoreServices::clientDnsServerList(uint32_t, SilAddress*, uint32_t) { return 0; }
+bool StoppedSessionCoreServices::dnsConnectorModeEnabled() { return false; }
+uint32_t StoppedSessionCoreServices::clientDatagramTimeLimitMs() { return 0; }
+bool StoppedSessionCoreServices::clientShortTimeLimit() { return false; }
+bool StoppedSessionCoreServices::vpnAddressMapReverseLookup(uint32_t*) { return false; }
+bool StoppedSessionCoreServices::virtualAdapterUp() { return false; }
+void StoppedSessionCoreServices::clientPostVnicState(bool) {}
+void StoppedSessionCoreServices::clientSetStatus(uint32_t, uint32_t, const char16_t*) {}
 
 void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
 
@@ -99,7 +180,13 @@ bool clientNacVerbosePolling() { return services().clientNacVerbosePolling(); }
 uint32_t clientAwaitedInventorySequence() { return services().clientAwaitedInventorySequence(); }
 void clientClearAwaitedInventorySequence() { services().clientClearAwaitedInventorySequence(); }
 bool clientIsInitialised() { return services().clientIsInitialised(); }
-void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) { services().vnicRequestUpdateRoutes(reason, flags); }
+void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) {
+  if (const VnicEntryPoints* vnic = installedVnic().load(std::memory_order_acquire)) {
+    vnic->requestUpdateRoutes(reason, flags);
+    return;
+  }
+  services().vnicRequestUpdateRoutes(reason, flags);
+}
 
 bool vpnIsVirtualAddress(const SilSockAddress* address) { return services().vpnIsVirtualAddress(address); }
 Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) {
@@ -131,19 +218,6 @@ uint16_t rpcNextSequence() { return services().rpcNextSequence(); }
 Status rpcSendTextMessage(const char* text) { return services().rpcSendTextMessage(text); }
 bool isBypassActive() { return services().isBypassActive(); }
 ReputationSettings reputationSettings() { return services().reputationSettings(); }
-
-Status SessionCoreServices::clientGetVirtualAddressV4(ClientDevice*, SilAddress* out) {
-  if (out) {
-    std::memset(out, 0, sizeof *out);
-    out->m_address.head.addr_family = kSilFamilyIpv4;
-  }
-  return kStatusNotFound;
-}
-Status SessionCoreServices::clientFindVirtualAddress(ClientDevice*, uint16_t, SilAddress*) { return kStatusNotFound; }
-Status SessionCoreServices::clientGetSessionInfo(ClientSessionInfo* out) {
-  if (out) std::memset(out, 0, sizeof *out);
-  return kStatusSuccess;
-}
 
 uint32_t clientGetConnectionState() { return services().clientGetConnectionState(); }
 uint32_t clientGetConnectDiagnostic() { return services().clientGetConnectDiagnostic(); }

@@ -136,210 +136,133 @@ class SessionCoreServices {
 
   virtual void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) = 0;
 
-  // --- the tunnel's addresses and connection state, for the flow code ---
-  // The defaults answer as a stopped engine: no virtual address, disconnected.
-  virtual bool vpnIsVirtualAddress(const SilSockAddress* address) {
-    (void)address;
-    return false;
-  }
-  virtual Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) {
-    (void)family, (void)out, (void)minimumScope;
-    return kStatusNotFound;
-  }
-  virtual uint32_t vpnGetConnectionState() { return kVpnDisconnected; }
+  // --- the tunnel's addresses and connection state, for the flow code --- Stopped: no virtual address,
+  // disconnected.
+  virtual bool vpnIsVirtualAddress(const SilSockAddress* address) = 0;
+  virtual Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) = 0;
+  virtual uint32_t vpnGetConnectionState() = 0;
 
-  // --- the proxy bridge's view of the session and the packet bridge ---
-  // The defaults answer as a stopped engine: no broadcast address, the
-  // session settings at their defaults (multicast off), no tunnel MTU
-  // known, and nothing written to the tunnel interface.
-  virtual bool vpnIsBroadcastAddress(const SilSockAddress* address) {
-    (void)address;
-    return false;
-  }
-  virtual uint32_t rpcTcpProxyMode() { return 0; }
-  virtual ProxyMulticastSettings proxyMulticastSettings() { return ProxyMulticastSettings{}; }
-  virtual uint32_t vpnGetTunnelMtu() { return 0; }
-  virtual Status packetBridgeWritePacket(const PacketInfo& packet) {
-    (void)packet;
-    return kStatusNotInitialized;
-  }
+  // --- the proxy bridge's view of the session and the packet bridge --- Stopped: no broadcast address, the session
+  // settings at their defaults (multicast off), no tunnel MTU known, and nothing written to the tunnel interface.
+  virtual bool vpnIsBroadcastAddress(const SilSockAddress* address) = 0;
+  virtual uint32_t rpcTcpProxyMode() = 0;
+  virtual ProxyMulticastSettings proxyMulticastSettings() = 0;
+  virtual uint32_t vpnGetTunnelMtu() = 0;
+  virtual Status packetBridgeWritePacket(const PacketInfo& packet) = 0;
 
-  // --- the policy engine's caches: server messages, the current device, the
-  // bypass state and the reputation settings (application inventory, DNS
-  // snooping and reputation cache). The defaults answer as a stopped engine:
-  // no current device, no message can be built or sent, no bypass, and the
-  // reputation settings at their initial values.
-  virtual ClientDevice* clientCurrentDevice() { return nullptr; }
+  // --- the policy engine's caches: server messages, the current device, the bypass state and the reputation
+  // settings (application inventory, DNS snooping and reputation cache). Stopped: no current device, no message can
+  // be built or sent, no bypass, and the reputation settings at their initial values.
+  virtual ClientDevice* clientCurrentDevice() = 0;
   virtual RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize,
                                         uint32_t extraSize, uint32_t headroom, uint16_t type, uint16_t flags,
-                                        uint16_t sequence, uint32_t priority) {
-    (void)device, (void)payloadSize, (void)extraSize, (void)headroom, (void)type, (void)flags, (void)sequence,
-        (void)priority;
-    if (payload) *payload = nullptr;
-    return nullptr;
-  }
-  virtual Status rpcSendMessage(RequestBlock* request, uint32_t urgent) {
-    (void)request, (void)urgent;
-    return kStatusFail;
-  }
-  virtual uint16_t rpcNextSequence() { return 1; }
-  virtual Status rpcSendTextMessage(const char* text) {
-    (void)text;
-    return kStatusFail;
-  }
-  virtual bool isBypassActive() { return false; }
-  virtual ReputationSettings reputationSettings() { return ReputationSettings{}; }
+                                        uint16_t sequence, uint32_t priority) = 0;
+  virtual Status rpcSendMessage(RequestBlock* request, uint32_t urgent) = 0;
+  virtual uint16_t rpcNextSequence() = 0;
+  virtual Status rpcSendTextMessage(const char* text) = 0;
+  virtual bool isBypassActive() = 0;
+  virtual ReputationSettings reputationSettings() = 0;
 
-  // --- engine host and connection snapshot: the session core's accessors ---
-  // The defaults answer as a stopped engine: idle, no addresses, no adapter,
-  // switching the session on or off and connection checks do nothing.
-  virtual uint32_t clientGetConnectionState() { return kClientStateIdle; }
-  virtual uint32_t clientGetConnectDiagnostic() { return 0; }
-  virtual Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out);
-  virtual Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out);
-  virtual Status clientGetSessionInfo(ClientSessionInfo* out);
-  virtual Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) {
-    (void)server, (void)local;
-    return kStatusNotFound;
-  }
-  virtual Status clientGetCurrentAdapter(RoamInterface* out) {
-    (void)out;
-    return kStatusNotFound;
-  }
-  virtual void sessionSetReady(bool ready, uint32_t reason) { (void)ready, (void)reason; }
-  virtual void clientPostConnectionCheck(uint32_t connectionHandle) { (void)connectionHandle; }
+  // --- engine host and connection snapshot: the session core's accessors --- Stopped: idle, no addresses, no
+  // adapter, switching the session on or off and connection checks do nothing.
+  virtual uint32_t clientGetConnectionState() = 0;
+  virtual uint32_t clientGetConnectDiagnostic() = 0;
+  virtual Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) = 0;
+  virtual Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) = 0;
+  virtual Status clientGetSessionInfo(ClientSessionInfo* out) = 0;
+  virtual Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) = 0;
+  virtual Status clientGetCurrentAdapter(RoamInterface* out) = 0;
+  virtual void sessionSetReady(bool ready, uint32_t reason) = 0;
+  virtual void clientPostConnectionCheck(uint32_t connectionHandle) = 0;
   // The packet bridge's queue of packets read from the tunnel interface;
   // 0x80000012 while no packet bridge runs (the caller keeps its packet).
-  virtual Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
-    (void)bytes, (void)length, (void)appTag;
-    return kStatusNotInitialized;
-  }
+  virtual Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) = 0;
 
-  // --- RPC TCP proxy: the session's RPC TCP settings and message size ---
-  // The defaults answer as a stopped engine: the settings' defaults, no
+  // --- RPC TCP proxy: the session's RPC TCP settings and message size --- Stopped: the settings' defaults, no
   // message size reported yet, ZTNA mode off.
-  virtual uint32_t rpcTcpSendWindowSize() { return 65536; }            // effective "A_RPC_TcpFlowSendWindowSize"
-  virtual uint32_t rpcTcpUnackedReceiveWindowMax() { return 4096; }    // "A_RPC_TcpFlowUnackedReceiveWindowMax"
-  virtual uint32_t rpcCurrentMaxMessageSize() { return 0; }
-  virtual bool ztnaModeEnabled() { return false; }                     // "A_ZAN_ZTNA_Mode_Enabled"
-  // --- the trigger context of the policy conditions (beside the connection
-  // state and peer addresses above): the time since the last state change
-  // and the roamed flag. The defaults answer as a stopped engine: no time in
-  // state, never roamed.
-  virtual uint32_t clientMsSinceStateChange() { return 0; }
-  virtual bool clientTakeRoamedFlag() { return false; }
+  virtual uint32_t rpcTcpSendWindowSize() = 0;  // effective "A_RPC_TcpFlowSendWindowSize"
+  virtual uint32_t rpcTcpUnackedReceiveWindowMax() = 0;  // "A_RPC_TcpFlowUnackedReceiveWindowMax"
+  virtual uint32_t rpcCurrentMaxMessageSize() = 0;
+  virtual bool ztnaModeEnabled() = 0;  // "A_ZAN_ZTNA_Mode_Enabled"
+  // --- the trigger context of the policy conditions (beside the connection state and peer addresses above): the
+  // time since the last state change and the roamed flag. Stopped: no time in state, never roamed.
+  virtual uint32_t clientMsSinceStateChange() = 0;
+  virtual bool clientTakeRoamedFlag() = 0;
 
-  // --- the policy trigger pass: bypass, device information, balloons and the
-  // settings it reads. The defaults answer as a stopped engine: no bypass,
-  // nothing sent or shown, the setting off.
-  virtual uint32_t clientSetPolicyBypass(uint32_t value) {
-    (void)value;
-    return 0;
-  }
-  virtual bool isBypassTraffic() { return false; }
-  virtual Status clientPostSendDeviceInfo() { return kStatusNotInitialized; }
-  virtual void clientShowBalloonText(const char16_t* text) { (void)text; }
-  virtual uint32_t clientUseLocalProxyForPassthrough() { return 0; }
+  // --- the policy trigger pass: bypass, device information, balloons and the settings it reads. Stopped: no
+  // bypass, nothing sent or shown, the setting off.
+  virtual uint32_t clientSetPolicyBypass(uint32_t value) = 0;
+  virtual bool isBypassTraffic() = 0;
+  virtual Status clientPostSendDeviceInfo() = 0;
+  virtual void clientShowBalloonText(const char16_t* text) = 0;
+  virtual uint32_t clientUseLocalProxyForPassthrough() = 0;
   // Hands the tunnel protocol a re-authentication request (0x200F) for the
   // current session; nothing without one.
-  virtual void clientRequestReauthentication() {}
+  virtual void clientRequestReauthentication() = 0;
 
-  // --- the flow verdict's view of the session. The defaults answer as a
-  // stopped engine: never connected, no policy-bypass override, encrypted
-  // DNS disabled (the setting's default), no virtual adapter, no tunnel DNS
-  // server.
-  virtual bool clientNeverConnected() { return true; }
-  virtual bool isPolicyBypassOverridden() { return false; }
-  virtual uint32_t clientDisableEncryptedDns() { return 1; }
-  virtual uint32_t clientVirtualAdapterIndex() { return 0; }
-  virtual bool clientIsTunnelDnsServer(const SilSockAddress* address) {
-    (void)address;
-    return false;
-  }
+  // --- the flow verdict's view of the session. Stopped: never connected, no policy-bypass override, encrypted DNS
+  // disabled (the setting's default), no virtual adapter, no tunnel DNS server.
+  virtual bool clientNeverConnected() = 0;
+  virtual bool isPolicyBypassOverridden() = 0;
+  virtual uint32_t clientDisableEncryptedDns() = 0;
+  virtual uint32_t clientVirtualAdapterIndex() = 0;
+  virtual bool clientIsTunnelDnsServer(const SilSockAddress* address) = 0;
   // The datagram settings of the service parameters: as not pushed.
-  virtual uint32_t clientDatagramExpireTimeMs() { return 0; }
-  virtual uint32_t clientDefaultDatagramRtqor() { return 0; }
-  virtual bool clientRealtimeOverride() { return false; }
+  virtual uint32_t clientDatagramExpireTimeMs() = 0;
+  virtual uint32_t clientDefaultDatagramRtqor() = 0;
+  virtual bool clientRealtimeOverride() = 0;
   // Connection state and policy evaluation asked by the authenticated-entity table.
-  virtual void clientPostConnectionState(bool, bool, uint32_t) {}
-  virtual void clientSchedulePolicyEvaluation() {}
-  // --- the tunnel's Abort frames: a disconnect reason as a peer of the given
-  // protocol version (major << 16 | minor) knows it, through the
-  // disconnect-reason table's fallback rows. The default answers as a stopped
-  // engine: the reason unchanged.
-  virtual uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) {
-    (void)peerVersion;
-    return reason;
-  }
+  virtual void clientPostConnectionState(bool, bool, uint32_t) = 0;
+  virtual void clientSchedulePolicyEvaluation() = 0;
+  // --- the tunnel's Abort frames: a disconnect reason as a peer of the given protocol version (major << 16 |
+  // minor) knows it, through the disconnect-reason table's fallback rows. Stopped: the reason unchanged.
+  virtual uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) = 0;
 
-  // --- the disconnect reasons' behaviour flags that the binding machines
-  // read. The default answers as a stopped engine: a reason without flags.
-  virtual uint32_t getDisconnectReasonFlags(uint32_t reason) {
-    (void)reason;
-    return 0;
-  }
+  // --- the disconnect reasons' behaviour flags that the binding machines read. Stopped: a reason without flags.
+  virtual uint32_t getDisconnectReasonFlags(uint32_t reason) = 0;
 
-  // --- the packet-tunnel provider's network settings: the session's current
-  // interface configuration and whether it needs the synthesized IPv6
-  // address. The defaults answer as a stopped engine: no configuration, no
-  // synthesized address.
-  virtual const VnicConfigInfo* vpnGetVnicConfig() { return nullptr; }
-  virtual bool vpnNeedsSynthesizedIpv6Vip() { return false; }
+  // --- the packet-tunnel provider's network settings: the session's current interface configuration and whether it
+  // needs the synthesized IPv6 address. Stopped: no configuration, no synthesized address.
+  virtual const VnicConfigInfo* vpnGetVnicConfig() = 0;
+  virtual bool vpnNeedsSynthesizedIpv6Vip() = 0;
 
-  // --- RPC TCP proxy (ZTNA): the session's substitute-address map ---
-  // An IPv4 address (network order) of the engine's substitute window turned
-  // back into the real one it stands for; false when it is none. As a
-  // stopped engine: no map, false.
-  virtual bool vpnAddressMapLookup(uint32_t* address) {
-    (void)address;
-    return false;
-  }
+  // --- RPC TCP proxy (ZTNA): the session's substitute-address map --- An IPv4 address (network order) of the
+  // engine's substitute window turned back into the real one it stands for; false when it is none. Stopped: no map,
+  // false.
+  virtual bool vpnAddressMapLookup(uint32_t* address) = 0;
 
-  // --- the verdicts' further view of the session (policy engine). The
-  // defaults answer as a stopped engine: no zero-trust address mapping, an
+  // --- the verdicts' further view of the session (policy engine). Stopped: no zero-trust address mapping, an
   // overdue reputation answer does not block.
-  virtual bool sessionIsZtnaMappedAddress(const SilSockAddress* address) {
-    (void)address;
-    return false;
-  }
-  virtual uint32_t clientReputationTimeoutAction() { return 0; }  // "A_ZAN_ReputationRequestTimeoutAction"
-  virtual uint32_t clientDefaultDispatchQueue() { return 5; }     // "A_RPC_DispQueue_DefaultQueue"
-  virtual uint32_t clientTcpProxyMode() { return 0; }             // "A_RPC_TcpProxyMode"
+  virtual bool sessionIsZtnaMappedAddress(const SilSockAddress* address) = 0;
+  virtual uint32_t clientReputationTimeoutAction() = 0;  // "A_ZAN_ReputationRequestTimeoutAction"
+  virtual uint32_t clientDefaultDispatchQueue() = 0;  // "A_RPC_DispQueue_DefaultQueue"
+  virtual uint32_t clientTcpProxyMode() = 0;  // "A_RPC_TcpProxyMode"
 
-  // --- the DNS proxy's view of the session. The defaults answer as a stopped
-  // engine: no DNS server lists, connector mode off, no datagram time limit,
-  // the short-limit flag clear.
-  virtual uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) {
-    (void)list, (void)out, (void)capacity;
-    return 0;
-  }
-  virtual bool dnsConnectorModeEnabled() { return false; }
-  virtual uint32_t clientDatagramTimeLimitMs() { return 0; }
-  virtual bool clientShortTimeLimit() { return false; }
+  // --- the DNS proxy's view of the session. Stopped: no DNS server lists, connector mode off, no datagram time
+  // limit, the short-limit flag clear.
+  virtual uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) = 0;
+  virtual bool dnsConnectorModeEnabled() = 0;
+  virtual uint32_t clientDatagramTimeLimitMs() = 0;
+  virtual bool clientShortTimeLimit() = 0;
 
-  // --- the datagram relay (ZTNA): a real IPv4 address (network order) that
-  // the session's substitute-address map stands in for, turned into its
-  // substitute; false when it maps none. As a stopped engine: no map, false.
-  virtual bool vpnAddressMapReverseLookup(uint32_t* address) {
-    (void)address;
-    return false;
-  }
-  // The virtual adapter was started and not stopped since (the local-port
-  // bindings report a process only then). As a stopped engine: false.
-  virtual bool virtualAdapterUp() { return false; }
-  // --- the virtual adapter's state change. The default answers as a stopped
-  // engine: nothing is recorded and the packet bridge's flag stays as it is.
-  virtual void clientPostVnicState(bool up) { (void)up; }
-  // --- the status given to the authentication dialogs (code, value, text;
-  // code 0 clears the last one). The default answers as a stopped engine:
+  // --- the datagram relay (ZTNA): a real IPv4 address (network order) that the session's substitute-address map
+  // stands in for, turned into its substitute; false when it maps none. Stopped: no map, false.
+  virtual bool vpnAddressMapReverseLookup(uint32_t* address) = 0;
+  // The virtual adapter was started and not stopped since (the local-port bindings report a process only then).
+  // Stopped: false.
+  virtual bool virtualAdapterUp() = 0;
+  // --- the virtual adapter's state change. Stopped: nothing is recorded and the packet bridge's flag stays as it
+  // is.
+  virtual void clientPostVnicState(bool up) = 0;
+  // --- the status given to the authentication dialogs (code, value, text; code 0 clears the last one). Stopped:
   // nothing is remembered or shown.
-  virtual void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) {
-    (void)code, (void)value, (void)text;
-  }
+  virtual void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) = 0;
 };
 
-// The stopped engine's answers, as a base for the session core's own
-// services, which override what the session core has built.
+// The stopped engine's answers (the "Stopped:" lines above), installed while
+// no session core runs. The session core's own services derive from
+// SessionCoreServices alone, so a method it does not define fails the build.
+// Tests that need only a few answers may derive their doubles from it.
 class StoppedSessionCoreServices : public SessionCoreServices {
  public:
   Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override;
@@ -358,6 +281,72 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   void clientClearAwaitedInventorySequence() override;
   bool clientIsInitialised() override;
   void vnicRequestUpdateRoutes(const char* reason, uint32_t flags) override;
+  bool vpnIsVirtualAddress(const SilSockAddress* address) override;
+  Status vpnGetVirtualAddress(uint16_t family, SilAddress* out, uint32_t minimumScope) override;
+  uint32_t vpnGetConnectionState() override;
+  bool vpnIsBroadcastAddress(const SilSockAddress* address) override;
+  uint32_t rpcTcpProxyMode() override;
+  ProxyMulticastSettings proxyMulticastSettings() override;
+  uint32_t vpnGetTunnelMtu() override;
+  Status packetBridgeWritePacket(const PacketInfo& packet) override;
+  ClientDevice* clientCurrentDevice() override;
+  RequestBlock* rpcAllocMessage(ClientDevice* device, uint8_t** payload, uint32_t payloadSize, uint32_t extraSize,
+                                uint32_t headroom, uint16_t type, uint16_t flags, uint16_t sequence,
+                                uint32_t priority) override;
+  Status rpcSendMessage(RequestBlock* request, uint32_t urgent) override;
+  uint16_t rpcNextSequence() override;
+  Status rpcSendTextMessage(const char* text) override;
+  bool isBypassActive() override;
+  ReputationSettings reputationSettings() override;
+  uint32_t clientGetConnectionState() override;
+  uint32_t clientGetConnectDiagnostic() override;
+  Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override;
+  Status clientFindVirtualAddress(ClientDevice* device, uint16_t family, SilAddress* out) override;
+  Status clientGetSessionInfo(ClientSessionInfo* out) override;
+  Status clientGetPeerAddresses(SilSockAddress* server, SilSockAddress* local) override;
+  Status clientGetCurrentAdapter(RoamInterface* out) override;
+  void sessionSetReady(bool ready, uint32_t reason) override;
+  void clientPostConnectionCheck(uint32_t connectionHandle) override;
+  Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) override;
+  uint32_t rpcTcpSendWindowSize() override;
+  uint32_t rpcTcpUnackedReceiveWindowMax() override;
+  uint32_t rpcCurrentMaxMessageSize() override;
+  bool ztnaModeEnabled() override;
+  uint32_t clientMsSinceStateChange() override;
+  bool clientTakeRoamedFlag() override;
+  uint32_t clientSetPolicyBypass(uint32_t value) override;
+  bool isBypassTraffic() override;
+  Status clientPostSendDeviceInfo() override;
+  void clientShowBalloonText(const char16_t* text) override;
+  uint32_t clientUseLocalProxyForPassthrough() override;
+  void clientRequestReauthentication() override;
+  bool clientNeverConnected() override;
+  bool isPolicyBypassOverridden() override;
+  uint32_t clientDisableEncryptedDns() override;
+  uint32_t clientVirtualAdapterIndex() override;
+  bool clientIsTunnelDnsServer(const SilSockAddress* address) override;
+  uint32_t clientDatagramExpireTimeMs() override;
+  uint32_t clientDefaultDatagramRtqor() override;
+  bool clientRealtimeOverride() override;
+  void clientPostConnectionState(bool, bool, uint32_t) override;
+  void clientSchedulePolicyEvaluation() override;
+  uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t peerVersion) override;
+  uint32_t getDisconnectReasonFlags(uint32_t reason) override;
+  const VnicConfigInfo* vpnGetVnicConfig() override;
+  bool vpnNeedsSynthesizedIpv6Vip() override;
+  bool vpnAddressMapLookup(uint32_t* address) override;
+  bool sessionIsZtnaMappedAddress(const SilSockAddress* address) override;
+  uint32_t clientReputationTimeoutAction() override;
+  uint32_t clientDefaultDispatchQueue() override;
+  uint32_t clientTcpProxyMode() override;
+  uint32_t clientDnsServerList(uint32_t list, SilAddress* out, uint32_t capacity) override;
+  bool dnsConnectorModeEnabled() override;
+  uint32_t clientDatagramTimeLimitMs() override;
+  bool clientShortTimeLimit() override;
+  bool vpnAddressMapReverseLookup(uint32_t* address) override;
+  bool virtualAdapterUp() override;
+  void clientPostVnicState(bool up) override;
+  void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) override;
 };
 
 // Installs the session core's services (null: the stopped-engine answers).

@@ -100,6 +100,48 @@ bool vnicHasIpv6Vip(const VnicConfigInfo& config) {
   return false;
 }
 
+Status vnicGatewayAddress(const VnicConfigInfo& config, uint16_t family, SilSockAddress* out) {
+  if (!out) return kStatusInvalidArg;
+  if (family == kSilFamilyIpv4) {
+    const uint32_t total =
+        config.dhcp4OptionsLength < kVnicMaxDhcpOptionBytes ? config.dhcp4OptionsLength : kVnicMaxDhcpOptionBytes;
+    const uint8_t* o = config.dhcp4Options;
+    for (uint32_t i = 0; i + 2 <= total;) {
+      const uint32_t len = o[i + 1];
+      if (i + 2 + len > total) break;
+      if (o[i] == 3 && len == 4) {
+        uint32_t router = 0;
+        std::memcpy(&router, o + i + 2, 4);
+        if (router != 0) {
+          *out = SilSockAddress{};
+          out->m_address.ipv4.addr_family = kSilFamilyIpv4;
+          out->m_address.ipv4.addr = router;
+          return kStatusSuccess;
+        }
+        break;  // a router of 0.0.0.0: the virtual address stands in
+      }
+      i += 2 + len;
+    }
+  }
+  tagSIL_NETADDRESS_GENERIC vip{};
+  const Status s = vnicFindVirtualAddress(config, family, 3, &vip);
+  if (failed(s)) return s;
+  *out = toSilSockAddress(vip);
+  return kStatusSuccess;
+}
+
+bool vnicIsDnsServer(const VnicConfigInfo& config, const SilAddress& address) {
+  const uint32_t v4 = config.dnsCount < kVnicMaxAddresses ? config.dnsCount : kVnicMaxAddresses;
+  for (uint32_t i = 0; i < v4; ++i) {
+    if (sameAddress(config.dns[i], address)) return true;
+  }
+  const uint32_t v6 = config.dns6Count < kVnicMaxAddresses ? config.dns6Count : kVnicMaxAddresses;
+  for (uint32_t i = 0; i < v6; ++i) {
+    if (sameAddress(config.dns6[i], address)) return true;
+  }
+  return false;
+}
+
 std::vector<SilAddress> vnicDnsServers(const VnicConfigInfo& config, const SilAddress& fallback) {
   std::vector<SilAddress> list;
   auto addUnique = [&list](const SilAddress& a) {

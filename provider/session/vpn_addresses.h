@@ -22,6 +22,14 @@ Status vnicFindVirtualAddress(const VnicConfigInfo& config, uint16_t family, uin
 // 255.255.255.255, or the directed broadcast of the first IPv4 virtual address.
 bool vnicIsVipBroadcast(const VnicConfigInfo& config, const SilAddress& address);
 bool vnicHasIpv6Vip(const VnicConfigInfo& config);
+// The session's gateway of the family: for IPv4 the DHCP router option (code
+// 3, length 4) when it holds an address other than 0.0.0.0; otherwise the
+// first virtual address of the family at scope 3 or more. 0 with *out set
+// (port 0), or 0x80000009 when there is neither.
+Status vnicGatewayAddress(const VnicConfigInfo& config, uint16_t family, SilSockAddress* out);
+// The address (port and IPv6 scope ignored) is one of the IPv4 or IPv6 DNS
+// servers of the configuration.
+bool vnicIsDnsServer(const VnicConfigInfo& config, const SilAddress& address);
 // The IPv4 then the IPv6 DNS servers without duplicates (ports and scopes
 // are not part of a server); the fallback alone, with its event, when there
 // are none.

@@ -85,7 +85,13 @@ Status RpcTcpFlowControl::acceptReceive(uint32_t offset, uint32_t n, uint32_t ac
   if (offset != v_.s_nextRecvPendingSeqNumber) {
     return static_cast<Status>(0x80000006u);
   }
-  if (uint64_t{offset - v_.s_nextRecvCompleteSeqNumber} + n > kRpcTcpReceiveBacklogLimit) {
+  // Offsets are 32-bit sequence numbers: a consumed offset at or ahead of
+  // the received one means nothing waits (the difference would wrap).
+  uint32_t waiting = offset - v_.s_nextRecvCompleteSeqNumber;
+  if (static_cast<int32_t>(waiting) < 0) {
+    waiting = 0;
+  }
+  if (uint64_t{waiting} + n > kRpcTcpReceiveBacklogLimit) {
     return kStatusNoMemory;
   }
   v_.s_nextRecvPendingSeqNumber = offset + n;

@@ -12,7 +12,17 @@ std::atomic<Notifications*>& installed() {
 
 }  // namespace
 
-Notifications* notifications() { return installed().load(std::memory_order_acquire); }
+Status StoppedNotifications::diagsStart(uint64_t* startId) {
+  if (startId) *startId = 0;
+  return kStatusSuccess;
+}
+
+Notifications* notifications() {
+  // Never destroyed: static destructors that run at exit still get answers.
+  static StoppedNotifications& stopped = *new StoppedNotifications;
+  Notifications* n = installed().load(std::memory_order_acquire);
+  return n ? n : &stopped;
+}
 void setNotifications(Notifications* n) { installed().store(n, std::memory_order_release); }
 
 }  // namespace diags

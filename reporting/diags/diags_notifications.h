@@ -6,8 +6,8 @@
 // engine reports applied rule sets and the connector groups of installed
 // policies.
 //
-// Reporting installs its Notifications object when it starts; while none is
-// installed notifications are not delivered. Tests install the one shared
+// Reporting installs its Notifications object when it starts; until then the
+// stopped answers (StoppedNotifications) stand in and deliver nothing. Tests install the one shared
 // double (tests/support/fake_diags_notifications.h).
 #pragma once
 
@@ -83,80 +83,100 @@ class Notifications {
 
   // --- flow events ---------------------------------------------------------
   // The flow code calls these with a flow's lock held, so the manager takes
-  // only its own lock and never calls back into a flow. The defaults are the
-  // answers of a manager that collects nothing.
+  // only its own lock and never calls back into a flow.
   //
   // A new flow record with the three texts (each may be null) for the caller
   // to fill, not yet queued; null when it cannot be made.
   virtual FlowEventRecord* createFlowEvent(const char* remoteName, const char16_t* ruleName,
-                                           const char16_t* profileName) {
-    (void)remoteName, (void)ruleName, (void)profileName;
-    return nullptr;
-  }
+                                           const char16_t* profileName) = 0;
   // Queues the record when given (the manager owns it from here) and, with
   // `indicate` nonzero, hands the queued records on.
-  virtual void postEvent(FlowEventRecord* record, uint32_t indicate) { (void)record, (void)indicate; }
+  virtual void postEvent(FlowEventRecord* record, uint32_t indicate) = 0;
   // Flow collection is on, its mode is nonzero and the session is active.
-  virtual bool isFlowCollectionActive() { return false; }
+  virtual bool isFlowCollectionActive() = 0;
   // Events for flows blocked by a policy change are wanted.
-  virtual bool collectBlockedFlows() { return false; }
+  virtual bool collectBlockedFlows() = 0;
   // The collection mode of the settings, and the one the policy imposes
   // (kFlowCollectionNoOverride: none).
-  virtual uint32_t dataFlowCollection() { return kFlowCollectionAll; }
-  virtual uint32_t policyDataFlowCollection() { return kFlowCollectionNoOverride; }
+  virtual uint32_t dataFlowCollection() = 0;
+  virtual uint32_t policyDataFlowCollection() = 0;
   // A server rule set was applied: with storeFlag the name (UTF-8, null: empty)
-  // becomes the current rule set's name. Nothing by default.
-  virtual void policyRulesetChanged(const char* name, uint32_t storeFlag) {
-    (void)name;
-    (void)storeFlag;
-  }
+  // becomes the current rule set's name.
+  virtual void policyRulesetChanged(const char* name, uint32_t storeFlag) = 0;
   // A policy with connector groups was installed (or is reported again).
-  // Nothing by default.
-  virtual void policyConnectorGroups(const PolicyBlob* policy) { (void)policy; }
+  virtual void policyConnectorGroups(const PolicyBlob* policy) = 0;
 
   // --- engine host: power state and diagnostic event collection ---
-  // 1 going to sleep, 0 awake. Nothing by default.
-  virtual void powerStateChanged(uint32_t state) { (void)state; }
+  // 1 going to sleep, 0 awake.
+  virtual void powerStateChanged(uint32_t state) = 0;
   // Starts diagnostic event collection (waiting for it) and gives its start
-  // identifier; stops it with that identifier. By default nothing starts and
-  // the identifier is 0.
-  virtual Status diagsStart(uint64_t* startId) {
-    if (startId) *startId = 0;
-    return kStatusSuccess;
-  }
-  virtual void diagsStop(uint64_t startId, bool wait) { (void)startId, (void)wait; }
+  // identifier; stops it with that identifier.
+  virtual Status diagsStart(uint64_t* startId) = 0;
+  virtual void diagsStop(uint64_t startId, bool wait) = 0;
 
   // --- the policy trigger pass's side actions ---------------------------------
-  // Nothing by default. The flow-data scope the active policy sets
+  // The flow-data scope the active policy sets
   // (kFlowCollectionNoOverride: none), and the diagnostic and bandwidth tests
   // a policy launches (comment text in UTF-8; null: none).
-  virtual void setFlowDataScope(uint32_t scope) { (void)scope; }
-  virtual void reportingRunDiagnosticTest(const char* comment) { (void)comment; }
-  virtual void reportingRunBandwidthTest(const char* comment) { (void)comment; }
+  virtual void setFlowDataScope(uint32_t scope) = 0;
+  virtual void reportingRunDiagnosticTest(const char* comment) = 0;
+  virtual void reportingRunBandwidthTest(const char* comment) = 0;
 
   // --- the application inventory's processes ----------------------------------
-  // Sent outside every inventory lock. Nothing by default.
+  // Sent outside every inventory lock.
   // A process image: kind 6 (process added or announced again) or 7 (image
   // refreshed), the process, its 16-byte image key and the image's texts in
   // UTF-8 (never null).
   virtual void processImage(uint32_t kind, uint64_t pid, const uint8_t* imageKey, const char* identifier,
-                            const char* name, const char* path, const char* extra, const char* version) {
-    (void)kind, (void)pid, (void)imageKey, (void)identifier, (void)name, (void)path, (void)extra, (void)version;
-  }
+                            const char* name, const char* path, const char* extra, const char* version) = 0;
   // A process of the inventory ended.
-  virtual void processEnded(uint64_t pid) { (void)pid; }
+  virtual void processEnded(uint64_t pid) = 0;
 
   // --- the tunnel protocol's peer-change notices (through the policy
   // engine): a connection's peer moved to a new address; the two values
-  // come from the tunnel protocol unchanged. Nothing by default.
+  // come from the tunnel protocol unchanged.
   virtual void peerAddressChanged(uint64_t connectionIdentity, const SilSockAddress& address, uint64_t value1,
-                                  uint64_t value2) {
-    (void)connectionIdentity, (void)address, (void)value1, (void)value2;
-  }
+                                  uint64_t value2) = 0;
+
+  // --- the session core's settings handler: a server setting changed (0:
+  // all of them). The diagnostic event manager records it and re-reads its
+  // collection settings; the reporting controller is told on the main queue
+  // (reportingPostDynamicSettingsChanged).
+  virtual void settingChanged(uint32_t settingId) = 0;
+  virtual void reportingPostDynamicSettingsChanged(uint32_t settingId) = 0;
 };
 
-// The installed interface, or null. The caller of setNotifications keeps
-// ownership and removes it (null) before destroying it.
+// The answers while reporting has installed nothing: nothing is collected,
+// recorded or delivered; flow collection is off with its default modes, and
+// a diagnostic event collection starts as identifier 0.
+class StoppedNotifications : public Notifications {
+ public:
+  void networkChanged() override {}
+  FlowEventRecord* createFlowEvent(const char*, const char16_t*, const char16_t*) override { return nullptr; }
+  void postEvent(FlowEventRecord*, uint32_t) override {}
+  bool isFlowCollectionActive() override { return false; }
+  bool collectBlockedFlows() override { return false; }
+  uint32_t dataFlowCollection() override { return kFlowCollectionAll; }
+  uint32_t policyDataFlowCollection() override { return kFlowCollectionNoOverride; }
+  void policyRulesetChanged(const char*, uint32_t) override {}
+  void policyConnectorGroups(const PolicyBlob*) override {}
+  void powerStateChanged(uint32_t) override {}
+  Status diagsStart(uint64_t* startId) override;
+  void diagsStop(uint64_t, bool) override {}
+  void setFlowDataScope(uint32_t) override {}
+  void reportingRunDiagnosticTest(const char*) override {}
+  void reportingRunBandwidthTest(const char*) override {}
+  void processImage(uint32_t, uint64_t, const uint8_t*, const char*, const char*, const char*, const char*,
+                    const char*) override {}
+  void processEnded(uint64_t) override {}
+  void peerAddressChanged(uint64_t, const SilSockAddress&, uint64_t, uint64_t) override {}
+  void settingChanged(uint32_t) override {}
+  void reportingPostDynamicSettingsChanged(uint32_t) override {}
+};
+
+// The installed interface, or the stopped answers while none is installed
+// (never null). The caller of setNotifications keeps ownership and removes it
+// (null) before destroying it.
 Notifications* notifications();
 void setNotifications(Notifications* notifications);
 

@@ -30,6 +30,7 @@ int digitsAt(std::string_view text, size_t at, size_t count) {
 
 std::string KRVDateFormatter::stringFrom(Date date) const {
   const double seconds = std::floor(date.timeIntervalSince1970());
+  if (std::isnan(seconds)) return std::string();  // no time at all: no text, as when gmtime_r fails
   const time_t t = seconds < -6.0e16 ? static_cast<time_t>(-6.0e16)
                    : seconds > 6.0e16 ? static_cast<time_t>(6.0e16)
                                       : static_cast<time_t>(seconds);

@@ -18,7 +18,8 @@ class KRVDateFormatter {
   // The pattern in the platform's date-format notation.
   static constexpr std::string_view krvDateFormat = "yyyy-MM-dd'T'HH:mm:ss'Z'";
 
-  // The date in the service form (its UTC second, rounded down).
+  // The date in the service form (its UTC second, rounded down); "" for a
+  // date that is not a number.
   std::string stringFrom(Date date) const;
   // The date of a text in the full service form; nothing for any other text
   // (another length or separator, a non-digit, a month 13, a 31 April, an

@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kAuthRequestNotification[] = "com.korvalis.Tessaru.notification.authrequest";
 constexpr char kStatusNotification[] = "com.korvalis.Tessaru.notification.status";
+constexpr char kBalloonNotification[] = "com.korvalis.Tessaru.notification.balloon";
 constexpr int kCredentialsDialog = 12;
 
 // Overwrites a text that held a secret before it is released.
@@ -42,6 +43,7 @@ class ToolExtensionPresence final : public app::ExtensionPresence {
 struct AppClient::Notifications {
   std::unique_ptr<platform::notify::Observer> observer;
   std::atomic<bool> promptPosted{true};  // look once at the start
+  std::atomic<bool> balloonPosted{false};
 };
 
 // The main queue the replies come on: the process's dispatcher when one is
@@ -69,6 +71,7 @@ AppClient::AppClient(AppClientOptions options, AppClientEvents events)
     Notifications* n = notifications_.get();
     notifications_->observer->watch(kAuthRequestNotification, [n](const std::string&) { n->promptPosted = true; });
     notifications_->observer->watch(kStatusNotification, [](const std::string&) {});
+    notifications_->observer->watch(kBalloonNotification, [n](const std::string&) { n->balloonPosted = true; });
   }
 }
 
@@ -147,6 +150,16 @@ void AppClient::answerDialog() {
 bool AppClient::poll() {
   if (!connect()) return false;
   answerDialog();
+  if (notifications_->balloonPosted.exchange(false)) {
+    const auto balloonReply = std::make_shared<std::optional<Value>>();
+    if (KRVAppIpc::requestBalloon(nullptr, [balloonReply](const Value& reply) { *balloonReply = reply; }))
+      waitForReply([balloonReply] { return balloonReply->has_value(); });
+    const std::optional<Value> balloon = *balloonReply;
+    if (balloon && balloon->is_object() && balloon->contains("BalloonMessage") &&
+        (*balloon)["BalloonMessage"].is_string() && events_.balloon) {
+      events_.balloon((*balloon)["BalloonMessage"].get<std::string>());
+    }
+  }
   const auto statusReply = std::make_shared<std::optional<Value>>();
   if (KRVAppIpc::requestStatus(nullptr, [statusReply](const Value& reply) { *statusReply = reply; }))
     waitForReply([statusReply] { return statusReply->has_value(); });

@@ -10,7 +10,8 @@
 //
 // Dialog requests are noticed by the extension's "authrequest" notification
 // and, in case a post came before the observer was listening, by asking for
-// a stored prompt on every poll.
+// a stored prompt on every poll. A "balloon" notification makes the next
+// poll fetch the balloon (IPC 11) and report its message.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +44,7 @@ struct AppClientEvents {
   std::function<void(int promptType)> dialogAnswered;     // answered or cancelled
   std::function<void(int state)> stateChanged;             // IPC 9's "ConnectionState"
   std::function<void(const platform::xpc::Value&)> details;  // IPC 10 after a change to state 3
+  std::function<void(const std::string& message)> balloon; // a balloon the extension posted
 };
 
 class AppClient {

@@ -5,6 +5,7 @@
 //   dialog <type> answered | dialog <type> cancelled
 //   state <ConnectionState of IPC 9>
 //   details <IPC 10 reply as JSON>         (each time the state becomes 3)
+//   balloon <the balloon's message>        (each balloon the extension posts)
 // It runs until SIGINT or SIGTERM, then tells the extension it leaves and
 // exits 0; with --until-state N it exits 0 once the state is N. Exit 1 when
 // the service was never reached within --wait seconds (default 30), 2 for a
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   };
   events.stateChanged = [](int state) { printLine("state " + std::to_string(state)); };
   events.details = [](const krv::platform::xpc::Value& details) { printLine("details " + details.dump()); };
+  events.balloon = [](const std::string& message) { printLine("balloon " + message); };
   krv::testing::AppClient client(std::move(options), std::move(events));
 
   bool reached = false;

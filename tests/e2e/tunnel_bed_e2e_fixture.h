@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,24 @@ class TunnelBedE2eTest : public ::testing::Test {
     return status;
   }
 
+  // Adds alice's profile "corp" without a stored password (the application
+  // answers the session's credentials dialog) and starts it. Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void startCorpWithoutPassword() {
+    std::string text;
+    ASSERT_EQ(vpnctl(std::string("add corp --server ") + testing::kBedServiceAddress + " --user alice", &text), 0)
+        << text;
+    ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+  }
+  // alice's password in a file for krv-testapp, readable by `owner` only.
+  std::string applicationPasswordFile(uid_t owner = 0) {
+    const std::string path = files_.file("app.password");
+    testing::writeTextFile(path, "Secret-42\n");
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+
   // The connection state the control socket answers, or -1.
   int controlConnectionState(std::string* status) {
     vpnctl("status", status);
@@ -247,6 +266,30 @@ class TunnelBedE2eTest : public ::testing::Test {
   }
 
   std::string resolvConf() { return netnsEtc() + "/resolv.conf"; }
+
+  // dnsmasq in corp answering for `name` with corp's address.
+  std::unique_ptr<ChildProgram> startCorpNameServer(const std::string& name) {
+    return std::make_unique<ChildProgram>(
+        bed_.corp().name(),
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
+                                 "--port=53", "--user=root", "--group=root", "--pid-file",
+                                 "--host-record=" + name + "," + testing::kBedCorpAddress},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+  }
+  // curl in dev fetching `url` while corp's port 80 serves `page` once:
+  // curl's exit status, what it fetched in *fetched and its errors in *errors.
+  int fetchServedPage(const std::string& url, const std::string& page, std::string* fetched, std::string* errors) {
+    int listener = -1;
+    std::thread server = servePage(80, page, &listener);
+    const int status = testing::runCommand(
+        "ip netns exec " + bed_.dev().name() + " curl -sS -m 20 " + url + " 2>" + files_.file("curl.err"), fetched);
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    server.join();
+    if (listener >= 0) close(listener);
+    *errors = readWholeFile(files_.file("curl.err"));
+    return listener < 0 ? -1 : status;
+  }
 
 
   // A web server in corp that answers one GET with `page`; its socket is made

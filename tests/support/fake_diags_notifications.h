@@ -182,7 +182,28 @@ class FakeDiagsNotifications final : public diags::Notifications {
     std::lock_guard<std::mutex> g(mu_);
     return peerAddressChanges_;
   }
+
+  // --- the session core's settings handler: each changed setting as the
+  // diagnostic event manager and the reporting controller were told ---
+  void settingChanged(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    settingsChanged_.push_back(id);
+  }
+  void reportingPostDynamicSettingsChanged(uint32_t id) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reportingSettingsChanged_.push_back(id);
+  }
+  std::vector<uint32_t> settingsChanged() {
+    std::lock_guard<std::mutex> g(mu_);
+    return settingsChanged_;
+  }
+  std::vector<uint32_t> reportingSettingsChanged() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reportingSettingsChanged_;
+  }
   std::vector<PeerAddressChange> peerAddressChanges_;
+  std::vector<uint32_t> settingsChanged_;
+  std::vector<uint32_t> reportingSettingsChanged_;
 
   // --- engine host: power state and diagnostic event collection ---
   void powerStateChanged(uint32_t state) override {

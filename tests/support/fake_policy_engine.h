@@ -213,6 +213,16 @@ class FakePolicyEngine final : public PolicyEngineServices, public PolicyFlowSer
     for (const auto& n : names) append(buffer, size, offset, 513, n.c_str(), static_cast<uint32_t>((n.size() + 1) * 2));
   }
 
+  // Counts the resets of the connection-time conditions; the NAC answers are
+  // the stopped engine's (Undefined, no text, not enforced) unless set.
+  std::atomic<int> connectionTimeResets{0};
+  void policyResetConnectionTimeConditions() override { ++connectionTimeResets; }
+  std::atomic<int32_t> nacStateAnswer{kStatusFail};
+  std::atomic<bool> nacEnforcement{false};
+  int32_t policyGetNacState(uint8_t*, uint32_t) override { return nacStateAnswer.load(); }
+  char16_t* policyCopyNacStateText() override { return nullptr; }
+  bool policyNacEnforcementActive() override { return nacEnforcement.load(); }
+
   // --- what the test sets and reads ---
   // The number of policy-cache locks the calling thread holds; null: not
   // checked. A re-evaluation request under one fails the test.

@@ -66,6 +66,22 @@ class FakeRpcSessionParts final : public RpcSessionParts {
     step("identifier " + std::string(reinterpret_cast<const char*>(identifier), length));
   }
 
+  // --- device information, connect diagnostic and balloons: recorded as
+  // steps; the diagnostic and the send answer are what the test sets ---
+  void scheduleDeviceInfoReport(uint32_t force) override { step("deviceInfo " + std::to_string(force)); }
+  Status deviceInfoAnswer = kStatusSuccess;
+  Status sendDeviceInfoNow() override {
+    step("deviceInfoNow");
+    return deviceInfoAnswer;
+  }
+  std::atomic<uint32_t> diagnostic{0};
+  uint32_t connectDiagnostic() override { return diagnostic.load(); }
+  void showBalloonText(const char16_t* text) override {
+    std::string ascii;
+    for (const char16_t* p = text; p && *p; ++p) ascii += static_cast<char>(*p);
+    step("balloon " + ascii);
+  }
+
   std::vector<std::string> steps() {
     std::lock_guard<std::mutex> g(mu_);
     return steps_;

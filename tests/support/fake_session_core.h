@@ -332,7 +332,7 @@ class FakeSessionCore final : public SessionCoreServices {
   }
   Status clientGetVirtualAddressV4(ClientDevice* device, SilAddress* out) override {
     std::lock_guard<std::mutex> g(mu_);
-    if (!accessors_.virtualV4) return SessionCoreServices::clientGetVirtualAddressV4(device, out);
+    if (!accessors_.virtualV4) return StoppedSessionCoreServices().clientGetVirtualAddressV4(device, out);
     *out = *accessors_.virtualV4;
     return kStatusSuccess;
   }
@@ -622,6 +622,25 @@ class FakeSessionCore final : public SessionCoreServices {
   bool vpnAddressMapReverseLookup(uint32_t* address) override { return mapZtna(address, false); }
   std::atomic<bool> adapterUp{false};
   bool virtualAdapterUp() override { return adapterUp.load(); }
+  // --- the rest of the interface, with the stopped engine's answers unless
+  // the test sets them: the packet bridge's read queue (refused), the
+  // dispatch queue and TCP proxy mode, the RPC TCP windows, the reasons as
+  // peers know them (unchanged), and the counted adapter states and policy
+  // evaluations.
+  Status packetBridgeQueueReadPacket(const uint8_t*, uint32_t, uint32_t) override { return kStatusNotInitialized; }
+  std::atomic<uint32_t> defaultDispatchQueue{5};
+  uint32_t clientDefaultDispatchQueue() override { return defaultDispatchQueue.load(); }
+  uint32_t clientTcpProxyMode() override { return tcpProxyMode.load(); }
+  std::atomic<uint32_t> tcpSendWindow{65536};
+  std::atomic<uint32_t> tcpUnackedReceiveWindowMax{4096};
+  uint32_t rpcTcpSendWindowSize() override { return tcpSendWindow.load(); }
+  uint32_t rpcTcpUnackedReceiveWindowMax() override { return tcpUnackedReceiveWindowMax.load(); }
+  uint32_t mapDisconnectReasonForPeer(uint32_t reason, uint32_t) override { return reason; }
+  std::atomic<int> vnicStatesUp{0};
+  std::atomic<int> vnicStatesDown{0};
+  void clientPostVnicState(bool up) override { ++(up ? vnicStatesUp : vnicStatesDown); }
+  std::atomic<int> policyEvaluationsScheduled{0};
+  void clientSchedulePolicyEvaluation() override { ++policyEvaluationsScheduled; }
 
  private:
   std::vector<SilAddress> dnsServerLists_[2];

@@ -108,12 +108,28 @@ class FakeTunnelProtocol final : public HvxServices {
     std::lock_guard<std::mutex> g(mu_);
     return reachabilityQueries_;
   }
+  // The connection record (query class 4) of any connection; empty: the
+  // stopped engine's answer. Bytes of the record the test built.
+  void setConnectionRecord(std::vector<uint8_t> record) {
+    std::lock_guard<std::mutex> g(mu_);
+    connectionRecord_ = std::move(record);
+  }
   Status hvxQueryInformation(uint32_t infoClass, Status* statusOut, uint32_t inputLength, uint32_t* consumedOut,
                              const void* input, uint32_t capacity, uint32_t* outputLength, void* output) override {
+    if (infoClass == 4 && output && outputLength) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!connectionRecord_.empty() && capacity >= connectionRecord_.size()) {
+        std::memcpy(output, connectionRecord_.data(), connectionRecord_.size());
+        *outputLength = static_cast<uint32_t>(connectionRecord_.size());
+        if (consumedOut) *consumedOut = 4;
+        if (statusOut) *statusOut = kStatusSuccess;
+        return kStatusSuccess;
+      }
+    }
     const int answer = reachable.load();
     if (infoClass != 6 || answer < 0 || !output || !outputLength || capacity < 1) {
-      return HvxServices::hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
-                                              outputLength, output);
+      return StoppedHvxServices().hvxQueryInformation(infoClass, statusOut, inputLength, consumedOut, input, capacity,
+                                                      outputLength, output);
     }
     uint32_t handle = 0;
     if (input && inputLength >= 4) std::memcpy(&handle, input, 4);
@@ -157,6 +173,17 @@ class FakeTunnelProtocol final : public HvxServices {
     return kStatusSuccess;
   }
   std::atomic<int> unknownFlowNotices{0};
+  // The rest with the stopped engine's answers: no statistics, no
+  // connection to end; drains of the session queue are counted.
+  uint32_t hvxGetConnectionStatistics(uint32_t, void*, uint32_t) override { return 0; }
+  uint32_t hvxGetConnectionMib(uint32_t, void*) override { return 0; }
+  Status hvxTerminateConnection(uint32_t, uint32_t, Status) override {
+    ++terminations;
+    return kStatusHvxBadRequest;
+  }
+  std::atomic<int> terminations{0};
+  void hvxSessionQueueDrained() override { ++queueDrains; }
+  std::atomic<int> queueDrains{0};
 
   void refuse(Status answer) {
     std::lock_guard<std::mutex> g(mu_);
@@ -223,6 +250,7 @@ class FakeTunnelProtocol final : public HvxServices {
   std::vector<Dispatched> dispatched_;
   std::vector<RequestBlock*> heldOpens_;  // opens kept while holdOpens is set
   std::vector<uint32_t> reachabilityQueries_;
+  std::vector<uint8_t> connectionRecord_;
   std::vector<std::string> calls_;
 };
 
@@ -266,6 +294,11 @@ class FakeHvxBindingPeer final : public HvxBindingServices {
   void hvxTxRtFrameComplete(uint32_t, void* frame, Status status) override {
     add(frame, {frame, 0, status, 0, nullptr}, "txrt");
   }
+  // Bulk completions: the brackets are counted.
+  void hvxHoldFrameWakeups() override { ++wakeupHolds; }
+  void hvxReleaseFrameWakeups() override { ++wakeupReleases; }
+  std::atomic<int> wakeupHolds{0};
+  std::atomic<int> wakeupReleases{0};
   Status hvxSendBindingMessage(uint32_t, uint32_t bindingId, uint8_t* message, uint32_t length) override {
     std::lock_guard<std::mutex> g(mu_);
     if (sendStatus != 0) return sendStatus;

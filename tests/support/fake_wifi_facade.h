@@ -40,6 +40,11 @@ class FakeWifiFacade final : public WifiInfoSource, public WifiMonitorControl {
     std::lock_guard<std::mutex> g(mu_);
     records_[name] = std::move(info);
   }
+  // A record the test filled itself.
+  void setInfo(const std::string& name, std::shared_ptr<KRVWifiInfo> info) {
+    std::lock_guard<std::mutex> g(mu_);
+    records_[name] = std::move(info);
+  }
   void remove(const std::string& name) {
     std::lock_guard<std::mutex> g(mu_);
     records_.erase(name);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "client/security/auth_new/auth_services.h"  // kAuthEntityNone
 #include "runtime/core/status.h"
 
 class AuthEntityTableServices {
@@ -63,161 +64,158 @@ class AuthEntityTableServices {
   virtual Status authEntityStoreCredentials(uint32_t id, const char16_t* user, const char16_t* domain,
                                             const char16_t* secret) = 0;
 
-  // --- What the Binding and Bound machines look up. The defaults answer as a
-  // table without entities.
-  virtual bool authEntityExists(uint32_t id) {
-    (void)id;
-    return false;
-  }
-  virtual void authEntityDelete(uint32_t id) { (void)id; }
+  // --- What the Binding and Bound machines look up.
+  virtual bool authEntityExists(uint32_t id) = 0;
+  virtual void authEntityDelete(uint32_t id) = 0;
   // An entity at the desktop or the tray (presence 3 or 4), or 0xFFFFFFFF.
-  virtual uint32_t authEntityFindAtDesktop() { return 0xFFFFFFFFu; }
+  virtual uint32_t authEntityFindAtDesktop() = 0;
   // The last disconnect reason (73 does not replace a recorded 12).
-  virtual void authEntitySetLastReason(uint32_t id, uint32_t reason) { (void)id, (void)reason; }
-  virtual uint32_t authEntityGetLastReason(uint32_t id) {
-    (void)id;
-    return 0;
-  }
+  virtual void authEntitySetLastReason(uint32_t id, uint32_t reason) = 0;
+  virtual uint32_t authEntityGetLastReason(uint32_t id) = 0;
   // The only regular entity, when its presence is not 2 and the binding is
   // not attached to it yet; else 0xFFFFFFFF.
-  virtual uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) {
-    (void)bindingId;
-    return 0xFFFFFFFFu;
-  }
+  virtual uint32_t authEntitySoleEntityForBinding(uint32_t bindingId) = 0;
   // The entity authenticates with a smart card ("SmartCardMode" 1 when made).
-  virtual bool authEntityIsSmartCardMode(uint32_t id) {
-    (void)id;
-    return false;
-  }
+  virtual bool authEntityIsSmartCardMode(uint32_t id) = 0;
   // The stored secret replaced (fast reconnect clears it) and the stored
   // credentials read (sizes in UTF-16 units; each buffer optional).
-  virtual Status authEntitySetSecret(uint32_t id, const char16_t* secret) {
-    (void)id, (void)secret;
-    return kStatusFail;
-  }
+  virtual Status authEntitySetSecret(uint32_t id, const char16_t* secret) = 0;
   virtual Status authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
-                                          uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) {
-    (void)id, (void)user, (void)userUnits, (void)domain, (void)domainUnits, (void)secret, (void)secretUnits;
-    return kStatusFail;
-  }
+                                          uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) = 0;
   // The UserAuth machine's marks: the credentials-reset mark cleared; the
   // session cleared (authenticated, hold ended, secret emptied); the hold
   // started; the auth-without-notice and notice-suppressed marks; the
   // info-notice bookkeeping and the presence at the tray.
-  virtual void authEntityClearCredentialsReset(uint32_t id) { (void)id; }
-  virtual void authEntityClearSession(uint32_t id) { (void)id; }
-  virtual Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) {
-    (void)id, (void)bindingId, (void)deadline;
-    return kStatusFail;
-  }
-  virtual void authEntityMarkAuthWithoutNotice(uint32_t id) { (void)id; }
-  virtual void authEntityClearAuthWithoutNotice(uint32_t id) { (void)id; }
-  virtual bool authEntityWasAuthWithoutNotice(uint32_t id) {
-    (void)id;
-    return true;
-  }
-  virtual bool authEntityIsNoticeSuppressed(uint32_t id) {
-    (void)id;
-    return false;
-  }
-  virtual void authEntityClearNoticeSuppression(uint32_t id) { (void)id; }
-  virtual uint32_t authEntityGetNoticeValue(uint32_t id) {
-    (void)id;
-    return 0xFFFFFFFFu;
-  }
-  virtual bool authEntityIsNoticeShown(uint32_t id) {
-    (void)id;
-    return true;
-  }
-  virtual void authEntityMarkNoticeShown(uint32_t id) { (void)id; }
-  virtual bool authEntityHasTray(uint32_t id) {
-    (void)id;
-    return false;
-  }
-  virtual Status authEntityRaiseState(uint32_t id, uint32_t stage) {
-    (void)id, (void)stage;
-    return kStatusFail;
-  }
+  virtual void authEntityClearCredentialsReset(uint32_t id) = 0;
+  virtual void authEntityClearSession(uint32_t id) = 0;
+  virtual Status authEntityStartHold(uint32_t id, uint32_t bindingId, uint64_t deadline) = 0;
+  virtual void authEntityMarkAuthWithoutNotice(uint32_t id) = 0;
+  virtual void authEntityClearAuthWithoutNotice(uint32_t id) = 0;
+  virtual bool authEntityWasAuthWithoutNotice(uint32_t id) = 0;
+  virtual bool authEntityIsNoticeSuppressed(uint32_t id) = 0;
+  virtual void authEntityClearNoticeSuppression(uint32_t id) = 0;
+  virtual uint32_t authEntityGetNoticeValue(uint32_t id) = 0;
+  virtual bool authEntityIsNoticeShown(uint32_t id) = 0;
+  virtual void authEntityMarkNoticeShown(uint32_t id) = 0;
+  virtual bool authEntityHasTray(uint32_t id) = 0;
+  virtual Status authEntityRaiseState(uint32_t id, uint32_t stage) = 0;
   // What a successful user authentication records on its entity: the
   // credential-expiry timer, the credential type; the qualified name read.
-  virtual Status authEntityArmCredentialExpiry(uint32_t id) {
-    (void)id;
-    return kStatusFail;
-  }
-  virtual Status authEntitySetCredentialType(uint32_t id, uint32_t type) {
-    (void)id, (void)type;
-    return kStatusFail;
-  }
-  virtual Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) {
-    (void)id, (void)out, (void)units;
-    return kStatusFail;
-  }
+  virtual Status authEntityArmCredentialExpiry(uint32_t id) = 0;
+  virtual Status authEntitySetCredentialType(uint32_t id, uint32_t type) = 0;
+  virtual Status authEntityGetQualifiedName(uint32_t id, char16_t* out, uint32_t units) = 0;
   // GettingCreds: the pending info-notice value, whether a saved user name
   // exists, and the saved credentials made current (the secret cleared).
-  virtual Status authEntitySetNoticeValue(uint32_t id, uint32_t value) {
-    (void)id, (void)value;
-    return kStatusFail;
-  }
-  virtual bool authEntityHasSavedUser(uint32_t id) {
-    (void)id;
-    return false;
-  }
-  virtual Status authEntityUseSavedCredentials(uint32_t id) {
-    (void)id;
-    return kStatusFail;
-  }
+  virtual Status authEntitySetNoticeValue(uint32_t id, uint32_t value) = 0;
+  virtual bool authEntityHasSavedUser(uint32_t id) = 0;
+  virtual Status authEntityUseSavedCredentials(uint32_t id) = 0;
   // The credential dialogs: the entity's stage and authenticated mark, the
   // mark cleared, and the password-changed mark.
-  virtual uint32_t authEntityGetStage(uint32_t id) {
-    (void)id;
-    return 0;
-  }
-  virtual bool authEntityIsAuthenticated(uint32_t id) {
-    (void)id;
-    return false;
-  }
-  virtual void authEntityClearAuthenticated(uint32_t id) { (void)id; }
-  virtual bool authEntityIsFlag48Set(uint32_t id) {
-    (void)id;
-    return false;
-  }
+  virtual uint32_t authEntityGetStage(uint32_t id) = 0;
+  virtual bool authEntityIsAuthenticated(uint32_t id) = 0;
+  virtual void authEntityClearAuthenticated(uint32_t id) = 0;
+  virtual bool authEntityIsFlag48Set(uint32_t id) = 0;
   // The SecurID authenticator name kept with the entity's credentials.
-  virtual Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) {
-    (void)id, (void)out, (void)units;
-    return kStatusFail;
-  }
-  virtual Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) {
-    (void)id, (void)name;
-    return kStatusFail;
-  }
+  virtual Status authEntityGetSecurIdAuthenticator(uint32_t id, char16_t* out, uint32_t units) = 0;
+  virtual Status authEntitySetSecurIdAuthenticator(uint32_t id, const char16_t* name) = 0;
   // The certificate dialog: the credentials-reset mark (read: true when
   // unknown) and the entity's smart-card mode.
-  virtual bool authEntityWereCredentialsReset(uint32_t id) {
-    (void)id;
-    return true;
-  }
-  virtual void authEntityMarkCredentialsReset(uint32_t id) { (void)id; }
-  virtual void authEntitySetSmartCardMode(uint32_t id, bool on) { (void)id, (void)on; }
+  virtual bool authEntityWereCredentialsReset(uint32_t id) = 0;
+  virtual void authEntityMarkCredentialsReset(uint32_t id) = 0;
+  virtual void authEntitySetSmartCardMode(uint32_t id, bool on) = 0;
 
   // --- NTLM password change: a changed password's success suppresses the
   // entity's next info notice. ---
-  virtual void authEntitySuppressNotice(uint32_t id) { (void)id; }
+  virtual void authEntitySuppressNotice(uint32_t id) = 0;
 
   // --- The EAP user and device machines: the entity marked done with a
   // credential type, and its password-changed mark set and cleared. ---
-  virtual Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType) {
-    (void)id, (void)credentialType;
-    return kStatusFail;
-  }
-  virtual Status authEntitySetFlag48(uint32_t id) {
-    (void)id;
-    return kStatusFail;
-  }
-  virtual Status authEntityClearFlag48(uint32_t id) {
-    (void)id;
-    return kStatusFail;
-  }
+  virtual Status authEntityMarkAuthenticated(uint32_t id, uint32_t credentialType) = 0;
+  virtual Status authEntitySetFlag48(uint32_t id) = 0;
+  virtual Status authEntityClearFlag48(uint32_t id) = 0;
   // --- end of the EAP machines' block ---
+};
+
+// The answers while no entity table is installed: there is no entity, no
+// user has one, nothing is linked, and the table cannot be started.
+class MissingEntityTable : public AuthEntityTableServices {
+ public:
+  Status authEntityInit() override { return kStatusNotInitialized; }
+  void authEntityShutdown() override {}
+  bool authEntityOutOfIds() override { return false; }
+  uint32_t authEntityRegularCount() override { return 0; }
+  Status authEntityResetCredentials(uint32_t) override { return kStatusNotInitialized; }
+  Status authEntityResetSoleCredentials() override { return kStatusAuthNoSingleEntity; }
+  void authEntityOnDesktopUserLogoff(uint32_t) override {}
+  void authEntityReportConnectionState(uint32_t, uint32_t) override {}
+  void authEntityOnUserConnected(uint32_t, uint32_t, uint32_t) override {}
+  void authSetCurrentBinding(uint32_t) override {}
+  void authClearCurrentBinding(uint32_t) override {}
+  void authEntityDetachBinding(uint32_t, uint32_t) override {}
+  void authEntityDetachBindingEverywhere(uint32_t) override {}
+  void authEntityMarkBindingReleased(uint32_t, uint32_t) override {}
+  bool authEntityIsSoleUser(uint32_t, uint32_t) override { return false; }
+  uint32_t authEntityGetCredentialType(uint32_t) override { return 0; }
+  Status authEntityEndHold(uint32_t) override { return makeStatus(0x80070027); }
+  Status authEntityStoreUserValue(uint32_t, const void*, uint32_t, const char*, const char*) override {
+    return kStatusFail;
+  }
+  Status authEntityReadUserValue(uint32_t, void*, uint32_t*, const char*, const char*) override { return kStatusFail; }
+  bool authEntityCheckMultipleUsers() override { return false; }
+  void authEntityPostNotice(uint32_t, uint32_t, const char16_t*) override {}
+  uint32_t authEntityFindByKey(uint32_t) override { return kAuthEntityNone; }
+  Status authEntityOnUserAtDesktop(uint32_t, const char16_t*) override { return kStatusNotInitialized; }
+  Status authEntityOnUserAtTray(uint32_t) override { return kStatusNotInitialized; }
+  void authEntityMarkLoggedOff(uint32_t) override {}
+  bool authEntityIsHeld(uint32_t) override { return false; }
+  uint32_t authEntityCreate(uint32_t, const char16_t*, uint32_t) override { return kAuthEntityNone; }
+  Status authEntityStoreCredentials(uint32_t, const char16_t*, const char16_t*, const char16_t*) override {
+    return makeStatus(0x80070027);
+  }
+  // What the Binding and Bound machines look up: a table without entities.
+  bool authEntityExists(uint32_t) override { return false; }
+  void authEntityDelete(uint32_t) override {}
+  uint32_t authEntityFindAtDesktop() override { return 0xFFFFFFFFu; }
+  void authEntitySetLastReason(uint32_t, uint32_t) override {}
+  uint32_t authEntityGetLastReason(uint32_t) override { return 0; }
+  uint32_t authEntitySoleEntityForBinding(uint32_t) override { return 0xFFFFFFFFu; }
+  bool authEntityIsSmartCardMode(uint32_t) override { return false; }
+  Status authEntitySetSecret(uint32_t, const char16_t*) override { return kStatusFail; }
+  Status authEntityGetCredentials(uint32_t, char16_t*, uint32_t, char16_t*, uint32_t, char16_t*, uint32_t) override {
+    return kStatusFail;
+  }
+  void authEntityClearCredentialsReset(uint32_t) override {}
+  void authEntityClearSession(uint32_t) override {}
+  Status authEntityStartHold(uint32_t, uint32_t, uint64_t) override { return kStatusFail; }
+  void authEntityMarkAuthWithoutNotice(uint32_t) override {}
+  void authEntityClearAuthWithoutNotice(uint32_t) override {}
+  bool authEntityWasAuthWithoutNotice(uint32_t) override { return true; }
+  bool authEntityIsNoticeSuppressed(uint32_t) override { return false; }
+  void authEntityClearNoticeSuppression(uint32_t) override {}
+  uint32_t authEntityGetNoticeValue(uint32_t) override { return 0xFFFFFFFFu; }
+  bool authEntityIsNoticeShown(uint32_t) override { return true; }
+  void authEntityMarkNoticeShown(uint32_t) override {}
+  bool authEntityHasTray(uint32_t) override { return false; }
+  Status authEntityRaiseState(uint32_t, uint32_t) override { return kStatusFail; }
+  Status authEntityArmCredentialExpiry(uint32_t) override { return kStatusFail; }
+  Status authEntitySetCredentialType(uint32_t, uint32_t) override { return kStatusFail; }
+  Status authEntityGetQualifiedName(uint32_t, char16_t*, uint32_t) override { return kStatusFail; }
+  Status authEntitySetNoticeValue(uint32_t, uint32_t) override { return kStatusFail; }
+  bool authEntityHasSavedUser(uint32_t) override { return false; }
+  Status authEntityUseSavedCredentials(uint32_t) override { return kStatusFail; }
+  uint32_t authEntityGetStage(uint32_t) override { return 0; }
+  bool authEntityIsAuthenticated(uint32_t) override { return false; }
+  void authEntityClearAuthenticated(uint32_t) override {}
+  bool authEntityIsFlag48Set(uint32_t) override { return false; }
+  Status authEntityGetSecurIdAuthenticator(uint32_t, char16_t*, uint32_t) override { return kStatusFail; }
+  Status authEntitySetSecurIdAuthenticator(uint32_t, const char16_t*) override { return kStatusFail; }
+  bool authEntityWereCredentialsReset(uint32_t) override { return true; }
+  void authEntityMarkCredentialsReset(uint32_t) override {}
+  void authEntitySetSmartCardMode(uint32_t, bool) override {}
+  void authEntitySuppressNotice(uint32_t) override {}
+  Status authEntityMarkAuthenticated(uint32_t, uint32_t) override { return kStatusFail; }
+  Status authEntitySetFlag48(uint32_t) override { return kStatusFail; }
+  Status authEntityClearFlag48(uint32_t) override { return kStatusFail; }
 };
 
 // Installs the table (null: none). The caller keeps ownership.

@@ -8,6 +8,7 @@
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
+#include "provider/rpc/session_connection_query.h"
 #include "provider/session/client_device.h"
 #include "provider/session/server/server_events.h"
 #include "provider/session/session_services.h"
@@ -460,25 +461,6 @@ Status clearHvxNat64State() {
 }
 
 // --- peer addresses ------------------------------------------------------------------
-
-Status sessionQueryConnectionAddresses(ClientDevice* device, SilSockAddress* server, SilSockAddress* local) {
-  if (!device) return kStatusInvalidArg;
-  auto* record = new krv::hvx::HvxConnectionExport;
-  Status status = 0;
-  uint32_t consumed = 0, length = 0;
-  uint32_t handle = device->connectionHandle;
-  const Status s = handle ? hvxQueryInformation(4, &status, 4, &consumed, &handle, sizeof *record, &length, record)
-                          : kStatusFail;
-  if (succeeded(s) && succeeded(status) && length == sizeof *record) {
-    if (server) *server = record->fields.sPeerAddress;
-    if (local) *local = record->fields.sSourceAddress;
-  } else {
-    if (server) *server = device->serverAddress;
-    if (local) *local = SilSockAddress{};
-  }
-  delete record;
-  return kStatusSuccess;
-}
 
 Status clientGetPeerAddressesOf(ClientDevice* current, SilSockAddress* server, SilSockAddress* local,
                                 const std::function<Status(SilSockAddress*, SilSockAddress*)>& pidPeerAddresses) {

@@ -17,6 +17,7 @@
 
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "provider/rpc/session_connection_query.h"  // sessionQueryConnectionAddresses
 
 struct ClientDevice;
 
@@ -89,10 +90,6 @@ Status updateHvxNat64State(const SilSockAddress* prefixAddress, const SilSockAdd
 Status clearHvxNat64State();
 
 // --- peer addresses ----------------------------------------------------------------
-// The tunnel protocol's server and local addresses of the device's connection
-// (query class 4); without a full answer the device's stored server address
-// and a local family of 0.
-Status sessionQueryConnectionAddresses(ClientDevice* device, SilSockAddress* server, SilSockAddress* local);
 // The persistent-identifier unit first, then the current device.
 Status clientGetPeerAddressesOf(ClientDevice* current, SilSockAddress* server, SilSockAddress* local,
                                 const std::function<Status(SilSockAddress*, SilSockAddress*)>& pidPeerAddresses);

@@ -78,6 +78,12 @@ void sessionPushedSettingsResetForTesting() {
 }
 
 void setPushedSettingsHooks(PushedSettingsHooks h) { pushedHooks() = std::move(h); }
+const PushedSettingsHooks& pushedSettingsHooks() { return pushedHooks(); }
+
+void sessionForgetPushedPolicies() {
+  passthruPolicy() = nullptr;
+  blockPolicy() = nullptr;
+}
 
 void sessionApplyPushedSettings() {
   SessionPushedSettings& s = sessionPushedSettings();
@@ -173,6 +179,10 @@ void sessionApplyPushedSettings() {
   s.reputationRequestTimeoutMs = 5000;
   readNumber(1205, &s.reputationRequestTimeoutMs, 1000);
   readNumber(1199, &s.useLocalProxyForPassthrough);
+  s.disableEncryptedDns = 1;
+  readNumber(1222, &s.disableEncryptedDns);
+  s.reputationTimeoutAction = 0;
+  readNumber(1204, &s.reputationTimeoutAction);
 
   const std::u16string pop = readText(1208);
   if (!pop.empty()) {
@@ -193,7 +203,6 @@ void sessionApplyPushedSettings() {
   rpcSetTcpFlowSendWindowSetting(s.tcpFlowSendWindowSize);
 
   sessionPublishDnsToAdapters();
-  if (pushedHooks().publishDns) pushedHooks().publishDns();
   if (policiesChanged) policyScheduleEvaluation(0, 1);
   sessionAnnounceSettingsChange(0);
 }

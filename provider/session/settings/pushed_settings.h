@@ -20,18 +20,24 @@
 
 struct PolicyBlob;
 
-// What the applier calls of units it does not own. Unset hooks do nothing.
+// What the applier calls of units it does not own. Unset hooks do nothing;
+// the daemon installs every one (installSessionSettingsHooks).
 struct PushedSettingsHooks {
-  std::function<void()> publishDns;                              // sessionPublishDnsToAdapters
   std::function<void(uint32_t id)> diagnosticsSettingsChanged;   // the diagnostics event manager
   std::function<void(uint32_t id)> reportingSettingsChanged;     // the reporting controller
   std::function<void()> reloadConditions;                        // the policy engine's conditions
   std::function<void(const char16_t* browsers, const char16_t* ports)> secureWebGateway;
 };
 void setPushedSettingsHooks(PushedSettingsHooks hooks);
+// The hooks installed (the daemon's wiring test reads them).
+const PushedSettingsHooks& pushedSettingsHooks();
 
 // Resets the copies, the hooks and the data-gateway policy handles (tests).
 void sessionPushedSettingsResetForTesting();
+
+// Forgets the handles of the "Passthru pushed" and "Block pushed" policies
+// without clearing them (the restart reset has removed every loaded policy).
+void sessionForgetPushedPolicies();
 
 // Reads the table in its order and applies it.
 void sessionApplyPushedSettings();

@@ -9,11 +9,13 @@
 #include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
+#include "policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
 #include "common/hvx/hvx_identity.h"
+#include "runtime/core/timer.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/ip/address_text.h"
@@ -38,6 +40,13 @@ std::atomic<bool> g_globalBypassObeysPolicy{false};
 std::mutex g_reportLock;
 uint32_t g_lastReported = kConnectionStateNotReady;
 bool g_reportedOnce = false;
+// The timer tick of the last change of the published state; 0: none yet.
+std::atomic<uint32_t> g_stateTick{0};
+
+uint32_t tickNow() {
+  uint32_t tick = 0;
+  return succeeded(tmrGetTickMs(&tick)) ? tick : 0;
+}
 
 // "LastDisconnectReason" is written only when it changes: a non-zero reason
 // is stored, 0 deletes it.
@@ -190,7 +199,12 @@ void sessionRecomputeStateOf(const ClientDevice* current) {
   if (changed || first) {
     krv::evt::report(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE, kEvtLevelDebug, kStateTextBase + state);
   }
-  if (changed && state == kConnectionStateConnected) storeLastConnectedUser();
+  if (changed) g_stateTick.store(tickNow());
+  if (changed && state == kConnectionStateConnected) {
+    // A new session: the reach and unreach conditions start over.
+    policyResetConnectionTimeConditions();
+    storeLastConnectedUser();
+  }
   if (changed) clientNotifyCode(kNotifyStateChanged, state);
   clientNotify(kNotifyStatusChange, 0, nullptr);
 }
@@ -240,7 +254,15 @@ int32_t clientNotifyFor(const ClientDevice* current, uint32_t code, uint32_t len
   }
 }
 
+uint32_t sessionMsSinceStateChange() {
+  const uint32_t tick = g_stateTick.load();
+  return tick == 0 ? 0 : tickNow() - tick;
+}
+
+void sessionTouchStateTick() { g_stateTick.store(tickNow()); }
+
 void connectionStateResetForTesting() {
+  g_stateTick.store(0);
   g_ready.store(false);
   g_globalBypass.store(0);
   g_policyBypass.store(0);

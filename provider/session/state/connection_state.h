@@ -65,6 +65,11 @@ uint32_t clientConnectionStateOf(const ClientDevice* device);
 // and on the first report, notifies code 39 with the new state on a change,
 // and notifies code 4 every time.
 void sessionRecomputeStateOf(const ClientDevice* current);
+// Milliseconds since the published state last changed (the timer tick; 0
+// before the first change), and the engine host's reset of that tick on
+// resume. The trigger context of the policy conditions reads the first.
+uint32_t sessionMsSinceStateChange();
+void sessionTouchStateTick();
 // No session has connected on this device yet: no "LastConnectedUserName"
 // is stored (a change to state 3 stores it).
 bool sessionNeverConnected();

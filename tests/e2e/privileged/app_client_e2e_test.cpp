@@ -28,14 +28,8 @@ TEST_F(AppClientE2eTest, TheApplicationAnswersTheDialogOfAProfileWithoutPassword
   std::unique_ptr<ChildProgram> daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
 
-  std::string text;
-  ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice", &text), 0)
-      << text;
-  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
-
-  const std::string passwordFile = files_.file("app.password");
-  krv::testing::writeTextFile(passwordFile, "Secret-42\n");
-  ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+  const std::string passwordFile = applicationPasswordFile();
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
                     passwordFile, "--until-state", "3", "--wait", "60"},
@@ -55,6 +49,7 @@ TEST_F(AppClientE2eTest, TheApplicationAnswersTheDialogOfAProfileWithoutPassword
   EXPECT_EQ(details.value("VirtualAddress", ""), "10.77.0.5") << details.dump();
   EXPECT_NE(details.value("ConnectedServerAddress", "").find(krv::testing::kBedServiceAddress), std::string::npos)
       << details.dump();
+  std::string text;
   EXPECT_EQ(controlConnectionState(&text), 3) << text;
 
   // Only the named application is admitted: this test program is refused.

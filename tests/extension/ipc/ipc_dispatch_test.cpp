@@ -31,7 +31,7 @@ namespace ipc_dispatch_test {
 using nlohmann::json;
 
 // Answers the global statistics query with fixed byte counts.
-class StatisticsEngine final : public HvxServices {
+class StatisticsEngine final : public StoppedHvxServices {
  public:
   StatisticsEngine() { setHvxServices(this); }
   ~StatisticsEngine() override { setHvxServices(nullptr); }

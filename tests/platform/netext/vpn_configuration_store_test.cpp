@@ -133,6 +133,50 @@ TEST(VpnConfigurationStore, AFileWhoseRecordNamesAnotherProfileIsRefused) {
   VpnConfiguration out;
   EXPECT_EQ(store.load("Work-VPN", &out), kStatusInvalidArg);
   EXPECT_TRUE(store.names().empty());
+  // Both files still count as records (the list shows them as not valid).
+  EXPECT_EQ(store.recordNames(), (std::vector<std::string>{"Broken", "Work-VPN"}));
+}
+
+// The application's additions are optional: a record of the older form (as
+// krv-vpnctl writes it) reads back enabled and described by its name, and is
+// written back byte for byte; the additions round-trip, and `enabled` is
+// written only when false.
+TEST(VpnConfigurationStore, DescriptionAndEnabledAreOptional) {
+  const std::string older = vpnConfigurationToJson(sample());
+  EXPECT_EQ(older.find("enabled"), std::string::npos);
+  EXPECT_EQ(older.find("localizedDescription"), std::string::npos);
+  VpnConfiguration back;
+  ASSERT_EQ(parseText(older, &back), kStatusSuccess);
+  EXPECT_TRUE(back.enabled);
+  EXPECT_EQ(displayName(back), "Work-VPN");
+  EXPECT_EQ(vpnConfigurationToJson(back), older);
+
+  VpnConfiguration c = sample();
+  c.localizedDescription = std::string("Corporate \u00e9 VPN");
+  c.enabled = false;
+  ASSERT_EQ(parseText(vpnConfigurationToJson(c), &back), kStatusSuccess);
+  EXPECT_EQ(back, c);
+  EXPECT_EQ(displayName(back), "Corporate \u00e9 VPN");
+  c.enabled = true;
+  EXPECT_EQ(vpnConfigurationToJson(c).find("enabled"), std::string::npos);
+}
+
+TEST(VpnConfigurationStore, AnOversizedOrMalformedDescriptionIsRefused) {
+  krv::testing::TempDir temp;
+  VpnConfigurationStore store(temp.file("configs"));
+  VpnConfiguration c = sample();
+  c.localizedDescription = std::string(kMaxLocalizedDescriptionBytes, 'd');
+  EXPECT_EQ(store.save(c), kStatusSuccess);  // the most there may be
+  c.name = "Second";
+  c.localizedDescription = std::string(kMaxLocalizedDescriptionBytes + 1, 'd');
+  EXPECT_EQ(store.save(c), kStatusInvalidArg);
+  c.localizedDescription = std::string("with\0nul", 8);
+  EXPECT_EQ(store.save(c), kStatusInvalidArg);
+  EXPECT_EQ(store.names(), std::vector<std::string>{"Work-VPN"});
+  std::string text = vpnConfigurationToJson(sample());
+  text.insert(1, "\"enabled\": \"yes\",");
+  VpnConfiguration out;
+  EXPECT_EQ(parseText(text, &out), kStatusInvalidArg);
 }
 
 }  // namespace vpn_configuration_store_test

@@ -56,9 +56,9 @@ TEST(Notify, PostReachesEveryWatchingObserver) {
   first->watch("authrequest", seenFirst.callback());
   second->watch("authrequest", seenSecond.callback());
   second->watch("balloon", seenSecond.callback());
-  EXPECT_EQ(post(folder.path, "other"), 2);  // delivered, but nobody watches it
-  EXPECT_EQ(post(folder.path, "authrequest"), 2);
-  EXPECT_EQ(post(folder.path, "balloon"), 2);
+  EXPECT_EQ(post(folder.path, "other", ::getuid()), 2);  // delivered, but nobody watches it
+  EXPECT_EQ(post(folder.path, "authrequest", ::getuid()), 2);
+  EXPECT_EQ(post(folder.path, "balloon", ::getuid()), 2);
   seenFirst.waitFor(1);
   seenSecond.waitFor(2);
   EXPECT_EQ(seenFirst.names, std::vector<std::string>{"authrequest"});
@@ -71,12 +71,12 @@ TEST(Notify, ObserverOfAnotherPosterUidIgnoresThePost) {
   ASSERT_TRUE(observer);
   Seen seen;
   observer->watch("authrequest", seen.callback());
-  EXPECT_EQ(post(folder.path, "authrequest"), 1);
+  EXPECT_EQ(post(folder.path, "authrequest", ::getuid()), 1);
   // The refusal is counted on the observer's thread; a trusted post to a second observer shows ordering.
   auto witness = Observer::start(folder.path, ::getuid());
   Seen witnessed;
   witness->watch("done", witnessed.callback());
-  EXPECT_EQ(post(folder.path, "done"), 2);
+  EXPECT_EQ(post(folder.path, "done", ::getuid()), 2);
   witnessed.waitFor(1);
   while (observer->refusedCount() < 2) std::this_thread::yield();
   EXPECT_TRUE(seen.names.empty());
@@ -95,11 +95,11 @@ TEST(Notify, PostUnlinksSocketsNobodyReads) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
   ASSERT_TRUE(std::filesystem::exists(stale));
-  EXPECT_EQ(post(folder.path, "x"), 1);
+  EXPECT_EQ(post(folder.path, "x", ::getuid()), 1);
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_EQ(post(folder.path, ""), 0);
-  EXPECT_EQ(post(folder.path, std::string(kNotifyNameMax + 1, 'n')), 0);
-  EXPECT_EQ(post(folder.path + "/absent", "x"), 0);
+  EXPECT_EQ(post(folder.path, "", ::getuid()), 0);
+  EXPECT_EQ(post(folder.path, std::string(kNotifyNameMax + 1, 'n'), ::getuid()), 0);
+  EXPECT_EQ(post(folder.path + "/absent", "x", ::getuid()), 0);
 }
 
 }  // namespace notify_test

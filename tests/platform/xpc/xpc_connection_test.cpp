@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -203,6 +205,45 @@ TEST(XpcConnection, MalformedInputClosesTheConnection) {
     char byte;
     EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0) << c.name;  // the service hung up
     ::close(fds[1]);
+  }
+}
+
+// A frame one byte over the cap, sent whole (full records behind its
+// length), is refused for its size before anything else is looked at; one
+// at the cap is read.
+TEST(XpcConnection, AFrameOneByteOverTheCapIsRefusedByTheCap) {
+  for (const std::size_t length : {kXpcFrameCap + 1, kXpcFrameCap}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    const int size = 8 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    std::thread writer([&] {
+      constexpr std::size_t kRecord = 32 * 1024;
+      std::vector<uint8_t> record(kRecord, 0xA5);
+      record[0] = static_cast<uint8_t>(length >> 24);
+      record[1] = static_cast<uint8_t>(length >> 16);
+      record[2] = static_cast<uint8_t>(length >> 8);
+      record[3] = static_cast<uint8_t>(length);
+      std::size_t left = length + 4;
+      while (left > 0) {
+        const std::size_t n = std::min(left, kRecord);
+        if (::send(fds[1], record.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        left -= n;
+        record[0] = record[1] = record[2] = record[3] = 0xA5;
+      }
+    });
+    std::vector<uint8_t> bytes;
+    std::vector<Descriptor> descriptors;
+    const ReadStatus status = readFrameBytes(fds[0], bytes, descriptors);
+    ::close(fds[0]);  // a writer still sending gets EPIPE
+    writer.join();
+    ::close(fds[1]);
+    if (length > kXpcFrameCap) {
+      EXPECT_EQ(status, ReadStatus::TooLarge);
+    } else {
+      EXPECT_EQ(status, ReadStatus::Ok);
+      EXPECT_EQ(bytes.size(), kXpcFrameCap);
+    }
   }
 }
 

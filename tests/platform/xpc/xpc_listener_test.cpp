@@ -99,5 +99,28 @@ TEST(XpcListener, AppSideLibraryTalksToTheService) {
   EXPECT_EQ(connectToService(root.path + "/run/absent.sock"), nullptr);
 }
 
+// The start time is read before and after the executable: a process that
+// changed between the two reads (its pid reused) is refused, whatever its
+// executable says; the same start time both times is accepted.
+TEST(XpcListener, ARecheckedStartTimeRefusesAReusedPid) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);  // our own credentials
+  ListenerOptions options;
+  options.peerUid = ::getuid();
+  options.applicationPath = "/opt/app/bin/app";
+  options.readExecutable = [](pid_t) { return std::optional<std::string>("/opt/app/bin/app"); };
+  int reads = 0;
+  options.readStartTime = [&reads](pid_t) { return std::optional<unsigned long long>(++reads == 1 ? 100 : 200); };
+  PeerIdentity peer;
+  EXPECT_EQ(checkPeer(fds[0], options, peer), PeerCheck::ProcessChanged);
+  EXPECT_EQ(reads, 2);
+  options.readStartTime = [](pid_t) { return std::optional<unsigned long long>(100); };
+  EXPECT_EQ(checkPeer(fds[0], options, peer), PeerCheck::Accepted);
+  options.readStartTime = [](pid_t) { return std::optional<unsigned long long>(); };  // the process is gone
+  EXPECT_EQ(checkPeer(fds[0], options, peer), PeerCheck::NoCredentials);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace xpc_listener_test
 }  // namespace krv::platform::xpc

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "net/devinfo/device_attributes.h"
+#include "policy/eval/rule_conditions.h"
+#include "policy/eval/trigger_evaluation.h"
 #include "policy/policy_services.h"
+#include "provider/session/session_pushed_settings.h"
+#include "runtime/core/heap.h"
 #include "policy/store/policy_store.h"
 #include "tests/policy/golden_images.h"
 #include "tests/support/engine_test.h"
@@ -114,6 +119,68 @@ TEST_F(PolicyEngineTest, ThePushedPolicyPath) {
   policyEngineShutdown();
   EXPECT_TRUE(walk().empty());
   EXPECT_TRUE(policyParseDocuments(text.data(), text.size()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> nacRecord() {
+  const int32_t needed = policyGetNacState(nullptr, 0);
+  if (needed < 0) return {};
+  std::vector<uint8_t> record(static_cast<size_t>(needed), 0xAA);
+  EXPECT_EQ(policyGetNacState(record.data(), static_cast<uint32_t>(record.size())), needed);
+  return record;
+}
+
+// The NAC record: a little-endian u32 state, the UTF-16 text and its
+// terminator, and the spare unit the record's size counts; Undefined has
+// no record. The text comes as a heap copy.
+TEST_F(PolicyEngineTest, NacRecordLayout) {
+  EXPECT_EQ(policyGetNacState(nullptr, 0), kStatusFail);  // stopped
+  EXPECT_EQ(policyCopyNacStateText(), nullptr);
+  ASSERT_TRUE(policyEngineInit());
+  EXPECT_EQ(policyGetNacState(nullptr, 0), kStatusFail);  // Undefined
+  ASSERT_TRUE(policySetNacState(kNacStateQuarantine, false, u"Fix"));
+  const std::vector<uint8_t> record = nacRecord();
+  const std::vector<uint8_t> expected = {0xEA, 0x03, 0, 0, 'F', 0, 'i', 0, 'x', 0, 0, 0, 0, 0};
+  EXPECT_EQ(record, expected);
+  uint8_t small[13];
+  std::memset(small, 0xAA, sizeof small);
+  EXPECT_EQ(policyGetNacState(small, sizeof small), 14);  // the size, nothing written
+  EXPECT_EQ(small[0], 0xAA);
+  char16_t* text = policyCopyNacStateText();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text), u"Fix");
+  heapFree(text);
+  ASSERT_TRUE(policySetNacState(kNacStateHealthy, false, u""));
+  EXPECT_EQ(nacRecord(), (std::vector<uint8_t>{0xE8, 0x03, 0, 0, 0, 0}));
+  EXPECT_EQ(policyCopyNacStateText(), nullptr);
+}
+
+// Enforcement: Disconnect with a pushed 1125, or Quarantine with a pushed
+// 1126; any other state or a zero threshold does not enforce.
+TEST_F(PolicyEngineTest, NacEnforcementTable) {
+  struct Case {
+    uint32_t state;
+    uint32_t disconnectBelow;  // 1125
+    uint32_t quarantineBelow;  // 1126
+    bool enforced;
+  };
+  const Case cases[] = {
+      {kNacStateDisconnect, 3, 0, true},  {kNacStateDisconnect, 0, 3, false}, {kNacStateQuarantine, 0, 3, true},
+      {kNacStateQuarantine, 3, 0, false}, {kNacStateHealthy, 3, 3, false},    {kNacStateWarn, 3, 3, false},
+      {kNacStateUndefined, 3, 3, false},  {5, 3, 3, false},
+  };
+  EXPECT_FALSE(policyNacEnforcementActive());  // stopped
+  ASSERT_TRUE(policyEngineInit());
+  for (const Case& c : cases) {
+    sessionPushedSettings().disconnectComplianceBelow = c.disconnectBelow;
+    sessionPushedSettings().quarantineComplianceBelow = c.quarantineBelow;
+    policySetCurrentNacState(c.state);
+    EXPECT_EQ(policyNacEnforcementActive(), c.enforced) << c.state << " " << c.disconnectBelow << " " << c.quarantineBelow;
+  }
+  sessionPushedSettings() = sessionPushedSettingsInitial();
 }
 
 }  // namespace

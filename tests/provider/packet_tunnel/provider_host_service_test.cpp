@@ -85,6 +85,31 @@ TEST_F(HostServiceTest, StartStatusAndStopOverTheControlSocket) {
   EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
 }
 
+// Two profiles: after the first is started and stopped, starting the second
+// runs a provider of the second's server, not the first's again.
+TEST_F(HostServiceTest, ASecondProfileStartedAfterTheFirstStoppedUsesItsOwnServer) {
+  VpnConfigurationStore store(temp_.file("configs"));
+  VpnConfiguration b;
+  b.name = "Lab";
+  b.serverAddress = "gw-lab.example.test";
+  ASSERT_EQ(store.save(b), kStatusSuccess);
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  EXPECT_EQ(send(start).status, kStatusPending);
+  ProviderControlRequest stop;
+  stop.command = ControlCommand::kStop;
+  send(stop);
+  ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+  start.profile = "Lab";
+  EXPECT_EQ(send(start).status, kStatusPending);
+  ASSERT_TRUE(service_->provider());
+  EXPECT_EQ(service_->provider()->serverAddress(), "gw-lab.example.test");
+  EXPECT_EQ(VpnExtensionInfo::getProfileName(), "Lab");
+  EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Started State");
+}
+
 TEST_F(HostServiceTest, UnknownProfileIsNotStarted) {
   ProviderControlRequest start;
   start.command = ControlCommand::kStart;

@@ -65,6 +65,60 @@ TEST(VirtualAddress, BroadcastCases) {
   EXPECT_FALSE(vnicIsVipBroadcast(VnicConfigInfo{}, silAddressFromText("10.1.2.255")));
 }
 
+// The gateway: the router option (code 3) when it holds an address other
+// than 0.0.0.0, otherwise the first IPv4 virtual address of scope 3 or more.
+TEST(Gateway, RouterOptionPresentZeroOrAbsent) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> options;
+    std::vector<std::pair<std::string, uint32_t>> vips;
+    Status status;
+    const char* gateway;
+  };
+  const std::vector<uint8_t> router = {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 1};
+  const std::vector<uint8_t> zero = {3, 4, 0, 0, 0, 0};
+  const std::vector<uint8_t> shortRouter = {3, 2, 10, 77};  // not 4 bytes: not a router
+  const Case cases[] = {
+      {"router", router, {{"10.77.0.5", 24}}, kStatusSuccess, "10.77.0.1"},
+      {"router without a virtual address", router, {}, kStatusSuccess, "10.77.0.1"},
+      {"router 0.0.0.0", zero, {{"169.254.1.1", 16}, {"10.77.0.5", 24}}, kStatusSuccess, "10.77.0.5"},
+      {"router of 2 bytes", shortRouter, {{"10.77.0.5", 24}}, kStatusSuccess, "10.77.0.5"},
+      {"no router", {}, {{"10.77.0.5", 24}}, kStatusSuccess, "10.77.0.5"},
+      {"neither", zero, {{"169.254.1.1", 16}}, kStatusNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    VnicConfigInfo config = withVips(c.vips);
+    setOptions(config, c.options);
+    SilSockAddress out{};
+    ASSERT_EQ(vnicGatewayAddress(config, kSilFamilyIpv4, &out), c.status) << c.name;
+    if (c.status != kStatusSuccess) continue;
+    SilAddress a{};
+    std::memcpy(a.m_address.raw, out.m_address.head.address.raw, sizeof a.m_address.raw);
+    EXPECT_EQ(silAddressText(a), c.gateway) << c.name;
+    EXPECT_EQ(out.m_address.ipv4.port, 0) << c.name;
+  }
+  // IPv6 has no router option: the first IPv6 virtual address of scope 3.
+  VnicConfigInfo v6 = withVips({{"fe80::1", 64}, {"2001:db8::7", 64}});
+  setOptions(v6, router);
+  SilSockAddress out{};
+  ASSERT_EQ(vnicGatewayAddress(v6, kSilFamilyIpv6, &out), kStatusSuccess);
+  SilAddress a{};
+  std::memcpy(a.m_address.raw, out.m_address.head.address.raw, sizeof a.m_address.raw);
+  a.m_address.ipv6.scope_id = 0;
+  EXPECT_EQ(silAddressText(a), "2001:db8::7");
+}
+
+TEST(DnsServers, TunnelDnsServerPortIgnored) {
+  VnicConfigInfo c;
+  c.dns[c.dnsCount++] = silAddressFromText("10.0.0.53");
+  c.dns6[c.dns6Count++] = silAddressFromText("fd00::53");
+  EXPECT_TRUE(vnicIsDnsServer(c, silAddressFromText("10.0.0.53")));
+  EXPECT_TRUE(vnicIsDnsServer(c, silAddressFromText("fd00::53")));
+  EXPECT_FALSE(vnicIsDnsServer(c, silAddressFromText("10.0.0.54")));
+  c.dnsCount = 99;  // a count beyond the slots reads only the slots
+  EXPECT_FALSE(vnicIsDnsServer(c, silAddressFromText("8.8.8.8")));
+}
+
 TEST(DnsServers, DeDuplicatedAndTheFallbackWhenNone) {
   krv::testing::EventCapture events;
   VnicConfigInfo c;

@@ -35,14 +35,14 @@ TEST(NotifyPrivileged, PostFromAnotherUidIsIgnored) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setuid(65534) != 0) ::_exit(3);
-    ::_exit(post(folder, "authrequest") == 1 ? 0 : 1);
+    ::_exit(post(folder, "authrequest", 65534) == 1 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);  // the forged post did reach the socket
   while (observer->refusedCount() < 1) std::this_thread::yield();
-  EXPECT_EQ(post(folder, "authrequest"), 1);
+  EXPECT_EQ(post(folder, "authrequest", 65534), 1);
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] { return !seen.empty(); });
   EXPECT_EQ(seen, std::vector<std::string>{"authrequest"});  // only the real one

@@ -13,6 +13,7 @@
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_extension_services.h"
+#include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/test_bundle.h"
 #include "runtime/ip/address_text.h"
@@ -131,6 +132,31 @@ TEST_F(ConnectionStateTest, TwoEqualStatesLogOnceAndNotifyTwice) {
   sessionRecomputeStateOf(&d);
   EXPECT_EQ(events_.count(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE), 2u);
   EXPECT_EQ(session_.notifyCodes().back(), (std::pair<uint32_t, uint32_t>{kNotifyStateChanged, 4}));
+}
+
+// Each time the state becomes connected a new session starts: the reach and
+// unreach conditions of the policy start over, so a second connect does not
+// inherit the states of the first. Staying connected resets nothing.
+TEST_F(ConnectionStateTest, EachConnectResetsTheConnectionTimeConditions) {
+  krv::testing::FakePolicyEngine policy;
+  setSessionCoreReady(true);
+  ClientDevice d;
+  d.connectRefCount = 1;
+  sessionRecomputeStateOf(&d);  // connecting
+  EXPECT_EQ(policy.connectionTimeResets.load(), 0);
+  d.connectionHandle = 7;
+  d.connected = true;
+  d.deviceState = 3;
+  sessionRecomputeStateOf(&d);
+  sessionRecomputeStateOf(&d);
+  EXPECT_EQ(policy.connectionTimeResets.load(), 1);
+  d.connectionHandle = 0;
+  d.connected = false;
+  sessionRecomputeStateOf(&d);  // dropped
+  d.connectionHandle = 8;
+  d.connected = true;
+  sessionRecomputeStateOf(&d);  // the second connect
+  EXPECT_EQ(policy.connectionTimeResets.load(), 2);
 }
 
 TEST_F(ConnectionStateTest, TheFirstReportLogsEvenWithoutAChange) {
