@@ -234,10 +234,10 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     p->daemon = startDaemon();
     ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
   }
-  // Waits (60 s at most) until the server has written `bytes`; false (with
-  // a failure) when it did not, or finished first.
+  // Waits (the wait bound at most) until the server has written `bytes`;
+  // false (with a failure) when it did not, or finished first.
   bool serverReached(const DownloadServer& server, uint64_t bytes) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (server.sent() < bytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -255,10 +255,10 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
   }
-  // The application's connection state once it is 3, or after 20 s.
+  // The application's connection state once it is 3, or after the wait bound.
   int settledConnectionState() {
     int state = -1;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto bound = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -68,8 +68,10 @@ class HvxScriptedServerTest : public HvxBedTest {
     HvxBedTest::TearDown();
   }
 
-  // The next frame from the client that passes `want` (others skipped).
-  std::optional<Seen> next(const std::function<bool(const Seen&)>& want = nullptr, int waitMs = 3000) {
+  // The next frame from the client that passes `want` (others skipped);
+  // by default waits up to the test wait bound for each frame.
+  std::optional<Seen> next(const std::function<bool(const Seen&)>& want = nullptr,
+                           int waitMs = krv::testing::kTestWaitBoundMs) {
     for (int i = 0; i < 200; ++i) {
       uint16_t port = 0;
       auto bytes = server_->receive(waitMs, &port);
@@ -841,14 +843,22 @@ class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
     RefusingAllocator::armed = false;
     HvxScriptedServerTest::TearDown();
   }
-  // The client's acknowledgement as its frames of the next 400 ms carry it
-  // (while a gap stays open it keeps asking for it).
-  uint32_t settledAck() {
+  // The client's acknowledgement: once one of its frames carries `expected`
+  // or more (waited for up to the wait bound; 0: no wait), as its frames of
+  // a further 400 ms carry it, so that one acknowledging more shows.
+  uint32_t settledAck(uint32_t expected = 0) {
     uint32_t ack = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < end) {
+    bool reached = expected == 0;
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    auto quietEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < giveUp && (!reached || std::chrono::steady_clock::now() < quietEnd)) {
       const auto seen = next(nullptr, 100);
-      if (seen) ack = seen->header.acknowledgement;
+      if (!seen) continue;
+      ack = seen->header.acknowledgement;
+      if (!reached && static_cast<int32_t>(ack - expected) >= 0) {
+        reached = true;
+        quietEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+      }
     }
     return ack;
   }
@@ -894,11 +904,11 @@ TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsT
         RefusingAllocator::armed = true;
         toClient(data(n, message));
         ASSERT_TRUE(eventually([&] { return !RefusingAllocator::armed.load(); }));
-        EXPECT_EQ(settledAck(), n) << "not acknowledged";
+        EXPECT_EQ(settledAck(n), n) << "not acknowledged";
         EXPECT_TRUE(receivedCopy().empty());
         toClient(data(n, message));  // the server's resend
         ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
-        EXPECT_EQ(settledAck(), n + 1);
+        EXPECT_EQ(settledAck(n + 1), n + 1);
         EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
         break;
       }
@@ -916,7 +926,7 @@ TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsT
         for (uint32_t i = 0; i < limit + 32; ++i) toClient(realTimeFrame(handle, i, {1, 2, 3}));
         toClient(data(n, message));
         ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
-        EXPECT_EQ(settledAck(), n + 1);
+        EXPECT_EQ(settledAck(n + 1), n + 1);
         break;
       }
     }
@@ -936,14 +946,14 @@ TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTh
   pauseDelivery(handle, true);
   const uint32_t n = kServerIsn + 1;
   for (uint32_t i = 0; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));
-  EXPECT_EQ(settledAck(), n + 4) << "the held work's four frames only";
+  EXPECT_EQ(settledAck(n + 4), n + 4) << "the held work's four frames only";
   EXPECT_TRUE(receivedCopy().empty()) << "paused";
   pauseDelivery(handle, false);
   ASSERT_TRUE(eventually([&] { return counters().size() == 4; }));
   for (uint32_t i = 4; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));  // the server's resends
   ASSERT_TRUE(eventually([&] { return counters().size() == 7; }));
   EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(settledAck(), n + 7);
+  EXPECT_EQ(settledAck(n + 7), n + 7);
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
 }
 
