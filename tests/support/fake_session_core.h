@@ -35,6 +35,7 @@
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -86,10 +87,10 @@ class FakeSessionCore final : public SessionCoreServices {
     for (const RequestBlock* b : queue_) out.emplace_back(b->data, b->data + (b->data ? b->length : 0));
     return out;
   }
-  // Waits (real time, at most a second) until the thread mode has run everything.
+  // Waits (real time, at most the test wait bound) until the thread mode has run everything.
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
-    return idleCv_.wait_for(g, std::chrono::seconds(1), [&] { return queue_.empty() && !busy_; });
+    return idleCv_.wait_for(g, kTestWaitBound, [&] { return queue_.empty() && !busy_; });
   }
   // The tunnel engine's indication blocks among the queued ones, decoded.
   struct HvxIndicationView {
@@ -115,6 +116,9 @@ class FakeSessionCore final : public SessionCoreServices {
   // block with the queue-full status (0x80010005) while that many wait ---
   std::atomic<size_t> queueLimit{0};  // 0: unbounded
   // --- end bounded queue block ---
+  // The next block with this request code is refused as by a stopped
+  // thread (0x80000000), once; 0: none.
+  std::atomic<uint32_t> refuseNextCode{0};
   std::atomic<int> refused{0};
   std::atomic<int> ran{0};
 
@@ -128,6 +132,11 @@ class FakeSessionCore final : public SessionCoreServices {
         return kStatusSuccess;
       case Rpc::Queue:
       case Rpc::Thread: {
+        uint32_t code = block->requestCode;
+        if (code != 0 && refuseNextCode.compare_exchange_strong(code, 0)) {
+          ++refused;
+          return kStatusFail;
+        }
         std::lock_guard<std::mutex> g(mu_);
         if (queueLimit != 0 && queue_.size() >= queueLimit) {
           ++refused;
