@@ -100,7 +100,9 @@ void EventDispatcher::sendOldestSample() {
       /*throughTunnel=*/true, /*requireTrustedCert=*/false,
       std::vector<uint8_t>(thumbprint->begin(), thumbprint->end()), support::TCPConnection::DEFAULT_CONNECTION_TIMEOUT_SEC,
       /*tunnelIOTimeout=*/0, /*tcpConnectionPoolUsed=*/true);
-  if (!urlSession || uploadError) {
+  // A changed pin takes effect at once: a session keeps the pin it was made
+  // with for its pooled connections.
+  if (!urlSession || uploadError || urlSession->configuration.certificateThumbprint != configuration.certificateThumbprint) {
     Logger::debug(ErrorMessage::EV_DATAPIPE_NEW_SAMPLE_URLSESSION);
     if (uploadTask) {
       uploadTask->cancel();

@@ -5,13 +5,15 @@
 // nginx-light in corp with its baseline, gzipped, with the Basic PID:token
 // credentials (nginx checks them; its echo module keeps each body as a
 // file). The sample's file is then deleted and the reporting status reads
-// "Active". The CA and the server's certificate are made for the run.
+// "Active". A wrong pin keeps the samples, the right one drains them, oldest
+// first. The CA and the server's certificate are made for the run.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
@@ -105,6 +107,59 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     return out;
   }
 
+  // nginx in corp: TLS with the run's certificate, Basic credentials of the
+  // gateway's PID and the token, each body kept as a file.
+  void startReportsServer() {
+    ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
+    const std::string passwords = files_.file("reports.htpasswd");
+    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n");
+    web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
+    testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
+    site.locations = "    location = /ingest {\n"
+                     "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
+                     "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
+    std::string problem;
+    ASSERT_TRUE(web_.start({site}, bed_.corp().name(), &problem)) << problem;
+  }
+  // The session with the pin, the token and a one-minute interval pushed,
+  // then the address while the session is up: reporting starts when its
+  // settings become configured.
+  void startReporting(ConnectedPrograms* programs) {
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        programs, {"--push-setting", "24877=" + pin(), "--push-setting", std::string("24875=") + kToken,
+                   "--push-setting", "24832=1"}));
+    ASSERT_EQ(gatewayControl("push-setting 24876=" + address()), "ok");
+  }
+  std::string pin() const { return testing::ScriptedHttpsServer::certificatePin(leaf_.der); }
+  static std::string address() {
+    return std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + "/ingest";
+  }
+  // The start times of the samples nginx received, in arrival order.
+  std::vector<std::string> receivedStarts() {
+    std::vector<std::string> out;
+    for (const std::string& body : bodies()) {
+      const std::optional<std::string> json = gunzip(body);
+      const nlohmann::json sample = json ? nlohmann::json::parse(*json, nullptr, false) : nlohmann::json();
+      out.push_back(sample.is_object() ? sample.value("startTime", "?") : "?");
+    }
+    return out;
+  }
+  std::string reportingStatus() {
+    return daemonStoredText(settingsFile(), "\\ReportingStatus").value_or("(none)");
+  }
+  // One event of the client (a new user group), then, its second closed, a
+  // changed interval, which completes the sample at once.
+  void completeASampleWithAnEvent(int round) {
+    const std::string group = "group-" + std::to_string(round);
+    ASSERT_EQ(gatewayControl("push-setting 8194=" + group), "ok");
+    // Applied (the session core logs it), and its second over.
+    ASSERT_TRUE(waitUntil([&] { return eventLogText().find("= " + group) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << eventLogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(gatewayControl(std::string("push-setting 24832=") + (round % 2 ? "2" : "1")), "ok");
+  }
+
   testing::TestCert ca_ = testing::makeCertificate(testing::CertSpec().cn("Reports Test CA").asCa(), nullptr);
   testing::TestCert leaf_ =
       testing::makeCertificate(testing::CertSpec().cn("reports.corp.test").ip(testing::kBedCorpAddress), &ca_);
@@ -112,28 +167,13 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
 };
 
 TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWithItsBaseline) {
-  ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
-  const std::string passwords = files_.file("reports.htpasswd");
-  testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n");
-  web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
-  testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
-  site.locations = "    location = /ingest {\n"
-                   "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
-                   "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
-  std::string problem;
-  ASSERT_TRUE(web_.start({site}, bed_.corp().name(), &problem)) << problem;
-
-  const std::string address =
-      std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + "/ingest";
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
   ConnectedPrograms programs;
-  ASSERT_NO_FATAL_FAILURE(startConnected(
-      &programs, {"--push-setting", "24877=" + testing::ScriptedHttpsServer::certificatePin(leaf_.der),
-                  "--push-setting", std::string("24875=") + kToken, "--push-setting", "24832=1"}));
+  ASSERT_NO_FATAL_FAILURE(startReporting(&programs));
+  // The sample the start opened closes on demand rather than in a minute.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
 
-  // The address comes last, while the session is up: reporting starts when
-  // its settings become configured (the first completed sample leaves within
-  // the minute).
-  ASSERT_EQ(gatewayControl("push-setting 24876=" + address), "ok");
   const bool arrived = waitUntil([&] { return !bodies().empty(); }, std::chrono::seconds(120));
   ASSERT_TRUE(arrived) << "no sample reached the server\n"
                        << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog()) << eventLogText();
@@ -149,9 +189,41 @@ TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWit
   // The server took it: the sample's file goes and the status reads Active.
   EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(60)))
       << "left: " << sampleFiles().size();
-  EXPECT_TRUE(waitUntil([&] { return daemonStoredText(settingsFile(), "\\ReportingStatus") == "Active"; },
-                        std::chrono::seconds(30)))
-      << daemonStoredText(settingsFile(), "\\ReportingStatus").value_or("(none)");
+  EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// Another certificate's pin makes the uploads fail and keeps the samples; the
+// right pin drains the backlog, oldest first. Samples are completed on
+// demand: each new user group is an event, and each changed interval
+// completes the sample at once.
+TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemOldestFirst) {
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startReporting(&programs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
+  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 1; }, std::chrono::seconds(60)))
+      << readWholeFile(web_.accessLog()) << eventLogText();
+
+  ASSERT_EQ(gatewayControl("push-setting 24877=" + std::string(64, 'a')), "ok");
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(2));
+  ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(3));
+  ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 2; }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the failed attempts have their answers
+  EXPECT_EQ(bodies().size(), 1u) << readWholeFile(web_.accessLog());
+  EXPECT_NE(reportingStatus(), "Active");
+
+  ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(4));
+  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 4; }, std::chrono::seconds(60)))
+      << readWholeFile(web_.accessLog()) << eventLogText();
+  const std::vector<std::string> starts = receivedStarts();
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
+  EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }

@@ -225,6 +225,24 @@ TEST_F(SampleUploadTest, ResetAndWrongPinKeepTheSample) {
   EXPECT_EQ(status(), support::errorDescription(support::KRVLocalizedNetworkError::certificateError));
 }
 
+TEST_F(SampleUploadTest, AChangedPinAppliesToTheNextUploadAtOnce) {
+  store("2026-03-05T10:00:00Z");
+  store("2026-03-05T10:01:00Z");
+  peer_.script({ScriptStep::respond(503)});  // the second waits for the next delivery
+  deliverAndSettle(1);
+  peer_.script({ScriptStep::respond(200)});
+  deliverAndSettle(2);  // the first leaves over a new session; the second is sent at once
+  settle([&] { return samples_.samples().empty(); });
+  store("2026-03-05T10:02:00Z");
+  settings_.set(24877, std::string(64, 'a'));  // the pooled connection must not carry it
+  const size_t sessions = log_.count(ErrorMessage::EV_DATAPIPE_NEW_SAMPLE_URLSESSION);
+  dispatcher_->deliverPendingData();
+  settle([&] { return log_.count(ErrorMessage::EV_DATAPIPE_ERROR_SENDING_SAMPLE) == 1; });
+  EXPECT_EQ(log_.count(ErrorMessage::EV_DATAPIPE_NEW_SAMPLE_URLSESSION), sessions + 1);
+  EXPECT_EQ(peer_.requestCount(), 3u);
+  EXPECT_EQ(samples_.samples().size(), 1u);
+}
+
 TEST_F(SampleUploadTest, AStalledUploadIsTheOnlyOneAndStopCancelsIt) {
   store("2026-03-05T10:00:00Z");
   store("2026-03-05T10:01:00Z");
