@@ -210,6 +210,29 @@ KeychainStatus KeychainImpl::copyIdentityRefs(const std::string& accessGroup, st
   return kKeychainSuccess;
 }
 
+KeychainStatus KeychainImpl::copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) {
+  std::vector<std::string> groups;
+  if (DIR* dir = ::opendir(root_.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (isSafePathComponent(name) && name[0] != '.') groups.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(groups.begin(), groups.end());
+  std::vector<PersistentRef> refs;
+  for (const std::string& group : groups) {
+    std::vector<PersistentRef> ofGroup;
+    // A group folder this process may not enter lists nothing.
+    if (copyIdentityRefs(group, &ofGroup) == kKeychainSuccess) {
+      refs.insert(refs.end(), ofGroup.begin(), ofGroup.end());
+    }
+  }
+  if (refs.empty()) return kKeychainItemNotFound;
+  if (out) *out = std::move(refs);
+  return kKeychainSuccess;
+}
+
 KeychainStatus KeychainImpl::copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) {
   if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
   std::vector<CertificateDer> certificates;
