@@ -31,7 +31,6 @@
 namespace krv::app {
 
 inline constexpr char kDefaultTessaruUser[] = "__DEFAULT_TESSARU_USER__";
-inline constexpr char kExtensionBundleIdentifier[] = "com.korvalis.TessaruOSX.Extension";
 
 // One profile record of the system's store and its tunnel connection.
 class KRVTunnelProviderManager {
