@@ -16,6 +16,7 @@ struct VnicConfigInfoWithRoutes;
 namespace krv::netext {
 class TunnelTcpConnection;
 class TunnelTcpTrustDelegate;
+class TunnelUdpSession;
 }  // namespace krv::netext
 
 class PacketTunnelProvider {
@@ -31,6 +32,11 @@ class PacketTunnelProvider {
   // The engine dropped the session for good (a hard disconnect): the provider
   // stops the tunnel with the reason and cancels it.
   virtual void setDisconnected(uint32_t reason) = 0;
+  // A UDP session to the numeric address `host` and `port` through the
+  // tunnel (platform/netext/tunnel_udp_session.h); null while the provider
+  // has no tunnel interface.
+  virtual std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,
+                                                                                      uint16_t port) = 0;
   // Applies the virtual adapter's configuration; null applies no settings.
   virtual Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) = 0;
   virtual Status setupVnic(const VnicConfigInfoWithRoutes& configuration) = 0;

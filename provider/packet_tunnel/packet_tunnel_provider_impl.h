@@ -56,6 +56,10 @@ class PacketTunnelProviderImpl final : public PacketTunnelProvider,
   void setConnected() override;
   void setReasserting() override;
   void setDisconnected(uint32_t reason) override;
+  // A socket connected to the server and bound to the tunnel interface the
+  // virtual adapter found (provider_tunnel_udp.cpp).
+  std::shared_ptr<netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,
+                                                                         uint16_t port) override;
   void completePendingStart();
   Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) override;
   Status setupVnic(const VnicConfigInfoWithRoutes& configuration) override;

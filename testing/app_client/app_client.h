@@ -35,7 +35,8 @@ struct AppClientOptions {
   std::string domain;
   std::string password;
   bool cancelDialogs = false;
-  std::chrono::milliseconds callBound{5000};
+  // A watchdog: far beyond the daemon's answer time on a busy machine.
+  std::chrono::milliseconds callBound{60000};
 };
 
 // What the client saw, reported as it happens (on the caller's thread of poll()).

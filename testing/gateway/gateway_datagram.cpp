@@ -322,7 +322,9 @@ void GatewayDatagramServer::replyToClient(const Mapping& m, const uint8_t* paylo
 void GatewayDatagramServer::datagram(const uint8_t* packet, size_t n, bool ztna, uint32_t flowId,
                                      uint16_t groupIndex) {
   GwUdpPacket udp;
-  if (gwDecodeUdpPacket(packet, n, &udp) != kStatusSuccess) {
+  const Status decoded = gwDecodeUdpPacket(packet, n, &udp);
+  if (decoded == kStatusNotSupported && !ztna && icmpEcho(packet, n)) return;
+  if (decoded != kStatusSuccess) {
     std::lock_guard<std::mutex> g(mu_);
     ++malformed_;
     return;
@@ -358,6 +360,62 @@ void GatewayDatagramServer::datagram(const uint8_t* packet, size_t n, bool ztna,
     }
   }
   origin_.send(id, udp.destination, udp.payload.data(), udp.payload.size());
+}
+
+bool GatewayDatagramServer::icmpEcho(const uint8_t* packet, size_t n) {
+  GwIcmpEcho echo;
+  if (icmpOrigin_ == nullptr || gwDecodeIcmpEcho(packet, n, &echo) != kStatusSuccess) return false;
+  if (echo.hopLimit <= 1) {
+    GwIpAddress self{};
+    if (!icmpOrigin_->localAddressToward(echo.family, echo.destination, &self)) return false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++icmpExpired_;
+    }
+    emit(kGwDatagram, gwEncodeIcmpPacket(echo.family, self, echo.source, gwTimeExceededMessage(echo.family, packet, n)));
+    return true;
+  }
+  uint16_t identifier = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto key = std::make_tuple(echo.family, echo.source, echo.identifier);
+    const auto it = icmpByClient_.find(key);
+    if (it != icmpByClient_.end()) {
+      identifier = it->second;
+    } else {
+      identifier = gwNextIcmpIdentifier();
+      icmpByClient_.emplace(key, identifier);
+      icmpMappings_[identifier] = IcmpMapping{echo.family, echo.source, echo.identifier};
+    }
+    ++icmpForwarded_;
+  }
+  icmpOrigin_->sendEcho(echo.family, echo.destination, static_cast<uint8_t>(echo.hopLimit - 1), identifier,
+                        echo.sequence, echo.data);
+  return true;
+}
+
+void GatewayDatagramServer::originIcmp(uint8_t family, const GwIpAddress& from, const uint8_t* icmp, size_t n) {
+  const GwIcmpAnswer answer = gwReadIcmpAnswer(family, icmp, n);
+  if (answer.kind == GwIcmpAnswer::Kind::kNone) return;
+  IcmpMapping m;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = icmpMappings_.find(answer.identifier);
+    if (it == icmpMappings_.end() || it->second.family != family) return;
+    m = it->second;
+  }
+  std::vector<uint8_t> message(icmp, icmp + n);
+  if (gwRestoreIcmpAnswer(family, message, m.clientIdentifier, m.client) != kStatusSuccess) return;
+  emit(kGwDatagram, gwEncodeIcmpPacket(family, from, m.client, std::move(message)));
+}
+
+uint64_t GatewayDatagramServer::icmpForwarded() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return icmpForwarded_;
+}
+uint64_t GatewayDatagramServer::icmpExpired() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return icmpExpired_;
 }
 
 void GatewayDatagramServer::originReply(uint64_t mapping, const uint8_t* payload, size_t n) {

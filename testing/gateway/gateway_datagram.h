@@ -10,6 +10,10 @@
 // 87 (a DNS question as TLVs) is resolved through a GatewayDnsResolver and
 // answered with message 88 (TLVs 15, 29 and 21 {22, 23, 25, 26, 27}).
 //
+// ICMP and ICMPv6 echo requests in 61 go to an attached GatewayIcmpOrigin
+// (gateway_icmp_origin.h) and their answers come back in 61; without one
+// they are dropped like any other packet that is not UDP.
+//
 // Its codec is its own, written from the wire formats (IP, UDP, DNS, TLV):
 // it shares nothing with the client's packet code. Options drive the
 // client's DNS failure paths: TC on the first DNS reply, queries to one
@@ -24,9 +28,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/core/status.h"
+#include "testing/gateway/gateway_icmp_origin.h"
 
 namespace krv::gateway {
 
@@ -116,6 +122,14 @@ class GatewayDatagramServer {
                         GatewayDatagramOptions options = {});
 
   void onClientMessage(uint16_t type, const uint8_t* payload, size_t n);
+  // Set before the first message; null: ICMP is dropped.
+  void attachIcmpOrigin(GatewayIcmpOrigin* origin) { icmpOrigin_ = origin; }
+  // An ICMP message (type first) that reached the gateway from `from`: an
+  // answer to one of the client's re-originated echoes goes back to it.
+  void originIcmp(uint8_t family, const GwIpAddress& from, const uint8_t* icmp, size_t n);
+  // Echo requests re-originated, and answered by the gateway itself (TTL 1).
+  uint64_t icmpForwarded() const;
+  uint64_t icmpExpired() const;
   // A reply from the server side of a mapping.
   void originReply(uint64_t mapping, const uint8_t* payload, size_t n);
   void releaseHeld();
@@ -131,7 +145,15 @@ class GatewayDatagramServer {
     uint32_t flowId = 0;
     uint16_t groupIndex = 0;
   };
+  struct IcmpMapping {
+    uint8_t family = 0;
+    GwIpAddress client{};
+    uint16_t clientIdentifier = 0;
+  };
   void datagram(const uint8_t* packet, size_t n, bool ztna, uint32_t flowId, uint16_t groupIndex);
+  // An echo request of the client's (whole packet): re-originated, or
+  // answered with time exceeded when its TTL is 1 or less.
+  bool icmpEcho(const uint8_t* packet, size_t n);
   void replyToClient(const Mapping& m, const uint8_t* payload, size_t n);
   void emit(uint16_t type, std::vector<uint8_t> payload);
   bool listed(const std::vector<std::array<uint8_t, 16>>& list, const GwUdpEndpoint& e) const;
@@ -147,6 +169,10 @@ class GatewayDatagramServer {
   bool truncatedOnce_ = false;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> held_;
   uint64_t malformed_ = 0, dropped_ = 0;
+  GatewayIcmpOrigin* icmpOrigin_ = nullptr;
+  std::map<uint16_t, IcmpMapping> icmpMappings_;  // by the gateway's identifier
+  std::map<std::tuple<uint8_t, GwIpAddress, uint16_t>, uint16_t> icmpByClient_;
+  uint64_t icmpForwarded_ = 0, icmpExpired_ = 0;
 };
 
 }  // namespace krv::gateway

@@ -27,10 +27,14 @@ bool isDatagramRpcMessage(uint16_t type) {
 // the origin goes first.
 struct DatagramRpcResponder::Client {
   std::unique_ptr<SocketUdpOrigin> origin;
+  std::unique_ptr<SocketIcmpOrigin> icmp;
   std::unique_ptr<GatewayDatagramServer> server;
   std::unique_ptr<GatewayDatagramPolicyServer> policies;
   uint16_t sequence = 0;
-  ~Client() { origin.reset(); }
+  ~Client() {
+    icmp.reset();
+    origin.reset();
+  }
 };
 
 DatagramRpcResponder::DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send)
@@ -103,6 +107,12 @@ DatagramRpcResponder::Client* DatagramRpcResponder::clientFor(uint32_t clientId)
   client->origin = std::make_unique<SocketUdpOrigin>();
   client->server = std::make_unique<GatewayDatagramServer>(*client->origin, resolver_.get(), sink);
   client->origin->attach(client->server.get());
+  // Raw sockets need root; without them the client's ICMP is dropped.
+  client->icmp = std::make_unique<SocketIcmpOrigin>();
+  if (client->icmp->ok()) {
+    client->icmp->attach(client->server.get());
+    client->server->attachIcmpOrigin(client->icmp.get());
+  }
   client->policies = std::make_unique<GatewayDatagramPolicyServer>(sink);
   Client* raw = client.get();
   clients_.emplace(clientId, std::move(client));

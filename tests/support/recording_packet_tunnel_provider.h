@@ -37,6 +37,17 @@ class RecordingPacketTunnelProvider final : public PacketTunnelProvider {
   }
   void setConnected() override { connectedCalls.fetch_add(1); }
   void setReasserting() override {}
+  // Through `tunnelUdp` when a test sets it; null (no tunnel interface) otherwise.
+  std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,
+                                                                              uint16_t port) override {
+    std::function<std::shared_ptr<krv::netext::TunnelUdpSession>(const std::string&, uint16_t)> make;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      make = tunnelUdp;
+    }
+    return make ? make(host, port) : nullptr;
+  }
+  std::function<std::shared_ptr<krv::netext::TunnelUdpSession>(const std::string&, uint16_t)> tunnelUdp;
   void setDisconnected(uint32_t) override {}
   Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) override {
     std::lock_guard<std::mutex> g(mu);

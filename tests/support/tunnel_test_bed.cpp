@@ -51,7 +51,18 @@ bool TunnelTestBed::step(bool done, const std::string& what) {
 }
 
 NetNamespace& TunnelTestBed::in(BedNamespace where) {
-  return where == BedNamespace::kDev ? *dev_ : where == BedNamespace::kGw ? *gw_ : *corp_;
+  switch (where) {
+    case BedNamespace::kDev:
+      return *dev_;
+    case BedNamespace::kGw:
+      return *gw_;
+    case BedNamespace::kR1:
+      return *r1_;
+    case BedNamespace::kFar:
+      return *far_;
+    default:
+      return *corp_;
+  }
 }
 
 int TunnelTestBed::exec(BedNamespace where, const std::string& commandLine, std::string* output) {
@@ -141,6 +152,38 @@ bool TunnelTestBed::setUplinkMtu(Uplink uplink, int mtu) {
   const std::string link = uplink == Uplink::kA ? "upa" : "upb";
   const std::string command = "link set " + link + " mtu " + std::to_string(mtu) + "\n";
   return ipBatch(dev_->name(), command) && ipBatch(gw_->name(), command);
+}
+
+bool TunnelTestBed::addProbePath() {
+  if (r1_) return ok();
+  r1_ = std::make_unique<NetNamespace>("r1");
+  far_ = std::make_unique<NetNamespace>("far");
+  if (!step(r1_->ok() && far_->ok(), "cannot create the probe path's namespaces")) return false;
+  if (!step(corp_->linkTo(*r1_, "r1p", "10.201.4.1/24", "cp0", "10.201.4.2/24") &&
+                r1_->linkTo(*far_, "farp", "10.201.5.1/24", "r0", "10.201.5.2/24"),
+            "the probe path's links")) {
+    return false;
+  }
+  // Routers forward and answer without rate limits; r1 rejects one host.
+  const std::string router = "sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratemask=0 net.ipv6.icmp.ratelimit=0";
+  if (!step(corp_->exec(router + " && ip route add 10.201.5.0/24 via 10.201.4.2") == 0 &&
+                r1_->exec(router + " && ip route add default via 10.201.4.1 && ip route add unreachable " +
+                          kBedRejectedAddress + "/32") == 0 &&
+                far_->exec("sysctl -qw net.ipv4.icmp_ratemask=0 && ip route add default via 10.201.5.1") == 0 &&
+                gw_->exec("sysctl -qw net.ipv4.icmp_ratemask=0 && ip route add 10.201.4.0/23 via 10.201.3.2") == 0,
+            "the probe path's routes")) {
+    return false;
+  }
+  return true;
+}
+
+bool TunnelTestBed::setR1Silent(bool silent) {
+  if (!r1_) return false;
+  const std::string rule = silent ? "nft add table ip probe && nft add chain ip probe out "
+                                    "'{ type filter hook output priority 0; }' && "
+                                    "nft add rule ip probe out icmp type time-exceeded drop"
+                                  : "nft delete table ip probe";
+  return r1_->exec(rule) == 0;
 }
 
 gateway::TestGateway* TunnelTestBed::startGateway(gateway::GatewayConfig config,

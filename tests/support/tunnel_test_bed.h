@@ -12,6 +12,13 @@
 // corp only through the tunnel. Client-against-gateway tests run here: the
 // client refuses loopback servers, while 10/8 is an ordinary scope.
 //
+// The probe path (addProbePath) puts two more namespaces behind corp, which
+// then forwards: r1 on 10.201.4.0/24 (corp 10.201.4.1, r1 10.201.4.2) and
+// far on 10.201.5.0/24 (r1 10.201.5.1, far 10.201.5.2); gw routes both via
+// corp. The ICMP errors of corp and r1 are not rate-limited. r1 answers
+// 10.201.5.99 with host unreachable, and can be made silent (its time
+// exceeded dropped).
+//
 // Privileged (root, namespaces): tests that use it carry the label
 // `privileged` and start with KRV_REQUIRE_PRIVILEGES().
 #pragma once
@@ -39,9 +46,12 @@ inline constexpr const char* kBedDevAddress6A = "fd71:1::2";
 inline constexpr const char* kBedDevAddress6B = "fd71:2::2";
 inline constexpr const char* kBedGwCorpAddress = "10.201.3.1";
 inline constexpr const char* kBedCorpAddress = "10.201.3.2";
+inline constexpr const char* kBedR1Address = "10.201.4.2";
+inline constexpr const char* kBedFarAddress = "10.201.5.2";
+inline constexpr const char* kBedRejectedAddress = "10.201.5.99";
 
 enum class Uplink : uint8_t { kA, kB };
-enum class BedNamespace : uint8_t { kDev, kGw, kCorp };
+enum class BedNamespace : uint8_t { kDev, kGw, kCorp, kR1, kFar };
 
 // krv-testgw running in gw. Killed with the object if still running.
 class BedGatewayProcess {
@@ -104,6 +114,14 @@ class TunnelTestBed {
   // Sets the MTU of both ends of an uplink.
   bool setUplinkMtu(Uplink uplink, int mtu);
 
+  // Adds the probe path behind corp (r1 and far); false, with the failed
+  // step in problem(), when it cannot be built.
+  bool addProbePath();
+  NetNamespace& r1() { return *r1_; }
+  NetNamespace& far() { return *far_; }
+  // r1 drops (or sends again) its time-exceeded answers.
+  bool setR1Silent(bool silent);
+
  private:
   bool step(bool done, const std::string& what);
   static bool ipBatch(const std::string& ns, const std::string& lines);
@@ -112,6 +130,8 @@ class TunnelTestBed {
   std::unique_ptr<NetNamespace> dev_;
   std::unique_ptr<NetNamespace> gw_;
   std::unique_ptr<NetNamespace> corp_;
+  std::unique_ptr<NetNamespace> r1_;
+  std::unique_ptr<NetNamespace> far_;
   std::vector<std::unique_ptr<gateway::TestGateway>> gateways_;
   TempDir files_;
   int spawned_ = 0;

@@ -5,8 +5,8 @@
 
 #include "diagnostics/model/network_interface_test_result.h"
 #include "diagnostics/model/web_resource_test_result.h"
+#include "diagnostics/probes/test_classes/krv_traceroute_test.h"
 #include "tests/diagnostics/model/model_test_support.h"
-#include "tests/support/fake_traceroute_hop.h"
 
 namespace krv::diagnostics {
 namespace {
@@ -30,7 +30,11 @@ TEST(DetailsEscapingTest, NamedCases) {
   EXPECT_NE(nic.details->find("<td>SSID</td><td>&lt;b&gt;</td>"), std::string::npos) << *nic.details;
 
   TracerouteTestResult trace(modeltest::parametersOf(DiagnosticTestType::traceroute));
-  trace.addTracerouteHop(testing::FakeTracerouteHop{1, "10.0.0.1", "a&b", {5}});
+  krv::diagnostics::KRVTracerouteHop hop(1);
+  hop.remoteHostAddress = "10.0.0.1";
+  hop.remoteHostName = "a&b";
+  hop.addPacket(5);
+  trace.addTracerouteHop(hop);
   trace.evaluateStatus();
   EXPECT_NE(trace.details->find("<td>a&amp;b [10.0.0.1]</td>"), std::string::npos) << *trace.details;
 }
@@ -104,8 +108,13 @@ std::vector<std::shared_ptr<DiagnosticTestResult>> resultsFullOfMarkup() {
 
   auto trace = std::make_shared<TracerouteTestResult>(parameters);
   trace->tracerouteTarget = trace->executionError = kPayload;
-  trace->addTracerouteHop(testing::FakeTracerouteHop{1, kPayload, kPayload, {5}});
-  trace->addTracerouteHop(testing::FakeTracerouteHop{2, kPayload, std::nullopt, {5}});
+  for (const uint8_t limit : {1, 2}) {
+    krv::diagnostics::KRVTracerouteHop hop(limit);
+    hop.remoteHostAddress = kPayload;
+    if (limit == 1) hop.remoteHostName = kPayload;
+    hop.addPacket(5);
+    trace->addTracerouteHop(hop);
+  }
   results.push_back(trace);
 
   auto web = std::make_shared<WebResourceTestResult>(parameters);

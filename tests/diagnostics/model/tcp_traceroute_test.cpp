@@ -4,14 +4,23 @@
 #include <limits>
 
 #include "diagnostics/model/tcp_and_traceroute_results.h"
+#include "diagnostics/probes/test_classes/krv_traceroute_test.h"
 #include "tests/diagnostics/model/model_test_support.h"
-#include "tests/support/fake_traceroute_hop.h"
 
 namespace krv::diagnostics {
 namespace {
 
 using Status = DiagnosticTestResultStatus;
-using testing::FakeTracerouteHop;
+
+// The traceroute probe's record of one responder at one hop limit.
+KRVTracerouteHop probeHopOf(uint8_t hopLimit, std::optional<std::string> address, std::optional<std::string> name,
+                            std::vector<int32_t> rtts) {
+  KRVTracerouteHop hop(hopLimit);
+  hop.remoteHostAddress = std::move(address);
+  hop.remoteHostName = std::move(name);
+  for (const int32_t rtt : rtts) hop.addPacket(rtt);
+  return hop;
+}
 
 TEST(TCPTestResultTest, StatusAndParagraphs) {
   modeltest::FixtureBundle bundle;
@@ -67,9 +76,9 @@ TEST(TracerouteTestResultTest, GoldenRowsWithAsterisksAndPadding) {
   result.maxHops = 30;
   result.echoRequestTimeoutInMillis = 1000;
   result.testTimeoutInMillis = 60000;
-  result.addTracerouteHop(FakeTracerouteHop{1, "10.0.0.1", "gw.local", {12, -1, 0}});
-  result.addTracerouteHop(FakeTracerouteHop{2, std::nullopt, std::nullopt, {12.5, 3}});
-  result.addTracerouteHop(FakeTracerouteHop{3, "192.0.2.7", std::nullopt, {30, 31, 32}});
+  result.addTracerouteHop(probeHopOf(1, "10.0.0.1", "gw.local", {12, -1, 0}));
+  result.addTracerouteHop(2, std::nullopt, std::nullopt, {12.5, 3});
+  result.addTracerouteHop(probeHopOf(3, "192.0.2.7", std::nullopt, {30, 31, 32}));
   ASSERT_EQ(result.hops.size(), 3u);
   EXPECT_EQ(result.hops[0].echoResponses,
             (std::vector<EchoResponsePacket>{{12, std::nullopt}, {std::nullopt, std::nullopt}, {}}));
@@ -101,7 +110,7 @@ TEST(TracerouteTestResultTest, StatusAndSparseDetails) {
   TracerouteTestResult unresolved(modeltest::parametersOf(DiagnosticTestType::traceroute));
   unresolved.nameResolutionFailed = true;
   unresolved.executionError = "No address for <host>";
-  unresolved.addTracerouteHop(FakeTracerouteHop{1, "10.0.0.1", std::nullopt, {}});
+  unresolved.addTracerouteHop(probeHopOf(1, "10.0.0.1", std::nullopt, {}));
   unresolved.hops.push_back(TracerouteHop{});  // a hop without a limit shows 0
   unresolved.evaluateStatus();
   EXPECT_EQ(unresolved.status, Status::Fail);

@@ -132,6 +132,9 @@ class RecordingProvider final : public PacketTunnelProvider {
   void setConnected() override {}
   void setReasserting() override {}
   void setDisconnected(uint32_t) override {}
+  std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string&, uint16_t) override {
+    return nullptr;
+  }
   Status applyVnicSettings(const VnicConfigInfoWithRoutes*) override { return kStatusSuccess; }
   Status setupVnic(const VnicConfigInfoWithRoutes&) override { return kStatusSuccess; }
   bool isContentFilterRunning() override { return filterRunning; }

@@ -1,0 +1,417 @@
+// The network probes through the real tunnel: alice's session reaches state
+// 3 against krv-testgw (which pushes the routes to corp, r1 and far and
+// re-originates ICMP from raw sockets), and the probes run in this test
+// process in dev: the ping and traceroute test classes over the engines'
+// real ICMP sockets bound to the daemon's utun0, their names looked up by
+// the tunnel DNS resolver through UDP sessions on utun0 to dnsmasq in corp
+// (the provider and session-core doubles call the same platform functions
+// as the daemon's). iputils ping and traceroute -I in dev see the same
+// responders and the same loss. Each test checks both programs' exit status
+// and that their standard error holds no sanitizer report.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "diagnostics/probes/dns/krv_tunnel_dns.h"
+#include "diagnostics/probes/icmp/ping_engine.h"
+#include "diagnostics/probes/test_classes/krv_ping_test.h"
+#include "diagnostics/probes/test_classes/krv_traceroute_test.h"
+#include "net/routes/adapter_enum.h"
+#include "net/routes/adapter_table.h"
+#include "platform/dispatch/dispatch_impl.h"
+#include "platform/netext/tunnel_udp_session.h"
+#include "provider/extension_state/vpn_extension_info.h"
+#include "provider/session/vpn_addresses.h"
+#include "runtime/core/heap.h"
+#include "runtime/core/timer.h"
+#include "runtime/ip/address_text.h"
+#include "sil/icmp/echo_session.h"
+#include "sil/service/sil_service.h"
+#include "sil/sock/bound_interface.h"
+#include "sil/sock/completion_context_impl.h"
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/support/fake_session_core.h"
+#include "tests/support/recording_packet_tunnel_provider.h"
+
+namespace krv::e2e {
+namespace probes_e2e {
+
+using diagnostics::KRVPingTest;
+using diagnostics::KRVPingTestDelegate;
+using diagnostics::KRVPingTestParameters;
+using diagnostics::KRVTracerouteTest;
+using diagnostics::KRVTracerouteTestDelegate;
+using diagnostics::KRVTracerouteTestParameters;
+using diagnostics::PingErrorResponseCode;
+
+// A probe's completion is waited for this long (a traceroute of four hops
+// with its look-ups, under the sanitizers on a loaded machine): a watchdog.
+constexpr std::chrono::seconds kProbeBound{90};
+
+// One completion of a test class, with its results taken during the call.
+struct ProbeOutcome {
+  std::optional<netext::ProviderError> error;
+  std::vector<int64_t> codes;                   // ping: one response code per echo
+  std::vector<std::optional<int64_t>> rtts;     // ping: one time per echo
+  std::vector<diagnostics::KRVTracerouteHop> hops;  // traceroute
+};
+
+class ProbeWaiter final : public KRVPingTestDelegate, public KRVTracerouteTestDelegate {
+ public:
+  void pingTestComplete(KRVPingTest&, KRVPingTest* results, const netext::OptionalError& error) override {
+    ProbeOutcome out{error, {}, {}, {}};
+    if (results) {
+      diagnostics::DiagnosticTestParameters p;
+      p.type = diagnostics::DiagnosticTestType::ping;
+      diagnostics::PingTestResult result(p);
+      results->getTestResults(result);
+      for (const auto& packet : result.packets) {
+        out.codes.push_back(static_cast<int64_t>(packet.responseCode.value_or(PingErrorResponseCode::Success)));
+        out.rtts.push_back(packet.roundTripTimeInMillis);
+      }
+    }
+    finish(std::move(out));
+  }
+  void tracerouteTestComplete(KRVTracerouteTest& test, KRVTracerouteTest* results,
+                              const netext::OptionalError& error) override {
+    ProbeOutcome out{error, {}, {}, {}};
+    if (results) {
+      diagnostics::DiagnosticTestParameters p;
+      p.type = diagnostics::DiagnosticTestType::traceroute;
+      diagnostics::TracerouteTestResult result(p);
+      results->getTestResults(result);
+      for (const auto& hop : result.hops) {
+        diagnostics::KRVTracerouteHop record(static_cast<uint8_t>(hop.hopLimit.value_or(0)));
+        record.remoteHostAddress = hop.remoteHostAddress;
+        record.remoteHostName = hop.remoteHostName;
+        for (const auto& echo : hop.echoResponses) {
+          record.addPacket(echo.roundTripTimeInMillis ? static_cast<int32_t>(*echo.roundTripTimeInMillis) : -1);
+        }
+        out.hops.push_back(record);
+      }
+    }
+    (void)test;
+    finish(std::move(out));
+  }
+  std::optional<ProbeOutcome> wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, kProbeBound, [this] { return outcome_.has_value(); })) return std::nullopt;
+    return outcome_;
+  }
+
+ private:
+  void finish(ProbeOutcome out) {
+    std::lock_guard<std::mutex> g(mu_);
+    outcome_ = std::move(out);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ProbeOutcome> outcome_;
+};
+
+// The responders per hop of `traceroute -I -n` (one line per hop: its
+// addresses in order, "*" for no answer).
+std::vector<std::vector<std::string>> systemTraceroute(testing::TunnelTestBed& bed, const std::string& target) {
+  std::string output;
+  bed.exec(testing::BedNamespace::kDev, "traceroute -I -n -q 3 -w 2 -m 6 " + target + " 2>&1", &output);
+  std::vector<std::vector<std::string>> hops;
+  std::istringstream lines(output);
+  std::string line;
+  std::getline(lines, line);  // the header
+  const std::regex address(R"((\d+\.\d+\.\d+\.\d+)|\*)");
+  while (std::getline(lines, line)) {
+    std::vector<std::string> responders;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), address); it != std::sregex_iterator(); ++it) {
+      const std::string token = it->str();
+      if (token == "*" || std::find(responders.begin(), responders.end(), token) == responders.end()) {
+        responders.push_back(token);
+      }
+    }
+    hops.push_back(responders);
+  }
+  return hops;
+}
+
+// The loss `ping` reports in percent, or -1.
+int systemPingLoss(testing::TunnelTestBed& bed, const std::string& target, int count) {
+  std::string output;
+  bed.exec(testing::BedNamespace::kDev,
+           "ping -n -c " + std::to_string(count) + " -i 0.2 -W 2 " + target + " 2>&1", &output);
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(R"((\d+)% packet loss)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+class ProbesE2eTest : public TunnelBedE2eTest {
+ protected:
+  void SetUp() override {
+    TunnelBedE2eTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq is not installed";
+    ASSERT_EQ(access("/usr/bin/ping", X_OK), 0) << "ping is not installed (scripts/bootstrap installs iputils-ping)";
+    ASSERT_EQ(access("/usr/sbin/traceroute", X_OK), 0) << "traceroute is not installed";
+    ASSERT_TRUE(bed_.addProbePath()) << bed_.problem();
+    gatewayLogsFrames_ = false;
+  }
+
+  std::unique_ptr<ChildProgram> startCorpDns() {
+    return std::make_unique<ChildProgram>(
+        bed_.corp().name(),
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
+                                 "--port=53", "--user=root", "--group=root", "--pid-file", "--local=/corp.test/",
+                                 "--host-record=far.corp.test,10.201.5.2,fd71:5::2",
+                                 "--host-record=v6only.corp.test,fd71:5::9", "--host-record=r1.corp.test,10.201.4.2",
+                                 "--host-record=corp.corp.test,10.201.3.2"},
+        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+  }
+  void startAll(ConnectedPrograms* programs) {
+    dns_ = startCorpDns();
+    ASSERT_NO_FATAL_FAILURE(startConnected(programs, {"--push-route", "10.201.4.0/24", "--push-route", "10.201.5.0/24"}));
+    // The pushed routes reach utun0.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string routes;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      bed_.exec(testing::BedNamespace::kDev, "ip route get 10.201.5.2", &routes);
+      if (routes.find("utun0") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(routes.find("utun0"), std::string::npos) << routes;
+  }
+
+  // The probes' world inside dev: heaps, the socket layer, the timer
+  // service, a threaded dispatcher with its main queue running, the adapter
+  // table knowing utun0 as the tunnel, and the provider and session-core
+  // doubles (corp's dnsmasq as the tunnel's DNS server).
+  void inDev(const std::function<void()>& body) {
+    bed_.runInDev([&] {
+      ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+      SILSock::CTOSSTaskOffload offload;  // the socket layer's release tasks
+      ASSERT_EQ(SILSock::registerTaskOffload(&offload), kStatusSuccess);
+      ASSERT_EQ(silSockStart(), kStatusSuccess);
+      ASSERT_TRUE(succeeded(tmrConfigure()) && succeeded(tmrStart()));
+      const uint32_t utun = if_nametoindex("utun0");
+      tunnelInterfaceIndex.store(utun);
+      VpnExtensionInfo::setTunnelInterfaceIndex(utun);
+      {
+        testing::FakeSessionCore session(testing::FakeSessionCore::Rpc::Inline);
+        VnicConfigInfo config;
+        config.dns[config.dnsCount++] = silAddressFromText(testing::kBedCorpAddress);
+        session.vnicConfig = config;
+        auto dispatcher = dispatch::DispatcherImpl::create(dispatch::DispatcherImpl::Mode::kThreaded);
+        dispatch::setProcessDispatcher(dispatcher.get());
+        std::thread mainQueue([&] { dispatcher->runMain(); });
+        auto provider = std::make_shared<testing::RecordingPacketTunnelProvider>();
+        provider->tunnelUdp = [utun](const std::string& host, uint16_t port) {
+          netext::TunnelUdpRoute route;
+          route.interfaceIndex = utun;
+          route.bindToTunnel = [utun](int fd) { return SILSock::silSockBindToInterface(fd, utun) == kStatusSuccess; };
+          return netext::TunnelUdpSession::create(host, port, route);
+        };
+        VpnExtensionInfo::setProvider(provider);
+        body();
+        VpnExtensionInfo::resetForTesting();
+        dispatcher->stopMain();
+        mainQueue.join();
+        dispatch::setProcessDispatcher(nullptr);
+        dispatcher->stop();
+      }
+      adapterTableShutdown();
+      tunnelInterfaceIndex.store(0);
+      tmrShutdown();
+      tmrCleanup();
+      EXPECT_EQ(silSockStop(), kStatusSuccess);
+      SILSock::registerTaskOffload(nullptr);
+      heapsDestroy();
+    });
+  }
+
+  static std::optional<ProbeOutcome> ping(const std::string& host, uint32_t attempts) {
+    KRVPingTestParameters parameters;
+    parameters.hostName = host;
+    parameters.numAttempts = attempts;
+    parameters.echoTimeoutInMillis = 1000;
+    auto waiter = std::make_shared<ProbeWaiter>();
+    auto test = KRVPingTest::initWithTestParameters(&parameters);
+    test->setDelegate(waiter);
+    test->start();
+    return waiter->wait();
+  }
+  static std::optional<ProbeOutcome> traceroute(const std::string& host, uint8_t maxHops) {
+    KRVTracerouteTestParameters parameters;
+    parameters.remoteHostName = host;
+    parameters.maxHopLimit = maxHops;
+    parameters.echoTimeoutInMillis = 1000;
+    parameters.testTimeoutInMillis = 60000;
+    auto waiter = std::make_shared<ProbeWaiter>();
+    auto test = KRVTracerouteTest::initWithTestParameters(&parameters);
+    test->setDelegate(waiter);
+    test->start();
+    return waiter->wait();
+  }
+  static std::vector<std::string> responders(const ProbeOutcome& out, uint8_t hopLimit) {
+    std::vector<std::string> r;
+    for (const auto& hop : out.hops) {
+      if (hop.hopLimit == hopLimit) r.push_back(hop.remoteHostAddress.value_or("*"));
+    }
+    return r;
+  }
+
+  // Three echoes of the engine outside the tunnel: all answered, or all
+  // timed out (response code 1 only).
+  static void pingOutside(const char* target, bool answered) {
+    SCOPED_TRACE(target);
+    diags::icmp::PingTest::TestParameters p;
+    ASSERT_EQ(silAddressParseText(target, std::strlen(target), &p.m_remoteHostAddress, 0), kStatusSuccess);
+    p.m_numAttempts = 3;
+    p.m_echoTimeout = 1000;
+    p.m_intraEchoDelay = 200;
+    p.m_tunnelMode = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<diags::icmp::PingTest::TestResults> results;
+    auto engine = diags::icmp::PingTest::create(p);
+    ASSERT_TRUE(engine);
+    engine->start([&](const diags::icmp::PingTest::TestResults& r) {
+      std::lock_guard<std::mutex> g(mu);
+      results = r;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kProbeBound, [&] { return results.has_value(); }));
+    EXPECT_EQ(results->status, kStatusSuccess);
+    EXPECT_EQ(results->numEchoReplies, answered ? 3u : 0u);
+    ASSERT_EQ(results->echoResponses.size(), 3u);
+    for (size_t i = 0; i < results->echoResponses.size(); ++i) {
+      EXPECT_EQ(results->echoResponses[i].status < 0, !answered)
+          << "echo " << i << " status " << std::hex << results->echoResponses[i].status;
+    }
+  }
+
+  std::unique_ptr<ChildProgram> dns_;
+};
+
+TEST_F(ProbesE2eTest, PingAndTracerouteThroughTheTunnel) {
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startAll(&programs));
+  inDev([&] {
+    // By name through the tunnel's DNS server.
+    const auto far = ping("far.corp.test", 4);
+    ASSERT_TRUE(far) << "no ping completion";
+    EXPECT_FALSE(far->error) << far->error->domain << " " << far->error->code;
+    EXPECT_EQ(far->codes, (std::vector<int64_t>{0, 0, 0, 0}));
+
+    const auto trace = traceroute("far.corp.test", 8);
+    ASSERT_TRUE(trace) << "no traceroute completion";
+    EXPECT_FALSE(trace->error);
+    ASSERT_EQ(trace->hops.size(), 4u);
+    EXPECT_EQ(responders(*trace, 1), std::vector<std::string>{"10.201.3.1"});
+    EXPECT_EQ(responders(*trace, 2), std::vector<std::string>{testing::kBedCorpAddress});
+    EXPECT_EQ(responders(*trace, 3), std::vector<std::string>{testing::kBedR1Address});
+    EXPECT_EQ(responders(*trace, 4), std::vector<std::string>{testing::kBedFarAddress});
+    EXPECT_EQ(trace->hops[2].remoteHostName, "r1.corp.test");
+    EXPECT_EQ(trace->hops[3].remoteHostName, "far.corp.test");
+
+    // A rejected host ends at r1 with host unreachable.
+    const auto rejected = ping(testing::kBedRejectedAddress, 2);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->codes, (std::vector<int64_t>{3, 3}));
+    const auto toRejected = traceroute(testing::kBedRejectedAddress, 8);
+    ASSERT_TRUE(toRejected);
+    ASSERT_EQ(toRejected->hops.size(), 3u);
+    EXPECT_EQ(responders(*toRejected, 3), std::vector<std::string>{testing::kBedR1Address});
+
+    // A silent r1: hop 3 has no answer and the trace goes on.
+    ASSERT_TRUE(bed_.setR1Silent(true));
+    const auto silent = traceroute(testing::kBedFarAddress, 8);
+    ASSERT_TRUE(bed_.setR1Silent(false));
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(silent->hops.size(), 4u);
+    EXPECT_FALSE(silent->hops[2].remoteHostAddress);
+    EXPECT_EQ(silent->hops[2].echoResponseRttsInMillis, (std::vector<int32_t>{-1, -1, -1}));
+    EXPECT_EQ(responders(*silent, 4), std::vector<std::string>{testing::kBedFarAddress});
+  });
+
+  // The system's tools on the same paths see the same responders and loss.
+  const auto system = systemTraceroute(bed_, testing::kBedFarAddress);
+  ASSERT_GE(system.size(), 4u);
+  EXPECT_EQ(system[0], std::vector<std::string>{"10.201.3.1"});
+  EXPECT_EQ(system[1], std::vector<std::string>{testing::kBedCorpAddress});
+  EXPECT_EQ(system[2], std::vector<std::string>{testing::kBedR1Address});
+  EXPECT_EQ(system[3], std::vector<std::string>{testing::kBedFarAddress});
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedFarAddress, 4), 0);
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedRejectedAddress, 2), 100);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+TEST_F(ProbesE2eTest, TunnelResolverAnswersAndPingOutsideTheTunnel) {
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startAll(&programs));
+  inDev([&] {
+    auto resolver = diagnostics::KRVTunnelDns::create();
+    ASSERT_TRUE(resolver);
+    struct Answers {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::vector<std::string>> lists;
+      void add(std::vector<std::string> l) {
+        std::lock_guard<std::mutex> g(mu);
+        lists.push_back(std::move(l));
+        cv.notify_all();
+      }
+      std::optional<std::vector<std::string>> next(size_t index) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, kProbeBound, [&] { return lists.size() > index; })) return std::nullopt;
+        return lists[index];
+      }
+    } answers;
+    auto addresses = [&](const std::vector<diagnostics::DnsAddressData>& a) {
+      answers.add(diagnostics::KRVTunnelDns::addressDataToStrings(a));
+    };
+    resolver->queryWithHostname("far.corp.test", addresses);
+    EXPECT_EQ(answers.next(0), (std::vector<std::string>{"10.201.5.2", "fd71:5::2"}));
+    resolver->queryWithHostname("v6only.corp.test", addresses);
+    EXPECT_EQ(answers.next(1), (std::vector<std::string>{"fd71:5::9"}));
+    resolver->queryWithHostname("none.corp.test", addresses);
+    EXPECT_EQ(answers.next(2), std::vector<std::string>{});
+    resolver->queryWithAddress("2.4.201.10.in-addr.arpa", [&](const std::vector<std::string>& n) { answers.add(n); });
+    EXPECT_EQ(answers.next(3), std::vector<std::string>{"r1.corp.test"});
+    resolver->cancel();
+
+    // Outside the tunnel, on the uplink, while it is up: the gateway's
+    // address answers; an address nobody holds gives time-outs only.
+    pingOutside(testing::kBedGwAddressA, true);
+    pingOutside("10.201.1.77", false);
+  });
+  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2), 100);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// Outside the tunnel with no session at all (while one is up, the daemon
+// takes every IPv6 route of the device into utun0: it has no IPv6 virtual
+// address): both families of the uplink, and an address nobody holds. The
+// system's ping goes first, so both meet resolved neighbours (the socket
+// layer's first IPv6 echo to a neighbour not yet resolved is lost); for the
+// unused address it goes last, as its failed neighbour entry turns later
+// echoes into host-unreachable answers of the device's own.
+TEST_F(ProbesE2eTest, PingOutsideTheTunnel) {
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedGwAddressA, 3), 0);
+  EXPECT_EQ(systemPingLoss(bed_, "fd71:1::1", 3), 0);
+  inDev([&] {
+    pingOutside(testing::kBedGwAddressA, true);
+    pingOutside("fd71:1::1", true);
+    pingOutside("10.201.1.77", false);
+  });
+  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2), 100);
+}
+
+}  // namespace probes_e2e
+}  // namespace krv::e2e
