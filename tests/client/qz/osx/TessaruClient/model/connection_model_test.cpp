@@ -467,14 +467,14 @@ TEST_F(ConnectionModelTest, TheExtensionsNotificationsReachTheModel) {
     krv::platform::notify::post(folder, kExtensionNotificationPrefix + suffix, ::getuid());
   };
   post("authrequest");
-  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return delegate->prompts.size() == 1; }, 30000));
+  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return delegate->prompts.size() == 1; }));
   EXPECT_EQ(delegate->prompts[0]["AuthPromptType"], 12);
   post("authcancel");
-  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return delegate->cancels == 1; }, 30000));
+  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return delegate->cancels == 1; }));
   post("balloon");
-  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return alerts_.center->notices.size() == 1; }, 30000));
+  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return alerts_.center->notices.size() == 1; }));
   post("started");
-  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return model()->isConfigured(); }, 30000));
+  ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return model()->isConfigured(); }));
   EXPECT_EQ(model()->activeConfiguration()->name, "corp");
 }
 

@@ -64,7 +64,7 @@ class ScriptingTest : public ModelTest {
     ::close(err[1]);
     CliRun run;
     int status = 0;
-    const bool ended = env_.dispatch.pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    const bool ended = env_.dispatch.pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     EXPECT_TRUE(ended) << command;
     if (!ended) {
       ::kill(pid, SIGKILL);
@@ -211,7 +211,7 @@ TEST_F(ScriptingTest, LaunchRequestsReachTheInstalledHandler) {
       AppControlAnswer a;
       if (sendAppControlRequest(path, request, &a) == kStatusSuccess) *answer = a;
     });
-    EXPECT_TRUE(env_.dispatch.pumpUntil([&] { return answer->has_value(); }, 30000));
+    EXPECT_TRUE(env_.dispatch.pumpUntil([&] { return answer->has_value(); }));
     client.join();
     return answer->value_or(AppControlAnswer{});
   };

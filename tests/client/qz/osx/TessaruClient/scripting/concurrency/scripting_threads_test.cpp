@@ -51,7 +51,7 @@ TEST_F(ScriptingThreadsTest, ClientsOnManyThreads) {
       (void)KRVStatusDetailsCommand::lastSessionDetails();
     }
   });
-  EXPECT_TRUE(env_.dispatch.pumpUntil([&] { return answered == 40; }, 60000));
+  EXPECT_TRUE(env_.dispatch.pumpUntil([&] { return answered == 40; }));
   for (auto& c : clients) c.join();
   details.join();
   EXPECT_EQ(wrong, 0);
@@ -65,7 +65,8 @@ TEST_F(ScriptingThreadsTest, DestroyingTheServerEndsAWaitingRequest) {
   std::atomic<bool> done{false};
   std::thread client([&] {
     AppControlAnswer answer;
-    (void)sendAppControlRequest(path, AppControlRequest{AppControlCommand::kState, ""}, &answer, 30000);
+    (void)sendAppControlRequest(path, AppControlRequest{AppControlCommand::kState, ""}, &answer,
+                                krv::testing::kTestWaitBoundMs);
     done = true;
   });
   // The request waits for the main queue, which nobody runs: the server's
