@@ -1,25 +1,14 @@
 // The stored "EventCategorySettings" text into the reader of the event-source
 // overrides; what it reads is written to an in-memory store and read back
 // unchanged.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "client/qz/osx/TessaruClient/model/app_settings.h"
-#include "platform/defaults/memory_shared_defaults.h"
-#include "util/config/config_backend.h"
+#include "fuzz/app/app_fuzz_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    char pattern[] = "/tmp/krv-fuzz-overrides-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root) ::setenv("XDG_DATA_HOME", root, 1);
-    krv::configStoreSetBackend(
-        std::make_shared<krv::SharedDefaultsConfigBackend>(std::make_shared<krv::platform::MemorySharedDefaults>()));
-    return true;
-  }();
+  static const bool ready = (krv::app_fuzz::useFuzzAppStore(), true);
   (void)ready;
   const auto overrides = krv::app::KRVAppSettings::parseEventSourceOverrides({data, size});
   if (!overrides) return 0;

@@ -1,27 +1,14 @@
 // The managed configuration file's bytes into its reader and then into the
 // copy to the configuration store (an in-memory store): every entry read is
 // a text, the password is blanked by the filter, and the copy never fails.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/model/app_config.h"
-#include "platform/defaults/memory_shared_defaults.h"
-#include "util/config/config_backend.h"
+#include "fuzz/app/app_fuzz_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    char pattern[] = "/tmp/krv-fuzz-managed-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root) ::setenv("XDG_DATA_HOME", root, 1);
-    krv::configStoreSetBackend(
-        std::make_shared<krv::SharedDefaultsConfigBackend>(std::make_shared<krv::platform::MemorySharedDefaults>()));
-    return true;
-  }();
+  static const bool ready = (krv::app_fuzz::useFuzzAppStore(), true);
   (void)ready;
   auto parsed = krv::app::KRVAppConfig::parseManagedConfig({data, size});
   if (!parsed) return 0;

@@ -2,8 +2,6 @@
 // and, as a status reply, into the connection model and the display status
 // built from it. Every field of the details is a text, and the display state
 // stays one of the nine.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,20 +11,12 @@
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/status/display_status.h"
 #include "client/qz/osx/TessaruClient/status/session_details.h"
-#include "platform/defaults/memory_shared_defaults.h"
+#include "fuzz/app/app_fuzz_store.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "util/config/config_backend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static krv::dispatch::DispatcherImpl* const dispatcher = [] {
-    char pattern[] = "/tmp/krv-fuzz-details-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root) {
-      ::setenv("XDG_DATA_HOME", root, 1);
-      ::setenv("KRV_SERVICE_ROOT", root, 1);
-    }
-    krv::configStoreSetBackend(
-        std::make_shared<krv::SharedDefaultsConfigBackend>(std::make_shared<krv::platform::MemorySharedDefaults>()));
+    krv::app_fuzz::useFuzzAppStore(/*serviceRoot=*/true);
     auto* d = krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kManual).release();
     krv::dispatch::setProcessDispatcher(d);
     return d;
