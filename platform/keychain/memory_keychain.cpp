@@ -117,7 +117,9 @@ KeychainStatus MemoryKeychain::copyIdentityRefsOfAllGroups(std::vector<Persisten
   if (takeReadFailure(&injected)) return injected;
   std::vector<PersistentRef> refs;
   for (const auto& [id, entry] : certificates_) {  // ordered by group, then digest
-    if (keys_.count(id)) refs.push_back(encodePersistentRef(KeychainItemKind::Identity, id.first, certificateDigest(entry.der)));
+    if (keys_.count(id)) {
+      refs.push_back(encodePersistentRef(KeychainItemKind::Identity, id.first, certificateDigest(entry.der)));
+    }
   }
   if (refs.empty()) return kKeychainItemNotFound;
   if (out) *out = std::move(refs);

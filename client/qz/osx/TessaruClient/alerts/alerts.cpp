@@ -1,25 +1,19 @@
 #include "client/qz/osx/TessaruClient/alerts/alerts.h"
 
-#include <mutex>
-
 #include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "runtime/core/process_slot.h"
 
 namespace krv::app {
 
 namespace {
 
-std::mutex& alertsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<AlertRunner>& runnerSlot() {
-  static std::shared_ptr<AlertRunner> slot;
+ProcessSlot<AlertRunner>& runnerSlot() {
+  static ProcessSlot<AlertRunner> slot;
   return slot;
 }
 
-std::shared_ptr<KRVNotificationCenter>& centerSlot() {
-  static std::shared_ptr<KRVNotificationCenter> slot;
+ProcessSlot<KRVNotificationCenter>& centerSlot() {
+  static ProcessSlot<KRVNotificationCenter> slot;
   return slot;
 }
 
@@ -30,26 +24,16 @@ int NoAlertRunner::runModal(const KRVAlert& alert) {
   return kAlertNotShown;
 }
 
-std::shared_ptr<AlertRunner> alertRunner() {
-  std::lock_guard<std::mutex> g(alertsMutex());
-  if (!runnerSlot()) runnerSlot() = std::make_shared<NoAlertRunner>();
-  return runnerSlot();
-}
+std::shared_ptr<AlertRunner> alertRunner() { return runnerSlot().get<NoAlertRunner>(); }
 
-void setAlertRunner(std::shared_ptr<AlertRunner> runner) {
-  std::lock_guard<std::mutex> g(alertsMutex());
-  runnerSlot() = std::move(runner);
-}
+void setAlertRunner(std::shared_ptr<AlertRunner> runner) { runnerSlot().set(std::move(runner)); }
 
 std::shared_ptr<KRVNotificationCenter> KRVNotificationCenter::sharedNotificationCenter() {
-  std::lock_guard<std::mutex> g(alertsMutex());
-  if (!centerSlot()) centerSlot() = std::make_shared<NoNotificationCenter>();
-  return centerSlot();
+  return centerSlot().get<NoNotificationCenter>();
 }
 
 void KRVNotificationCenter::setSharedNotificationCenter(std::shared_ptr<KRVNotificationCenter> center) {
-  std::lock_guard<std::mutex> g(alertsMutex());
-  centerSlot() = std::move(center);
+  centerSlot().set(std::move(center));
 }
 
 void NoNotificationCenter::notifyUserWithMessage(const std::string& message, bool) {

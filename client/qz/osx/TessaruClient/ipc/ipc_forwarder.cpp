@@ -1,39 +1,27 @@
 #include "client/qz/osx/TessaruClient/ipc/ipc_forwarder.h"
 
-#include <mutex>
-
 #include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "platform/dispatch/dispatch.h"
+#include "runtime/core/process_slot.h"
 
 namespace krv::app {
 
 namespace {
 
-std::mutex& ipcSinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<IpcSink>& ipcSinkSlot() {
-  static std::shared_ptr<IpcSink> slot;
+ProcessSlot<IpcSink>& ipcSinkSlot() {
+  static ProcessSlot<IpcSink> slot;
   return slot;
 }
 
 }  // namespace
 
-void setIpcSink(std::shared_ptr<IpcSink> sink) {
-  std::lock_guard<std::mutex> g(ipcSinkMutex());
-  ipcSinkSlot() = std::move(sink);
-}
+void setIpcSink(std::shared_ptr<IpcSink> sink) { ipcSinkSlot().set(std::move(sink)); }
 
 bool KRVIpcForwarder::sendMessage(const platform::xpc::Value& message, KRVError* error, IpcResponse response) {
-  std::shared_ptr<IpcSink> sink;
-  {
-    std::lock_guard<std::mutex> g(ipcSinkMutex());
-    sink = ipcSinkSlot();
+  if (const std::shared_ptr<IpcSink> sink = ipcSinkSlot().get()) {
+    return sink->send(message, error, std::move(response));
   }
-  if (sink) return sink->send(message, error, std::move(response));
   const auto proxy = KRVXPCClient::sharedInstance().getAsyncRemoteClient([](const XpcProxyError& failure) {
     KRVEventLog::instance().warning("Error sending VPN IPC " + failure.localizedDescription());
   });

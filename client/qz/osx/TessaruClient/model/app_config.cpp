@@ -125,7 +125,9 @@ std::optional<ManagedConfig> KRVAppConfig::getAppConfig() {
   const auto bytes = readManagedFile(path);
   if (!bytes) return std::nullopt;
   auto parsed = parseManagedConfig(*bytes);
-  if (!parsed) KRVEventLog::instance().warning("Managed configuration " + path + " is not a JSON object; it is ignored");
+  if (!parsed) {
+    KRVEventLog::instance().warning("Managed configuration " + path + " is not a JSON object; it is ignored");
+  }
   return parsed;
 }
 

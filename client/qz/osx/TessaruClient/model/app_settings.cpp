@@ -232,7 +232,9 @@ bool KRVAppSettings::canCollectLogs() { return numbered(kSettingCanGatherLogs, 1
 bool KRVAppSettings::allowApiControl() { return numbered(kSettingEnableBypassIoctl, 0) == 1; }
 bool KRVAppSettings::allowDisconnect() { return numbered(kSettingEnableTrayMenu, 1) == 1; }
 bool KRVAppSettings::allowClientConfiguration() { return numbered(kSettingEnableControlPanel, 1) == 1; }
-bool KRVAppSettings::clientAllowedSetConnectAtStartup() { return (numbered(kSettingClientSetsPassthru, 1) & 0xFF) != 0; }
+bool KRVAppSettings::clientAllowedSetConnectAtStartup() {
+  return (numbered(kSettingClientSetsPassthru, 1) & 0xFF) != 0;
+}
 bool KRVAppSettings::connectAtStartupServerValue() { return numbered(kSettingDefaultPassthru, 0) == 0; }
 std::optional<std::string> KRVAppSettings::customPasswordLabel() { return numberedText(kSettingCustomLogonPrompt); }
 
@@ -245,7 +247,8 @@ std::optional<std::string> KRVAppSettings::sendLogsEmail() {
 // --- profiles and the whole store -------------------------------------------------------------
 
 void KRVAppSettings::clearLastDisconnectReason() {
-  for (const char* name : {"LastDisconnectReason", "LastDisconnectBiometricsError", "LastDisconnectBiometricsErrorCode"}) {
+  for (const char* name :
+       {"LastDisconnectReason", "LastDisconnectBiometricsError", "LastDisconnectBiometricsErrorCode"}) {
     (void)configDeleteValue(name, nullptr, ConfigScope::ProfileSettings);
   }
 }

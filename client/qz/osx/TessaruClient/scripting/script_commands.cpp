@@ -12,6 +12,7 @@
 #include "client/qz/osx/TessaruClient/status/display_status.h"
 #include "localization/localizations.h"
 #include "platform/dispatch/dispatch.h"
+#include "runtime/core/process_slot.h"
 #include "shared/settings/datapipe_settings.h"
 #include "shared/string_utils.h"
 
@@ -33,13 +34,8 @@ std::optional<KRVLocalizedSessionDetails>& lastDetailsSlot() {
   return slot;
 }
 
-std::mutex& launchMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<AppLaunchRequests>& launchSlot() {
-  static std::shared_ptr<AppLaunchRequests> slot;
+ProcessSlot<AppLaunchRequests>& launchSlot() {
+  static ProcessSlot<AppLaunchRequests> slot;
   return slot;
 }
 
@@ -92,11 +88,7 @@ AppControlAnswer failure(const std::string& text) {
 // Runs on the main queue.
 AppControlAnswer perform(const AppControlRequest& request) {
   if (request.command == AppControlCommand::kReopen || request.command == AppControlCommand::kOpenUrl) {
-    std::shared_ptr<AppLaunchRequests> launch;
-    {
-      std::lock_guard<std::mutex> g(launchMutex());
-      launch = launchSlot();
-    }
+    const std::shared_ptr<AppLaunchRequests> launch = launchSlot().get();
     if (!launch) return failure("The application does not take this request yet.");
     if (request.command == AppControlCommand::kReopen) {
       launch->reopen();
@@ -197,10 +189,7 @@ std::shared_ptr<const json> KRVClientInfoCommand::performDefaultImplementation()
   return makeResult(std::move(record));
 }
 
-void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests) {
-  std::lock_guard<std::mutex> g(launchMutex());
-  launchSlot() = std::move(requests);
-}
+void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests) { launchSlot().set(std::move(requests)); }
 
 AppControlServer::Handler appControlHandler() {
   return [](const AppControlRequest& request, const std::atomic<bool>& stopping) -> AppControlAnswer {

@@ -40,8 +40,8 @@ std::optional<int64_t> integerOf(const Value* v) {
 }  // namespace
 
 KRVLocalizedSessionDetails::KRVLocalizedSessionDetails()
-    : timestamp(std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(processClock().wallNs())))) {}
+    : timestamp(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(processClock().wallNs())))) {}
 
 KRVLocalizedSessionDetails KRVLocalizedSessionDetails::sessionDetailsFromIpcDict(const Value& reply) {
   KRVLocalizedSessionDetails details;

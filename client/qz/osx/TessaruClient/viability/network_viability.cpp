@@ -6,30 +6,23 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "extension/routes/os_routes.h"
+#include "runtime/core/process_slot.h"
 
 namespace krv::app {
 
 namespace {
 
-std::mutex& reachabilityMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<LoopbackReachability>& reachabilitySlot() {
-  static std::shared_ptr<LoopbackReachability> slot;
+ProcessSlot<LoopbackReachability>& reachabilitySlot() {
+  static ProcessSlot<LoopbackReachability> slot;
   return slot;
 }
 
 std::shared_ptr<LoopbackReachability> loopbackReachability() {
-  std::lock_guard<std::mutex> g(reachabilityMutex());
-  if (!reachabilitySlot()) reachabilitySlot() = std::make_shared<InterfaceLoopbackReachability>();
-  return reachabilitySlot();
+  return reachabilitySlot().get<InterfaceLoopbackReachability>();
 }
 
 // Reachable unless the flags were read and are all zero.
@@ -80,8 +73,7 @@ std::optional<uint32_t> InterfaceLoopbackReachability::flags(Address address) {
 }
 
 void setLoopbackReachability(std::shared_ptr<LoopbackReachability> reachability) {
-  std::lock_guard<std::mutex> g(reachabilityMutex());
-  reachabilitySlot() = std::move(reachability);
+  reachabilitySlot().set(std::move(reachability));
 }
 
 bool KRVNetworkViability::isNetworkViableToEstablishVpn() {

@@ -40,8 +40,8 @@ class CertificatesTest : public ::testing::Test {
   std::string group() { return krv::sharedKeychainAccessGroup().value(); }
   PersistentRef addIdentity(const TestCert& cert, const std::string& inGroup) {
     PersistentRef ref;
-    EXPECT_EQ(config_.keychain->addIdentity(inGroup, cert.identity(), krv::platform::KeychainAccessibility::AfterFirstUnlock,
-                                            &ref),
+    EXPECT_EQ(config_.keychain->addIdentity(inGroup, cert.identity(),
+                                            krv::platform::KeychainAccessibility::AfterFirstUnlock, &ref),
               krv::platform::kKeychainSuccess);
     return ref;
   }

@@ -34,20 +34,20 @@ TEST(AppControlLines, Requests) {
     EXPECT_EQ(appControlRequestToJson(request), text);
   }
   AppControlRequest open;
-  ASSERT_EQ(parseAppControlRequest(R"({"command":"open-url","url":"com.korvalis.strandway://krv/oidc/code-callback?code=1"})",
-                                   &open),
-            kStatusSuccess);
+  const char* openLine = R"({"command":"open-url","url":"com.korvalis.strandway://krv/oidc/code-callback?code=1"})";
+  ASSERT_EQ(parseAppControlRequest(openLine, &open), kStatusSuccess);
   EXPECT_EQ(open.url, "com.korvalis.strandway://krv/oidc/code-callback?code=1");
   AppControlRequest back;
   ASSERT_EQ(parseAppControlRequest(appControlRequestToJson(open), &back), kStatusSuccess);
   EXPECT_EQ(back, open);
 
   const std::string tooLong(kMaxAppControlUrl + 1, 'u');
-  for (const std::string bad : {std::string(""), std::string("connect"), std::string("[]"), std::string("{}"),
+  for (const std::string& bad : {std::string(""), std::string("connect"), std::string("[]"), std::string("{}"),
                                 std::string(R"({"command":"launch"})"), std::string(R"({"command":7})"),
                                 std::string(R"({"command":"state","extra":1})"),
                                 std::string(R"({"command":"state","url":"x"})"),
-                                std::string(R"({"command":"open-url"})"), std::string(R"({"command":"open-url","url":""})"),
+                                std::string(R"({"command":"open-url"})"),
+                                std::string(R"({"command":"open-url","url":""})"),
                                 std::string(R"({"command":"open-url","url":"a b"})"),
                                 std::string(R"({"command":"open-url","url":"a\nb"})"),
                                 std::string(R"({"command":"open-url","url":5})"),

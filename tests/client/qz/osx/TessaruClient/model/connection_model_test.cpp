@@ -132,7 +132,8 @@ TEST_F(ConnectionModelTest, TheStatusLineIsLoggedOncePerChange) {
   EXPECT_EQ(env_.log.count("Strandway status=CONNECTED, System status=NEVPNStatusReasserting, tunnelIsStarted=true"),
             1u);
   model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnecting}, {"ConnectDiagnostic", 17}});
-  EXPECT_EQ(env_.log.count("Strandway status=CONNECTING, System status=NEVPNStatusReasserting, tunnelIsStarted= (diag=17)"),
+  EXPECT_EQ(env_.log.count(
+                "Strandway status=CONNECTING, System status=NEVPNStatusReasserting, tunnelIsStarted= (diag=17)"),
             1u);
   EXPECT_EQ(model()->lastConnectDiagnostic, 17);
 

@@ -22,11 +22,12 @@ class ProfileModelTest : public ModelTest {
   // The stored record of a profile.
   std::optional<krv::netext::VpnConfiguration> stored(const std::string& name) {
     std::optional<krv::netext::VpnConfiguration> out;
-    vpn_->loadAllFromPreferences([&](const std::vector<krv::netext::ControlProfileEntry>& entries, const OptionalError&) {
-      for (const auto& e : entries) {
-        if (e.name == name) out = e.configuration;
-      }
-    });
+    vpn_->loadAllFromPreferences(
+        [&](const std::vector<krv::netext::ControlProfileEntry>& entries, const OptionalError&) {
+          for (const auto& e : entries) {
+            if (e.name == name) out = e.configuration;
+          }
+        });
     pump();
     return out;
   }

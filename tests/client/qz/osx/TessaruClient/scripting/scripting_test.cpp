@@ -220,8 +220,8 @@ TEST_F(ScriptingTest, LaunchRequestsReachTheInstalledHandler) {
   auto launch = std::make_shared<RecordingLaunch>();
   setAppLaunchRequests(launch);
   EXPECT_FALSE(send(AppControlRequest{AppControlCommand::kReopen, ""}).failed);
-  EXPECT_FALSE(send(AppControlRequest{AppControlCommand::kOpenUrl, "com.korvalis.strandway://krv/oidc/code-callback?code=x"})
-                   .failed);
+  const std::string callback = "com.korvalis.strandway://krv/oidc/code-callback?code=x";
+  EXPECT_FALSE(send(AppControlRequest{AppControlCommand::kOpenUrl, callback}).failed);
   EXPECT_EQ(launch->reopens, 1);
   EXPECT_EQ(launch->urls, std::vector<std::string>{"com.korvalis.strandway://krv/oidc/code-callback?code=x"});
 }

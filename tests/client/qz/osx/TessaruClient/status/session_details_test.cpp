@@ -81,7 +81,7 @@ TEST(SessionDetails, EncryptionBySecurityClass) {
     const Value v = i;
     EXPECT_EQ(KRVLocalizedSessionDetails::encryptionTypeFromSecurityClass(&v), expected[i]) << i;
   }
-  for (const Value v : {Value(-1), Value(11), Value("7")}) {
+  for (const Value& v : {Value(-1), Value(11), Value("7")}) {
     EXPECT_EQ(KRVLocalizedSessionDetails::encryptionTypeFromSecurityClass(&v), Localizations::Unknown());
   }
   EXPECT_EQ(KRVLocalizedSessionDetails::encryptionTypeFromSecurityClass(nullptr), Localizations::Unknown());
