@@ -311,6 +311,7 @@ void DiagsEventManager::enqueue(DiagsEventRecord* record) {
       }
       tail_ = record;
       queuedCount_.fetch_add(1);
+      acceptedCount_.fetch_add(1);
       return;
     }
     if (overflowReportPending_) {
@@ -320,6 +321,7 @@ void DiagsEventManager::enqueue(DiagsEventRecord* record) {
       bytes = b > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
     }
   }
+  refusedCount_.fetch_add(1);
   diagsFreeRecord(record);
   if (stop) {
     const uint32_t session = sessionId_.load();
@@ -336,6 +338,7 @@ void DiagsEventManager::clearQueue() {
       record = takeHeadLocked();
     }
     if (!record) break;
+    droppedCount_.fetch_add(1);
     diagsFreeRecord(record);
   }
   std::lock_guard<std::mutex> g(queueLock_);
@@ -373,6 +376,7 @@ void DiagsEventManager::drain(uint32_t session) {
         if (staleEvents_ > 0) record = takeHeadLocked();
       }
       if (!record) break;
+      droppedCount_.fetch_add(1);
       diagsFreeRecord(record);
     }
     return;
@@ -391,6 +395,7 @@ void DiagsEventManager::drain(uint32_t session) {
       if (!record) break;
       bytes += diagsEventHeader(record)->totalLength;
       bridgeDiagsEvent(this, record);
+      deliveredCount_.fetch_add(1);
       diagsFreeRecord(record);
       if (++delivered >= kDiagsDrainBatch && queuedCount_.load() != 0) {
         indicatePermit_.store(1);
@@ -403,7 +408,6 @@ void DiagsEventManager::drain(uint32_t session) {
     uint32_t permitted = 1;
     if (queuedCount_.load() != 0 && indicatePermit_.compare_exchange_strong(permitted, 0)) more = true;
   }
-  if (!batchLimit && indicatePermit_.load() == 0) indicatePermit_.store(1);
   uint32_t remaining;
   {
     std::lock_guard<std::mutex> g(queueLock_);
@@ -582,6 +586,10 @@ void DiagsEventManager::policyRulesetChanged(const char* name, uint32_t storeFla
   if (!record) return;
   enqueue(record);
   requestDrain();
+}
+
+DiagsEventManager::LifetimeCounts DiagsEventManager::lifetimeCounts() const {
+  return LifetimeCounts{acceptedCount_.load(), deliveredCount_.load(), droppedCount_.load(), refusedCount_.load()};
 }
 
 std::string DiagsEventManager::lastPolicyRuleset() {
@@ -771,6 +779,7 @@ Status DiagsEventManager::copyEvents(uint8_t* buffer, uint32_t size, uint32_t st
       std::memcpy(buffer + *copied, diagsEventBytes(record), length);
       *copied += length;
       ++count;
+      deliveredCount_.fetch_add(1);
       diagsFreeRecord(record);
     }
     tmrCancel(&signalUserTimer_, &DiagsEventManager::onSignalUserTimer, this);

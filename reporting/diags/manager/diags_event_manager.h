@@ -105,6 +105,16 @@ class DiagsEventManager final : public Notifications {
     uint32_t bytes;
   };
   QueueStatistics queueStatistics();
+  // Records over the manager's life: taken into the queue, handed to the
+  // bridge, dropped from the queue (a stop, a drain of an earlier session),
+  // and refused (the queue was full).
+  struct LifetimeCounts {
+    uint64_t accepted;
+    uint64_t delivered;
+    uint64_t dropped;
+    uint64_t refused;
+  };
+  LifetimeCounts lifetimeCounts() const;
   // The rule-set name kept for the start snapshot.
   std::string lastPolicyRuleset();
 
@@ -173,6 +183,11 @@ class DiagsEventManager final : public Notifications {
   uint32_t queuedEvents_ = 0;
   uint64_t totalBytes_ = 0;
   uint64_t totalEvents_ = 0;
+
+  std::atomic<uint64_t> acceptedCount_{0};
+  std::atomic<uint64_t> deliveredCount_{0};
+  std::atomic<uint64_t> droppedCount_{0};
+  std::atomic<uint64_t> refusedCount_{0};
 
   std::mutex rulesetLock_;
   char lastPolicyRuleset_[kDiagsRulesetCapacity] = {};
