@@ -46,6 +46,7 @@
 #include "provider/session/settings/session_policy.h"
 #include "reporting/diags/diags_notifications.h"
 #include "reporting/diags/manager/diags_event_manager.h"
+#include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
@@ -356,6 +357,8 @@ int main() {
   // The engine's producers report to the diagnostic event manager for the
   // life of the process (the engine host runs its sessions).
   diags::setNotifications(&diags::diagsEventManager());
+  // The server's log requests and the application's log archives.
+  krv::reporting::installLogCollector();
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
   // the DNS queue among them) and the system's routing table behind the
@@ -412,6 +415,7 @@ int main() {
   if (dispatcher) dispatcher->stop();
   krv::daemon::stopEngineComponents();
   diags::setNotifications(nullptr);
+  krv::reporting::removeLogCollector();
   releaseProviderHost(std::move(providerHost));
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();

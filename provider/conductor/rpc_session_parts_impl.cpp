@@ -87,6 +87,7 @@ void RpcSessionPartsImpl::startServices() {
   installVpnConnectionHooks();
   // The session settings' message handlers.
   sessionSettingsRegisterHandlers();
+  sessionRegisterLogUploadHandler();
   installSessionSettingsHooks();
   pidRegisterHandlers();
   socketsStarted_ = succeeded(silServiceStart());

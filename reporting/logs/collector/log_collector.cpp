@@ -217,6 +217,38 @@ void reportLogUploadResult(Status status, const std::string& message, Status det
   s.inProgress.store(false);
 }
 
+void installLogCollector() {
+  LogUploadRequestHooks request;
+  request.isLogUploadInProgress = [] { return isLogUploadInProgress(); };
+  request.storeLogUploadRequest = [](const uint8_t* bytes, uint32_t length) {
+    return storeLogUploadRequest(bytes, length);
+  };
+  request.setLogUploadInProgress = [](bool inProgress) { setLogUploadInProgress(inProgress); };
+  request.requestApplicationLogs = [] {
+    if (!xpcServiceListener().getRemoteClient()) return false;
+    xpcClientServerRequestSaveApplogs();
+    return true;
+  };
+  request.createDiagnosticArchive = [] { LogCollector::createDiagnosticArchive(); };
+  setLogUploadRequestHooks(std::move(request));
+
+  XpcLogUploadHandlers methods;
+  methods.initZiplogUploadRequest = [](int64_t status, int fileDescriptor, const std::string& path) {
+    const std::string copy = LogCollector::copyLogFile(fileDescriptor, path);
+    ::close(fileDescriptor);
+    if (!copy.empty()) LogCollector::uploadLogFile(static_cast<Status>(status), path, copy);
+  };
+  methods.retryFailedUpload = [](int fileDescriptor, const std::string& path) {
+    LogCollector::uploadPrevFailedLogs(fileDescriptor, path);
+  };
+  setXpcLogUploadHandlers(std::move(methods));
+}
+
+void removeLogCollector() {
+  setXpcLogUploadHandlers({});
+  setLogUploadRequestHooks({});
+}
+
 std::string LogCollector::uploadsDirectory() {
   const std::string directory = logDirectory();
   return directory.empty() ? std::string() : directory + kUploadsFolder;

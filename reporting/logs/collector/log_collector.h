@@ -98,6 +98,11 @@ struct LogCollectorHooks {
 };
 void setLogCollectorHooks(LogCollectorHooks hooks);
 
+// Connects the collector to the session core's message-92 handler and to
+// the XPC log methods (installLogCollector), and back (removeLogCollector).
+void installLogCollector();
+void removeLogCollector();
+
 // --- the server's request (the session core) ---
 void setLogUploadInProgress(bool inProgress);
 bool isLogUploadInProgress();
