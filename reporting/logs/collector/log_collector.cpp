@@ -91,10 +91,14 @@ void removeRetrying(const std::string& path) {
 struct UploadCleanup {
   std::string copyPath;
   std::string sourcePath;
-  ~UploadCleanup() {
+  bool done = false;
+  void finish() {
+    if (done) return;
+    done = true;
     if (!copyPath.empty()) LogCollector::deleteFile(copyPath);
     removeRetrying(sourcePath);
   }
+  ~UploadCleanup() { finish(); }
 };
 
 bool makeFolder(const std::string& path) {
@@ -114,7 +118,6 @@ bool makeFolder(const std::string& path) {
 
 void onUploadComplete(int64_t result, const std::string& address, const std::string& sourcePath,
                       const std::shared_ptr<UploadCleanup>& cleanup) {
-  cleanup->sourcePath = sourcePath;
   Status mapped = kLogDetailFailed;
   bool deleteArchive = false;
   if (result >= 200 && result <= 204) {
@@ -133,7 +136,6 @@ void onUploadComplete(int64_t result, const std::string& address, const std::str
   // a success or a refusal (a server error or a transport failure keeps it
   // for a later retry).
   LogCollector::deleteFile(cleanup->copyPath);
-  cleanup->copyPath.clear();
   if (deleteArchive) {
     const LogCollectorHooks h = hooks();
     if (h.deleteApplicationArchive) {
@@ -143,6 +145,7 @@ void onUploadComplete(int64_t result, const std::string& address, const std::str
     }
   }
   reportLogUploadResult(kStatusSuccess, address, mapped);
+  cleanup->finish();
 }
 
 struct SnapshotContext {
