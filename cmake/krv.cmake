@@ -1,11 +1,21 @@
 # Shared build rules: compiler flags, sanitizers, ccache and the helpers that
 # turn a source folder into a library and a test folder into test programs.
 
+# ccache, set up so that one machine's cache serves every clone of the
+# repository (CI builds a fresh clone in another folder): paths below the
+# source root are hashed relative to it and written relative to it into the
+# objects (file names in debug information, assertions and test failures),
+# so an object compiled in one clone is the same in any other; and units
+# that use a precompiled header are cached too (by default ccache declines
+# them).
 find_program(KRV_CCACHE ccache)
 if(KRV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KRV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE})
+  set(KRV_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${KRV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KRV_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRV_CCACHE_LAUNCHER})
 endif()
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # --- build speed -----------------------------------------------------------------
 # The choices that keep a clean build cheap on a small machine live here and
@@ -102,52 +112,171 @@ endfunction()
 
 # krv_test_folder(<name> DEPS <libs...> [SHARDS <n>])
 # Builds the test programs of the calling tests/ folder:
-#   *.cpp              -> <name>_tests
-#   concurrency/*.cpp  -> <name>_concurrency_tests  (label "concurrency", also run under TSan)
-#   privileged/*.cpp   -> <name>_privileged_tests   (label "privileged": root, namespaces, TUN)
+#   *.cpp                   -> <name>_tests
+#   concurrency/*.cpp       -> <name>_concurrency_tests  (label "concurrency", also run under TSan)
+#   privileged/*.cpp        -> <name>_privileged_tests   (label "privileged": root, namespaces, TUN)
+#   privileged/<part>/*.cpp -> <name>_privileged_<part>_tests (and so for concurrency/<part>/):
+#                              a long program split along its fixtures, each part a program and
+#                              ctest entry of its own, so each stays far from its time limit and
+#                              the parts run side by side.
+#   qt/*.cpp                -> <name>_qt_tests (label "qt"): Qt Test classes of the
+#                              application's windows, run offscreen (see krv_qt_test_program).
 function(krv_test_folder name)
   cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
-  foreach(kind IN ITEMS unit concurrency privileged)
-    if(kind STREQUAL "unit")
-      set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-      set(target ${name}_tests)
-    else()
-      set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind})
-      set(target ${name}_${kind}_tests)
-    endif()
-    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-    if(NOT srcs)
-      continue()
-    endif()
-    add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} krv_test_support GTest::gmock)
-    target_compile_options(${target} PRIVATE ${KRV_TEST_CODE_FLAGS})
-    if(TARGET krv_test_pch)
-      target_precompile_headers(${target} REUSE_FROM krv_test_pch)
-    endif()
-    set(labels ${kind})
-    if(kind STREQUAL "concurrency")
-      add_dependencies(krv_concurrency_tests ${target})
-    endif()
-    # One ctest entry per program (or per shard of it): a sanitizer process
-    # start per test case would cost more than most test cases.
-    if(ARG_SHARDS)
-      set(shards ${ARG_SHARDS})
-    else()
-      set(shards 1)
-    endif()
-    math(EXPR last "${shards} - 1")
-    foreach(i RANGE ${last})
-      if(shards EQUAL 1)
-        set(test_name ${target})
-      else()
-        set(test_name ${target}_${i})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  krv_test_program(${name}_tests unit "${CMAKE_CURRENT_SOURCE_DIR}" ${ARG_SHARDS} ${ARG_DEPS})
+  foreach(kind IN ITEMS concurrency privileged)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${kind})
+    krv_test_program(${name}_${kind}_tests ${kind} "${dir}" ${ARG_SHARDS} ${ARG_DEPS})
+    file(GLOB parts LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+    list(SORT parts)
+    foreach(part IN LISTS parts)
+      if(IS_DIRECTORY ${part})
+        get_filename_component(leaf ${part} NAME)
+        krv_test_program(${name}_${kind}_${leaf}_tests ${kind} "${part}" ${ARG_SHARDS} ${ARG_DEPS})
       endif()
-      add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1)
-      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}"
-        ENVIRONMENT "KRV_TEST_KIND=${kind};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endforeach()
   endforeach()
+  # Qt Test suites of the application's windows: qt/*.cpp -> <name>_qt_tests.
+  file(GLOB qt_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qt/*.cpp)
+  if(qt_srcs)
+    krv_qt_test_program(${name}_qt_tests "${CMAKE_CURRENT_SOURCE_DIR}/qt" ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Ordering of a test run: ctest starts the costliest tests first. Until a
+# build folder has timings of its own (a fresh clone, CI), the privileged
+# programs, which carry the long network and namespace cases, go first, so
+# the short programs fill the time around them instead of the long ones
+# trailing at the end.
+set(KRV_TEST_COST_unit 1)
+set(KRV_TEST_COST_concurrency 2)
+set(KRV_TEST_COST_privileged 20)
+
+# krv_test_program(<target> <kind> <folder> <shards> <libs...>): one test
+# program from the *.cpp of <folder> (none: no program), with its ctest
+# entries (one per shard).
+function(krv_test_program target kind dir shards)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARGN} krv_test_support GTest::gmock)
+  target_compile_options(${target} PRIVATE ${KRV_TEST_CODE_FLAGS})
+  if(TARGET krv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM krv_test_pch)
+  endif()
+  if(kind STREQUAL "concurrency")
+    add_dependencies(krv_concurrency_tests ${target})
+  else()
+    # The concurrency suites read no resource, so the TSan pass does not
+    # build the message catalogue (which links every subsystem).
+    krv_needs_resources(${target})
+  endif()
+  # One ctest entry per program (or per shard of it): a sanitizer process
+  # start per test case would cost more than most test cases.
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    if(shards EQUAL 1)
+      set(test_name ${target})
+    else()
+      set(test_name ${target}_${i})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${test_name} PROPERTIES LABELS "${kind}" COST ${KRV_TEST_COST_${kind}}
+      ENVIRONMENT "KRV_TEST_KIND=${kind};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# --- Qt: the desktop application ------------------------------------------------
+# Only the application's libraries, programs and their Qt Test suites use Qt;
+# each declares it with krv_qt(), so nothing else finds or links Qt and the
+# engine builds without it.
+#
+# moc and uic run through AUTOMOC and AUTOUIC. The units they generate name
+# the headers they came from relative to the include path (the path prefix),
+# never by absolute path, so they are the same in every clone and ccache
+# serves their objects; moc and uic themselves run again only for an input
+# that changed. The Qt headers are parsed once per configuration into a
+# shared precompiled header (one for the application's code, one with the
+# test code's flags) that every Qt target reuses, instead of once per unit.
+set(CMAKE_AUTOMOC_PATH_PREFIX ON)
+set(KRV_QT_MODULES Core Gui Widgets)
+
+# krv_qt(<target> [TEST] [COMPONENTS <modules...>])
+# Links Qt 6 (Core, Gui, Widgets and the named modules, e.g. Svg DBus
+# WebEngineWidgets), turns on moc and uic (*.ui files beside the sources)
+# and reuses the shared precompiled Qt header. TEST: Qt Test code (links
+# QtTest), built with the test code's flags and their copy of the header.
+function(krv_qt target)
+  cmake_parse_arguments(ARG "TEST" "" "COMPONENTS" ${ARGN})
+  set(modules ${KRV_QT_MODULES} ${ARG_COMPONENTS})
+  if(ARG_TEST)
+    list(APPEND modules Test)
+  endif()
+  list(REMOVE_DUPLICATES modules)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS ${modules})
+  list(TRANSFORM modules PREPEND Qt6:: OUTPUT_VARIABLE libraries)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_libraries(${target} PRIVATE ${libraries})
+  else()
+    target_link_libraries(${target} PUBLIC ${libraries})
+  endif()
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON)
+  if(ARG_TEST)
+    target_compile_options(${target} PRIVATE ${KRV_TEST_CODE_FLAGS})
+    krv_qt_pch(krv_qt_test_pch TEST)
+    target_precompile_headers(${target} REUSE_FROM krv_qt_test_pch)
+  else()
+    krv_qt_pch(krv_qt_pch)
+    target_precompile_headers(${target} REUSE_FROM krv_qt_pch)
+  endif()
+endfunction()
+
+# krv_qt_pch(<name> [TEST]): the shared precompiled Qt header, made once per
+# configuration by its first user; its flags are those of the targets that
+# reuse it (the application's, or the test code's with TEST).
+function(krv_qt_pch name)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(TARGET ${name})
+    return()
+  endif()
+  set(owner ${PROJECT_BINARY_DIR}/generated/${name}.cpp)
+  file(CONFIGURE OUTPUT ${owner} CONTENT "// Owner of the shared precompiled Qt header ${name}; it defines nothing.\n")
+  add_library(${name} STATIC ${owner})
+  set(headers <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>
+      <functional> <memory> <optional> <string> <utility> <vector>)
+  # Not QtTest: its headers read QT_TESTCASE_BUILDDIR, which Qt defines as
+  # each test program's own folder, so no shared header could hold them.
+  if(ARG_TEST)
+    target_compile_options(${name} PRIVATE ${KRV_TEST_CODE_FLAGS})
+  endif()
+  target_link_libraries(${name} PRIVATE Qt6::Core Qt6::Gui Qt6::Widgets)
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+# krv_qt_test_program(<target> <folder> <libs...>): the Qt Test program of a
+# test folder's qt/*.cpp. Each source registers its test classes with
+# KRV_QT_TEST (tests/support/qt/qt_test_main.h); the shared main runs every
+# registered class with QTest::qExec under one QApplication, offscreen.
+function(krv_qt_test_program target dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_executable(${target} ${srcs})
+  krv_qt(${target} TEST)
+  if(NOT TARGET krv_qt_test_main)
+    add_library(krv_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/qt_test_main.cpp)
+    target_include_directories(krv_qt_test_main PUBLIC ${PROJECT_SOURCE_DIR})
+    krv_qt(krv_qt_test_main TEST)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARGN} krv_qt_test_main krv_test_support)
+  krv_needs_resources(${target})
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES LABELS "qt" COST ${KRV_TEST_COST_unit}
+    ENVIRONMENT "KRV_TEST_KIND=qt;QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # krv_add_subdirectories([EXCLUDE <names...>])

@@ -35,7 +35,8 @@ struct AppClientOptions {
   std::string domain;
   std::string password;
   bool cancelDialogs = false;
-  std::chrono::milliseconds callBound{5000};
+  // A watchdog: far beyond the daemon's answer time on a busy machine.
+  std::chrono::milliseconds callBound{60000};
   // The application's log archive: when the extension asks for the logs
   // (serverRequestSaveApplogs) this file goes to it through its handle
   // (initZiplogUploadRequest); the extension's deleteZipLogFile: for it

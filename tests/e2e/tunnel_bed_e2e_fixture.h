@@ -29,6 +29,7 @@
 #include "crypto/digest.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/gateway_control_client.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/netns.h"
@@ -243,7 +244,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     auto app = platform::xpc::connectToService(localServiceSocket());
     if (!app) return Value::object();
     app->resume();
-    const auto result = app->callSync("SendIPC:withReply:", Value::array({message}), std::chrono::seconds(20));
+    const auto result = app->callSync("SendIPC:withReply:", Value::array({message}), testing::kTestWaitBound);
     app->invalidate();
     if (result.status != CallStatus::Ok) return Value::object();
     const Value& reply = result.arguments;

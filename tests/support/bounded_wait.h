@@ -14,8 +14,12 @@
 
 namespace krv::testing {
 
-// Far above what any awaited step takes, even under the sanitizers.
-inline constexpr std::chrono::seconds kTestWaitBound{10};
+// A watchdog, never a timing check: far above what any awaited step (a
+// thread, socket or process starting, a call completing elsewhere) takes
+// under the sanitizers on two cores that other work keeps busy.
+inline constexpr std::chrono::seconds kTestWaitBound{60};
+// The same bound for interfaces that count milliseconds (poll, timeouts).
+inline constexpr int kTestWaitBoundMs = static_cast<int>(kTestWaitBound.count() * 1000);
 
 // Fails the running test for the stuck wait and ends the program.
 [[noreturn]] void failStuckWait(const char* what);

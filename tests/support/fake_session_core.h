@@ -35,6 +35,7 @@
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -86,10 +87,10 @@ class FakeSessionCore final : public SessionCoreServices {
     for (const RequestBlock* b : queue_) out.emplace_back(b->data, b->data + (b->data ? b->length : 0));
     return out;
   }
-  // Waits (real time, at most a second) until the thread mode has run everything.
+  // Waits (real time, at most the test wait bound) until the thread mode has run everything.
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
-    return idleCv_.wait_for(g, std::chrono::seconds(1), [&] { return queue_.empty() && !busy_; });
+    return idleCv_.wait_for(g, kTestWaitBound, [&] { return queue_.empty() && !busy_; });
   }
   // The tunnel engine's indication blocks among the queued ones, decoded.
   struct HvxIndicationView {

@@ -21,10 +21,11 @@
 
 #include "runtime/ip/address.h"
 #include "runtime/ip/sockaddr.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
-constexpr int kPeerWaitMs = 10000;
+constexpr int kPeerWaitMs = kTestWaitBoundMs;
 
 class LoopbackListener {
  public:

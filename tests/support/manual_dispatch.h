@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/dispatch_impl.h"
 #include "tests/support/virtual_clock.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -33,8 +34,9 @@ class ManualDispatch {
 
   // For work that another thread queues (a notification of the system):
   // pumps until `done` holds, waiting a millisecond of real time between
-  // pumps, at most `realTimeoutMs`. Returns whether `done` held.
-  bool pumpUntil(const std::function<bool()>& done, uint64_t realTimeoutMs = 2000);
+  // pumps, at most `realTimeoutMs` (by default the test wait bound). Returns
+  // whether `done` held.
+  bool pumpUntil(const std::function<bool()>& done, uint64_t realTimeoutMs = kTestWaitBoundMs);
 
  private:
   std::unique_ptr<dispatch::DispatcherImpl> dispatcher_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sil/sock/ready_socket_manager.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -62,11 +63,11 @@ class ReadyCallbackRecorder {
     }
     return 0;
   }
-  // Waits (at most a few seconds of real time, as a safety net) until
+  // Waits (at most the test wait bound of real time, as a safety net) until
   // `done(calls)` holds; false when it never did.
   bool waitFor(const std::function<bool(const std::vector<uint32_t>&)>& done) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(calls_); });
+    return changed_.wait_for(lock, krv::testing::kTestWaitBound, [&] { return done(calls_); });
   }
   bool waitForBits(uint32_t bits) const {
     return waitFor([bits](const std::vector<uint32_t>& calls) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sil/sock/socket.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -91,7 +92,7 @@ class SilCompletionRecorder {
   // Waits until `done` holds (called with the recorder's lock held).
   bool waitFor(const std::function<bool()>& done) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+    return changed_.wait_for(lock, krv::testing::kTestWaitBound, done);
   }
   bool waitAllCompleted() const {
     return waitFor([&] {

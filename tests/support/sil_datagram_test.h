@@ -40,7 +40,7 @@
 
 namespace krv::testing {
 
-constexpr auto kDatagramTestWait = std::chrono::seconds(10);
+constexpr auto kDatagramTestWait = krv::testing::kTestWaitBound;
 
 inline SilSockAddress loopback(uint16_t family, uint16_t port = 0) {
   SilSockAddress a{};

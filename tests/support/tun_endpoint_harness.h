@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testing/impairment/impairment_model.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"
@@ -183,7 +184,7 @@ class TunEndpointHarness {
 
 // Kernel-side helpers, for code running inside "dev".
 // A connected TCP socket to address:port (text form, IPv4 or IPv6); -1 on failure.
-int deviceConnect(const std::string& address, uint16_t port, int timeoutMs = 5000);
+int deviceConnect(const std::string& address, uint16_t port, int timeoutMs = kTestWaitBoundMs);
 // Writes all n bytes; false on error.
 bool deviceWriteAll(int fd, const uint8_t* data, size_t n);
 

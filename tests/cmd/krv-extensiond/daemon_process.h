@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::daemon_process {
 
@@ -87,7 +88,7 @@ class Daemon {
 
   // Reads output until `text` appears or the daemon closes its output.
   bool waitFor(const std::string& text) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
     while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > giveUp) return false;
       pollfd p{out_, POLLIN, 0};

@@ -19,6 +19,7 @@
 #include "tests/cmd/krv-extensiond/daemon_process.h"
 #include "util/config/config_backend.h"
 #include "util/config/config_store.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv {
 namespace daemon_start_test {
@@ -121,7 +122,7 @@ TEST(DaemonStartSettings, AbsentOnesAreWrittenAsZeroAndStoredOnesAreKept) {
     ASSERT_NE(app, nullptr) << c.name;
     app->resume();
     const auto ended = app->callSync("SendIPC:withReply:", platform::xpc::Value::array({{{"MessageType", 6}}}),
-                                     std::chrono::seconds(20));
+                                     krv::testing::kTestWaitBound);
     EXPECT_EQ(ended.status, platform::xpc::CallStatus::Ok) << c.name;
     app->invalidate();
     const int status = daemon.stop(SIGTERM);

@@ -7,6 +7,7 @@
 
 #include "platform/xpc/xpc_connection.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv {
 namespace local_service_test {
@@ -27,7 +28,7 @@ TEST(DaemonLocalService, TheInstalledApplicationIsServed) {
   ASSERT_NE(app, nullptr);
   app->resume();
   const auto result = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}),
-                                    std::chrono::seconds(20));
+                                    krv::testing::kTestWaitBound);
   ASSERT_EQ(result.status, CallStatus::Ok);
   EXPECT_EQ(result.arguments, Value::array({Value{{"Test Message Response", "Test Value"}}}));
   app->invalidate();

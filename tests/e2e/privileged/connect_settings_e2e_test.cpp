@@ -141,7 +141,7 @@ TEST_F(ConnectSettingsE2eTest, CurlFetchesACorpPageByName) {
   ASSERT_GE(listener, 0);
   std::string fetched;
   const int curlStatus = testing::runCommand(
-      "ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" + kCorpName + "/ 2>" + files_.file("curl.err"),
+      "ip netns exec " + bed_.dev().name() + " curl -sS -m 60 http://" + kCorpName + "/ 2>" + files_.file("curl.err"),
       &fetched);
   shutdown(listener, SHUT_RDWR);
   server.join();

@@ -261,7 +261,7 @@ TEST_F(ConnectedBedE2eTest, TheContentFilterRecordsCurlsFlowWithItsProcessAndPat
   const std::string closed = "Filter flow closed com.example.curl (pid " + pid + ") ";
   std::string events;
   std::string problem;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (void)saveDiagnostics(&problem);

@@ -27,7 +27,7 @@ namespace parallel_download_e2e {
 constexpr uint16_t kParallelPort = 8093;
 constexpr int kParallelDownloads = 4;
 constexpr size_t kParallelFileBytes = size_t{32} << 20;
-constexpr const char* kParallelCurlBound = "170";  // seconds each curl may take
+constexpr const char* kParallelCurlBound = "500";  // seconds each curl may take: a watchdog below the case bound
 
 
 // A web server in corp sending one file for "GET /file", each connection

@@ -279,7 +279,7 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   EXPECT_EQ(transportSources(), testing::kBedDevAddressB);
   EXPECT_GE(gatewayCounter("client_moves"), 1u);
   int state = -1;
-  const auto stateBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto stateBound = std::chrono::steady_clock::now() + testing::kTestWaitBound;
   while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -42,7 +42,7 @@ class SecondPushE2eTest : public TunnelBedE2eTest {
   // Whether an event `id` past the first `after` of them holds `text`,
   // waiting for the log to show it (it is written in batches).
   bool waitForEventWith(const char* id, size_t after, const std::string& text, std::string* events) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (std::chrono::steady_clock::now() < giveUp) {
       *events = eventLogText();
       const std::vector<std::string> lines = eventLines(*events, id);
@@ -54,7 +54,7 @@ class SecondPushE2eTest : public TunnelBedE2eTest {
     return false;
   }
   bool waitForResolvConfLine(const std::string& line) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (std::chrono::steady_clock::now() < giveUp) {
       if (readWholeFile(resolvConf()).find(line) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

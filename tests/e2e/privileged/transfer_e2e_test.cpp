@@ -35,7 +35,7 @@ namespace krv::e2e {
 namespace transfer_e2e {
 
 constexpr uint16_t kTransferPort = 8090;
-constexpr const char* kTransferCurlBound = "170";  // seconds curl may take
+constexpr const char* kTransferCurlBound = "500";  // seconds curl may take: a watchdog below the case bound
 
 
 

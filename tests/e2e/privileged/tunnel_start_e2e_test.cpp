@@ -154,7 +154,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartConnectsWithThePushedSettings) {
   std::thread server = servePage(8080, page, &listener);
   ASSERT_GE(listener, 0);
   std::string fetched;
-  const int curlStatus = testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -sS -m 20 http://" +
+  const int curlStatus = testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -sS -m 60 http://" +
                                                  testing::kBedCorpAddress + ":8080/ 2>&1",
                                              &fetched);
   shutdown(listener, SHUT_RDWR);

@@ -22,7 +22,7 @@
 
 namespace krv::pid_client {
 
-constexpr int kPidClientWaitMs = 10000;
+constexpr int kPidClientWaitMs = krv::testing::kTestWaitBoundMs;
 
 // A connected socket to 127.0.0.1:port, or -1.
 inline int connectToPid(uint16_t port) {

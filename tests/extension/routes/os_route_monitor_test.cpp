@@ -14,6 +14,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/routing_message_builder.h"
 #include "util/diag/diag_events.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Seen {
   }
   std::vector<std::string> waitFor(size_t n) {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+    cv.wait_for(lk, krv::testing::kTestWaitBound, [&] { return calls.size() >= n; });
     return calls;
   }
 };

@@ -12,6 +12,7 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/netif/resolver_config.h"
 #include "testing/dns/fake_dns_server.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Replies {
   template <typename R>
   std::vector<R> waitLast(std::vector<R>& list) {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    cv.wait_for(lk, krv::testing::kTestWaitBound, [&] {
       return !list.empty() && !(list.back().flags & kDnsServiceFlagsMoreComing);
     });
     return list;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "tests/platform/xpc/xpc_listener_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace xpc_listener_test {
@@ -92,7 +93,7 @@ TEST(XpcListener, AppSideLibraryTalksToTheService) {
   auto app = connectToService(options.socketPath);
   ASSERT_NE(app, nullptr);
   app->resume();
-  const auto result = app->callSync("Ping:withReply:", Value::array({41}), std::chrono::seconds(10));
+  const auto result = app->callSync("Ping:withReply:", Value::array({41}), krv::testing::kTestWaitBound);
   ASSERT_EQ(result.status, CallStatus::Ok);
   EXPECT_EQ(result.arguments, Value::array({42}));
   EXPECT_EQ(connectToService(root.path + "/run/absent.sock"), nullptr);

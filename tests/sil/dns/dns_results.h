@@ -12,6 +12,7 @@
 
 #include "runtime/ip/address_text.h"
 #include "sil/dns/dns_query.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::testing {
 
@@ -72,10 +73,10 @@ class DnsResults {
     std::lock_guard<std::mutex> lk(mu_);
     return results_;
   }
-  // Waits (real time, a few seconds at most) until `n` contexts completed.
+  // Waits (real time, at most the test wait bound) until `n` contexts completed.
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return results_.size() >= n; });
+    return cv_.wait_for(lk, krv::testing::kTestWaitBound, [&] { return results_.size() >= n; });
   }
 
  private:

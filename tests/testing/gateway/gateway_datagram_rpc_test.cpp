@@ -17,6 +17,7 @@
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_rpc.h"
 #include "tests/support/udp_echo_server.h"
+#include "tests/support/bounded_wait.h"
 
 namespace gateway_datagram_rpc_test {
 
@@ -66,7 +67,7 @@ struct SentToClients {
   }
   bool waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= count; });
+    return cv.wait_for(lock, krv::testing::kTestWaitBound, [&] { return sent.size() >= count; });
   }
 };
 
@@ -120,7 +121,7 @@ TEST(GatewayDatagramRpc, ASessionsEndForgetsItsSockets) {
                                                        hello.data(), hello.size());
   const Bytes payload = encode({GatewayRpcMessage{61, 0, 1, packet}});
   responder.onRpcData(alice, payload.data(), payload.size());
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
   while (responder.clients().empty() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/bounded_wait.h"
 
 namespace krv::gwtest {
 
@@ -63,9 +64,9 @@ class UdpTestPeer {
     }
     return errno ? errno : -1;
   }
-  // The next datagram within waitMs (0: only one already there), with the
-  // port it came from.
-  std::optional<std::vector<uint8_t>> receive(int waitMs = 5000, uint16_t* fromPort = nullptr) {
+  // The next datagram within waitMs (0: only one already there; by default
+  // the test wait bound), with the port it came from.
+  std::optional<std::vector<uint8_t>> receive(int waitMs = krv::testing::kTestWaitBoundMs, uint16_t* fromPort = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, waitMs) <= 0) return std::nullopt;
     std::vector<uint8_t> buffer(65536);

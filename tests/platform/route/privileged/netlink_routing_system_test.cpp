@@ -15,6 +15,7 @@
 
 #include "net/routemsg/routing_messages.h"
 #include "tests/support/netns.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -47,14 +48,14 @@ std::vector<Seen> parse(const std::vector<uint8_t>& bytes) {
 }
 
 // Reads until a message of the type whose text contains `needle` arrives;
-// gives up (closing the socket) after a few real seconds.
+// gives up (closing the socket) after the test wait bound.
 bool readUntil(RoutingSocket& socket, uint8_t type, const std::string& needle, std::vector<Seen>* all = nullptr) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return finished; })) socket.close();
+    if (!cv.wait_for(lk, krv::testing::kTestWaitBound, [&] { return finished; })) socket.close();
   });
   bool found = false;
   while (!found) {

@@ -30,6 +30,7 @@
 #include "tests/support/timer_service_test.h"
 #include "tests/support/tunnel_test_bed.h"
 #include "testing/gateway/gateway_datagram_policy.h"
+#include "tests/support/bounded_wait.h"
 
 namespace mcast_bed_test {
 
@@ -105,7 +106,7 @@ class McastBedTest : public krv::testing::TimerServiceTest {
   // Waits (within a bound) for an IGMP packet (IPv4) or an MLDv2 report
   // (IPv6) leaving on the capture socket.
   static Bytes takeReport(int capture, int family) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
     uint8_t buffer[2048];
     while (std::chrono::steady_clock::now() < giveUp) {
       pollfd p{capture, POLLIN, 0};

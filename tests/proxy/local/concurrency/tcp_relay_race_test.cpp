@@ -11,6 +11,7 @@
 
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace tcp_relay_race_test {
 
@@ -30,7 +31,7 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
   constexpr int kIterations = 150;
   constexpr int kSteps = 40;
   const uint32_t saved = local::localProxyConstants().waitStoppedMs;
-  local::localProxyConstants().waitStoppedMs = 5000;
+  local::localProxyConstants().waitStoppedMs = krv::testing::kTestWaitBoundMs;
   auto& stats = proxyStatistics().localProxy.s_tcp;
   for (int i = 0; i < kIterations; ++i) {
     auto proxy = makeProxy();

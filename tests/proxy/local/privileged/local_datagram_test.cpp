@@ -38,6 +38,7 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/proxy/local/privileged/local_proxy_harness.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -112,8 +113,8 @@ class EchoServers {
   std::vector<std::thread> threads_;
 };
 
-// A UDP socket in "dev" with a receive time-out.
-int deviceUdpSocket(int family, int timeoutMs = 5000) {
+// A UDP socket in "dev" with a receive time-out (by default the test wait bound).
+int deviceUdpSocket(int family, int timeoutMs = krv::testing::kTestWaitBoundMs) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -305,7 +306,7 @@ TEST_F(LocalDatagramTest, AConnectedSocketSeesConnectionRefusedFromAClosedPort) 
 }
 
 // An echo request from a raw socket in "dev"; the answer's ICMP bytes (type
-// first) or empty after 5 s. `ttl` 0 keeps the system's.
+// first) or empty after the test wait bound. `ttl` 0 keeps the system's.
 std::vector<uint8_t> pingOnce(int family, const char* host, uint16_t id, uint16_t seq, int ttl = 0) {
   const bool v6 = family == AF_INET6;
   const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
@@ -332,7 +333,7 @@ std::vector<uint8_t> pingOnce(int family, const char* host, uint16_t id, uint16_
   sockaddr_storage to = socketAddress(host, 0, &length);
   std::vector<uint8_t> answer;
   if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), length) == sizeof request) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + krv::testing::kTestWaitBound;
     uint8_t buffer[1500];
     while (Clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};

@@ -32,6 +32,7 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/proxy/local/privileged/local_proxy_harness.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -304,7 +305,7 @@ class LocalRelayTest : public EngineTest {
       body(*harness, servers);
       if (!HasFailure()) {
         // Every flow leaves the table once both sides have closed.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + krv::testing::kTestWaitBound;
         while (harness->flowCount() != 0 && Clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -476,7 +477,7 @@ TEST_F(LocalRelayTest, StoppingWithFiftyOpenFlowsClosesEverySocket) {
         fds.push_back(fd);
       }
     });
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + krv::testing::kTestWaitBound;
     while (servers.heldCount() < 50 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(servers.heldCount(), 50u);
     EXPECT_EQ(h.flowCount(), 50u);

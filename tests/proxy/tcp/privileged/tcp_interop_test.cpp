@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/tcp/tcp_flow.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
 #include "tests/support/tun_endpoint_harness.h"
@@ -127,7 +128,7 @@ class TcpInteropTest : public EngineTest {
     std::string digest;
     uint64_t size = 0;
     const Clock::duration down = download(remote, &digest, &size);
-    ASSERT_TRUE(harness_->waitClosed(2, std::chrono::seconds(20))) << "both connections closed";
+    ASSERT_TRUE(harness_->waitClosed(2, krv::testing::kTestWaitBound)) << "both connections closed";
     auto conns = harness_->connections();
     ASSERT_EQ(conns.size(), 2u);
     EXPECT_EQ(conns[0]->owner->receivedBytes(), bytes);
@@ -142,7 +143,10 @@ class TcpInteropTest : public EngineTest {
   }
 
   void expectTableEmpty() {
-    for (int i = 0; i < 200 && harness_->flowCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    while (harness_->flowCount() != 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(harness_->flowCount(), 0u) << "every flow left the table";
   }
 
@@ -205,7 +209,7 @@ TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
   std::sort(rounds.begin(), rounds.end());
   std::printf("ping-pong: p50 %.0f us, p99 %.0f us, max %.0f us\n", rounds[5000], rounds[9900], rounds.back());
   EXPECT_LT(rounds.back(), 1000000.0) << "no round stalled";
-  ASSERT_TRUE(harness_->waitClosed(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(harness_->waitClosed(1, krv::testing::kTestWaitBound));
   auto flow = std::static_pointer_cast<vpn::proxy::TcpFlow>(harness_->connections().at(0)->owner->socket());
   ASSERT_TRUE(flow);
   EXPECT_EQ(flow->counters().segmentsRetransmitted, 0u) << "the endpoint never had to send again";
@@ -221,13 +225,20 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
   auto connection = [&](size_t index) { return harness_->connections().at(index); };
   auto waitFor = [&](size_t index, const char* event) {
     return connection(index)->owner->waitFor([&] { return connection(index)->owner->hasEvent(event); },
-                                             std::chrono::seconds(5));
+                                             krv::testing::kTestWaitBound);
+  };
+  // Waits (within the test wait bound) until the owner holds `n` connections.
+  auto accepted = [&](size_t n) {
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    while (harness_->connections().size() < n && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   };
   // 1. The device closes first: the owner hears the FIN.
   int fd = -1;
   harness_->runInDevice([&] { fd = deviceConnect("198.18.0.1", 6000); });
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 500 && harness_->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  accepted(1);
   shutdown(fd, SHUT_WR);
   ASSERT_TRUE(waitFor(0, "peerFin")) << connection(0)->owner->eventText();
   auto s = connection(0)->owner->socket();
@@ -241,7 +252,7 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
   // 2. The device resets: the owner hears an abortive disconnect.
   harness_->runInDevice([&] { fd = deviceConnect("198.18.0.1", 6000); });
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 500 && harness_->connections().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  accepted(2);
   const linger abortive{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   close(fd);
@@ -252,7 +263,7 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
   // 3. The owner closes first: the device reads the end, then closes too.
   harness_->runInDevice([&] { fd = deviceConnect("198.18.0.1", 6000); });
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 500 && harness_->connections().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  accepted(3);
   s = connection(2)->owner->socket();
   s->disconnect(s, false);
   EXPECT_EQ(read(fd, &b, 1), 0);
@@ -263,7 +274,7 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
   // 4. The owner aborts: the device's read fails with a reset.
   harness_->runInDevice([&] { fd = deviceConnect("198.18.0.1", 6000); });
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 500 && harness_->connections().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  accepted(4);
   s = connection(3)->owner->socket();
   s->disconnect(s, true);
   EXPECT_EQ(read(fd, &b, 1), -1);
@@ -271,7 +282,7 @@ TEST_F(TcpInteropTest, CloseAndResetOrdersReachTheOwner) {
   close(fd);
   s->close(s);
 
-  ASSERT_TRUE(harness_->waitClosed(4, std::chrono::seconds(5)));
+  ASSERT_TRUE(harness_->waitClosed(4, krv::testing::kTestWaitBound));
   expectTableEmpty();
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sil_sock_test.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using sil::icmp::Session;
 using sil::icmp::TunnelMode;
 
 // A safety net only: every wait ends as soon as its event arrives.
-constexpr auto kWait = std::chrono::seconds(5);
+constexpr auto kWait = kTestWaitBound;
 
 // A report that none of the system's statuses can be: nothing came (1), no
 // request could be made (2).

@@ -12,6 +12,7 @@
 #include "sil/sock/provider_impl.h"
 #include "tests/support/sil_sock_fakes.h"
 #include "tests/support/sil_sock_test.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(SilSockProviderRace, RegistrationsAppliedAndRemovedFromManyThreads) {
         socket->release();
         // The socket goes once the registration is deleted: at once, or by
         // the applier that was using it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
         while (!gone.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (gone.load()) destroyed.fetch_add(1);
       }

@@ -20,6 +20,7 @@
 #include "runtime/core/heap.h"
 #include "sil/sock/ready_socket_manager.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Watched {
 
   bool waitFor(const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), done);
+    return changed.wait_for(lock, krv::testing::kTestWaitBound, done);
   }
 };
 

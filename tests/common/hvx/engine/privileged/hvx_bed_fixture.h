@@ -27,6 +27,7 @@
 #include "testing/impairment/impairment_plan.h"
 #include "testing/gateway/responders.h"
 #include "testing/null_binding/null_binding.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_stand_ins.h"
 #include "tests/support/fake_session_core.h"
@@ -49,7 +50,7 @@ inline bool eventuallyWithin(std::chrono::seconds bound, const std::function<boo
 }
 
 inline bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -61,8 +61,10 @@ class HvxScriptedServerTest : public HvxBedTest {
     HvxBedTest::TearDown();
   }
 
-  // The next frame from the client that passes `want` (others skipped).
-  std::optional<Seen> next(const std::function<bool(const Seen&)>& want = nullptr, int waitMs = 3000) {
+  // The next frame from the client that passes `want` (others skipped);
+  // by default waits up to the test wait bound for each frame.
+  std::optional<Seen> next(const std::function<bool(const Seen&)>& want = nullptr,
+                           int waitMs = krv::testing::kTestWaitBoundMs) {
     for (int i = 0; i < 200; ++i) {
       uint16_t port = 0;
       auto bytes = server_->receive(waitMs, &port);
