@@ -18,6 +18,7 @@
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/diags/manager/diags_events.h"
 #include "runtime/core/toss.h"
+#include "tests/reporting/diags/general_pool.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
@@ -36,16 +37,7 @@ class DiagsEventManagerTest : public krv::testing::TimerServiceTest {
   void SetUp() override {
     TimerServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    addService(
-        "toss",
-        [] {
-          return tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0) == kTossPoolGeneral &&
-                 tossStart() == kStatusSuccess;
-        },
-        [] {
-          tossShutdown();
-          tossCleanup();
-        });
+    addService("toss", startGeneralPool, stopGeneralPool);
     manager_ = std::make_unique<DiagsEventManager>();
   }
   void TearDown() override {

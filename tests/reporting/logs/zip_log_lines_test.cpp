@@ -8,23 +8,10 @@
 
 #include "reporting/logs/zip_log_lines.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_entry_text.h"
 
 namespace krv {
 namespace {
-
-std::string entryText(const std::string& archive, const char* name) {
-  unzFile u = unzOpen(archive.c_str());
-  if (!u) return "<no archive>";
-  std::string text = "<no entry>";
-  if (unzLocateFile(u, name, 1) == UNZ_OK && unzOpenCurrentFile(u) == UNZ_OK) {
-    text.clear();
-    char buffer[4096];
-    for (int n; (n = unzReadCurrentFile(u, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    unzCloseCurrentFile(u);
-  }
-  unzClose(u);
-  return text;
-}
 
 TEST(ZipLogLinesTest, NumberedLinesInADatedEntry) {
   testing::TempDir tmp;
@@ -39,7 +26,7 @@ TEST(ZipLogLinesTest, NumberedLinesInADatedEntry) {
   EXPECT_EQ(context.lineNumber, 3u);
   zipCloseFileInZip(zip);
   zipClose(zip, "comment");
-  EXPECT_EQ(entryText(path, "eventLog.txt"), "1\tfirst\r\n2\t\r\n3\tthird\tcolumn\r\n");
+  EXPECT_EQ(testing::zipEntryText(path, "eventLog.txt"), "1\tfirst\r\n2\t\r\n3\tthird\tcolumn\r\n");
 }
 
 TEST(ZipLogLinesTest, Refusals) {

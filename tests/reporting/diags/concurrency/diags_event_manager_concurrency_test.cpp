@@ -11,6 +11,7 @@
 
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "runtime/core/toss.h"
+#include "tests/reporting/diags/general_pool.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/recording_reporting_entry_points.h"
@@ -32,16 +33,7 @@ class DiagsEventManagerConcurrencyTest : public krv::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
-    addService(
-        "toss",
-        [] {
-          return tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0) == kTossPoolGeneral &&
-                 tossStart() == kStatusSuccess;
-        },
-        [] {
-          tossShutdown();
-          tossCleanup();
-        });
+    addService("toss", startGeneralPool, stopGeneralPool);
   }
 };
 

@@ -29,6 +29,7 @@
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_entry_text.h"
 #include "util/config/config_store.h"
 #include "util/config/server_setting_table.h"
 
@@ -68,20 +69,6 @@ std::vector<std::string> filesIn(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string entryText(const std::string& archive, const char* name) {
-  unzFile u = unzOpen(archive.c_str());
-  if (!u) return "<no archive>";
-  std::string text = "<no entry>";
-  if (unzLocateFile(u, name, 1) == UNZ_OK && unzOpenCurrentFile(u) == UNZ_OK) {
-    text.clear();
-    char buffer[4096];
-    for (int n; (n = unzReadCurrentFile(u, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    unzCloseCurrentFile(u);
-  }
-  unzClose(u);
-  return text;
 }
 
 class LogCollectorTest : public krv::testing::EngineTest {
@@ -203,7 +190,7 @@ TEST_F(LogCollectorTest, TheExtensionsArchiveGoesOutAndIsAnswered) {
   for (const char* entry : {"connectionTable.txt", "routeTable.txt", "eventLog.txt"}) {
     EXPECT_NE(out.find(entry), std::string::npos) << entry << " in " << out;
   }
-  const std::string log = entryText(kept, "eventLog.txt");
+  const std::string log = krv::testing::zipEntryText(kept, "eventLog.txt");
   EXPECT_EQ(log.rfind("1\t", 0), 0u) << log.substr(0, 200);
   EXPECT_NE(log.find("event 5001"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
@@ -229,7 +216,7 @@ TEST_F(LogCollectorTest, EventLogFilesGoInLastFirstWithRunningNumbers) {
   zipClose(zipOpen(archive.c_str(), APPEND_STATUS_CREATE), kDiagnosticArchiveComment);
   const char* paths[] = {files[0].c_str(), files[1].c_str(), files[2].c_str()};
   EXPECT_EQ(LogCollector::zipEventLogs(archive, paths, 3), ZIP_OK);
-  const std::string log = entryText(archive, "eventLog.txt");
+  const std::string log = krv::testing::zipEntryText(archive, "eventLog.txt");
   const size_t a = log.find("event 5101"), b = log.find("event 5102"), c = log.find("event 5103");
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);
