@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -80,6 +81,7 @@ __attribute__((target("avx2"))) void fletcherRunAvx2(uint32_t& s1, uint32_t& s2,
 
 const bool g_fletcherAvx2 = __builtin_cpu_supports("avx2");
 #endif
+std::atomic<bool> g_fletcherPlainForced{false};
 
 }  // namespace
 
@@ -89,7 +91,7 @@ uint16_t fletcher16Update(uint16_t state, const uint8_t* data, size_t length) {
   while (length > 0) {
     const size_t n = std::min(length, kFletcherRun);
 #if defined(__x86_64__)
-    if (g_fletcherAvx2) {
+    if (g_fletcherAvx2 && !g_fletcherPlainForced.load(std::memory_order_relaxed)) {
       fletcherRunAvx2(s1, s2, data, n);
     } else {
       fletcherRun(s1, s2, data, n);
@@ -104,6 +106,8 @@ uint16_t fletcher16Update(uint16_t state, const uint8_t* data, size_t length) {
   }
   return static_cast<uint16_t>(s2 << 8 | s1);
 }
+
+void fletcher16ForcePlainRun(bool force) { g_fletcherPlainForced.store(force, std::memory_order_relaxed); }
 
 uint16_t hvxFrameChecksum(const uint8_t* frame, size_t length, const uint8_t* identity) {
   uint16_t state = frame ? fletcher16Update(0, frame, length) : 0;

@@ -15,6 +15,9 @@ struct RequestBlock;
 // 255. Start at 0; feeding a buffer in pieces gives the same state as feeding
 // it whole.
 uint16_t fletcher16Update(uint16_t state, const uint8_t* data, size_t length);
+// Where the machine has AVX2 the sums run 32 bytes at a time; tests force the
+// plain run (true) to check it there too, and give the choice back (false).
+void fletcher16ForcePlainRun(bool force);
 
 // The check of a frame (its check field must be zero) followed by the
 // sender's 32-byte identifier when one is given: sum2 x 256 + sum1, stored

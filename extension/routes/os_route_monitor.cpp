@@ -36,10 +36,11 @@ void trace(const std::string& text) {
   }
 }
 
-void deliver(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+void deliver(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route,
+             const krvco::LinkMessage* link = nullptr) {
   Monitor& m = monitor();
   RtLockGuard guard(m.callbackLock);
-  for (RouteChangeCallback callback : m.callbacks) callback(address, route);
+  for (RouteChangeCallback callback : m.callbacks) callback(address, route, link);
 }
 
 // One message of a read.
@@ -59,6 +60,12 @@ void handle(const krvco::RoutingMessage& message) {
       if (!address.hasInetAddress()) return;
       trace(address.toString());
       deliver(&address, nullptr);
+      return;
+    }
+    case krvco::kRtmIfInfo: {
+      const krvco::LinkMessage link(message);
+      trace(link.toString());
+      deliver(nullptr, nullptr, &link);
       return;
     }
     default:

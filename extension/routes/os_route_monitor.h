@@ -1,10 +1,13 @@
 // The OS route monitor: a thread named "os routes" that reads the routing
-// socket of the route platform layer, traces every route and address change
-// (event 36535 of category 162, Debug) and hands it to the registered
-// callbacks: (address message, null) for an IPv4 or IPv6 address added or
-// removed, (null, route message) for an IPv4 or IPv6 route added or deleted.
-// Other messages, and messages the routing-message views reject, are
-// ignored. The views are valid only during the call.
+// socket of the route platform layer, traces every route, address and link
+// change (event 36535 of category 162, Debug) and hands it to the registered
+// callbacks: (address message, null, null) for an IPv4 or IPv6 address added
+// or removed, (null, route message, null) for an IPv4 or IPv6 route added or
+// deleted, (null, null, link message) for an interface whose flags changed.
+// A link going down or losing its carrier is announced only so: the kernel
+// drops the link's routes without a message of their own. Other messages,
+// and messages the routing-message views reject, are ignored. The views are
+// valid only during the call.
 //
 // The callbacks run on the monitor thread while it holds the callback lock,
 // in the order of their addresses; a callback must not register or
@@ -17,10 +20,12 @@
 
 namespace krvco {
 class InterfaceMessage;
+class LinkMessage;
 class RouteMessage;
 }  // namespace krvco
 
-using RouteChangeCallback = void (*)(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route);
+using RouteChangeCallback = void (*)(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route,
+                                     const krvco::LinkMessage* link);
 
 // Traces the route table ("OS Route table at startup"), opens the routing
 // socket in the calling thread's network namespace and starts the thread.

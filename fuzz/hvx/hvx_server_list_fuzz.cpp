@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_server_list.h"
 #include "runtime/core/heap.h"
 
@@ -14,25 +16,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast) >= 0;
   if (!ready || size > 0x10000) return 0;
   std::vector<char> text(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
-  HvxServerRing* ring = hvxServerRingCreate();
+  HvxAls als{};
+  hvxAlsInit(&als, 1);
+  HvxServerRing* ring = als.ring;
   if (!ring) abort();
-  hvxServerRingParse(ring, text.data(), text.size());
+  hvxAlsParseServerList(&als, text.data(), text.size());
   const std::vector<HvxFailoverServer> servers = hvxServerRingServers(ring);
   for (const auto& s : servers) {
     if (s.addressList.empty() || s.pid[31] != 0 || s.dnsName[255] != 0) abort();
   }
   uint32_t needed = 0;
-  hvxServerRingQuery(ring, nullptr, &needed);
+  hvxAlsQueryServers(&als, nullptr, &needed);
   std::vector<uint8_t> out(needed);
-  if (needed && hvxServerRingQuery(ring, out.data(), &needed) != 0) abort();
-  hvxServerRingSetZone(ring, size ? data[0] % 8 : 0);
+  if (needed && hvxAlsQueryServers(&als, out.data(), &needed) != 0) abort();
+  hvxAlsSetZone(&als, size ? data[0] % 8 : 0);
   if (!servers.empty()) {
-    uint32_t attempts = 0;
     SilSockAddress next{};
     const SilSockAddress current = servers.front().addressList.front();
-    for (int i = 0; i < 4; ++i) hvxServerRingChooseFailover(ring, &current, &attempts, &next);
-    if (void* block = hvxServerRingAddresses(ring, &current, size & 1)) heapFree(block);
+    for (int i = 0; i < 4; ++i) hvxAlsChooseFailoverServer(&als, &current, &next);
+    if (void* block = hvxAlsGetServerAddresses(&als, &current, size & 1)) heapFree(block);
   }
-  hvxServerRingDestroy(ring);
+  hvxAlsDestroy(&als);
   return 0;
 }

@@ -31,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (krvco::RoutingMessage m(bytes.data(), static_cast<int64_t>(bytes.size())); m.size() >= 4; m = m.next()) {
     try {
       const uint8_t type = m.type();
-      if (type == krvco::kRtmNewAddr || type == krvco::kRtmDelAddr) {
+      if (type == krvco::kRtmIfInfo) {
+        const krvco::LinkMessage l(m);
+        (void)l.toString("RTM_");
+        (void)l.flags();
+        (void)l.interfaceIndex();
+      } else if (type == krvco::kRtmNewAddr || type == krvco::kRtmDelAddr) {
         const krvco::InterfaceMessage a(m);
         (void)a.hasInetAddress();
         exercise(a);

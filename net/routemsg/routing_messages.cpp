@@ -87,6 +87,14 @@ const NameTable& routeFlags() {
   return t;
 }
 
+const NameTable& interfaceFlags() {
+  static const NameTable t = {
+      {0x1, "UP"},         {0x2, "BROADCAST"}, {0x4, "DEBUG"},   {0x8, "LOOPBACK"},  {0x10, "POINTOPOINT"},
+      {0x40, "RUNNING"},   {0x80, "NOARP"},    {0x100, "PROMISC"}, {0x200, "ALLMULTI"}, {0x8000, "MULTICAST"},
+  };
+  return t;
+}
+
 const char* lookup(const NameTable& table, uint32_t value) {
   const auto it = table.find(value);
   return it == table.end() ? nullptr : it->second;
@@ -95,6 +103,30 @@ const char* lookup(const NameTable& table, uint32_t value) {
 std::string hexName(const NameTable& table, uint32_t value, const std::string& prefix) {
   const char* name = lookup(table, value);
   return name ? prefix + name : "0x" + hex(value);
+}
+
+// Names of the set bits from bit 0 up, joined by the separator; the unnamed
+// bits together as one hexadecimal value at the end.
+std::string flagsText(const NameTable& table, uint32_t flags, const std::string& separator,
+                      const std::string& prefix) {
+  std::string text;
+  uint32_t unnamed = 0;
+  for (uint32_t i = 0; i < 32; ++i) {
+    const uint32_t bit = 1u << i;
+    if (!(flags & bit)) continue;
+    const char* name = lookup(table, bit);
+    if (!name) {
+      unnamed |= bit;
+      continue;
+    }
+    if (!text.empty()) text += separator;
+    text += prefix + name;
+  }
+  if (unnamed) {
+    if (!text.empty()) text += separator;
+    text += "0x" + hex(unnamed);
+  }
+  return text;
 }
 
 // Walks `count` addresses from `first` in `size` bytes, validating each.
@@ -387,6 +419,18 @@ std::string InterfaceMessage::toString(const std::string& typePrefix) const {
   return text + " <" + routeFlagsText(static_cast<uint32_t>(flags()), ",") + ">";
 }
 
+LinkMessage::LinkMessage(const RoutingMessage& message) : p_(message.data()) {
+  validateHeader(message, {kRtmIfInfo}, kLinkHeaderSize, "link messages", "link message");
+}
+
+int32_t LinkMessage::flags() const { return load32(p_ + 8); }
+uint16_t LinkMessage::interfaceIndex() const { return load16(p_ + 12); }
+
+std::string LinkMessage::toString(const std::string& typePrefix) const {
+  return messageTypeName(type(), typePrefix) + " " + padLeft(interfaceIndexName(interfaceIndex()), 8) + " <" +
+         flagsText(interfaceFlags(), static_cast<uint32_t>(flags()), ",", "") + ">";
+}
+
 // --- names ------------------------------------------------------------------------
 
 std::string messageTypeName(uint32_t value, const std::string& prefix) { return hexName(messageTypes(), value, prefix); }
@@ -401,24 +445,7 @@ std::string routeAddressName(uint32_t value, const std::string& prefix) { return
 std::string routeFlagName(uint32_t value, const std::string& prefix) { return hexName(routeFlags(), value, prefix); }
 
 std::string routeFlagsText(uint32_t flags, const std::string& separator, const std::string& prefix) {
-  std::string text;
-  uint32_t unnamed = 0;
-  for (uint32_t i = 0; i < 32; ++i) {
-    const uint32_t bit = 1u << i;
-    if (!(flags & bit)) continue;
-    const char* name = lookup(routeFlags(), bit);
-    if (!name) {
-      unnamed |= bit;
-      continue;
-    }
-    if (!text.empty()) text += separator;
-    text += prefix + name;
-  }
-  if (unnamed) {
-    if (!text.empty()) text += separator;
-    text += "0x" + hex(unnamed);
-  }
-  return text;
+  return flagsText(routeFlags(), flags, separator, prefix);
 }
 
 std::string routeAddressSetText(uint32_t addressBits, const uint8_t* firstAddress, int64_t size,

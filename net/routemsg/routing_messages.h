@@ -1,7 +1,7 @@
-// Bounded, validating views over routing-socket messages: the raw BSD
-// messages that the OS route monitor and the route-table reader receive (from
-// the routing socket and from the routing-table dump), the socket addresses
-// that follow each header, the name tables of their constants and the text
+// Bounded, validating views over routing-socket messages (routes, interface
+// addresses, links): the raw BSD messages that the OS route monitor and the
+// route-table reader receive (from the routing socket and from the
+// routing-table dump), the socket addresses that follow each header, the name tables of their constants and the text
 // forms that the route monitor writes to the event log.
 //
 // Every violation of a length, type or presence rule throws
@@ -34,6 +34,7 @@ constexpr uint8_t kRtmDelete = 2;
 constexpr uint8_t kRtmGet = 4;
 constexpr uint8_t kRtmNewAddr = 12;
 constexpr uint8_t kRtmDelAddr = 13;
+constexpr uint8_t kRtmIfInfo = 14;
 constexpr uint8_t kAfInet = 2;
 constexpr uint8_t kAfLink = 18;
 constexpr uint8_t kAfInet6 = 30;
@@ -45,6 +46,7 @@ constexpr int32_t kRtaIfa = 0x20;
 constexpr int32_t kRtfHost = 0x4;
 constexpr int64_t kRouteHeaderSize = 92;
 constexpr int64_t kInterfaceHeaderSize = 20;
+constexpr int64_t kLinkHeaderSize = 112;
 
 // One BSD socket address: u8 length, u8 family, family data.
 class SockAddrView {
@@ -146,6 +148,25 @@ class InterfaceMessage {
  private:
   const uint8_t* p_;
   int64_t length_;
+};
+
+// A validated link message (RTM_IFINFO): an interface's flags changed (it
+// went up or down, or gained or lost its carrier: UP 0x1, RUNNING 0x40).
+// 112-byte header with the flags at byte 8 and the index at byte 12; its
+// addresses are not read.
+class LinkMessage {
+ public:
+  explicit LinkMessage(const RoutingMessage& message);  // throws on any violation
+
+  uint8_t type() const { return p_[3]; }
+  int32_t flags() const;
+  uint16_t interfaceIndex() const;
+  // "IFINFO", the interface name (interfaceIndexName) in 8 columns and the
+  // flags, e.g. "IFINFO      upa <UP,RUNNING>".
+  std::string toString(const std::string& typePrefix = "") const;
+
+ private:
+  const uint8_t* p_;
 };
 
 // Names of the system's constants, without their prefix. Unnamed values

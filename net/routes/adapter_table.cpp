@@ -150,10 +150,14 @@ uint32_t adapterWatchTimerFired(void*, void*, uint64_t) {
   return 0;
 }
 
-void adapterWatchRouteMessage(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+void adapterWatchRouteMessage(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route,
+                              const krvco::LinkMessage* link) {
   uint32_t bit = 0;
   if (address && !isUtunInterface(address->interfaceIndex())) bit |= kAdapterChangeInterfaces;
   if (route && !isUtunInterface(route->interfaceIndex())) bit |= kAdapterChangeRoutes;
+  // A link that went down or lost its carrier took its routes with it, with
+  // no route message of their own: both tables are stale.
+  if (link && !isUtunInterface(link->interfaceIndex())) bit |= kAdapterChangeInterfaces | kAdapterChangeRoutes;
   if (!bit) return;
   AdapterTableState& s = state();
   RtLockGuard guard(s.watchLock);

@@ -7,8 +7,9 @@
 // Changes are announced with adapterTableNotifyChange (bit 0x1 interfaces or
 // addresses, bit 0x2 routes), by the tunnel provider, the engine host and the
 // virtual adapter, and by the change watch: it follows the OS route monitor
-// and, 3000 ms after the last address or route change of an interface that is
-// not a utun interface, announces the union of their bits. Listeners run on
+// and, 3000 ms after the last address, route or link change of an interface
+// that is not a utun interface, announces the union of their bits (a link
+// change counts as both). Listeners run on
 // the announcing thread (the timer thread for the watch) with no lock held,
 // one delivery after another in the order the announcements arrived.
 //

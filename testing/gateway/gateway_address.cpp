@@ -64,4 +64,23 @@ std::string formatGatewayAddress(const sockaddr_storage& address) {
   return "?";
 }
 
+std::vector<uint8_t> gatewayPopRecord(const sockaddr_storage& address) {
+  std::vector<uint8_t> record(28, 0);
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    record[0] = 2;
+    std::memcpy(record.data() + 2, &a.sin_port, 2);
+    std::memcpy(record.data() + 4, &a.sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    record[0] = 23;
+    std::memcpy(record.data() + 2, &a.sin6_port, 2);
+    std::memcpy(record.data() + 4, &a.sin6_addr, 16);
+    for (int i = 0; i < 4; ++i) record[20 + i] = static_cast<uint8_t>(a.sin6_scope_id >> (8 * i));
+  } else {
+    record.clear();
+  }
+  return record;
+}
+
 }  // namespace krv::gateway

@@ -5,6 +5,7 @@
 //   silence on|off    stop or resume answering                            -> "ok"
 //   move-port         answers leave from a second port                    -> "ok"
 //   move-address      answers leave from another listen address          -> "ok"
+//                     (each client first hears the new address: item 0x8008)
 //   abort REASON [STATUS]  an Abort to every client                       -> "ok"
 //   heartbeat         a heartbeat to every client                         -> "ok"
 //   powerdown         a heartbeat announcing the gateway powers down      -> "ok"

@@ -118,7 +118,13 @@ class GatewayTransport::Client final : public GatewaySession {
     bool rpc = false;              // RPC data: held while the client asked for a pause
     // A binding message made when the frame gets its sequence number.
     std::function<std::vector<uint8_t>(uint32_t)> makeHeader;
+    // The gateway's Mortis with its reason and status: numbered behind
+    // everything queued before it and resent until the client answers.
+    bool mortis = false;
+    uint32_t reason = 0;
+    uint32_t status = 0;
   };
+  bool closing_ = false;  // the gateway's Mortis is queued or sent
 
   GatewayTransport& transport_;
   uint32_t clientId_ = 0;
@@ -358,6 +364,15 @@ void GatewayTransport::Client::pump() {
     }
     Pending p = std::move(*next);
     pending_.erase(next);
+    if (p.mortis) {
+      const uint32_t wait = transport_.config_.retransmitInitialMs;
+      outstanding_.push_back({nextSeq_, closeFrame(kHvxFrameMortis, p.reason, p.status), 0, wait,
+                              transport_.nowMs_ + wait, transport_.nowMs_});
+      ++nextSeq_;
+      transmit(outstanding_.back().frame, 0);
+      ++transport_.counters_.mortisSent;
+      continue;
+    }
     if (p.makeHeader) {
       p.binding = p.makeHeader(nextSeq_);
       if (p.binding.empty() && p.payload.empty()) continue;
@@ -407,7 +422,7 @@ void GatewayTransport::Client::pump() {
 }
 
 Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length, bool controlBlock) {
-  if (closed_) return kStatusHvxConnectionEnding;
+  if (closed_ || closing_) return kStatusHvxConnectionEnding;
   if (!payload || length == 0) return kStatusInvalidArg;
   std::vector<uint8_t> bytes(payload, payload + length);
   // Compressed in the order the frames are numbered, so that the client's
@@ -681,8 +696,11 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   std::memcpy(&header, bytes, sizeof header);
   const uint16_t total = header.totalLength;
   const uint16_t offset = header.offset;
-  const size_t pieceLength = length - kHvxFragmentHeaderLength;
-  if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength) {
+  // The piece is what the checked length covers, not what the datagram holds.
+  const size_t covered = std::min<size_t>(frame.header.length, length);
+  const size_t pieceLength = covered > kHvxFragmentHeaderLength ? covered - kHvxFragmentHeaderLength : 0;
+  if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength ||
+      static_cast<int32_t>(sequence - c.expected_) > static_cast<int32_t>(c.windowRx_)) {
     ++counters_.framesDropped;
     return;
   }
@@ -708,6 +726,10 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   std::vector<uint8_t> whole(p.total);
   for (const auto& [at, part] : p.byOffset) std::memcpy(whole.data() + at, part.data(), part.size());
   c.pieces_.erase(sequence);
+  if (whole[2] == kHvxFrameFragment) {  // pieces do not nest
+    ++counters_.framesDropped;
+    return;
+  }
   ++counters_.fragmentedFramesIn;
   onFrame(whole.data(), whole.size(), from);
 }
@@ -1006,12 +1028,7 @@ void GatewayTransport::abortAll(uint32_t reason, uint32_t status, uint64_t nowMs
 
 void GatewayTransport::closeAll(uint32_t reason, uint32_t status, uint64_t nowMs) {
   nowMs_ = nowMs;
-  for (auto& [id, client] : clients_) {
-    if (client->closed_) continue;
-    send(client->peer_, client->closeFrame(kHvxFrameMortis, reason, status));
-    ++client->nextSeq_;
-    ++counters_.mortisSent;
-  }
+  for (auto& [id, client] : clients_) closeClient(id, reason, status, nowMs);
 }
 
 // --- one client's orderly close ---
@@ -1020,10 +1037,15 @@ Status GatewayTransport::closeClient(uint32_t clientId, uint32_t reason, uint32_
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return kStatusNotFound;
   Client& client = *it->second;
-  if (client.closed_) return kStatusSuccess;
-  send(client.peer_, client.closeFrame(kHvxFrameMortis, reason, status));
-  ++client.nextSeq_;
-  ++counters_.mortisSent;
+  if (client.closed_ || client.closing_) return kStatusSuccess;
+  // Behind the data already queued for the client, in its sequence.
+  Client::Pending mortis{};
+  mortis.mortis = true;
+  mortis.reason = reason;
+  mortis.status = status;
+  client.pending_.push_back(std::move(mortis));
+  client.closing_ = true;
+  client.pump();
   return kStatusSuccess;
 }
 

@@ -123,7 +123,8 @@ class GatewayTransport {
 
   // Sends an Abort (both checks valid) to every client and forgets them.
   void abortAll(uint32_t reason, uint32_t status, uint64_t nowMs);
-  // Sends a Mortis to every client; each is forgotten on its PostMortem.
+  // Queues a Mortis to every client behind the data queued for it (numbered
+  // in sequence, resent until answered); each is forgotten on its PostMortem.
   void closeAll(uint32_t reason, uint32_t status, uint64_t nowMs);
   // --- one client's orderly close (the settings responder's end of an
   // identifier exchange); kStatusNotFound for an unknown client.

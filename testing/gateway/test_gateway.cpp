@@ -800,11 +800,10 @@ Status TestGateway::move(GatewayMove how) {
   Status result = kStatusSuccess;
   runOnLoop([&] {
     const size_t listening = bound_.size();
+    std::vector<size_t> moved(listening);
     for (size_t i = 0; i < listening && succeeded(result); ++i) {
       if (how == GatewayMove::kPort) {
-        size_t alternate = 0;
-        result = openSocket(config_.listen[i], i, 0, &alternate);
-        if (succeeded(result)) answerFrom_[i] = alternate;
+        result = openSocket(config_.listen[i], i, 0, &moved[i]);
         continue;
       }
       // The next listen socket of the same family, round the list.
@@ -819,11 +818,39 @@ Status TestGateway::move(GatewayMove how) {
       if (next == i) {
         result = kStatusNotFound;
       } else {
-        answerFrom_[i] = next;
+        moved[i] = next;
       }
     }
+    if (failed(result)) return;
+    announceMove(moved);
+    for (size_t i = 0; i < listening; ++i) answerFrom_[i] = moved[i];
   });
   return result;
+}
+
+void TestGateway::announceMove(const std::vector<size_t>& moved) {
+  if (!transport_) return;
+  for (uint32_t id : transport_->clientIds()) {
+    GatewayPeer peer;
+    if (!transport_->clientAddress(id, &peer) || peer.socket >= moved.size()) continue;
+    sockaddr_storage at{};
+    socklen_t length = sizeof at;
+    if (getsockname(sockets_[moved[peer.socket]].fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) continue;
+    // A socket on a wildcard address answers from the address the client
+    // talks to, at the new socket's port.
+    if (peer.local.ss_family == at.ss_family) {
+      if (at.ss_family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(at);
+        if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr = reinterpret_cast<const sockaddr_in&>(peer.local).sin_addr;
+      } else if (at.ss_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(at);
+        if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) a.sin6_addr = reinterpret_cast<const sockaddr_in6&>(peer.local).sin6_addr;
+      }
+    }
+    const std::vector<uint8_t> record = gatewayPopRecord(at);
+    if (!record.empty()) transport_->sendControlRecord(id, 0x8008, record, nowMs());
+  }
+  flushSends();  // from the old address, before the answers move
 }
 
 std::string TestGateway::connectionTimesJson() {

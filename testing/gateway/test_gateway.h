@@ -108,6 +108,9 @@ class TestGateway final : private GatewayOutput {
   // On: from now the gateway sends nothing (it still receives). Off: it
   // answers again, whatever silenced it.
   void setSilence(bool on);
+  // The answers move; every client first hears the new address (control
+  // item 0x8008, the point of presence a client that tracks its peer's
+  // address follows).
   Status move(GatewayMove how);
   void abortAll(uint32_t reason, uint32_t status = 0);
   // Begins an orderly close of every client (Mortis; forgotten on PostMortem).
@@ -215,6 +218,10 @@ class TestGateway final : private GatewayOutput {
   void releaseImpaired(PeerImpairment& p, testing::ImpairmentModel::Direction d, bool all, uint64_t now);
   void retireImpairment(uint64_t now);
   void applySilence(bool silent);
+  // Loop thread: every client hears the address its answers will come from
+  // (control item 0x8008), still from the old one; `moved` gives the socket
+  // each listen socket's answers move to.
+  void announceMove(const std::vector<size_t>& moved);
   void serviceTimers();
   void armTimer();
   void runPosted();

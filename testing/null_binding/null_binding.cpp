@@ -4,6 +4,8 @@
 
 #include "testing/null_binding/null_binding.h"
 
+#include <cstring>
+
 #include "runtime/core/packet_queue.h"
 
 // Lock rules: mu_ guards the bindings, the counters and the recorded calls;
@@ -141,6 +143,12 @@ Status NullBinding::authPostRxFrame(uint32_t tunnelHandle, uint32_t bindingId, A
       marker = trailer[0];
       length -= kNullBindingTrailerLength;
     }
+  }
+  const std::vector<uint8_t>& refused = options_.refuseReceivedPrefix;
+  if (!refused.empty() && frame->data && frame->length >= refused.size() &&
+      std::memcmp(frame->data, refused.data(), refused.size()) == 0) {
+    status = kStatusSecBadRecord;
+    length = 0;
   }
   const bool first = firstReceive(bindingId);
   complete([=, this] {

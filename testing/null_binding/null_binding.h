@@ -7,7 +7,8 @@
 // RPC data. With the marker trailer every protected Data payload ends in four
 // bytes {compression marker, 0, 0, 0}, so the marker travels as a real
 // binding's trailer carries it. Faults on request: the n-th transmit post is
-// refused, real-time frames find no keys. Delivery reports, releases and
+// refused, real-time frames find no keys, received frames of a marked
+// payload fail their record protection. Delivery reports, releases and
 // NO_REDIRECTION calls are recorded.
 //
 // It completes through a NullBindingSink of the engine's entry points, which
@@ -69,6 +70,9 @@ struct NullBindingOptions {
   bool markerTrailer = false;    // see above; also announces compression and a 4-byte footer
   uint32_t refuseTransmit = 0;   // the n-th authPostTxFrame (from 1) is refused; 0: none
   bool noRealtimeKeys = false;   // real-time sends complete 0x80070024, receives 0x80070004
+  // A received frame whose payload begins with these bytes fails its record
+  // protection (completes 0x8007000D with no payload); empty: none.
+  std::vector<uint8_t> refuseReceivedPrefix;
 };
 
 class NullBinding final : public AuthBindingServices {

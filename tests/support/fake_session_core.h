@@ -116,6 +116,9 @@ class FakeSessionCore final : public SessionCoreServices {
   // block with the queue-full status (0x80010005) while that many wait ---
   std::atomic<size_t> queueLimit{0};  // 0: unbounded
   // --- end bounded queue block ---
+  // The next block with this request code is refused as by a stopped
+  // thread (0x80000000), once; 0: none.
+  std::atomic<uint32_t> refuseNextCode{0};
   std::atomic<int> refused{0};
   std::atomic<int> ran{0};
 
@@ -129,6 +132,11 @@ class FakeSessionCore final : public SessionCoreServices {
         return kStatusSuccess;
       case Rpc::Queue:
       case Rpc::Thread: {
+        uint32_t code = block->requestCode;
+        if (code != 0 && refuseNextCode.compare_exchange_strong(code, 0)) {
+          ++refused;
+          return kStatusFail;
+        }
         std::lock_guard<std::mutex> g(mu_);
         if (queueLimit != 0 && queue_.size() >= queueLimit) {
           ++refused;

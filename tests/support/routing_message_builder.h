@@ -86,6 +86,14 @@ inline Bytes addressMessage(uint8_t type, uint16_t index, int32_t flags, const A
   return m;
 }
 
+// A link message (RTM_IFINFO) of the interface with these flags; no addresses.
+inline Bytes linkMessage(uint16_t index, int32_t flags) {
+  Bytes m = bsdMessage(112, 14, {});
+  std::memcpy(&m[8], &flags, 4);
+  std::memcpy(&m[12], &index, 2);
+  return m;
+}
+
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());

@@ -169,9 +169,8 @@ bool hvxShouldCompress(HvxConnection* c, size_t length) {
     return false;
   }
   if (length < 32) return false;
-  // ulFlags2 0x80: the link is slow; auto-compression only compresses there.
-  constexpr uint32_t kSlowLink = 0x80;
-  if (c->ulAutoCompressionEnabled && !(c->ulFlags2 & kSlowLink)) return false;
+  // Automatic compression compresses only while the link is slow.
+  if (c->ulAutoCompressionEnabled && !(c->ulFlags2 & kHvxFlag2LinkSlow)) return false;
   return true;
 }
 

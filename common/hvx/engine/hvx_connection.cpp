@@ -428,12 +428,12 @@ void sendQueueExpired(RequestBlock* request, void* context) {
 
 void loadSettings(HvxConnection* c, const HvxDefaults& d) {
   c->usOptions = static_cast<uint16_t>(d.Options);
-  c->ulWindowSizeTx = d.TransmitWindow ? d.TransmitWindow : 64;
-  c->ulWindowSizeRx = d.ReceiveWindow ? d.ReceiveWindow : 64;
+  c->ulWindowSizeTx = d.TransmitWindow ? std::min(d.TransmitWindow, kHvxMaxWindow) : 64;
+  c->ulWindowSizeRx = d.ReceiveWindow ? std::min(d.ReceiveWindow, kHvxMaxWindow) : 64;
   c->usWindowMultiplier = d.WindowMultiplier ? d.WindowMultiplier : 1;
   c->ulCurrentWindowTx = c->ulWindowSizeTx;
-  c->ulMaxScalableWindowTx = c->ulWindowSizeTx * c->usWindowMultiplier;
-  c->ulMaxScalableWindowRx = c->ulWindowSizeRx * c->usWindowMultiplier;
+  c->ulMaxScalableWindowTx = hvxScaledWindow(c->ulWindowSizeTx, c->usWindowMultiplier);
+  c->ulMaxScalableWindowRx = hvxScaledWindow(c->ulWindowSizeRx, c->usWindowMultiplier);
   c->ulFramestoAdvanceCongestionWindow = d.FramestoAdvanceCongestionWindow ? d.FramestoAdvanceCongestionWindow : 64;
   c->usNCInactivityTimeoutMinutes = static_cast<uint16_t>(d.InactivityTimeout);
   c->usNCLifeTimeoutMinutes = static_cast<uint16_t>(d.LifeTimeout);

@@ -167,6 +167,55 @@ struct HvxAddressList {
   SilSockAddress entries[];
 };
 
+struct HvxReceiveBlock;
+struct HvxFragmentChain;
+
+// What the frame paths (hvx_frame_blocks.h) keep of a connection besides the
+// fields the Parts name: the frames received ahead of the expected sequence,
+// the frames being made whole from pieces, and the due times of the
+// connection timers. Plain data, zero when the record is made; engine thread.
+struct HvxFramePathState {
+  // Received frames held ahead of the expected sequence, in sequence order
+  // (linked through the blocks), and how many.
+  HvxReceiveBlock* outOfOrderHead;
+  HvxReceiveBlock* outOfOrderTail;
+  uint32_t outOfOrderCount;
+  // Frames arriving in pieces, one chain each, in sequence order.
+  HvxFragmentChain* fragmentChains;
+  uint64_t ackDueMs;         // the delayed acknowledgement leaves then
+  uint32_t sinceAck;         // in-order frames since the last acknowledgement
+  uint8_t ackAtOnce;         // the periodic acknowledgement leaves before the next received datagram
+  uint8_t mortisSent;
+  uint8_t postMortemSent;
+  uint8_t xoffSent;
+  // Received work waits in RWKQ because the session core's queue was full
+  // (not because the session core asked for a pause).
+  uint8_t heldForRoom;
+  // The peer's Mortis came in order while received work still waited: the
+  // connection closes once that work is delivered.
+  uint8_t peerClosing;
+  uint16_t stateBeforeEnd;   // set when the connection is ended by request
+  uint32_t mortisSequence;
+  // The next received sequence to be queued for delivery: what this side
+  // acknowledges (a frame still in the binding's hands, or that could not
+  // be queued, is not acknowledged yet).
+  uint32_t deliverySequence;
+  // Bytes of the frames held out of order and of the fragment chains.
+  uint32_t heldBytes;
+  uint64_t closeDeadlineMs;  // the bounded wait for the peer's answer to our Mortis
+  uint64_t heartbeatNotBeforeMs;
+  uint64_t linkSelectionDueMs;  // next periodic decision of link selection
+  uint64_t keepAliveDueMs;
+  uint32_t keepAliveFlags;
+  uint32_t keepAlivesFired;
+  uint64_t incompleteDueMs;
+  uint64_t idleWindowDueMs;  // the idle-window check (every 60 s until the connection carried data)
+  uint64_t realTimeSequence;
+  uint32_t appliedTypeOfService;  // the marking this connection last put on its socket (0: the system's)
+  uint32_t pad1;
+  const void* markedSocket;       // that socket (a reopened one starts with the system's again)
+};
+
 // One tunnel connection. Allocated zeroed from the utility heap; the heap's
 // reference count is the record's.
 struct HvxConnection {
@@ -275,6 +324,14 @@ struct HvxConnection {
   uint32_t ulCreateParam1, ulCreateParam2;
   uint32_t ulCreateTime;
   HvxMib sHvxMib;
+  // Selective acknowledgements this side sends: after one, further ones are
+  // held back until ulPeerSeqNumExpected reaches selackInhibitUntilSeq or the
+  // engine clock (ms) passes selackInhibitUntilTime.
+  uint8_t selackInhibited;
+  uint32_t selackSentCount;
+  uint64_t selackInhibitUntilTime;
+  uint32_t selackInhibitUntilSeq;
+  HvxFramePathState sFramePath;
 };
 
 inline PacketQueue* hvxQueue(HvxConnection* c, HvxQueueIndex q) { return &c->queues[q]; }
@@ -340,6 +397,15 @@ void hvxSetQueueLimits(HvxConnection* record);
 void hvxResetConnection(HvxConnection* record, bool keepSequence);
 // ulAutoAck for a receive window.
 uint32_t hvxAutoAckFor(uint32_t receiveWindow);
+// The largest window in frames (the window fields of the Sync frame are 16
+// bits) and the largest scaled window, whatever a setting asks for: the
+// scaled receive window bounds the frames held out of order.
+constexpr uint32_t kHvxMaxWindow = 65535;
+constexpr uint32_t kHvxMaxScaledWindow = 1u << 30;
+inline uint32_t hvxScaledWindow(uint32_t window, uint16_t multiplier) {
+  const uint64_t scaled = uint64_t{window} * (multiplier ? multiplier : 1);
+  return static_cast<uint32_t>(scaled < kHvxMaxScaledWindow ? scaled : kHvxMaxScaledWindow);
+}
 
 // Engine thread: a new record with its handle, link selection and queues
 // (usNCState 1, one heap reference, the handle in use). 0x80030003 when the
@@ -432,15 +498,16 @@ const HvxNat64Table& hvxNat64Table(const HvxConnection* record);
 // ulFlags 0x200: the session core was told that sends are blocked.
 constexpr uint32_t kHvxFlagSendBlocked = 0x200;
 // --- link speed and control values ------------------------------------------------------
-constexpr uint32_t kHvxFlag2LinkFast = 0x80;              // ulFlags2
+// ulFlags2 0x80: the link is slow (automatic compression compresses only
+// there); control items kHvxControlLinkSlow (3) and kHvxControlLinkFast (4)
+// tell the peer.
+constexpr uint32_t kHvxFlag2LinkSlow = 0x80;
 constexpr uint32_t kHvxFlag2CompressionRecheck = 0x400;   // ulFlags2
-constexpr uint16_t kHvxControlItemLinkFast = 3;
-constexpr uint16_t kHvxControlItemLinkSlow = 4;
 constexpr uint16_t kHvxControlItemValue = 6;
 // A 4-byte in-band control item (u16 type, u16 value) for the connection,
 // queued through internal code 0x2113 (any thread): 0, or 0x80030003.
 Status hvxQueueControlValue(uint32_t handle, uint16_t type, uint16_t value);
-// Records the link speed; with notifyPeer tells the peer (item 3 fast, 4 slow).
+// Records the link speed; with notifyPeer tells the peer (item 4 fast, 3 slow).
 void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer);
 // Control item 6 with the value: 0, 0x80030008 (unknown handle) or 0x80030003.
 Status hvxSendControlValue(uint32_t handle, uint16_t value);

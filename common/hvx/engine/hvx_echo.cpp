@@ -125,15 +125,6 @@ void senderIdentity(uint32_t handle, uint8_t* identity, uint32_t* destinationId)
   if (hvxEngineIdentityKnown()) hvxEngineIdentity(identity);
 }
 
-Status sendThroughSocket(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t length, const SilSockAddress& to) {
-  SILSock::CSGBuffer* buffer = nullptr;
-  Status s = SILSock::createSGBuffer(hvxSocketProvider(), const_cast<uint8_t*>(bytes), length, &buffer);
-  if (failed(s)) return s;
-  s = SILSock::sendTo(socket, buffer, nullptr, &to, 0, nullptr, nullptr);
-  SILSock::release(buffer);
-  return s;
-}
-
 // Builds the Echo frame of type 80 or 81 and sends it through `socket`.
 Status sendEchoFrame(SILSock::CSocket* socket, uint8_t type, uint32_t sequence, uint32_t second,
                      const uint32_t* timeWords, uint32_t destinationId, const uint8_t* identity,
@@ -161,7 +152,7 @@ Status sendEchoFrame(SILSock::CSocket* socket, uint8_t type, uint32_t sequence, 
   size_t length = 0;
   Status s = hvxEncodeFrame(e, padding, paddingLength, bytes, total, &length);
   if (succeeded(s)) s = hvxSealFrame(bytes, length, identity);
-  if (succeeded(s)) s = sendThroughSocket(socket, bytes, static_cast<uint32_t>(length), to);
+  if (succeeded(s)) s = hvxSocketSendTo(socket, bytes, static_cast<uint32_t>(length), to);
   heapFree(bytes);
   if (succeeded(s)) {
     ++(type == kHvxFrameEchoRequest ? hvxGlobalStatistics().ulOutEchoRequests

@@ -237,9 +237,11 @@ void handleControlRecord(RequestBlock* request) {
 void handleAbort(RequestBlock* request) {
   auto* r = reinterpret_cast<HvxHandleRequest*>(request);
   HvxConnection* record = hvxLookupConnection(r->handle, kHvxLookupHeapRef);
-  pktComplete(request, kStatusSuccess);
+  const uint32_t reason = r->word1;
+  const Status status = static_cast<Status>(r->word2);
+  pktComplete(request, kStatusSuccess);  // frees it: its words are read first
   if (!record) return;
-  if (!(record->usNCState & kHvxStateReleased)) hvxEndConnection(record, static_cast<Status>(r->word2), r->word1, 0);
+  if (!(record->usNCState & kHvxStateReleased)) hvxEndConnection(record, status, reason, 0);
   hvxReleaseConnection(record, kHvxReleaseHeapRef);
 }
 
@@ -257,7 +259,8 @@ void handleReceiveOn(RequestBlock* request) {
   rtLockAcquire(&record->sConnectionLock);
   const bool heldAgain = record->ulFlags & kHvxFlagReceiveHold;
   rtLockRelease(&record->sConnectionLock);
-  if (!heldAgain) {
+  // (A peer's close that waited behind the work ended the connection.)
+  if (!heldAgain && __atomic_load_n(&record->usNCState, __ATOMIC_ACQUIRE) < kHvxStateDying) {
     if (hvxQueueControlRecord(record, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
       krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, record->ulNCSourceAddress);
       hvxScheduleConnection(record, kHvxWorkSend, 0);
@@ -419,12 +422,23 @@ void configurationStep() {
   // 5. Readiness.
   hvxEngineLock();
   setFlagsLocked(0, kHvxEngineLocalSetupPending);
-  if (!(g.flags.load() & (kHvxEngineLocalSetupPending | 0x8))) {
+  hvxEngineUnlock();
+  hvxEngineConfigured();
+}
+
+}  // namespace
+
+void hvxEngineConfigured() {
+  HvxEngineGlobals& g = engine();
+  hvxEngineLock();
+  if (!(g.flags.load() & (kHvxEngineLocalSetupPending | kHvxEngineHeldBack))) {
     setFlagsLocked(0, kHvxEngineConfiguring | kHvxEngineNotReady);
   }
   hvxEngineUnlock();
   hvxKick(&g.qrwq);
 }
+
+namespace {
 
 // --- lifecycle steps on the "hvx" thread -----------------------------------------------
 
@@ -519,15 +533,13 @@ Status hvxStartProcessing() {
   g.tickQueued.store(false);  // a tick flushed by an earlier stop never ran
   hvxFramePathsStart();
 
-  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
+  HvxSettingsRequest* request = hvxBuildSettingsRequest(kHvxSettingsMaskClient, true, 0);
   if (!request) {
     HVX_TRACE(kHvxEngineUnit);
     return kStatusSuccess;
   }
-  request->attributeClass = 11;
   request->defaults = &g.defaults;
   request->head.completion = hvxConfigurationComplete;
-  request->head.completionContext = request;
   if (g.settingsProvider.fetch(request, nullptr) != kStatusSuccess) heapFree(request);
   return kStatusSuccess;
 }
@@ -663,6 +675,11 @@ void hvxSetEngineFlags(uint32_t bits) {
   setFlagsLocked(bits, 0);
   hvxEngineUnlock();
 }
+void hvxClearEngineFlags(uint32_t bits) {
+  hvxEngineLock();
+  setFlagsLocked(0, bits);
+  hvxEngineUnlock();
+}
 uint32_t hvxIndicationsRefused() { return engine().indicationsRefused.load(); }
 uint32_t hvxDeferredReleasesHandled() { return engine().deferredHandled.load(); }
 void hvxSetSettingsProvider(const HvxSettingsProvider* provider) { g_providerOverride = provider; }
@@ -672,13 +689,11 @@ const HvxSettingsProvider& hvxSettingsProvider() { return engine().settingsProvi
 Status hvxFetchConnectionSettings(HvxConnection* connection) {
   HvxEngineGlobals& g = engine();
   if (!g.settingsProvider.fetch || !connection) return kStatusHvxStopping;
-  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest), 0));
+  HvxSettingsRequest* request = hvxBuildSettingsRequest(kHvxSettingsMaskClient, true, connection->ulNCSourceAddress);
   if (!request) {
     HVX_TRACE(kHvxEngineUnit);
     return kStatusHvxNoMemory;
   }
-  std::memset(request, 0, sizeof *request);
-  request->attributeClass = 11;
   request->connection = connection;
   const Status s = g.settingsProvider.fetch(request, connection);
   if (s != kStatusSuccess) heapFree(request);

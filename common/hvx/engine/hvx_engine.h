@@ -21,6 +21,7 @@
 
 namespace SILSock {
 class CProvider;
+class CSocket;
 }  // namespace SILSock
 
 namespace krv::hvx {
@@ -39,6 +40,7 @@ constexpr uint32_t kHvxEngineStopping = 3;
 constexpr uint32_t kHvxEngineConfiguring = 0x80000000u;
 constexpr uint32_t kHvxEngineNotReady = 0x2;
 constexpr uint32_t kHvxEngineLocalSetupPending = 0x4;
+constexpr uint32_t kHvxEngineHeldBack = 0x8;  // readiness waits while it is set (no step of the engine sets it)
 constexpr uint32_t kHvxEngineReopenRequested = 0x10;
 constexpr uint32_t kHvxEngineSettingsArrived = 0x20;
 constexpr uint32_t kHvxEngineResumed = 0x80;
@@ -228,14 +230,40 @@ Status hvxCleanup();
 
 // --- settings provider -----------------------------------------------------------------
 
-// The settings request of the engine (attribute class 11) or of a connection.
+// A settings request (hvxBuildSettingsRequest): its data is the query the
+// settings provider fills, its context the request itself. The engine's
+// own (mask 11, the defaults record to apply to) or a connection's.
 struct HvxSettingsRequest {
   RequestBlock head;
-  uint32_t attributeClass;
-  uint32_t pad;
+  uint32_t attributeClass;  // the category mask
+  uint32_t handle;          // the connection's handle (0: the engine)
   HvxDefaults* defaults;
   HvxConnection* connection;
+  uint8_t compact;          // 8-byte slots (else 12)
+  uint8_t pad[7];
 };
+
+// A settings request for `mask` (bits of the settings table's categories:
+// 1 client numbers, 2 client lists and texts, 4 server numbers, 8 server
+// port and address list). Its data, allowance + 65,544 bytes: u32 value-space
+// size (allowance + 65,536 - slots x slot size), u32 slot count, then one slot
+// per table entry in table order whose categories share a bit with the mask
+// or hold 0x10 or 0x20 (the protocol entry), then the value space. A slot is
+// {u32 id, u32 value length} when compact, {u32 id, u32 categories, u32 value
+// length} otherwise, each big-endian, lengths 0. The counts: small = 45 with
+// mask bit 0 (1 without) + 24 with bit 2, large = 3 with bit 1 + 2 with bit 3;
+// allowance = small x (12 compact, 16) + large x (72 compact, 76). Null
+// without memory. Freed with heapFree once completed.
+HvxSettingsRequest* hvxBuildSettingsRequest(uint32_t mask, bool compact, uint32_t handle);
+// The mask of the engine's start and of a new connection (client numbers,
+// client lists, server address list), and of the connect indication.
+constexpr uint32_t kHvxSettingsMaskClient = 11;
+constexpr uint32_t kHvxSettingsMaskAll = 15;
+constexpr uint32_t kHvxSettingsRequestValueRoom = 65544;
+// The readiness step: when the engine flags have neither LocalSetupPending
+// (0x4) nor 0x8, Configuring and NotReady are cleared (under the engine
+// lock) and the engine thread is woken.
+void hvxEngineConfigured();
 
 // Fetch: takes the request and completes it (pktComplete) once the settings
 // are applied; a non-zero result means it did not take it.
@@ -283,6 +311,7 @@ void hvxEngineLock();
 void hvxEngineUnlock();
 // Sets flags under the engine lock.
 void hvxSetEngineFlags(uint32_t bits);
+void hvxClearEngineFlags(uint32_t bits);
 // Posts an indication to the session core; when the session core refuses
 // it, the engine completes and frees the block itself and counts it.
 Status hvxPostIndication(uint32_t code, HvxConnection* record, uint32_t reason, Status status, const void* payload,
@@ -293,6 +322,9 @@ uint32_t hvxIndicationsRefused();
 // and the queuing of one engine tick for the connection timers.
 HvxSocketManager* hvxSockets();
 SILSock::CProvider* hvxSocketProvider();
+// One datagram through the socket to the address, with the engine's socket
+// provider (hvx_send.cpp).
+Status hvxSocketSendTo(SILSock::CSocket* socket, const uint8_t* bytes, uint32_t length, const SilSockAddress& to);
 void hvxKickReceive();
 void hvxQueueTick();
 // The binding's completions of a connection's frames (any thread).

@@ -78,7 +78,10 @@ constexpr uint32_t kHvxEventCategory = 170;
         ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                        \
   EVENT(EV_HVX_SEC_PROCESSING_FRAME, 170, 22038,                                                                  \
         "HVX: connection %1$s: the binding refused received frame %2$s (%3$s)", ::krv::evt::Hex,                 \
-        ::krv::evt::Unsigned, ::krv::evt::HexStatus)
+        ::krv::evt::Unsigned, ::krv::evt::HexStatus)                                                             \
+  EVENT(EV_HVX_PROCESSING_FRAME, 170, 22039,                                                                      \
+        "HVX: connection %1$s: received frame %2$s could not be delivered (%3$s); the connection ends",         \
+        ::krv::evt::Hex, ::krv::evt::Unsigned, ::krv::evt::HexStatus)
 KRV_DECLARE_EVENTS(kHvxEngineEvents, KRV_HVX_ENGINE_EVENTS)
 
 // Logs EV_HVX_DEBUG_CHECK with the unit's name and the line.

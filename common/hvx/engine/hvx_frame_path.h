@@ -1,9 +1,10 @@
-// The frame paths of the tunnel engine: the open of a connection, the send
-// step that turns its pending work into frames (Sync, Established, Data,
-// acknowledgements, heartbeats, Mortis, PostMortem, Abort), the transmit
-// step with fragmentation, the receive path from the sockets' datagrams to
+// The frame paths of the tunnel engine as the rest of the engine calls them:
+// the open of a connection, the send step that turns its pending work into
+// frames (Sync, Established, Data, acknowledgements, heartbeats, Mortis,
+// PostMortem, Abort), the receive path from the sockets' datagrams to
 // in-order delivery as indications, and the connection timers, which run on
-// the engine thread from one engine tick.
+// the engine thread from one engine tick. hvx_frame_blocks.h says which file
+// holds what.
 //
 // Everything here runs on the "hvx" thread except hvxDatagramArrived (socket
 // threads) and the binding's completions (any thread), which only queue and
@@ -114,6 +115,13 @@ void hvxDatagramArrived(uint64_t socketId, const SilSockAddress* source, const u
 void hvxReceiveDatagramNow(uint64_t socketId, const SilSockAddress* source, const uint8_t* data, uint32_t length);
 // Engine thread: routes the queued datagrams (at most 128 a pass).
 void hvxProcessReceivedDatagrams();
+
+// The most a connection holds of frames received out of order and of frames
+// being made whole from pieces, 16 MiB: beyond it a new one is dropped
+// unacknowledged (and counted as discarded). Tests may lower it (0 restores it).
+constexpr uint32_t kHvxHeldBytesLimit = 16u << 20;
+uint32_t hvxHeldBytesLimit();
+void hvxSetHeldBytesLimitForTest(uint32_t bytes);
 
 // Receive on again (0x2008): the work held back goes to the session core.
 void hvxDeliverHeldWork(HvxConnection* record);

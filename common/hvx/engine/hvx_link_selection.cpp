@@ -109,7 +109,6 @@ void alsTestCallback(Status status, uint64_t context, uint32_t type, const SilSo
   hvxKick(hvxWorkQueue());
 }
 
-bool onlyCurrentFailover(HvxAls* als) { return als->ring && hvxServerRingOnlyCurrentFailover(als->ring); }
 uint32_t failoverServerCount(HvxAls* als) { return als->ring ? als->ring->failoverServerCount : 0; }
 bool failoverDisabled(HvxAls* als) { return als->ring && als->ring->failoverDisabled; }
 
@@ -253,19 +252,14 @@ void hvxAlsSetUnreachableTimeout(HvxAls* als, uint32_t ms) {
   als->unreachableTimeMs = ms ? ms : al::kDefaultUnreachableMs;
 }
 void hvxAlsSetDefaultDeadGateway(HvxAls* als, uint32_t value) { als->defaultDeadGateway = value != 0; }
-void hvxAlsSetZone(HvxAls* als, uint32_t zone) {
-  if (als->ring) hvxServerRingSetZone(als->ring, zone);
-}
 
 void hvxApplyLinkSelectionSetting(HvxConnection* c, uint32_t id, const uint8_t* value, uint32_t length,
                                   bool fromPeer) {
   HvxAls* als = c->pLinkSelection;
   if (!als || !value) return;
   if (id == 0x1201) {
-    if (als->ring) {
-      hvxServerRingSetList(als->ring, reinterpret_cast<const char*>(value), length,
-                           reinterpret_cast<const uint8_t*>(c->sPoolPID), fromPeer);
-    }
+    hvxAlsSetServerList(als, reinterpret_cast<const char*>(value), length, reinterpret_cast<const uint8_t*>(c->sPoolPID),
+                        fromPeer);
     return;
   }
   if (length != 4) return;
@@ -354,13 +348,13 @@ uint32_t hvxAlsEvaluate(HvxAls* als, uint32_t lastReceivedMs, HvxConnection* c, 
   } else {
     const bool running = hvxAlsTestRunning(als, kAlsSlotFailover);
     const bool attempt = !al::failoverDisabled(als) && !running && !als->failoverPending &&
-                         al::failoverServerCount(als) != 0 && !al::onlyCurrentFailover(als);
+                         al::failoverServerCount(als) != 0 && !hvxAlsOnlyCurrentFailover(als);
     const bool started = attempt && hvxAlsStartTest(als, c, kAlsSlotFailover, AnySource, Failover, name);
     if (started) krv::evt::report(EV_HVX_ALS_DELTA, kEvtLevelDebug, name, reason, clock, syncing ? I : C);
     if (!started) {
       krv::evt::report(EV_HVX_ALS_FAILOVER_IGNORE, kEvtLevelDebug, uint32_t{al::failoverDisabled(als)},
                        uint32_t{als->failoverPending}, als->failoverAttempts, al::failoverServerCount(als),
-                       uint32_t{al::onlyCurrentFailover(als)}, uint32_t{running});
+                       uint32_t{hvxAlsOnlyCurrentFailover(als)}, uint32_t{running});
     }
   }
   const uint32_t result = al::minNonzero(failoverWait, al::minNonzero(gatewayWait, routeWait));
@@ -404,7 +398,7 @@ bool hvxAlsStartTest(HvxAls* als, HvxConnection* c, uint32_t slot, uint32_t mode
   bool ok = true;
   if (type == Failover) {
     p->allAtOnce = 0;
-    ok = als->ring && hvxServerRingFillFailoverTargets(als->ring, p);
+    ok = hvxAlsFillFailoverTargets(als, p);
   } else {
     p->source = c->sSourceAddress;
     rtLockAcquire(&c->sConnectionLock);
@@ -566,19 +560,6 @@ void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c) {
   al::clearSlot(als, kAlsSlotFailover);
 }
 
-bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result) {
-  if (!als->ring) return false;
-  uint32_t attempts = als->failoverAttempts;
-  if (!hvxServerRingChooseFailover(als->ring, current, &attempts, result)) {
-    krv::evt::report(EV_HVX_ALS_FAILOVER_IGNORE, kEvtLevelDebug, uint32_t{al::failoverDisabled(als)},
-                     uint32_t{als->failoverPending}, als->failoverAttempts, al::failoverServerCount(als),
-                     uint32_t{al::onlyCurrentFailover(als)}, uint32_t{0});
-    return false;
-  }
-  als->failoverAttempts = attempts;
-  return true;
-}
-
 bool hvxAlsSyncFailover(HvxAls* als, HvxConnection* c) {
   if (!als || c->usNCState != kHvxStateSyncSent) return false;
   SilSockAddress next{};
@@ -611,7 +592,7 @@ void hvxAlsSetBaseAddress(HvxAls* als, const SilSockAddress* address, uint32_t r
     if (als->ring) {
       hvxServerRingClear(als->ring);
       als->ring->failoverDisabled = false;
-      hvxServerRingSetZone(als->ring, 0);
+      hvxAlsSetZone(als, 0);
     }
     als->failoverReason = reason == kAlsReasonFailover;
   }

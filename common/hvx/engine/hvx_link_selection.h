@@ -101,7 +101,6 @@ void hvxAlsSetGatewayRetry(HvxAls* als, uint32_t seconds);
 void hvxAlsSetGatewayTimeout(HvxAls* als, uint32_t seconds);
 void hvxAlsSetUnreachableTimeout(HvxAls* als, uint32_t ms);
 void hvxAlsSetDefaultDeadGateway(HvxAls* als, uint32_t value);
-void hvxAlsSetZone(HvxAls* als, uint32_t zone);
 
 // One link-selection setting of the connection (engine thread): the
 // AltServers timeouts, the zone and the server list text (saved under the
@@ -123,11 +122,7 @@ void hvxAlsResetFailoverCount(HvxAls* als);
 void hvxAlsPerformFailover(HvxAls* als, HvxConnection* c);
 bool hvxAlsTestRunning(HvxAls* als, uint32_t slot);
 // --- a failed synchronisation (engine thread) ---
-// The next failover server of the ring after `current` (its first address in
-// *result); the failover attempts of this synchronisation grow by one. False
-// when failover is disabled, the ring offers no other server or the attempts
-// reached the failover server count.
-bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result);
+// (hvxAlsChooseFailoverServer, the next server of the ring, is in hvx_server_list.h.)
 // A Sync that got no answer for the whole retransmission time: the connection
 // is re-targeted, still synchronising, to the next failover server (base
 // address reason Sync Failover) and its Sync goes out again at once. False

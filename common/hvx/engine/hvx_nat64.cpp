@@ -7,6 +7,7 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/hvx_control_block.h"
 #include "runtime/core/heap.h"
 #include "runtime/eventlog/typed_event.h"
 
@@ -149,13 +150,13 @@ Status hvxQueueControlValue(uint32_t handle, uint16_t type, uint16_t value) {
 
 void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer) {
   rtLockAcquire(&record->sConnectionLock);
-  const bool wasFast = record->ulFlags2 & kHvxFlag2LinkFast;
+  const bool wasFast = !(record->ulFlags2 & kHvxFlag2LinkSlow);
   const bool changed = wasFast != fast;
   if (changed) {
     if (fast) {
-      record->ulFlags2 |= kHvxFlag2LinkFast;
+      record->ulFlags2 &= ~kHvxFlag2LinkSlow;
     } else {
-      record->ulFlags2 &= ~kHvxFlag2LinkFast;
+      record->ulFlags2 |= kHvxFlag2LinkSlow;
       if ((record->usOptions & 0x300) == 0x300 && record->ulAutoCompressionEnabled)
         record->ulFlags2 |= kHvxFlag2CompressionRecheck;
     }
@@ -169,7 +170,7 @@ void hvxSetLinkSpeed(HvxConnection* record, bool fast, bool notifyPeer) {
     return;
   }
   krv::evt::report(EV_HVX_SET_LINK_SPEED, kEvtLevelInfo, handle, uint32_t{fast}, uint32_t{notifyPeer}, 1u);
-  if (notifyPeer && hvxQueueControlValue(handle, fast ? kHvxControlItemLinkFast : kHvxControlItemLinkSlow, 0) < 0)
+  if (notifyPeer && hvxQueueControlValue(handle, fast ? kHvxControlLinkFast : kHvxControlLinkSlow, 0) < 0)
     HVX_TRACE(kHvxNat64Unit);
 }
 

@@ -202,7 +202,7 @@ void hvxPerformRedirect(HvxConnection* c) {
     std::memcpy(oldPid, c->sRedirectorPID, 32);
     std::memcpy(newPid, c->sRedirectPID, 32);
     oldPid[31] = newPid[31] = 0;
-    hvxServerRingSetRedirectServers(als->ring, oldList, oldPid, newList, newPid);
+    hvxAlsSetRedirectServers(als, oldList, oldPid, newList, newPid);
     als->ring->redirectInProgress = false;
   }
   if (oldList) heapFree(oldList);

@@ -6,6 +6,7 @@
 #include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_frame_blocks.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
@@ -67,6 +68,7 @@ void cancelTimers(HvxConnection* c) {
 // The last part of a final release: nobody else holds the record.
 void teardown(HvxConnection* c) {
   c->ulLastSeqNumAckedByPeer = c->ulNextSeqNum;
+  hvxDropFramePathState(c);  // frames held out of order or in pieces
   for (uint32_t q = 0; q < kHvxQueueCount; ++q) {
     if (q != kHvxFOUQ) pktQueueFlush(&c->queues[q]);
   }

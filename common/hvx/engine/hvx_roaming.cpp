@@ -24,6 +24,7 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "net/roam/roam_table.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/tick_count.h"
@@ -282,22 +283,44 @@ Status hvxCalculateRoute(HvxConnection* c, uint32_t, uint32_t flags) {
   return kStatusSuccess;
 }
 
+namespace {
+
+// The connection follows its peer's address: it tracks it (option 0x10) and
+// the peer announced its point of presence (ulFlags 0x20000, item 0x8008).
+bool tracksPeerAddress(HvxConnection* c, SilSockAddress* peer, bool* roaming) {
+  rtLockAcquire(&c->sConnectionLock);
+  const bool tracks = (c->usOptions & kHvxOptionPeerTracking) && (c->ulFlags & kHvxFlagPopReceived);
+  *peer = c->sPeerAddress;
+  *roaming = c->usOptions & kHvxOptionRoaming;
+  rtLockRelease(&c->sConnectionLock);
+  return tracks;
+}
+
+}  // namespace
+
 Status hvxCheckPeerAddressChange(HvxConnection* c, const SilSockAddress& source, bool sequenced, uint32_t sequence,
-                                 uint32_t distance) {
+                                 uint32_t distance, bool* moves) {
+  *moves = false;
+  SilSockAddress old{};
+  bool roaming = false;
+  if (!tracksPeerAddress(c, &old, &roaming)) return kStatusSuccess;
   const uint32_t window = c->ulMaxScalableWindowRx ? c->ulMaxScalableWindowRx : 2 * c->ulWindowSizeRx;
   if (distance && sequenced && distance > window && c->ulPeerLastSeqNumAck - sequence > window) return kStatusSuccess;
-  rtLockAcquire(&c->sConnectionLock);
-  const SilSockAddress old = c->sPeerAddress;
-  const bool roaming = c->usOptions & kHvxOptionRoaming;
-  rtLockRelease(&c->sConnectionLock);
   if (hvxPeerAddressMatch(old, source)) return kStatusSuccess;
   if (!roaming) {
     HVX_TRACE(kHvxRouteUnit);
     return kStatusHvxBadRequest;
   }
+  *moves = true;
+  return kStatusSuccess;
+}
+
+void hvxFollowPeerAddress(HvxConnection* c, const SilSockAddress& source) {
+  SilSockAddress old{};
+  bool roaming = false;
+  if (!tracksPeerAddress(c, &old, &roaming) || !roaming || hvxPeerAddressMatch(old, source)) return;
   krv::evt::report(EV_HVX_ROAMING_EVENT, kEvtLevelDebug, c->ulNCSourceAddress, &old, &source);
   hvxSetPeerAddress(c, &source);
-  return kStatusSuccess;
 }
 
 // --- peer address update and route test -----------------------------------------------------------------

@@ -78,11 +78,21 @@ Status hvxRequestRouteCalculation(HvxConnection* c, uint32_t flags);
 void hvxProcessRouteCalculation(RequestBlock* request);
 // Chooses the connection's source address again. 0.
 Status hvxCalculateRoute(HvxConnection* c, uint32_t reserved, uint32_t flags);
-// The receive path's check of a frame's source address: 0 (use the frame),
-// or 0x80030008 (a frame from another address while roaming is not allowed).
-// With roaming allowed the frame's source becomes the peer address.
+// The receive path's check of a frame's source address, before the frame is
+// sequenced. Nothing is checked (0) unless the connection tracks its peer's
+// address (option 0x10) and the peer announced its point of presence
+// (control item 0x8008); an old frame (behind the acknowledged window) is
+// used unchecked. A frame from another address is then refused (0x80030008)
+// while roaming is not allowed; with roaming allowed it is used (0) and
+// *moves is set: the peer may move there, but only once the frame is
+// accepted (a new in-window frame that passed every check, the binding's
+// too): hvxFollowPeerAddress then. A duplicate, a replay, a frame outside
+// the window or one the binding refuses never moves the peer.
 Status hvxCheckPeerAddressChange(HvxConnection* c, const SilSockAddress& source, bool sequenced, uint32_t sequence,
-                                 uint32_t distance);
+                                 uint32_t distance, bool* moves);
+// An accepted frame's source becomes the peer address (EV_HVX_ROAMING_EVENT)
+// when the connection still tracks and roams and the address still differs.
+void hvxFollowPeerAddress(HvxConnection* c, const SilSockAddress& source);
 
 // 0x2009 and 0x2013 on the engine thread (each completes the request).
 void hvxUpdatePeerAddress(RequestBlock* request);

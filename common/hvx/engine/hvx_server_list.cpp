@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/hvx/engine/hvx_conn_test.h"
+#include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_tester_events.h"
 #include "runtime/core/clock.h"
@@ -247,8 +248,9 @@ std::vector<HvxFailoverServer> hvxServerRingServers(HvxServerRing* ring) {
   return out;
 }
 
-uint32_t hvxServerRingParse(HvxServerRing* ring, const char* text, size_t length) {
-  if (!text) return 0;
+uint32_t hvxAlsParseServerList(HvxAls* als, const char* text, size_t length) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring || !text) return 0;
   const std::string_view t(text, length);
   size_t at = 0;
   uint32_t added = 0;
@@ -300,15 +302,18 @@ uint32_t hvxServerRingParse(HvxServerRing* ring, const char* text, size_t length
   return added;
 }
 
-void hvxServerRingSetList(HvxServerRing* ring, const char* text, size_t length, const uint8_t* poolPid, bool save) {
-  if (length == 0 && ring->redirectInProgress) return;
+void hvxAlsSetServerList(HvxAls* als, const char* text, size_t length, const uint8_t* poolPid, bool save) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring || (length == 0 && ring->redirectInProgress)) return;
   hvxServerRingClear(ring);
   if (!text || length == 0) return;
-  if (text[0] == '<') hvxServerRingParse(ring, text, length);
-  if (save) hvxServerRingSave(ring, poolPid, text, length);
+  if (text[0] == '<') hvxAlsParseServerList(als, text, length);
+  if (save) hvxAlsSaveServerList(als, poolPid, text, length);
 }
 
-void hvxServerRingSave(HvxServerRing* ring, const uint8_t* poolPid, const char* text, size_t length) {
+void hvxAlsSaveServerList(HvxAls* als, const uint8_t* poolPid, const char* text, size_t length) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) return;
   struct Entry {
     SilSockAddress address;
     bool loadBalancer;
@@ -362,7 +367,9 @@ void hvxServerRingSave(HvxServerRing* ring, const uint8_t* poolPid, const char* 
   }
 }
 
-void hvxServerRingSetZone(HvxServerRing* ring, uint32_t zone) {
+void hvxAlsSetZone(HvxAls* als, uint32_t zone) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) return;
   krv::evt::report(EV_HVX_ALS_SET_ZONE, kEvtLevelInfo, zone);
   rtLockAcquire(&ring->lock);
   ring->zone = zone;
@@ -370,8 +377,9 @@ void hvxServerRingSetZone(HvxServerRing* ring, uint32_t zone) {
   rtLockRelease(&ring->lock);
 }
 
-void* hvxServerRingAddresses(HvxServerRing* ring, const SilSockAddress* address, bool failover) {
-  if (!address) return nullptr;
+void* hvxAlsGetServerAddresses(HvxAls* als, const SilSockAddress* address, bool failover) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring || !address) return nullptr;
   rtLockAcquire(&ring->lock);
   HvxFailoverServer* s = sl::findHolding(ring, *address);
   if (s && s->isLoadBalancer && !failover) {
@@ -385,8 +393,9 @@ void* hvxServerRingAddresses(HvxServerRing* ring, const SilSockAddress* address,
   return block;
 }
 
-void* hvxServerRingAddressesByPid(HvxServerRing* ring, const char* pid) {
-  if (!pid || !pid[0]) return nullptr;
+void* hvxAlsGetServerAddressesByPid(HvxAls* als, const char* pid) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring || !pid || !pid[0]) return nullptr;
   rtLockAcquire(&ring->lock);
   HvxFailoverServer* found = nullptr;
   sl::forEachFrom(ring->head, [&](HvxFailoverServer* s) {
@@ -397,7 +406,9 @@ void* hvxServerRingAddressesByPid(HvxServerRing* ring, const char* pid) {
   return block;
 }
 
-bool hvxServerRingOnlyCurrentFailover(HvxServerRing* ring) {
+bool hvxAlsOnlyCurrentFailover(HvxAls* als) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) return false;
   rtLockAcquire(&ring->lock);
   uint32_t others = 0;
   bool current = false;
@@ -414,17 +425,14 @@ bool hvxServerRingOnlyCurrentFailover(HvxServerRing* ring) {
   return current && others == 0;
 }
 
-bool hvxServerRingChooseFailover(HvxServerRing* ring, const SilSockAddress* current, uint32_t* attempts,
-                                 SilSockAddress* result) {
-  if (ring->failoverDisabled || hvxServerRingOnlyCurrentFailover(ring)) return false;
-  rtLockAcquire(&ring->lock);
-  if (!ring->head || ring->failoverServerCount == 0 || *attempts >= ring->failoverServerCount) {
-    rtLockRelease(&ring->lock);
-    return false;
-  }
+namespace {
+
+// The next failover server after `current` (the ring's lock held); null when none.
+HvxFailoverServer* chooseFailoverLocked(HvxServerRing* ring, const SilSockAddress* current, uint32_t attempts) {
+  if (!ring->head || ring->failoverServerCount == 0 || attempts >= ring->failoverServerCount) return nullptr;
   HvxFailoverServer* here = current ? sl::findHolding(ring, *current) : nullptr;
   HvxFailoverServer* candidate = nullptr;
-  if (*attempts < 2 && here) {
+  if (attempts < 2 && here) {
     sl::forEachFrom(here->next, [&](HvxFailoverServer* s) {
       if (s == here) return true;
       return sl::usableFailover(s) && s->Zone == here->Zone ? (candidate = s, true) : false;
@@ -436,15 +444,34 @@ bool hvxServerRingChooseFailover(HvxServerRing* ring, const SilSockAddress* curr
     });
   }
   if (!candidate && here && sl::usableFailover(here)) candidate = here;
-  if (candidate) {
-    *result = candidate->addressList.front();
-    ++*attempts;
-  }
-  rtLockRelease(&ring->lock);
-  return candidate != nullptr;
+  return candidate;
 }
 
-bool hvxServerRingFillFailoverTargets(HvxServerRing* ring, HvxConnTestParams* params) {
+}  // namespace
+
+bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) return false;
+  const bool onlyCurrent = hvxAlsOnlyCurrentFailover(als);
+  rtLockAcquire(&ring->lock);
+  HvxFailoverServer* candidate =
+      ring->failoverDisabled || onlyCurrent ? nullptr : chooseFailoverLocked(ring, current, als->failoverAttempts);
+  if (candidate) *result = candidate->addressList.front();
+  const uint32_t failoverServers = ring->failoverServerCount;
+  const bool disabled = ring->failoverDisabled;
+  rtLockRelease(&ring->lock);
+  if (!candidate) {
+    krv::evt::report(EV_HVX_ALS_FAILOVER_IGNORE, kEvtLevelDebug, uint32_t{disabled}, uint32_t{als->failoverPending},
+                     als->failoverAttempts, failoverServers, uint32_t{onlyCurrent}, uint32_t{0});
+    return false;
+  }
+  ++als->failoverAttempts;
+  return true;
+}
+
+bool hvxAlsFillFailoverTargets(HvxAls* als, HvxConnTestParams* params) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) return false;
   rtLockAcquire(&ring->lock);
   bool added = false;
   if (ring->head) {
@@ -463,9 +490,10 @@ bool hvxServerRingFillFailoverTargets(HvxServerRing* ring, HvxConnTestParams* pa
   return added;
 }
 
-void hvxServerRingSetRedirectServers(HvxServerRing* ring, const void* listB, const char* pidB, const void* listA,
-                                     const char* pidA) {
-  if (!ring->redirectInProgress || !listA || !listB || !pidA || !pidB) return;
+void hvxAlsSetRedirectServers(HvxAls* als, const void* listB, const char* pidB, const void* listA,
+                              const char* pidA) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring || !ring->redirectInProgress || !listA || !listB || !pidA || !pidB) return;
   auto make = [](const void* list, const char* pid, uint32_t zone) -> HvxFailoverServer* {
     auto* s = new (std::nothrow) HvxFailoverServer;
     if (!s) return nullptr;
@@ -501,7 +529,12 @@ void hvxServerRingSetRedirectServers(HvxServerRing* ring, const void* listB, con
   rtLockRelease(&ring->lock);
 }
 
-Status hvxServerRingQuery(HvxServerRing* ring, void* buffer, uint32_t* size) {
+Status hvxAlsQueryServers(HvxAls* als, void* buffer, uint32_t* size) {
+  HvxServerRing* ring = als ? als->ring : nullptr;
+  if (!ring) {
+    *size = 0;
+    return buffer ? kStatusSuccess : kStatusMoreData;
+  }
   rtLockAcquire(&ring->lock);
   uint64_t addresses = 0;
   sl::forEachFrom(ring->head, [&](HvxFailoverServer* s) { return addresses += s->addressList.size(), false; });

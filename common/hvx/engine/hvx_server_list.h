@@ -25,6 +25,7 @@
 
 namespace krv::hvx {
 
+struct HvxAls;
 struct HvxConnTestParams;
 
 constexpr uint32_t kHvxServerRecordBytes = 324;  // one exported record per address
@@ -50,7 +51,8 @@ struct HvxServerRing {
   bool failoverDisabled = false;
 };
 
-// A ring with its lock (null without memory), and its end.
+// A ring with its lock (null without memory), and its end (the life cycle of
+// the HvxAls that holds it).
 HvxServerRing* hvxServerRingCreate();
 void hvxServerRingDestroy(HvxServerRing* ring);
 void hvxServerRingClear(HvxServerRing* ring);
@@ -58,41 +60,45 @@ uint32_t hvxServerRingCount(HvxServerRing* ring);
 // The servers in ring order (copies, for tests and the dump).
 std::vector<HvxFailoverServer> hvxServerRingServers(HvxServerRing* ring);
 
+// The operations on a connection's link-selection object (its HvxAls)
+// that go to its ring. Each does nothing (none, false, 0) while the object
+// has no ring.
+//
 // Parses the text into the ring (servers are added to what is there); a
 // malformed element ends the parse with the servers added before it kept and
 // the ring not rotated. Returns the number of servers added.
-uint32_t hvxServerRingParse(HvxServerRing* ring, const char* text, size_t length);
+uint32_t hvxAlsParseServerList(HvxAls* als, const char* text, size_t length);
 // The setting: empties the ring (unless empty text while a redirect is in
 // progress), parses text that begins with "<", and saves it under every
 // listed address when `save` is set.
-void hvxServerRingSetList(HvxServerRing* ring, const char* text, size_t length, const uint8_t* poolPid, bool save);
+void hvxAlsSetServerList(HvxAls* als, const char* text, size_t length, const uint8_t* poolPid, bool save);
 // Saves the text in the peer state of every listed address (load balancers
 // first), after dropping the pool identity from the peers that carried it.
-void hvxServerRingSave(HvxServerRing* ring, const uint8_t* poolPid, const char* text, size_t length);
+void hvxAlsSaveServerList(HvxAls* als, const uint8_t* poolPid, const char* text, size_t length);
 
 // The current zone; the ring turns so that the zone's first server leads.
-void hvxServerRingSetZone(HvxServerRing* ring, uint32_t zone);
+void hvxAlsSetZone(HvxAls* als, uint32_t zone);
 // The address-list block (u32 count, then the addresses) of the server that
 // holds `address` (or has the pid); its first address becomes the base
 // address. A load balancer outside a failover selects its zone's head.
 // Null for none. Freed with heapFree.
-void* hvxServerRingAddresses(HvxServerRing* ring, const SilSockAddress* address, bool failover);
-void* hvxServerRingAddressesByPid(HvxServerRing* ring, const char* pid);
-// The next failover server after `current`; `attempts` counts the tries of
-// this synchronisation. False when none may be taken.
-bool hvxServerRingChooseFailover(HvxServerRing* ring, const SilSockAddress* current, uint32_t* attempts,
-                                 SilSockAddress* result);
+void* hvxAlsGetServerAddresses(HvxAls* als, const SilSockAddress* address, bool failover);
+void* hvxAlsGetServerAddressesByPid(HvxAls* als, const char* pid);
+// The next failover server of the ring after `current` (its first address in
+// *result); the object's failover attempts of this synchronisation grow by
+// one. False (logged) when failover is disabled, the ring offers no other
+// server or the attempts reached the failover server count.
+bool hvxAlsChooseFailoverServer(HvxAls* als, const SilSockAddress* current, SilSockAddress* result);
 // Appends the failover candidates (the base server's zone first, never the
 // base server) to the test's destinations; false when none.
-bool hvxServerRingFillFailoverTargets(HvxServerRing* ring, HvxConnTestParams* params);
+bool hvxAlsFillFailoverTargets(HvxAls* als, HvxConnTestParams* params);
 // True when the only failover server is the one holding the base address.
-bool hvxServerRingOnlyCurrentFailover(HvxServerRing* ring);
+bool hvxAlsOnlyCurrentFailover(HvxAls* als);
 // A redirect seeds an empty ring with the target (zone 0) and the
 // redirecting server (zone 1); lists are u32-count blocks of addresses.
-void hvxServerRingSetRedirectServers(HvxServerRing* ring, const void* listB, const char* pidB, const void* listA,
-                                     const char* pidA);
+void hvxAlsSetRedirectServers(HvxAls* als, const void* listB, const char* pidB, const void* listA, const char* pidA);
 // Exports one 324-byte record per address into the buffer: 0, or
 // 0x80000007 (nothing written) without a buffer or room; *size = needed.
-Status hvxServerRingQuery(HvxServerRing* ring, void* buffer, uint32_t* size);
+Status hvxAlsQueryServers(HvxAls* als, void* buffer, uint32_t* size);
 
 }  // namespace krv::hvx

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -110,6 +111,13 @@ uint32_t readBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 void valueName(uint32_t id, char (&name)[9]) { std::snprintf(name, sizeof name, "%08X", id); }
 
 // Applies one numeric setting to the connection and/or the defaults record.
@@ -153,6 +161,7 @@ void applyField(HvxConnection* c, HvxDefaults* d, uint32_t id, uint32_t v, bool 
       return;
     case 0x100a:
       if (!v) return;
+      v = std::min(v, kHvxMaxWindow);  // the window fields are 16 bits
       if (c && c->usNCState <= 3) {
         c->ulWindowSizeRx = v;
         c->ulAutoAck = v <= 8 ? 0 : v < 64 ? std::max<uint32_t>(v, 15) / 4 : 16;
@@ -186,6 +195,7 @@ void applyField(HvxConnection* c, HvxDefaults* d, uint32_t id, uint32_t v, bool 
       return;
     case 0x1011:
       if (!v) return;
+      v = std::min(v, kHvxMaxWindow);
       if (c && c->usNCState <= 3) c->ulWindowSizeTx = c->ulCurrentWindowTx = v;
       if (d) d->TransmitWindow = v;
       return;
@@ -414,8 +424,8 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
   if (c) {
     if (c->ulPeerBinaryHvxVersion < 0x20006) c->usWindowMultiplier = 1;
     if (c->usWindowMultiplier == 0) c->usWindowMultiplier = 1;
-    c->ulMaxScalableWindowTx = c->ulWindowSizeTx * c->usWindowMultiplier;
-    c->ulMaxScalableWindowRx = c->ulWindowSizeRx * c->usWindowMultiplier;
+    c->ulMaxScalableWindowTx = hvxScaledWindow(c->ulWindowSizeTx, c->usWindowMultiplier);
+    c->ulMaxScalableWindowRx = hvxScaledWindow(c->ulWindowSizeRx, c->usWindowMultiplier);
     c->ulCurrentWindowTx = std::min(c->ulCurrentWindowTx, c->ulMaxScalableWindowTx);
     hvxSetQueueLimits(c);
     if (!serverListOnly) {
@@ -429,42 +439,73 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
   return kStatusSuccess;
 }
 
-Status hvxLoadSettings(HvxSettingsRequest* request, HvxConnection* connection) {
-  uint32_t count = 0;
+HvxSettingsRequest* hvxBuildSettingsRequest(uint32_t mask, bool compact, uint32_t handle) {
+  const uint32_t small = ((mask & kC) ? 45u : 1u) + ((mask & kS) ? 24u : 0u);
+  const uint32_t large = ((mask & kL) ? 3u : 0u) + ((mask & kP) ? 2u : 0u);
+  const uint32_t slotSize = compact ? 8 : 12;
+  const uint32_t allowance = small * (compact ? 12 : 16) + large * (compact ? 72 : 76);
+  const uint32_t dataLength = allowance + kHvxSettingsRequestValueRoom;
+  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(utilityHeap(), sizeof(HvxSettingsRequest) + dataLength, 0));
+  if (!request) return nullptr;
+  std::memset(request, 0, sizeof(HvxSettingsRequest) + dataLength);
+  request->attributeClass = mask;
+  request->handle = handle;
+  request->compact = compact ? 1 : 0;
+  request->head.completionContext = request;
+  uint8_t* data = reinterpret_cast<uint8_t*>(request + 1);
+  request->head.data = data;
+  request->head.length = dataLength;
+  uint32_t slots = 0;
   for (const HvxSettingsEntry& e : kTable) {
-    if (e.categories & (kC | kL | kP | kHvxSettingProtocol)) ++count;
+    if (!(e.categories & (mask | 0x30))) continue;
+    uint8_t* slot = data + 8 + slots * slotSize;
+    putBe32(slot, e.id);
+    if (!compact) putBe32(slot + 4, e.categories);
+    ++slots;
   }
-  const uint32_t size = 8 + count * 8 + kHvxSettingsValueArea;
-  auto* record = static_cast<uint8_t*>(heapAlloc(utilityHeap(), size, 0));
-  if (!record) {
-    pktComplete(&request->head, kStatusHvxNoMemory);
+  const uint32_t valueSpace = allowance + 65536 - slots * slotSize;
+  std::memcpy(data, &valueSpace, 4);
+  std::memcpy(data + 4, &slots, 4);
+  return request;
+}
+
+Status hvxLoadSettings(HvxSettingsRequest* request, HvxConnection* connection) {
+  // The query: value-space size, slot count, the slots, the value space.
+  uint8_t* data = request->head.data;
+  const uint32_t slotSize = request->compact ? 8 : 12;
+  uint32_t valueSpace = 0, count = 0;
+  if (data && request->head.length >= 8) {
+    std::memcpy(&valueSpace, data, 4);
+    std::memcpy(&count, data + 4, 4);
+  }
+  if (!data || request->head.length < 8 || count > kHvxSettingsTableSize ||
+      uint64_t{8} + uint64_t{count} * slotSize + valueSpace > request->head.length) {
+    HVX_TRACE(kHvxSettingsUnit);
+    pktComplete(&request->head, kStatusHvxBadRequest);
     return kStatusSuccess;
   }
-  uint8_t* values = record + 8 + count * 8;
+  uint8_t* values = data + 8 + count * slotSize;
   uint32_t used = 0;
-  uint32_t i = 0;
   uint32_t found = 0;
-  for (const HvxSettingsEntry& e : kTable) {
-    if (!(e.categories & (kC | kL | kP | kHvxSettingProtocol))) continue;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* slot = data + 8 + i * slotSize;
+    const uint32_t id = readBe32(slot);
     char name[9];
-    valueName(e.id, name);
-    uint32_t length = kHvxSettingsValueArea - used;
+    valueName(id, name);
+    uint32_t length = valueSpace - used;
     const Status s = configGetBinary(values + used, &length, name, kHvxSettingsStoreKey, ConfigScope::ProfileSettings);
     if (s == kStatusMoreData) {
-      krv::evt::report(EV_HVX_CONFIG_SETTING_OVERFLOW, kEvtLevelError, e.id);
+      krv::evt::report(EV_HVX_CONFIG_SETTING_OVERFLOW, kEvtLevelError, id);
       length = 0;
     } else if (s != kStatusSuccess) {
       length = 0;
     }
     if (length) ++found;
     used += length;
-    uint8_t* entry = record + 8 + i * 8;
-    const uint32_t be[2] = {__builtin_bswap32(e.id), __builtin_bswap32(length)};
-    std::memcpy(entry, be, 8);
-    ++i;
+    putBe32(slot + slotSize - 4, length);
   }
-  std::memcpy(record, &used, 4);
-  std::memcpy(record + 4, &count, 4);
+  // The answer: the bytes of values found where the value-space size stood.
+  std::memcpy(data, &used, 4);
   if (connection) {
     const bool noStoredSettings = found == 0 && !(connection->ulConfigureFlags & 0x1);
     if ((connection->ulFlags2 & 0x2000) || noStoredSettings) {
@@ -473,8 +514,22 @@ Status hvxLoadSettings(HvxSettingsRequest* request, HvxConnection* connection) {
       connection->ulFlags2 &= ~0x2002u;
     }
   }
-  hvxApplySettings(connection, request->defaults, record, size, false, false, false);
-  heapFree(record);
+  // Applied as a settings record: the slots as its entries, the values behind them.
+  if (request->compact) {
+    hvxApplySettings(connection, request->defaults, data, 8 + count * 8 + used, false, false, false);
+  } else {
+    std::vector<uint8_t> record(8 + count * 8 + used);
+    std::memcpy(record.data(), &used, 4);
+    std::memcpy(record.data() + 4, &count, 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* slot = data + 8 + i * slotSize;
+      std::memcpy(record.data() + 8 + i * 8, slot, 4);
+      std::memcpy(record.data() + 8 + i * 8 + 4, slot + 8, 4);
+    }
+    if (used) std::memcpy(record.data() + 8 + count * 8, values, used);
+    hvxApplySettings(connection, request->defaults, record.data(), static_cast<uint32_t>(record.size()), false, false,
+                     false);
+  }
   pktComplete(&request->head, kStatusSuccess);
   return kStatusSuccess;
 }

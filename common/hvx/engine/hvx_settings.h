@@ -58,9 +58,12 @@ constexpr uint32_t kHvxSettingsValueArea = 64 * 1024;
 // Never changes the caller's record. Always 0.
 Status hvxApplySettings(HvxConnection* connection, HvxDefaults* defaults, const uint8_t* record, uint32_t recordSize,
                         bool persist, bool fromPeer, bool serverListOnly);
-// The settings request handler: reads the client settings from the store
-// into a query record, applies it to the request's defaults record (and to
-// the connection when given) and completes the request. 0.
+// The settings request handler (the engine's settings provider): fills the
+// query of a request of hvxBuildSettingsRequest from the store (each slot's
+// value length, the values in the value space, the bytes found in place of
+// the value-space size), applies it to the request's defaults record (and
+// to the connection when given) and completes the request. A query that
+// does not fit its request completes with 0x80030008. 0.
 Status hvxLoadSettings(HvxSettingsRequest* request, HvxConnection* connection);
 // Writes one setting under its 8-hex-digit name.
 Status hvxStoreSetting(HvxConnection* connection, uint32_t id, const uint8_t* value, uint32_t length);

@@ -213,10 +213,10 @@ Status hvxBuildSnapshot(HvxConnection* c, void* buffer, uint32_t* size) {
     fixed.addressListLength = listBytes;
     // Link selection's description: the server list's records, at the next
     // free position, located when they fit.
-    if (HvxServerRing* ring = c->pLinkSelection ? c->pLinkSelection->ring : nullptr) {
+    if (c->pLinkSelection && c->pLinkSelection->ring) {
       const uint32_t at = kHvxSnapshotFixedSize + listBytes;
       uint32_t bytes = room > 0 ? static_cast<uint32_t>(std::min<int64_t>(room, UINT32_MAX)) : 0;
-      const Status s = hvxServerRingQuery(ring, room > 0 ? out + at : nullptr, &bytes);
+      const Status s = hvxAlsQueryServers(c->pLinkSelection, room > 0 ? out + at : nullptr, &bytes);
       if (s == kStatusSuccess && bytes) {
         fixed.descriptionOffset = at;
         fixed.descriptionLength = bytes;
@@ -226,9 +226,9 @@ Status hvxBuildSnapshot(HvxConnection* c, void* buffer, uint32_t* size) {
     std::memcpy(out, &fixed, sizeof fixed);
   } else {
     if (list) room -= int64_t{list->count} * sizeof(SilSockAddress);
-    if (HvxServerRing* ring = c->pLinkSelection ? c->pLinkSelection->ring : nullptr) {
+    if (c->pLinkSelection && c->pLinkSelection->ring) {
       uint32_t bytes = 0;
-      hvxServerRingQuery(ring, nullptr, &bytes);
+      hvxAlsQueryServers(c->pLinkSelection, nullptr, &bytes);
       room -= bytes;
     }
   }

@@ -49,15 +49,21 @@ TEST(HvxFletcher, AbcIs4C27StoredHighByteFirst) {
 }
 
 // Long runs of 0xFF push both sums towards overflow fastest; the reduction
-// every 5792 bytes must keep them exact, and so must the 32-byte groups of
-// the vector path (lengths either side of a group).
+// every 5792 bytes must keep them exact, in the plain run (forced where the
+// machine has the vector one) and in the 32-byte groups of the vector path
+// (lengths either side of a group).
 TEST(HvxFletcher, LongBuffersEqualByteByByteReduction) {
-  for (size_t n : {31u, 32u, 33u, 1400u, 5791u, 5792u, 5793u, 11584u, 65535u}) {
-    auto random = randomBytes(n, static_cast<uint32_t>(n));
-    EXPECT_EQ(fletcher16Update(0, random.data(), n), fletcherByteByByte(random)) << n;
-    std::vector<uint8_t> ones(n, 0xFF);
-    EXPECT_EQ(fletcher16Update(0, ones.data(), n), fletcherByteByByte(ones)) << n;
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain run" : "the machine's run");
+    fletcher16ForcePlainRun(plain);
+    for (size_t n : {31u, 32u, 33u, 1400u, 5791u, 5792u, 5793u, 11584u, 11585u, 65535u}) {
+      auto random = randomBytes(n, static_cast<uint32_t>(n));
+      EXPECT_EQ(fletcher16Update(0, random.data(), n), fletcherByteByByte(random)) << n;
+      std::vector<uint8_t> ones(n, 0xFF);
+      EXPECT_EQ(fletcher16Update(0, ones.data(), n), fletcherByteByByte(ones)) << n;
+    }
   }
+  fletcher16ForcePlainRun(false);
 }
 
 TEST(HvxFletcher, PiecesEqualTheWhole) {

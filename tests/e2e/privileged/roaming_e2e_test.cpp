@@ -1,8 +1,9 @@
 // Roaming seen from the outside: alice's session is connected over uplink A,
 // and an application in dev downloads 64 MiB from a server in corp through
-// utun0. Halfway through, dev loses its uplink A address. The transport
-// moves to uplink B, the gateway follows the new source, and the
-// application's one TCP connection completes with every byte in place.
+// utun0. A quarter of the way through, dev loses its uplink A address, or
+// uplink A's link goes down or loses its carrier. The transport moves to
+// uplink B, the gateway follows the new source, and the application's one
+// TCP connection completes with every byte in place.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
@@ -26,6 +28,10 @@ namespace {
 
 constexpr uint16_t kDownloadPort = 8090;
 constexpr uint64_t kDownloadBytes = 64ull << 20;
+// The link tests' download, and when their link goes down: enough traffic
+// on both sides of the change.
+constexpr uint64_t kLinkDownloadBytes = 24ull << 20;
+constexpr uint64_t kLinkDownAfterBytes = 8ull << 20;
 // The address goes away once the server has written this much.
 constexpr uint64_t kMoveAfterBytes = 16ull << 20;
 
@@ -51,7 +57,8 @@ class SeededBytes {
 // counts the connections it takes, so a reconnect of the application shows.
 class DownloadServer {
  public:
-  DownloadServer(testing::TunnelTestBed& bed, uint64_t seed) : seed_(seed) {
+  DownloadServer(testing::TunnelTestBed& bed, uint64_t seed, uint64_t total = kDownloadBytes)
+      : seed_(seed), total_(total) {
     listener_ = listenInCorp(bed, kDownloadPort);
     if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
@@ -89,7 +96,7 @@ class DownloadServer {
       if (connection < 0 || finished_) continue;
       // Writes until the download is complete, watching for more connections
       // between chunks.
-      const uint64_t length = std::min<uint64_t>(chunk.size(), kDownloadBytes - sent_);
+      const uint64_t length = std::min<uint64_t>(chunk.size(), total_ - sent_);
       bytes.fill(chunk.data(), length);
       sha.add(chunk.data(), length);
       size_t at = 0;
@@ -104,7 +111,7 @@ class DownloadServer {
         at += static_cast<size_t>(n);
       }
       sent_ += at;
-      if (sent_ == kDownloadBytes) {
+      if (sent_ == total_) {
         digest_ = sha.hex();
         shutdown(connection, SHUT_WR);
         finished_ = true;
@@ -114,6 +121,7 @@ class DownloadServer {
   }
 
   uint64_t seed_;
+  uint64_t total_;
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -212,19 +220,63 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     }
     return out;
   }
+  void downloadAcrossTheLossOfUplinkA(testing::BedNamespace where);
+  struct Programs {
+    std::unique_ptr<ChildProgram> gateway, desktop, daemon;
+  };
+  // The gateway, the desktop user and the daemon, running. The gateway
+  // announces its service address as the connection's address list: a
+  // connection with a list follows the device's interfaces.
+  void startPrograms(Programs* p) {
+    p->gateway = startGateway({"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
+    ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
+    p->desktop = startDesktopUser();
+    p->daemon = startDaemon();
+    ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+  }
+  // Waits (the wait bound at most) until the server has written `bytes`;
+  // false (with a failure) when it did not, or finished first.
+  bool serverReached(const DownloadServer& server, uint64_t bytes) {
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while (server.sent() < bytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(server.sent(), bytes) << eventLogText();
+    EXPECT_FALSE(server.finished()) << "the download ended before the change";
+    return server.sent() >= bytes && !server.finished();
+  }
+  // How long (ms) from `since` until 256 KiB more than `received` arrived
+  // (120 s at most): how long the application waited after a change.
+  static long long msUntilMoreArrived(const DownloadClient& client, uint64_t received,
+                                      std::chrono::steady_clock::time_point since) {
+    while (client.received() < received + (256u << 10) && client.running() &&
+           std::chrono::steady_clock::now() < since + std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  }
+  // The application's connection state once it is 3, or after the wait bound.
+  int settledConnectionState() {
+    int state = -1;
+    const auto bound = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return state;
+  }
+  static std::vector<std::string> logLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
 };
 
 TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnection) {
   const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   SCOPED_TRACE("download seed " + std::to_string(seed));
-  // The gateway announces its service address as the connection's address
-  // list: a connection with a list follows the device's interfaces.
-  std::unique_ptr<ChildProgram> gateway = startGateway(
-      {"--push-server-address", std::string(testing::kBedServiceAddress) + ":5008"});
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  Programs programs;
+  ASSERT_NO_FATAL_FAILURE(startPrograms(&programs));
   std::string trace;
   ASSERT_TRUE(connectAlice(&trace)) << trace;
   ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
@@ -241,30 +293,19 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   DownloadClient client(bed_);
   ASSERT_TRUE(client.problem().empty()) << client.problem();
 
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server.sent() < kMoveAfterBytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(server.sent(), kMoveAfterBytes) << eventLogText();
-  ASSERT_FALSE(server.finished()) << "the download ended before the move";
+  ASSERT_TRUE(serverReached(server, kMoveAfterBytes));
   EXPECT_EQ(gatewayCounter("client_moves"), 0u);
   ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
                       std::string("ip addr del ") + testing::kBedDevAddressA + "/24 dev upa"),
             0);
   const uint64_t sentAtMove = server.sent();
-  const uint64_t receivedAtMove = client.received();
   const auto movedAt = std::chrono::steady_clock::now();
   // How long the application waited for data after the move (printed).
-  while (client.received() < receivedAtMove + (256u << 10) && client.running() &&
-         std::chrono::steady_clock::now() < movedAt + std::chrono::seconds(120)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto resumedAt = std::chrono::steady_clock::now();
-
+  const long long resumedMs = msUntilMoreArrived(client, client.received(), movedAt);
   client.finish();
   const auto endedAt = std::chrono::steady_clock::now();
   std::fprintf(stderr, "roaming: 256 KiB more arrived %lld ms after the move; the rest of the download took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - movedAt).count()),
+              resumedMs,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - movedAt).count()));
   EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << eventLogText();
   EXPECT_LT(sentAtMove, kDownloadBytes);
@@ -278,14 +319,96 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheLossOfTheUplinkAddressOnOneTcpConnect
   // connected.
   EXPECT_EQ(transportSources(), testing::kBedDevAddressB);
   EXPECT_GE(gatewayCounter("client_moves"), 1u);
-  int state = -1;
-  const auto stateBound = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-  while ((state = ipcConnectionState()) != 3 && std::chrono::steady_clock::now() < stateBound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(state, 3);
+  EXPECT_EQ(settledConnectionState(), 3);
 
-  stopAndCheckPrograms(*daemon, *gateway);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// Roaming as a laptop's user meets it: two uplinks, each with a default
+// route (uplink A preferred, metric 100; uplink B, metric 200), the gateway
+// reachable over either. The uplinks carry IPv4 only, so that the kernel says
+// nothing of the change but the link's own message (it drops A's IPv4 routes
+// silently). The tunnel runs over uplink A and an application downloads
+// through it; then uplink A's link goes down, in dev (as when the cable is
+// pulled) or at the gateway's end of the veth (dev's end loses its carrier).
+// The session moves to uplink B as a roam, and the application's one TCP
+// connection completes with every byte in place.
+//
+// How soon: the gateway sets the connection's unreachable time to 10 s, so
+// 10 s without an answer would show as the transport's own silence events
+// (a route test or gateway search started by the heartbeat, or the
+// unreachable timeout of an unanswered frame). The move to uplink B, and a
+// connected state if the session had stopped counting as connected, must
+// come before any of them.
+void RoamingE2eTest::downloadAcrossTheLossOfUplinkA(testing::BedNamespace where) {
+  const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+  SCOPED_TRACE("download seed " + std::to_string(seed));
+  Programs programs;
+  ASSERT_NO_FATAL_FAILURE(startPrograms(&programs));
+  // Both uplinks up, each with a default route; no host route to the gateway.
+  ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
+                      std::string("sysctl -qw net.ipv6.conf.upa.disable_ipv6=1 net.ipv6.conf.upb.disable_ipv6=1 && "
+                                  "ip link set upb up && ip route del ") +
+                          testing::kBedServiceAddress + "/32 && ip route add default via " + testing::kBedGwAddressA +
+                          " dev upa metric 100 && ip route add default via " + testing::kBedGwAddressB +
+                          " dev upb metric 200"),
+            0);
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
+  ASSERT_EQ(gatewayControl("settings 0x1012=10000"), "ok");
+
+  DownloadServer server(bed_, seed, kLinkDownloadBytes);
+  ASSERT_TRUE(server.listening());
+  DownloadClient client(bed_);
+  ASSERT_TRUE(client.problem().empty()) << client.problem();
+  ASSERT_TRUE(serverReached(server, kLinkDownAfterBytes));
+  const size_t linesBefore = logLines(eventLogText()).size();
+  ASSERT_EQ(bed_.exec(where, "ip link set upa down"), 0);
+  // How long the application waited for data after the link went down (printed).
+  std::fprintf(stderr, "link down: 256 KiB more arrived %lld ms after it\n",
+               msUntilMoreArrived(client, client.received(), std::chrono::steady_clock::now()));
+  client.finish();
+  const std::string events = eventLogText();
+  EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << events;
+  EXPECT_TRUE(server.finished());
+  EXPECT_EQ(client.received(), kLinkDownloadBytes);
+  EXPECT_EQ(client.digest(), server.digest());
+  EXPECT_EQ(server.connections(), 1);
+
+  // The order of what the event log recorded after the link went down.
+  const std::vector<std::string> lines = logLines(events);
+  const std::string movedToB = std::string("-> ") + testing::kBedDevAddressB + ":";
+  size_t moved = SIZE_MAX;
+  size_t silence = SIZE_MAX;
+  std::string lastState;
+  for (size_t i = linesBefore; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (moved == SIZE_MAX && line.find("\t22420\t") != std::string::npos && line.find(movedToB) != std::string::npos) {
+      moved = i;
+    }
+    const bool silent = (line.find("\t22659\t") != std::string::npos &&
+                         (line.find("Route Test started") != std::string::npos ||
+                          line.find("Gateway started") != std::string::npos)) ||
+                        line.find("Unreachable timeout") != std::string::npos;
+    if (silent && silence == SIZE_MAX) silence = i;
+    if (silence == SIZE_MAX && line.find("\t10910\t") != std::string::npos) lastState = line.substr(line.rfind('\t') + 1);
+  }
+  ASSERT_NE(moved, SIZE_MAX) << "the connection never moved to uplink B's address\n" << events;
+  EXPECT_LT(moved, silence) << "the move waited for the transport's silence (line " << silence - linesBefore
+                            << " after the link went down)\n" << events;
+  if (!lastState.empty()) EXPECT_EQ(lastState, "The connection state is now connected") << events;
+  EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressB + " "), std::string::npos);
+  EXPECT_EQ(settledConnectionState(), 3);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+TEST_F(RoamingE2eTest, ADownloadSurvivesTheActiveUplinksLinkGoingDownWithTwoDefaultRoutes) {
+  downloadAcrossTheLossOfUplinkA(testing::BedNamespace::kDev);
+}
+
+TEST_F(RoamingE2eTest, ADownloadSurvivesTheActiveUplinkLosingItsCarrierWithTwoDefaultRoutes) {
+  downloadAcrossTheLossOfUplinkA(testing::BedNamespace::kGw);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using krv::testing::bsdIn6;
 using krv::testing::bsdLink;
 using krv::testing::Bytes;
 using krv::testing::concat;
+using krv::testing::linkMessage;
 using krv::testing::routeMessage;
 
 constexpr uint16_t kNoSuchIndex = 0x7777;
@@ -48,12 +49,14 @@ struct Seen {
 
 Seen* g_seen = nullptr;
 
-void recordingCallback(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+void recordingCallback(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route,
+                       const krvco::LinkMessage* link) {
   if (address) g_seen->add("address " + address->toString());
   if (route) g_seen->add("route " + route->toString());
+  if (link) g_seen->add("link " + link->toString());
 }
 
-void secondCallback(const krvco::InterfaceMessage*, const krvco::RouteMessage*) {}
+void secondCallback(const krvco::InterfaceMessage*, const krvco::RouteMessage*, const krvco::LinkMessage*) {}
 
 class OsRouteMonitorTest : public ::testing::Test {
  protected:
@@ -87,21 +90,27 @@ TEST_F(OsRouteMonitorTest, ChangesReachTheCallbacksAndTheTrace) {
   const Bytes newAddress = addressMessage(12, kNoSuchIndex, 0x1, {{0x4, bsdIn6("ffff:ffff:ffff:ffff::")},
                                                                   {0x20, bsdIn6("2001:db8::5")}});
   const Bytes noAddress = addressMessage(13, kNoSuchIndex, 0x1, {{0x10, bsdLink(3)}});
-  Bytes ifinfo(112, 0);
-  ifinfo[0] = 112;
-  ifinfo[3] = 14;
-  system_.push(concat({added, changed, linkDestination, broken, ifinfo}));
-  system_.push(concat({noAddress, newAddress}));
+  // A link that lost its carrier (up, not running); a link message cut short
+  // is skipped.
+  const Bytes carrierLost = linkMessage(kNoSuchIndex, 0x1);
+  Bytes cutLink = linkMessage(kNoSuchIndex, 0x1);
+  cutLink.resize(64);
+  cutLink[0] = 64;
+  const Bytes newMulticast = addressMessage(15, kNoSuchIndex, 0x1, {});
+  system_.push(concat({added, changed, linkDestination, broken, carrierLost}));
+  system_.push(concat({cutLink, newMulticast, noAddress, newAddress}));
 
-  const auto calls = seen_.waitFor(2);
-  ASSERT_EQ(calls.size(), 2u);
+  const auto calls = seen_.waitFor(3);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], "route ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>");
-  EXPECT_EQ(calls[1], "address NEWADDR                              2001:db8::5/ 64   0x7777 <UP>");
+  EXPECT_EQ(calls[1], "link IFINFO   0x7777 <UP>");
+  EXPECT_EQ(calls[2], "address NEWADDR                              2001:db8::5/ 64   0x7777 <UP>");
   stopOsRouteMonitor();
   EXPECT_TRUE(events.reportedIn(162, krv::diag::kDebugText,
                                 "ADD         10.0.0.0/ 8 -->        192.0.2.1   0x7777 <UP,GATEWAY>"))
       << events.dump();
-  EXPECT_EQ(events.count(krv::diag::kDebugText), 2u);
+  EXPECT_TRUE(events.reportedIn(162, krv::diag::kDebugText, "IFINFO   0x7777 <UP>")) << events.dump();
+  EXPECT_EQ(events.count(krv::diag::kDebugText), 3u);
 }
 
 TEST_F(OsRouteMonitorTest, RegistrationsAndStartFailures) {

@@ -14,6 +14,7 @@ using krv::testing::bsdIn;
 using krv::testing::bsdIn6;
 using krv::testing::bsdLink;
 using krv::testing::Bytes;
+using krv::testing::linkMessage;
 using krv::testing::routeMessage;
 using namespace krvco;
 
@@ -53,6 +54,8 @@ TEST(RoutingMessageTest, ViolationsThrowTheirStatusAndText) {
   const Bytes addr19(addr.begin(), addr.begin() + 19);
   Bytes shortLength = route;  // a length field below the header the bytes hold
   shortLength[0] = 50;
+  const Bytes link = linkMessage(1, 0x1);
+  const Bytes link111(link.begin(), link.begin() + 111);
 
   struct Case {
     const char* what;
@@ -76,6 +79,9 @@ TEST(RoutingMessageTest, ViolationsThrowTheirStatusAndText) {
        "A 4 byte buffer is not big enough for a 16 byte address."},
       {"19-byte address message", [&] { InterfaceMessage{at(addr19)}; }, 0x80000007,
        "The interface messages size, 19, is not big enough to contain the 20-byte header."},
+      {"address message as a link", [&] { LinkMessage{at(addr)}; }, 0x80000023, "Message type 12 not not understood."},
+      {"111-byte link message", [&] { LinkMessage{at(link111)}; }, 0x80000007,
+       "The link messages size, 111, is not big enough to contain the 112-byte header."},
       {"missing address bit", [&] { RouteMessage(at(twoAddresses)).address(kRtaNetmask); }, 0x80000009,
        "Address4, not present in the address set, 3."},
       {"negative size", [&] { SockAddrView::check(three.data(), -1); }, 0x80000006,
@@ -228,6 +234,30 @@ TEST(RoutingMessageTest, InterfaceMessageTexts) {
     const InterfaceMessage m{at(c.message)};
     EXPECT_EQ(m.toString(), c.text) << c.what;
   }
+}
+
+// A link message says which interface changed and what its flags are now:
+// administratively down (no UP), or up without its carrier (no RUNNING).
+TEST(RoutingMessageTest, LinkMessages) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string text;
+  } cases[] = {
+      {"up and running", linkMessage(1, 0x8041), "IFINFO       lo <UP,RUNNING,MULTICAST>"},
+      {"carrier lost", linkMessage(kNoSuchIndex, 0x3), "IFINFO   0x7777 <UP,BROADCAST>"},
+      {"set down", linkMessage(kNoSuchIndex, 0x40), "IFINFO   0x7777 <RUNNING>"},
+      {"unnamed flags", linkMessage(kNoSuchIndex, 0x30020), "IFINFO   0x7777 <0x30020>"},
+  };
+  for (const Case& c : cases) {
+    const LinkMessage m{at(c.message)};
+    EXPECT_EQ(m.type(), kRtmIfInfo) << c.what;
+    EXPECT_EQ(m.toString(), c.text) << c.what;
+  }
+  const Bytes up = linkMessage(9, 0x41);
+  const LinkMessage m{at(up)};
+  EXPECT_EQ(m.interfaceIndex(), 9);
+  EXPECT_EQ(m.flags(), 0x41);
 }
 
 TEST(RoutingMessageTest, AccessorsOfValidatedMessages) {

@@ -263,6 +263,18 @@ TEST_F(AdapterTableTest, WatchAnnouncesABurstOnceAfterTheQuietPeriod) {
   ASSERT_TRUE(watchArmed());
   advanceMs(kAdapterWatchDelayMs + 100);
   EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2, 0x3}));
+
+  // A link that lost its carrier is announced only by its link message (its
+  // routes went with it unannounced): it counts as both; a utun link's does
+  // not count.
+  routing_.push(linkMessage(9, 0x1));
+  ASSERT_TRUE(monitorSaw(events, 17));
+  EXPECT_EQ(tmrPendingCount(), 0u);
+  routing_.push(linkMessage(4, 0x1));
+  ASSERT_TRUE(monitorSaw(events, 18));
+  ASSERT_TRUE(watchArmed());
+  advanceMs(kAdapterWatchDelayMs + 100);
+  EXPECT_EQ(log.flags(), (std::vector<uint32_t>{0x2, 0x3, 0x3}));
 }
 
 TEST_F(AdapterTableTest, WatchStartFailsAsAWhole) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,15 @@ class GatewayTransportTest : public ::testing::Test {
     const std::vector<Bytes> answers = out_.take();
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(toHex(answers[0]), toHex(gwtest::kGoldenEstablished));
+  }
+  // A client connected by the golden Sync with a window of `frames`: its id.
+  uint32_t connectWithWindow(uint16_t frames) {
+    Bytes sync = gwtest::kGoldenSync;
+    gwtest::put16(sync, 38, frames);
+    gwtest::seal(sync, gwtest::kClientIdentity.data());
+    receive(sync);
+    out_.take();
+    return transport().clientIds().at(0);
   }
   std::vector<std::string> delivered() {
     std::vector<std::string> out;
@@ -265,17 +275,37 @@ TEST_F(GatewayTransportTest, AnUnacknowledgedFrameIsResentWithDoublingWaitsUpToT
 }
 
 TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
-  Bytes sync = gwtest::kGoldenSync;
-  gwtest::put16(sync, 38, 8);  // the client takes 8 frames
-  gwtest::seal(sync, gwtest::kClientIdentity.data());
-  receive(sync);
-  out_.take();
-  const uint32_t client = transport().clientIds().at(0);
+  const uint32_t client = connectWithWindow(8);  // the client takes 8 frames
   for (int i = 0; i < 20; ++i) transport().sendData(client, text("x").data(), 1, now_);
   EXPECT_EQ(out_.take().size(), 7u);  // the Established is still unacknowledged
   // Acknowledging up to ISN + 5 frees five places: the Established and four Data frames.
   receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 5, 0x0109, {}));
   EXPECT_EQ(out_.take().size(), 5u);
+}
+
+// The gateway's own close: its Mortis is numbered behind the data queued
+// before it (data the client's window still holds back included), refuses
+// data after it, and is resent until the client answers.
+TEST_F(GatewayTransportTest, TheGatewaysMortisFollowsItsQueuedDataInSequenceAndIsResentUntilAnswered) {
+  const uint32_t client = connectWithWindow(8);  // the client takes 8 frames
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(transport().sendData(client, text("x").data(), 1, now_), kStatusSuccess);
+  ASSERT_EQ(transport().closeClient(client, 35, 0, now_), kStatusSuccess);
+  EXPECT_EQ(transport().sendData(client, text("y").data(), 1, now_), kStatusHvxConnectionEnding);
+  EXPECT_EQ(out_.take().size(), 7u) << "the window holds the rest and the Mortis back";
+  EXPECT_EQ(transport().counters().mortisSent, 0u);
+  // The client takes everything sent so far: the last data, then the Mortis.
+  receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 8, 0x0109, {}));
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3][2], 'M');
+  EXPECT_EQ(gwtest::get32(sent[3], 4), gwtest::get32(sent[2], 4) + 1) << "numbered right behind the data";
+  EXPECT_EQ(gwtest::get32(sent[3], 28), 35u);
+  EXPECT_EQ(transport().counters().mortisSent, 1u);
+  // Unanswered, it goes again.
+  transport().onTimer(now_ + 60000);
+  sent = out_.take();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Bytes& b) { return b[2] == 'M' && b[3] > 0; }))
+      << "resent with its transmission count raised";
 }
 
 TEST_F(GatewayTransportTest, MortisIsAnsweredWithPostMortemAgainForAResentMortis) {

@@ -227,10 +227,19 @@ TEST_F(TestGatewayTest, AfterAMoveAnswersLeaveFromAnotherPortAndTheClientIsStill
   ASSERT_TRUE(peer_.receive(5000, &from));
   EXPECT_EQ(from, port_);
   EXPECT_EQ(command("move-port"), "ok");
+  // The client first hears the new address, still from the old one: a Data
+  // frame with the point of presence (item 0x8008) as a 28-byte address.
+  const auto announcement = peer_.receive(5000, &from);
+  ASSERT_TRUE(announcement);
+  EXPECT_EQ(from, port_);
+  EXPECT_EQ((*announcement)[2], 'L');
   ASSERT_EQ(peer_.sendTo("127.0.0.1", port_, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive(5000, &from));
   EXPECT_NE(from, port_);
   const uint16_t moved = from;
+  const uint8_t record[8] = {2, 0, static_cast<uint8_t>(moved >> 8), static_cast<uint8_t>(moved), 127, 0, 0, 1};
+  EXPECT_NE(std::search(announcement->begin(), announcement->end(), record, record + 8), announcement->end())
+      << "the new port, in network order, at 127.0.0.1";
   // The client follows to the new port.
   ASSERT_EQ(peer_.sendTo("127.0.0.1", moved, gwtest::kGoldenSync), 0);
   ASSERT_TRUE(peer_.receive(5000, &from));

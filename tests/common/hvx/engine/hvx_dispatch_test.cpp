@@ -96,6 +96,31 @@ TEST_F(HvxLifecycleTest, AnOpenQueuedWhileConfiguringRunsAfterTheSettings) {
   EXPECT_EQ(recorder_.timesCompleted(open), 1);
 }
 
+// The readiness step: the engine leaves Configuring (and NotReady) only
+// when neither the local setup (0x4) nor bit 0x8 holds it back.
+TEST_F(HvxLifecycleTest, TheEngineIsConfiguredOnlyWithNothingHoldingItBack) {
+  const struct {
+    const char* what;
+    uint32_t holding;
+    bool configured;
+  } rows[] = {
+      {"nothing holds it", 0, true},
+      {"the local setup is pending", kHvxEngineLocalSetupPending, false},
+      {"bit 0x8", kHvxEngineHeldBack, false},
+      {"both", kHvxEngineLocalSetupPending | kHvxEngineHeldBack, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    hvxSetEngineFlags(kHvxEngineConfiguring | kHvxEngineNotReady | row.holding);
+    hvxEngineConfigured();
+    const uint32_t flags = hvxEngineFlags();
+    EXPECT_EQ((flags & kHvxEngineConfiguring) == 0, row.configured);
+    EXPECT_EQ((flags & kHvxEngineNotReady) == 0, row.configured);
+    hvxClearEngineFlags(kHvxEngineConfiguring | kHvxEngineNotReady | kHvxEngineLocalSetupPending |
+                        kHvxEngineHeldBack);
+  }
+}
+
 class HvxDispatchTest : public HvxEngineTest {};
 
 TEST_F(HvxDispatchTest, AdmissionTable) {

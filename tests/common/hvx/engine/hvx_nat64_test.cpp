@@ -9,6 +9,7 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
+#include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_services.h"
 #include "tests/support/hvx_engine_fixture.h"
 
@@ -126,9 +127,14 @@ TEST_F(HvxNat64Test, LinkSpeedChangesAndControlValuesReachTheControlQueue) {
   const uint32_t handle = newConnection(&c);
   EXPECT_EQ(hvxSendControlValue(handle ^ 0x10000, 1), kStatusHvxBadRequest);
   EXPECT_EQ(hvxSendControlValue(handle, 42), kStatusSuccess);
+  // A new connection's link is fast (ulFlags2 0x80 clear).
   onEngine([&] {
-    hvxSetLinkSpeed(c, true, true);
-    hvxSetLinkSpeed(c, true, true);  // unchanged: nothing queued
+    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkSlow, 0u);
+    hvxSetLinkSpeed(c, true, true);   // unchanged: nothing queued
+    hvxSetLinkSpeed(c, false, true);  // slower: the peer hears item 3
+    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkSlow, kHvxFlag2LinkSlow);
+    hvxSetLinkSpeed(c, true, true);   // faster: item 4
+    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkSlow, 0u);
     c->usOptions |= 0x300;
     c->ulAutoCompressionEnabled = 1;
     hvxSetLinkSpeed(c, false, false);  // slower without telling the peer
@@ -136,8 +142,10 @@ TEST_F(HvxNat64Test, LinkSpeedChangesAndControlValuesReachTheControlQueue) {
   settleEngine();
   onEngine([&] {
     using Item = std::pair<uint16_t, uint16_t>;
-    EXPECT_EQ(controlItems(c), (std::vector<Item>{{kHvxControlItemValue, 42}, {kHvxControlItemLinkFast, 0}}));
-    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkFast, 0u);
+    // The items as the peer reads them: 3 the link is slow, 4 it is fast.
+    EXPECT_EQ(controlItems(c), (std::vector<Item>{{kHvxControlItemValue, 42}, {kHvxControlLinkSlow, 0},
+                                                  {kHvxControlLinkFast, 0}}));
+    EXPECT_EQ(c->ulFlags2 & kHvxFlag2LinkSlow, kHvxFlag2LinkSlow) << "slowed down: the slow-link flag";
     EXPECT_NE(c->ulFlags2 & kHvxFlag2CompressionRecheck, 0u) << "slowing down with automatic compression";
   });
   releaseConnection(handle);

@@ -224,7 +224,7 @@ TEST_F(HvxQueryTest, TheSnapshotEndsWithTheServerListRecordsWhenTheyFit) {
     addresses->count = 1;
     addresses->entries[0] = ipv4("10.1.0.1", 5008);
     c->pAddressList = addresses;
-    ASSERT_EQ(hvxServerRingParse(c->pLinkSelection->ring, list.data(), list.size()), 2u);
+    ASSERT_EQ(hvxAlsParseServerList(c->pLinkSelection, list.data(), list.size()), 2u);
   });
   const uint32_t whole = 1292 + 28 + 3 * kHvxServerRecordBytes;
   std::vector<uint8_t> b(whole + 16, 0xEE);

@@ -16,6 +16,7 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "net/roam/roam_table.h"
 #include "tests/support/event_capture.h"
@@ -159,23 +160,55 @@ TEST_F(HvxRoamingTest, ARouteCalculationNeedsAnAddressListAndFlag8AnUnreachableP
   releaseConnection(handle);
 }
 
-TEST_F(HvxRoamingTest, AFrameFromAnotherAddressMovesThePeerOnlyWhileRoamingIsAllowed) {
+// The route check of a frame from another address: nothing is checked until
+// the connection tracks its peer (option 0x10) and the peer announced its
+// point of presence (ulFlags 0x20000); then the frame is refused without
+// roaming, and with roaming the peer may follow it, which it does only
+// through hvxFollowPeerAddress (once the frame is accepted).
+TEST_F(HvxRoamingTest, AFrameFromAnotherAddressIsCheckedOnlyWhileTheConnectionTracksItsPeer) {
   HvxConnection* c = nullptr;
   const uint32_t handle = established(&c, false);
+  const SilSockAddress home = v4("127.0.0.1", 5008);
   const SilSockAddress moved = v4("127.0.0.2", 6000);
-  onEngine([&] {
-    EventCapture events;
-    c->usOptions &= ~kHvxOptionRoaming;
-    EXPECT_EQ(hvxCheckPeerAddressChange(c, moved, true, 1, 0), kStatusHvxBadRequest);
-    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, v4("127.0.0.1", 5008))) << "untouched";
-    EXPECT_EQ(hvxCheckPeerAddressChange(c, c->sPeerAddress, true, 1, 0), kStatusSuccess) << "the peer itself";
-    c->usOptions |= kHvxOptionRoaming;
-    const uint32_t updates = c->ulPeerAddressUpdates;
-    EXPECT_EQ(hvxCheckPeerAddressChange(c, moved, true, 1, 0), kStatusSuccess);
-    EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, moved));
-    EXPECT_EQ(c->ulPeerAddressUpdates, updates + 1);
-    EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
-  });
+  const struct {
+    const char* name;
+    bool option;     // usOptions 0x10
+    bool announced;  // ulFlags 0x20000
+    bool roaming;
+    Status status;
+    bool moves;
+  } cases[] = {
+      {"no tracking option", false, true, true, kStatusSuccess, false},
+      {"nothing announced", true, false, true, kStatusSuccess, false},
+      {"tracked, no roaming", true, true, false, kStatusHvxBadRequest, false},
+      {"tracked and roaming", true, true, true, kStatusSuccess, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    onEngine([&] {
+      EventCapture events;
+      hvxSetPeerAddress(c, &home);
+      c->usOptions = static_cast<uint16_t>((c->usOptions & ~(kHvxOptionPeerTracking | kHvxOptionRoaming)) |
+                                           (row.option ? kHvxOptionPeerTracking : 0) |
+                                           (row.roaming ? kHvxOptionRoaming : 0));
+      if (row.announced) {
+        c->ulFlags |= kHvxFlagPopReceived;
+      } else {
+        c->ulFlags &= ~kHvxFlagPopReceived;
+      }
+      bool moves = !row.moves;
+      EXPECT_EQ(hvxCheckPeerAddressChange(c, moved, true, 1, 0, &moves), row.status);
+      EXPECT_EQ(moves, row.moves);
+      EXPECT_TRUE(hvxPeerAddressMatch(c->sPeerAddress, home)) << "the check alone never moves the peer";
+      EXPECT_EQ(hvxCheckPeerAddressChange(c, home, true, 1, 0, &moves), kStatusSuccess) << "the peer itself";
+      EXPECT_FALSE(moves);
+      const uint32_t updates = c->ulPeerAddressUpdates;
+      hvxFollowPeerAddress(c, moved);
+      EXPECT_EQ(hvxPeerAddressMatch(c->sPeerAddress, moved), row.moves);
+      EXPECT_EQ(c->ulPeerAddressUpdates, updates + (row.moves ? 1u : 0u));
+      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), row.moves ? 1u : 0u);
+    });
+  }
   releaseConnection(handle);
 }
 

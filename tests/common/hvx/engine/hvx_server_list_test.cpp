@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/hvx/engine/hvx_conn_test.h"
+#include "common/hvx/engine/hvx_connection.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_peer_state.h"
 #include "common/hvx/engine/hvx_server_list.h"
 #include "runtime/core/heap.h"
@@ -45,22 +47,32 @@ class HvxServerListTest : public krv::testing::EngineTest {
     EngineTest::SetUp();
     config_ = std::make_unique<krv::testing::ConfigTestEnv>();
     config_->profile->set("servers");
-    ring_ = hvxServerRingCreate();
+    hvxAlsInit(&als_, 1);
+    ring_ = als_.ring;
     ASSERT_NE(ring_, nullptr);
   }
   void TearDown() override {
-    hvxServerRingDestroy(ring_);
+    hvxAlsDestroy(&als_);
     config_.reset();
     EngineTest::TearDown();
   }
   uint32_t parse(const std::string& text) {
     // Held exactly at its length: the parser may not look behind it.
     std::vector<char> bytes(text.begin(), text.end());
-    return hvxServerRingParse(ring_, bytes.data(), bytes.size());
+    return hvxAlsParseServerList(&als_, bytes.data(), bytes.size());
   }
   std::vector<HvxFailoverServer> servers() { return hvxServerRingServers(ring_); }
 
+  // The chooser takes and counts the attempts of the link-selection object.
+  bool choose(const SilSockAddress& current, uint32_t* attempts, SilSockAddress* next) {
+    als_.failoverAttempts = *attempts;
+    const bool chosen = hvxAlsChooseFailoverServer(&als_, &current, next);
+    *attempts = als_.failoverAttempts;
+    return chosen;
+  }
+
   std::unique_ptr<krv::testing::ConfigTestEnv> config_;
+  HvxAls als_{};
   HvxServerRing* ring_ = nullptr;
 };
 
@@ -131,9 +143,9 @@ TEST_F(HvxServerListTest, ServersOfAZoneStayAdjacentAndTheZoneLeads) {
     int changes = 0;
     for (size_t i = 0; i < 3; ++i) changes += s[i].Zone != s[(i + 1) % 3].Zone;
     EXPECT_EQ(changes, 2);
-    hvxServerRingSetZone(ring_, 7);
+    hvxAlsSetZone(&als_, 7);
     EXPECT_EQ(servers()[0].Zone, 7u);
-    hvxServerRingSetZone(ring_, 5);
+    hvxAlsSetZone(&als_, 5);
     s = servers();
     EXPECT_EQ(s[0].Zone, 5u);
     EXPECT_EQ(s[1].Zone, 5u) << "the zone's run starts at the head";
@@ -148,33 +160,33 @@ TEST_F(HvxServerListTest, FailoverChoicesPreferTheZoneForTwoAttemptsThenAnyZone)
   for (uint32_t attempts : {0u, 1u}) {
     uint32_t a = attempts;
     SilSockAddress next{};
-    ASSERT_TRUE(hvxServerRingChooseFailover(ring_, &current, &a, &next));
+    ASSERT_TRUE(choose(current, &a, &next));
     EXPECT_EQ(text4(next), "10.0.1.2") << attempts;
     EXPECT_EQ(a, attempts + 1);
   }
   // From the third attempt the first other failover server round the ring.
   uint32_t a = 2;
   SilSockAddress next{};
-  ASSERT_TRUE(hvxServerRingChooseFailover(ring_, &current, &a, &next));
+  ASSERT_TRUE(choose(current, &a, &next));
   EXPECT_NE(text4(next), "10.0.1.1");
   a = 3;
-  EXPECT_FALSE(hvxServerRingChooseFailover(ring_, &current, &a, &next)) << "attempts reached the failover count";
+  EXPECT_FALSE(choose(current, &a, &next)) << "attempts reached the failover count";
 }
 
 TEST_F(HvxServerListTest, TheOnlyFailoverServerHoldingTheBaseIsNeverChosen) {
   ASSERT_EQ(parse(server("FO=1", "10.0.1.1") + server("FO=0", "10.0.1.2")), 2u);
-  void* block = hvxServerRingAddresses(ring_, &static_cast<const SilSockAddress&>(ip4("10.0.1.1", 0)), false);
+  void* block = hvxAlsGetServerAddresses(&als_, &static_cast<const SilSockAddress&>(ip4("10.0.1.1", 0)), false);
   ASSERT_NE(block, nullptr);
   heapFree(block);
-  EXPECT_TRUE(hvxServerRingOnlyCurrentFailover(ring_));
+  EXPECT_TRUE(hvxAlsOnlyCurrentFailover(&als_));
   uint32_t attempts = 0;
   SilSockAddress next{};
   const SilSockAddress current = ip4("10.0.1.1", 0);
-  EXPECT_FALSE(hvxServerRingChooseFailover(ring_, &current, &attempts, &next));
+  EXPECT_FALSE(choose(current, &attempts, &next));
 
   HvxConnTestParams params;
   hvxConnTestInitParams(&params);
-  EXPECT_FALSE(hvxServerRingFillFailoverTargets(ring_, &params));
+  EXPECT_FALSE(hvxAlsFillFailoverTargets(&als_, &params));
   EXPECT_EQ(params.destinations, nullptr);
 }
 
@@ -182,7 +194,7 @@ TEST_F(HvxServerListTest, FailoverTargetsListTheBaseZoneFirstWithoutTheBase) {
   ASSERT_EQ(parse(server("FO=1 ZN=2", "10.0.2.1") + server("FO=1 ZN=1", "10.0.1.1;10.0.1.9") +
                   server("FO=1 ZN=1", "10.0.1.2")),
             3u);
-  void* block = hvxServerRingAddresses(ring_, &static_cast<const SilSockAddress&>(ip4("10.0.1.2", 0)), true);
+  void* block = hvxAlsGetServerAddresses(&als_, &static_cast<const SilSockAddress&>(ip4("10.0.1.2", 0)), true);
   ASSERT_NE(block, nullptr);
   uint32_t count = 0;
   std::memcpy(&count, block, 4);
@@ -190,7 +202,7 @@ TEST_F(HvxServerListTest, FailoverTargetsListTheBaseZoneFirstWithoutTheBase) {
   heapFree(block);
   auto* params = static_cast<HvxConnTestParams*>(heapAlloc(utilityHeap(), sizeof(HvxConnTestParams), 0));
   hvxConnTestInitParams(params);
-  ASSERT_TRUE(hvxServerRingFillFailoverTargets(ring_, params));
+  ASSERT_TRUE(hvxAlsFillFailoverTargets(&als_, params));
   std::vector<std::string> targets;
   for (HvxAddressNode* n = params->destinations; n; n = n->next) targets.push_back(text4(n->address));
   EXPECT_EQ(targets, (std::vector<std::string>{"10.0.1.1", "10.0.1.9", "10.0.2.1"}));
@@ -199,7 +211,7 @@ TEST_F(HvxServerListTest, FailoverTargetsListTheBaseZoneFirstWithoutTheBase) {
 
 TEST_F(HvxServerListTest, ALoadBalancerSelectsItsZoneAndTheExportHasOneRecordPerAddress) {
   ASSERT_EQ(parse(server("LB=1 ZN=3", "10.0.3.1;10.0.3.2", "lb.example") + server("FO=1 ZN=4", "10.0.4.1")), 2u);
-  void* block = hvxServerRingAddresses(ring_, &static_cast<const SilSockAddress&>(ip4("10.0.3.2", 0)), false);
+  void* block = hvxAlsGetServerAddresses(&als_, &static_cast<const SilSockAddress&>(ip4("10.0.3.2", 0)), false);
   ASSERT_NE(block, nullptr);
   uint32_t count = 0;
   std::memcpy(&count, block, 4);
@@ -208,12 +220,12 @@ TEST_F(HvxServerListTest, ALoadBalancerSelectsItsZoneAndTheExportHasOneRecordPer
   EXPECT_EQ(servers()[0].Zone, 3u);
 
   uint32_t size = 0;
-  EXPECT_EQ(hvxServerRingQuery(ring_, nullptr, &size), kStatusMoreData);
+  EXPECT_EQ(hvxAlsQueryServers(&als_, nullptr, &size), kStatusMoreData);
   EXPECT_EQ(size, 3 * kHvxServerRecordBytes);
   std::vector<uint8_t> out(size);
   uint32_t small = size - 1;
-  EXPECT_EQ(hvxServerRingQuery(ring_, out.data(), &small), kStatusMoreData);
-  EXPECT_EQ(hvxServerRingQuery(ring_, out.data(), &size), kStatusSuccess);
+  EXPECT_EQ(hvxAlsQueryServers(&als_, out.data(), &small), kStatusMoreData);
+  EXPECT_EQ(hvxAlsQueryServers(&als_, out.data(), &size), kStatusSuccess);
   EXPECT_EQ(out[1], 1) << "load balancer first (the head)";
   EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 68), "lb.example");
   SilSockAddress second{};
@@ -287,7 +299,7 @@ TEST_F(HvxServerListTest, TheSavedListReachesEveryListedAddress) {
   ASSERT_EQ(krv::configSetBinary(pool, 32, "Pool-Pid", "QOR State\\Peer-10.0.5.5:5008", krv::ConfigScope::ProfileState),
             kStatusSuccess);
   std::vector<char> bytes(text.begin(), text.end());
-  hvxServerRingSetList(ring_, bytes.data(), bytes.size(), pool, true);
+  hvxAlsSetServerList(&als_, bytes.data(), bytes.size(), pool, true);
   EXPECT_EQ(hvxServerRingCount(ring_), 2u);
   for (const char* key : {"QOR State\\Peer-10.0.1.1:5008\\Settings", "QOR State\\Peer-10.0.9.9:5008\\Settings"}) {
     auto saved = krv::configCopyBinary("00001201", key, krv::ConfigScope::ProfileState);
@@ -297,7 +309,7 @@ TEST_F(HvxServerListTest, TheSavedListReachesEveryListedAddress) {
   EXPECT_FALSE(krv::configCopyBinary("Pool-Pid", "QOR State\\Peer-10.0.5.5:5008", krv::ConfigScope::ProfileState)
                    .has_value());
   // Text that is no list empties the ring.
-  hvxServerRingSetList(ring_, "none", 4, nullptr, false);
+  hvxAlsSetServerList(&als_, "none", 4, nullptr, false);
   EXPECT_EQ(hvxServerRingCount(ring_), 0u);
 }
 
@@ -313,16 +325,16 @@ TEST_F(HvxServerListTest, ARedirectSeedsAnEmptyRingWithTheTargetFirst) {
   };
   uint8_t* redirector = block("10.0.0.1");
   uint8_t* target = block("10.0.0.2");
-  hvxServerRingSetRedirectServers(ring_, redirector, "aa", target, "bb");
+  hvxAlsSetRedirectServers(&als_, redirector, "aa", target, "bb");
   EXPECT_EQ(hvxServerRingCount(ring_), 0u) << "only while a redirect is in progress";
   ring_->redirectInProgress = true;
-  hvxServerRingSetRedirectServers(ring_, redirector, "aa", target, "bb");
+  hvxAlsSetRedirectServers(&als_, redirector, "aa", target, "bb");
   const auto s = servers();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(text4(s[0].addressList[0]), "10.0.0.2");
   EXPECT_EQ(s[0].Zone, 0u);
   EXPECT_EQ(s[1].Zone, 1u);
-  void* byPid = hvxServerRingAddressesByPid(ring_, "aa");
+  void* byPid = hvxAlsGetServerAddressesByPid(&als_, "aa");
   ASSERT_NE(byPid, nullptr);
   SilSockAddress first{};
   std::memcpy(&first, static_cast<uint8_t*>(byPid) + 4, sizeof first);

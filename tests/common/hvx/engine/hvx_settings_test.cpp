@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -197,6 +198,100 @@ TEST_F(HvxSettingsTest, APeerAtVersion25GetsWindowMultiplierOne) {
   EXPECT_EQ(hvxQueue(c_, kHvxFOUQ)->limit, 257u);
 }
 
+// A pushed window or multiplier is taken only as far as the 16-bit window
+// fields and a scaled window of 2^30 go (the scaled receive window bounds
+// the frames held out of order); the defaults record keeps the bound too.
+// The settings request of each mask, compact or not: the byte counts as
+// worked out from the slot counts (small 45 or 1, + 24; large 3 + 2), the
+// slots in the table's order, and what loading answers in them.
+TEST_F(HvxSettingsTest, SettingsRequestsHaveTheLayoutOfTheirMask) {
+  struct Row {
+    uint32_t mask;
+    bool compact;
+    uint32_t dataLength;  // allowance + 65,544
+    uint32_t slots;
+    uint32_t valueSpace;  // allowance + 65,536 - slots x slot size
+  };
+  const Row rows[] = {
+      {11, true, 45 * 12 + 5 * 72 + 65544, 50, 45 * 12 + 5 * 72 + 65536 - 50 * 8},
+      {11, false, 45 * 16 + 5 * 76 + 65544, 50, 45 * 16 + 5 * 76 + 65536 - 50 * 12},
+      {15, true, 69 * 12 + 5 * 72 + 65544, 74, 69 * 12 + 5 * 72 + 65536 - 74 * 8},
+      {15, false, 69 * 16 + 5 * 76 + 65544, 74, 69 * 16 + 5 * 76 + 65536 - 74 * 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("mask " + std::to_string(row.mask) + (row.compact ? " compact" : " full"));
+    HvxSettingsRequest* r = hvxBuildSettingsRequest(row.mask, row.compact, 0x77);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->handle, 0x77u);
+    EXPECT_EQ(r->head.completionContext, r) << "its own context";
+    ASSERT_EQ(r->head.length, row.dataLength);
+    uint32_t words[2];
+    std::memcpy(words, r->head.data, 8);
+    EXPECT_EQ(words[0], row.valueSpace);
+    EXPECT_EQ(words[1], row.slots);
+    const uint32_t slotSize = row.compact ? 8 : 12;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < words[1]; ++i) {
+      const uint8_t* slot = r->head.data + 8 + i * slotSize;
+      ids.push_back(uint32_t{slot[0]} << 24 | uint32_t{slot[1]} << 16 | uint32_t{slot[2]} << 8 | slot[3]);
+      const uint8_t* length = slot + slotSize - 4;
+      EXPECT_EQ(length[0] | length[1] | length[2] | length[3], 0) << "no value yet";
+      const HvxSettingsEntry* entry = hvxFindSetting(ids.back());
+      ASSERT_NE(entry, nullptr);
+      EXPECT_TRUE(entry->categories & (row.mask | 0x30)) << std::hex << ids.back();
+      if (!row.compact) {
+        EXPECT_EQ(slot[7], entry->categories);
+      }
+    }
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "the table's order";
+    EXPECT_EQ(ids.back(), 0x1400u) << "the protocol entry is always asked for";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x600u), row.mask & 4 ? 1 : 0) << "server numbers with bit 4";
+    heapFree(r);
+  }
+  // Loading answers in the slots and applies what the store holds.
+  const uint8_t twenty[4] = {0, 0, 0, 20};
+  ASSERT_EQ(hvxStoreSetting(nullptr, 0x1002, twenty, 4), kStatusSuccess);
+  for (const bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "full");
+    defaults_.HeartbeatTimeout = 0;
+    HvxSettingsRequest* r = hvxBuildSettingsRequest(11, compact, 0);
+    ASSERT_NE(r, nullptr);
+    r->defaults = &defaults_;
+    heapAddRef(r);  // kept past its completion to be read
+    EXPECT_EQ(hvxLoadSettings(r, nullptr), kStatusSuccess);
+    EXPECT_EQ(defaults_.HeartbeatTimeout, 20000u);
+    uint32_t found = 0;
+    std::memcpy(&found, r->head.data, 4);
+    EXPECT_EQ(found, 4u) << "the bytes of values found";
+    heapFree(r);
+  }
+}
+
+TEST_F(HvxSettingsTest, WindowsStopAtTheWindowFieldAndTheScaledBound) {
+  c_->ulPeerBinaryHvxVersion = 0x20006;
+  apply(SettingsRecord().number(0x100a, 0x7fffffff).number(0x1011, 0x7fffffff));
+  EXPECT_EQ(c_->ulWindowSizeRx, 65535u);
+  EXPECT_EQ(c_->ulWindowSizeTx, 65535u);
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 65535u);
+  EXPECT_EQ(defaults_.ReceiveWindow, 65535u);
+  EXPECT_EQ(defaults_.TransmitWindow, 65535u);
+  apply(SettingsRecord().number(0x102d, 0xFFFF));
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 1u << 30);
+  EXPECT_EQ(c_->ulMaxScalableWindowTx, 1u << 30);
+  EXPECT_EQ(hvxQueue(c_, kHvxSECR)->limit, 2u << 30);
+  // A connection made from such defaults starts within the bounds as well.
+  defaults_.ReceiveWindow = 0x7fffffff;
+  defaults_.WindowMultiplier = 0xFFFF;
+  freeConnection();
+  c_ = static_cast<HvxConnection*>(heapAlloc(utilityHeap(), sizeof(HvxConnection), 0));
+  als_ = static_cast<HvxAls*>(heapAlloc(utilityHeap(), sizeof(HvxAls), 0));
+  als_->refCount = 1;
+  c_->pLinkSelection = als_;
+  hvxInitConnection(c_, 0x1234, nullptr, defaults_);
+  EXPECT_EQ(c_->ulWindowSizeRx, 65535u);
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, 1u << 30);
+}
+
 TEST_F(HvxSettingsTest, WindowsArriveTooLateOncePastState3) {
   c_->usNCState = kHvxStateEstablished;
   apply(SettingsRecord().number(0x1011, 32).number(0x100a, 32));
@@ -240,7 +335,8 @@ TEST_F(HvxSettingsTest, PersistedNamesAndValuesReadBack) {
 
   // Loading reads them back into a defaults record.
   HvxDefaults loaded = hvxInitialDefaults();
-  auto* request = static_cast<HvxSettingsRequest*>(heapAlloc(fastHeap(), sizeof(HvxSettingsRequest), 0));
+  HvxSettingsRequest* request = hvxBuildSettingsRequest(kHvxSettingsMaskClient, true, 0);
+  ASSERT_NE(request, nullptr);
   request->defaults = &loaded;
   EXPECT_EQ(hvxLoadSettings(request, nullptr), kStatusSuccess);  // completes (frees) the request
   EXPECT_EQ(loaded.HeartbeatTimeout, 20000u);

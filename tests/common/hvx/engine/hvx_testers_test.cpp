@@ -647,7 +647,7 @@ class HvxLinkSelectionTest : public HvxEchoTest {
       c_->ulFlags |= kHvxFlagUnreachable;
       const SilSockAddress base = v4("10.1.0.1");
       hvxAlsSetBaseAddress(als_, &base, kAlsReasonConnect);
-      hvxServerRingParse(als_->ring, list.data(), list.size());
+      hvxAlsParseServerList(als_, list.data(), list.size());
       hvxAlsSynchronize(als_, 1);
     });
     return handle;

@@ -18,12 +18,12 @@ namespace {
 std::atomic<int> g_routes{0};
 std::atomic<int> g_addresses{0};
 
-void counting(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route) {
+void counting(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route, const krvco::LinkMessage*) {
   if (address) g_addresses.fetch_add(1);
   if (route) g_routes.fetch_add(1);
 }
 
-void coming(const krvco::InterfaceMessage*, const krvco::RouteMessage*) {}
+void coming(const krvco::InterfaceMessage*, const krvco::RouteMessage*, const krvco::LinkMessage*) {}
 
 TEST(OsRouteMonitorConcurrencyTest, DeliveriesWhileFeedingAndRegistering) {
   using namespace krv::testing;

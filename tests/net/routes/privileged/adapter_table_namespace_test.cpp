@@ -1,7 +1,8 @@
 // The adapter and route tables on the real system, inside a test network
-// namespace: rtnetlink changes reach the listeners after the debounce, the
-// route dump gives the ordered route set, lookups and source selection
-// answer from it, and a TUN interface named utun0 is the tunnel interface.
+// namespace: rtnetlink changes (a lost carrier among them) reach the
+// listeners after the debounce, the route dump gives the ordered route set,
+// lookups and source selection answer from it, and a TUN interface named
+// utun0 is the tunnel interface.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -188,6 +189,19 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
     ASSERT_TRUE(settle(changes));
     EXPECT_TRUE(changes.take().first & kAdapterChangeInterfaces);
     EXPECT_EQ(recordOf(adapterTable(), kv0)->addressCount, 2u);
+
+    // kv0 loses its carrier (its peer set down): the kernel keeps kv0's
+    // routes, marked unusable, and announces nothing but the link. The watch
+    // counts that as both kinds of change, and the table shows the link down
+    // until the carrier is back.
+    ASSERT_EQ(ns.exec("ip link set kv1 down"), 0);
+    ASSERT_TRUE(settle(changes)) << "a lost carrier is announced";
+    EXPECT_EQ(changes.take().first, kAdapterChangeInterfaces | kAdapterChangeRoutes);
+    EXPECT_EQ(recordOf(adapterTable(), kv0)->linkConnected, 0);
+    ASSERT_EQ(ns.exec("ip link set kv1 up"), 0);
+    ASSERT_TRUE(settle(changes));
+    EXPECT_EQ(changes.take().first, kAdapterChangeInterfaces | kAdapterChangeRoutes);
+    EXPECT_EQ(recordOf(adapterTable(), kv0)->linkConnected, 1);
 
     // The utun interface: its changes are not announced ...
     ASSERT_EQ(ns.exec("ip addr add 10.99.0.2/24 dev utun0"), 0);

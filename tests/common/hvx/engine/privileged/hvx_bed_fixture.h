@@ -109,6 +109,17 @@ inline std::vector<uint8_t> rpcMessage(uint16_t type, uint32_t counter, uint16_t
   return m;
 }
 
+// The counters of the rpcMessage messages in a byte stream, in order.
+inline std::vector<uint32_t> messageCounters(const std::vector<uint8_t>& stream) {
+  std::vector<uint32_t> out;
+  for (const auto& m : splitMessages(stream)) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, m.data() + 8, 4);
+    out.push_back(counter);
+  }
+  return out;
+}
+
 class HvxBedTest : public krv::testing::SilServiceTest {
  protected:
   void SetUp() override {
@@ -190,6 +201,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
       ASSERT_EQ(d.head.reason, ind->reason) << "the session core reads the reason from the data";
       ASSERT_EQ(d.head.connectionHandle, ind->handle);
       disconnects_.push_back(ind->reason);
+      receivedAtDisconnect_.push_back(received_.size());
     }
   }
 
@@ -247,6 +259,11 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     std::lock_guard<std::mutex> g(mu_);
     return disconnects_;
   }
+  // The bytes received when each disconnect came.
+  std::vector<size_t> receivedAtDisconnectCopy() {
+    std::lock_guard<std::mutex> g(mu_);
+    return receivedAtDisconnect_;
+  }
 
   uint64_t openContext_ = 0x5151;
   uint32_t openFlags_ = 0;  // the open record's flags (0x1: no redirect check, unauthenticated Aborts steer)  // the session core's context given with the open
@@ -263,6 +280,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   std::mutex mu_;
   std::vector<uint8_t> received_;
   std::vector<uint32_t> disconnects_;
+  std::vector<size_t> receivedAtDisconnect_;
   std::vector<uint32_t> reachability_;  // 0x1015 and 0x1016 as posted
   std::vector<std::vector<uint8_t>> realtime_;
   std::vector<HvxMessageSizeIndication> messageSizes_;  // 0x1009 as posted  // 0x1003 payloads: flow tag, then the bytes

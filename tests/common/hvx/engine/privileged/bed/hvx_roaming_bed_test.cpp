@@ -13,6 +13,7 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "net/roam/roam_table.h"
+#include "testing/gateway/gateway_control.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 #include "tests/support/event_capture.h"
 
@@ -100,6 +101,7 @@ class HvxRoamingBedTest : public HvxBedTest {
                           static_cast<RoamChangeCallback*>(record->pInterfaceRegistration));
   }
   void roamWhileSending(krv::gateway::TestGateway* gateway);
+  void gatewayMovesToASecondPort(bool tracks);
   static uint32_t counterOf(const std::vector<uint8_t>& message) {
     uint32_t counter = 0;
     std::memcpy(&counter, message.data() + 8, 4);
@@ -194,7 +196,11 @@ TEST_F(HvxRoamingBedTest, AGatewayOnEveryAddressAnswersFromTheServiceAddressAcro
   roamWhileSending(gateway);
 }
 
-TEST_F(HvxRoamingBedTest, TheGatewaysAnswersFromASecondPortMoveThePeerThere) {
+// The gateway's answers move to a second port after it announced the new
+// address (item 0x8008): a connection that tracks its peer's address (option
+// 0x10, pushed as a setting) follows it; one that does not keeps sending to
+// the port it knows, and the gateway still hears it there.
+void HvxRoamingBedTest::gatewayMovesToASecondPort(bool tracks) {
   krv::gateway::TestGateway* gateway = startGateway();
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   startEngine();
@@ -203,13 +209,33 @@ TEST_F(HvxRoamingBedTest, TheGatewaysAnswersFromASecondPortMoveThePeerThere) {
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   ASSERT_TRUE(record->usOptions & kHvxOptionRoaming);
+  if (tracks) {
+    bool quit = false;
+    const std::string options = std::to_string(record->usOptions | kHvxOptionPeerTracking);
+    ASSERT_EQ(krv::gateway::runGatewayControlCommand(*gateway, "settings 4104=" + options, &quit), "ok");
+    ASSERT_TRUE(eventually([&] { return (record->usOptions & kHvxOptionPeerTracking) != 0; }));
+  }
   krv::testing::EventCapture events;
   ASSERT_EQ(gateway->move(krv::gateway::GatewayMove::kPort), kStatusSuccess);
   for (uint32_t i = 0; i < 20; ++i) send(handle, rpcMessage(7, i, 10));
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 20; }));
-  EXPECT_NE(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is the gateway's new port";
-  EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
+  EXPECT_TRUE(eventually([&] { return events.count(EV_HVX_PEER_POP_UPDATE) == 1; })) << "the address announced";
+  if (tracks) {
+    EXPECT_NE(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is the gateway's new port";
+    EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
+  } else {
+    EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer stays";
+    EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
+  }
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
+TEST_F(HvxRoamingBedTest, TheGatewaysAnnouncedSecondPortMovesAConnectionThatTracksItsPeer) {
+  gatewayMovesToASecondPort(true);
+}
+
+TEST_F(HvxRoamingBedTest, TheGatewaysSecondPortLeavesAConnectionThatDoesNotTrackItsPeer) {
+  gatewayMovesToASecondPort(false);
 }
 
 TEST_F(HvxRoamingBedTest, AnMtuItemFromTheGatewayRecomputesTheMessageSizes) {

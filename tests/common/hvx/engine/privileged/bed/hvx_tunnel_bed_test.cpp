@@ -357,8 +357,22 @@ TEST_F(HvxTunnelBedTest, AGatewaysMortisEndsTheConnectionWithOneDisconnectAndAPo
   startEngine();
   const uint32_t handle = open();
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
-  gateway->closeAll(35);
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  // The Mortis leaves right behind Data the client has not acknowledged yet
+  // (one pass of the gateway's loop: the datagrams go out together).
+  std::vector<uint8_t> stream;
+  const uint32_t client = gateway->clients().at(0);
+  gateway->runOnLoop([&] {
+    for (uint32_t i = 0; i < 8; ++i) {
+      const std::vector<uint8_t> message = rpcMessage(41, i, 200);
+      stream.insert(stream.end(), message.begin(), message.end());
+      EXPECT_EQ(gateway->sendData(client, message), kStatusSuccess);
+    }
+    gateway->closeAll(35);
+  });
   ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{35}; }));
+  EXPECT_EQ(receivedCopy(), stream) << "every message before the Mortis, in order";
+  EXPECT_EQ(receivedAtDisconnectCopy(), std::vector<size_t>{stream.size()}) << "delivered before the close";
   EXPECT_TRUE(eventually([&] { return gateway->stats().transport.postMortemsIn == 1; }));
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
   EXPECT_TRUE(eventually([&] { return gateway->stats().clients == 0; }));

@@ -4,6 +4,8 @@
 // order, twice, in pieces, from an unknown connection, old Established),
 // reading what the client sends back. Timers run on the virtual clock.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include "common/hvx/hvx_extensions.h"
@@ -17,7 +19,12 @@
 #include "common/hvx/engine/hvx_peer_address.h"
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
+#include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_path.h"
+#include "util/config/config_store.h"
 #include "tests/support/event_capture.h"
 #include "policy/system_events.h"
 #include "tests/support/fake_diags_notifications.h"
@@ -126,6 +133,60 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
+  // The server's Mortis (sequenced, like its Data) with a reason.
+  std::vector<uint8_t> mortis(uint32_t sequence, uint32_t reason) {
+    HvxCloseFrame m{};
+    m.header = {0, kHvxFrameMortis, 0, sequence, clientIsn_ + 1, clientId_, kHvxFlagSourceId, 0};
+    m.sourceId = kServerId;
+    m.headerLength = kHvxCloseHeaderLength;
+    m.terminateReason = reason;
+    std::vector<uint8_t> out(kHvxCloseHeaderLength);
+    size_t length = 0;
+    hvxEncodeFrame(m, nullptr, 0, out.data(), out.size(), &length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
+  // A Data frame whose control block pushes the options setting (0x1008)
+  // and names the server's point of presence (0x8008): the service address.
+  std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
+    std::vector<uint8_t> settings(8);
+    const uint32_t area = 4, count = 1;
+    std::memcpy(settings.data(), &area, 4);
+    std::memcpy(settings.data() + 4, &count, 4);
+    for (uint32_t word : {0x1008u, 4u, uint32_t{options}}) {
+      for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<uint8_t>(word >> shift));
+    }
+    SilSockAddress pop{};
+    pop.m_address.ipv4.addr_family = kSilFamilyIpv4;
+    inet_pton(AF_INET, krv::testing::kBedServiceAddress, &pop.m_address.ipv4.addr);
+    pop.m_address.ipv4.port = htons(5008);
+    uint8_t block[128];
+    HvxControlBlockWriter writer(block, sizeof block);
+    EXPECT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
+              kStatusSuccess);
+    EXPECT_EQ(writer.addValue(kHvxControlPopAddress, reinterpret_cast<const uint8_t*>(&pop), sizeof pop),
+              kStatusSuccess);
+    size_t length = 0;
+    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    return controlData(sequence, clientIsn_ + 1, block, length);
+  }
+
+  // A sequenced Data frame of the server carrying only a control block.
+  std::vector<uint8_t> controlData(uint32_t sequence, uint32_t ack, const uint8_t* block, size_t length) {
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, sequence, ack, clientId_, kHvxFlagSourceId, 0};
+    parts.sourceId = kServerId;
+    parts.controlBlock = block;
+    parts.controlBlockLength = static_cast<uint32_t>(length);
+    std::vector<uint8_t> out(64 + length);
+    size_t total = 0;
+    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
+    out.resize(total);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
   // A fragment of `whole` (a frame in wire order) at `offset`.
   std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
     std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
@@ -172,6 +233,18 @@ class HvxScriptedServerTest : public HvxBedTest {
   uint32_t clientId_ = 0;
   uint32_t clientNext_ = 0;  // the client's next sequence as far as seen
   bool seenSequenced_ = false;
+
+  // Before a table row's own connection: nothing received or ended yet, and
+  // no client sequence seen.
+  void startRow() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      received_.clear();
+      disconnects_.clear();
+    }
+    seenSequenced_ = false;
+    clientNext_ = 0;
+  }
 };
 
 TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneTwiceIsADuplicate) {
@@ -193,6 +266,54 @@ TEST_F(HvxScriptedServerTest, FramesAheadWaitAndAreReleasedInOrderAndTheSameOneT
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
   EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, 2u);
+}
+
+// Two frames lost in one window (N + 1 and N + 3): the resend of N + 1
+// releases the frames held behind it up to the next gap only, and the resend
+// of N + 3 the rest; every message once and in order.
+TEST_F(HvxScriptedServerTest, TwoGapsInOneWindowDrainUpToEachGapOnceAndInOrder) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  const uint32_t n = kServerIsn + 1;
+  const auto counters = [&] { return messageCounters(receivedCopy()); };
+  for (uint32_t i : {0u, 2u, 4u, 5u}) toClient(data(n + i, rpcMessage(5, i, 0)));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 3; }));
+  ASSERT_TRUE(eventually([&] { return counters() == std::vector<uint32_t>{0}; }));
+  toClient(data(n + 1, rpcMessage(5, 1, 0)));
+  ASSERT_TRUE(eventually([&] { return counters().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2})) << "up to the second gap";
+  toClient(data(n + 3, rpcMessage(5, 3, 0)));
+  ASSERT_TRUE(eventually([&] { return counters().size() == 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(mibOf(handle).ulDuplicateFramesIn, 0u);
+}
+
+TEST_F(HvxScriptedServerTest, AMortisAheadOfAGapClosesOnlyAfterTheFramesBeforeItAreDelivered) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  // N + 1, the Mortis N + 2, then N: the Mortis waits its turn.
+  toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
+  toClient(mortis(kServerIsn + 3, 35));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(disconnectsCopy().empty()) << "the frame before the Mortis is missing";
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
+  ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{35}; }));
+  const auto messages = splitMessages(receivedCopy());
+  ASSERT_EQ(messages.size(), 2u);
+  uint32_t first = 0, second = 0;
+  std::memcpy(&first, messages[0].data() + 8, 4);
+  std::memcpy(&second, messages[1].data() + 8, 4);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(receivedAtDisconnectCopy(), std::vector<size_t>{receivedCopy().size()}) << "both messages, then the close";
+  auto postMortem = next([](const Seen& s) { return s.header.type == kHvxFramePostMortem; });
+  ASSERT_TRUE(postMortem.has_value());
+  EXPECT_EQ(postMortem->header.acknowledgement, kServerIsn + 4) << "the Mortis acknowledged with what came before it";
+  EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
 }
 
 TEST_F(HvxScriptedServerTest, TheEstablishedWindowSetsTheAutomaticAcknowledgement) {
@@ -260,6 +381,87 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   toClient(data(expected, rpcMessage(9, 2, 0)));  // a marker frame behind them
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 2; }));
   EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
+}
+
+// A piece is what its checked length covers: bytes appended to its datagram
+// are no part of it. A frame made whole from pieces that is itself a piece
+// is refused (pieces do not nest).
+TEST_F(HvxScriptedServerTest, PiecesAreTheirCheckedLengthAndDoNotNest) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  const struct {
+    const char* name;
+    bool nested;
+    size_t tail;  // bytes appended to the second piece's datagram
+    bool delivered;
+  } cases[] = {
+      {"a tail behind the second piece", false, 7, true},
+      {"a piece made of pieces", true, 0, false},
+  };
+  uint32_t sequence = kServerIsn + 1;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const size_t messagesBefore = splitMessages(receivedCopy()).size();
+    const uint32_t failsBefore = mibOf(handle).ulReasmFails;
+    std::vector<uint8_t> whole = data(sequence, rpcMessage(9, sequence, 200));
+    if (row.nested) whole = piece(whole, 0, static_cast<uint16_t>(whole.size()), static_cast<uint16_t>(whole.size()));
+    const uint16_t total = static_cast<uint16_t>(whole.size());
+    std::vector<uint8_t> second = piece(whole, 100, static_cast<uint16_t>(total - 100), total);
+    second.insert(second.end(), row.tail, 0xEE);
+    toClient(piece(whole, 0, 100, total));
+    toClient(second);
+    if (row.delivered) {
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == messagesBefore + 1; }));
+      ++sequence;
+    } else {
+      ASSERT_TRUE(eventually([&] { return mibOf(handle).ulReasmFails == failsBefore + 1; }));
+      toClient(data(sequence, rpcMessage(9, sequence, 0)));  // the frame's own resend, whole
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == messagesBefore + 1; }));
+      ++sequence;
+    }
+    EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+  }
+}
+
+// Frames held out of order and fragment chains count against the
+// connection's bound: beyond it a new frame or chain is dropped without
+// being acknowledged, and the server's resends bring it once the bound has
+// room again; every message arrives once and in order.
+TEST_F(HvxScriptedServerTest, HeldFramesAndChainsStayWithinTheirByteBound) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  hvxSetHeldBytesLimitForTest(4000);
+  struct RestoreLimit {
+    ~RestoreLimit() { hvxSetHeldBytesLimitForTest(0); }
+  } restore;
+  const uint32_t n = kServerIsn + 1;
+  const auto frameOf = [&](uint32_t i) { return data(n + i, rpcMessage(9, i, 1000)); };
+  const auto counters = [&] { return messageCounters(receivedCopy()); };
+  // Six frames behind a gap: only some fit.
+  const uint32_t discardsBefore = mibOf(handle).ulInDiscards;
+  for (uint32_t i = 1; i <= 6; ++i) toClient(frameOf(i));
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 6; }));
+  EXPECT_GT(mibOf(handle).ulInDiscards, discardsBefore) << "beyond the bound";
+  // A frame whose pieces add up to more than the bound starts no chain.
+  const std::vector<uint8_t> big = data(n + 7, rpcMessage(9, 7, 4200));
+  const uint16_t bigTotal = static_cast<uint16_t>(big.size());
+  toClient(piece(big, 0, 1000, bigTotal));
+  toClient(frameOf(0));  // the gap
+  ASSERT_TRUE(eventually([&] { return !counters().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t first = counters().size();
+  EXPECT_GE(first, 2u) << "the gap and at least one held frame";
+  EXPECT_LT(first, 7u) << "not all six behind it were held";
+  hvxSetHeldBytesLimitForTest(0);
+  // The server resends what it has not seen acknowledged.
+  for (uint32_t i = 1; i <= 6; ++i) toClient(frameOf(i));
+  for (uint16_t at = 0; at < bigTotal; at += 1000) {
+    toClient(piece(big, at, static_cast<uint16_t>(std::min<int>(1000, bigTotal - at)), bigTotal));
+  }
+  ASSERT_TRUE(eventually([&] { return counters().size() == 8; })) << counters().size();
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(HvxScriptedServerTest, PiecesBeyondTheTotalEndTheConnectionWithReason2) {
@@ -608,6 +810,153 @@ TEST_F(HvxScriptedServerTest, RealTimeFramesTravelBothWaysWithTheirFlowTag) {
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), (std::vector<uint8_t>{9, 8, 7}));
 }
 
+// --- received frames that cannot be queued for delivery ---------------------------------------
+
+// Heaps whose memory the test can refuse: armed, the next allocation of at
+// least `atLeast` bytes on the engine thread fails.
+struct RefusingAllocator {
+  static std::atomic<bool> armed;
+  static std::atomic<size_t> atLeast;
+  static void* allocate(size_t alignment, size_t bytes) {
+    if (bytes >= atLeast.load() && hvxOnEngineThread() && armed.exchange(false)) return nullptr;
+    return alignment > 8 ? std::aligned_alloc(alignment, bytes) : std::malloc(bytes);
+  }
+  static void release(void* memory, size_t) { std::free(memory); }
+};
+std::atomic<bool> RefusingAllocator::armed{false};
+std::atomic<size_t> RefusingAllocator::atLeast{SIZE_MAX};
+
+class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
+ protected:
+  void SetUp() override {
+    const HeapSystemAllocator allocator{RefusingAllocator::allocate, RefusingAllocator::release};
+    heapSetSystemAllocator(&allocator);  // the engine's heaps, made now, keep it
+    HvxScriptedServerTest::SetUp();
+    heapSetSystemAllocator(nullptr);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The received work the connection holds while delivery is paused: 4 payloads.
+    const uint8_t four[4] = {0, 0, 0, 4};
+    ASSERT_EQ(krv::configSetBinary(four, 4, "00001013", kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
+              kStatusSuccess);
+  }
+  void TearDown() override {
+    RefusingAllocator::armed = false;
+    HvxScriptedServerTest::TearDown();
+  }
+  // The client's acknowledgement: once one of its frames carries `expected`
+  // or more (waited for up to the wait bound; 0: no wait), as its frames of
+  // a further 400 ms carry it, so that one acknowledging more shows.
+  uint32_t settledAck(uint32_t expected = 0) {
+    uint32_t ack = 0;
+    bool reached = expected == 0;
+    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    auto quietEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < giveUp && (!reached || std::chrono::steady_clock::now() < quietEnd)) {
+      const auto seen = next(nullptr, 100);
+      if (!seen) continue;
+      ack = seen->header.acknowledgement;
+      if (!reached && static_cast<int32_t>(ack - expected) >= 0) {
+        reached = true;
+        quietEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+      }
+    }
+    return ack;
+  }
+  void pauseDelivery(uint32_t handle, bool pause) {
+    RequestBlock* r = recorder_.newBlock(pause ? HVX_REQ_RECEIVE_OFF : HVX_REQ_RECEIVE_ON, 4);
+    std::memcpy(r->data, &handle, 4);
+    ASSERT_GE(::hvxDispatchRequest(r), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
+    heapFree(r);  // kept by the recorder
+  }
+  std::vector<uint32_t> counters() { return messageCounters(receivedCopy()); }
+};
+
+// A received frame in order whose payload cannot be queued for the session
+// core is not acknowledged: the server's resend brings it once. When the
+// session core refuses it for good, the connection ends with reason 2 and
+// an Error event, never silently. A reliable frame behind more real-time
+// frames than the secured-frame queue's limit is delivered like any other
+// (the queue counts past its limit and refuses nothing).
+TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsTheConnection) {
+  startEngine();
+  enum class Fault { kAllocation, kPostingRefused, kRealTimeBurst };
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"no memory for the indication", Fault::kAllocation},
+      {"the session core refuses the posting", Fault::kPostingRefused},
+      {"real-time frames beyond the secured queue's limit", Fault::kRealTimeBurst},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    const uint32_t handle = establish();
+    ASSERT_NE(handle, 0u);
+    const uint32_t n = kServerIsn + 1;
+    const std::vector<uint8_t> message = rpcMessage(5, 1, 1000);
+    settledAck();
+    krv::testing::EventCapture events;
+    switch (row.fault) {
+      case Fault::kAllocation: {
+        RefusingAllocator::atLeast = message.size();
+        RefusingAllocator::armed = true;
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return !RefusingAllocator::armed.load(); }));
+        EXPECT_EQ(settledAck(n), n) << "not acknowledged";
+        EXPECT_TRUE(receivedCopy().empty());
+        toClient(data(n, message));  // the server's resend
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        EXPECT_EQ(settledAck(n + 1), n + 1);
+        EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+        break;
+      }
+      case Fault::kPostingRefused:
+        session_->refuseNextCode = HVX_IND_RECEIVED;
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{2}; }));
+        EXPECT_EQ(events.count(EV_HVX_PROCESSING_FRAME), 1u);
+        EXPECT_TRUE(receivedCopy().empty());
+        break;
+      case Fault::kRealTimeBurst: {
+        HvxConnection* record = hvxLookupConnection(handle, 0);
+        ASSERT_NE(record, nullptr);
+        const uint32_t limit = hvxQueue(record, kHvxSECR)->limit;
+        for (uint32_t i = 0; i < limit + 32; ++i) toClient(realTimeFrame(handle, i, {1, 2, 3}));
+        toClient(data(n, message));
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        EXPECT_EQ(settledAck(n + 1), n + 1);
+        break;
+      }
+    }
+    EXPECT_LE(splitMessages(receivedCopy()).size(), 1u) << "never twice";
+  }
+}
+
+// The session core paused delivery and the server ignores the XOFF: the
+// connection holds four payloads (its work-queue size), takes nothing more
+// and acknowledges nothing more; once delivery resumes, the server's resends
+// bring the rest, every message once and in order.
+TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTheHeldWork) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  settledAck();
+  pauseDelivery(handle, true);
+  const uint32_t n = kServerIsn + 1;
+  for (uint32_t i = 0; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));
+  EXPECT_EQ(settledAck(n + 4), n + 4) << "the held work's four frames only";
+  EXPECT_TRUE(receivedCopy().empty()) << "paused";
+  pauseDelivery(handle, false);
+  ASSERT_TRUE(eventually([&] { return counters().size() == 4; }));
+  for (uint32_t i = 4; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));  // the server's resends
+  ASSERT_TRUE(eventually([&] { return counters().size() == 7; }));
+  EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(settledAck(n + 7), n + 7);
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
 TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   uint32_t handle = 0;
   HvxConnection* record = quietConnection(&handle);
@@ -722,19 +1071,9 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     EXPECT_EQ(writer.addShort(type, value), kStatusSuccess);
     size_t length = 0;
     EXPECT_EQ(writer.finish(&length), kStatusSuccess);
-    HvxDataFrameParts parts{};
     // Everything the client sent so far is acknowledged: an unacknowledged
     // frame would come again and pass for the paused message.
-    parts.header = {0, kHvxFrameData, 0, serverSequence++, clientNext_, clientId_, kHvxFlagSourceId, 0};
-    parts.sourceId = kServerId;
-    parts.controlBlock = block;
-    parts.controlBlockLength = static_cast<uint32_t>(length);
-    std::vector<uint8_t> out(128);
-    size_t total = 0;
-    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &total), kStatusSuccess);
-    out.resize(total);
-    hvxSealFrame(out.data(), out.size(), serverIdentity_);
-    return out;
+    return controlData(serverSequence++, clientNext_, block, length);
   };
   // Sequenced Data frames numbered from `from` on: frames the client had not
   // sent before (a resent older one is no message of the pause).
@@ -1046,39 +1385,144 @@ TEST_F(HvxScriptedServerTest, ARoamEventDuringARetransmissionHoldResendsAtOnce) 
   heapFree(r);  // kept by the recorder
 }
 
-TEST_F(HvxScriptedServerTest, AFrameFromTheServersOtherPortMovesThePeerOnlyWhileRoamingIsAllowed) {
+// Which frames from the server's other port move the peer there. The peer
+// follows only a connection that tracks its address (option 0x10, pushed as
+// a setting) once the server announced its point of presence (item 0x8008),
+// only while roaming is allowed, and only with a new frame in the window
+// that passed every check, the binding's included. Everything else leaves
+// the peer where it is.
+TEST_F(HvxScriptedServerTest, OnlyANewInWindowFrameThatPassedEveryCheckMovesThePeerToItsSource) {
+  const std::vector<uint8_t> refusedPrefix = {0xBA, 0xD0, 0xBA, 0xD0};
+  krv::testing::NullBindingOptions options;
+  options.refuseReceivedPrefix = refusedPrefix;
+  binding_.reset();
+  binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
   startEngine();
   std::unique_ptr<UdpTestPeer> other;
   bed_->runInGw([&] { other = std::make_unique<UdpTestPeer>(krv::testing::kBedServiceAddress, 5009); });
   ASSERT_TRUE(other->ok());
-  for (const bool roaming : {false, true}) {
-    SCOPED_TRACE(roaming ? "roaming" : "no roaming");
-    establishedOptions_ = roaming ? 0x42 : 0x40;
-    received_.clear();
+
+  enum class Kind { kNew, kDuplicateOfHeld, kReplayOfDelivered, kAtTheWindowsEnd, kOld, kRefusedByBinding };
+  enum class Outcome { kMoves, kUsedInPlace, kRefused, kDropped, kConnectionEnds };
+  const struct Case {
+    const char* name;
+    bool tracked;   // option 0x10 and the announced point of presence
+    bool roaming;   // the server allows roaming (0x2)
+    Kind kind;
+    Outcome outcome;
+  } cases[] = {
+      {"a new frame, not tracked", false, true, Kind::kNew, Outcome::kUsedInPlace},
+      {"a duplicate of a held frame", true, true, Kind::kDuplicateOfHeld, Outcome::kDropped},
+      {"a replay of a delivered frame", true, true, Kind::kReplayOfDelivered, Outcome::kDropped},
+      {"a frame a whole window ahead", true, true, Kind::kAtTheWindowsEnd, Outcome::kDropped},
+      {"a frame the binding refuses", true, true, Kind::kRefusedByBinding, Outcome::kConnectionEnds},
+      {"a new frame in the window", true, true, Kind::kNew, Outcome::kMoves},
+      // (The pushed options are kept as the client's settings: these come last.)
+      {"a new frame, no roaming", true, false, Kind::kNew, Outcome::kRefused},
+      {"an old frame, no roaming", true, false, Kind::kOld, Outcome::kDropped},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    establishedOptions_ = row.roaming ? 0x42 : 0x40;
+    startRow();
     const uint32_t handle = establish();
     ASSERT_NE(handle, 0u);
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ((record->usOptions & kHvxOptionRoaming) != 0, roaming) << "as both sides allow";
+    ASSERT_EQ((record->usOptions & kHvxOptionRoaming) != 0, row.roaming) << "as both sides allow";
+    uint32_t sequence = kServerIsn + 1;
+    if (row.tracked) {
+      // The server asks the client to track its address and names its point of presence.
+      toClient(trackingFrame(sequence++, static_cast<uint16_t>(record->usOptions | kHvxOptionPeerTracking)));
+      ASSERT_TRUE(eventually([&] {
+        return (record->usOptions & kHvxOptionPeerTracking) && (record->ulFlags & kHvxFlagPopReceived);
+      }));
+    }
+    const uint32_t window = record->ulMaxScalableWindowRx;
+    ASSERT_GT(window, 0u);
+    const auto fromOther = [&](const std::vector<uint8_t>& frame) {
+      ASSERT_EQ(other->sendTo(krv::testing::kBedDevAddressA, clientPort_, frame), 0);
+    };
+    std::vector<uint8_t> frame;
+    switch (row.kind) {
+      case Kind::kNew:
+        frame = data(sequence, rpcMessage(5, 1, 0));
+        break;
+      case Kind::kDuplicateOfHeld:
+        toClient(data(sequence + 1, rpcMessage(5, 2, 0)));
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulOutOfOrderFramesIn == 1; }));
+        frame = data(sequence + 1, rpcMessage(5, 2, 0));
+        break;
+      case Kind::kReplayOfDelivered:
+        toClient(data(sequence, rpcMessage(5, 1, 0)));
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        frame = data(sequence, rpcMessage(5, 1, 0));
+        break;
+      case Kind::kAtTheWindowsEnd:
+        frame = data(sequence + window, rpcMessage(5, 9, 0));
+        break;
+      case Kind::kOld:
+        frame = data(sequence - window - 10, rpcMessage(5, 9, 0));
+        break;
+      case Kind::kRefusedByBinding: {
+        std::vector<uint8_t> payload = refusedPrefix;
+        payload.resize(16, 0);
+        frame = data(sequence, payload);
+        break;
+      }
+    }
     krv::testing::EventCapture events;
-    const uint32_t refusedBefore = mibOf(handle).ulInAddrErrors;
-    ASSERT_EQ(other->sendTo(krv::testing::kBedDevAddressA, clientPort_, data(kServerIsn + 1, rpcMessage(5, 1, 0))), 0);
-    if (!roaming) {
-      ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInAddrErrors == refusedBefore + 1; }));
-      EXPECT_TRUE(receivedCopy().empty()) << "refused";
-      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is untouched";
-      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
-    } else {
-      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
-      EXPECT_EQ(ntohs(record->sPeerAddress.m_address.ipv4.port), 5009);
+    const HvxMib before = mibOf(handle);
+    fromOther(frame);
+    switch (row.outcome) {
+      case Outcome::kMoves:
+      case Outcome::kUsedInPlace:
+        ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 1; }));
+        break;
+      case Outcome::kRefused:
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInAddrErrors == before.ulInAddrErrors + 1; }));
+        break;
+      case Outcome::kDropped:
+        ASSERT_TRUE(eventually([&] { return mibOf(handle).ulDuplicateFramesIn == before.ulDuplicateFramesIn + 1; }));
+        EXPECT_EQ(mibOf(handle).ulInAddrErrors, before.ulInAddrErrors) << "not refused for its address";
+        if (row.kind != Kind::kDuplicateOfHeld) {
+          EXPECT_EQ(mibOf(handle).ulOutOfOrderFramesIn, before.ulOutOfOrderFramesIn) << "not held either";
+        }
+        break;
+      case Outcome::kConnectionEnds:
+        ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{54}; }));
+        break;
+    }
+    // A frame from the service port behind it shows the connection took the
+    // other port's frame as far as it ever will (behind a duplicate of a
+    // held frame, that frame comes out too).
+    if (row.outcome != Outcome::kConnectionEnds) {
+      const bool tookOne = row.kind == Kind::kReplayOfDelivered || row.outcome == Outcome::kMoves ||
+                           row.outcome == Outcome::kUsedInPlace;
+      const uint32_t marker = tookOne ? sequence + 1 : sequence;
+      const size_t want = splitMessages(receivedCopy()).size() + (row.kind == Kind::kDuplicateOfHeld ? 2 : 1);
+      if (row.outcome == Outcome::kMoves) {
+        fromOther(data(marker, rpcMessage(5, 7, 0)));
+      } else {
+        toClient(data(marker, rpcMessage(5, 7, 0)));
+      }
+      ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == want; }));
+    }
+    // (An ended connection's record is gone: only its events tell.)
+    const auto peerPort = [&] { return ntohs(record->sPeerAddress.m_address.ipv4.port); };
+    if (row.outcome == Outcome::kMoves) {
+      EXPECT_EQ(peerPort(), 5009) << "the peer is the other port";
       EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
       // The client now talks to the new address.
       send(handle, rpcMessage(9, 2, 10));
       uint16_t port = 0;
       EXPECT_TRUE(other->receive(3000, &port).has_value());
+    } else {
+      if (row.outcome != Outcome::kConnectionEnds) {
+        EXPECT_EQ(peerPort(), 5008) << "the peer stays";
+      }
+      EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 0u);
     }
-    seenSequenced_ = false;
-    clientNext_ = 0;
   }
 }
 
