@@ -6,6 +6,8 @@
 //   state <ConnectionState of IPC 9>
 //   details <IPC 10 reply as JSON>         (each time the state becomes 3)
 //   balloon <the balloon's message>        (each balloon the extension posts)
+//   logs sent <path>                       (with --app-log-archive: the archive handed over)
+//   delete <path>                          (the extension asked for an archive's deletion)
 // With --location LAT,LON,ACC it plays the application's location source:
 // authorized (status 3), and while the extension wants updates it reports
 // that fix (degrees, metres of accuracy) stamped with the current time every
@@ -19,6 +21,7 @@
 // Usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME]
 //                    [--password-file PATH] [--cancel] [--until-state N]
 //                    [--wait SECONDS] [--extension-uid UID] [--location LAT,LON,ACC]
+//                    [--app-log-archive FILE]
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +48,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME] [--password-file PATH]\n"
                "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n"
-               "                   [--location LAT,LON,ACC]\n");
+               "                   [--location LAT,LON,ACC] [--app-log-archive FILE]\n");
   return 2;
 }
 
@@ -137,6 +140,8 @@ int main(int argc, char** argv) {
       untilState = std::atoi(argv[++i]);
     } else if (a == "--wait") {
       waitSeconds = std::atoi(argv[++i]);
+    } else if (a == "--app-log-archive") {
+      options.logArchive = argv[++i];
     } else if (a == "--extension-uid") {
       options.extensionUid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--location" && hasValue) {
@@ -166,6 +171,8 @@ int main(int argc, char** argv) {
   events.stateChanged = [](int state) { printLine("state " + std::to_string(state)); };
   events.details = [](const krv::platform::xpc::Value& details) { printLine("details " + details.dump()); };
   events.balloon = [](const std::string& message) { printLine("balloon " + message); };
+  events.logArchiveSent = [](const std::string& path) { printLine("logs sent " + path); };
+  events.logArchiveDeleteAsked = [](const std::string& path) { printLine("delete " + path); };
   krv::testing::AppClient client(std::move(options), std::move(events));
 
   bool reached = false;
