@@ -1,0 +1,48 @@
+#include "diagnostics/tests/executor/built_network_test_factory.h"
+
+#include "diagnostics/model/diagnostic_test_parameters.h"
+#include "support/logging/logger.h"
+
+namespace krv::diagnostics {
+
+namespace {
+
+void notBuilt(std::string_view kind) {
+  support::Logger::debug(std::string("The ") + std::string(kind) + " test is not available in this build.");
+}
+
+}  // namespace
+
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeLatencyTest(const support::KRVURLSessionConfiguration&,
+                                                                      const std::string&,
+                                                                      const BandwidthTestSettings&,
+                                                                      const std::shared_ptr<BandwidthTestResult>&) {
+  notBuilt("latency");
+  return nullptr;
+}
+
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeDownloadTest(const support::KRVURLSessionConfiguration&,
+                                                                       const std::string&,
+                                                                       const BandwidthTestSettings&,
+                                                                       const std::shared_ptr<BandwidthTestResult>&,
+                                                                       uint32_t) {
+  notBuilt("download");
+  return nullptr;
+}
+
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(const support::KRVURLSessionConfiguration&,
+                                                                     const std::string&,
+                                                                     const BandwidthTestSettings&,
+                                                                     const std::shared_ptr<BandwidthTestResult>&,
+                                                                     uint32_t) {
+  notBuilt("upload");
+  return nullptr;
+}
+
+std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(const DiagnosticTestParameters& parameters,
+                                                                             std::optional<uint32_t>) {
+  notBuilt(rawValue(parameters.type));
+  return nullptr;
+}
+
+}  // namespace krv::diagnostics
