@@ -67,6 +67,7 @@
 #include "provider/packet_tunnel/reporting_stop_hook.h"
 #include "reporting/controller/krv_reporting.h"
 #include "diagnostics/tests/executor/diagnostic_test_executor_impl.h"
+#include "diagnostics/tests/factory/built_network_test_factory.h"
 #include "reporting/controller/reporting_entry_points.h"
 #include "reporting/controller/reporting_notifications.h"
 #include "runtime/core/heap.h"
@@ -359,7 +360,8 @@ int main() {
   // stop, and the settings changes and policy test actions of the engine.
   // The controller runs the tests through the diagnostic test executor.
   krv::reporting::KRVReporting::setTestExecutorFactory([](std::shared_ptr<krv::reporting::EventDispatcher> events) {
-    return krv::diagnostics::DiagnosticTestExecutorImpl::initWithEventDispatcher(std::move(events));
+    return krv::diagnostics::DiagnosticTestExecutorImpl::initWithEventDispatcher(
+        std::move(events), std::make_shared<krv::diagnostics::BuiltNetworkTestFactory>());
   });
   hooks.reportingAppPresent = [](bool present) { krv::reporting::reportingPostAppPresence(present); };
   hooks.reportingCancelManualTest = [] {

@@ -6,7 +6,6 @@
 #include "diagnostics/model/diagnostic_report.h"
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/model/diagnostic_test_result.h"
-#include "diagnostics/tests/executor/built_network_test_factory.h"
 #include "localization/localizations.h"
 #include "platform/url/url.h"
 #include "reporting/model/engine/krv_tessaru_state.h"
@@ -83,7 +82,6 @@ struct DiagnosticTestExecutorImpl::DiagnosticsRun {
 std::shared_ptr<DiagnosticTestExecutorImpl> DiagnosticTestExecutorImpl::initWithEventDispatcher(
     std::shared_ptr<reporting::EventDispatcher> eventDispatcher, std::shared_ptr<NetworkTestFactory> factory,
     NetworkTestLimits limits, ScheduledTestTask::RandomBits random) {
-  if (!factory) factory = std::make_shared<BuiltNetworkTestFactory>();
   return std::shared_ptr<DiagnosticTestExecutorImpl>(new DiagnosticTestExecutorImpl(
       std::move(eventDispatcher), std::move(factory), limits, std::move(random)));
 }

@@ -58,9 +58,10 @@ class DiagnosticTestExecutorImpl final : public DiagnosticTestExecutor,
   static constexpr uint32_t kSettingBandwidthTestSchedule = 24834;
   static constexpr uint32_t kSettingClientReportSchedule = 24835;
 
-  // A null factory builds the tests of this build (BuiltNetworkTestFactory).
+  // `factory` builds the runs' tests (BuiltNetworkTestFactory in the
+  // extension).
   static std::shared_ptr<DiagnosticTestExecutorImpl> initWithEventDispatcher(
-      std::shared_ptr<reporting::EventDispatcher> eventDispatcher, std::shared_ptr<NetworkTestFactory> factory = nullptr,
+      std::shared_ptr<reporting::EventDispatcher> eventDispatcher, std::shared_ptr<NetworkTestFactory> factory,
       NetworkTestLimits limits = {}, ScheduledTestTask::RandomBits random = nullptr);
   ~DiagnosticTestExecutorImpl() override;
   DiagnosticTestExecutorImpl(const DiagnosticTestExecutorImpl&) = delete;

@@ -1,6 +1,7 @@
-#include "diagnostics/tests/executor/built_network_test_factory.h"
+#include "diagnostics/tests/factory/built_network_test_factory.h"
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
+#include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "support/logging/logger.h"
 
 namespace krv::diagnostics {
@@ -41,6 +42,12 @@ std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(const suppo
 
 std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(const DiagnosticTestParameters& parameters,
                                                                              std::optional<uint32_t>) {
+  switch (parameters.type) {
+    case DiagnosticTestType::tessaruVpn:
+      return std::make_shared<TessaruVPNTest>(parameters);
+    default:
+      break;
+  }
   notBuilt(rawValue(parameters.type));
   return nullptr;
 }

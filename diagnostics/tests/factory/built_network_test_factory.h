@@ -1,7 +1,8 @@
 // BuiltNetworkTestFactory: the executor's factory of the tests this build
-// has. A test type whose class is not built answers null, so a run leaves it
-// out (and a request that keeps no test at all is refused as not
-// configured) rather than reporting an outcome nobody measured.
+// has (so far the VPN tunnel test). A test type whose class is not built
+// answers null, with a debug line, so a run leaves it out (and a request
+// that keeps no test at all is refused as not configured) rather than
+// reporting an outcome nobody measured.
 #pragma once
 
 #include "diagnostics/tests/executor/network_test.h"
