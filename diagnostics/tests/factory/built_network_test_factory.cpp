@@ -1,6 +1,7 @@
 #include "diagnostics/tests/factory/built_network_test_factory.h"
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
+#include "diagnostics/tests/interface/network_interface_test.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "support/logging/logger.h"
 
@@ -41,10 +42,12 @@ std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(const suppo
 }
 
 std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(const DiagnosticTestParameters& parameters,
-                                                                             std::optional<uint32_t>) {
+                                                                             std::optional<uint32_t> activeAdapterIndex) {
   switch (parameters.type) {
     case DiagnosticTestType::tessaruVpn:
       return std::make_shared<TessaruVPNTest>(parameters);
+    case DiagnosticTestType::localNetworkingStatus:
+      return std::make_shared<NetworkInterfaceTest>(parameters, activeAdapterIndex);
     default:
       break;
   }
