@@ -2,6 +2,7 @@
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/tests/interface/network_interface_test.h"
+#include "diagnostics/tests/name_resolution/name_resolution_test.h"
 #include "diagnostics/tests/tcp/tcp_test.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "support/logging/logger.h"
@@ -47,6 +48,8 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
   switch (parameters.type) {
     case DiagnosticTestType::tessaruVpn:
       return std::make_shared<TessaruVPNTest>(parameters);
+    case DiagnosticTestType::resolveName:
+      return std::make_shared<NameResolutionTest>(parameters);
     case DiagnosticTestType::tcpConnect:
       return std::make_shared<TCPTest>(parameters);
     case DiagnosticTestType::localNetworkingStatus:
