@@ -3,6 +3,7 @@
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/tests/interface/network_interface_test.h"
 #include "diagnostics/tests/name_resolution/name_resolution_test.h"
+#include "diagnostics/tests/ping/ping_test.h"
 #include "diagnostics/tests/tcp/tcp_test.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "support/logging/logger.h"
@@ -48,6 +49,8 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
   switch (parameters.type) {
     case DiagnosticTestType::tessaruVpn:
       return std::make_shared<TessaruVPNTest>(parameters);
+    case DiagnosticTestType::ping:
+      return std::make_shared<PingTest>(parameters, PingTestType::Host);
     case DiagnosticTestType::resolveName:
       return std::make_shared<NameResolutionTest>(parameters);
     case DiagnosticTestType::tcpConnect:

@@ -101,14 +101,14 @@ TEST_F(VpnTestTest, TheFactoryBuildsOnlyTheTestsOfThisBuild) {
   auto vpn = factory.makeDiagnosticTest(parameters_, std::nullopt);
   ASSERT_TRUE(vpn);
   EXPECT_EQ(vpn->summary(), "TessaruVPN");
-  DiagnosticTestParameters ping;
-  ping.type = DiagnosticTestType::ping;
-  EXPECT_FALSE(factory.makeDiagnosticTest(ping, 3));
+  DiagnosticTestParameters http;
+  http.type = DiagnosticTestType::http;
+  EXPECT_FALSE(factory.makeDiagnosticTest(http, 3));
   const support::KRVURLSessionConfiguration config(true, true);
   const auto settings = BandwidthTestSettings::fromJson(std::string(R"({"latencyIterations":1})"));
   ASSERT_TRUE(settings);
   EXPECT_FALSE(factory.makeLatencyTest(config, "https://bw", *settings, nullptr));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"The ping test is not available in this build.",
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"The http test is not available in this build.",
                                                    "The latency test is not available in this build."}));
 }
 
