@@ -2,6 +2,7 @@
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/tests/interface/network_interface_test.h"
+#include "diagnostics/tests/latency/latency_test.h"
 #include "diagnostics/tests/name_resolution/name_resolution_test.h"
 #include "diagnostics/tests/ping/ping_test.h"
 #include "diagnostics/tests/tcp/tcp_test.h"
@@ -18,12 +19,10 @@ void notBuilt(std::string_view kind) {
 
 }  // namespace
 
-std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeLatencyTest(const support::KRVURLSessionConfiguration&,
-                                                                      const std::string&,
-                                                                      const BandwidthTestSettings&,
-                                                                      const std::shared_ptr<BandwidthTestResult>&) {
-  notBuilt("latency");
-  return nullptr;
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeLatencyTest(
+    const support::KRVURLSessionConfiguration& config, const std::string& serverURL,
+    const BandwidthTestSettings& settings, const std::shared_ptr<BandwidthTestResult>& result) {
+  return std::make_shared<LatencyTest>(serverURL, settings, result, LatencyTest::sessionParts(config));
 }
 
 std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeDownloadTest(const support::KRVURLSessionConfiguration&,

@@ -105,11 +105,11 @@ TEST_F(VpnTestTest, TheFactoryBuildsOnlyTheTestsOfThisBuild) {
   http.type = DiagnosticTestType::http;
   EXPECT_FALSE(factory.makeDiagnosticTest(http, 3));
   const support::KRVURLSessionConfiguration config(true, true);
-  const auto settings = BandwidthTestSettings::fromJson(std::string(R"({"latencyIterations":1})"));
+  const auto settings = BandwidthTestSettings::fromJson(std::string(R"({"maxSendMB":1,"maxSendSeconds":1})"));
   ASSERT_TRUE(settings);
-  EXPECT_FALSE(factory.makeLatencyTest(config, "https://bw", *settings, nullptr));
+  EXPECT_FALSE(factory.makeUploadTest(config, "https://bw", *settings, nullptr, 2));
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"The http test is not available in this build.",
-                                                   "The latency test is not available in this build."}));
+                                                   "The upload test is not available in this build."}));
 }
 
 }  // namespace

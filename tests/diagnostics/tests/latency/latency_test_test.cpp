@@ -1,0 +1,191 @@
+// The latency test against scripted requests: the request it sends, the
+// minimum of the measured times, a response without timing, a request that
+// times out (skipped) and one that fails (ends the run), no iterations, and
+// cancel before and during a request; the whole test's limit in virtual
+// time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "diagnostics/model/bandwidth_test.h"
+#include "diagnostics/tests/latency/latency_test.h"
+#include "localization/localizations.h"
+#include "support/http/krv_localized_network_error.h"
+#include "support/logging/error_message.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/service_log_capture.h"
+#include "tests/support/virtual_clock.h"
+
+namespace krv::diagnostics {
+namespace {
+
+using support::ErrorMessage;
+using support::KRVLocalizedNetworkError;
+
+// What one scripted request does when started.
+struct Step {
+  enum Kind { kTime, kNoStats, kError, kSilent } kind;
+  double seconds = 0;
+  KRVLocalizedNetworkError error = KRVLocalizedNetworkError::connectionError;
+};
+
+class ScriptedRequest final : public LatencyRequest {
+ public:
+  ScriptedRequest(Step step, support::KRVURLSessionDataTask::CompletionHandler handler, platform::UrlRequest request)
+      : step_(step), handler_(std::move(handler)), request(std::move(request)) {}
+  void start() override {
+    started = true;
+    switch (step_.kind) {
+      case Step::kTime: {
+        auto response = support::HttpConnectionResponse::make(
+            *platform::Url::parse("https://bw.corp.test/latency"),
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("HTTP/1.1 401 Unauthorized"), 25));
+        response->stats = std::make_shared<support::HttpConnectionStatistics>();
+        response->stats->transferTime = step_.seconds;
+        return handler_({}, response, std::nullopt);
+      }
+      case Step::kNoStats:
+        return handler_({}, support::HttpConnectionResponse::make(
+                                *platform::Url::parse("https://bw.corp.test/latency"),
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("HTTP/1.1 200 OK"), 15)),
+                        std::nullopt);
+      case Step::kError:
+        return handler_({}, std::nullopt, step_.error);
+      case Step::kSilent:
+        return;
+    }
+  }
+  void cancel() override { ++cancels; }
+  void close() override { ++closes; }
+
+  std::atomic<bool> started{false};
+  std::atomic<int> cancels{0};
+  std::atomic<int> closes{0};
+
+ private:
+  Step step_;
+  support::KRVURLSessionDataTask::CompletionHandler handler_;
+
+ public:
+  const platform::UrlRequest request;
+};
+
+class LatencyTestTest : public ::testing::Test {
+ protected:
+  LatencyTestTest() : scope_(clock_) { result_ = std::make_shared<BandwidthTestResult>(); }
+  std::unique_ptr<LatencyTest> make(int64_t iterations, std::deque<Step> steps, const char* token = "tok") {
+    steps_ = std::move(steps);
+    std::string json = R"({"serverURL":"https://bw.corp.test","latencyIterations":)" + std::to_string(iterations);
+    if (token) json += std::string(R"(,"token":")") + token + "\"";
+    json += "}";
+    const auto settings = BandwidthTestSettings::fromJson(json);
+    EXPECT_TRUE(settings);
+    LatencyTest::Parts parts{[this](const platform::UrlRequest& request,
+                                    support::KRVURLSessionDataTask::CompletionHandler handler)
+                                 -> std::shared_ptr<LatencyRequest> {
+      std::lock_guard g(mu_);
+      if (steps_.empty()) return nullptr;
+      auto r = std::make_shared<ScriptedRequest>(steps_.front(), std::move(handler), request);
+      steps_.pop_front();
+      made_.push_back(r);
+      return r;
+    }};
+    return std::make_unique<LatencyTest>("https://bw.corp.test", *settings, result_, parts);
+  }
+  size_t madeCount() {
+    std::lock_guard g(mu_);
+    return made_.size();
+  }
+
+  testing::VirtualClock clock_;
+  testing::VirtualClock::Scope scope_;
+  testing::ServiceLogCapture log_;
+  std::shared_ptr<BandwidthTestResult> result_;
+  std::mutex mu_;
+  std::deque<Step> steps_;
+  std::vector<std::shared_ptr<ScriptedRequest>> made_;
+};
+
+TEST_F(LatencyTestTest, TheSmallestTimeIsStoredAndAnyAnswerCounts) {
+  auto test = make(3, {{Step::kTime, 0.040}, {Step::kTime, 0.025}, {Step::kTime, 0.031}});
+  test->execute(std::nullopt);
+  EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 25);
+  EXPECT_FALSE(result_->errorDescription);
+  ASSERT_EQ(made_.size(), 3u);
+  EXPECT_EQ(made_[0]->request.url->absoluteString(), "https://bw.corp.test/latency");
+  EXPECT_EQ(made_[0]->request.value("Authorization"), "Bearer tok");
+  EXPECT_EQ(made_[0]->closes.load(), 1);
+  EXPECT_EQ(log_.count(ErrorMessage::EV_DIAGS_BANDWIDTH_LATENCY_VALUE), 3u);
+  EXPECT_EQ(test->timeoutSec(), 90);
+  EXPECT_EQ(test->summary(), "Latency (totalIterations: 3)");
+}
+
+TEST_F(LatencyTestTest, AResponseWithoutTimingAddsNoFalseZero) {
+  auto test = make(2, {{Step::kNoStats}, {Step::kTime, 0.050}});
+  test->execute(std::nullopt);
+  EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 50);
+}
+
+TEST_F(LatencyTestTest, ATimedOutRequestIsSkippedAndAnotherErrorEndsTheRun) {
+  auto test = make(3, {{Step::kError, 0, KRVLocalizedNetworkError::timedOut},
+                       {Step::kError, 0, KRVLocalizedNetworkError::connectionError},
+                       {Step::kTime, 0.010}});
+  test->execute(std::nullopt);
+  EXPECT_EQ(made_.size(), 2u);
+  EXPECT_EQ(made_[1]->cancels.load(), 1);
+  EXPECT_EQ(result_->errorDescription, support::errorDescription(KRVLocalizedNetworkError::connectionError));
+  EXPECT_EQ(result_->latencyMilliseconds, BandwidthTestResult::VALUE_NOT_SET);
+  EXPECT_EQ(log_.count(ErrorMessage::EV_DATAPIPE_NO_LATENCY_RESULT), 1u);
+}
+
+TEST_F(LatencyTestTest, ASilentRequestTimesOutAfterThirtySeconds) {
+  auto test = make(2, {{Step::kSilent}, {Step::kTime, 0.020}});
+  testing::runWhileAdvancing(clock_, 1000, [&] { test->execute(std::nullopt); });
+  EXPECT_EQ(made_.size(), 2u);
+  EXPECT_EQ(made_[0]->cancels.load(), 1);
+  EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 20);
+  EXPECT_FALSE(result_->errorDescription);
+}
+
+TEST_F(LatencyTestTest, NoIterationsSendNothing) {
+  auto test = make(0, {});
+  test->execute(std::nullopt);
+  EXPECT_TRUE(made_.empty());
+  EXPECT_EQ(log_.count(ErrorMessage::EV_DATAPIPE_NO_LATENCY_RESULT), 1u);
+  EXPECT_EQ(result_->latencyMilliseconds, BandwidthTestResult::VALUE_NOT_SET);
+}
+
+TEST_F(LatencyTestTest, CancelEndsTheRunningRequestAndSkipsTheRest) {
+  auto test = make(3, {{Step::kTime, 0.030}, {Step::kSilent}, {Step::kTime, 0.001}});
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    test->execute(std::nullopt);
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+  while (madeCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(madeCount(), 2u);
+  test->cancel();
+  while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(returned.load());
+  runner.join();
+  EXPECT_EQ(made_.size(), 2u);
+  EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 30);  // the cancelled request adds no 0
+  EXPECT_EQ(log_.count(ErrorMessage::EV_DIAGS_BANDWIDTH_LATENCY_CANCEL_COMPLETE), 1u);
+
+  auto early = make(2, {{Step::kTime, 0.010}});
+  early->cancel();
+  early->execute(std::nullopt);
+  EXPECT_EQ(made_.size(), 2u);
+}
+
+TEST_F(LatencyTestTest, WithoutATokenOrServicesIdTheRequestCarriesNoAuthorization) {
+  auto test = make(1, {{Step::kTime, 0.010}}, nullptr);
+  EXPECT_FALSE(test->urlRequest().value("Authorization"));
+}
+
+}  // namespace
+}  // namespace krv::diagnostics
