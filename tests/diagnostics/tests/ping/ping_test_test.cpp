@@ -15,7 +15,8 @@
 #include "platform/netext/tunnel_udp_session.h"
 #include "support/logging/error_message.h"
 #include "tests/support/bounded_wait.h"
-#include "tests/support/scripted_ping_probe.h"
+#include "diagnostics/tests/ping/ping_test.h"
+#include "tests/support/scripted_icmp_probe.h"
 #include "tests/support/service_log_capture.h"
 #include "tests/support/virtual_clock.h"
 
@@ -44,7 +45,7 @@ class PingTestTest : public ::testing::Test {
     parameters_.ipv6Address = "fd00::5";
   }
   PingTest::Parts parts() {
-    return PingTest::Parts{[this](const KRVPingTestParameters& p) -> std::shared_ptr<PingProbe> {
+    return PingTest::Parts{[this](const KRVPingTestParameters& p) -> std::shared_ptr<IcmpProbe> {
                              made_.push_back(p);
                              return noProbe_ ? nullptr : probe_;
                            },
@@ -73,7 +74,7 @@ class PingTestTest : public ::testing::Test {
   testing::VirtualClock::Scope scope_;
   testing::ServiceLogCapture log_;
   DiagnosticTestParameters parameters_;
-  std::shared_ptr<testing::ScriptedPingProbe> probe_ = std::make_shared<testing::ScriptedPingProbe>();
+  std::shared_ptr<testing::ScriptedIcmpProbe> probe_ = std::make_shared<testing::ScriptedIcmpProbe>();
   std::vector<KRVPingTestParameters> made_;
   std::vector<uint8_t> protocols_;
   bool tunneledOrBlocked_ = false;
@@ -84,7 +85,7 @@ class PingTestTest : public ::testing::Test {
 TEST_F(PingTestTest, TheProbesEchoesFillTheResult) {
   PingTest test(parameters_, PingTestType::Host, parts());
   executeThen(test, TessaruConnectionState::Connected, [&] {
-    probe_->end({{12, Code::Success}, {-1, Code::TimedOut}}, std::nullopt);
+    probe_->endPing({{12, Code::Success}, {-1, Code::TimedOut}}, std::nullopt);
   });
   ASSERT_EQ(made_.size(), 1u);
   EXPECT_EQ(made_[0].hostName, "www.corp.test");
@@ -106,9 +107,9 @@ TEST_F(PingTestTest, TheEchoTimeoutKeepsItsMilliseconds) {
   for (const uint32_t ms : {999u, 2999u}) {
     timeoutMs_ = ms;
     made_.clear();
-    probe_ = std::make_shared<testing::ScriptedPingProbe>();
+    probe_ = std::make_shared<testing::ScriptedIcmpProbe>();
     PingTest test(parameters_, PingTestType::IPV4, parts());
-    executeThen(test, std::nullopt, [&] { probe_->end({}, std::nullopt); });
+    executeThen(test, std::nullopt, [&] { probe_->endPing({}, std::nullopt); });
     ASSERT_EQ(made_.size(), 1u);
     EXPECT_EQ(made_[0].echoTimeoutInMillis, ms);
     EXPECT_EQ(made_[0].hostName, "10.1.0.5");
@@ -133,11 +134,11 @@ TEST_F(PingTestTest, TheProbesErrorsBecomeTheResultsError) {
       {netext::posixProviderError(EPERM), true, netext::posixProviderError(EPERM).description, false, false},
   };
   for (const Case& c : cases) {
-    probe_ = std::make_shared<testing::ScriptedPingProbe>();
+    probe_ = std::make_shared<testing::ScriptedIcmpProbe>();
     DiagnosticTestParameters p = parameters_;
     if (!c.hasHost) p.host.reset();
     PingTest test(p, PingTestType::IPV4, parts());
-    executeThen(test, std::nullopt, [&] { probe_->end({{5, Code::Success}}, c.error); });
+    executeThen(test, std::nullopt, [&] { probe_->endPing({{5, Code::Success}}, c.error); });
     const auto r = resultOf(test);
     EXPECT_EQ(r->executionError, c.text);
     EXPECT_EQ(r->didTimeOut, c.timedOut);
@@ -161,7 +162,7 @@ TEST_F(PingTestTest, AtTheLimitTheProbeIsCancelledAndItsAnswerEndsTheTest) {
 TEST_F(PingTestTest, AProbeThatDoesNotAnswerIsEndedOneSecondLater) {
   PingTest test(parameters_, PingTestType::Host, parts());
   testing::runWhileAdvancing(clock_, 500, [&] { test.execute(std::nullopt); });
-  probe_->end({{5, Code::Success}}, std::nullopt);  // late: ignored
+  probe_->endPing({{5, Code::Success}}, std::nullopt);  // late: ignored
   const auto r = resultOf(test);
   EXPECT_TRUE(r->didTimeOut);
   EXPECT_TRUE(r->packets.empty());
@@ -171,7 +172,7 @@ TEST_F(PingTestTest, CancelEndsTheRunOnceAndALateEndChangesNothing) {
   PingTest test(parameters_, PingTestType::Host, parts());
   executeThen(test, std::nullopt, [&] { test.cancel(); });
   test.cancel();
-  probe_->end({{5, Code::Success}}, std::nullopt);
+  probe_->endPing({{5, Code::Success}}, std::nullopt);
   EXPECT_EQ(probe_->cancels(), std::vector<bool>{false});
   EXPECT_TRUE(resultOf(test)->packets.empty());
   EXPECT_FALSE(resultOf(test)->didTimeOut);

@@ -1,8 +1,8 @@
-// The shared double of the ping test's probe (PingProbe): it records the
-// parameters it was made with, its start and its cancellations, keeps the
-// completion until the test ends it (with echoes to fill in and an error),
-// and can end itself when cancelled, as the probe class does. Header only;
-// safe from any thread.
+// The shared double of the ping and traceroute tests' probe (IcmpProbe): it
+// records its start and its cancellations, keeps the completion until the
+// test ends it (with a fill of the result and an error), and can end itself
+// when cancelled, as the probe classes do. Header only; safe from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -12,11 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "diagnostics/tests/ping/ping_test.h"
+#include "diagnostics/model/ping_test_result.h"
+#include "diagnostics/tests/ping/icmp_probe_run.h"
 
 namespace krv::testing {
 
-class ScriptedPingProbe final : public diagnostics::PingProbe {
+class ScriptedIcmpProbe final : public diagnostics::IcmpProbe {
  public:
   // When set, a cancellation ends the probe at once with this error
   // (ETIMEDOUT or ECANCELED, as the probe class answers).
@@ -32,25 +33,29 @@ class ScriptedPingProbe final : public diagnostics::PingProbe {
       std::lock_guard g(mu_);
       cancels_.push_back(timedOut);
     }
-    if (endOnCancel) end({}, endOnCancel(timedOut));
+    if (endOnCancel) end(nullptr, endOnCancel(timedOut));
   }
 
-  // Ends the probe: each pair is an echo's round-trip time (ms, -1 none) and
-  // response code; statistics follow when there are echoes.
-  void end(const std::vector<std::pair<int32_t, diagnostics::PingErrorResponseCode>>& echoes,
-           const netext::OptionalError& error) {
+  // Ends the probe with `fill` (none: no results) and `error`.
+  void end(const Fill* fill, const netext::OptionalError& error) {
     Completion completion;
     {
       std::lock_guard g(mu_);
       completion = completion_;
     }
-    if (!completion) return;
-    if (echoes.empty()) return completion(nullptr, error);
-    const std::function<void(diagnostics::PingTestResult&)> fill = [echoes](diagnostics::PingTestResult& r) {
+    if (completion) completion(fill, error);
+  }
+  // Ends a ping probe: each pair is an echo's round-trip time (ms, -1 none)
+  // and response code; statistics follow when there are echoes.
+  void endPing(const std::vector<std::pair<int32_t, diagnostics::PingErrorResponseCode>>& echoes,
+               const netext::OptionalError& error) {
+    if (echoes.empty()) return end(nullptr, error);
+    const Fill fill = [echoes](diagnostics::DiagnosticTestResult& result) {
+      auto& r = static_cast<diagnostics::PingTestResult&>(result);
       for (const auto& [rtt, code] : echoes) r.addPingPacketWithRttInMillis(rtt, code);
       r.setSummaryStatsWithMinRttInMillis(echoes.front().first, echoes.front().first, echoes.front().first, 0);
     };
-    completion(&fill, error);
+    end(&fill, error);
   }
 
   int starts() const {
