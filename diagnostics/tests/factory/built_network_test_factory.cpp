@@ -6,6 +6,7 @@
 #include "diagnostics/tests/name_resolution/name_resolution_test.h"
 #include "diagnostics/tests/ping/ping_test.h"
 #include "diagnostics/tests/tcp/tcp_test.h"
+#include "diagnostics/tests/traceroute/traceroute_test.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "support/logging/logger.h"
 
@@ -50,6 +51,8 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
       return std::make_shared<TessaruVPNTest>(parameters);
     case DiagnosticTestType::ping:
       return std::make_shared<PingTest>(parameters, PingTestType::Host);
+    case DiagnosticTestType::traceroute:
+      return std::make_shared<TracerouteTest>(parameters, PingTestType::IPV4);
     case DiagnosticTestType::resolveName:
       return std::make_shared<NameResolutionTest>(parameters);
     case DiagnosticTestType::tcpConnect:
