@@ -1,6 +1,7 @@
 #include "diagnostics/tests/factory/built_network_test_factory.h"
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
+#include "diagnostics/tests/bandwidth/bandwidth_test.h"
 #include "diagnostics/tests/interface/network_interface_test.h"
 #include "diagnostics/tests/latency/latency_test.h"
 #include "diagnostics/tests/name_resolution/name_resolution_test.h"
@@ -26,22 +27,20 @@ std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeLatencyTest(
   return std::make_shared<LatencyTest>(serverURL, settings, result, LatencyTest::sessionParts(config));
 }
 
-std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeDownloadTest(const support::KRVURLSessionConfiguration&,
-                                                                       const std::string&,
-                                                                       const BandwidthTestSettings&,
-                                                                       const std::shared_ptr<BandwidthTestResult>&,
-                                                                       uint32_t) {
-  notBuilt("download");
-  return nullptr;
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeDownloadTest(
+    const support::KRVURLSessionConfiguration& config, const std::string& serverURL,
+    const BandwidthTestSettings& settings, const std::shared_ptr<BandwidthTestResult>& result,
+    uint32_t activeAdapterIndex) {
+  return DownloadBandwidthTest::create(settings, serverURL, result, activeAdapterIndex,
+                                       BandwidthTest::systemParts(config));
 }
 
-std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(const support::KRVURLSessionConfiguration&,
-                                                                     const std::string&,
-                                                                     const BandwidthTestSettings&,
-                                                                     const std::shared_ptr<BandwidthTestResult>&,
-                                                                     uint32_t) {
-  notBuilt("upload");
-  return nullptr;
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(
+    const support::KRVURLSessionConfiguration& config, const std::string& serverURL,
+    const BandwidthTestSettings& settings, const std::shared_ptr<BandwidthTestResult>& result,
+    uint32_t activeAdapterIndex) {
+  return UploadBandwidthTest::create(settings, serverURL, result, activeAdapterIndex,
+                                     BandwidthTest::systemParts(config));
 }
 
 std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(const DiagnosticTestParameters& parameters,

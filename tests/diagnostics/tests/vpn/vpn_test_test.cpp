@@ -104,12 +104,11 @@ TEST_F(VpnTestTest, TheFactoryBuildsOnlyTheTestsOfThisBuild) {
   DiagnosticTestParameters http;
   http.type = DiagnosticTestType::http;
   EXPECT_FALSE(factory.makeDiagnosticTest(http, 3));
-  const support::KRVURLSessionConfiguration config(true, true);
-  const auto settings = BandwidthTestSettings::fromJson(std::string(R"({"maxSendMB":1,"maxSendSeconds":1})"));
-  ASSERT_TRUE(settings);
-  EXPECT_FALSE(factory.makeUploadTest(config, "https://bw", *settings, nullptr, 2));
+  DiagnosticTestParameters web;
+  web.type = DiagnosticTestType::webResource;
+  EXPECT_FALSE(factory.makeDiagnosticTest(web, 3));
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"The http test is not available in this build.",
-                                                   "The upload test is not available in this build."}));
+                                                   "The web-resource test is not available in this build."}));
 }
 
 }  // namespace
