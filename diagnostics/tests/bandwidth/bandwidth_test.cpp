@@ -25,16 +25,6 @@ namespace {
 
 constexpr int64_t kBytesPerMB = 1000000;
 
-class DataTaskTransfer final : public BandwidthTransfer {
- public:
-  explicit DataTaskTransfer(std::shared_ptr<support::KRVURLSessionDataTask> task) : task_(std::move(task)) {}
-  void start() override { task_->start(); }
-  void close() override { task_->close(); }
-
- private:
-  const std::shared_ptr<support::KRVURLSessionDataTask> task_;
-};
-
 std::string endpoint(const std::string& serverURL, const char* component) {
   std::string text = serverURL;
   if (text.empty() || text.back() != '/') text += '/';
@@ -58,7 +48,7 @@ struct BandwidthTest::Groups {
 BandwidthTest::Parts BandwidthTest::systemParts(const support::KRVURLSessionConfiguration& config) {
   auto session = std::make_shared<support::KRVURLSession>(config);
   return Parts{[session](const TransferRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler)
-                   -> std::shared_ptr<BandwidthTransfer> {
+                   -> std::shared_ptr<TestHttpTask> {
                  std::shared_ptr<support::KRVURLSessionDataTask> task;
                  if (request.body) {
                    task = session->uploadTask(request.request, *request.body, std::move(handler));
@@ -66,8 +56,7 @@ BandwidthTest::Parts BandwidthTest::systemParts(const support::KRVURLSessionConf
                  } else {
                    task = session->dataTask(request.request, support::KRVURLSession::ALL_BYTES, 0, std::move(handler));
                  }
-                 if (!task) return nullptr;
-                 return std::make_shared<DataTaskTransfer>(std::move(task));
+                 return wrapDataTask(std::move(task));
                },
                [] { return reporting::KRVAdapterInfo::adapterByteCounts(); }};
 }
@@ -162,7 +151,7 @@ void BandwidthTest::execute(TestConnectionState) {
       groups->delay.leave();
     }
   }
-  std::shared_ptr<BandwidthTransfer> transfer;
+  std::shared_ptr<TestHttpTask> transfer;
   {
     std::lock_guard g(lock_);
     if (done_) return;
@@ -250,7 +239,7 @@ void BandwidthTest::complete(const std::optional<support::HttpConnectionResponse
 }
 
 void BandwidthTest::cancel() {
-  std::shared_ptr<BandwidthTransfer> transfer;
+  std::shared_ptr<TestHttpTask> transfer;
   bool leaveDelay = false;
   bool leaveTransfer = false;
   {

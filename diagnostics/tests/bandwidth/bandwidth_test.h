@@ -35,6 +35,7 @@
 
 #include "diagnostics/tests/bandwidth/bandwidth_calculation.h"
 #include "diagnostics/tests/executor/network_test.h"
+#include "diagnostics/tests/executor/test_http_task.h"
 #include "platform/url/url.h"
 #include "reporting/model/adapter_info.h"
 #include "support/http/session/krv_url_session_data_task.h"
@@ -44,14 +45,6 @@ class RepeatingTask;
 }  // namespace krv::reporting
 
 namespace krv::diagnostics {
-
-// One transfer as the bandwidth tests drive it.
-class BandwidthTransfer {
- public:
-  virtual ~BandwidthTransfer() = default;
-  virtual void start() = 0;
-  virtual void close() = 0;
-};
 
 class BandwidthTest : public NetworkTest, public std::enable_shared_from_this<BandwidthTest> {
  public:
@@ -65,7 +58,7 @@ class BandwidthTest : public NetworkTest, public std::enable_shared_from_this<Ba
   };
   struct Parts {
     // The transfer of the request; null when the HTTP client declines.
-    std::function<std::shared_ptr<BandwidthTransfer>(const TransferRequest&,
+    std::function<std::shared_ptr<TestHttpTask>(const TransferRequest&,
                                                      support::KRVURLSessionDataTask::CompletionHandler)>
         makeTransfer;
     std::function<std::vector<reporting::KRVAdapterByteCounts>()> byteCounts;
@@ -123,7 +116,7 @@ class BandwidthTest : public NetworkTest, public std::enable_shared_from_this<Ba
   bool done_ = false;
   bool started_ = false;
   bool delayStarted_ = false;
-  std::shared_ptr<BandwidthTransfer> transfer_;
+  std::shared_ptr<TestHttpTask> transfer_;
   std::vector<ByteCountSample> samples_;
   std::optional<int64_t> byteCountSamplesRange_;
   std::unique_ptr<reporting::RepeatingTask> pollingTimer_;

@@ -20,17 +20,6 @@ using support::Logger;
 
 namespace {
 
-class DataTaskRequest final : public LatencyRequest {
- public:
-  explicit DataTaskRequest(std::shared_ptr<support::KRVURLSessionDataTask> task) : task_(std::move(task)) {}
-  void start() override { task_->start(); }
-  void cancel() override { task_->cancel(); }
-  void close() override { task_->close(); }
-
- private:
-  const std::shared_ptr<support::KRVURLSessionDataTask> task_;
-};
-
 std::string endpoint(const std::string& serverURL, const char* component) {
   std::string text = serverURL;
   if (text.empty() || text.back() != '/') text += '/';
@@ -50,7 +39,7 @@ class LatencyTest::Instance : public std::enable_shared_from_this<Instance> {
   };
 
   Outcome run(const Parts& parts, const platform::UrlRequest& request, int64_t limitSec) {
-    std::shared_ptr<LatencyRequest> task;
+    std::shared_ptr<TestHttpTask> task;
     {
       std::lock_guard g(lock_);
       if (done_) return {};
@@ -119,17 +108,15 @@ class LatencyTest::Instance : public std::enable_shared_from_this<Instance> {
   bool done_ = false;
   bool started_ = false;
   Outcome outcome_;
-  std::shared_ptr<LatencyRequest> task_;
+  std::shared_ptr<TestHttpTask> task_;
   KRVDispatchGroup group_;
 };
 
 LatencyTest::Parts LatencyTest::sessionParts(const support::KRVURLSessionConfiguration& config) {
   auto session = std::make_shared<support::KRVURLSession>(config);
   return Parts{[session](const platform::UrlRequest& request,
-                         support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<LatencyRequest> {
-    auto task = session->dataTask(request, 0, 0, std::move(handler));
-    if (!task) return nullptr;
-    return std::make_shared<DataTaskRequest>(std::move(task));
+                         support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<TestHttpTask> {
+    return wrapDataTask(session->dataTask(request, 0, 0, std::move(handler)));
   }};
 }
 

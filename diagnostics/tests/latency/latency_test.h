@@ -25,19 +25,11 @@
 #include <vector>
 
 #include "diagnostics/tests/executor/network_test.h"
+#include "diagnostics/tests/executor/test_http_task.h"
 #include "platform/url/url.h"
 #include "support/http/session/krv_url_session_data_task.h"
 
 namespace krv::diagnostics {
-
-// One request as the latency test drives it.
-class LatencyRequest {
- public:
-  virtual ~LatencyRequest() = default;
-  virtual void start() = 0;
-  virtual void cancel() = 0;
-  virtual void close() = 0;
-};
 
 class LatencyTest final : public NetworkTest {
  public:
@@ -45,7 +37,7 @@ class LatencyTest final : public NetworkTest {
 
   struct Parts {
     // A request whose outcome goes to the handler; null when none can be made.
-    std::function<std::shared_ptr<LatencyRequest>(const platform::UrlRequest&,
+    std::function<std::shared_ptr<TestHttpTask>(const platform::UrlRequest&,
                                                   support::KRVURLSessionDataTask::CompletionHandler)>
         makeRequest;
   };

@@ -22,9 +22,10 @@ namespace {
 
 using support::ErrorMessage;
 
-class ScriptedTransfer final : public BandwidthTransfer {
+class ScriptedTransfer final : public TestHttpTask {
  public:
   void start() override { started = true; }
+  void cancel() override { ++closes; }
   void close() override { ++closes; }
   std::atomic<bool> started{false};
   std::atomic<int> closes{0};
@@ -44,7 +45,7 @@ class BandwidthTestTest : public ::testing::Test {
   BandwidthTest::Parts parts() {
     return BandwidthTest::Parts{
         [this](const BandwidthTest::TransferRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler)
-            -> std::shared_ptr<BandwidthTransfer> {
+            -> std::shared_ptr<TestHttpTask> {
           std::lock_guard g(mu_);
           ++made_;
           if (refuse_) return nullptr;

@@ -32,7 +32,7 @@ struct Step {
   KRVLocalizedNetworkError error = KRVLocalizedNetworkError::connectionError;
 };
 
-class ScriptedRequest final : public LatencyRequest {
+class ScriptedRequest final : public TestHttpTask {
  public:
   ScriptedRequest(Step step, support::KRVURLSessionDataTask::CompletionHandler handler, platform::UrlRequest request)
       : step_(step), handler_(std::move(handler)), request(std::move(request)) {}
@@ -85,7 +85,7 @@ class LatencyTestTest : public ::testing::Test {
     EXPECT_TRUE(settings);
     LatencyTest::Parts parts{[this](const platform::UrlRequest& request,
                                     support::KRVURLSessionDataTask::CompletionHandler handler)
-                                 -> std::shared_ptr<LatencyRequest> {
+                                 -> std::shared_ptr<TestHttpTask> {
       std::lock_guard g(mu_);
       if (steps_.empty()) return nullptr;
       auto r = std::make_shared<ScriptedRequest>(steps_.front(), std::move(handler), request);
