@@ -2,6 +2,7 @@
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/tests/bandwidth/bandwidth_test.h"
+#include "diagnostics/tests/http/http_test.h"
 #include "diagnostics/tests/interface/network_interface_test.h"
 #include "diagnostics/tests/latency/latency_test.h"
 #include "diagnostics/tests/name_resolution/name_resolution_test.h"
@@ -50,6 +51,9 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
       return std::make_shared<TessaruVPNTest>(parameters);
     case DiagnosticTestType::ping:
       return std::make_shared<PingTest>(parameters, PingTestType::Host);
+    case DiagnosticTestType::http:
+    case DiagnosticTestType::captivePortal:
+      return std::make_shared<HttpTest>(parameters);
     case DiagnosticTestType::traceroute:
       return std::make_shared<TracerouteTest>(parameters, PingTestType::IPV4);
     case DiagnosticTestType::resolveName:

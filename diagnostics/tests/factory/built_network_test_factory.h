@@ -1,7 +1,7 @@
 // BuiltNetworkTestFactory: the executor's factory of the tests this build
-// has: the bandwidth run's latency, download and upload tests, and the VPN
-// tunnel, interface, TCP connect, name-resolution, ping and traceroute tests
-// (not yet the HTTP and web-resource tests). A test type whose class is not built answers null, with a debug
+// has: the bandwidth run's latency, download and upload tests, and the HTTP
+// (and captive-portal), VPN tunnel, interface, TCP connect, name-resolution,
+// ping and traceroute tests (not yet the web-resource test). A test type whose class is not built answers null, with a debug
 // line, so a run leaves it out (and a request that keeps no test at all is
 // refused as not configured) rather than reporting an outcome nobody
 // measured.

@@ -102,13 +102,12 @@ TEST_F(VpnTestTest, TheFactoryBuildsOnlyTheTestsOfThisBuild) {
   ASSERT_TRUE(vpn);
   EXPECT_EQ(vpn->summary(), "TessaruVPN");
   DiagnosticTestParameters http;
-  http.type = DiagnosticTestType::http;
-  EXPECT_FALSE(factory.makeDiagnosticTest(http, 3));
+  http.type = DiagnosticTestType::captivePortal;
+  EXPECT_TRUE(factory.makeDiagnosticTest(http, 3));
   DiagnosticTestParameters web;
   web.type = DiagnosticTestType::webResource;
   EXPECT_FALSE(factory.makeDiagnosticTest(web, 3));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"The http test is not available in this build.",
-                                                   "The web-resource test is not available in this build."}));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"The web-resource test is not available in this build."});
 }
 
 }  // namespace
