@@ -10,17 +10,10 @@
 #include "diagnostics/tests/tcp/tcp_test.h"
 #include "diagnostics/tests/traceroute/traceroute_test.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
+#include "diagnostics/tests/web_resource/web_resource_test.h"
 #include "support/logging/logger.h"
 
 namespace krv::diagnostics {
-
-namespace {
-
-void notBuilt(std::string_view kind) {
-  support::Logger::debug(std::string("The ") + std::string(kind) + " test is not available in this build.");
-}
-
-}  // namespace
 
 std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeLatencyTest(
     const support::KRVURLSessionConfiguration& config, const std::string& serverURL,
@@ -54,6 +47,8 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
     case DiagnosticTestType::http:
     case DiagnosticTestType::captivePortal:
       return std::make_shared<HttpTest>(parameters);
+    case DiagnosticTestType::webResource:
+      return std::make_shared<WebResourceTest>(parameters);
     case DiagnosticTestType::traceroute:
       return std::make_shared<TracerouteTest>(parameters, PingTestType::IPV4);
     case DiagnosticTestType::resolveName:
@@ -65,7 +60,7 @@ std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(cons
     default:
       break;
   }
-  notBuilt(rawValue(parameters.type));
+  support::Logger::debug("No diagnostics test of the type " + std::string(rawValue(parameters.type)) + ".");
   return nullptr;
 }
 

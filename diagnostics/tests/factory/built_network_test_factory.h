@@ -1,10 +1,10 @@
-// BuiltNetworkTestFactory: the executor's factory of the tests this build
-// has: the bandwidth run's latency, download and upload tests, and the HTTP
-// (and captive-portal), VPN tunnel, interface, TCP connect, name-resolution,
-// ping and traceroute tests (not yet the web-resource test). A test type whose class is not built answers null, with a debug
-// line, so a run leaves it out (and a request that keeps no test at all is
-// refused as not configured) rather than reporting an outcome nobody
-// measured.
+// BuiltNetworkTestFactory: the executor's factory of the extension's tests:
+// the bandwidth run's latency, download and upload tests over the HTTP
+// client and the interface counters, and the diagnostics tests by type
+// (HTTP and captive portal, VPN tunnel, interface, TCP connect, name
+// resolution, ping, traceroute, web resource) over the probes, the tunnel's
+// DNS and the policy check. The type "unknown" answers null (the executor
+// never asks for it).
 #pragma once
 
 #include "diagnostics/tests/executor/network_test.h"

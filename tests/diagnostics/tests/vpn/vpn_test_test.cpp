@@ -1,20 +1,15 @@
 // The VPN tunnel test over the session core's double and an in-memory
 // configuration store: the snapshot it records, its verdict, a cancel before
-// execute; and the factory of this build, which builds it and nothing it
-// does not have.
+// execute.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "diagnostics/model/bandwidth_test.h"
 #include "diagnostics/model/diagnostic_test_parameters.h"
-#include "diagnostics/tests/factory/built_network_test_factory.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
 #include "provider/session/session_services.h"
-#include "support/http/krv_url_session_configuration.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_session_core.h"
-#include "tests/support/service_log_capture.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 
@@ -93,21 +88,6 @@ TEST_F(VpnTestTest, ACancelBeforeExecuteRecordsNothing) {
   EXPECT_FALSE(r->tessaruState);
   EXPECT_FALSE(r->localAddress);
   EXPECT_EQ(r->status, DiagnosticTestResultStatus::Unknown);
-}
-
-TEST_F(VpnTestTest, TheFactoryBuildsOnlyTheTestsOfThisBuild) {
-  testing::ServiceLogCapture log;
-  BuiltNetworkTestFactory factory;
-  auto vpn = factory.makeDiagnosticTest(parameters_, std::nullopt);
-  ASSERT_TRUE(vpn);
-  EXPECT_EQ(vpn->summary(), "TessaruVPN");
-  DiagnosticTestParameters http;
-  http.type = DiagnosticTestType::captivePortal;
-  EXPECT_TRUE(factory.makeDiagnosticTest(http, 3));
-  DiagnosticTestParameters web;
-  web.type = DiagnosticTestType::webResource;
-  EXPECT_FALSE(factory.makeDiagnosticTest(web, 3));
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"The web-resource test is not available in this build."});
 }
 
 }  // namespace
