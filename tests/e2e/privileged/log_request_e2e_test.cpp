@@ -79,13 +79,8 @@ TEST_F(LogRequestE2eTest, EachRequestIsAnsweredOnceWithItsIdentifier) {
 }
 
 TEST_F(LogRequestE2eTest, TheApplicationsArchiveIsHandedOverAndKept) {
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  applicationPath_ = KRV_TESTAPP_PATH;
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startForApplication(&programs));
   const std::string archive = files_.file("Strandway_mac_20260101120000.zip");
   const std::string bytes = "PK-the-application's-archive";
   testing::writeTextFile(archive, bytes);
@@ -110,7 +105,7 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveIsHandedOverAndKept) {
   EXPECT_EQ(readWholeFile(archive), bytes);
   EXPECT_TRUE(std::filesystem::is_empty(logFolder() + "/uploads"));
 
-  stopAndCheckPrograms(*daemon, *gateway);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 }  // namespace
