@@ -28,7 +28,7 @@
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
 #include "sil/sock/socket.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/manual_dispatch.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/nginx_server.h"
