@@ -12,7 +12,6 @@
 // reaches the same server byte-exact. The CA and the server's certificate
 // are made for the run.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,14 +22,12 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "platform/netext/tunnel_tcp_connection.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
-#include "sil/sock/socket.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/e2e/utun_provider.h"
 #include "tests/support/reporting_settings_env.h"
 #include "tests/support/manual_dispatch.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_pki.h"
 #include "testing/https_script/scripted_https_server.h"
@@ -265,17 +262,7 @@ TEST_F(ReportingUploadE2eTest, ALogArchiveArrivesByteExactThroughTheTunnel) {
     settings.configure(address("/logs"), pin(), kToken, kLogsPid);
     settings.set(28678, "1");
     testing::ThreadedDispatch dispatch;
-    auto provider = std::make_shared<testing::RecordingPacketTunnelProvider>();
-    const uint32_t utun = if_nametoindex("utun0");
-    provider->tunnelTcp = [utun, &tunnelConnections](const std::string& host, uint16_t port, bool tls,
-                                                     std::weak_ptr<netext::TunnelTcpTrustDelegate> delegate) {
-      ++tunnelConnections;
-      netext::TunnelTcpRoute route;
-      route.interfaceIndex = utun;
-      route.interfaceName = "utun0";
-      route.bindToTunnel = [utun](int fd) { return SILSock::silSockBindToInterface(fd, utun) == kStatusSuccess; };
-      return netext::TunnelTcpConnection::create(host, port, tls, std::move(delegate), std::move(route));
-    };
+    const auto provider = utunProvider({}, &tunnelConnections);  // the extension holds it weakly
     VpnExtensionInfo::setProvider(provider);
     auto done = std::make_shared<std::promise<int64_t>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
