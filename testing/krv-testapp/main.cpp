@@ -20,8 +20,8 @@
 //
 // Usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME]
 //                    [--password-file PATH] [--cancel] [--until-state N]
-//                    [--wait SECONDS] [--extension-uid UID] [--location LAT,LON,ACC]
-//                    [--app-log-archive FILE]
+//                    [--wait SECONDS] [--extension-uid UID] [--app-log-archive FILE]
+//                    [--location LAT,LON,ACC]
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME] [--password-file PATH]\n"
                "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n"
-               "                   [--location LAT,LON,ACC] [--app-log-archive FILE]\n");
+               "                   [--app-log-archive FILE] [--location LAT,LON,ACC]\n");
   return 2;
 }
 

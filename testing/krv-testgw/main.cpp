@@ -222,27 +222,6 @@ int main(int argc, char** argv) {
       }
       return true;
     }
-    // push-setting ID=TEXT: a dynamic settings update (82) of one text
-    // setting to every client.
-    if (command == "push-setting") {
-      const size_t equals = argument.find('=');
-      const std::string id(argument.substr(0, equals == std::string_view::npos ? 0 : equals));
-      char* end = nullptr;
-      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
-      if (equals == std::string_view::npos || id.empty() || *end != '\0' || number == 0 || number > 0xFFFF) {
-        *answer = "error: push-setting takes ID=TEXT";
-        return true;
-      }
-      const std::string value(argument.substr(equals + 1));
-      *answer = "ok";
-      for (const uint32_t client : gateway.clients()) {
-        ControlClientSession session(gateway, client);
-        if (failed(settings.sendDynamicUpdate(session, static_cast<uint16_t>(number), value))) {
-          *answer = "error: cannot send to client " + std::to_string(client);
-        }
-      }
-      return true;
-    }
     // log-request ID: message 92 asking every client for its logs;
     // log-replies: the clients' status replies (message 93) so far.
     if (command == "log-request") {
@@ -266,6 +245,27 @@ int main(int argc, char** argv) {
         line += gatewayLogUploadStatusJson(r);
       }
       *answer = line + "]";
+      return true;
+    }
+    // push-setting ID=TEXT: a dynamic settings update (82) of one text
+    // setting to every client.
+    if (command == "push-setting") {
+      const size_t equals = argument.find('=');
+      const std::string id(argument.substr(0, equals == std::string_view::npos ? 0 : equals));
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
+      if (equals == std::string_view::npos || id.empty() || *end != '\0' || number == 0 || number > 0xFFFF) {
+        *answer = "error: push-setting takes ID=TEXT";
+        return true;
+      }
+      const std::string value(argument.substr(equals + 1));
+      *answer = "ok";
+      for (const uint32_t client : gateway.clients()) {
+        ControlClientSession session(gateway, client);
+        if (failed(settings.sendDynamicUpdate(session, static_cast<uint16_t>(number), value))) {
+          *answer = "error: cannot send to client " + std::to_string(client);
+        }
+      }
       return true;
     }
     if (command != "push-dns") return false;

@@ -6,17 +6,28 @@
 // credentials (nginx checks them; its echo module keeps each body as a
 // file). The sample's file is then deleted and the reporting status reads
 // "Active". A wrong pin keeps the samples, the right one drains them, oldest
-// first. The CA and the server's certificate are made for the run.
+// first. A log archive posted by the extension's log upload dispatcher (run
+// in this test process in dev, its connections made through the daemon's
+// utun0 by a provider double, as the HTTP client's end-to-end case does)
+// reaches the same server byte-exact. The CA and the server's certificate
+// are made for the run.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <random>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "provider/extension_state/vpn_extension_info.h"
+#include "reporting/logs/upload/extension_logs_dispatcher.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/e2e/utun_provider.h"
+#include "tests/support/reporting_settings_env.h"
+#include "tests/support/manual_dispatch.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_pki.h"
 #include "testing/https_script/scripted_https_server.h"
@@ -30,6 +41,8 @@ constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module
 // What krv-testgw offers as the device's persistent identifier (32 bytes of
 // '~', stored as UTF-16 text by the session core).
 const std::string kGatewayPid(32, '~');
+// The PID the log upload of this test process presents.
+constexpr const char* kLogsPid = "PID-logs";
 
 std::optional<std::string> gunzip(const std::string& bytes) {
   z_stream stream{};
@@ -112,10 +125,10 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
   void startReportsServer() {
     ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
     const std::string passwords = files_.file("reports.htpasswd");
-    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n");
+    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n" + kLogsPid + ":{PLAIN}" + kToken + "\n");
     web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
     testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
-    site.locations = "    location = /ingest {\n"
+    site.locations = "    location ~ ^/(ingest|logs)$ {\n"
                      "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
                      "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
     std::string problem;
@@ -131,8 +144,8 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     ASSERT_EQ(gatewayControl("push-setting 24876=" + address()), "ok");
   }
   std::string pin() const { return testing::ScriptedHttpsServer::certificatePin(leaf_.der); }
-  static std::string address() {
-    return std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + "/ingest";
+  static std::string address(const std::string& path = "/ingest") {
+    return std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + path;
   }
   // The start times of the samples nginx received, in arrival order.
   std::vector<std::string> receivedStarts() {
@@ -224,6 +237,51 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
   EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The extension's log upload through the tunnel: forced through it by 28678,
+// the archive is posted over the daemon's utun0 with the Basic credentials
+// nginx checks, and arrives as it was written.
+TEST_F(ReportingUploadE2eTest, ALogArchiveArrivesByteExactThroughTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs));
+
+  std::string archive(300000, '\0');
+  std::mt19937 random(78);
+  for (char& c : archive) c = static_cast<char>(random());
+  const std::string archivePath = files_.file("logs-copy.zip");
+  testing::writeTextFile(archivePath, archive);
+
+  int64_t result = 0;
+  std::atomic<int> tunnelConnections{0};
+  bed_.runInDev([&] {
+    reporting::testing_support::ReportingSettingsEnv settings;
+    settings.configure(address("/logs"), pin(), kToken, kLogsPid);
+    settings.set(28678, "1");
+    testing::ThreadedDispatch dispatch;
+    const auto provider = utunProvider({}, &tunnelConnections);  // the extension holds it weakly
+    VpnExtensionInfo::setProvider(provider);
+    auto done = std::make_shared<std::promise<int64_t>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    reporting::ExtensionLogsDispatcher::init()->uploadLogFile(
+        address("/logs"), "/app/logs.zip", archivePath, archive.size(),
+        [done, calls](int64_t code, const std::string&, const std::string&, const std::string&) {
+          if (calls->fetch_add(1) == 0) done->set_value(code);
+        });
+    std::future<int64_t> answer = done->get_future();
+    if (answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready) result = answer.get();
+    VpnExtensionInfo::resetForTesting();
+  });
+  EXPECT_EQ(result, 200) << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog());
+  EXPECT_EQ(tunnelConnections.load(), 1);
+  const std::vector<std::string> received = bodies();
+  ASSERT_EQ(received.size(), 1u) << readWholeFile(web_.accessLog());
+  EXPECT_TRUE(received.front() == archive) << received.front().size() << " bytes arrived";
+  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /logs HTTP/1.1\" 200"), std::string::npos)
+      << readWholeFile(web_.accessLog());
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }

@@ -11,25 +11,16 @@
 #include "platform/sysinfo/system_info.h"
 #include "platform/sysinfo/system_info_impl.h"
 #include "reporting/collect/data_collection_manager.h"
-#include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
-#include "tests/support/fake_location_manager.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/reporting/collect/collection_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace krv::reporting {
 namespace {
 
-class DataCollectionTest : public ::testing::Test {
+class DataCollectionTest : public testing_support::CollectionFixture {
  protected:
-  DataCollectionTest() : clock_(testing_support::at("2026-03-05T10:00:00Z")) {
+  DataCollectionTest() {
     platform::setProcessSystemInfo(std::make_shared<platform::SystemInfoImpl>(power_.path()));
-    auto accumulator = std::make_unique<testing_support::RecordingAccumulator>();
-    recorder_ = accumulator.get();
-    dispatcher_ = EventDispatcher::create(std::move(accumulator));
-    facade_ = std::make_shared<testing::FakeLocationManager>();
     facade_->setStatus(3);
     manager_ = DataCollectionManager::initWithEventDispatcher(dispatcher_, facade_);
   }
@@ -50,14 +41,6 @@ class DataCollectionTest : public ::testing::Test {
   }
 
   testing::TempDir power_;
-  testing_support::SamplesRoot samples_;
-  testing_support::ReportingSettingsEnv settings_;
-  testing_support::TestClock clock_;
-  testing::ManualDispatch queues_;
-  testing::ServiceLogCapture log_;
-  testing_support::RecordingAccumulator* recorder_ = nullptr;
-  std::shared_ptr<EventDispatcher> dispatcher_;
-  std::shared_ptr<testing::FakeLocationManager> facade_;
   std::shared_ptr<DataCollectionManager> manager_;
 };
 

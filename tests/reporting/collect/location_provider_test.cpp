@@ -11,12 +11,7 @@
 #include "reporting/collect/location_provider.h"
 #include "shared/settings/datapipe_settings.h"
 #include "support/logging/error_message.h"
-#include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
-#include "tests/support/fake_location_manager.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/reporting/collect/collection_fixture.h"
 
 namespace krv::reporting {
 namespace {
@@ -28,15 +23,9 @@ platform::xpc::Value record(double latitude, double longitude, double accuracy, 
   return locationToXpcValue(XpcLocation{latitude, longitude, 400, accuracy, 10, time.timeIntervalSinceReferenceDate});
 }
 
-class LocationProviderTest : public ::testing::Test {
+class LocationProviderTest : public testing_support::CollectionFixture {
  protected:
-  LocationProviderTest() : clock_(testing_support::at("2026-03-05T10:00:00Z")) {
-    auto accumulator = std::make_unique<testing_support::RecordingAccumulator>();
-    recorder_ = accumulator.get();
-    dispatcher_ = EventDispatcher::create(std::move(accumulator));
-    facade_ = std::make_shared<testing::FakeLocationManager>();
-    provider_ = LocationProvider::create(dispatcher_, facade_);
-  }
+  LocationProviderTest() { provider_ = LocationProvider::create(dispatcher_, facade_); }
   ~LocationProviderTest() override {
     provider_->stop();
     queues_.pump();
@@ -56,14 +45,6 @@ class LocationProviderTest : public ::testing::Test {
     return n;
   }
 
-  testing_support::SamplesRoot samples_;
-  testing_support::ReportingSettingsEnv settings_;
-  testing_support::TestClock clock_;
-  testing::ManualDispatch queues_;
-  testing::ServiceLogCapture log_;
-  testing_support::RecordingAccumulator* recorder_ = nullptr;
-  std::shared_ptr<EventDispatcher> dispatcher_;
-  std::shared_ptr<testing::FakeLocationManager> facade_;
   std::shared_ptr<LocationProvider> provider_;
 };
 

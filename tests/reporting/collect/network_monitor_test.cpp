@@ -3,38 +3,17 @@
 // calls and only when the active interface changed.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "reporting/collect/network_monitor.h"
+#include "tests/reporting/collect/recording_monitor_delegate.h"
 #include "tests/support/fake_network_path_source.h"
 
 namespace krv::reporting {
 namespace {
 
 using Type = NetworkInterfaceType;
-
-class RecordingDelegate : public NetworkMonitorDelegate {
- public:
-  void networkDidChange() override { record("change"); }
-  void activeInterfaceDidChangeWithIndex(uint32_t index) override { record("active " + std::to_string(index)); }
-  void activeInterfaceWasCleared() override { record("cleared"); }
-  std::vector<std::string> take() {
-    std::lock_guard g(mu_);
-    std::vector<std::string> out;
-    out.swap(calls_);
-    return out;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard g(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 NetworkPath path(std::vector<NetworkPathInterface> interfaces) {
   NetworkPath p;
@@ -48,12 +27,12 @@ class NetworkMonitorTest : public ::testing::Test {
   NetworkMonitorTest()
       : shared_(std::make_shared<testing::FakeNetworkPathSource::Shared>()),
         monitor_(testing::FakeNetworkPathSource::factory(shared_)),
-        delegate_(std::make_shared<RecordingDelegate>()) {
+        delegate_(std::make_shared<testing_support::RecordingMonitorDelegate>()) {
     monitor_.setDelegate(delegate_);
   }
   std::shared_ptr<testing::FakeNetworkPathSource::Shared> shared_;
   NetworkMonitor monitor_;
-  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<testing_support::RecordingMonitorDelegate> delegate_;
 };
 
 TEST_F(NetworkMonitorTest, TheActiveInterfaceIsReportedOnlyWhenItChanges) {

@@ -16,7 +16,7 @@
 #include "support/logging/error_message.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_diagnostic_test_executor.h"
 #include "tests/support/fake_location_manager.h"

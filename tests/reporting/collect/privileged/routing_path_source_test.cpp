@@ -8,47 +8,18 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/netif/interface_facts.h"
 #include "reporting/collect/network_monitor.h"
+#include "tests/reporting/collect/recording_monitor_delegate.h"
 #include "tests/support/http_task_fixture.h"
 #include "tests/support/netns.h"
 
 namespace krv::reporting {
 namespace {
-
-class WaitingDelegate : public NetworkMonitorDelegate {
- public:
-  void networkDidChange() override { record("change"); }
-  void activeInterfaceDidChangeWithIndex(uint32_t index) override { record("active " + std::to_string(index)); }
-  void activeInterfaceWasCleared() override { record("cleared"); }
-  // Waits (bounded) until `call` was heard; the calls up to it.
-  std::vector<std::string> waitFor(const std::string& call) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
-    });
-    std::vector<std::string> out;
-    out.swap(calls_);
-    return out;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard g(mu_);
-    calls_.push_back(std::move(call));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-};
 
 TEST(RoutingPathSourceTest, DefaultRoutesMoveTheActiveInterface) {
   KRV_REQUIRE_PRIVILEGES();
@@ -75,7 +46,7 @@ TEST(RoutingPathSourceTest, DefaultRoutesMoveTheActiveInterface) {
     ASSERT_NE(veth1, 0u);
     ASSERT_NE(veth2, 0u);
 
-    auto delegate = std::make_shared<WaitingDelegate>();
+    auto delegate = std::make_shared<testing_support::RecordingMonitorDelegate>();
     NetworkMonitor monitor;
     monitor.setDelegate(delegate);
     monitor.start();

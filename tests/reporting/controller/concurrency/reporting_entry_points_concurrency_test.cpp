@@ -19,7 +19,7 @@
 #include "reporting/controller/reporting_entry_points.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/fake_diagnostic_test_executor.h"
 #include "tests/support/fake_location_manager.h"
 #include "tests/support/fake_network_path_source.h"

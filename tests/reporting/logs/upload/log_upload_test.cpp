@@ -17,7 +17,7 @@
 #include "support/tcp/stream_tcp_connection.h"
 #include "support/tcp/tcp_connection_pool.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/http_task_fixture.h"
 #include "tests/support/manual_dispatch.h"
 #include "tests/support/service_log_capture.h"

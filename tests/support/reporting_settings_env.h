@@ -1,7 +1,8 @@
-// The reporting settings of the pipeline's, collection's and controller's
-// tests: an in-memory configuration store (ConfigTestEnv) with a current
-// profile and subkey, the numbered server settings set by number (encrypted
-// and user-scoped ones as the store keeps them) and the device's PID.
+// The reporting settings of the tests of the settings, of reporting and of
+// its end-to-end cases: an in-memory configuration store (ConfigTestEnv)
+// with a current profile and subkey, the numbered server settings set by
+// number (encrypted and user-scoped ones as the store keeps them) and the
+// device's PID.
 #pragma once
 
 #include <gtest/gtest.h>
