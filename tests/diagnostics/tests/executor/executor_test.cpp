@@ -17,9 +17,9 @@
 #include "support/logging/logger.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/manual_dispatch.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/scripted_network_tests.h"
 #include "tests/support/service_log_capture.h"
 

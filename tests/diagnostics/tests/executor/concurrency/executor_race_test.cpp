@@ -14,9 +14,9 @@
 #include "provider/session/session_services.h"
 #include "reporting/pipeline/event_dispatcher.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/reporting/pipeline/reporting_settings_env.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/fake_session_core.h"
+#include "tests/support/reporting_settings_env.h"
 #include "tests/support/scripted_network_tests.h"
 
 namespace krv::diagnostics {
