@@ -1,6 +1,7 @@
 // IcmpProbe and IcmpProbeRun: what the ping and traceroute tests share. An
 // IcmpProbe is one run of a probe class (KRVPingTest, KRVTracerouteTest) as
-// the tests drive it; IcmpProbeRun is the test's side of that run: the
+// the tests drive it (ProbeClassRun puts a probe class behind it);
+// IcmpProbeRun is the test's side of that run: the
 // missing-target check, the skip while the tunnel is connecting or its
 // server unreachable and the policy would tunnel or block the target, the
 // probe's start, the wait within the test's limit, the cancellation at the
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,45 @@ class IcmpProbe {
   virtual void start(Completion completion) = 0;
   // `timedOut`: the test's own limit ran out (the probe ends with ETIMEDOUT).
   virtual void cancelWithTimeout(bool timedOut) = 0;
+};
+
+// A probe class (ProbeT, with setDelegate, start, cancelWithTimeout and
+// getTestResults into ResultT) behind IcmpProbe; the subclass is the probe's
+// delegate and hands its one completion to finish().
+template <class ProbeT, class ResultT, class DelegateT>
+class ProbeClassRun : public IcmpProbe,
+                      public DelegateT,
+                      public std::enable_shared_from_this<ProbeClassRun<ProbeT, ResultT, DelegateT>> {
+ public:
+  explicit ProbeClassRun(std::shared_ptr<ProbeT> probe) : probe_(std::move(probe)) {}
+  void start(Completion completion) override {
+    {
+      std::lock_guard g(mu_);
+      completion_ = std::move(completion);
+    }
+    probe_->setDelegate(this->weak_from_this());
+    probe_->start();
+  }
+  void cancelWithTimeout(bool timedOut) override { probe_->cancelWithTimeout(timedOut); }
+
+ protected:
+  void finish(ProbeT* results, const netext::OptionalError& error) {
+    Completion completion;
+    {
+      std::lock_guard g(mu_);
+      completion = std::move(completion_);
+      completion_ = nullptr;
+    }
+    if (!completion) return;
+    if (!results) return completion(nullptr, error);
+    const Fill fill = [results](DiagnosticTestResult& r) { results->getTestResults(static_cast<ResultT&>(r)); };
+    completion(&fill, error);
+  }
+
+ private:
+  std::mutex mu_;
+  const std::shared_ptr<ProbeT> probe_;
+  Completion completion_;
 };
 
 class IcmpProbeRun {

@@ -1,7 +1,5 @@
 #include "diagnostics/tests/traceroute/traceroute_test.h"
 
-#include <mutex>
-
 #include "diagnostics/probes/policy_check/krv_policy_check.h"
 #include "shared/settings/datapipe_settings.h"
 #include "support/text/text_helpers.h"
@@ -11,40 +9,14 @@ namespace krv::diagnostics {
 namespace {
 
 // The traceroute probe class behind IcmpProbe: its delegate for one run.
-class TracerouteProbeClassRun final : public IcmpProbe,
-                                      public KRVTracerouteTestDelegate,
-                                      public std::enable_shared_from_this<TracerouteProbeClassRun> {
+class TracerouteProbeClassRun final
+    : public ProbeClassRun<KRVTracerouteTest, TracerouteTestResult, KRVTracerouteTestDelegate> {
  public:
-  explicit TracerouteProbeClassRun(std::shared_ptr<KRVTracerouteTest> probe) : probe_(std::move(probe)) {}
-  void start(Completion completion) override {
-    {
-      std::lock_guard g(mu_);
-      completion_ = std::move(completion);
-    }
-    probe_->setDelegate(weak_from_this());
-    probe_->start();
-  }
-  void cancelWithTimeout(bool timedOut) override { probe_->cancelWithTimeout(timedOut); }
+  using ProbeClassRun::ProbeClassRun;
   void tracerouteTestComplete(KRVTracerouteTest&, KRVTracerouteTest* results,
                               const netext::OptionalError& error) override {
-    Completion completion;
-    {
-      std::lock_guard g(mu_);
-      completion = std::move(completion_);
-      completion_ = nullptr;
-    }
-    if (!completion) return;
-    if (!results) return completion(nullptr, error);
-    const Fill fill = [results](DiagnosticTestResult& r) {
-      results->getTestResults(static_cast<TracerouteTestResult&>(r));
-    };
-    completion(&fill, error);
+    finish(results, error);
   }
-
- private:
-  std::mutex mu_;
-  const std::shared_ptr<KRVTracerouteTest> probe_;
-  Completion completion_;
 };
 
 std::optional<std::string> targetOf(const DiagnosticTestParameters& parameters, PingTestType type) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -172,11 +171,9 @@ TEST_F(HttpTestTest, CancelEndsTheAttemptAtOnceAndTriesNothingMore) {
     test.execute(std::nullopt);
     returned = true;
   });
-  const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-  while (madeCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::pollUntil([&] { return madeCount() == 1; }));
   test.cancel();  // the virtual clock stands still: only the cancel can end the wait
-  while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(returned.load());
+  ASSERT_TRUE(testing::pollUntil([&] { return returned.load(); }));
   runner.join();
   EXPECT_EQ(made_.size(), 1u);
   EXPECT_GE(made_[0]->closes.load(), 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -165,12 +164,9 @@ TEST_F(LatencyTestTest, CancelEndsTheRunningRequestAndSkipsTheRest) {
     test->execute(std::nullopt);
     returned = true;
   });
-  const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-  while (madeCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(madeCount(), 2u);
+  ASSERT_TRUE(testing::pollUntil([&] { return madeCount() == 2; }));
   test->cancel();
-  while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(returned.load());
+  ASSERT_TRUE(testing::pollUntil([&] { return returned.load(); }));
   runner.join();
   EXPECT_EQ(made_.size(), 2u);
   EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 30);  // the cancelled request adds no 0

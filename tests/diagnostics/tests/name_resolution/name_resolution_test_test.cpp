@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -70,15 +69,6 @@ struct ScriptedResolver {
   }
 };
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 class NameResolutionTestTest : public ::testing::Test {
  protected:
   NameResolutionTestTest() : scope_(clock_) { parameters_.type = DiagnosticTestType::resolveName; }
@@ -92,9 +82,9 @@ class NameResolutionTestTest : public ::testing::Test {
       test.execute(std::nullopt);
       returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return resolver_.hasQuery() || returned.load(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return resolver_.hasQuery() || returned.load(); }));
     then();
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return returned.load(); }));
     runner.join();
   }
 

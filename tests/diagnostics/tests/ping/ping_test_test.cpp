@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "localization/localizations.h"
@@ -26,15 +25,6 @@ namespace {
 using reporting::TessaruConnectionState;
 using support::ErrorMessage;
 using Code = PingErrorResponseCode;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class PingTestTest : public ::testing::Test {
  protected:
@@ -64,9 +54,9 @@ class PingTestTest : public ::testing::Test {
       test.execute(state);
       returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return probe_->starts() == 1 || returned.load(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return probe_->starts() == 1 || returned.load(); }));
     then();
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(testing::pollUntil([&] { return returned.load(); }));
     runner.join();
   }
 

@@ -3,26 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "diagnostics/tests/tcp/tcp_test.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/scripted_tcp_connection.h"
 
 namespace krv::diagnostics::testing_support {
-
-// Polls `done` every millisecond of real time, at most the test wait bound.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // `connection` is the prepared connection until the first attempt takes it,
 // then the connection of the latest attempt.

@@ -35,9 +35,9 @@ class TcpTestTest : public ::testing::Test {
       test.execute(state);
       returned = true;
     });
-    ASSERT_TRUE(testing_support::eventually([&] { return bed_.connection->opens() == 1 || returned.load(); }));
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return bed_.connection->opens() == 1 || returned.load(); }));
     then();
-    ASSERT_TRUE(testing_support::eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return returned.load(); }));
     runner.join();
   }
 

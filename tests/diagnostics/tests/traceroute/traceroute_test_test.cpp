@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "diagnostics/tests/traceroute/traceroute_test.h"
@@ -52,10 +51,7 @@ class TracerouteTestTest : public ::testing::Test {
       test.execute(std::nullopt);
       returned = true;
     });
-    const auto until = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-    while (probe_->starts() == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testing::pollUntil([&] { return probe_->starts() == 1; }));
     probe_->end(fill, error);
     runner.join();
   }

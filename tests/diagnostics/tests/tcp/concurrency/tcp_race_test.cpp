@@ -19,7 +19,7 @@ TEST(TcpTestRace, CancelRacingTheOutcomeLeavesOneOutcome) {
       test.execute(reporting::TessaruConnectionState::Connected);
       returned = true;
     });
-    ASSERT_TRUE(testing_support::eventually([&] { return bed.connection->opens() == 1; }));
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return bed.connection->opens() == 1; }));
     std::thread canceller([&] { test.cancel(); });
     std::thread connector([&] {
       if (i % 2) {
@@ -30,7 +30,7 @@ TEST(TcpTestRace, CancelRacingTheOutcomeLeavesOneOutcome) {
     });
     canceller.join();
     connector.join();
-    ASSERT_TRUE(testing_support::eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return returned.load(); }));
     runner.join();
     const auto r = std::static_pointer_cast<TCPTestResult>(test.getResult());
     const bool connected = r->connectTime.has_value();
