@@ -162,7 +162,9 @@ TEST(BandwidthCalculation, HttpStatusesGiveTheirTexts) {
     EXPECT_TRUE(log.logged(ErrorMessage::EV_DIAGS_BANDWIDTH_HTTP_ERROR, support::Logger::kLevelDebug,
                            {std::to_string(c.status)}));
     EXPECT_EQ(log.identifiers().size(), c.extra ? 2u : 1u) << c.status;
-    if (c.extra) EXPECT_EQ(log.count(*c.extra), 1u);
+    if (c.extra) {
+      EXPECT_EQ(log.count(*c.extra), 1u);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "localization/localizations.h"
 #include "support/logging/error_message.h"
 #include "tests/support/manual_dispatch.h"
+#include "tests/support/scripted_test_http_task.h"
 #include "tests/support/service_log_capture.h"
 #include "tests/support/virtual_clock.h"
 
@@ -21,15 +22,6 @@ namespace krv::diagnostics {
 namespace {
 
 using support::ErrorMessage;
-
-class ScriptedTransfer final : public TestHttpTask {
- public:
-  void start() override { started = true; }
-  void cancel() override { ++closes; }
-  void close() override { ++closes; }
-  std::atomic<bool> started{false};
-  std::atomic<int> closes{0};
-};
 
 class BandwidthTestTest : public ::testing::Test {
  protected:
@@ -50,7 +42,7 @@ class BandwidthTestTest : public ::testing::Test {
           ++made_;
           if (refuse_) return nullptr;
           request_ = request;
-          handler_ = std::move(handler);
+          transfer_ = std::make_shared<testing::ScriptedTestHttpTask>(request.request, std::move(handler));
           return transfer_;
         },
         [this] {
@@ -75,20 +67,13 @@ class BandwidthTestTest : public ::testing::Test {
     bool completed = false;
     while (!returned.load()) {
       queues_.pump();
-      if (transfer_->started.load()) counter_ += bytesPerStep;
+      const auto transfer = current();
+      const bool started = transfer && transfer->started.load();
+      if (started) counter_ += bytesPerStep;
       if (atStep) atStep(elapsed);
-      if (completeAtMs && !completed && transfer_->started.load() && elapsed >= *completeAtMs) {
+      if (completeAtMs && !completed && started && elapsed >= *completeAtMs) {
         completed = true;
-        support::KRVURLSessionDataTask::CompletionHandler handler;
-        {
-          std::lock_guard g(mu_);
-          handler = handler_;
-        }
-        const std::string line = "HTTP/1.1 " + std::to_string(status) + " X";
-        auto response = support::HttpConnectionResponse::make(
-            *platform::Url::parse("https://bw.corp.test/x"),
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-        handler({}, response, std::nullopt);
+        transfer->respond(testing::ScriptedTestHttpTask::Answer::withStatus(status));
       }
       clock_.advanceMs(50);
       elapsed += 50;
@@ -103,13 +88,17 @@ class BandwidthTestTest : public ::testing::Test {
   testing::ManualDispatch queues_;
   testing::ServiceLogCapture log_;
   std::shared_ptr<BandwidthTestResult> result_;
-  std::shared_ptr<ScriptedTransfer> transfer_ = std::make_shared<ScriptedTransfer>();
+  std::shared_ptr<testing::ScriptedTestHttpTask> current() {
+    std::lock_guard g(mu_);
+    return transfer_;
+  }
+
+  std::shared_ptr<testing::ScriptedTestHttpTask> transfer_;
   std::atomic<uint32_t> counter_{4000000000u};  // wraps during the runs
   std::mutex mu_;
   int made_ = 0;
   bool refuse_ = false;
   std::optional<BandwidthTest::TransferRequest> request_;
-  support::KRVURLSessionDataTask::CompletionHandler handler_;
 };
 
 TEST_F(BandwidthTestTest, ADownloadRatesItsTransferFromTheReceiveCounter) {
@@ -169,7 +158,7 @@ TEST_F(BandwidthTestTest, AfterATimedOutTestTheTransferWaitsForTheSettlingDelay)
   auto test = DownloadBandwidthTest::create(settings(), "https://bw.corp.test", result_, 7, parts());
   std::optional<uint64_t> startedAt;
   run(*test, 50000, 17000, 200, [&](uint64_t elapsed) {
-    if (!startedAt && transfer_->started.load()) startedAt = elapsed;
+    if (!startedAt && current() && current()->started.load()) startedAt = elapsed;
   });
   ASSERT_TRUE(startedAt);
   EXPECT_GE(*startedAt, 15000u);  // not before the delay (the test's thread may see it a little late)

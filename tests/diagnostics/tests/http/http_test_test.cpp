@@ -14,6 +14,7 @@
 #include "support/http/krv_localized_network_error.h"
 #include "support/logging/error_message.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/scripted_test_http_task.h"
 #include "tests/support/service_log_capture.h"
 #include "tests/support/virtual_clock.h"
 
@@ -24,39 +25,7 @@ using reporting::TessaruConnectionState;
 using support::ErrorMessage;
 using support::KRVLocalizedNetworkError;
 
-struct Answer {
-  std::optional<int64_t> status;  // a response with this status
-  std::optional<KRVLocalizedNetworkError> error;
-  bool silent = false;
-};
-
-class ScriptedExchange final : public TestHttpTask {
- public:
-  ScriptedExchange(Answer answer, support::KRVURLSessionDataTask::CompletionHandler handler, platform::UrlRequest request)
-      : answer_(answer), handler_(std::move(handler)), request(std::move(request)) {}
-  void start() override {
-    started = true;
-    if (answer_.silent) return;
-    std::optional<support::HttpConnectionResponse> response;
-    if (answer_.status) {
-      const std::string line = "HTTP/1.1 " + std::to_string(*answer_.status) + " X";
-      response = support::HttpConnectionResponse::make(
-          *request.url, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    }
-    handler_({'o', 'k'}, response, answer_.error);
-  }
-  void cancel() override { ++closes; }
-  void close() override { ++closes; }
-  std::atomic<bool> started{false};
-  std::atomic<int> closes{0};
-
- private:
-  Answer answer_;
-  support::KRVURLSessionDataTask::CompletionHandler handler_;
-
- public:
-  const platform::UrlRequest request;
-};
+using Answer = testing::ScriptedTestHttpTask::Answer;
 
 class HttpTestTest : public ::testing::Test {
  protected:
@@ -71,7 +40,7 @@ class HttpTestTest : public ::testing::Test {
                                -> std::shared_ptr<TestHttpTask> {
                              std::lock_guard g(mu_);
                              if (answers_.empty()) return nullptr;
-                             auto e = std::make_shared<ScriptedExchange>(answers_.front(), std::move(handler), request);
+                             auto e = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), answers_.front());
                              answers_.pop_front();
                              made_.push_back(e);
                              return e;
@@ -95,7 +64,7 @@ class HttpTestTest : public ::testing::Test {
   DiagnosticTestParameters parameters_;
   std::mutex mu_;
   std::deque<Answer> answers_;
-  std::vector<std::shared_ptr<ScriptedExchange>> made_;
+  std::vector<std::shared_ptr<testing::ScriptedTestHttpTask>> made_;
   std::vector<std::string> asked_;
   bool tunneled_ = false;
 };
@@ -103,7 +72,7 @@ class HttpTestTest : public ::testing::Test {
 TEST_F(HttpTestTest, AnyAnswerIsATransportSuccessAndTheSecondAddressIsNotTried) {
   for (const int64_t status : {200, 404}) {
     made_.clear();
-    answers_ = {{status, std::nullopt}, {200, std::nullopt}};
+    answers_ = {Answer::withStatus(status), Answer::withStatus(200)};
     HttpTest test(parameters_, parts());
     test.execute(TessaruConnectionState::Connected);
     const auto r = resultOf(test);
@@ -121,7 +90,7 @@ TEST_F(HttpTestTest, AnyAnswerIsATransportSuccessAndTheSecondAddressIsNotTried) 
 }
 
 TEST_F(HttpTestTest, ATransportErrorFallsBackToTheSecondAddress) {
-  answers_ = {{std::nullopt, KRVLocalizedNetworkError::connectionError}, {200, std::nullopt}};
+  answers_ = {Answer::withError(KRVLocalizedNetworkError::connectionError), Answer::withStatus(200)};
   HttpTest test(parameters_, parts());
   EXPECT_EQ(test.timeoutSec(), 60);
   test.execute(std::nullopt);
@@ -141,7 +110,7 @@ TEST_F(HttpTestTest, CertificateFailuresCountAsSuccessWithTheirCodes) {
   };
   for (const auto& [error, code] : cases) {
     made_.clear();
-    answers_ = {{std::nullopt, error}};
+    answers_ = {Answer::withError(error)};
     HttpTest test(parameters_, parts());
     test.execute(std::nullopt);
     EXPECT_EQ(resultOf(test)->certificateErrorCode, code);
@@ -152,7 +121,7 @@ TEST_F(HttpTestTest, CertificateFailuresCountAsSuccessWithTheirCodes) {
 }
 
 TEST_F(HttpTestTest, ASilentServerTimesOutEachAttempt) {
-  answers_ = {{std::nullopt, std::nullopt, true}, {std::nullopt, std::nullopt, true}};
+  answers_ = {Answer::none(), Answer::none()};
   HttpTest test(parameters_, parts());
   testing::runWhileAdvancing(clock_, 1000, [&] { test.execute(std::nullopt); });
   const auto r = resultOf(test);
@@ -164,7 +133,7 @@ TEST_F(HttpTestTest, ASilentServerTimesOutEachAttempt) {
 }
 
 TEST_F(HttpTestTest, CancelEndsTheAttemptAtOnceAndTriesNothingMore) {
-  answers_ = {{std::nullopt, std::nullopt, true}, {200, std::nullopt}};
+  answers_ = {Answer::none(), Answer::withStatus(200)};
   HttpTest test(parameters_, parts());
   std::atomic<bool> returned{false};
   std::thread runner([&] {
@@ -198,7 +167,7 @@ TEST_F(HttpTestTest, TheTestIsSkippedOnlyWhenEveryAddressWouldBeTunneled) {
   EXPECT_TRUE(made_.empty());
   EXPECT_EQ(log_.count(ErrorMessage::EV_DIAGS_TEST_CANCEL), 1u);
   tunneled_ = false;
-  answers_ = {{200, std::nullopt}};
+  answers_ = {Answer::withStatus(200)};
   HttpTest runs(parameters_, parts());
   runs.execute(TessaruConnectionState::Connecting);
   EXPECT_EQ(made_.size(), 1u);

@@ -15,6 +15,7 @@
 #include "support/http/krv_localized_network_error.h"
 #include "support/logging/error_message.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/scripted_test_http_task.h"
 #include "tests/support/service_log_capture.h"
 #include "tests/support/virtual_clock.h"
 
@@ -24,58 +25,18 @@ namespace {
 using support::ErrorMessage;
 using support::KRVLocalizedNetworkError;
 
-// What one scripted request does when started.
-struct Step {
-  enum Kind { kTime, kNoStats, kError, kSilent } kind;
-  double seconds = 0;
-  KRVLocalizedNetworkError error = KRVLocalizedNetworkError::connectionError;
-};
+using Answer = testing::ScriptedTestHttpTask::Answer;
 
-class ScriptedRequest final : public TestHttpTask {
- public:
-  ScriptedRequest(Step step, support::KRVURLSessionDataTask::CompletionHandler handler, platform::UrlRequest request)
-      : step_(step), handler_(std::move(handler)), request(std::move(request)) {}
-  void start() override {
-    started = true;
-    switch (step_.kind) {
-      case Step::kTime: {
-        auto response = support::HttpConnectionResponse::make(
-            *platform::Url::parse("https://bw.corp.test/latency"),
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("HTTP/1.1 401 Unauthorized"), 25));
-        response->stats = std::make_shared<support::HttpConnectionStatistics>();
-        response->stats->transferTime = step_.seconds;
-        return handler_({}, response, std::nullopt);
-      }
-      case Step::kNoStats:
-        return handler_({}, support::HttpConnectionResponse::make(
-                                *platform::Url::parse("https://bw.corp.test/latency"),
-                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("HTTP/1.1 200 OK"), 15)),
-                        std::nullopt);
-      case Step::kError:
-        return handler_({}, std::nullopt, step_.error);
-      case Step::kSilent:
-        return;
-    }
-  }
-  void cancel() override { ++cancels; }
-  void close() override { ++closes; }
-
-  std::atomic<bool> started{false};
-  std::atomic<int> cancels{0};
-  std::atomic<int> closes{0};
-
- private:
-  Step step_;
-  support::KRVURLSessionDataTask::CompletionHandler handler_;
-
- public:
-  const platform::UrlRequest request;
-};
+// A timed answer (any status counts), an answer without timing, an error, silence.
+Answer timed(double seconds) { return Answer::withStatus(401, seconds); }
+Answer noStats() { return Answer::withStatus(200); }
+Answer failure(KRVLocalizedNetworkError error) { return Answer::withError(error); }
+Answer silent() { return Answer::none(); }
 
 class LatencyTestTest : public ::testing::Test {
  protected:
   LatencyTestTest() : scope_(clock_) { result_ = std::make_shared<BandwidthTestResult>(); }
-  std::unique_ptr<LatencyTest> make(int64_t iterations, std::deque<Step> steps, const char* token = "tok") {
+  std::unique_ptr<LatencyTest> make(int64_t iterations, std::deque<Answer> steps, const char* token = "tok") {
     steps_ = std::move(steps);
     std::string json = R"({"serverURL":"https://bw.corp.test","latencyIterations":)" + std::to_string(iterations);
     if (token) json += std::string(R"(,"token":")") + token + "\"";
@@ -87,7 +48,7 @@ class LatencyTestTest : public ::testing::Test {
                                  -> std::shared_ptr<TestHttpTask> {
       std::lock_guard g(mu_);
       if (steps_.empty()) return nullptr;
-      auto r = std::make_shared<ScriptedRequest>(steps_.front(), std::move(handler), request);
+      auto r = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), steps_.front());
       steps_.pop_front();
       made_.push_back(r);
       return r;
@@ -104,12 +65,12 @@ class LatencyTestTest : public ::testing::Test {
   testing::ServiceLogCapture log_;
   std::shared_ptr<BandwidthTestResult> result_;
   std::mutex mu_;
-  std::deque<Step> steps_;
-  std::vector<std::shared_ptr<ScriptedRequest>> made_;
+  std::deque<Answer> steps_;
+  std::vector<std::shared_ptr<testing::ScriptedTestHttpTask>> made_;
 };
 
 TEST_F(LatencyTestTest, TheSmallestTimeIsStoredAndAnyAnswerCounts) {
-  auto test = make(3, {{Step::kTime, 0.040}, {Step::kTime, 0.025}, {Step::kTime, 0.031}});
+  auto test = make(3, {timed(0.040), timed(0.025), timed(0.031)});
   test->execute(std::nullopt);
   EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 25);
   EXPECT_FALSE(result_->errorDescription);
@@ -123,15 +84,15 @@ TEST_F(LatencyTestTest, TheSmallestTimeIsStoredAndAnyAnswerCounts) {
 }
 
 TEST_F(LatencyTestTest, AResponseWithoutTimingAddsNoFalseZero) {
-  auto test = make(2, {{Step::kNoStats}, {Step::kTime, 0.050}});
+  auto test = make(2, {noStats(), timed(0.050)});
   test->execute(std::nullopt);
   EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 50);
 }
 
 TEST_F(LatencyTestTest, ATimedOutRequestIsSkippedAndAnotherErrorEndsTheRun) {
-  auto test = make(3, {{Step::kError, 0, KRVLocalizedNetworkError::timedOut},
-                       {Step::kError, 0, KRVLocalizedNetworkError::connectionError},
-                       {Step::kTime, 0.010}});
+  auto test = make(3, {failure(KRVLocalizedNetworkError::timedOut),
+                       failure(KRVLocalizedNetworkError::connectionError),
+                       timed(0.010)});
   test->execute(std::nullopt);
   EXPECT_EQ(made_.size(), 2u);
   EXPECT_EQ(made_[1]->cancels.load(), 1);
@@ -141,7 +102,7 @@ TEST_F(LatencyTestTest, ATimedOutRequestIsSkippedAndAnotherErrorEndsTheRun) {
 }
 
 TEST_F(LatencyTestTest, ASilentRequestTimesOutAfterThirtySeconds) {
-  auto test = make(2, {{Step::kSilent}, {Step::kTime, 0.020}});
+  auto test = make(2, {silent(), timed(0.020)});
   testing::runWhileAdvancing(clock_, 1000, [&] { test->execute(std::nullopt); });
   EXPECT_EQ(made_.size(), 2u);
   EXPECT_EQ(made_[0]->cancels.load(), 1);
@@ -158,7 +119,7 @@ TEST_F(LatencyTestTest, NoIterationsSendNothing) {
 }
 
 TEST_F(LatencyTestTest, CancelEndsTheRunningRequestAndSkipsTheRest) {
-  auto test = make(3, {{Step::kTime, 0.030}, {Step::kSilent}, {Step::kTime, 0.001}});
+  auto test = make(3, {timed(0.030), silent(), timed(0.001)});
   std::atomic<bool> returned{false};
   std::thread runner([&] {
     test->execute(std::nullopt);
@@ -172,14 +133,14 @@ TEST_F(LatencyTestTest, CancelEndsTheRunningRequestAndSkipsTheRest) {
   EXPECT_DOUBLE_EQ(result_->latencyMilliseconds, 30);  // the cancelled request adds no 0
   EXPECT_EQ(log_.count(ErrorMessage::EV_DIAGS_BANDWIDTH_LATENCY_CANCEL_COMPLETE), 1u);
 
-  auto early = make(2, {{Step::kTime, 0.010}});
+  auto early = make(2, {timed(0.010)});
   early->cancel();
   early->execute(std::nullopt);
   EXPECT_EQ(made_.size(), 2u);
 }
 
 TEST_F(LatencyTestTest, WithoutATokenOrServicesIdTheRequestCarriesNoAuthorization) {
-  auto test = make(1, {{Step::kTime, 0.010}}, nullptr);
+  auto test = make(1, {timed(0.010)}, nullptr);
   EXPECT_FALSE(test->urlRequest().value("Authorization"));
 }
 
