@@ -124,7 +124,8 @@ class ScriptedNetworkTestFactory : public diagnostics::NetworkTestFactory {
 
   std::shared_ptr<diagnostics::NetworkTest> makeLatencyTest(
       const support::KRVURLSessionConfiguration& config, const std::string& url,
-      const diagnostics::BandwidthTestSettings&, const std::shared_ptr<diagnostics::BandwidthTestResult>& result) override {
+      const diagnostics::BandwidthTestSettings&,
+      const std::shared_ptr<diagnostics::BandwidthTestResult>& result) override {
     return bandwidth("latency", config, url, result, std::nullopt);
   }
   std::shared_ptr<diagnostics::NetworkTest> makeDownloadTest(
@@ -139,8 +140,8 @@ class ScriptedNetworkTestFactory : public diagnostics::NetworkTestFactory {
       uint32_t adapter) override {
     return bandwidth("upload", config, url, result, adapter);
   }
-  std::shared_ptr<diagnostics::DiagnosticTest> makeDiagnosticTest(const diagnostics::DiagnosticTestParameters& parameters,
-                                                                  std::optional<uint32_t> adapter) override {
+  std::shared_ptr<diagnostics::DiagnosticTest> makeDiagnosticTest(
+      const diagnostics::DiagnosticTestParameters& parameters, std::optional<uint32_t> adapter) override {
     for (const auto type : notBuilt) {
       if (type == parameters.type) return nullptr;
     }

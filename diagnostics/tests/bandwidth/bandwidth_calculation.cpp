@@ -93,8 +93,7 @@ std::vector<ByteCountSample> BandwidthCalculation::dropStartupBurst(const std::v
   return out;
 }
 
-double BandwidthCalculation::slidingWindowMaximum(const std::vector<ByteCountSample>& samples,
-                                                  double windowSeconds) {
+double BandwidthCalculation::slidingWindowMaximum(const std::vector<ByteCountSample>& samples, double windowSeconds) {
   return windowMaximum(unwrapped(samples), windowSeconds * 1000.0);
 }
 
@@ -106,8 +105,8 @@ BandwidthFigure BandwidthCalculation::calculateBandwidth(const std::vector<ByteC
     return figure;
   }
   const std::vector<ByteCountSample> samples = unwrapped(raw);
-  const double overall = rate(static_cast<double>(samples.back().bytes - samples.front().bytes),
-                              elapsed(samples.front(), samples.back()));
+  const double overall =
+      rate(static_cast<double>(samples.back().bytes - samples.front().bytes), elapsed(samples.front(), samples.back()));
   std::vector<ByteCountSample> trimmed = trimIdleSamples(samples, 0.05 * overall);
   const size_t m = trimmed.size();
   Logger::debug(ErrorMessage::EV_DIAGS_BANDWIDTH_SAMPLE_COUNTS, static_cast<uint64_t>(n), static_cast<uint64_t>(m));

@@ -49,8 +49,7 @@ struct BandwidthCalculation {
   // Drops the idle samples: before the transfer reaches `threshold` bytes per
   // second, intervals of zero bytes or time, and a last interval under 100 ms
   // (when there are at least 3 samples). The first sample always stays.
-  static std::vector<ByteCountSample> trimIdleSamples(const std::vector<ByteCountSample>& samples,
-                                                      double threshold);
+  static std::vector<ByteCountSample> trimIdleSamples(const std::vector<ByteCountSample>& samples, double threshold);
   // The samples more than 1.5 s after the first one.
   static std::vector<ByteCountSample> dropStartupBurst(const std::vector<ByteCountSample>& samples);
   // The best rate of a window of `windowSeconds` that some later sample

@@ -47,8 +47,8 @@ struct BandwidthTest::Groups {
 
 BandwidthTest::Parts BandwidthTest::systemParts(const support::KRVURLSessionConfiguration& config) {
   auto session = std::make_shared<support::KRVURLSession>(config);
-  return Parts{[session](const TransferRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler)
-                   -> std::shared_ptr<TestHttpTask> {
+  return Parts{[session](const TransferRequest& request,
+                         support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<TestHttpTask> {
                  std::shared_ptr<support::KRVURLSessionDataTask> task;
                  if (request.body) {
                    task = session->uploadTask(request.request, *request.body, std::move(handler));
@@ -163,11 +163,11 @@ void BandwidthTest::execute(TestConnectionState) {
   if (!overflow && !clearText) request = transferRequest(maxDataMB_ * kBytesPerMB);
   if (request && parts_.makeTransfer) {
     std::weak_ptr<BandwidthTest> weak = weak_from_this();
-    transfer = parts_.makeTransfer(*request, [weak](std::vector<uint8_t>,
-                                                    std::optional<support::HttpConnectionResponse> response,
-                                                    std::optional<KRVLocalizedNetworkError> error) {
-      if (auto self = weak.lock()) self->complete(response, error);
-    });
+    transfer = parts_.makeTransfer(*request,
+                                   [weak](std::vector<uint8_t>, std::optional<support::HttpConnectionResponse> response,
+                                          std::optional<KRVLocalizedNetworkError> error) {
+                                     if (auto self = weak.lock()) self->complete(response, error);
+                                   });
   }
   if (!transfer) {
     Logger::error(ErrorMessage::EV_DATAPIPE_BANDWIDTH_REQUEST_NOT_CREATED, endpointURL_);
@@ -191,9 +191,9 @@ void BandwidthTest::execute(TestConnectionState) {
   }
   polling->start();  // only execute() touches the timer until it ends
   transfer->start();
-  const uint32_t waitSec = maxDurationS_ <= 0 ? 0
+  const uint32_t waitSec = maxDurationS_ <= 0              ? 0
                            : maxDurationS_ >= 4294967295.0 ? 4294967295u
-                                                          : static_cast<uint32_t>(maxDurationS_);
+                                                           : static_cast<uint32_t>(maxDurationS_);
   if (!groups->transfer.wait(waitSec)) {
     const std::optional<ByteCountSample> last = currentSample();
     std::lock_guard g(lock_);
@@ -264,10 +264,9 @@ std::shared_ptr<DownloadBandwidthTest> DownloadBandwidthTest::create(const Bandw
                                                                      std::shared_ptr<BandwidthTestResult> result,
                                                                      uint32_t activeAdapter, Parts parts,
                                                                      NetworkTestLimits limits) {
-  return std::shared_ptr<DownloadBandwidthTest>(
-      new DownloadBandwidthTest(settings, serverURL, "download", settings.maxReceiveMB,
-                                static_cast<double>(settings.maxReceiveSeconds), std::move(result), activeAdapter,
-                                std::move(parts), limits));
+  return std::shared_ptr<DownloadBandwidthTest>(new DownloadBandwidthTest(
+      settings, serverURL, "download", settings.maxReceiveMB, static_cast<double>(settings.maxReceiveSeconds),
+      std::move(result), activeAdapter, std::move(parts), limits));
 }
 
 std::string DownloadBandwidthTest::summary() {

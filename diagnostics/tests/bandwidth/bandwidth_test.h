@@ -59,7 +59,7 @@ class BandwidthTest : public NetworkTest, public std::enable_shared_from_this<Ba
   struct Parts {
     // The transfer of the request; null when the HTTP client declines.
     std::function<std::shared_ptr<TestHttpTask>(const TransferRequest&,
-                                                     support::KRVURLSessionDataTask::CompletionHandler)>
+                                                support::KRVURLSessionDataTask::CompletionHandler)>
         makeTransfer;
     std::function<std::vector<reporting::KRVAdapterByteCounts>()> byteCounts;
   };

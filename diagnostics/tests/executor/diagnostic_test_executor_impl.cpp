@@ -82,8 +82,8 @@ struct DiagnosticTestExecutorImpl::DiagnosticsRun {
 std::shared_ptr<DiagnosticTestExecutorImpl> DiagnosticTestExecutorImpl::initWithEventDispatcher(
     std::shared_ptr<reporting::EventDispatcher> eventDispatcher, std::shared_ptr<NetworkTestFactory> factory,
     NetworkTestLimits limits, ScheduledTestTask::RandomBits random) {
-  return std::shared_ptr<DiagnosticTestExecutorImpl>(new DiagnosticTestExecutorImpl(
-      std::move(eventDispatcher), std::move(factory), limits, std::move(random)));
+  return std::shared_ptr<DiagnosticTestExecutorImpl>(
+      new DiagnosticTestExecutorImpl(std::move(eventDispatcher), std::move(factory), limits, std::move(random)));
 }
 
 DiagnosticTestExecutorImpl::DiagnosticTestExecutorImpl(std::shared_ptr<reporting::EventDispatcher> eventDispatcher,
@@ -226,9 +226,9 @@ void DiagnosticTestExecutorImpl::armSchedule(TestType type) {
   const bool diags = type == TestType::Diagnostics;
   const ScheduleSettings settings = ScheduleSettings::getSchedule(
       diags ? KRVDatapipeSettings::diagnosticsTestScheduleJson() : KRVDatapipeSettings::bandwidthTestScheduleJson());
-  Logger::debug(diags ? ErrorMessage::EV_DATAPIPE_DIAGS_SCHEDULE_SETTINGS
-                      : ErrorMessage::EV_DATAPIPE_BANDWIDTH_SCHEDULE_SETTINGS,
-                settings.description());
+  Logger::debug(
+      diags ? ErrorMessage::EV_DATAPIPE_DIAGS_SCHEDULE_SETTINGS : ErrorMessage::EV_DATAPIPE_BANDWIDTH_SCHEDULE_SETTINGS,
+      settings.description());
   std::lock_guard g(schedulersLock_);
   std::shared_ptr<ScheduledTestTask>& task = diags ? diagsScheduler_ : bandwidthScheduler_;
   if (task) {
@@ -264,7 +264,7 @@ std::shared_ptr<ScheduledTestTask> DiagnosticTestExecutorImpl::bandwidthSchedule
 // --- bandwidth runs ------------------------------------------------------------------------------
 
 TestExecStatus DiagnosticTestExecutorImpl::runBandwidthTestWithSource(int64_t source,
-                                                                     const std::optional<std::string>& comment) {
+                                                                      const std::optional<std::string>& comment) {
   Logger::debug(ErrorMessage::EV_DATAPIPE_BANDWIDTH_START, sourceName(source), comment.value_or(""));
   if (source == kSourceButton && !KRVDatapipeSettings::allowManualBandwidthTest()) {
     Logger::debug(ErrorMessage::EV_DATAPIPE_MANUAL_TESTS_NOT_ALLOWED);
@@ -333,7 +333,8 @@ std::vector<std::shared_ptr<NetworkTest>> DiagnosticTestExecutorImpl::createBand
     if (auto test = factory_->makeLatencyTest(config, url, settings, result)) tests.push_back(std::move(test));
   }
   if (settings.downloadTestEnabled()) {
-    if (auto test = factory_->makeDownloadTest(config, url, settings, result, *adapter)) tests.push_back(std::move(test));
+    if (auto test = factory_->makeDownloadTest(config, url, settings, result, *adapter))
+      tests.push_back(std::move(test));
   }
   if (settings.uploadTestEnabled()) {
     if (auto test = factory_->makeUploadTest(config, url, settings, result, *adapter)) tests.push_back(std::move(test));
@@ -403,7 +404,7 @@ void DiagnosticTestExecutorImpl::queueBandwidthRun(std::vector<std::shared_ptr<N
 // --- diagnostics runs ----------------------------------------------------------------------------
 
 TestExecStatus DiagnosticTestExecutorImpl::runDiagnosticsTestWithSource(int64_t source,
-                                                                       const std::optional<std::string>& comment) {
+                                                                        const std::optional<std::string>& comment) {
   Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_START, sourceName(source), comment.value_or(""));
   if (source == kSourceButton && !KRVDatapipeSettings::allowManualDiagnosticTest()) {
     Logger::debug(ErrorMessage::EV_DATAPIPE_MANUAL_TESTS_NOT_ALLOWED);

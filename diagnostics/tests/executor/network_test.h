@@ -53,12 +53,12 @@ class DiagnosticTest : public NetworkTest {
 // Time limits of the executor and its tests, in milliseconds of the process
 // clock (monotonic). Tests shorten them; production uses the defaults.
 struct NetworkTestLimits {
-  uint64_t settlingDelayMs = 15000;       // after a timed-out or cancelled bandwidth run
-  uint64_t queuedTestDelayMs = 1000;      // before the queued request after a run
-  uint64_t settlingWaitMs = 20000;        // a bandwidth test's bound on its settling wait
-  uint64_t requestTimeoutMs = 60000;      // an HTTP request of the bandwidth run
-  uint64_t httpTestTimeoutMs = 30000;     // the HTTP test's attempt
-  uint64_t longTestTimeoutMs = 120000;    // the web-resource test as a whole
+  uint64_t settlingDelayMs = 15000;     // after a timed-out or cancelled bandwidth run
+  uint64_t queuedTestDelayMs = 1000;    // before the queued request after a run
+  uint64_t settlingWaitMs = 20000;      // a bandwidth test's bound on its settling wait
+  uint64_t requestTimeoutMs = 60000;    // an HTTP request of the bandwidth run
+  uint64_t httpTestTimeoutMs = 30000;   // the HTTP test's attempt
+  uint64_t longTestTimeoutMs = 120000;  // the web-resource test as a whole
 };
 
 class NetworkTestFactory {

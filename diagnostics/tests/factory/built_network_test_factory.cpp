@@ -29,16 +29,17 @@ std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeDownloadTest(
                                        BandwidthTest::systemParts(config));
 }
 
-std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(
-    const support::KRVURLSessionConfiguration& config, const std::string& serverURL,
-    const BandwidthTestSettings& settings, const std::shared_ptr<BandwidthTestResult>& result,
-    uint32_t activeAdapterIndex) {
+std::shared_ptr<NetworkTest> BuiltNetworkTestFactory::makeUploadTest(const support::KRVURLSessionConfiguration& config,
+                                                                     const std::string& serverURL,
+                                                                     const BandwidthTestSettings& settings,
+                                                                     const std::shared_ptr<BandwidthTestResult>& result,
+                                                                     uint32_t activeAdapterIndex) {
   return UploadBandwidthTest::create(settings, serverURL, result, activeAdapterIndex,
                                      BandwidthTest::systemParts(config));
 }
 
-std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(const DiagnosticTestParameters& parameters,
-                                                                             std::optional<uint32_t> activeAdapterIndex) {
+std::shared_ptr<DiagnosticTest> BuiltNetworkTestFactory::makeDiagnosticTest(
+    const DiagnosticTestParameters& parameters, std::optional<uint32_t> activeAdapterIndex) {
   switch (parameters.type) {
     case DiagnosticTestType::tessaruVpn:
       return std::make_shared<TessaruVPNTest>(parameters);

@@ -53,13 +53,14 @@ HttpTest::Parts HttpTest::sessionParts(const DiagnosticTestParameters& parameter
   const support::KRVURLSessionConfiguration config(!parameters.forceBypass.value_or(false), false, std::nullopt,
                                                    support::TCPConnection::DEFAULT_CONNECTION_TIMEOUT_SEC, 0, true);
   auto session = std::make_shared<support::KRVURLSession>(config);
-  return Parts{[session](const platform::UrlRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler) {
-                 const auto bytes = static_cast<int64_t>(HttpTestResult::HTTP_BODY_BYTES_TO_INCLUDE);
-                 return wrapDataTask(session->dataTask(request, bytes, bytes, std::move(handler)));
-               },
-               [](const std::optional<std::string>& address, uint8_t protocol) {
-                 return KRVPolicyCheck::isTunneledOrBlocked(address, protocol);
-               }};
+  return Parts{
+      [session](const platform::UrlRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler) {
+        const auto bytes = static_cast<int64_t>(HttpTestResult::HTTP_BODY_BYTES_TO_INCLUDE);
+        return wrapDataTask(session->dataTask(request, bytes, bytes, std::move(handler)));
+      },
+      [](const std::optional<std::string>& address, uint8_t protocol) {
+        return KRVPolicyCheck::isTunneledOrBlocked(address, protocol);
+      }};
 }
 
 HttpTest::HttpTest(const DiagnosticTestParameters& parameters) : HttpTest(parameters, sessionParts(parameters)) {}
@@ -128,40 +129,40 @@ bool HttpTest::testUrl(const platform::Url& address) {
   // (it lives only during this call) a late completion does nothing.
   std::shared_ptr<TestHttpTask> task;
   if (parts_.makeTask) {
-    task = parts_.makeTask(platform::UrlRequest(address), [this, weakAttempt, startNs](
-                                                               std::vector<uint8_t> data,
-                                                               std::optional<support::HttpConnectionResponse> response,
-                                                               std::optional<KRVLocalizedNetworkError> error) {
-      const auto attempt = weakAttempt.lock();
-      if (!attempt) return;
-      const double elapsedMs = static_cast<double>(processClock().monotonicNs() - startNs) / 1e6;
-      Logger::debug("HttpTest testUrl dataTask complete in " + support::describing(elapsedMs) +
-                    "ms with response code: " + std::to_string(response ? response->statusCode : 0));
-      bool leave = false;
-      {
-        std::lock_guard g(lock_);
-        if (attempt->over) return;
-        result_->responseData = std::move(data);
-        if (response) result_->httpResponse = std::make_shared<const support::HttpConnectionResponse>(*response);
-        result_->pageLoadTimeMS = elapsedMs;
-        bool success = true;
-        if (error) {
-          if (const auto code = certificateErrorCode(*error)) {
-            result_->certificateErrorCode = *code;
-            Logger::debug("HttpTest certificate error. Treating as success.");
-          } else {
-            success = false;
-            result_->executionError = support::errorDescription(*error);
-            Logger::debug("HttpTest error: " + *result_->executionError + ", code: " +
-                          std::string(support::debugString(*error)));
+    task = parts_.makeTask(
+        platform::UrlRequest(address),
+        [this, weakAttempt, startNs](std::vector<uint8_t> data, std::optional<support::HttpConnectionResponse> response,
+                                     std::optional<KRVLocalizedNetworkError> error) {
+          const auto attempt = weakAttempt.lock();
+          if (!attempt) return;
+          const double elapsedMs = static_cast<double>(processClock().monotonicNs() - startNs) / 1e6;
+          Logger::debug("HttpTest testUrl dataTask complete in " + support::describing(elapsedMs) +
+                        "ms with response code: " + std::to_string(response ? response->statusCode : 0));
+          bool leave = false;
+          {
+            std::lock_guard g(lock_);
+            if (attempt->over) return;
+            result_->responseData = std::move(data);
+            if (response) result_->httpResponse = std::make_shared<const support::HttpConnectionResponse>(*response);
+            result_->pageLoadTimeMS = elapsedMs;
+            bool success = true;
+            if (error) {
+              if (const auto code = certificateErrorCode(*error)) {
+                result_->certificateErrorCode = *code;
+                Logger::debug("HttpTest certificate error. Treating as success.");
+              } else {
+                success = false;
+                result_->executionError = support::errorDescription(*error);
+                Logger::debug("HttpTest error: " + *result_->executionError +
+                              ", code: " + std::string(support::debugString(*error)));
+              }
+            }
+            attempt->over = true;
+            attempt->success = success;
+            leave = true;
           }
-        }
-        attempt->over = true;
-        attempt->success = success;
-        leave = true;
-      }
-      if (leave) attempt->group.leave();
-    });
+          if (leave) attempt->group.leave();
+        });
   }
   {
     std::lock_guard g(lock_);

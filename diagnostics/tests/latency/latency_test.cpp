@@ -44,13 +44,14 @@ class LatencyTest::Instance : public std::enable_shared_from_this<Instance> {
       std::lock_guard g(lock_);
       if (done_) return {};
       std::weak_ptr<Instance> weak = weak_from_this();
-      task = parts.makeRequest
-                 ? parts.makeRequest(request,
-                                     [weak](std::vector<uint8_t>, std::optional<support::HttpConnectionResponse> response,
-                                            std::optional<KRVLocalizedNetworkError> error) {
-                                       if (auto self = weak.lock()) self->complete(response, error);
-                                     })
-                 : nullptr;
+      task =
+          parts.makeRequest
+              ? parts.makeRequest(request,
+                                  [weak](std::vector<uint8_t>, std::optional<support::HttpConnectionResponse> response,
+                                         std::optional<KRVLocalizedNetworkError> error) {
+                                    if (auto self = weak.lock()) self->complete(response, error);
+                                  })
+              : nullptr;
       if (!task) return Outcome{std::nullopt, std::nullopt, true};
       started_ = true;
       group_.enter();
@@ -149,7 +150,8 @@ void LatencyTest::execute(TestConnectionState) {
       result_->errorDescription = Localizations::TestTimedOut();
       break;
     }
-    const int64_t limitSec = std::min<int64_t>(iterationTimeoutSec_, static_cast<int64_t>((deadlineMs - now + 999) / 1000));
+    const int64_t limitSec =
+        std::min<int64_t>(iterationTimeoutSec_, static_cast<int64_t>((deadlineMs - now + 999) / 1000));
     auto instance = std::make_shared<Instance>();
     {
       std::lock_guard g(curTestLock_);

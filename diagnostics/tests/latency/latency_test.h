@@ -38,7 +38,7 @@ class LatencyTest final : public NetworkTest {
   struct Parts {
     // A request whose outcome goes to the handler; null when none can be made.
     std::function<std::shared_ptr<TestHttpTask>(const platform::UrlRequest&,
-                                                  support::KRVURLSessionDataTask::CompletionHandler)>
+                                                support::KRVURLSessionDataTask::CompletionHandler)>
         makeRequest;
   };
   // Data tasks of a KRVURLSession made from the configuration.

@@ -44,7 +44,7 @@ class ScheduleSettings {
   std::string shiftTimeRange = "00:00-23:59";
   std::string shiftStartDays = "TTTTTTT";
   bool checkShiftWindows = false;
-  std::vector<DaysOfWeek> shiftDays = {DaysOfWeek::Sunday,   DaysOfWeek::Monday, DaysOfWeek::Tuesday,
+  std::vector<DaysOfWeek> shiftDays = {DaysOfWeek::Sunday,    DaysOfWeek::Monday,   DaysOfWeek::Tuesday,
                                        DaysOfWeek::Wednesday, DaysOfWeek::Thursday, DaysOfWeek::Friday,
                                        DaysOfWeek::Saturday};
   support::DateComponents shiftStart = support::DateComponents::componentsWith(0, 0);

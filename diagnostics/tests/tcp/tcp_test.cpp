@@ -26,7 +26,8 @@ class TCPTest::Attempt final : public support::TCPConnectionDelegate {
       std::lock_guard g(lock);
       if (done) return;
       if (startTime) {
-        result->connectTime = support::Date::now().timeIntervalSinceReferenceDate - startTime->timeIntervalSinceReferenceDate;
+        result->connectTime =
+            support::Date::now().timeIntervalSinceReferenceDate - startTime->timeIntervalSinceReferenceDate;
       }
       result->ipAddress = remoteAddress;
       connection = finishLocked();
@@ -40,8 +41,7 @@ class TCPTest::Attempt final : public support::TCPConnectionDelegate {
     {
       std::lock_guard g(lock);
       if (done) return;
-      result->executionError =
-          error ? std::optional<std::string>(support::errorDescription(*error)) : std::nullopt;
+      result->executionError = error ? std::optional<std::string>(support::errorDescription(*error)) : std::nullopt;
       connection = finishLocked();
     }
     end(connection);

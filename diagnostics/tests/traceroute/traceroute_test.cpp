@@ -43,7 +43,7 @@ TracerouteTest::TracerouteTest(const DiagnosticTestParameters& parameters, PingT
                                std::optional<int64_t> timeoutSec)
     : parts_(std::move(parts)),
       timeoutSec_(timeoutSec.value_or(parameters.type == DiagnosticTestType::webResource ? WEB_RESOURCE_TIMEOUT_SEC
-                                                                                        : DEFAULT_TIMEOUT_SEC)),
+                                                                                         : DEFAULT_TIMEOUT_SEC)),
       type_(type),
       tracerouteTarget_(targetOf(parameters, type)),
       echoTimeoutMs_(parts_.pingTimeoutMs ? parts_.pingTimeoutMs() : 2000),

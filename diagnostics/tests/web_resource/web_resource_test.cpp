@@ -14,12 +14,11 @@ using support::ErrorMessage;
 using support::Logger;
 
 WebResourceTest::Parts WebResourceTest::builtParts() {
-  return Parts{[](const DiagnosticTestParameters& p) { return std::make_shared<NameResolutionTest>(p); },
-               [](const DiagnosticTestParameters& p, PingTestType type) { return std::make_shared<PingTest>(p, type); },
-               [](const DiagnosticTestParameters& p, PingTestType type) {
-                 return std::make_shared<TracerouteTest>(p, type);
-               },
-               [](const DiagnosticTestParameters& p) { return std::make_shared<HttpTest>(p); }};
+  return Parts{
+      [](const DiagnosticTestParameters& p) { return std::make_shared<NameResolutionTest>(p); },
+      [](const DiagnosticTestParameters& p, PingTestType type) { return std::make_shared<PingTest>(p, type); },
+      [](const DiagnosticTestParameters& p, PingTestType type) { return std::make_shared<TracerouteTest>(p, type); },
+      [](const DiagnosticTestParameters& p) { return std::make_shared<HttpTest>(p); }};
 }
 
 WebResourceTest::WebResourceTest(const DiagnosticTestParameters& parameters, Parts parts)
@@ -52,8 +51,8 @@ void WebResourceTest::execute(TestConnectionState state) {
   };
   // 1. Name resolution.
   if (!done_.load()) {
-    auto r = std::dynamic_pointer_cast<NameResolutionTestResult>(
-        runStep(make(parts_.makeNameResolution, settings_), state));
+    auto r =
+        std::dynamic_pointer_cast<NameResolutionTestResult>(runStep(make(parts_.makeNameResolution, settings_), state));
     std::lock_guard g(lock_);
     result_->nameResolutionTestResult = r;
     settings_.ipv4Address = r ? r->getFirstAddress(NameResolutionTestResult::kFamilyIPv4) : std::nullopt;
@@ -61,7 +60,8 @@ void WebResourceTest::execute(TestConnectionState state) {
   }
   // 2. IPv4 ping; 3. its traceroute when it failed.
   if (settings_.ipv4Address && !done_.load()) {
-    auto r = std::dynamic_pointer_cast<PingTestResult>(runStep(make(parts_.makePing, settings_, PingTestType::IPV4), state));
+    auto r =
+        std::dynamic_pointer_cast<PingTestResult>(runStep(make(parts_.makePing, settings_, PingTestType::IPV4), state));
     std::lock_guard g(lock_);
     result_->ipv4PingTestResult = r;
     if (r && r->status != DiagnosticTestResultStatus::Pass) {
@@ -83,7 +83,8 @@ void WebResourceTest::execute(TestConnectionState state) {
   }
   // 5. IPv6 ping after a failed IPv4 ping; 6. its traceroute when it failed.
   if (ipv4PingFailed && settings_.ipv6Address && !done_.load()) {
-    auto r = std::dynamic_pointer_cast<PingTestResult>(runStep(make(parts_.makePing, settings_, PingTestType::IPV6), state));
+    auto r =
+        std::dynamic_pointer_cast<PingTestResult>(runStep(make(parts_.makePing, settings_, PingTestType::IPV6), state));
     std::lock_guard g(lock_);
     result_->ipv6PingTestResult = r;
     if (r && r->status != DiagnosticTestResultStatus::Pass) {

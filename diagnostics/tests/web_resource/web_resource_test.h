@@ -51,8 +51,7 @@ class WebResourceTest final : public DiagnosticTest {
 
  private:
   // Runs one sub-test unless the test is over; its result, or null.
-  std::shared_ptr<DiagnosticTestResult> runStep(const std::shared_ptr<DiagnosticTest>& test,
-                                                TestConnectionState state);
+  std::shared_ptr<DiagnosticTestResult> runStep(const std::shared_ptr<DiagnosticTest>& test, TestConnectionState state);
 
   const Parts parts_;
   int64_t timeoutSec_ = 0;

@@ -71,47 +71,47 @@ std::vector<ByteCountSample> withShortLast(std::vector<ByteCountSample> s) {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bandwidth, Golden,
-    ::testing::Values(
-        // At most 5 s: averaged over the whole span, never accurate.
-        GoldenCase{"FourSecondsAveraged", samples(0, {{4, 1e6}}), 1e6, false, 4000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        GoldenCase{"FiveSecondsAveraged", samples(0, {{5, 2e6}}), 2e6, false, 10000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        // 5 to 10 s: the best 5 s window, burst kept, not accurate.
-        GoldenCase{"EightSecondsWindowed", samples(0, {{8, 1e6}}), 1e6, false, 8000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
-        GoldenCase{"NineSecondsKeepTheirBurst", samples(0, {{1, 3e6}, {8, 1e6}}), 6875000.0 / 4.875, false, 11000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
-        // Over 10 s: the first 1.5 s dropped, accurate.
-        GoldenCase{"TwelveSecondsDropTheirBurst", samples(0, {{1, 3e6}, {11, 1e6}}), 1e6, true, 14000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
-        // A wrap of the 32-bit counter inside every window, and inside an average.
-        GoldenCase{"WrapInsideEveryWindow", samples(k2to32 - 4000000, {{8, 1e6}}), 1e6, false, 8000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
-        GoldenCase{"WrapInsideAnAverage", samples(k2to32 - 2000000, {{4, 1e6}}), 1e6, false, 4000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        // More than one wrap over a long run at a high rate (34 s at 1 Gbit/s).
-        GoldenCase{"TwoWrapsInALongRun", samples(0, {{80, 125e6}}), 125e6, true, 10000000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
-        // A stall in the middle: its samples go, its time stays in the span.
-        GoldenCase{"StallInTheMiddle", samples(0, {{1, 1e6}, {1, 0}, {2, 1e6}}), 750000, false, 3000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        // A late start: the first sample stays, so the average includes it.
-        GoldenCase{"LateStart", samples(0, {{1, 0}, {3, 1e6}}), 750000, false, 3000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        // The last interval under 100 ms (the finishing sample) is dropped.
-        GoldenCase{"LastSampleUnder100ms", withShortLast(samples(0, {{4, 1e6}})), 1e6, false, 4000000,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-        // Too little to rate.
-        GoldenCase{"OneSample", samples(5, {}), 0, false, std::nullopt,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_RAW_SAMPLES},
-        GoldenCase{"CounterNeverMoves", samples(5, {{1, 0}}), 0, false, std::nullopt,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_SAMPLES},
-        GoldenCase{"NoTimePasses", std::vector<ByteCountSample>{{1000, 0}, {1000, 500}}, 0, false, std::nullopt,
-                   ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_SAMPLES}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bandwidth, Golden,
+                         ::testing::Values(
+                             // At most 5 s: averaged over the whole span, never accurate.
+                             GoldenCase{"FourSecondsAveraged", samples(0, {{4, 1e6}}), 1e6, false, 4000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             GoldenCase{"FiveSecondsAveraged", samples(0, {{5, 2e6}}), 2e6, false, 10000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // 5 to 10 s: the best 5 s window, burst kept, not accurate.
+                             GoldenCase{"EightSecondsWindowed", samples(0, {{8, 1e6}}), 1e6, false, 8000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
+                             GoldenCase{"NineSecondsKeepTheirBurst", samples(0, {{1, 3e6}, {8, 1e6}}),
+                                        6875000.0 / 4.875, false, 11000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
+                             // Over 10 s: the first 1.5 s dropped, accurate.
+                             GoldenCase{"TwelveSecondsDropTheirBurst", samples(0, {{1, 3e6}, {11, 1e6}}), 1e6, true,
+                                        14000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
+                             // A wrap of the 32-bit counter inside every window, and inside an average.
+                             GoldenCase{"WrapInsideEveryWindow", samples(k2to32 - 4000000, {{8, 1e6}}), 1e6, false,
+                                        8000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
+                             GoldenCase{"WrapInsideAnAverage", samples(k2to32 - 2000000, {{4, 1e6}}), 1e6, false,
+                                        4000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // More than one wrap over a long run at a high rate (34 s at 1 Gbit/s).
+                             GoldenCase{"TwoWrapsInALongRun", samples(0, {{80, 125e6}}), 125e6, true, 10000000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_WINDOW},
+                             // A stall in the middle: its samples go, its time stays in the span.
+                             GoldenCase{"StallInTheMiddle", samples(0, {{1, 1e6}, {1, 0}, {2, 1e6}}), 750000, false,
+                                        3000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // A late start: the first sample stays, so the average includes it.
+                             GoldenCase{"LateStart", samples(0, {{1, 0}, {3, 1e6}}), 750000, false, 3000000,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // The last interval under 100 ms (the finishing sample) is dropped.
+                             GoldenCase{"LastSampleUnder100ms", withShortLast(samples(0, {{4, 1e6}})), 1e6, false,
+                                        4000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // Too little to rate.
+                             GoldenCase{"OneSample", samples(5, {}), 0, false, std::nullopt,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_RAW_SAMPLES},
+                             GoldenCase{"CounterNeverMoves", samples(5, {{1, 0}}), 0, false, std::nullopt,
+                                        ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_SAMPLES},
+                             GoldenCase{"NoTimePasses", std::vector<ByteCountSample>{{1000, 0}, {1000, 500}}, 0, false,
+                                        std::nullopt, ErrorMessage::EV_DIAGS_BANDWIDTH_INSUFFICIENT_SAMPLES}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BandwidthCalculation, TheByteDifferenceIsTakenModulo2To32) {
   EXPECT_EQ(Calc::counted({0, 10}, {0, 25}), 15);

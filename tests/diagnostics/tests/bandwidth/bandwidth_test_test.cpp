@@ -36,8 +36,8 @@ class BandwidthTestTest : public ::testing::Test {
   }
   BandwidthTest::Parts parts() {
     return BandwidthTest::Parts{
-        [this](const BandwidthTest::TransferRequest& request, support::KRVURLSessionDataTask::CompletionHandler handler)
-            -> std::shared_ptr<TestHttpTask> {
+        [this](const BandwidthTest::TransferRequest& request,
+               support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<TestHttpTask> {
           std::lock_guard g(mu_);
           ++made_;
           if (refuse_) return nullptr;
@@ -120,8 +120,8 @@ TEST_F(BandwidthTestTest, ADownloadRatesItsTransferFromTheReceiveCounter) {
 }
 
 TEST_F(BandwidthTestTest, AnUploadSendsItsBodyUpToTheLimitAndWritesTheSendFields) {
-  auto test = UploadBandwidthTest::create(settings(R"(,"maxSendSeconds":20)"), "https://bw.corp.test/", result_, 7,
-                                          parts());
+  auto test =
+      UploadBandwidthTest::create(settings(R"(,"maxSendSeconds":20)"), "https://bw.corp.test/", result_, 7, parts());
   run(*test, 100000, 12000);  // 2 MB/s for 12 s: accurate
   ASSERT_TRUE(request_);
   EXPECT_EQ(request_->request.url->absoluteString(), "https://bw.corp.test/upload");
@@ -144,8 +144,8 @@ TEST_F(BandwidthTestTest, AnHttpErrorWritesItsTextAndNoFigure) {
 }
 
 TEST_F(BandwidthTestTest, TheTimeLimitStillGivesAFigureAndMarksTheRun) {
-  auto test = DownloadBandwidthTest::create(settings(R"(,"maxReceiveSeconds":3)"), "https://bw.corp.test",
-                                            result_, 7, parts());
+  auto test =
+      DownloadBandwidthTest::create(settings(R"(,"maxReceiveSeconds":3)"), "https://bw.corp.test", result_, 7, parts());
   run(*test, 50000, std::nullopt);
   EXPECT_TRUE(result_->testTimedOut);
   EXPECT_NEAR(result_->receiveBytesPerSecond, 1e6, 5e4);  // from the samples so far
@@ -161,7 +161,7 @@ TEST_F(BandwidthTestTest, AfterATimedOutTestTheTransferWaitsForTheSettlingDelay)
     if (!startedAt && current() && current()->started.load()) startedAt = elapsed;
   });
   ASSERT_TRUE(startedAt);
-  EXPECT_GE(*startedAt, 15000u);  // not before the delay (the test's thread may see it a little late)
+  EXPECT_GE(*startedAt, 15000u);        // not before the delay (the test's thread may see it a little late)
   EXPECT_FALSE(result_->testTimedOut);  // cleared when the transfer starts
   EXPECT_EQ(log_.count(ErrorMessage::EV_DATAPIPE_BANDWIDTH_TEST_DELAY_START), 1u);
 }

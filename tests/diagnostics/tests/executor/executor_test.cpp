@@ -38,8 +38,7 @@ constexpr int64_t kScheduled = 3;
 const char kBandwidthAll[] =
     R"({"serverURL":"https://bw.corp.test","token":"t","passthrough":false,"requireTrustedCert":false,)"
     R"("maxReceiveMB":10,"maxReceiveSeconds":10,"maxSendMB":10,"maxSendSeconds":10,"latencyIterations":3})";
-const char kBandwidthUploadOnly[] =
-    R"({"serverURL":"https://bw.corp.test","maxSendMB":10,"maxSendSeconds":10})";
+const char kBandwidthUploadOnly[] = R"({"serverURL":"https://bw.corp.test","maxSendMB":10,"maxSendSeconds":10})";
 const char kDiagnosticsThree[] =
     R"([{"test":"ping","description":"p1","host":"a"},{"test":"http","description":"h1","url":"http://x"},)"
     R"({"test":"tcp-connect","description":"t1","host":"b","port":80}])";
@@ -57,7 +56,7 @@ class ExecutorTest : public ::testing::Test {
     limits_.queuedTestDelayMs = 1000;
     limits_.settlingDelayMs = 15000;
     executor_ = DiagnosticTestExecutorImpl::initWithEventDispatcher(dispatcher_, factory_, limits_,
-                                                                     [] { return uint64_t{1} << 52; });  // half
+                                                                    [] { return uint64_t{1} << 52; });  // half
     settings_.set(24872, "1");
     settings_.set(24850, "1");
     settings_.set(24833, kBandwidthAll);
@@ -95,7 +94,8 @@ class ExecutorTest : public ::testing::Test {
   testing::FakeSessionCore session_;
   reporting::testing_support::RecordingAccumulator* recorder_ = nullptr;
   std::shared_ptr<reporting::EventDispatcher> dispatcher_;
-  std::shared_ptr<testing::ScriptedNetworkTestFactory> factory_ = std::make_shared<testing::ScriptedNetworkTestFactory>();
+  std::shared_ptr<testing::ScriptedNetworkTestFactory> factory_ =
+      std::make_shared<testing::ScriptedNetworkTestFactory>();
   NetworkTestLimits limits_;
   std::shared_ptr<DiagnosticTestExecutorImpl> executor_;
 };
@@ -135,19 +135,15 @@ TEST_P(AdmissionTable, RefusesOrQueuesWhileARunIsInProgress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Executor, AdmissionTable,
-    ::testing::Values(AdmissionCase{"ButtonBandwidthDuringDiagnostics", false, kButton, true, kButton, S::ErrorTestInProgress},
-                      AdmissionCase{"PolicyBandwidthDuringDiagnostics", false, kButton, true, kPolicy,
-                                    S::ErrorTestInProgressQueued},
-                      AdmissionCase{"ScheduledBandwidthDuringDiagnostics", false, kPolicy, true, kScheduled,
-                                    S::ErrorTestInProgressQueued},
-                      AdmissionCase{"PolicyDiagnosticsDuringDiagnostics", false, kScheduled, false, kPolicy,
-                                    S::ErrorTestInProgress},
-                      AdmissionCase{"ButtonDiagnosticsDuringBandwidth", true, kPolicy, false, kButton,
-                                    S::ErrorTestInProgress},
-                      AdmissionCase{"PolicyDiagnosticsDuringBandwidth", true, kButton, false, kPolicy,
-                                    S::ErrorTestInProgressQueued},
-                      AdmissionCase{"ScheduledBandwidthDuringBandwidth", true, kPolicy, true, kScheduled,
-                                    S::ErrorTestInProgress}),
+    ::testing::Values(
+        AdmissionCase{"ButtonBandwidthDuringDiagnostics", false, kButton, true, kButton, S::ErrorTestInProgress},
+        AdmissionCase{"PolicyBandwidthDuringDiagnostics", false, kButton, true, kPolicy, S::ErrorTestInProgressQueued},
+        AdmissionCase{"ScheduledBandwidthDuringDiagnostics", false, kPolicy, true, kScheduled,
+                      S::ErrorTestInProgressQueued},
+        AdmissionCase{"PolicyDiagnosticsDuringDiagnostics", false, kScheduled, false, kPolicy, S::ErrorTestInProgress},
+        AdmissionCase{"ButtonDiagnosticsDuringBandwidth", true, kPolicy, false, kButton, S::ErrorTestInProgress},
+        AdmissionCase{"PolicyDiagnosticsDuringBandwidth", true, kButton, false, kPolicy, S::ErrorTestInProgressQueued},
+        AdmissionCase{"ScheduledBandwidthDuringBandwidth", true, kPolicy, true, kScheduled, S::ErrorTestInProgress}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExecutorTest, RequestsThatFailTheirOwnChecksAnswerFourOrFive) {
@@ -435,8 +431,8 @@ TEST_F(ExecutorTest, AFailingLatencyTestSkipsTheRestOfTheBandwidthRun) {
   queues_.pump();
   EXPECT_EQ(factory_->journal->with("execute"), std::vector<std::string>{"execute latency state 3"});
   EXPECT_EQ(log_.count(ErrorMessage::EV_DATAPIPE_DIAGS_SKIP_TEST_FAILURE), 2u);
-  EXPECT_TRUE(log_.logged(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_FAILED, Logger::kLevelDebug,
-                          {"latency", "Unauthorized (401)"}));
+  EXPECT_TRUE(
+      log_.logged(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_FAILED, Logger::kLevelDebug, {"latency", "Unauthorized (401)"}));
   const auto stored = storedBandwidth();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->currentTestIndex, 1);
@@ -496,8 +492,7 @@ TEST_F(ExecutorTest, AButtonDiagnosticsRunStoresItsProgressAndReport) {
     r.status = DiagnosticTestResultStatus::Fail;
   };
   ASSERT_EQ(executor_->runDiagnosticsTestWithSource(kButton, "note"), S::Success);
-  EXPECT_EQ(KRVNetworkTestSettings::diagnosticTestList(),
-            (std::vector<std::string>{"p1", "h1", "t1", "n1", "v1"}));
+  EXPECT_EQ(KRVNetworkTestSettings::diagnosticTestList(), (std::vector<std::string>{"p1", "h1", "t1", "n1", "v1"}));
   EXPECT_FALSE(KRVNetworkTestSettings::diagnosticTestResultsJson());
   queues_.pump();
   EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 3, 4}));

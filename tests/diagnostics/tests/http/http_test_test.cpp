@@ -35,20 +35,20 @@ class HttpTestTest : public ::testing::Test {
     parameters_.url2 = "https://backup.corp.test/";
   }
   HttpTest::Parts parts() {
-    return HttpTest::Parts{[this](const platform::UrlRequest& request,
-                                  support::KRVURLSessionDataTask::CompletionHandler handler)
-                               -> std::shared_ptr<TestHttpTask> {
-                             std::lock_guard g(mu_);
-                             if (answers_.empty()) return nullptr;
-                             auto e = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), answers_.front());
-                             answers_.pop_front();
-                             made_.push_back(e);
-                             return e;
-                           },
-                           [this](const std::optional<std::string>& host, uint8_t protocol) {
-                             asked_.push_back(host.value_or("") + "/" + std::to_string(protocol));
-                             return tunneled_;
-                           }};
+    return HttpTest::Parts{
+        [this](const platform::UrlRequest& request,
+               support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<TestHttpTask> {
+          std::lock_guard g(mu_);
+          if (answers_.empty()) return nullptr;
+          auto e = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), answers_.front());
+          answers_.pop_front();
+          made_.push_back(e);
+          return e;
+        },
+        [this](const std::optional<std::string>& host, uint8_t protocol) {
+          asked_.push_back(host.value_or("") + "/" + std::to_string(protocol));
+          return tunneled_;
+        }};
   }
   std::shared_ptr<HttpTestResult> resultOf(HttpTest& test) {
     return std::static_pointer_cast<HttpTestResult>(test.getResult());

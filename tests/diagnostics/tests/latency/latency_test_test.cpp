@@ -43,16 +43,16 @@ class LatencyTestTest : public ::testing::Test {
     json += "}";
     const auto settings = BandwidthTestSettings::fromJson(json);
     EXPECT_TRUE(settings);
-    LatencyTest::Parts parts{[this](const platform::UrlRequest& request,
-                                    support::KRVURLSessionDataTask::CompletionHandler handler)
-                                 -> std::shared_ptr<TestHttpTask> {
-      std::lock_guard g(mu_);
-      if (steps_.empty()) return nullptr;
-      auto r = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), steps_.front());
-      steps_.pop_front();
-      made_.push_back(r);
-      return r;
-    }};
+    LatencyTest::Parts parts{
+        [this](const platform::UrlRequest& request,
+               support::KRVURLSessionDataTask::CompletionHandler handler) -> std::shared_ptr<TestHttpTask> {
+          std::lock_guard g(mu_);
+          if (steps_.empty()) return nullptr;
+          auto r = std::make_shared<testing::ScriptedTestHttpTask>(request, std::move(handler), steps_.front());
+          steps_.pop_front();
+          made_.push_back(r);
+          return r;
+        }};
     return std::make_unique<LatencyTest>("https://bw.corp.test", *settings, result_, parts);
   }
   size_t madeCount() {
@@ -90,8 +90,7 @@ TEST_F(LatencyTestTest, AResponseWithoutTimingAddsNoFalseZero) {
 }
 
 TEST_F(LatencyTestTest, ATimedOutRequestIsSkippedAndAnotherErrorEndsTheRun) {
-  auto test = make(3, {failure(KRVLocalizedNetworkError::timedOut),
-                       failure(KRVLocalizedNetworkError::connectionError),
+  auto test = make(3, {failure(KRVLocalizedNetworkError::timedOut), failure(KRVLocalizedNetworkError::connectionError),
                        timed(0.010)});
   test->execute(std::nullopt);
   EXPECT_EQ(made_.size(), 2u);

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "diagnostics/tests/ping/ping_test.h"
 #include "localization/localizations.h"
 #include "platform/netext/tunnel_udp_session.h"
 #include "support/logging/error_message.h"
 #include "tests/support/bounded_wait.h"
-#include "diagnostics/tests/ping/ping_test.h"
 #include "tests/support/scripted_icmp_probe.h"
 #include "tests/support/service_log_capture.h"
 #include "tests/support/virtual_clock.h"

@@ -32,7 +32,8 @@ struct TcpTestBed {
   TCPTest::Parts parts() {
     return TCPTest::Parts{[this](const std::string& host, int64_t port) -> std::shared_ptr<support::TCPConnection> {
                             // The prepared connection first, then a new one per attempt.
-                            if (made++ > 0) connection = std::make_shared<krv::testing::ScriptedTCPConnection>(host, port);
+                            if (made++ > 0)
+                              connection = std::make_shared<krv::testing::ScriptedTCPConnection>(host, port);
                             return connection;
                           },
                           [this](const std::optional<std::string>&, uint8_t protocol) {

@@ -34,7 +34,10 @@ class ScriptedSubTest final : public DiagnosticTest {
  public:
   ScriptedSubTest(std::string name, std::vector<std::string>* journal, std::mutex* mu,
                   std::function<void(ResultT&)> step, const DiagnosticTestParameters& parameters)
-      : name_(std::move(name)), journal_(journal), mu_(mu), step_(std::move(step)),
+      : name_(std::move(name)),
+        journal_(journal),
+        mu_(mu),
+        step_(std::move(step)),
         result_(std::make_shared<ResultT>(parameters)) {}
   void execute(TestConnectionState) override {
     add("execute " + name_);
@@ -86,11 +89,12 @@ class WebResourceTestTest : public ::testing::Test {
               type == PingTestType::IPV6 ? "trace6" : "trace4", &journal_, &mu_, nullptr, p);
         },
         [this](const DiagnosticTestParameters& p) {
-          return std::make_shared<ScriptedSubTest<HttpTestResult>>("http", &journal_, &mu_,
-                                                                   [this](HttpTestResult&) {
-                                                                     if (httpStep_) httpStep_();
-                                                                   },
-                                                                   p);
+          return std::make_shared<ScriptedSubTest<HttpTestResult>>(
+              "http", &journal_, &mu_,
+              [this](HttpTestResult&) {
+                if (httpStep_) httpStep_();
+              },
+              p);
         }};
   }
   std::vector<std::string> executed() {
@@ -180,13 +184,15 @@ TEST_F(WebResourceTestTest, CancelDuringTheHttpStepCancelsItAndRunsNoLaterStep) 
     std::unique_lock l(m);
     inHttp = true;
     cv.notify_all();
-    testing::waitBounded(cv, l, [&] { return release; }, "the test's release of the HTTP step");
+    testing::waitBounded(
+        cv, l, [&] { return release; }, "the test's release of the HTTP step");
   };
   WebResourceTest test(parameters_, parts());
   std::thread runner([&] { test.execute(std::nullopt); });
   {
     std::unique_lock l(m);
-    testing::waitBounded(cv, l, [&] { return inHttp; }, "the HTTP step");
+    testing::waitBounded(
+        cv, l, [&] { return inHttp; }, "the HTTP step");
   }
   test.cancel();  // returns while the HTTP step still runs
   {
