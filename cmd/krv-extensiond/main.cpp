@@ -49,6 +49,8 @@
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
+#include "platform/access/shared_access.h"
+#include "platform/keychain/keychain_impl.h"
 #include "platform/notify/notify.h"
 #include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
@@ -65,6 +67,7 @@
 #include "runtime/eventlog/event_service.h"
 #include "shared/shared_user_defaults.h"
 #include "util/config/config_store.h"
+#include "util/config/shared_keychain_dictionary.h"
 #include "util/diag/debug_break.h"
 #include "util/text/secure_string.h"
 
@@ -137,6 +140,14 @@ void startLocalService() {
   // with the application user's group, 01770.
   if (!krv::platform::notify::prepareNotifyFolder(krv::notificationFolder(), options->peerUid)) {
     std::printf("krv-extensiond: cannot prepare %s for the application\n", krv::notificationFolder().c_str());
+  }
+  // The application adds, lists and removes the client identities of the
+  // shared keychain group itself; its members may also read their keys.
+  const std::optional<std::string> sharedGroup = krv::sharedKeychainAccessGroup();
+  const std::optional<gid_t> applicationGroup = krv::platform::access::primaryGroupOf(options->peerUid);
+  if (!sharedGroup || !applicationGroup ||
+      !krv::platform::shareKeychainGroup(krv::platform::keychainRoot(), *sharedGroup, *applicationGroup)) {
+    std::printf("krv-extensiond: cannot share the keychain group with the application\n");
   }
   if (!krv::xpcServiceListener().start(*options)) {
     std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
