@@ -112,9 +112,18 @@ class ThreadHost final : public RpcTcpFlowHost {
   RpcTcpTable table_;
 };
 
-// Outbound flows with flow identifiers 100, 101, ..., created and answered.
-void openFlows(ThreadHost& host, int count, std::vector<std::shared_ptr<FakeVpnSocket>>& sockets,
-               std::vector<std::shared_ptr<RpcTcpFlow>>& flows) {
+// A worker thread's host and the outbound flows of a case.
+class RpcTcpWorkerRaceTest : public ::testing::Test {
+ protected:
+  // Flows with flow identifiers 100, 101, ..., created and answered.
+  void openFlows(int count);
+
+  ThreadHost host;
+  std::vector<std::shared_ptr<FakeVpnSocket>> sockets;
+  std::vector<std::shared_ptr<RpcTcpFlow>> flows;
+};
+
+void RpcTcpWorkerRaceTest::openFlows(int count) {
   for (int i = 0; i < count; ++i) {
     auto socket = std::make_shared<FakeVpnSocket>(100 + i);
     RpcTcpFlow::Outbound setup;
@@ -130,15 +139,11 @@ void openFlows(ThreadHost& host, int count, std::vector<std::shared_ptr<FakeVpnS
   host.settle();
 }
 
-TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
+TEST_F(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
   constexpr int kFlows = 12;
   constexpr int kSegments = 200;
   constexpr uint32_t kSegment = 1000;
-  ThreadHost host;
-  std::vector<std::shared_ptr<FakeVpnSocket>> sockets;
-  std::vector<std::shared_ptr<RpcTcpFlow>> flows;
-  openFlows(host, kFlows, sockets, flows);
-  ASSERT_EQ(flows.size(), size_t{kFlows});
+  ASSERT_NO_FATAL_FAILURE(openFlows(kFlows));
 
   std::vector<std::thread> threads;
   // The endpoint's side of each flow: data offered, consumed bytes reported.
@@ -197,13 +202,9 @@ TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
 // Snapshots taken from another thread while the worker closes the flows
 // and they leave the table: each sees the flow open or gone, never a flow
 // half taken apart, and once gone it stays gone.
-TEST(RpcTcpWorkerRaceTest, SnapshotsWhileFlowsLeaveTheTable) {
+TEST_F(RpcTcpWorkerRaceTest, SnapshotsWhileFlowsLeaveTheTable) {
   constexpr int kFlows = 12;
-  ThreadHost host;
-  std::vector<std::shared_ptr<FakeVpnSocket>> sockets;
-  std::vector<std::shared_ptr<RpcTcpFlow>> flows;
-  openFlows(host, kFlows, sockets, flows);
-  ASSERT_EQ(flows.size(), size_t{kFlows});
+  ASSERT_NO_FATAL_FAILURE(openFlows(kFlows));
   std::atomic<bool> closed{false};
   std::thread snapshots([&] {
     std::vector<bool> gone(kFlows, false);
