@@ -1002,24 +1002,22 @@ TEST_F(HvxScriptedServerTest, AFullWindowHoldsFramesBackUntilTheServerAcknowledg
   // Messages of a frame each: one more than the window.
   for (uint32_t i = 0; i < 9; ++i) send(handle, rpcMessage(5, i, 1300));
   std::vector<uint32_t> sequences;
-  while (auto seen = next(nullptr, 500)) {
-    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced)) {
-      if (std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
-        sequences.push_back(seen->header.sequence);
-      }
-    }
+  // A sequenced Data frame not seen before (resends of the held ones are not).
+  const auto isNew = [&](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) &&
+           std::find(sequences.begin(), sequences.end(), s.header.sequence) == sequences.end();
+  };
+  // The control-record frame and seven messages fill the window of 8: each
+  // waited for within the test bound, then no ninth while the window is full.
+  while (sequences.size() < 8) {
+    auto seen = next(isNew);
+    ASSERT_TRUE(seen.has_value()) << sequences.size() << " frames came";
+    sequences.push_back(seen->header.sequence);
   }
-  // The control-record frame and seven messages fill the window of 8.
-  EXPECT_EQ(sequences.size(), 8u);
+  while (auto seen = next(isNew, 300)) sequences.push_back(seen->header.sequence);
+  EXPECT_EQ(sequences.size(), 8u) << "frames beyond the window";
   toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
-  bool more = false;
-  while (auto seen = next(nullptr, 500)) {
-    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
-        std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
-      more = true;
-    }
-  }
-  EXPECT_TRUE(more) << "the acknowledgement opens the window again";
+  EXPECT_TRUE(next(isNew).has_value()) << "the acknowledgement opens the window again";
 }
 
 }  // namespace hvx_scripted_server_test
