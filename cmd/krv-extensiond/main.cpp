@@ -45,6 +45,7 @@
 #include "provider/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
 #include "reporting/diags/diags_notifications.h"
+#include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
@@ -404,7 +405,29 @@ int main() {
   };
   setSessionPolicyHooks(std::move(policyHooks));
   // The engine's producers report to the diagnostic event manager for the
-  // life of the process (the engine host runs its sessions).
+  // life of the process (the engine host runs its sessions); what it drains
+  // and forwards (connection states, settings changes, test actions) reaches
+  // the reporting controller through its entry points.
+  static const diags::ReportingEntryPoints reportingEntryPoints{
+      .reportingSetIdentity = ::reportingSetIdentity,
+      .reportingUpdateConnectionState = ::reportingUpdateConnectionState,
+      .reportingDeviceDidSleep = ::reportingDeviceDidSleep,
+      .reportingDeviceDidWake = ::reportingDeviceDidWake,
+      .reportingAddSessionStats = ::reportingAddSessionStats,
+      .reportingRoam = ::reportingRoam,
+      .reportingAddAppOpenEvent = ::reportingAddAppOpenEvent,
+      .reportingAddFlow = ::reportingAddFlow,
+      .reportingUpdatePolicyRuleset = ::reportingUpdatePolicyRuleset,
+      .reportingUpdateConnectorGroup = ::reportingUpdateConnectorGroup,
+      .reportingPostDynamicSettingsChanged = ::reportingPostDynamicSettingsChanged,
+      .reportingRunDiagnosticTest = ::reportingRunDiagnosticTest,
+      .reportingRunBandwidthTest = ::reportingRunBandwidthTest,
+      .restartReporting =
+          [] {
+            if (auto reporting = krv::reporting::KRVReporting::existingInstance()) reporting->restartReporting();
+          },
+  };
+  diags::setReportingEntryPoints(&reportingEntryPoints);
   diags::setNotifications(&diags::diagsEventManager());
   // The server's log requests and the application's log archives.
   krv::reporting::installLogCollector();
@@ -465,6 +488,7 @@ int main() {
   // and the controller goes before the queues it holds.
   krv::provider::setReportingStopHook(nullptr);
   diags::setNotifications(nullptr);
+  diags::setReportingEntryPoints(nullptr);
   krv::ipcSetDispatchHooks({});
   if (std::shared_ptr<krv::reporting::KRVReporting> reporting = krv::reporting::KRVReporting::existingInstance()) {
     if (reporting->isReporting()) reporting->stopReporting(0);
