@@ -5,7 +5,7 @@
 // answers the session's dialog and asks for a run with the button's IPC 14
 // (--run-test diagnostics). The run's report is what the store then holds
 // in "DiagsCurTestResults", read back through the extension's configuration
-// service. Its tests meet real peers in corp: nginx (a page, a missing page,
+// service, and the "report" event of a sample the reporting upload delivers. Its tests meet real peers in corp: nginx (a page, a missing page,
 // a second address after a refused first one, a captive page with and
 // without its text), dnsmasq (www.corp.test with an IPv4 and an IPv6
 // address, an unknown name), nginx's TCP port, and the VPN, interface, ping,
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/e2e/gzip_body.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_pki.h"
@@ -227,6 +228,33 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
   const std::string access = readWholeFile(web_.accessLog());
   EXPECT_EQ(access.find("/second.txt"), std::string::npos) << access;
   EXPECT_NE(access.find("\"GET /missing.txt HTTP/1.1\" 404"), std::string::npos) << access;
+
+  // A changed interval completes the sample at once (once the second the
+  // report was added in is over): its "report" event reaches the reporting
+  // peer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(gatewayControl("push-setting 24832=2"), "ok");
+  nlohmann::json delivered;
+  const bool uploaded = waitUntil(
+      [&] {
+        for (const std::string& body : keptBodies(web_.requestBodies())) {
+          const std::optional<std::string> text = gunzip(body);
+          if (text && text->find("\"report\"") != std::string::npos) {
+            delivered = nlohmann::json::parse(*text, nullptr, false);
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(120));
+  if (!uploaded) {
+    for (const std::string& body : keptBodies(web_.requestBodies())) ADD_FAILURE() << gunzip(body).value_or("?");
+  }
+  ASSERT_TRUE(uploaded) << readWholeFile(web_.accessLog());
+  const std::string sample = delivered.dump();
+  for (const char* part : {"from the e2e run", "NAME_PASS", "www.corp.test"}) {
+    EXPECT_NE(sample.find(part), std::string::npos) << part << "\n" << sample;
+  }
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }

@@ -12,7 +12,6 @@
 // reaches the same server byte-exact. The CA and the server's certificate
 // are made for the run.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +23,7 @@
 
 #include "provider/extension_state/vpn_extension_info.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
+#include "tests/e2e/gzip_body.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
 #include "tests/support/http_task_fixture.h"
@@ -44,25 +44,6 @@ constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module
 const std::string kGatewayPid(32, '~');
 // The PID the log upload of this test process presents.
 constexpr const char* kLogsPid = "PID-logs";
-
-std::optional<std::string> gunzip(const std::string& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  std::string out;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  char buffer[16384];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 // The string value of the first key of the daemon's settings file that ends
 // with `suffix`.
@@ -98,19 +79,7 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
   std::string samplesFolder() const { return group() + "/Container/Samples"; }
   std::string settingsFile() const { return group() + "/Preferences/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults"; }
   // The bodies nginx kept, oldest first.
-  std::vector<std::string> bodies() {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(web_.requestBodies(), ec)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
-    });
-    std::vector<std::string> out;
-    for (const auto& file : files) out.push_back(readWholeFile(file.string()));
-    return out;
-  }
+  std::vector<std::string> bodies() { return keptBodies(web_.requestBodies()); }
   std::vector<std::string> sampleFiles() {
     std::vector<std::string> out;
     std::error_code ec;
