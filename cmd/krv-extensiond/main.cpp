@@ -44,6 +44,9 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
+#include "reporting/diags/diags_notifications.h"
+#include "reporting/diags/manager/diags_event_manager.h"
+#include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
@@ -352,7 +355,21 @@ int main() {
   // which the diagnostics show while the session is not connected.
   SessionPolicyHooks policyHooks;
   policyHooks.dumpRuleSets = [](const uint8_t* images, uint64_t length) { return dumpRulesetsText(images, length); };
+  // The diagnostics hear of identities signed in (4) and out (5) on the one
+  // client device (index 0), and of the last connected user name cleared (0).
+  policyHooks.diagnosticsUser = [](uint32_t event, uint32_t userId, const std::string& name) {
+    if (event == 0) {
+      diags::notifications()->userCleared();
+    } else {
+      diags::notifications()->identityChanged(event, userId == kDeviceIdentityUser ? 1 : 0, name.c_str(), 0);
+    }
+  };
   setSessionPolicyHooks(std::move(policyHooks));
+  // The engine's producers report to the diagnostic event manager for the
+  // life of the process (the engine host runs its sessions).
+  diags::setNotifications(&diags::diagsEventManager());
+  // The server's log requests and the application's log archives.
+  krv::reporting::installLogCollector();
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
   // the DNS queue among them) and the system's routing table behind the
@@ -408,6 +425,8 @@ int main() {
   // reverse order; then the provider host goes.
   if (dispatcher) dispatcher->stop();
   krv::daemon::stopEngineComponents();
+  diags::setNotifications(nullptr);
+  krv::reporting::removeLogCollector();
   releaseProviderHost(std::move(providerHost));
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();

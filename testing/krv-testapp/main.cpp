@@ -6,6 +6,8 @@
 //   state <ConnectionState of IPC 9>
 //   details <IPC 10 reply as JSON>         (each time the state becomes 3)
 //   balloon <the balloon's message>        (each balloon the extension posts)
+//   logs sent <path>                       (with --app-log-archive: the archive handed over)
+//   delete <path>                          (the extension asked for an archive's deletion)
 // It runs until SIGINT or SIGTERM, then tells the extension it leaves and
 // exits 0; with --until-state N it exits 0 once the state is N. Exit 1 when
 // the service was never reached within --wait seconds (default 30), 2 for a
@@ -13,7 +15,7 @@
 //
 // Usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME]
 //                    [--password-file PATH] [--cancel] [--until-state N]
-//                    [--wait SECONDS] [--extension-uid UID]
+//                    [--wait SECONDS] [--extension-uid UID] [--app-log-archive FILE]
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,7 +37,8 @@ void onStopSignal(int) { g_stop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME] [--password-file PATH]\n"
-               "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n");
+               "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n"
+               "                   [--app-log-archive FILE]\n");
   return 2;
 }
 
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
       untilState = std::atoi(argv[++i]);
     } else if (a == "--wait") {
       waitSeconds = std::atoi(argv[++i]);
+    } else if (a == "--app-log-archive") {
+      options.logArchive = argv[++i];
     } else if (a == "--extension-uid") {
       options.extensionUid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -98,6 +103,8 @@ int main(int argc, char** argv) {
   events.stateChanged = [](int state) { printLine("state " + std::to_string(state)); };
   events.details = [](const krv::platform::xpc::Value& details) { printLine("details " + details.dump()); };
   events.balloon = [](const std::string& message) { printLine("balloon " + message); };
+  events.logArchiveSent = [](const std::string& path) { printLine("logs sent " + path); };
+  events.logArchiveDeleteAsked = [](const std::string& path) { printLine("delete " + path); };
   krv::testing::AppClient client(std::move(options), std::move(events));
 
   bool reached = false;

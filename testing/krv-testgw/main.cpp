@@ -14,6 +14,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include "testing/gateway/auth/gateway_web_login_method.h"
 #include "testing/gateway/gateway_datagram_rpc.h"
 #include "testing/gateway/gateway_flow_rpc.h"
+#include "testing/gateway/gateway_log_rpc.h"
+#include "testing/gateway/gateway_policy_rpc.h"
 #include "testing/gateway/gateway_options.h"
 #include "testing/gateway/gateway_settings_rpc.h"
 #include "testing/gateway/test_gateway.h"
@@ -200,6 +203,31 @@ int main(int argc, char** argv) {
           *answer = "error: cannot send to client " + std::to_string(client);
         }
       }
+      return true;
+    }
+    // log-request ID: message 92 asking every client for its logs;
+    // log-replies: the clients' status replies (message 93) so far.
+    if (command == "log-request") {
+      uint32_t id = 0;
+      const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+      if (ec != std::errc() || end != argument.data() + argument.size() || id == 0 || id >= 0xFFFF) {
+        *answer = "error: log-request takes ID (1 to 65534)";
+        return true;
+      }
+      const std::vector<uint8_t> bytes = buildRpcMessage(kGatewayMsgLogUploadRequest, 0, gatewayLogRequestPayload(id));
+      *answer = "ok";
+      for (const uint32_t client : gateway.clients()) {
+        if (failed(gateway.sendData(client, bytes))) *answer = "error: cannot send to client " + std::to_string(client);
+      }
+      return true;
+    }
+    if (command == "log-replies" && argument.empty()) {
+      std::string line = "[";
+      for (const GatewayLogUploadStatus& r : settings.logUploadStatuses()) {
+        if (line.size() > 1) line += ",";
+        line += gatewayLogUploadStatusJson(r);
+      }
+      *answer = line + "]";
       return true;
     }
     if (command != "push-dns") return false;
