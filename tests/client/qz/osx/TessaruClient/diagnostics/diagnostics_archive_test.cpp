@@ -20,11 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client/qz/osx/TessaruClient/diagnostics/diagnostics_archive.h"
+#include "tests/client/qz/osx/TessaruClient/diagnostics/archive_reading.h"
 #include "platform/bundle/bundle.h"
 #include "platform/xpc/xpc_connection.h"
 #include "platform/xpc/xpc_frame.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_service.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
@@ -40,49 +39,9 @@ using nlohmann::json;
 using platform::PlistValue;
 using testing::zipEntryText;
 
-size_t openDescriptorCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The entry names in archive order and the global comment, through minizip.
-std::vector<std::string> entryNames(const std::string& archive, std::string* comment = nullptr) {
-  std::vector<std::string> names;
-  unzFile u = unzOpen(archive.c_str());
-  if (!u) return names;
-  if (comment) {
-    char text[256] = {};
-    unzGetGlobalComment(u, text, sizeof text);
-    *comment = text;
-  }
-  for (int s = unzGoToFirstFile(u); s == UNZ_OK; s = unzGoToNextFile(u)) {
-    char name[256] = {};
-    unz_file_info info{};
-    unzGetCurrentFileInfo(u, &info, name, sizeof name, nullptr, 0, nullptr, 0);
-    EXPECT_EQ(info.compression_method, 8u) << name;
-    names.push_back(name);
-  }
-  unzClose(u);
-  return names;
-}
-
-// Python's zipfile as an independent reader: comment, CRC check, names.
-std::string pythonListing(const std::string& archive) {
-  const std::string command =
-      "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); print(z.comment.decode()); "
-      "print(z.testzip()); print(' '.join(z.namelist()))\" " + archive;
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    if (::pclose(p) != 0) out += "<python failed>";
-  }
-  return out;
-}
+using diagnostics_test::entryNames;
+using diagnostics_test::openDescriptorCount;
+using diagnostics_test::pythonListing;
 
 class DiagnosticsArchiveTest : public krv::testing::EngineTest {
  protected:
@@ -103,21 +62,6 @@ class DiagnosticsArchiveTest : public krv::testing::EngineTest {
     EXPECT_NE(zip, nullptr);
     closeDiagnosticsArchive(zip);
     return path;
-  }
-  // An event-log file holding one record of event `id`.
-  std::string eventLogFile(const char* folder, uint32_t id, int records = 1) {
-    const std::string dir = tmp_.file(folder);
-    EXPECT_EQ(evtStart(dir.c_str(), false), kStatusSuccess);
-    for (int i = 0; i < records; ++i) evtReport(169, id, kEvtLevelInfo, kEvtArgEnd);
-    evtStop();
-    std::string file;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.') file = dir + "/" + e->d_name;
-      }
-      ::closedir(d);
-    }
-    return file;
   }
   int openRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -279,8 +223,8 @@ TEST_F(DiagnosticsArchiveTest, OnlyPlainNamesAreEntryNames) {
 
 TEST_F(DiagnosticsArchiveTest, TheExtensionsReplyGoesInAndEveryDescriptorIsClosed) {
   const std::string archive = newArchive();
-  const std::string first = eventLogFile("logA", 5101, 2);
-  const std::string second = eventLogFile("logB", 5102, 1);
+  const std::string first = diagnostics_test::eventLogFile(tmp_.file("logA"), 5101, 2);
+  const std::string second = diagnostics_test::eventLogFile(tmp_.file("logB"), 5102, 1);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   const std::string dump = tmp_.file("dump");
