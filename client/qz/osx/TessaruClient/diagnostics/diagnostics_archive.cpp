@@ -42,6 +42,26 @@ struct FdCloser {
   }
 };
 
+// Copies what `fd` yields from its offset into the open entry, a chunk at a
+// time: 0, -1 for a read error, or the failed write's status.
+int copyIntoEntry(zipFile zip, int fd, const std::string& entryName) {
+  std::vector<char> chunk(kDiagnosticsChunkBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return ZIP_OK;
+    if (n < 0) {
+      appLog().error(std::string("Error reading file: ") + std::strerror(errno));
+      return -1;
+    }
+    const int status = zipWriteInFileInZip(zip, chunk.data(), static_cast<unsigned>(n));
+    if (status != ZIP_OK) {
+      appLog().error("Error writing chunk to zip for file: " + entryName);
+      return status;
+    }
+  }
+}
+
 // The value's description as the platform writes a dictionary's value.
 PlistValue redacted(const PlistValue& value) {
   if (value.is<PlistValue::Data>()) {
@@ -155,23 +175,7 @@ int zipDataToFileInChunks(void* archive, const std::string& filePath, const std:
     return open;
   }
   auto* zip = static_cast<zipFile>(archive);
-  std::vector<char> chunk(kDiagnosticsChunkBytes);
-  int status = ZIP_OK;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0) {
-      appLog().error(std::string("Error reading file: ") + std::strerror(errno));
-      status = -1;
-      break;
-    }
-    status = zipWriteInFileInZip(zip, chunk.data(), static_cast<unsigned>(n));
-    if (status != ZIP_OK) {
-      appLog().error("Error writing chunk to zip for file: " + entryName);
-      break;
-    }
-  }
+  int status = copyIntoEntry(zip, fd, entryName);
   const int close = zipCloseFileInZip(zip);
   if (status == ZIP_OK) status = close;
   if (status != ZIP_OK) {
@@ -187,18 +191,7 @@ int copyHandleToZip(void* archive, int fd, const std::string& name) {
   const int open = zipOpenEntryNow(archive, name.c_str());
   if (open != ZIP_OK) return open;
   auto* zip = static_cast<zipFile>(archive);
-  std::vector<char> chunk(kDiagnosticsChunkBytes);
-  int status = ZIP_OK;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) status = -1;
-      break;
-    }
-    status = zipWriteInFileInZip(zip, chunk.data(), static_cast<unsigned>(n));
-    if (status != ZIP_OK) break;
-  }
+  const int status = copyIntoEntry(zip, fd, name);
   const int close = zipCloseFileInZip(zip);
   return status != ZIP_OK ? status : close;
 }
