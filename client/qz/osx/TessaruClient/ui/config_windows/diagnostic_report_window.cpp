@@ -1,4 +1,5 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/qt_text.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -16,8 +17,6 @@
 namespace krv::app {
 
 namespace {
-
-QString qtext(const std::optional<std::string>& text) { return QString::fromStdString(text.value_or("")); }
 
 // The bundle's style sheet for the details, line feeds made blanks; empty when missing.
 QString detailStyleSheet() {
