@@ -54,18 +54,4 @@ std::optional<int> progressPercent(int currentIndex, size_t testCount) {
   return static_cast<int>(share);
 }
 
-std::string groupedDecimal(uint64_t value, char groupSeparator) {
-  const std::string digits = std::to_string(value);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(groupSeparator);
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
-std::string eventLogSizeText(uint64_t bytes, char groupSeparator) {
-  return groupedDecimal(bytes / 1024, groupSeparator) + "K";
-}
-
 }  // namespace krv::app

@@ -1,7 +1,7 @@
 // The rules of the configuration window and the diagnostics windows that do
 // not need Qt: how long a test comment may be, the window's height per tab
 // and its close shortcut, which row of the configuration list is highlighted,
-// the diagnostics progress percentage and the event log's size text. The
+// and the diagnostics progress percentage. The
 // Qt windows (ui/config_windows) ask here; the tests check the rules without
 // a display.
 #pragma once
@@ -78,11 +78,5 @@ int64_t highlightAfterRefresh(int64_t oldRow, std::optional<int64_t> requestedRo
 // The share of tests finished, in whole percent (single precision, truncated);
 // none for an empty list or a negative index.
 std::optional<int> progressPercent(int currentIndex, size_t testCount);
-
-// --- event-log size ----------------------------------------------------------------
-// "<bytes / 1024 with grouping separators>K": 5,000,000 gives "4,882K".
-std::string eventLogSizeText(uint64_t bytes, char groupSeparator = ',');
-// The decimal digits of `value` in groups of three.
-std::string groupedDecimal(uint64_t value, char groupSeparator = ',');
 
 }  // namespace krv::app

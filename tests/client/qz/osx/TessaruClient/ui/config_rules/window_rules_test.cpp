@@ -2,7 +2,7 @@
 // splitting a character, the tab heights (unknown tabs keep theirs), the
 // Status tab's resizing only while selected, the top edge kept, the Ctrl-W
 // table, the configuration list's highlighted row after reloads and adds,
-// the progress percentage and the event-log size text.
+// and the progress percentage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,20 +95,13 @@ TEST(WindowRulesTest, TheHighlightedRowOfTheConfigurationList) {
   EXPECT_TRUE(isValidRow(0, 1));
 }
 
-TEST(WindowRulesTest, ProgressAndLogSizeTexts) {
+TEST(WindowRulesTest, ProgressPercentages) {
   EXPECT_EQ(progressPercent(1, 4), 25);
   EXPECT_EQ(progressPercent(2, 4), 50);
   EXPECT_EQ(progressPercent(3, 4), 75);
   EXPECT_EQ(progressPercent(1, 3), 33) << "truncated";
   EXPECT_EQ(progressPercent(0, 0), std::nullopt);
   EXPECT_EQ(progressPercent(-1, 4), std::nullopt);
-
-  EXPECT_EQ(eventLogSizeText(5000000), "4,882K");
-  EXPECT_EQ(eventLogSizeText(1023), "0K");
-  EXPECT_EQ(eventLogSizeText(1024ull * 1234567), "1,234,567K");
-  EXPECT_EQ(groupedDecimal(1234567), "1,234,567");
-  EXPECT_EQ(groupedDecimal(999), "999");
-  EXPECT_EQ(groupedDecimal(1000, '.'), "1.000");
 }
 
 }  // namespace
