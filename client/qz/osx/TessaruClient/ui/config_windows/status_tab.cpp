@@ -21,7 +21,6 @@ namespace krv::app {
 namespace {
 
 constexpr uint64_t kStatusRefreshMs = 5000;
-constexpr int32_t kDisplayConnected = 0;
 
 // The value fields with their captions and boxes: -1 above the boxes, else the box's index.
 struct Caption {
@@ -95,7 +94,7 @@ int32_t KRVMacStatusViewController::displayState() const {
 void KRVMacStatusViewController::updateConnectionState(int32_t state) {
   valueField("textStatus")->setText(qtext(KRVDisplayStatus::displayStringForConnectionState(state)));
   valueField("textUser")->setText(qtext(KRVDatapipeSettings::user()));
-  const bool connected = state == kDisplayConnected;
+  const bool connected = state == KRVConnectionDisplayStateConnected;
   if (!connected) {
     clearDetails();
   } else {
@@ -145,7 +144,7 @@ void KRVMacStatusViewController::updateBytesSent(const std::optional<int64_t>& s
 }
 
 void KRVMacStatusViewController::refreshData() {
-  if (displayState() != kDisplayConnected) return;
+  if (displayState() != KRVConnectionDisplayStateConnected) return;
   KRVAppIpc::requestByteCountsAndNotify();
   KRVAppIpc::requestSessionDetailsAndNotify();
 }
