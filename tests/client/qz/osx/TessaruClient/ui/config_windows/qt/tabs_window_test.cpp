@@ -7,24 +7,12 @@
 
 #include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
 #include "tests/support/config_test_env.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/server_settings.h"
 #include "tests/support/qt/qt_test_main.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
 
 namespace krv::app {
 
 namespace {
-
-// A numbered server setting of the current profile, as the gateway pushes it.
-void setServerSetting(uint32_t id, uint32_t value) {
-  configSetUtf8String("1", 1, "LastVersion", "Settings", ConfigScope::ProfileCurrentSubkey);
-  char name[16];
-  settingValueName(id, name, sizeof name);
-  const std::string text = std::to_string(value);
-  configSetUtf8String(text.c_str(), static_cast<uint32_t>(text.size()), name, "Settings",
-                      ConfigScope::ProfileCurrentSubkey);
-}
-constexpr uint32_t kSettingCanGatherLogs = 1041;
 
 KRVMacConfigTabViewController::Pages pages() {
   return {new QLabel("configurations"), new QLabel("status"), new QLabel("preferences"), new QLabel("logging")};
@@ -42,9 +30,7 @@ class TabsWindowTest : public QObject {
     QCOMPARE(all.tabs()->count(), 4);
     QCOMPARE(all.tabs()->identifierAt(3), QString("kKRTagLogging"));
 
-    config.profile->set("Work");
-    configSetCurrentSubkey("GWS vpn.example.org");
-    setServerSetting(kSettingCanGatherLogs, 0);
+    window_test::setServerSetting(config, window_test::kSettingCanGatherLogs, 0);
     KRVMacTabsWindowController three(pages(), [] { return 2; });
     QCOMPARE(three.tabs()->count(), 3);
     QCOMPARE(three.tabs()->identifierAt(2), QString("kKRTabPrefs"));
