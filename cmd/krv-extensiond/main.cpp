@@ -64,6 +64,10 @@
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
+#include "provider/packet_tunnel/reporting_stop_hook.h"
+#include "reporting/controller/krv_reporting.h"
+#include "reporting/controller/reporting_entry_points.h"
+#include "reporting/controller/reporting_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -350,6 +354,33 @@ int main() {
   // (the stored credentials answer at once): it goes to the engine from the
   // global queue, never from inside the prompt's own call.
   krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
+  // Reporting: the application's presence and test requests, the tunnel's
+  // stop, and the settings changes and policy test actions of the engine.
+  hooks.reportingAppPresent = [](bool present) { krv::reporting::reportingPostAppPresence(present); };
+  hooks.reportingCancelManualTest = [] {
+    if (auto reporting = krv::reporting::KRVReporting::sharedInstance()) reporting->cancelManualTest();
+  };
+  hooks.reportingRunBandwidthTest = [](const std::optional<std::string>& comment) -> uint64_t {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return static_cast<uint64_t>(reporting ? reporting->runBandwidthTestWithSource(krv::diagnostics::kTestSourceApp, comment)
+                                           : krv::diagnostics::TestExecStatus::ErrorNotReporting);
+  };
+  hooks.reportingRunDiagnosticTest = [](const std::optional<std::string>& comment) -> uint64_t {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return static_cast<uint64_t>(reporting ? reporting->runDiagnosticTestWithSource(krv::diagnostics::kTestSourceApp, comment)
+                                           : krv::diagnostics::TestExecStatus::ErrorNotReporting);
+  };
+  hooks.reportingCanStartManualDiagnosticTest = [] {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return reporting && reporting->canStartManualDiagnosticTest();
+  };
+  hooks.reportingCanStartManualBandwidthTest = [] {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return reporting && reporting->canStartManualBandwidthTest();
+  };
+  krv::provider::setReportingStopHook([](int32_t reason) { krv::reporting::reportingPostStop(reason); });
+  static krv::reporting::ReportingNotifications reportingNotifications;
+  diags::setNotifications(&reportingNotifications);
   krv::ipcSetDispatchHooks(std::move(hooks));
   // Each loaded policy is kept as its ruleset dump ("LastPolicyLoaded"),
   // which the diagnostics show while the session is not connected.
@@ -423,6 +454,15 @@ int main() {
   // the control socket starts anything from here on; work that cannot be
   // queued runs in place); the components a tunnel start brought up stop in
   // reverse order; then the provider host goes.
+  // Reporting stops while its queues still run; nothing reaches it any more
+  // and the controller goes before the queues it holds.
+  krv::provider::setReportingStopHook(nullptr);
+  diags::setNotifications(nullptr);
+  krv::ipcSetDispatchHooks({});
+  if (std::shared_ptr<krv::reporting::KRVReporting> reporting = krv::reporting::KRVReporting::existingInstance()) {
+    if (reporting->isReporting()) reporting->stopReporting(0);
+  }
+  krv::reporting::KRVReporting::setSharedInstance(nullptr);
   if (dispatcher) dispatcher->stop();
   krv::daemon::stopEngineComponents();
   diags::setNotifications(nullptr);
@@ -436,7 +476,6 @@ int main() {
   // tunnel's stop) is still held: it goes with the engine.
   VpnExtensionInfo::setPendingAuthRequest(nullptr);
   VpnExtensionInfo::setAuthPromptInfo(nullptr);
-  krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
   if (dispatcher) krv::dispatch::setProcessDispatcher(nullptr);

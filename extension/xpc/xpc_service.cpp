@@ -200,6 +200,7 @@ void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& conne
   if (!wasCurrent) return;  // an older connection: the current one stays
   logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
   VpnExtensionInfo::setAppPresent(false);
+  ipcReportAppPresence(false);
 }
 
 bool XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {

@@ -33,6 +33,8 @@
 //                      (ID 1 to 65534: the reply carries it in 16 bits)   -> "ok"
 //   log-replies        the clients' log status replies (message 93) so far
 //                      -> one JSON line [{"id":N,"status":N,"stage":N,"text":"..."},...]
+//   push-setting ID=TEXT  a dynamic settings update (message 82) of one
+//                      text setting to every client                       -> "ok"
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -36,6 +36,23 @@
 
 namespace {
 
+// One client of the gateway as a session of the responders, for what the
+// control socket sends unasked.
+class ControlClientSession final : public krv::gateway::GatewaySession {
+ public:
+  ControlClientSession(krv::gateway::TestGateway& gateway, uint32_t client) : gateway_(gateway), client_(client) {}
+  uint32_t clientId() const override { return client_; }
+  const uint8_t* clientIdentity() const override { return identity_; }
+  Status sendData(const uint8_t* payload, size_t length, bool) override {
+    return gateway_.sendData(client_, std::vector<uint8_t>(payload, payload + length));
+  }
+
+ private:
+  krv::gateway::TestGateway& gateway_;
+  const uint32_t client_;
+  uint8_t identity_[32] = {};
+};
+
 // The bound addresses, written to a temporary name and renamed, so a reader
 // never sees half a file.
 bool testgwWriteReadyFile(const std::string& path, const std::vector<std::string>& addresses) {
@@ -228,6 +245,27 @@ int main(int argc, char** argv) {
         line += gatewayLogUploadStatusJson(r);
       }
       *answer = line + "]";
+      return true;
+    }
+    // push-setting ID=TEXT: a dynamic settings update (82) of one text
+    // setting to every client.
+    if (command == "push-setting") {
+      const size_t equals = argument.find('=');
+      const std::string id(argument.substr(0, equals == std::string_view::npos ? 0 : equals));
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
+      if (equals == std::string_view::npos || id.empty() || *end != '\0' || number == 0 || number > 0xFFFF) {
+        *answer = "error: push-setting takes ID=TEXT";
+        return true;
+      }
+      const std::string value(argument.substr(equals + 1));
+      *answer = "ok";
+      for (const uint32_t client : gateway.clients()) {
+        ControlClientSession session(gateway, client);
+        if (failed(settings.sendDynamicUpdate(session, static_cast<uint16_t>(number), value))) {
+          *answer = "error: cannot send to client " + std::to_string(client);
+        }
+      }
       return true;
     }
     if (command != "push-dns") return false;

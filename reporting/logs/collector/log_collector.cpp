@@ -238,7 +238,7 @@ void installLogCollector() {
   XpcLogUploadHandlers methods;
   methods.initZiplogUploadRequest = [](int64_t status, int fileDescriptor, const std::string& path) {
     const std::string copy = LogCollector::copyLogFile(fileDescriptor, path);
-    ::close(fileDescriptor);
+    if (fileDescriptor >= 0) ::close(fileDescriptor);
     if (!copy.empty()) LogCollector::uploadLogFile(static_cast<Status>(status), path, copy);
   };
   methods.retryFailedUpload = [](int fileDescriptor, const std::string& path) {

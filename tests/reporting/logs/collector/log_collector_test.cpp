@@ -282,6 +282,11 @@ TEST_F(LogCollectorTest, RefusedNamesAndAFolderThatCannotBeMade) {
     EXPECT_EQ(replies().back(), (Reply{0x80000016, 21, std::string("/somewhere/") + name})) << name;
     EXPECT_FALSE(isLogUploadInProgress());
   }
+  // An archive the application sent without its handle: answered the same way.
+  serverRequest();
+  EXPECT_EQ(LogCollector::copyLogFile(-1, tmp_.file("app.zip")), "");
+  EXPECT_EQ(replies().back(), (Reply{0x80000016, 21, tmp_.file("app.zip")}));
+  EXPECT_FALSE(isLogUploadInProgress());
   EXPECT_TRUE(filesIn(uploadsDir()).empty());
   EXPECT_TRUE(LogCollector::isAcceptableArchiveName("Strandway_mac_20240101120000.zip"));
 
