@@ -12,10 +12,7 @@
 #include "diagnostics/model/bandwidth_test.h"
 #include "localization/localizations.h"
 #include "shared/settings/network_test_settings.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_ipc_sink.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {
@@ -25,13 +22,7 @@ using diagnostics::BandwidthTestResult;
 namespace {
 
 // The world of one case: clock, main queue, store, IPC sink.
-struct BandwidthBed {
-  testing::VirtualClock clock;
-  testing::VirtualClock::Scope clockScope{clock};
-  testing::ManualDispatch dispatch;
-  testing::ConfigTestEnv config;
-  std::shared_ptr<testing::FakeIpcSink> ipc = std::make_shared<testing::FakeIpcSink>();
-  testing::ScopedIpcSink ipcScope{ipc};
+struct BandwidthBed : window_test::WindowBed {
 
   void store(const BandwidthTestResult& result) { KRVNetworkTestSettings::setBandwidthTestResultsJson(result.toJson()); }
   void tick() { dispatch.advanceAndPump(clock, 1000); }

@@ -22,13 +22,10 @@
 #include "localization/localizations.h"
 #include "platform/bundle/bundle.h"
 #include "tests/support/app_log_capture.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_ipc_sink.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
 #include "tests/support/scripted_file_dialog.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/virtual_clock.h"
 #include "util/config/config_store.h"
 
 namespace krv::testing {
@@ -48,15 +45,9 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-struct LoggingBed {
-  testing::VirtualClock clock;
-  testing::VirtualClock::Scope clockScope{clock};
-  testing::ManualDispatch dispatch;
-  testing::ConfigTestEnv config;
+struct LoggingBed : window_test::WindowBed {
   testing::TempDir dir;
   testing::AppLogCapture log;
-  std::shared_ptr<testing::FakeIpcSink> ipc = std::make_shared<testing::FakeIpcSink>();
-  testing::ScopedIpcSink ipcScope{ipc};
   std::shared_ptr<testing::ScriptedFileDialog> panel = std::make_shared<testing::ScriptedFileDialog>();
   KRVDiagnostics::Completion pendingArchive;
   bool configured = true;

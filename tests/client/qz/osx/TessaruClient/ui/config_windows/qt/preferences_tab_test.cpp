@@ -12,7 +12,7 @@
 #include "client/qz/osx/TessaruClient/center/notification_center.h"
 #include "client/qz/osx/TessaruClient/model/app_settings.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/preferences_tab.h"
-#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/server_settings.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
 #include "tests/support/temp_dir.h"
 

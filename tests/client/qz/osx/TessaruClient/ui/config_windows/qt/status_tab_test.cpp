@@ -15,23 +15,14 @@
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/status_tab.h"
 #include "localization/localizations.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_ipc_sink.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
-#include "tests/support/virtual_clock.h"
 
 namespace krv::app {
 
 namespace {
 
-struct StatusBed {
-  testing::VirtualClock clock;
-  testing::VirtualClock::Scope clockScope{clock};
-  testing::ManualDispatch dispatch;
-  testing::ConfigTestEnv config;
-  std::shared_ptr<testing::FakeIpcSink> ipc = std::make_shared<testing::FakeIpcSink>();
-  testing::ScopedIpcSink ipcScope{ipc};
+struct StatusBed : window_test::WindowBed {
   int32_t state = 2;  // not connected
   int statusRequests = 0;
 

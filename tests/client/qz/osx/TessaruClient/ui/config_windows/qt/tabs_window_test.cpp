@@ -7,7 +7,7 @@
 
 #include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
 #include "tests/support/config_test_env.h"
-#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/server_settings.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {

@@ -17,20 +17,14 @@
 #include "localization/localizations.h"
 #include "shared/settings/network_test_settings.h"
 #include "shared/settings/test_execution_status.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_ipc_sink.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/client/qz/osx/TessaruClient/ui/config_windows/qt/window_bed.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {
 
 namespace {
 
-struct PromptBed {
-  testing::ManualDispatch dispatch;
-  testing::ConfigTestEnv config;
-  std::shared_ptr<testing::FakeIpcSink> ipc = std::make_shared<testing::FakeIpcSink>();
-  testing::ScopedIpcSink ipcScope{ipc};
+struct PromptBed : window_test::WindowBed {
 
   void answer(int type, int status) { ipc->script(type, platform::xpc::Value{{"TestExecStatus", status}}); }
 };

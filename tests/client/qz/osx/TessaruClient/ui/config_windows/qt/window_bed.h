@@ -1,15 +1,31 @@
-// Numbered server settings of the current profile for the window suites, as
-// the gateway pushes them: a profile "Work" is made current first. Header only.
+// The world of the window suites: the virtual clock, a manual main queue, an
+// in-memory configuration store and the IPC sink's double; and numbered
+// server settings of the current profile, as the gateway pushes them (a
+// profile "Work" is made current first). Header only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
 #include "tests/support/config_test_env.h"
+#include "tests/support/fake_ipc_sink.h"
+#include "tests/support/manual_dispatch.h"
+#include "tests/support/virtual_clock.h"
 #include "util/config/config_store.h"
 #include "util/config/server_setting_table.h"
 
 namespace krv::window_test {
+
+struct WindowBed {
+  testing::VirtualClock clock;
+  testing::VirtualClock::Scope clockScope{clock};
+  testing::ManualDispatch dispatch;
+  testing::ConfigTestEnv config;
+  std::shared_ptr<testing::FakeIpcSink> ipc = std::make_shared<testing::FakeIpcSink>();
+  testing::ScopedIpcSink ipcScope{ipc};
+};
 
 inline constexpr uint32_t kSettingCanGatherLogs = 1041;
 inline constexpr uint32_t kSettingClientSetsPassthru = 1061;
