@@ -213,6 +213,15 @@ TEST_F(DiagnosticsTest, EachFailurePathAnswersOnce) {
   EXPECT_EQ(env_.log.count("No response data in diagnostics IPC response."), 1u);
   EXPECT_EQ(entryNames(*results[0].path).back(), "appLog.txt");
 
+  // The call fails (the connection drops before a reply): the path and no error.
+  service_.handleWith("SaveDiagnosticsToZipWithReply:", [this](x::Incoming&) { service_.invalidateAll(); });
+  results = run();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].error);
+  EXPECT_EQ(env_.log.count("Error saving extension diagnostics (some files may be missing)"), 2u);
+  EXPECT_EQ(entryNames(*results[0].path).back(), "appLog.txt");
+  startXpcClient();
+
   // IPC 6 cannot be handed over: the archive is complete but the result says so.
   answerWithFiles();
   ipc_->refuse = true;

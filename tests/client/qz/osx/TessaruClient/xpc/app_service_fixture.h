@@ -158,6 +158,15 @@ class ScriptedExtensionService {
     }
     return out;
   }
+  // Hangs up every connection accepted so far.
+  void invalidateAll() {
+    std::vector<std::shared_ptr<platform::xpc::Connection>> open;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open = connections_;
+    }
+    for (auto& c : open) c->invalidate();
+  }
   // The application's side of the newest connection (for calls to the application).
   std::shared_ptr<platform::xpc::Connection> newest() {
     std::lock_guard<std::mutex> g(mu_);
