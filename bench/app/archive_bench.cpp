@@ -8,7 +8,6 @@
 // Both count the bytes of the event-log files, so their rates compare
 // directly (MB of event log per second); the target is at least 0.8 of the peer.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -20,12 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/eventlog/bench_event_log_files.h"
 #include "client/qz/osx/TessaruClient/diagnostics/diagnostics_archive.h"
-#include "platform/bundle/bundle.h"
 #include "reporting/logs/zip_log_lines.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_service.h"
 
 namespace {
 
@@ -61,28 +57,13 @@ void writeArchive(const ArchiveBed& bed, const std::string& archive) {
 ArchiveBed& bed() {
   static ArchiveBed b = [] {
     ArchiveBed f;
-    char pattern[] = "/tmp/krv-bench-archive-XXXXXX";
-    f.folder = mkdtemp(pattern) ? pattern : "/tmp";
-    krv::platform::Bundle::setMain(
-        std::make_shared<krv::platform::Bundle>(KRV_BENCH_RESOURCE_DIR, std::vector<std::string>{"en"}));
-    heapsCreate("KUtl", kHeapTagUtility, "KFst", kHeapTagFast);
-    const std::string logs = f.folder + "/LogCache";
-    if (evtStart(logs.c_str(), false) == kStatusSuccess) {
-      for (uint32_t i = 0; i < 20000; ++i) {
-        evtReport(169, 5000, kEvtLevelInfo, kEvtArgDec, i, kEvtArgAnsi, "route table of the test bed", kEvtArgEnd);
-      }
-      evtStop();
+    const auto logs = krv::bench::writeBenchEventLogFiles("archive", 20000, "route table of the test bed");
+    f.folder = logs.folder;
+    f.files = logs.paths;
+    for (const std::string& file : f.files) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) f.logBytes += st.st_size;
     }
-    if (DIR* d = opendir(logs.c_str())) {
-      while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        f.files.push_back(logs + "/" + e->d_name);
-        struct stat st {};
-        if (::stat(f.files.back().c_str(), &st) == 0) f.logBytes += st.st_size;
-      }
-      closedir(d);
-    }
-    std::sort(f.files.begin(), f.files.end());
     const std::string first = f.folder + "/first.zip";
     writeArchive(f, first);
     f.rendered = entryText(first);

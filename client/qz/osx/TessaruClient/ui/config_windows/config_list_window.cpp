@@ -1,4 +1,5 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/list_table.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -34,13 +35,7 @@ std::shared_ptr<KRVVPNConnection> connectionModel() { return KRVVPNConnection::i
 KRVMacConfigViewController::KRVMacConfigViewController(QWidget* parent)
     : QWidget(parent), table_(new QTableWidget(this)), popup_(new QComboBox(this)), popupLabel_(new QLabel(this)),
       add_(new QPushButton("+", this)), remove_(new QPushButton("-", this)), settingsContainerView_(new QWidget(this)) {
-  table_->setColumnCount(3);
-  table_->horizontalHeader()->setVisible(false);
-  table_->horizontalHeader()->setStretchLastSection(true);
-  table_->verticalHeader()->setVisible(false);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setUpListTable(table_, 3);
   new QVBoxLayout(settingsContainerView_);
 
   auto* left = new QVBoxLayout;

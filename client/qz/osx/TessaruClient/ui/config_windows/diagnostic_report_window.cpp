@@ -1,4 +1,5 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/list_table.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/qt_text.h"
 
 #include <QFile>
@@ -31,13 +32,7 @@ QString detailStyleSheet() {
 
 KRVMacDiagnosticReportResultViewController::KRVMacDiagnosticReportResultViewController(QWidget* parent)
     : QWidget(parent), table_(new QTableWidget(this)), details_(new QTextBrowser(this)) {
-  table_->setColumnCount(1);
-  table_->horizontalHeader()->setVisible(false);
-  table_->horizontalHeader()->setStretchLastSection(true);
-  table_->verticalHeader()->setVisible(false);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setUpListTable(table_, 1);
   details_->setOpenLinks(false);
   details_->setOpenExternalLinks(false);
   details_->document()->setDefaultStyleSheet(detailStyleSheet());
