@@ -203,6 +203,19 @@ TEST_F(ConfigListTest, TheEditorsChangeDetectionAndSaves) {
   EXPECT_EQ(message, Localizations::DescriptionRequired());
   EXPECT_EQ(editor->textName()->text(), QString("corp"));
 
+  // Leaving the description blank: the alert, the old name back, nothing saved.
+  std::vector<QString> alerts;
+  QObject::connect(editor, &KRVMacConfigSettingsViewController::showAlertMsg,
+                   [&](const QString& text) { alerts.push_back(text); });
+  Q_EMIT editor->textName()->textEdited(QString());
+  editor->textName()->setText(QString());
+  Q_EMIT editor->textName()->editingFinished();
+  settle();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].toStdString(), Localizations::DescriptionRequired());
+  EXPECT_EQ(editor->textName()->text(), QString("corp"));
+  EXPECT_EQ(model()->configurations().at(0).name.value_or(""), "corp");
+
   // An unknown certificate selects "Do not use a certificate" and saves without an identity.
   config->identity.emplace(platform::PersistentRef{1, 2, 3, 4});
   editor->populateCertsPopUpMenu({});
