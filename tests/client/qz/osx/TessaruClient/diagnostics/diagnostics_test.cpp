@@ -56,7 +56,9 @@ TEST_F(DiagnosticsTest, TheWholeArchiveWithTheExtensionsFiles) {
 
   const size_t before = openDescriptorCount();
   const auto results = run();
-  EXPECT_EQ(openDescriptorCount(), before);
+  // The scripted extension closes its own copies on its thread after the reply.
+  EXPECT_TRUE(app_service_fixture::waitUntil([&] { return openDescriptorCount() == before; }))
+      << openDescriptorCount() << " descriptors open, " << before << " before";
   ASSERT_EQ(results.size(), 1u) << "the handler runs exactly once";
   ASSERT_TRUE(results[0].path);
   EXPECT_FALSE(results[0].error) << results[0].error->localizedDescription;

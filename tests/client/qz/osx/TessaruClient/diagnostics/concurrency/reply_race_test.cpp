@@ -51,11 +51,22 @@ TEST_F(DiagnosticsTest, TheReplyAndTheBoundRaceToOneAnswer) {
     }
   }
   RecordProperty("timed_out_rounds", timedOut);
-  EXPECT_EQ(openDescriptorCount(), before);
-  int resumes = 0;
-  for (const int type : ipc_->types()) resumes += type == kIpcResumeLogging;
-  EXPECT_EQ(resumes, replies.load()) << "every reply, in time or late, ends the snapshot (" << timedOut
-                                     << " rounds timed out)";
+  // Every reply, in time or late, ends the snapshot; a late one is handled on
+  // the connection's thread, so wait for it (the bound is a watchdog).
+  const auto resumes = [&] {
+    int n = 0;
+    for (const int type : ipc_->types()) n += type == kIpcResumeLogging;
+    return n;
+  };
+  EXPECT_TRUE(app_service_fixture::waitUntil([&] {
+    pump();
+    return resumes() == replies.load();
+  })) << resumes() << " of " << replies.load() << " replies ended the snapshot (" << timedOut << " rounds timed out)";
+  // And every descriptor they carried is closed.
+  EXPECT_TRUE(app_service_fixture::waitUntil([&] {
+    pump();
+    return openDescriptorCount() == before;
+  })) << openDescriptorCount() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
