@@ -200,7 +200,9 @@ TEST_F(DiagnosticsArchiveTest, CommandOutputIsReadWhileItRunsAndBounded) {
   // A command that hangs is killed at the bound and keeps what it wrote.
   const size_t before = openDescriptorCount();
   const auto start = std::chrono::steady_clock::now();
-  const auto hung = runCommandOutput("/bin/sh", {"-c", "echo partial; exec sleep 60"}, std::chrono::milliseconds(300));
+  // A second is far more than a loaded machine needs to run the echo, and
+  // far less than the sleep.
+  const auto hung = runCommandOutput("/bin/sh", {"-c", "echo partial; exec sleep 60"}, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "watchdog, not a timing check";
   EXPECT_EQ(hung, "partial\n");
   EXPECT_EQ(openDescriptorCount(), before);
