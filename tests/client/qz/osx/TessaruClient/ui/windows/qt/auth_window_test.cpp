@@ -13,13 +13,13 @@
 
 #include "client/qz/osx/TessaruClient/ui/prompts/auth_prompt_settings.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/json_metatype.h"
 #include "tests/support/fake_app_alerts.h"
 #include "tests/support/manual_dispatch.h"
 #include "tests/support/qt/qt_test_main.h"
 #include "localization/localizations.h"
 #include "tests/support/virtual_clock.h"
 
-Q_DECLARE_METATYPE(nlohmann::json)
 
 namespace krv::app {
 namespace {

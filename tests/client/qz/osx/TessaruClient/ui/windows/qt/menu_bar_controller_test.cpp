@@ -1,0 +1,197 @@
+// The menu-bar controller over scripted collaborators: the tray image per
+// display state and the connecting animation in virtual time, notices only
+// on changes among Connected, Not connected and Server unreachable, and the
+// routing of prompts: a credential window per prompt (an earlier one closes
+// unanswered), a withdrawal closing it without an answer, the certificate
+// alert answering with the prompt's keys kept.
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "client/qz/osx/TessaruClient/center/notification_center.h"
+#include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
+#include "localization/localizations.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/json_metatype.h"
+#include "tests/support/fake_app_alerts.h"
+#include "tests/support/manual_dispatch.h"
+#include "tests/support/qt/qt_test_main.h"
+#include "tests/support/virtual_clock.h"
+
+namespace krv::app {
+
+using json = nlohmann::json;
+
+class MenuBarControllerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    clock_ = std::make_unique<testing::VirtualClock>();
+    clockScope_ = std::make_unique<testing::VirtualClock::Scope>(*clock_);
+    dispatch_ = std::make_unique<testing::ManualDispatch>();
+    alerts_ = std::make_unique<testing::ScopedAppAlerts>();
+    state_ = 2;
+    disconnects_ = 0;
+    sent_.clear();
+    KRVUIController::Collaborators c;
+    c.displayState = [this] { return state_; };
+    c.notificationsOn = [] { return true; };
+    c.disconnect = [this] { ++disconnects_; };
+    c.sendAuthResponse = [this](const json& answer) { sent_.push_back(answer); };
+    controller_ = std::make_unique<KRVUIController>(std::move(c));
+    controller_->setupUI();
+  }
+
+  void cleanup() {
+    controller_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    alerts_.reset();
+    dispatch_.reset();
+    clockScope_.reset();
+    clock_.reset();
+  }
+
+  void startUpDisconnectedAnnouncesNothing() {
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Disconnected"));
+    QVERIFY(controller_->menuBarItem() && !controller_->menuBarItem()->icon().isNull());
+    QVERIFY(notices().empty());
+    changeTo(0);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connected"));
+    changeTo(0);
+    QCOMPARE(notices(), (std::vector<std::string>{Localizations::ConnectionStateConnected()}));
+  }
+
+  void onlyConnectedDisconnectedAndUnreachableAreAnnounced() {
+    for (int32_t s : {3, 4, 7, 8, 2, 3, 2}) {
+      changeTo(s);
+      QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Disconnected"));
+    }
+    QVERIFY(notices().empty());
+    changeTo(6);
+    changeTo(5);
+    changeTo(6);
+    changeTo(2);
+    QCOMPARE(notices(), (std::vector<std::string>{Localizations::ConnectionServerUnreachable(),
+                                                  Localizations::ConnectionStateDisconnected()}));
+  }
+
+  void connectingAnimatesUntilItEnds() {
+    changeTo(1);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting1"));
+    dispatch_->advanceAndPump(*clock_, 300);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting2"));
+    // A repeated status change neither restarts nor stops the animation.
+    changeTo(1);
+    dispatch_->advanceAndPump(*clock_, 300);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting3"));
+    dispatch_->advanceAndPump(*clock_, 300);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting1"));
+    changeTo(0);
+    dispatch_->advanceAndPump(*clock_, 900, 300);
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connected"));
+  }
+
+  void aSecondPromptClosesTheFirstUnanswered() {
+    const json prompt = {{"AuthPromptType", 12}, {"AuthName", "alice"}, {"AuthAllowIdentityChange", "1"}};
+    controller_->receivedAuthRequest(prompt);
+    QPointer<KRVMacAuthViewController> first = controller_->credentialsAuthWindow();
+    QVERIFY(first && first->isVisible());
+    controller_->receivedAuthRequest(prompt);
+    QPointer<KRVMacAuthViewController> second = controller_->credentialsAuthWindow();
+    QVERIFY(second && second != first && second->isVisible());
+    QVERIFY(!first || !first->isVisible());
+    QVERIFY(sent_.empty());
+    // The orphan cannot answer any more.
+    if (first) first->doCancel();
+    QVERIFY(sent_.empty());
+    second->doCancel();
+    QCOMPARE(sent_.size(), size_t{1});
+    QCOMPARE(sent_[0], (json{{"AuthAction", "AuthActionCancel"}}));
+  }
+
+  void withdrawalClosesThePromptWindow() {
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}});
+    QPointer<KRVMacAuthViewController> window = controller_->credentialsAuthWindow();
+    QVERIFY(window && window->isVisible());
+    controller_->receivedCancelAuthRequest();
+    QVERIFY(!controller_->credentialsAuthWindow());
+    QVERIFY(!window || !window->isVisible());
+    QVERIFY(sent_.empty());
+  }
+
+  void unusablePrompts() {
+    controller_->receivedAuthRequest(json());
+    QCOMPARE(disconnects_, 1);
+    controller_->receivedAuthRequest(json{{"AuthName", "alice"}});
+    QCOMPARE(disconnects_, 1);
+    QVERIFY(!controller_->credentialsAuthWindow());
+    QVERIFY(sent_.empty());
+    // An unknown type goes to the credential window, which cancels it.
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 9}});
+    QCOMPARE(sent_.size(), size_t{1});
+    QCOMPARE(sent_[0], (json{{"AuthAction", "AuthActionCancel"}}));
+  }
+
+  void certificateAlert_data() {
+    QTest::addColumn<json>("prompt");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("firstButton");
+    QTest::addColumn<QString>("action");
+    const json found = {{"AuthPromptType", 25}, {"AuthCertFound", "true"}, {"AuthCertSummary", "alice@corp"}};
+    json failed = found;
+    failed["AuthError"] = "expired";
+    const QString ok = QString::fromStdString(Localizations::Ok());
+    const QString retry = QString::fromStdString(Localizations::Retry());
+    QTest::newRow("OK submits") << found << 1000 << ok << "AuthActionSubmit";
+    QTest::newRow("Disconnect cancels") << found << 1001 << ok << "AuthActionCancel";
+    QTest::newRow("no alert cancels") << found << kAlertNotShown << ok << "AuthActionCancel";
+    QTest::newRow("Retry after an error") << failed << 1000 << retry << "AuthActionSubmit";
+  }
+
+  void certificateAlert() {
+    QFETCH(json, prompt);
+    QFETCH(int, answer);
+    QFETCH(QString, firstButton);
+    QFETCH(QString, action);
+    alerts_->runner->answers = {answer};
+    controller_->receivedAuthRequest(prompt);
+    QCOMPARE(alerts_->runner->shown.size(), size_t{1});
+    const KRVAlert& alert = alerts_->runner->shown[0];
+    QCOMPARE(alert.buttons, (std::vector<std::string>{firstButton.toStdString(), Localizations::Disconnect()}));
+    QVERIFY(alert.informativeText.find("alice@corp") != std::string::npos);
+    QCOMPARE(sent_.size(), size_t{1});
+    json expected = prompt;
+    expected["AuthAction"] = action.toStdString();
+    QCOMPARE(sent_[0], expected);
+    QVERIFY(!controller_->credentialsAuthWindow());
+  }
+
+ private:
+  void changeTo(int32_t state) {
+    state_ = state;
+    NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
+  }
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& n : alerts_->center->notices) out.push_back(n.message);
+    return out;
+  }
+
+  std::unique_ptr<testing::VirtualClock> clock_;
+  std::unique_ptr<testing::VirtualClock::Scope> clockScope_;
+  std::unique_ptr<testing::ManualDispatch> dispatch_;
+  std::unique_ptr<testing::ScopedAppAlerts> alerts_;
+  std::unique_ptr<KRVUIController> controller_;
+  int32_t state_ = 2;
+  int disconnects_ = 0;
+  std::vector<json> sent_;
+};
+
+KRV_QT_TEST(MenuBarControllerTest)
+
+}  // namespace krv::app
+
+
+#include "menu_bar_controller_test.moc"
