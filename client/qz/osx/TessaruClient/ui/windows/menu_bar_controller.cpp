@@ -1,6 +1,11 @@
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
 
 #include "client/qz/osx/TessaruClient/alerts/alerts.h"
 #include "client/qz/osx/TessaruClient/center/notification_center.h"
@@ -30,12 +35,16 @@ KRVUIController::Collaborators KRVUIController::defaultCollaborators() {
 
 KRVUIController::KRVUIController(Collaborators collaborators, QObject* parent)
     : QObject(parent), collaborators_(std::move(collaborators)) {
-  icon_ = std::make_unique<KRVMenuBarIcon>([this](const std::string& image) { showMenuBarImage(image); }, nullptr);
+  icon_ = std::make_unique<KRVMenuBarIcon>([this](const std::string& image) { showMenuBarImage(image); },
+                                           [this](int32_t frame) {
+                                             if (isMainWindowShown()) popover_->updateImageForConnectionState(1, false, frame);
+                                           });
 }
 
 KRVUIController::~KRVUIController() {
   shutDown();
   closeAuthWindow();
+  delete popover_;
 }
 
 void KRVUIController::setupUI() {
@@ -44,7 +53,21 @@ void KRVUIController::setupUI() {
     menuBarItem_->setToolTip(QString::fromStdString(Localizations::TessaruTitle()));
   }
   updateMenuBarImageForConnectionState(collaborators_.displayState ? collaborators_.displayState() : 7);
+  connect(menuBarItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) iconClicked();
+  });
   menuBarItem_->show();
+  if (!popover_) {
+    // With a tray, a frameless popup that an outside click closes; without
+    // one, an ordinary window.
+    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    popover_ = new KRVAgentViewController(collaborators_.popover);
+    popover_->setWindowFlags(tray ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
+    popover_->setWindowTitle(QString::fromStdString(Localizations::TessaruTitle()));
+    popover_->setIconTimerFrame([this] { return icon_->iconTimerFrame(); });
+    connect(popover_, &KRVAgentViewController::disconnectRequested, this, &KRVUIController::closeAuthWindow);
+    connect(popover_, &KRVAgentViewController::configurationLinkActivated, this, &KRVUIController::closeMainWindow);
+  }
   if (statusObserver_ == 0) {
     QPointer<KRVUIController> self(this);
     statusObserver_ = NotificationCenter::defaultCenter().addObserver(
@@ -57,6 +80,41 @@ void KRVUIController::setupUI() {
 void KRVUIController::shutDown() {
   if (statusObserver_ != 0) NotificationCenter::defaultCenter().removeObserver(statusObserver_);
   statusObserver_ = 0;
+}
+
+bool KRVUIController::isMainWindowShown() const { return popover_ && popover_->isVisible(); }
+
+void KRVUIController::iconClicked() {
+  if (isMainWindowShown()) {
+    closeMainWindow();
+    return;
+  }
+  openMainWindow();
+}
+
+void KRVUIController::openMainWindow() {
+  if (!popover_) return;
+  popover_->adjustSize();
+  // Below the icon when the tray tells where it is, else at the cursor.
+  const QRect icon = menuBarItem_ ? menuBarItem_->geometry() : QRect();
+  QPoint at = icon.isValid() ? QPoint(icon.center().x() - popover_->width() / 2, icon.bottom() + 1) : QCursor::pos();
+  if (QScreen* screen = QGuiApplication::screenAt(at)) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover_->width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
+  }
+  popover_->move(at);
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+}
+
+void KRVUIController::closeMainWindow() {
+  if (popover_) popover_->hide();
+}
+
+void KRVUIController::updateMainWindow() {
+  if (isMainWindowShown()) popover_->updateDisplay();
 }
 
 void KRVUIController::showAlertMsg(const std::string& text) {
@@ -84,6 +142,7 @@ void KRVUIController::postUserNotificationForConnectionState(int32_t state) {
 
 void KRVUIController::receivedConnectionStateChange() {
   const int32_t state = collaborators_.displayState ? collaborators_.displayState() : 7;
+  updateMainWindow();
   updateMenuBarImageForConnectionState(state);
   postUserNotificationForConnectionState(state);
 }

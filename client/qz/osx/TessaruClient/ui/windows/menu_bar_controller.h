@@ -1,6 +1,10 @@
 // KRVUIController: the application's interface hub on the desktop's tray.
 // It owns the tray icon (its image per display state and the "connecting"
-// animation of KRVMenuBarIcon), posts the connection-state notices, and
+// animation of KRVMenuBarIcon) and the popover (KRVAgentViewController): a
+// left click opens it below the icon (at the cursor when the tray does not
+// tell where the icon is) as a frameless popup that an outside click
+// closes; without a tray (plain GNOME) it is an ordinary window, opened at
+// start and on reopen. It posts the connection-state notices, and
 // turns the extension's authentication prompts into the right window or
 // alert: the credential window for typed answers, the certificate alert, the
 // biometric check. A withdrawn prompt closes the prompt windows without an
@@ -22,6 +26,8 @@
 #include <string>
 
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
+#include "client/qz/osx/TessaruClient/sysext/startup_faces.h"
+#include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 
 class QSystemTrayIcon;
 
@@ -30,7 +36,7 @@ namespace krv::app {
 class KRVMacAuthViewController;
 class KRVMenuBarIcon;
 
-class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegate {
+class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegate, public UIHubStartupFace {
   Q_OBJECT
 
  public:
@@ -43,6 +49,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     std::function<void()> disconnect;
     // Sends an authentication answer (IPC message 2).
     std::function<void(const nlohmann::json& answer)> sendAuthResponse;
+    // The popover's own.
+    KRVAgentViewController::Collaborators popover = KRVAgentViewController::defaultCollaborators();
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -54,6 +62,14 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void setupUI();
   // Stops observing status changes.
   void shutDown();
+
+  // Opens the popover (UIHubStartupFace: start-up and reopen open it too).
+  void openMainWindow() override;
+  void closeMainWindow();
+  void updateMainWindow();
+  bool isMainWindowShown() const;
+  // A click on the tray icon: opens or closes the popover.
+  void iconClicked();
 
   // A modal alert with the text and one "OK" button.
   static void showAlertMsg(const std::string& text);
@@ -73,6 +89,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   // The image the tray icon shows (empty before the first).
   const std::string& menuBarImage() const { return menuBarImage_; }
   KRVMacAuthViewController* credentialsAuthWindow() const { return credentialsAuthWindow_.data(); }
+  KRVAgentViewController* popover() const { return popover_; }
 
  private:
   void showMenuBarImage(const std::string& image);
@@ -80,6 +97,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   Collaborators collaborators_;
   std::unique_ptr<KRVMenuBarIcon> icon_;
   QSystemTrayIcon* menuBarItem_ = nullptr;
+  KRVAgentViewController* popover_ = nullptr;  // owned by this controller
   std::string menuBarImage_;
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
   uint64_t statusObserver_ = 0;

@@ -40,6 +40,15 @@ class MenuBarControllerTest : public QObject {
     c.notificationsOn = [] { return true; };
     c.disconnect = [this] { ++disconnects_; };
     c.sendAuthResponse = [this](const json& answer) { sent_.push_back(answer); };
+    c.popover.displayStatus = [this] {
+      KRVDisplayStatus status;
+      status.connectionState = state_;
+      return status;
+    };
+    c.popover.configurationName = [] { return std::optional<std::string>("Corp"); };
+    c.popover.connect = [] { return true; };
+    c.popover.disconnect = [] {};
+    c.popover.appearing = [] {};
     controller_ = std::make_unique<KRVUIController>(std::move(c));
     controller_->setupUI();
   }
@@ -91,6 +100,27 @@ class MenuBarControllerTest : public QObject {
     changeTo(0);
     dispatch_->advanceAndPump(*clock_, 900, 300);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connected"));
+  }
+
+  void popoverOpensClosesAndAnimatesInStep() {
+    QVERIFY(!controller_->isMainWindowShown());
+    controller_->iconClicked();
+    QVERIFY(controller_->isMainWindowShown());
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Disconnected"));
+    changeTo(1);
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connecting1"));
+    dispatch_->advanceAndPump(*clock_, 300);
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connecting2"));
+    QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting2"));
+    changeTo(0);
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connected"));
+    controller_->iconClicked();
+    QVERIFY(!controller_->isMainWindowShown());
+    // Closed, it is not refreshed.
+    changeTo(6);
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connected"));
+    controller_->openMainWindow();
+    QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Unreachable"));
   }
 
   void aSecondPromptClosesTheFirstUnanswered() {
