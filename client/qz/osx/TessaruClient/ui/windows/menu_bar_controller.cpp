@@ -82,6 +82,8 @@ void KRVUIController::shutDown() {
   statusObserver_ = 0;
 }
 
+KRVMacAuthViewController* KRVUIController::credentialsAuthWindow() const { return credentialsAuthWindow_.data(); }
+
 bool KRVUIController::isMainWindowShown() const { return popover_ && popover_->isVisible(); }
 
 void KRVUIController::iconClicked() {
@@ -107,6 +109,12 @@ void KRVUIController::openMainWindow() {
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
+}
+
+void KRVUIController::closeActiveChildWindow() {
+  // The popover in window form (no tray) is the one child window so far.
+  if (popover_ && popover_->isVisible() && popover_->isActiveWindow() && !(popover_->windowFlags() & Qt::Popup))
+    closeMainWindow();
 }
 
 void KRVUIController::closeMainWindow() {

@@ -68,6 +68,10 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void closeMainWindow();
   void updateMainWindow();
   bool isMainWindowShown() const;
+  // Ctrl-W: closes the focused one of the child windows the controller
+  // keeps (the prompt windows are not among them: they answer through their
+  // own buttons). Nothing when none has the focus.
+  void closeActiveChildWindow();
   // A click on the tray icon: opens or closes the popover.
   void iconClicked();
 
@@ -88,7 +92,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   QSystemTrayIcon* menuBarItem() const { return menuBarItem_; }
   // The image the tray icon shows (empty before the first).
   const std::string& menuBarImage() const { return menuBarImage_; }
-  KRVMacAuthViewController* credentialsAuthWindow() const { return credentialsAuthWindow_.data(); }
+  KRVMacAuthViewController* credentialsAuthWindow() const;
   KRVAgentViewController* popover() const { return popover_; }
 
  private:
