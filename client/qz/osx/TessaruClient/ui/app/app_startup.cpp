@@ -21,6 +21,8 @@
 #include "client/qz/osx/TessaruClient/sysext/system_extension_launcher.h"
 #include "client/qz/osx/TessaruClient/ui/hub/single_instance.h"
 #include "client/qz/osx/TessaruClient/ui/prompts/oidc_session.h"
+#include "client/qz/osx/TessaruClient/ui/prompts/biometrics.h"
+#include "client/qz/osx/TessaruClient/ui/qt/fprintd_authenticator.h"
 #include "client/qz/osx/TessaruClient/ui/qt/main_queue_drain.h"
 #include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
 #include "client/qz/osx/TessaruClient/ui/qt/qt_alert_runner.h"
@@ -117,6 +119,7 @@ bool KRVAppStartup::launch(QApplication& application) {
   s.notifications = std::make_shared<KRVNotificationCenterImpl>();
   KRVNotificationCenter::setSharedNotificationCenter(s.notifications);
   KRVMacLocationProvider::setSourceFactory([] { return makeQtLocationSource(); });
+  setLocalAuthenticatorFactory(fprintdAuthenticatorFactory());
   installClientProtocolImpl();
 
   // The launch sequence runs as main-queue work (a sync from the host's thread runs inline).
@@ -167,6 +170,7 @@ void KRVAppStartup::shutDown() {
   s.shortcuts.reset();
   s.controller.reset();
   KRVNotificationCenter::setSharedNotificationCenter(nullptr);
+  setLocalAuthenticatorFactory(nullptr);
   setAlertRunner(nullptr);
   s.drain.reset();
   s.dispatcher->stop();

@@ -6,14 +6,16 @@
 // to the running one over the control socket (open-url URL when it was given
 // an address, else reopen) and quits. The first copy hosts the dispatch main
 // queue on the Qt thread, installs the Qt alert runner, the notification
-// center, the application store, the location source, the services the
+// center, the application store, the location source, the biometric check
+// on fprintd, the services the
 // extension calls back, the menu-bar controller with its popover, the
 // connection model, the start-up faces of the extension launcher and the
 // launch requests (reopen, OIDC callback), serves the control socket, asks
 // the notification server for its authorization and submits the extension's
 // activation request; the launcher's callbacks finish the start-up.
 //
-// The e2e driver builds the same objects through this class. Qt thread only.
+// A class rather than main's code, so that a test driver can build the same
+// objects. Qt thread only.
 #pragma once
 
 #include <memory>
