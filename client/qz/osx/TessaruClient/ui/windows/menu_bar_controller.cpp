@@ -57,6 +57,15 @@ void KRVUIController::setupUI() {
     if (reason == QSystemTrayIcon::Trigger) iconClicked();
   });
   menuBarItem_->show();
+  if (!mainMenu_) {
+    KRVPopupMenu::Collaborators menus = collaborators_.menus;
+    menus.closeMainWindow = [this] { closeMainWindow(); };
+    menus.updateMainWindow = [this] { updateMainWindow(); };
+    mainMenu_ = new KRVPopupMenu(false, menus, this);
+    altMenu_ = new KRVPopupMenu(true, menus, this);
+    // The right click (the stand-in for Option-click) opens the option menu.
+    menuBarItem_->setContextMenu(altMenu_->menu());
+  }
   if (!popover_) {
     // With a tray, a frameless popup that an outside click closes; without
     // one, an ordinary window.
@@ -65,6 +74,7 @@ void KRVUIController::setupUI() {
     popover_->setWindowFlags(tray ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
     popover_->setWindowTitle(QString::fromStdString(Localizations::TessaruTitle()));
     popover_->setIconTimerFrame([this] { return icon_->iconTimerFrame(); });
+    popover_->setMainMenu(mainMenu_->menu());
     connect(popover_, &KRVAgentViewController::disconnectRequested, this, &KRVUIController::closeAuthWindow);
     connect(popover_, &KRVAgentViewController::configurationLinkActivated, this, &KRVUIController::closeMainWindow);
   }

@@ -4,7 +4,8 @@
 // left click opens it below the icon (at the cursor when the tray does not
 // tell where the icon is) as a frameless popup that an outside click
 // closes; without a tray (plain GNOME) it is an ordinary window, opened at
-// start and on reopen. It posts the connection-state notices, and
+// start and on reopen. The popover's gear pops up the standard menu, a
+// right click on the icon the option menu (KRVPopupMenu). It posts the connection-state notices, and
 // turns the extension's authentication prompts into the right window or
 // alert: the credential window for typed answers, the certificate alert, the
 // biometric check. A withdrawn prompt closes the prompt windows without an
@@ -28,6 +29,7 @@
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/sysext/startup_faces.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/popup_menu.h"
 
 class QSystemTrayIcon;
 
@@ -51,6 +53,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     std::function<void(const nlohmann::json& answer)> sendAuthResponse;
     // The popover's own.
     KRVAgentViewController::Collaborators popover = KRVAgentViewController::defaultCollaborators();
+    // The menus' own (the controller fills in its hooks).
+    KRVPopupMenu::Collaborators menus = KRVPopupMenu::defaultCollaborators();
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -94,6 +98,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   const std::string& menuBarImage() const { return menuBarImage_; }
   KRVMacAuthViewController* credentialsAuthWindow() const;
   KRVAgentViewController* popover() const { return popover_; }
+  KRVPopupMenu* mainMenu() const { return mainMenu_; }
+  KRVPopupMenu* altMenu() const { return altMenu_; }
 
  private:
   void showMenuBarImage(const std::string& image);
@@ -102,6 +108,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   std::unique_ptr<KRVMenuBarIcon> icon_;
   QSystemTrayIcon* menuBarItem_ = nullptr;
   KRVAgentViewController* popover_ = nullptr;  // owned by this controller
+  KRVPopupMenu* mainMenu_ = nullptr;           // children of this controller
+  KRVPopupMenu* altMenu_ = nullptr;
   std::string menuBarImage_;
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
   uint64_t statusObserver_ = 0;

@@ -4,6 +4,8 @@
 // routing of prompts: a credential window per prompt (an earlier one closes
 // unanswered), a withdrawal closing it without an answer, the certificate
 // alert answering with the prompt's keys kept.
+#include <QAction>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -49,6 +51,12 @@ class MenuBarControllerTest : public QObject {
     c.popover.connect = [] { return true; };
     c.popover.disconnect = [] {};
     c.popover.appearing = [] {};
+    c.menus.isConnectionActive = [this] { return state_ == 0; };
+    c.menus.isDisconnecting = [] { return false; };
+    c.menus.displayState = [this] { return state_; };
+    c.menus.configurationName = [] { return std::optional<std::string>("Corp"); };
+    c.menus.canCollectLogs = [] { return true; };
+    c.menus.canStartNetworkTests = [](std::function<void(bool, bool)> h) { h(true, true); };
     controller_ = std::make_unique<KRVUIController>(std::move(c));
     controller_->setupUI();
   }
@@ -121,6 +129,22 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connected"));
     controller_->openMainWindow();
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Unreachable"));
+  }
+
+  void menusAreTheTraysAndTheGears() {
+    QVERIFY(controller_->mainMenu() && controller_->altMenu());
+    QCOMPARE(controller_->menuBarItem()->contextMenu(), controller_->altMenu()->menu());
+    QVERIFY(controller_->altMenu()->isOptionMenu() && !controller_->mainMenu()->isOptionMenu());
+    changeTo(0);
+    controller_->altMenu()->menuNeedsUpdate();
+    QVERIFY(controller_->altMenu()->itemWithTag(KRVPopupMenu::kTagDiagnose)->isEnabled());
+    QCOMPARE(controller_->altMenu()->itemWithTag(KRVPopupMenu::kTagConnect)->text().toStdString(),
+             Localizations::MenuDisconnect("Corp"));
+    // A menu item closes the popover first.
+    controller_->openMainWindow();
+    controller_->mainMenu()->menuNeedsUpdate();
+    controller_->mainMenu()->itemWithTag(KRVPopupMenu::kTagDiagnose)->trigger();
+    QVERIFY(!controller_->isMainWindowShown());
   }
 
   void aSecondPromptClosesTheFirstUnanswered() {

@@ -23,8 +23,10 @@ class NotificationServerTest : public QObject {
 
  private slots:
   void initTestCase() {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
-      QSKIP("needs a session bus and an X display (ctest entry app_ui_notification_server)");
+    // Skipped in the test function, not here: a skipped initTestCase would
+    // leave the program's later test classes running nothing.
+    available_ = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!available_) return;
     monitorLog_ = QDir::temp().filePath(QStringLiteral("krv-notify-monitor-%1.txt").arg(QCoreApplication::applicationPid()));
     monitor_.setStandardOutputFile(monitorLog_);
     monitor_.start(QStringLiteral("dbus-monitor"),
@@ -47,6 +49,7 @@ class NotificationServerTest : public QObject {
   }
 
   void noticesReplaceEachOtherAndMarkupIsEscaped() {
+    if (!available_) QSKIP("needs a session bus and an X display (ctest entry app_ui_notification_server)");
     KRVNotificationCenterImpl center;
     center.setInFrontTest([] { return false; });
     bool granted = false;
@@ -87,6 +90,7 @@ class NotificationServerTest : public QObject {
   QProcess dunst_;
   QProcess monitor_;
   QString monitorLog_;
+  bool available_ = false;
 };
 
 KRV_QT_TEST(NotificationServerTest)
