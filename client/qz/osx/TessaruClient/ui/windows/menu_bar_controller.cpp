@@ -17,6 +17,7 @@
 #include "client/qz/osx/TessaruClient/ui/prompts/biometrics.h"
 #include "client/qz/osx/TessaruClient/ui/prompts/cert_auth_message.h"
 #include "client/qz/osx/TessaruClient/ui/qt/icons.h"
+#include "client/qz/osx/TessaruClient/ui/windows/about_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "localization/localizations.h"
 
@@ -45,6 +46,7 @@ KRVUIController::~KRVUIController() {
   shutDown();
   closeAuthWindow();
   delete popover_;
+  delete aboutWindow_.data();
 }
 
 void KRVUIController::setupUI() {
@@ -61,6 +63,7 @@ void KRVUIController::setupUI() {
     KRVPopupMenu::Collaborators menus = collaborators_.menus;
     menus.closeMainWindow = [this] { closeMainWindow(); };
     menus.updateMainWindow = [this] { updateMainWindow(); };
+    menus.showAbout = [this] { showAbout(); };
     mainMenu_ = new KRVPopupMenu(false, menus, this);
     altMenu_ = new KRVPopupMenu(true, menus, this);
     // The right click (the stand-in for Option-click) opens the option menu.
@@ -121,8 +124,29 @@ void KRVUIController::openMainWindow() {
   popover_->activateWindow();
 }
 
+KRVMacAboutViewController* KRVUIController::aboutWindow() const { return aboutWindow_.data(); }
+
+void KRVUIController::showAbout() {
+  if (aboutWindow_ && aboutWindow_->isVisible()) {
+    aboutWindow_->raise();
+    aboutWindow_->activateWindow();
+    return;
+  }
+  if (!aboutWindow_) {
+    aboutWindow_ = new KRVMacAboutViewController();
+    aboutWindow_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  aboutWindow_->show();
+  aboutWindow_->raise();
+  aboutWindow_->activateWindow();
+}
+
 void KRVUIController::closeActiveChildWindow() {
-  // The popover in window form (no tray) is the one child window so far.
+  if (aboutWindow_ && aboutWindow_->isVisible() && aboutWindow_->isActiveWindow()) {
+    aboutWindow_->close();
+    return;
+  }
+  // The popover in window form (no tray).
   if (popover_ && popover_->isVisible() && popover_->isActiveWindow() && !(popover_->windowFlags() & Qt::Popup))
     closeMainWindow();
 }

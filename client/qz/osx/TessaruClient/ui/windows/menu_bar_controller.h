@@ -35,6 +35,7 @@ class QSystemTrayIcon;
 
 namespace krv::app {
 
+class KRVMacAboutViewController;
 class KRVMacAuthViewController;
 class KRVMenuBarIcon;
 
@@ -79,6 +80,11 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   // A click on the tray icon: opens or closes the popover.
   void iconClicked();
 
+  // The About window: made on first use, shown or brought forward; its
+  // close drops it.
+  void showAbout();
+  KRVMacAboutViewController* aboutWindow() const;
+
   // A modal alert with the text and one "OK" button.
   static void showAlertMsg(const std::string& text);
 
@@ -112,6 +118,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   KRVPopupMenu* altMenu_ = nullptr;
   std::string menuBarImage_;
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
+  QPointer<KRVMacAboutViewController> aboutWindow_;
   uint64_t statusObserver_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/qz/osx/TessaruClient/center/notification_center.h"
+#include "client/qz/osx/TessaruClient/ui/windows/about_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "localization/localizations.h"
@@ -145,6 +146,18 @@ class MenuBarControllerTest : public QObject {
     controller_->mainMenu()->menuNeedsUpdate();
     controller_->mainMenu()->itemWithTag(KRVPopupMenu::kTagDiagnose)->trigger();
     QVERIFY(!controller_->isMainWindowShown());
+  }
+
+  void aboutOpensOnceAndCtrlWClosesIt() {
+    controller_->mainMenu()->menu()->actions().at(controller_->mainMenu()->menu()->actions().size() - 2)->trigger();
+    QPointer<KRVMacAboutViewController> about = controller_->aboutWindow();
+    QVERIFY(about && about->isVisible());
+    controller_->showAbout();
+    QCOMPARE(controller_->aboutWindow(), about.data());
+    about->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(about, 30000));
+    controller_->closeActiveChildWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!about, 30000);  // closing drops it
   }
 
   void aSecondPromptClosesTheFirstUnanswered() {

@@ -20,6 +20,8 @@ class SceneNamesTest : public QObject {
     QTest::addColumn<QStringList>("outlets");
     QTest::newRow("credential window") << "auth_window.ui" << "AuthWindow"
                                        << QStringList{"tessaruIconImageView", "buttonOk", "buttonCancel"};
+    QTest::newRow("About window") << "about_window.ui" << "AboutWindow"
+                                  << QStringList{"textProductName", "textVersion", "textContent"};
     QTest::newRow("popover") << "agent_view.ui" << "AgentViewController"
                              << QStringList{"statusText", "statusDetailText", "connectButton", "textConfigName",
                                             "statusImage", "gearButton"};
