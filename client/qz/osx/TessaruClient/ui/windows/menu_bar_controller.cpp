@@ -204,6 +204,7 @@ void KRVUIController::receivedAuthRequest(const json& prompt) {
     case kPromptBiometric: KRVBiometrics::processBiometricCheckWithData(prompt); break;
     case kPromptCertificate:
     case kPromptCertificateDevice: showCertAlertWithData(prompt); break;
+    case kPromptOidc: showOidcAuthDialogWithData(prompt); break;
     default: showAuthDialogWithData(prompt); break;
   }
 }
@@ -216,6 +217,28 @@ void KRVUIController::closeAuthWindow() {
     credentialsAuthWindow_->deleteLater();
   }
   credentialsAuthWindow_.clear();
+  if (oidcAuthWindow_) {
+    oidcAuthWindow_->withdraw();
+    oidcAuthWindow_->deleteLater();
+  }
+  oidcAuthWindow_.clear();
+}
+
+void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {
+  closeAuthWindow();
+  if (!KRVMacOIDCAuthViewController::isValidDictionary(prompt)) {
+    KRVEventLog::instance().error("Cannot complete OIDC authentication request. Configuration parameters are missing.");
+    return;
+  }
+  KRVMacOIDCAuthViewController::Collaborators c = collaborators_.oidc;
+  c.sendAuthResponse = collaborators_.sendAuthResponse;
+  auto* window = new KRVMacOIDCAuthViewController(std::move(c));
+  oidcAuthWindow_ = window;
+  connect(window, &KRVMacOIDCAuthViewController::finished, window, &QObject::deleteLater);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  window->startSignIn(prompt);
 }
 
 void KRVUIController::showAuthDialogWithData(const json& prompt) {

@@ -8,9 +8,10 @@
 // right click on the icon the option menu (KRVPopupMenu). It posts the connection-state notices, and
 // turns the extension's authentication prompts into the right window or
 // alert: the credential window for typed answers, the certificate alert, the
-// biometric check. A withdrawn prompt closes the prompt windows without an
-// answer, and a new credential prompt first closes the earlier prompt
-// windows unanswered, so an orphan window can never answer the new prompt.
+// biometric check, the OIDC sign-in (a SAML prompt, until its window exists,
+// reaches the credential window, which cancels it). A withdrawn prompt
+// closes the prompt windows without an answer, and a new prompt window first
+// closes the earlier ones unanswered, so an orphan can never answer it.
 //
 // The connection model holds it as its authentication delegate. What it
 // reads of the model (the display state, the notice preference, the
@@ -29,6 +30,7 @@
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/sysext/startup_faces.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/oidc_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/popup_menu.h"
 
 class QSystemTrayIcon;
@@ -56,6 +58,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     KRVAgentViewController::Collaborators popover = KRVAgentViewController::defaultCollaborators();
     // The menus' own (the controller fills in its hooks).
     KRVPopupMenu::Collaborators menus = KRVPopupMenu::defaultCollaborators();
+    // The OIDC sign-in's (its answers go through sendAuthResponse above).
+    KRVMacOIDCAuthViewController::Collaborators oidc = KRVMacOIDCAuthViewController::defaultCollaborators();
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -94,6 +98,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
 
   void showAuthDialogWithData(const nlohmann::json& prompt);
   void showCertAlertWithData(const nlohmann::json& prompt);
+  void showOidcAuthDialogWithData(const nlohmann::json& prompt);
 
   void receivedConnectionStateChange();
   void updateMenuBarImageForConnectionState(int32_t state);
@@ -103,6 +108,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   // The image the tray icon shows (empty before the first).
   const std::string& menuBarImage() const { return menuBarImage_; }
   KRVMacAuthViewController* credentialsAuthWindow() const;
+  KRVMacOIDCAuthViewController* oidcAuthWindow() const { return oidcAuthWindow_.data(); }
   KRVAgentViewController* popover() const { return popover_; }
   KRVPopupMenu* mainMenu() const { return mainMenu_; }
   KRVPopupMenu* altMenu() const { return altMenu_; }
@@ -119,6 +125,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   std::string menuBarImage_;
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
   QPointer<KRVMacAboutViewController> aboutWindow_;
+  QPointer<KRVMacOIDCAuthViewController> oidcAuthWindow_;
   uint64_t statusObserver_ = 0;
 };
 

@@ -22,6 +22,8 @@ class SceneNamesTest : public QObject {
                                        << QStringList{"tessaruIconImageView", "buttonOk", "buttonCancel"};
     QTest::newRow("About window") << "about_window.ui" << "AboutWindow"
                                   << QStringList{"textProductName", "textVersion", "textContent"};
+    QTest::newRow("OIDC vehicle window") << "oidc_window.ui" << "OIDCAuthWindow"
+                                        << QStringList{"loadingLabel", "buttonCancel"};
     QTest::newRow("popover") << "agent_view.ui" << "AgentViewController"
                              << QStringList{"statusText", "statusDetailText", "connectButton", "textConfigName",
                                             "statusImage", "gearButton"};
