@@ -13,12 +13,10 @@
 
 #include "client/qz/osx/TessaruClient/ui/prompts/auth_prompt_settings.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
-#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/json_metatype.h"
-#include "tests/support/fake_app_alerts.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/qt/qt_test_main.h"
 #include "localization/localizations.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/json_metatype.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/window_test_env.h"
+#include "tests/support/qt/qt_test_main.h"
 
 
 namespace krv::app {
@@ -42,19 +40,8 @@ class AuthWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() {
-    clock_ = std::make_unique<testing::VirtualClock>();
-    clockScope_ = std::make_unique<testing::VirtualClock::Scope>(*clock_);
-    dispatch_ = std::make_unique<testing::ManualDispatch>();
-    alerts_ = std::make_unique<testing::ScopedAppAlerts>();
-  }
-
-  void cleanup() {
-    alerts_.reset();
-    dispatch_.reset();
-    clockScope_.reset();
-    clock_.reset();
-  }
+  void init() { env_ = std::make_unique<testing::WindowTestEnv>(); }
+  void cleanup() { env_.reset(); }
 
   void everyAbortSendsOneCancel_data() {
     QTest::addColumn<bool>("missing");
@@ -83,12 +70,12 @@ class AuthWindowTest : public QObject {
     QFETCH(json, prompt);
     QFETCH(QList<int>, answers);
     QFETCH(int, alertsShown);
-    for (int a : answers) alerts_->runner->answers.push_back(a);
+    for (int a : answers) env_->alerts.runner->answers.push_back(a);
     Window w;
     QVERIFY(!w.controller.prepareForDisplayWithConfig(missing ? std::nullopt : std::optional<json>(prompt)));
     QCOMPARE(w.sent.size(), size_t{1});
     QCOMPARE(w.sent[0], kCancel);
-    QCOMPARE(static_cast<int>(alerts_->runner->shown.size()), alertsShown);
+    QCOMPARE(static_cast<int>(env_->alerts.runner->shown.size()), alertsShown);
     QVERIFY(!w.controller.isVisible());
     QVERIFY(!w.controller.hasSystemPinTimer());
     // Nothing further answers for it.
@@ -98,18 +85,18 @@ class AuthWindowTest : public QObject {
   }
 
   void systemPinAnswersItselfAfterTenSeconds() {
-    alerts_->runner->answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    env_->alerts.runner->answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
     Window w;
     QVERIFY(w.controller.prepareForDisplayWithConfig(
         json{{"AuthPromptType", 6}, {"AuthNewPinUserSelectable", 0}, {"AuthNewPin", "246810"}}));
-    QCOMPARE(alerts_->runner->shown.size(), size_t{2});
-    QCOMPARE(alerts_->runner->shown[1].buttons, (std::vector<std::string>{Localizations::Yes(), Localizations::No()}));
+    QCOMPARE(env_->alerts.runner->shown.size(), size_t{2});
+    QCOMPARE(env_->alerts.runner->shown[1].buttons, (std::vector<std::string>{Localizations::Yes(), Localizations::No()}));
     w.controller.show();
     // The single row shows the PIN.
     QVERIFY(w.controller.findChildren<QLabel*>().size() >= 2);
-    dispatch_->advanceAndPump(*clock_, kSystemPinDisplayMs - 1, 1000);
+    env_->dispatch.advanceAndPump(env_->clock, kSystemPinDisplayMs - 1, 1000);
     QVERIFY(w.sent.empty());
-    dispatch_->advanceAndPump(*clock_, 1);
+    env_->dispatch.advanceAndPump(env_->clock, 1);
     QCOMPARE(w.sent.size(), size_t{1});
     QCOMPARE(w.sent[0], (json{{"AuthNewPin", "246810"}, {"AuthAction", "AuthActionSubmit"}}));
     QVERIFY(!w.controller.isVisible());
@@ -118,14 +105,14 @@ class AuthWindowTest : public QObject {
   }
 
   void closingBeforeTheTimerStopsIt() {
-    alerts_->runner->answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    env_->alerts.runner->answers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
     Window w;
     QVERIFY(w.controller.prepareForDisplayWithConfig(
         json{{"AuthPromptType", 6}, {"AuthNewPinUserSelectable", 0}, {"AuthNewPin", "246810"}}));
     QVERIFY(w.controller.hasSystemPinTimer());
     w.controller.doCancel();
     QVERIFY(!w.controller.hasSystemPinTimer());
-    dispatch_->advanceAndPump(*clock_, kSystemPinDisplayMs * 2, 1000);
+    env_->dispatch.advanceAndPump(env_->clock, kSystemPinDisplayMs * 2, 1000);
     QCOMPARE(w.sent.size(), size_t{1});
     QCOMPARE(w.sent[0], kCancel);
   }
@@ -252,10 +239,7 @@ class AuthWindowTest : public QObject {
   }
 
  private:
-  std::unique_ptr<testing::VirtualClock> clock_;
-  std::unique_ptr<testing::VirtualClock::Scope> clockScope_;
-  std::unique_ptr<testing::ManualDispatch> dispatch_;
-  std::unique_ptr<testing::ScopedAppAlerts> alerts_;
+  std::unique_ptr<testing::WindowTestEnv> env_;
 };
 
 KRV_QT_TEST(AuthWindowTest)

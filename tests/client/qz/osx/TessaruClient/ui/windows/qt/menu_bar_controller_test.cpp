@@ -17,10 +17,8 @@
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "localization/localizations.h"
 #include "tests/client/qz/osx/TessaruClient/ui/windows/qt/json_metatype.h"
-#include "tests/support/fake_app_alerts.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/window_test_env.h"
 #include "tests/support/qt/qt_test_main.h"
-#include "tests/support/virtual_clock.h"
 
 namespace krv::app {
 
@@ -31,14 +29,11 @@ class MenuBarControllerTest : public QObject {
 
  private slots:
   void init() {
-    clock_ = std::make_unique<testing::VirtualClock>();
-    clockScope_ = std::make_unique<testing::VirtualClock::Scope>(*clock_);
-    dispatch_ = std::make_unique<testing::ManualDispatch>();
-    alerts_ = std::make_unique<testing::ScopedAppAlerts>();
+    env_ = std::make_unique<testing::WindowTestEnv>();
     state_ = 2;
     disconnects_ = 0;
     sent_.clear();
-    KRVUIController::Collaborators c;
+    KRVUIController::Collaborators c = testing::quietControllerCollaborators();
     c.displayState = [this] { return state_; };
     c.notificationsOn = [] { return true; };
     c.disconnect = [this] { ++disconnects_; };
@@ -48,15 +43,9 @@ class MenuBarControllerTest : public QObject {
       status.connectionState = state_;
       return status;
     };
-    c.popover.configurationName = [] { return std::optional<std::string>("Corp"); };
-    c.popover.connect = [] { return true; };
-    c.popover.disconnect = [] {};
-    c.popover.appearing = [] {};
     c.menus.isConnectionActive = [this] { return state_ == 0; };
-    c.menus.isDisconnecting = [] { return false; };
     c.menus.displayState = [this] { return state_; };
     c.menus.configurationName = [] { return std::optional<std::string>("Corp"); };
-    c.menus.canCollectLogs = [] { return true; };
     c.menus.canStartNetworkTests = [](std::function<void(bool, bool)> h) { h(true, true); };
     controller_ = std::make_unique<KRVUIController>(std::move(c));
     controller_->setupUI();
@@ -65,10 +54,7 @@ class MenuBarControllerTest : public QObject {
   void cleanup() {
     controller_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    alerts_.reset();
-    dispatch_.reset();
-    clockScope_.reset();
-    clock_.reset();
+    env_.reset();
   }
 
   void startUpDisconnectedAnnouncesNothing() {
@@ -98,16 +84,16 @@ class MenuBarControllerTest : public QObject {
   void connectingAnimatesUntilItEnds() {
     changeTo(1);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting1"));
-    dispatch_->advanceAndPump(*clock_, 300);
+    env_->dispatch.advanceAndPump(env_->clock, 300);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting2"));
     // A repeated status change neither restarts nor stops the animation.
     changeTo(1);
-    dispatch_->advanceAndPump(*clock_, 300);
+    env_->dispatch.advanceAndPump(env_->clock, 300);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting3"));
-    dispatch_->advanceAndPump(*clock_, 300);
+    env_->dispatch.advanceAndPump(env_->clock, 300);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting1"));
     changeTo(0);
-    dispatch_->advanceAndPump(*clock_, 900, 300);
+    env_->dispatch.advanceAndPump(env_->clock, 900, 300);
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connected"));
   }
 
@@ -118,7 +104,7 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Disconnected"));
     changeTo(1);
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connecting1"));
-    dispatch_->advanceAndPump(*clock_, 300);
+    env_->dispatch.advanceAndPump(env_->clock, 300);
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Connecting2"));
     QCOMPARE(controller_->menuBarImage(), std::string("MenuBar_Connecting2"));
     changeTo(0);
@@ -222,10 +208,10 @@ class MenuBarControllerTest : public QObject {
     QFETCH(int, answer);
     QFETCH(QString, firstButton);
     QFETCH(QString, action);
-    alerts_->runner->answers = {answer};
+    env_->alerts.runner->answers = {answer};
     controller_->receivedAuthRequest(prompt);
-    QCOMPARE(alerts_->runner->shown.size(), size_t{1});
-    const KRVAlert& alert = alerts_->runner->shown[0];
+    QCOMPARE(env_->alerts.runner->shown.size(), size_t{1});
+    const KRVAlert& alert = env_->alerts.runner->shown[0];
     QCOMPARE(alert.buttons, (std::vector<std::string>{firstButton.toStdString(), Localizations::Disconnect()}));
     QVERIFY(alert.informativeText.find("alice@corp") != std::string::npos);
     QCOMPARE(sent_.size(), size_t{1});
@@ -242,14 +228,11 @@ class MenuBarControllerTest : public QObject {
   }
   std::vector<std::string> notices() const {
     std::vector<std::string> out;
-    for (const auto& n : alerts_->center->notices) out.push_back(n.message);
+    for (const auto& n : env_->alerts.center->notices) out.push_back(n.message);
     return out;
   }
 
-  std::unique_ptr<testing::VirtualClock> clock_;
-  std::unique_ptr<testing::VirtualClock::Scope> clockScope_;
-  std::unique_ptr<testing::ManualDispatch> dispatch_;
-  std::unique_ptr<testing::ScopedAppAlerts> alerts_;
+  std::unique_ptr<testing::WindowTestEnv> env_;
   std::unique_ptr<KRVUIController> controller_;
   int32_t state_ = 2;
   int disconnects_ = 0;

@@ -11,10 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
-#include "tests/support/fake_app_alerts.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/window_test_env.h"
 #include "tests/support/qt/qt_test_main.h"
-#include "tests/support/virtual_clock.h"
 
 namespace krv::app {
 
@@ -29,26 +27,13 @@ class OidcWindowTest : public QObject {
 
  private slots:
   void init() {
-    clock_ = std::make_unique<testing::VirtualClock>();
-    clockScope_ = std::make_unique<testing::VirtualClock::Scope>(*clock_);
-    dispatch_ = std::make_unique<testing::ManualDispatch>();
-    alerts_ = std::make_unique<testing::ScopedAppAlerts>();
+    env_ = std::make_unique<testing::WindowTestEnv>();
     sent_.clear();
     opened_.clear();
     disconnected_ = false;
     browserWorks_ = true;
-    KRVUIController::Collaborators c;
-    c.displayState = [] { return 1; };
-    c.notificationsOn = [] { return false; };
-    c.disconnect = [] {};
+    KRVUIController::Collaborators c = testing::quietControllerCollaborators();
     c.sendAuthResponse = [this](const json& answer) { sent_.push_back(answer); };
-    c.popover.displayStatus = [] { return KRVDisplayStatus(); };
-    c.popover.configurationName = [] { return std::optional<std::string>(); };
-    c.popover.connect = [] { return false; };
-    c.popover.disconnect = [] {};
-    c.popover.appearing = [] {};
-    c.menus.isConnectionActive = [] { return false; };
-    c.menus.canCollectLogs = [] { return false; };
     c.oidc.isDisconnected = [this] { return disconnected_; };
     c.oidc.openUrl = [this](const std::string& url) {
       opened_.push_back(url);
@@ -61,10 +46,7 @@ class OidcWindowTest : public QObject {
   void cleanup() {
     controller_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    alerts_.reset();
-    dispatch_.reset();
-    clockScope_.reset();
-    clock_.reset();
+    env_.reset();
   }
 
   void callbackAddressIsSentWhole() {
@@ -131,10 +113,7 @@ class OidcWindowTest : public QObject {
                 {"AuthResponseURL", "https://vpn.example/oidc"}};
   }
 
-  std::unique_ptr<testing::VirtualClock> clock_;
-  std::unique_ptr<testing::VirtualClock::Scope> clockScope_;
-  std::unique_ptr<testing::ManualDispatch> dispatch_;
-  std::unique_ptr<testing::ScopedAppAlerts> alerts_;
+  std::unique_ptr<testing::WindowTestEnv> env_;
   std::unique_ptr<KRVUIController> controller_;
   std::vector<json> sent_;
   std::vector<std::string> opened_;

@@ -10,8 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
-#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "localization/localizations.h"
+#include "tests/client/qz/osx/TessaruClient/ui/windows/qt/window_test_env.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {
@@ -31,21 +31,8 @@ class TraySmokeTest : public QObject {
     QVERIFY(tray.waitForStarted(kWatchdogMs));
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), kWatchdogMs);
     {
-      KRVUIController::Collaborators c;
-      c.displayState = [] { return 2; };
-      c.notificationsOn = [] { return false; };
-      c.disconnect = [] {};
-      c.sendAuthResponse = [](const nlohmann::json&) {};
-      c.popover.displayStatus = [] { return KRVDisplayStatus(); };
-      c.popover.configurationName = [] { return std::optional<std::string>(); };
-      c.popover.connect = [] { return false; };
-      c.popover.disconnect = [] {};
-      c.popover.appearing = [] {};
-      c.menus.isConnectionActive = [] { return false; };
-      c.menus.isDisconnecting = [] { return false; };
-      c.menus.displayState = [] { return 2; };
+      KRVUIController::Collaborators c = testing::quietControllerCollaborators();
       c.menus.configurationName = [] { return std::optional<std::string>("Corp"); };
-      c.menus.canCollectLogs = [] { return true; };
       KRVUIController controller(std::move(c));
       controller.setupUI();
       // Embedded: the tray placed the icon somewhere with a size.
