@@ -74,6 +74,7 @@ void KRVAgentViewController::updateDisplay() {
   const KRVDisplayStatus status = collaborators_.displayStatus ? collaborators_.displayStatus() : KRVDisplayStatus();
   ui_->statusText->setText(
       QString::fromStdString(KRVDisplayStatus::displayStringForConnectionState(status.connectionState).value_or("")));
+  ui_->statusText->setMinimumWidth(ui_->statusText->sizeHint().width());
   ui_->connectButton->setEnabled(status.connectSwitchEnabled);
   setSwitch(status.connectSwitchOn);
   const int32_t frame = status.connectionState == 1 && iconTimerFrame_ ? iconTimerFrame_() : 0;
