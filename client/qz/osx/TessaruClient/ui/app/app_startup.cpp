@@ -26,6 +26,7 @@
 #include "client/qz/osx/TessaruClient/ui/qt/main_queue_drain.h"
 #include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
 #include "client/qz/osx/TessaruClient/ui/qt/qt_alert_runner.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/shortcut_filter.h"
 #include "platform/dispatch/dispatch_impl.h"
@@ -124,7 +125,9 @@ bool KRVAppStartup::launch(QApplication& application) {
 
   // The launch sequence runs as main-queue work (a sync from the host's thread runs inline).
   s.dispatcher->mainQueue()->sync([&] {
-    s.controller = std::make_shared<KRVUIController>();
+    KRVUIController::Collaborators collaborators = KRVUIController::defaultCollaborators();
+    collaborators.saml = KRVMacSAMLAuthViewController::factory();
+    s.controller = std::make_shared<KRVUIController>(std::move(collaborators));
     s.controller->setupUI();
     s.notifications->setTrayIcon(s.controller->menuBarItem());
     s.shortcuts = std::make_unique<KRVShortcutFilter>([c = std::weak_ptr<KRVUIController>(s.controller)] {

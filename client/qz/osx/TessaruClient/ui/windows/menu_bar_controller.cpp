@@ -205,6 +205,7 @@ void KRVUIController::receivedAuthRequest(const json& prompt) {
     case kPromptCertificate:
     case kPromptCertificateDevice: showCertAlertWithData(prompt); break;
     case kPromptOidc: showOidcAuthDialogWithData(prompt); break;
+    case kPromptSaml: showSamlAuthDialogWithData(prompt); break;
     default: showAuthDialogWithData(prompt); break;
   }
 }
@@ -222,6 +223,27 @@ void KRVUIController::closeAuthWindow() {
     oidcAuthWindow_->deleteLater();
   }
   oidcAuthWindow_.clear();
+  if (samlAuthWindow_) {
+    samlAuthWindow_->withdraw();
+    samlAuthWindow_->deleteLater();
+  }
+  samlAuthWindow_.clear();
+}
+
+void KRVUIController::showSamlAuthDialogWithData(const json& prompt) {
+  closeAuthWindow();
+  if (!collaborators_.saml.create || !collaborators_.saml.isValidDictionary ||
+      !collaborators_.saml.isValidDictionary(prompt)) {
+    KRVEventLog::instance().error("Cannot complete SAML authentication request. Configuration parameters are missing.");
+    return;
+  }
+  KRVPromptWindow* window = collaborators_.saml.create(prompt, collaborators_.sendAuthResponse);
+  if (!window) return;
+  samlAuthWindow_ = window;
+  connect(window, &KRVPromptWindow::finished, window, &QObject::deleteLater);
+  window->show();
+  window->raise();
+  window->activateWindow();
 }
 
 void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {

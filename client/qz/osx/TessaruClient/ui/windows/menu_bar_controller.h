@@ -8,8 +8,7 @@
 // right click on the icon the option menu (KRVPopupMenu). It posts the connection-state notices, and
 // turns the extension's authentication prompts into the right window or
 // alert: the credential window for typed answers, the certificate alert, the
-// biometric check, the OIDC sign-in (a SAML prompt, until its window exists,
-// reaches the credential window, which cancels it). A withdrawn prompt
+// biometric check, the SAML sign-in and the OIDC sign-in. A withdrawn prompt
 // closes the prompt windows without an answer, and a new prompt window first
 // closes the earlier ones unanswered, so an orphan can never answer it.
 //
@@ -32,6 +31,7 @@
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/oidc_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/popup_menu.h"
+#include "client/qz/osx/TessaruClient/ui/windows/prompt_window.h"
 
 class QSystemTrayIcon;
 
@@ -60,6 +60,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     KRVPopupMenu::Collaborators menus = KRVPopupMenu::defaultCollaborators();
     // The OIDC sign-in's (its answers go through sendAuthResponse above).
     KRVMacOIDCAuthViewController::Collaborators oidc = KRVMacOIDCAuthViewController::defaultCollaborators();
+    // The SAML window's maker (ui/web; the application installs it).
+    SamlWindowFactory saml;
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -99,6 +101,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void showAuthDialogWithData(const nlohmann::json& prompt);
   void showCertAlertWithData(const nlohmann::json& prompt);
   void showOidcAuthDialogWithData(const nlohmann::json& prompt);
+  void showSamlAuthDialogWithData(const nlohmann::json& prompt);
 
   void receivedConnectionStateChange();
   void updateMenuBarImageForConnectionState(int32_t state);
@@ -109,6 +112,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   const std::string& menuBarImage() const { return menuBarImage_; }
   KRVMacAuthViewController* credentialsAuthWindow() const;
   KRVMacOIDCAuthViewController* oidcAuthWindow() const { return oidcAuthWindow_.data(); }
+  KRVPromptWindow* samlAuthWindow() const { return samlAuthWindow_.data(); }
   KRVAgentViewController* popover() const { return popover_; }
   KRVPopupMenu* mainMenu() const { return mainMenu_; }
   KRVPopupMenu* altMenu() const { return altMenu_; }
@@ -126,6 +130,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
   QPointer<KRVMacAboutViewController> aboutWindow_;
   QPointer<KRVMacOIDCAuthViewController> oidcAuthWindow_;
+  QPointer<KRVPromptWindow> samlAuthWindow_;
   uint64_t statusObserver_ = 0;
 };
 

@@ -164,6 +164,45 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(sent_[0], (json{{"AuthAction", "AuthActionCancel"}}));
   }
 
+  void withdrawalClosesTheSamlWindow() {
+    // A stand-in SAML window from the installed factory.
+    class FakeSamlWindow final : public KRVPromptWindow {
+     public:
+      void withdraw() override {
+        ++*withdrawals;
+        hide();
+      }
+      int* withdrawals = nullptr;
+    };
+    int withdrawals = 0;
+    controller_.reset();
+    KRVUIController::Collaborators c = testing::quietControllerCollaborators();
+    c.sendAuthResponse = [this](const json& answer) { sent_.push_back(answer); };
+    c.saml.isValidDictionary = [](const json& p) { return p.contains("AuthTargetURL") && p.contains("AuthResponseURL"); };
+    c.saml.create = [&withdrawals](const json&, std::function<void(const json&)>) -> KRVPromptWindow* {
+      auto* w = new FakeSamlWindow;
+      w->withdrawals = &withdrawals;
+      return w;
+    };
+    controller_ = std::make_unique<KRVUIController>(std::move(c));
+    controller_->setupUI();
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 33}, {"AuthTargetURL", "https://idp.example/"}});
+    QVERIFY(!controller_->samlAuthWindow());  // no response address: nothing shown
+    const json prompt = {{"AuthPromptType", 33}, {"AuthTargetURL", "https://idp.example/"},
+                         {"AuthResponseURL", "https://vpn.example/acs"}};
+    controller_->receivedAuthRequest(prompt);
+    QPointer<KRVPromptWindow> first = controller_->samlAuthWindow();
+    QVERIFY(first && first->isVisible());
+    // A newer prompt replaces it unanswered, a withdrawal closes the newer one.
+    controller_->receivedAuthRequest(prompt);
+    QCOMPARE(withdrawals, 1);
+    QVERIFY(controller_->samlAuthWindow() && controller_->samlAuthWindow() != first.data());
+    controller_->receivedCancelAuthRequest();
+    QCOMPARE(withdrawals, 2);
+    QVERIFY(!controller_->samlAuthWindow());
+    QVERIFY(sent_.empty());
+  }
+
   void withdrawalClosesThePromptWindow() {
     controller_->receivedAuthRequest(json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}});
     QPointer<KRVMacAuthViewController> window = controller_->credentialsAuthWindow();
