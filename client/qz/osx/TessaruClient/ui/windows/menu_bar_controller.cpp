@@ -20,6 +20,7 @@
 #include "client/qz/osx/TessaruClient/ui/windows/about_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "localization/localizations.h"
+#include "runtime/core/clock.h"
 
 namespace krv::app {
 
@@ -78,6 +79,7 @@ void KRVUIController::setupUI() {
     popover_->setWindowTitle(QString::fromStdString(Localizations::TessaruTitle()));
     popover_->setIconTimerFrame([this] { return icon_->iconTimerFrame(); });
     popover_->setMainMenu(mainMenu_->menu());
+    popover_->installEventFilter(this);
     connect(popover_, &KRVAgentViewController::disconnectRequested, this, &KRVUIController::closeAuthWindow);
     connect(popover_, &KRVAgentViewController::configurationLinkActivated, this, &KRVUIController::closeMainWindow);
   }
@@ -99,9 +101,24 @@ KRVMacAuthViewController* KRVUIController::credentialsAuthWindow() const { retur
 
 bool KRVUIController::isMainWindowShown() const { return popover_ && popover_->isVisible(); }
 
+namespace {
+// A click on the icon that closed the popup arrives this soon after it.
+constexpr uint64_t kPopupCloseClickMs = 250;
+}  // namespace
+
+bool KRVUIController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == popover_ && event->type() == QEvent::Hide) popoverClosedAtMs_ = processClock().monotonicMs();
+  return QObject::eventFilter(watched, event);
+}
+
 void KRVUIController::iconClicked() {
   if (isMainWindowShown()) {
     closeMainWindow();
+    return;
+  }
+  // The press on the icon already closed the popup: that click closes it.
+  if (popover_ && (popover_->windowFlags() & Qt::Popup) == Qt::Popup && popoverClosedAtMs_ != 0 &&
+      processClock().monotonicMs() - popoverClosedAtMs_ < kPopupCloseClickMs) {
     return;
   }
   openMainWindow();

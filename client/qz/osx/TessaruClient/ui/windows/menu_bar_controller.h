@@ -108,6 +108,12 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void postUserNotificationForConnectionState(int32_t state);
 
   QSystemTrayIcon* menuBarItem() const { return menuBarItem_; }
+
+ protected:
+  // Notes when the popup popover closes (an outside click).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ public:
   // The image the tray icon shows (empty before the first).
   const std::string& menuBarImage() const { return menuBarImage_; }
   KRVMacAuthViewController* credentialsAuthWindow() const;
@@ -126,6 +132,9 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   KRVAgentViewController* popover_ = nullptr;  // owned by this controller
   KRVPopupMenu* mainMenu_ = nullptr;           // children of this controller
   KRVPopupMenu* altMenu_ = nullptr;
+  // When the popup popover last closed (process clock): a click on the icon
+  // closes the popup first, and that click must not open it again.
+  uint64_t popoverClosedAtMs_ = 0;
   std::string menuBarImage_;
   QPointer<KRVMacAuthViewController> credentialsAuthWindow_;
   QPointer<KRVMacAboutViewController> aboutWindow_;

@@ -118,6 +118,21 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Unreachable"));
   }
 
+  void aClickThatClosedThePopupDoesNotReopenIt() {
+    KRVAgentViewController* popover = controller_->popover();
+    popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);  // as with a tray
+    controller_->iconClicked();
+    QVERIFY(controller_->isMainWindowShown());
+    // The press on the icon is outside the popup: Qt closes it, then the click arrives.
+    popover->hide();
+    controller_->iconClicked();
+    QVERIFY(!controller_->isMainWindowShown());
+    // A later click opens it again.
+    env_->clock.advanceMs(1000);
+    controller_->iconClicked();
+    QVERIFY(controller_->isMainWindowShown());
+  }
+
   void menusAreTheTraysAndTheGears() {
     QVERIFY(controller_->mainMenu() && controller_->altMenu());
     QCOMPARE(controller_->menuBarItem()->contextMenu(), controller_->altMenu()->menu());
