@@ -227,6 +227,7 @@ void KRVMacConfigViewController::addOrRemoveConfig(int tag) {
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     sheet_->setConfigUiDelegate(this);
     connect(sheet_, &KRVMacAddConfigSheet::showAlertMsg, this, &KRVMacConfigViewController::showAlertMsg);
+    connect(sheet_, &KRVMacAddConfigSheet::openMainWindow, this, &KRVMacConfigViewController::openMainWindow);
     connect(sheet_, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
     sheet_->open();
     return;

@@ -68,6 +68,8 @@ class KRVMacConfigViewController : public QWidget, public KRVConfigUIDelegate {
  signals:
   void setWindowHeight(int height);
   void showAlertMsg(const QString& text);
+  // The add sheet's request for the popover (openMainWindow).
+  void openMainWindow();
 
  protected:
   void showEvent(QShowEvent* event) override;
