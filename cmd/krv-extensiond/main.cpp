@@ -44,11 +44,16 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
+#include "reporting/diags/diags_notifications.h"
+#include "reporting/diags/manager/diags_event_manager.h"
+#include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
+#include "platform/access/shared_access.h"
+#include "platform/keychain/keychain_impl.h"
 #include "platform/notify/notify.h"
 #include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
@@ -59,12 +64,17 @@
 #include "provider/packet_tunnel/provider_host_service.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/state/vpn_connection_state.h"
+#include "provider/packet_tunnel/reporting_stop_hook.h"
+#include "reporting/controller/krv_reporting.h"
+#include "reporting/controller/reporting_entry_points.h"
+#include "reporting/controller/reporting_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
 #include "runtime/eventlog/event_service.h"
 #include "shared/shared_user_defaults.h"
 #include "util/config/config_store.h"
+#include "util/config/shared_keychain_dictionary.h"
 #include "util/diag/debug_break.h"
 #include "util/text/secure_string.h"
 
@@ -137,6 +147,14 @@ void startLocalService() {
   // with the application user's group, 01770.
   if (!krv::platform::notify::prepareNotifyFolder(krv::notificationFolder(), options->peerUid)) {
     std::printf("krv-extensiond: cannot prepare %s for the application\n", krv::notificationFolder().c_str());
+  }
+  // The application adds, lists and removes the client identities of the
+  // shared keychain group itself; its members may also read their keys.
+  const std::optional<std::string> sharedGroup = krv::sharedKeychainAccessGroup();
+  const std::optional<gid_t> applicationGroup = krv::platform::access::primaryGroupOf(options->peerUid);
+  if (!sharedGroup || !applicationGroup ||
+      !krv::platform::shareKeychainGroup(krv::platform::keychainRoot(), *sharedGroup, *applicationGroup)) {
+    std::printf("krv-extensiond: cannot share the keychain group with the application\n");
   }
   if (!krv::xpcServiceListener().start(*options)) {
     std::printf("krv-extensiond: cannot listen on %s\n", options->socketPath.c_str());
@@ -336,12 +354,53 @@ int main() {
   // (the stored credentials answer at once): it goes to the engine from the
   // global queue, never from inside the prompt's own call.
   krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
+  // Reporting: the application's presence and test requests, the tunnel's
+  // stop, and the settings changes and policy test actions of the engine.
+  hooks.reportingAppPresent = [](bool present) { krv::reporting::reportingPostAppPresence(present); };
+  hooks.reportingCancelManualTest = [] {
+    if (auto reporting = krv::reporting::KRVReporting::sharedInstance()) reporting->cancelManualTest();
+  };
+  hooks.reportingRunBandwidthTest = [](const std::optional<std::string>& comment) -> uint64_t {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return static_cast<uint64_t>(reporting ? reporting->runBandwidthTestWithSource(krv::diagnostics::kTestSourceApp, comment)
+                                           : krv::diagnostics::TestExecStatus::ErrorNotReporting);
+  };
+  hooks.reportingRunDiagnosticTest = [](const std::optional<std::string>& comment) -> uint64_t {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return static_cast<uint64_t>(reporting ? reporting->runDiagnosticTestWithSource(krv::diagnostics::kTestSourceApp, comment)
+                                           : krv::diagnostics::TestExecStatus::ErrorNotReporting);
+  };
+  hooks.reportingCanStartManualDiagnosticTest = [] {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return reporting && reporting->canStartManualDiagnosticTest();
+  };
+  hooks.reportingCanStartManualBandwidthTest = [] {
+    auto reporting = krv::reporting::KRVReporting::sharedInstance();
+    return reporting && reporting->canStartManualBandwidthTest();
+  };
+  krv::provider::setReportingStopHook([](int32_t reason) { krv::reporting::reportingPostStop(reason); });
+  static krv::reporting::ReportingNotifications reportingNotifications;
+  diags::setNotifications(&reportingNotifications);
   krv::ipcSetDispatchHooks(std::move(hooks));
   // Each loaded policy is kept as its ruleset dump ("LastPolicyLoaded"),
   // which the diagnostics show while the session is not connected.
   SessionPolicyHooks policyHooks;
   policyHooks.dumpRuleSets = [](const uint8_t* images, uint64_t length) { return dumpRulesetsText(images, length); };
+  // The diagnostics hear of identities signed in (4) and out (5) on the one
+  // client device (index 0), and of the last connected user name cleared (0).
+  policyHooks.diagnosticsUser = [](uint32_t event, uint32_t userId, const std::string& name) {
+    if (event == 0) {
+      diags::notifications()->userCleared();
+    } else {
+      diags::notifications()->identityChanged(event, userId == kDeviceIdentityUser ? 1 : 0, name.c_str(), 0);
+    }
+  };
   setSessionPolicyHooks(std::move(policyHooks));
+  // The engine's producers report to the diagnostic event manager for the
+  // life of the process (the engine host runs its sessions).
+  diags::setNotifications(&diags::diagsEventManager());
+  // The server's log requests and the application's log archives.
+  krv::reporting::installLogCollector();
   startLocalService();
   // The dispatch queues of the platform-facing code (the provider queue and
   // the DNS queue among them) and the system's routing table behind the
@@ -395,8 +454,19 @@ int main() {
   // the control socket starts anything from here on; work that cannot be
   // queued runs in place); the components a tunnel start brought up stop in
   // reverse order; then the provider host goes.
+  // Reporting stops while its queues still run; nothing reaches it any more
+  // and the controller goes before the queues it holds.
+  krv::provider::setReportingStopHook(nullptr);
+  diags::setNotifications(nullptr);
+  krv::ipcSetDispatchHooks({});
+  if (std::shared_ptr<krv::reporting::KRVReporting> reporting = krv::reporting::KRVReporting::existingInstance()) {
+    if (reporting->isReporting()) reporting->stopReporting(0);
+  }
+  krv::reporting::KRVReporting::setSharedInstance(nullptr);
   if (dispatcher) dispatcher->stop();
   krv::daemon::stopEngineComponents();
+  diags::setNotifications(nullptr);
+  krv::reporting::removeLogCollector();
   releaseProviderHost(std::move(providerHost));
   krv::PidProvider::shared().stop();
   krv::xpcServiceListener().stop();
@@ -406,7 +476,6 @@ int main() {
   // tunnel's stop) is still held: it goes with the engine.
   VpnExtensionInfo::setPendingAuthRequest(nullptr);
   VpnExtensionInfo::setAuthPromptInfo(nullptr);
-  krv::ipcSetDispatchHooks({});
   krv::setExtensionServices(nullptr);
   setOsRouteSource(nullptr);
   if (dispatcher) krv::dispatch::setProcessDispatcher(nullptr);

@@ -27,6 +27,7 @@
 #include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
 #include "proxy/statistics/proxy_statistics.h"
+#include "reporting/logs/zip_log_lines.h"
 #include "runtime/eventlog/event_record.h"
 #include "shared/shared_user_defaults.h"
 #include "util/config/config_store.h"
@@ -431,22 +432,7 @@ void diagOnEventLogSnapshot(Status status, const char* const* paths, uint32_t co
 
 Status zipOpenDumpEntry(void* archive, const char* name) {
   if (archive == nullptr || name == nullptr) return kDiagStatusFail;
-  const time_t now = std::time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return kDiagStatusFail;
-  zip_fileinfo info{};
-  info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
-  info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
-  info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
-  info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
-  info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
-  info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
-  info.dosDate = 0;
-  info.internal_fa = 0;
-  info.external_fa = 0;
-  const int result = zipOpenNewFileInZip(static_cast<zipFile>(archive), name, &info, nullptr, 0, nullptr, 0, nullptr,
-                                         Z_DEFLATED, Z_DEFAULT_COMPRESSION);
-  return result == ZIP_OK ? 0 : kDiagStatusFail;
+  return krv::zipOpenEntryNow(archive, name) == ZIP_OK ? 0 : kDiagStatusFail;
 }
 
 bool zipWriteText(const char* text, void* archive) {

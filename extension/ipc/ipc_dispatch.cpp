@@ -243,6 +243,11 @@ void ipcSetDispatchHooks(IpcDispatchHooks hooks) {
   hooksStore() = std::move(hooks);
 }
 
+void ipcReportAppPresence(bool present) {
+  const IpcDispatchHooks hooks = currentHooks();
+  if (hooks.reportingAppPresent) hooks.reportingAppPresent(present);
+}
+
 void ipcRunCommand(const json& request, const IpcReply& reply) {
   json answer = json::object();
   const IpcDispatchHooks hooks = currentHooks();
@@ -285,7 +290,8 @@ void ipcRunCommand(const json& request, const IpcReply& reply) {
       break;
     }
     case kIpcCancelManualTest:
-      break;  // reporting is off: no manual test runs
+      if (hooks.reportingCancelManualTest) hooks.reportingCancelManualTest();
+      break;
     case kIpcLoggingOptions:
       applyLoggingOptions(message);
       break;
@@ -327,13 +333,23 @@ void ipcRunCommand(const json& request, const IpcReply& reply) {
       break;
     }
     case kIpcBandwidthTest:
-    case kIpcDiagnosticTest:
-      answer["TestExecStatus"] = kIpcTestExecReportingOff;
+    case kIpcDiagnosticTest: {
+      const auto& run = type == kIpcBandwidthTest ? hooks.reportingRunBandwidthTest : hooks.reportingRunDiagnosticTest;
+      std::optional<std::string> comment;
+      if (const auto found = message.find("ReportingComment"); found != message.end() && found->is_string()) {
+        comment = found->get<std::string>();
+      }
+      answer["TestExecStatus"] = run ? run(comment) : kIpcTestExecReportingOff;
       break;
-    case kIpcTestAvailability:
-      answer["DiagsTestAvailable"] = "false";
-      answer["BandwidthTestAvailable"] = "false";
+    }
+    case kIpcTestAvailability: {
+      const bool diagnostics =
+          hooks.reportingCanStartManualDiagnosticTest && hooks.reportingCanStartManualDiagnosticTest();
+      const bool bandwidth = hooks.reportingCanStartManualBandwidthTest && hooks.reportingCanStartManualBandwidthTest();
+      answer["DiagsTestAvailable"] = diagnostics ? "true" : "false";
+      answer["BandwidthTestAvailable"] = bandwidth ? "true" : "false";
       break;
+    }
     case kIpcTestMessage:
       answer["Test Message Response"] = "Test Value";
       break;

@@ -52,8 +52,19 @@ struct IpcDispatchHooks {
   std::function<void(void* pendingRequest, const nlohmann::json& answer)> authPromptResponse;
   std::function<void(void* pendingRequest)> authPromptCancel;
   std::function<void(bool present)> reportingAppPresent;
+  // Reporting's test operations (IPC 3, 13, 14, 15): the application's run
+  // requests (source 1) with their "ReportingComment", answered with the
+  // start status.
+  std::function<void()> reportingCancelManualTest;
+  std::function<uint64_t(const std::optional<std::string>& comment)> reportingRunBandwidthTest;
+  std::function<uint64_t(const std::optional<std::string>& comment)> reportingRunDiagnosticTest;
+  std::function<bool()> reportingCanStartManualDiagnosticTest;
+  std::function<bool()> reportingCanStartManualBandwidthTest;
 };
 void ipcSetDispatchHooks(IpcDispatchHooks hooks);
+// Tells reporting of the application's presence (the local service's end of
+// a connection calls it with false).
+void ipcReportAppPresence(bool present);
 
 // Runs one command and answers it through `reply` (may be empty: then nothing is answered). Callers use
 // ipcDispatchMessage of the extension services, which reaches this once the extension installs

@@ -104,7 +104,32 @@ void onOwnedSnapshot(Status status, const char* const* paths, uint32_t count, vo
   if (orphaned) evtReleaseSnapshot();  // once its files are open
 }
 
+std::mutex& logUploadHandlersLock() {
+  static std::mutex m;
+  return m;
+}
+XpcLogUploadHandlers& logUploadHandlersSlot() {
+  static XpcLogUploadHandlers h;
+  return h;
+}
+XpcLogUploadHandlers logUploadHandlers() {
+  std::lock_guard<std::mutex> g(logUploadHandlersLock());
+  return logUploadHandlersSlot();
+}
+
+// The descriptor a file-handle argument names (taken from the call), or none.
+platform::xpc::Descriptor passedDescriptor(Incoming& call, const Value& argument) {
+  const auto index = x::fileHandleIndex(argument);
+  if (!index || *index >= call.descriptors.size()) return platform::xpc::Descriptor();
+  return std::move(call.descriptors[*index]);
+}
+
 }  // namespace
+
+void setXpcLogUploadHandlers(XpcLogUploadHandlers handlers) {
+  std::lock_guard<std::mutex> g(logUploadHandlersLock());
+  logUploadHandlersSlot() = std::move(handlers);
+}
 
 XpcServiceListener::~XpcServiceListener() { stop(); }
 
@@ -175,6 +200,7 @@ void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& conne
   if (!wasCurrent) return;  // an older connection: the current one stays
   logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
   VpnExtensionInfo::setAppPresent(false);
+  ipcReportAppPresence(false);
 }
 
 bool XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {
@@ -270,10 +296,18 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
       replyDiagnostics(*held, inner->files);
     }
   } else if (method == "initZiplogUploadRequest:filehandle:filePath:") {
-    logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload requested; uploads are not available");
+    platform::xpc::Descriptor handle = passedDescriptor(call, args[1]);
+    const XpcLogUploadHandlers handlers = logUploadHandlers();
+    if (handlers.initZiplogUploadRequest && handle.get() >= 0 && args[2].is_string()) {
+      const int64_t status = args[0].is_number_integer() ? args[0].get<int64_t>() : 0;
+      handlers.initZiplogUploadRequest(status, handle.release(), args[2].get<std::string>());
+    }
   } else if (method == "retryFailedUpload:filePath:") {
-    if (VpnExtensionInfo::isConnected())
-      logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Log upload retry requested; uploads are not available");
+    platform::xpc::Descriptor handle = passedDescriptor(call, args[0]);
+    const XpcLogUploadHandlers handlers = logUploadHandlers();
+    if (VpnExtensionInfo::isConnected() && handlers.retryFailedUpload && handle.get() >= 0 && args[1].is_string()) {
+      handlers.retryFailedUpload(handle.release(), args[1].get<std::string>());
+    }
   } else if (method == "OnLocationUpdate:" || method == "OnAuthorizationStatusChange:" || method == "OnLocationError:") {
     std::shared_ptr<XpcLocationDelegate> delegate;
     {

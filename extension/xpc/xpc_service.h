@@ -71,6 +71,17 @@ class XpcServiceListener {
 // The process's listener (the extension's main starts it).
 XpcServiceListener& xpcServiceListener();
 
+// The log collector as the log methods reach it (it sits above the XPC
+// service; the extension installs it). Each takes the descriptor the
+// application passed and closes it. Unset: the methods only close it.
+struct XpcLogUploadHandlers {
+  // initZiplogUploadRequest:filehandle:filePath: (the application's status).
+  std::function<void(int64_t status, int fileDescriptor, const std::string& path)> initZiplogUploadRequest;
+  // retryFailedUpload:filePath:, only while the tunnel is connected.
+  std::function<void(int fileDescriptor, const std::string& path)> retryFailedUpload;
+};
+void setXpcLogUploadHandlers(XpcLogUploadHandlers handlers);
+
 // The listener's options from the install manifest ("ApplicationPath=" and the optional
 // "ApplicationUid=", else the extension's own uid; the folder's and socket's group is that user's
 // primary group); nothing when the manifest names no application.

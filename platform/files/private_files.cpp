@@ -88,7 +88,7 @@ Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes) 
   return readFileInto(path, out, maxBytes);
 }
 
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error) {
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error, mode_t mode) {
   int failedErrno = 0;
   const auto fail = [&] {
     if (failedErrno == 0) failedErrno = errno != 0 ? errno : EIO;
@@ -99,7 +99,7 @@ Status writeFileAtomically(const std::string& path, std::span<const uint8_t> byt
   const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail();
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   if (!ok) failedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -121,8 +121,13 @@ Status writeFileAtomically(const std::string& path, std::span<const uint8_t> byt
   return kStatusSuccess;
 }
 
-FileLock::FileLock(const std::string& lockPath) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+FileLock::FileLock(const std::string& lockPath, mode_t mode) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd_ >= 0) {
+    (void)::fchmod(fd_, mode);  // the umask may have cut the group's bits of a shared one
+  } else {
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  }
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -6,6 +6,8 @@
 // process as well as other processes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,18 +29,19 @@ Status readWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t 
 // The same into a buffer that is wiped when released, for files with secrets.
 Status readWholeFile(const std::string& path, WipedBytes* out, size_t maxBytes = 64u << 20);
 
-// Replaces `path` with `bytes` (mode 0600) so that a reader sees either the old
+// Replaces `path` with `bytes` (mode 0600, or `mode`) so that a reader sees either the old
 // or the new content, never a mix, and a crash leaves one of the two. On
 // failure the temporary file is removed, the old content stays, and `error`
 // (when given) receives the errno of the step that failed (ENOSPC, EDQUOT and
 // EFBIG tell a full disk from other faults); it is 0 on success.
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error = nullptr);
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, int* error = nullptr,
+                           mode_t mode = 0600);
 
-// Exclusive advisory lock on a lock file (created 0600 when missing), held for
-// the lifetime of the object.
+// Exclusive advisory lock on a lock file (created 0600, or `mode`, when
+// missing), held for the lifetime of the object.
 class FileLock {
  public:
-  explicit FileLock(const std::string& lockPath);
+  explicit FileLock(const std::string& lockPath, mode_t mode = 0600);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -123,6 +123,10 @@ class Keychain {
   // The persistent references of every identity of the group;
   // kKeychainItemNotFound when there is none.
   virtual KeychainStatus copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) = 0;
+  // The persistent references of every identity of every access group this
+  // process can read, group by group in ascending name order;
+  // kKeychainItemNotFound when there is none.
+  virtual KeychainStatus copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) = 0;
   // Every certificate of the group; kKeychainItemNotFound when there is none.
   virtual KeychainStatus copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) = 0;
   // Adds the identity's certificate and key. kKeychainDuplicateItem when the

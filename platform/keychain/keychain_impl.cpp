@@ -1,6 +1,8 @@
 #include "platform/keychain/keychain_impl.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ KeychainStatus KeychainImpl::lockGroup(const std::string& accessGroup, std::uniq
   if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
   const std::string directory = root_ + "/" + accessGroup;
   if (!ensurePrivateDirectory(directory)) return kKeychainIoError;
-  *lock = std::make_unique<FileLock>(directory + "/.lock");
+  *lock = std::make_unique<FileLock>(directory + "/.lock", fileMode(accessGroup));
   return (*lock)->held() ? kKeychainSuccess : kKeychainIoError;
 }
 
@@ -71,7 +73,8 @@ KeychainStatus KeychainImpl::write(const GenericPasswordKey& key, KeychainAccess
   item.accessibility = accessibility;
   item.data.assign(data.begin(), data.end());
   const WipedBytes bytes = encodeKeychainItem(item);
-  return succeeded(writeFileAtomically(itemPath(key), bytes)) ? kKeychainSuccess : kKeychainIoError;
+  return succeeded(writeFileAtomically(itemPath(key), bytes, nullptr, fileMode(key.accessGroup))) ? kKeychainSuccess
+                                                                                                  : kKeychainIoError;
 }
 
 KeychainStatus KeychainImpl::copyGenericPassword(const GenericPasswordKey& key, GenericPasswordItem* out) {
@@ -135,9 +138,9 @@ KeychainStatus unlinkStatus(const std::string& path) {
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 KeychainStatus writeBlob(const std::string& path, BlobClass itemClass, KeychainAccessibility accessibility,
-                         std::span<const uint8_t> data) {
+                         std::span<const uint8_t> data, mode_t mode) {
   const WipedBytes bytes = encodeBlobItem(itemClass, accessibility, data);
-  return succeeded(writeFileAtomically(path, bytes)) ? kKeychainSuccess : kKeychainIoError;
+  return succeeded(writeFileAtomically(path, bytes, nullptr, mode)) ? kKeychainSuccess : kKeychainIoError;
 }
 
 }  // namespace
@@ -210,6 +213,29 @@ KeychainStatus KeychainImpl::copyIdentityRefs(const std::string& accessGroup, st
   return kKeychainSuccess;
 }
 
+KeychainStatus KeychainImpl::copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) {
+  std::vector<std::string> groups;
+  if (DIR* dir = ::opendir(root_.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (isSafePathComponent(name) && name[0] != '.') groups.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(groups.begin(), groups.end());
+  std::vector<PersistentRef> refs;
+  for (const std::string& group : groups) {
+    std::vector<PersistentRef> ofGroup;
+    // A group folder this process may not enter lists nothing.
+    if (copyIdentityRefs(group, &ofGroup) == kKeychainSuccess) {
+      refs.insert(refs.end(), ofGroup.begin(), ofGroup.end());
+    }
+  }
+  if (refs.empty()) return kKeychainItemNotFound;
+  if (out) *out = std::move(refs);
+  return kKeychainSuccess;
+}
+
 KeychainStatus KeychainImpl::copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) {
   if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;
   std::vector<CertificateDer> certificates;
@@ -237,9 +263,10 @@ KeychainStatus KeychainImpl::addIdentity(const std::string& accessGroup, const K
   const bool haveCert = fileExists(certPath);
   if (haveCert && fileExists(keyPath)) return kKeychainDuplicateItem;
   // The key goes first: a certificate item never claims a key that is not there.
-  KeychainStatus s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, identity.privateKey.bytes());
+  const mode_t mode = fileMode(accessGroup);
+  KeychainStatus s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, identity.privateKey.bytes(), mode);
   if (s == kKeychainSuccess && !haveCert) {
-    s = writeBlob(certPath, BlobClass::Certificate, accessibility, identity.certificate);
+    s = writeBlob(certPath, BlobClass::Certificate, accessibility, identity.certificate, mode);
     if (s != kKeychainSuccess) ::unlink(keyPath.c_str());
   }
   if (s == kKeychainSuccess && reference) {
@@ -256,7 +283,8 @@ KeychainStatus KeychainImpl::addCertificate(const std::string& accessGroup, cons
   const CertificateDigest digest = certificateDigest(certificate);
   const std::string certPath = blobPath(accessGroup, kCertPrefix, digestName(digest));
   if (fileExists(certPath)) return kKeychainDuplicateItem;
-  const KeychainStatus s = writeBlob(certPath, BlobClass::Certificate, accessibility, certificate);
+  const KeychainStatus s =
+      writeBlob(certPath, BlobClass::Certificate, accessibility, certificate, fileMode(accessGroup));
   if (s == kKeychainSuccess && reference) {
     *reference = encodePersistentRef(KeychainItemKind::Certificate, accessGroup, digest);
   }
@@ -302,8 +330,9 @@ KeychainStatus KeychainImpl::updateIdentityAccessibility(const std::string& acce
   std::vector<uint8_t> key;
   KeychainStatus s = readBlob(certPath, BlobClass::Certificate, nullptr, &der);
   if (s == kKeychainSuccess) s = readBlob(keyPath, BlobClass::PrivateKey, nullptr, &key);
-  if (s == kKeychainSuccess) s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, key);
-  if (s == kKeychainSuccess) s = writeBlob(certPath, BlobClass::Certificate, accessibility, der);
+  const mode_t mode = fileMode(accessGroup);
+  if (s == kKeychainSuccess) s = writeBlob(keyPath, BlobClass::PrivateKey, accessibility, key, mode);
+  if (s == kKeychainSuccess) s = writeBlob(certPath, BlobClass::Certificate, accessibility, der, mode);
   if (!key.empty()) ::explicit_bzero(key.data(), key.size());
   return s;
 }
@@ -312,6 +341,46 @@ KeychainStatus KeychainImpl::evaluateTrust(const std::vector<CertificateDer>& ch
                                            const std::vector<CertificateDer>* anchors, std::string* error) {
   const int64_t now = processClock().wallNs() / 1000000000;
   return verifyCertificateChain(chain, anchors, systemAnchors_, now, error);
+}
+
+mode_t KeychainImpl::fileMode(const std::string& accessGroup) const {
+  struct stat st {};
+  const bool shared = ::lstat((root_ + "/" + accessGroup).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      (st.st_mode & S_ISGID) != 0;
+  return shared ? 0660 : 0600;
+}
+
+bool shareKeychainGroup(const std::string& root, const std::string& accessGroup, gid_t group) {
+  if (!isSafePathComponent(accessGroup) || !ensurePrivateDirectory(root)) return false;
+  auto share = [group](const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::chown(path.c_str(), static_cast<uid_t>(-1), group) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  const std::string folder = root + "/" + accessGroup;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!share(root, 0750) || !share(folder, 02770)) return false;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return false;
+  bool ok = true;
+  if (DIR* list = ::fdopendir(dir)) {
+    while (const dirent* entry = ::readdir(list)) {
+      // Through a descriptor of the file itself: a member of the group could
+      // put a link in the place of a file, and a link is never followed.
+      const int file = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (file < 0) continue;
+      struct stat st {};
+      if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+        ok = ::fchown(file, static_cast<uid_t>(-1), group) == 0 && ::fchmod(file, 0660) == 0 && ok;
+      }
+      ::close(file);
+    }
+    ::closedir(list);  // closes `dir`
+  } else {
+    ::close(dir);
+    ok = false;
+  }
+  return ok;
 }
 
 // --- the process keychain ----------------------------------------------------------

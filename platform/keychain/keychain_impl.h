@@ -4,7 +4,15 @@
 // "cert-<digest>.item" and private keys "key-<digest>.item", where the digest
 // is the SHA-256 of the certificate the key belongs to. Changes of one access
 // group serialise on the group's lock file, across threads and processes.
+//
+// An access group may be shared with the members of a group of users
+// (shareKeychainGroup): its folder is then 02770 with that group, and every
+// file the keychain writes there is 0660 and takes the folder's group, so the
+// daemon (root) and the desktop application (a member) both add, list and
+// remove its items. Everything else stays private.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -31,6 +39,7 @@ class KeychainImpl final : public Keychain {
 
   KeychainStatus copyIdentity(const PersistentRef& reference, KeychainIdentity* out) override;
   KeychainStatus copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) override;
+  KeychainStatus copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) override;
   KeychainStatus copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) override;
   KeychainStatus addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
                              KeychainAccessibility accessibility, PersistentRef* reference) override;
@@ -59,8 +68,19 @@ class KeychainImpl final : public Keychain {
   KeychainStatus readBlob(const std::string& path, BlobClass itemClass, KeychainAccessibility* accessibility,
                           std::vector<uint8_t>* data) const;
 
+  // 0660 in a shared group's folder (set-group-id), else 0600.
+  mode_t fileMode(const std::string& accessGroup) const;
+
   std::string root_;
   TrustAnchorSource systemAnchors_;
 };
+
+// Opens the access group of the keychain at `root` to the members of
+// `group`: the root folder becomes 0750 with that group (so its members may
+// enter it and list the group names; the other groups' folders stay 0700),
+// the access group's folder 02770 with that group (made when missing), and
+// the files in it 0660 with that group. A link where a folder should be is
+// refused. False when a step fails.
+bool shareKeychainGroup(const std::string& root, const std::string& accessGroup, gid_t group);
 
 }  // namespace krv::platform

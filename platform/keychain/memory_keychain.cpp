@@ -111,6 +111,21 @@ KeychainStatus MemoryKeychain::copyIdentityRefs(const std::string& accessGroup, 
   return kKeychainSuccess;
 }
 
+KeychainStatus MemoryKeychain::copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  KeychainStatus injected;
+  if (takeReadFailure(&injected)) return injected;
+  std::vector<PersistentRef> refs;
+  for (const auto& [id, entry] : certificates_) {  // ordered by group, then digest
+    if (keys_.count(id)) {
+      refs.push_back(encodePersistentRef(KeychainItemKind::Identity, id.first, certificateDigest(entry.der)));
+    }
+  }
+  if (refs.empty()) return kKeychainItemNotFound;
+  if (out) *out = std::move(refs);
+  return kKeychainSuccess;
+}
+
 KeychainStatus MemoryKeychain::copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) {
   std::lock_guard<std::mutex> g(mu_);
   if (!isSafePathComponent(accessGroup)) return kKeychainBadParameter;

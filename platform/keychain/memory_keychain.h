@@ -25,6 +25,7 @@ class MemoryKeychain final : public Keychain {
 
   KeychainStatus copyIdentity(const PersistentRef& reference, KeychainIdentity* out) override;
   KeychainStatus copyIdentityRefs(const std::string& accessGroup, std::vector<PersistentRef>* out) override;
+  KeychainStatus copyIdentityRefsOfAllGroups(std::vector<PersistentRef>* out) override;
   KeychainStatus copyCertificates(const std::string& accessGroup, std::vector<CertificateDer>* out) override;
   KeychainStatus addIdentity(const std::string& accessGroup, const KeychainIdentity& identity,
                              KeychainAccessibility accessibility, PersistentRef* reference) override;

@@ -59,6 +59,7 @@
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
 #include "sil/service/sil_service.h"
+#include "util/config/numbered_settings.h"
 
 Status RpcSessionPartsImpl::sessionCoreInit() {
   // The policy engine's session state, and the process's one flow table.
@@ -86,6 +87,7 @@ void RpcSessionPartsImpl::startServices() {
   installVpnConnectionHooks();
   // The session settings' message handlers.
   sessionSettingsRegisterHandlers();
+  sessionRegisterLogUploadHandler();
   installSessionSettingsHooks();
   pidRegisterHandlers();
   socketsStarted_ = succeeded(silServiceStart());
@@ -295,6 +297,31 @@ void RpcSessionPartsImpl::postConnectionState(bool on, uint32_t reason, bool wai
 
 namespace {
 
+// The diagnostic event manager hears of a changed setting (0: all), then
+// takes the four settings it keeps (each at its default when not pushed).
+void applyDiagnosticsSettingChange(uint32_t id) {
+  diags::Notifications* n = diags::notifications();
+  n->settingChanged(id);
+  auto value = [](uint32_t setting, uint32_t fallback) {
+    uint32_t v = fallback;
+    if (failed(krv::configGetDwordSetting(setting, &v))) v = fallback;
+    return v;
+  };
+  if (id == 0 || id == diags::kSettingCollectFlows) {
+    n->setCollectFlows(value(diags::kSettingCollectFlows, diags::kDefaultCollectFlows) != 0);
+  }
+  if (id == 0 || id == diags::kSettingCollectBlockedFlows) {
+    n->setCollectBlockedFlows(value(diags::kSettingCollectBlockedFlows, diags::kDefaultCollectBlockedFlows) != 0);
+  }
+  if (id == 0 || id == diags::kSettingDataFlowCollection) {
+    n->setDataFlowCollection(value(diags::kSettingDataFlowCollection, diags::kDefaultDataFlowCollection));
+  }
+  if (id == 0 || id == diags::kSettingReportingInterval) {
+    n->setReportingInterval(uint64_t{value(diags::kSettingReportingInterval, diags::kDefaultReportingIntervalMinutes)} *
+                            60000);
+  }
+}
+
 // Engine thread: message 40 with the device-information attributes (all of
 // them the first time, the changed ones later). The first report releases
 // the messages still held for the device.
@@ -313,10 +340,14 @@ Status sendDeviceInfo(bool force) {
                                           rpcNextSequence(), 0);
   if (!request) return kStatusNoMemory;
   const uint32_t written = devInfoBuildAttributes(payload, changedOnly, size);
+  // The diagnostics record what was sent (a copy: the message leaves with the send).
+  std::vector<uint8_t> sent;
+  if (written != 0 && written <= size && vpnDiagsEventsActive() == 1) sent.assign(payload, payload + written);
   if (written == 0 || written > size || rpcSendMessage(request, 0) != 0) {
     pktFreeChain(request);
     return kStatusFail;
   }
+  if (!sent.empty()) diags::notifications()->deviceInfoSent(sent.data(), static_cast<uint32_t>(sent.size()));
   uint32_t tick = 0;
   tmrGetTickMs(&tick);
   device->deviceInfoTick = tick;
@@ -602,7 +633,7 @@ void installSessionSettingsHooks() {
     krv::policy::webGatewaySetBrowsers(browsers, static_cast<uint32_t>(std::char_traits<char16_t>::length(browsers)));
     if (ports) krv::policy::webGatewaySetPorts(ports);
   };
-  pushed.diagnosticsSettingsChanged = [](uint32_t id) { diags::notifications()->settingChanged(id); };
+  pushed.diagnosticsSettingsChanged = [](uint32_t id) { applyDiagnosticsSettingChange(id); };
   pushed.reportingSettingsChanged = [](uint32_t id) { diags::notifications()->reportingPostDynamicSettingsChanged(id); };
   setPushedSettingsHooks(std::move(pushed));
 

@@ -11,6 +11,7 @@
 #include "provider/packet_tunnel/provider_lock_files.h"
 #include "provider/packet_tunnel/provider_network_settings.h"
 #include "provider/packet_tunnel/provider_state.h"
+#include "provider/packet_tunnel/reporting_stop_hook.h"
 #include "provider/vnic/vnic_work.h"
 #include "runtime/eventlog/event_record.h"
 #include "shared/settings/datapipe_settings.h"
@@ -229,6 +230,7 @@ void PacketTunnelProviderImpl::stopTunnelWithReason(int64_t reason, netext::Comp
 
 void PacketTunnelProviderImpl::stopTunnel(uint32_t reason) {
   logPacketTunnelProviderEvent("Stop tunnel (reason " + std::to_string(reason) + ")");
+  stopReportingForTunnelStop(static_cast<int32_t>(reason));
   {
     std::lock_guard<std::mutex> g(g_startLock);
     if (tessaru_) tessaru_->stop(reason);

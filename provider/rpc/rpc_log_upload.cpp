@@ -1,4 +1,5 @@
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "provider/rpc/rpc_engine_thread.h"
@@ -29,7 +30,45 @@ void sendLogUploadReplyOnEngine(uint64_t replyWord, uint64_t, uint32_t) {
   heapFree(reply);
 }
 
+std::mutex& logRequestHooksLock() {
+  static std::mutex m;
+  return m;
+}
+LogUploadRequestHooks& logRequestHooks() {
+  static LogUploadRequestHooks h;
+  return h;
+}
+
+Status logUploadRequestMessage(ClientDevice* device, RpcHandlerContext* context) {
+  if (!context || context->length < kRpcHeaderSize) return kStatusFail;
+  return sessionOnLogUploadRequest(device, context->message + kRpcHeaderSize, context->length - kRpcHeaderSize);
+}
+
 }  // namespace
+
+void setLogUploadRequestHooks(LogUploadRequestHooks hooks) {
+  std::lock_guard<std::mutex> g(logRequestHooksLock());
+  logRequestHooks() = std::move(hooks);
+}
+
+Status sessionOnLogUploadRequest(ClientDevice*, const uint8_t* payload, uint32_t length) {
+  LogUploadRequestHooks h;
+  {
+    std::lock_guard<std::mutex> g(logRequestHooksLock());
+    h = logRequestHooks();
+  }
+  if (!h.isLogUploadInProgress || !h.storeLogUploadRequest || !h.setLogUploadInProgress) return kStatusSuccess;
+  if (h.isLogUploadInProgress()) return kStatusSuccess;  // one request at a time
+  if (!h.storeLogUploadRequest(payload, length)) return kStatusSuccess;
+  h.setLogUploadInProgress(true);
+  if (h.requestApplicationLogs && h.requestApplicationLogs()) return kStatusSuccess;
+  if (h.createDiagnosticArchive) h.createDiagnosticArchive();
+  return kStatusSuccess;
+}
+
+void sessionRegisterLogUploadHandler() {
+  rpcSetClientHandler(kRpcMsgLogUploadRequest, RpcMessageHandlerEntry{logUploadRequestMessage, nullptr});
+}
 
 Status rpcBuildLogUploadStatus(const uint8_t* request, uint32_t requestLength, uint32_t status, uint32_t stage,
                                const char* text, std::vector<uint8_t>* out) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "provider/session/session_services.h"
@@ -151,6 +152,28 @@ Status rpcSendLogUploadStatus(const uint8_t* request, uint32_t requestLength, ui
                               const char* text);
 // Engine thread: sends serialised reply bytes as message 93.
 Status rpcSendLogUploadReplyNow(const uint8_t* bytes, uint32_t length);
+
+// --- the server's log request (message 92) ---------------------------------------------------
+// The log collector and the application's client sit above the session
+// core; the extension installs what the handler calls of them. Unset hooks:
+// the request is ignored.
+struct LogUploadRequestHooks {
+  std::function<bool()> isLogUploadInProgress;
+  std::function<bool(const uint8_t* request, uint32_t length)> storeLogUploadRequest;
+  std::function<void(bool inProgress)> setLogUploadInProgress;
+  // Asks the connected application to save its logs (serverRequestSaveApplogs):
+  // false when no application is connected.
+  std::function<bool()> requestApplicationLogs;
+  std::function<void()> createDiagnosticArchive;
+};
+void setLogUploadRequestHooks(LogUploadRequestHooks hooks);
+// Engine thread: the handler of message 92 (payload without header). A
+// request while one is in progress is ignored; otherwise it is kept, the
+// upload marked in progress, and the application asked to save its logs
+// or, without one, the extension's archive built.
+Status sessionOnLogUploadRequest(ClientDevice* device, const uint8_t* payload, uint32_t length);
+// Installs the handler of message 92 in the client table.
+void sessionRegisterLogUploadHandler();
 
 // Multipart reassembly (handler of message 81).
 Status rpcMultipartHandler(ClientDevice* device, RpcHandlerContext* context);

@@ -255,7 +255,13 @@ std::atomic<uint32_t>& tunnelFlowStateWord() {
   static std::atomic<uint32_t> word{1};
   return word;
 }
+std::atomic<uint32_t>& diagsEventsActiveWord() {
+  static std::atomic<uint32_t> word{0};
+  return word;
+}
 }  // namespace
+uint32_t vpnDiagsEventsActive() { return diagsEventsActiveWord().load(std::memory_order_acquire); }
+void vpnSetDiagsEventsActive(uint32_t active) { diagsEventsActiveWord().store(active, std::memory_order_release); }
 uint32_t rpcTcpSendWindowSize() { return services().rpcTcpSendWindowSize(); }
 uint32_t rpcTcpUnackedReceiveWindowMax() { return services().rpcTcpUnackedReceiveWindowMax(); }
 uint32_t rpcCurrentMaxMessageSize() { return services().rpcCurrentMaxMessageSize(); }

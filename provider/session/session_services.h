@@ -497,6 +497,10 @@ bool ztnaModeEnabled();
 // tunnel's transmit side is congested. Atomic; any thread.
 uint32_t vpnGetTunnelFlowState();
 void vpnSetTunnelFlowState(uint32_t state);
+// --- the diagnostic session flag: 1 while the diagnostic event manager runs a
+// session (its producers record only then). Atomic; any thread.
+uint32_t vpnDiagsEventsActive();
+void vpnSetDiagsEventsActive(uint32_t active);
 // --- the trigger context of the policy conditions ------------------------------
 // Milliseconds since the session's last connection-state change.
 uint32_t clientMsSinceStateChange();

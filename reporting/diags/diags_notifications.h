@@ -6,9 +6,11 @@
 // engine reports applied rule sets and the connector groups of installed
 // policies.
 //
-// Reporting installs its Notifications object when it starts; until then the
-// stopped answers (StoppedNotifications) stand in and deliver nothing. Tests install the one shared
-// double (tests/support/fake_diags_notifications.h).
+// The diagnostic event manager (reporting/diags/manager/) is installed at
+// the extension's start; until then the stopped answers
+// (StoppedNotifications) stand in and deliver nothing. Tests install the one
+// shared double (tests/support/fake_diags_notifications.h). The event record
+// format is in diags_event_record.h.
 #pragma once
 
 #include <cstddef>
@@ -144,7 +146,40 @@ class Notifications {
   // (reportingPostDynamicSettingsChanged).
   virtual void settingChanged(uint32_t settingId) = 0;
   virtual void reportingPostDynamicSettingsChanged(uint32_t settingId) = 0;
+
+  // --- the session core: the connection state the application sees (its
+  // numbers, 0 to 7), the device information sent to the server, the last
+  // connected user name cleared, and identities authenticated (kind 4) or
+  // removed (5), with the device flag for the device's own identity ---
+  virtual void connectionStateChanged(uint32_t state) = 0;
+  virtual void deviceInfoSent(const void* data, uint32_t length) = 0;
+  virtual void userCleared() = 0;
+  virtual void identityChanged(uint32_t kind, uint8_t device, const char* name, uint32_t deviceIndex) = 0;
+  // Records the tunnel session's counters now.
+  virtual void reportSessionStatistics() = 0;
+  // Records of two kinds without producer or consumer in this system.
+  virtual void recordCode10(uint32_t value) = 0;
+  virtual void recordCode12(uint32_t value) = 0;
+
+  // --- the session core's settings handler: "A_DIAG_CollectFlows" (24878,
+  // on for any nonzero value), "A_DIAG_CollectBlockedFlows" (24880),
+  // "A_ZAN_DataFlowCollection" (1219) and "A_DIAG_ReportingInterval" (24832,
+  // minutes, handed over in milliseconds) ---
+  virtual void setCollectFlows(bool on) = 0;
+  virtual void setCollectBlockedFlows(bool on) = 0;
+  virtual void setDataFlowCollection(uint32_t mode) = 0;
+  virtual void setReportingInterval(uint64_t milliseconds) = 0;
 };
+
+// The settings of the diagnostic event manager and their defaults.
+constexpr uint32_t kSettingCollectFlows = 24878;
+constexpr uint32_t kSettingCollectBlockedFlows = 24880;
+constexpr uint32_t kSettingDataFlowCollection = 1219;
+constexpr uint32_t kSettingReportingInterval = 24832;
+constexpr uint32_t kDefaultCollectFlows = 0;
+constexpr uint32_t kDefaultCollectBlockedFlows = 0;
+constexpr uint32_t kDefaultDataFlowCollection = 1;
+constexpr uint32_t kDefaultReportingIntervalMinutes = 2;
 
 // The answers while reporting has installed nothing: nothing is collected,
 // recorded or delivered; flow collection is off with its default modes, and
@@ -172,6 +207,17 @@ class StoppedNotifications : public Notifications {
   void peerAddressChanged(uint64_t, const SilSockAddress&, uint64_t, uint64_t) override {}
   void settingChanged(uint32_t) override {}
   void reportingPostDynamicSettingsChanged(uint32_t) override {}
+  void connectionStateChanged(uint32_t) override {}
+  void deviceInfoSent(const void*, uint32_t) override {}
+  void userCleared() override {}
+  void identityChanged(uint32_t, uint8_t, const char*, uint32_t) override {}
+  void reportSessionStatistics() override {}
+  void recordCode10(uint32_t) override {}
+  void recordCode12(uint32_t) override {}
+  void setCollectFlows(bool) override {}
+  void setCollectBlockedFlows(bool) override {}
+  void setDataFlowCollection(uint32_t) override {}
+  void setReportingInterval(uint64_t) override {}
 };
 
 // The installed interface, or the stopped answers while none is installed

@@ -72,6 +72,7 @@ std::optional<TimestampedValue> TimestampedValue::fromJson(const nlohmann::json&
 // --- chains -----------------------------------------------------------------------------
 
 SampleAccumulator::SampleAccumulator() = default;
+SampleAccumulator::~SampleAccumulator() = default;
 
 void SampleAccumulator::resetSample() {
   runningBaseline_.clear();

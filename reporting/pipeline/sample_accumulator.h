@@ -95,41 +95,46 @@ class SampleAccumulator {
   static constexpr int64_t kEarlyCompletionFlowCount = 200;
 
   SampleAccumulator();
+  // The dispatcher's tests stand a recording double in (the entry points the
+  // dispatcher calls are virtual for it).
+  virtual ~SampleAccumulator();
+  SampleAccumulator(const SampleAccumulator&) = delete;
+  SampleAccumulator& operator=(const SampleAccumulator&) = delete;
 
   // --- chains -------------------------------------------------------------------------
   // Empties the running baseline; the current sample becomes a new chain.
   // Pending events, adapters, applications and statistics stay.
-  void resetSample();
+  virtual void resetSample();
   // Completes the current sample at now + 1 s, then empties the three event
   // lists.
-  void finishSample();
+  virtual void finishSample();
   // Empties the event lists and the running baseline, starts a new chain and
   // records the client state.
-  void restartSample(const TessaruClientState& state);
+  virtual void restartSample(const TessaruClientState& state);
 
   // --- sources (continuous) --------------------------------------------------------------
-  void updateLocation(const LocationState& location, std::optional<support::Date> time = std::nullopt);
-  void updateClientState(const TessaruClientState& state, std::optional<support::Date> time = std::nullopt);
-  void addAppOpenEvent(const std::string& imageId, int64_t processId, const std::optional<std::string>& name,
+  virtual void updateLocation(const LocationState& location, std::optional<support::Date> time = std::nullopt);
+  virtual void updateClientState(const TessaruClientState& state, std::optional<support::Date> time = std::nullopt);
+  virtual void addAppOpenEvent(const std::string& imageId, int64_t processId, const std::optional<std::string>& name,
                        const std::optional<std::string>& friendlyName, const std::optional<std::string>& path,
                        const std::optional<std::string>& version, support::Date time);
-  void updateConnectorGroup(const std::optional<std::string>& identifier, const std::optional<std::string>& name,
+  virtual void updateConnectorGroup(const std::optional<std::string>& identifier, const std::optional<std::string>& name,
                             int32_t index, support::Date time);
-  void setBandwidthTestInProgress(bool inProgress);
+  virtual void setBandwidthTestInProgress(bool inProgress);
 
   // --- adapters (adapter_reporting.cpp) -------------------------------------------------
-  void updateAdapters(const std::vector<KRVAdapterInfo>& adapters, const std::vector<KRVAdapterByteCounts>& counts);
-  void updateAdapterByteCounts(const std::vector<KRVAdapterByteCounts>& counts);
+  virtual void updateAdapters(const std::vector<KRVAdapterInfo>& adapters, const std::vector<KRVAdapterByteCounts>& counts);
+  virtual void updateAdapterByteCounts(const std::vector<KRVAdapterByteCounts>& counts);
   // "wifi.n5" (type text, ".n", index), or "wifi.office" for the last group
   // that includes the adapter.
   std::string adapterPrefix(const KRVAdapterInfo& adapter) const;
 
   // --- sources (discrete) ----------------------------------------------------------------
-  void addFlow(const KRVFlow& flow, support::Date time);
-  void addSessionStats(const KRVSessionStats& stats, support::Date time);
-  void addDiagnosticsTestReport(const std::shared_ptr<const diagnostics::DiagnosticReport>& report,
+  virtual void addFlow(const KRVFlow& flow, support::Date time);
+  virtual void addSessionStats(const KRVSessionStats& stats, support::Date time);
+  virtual void addDiagnosticsTestReport(const std::shared_ptr<const diagnostics::DiagnosticReport>& report,
                                 support::Date time);
-  void addBandwidthTestResult(const diagnostics::BandwidthTestResult& result, support::Date time);
+  virtual void addBandwidthTestResult(const diagnostics::BandwidthTestResult& result, support::Date time);
 
   // --- intake -------------------------------------------------------------------------------
   // One continuous event of the field set, converted without prefix or nulls;
@@ -143,15 +148,15 @@ class SampleAccumulator {
   void addDiscreteEvent(FieldsDictionary fields, support::Date time);
 
   // True when there is a current sample and `time` lies before its start.
-  bool isBeforeSampleStart(support::Date time) const;
+  virtual bool isBeforeSampleStart(support::Date time) const;
 
   // --- completion (sample_completion.cpp) -------------------------------------------------
   // Closes the current sample at the whole second of `endTime`, stores it
   // when it holds events, and makes the next sample of the chain.
-  void completeSample(support::Date endTime);
+  virtual void completeSample(support::Date endTime);
   // Saves the samples kept in memory, oldest first, until one fails for a
   // full disk. The dispatcher calls it before each delivery.
-  void saveUnsavedSamples();
+  virtual void saveUnsavedSamples();
   ReportingEventList filterDeltas(const ReportingEventList& events);
   ReportingSample makeNextSample(const ReportingSample& completed);
   ReportingEventList makeBaseline(const ReportingSample& completed, support::Date nextStart) const;
@@ -166,7 +171,7 @@ class SampleAccumulator {
   std::vector<AdapterGroup>& adapterGroups() { return adapterGroups_; }
   const AppList& appList() const { return appList_; }
   const KRVSessionStats& prevSessionStats() const { return prevSessionStats_; }
-  int64_t flowEventCount() const { return flowEventCount_; }
+  virtual int64_t flowEventCount() const { return flowEventCount_; }
   const ReportingEventList& continuousEventList() const { return continuousEventList_; }
   const ReportingEventList& discreteEventList() const { return discreteEventList_; }
   const ReportingEventList& flowEventList() const { return flowEventList_; }

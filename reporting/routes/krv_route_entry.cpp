@@ -13,17 +13,21 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 
 #include "net/routemsg/routing_messages.h"
+#include "shared/settings/logging_hook.h"
 
 namespace krv::reporting {
 namespace {
 
 using Storage = krvco::SockAddrView::Storage;
 
+constexpr int kRouteLogLevel = 5;  // the logging hook's debug level
+
 constexpr size_t kRouteTextLimit = 255;  // the longest text a route text function gives
+constexpr size_t kRouteHeaderLength = 92;
+constexpr uint8_t kRtmAddMessage = 1, kRtmDeleteMessage = 2, kRtmGetMessage = 4;
 constexpr uint32_t kRtfHostFlag = 0x4;
 constexpr uint8_t kFamilyInet = 2;
 constexpr uint8_t kFamilyLink = 18;
@@ -66,18 +70,25 @@ struct AddressSlot {
   uint8_t family() const { return bytes.bytes[1]; }
 };
 
-// The eight address slots of the message, each present or absent.
-std::array<std::optional<AddressSlot>, 8> splitRouteAddresses(const krvco::RouteMessage& message) {
+// The eight address slots of the message, each present or absent: bits 0
+// to 7 of the address mask in order, each address taking its length rounded
+// up to 4 bytes (4 for length 0). An address whose bytes run past the
+// message is absent, and so is every later one.
+std::array<std::optional<AddressSlot>, 8> splitRouteAddresses(const uint8_t* message, size_t length) {
   std::array<std::optional<AddressSlot>, 8> slots;
-  for (int i = 0; i < 8; ++i) {
-    const int32_t bit = 1 << i;
-    if (!message.hasAddress(bit)) continue;
-    const krvco::SockAddrView view = message.address(bit);
+  const uint32_t bits = loadHost<uint32_t>(message + 12);
+  size_t at = kRouteHeaderLength;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if ((bits & (1u << i)) == 0) continue;
+    if (at >= length) break;
+    const uint8_t addressLength = message[at];
+    if (addressLength > length - at) break;
     AddressSlot slot;
-    slot.bytes = view.toStorage();
-    slot.length = view.length();
-    slot.bytes.bytes[0] = slot.length;
-    slots[static_cast<size_t>(i)] = slot;
+    std::memcpy(slot.bytes.bytes, message + at, std::min<size_t>(addressLength, sizeof slot.bytes.bytes));
+    slot.length = addressLength;
+    slot.bytes.bytes[0] = addressLength;
+    slots[i] = slot;
+    at += addressLength == 0 ? 4 : (static_cast<size_t>(addressLength) + 3) / 4 * 4;
   }
   return slots;
 }
@@ -158,7 +169,7 @@ std::string ipv6NetworkText(const uint8_t* address, uint32_t zone, const std::op
           default: illegal = true; break;
         }
       }
-      if (illegal) std::cerr << "illegal prefixlen\n";
+      if (illegal) KRVLog(kRouteLogLevel, "illegal prefixlen");
     }
   }
   static constexpr uint8_t kZero[16] = {};
@@ -225,8 +236,11 @@ std::string routeAddressText(const std::optional<AddressSlot>& address, const st
       const bool linkLocal = in6[0] == 0xfe && (in6[1] & 0xc0) == 0x80;
       const bool interfaceLocalMulticast = in6[0] == 0xff && (in6[1] & 0x0f) == 1;
       const bool linkLocalMulticast = in6[0] == 0xff && (in6[1] & 0x0f) == 2 && (in6[1] >> 4) != 3;
-      if (linkLocal || interfaceLocalMulticast || linkLocalMulticast) {
-        zone = static_cast<uint32_t>(in6[2]) << 8 | in6[3];
+      // A zone the system embedded in bytes 2 and 3 (Linux never does) wins
+      // over the scope identifier.
+      const uint32_t embedded = static_cast<uint32_t>(in6[2]) << 8 | in6[3];
+      if ((linkLocal || interfaceLocalMulticast || linkLocalMulticast) && embedded != 0) {
+        zone = embedded;
         in6[2] = in6[3] = 0;
       }
       if (flags & kRtfHostFlag) return ipv6NumericText(in6, zone);
@@ -255,17 +269,19 @@ KRVRouteEntry::KRVRouteEntry(std::string destinationAddress, std::string gateway
 std::shared_ptr<KRVRouteEntry> KRVRouteEntry::initWithRoute(const uint8_t* route, size_t available) {
   auto entry = std::make_shared<KRVRouteEntry>();
   if (!route) return entry;
-  try {
-    const krvco::RouteMessage message(krvco::RoutingMessage(route, static_cast<int64_t>(available)));
-    const auto slots = splitRouteAddresses(message);
-    const auto flags = static_cast<uint32_t>(message.flags());
-    entry->destinationAddress_ = limited(routeAddressText(slots[0], slots[2], flags));
-    entry->gateway_ = limited(routeAddressText(slots[1], std::nullopt, kRtfHostFlag));
-    entry->flags_ = static_cast<uint64_t>(static_cast<int64_t>(message.flags()));
-    entry->interfaceName_ = interfaceNameOf(message.interfaceIndex());
-  } catch (const krvco::KrStatusException&) {
+  if (available < kRouteHeaderLength) return nullptr;
+  const size_t length = loadHost<uint16_t>(route);
+  const uint8_t type = route[3];
+  if (length < kRouteHeaderLength || length > available ||
+      (type != kRtmAddMessage && type != kRtmDeleteMessage && type != kRtmGetMessage)) {
     return nullptr;
   }
+  const auto slots = splitRouteAddresses(route, length);
+  const auto flags = loadHost<uint32_t>(route + 8);
+  entry->destinationAddress_ = limited(routeAddressText(slots[0], slots[2], flags));
+  entry->gateway_ = limited(routeAddressText(slots[1], std::nullopt, kRtfHostFlag));
+  entry->flags_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(flags)));
+  entry->interfaceName_ = interfaceNameOf(loadHost<uint16_t>(route + 4));
   return entry;
 }
 

@@ -6,6 +6,7 @@
 #include "shared/string_utils.h"
 #include "util/config/config_store.h"
 #include "util/config/numbered_settings.h"
+#include "util/config/settings_encryption.h"
 #include "util/text/secure_string.h"
 #include "util/text/utf.h"
 
@@ -104,7 +105,17 @@ void KRVDatapipeSettings::setLastConfiguredServer(const std::optional<std::strin
 }
 
 std::optional<std::string> KRVDatapipeSettings::getPid() {
-  const auto bytes = configCopyBinary(kPid, nullptr, ConfigScope::Global);
+  // The session core stores the identifier encrypted (its persistent-
+  // identifier unit); a plain value is read as it stands.
+  std::optional<std::vector<uint8_t>> bytes;
+  uint8_t decrypted[64];
+  uint32_t size = sizeof decrypted;
+  if (succeeded(configGetEncryptedBinary(decrypted, &size, kPid, nullptr, ConfigScope::Global, kProtectSetting))) {
+    bytes.emplace(decrypted, decrypted + size);
+    secureWipe(decrypted, sizeof decrypted);
+  } else {
+    bytes = configCopyBinary(kPid, nullptr, ConfigScope::Global);
+  }
   if (!bytes) return std::nullopt;
   const char* p = reinterpret_cast<const char*>(bytes->data());
   if (!isValidUtf8(p, bytes->size())) return std::nullopt;

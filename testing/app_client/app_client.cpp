@@ -1,12 +1,15 @@
 #include "testing/app_client/app_client.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <utility>
 
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/xpc/extension_proxy.h"
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/notify/notify.h"
@@ -38,6 +41,35 @@ class ToolExtensionPresence final : public app::ExtensionPresence {
   bool extensionPresent() override { return true; }
 };
 
+// The application's service for the log exchange: the archive goes to the
+// extension through a handle, and a deletion the extension asks for is done
+// for that archive only.
+class LogArchiveExports final : public app::XpcClientExports {
+ public:
+  LogArchiveExports(std::string archive, AppClientEvents events)
+      : archive_(std::move(archive)), events_(std::move(events)) {}
+  void handle(platform::xpc::Incoming& call) override {
+    if (call.selector == "serverRequestSaveApplogs") {
+      const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (auto remote = KRVXPCClient::sharedInstance().getAsyncRemoteClient([](const app::XpcProxyError&) {})) {
+        remote->initZiplogUploadRequest(0, fd, archive_);
+        if (events_.logArchiveSent) events_.logArchiveSent(archive_);
+      }
+      ::close(fd);  // the extension has its own copy of the descriptor
+    } else if (call.selector == "deleteZipLogFile:" && call.arguments.is_array() && !call.arguments.empty() &&
+               call.arguments[0].is_string()) {
+      const std::string path = call.arguments[0].get<std::string>();
+      if (events_.logArchiveDeleteAsked) events_.logArchiveDeleteAsked(path);
+      if (path == archive_) ::unlink(archive_.c_str());
+    }
+  }
+
+ private:
+  std::string archive_;
+  AppClientEvents events_;
+};
+
 }  // namespace
 
 struct AppClient::Notifications {
@@ -64,6 +96,11 @@ AppClient::AppClient(AppClientOptions options, AppClientEvents events)
   }
   ::setenv("KRV_SERVICE_ROOT", options_.serviceRoot.c_str(), 1);
   app::setExtensionPresence(std::make_shared<ToolExtensionPresence>());
+  if (!options_.logArchive.empty()) {
+    const std::string archive = options_.logArchive;
+    const AppClientEvents events = events_;
+    app::setXpcClientExportsFactory([archive, events] { return std::make_shared<LogArchiveExports>(archive, events); });
+  }
   KRVXPCClient::sharedInstance().stop();  // a fresh connection for this client
   KRVXPCClient::sharedInstance().setTrustedExtensionUid(options_.extensionUid);
   notifications_->observer = platform::notify::Observer::start(options_.serviceRoot + "/notify", options_.extensionUid);
@@ -77,6 +114,7 @@ AppClient::AppClient(AppClientOptions options, AppClientEvents events)
 
 AppClient::~AppClient() {
   leave();
+  if (!options_.logArchive.empty()) app::setXpcClientExportsFactory(nullptr);
   notifications_->observer.reset();
   wipeText(options_.password);
   app::setExtensionPresence(nullptr);

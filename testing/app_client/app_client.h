@@ -37,6 +37,11 @@ struct AppClientOptions {
   bool cancelDialogs = false;
   // A watchdog: far beyond the daemon's answer time on a busy machine.
   std::chrono::milliseconds callBound{60000};
+  // The application's log archive: when the extension asks for the logs
+  // (serverRequestSaveApplogs) this file goes to it through its handle
+  // (initZiplogUploadRequest); the extension's deleteZipLogFile: for it
+  // deletes it. Empty: the application exports nothing.
+  std::string logArchive;
 };
 
 // What the client saw, reported as it happens (on the caller's thread of poll()).
@@ -45,6 +50,10 @@ struct AppClientEvents {
   std::function<void(int state)> stateChanged;             // IPC 9's "ConnectionState"
   std::function<void(const platform::xpc::Value&)> details;  // IPC 10 after a change to state 3
   std::function<void(const std::string& message)> balloon; // a balloon the extension posted
+  // On the connection's queue: the archive was handed over, and the
+  // extension asked for an archive's deletion (its path).
+  std::function<void(const std::string& path)> logArchiveSent;
+  std::function<void(const std::string& path)> logArchiveDeleteAsked;
 };
 
 class AppClient {

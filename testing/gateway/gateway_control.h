@@ -29,6 +29,12 @@
 //   push-dns A[,A...]  the IPv4 DNS servers of the next settings push     -> "ok"
 //   push-policy PATH   the file's policy document replaces the pushed one
 //                      and goes to every client unasked (message 57)      -> "ok"
+//   log-request ID     message 92 asking every client for its logs
+//                      (ID 1 to 65534: the reply carries it in 16 bits)   -> "ok"
+//   log-replies        the clients' log status replies (message 93) so far
+//                      -> one JSON line [{"id":N,"status":N,"stage":N,"text":"..."},...]
+//   push-setting ID=TEXT  a dynamic settings update (message 82) of one
+//                      text setting to every client                       -> "ok"
 //
 // Anything else answers "error: ..." and changes nothing.
 #pragma once

@@ -280,6 +280,16 @@ void SessionSettingsResponder::onRpcData(GatewaySession& session, const uint8_t*
         if (closer) closer(session, reason);  // the end after an acceptance makes the identifier permanent
         break;
       }
+      case kGatewayMsgLogUploadStatus: {
+        const auto reply = gatewayDecodeLogUploadStatus(m.payload.data(), m.payload.size());
+        std::lock_guard<std::mutex> g(mu_);
+        if (reply) {
+          logStatuses_.push_back(*reply);
+        } else {
+          ++malformed_;
+        }
+        break;
+      }
       default:
         break;
     }
@@ -322,6 +332,10 @@ std::vector<GatewaySyncRequest> SessionSettingsResponder::syncRequests() const {
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> SessionSettingsResponder::digestReports() const {
   std::lock_guard<std::mutex> g(mu_);
   return digests_;
+}
+std::vector<GatewayLogUploadStatus> SessionSettingsResponder::logUploadStatuses() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return logStatuses_;
 }
 std::vector<std::vector<uint8_t>> SessionSettingsResponder::acceptances() const {
   std::lock_guard<std::mutex> g(mu_);

@@ -20,6 +20,8 @@
 // addresses are in network order. Hand-written vectors pin the builders.
 #pragma once
 
+#include "testing/gateway/gateway_log_rpc.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +98,8 @@ class SessionSettingsResponder final : public RpcResponder {
   std::vector<GatewaySyncRequest> syncRequests() const;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> digestReports() const;  // type 58 or 85, payload
   std::vector<std::vector<uint8_t>> acceptances() const;                           // message 4 payloads
+  // The clients' log-upload status replies (message 93), decoded, in order.
+  std::vector<GatewayLogUploadStatus> logUploadStatuses() const;
   uint32_t policyAnswers() const;
   uint32_t policyUnchanged() const;
   uint32_t malformed() const;
@@ -120,6 +124,7 @@ class SessionSettingsResponder final : public RpcResponder {
   std::vector<GatewaySyncRequest> syncs_;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> digests_;
   std::vector<std::vector<uint8_t>> acceptances_;
+  std::vector<GatewayLogUploadStatus> logStatuses_;
   uint32_t policyAnswers_ = 0;
   uint32_t policyUnchanged_ = 0;
   uint32_t malformed_ = 0;

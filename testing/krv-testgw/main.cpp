@@ -14,6 +14,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,11 +28,30 @@
 #include "testing/gateway/auth/gateway_web_login_method.h"
 #include "testing/gateway/gateway_datagram_rpc.h"
 #include "testing/gateway/gateway_flow_rpc.h"
+#include "testing/gateway/gateway_log_rpc.h"
+#include "testing/gateway/gateway_policy_rpc.h"
 #include "testing/gateway/gateway_options.h"
 #include "testing/gateway/gateway_settings_rpc.h"
 #include "testing/gateway/test_gateway.h"
 
 namespace {
+
+// One client of the gateway as a session of the responders, for what the
+// control socket sends unasked.
+class ControlClientSession final : public krv::gateway::GatewaySession {
+ public:
+  ControlClientSession(krv::gateway::TestGateway& gateway, uint32_t client) : gateway_(gateway), client_(client) {}
+  uint32_t clientId() const override { return client_; }
+  const uint8_t* clientIdentity() const override { return identity_; }
+  Status sendData(const uint8_t* payload, size_t length, bool) override {
+    return gateway_.sendData(client_, std::vector<uint8_t>(payload, payload + length));
+  }
+
+ private:
+  krv::gateway::TestGateway& gateway_;
+  const uint32_t client_;
+  uint8_t identity_[32] = {};
+};
 
 // The bound addresses, written to a temporary name and renamed, so a reader
 // never sees half a file.
@@ -197,6 +217,52 @@ int main(int argc, char** argv) {
       *answer = bytes.empty() ? "error: the policy does not fit a message" : "ok";
       for (const uint32_t client : gateway.clients()) {
         if (!bytes.empty() && failed(gateway.sendData(client, bytes))) {
+          *answer = "error: cannot send to client " + std::to_string(client);
+        }
+      }
+      return true;
+    }
+    // log-request ID: message 92 asking every client for its logs;
+    // log-replies: the clients' status replies (message 93) so far.
+    if (command == "log-request") {
+      uint32_t id = 0;
+      const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+      if (ec != std::errc() || end != argument.data() + argument.size() || id == 0 || id >= 0xFFFF) {
+        *answer = "error: log-request takes ID (1 to 65534)";
+        return true;
+      }
+      const std::vector<uint8_t> bytes = buildRpcMessage(kGatewayMsgLogUploadRequest, 0, gatewayLogRequestPayload(id));
+      *answer = "ok";
+      for (const uint32_t client : gateway.clients()) {
+        if (failed(gateway.sendData(client, bytes))) *answer = "error: cannot send to client " + std::to_string(client);
+      }
+      return true;
+    }
+    if (command == "log-replies" && argument.empty()) {
+      std::string line = "[";
+      for (const GatewayLogUploadStatus& r : settings.logUploadStatuses()) {
+        if (line.size() > 1) line += ",";
+        line += gatewayLogUploadStatusJson(r);
+      }
+      *answer = line + "]";
+      return true;
+    }
+    // push-setting ID=TEXT: a dynamic settings update (82) of one text
+    // setting to every client.
+    if (command == "push-setting") {
+      const size_t equals = argument.find('=');
+      const std::string id(argument.substr(0, equals == std::string_view::npos ? 0 : equals));
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
+      if (equals == std::string_view::npos || id.empty() || *end != '\0' || number == 0 || number > 0xFFFF) {
+        *answer = "error: push-setting takes ID=TEXT";
+        return true;
+      }
+      const std::string value(argument.substr(equals + 1));
+      *answer = "ok";
+      for (const uint32_t client : gateway.clients()) {
+        ControlClientSession session(gateway, client);
+        if (failed(settings.sendDynamicUpdate(session, static_cast<uint16_t>(number), value))) {
           *answer = "error: cannot send to client " + std::to_string(client);
         }
       }

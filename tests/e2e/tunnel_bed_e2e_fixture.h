@@ -459,6 +459,20 @@ class TunnelBedE2eTest : public ::testing::Test {
     ASSERT_TRUE(connectAlice(&trace, addOptions)) << trace;
   }
 
+  // Starts krv-testgw, a user at the desktop and the daemon with krv-testapp
+  // as the installed application, and starts corp without a stored password
+  // (the application answers the session's dialog). Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void startForApplication(ConnectedPrograms* p) {
+    p->gateway = startGateway();
+    ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
+    p->desktop = startDesktopUser();
+    applicationPath_ = KRV_TESTAPP_PATH;
+    p->daemon = startDaemon();
+    ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+    ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+  }
+
   // Stops the tunnel (unless it is stopped already), then the daemon and
   // the gateway: each ends with status 0 and no sanitizer report.
   void stopAndCheckPrograms(ChildProgram& daemon, ChildProgram& gateway) {

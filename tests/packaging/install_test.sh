@@ -22,6 +22,7 @@ expected=(
   "755 usr/local/bin/krv-extensiond"
   "755 usr/local/bin/krv-vpnctl"
   "755 usr/local/bin/krv-evtdump"
+  "755 usr/local/bin/krv-appctl"
   "644 usr/local/lib/systemd/system/krv-extensiond.service"
   "644 usr/local/share/applications/krv-app.desktop"
   "644 usr/local/share/icons/hicolor/scalable/apps/krv-app.svg"

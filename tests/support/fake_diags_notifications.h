@@ -201,6 +201,32 @@ class FakeDiagsNotifications final : public diags::Notifications {
     std::lock_guard<std::mutex> g(mu_);
     return reportingSettingsChanged_;
   }
+  // --- the session core's other notifications and the manager's settings,
+  // as one line each ("state 3", "identity 4 1 name 0", "collectFlows 1") ---
+  void connectionStateChanged(uint32_t state) override { note("state " + std::to_string(state)); }
+  void deviceInfoSent(const void*, uint32_t length) override { note("deviceInfo " + std::to_string(length)); }
+  void userCleared() override { note("userCleared"); }
+  void identityChanged(uint32_t kind, uint8_t device, const char* name, uint32_t index) override {
+    note("identity " + std::to_string(kind) + " " + std::to_string(device) + " " + (name ? name : "") + " " +
+         std::to_string(index));
+  }
+  void reportSessionStatistics() override { note("statistics"); }
+  void recordCode10(uint32_t value) override { note("code10 " + std::to_string(value)); }
+  void recordCode12(uint32_t value) override { note("code12 " + std::to_string(value)); }
+  void setCollectFlows(bool on) override { note("collectFlows " + std::to_string(on)); }
+  void setCollectBlockedFlows(bool on) override { note("collectBlockedFlows " + std::to_string(on)); }
+  void setDataFlowCollection(uint32_t mode) override { note("dataFlowCollection " + std::to_string(mode)); }
+  void setReportingInterval(uint64_t ms) override { note("reportingInterval " + std::to_string(ms)); }
+  std::vector<std::string> notes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return notes_;
+  }
+  void note(std::string line) {
+    std::lock_guard<std::mutex> g(mu_);
+    notes_.push_back(std::move(line));
+  }
+  std::vector<std::string> notes_;
+
   std::vector<PeerAddressChange> peerAddressChanges_;
   std::vector<uint32_t> settingsChanged_;
   std::vector<uint32_t> reportingSettingsChanged_;

@@ -176,7 +176,11 @@ class FakeTunnelProtocol final : public HvxServices {
   // The rest with the stopped engine's answers: no statistics, no
   // connection to end; drains of the session queue are counted.
   uint32_t hvxGetConnectionStatistics(uint32_t, void*, uint32_t) override { return 0; }
-  uint32_t hvxGetConnectionMib(uint32_t, void*) override { return 0; }
+  // The 440-byte statistics block: the answer of `connectionMib` when set.
+  std::function<uint32_t(uint32_t handle, void* buffer)> connectionMib;
+  uint32_t hvxGetConnectionMib(uint32_t handle, void* buffer) override {
+    return connectionMib ? connectionMib(handle, buffer) : 0;
+  }
   Status hvxTerminateConnection(uint32_t, uint32_t, Status) override {
     ++terminations;
     return kStatusHvxBadRequest;

@@ -41,6 +41,7 @@ struct NginxSite {
   std::string address;  // "127.0.0.1"
   uint16_t port = 0;
   const TestCert* certificate = nullptr;  // TLS when set
+  std::string locations = {};             // more location blocks of the site, as written
 };
 
 // A certificate (and its key) as PEM files; false when one cannot be written.
@@ -68,6 +69,10 @@ class NginxServer {
   std::string pages() const { return dir_.file("www"); }
   std::string accessLog() const { return dir_.file("access.log"); }
   std::string errorLog() const { return dir_.file("error.log"); }
+  // Where request bodies are written (and kept, with client_body_in_file_only).
+  std::string requestBodies() const { return dir_.file("client_body_temp"); }
+  // Directives of the main context (a load_module line), written first.
+  std::string mainDirectives;
 
   // Writes the configuration and starts nginx (in `netns` when given);
   // false, with the error log in *problem, when it does not come up within
@@ -75,7 +80,7 @@ class NginxServer {
   bool start(const std::vector<NginxSite>& sites, const std::string& netns = "", std::string* problem = nullptr) {
     std::filesystem::create_directories(pages() + "/up");
     std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\npid " << dir_.file("nginx.pid") << ";\nerror_log " << errorLog()
+    conf << mainDirectives << "daemon off;\nmaster_process off;\npid " << dir_.file("nginx.pid") << ";\nerror_log " << errorLog()
          << " info;\n";
     if (geteuid() == 0) conf << "user root root;\n";
     conf << "events { worker_connections 256; }\nhttp {\n"
@@ -101,7 +106,8 @@ class NginxServer {
       }
       conf << "    root " << pages() << ";\n"
            << "    location /up/ { dav_methods PUT; create_full_put_path on; dav_access user:rw; }\n"
-           << "    location /plain/ { chunked_transfer_encoding off; }\n  }\n";
+           << "    location /plain/ { chunked_transfer_encoding off; }\n"
+           << site.locations << "  }\n";
       ++index;
     }
     conf << "}\n";

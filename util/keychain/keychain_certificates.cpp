@@ -160,7 +160,7 @@ std::optional<std::string> certCopySubjectSummary(const CertificateDer* certific
   return platform::certificateSubjectSummary(*certificate);
 }
 
-std::string certPlaceholderUrl() { return "cert://certificate"; }
+std::string certPlaceholderUrl() { return "cert://dummyURL"; }
 
 void certLogProperties(const CertificateDer& certificate) {
   if (!evtEnabled(kCertEventCategory, kEvtLevelDebug)) return;

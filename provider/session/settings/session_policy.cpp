@@ -13,6 +13,7 @@
 #include "provider/session/settings/settings_events.h"
 #include "provider/session/settings/settings_items.h"
 #include "provider/session/settings/pushed_settings.h"
+#include "reporting/diags/diags_notifications.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/eventlog/event_record.h"
 #include "util/config/config_store.h"
@@ -379,6 +380,18 @@ std::vector<SessionUser> sessionUsers(ClientDevice* device) {
     out.push_back(std::move(copy));
   }
   return out;
+}
+
+void sessionReportIdentities() {
+  // The session core keeps one client device: the current one, index 0.
+  const std::vector<SessionUser> users = sessionUsers(clientCurrentDevice());
+  uint32_t reported = 0;
+  for (const SessionUser& u : users) {
+    if (u.removed || !u.announced) continue;
+    diags::notifications()->identityChanged(kSessionEventSignedIn, u.id == kDeviceIdentityUser ? 1 : 0,
+                                            u.name.c_str(), 0);
+    if (++reported == 2) break;
+  }
 }
 
 void sessionScheduleUserPolicyCheck() { policyScheduleEvaluation(kUserPolicyTrigger, 0); }

@@ -68,5 +68,8 @@ void sessionHandleSessionEvent(ClientDevice* device, uint32_t subCode, uint32_t 
 void sessionReleaseUsers(ClientDevice* device);
 // The users of the device (copies, under the lock).
 std::vector<SessionUser> sessionUsers(ClientDevice* device);
+// Reports up to two known identities of the current device (device index 0)
+// to the diagnostics as authenticated (identityChanged, kind 4).
+void sessionReportIdentities();
 // The policy evaluation with trigger 0x2000.
 void sessionScheduleUserPolicyCheck();

@@ -14,6 +14,7 @@
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
+#include "reporting/diags/diags_notifications.h"
 #include "common/hvx/hvx_identity.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_call.h"
@@ -206,6 +207,8 @@ void sessionRecomputeStateOf(const ClientDevice* current) {
     storeLastConnectedUser();
   }
   if (changed) clientNotifyCode(kNotifyStateChanged, state);
+  // The diagnostics record each state the application sees (they skip a repeat).
+  if (changed || first) diags::notifications()->connectionStateChanged(state);
   clientNotify(kNotifyStatusChange, 0, nullptr);
 }
 

@@ -21,14 +21,8 @@ using krv::e2e::TunnelBedE2eTest;
 class AppClientE2eTest : public TunnelBedE2eTest {};
 
 TEST_F(AppClientE2eTest, TheApplicationAnswersTheDialogOfAProfileWithoutPassword) {
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  applicationPath_ = KRV_TESTAPP_PATH;
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-
-  ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startForApplication(&programs));
   const std::string passwordFile = applicationPasswordFile();
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
@@ -55,7 +49,7 @@ TEST_F(AppClientE2eTest, TheApplicationAnswersTheDialogOfAProfileWithoutPassword
   // Only the named application is admitted: this test program is refused.
   EXPECT_EQ(ipcConnectionState(), -1);
 
-  stopAndCheckPrograms(*daemon, *gateway);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 }  // namespace app_client_e2e_test

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <random>
 
-#include "platform/netext/tunnel_tcp_connection.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/sockaddr.h"
@@ -29,9 +28,9 @@
 #include "support/http/http_vocabulary.h"
 #include "support/http/session/krv_url_session.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/e2e/utun_provider.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/support/http_task_fixture.h"
 
@@ -141,6 +140,12 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
     testing::writePemFiles(ca_, anchors, files_.file("ca.key"));
     setenv("KRV_TRUST_ANCHORS", anchors.c_str(), 1);
   }
+  // The anchors file goes with the test: a later case of this process that
+  // evaluates a chain must not read a location that no longer exists.
+  void TearDown() override {
+    unsetenv("KRV_TRUST_ANCHORS");
+    TunnelBedE2eTest::TearDown();
+  }
 
   std::unique_ptr<ChildProgram> startCorpDns() {
     return std::make_unique<ChildProgram>(
@@ -169,17 +174,7 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
                                                             .count());
       testing::VirtualClock::Scope scope(clock);
       testing::ThreadedDispatch dispatch;
-      auto provider = std::make_shared<testing::RecordingPacketTunnelProvider>();
-      const uint32_t utun = if_nametoindex("utun0");
-      provider->tunnelTcp = [utun](const std::string& host, uint16_t port, bool tls,
-                                   std::weak_ptr<netext::TunnelTcpTrustDelegate> delegate) {
-        netext::TunnelTcpRoute route;
-        route.interfaceIndex = utun;
-        route.interfaceName = "utun0";
-        route.dnsServers = {testing::kBedCorpAddress};
-        route.bindToTunnel = [utun](int fd) { return SILSock::silSockBindToInterface(fd, utun) == kStatusSuccess; };
-        return netext::TunnelTcpConnection::create(host, port, tls, std::move(delegate), std::move(route));
-      };
+      const auto provider = utunProvider({testing::kBedCorpAddress});  // the extension holds it weakly
       VpnExtensionInfo::setProvider(provider);
       body(clock);
       VpnExtensionInfo::resetForTesting();

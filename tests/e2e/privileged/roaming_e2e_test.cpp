@@ -397,7 +397,9 @@ void RoamingE2eTest::downloadAcrossTheLossOfUplinkA(testing::BedNamespace where)
   ASSERT_NE(moved, SIZE_MAX) << "the connection never moved to uplink B's address\n" << events;
   EXPECT_LT(moved, silence) << "the move waited for the transport's silence (line " << silence - linesBefore
                             << " after the link went down)\n" << events;
-  if (!lastState.empty()) EXPECT_EQ(lastState, "The connection state is now connected") << events;
+  if (!lastState.empty()) {
+    EXPECT_EQ(lastState, "The connection state is now connected") << events;
+  }
   EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressB + " "), std::string::npos);
   EXPECT_EQ(settledConnectionState(), 3);
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);

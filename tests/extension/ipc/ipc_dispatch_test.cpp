@@ -231,5 +231,31 @@ TEST_F(IpcDispatchTest, AuthAnswerAndCancelReachThePromptBridge) {
   EXPECT_EQ(seen, (std::vector<std::string>{"answer:bob", "cancel"}));
 }
 
+TEST_F(IpcDispatchTest, TestRequestsAndPresenceReachReporting) {
+  std::vector<std::string> seen;
+  IpcDispatchHooks hooks;
+  hooks.reportingAppPresent = [&](bool present) { seen.push_back(present ? "present" : "absent"); };
+  hooks.reportingCancelManualTest = [&] { seen.push_back("cancel"); };
+  hooks.reportingRunBandwidthTest = [&](const std::optional<std::string>& comment) -> uint64_t {
+    seen.push_back("bandwidth " + comment.value_or("-"));
+    return 3;
+  };
+  hooks.reportingRunDiagnosticTest = [&](const std::optional<std::string>& comment) -> uint64_t {
+    seen.push_back("diagnostics " + comment.value_or("-"));
+    return 0;
+  };
+  hooks.reportingCanStartManualDiagnosticTest = [] { return true; };
+  hooks.reportingCanStartManualBandwidthTest = [] { return false; };
+  ipcSetDispatchHooks(hooks);
+  EXPECT_EQ(dispatch(json{{"MessageType", 3}}), json::object());
+  EXPECT_EQ(dispatch(json{{"MessageType", 13}, {"ReportingComment", "slow"}}), (json{{"TestExecStatus", 3}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 14}, {"ReportingComment", 5}}), (json{{"TestExecStatus", 0}}));
+  EXPECT_EQ(dispatch(json{{"MessageType", 15}}),
+            (json{{"DiagsTestAvailable", "true"}, {"BandwidthTestAvailable", "false"}}));
+  dispatch(json{{"MessageType", 0}, {"AppPresent", "true"}});
+  ipcReportAppPresence(false);  // the local service's connection ended
+  EXPECT_EQ(seen, (std::vector<std::string>{"cancel", "bandwidth slow", "diagnostics -", "present", "absent"}));
+}
+
 }  // namespace ipc_dispatch_test
 }  // namespace krv

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -94,7 +95,28 @@ class LoopbackPortHolder {
 
 inline std::optional<std::string> fetchPid(uint16_t port) { return readToEnd(connectToPid(port)); }
 
-// Threads of this process named like the provider's worker.
+// Whether the task is on its way out (the kernel's PF_EXITING in the flags
+// field of its stat line). A joined thread can still be listed for a moment
+// after the join returns: the join wakes as the thread releases its memory,
+// before the task is taken out of /proc.
+inline bool pidTaskExiting(const std::string& task) {
+  std::ifstream statFile("/proc/self/task/" + task + "/stat");
+  std::string line;
+  if (!std::getline(statFile, line)) return true;  // gone meanwhile
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  unsigned long flags = 0;
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  for (int i = 0; i < 7 && (fields >> field); ++i) {
+    if (i == 6) flags = std::stoul(field);
+  }
+  constexpr unsigned long kPfExiting = 0x4;
+  return (flags & kPfExiting) != 0;
+}
+
+// Threads of this process named like the provider's worker and not exiting.
 inline int pidWorkerThreads() {
   int count = 0;
   DIR* tasks = ::opendir("/proc/self/task");
@@ -103,7 +125,7 @@ inline int pidWorkerThreads() {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "pid provider") ++count;
+    if (std::getline(comm, name) && name == "pid provider" && !pidTaskExiting(entry->d_name)) ++count;
   }
   ::closedir(tasks);
   return count;

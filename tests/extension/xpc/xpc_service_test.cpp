@@ -219,23 +219,14 @@ TEST_F(XpcServiceTest, OnlyTheConnectionThatTookTheSnapshotReleasesIt) {
   setExtensionServices(&services_);
 }
 
-// The application's retry of an earlier failed upload (one-way, with the
-// archive's descriptor) is taken up only while the tunnel is connected; while
-// it is down nothing happens. Either way the archive stays as it was, the
-// descriptor the service received goes with the call, and the connection
-// keeps answering; a handle that is not a passed descriptor is refused
-// before the handler.
-TEST_F(XpcServiceTest, RetryFailedUploadOnlyWhileConnected) {
-  krv::testing::EventCapture events;
-  const std::string archive = root_ + "/uploads/failed-1.zip";
-  std::filesystem::create_directories(root_ + "/uploads");
+// The log methods hand the application's archive to the collector (its
+// installed handlers): the descriptor the service received goes with the
+// call, the retry only while the tunnel is connected, and a handle that is
+// not a passed descriptor is refused before the handler.
+TEST_F(XpcServiceTest, LogMethodsHandTheArchiveToTheCollector) {
+  const std::string archive = root_ + "/app/failed-1.zip";
+  std::filesystem::create_directories(root_ + "/app");
   std::ofstream(archive) << "archive bytes";
-  auto contents = [&] {
-    std::ifstream in(archive);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
   // Descriptors of this process (the service's among them) open on the archive.
   auto openOnArchive = [&] {
     size_t count = 0;
@@ -245,37 +236,58 @@ TEST_F(XpcServiceTest, RetryFailedUploadOnlyWhileConnected) {
     }
     return count;
   };
-  auto retryTraces = [&] {
-    size_t count = 0;
-    for (const auto& event : events.withId(krv::diag::kDebugText.info().id)) {
-      if (event.arguments.size() == 1 && event.arguments[0].text().find("Log upload retry") != std::string::npos) ++count;
-    }
-    return count;
+  std::mutex mu;
+  std::vector<std::string> handed;  // "<method> <status> <path> <first bytes read>"
+  auto readAndClose = [](int fd) {
+    char bytes[7] = {};
+    const ssize_t n = ::pread(fd, bytes, 6, 0);
+    ::close(fd);
+    return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
   };
+  XpcLogUploadHandlers handlers;
+  handlers.initZiplogUploadRequest = [&](int64_t status, int fd, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu);
+    handed.push_back("init " + std::to_string(status) + " " + path + " " + readAndClose(fd));
+  };
+  handlers.retryFailedUpload = [&](int fd, const std::string& path) {
+    std::lock_guard<std::mutex> g(mu);
+    handed.push_back("retry " + path + " " + readAndClose(fd));
+  };
+  setXpcLogUploadHandlers(handlers);
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto app = connectApp();
   struct Case {
     const char* name;
     bool connected;
-    Value handle;
-    size_t traces;  // after the case
+    const char* method;
+    Value arguments;
+    std::vector<std::string> handed;  // after the case
   } cases[] = {
-      {"tunnel down", false, platform::xpc::fileHandleValue(0), 0},
-      {"a path for the handle", true, Value(archive), 0},
-      {"a handle past the descriptors", true, platform::xpc::fileHandleValue(1), 0},
-      {"connected", true, platform::xpc::fileHandleValue(0), 1},
+      {"retry while the tunnel is down", false, "retryFailedUpload:filePath:",
+       Value::array({platform::xpc::fileHandleValue(0), archive}), {}},
+      {"a path for the handle", true, "retryFailedUpload:filePath:", Value::array({Value(archive), archive}), {}},
+      {"a handle past the descriptors", true, "retryFailedUpload:filePath:",
+       Value::array({platform::xpc::fileHandleValue(1), archive}), {}},
+      {"retry while connected", true, "retryFailedUpload:filePath:",
+       Value::array({platform::xpc::fileHandleValue(0), archive}), {"retry " + archive + " archiv"}},
+      {"the archive the application made", false, "initZiplogUploadRequest:filehandle:filePath:",
+       Value::array({int64_t{0}, platform::xpc::fileHandleValue(0), archive}),
+       {"retry " + archive + " archiv", "init 0 " + archive + " archiv"}},
   };
   for (const Case& c : cases) {
     VpnExtensionInfo::setConnected(c.connected);
-    ASSERT_TRUE(app->send("retryFailedUpload:filePath:", Value::array({c.handle, archive}), {fd})) << c.name;
-    // The service's calls run in order: once this one is answered, the retry has been handled.
+    ASSERT_TRUE(app->send(c.method, c.arguments, {fd})) << c.name;
+    // The service's calls run in order: once this one is answered, the method has been handled.
     ASSERT_EQ(call(app, "CheckPersistentConfigOption:withReply:", Value::array({"x"})).status, CallStatus::Ok)
         << c.name;
-    EXPECT_EQ(retryTraces(), c.traces) << c.name << "\n" << events.dump();
-    EXPECT_EQ(openOnArchive(), 1u) << c.name << ": the service kept the descriptor";
-    EXPECT_EQ(contents(), "archive bytes") << c.name;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_EQ(handed, c.handed) << c.name;
+    }
+    EXPECT_EQ(openOnArchive(), 1u) << c.name << ": the service kept a descriptor";
   }
+  setXpcLogUploadHandlers({});
   ::close(fd);
 }
 

@@ -48,6 +48,18 @@ TEST_P(KeychainContract, IdentityLifecycle) {
   EXPECT_EQ(keychain_->updateIdentityAccessibility(kGroup, ref, kWhenUnlocked), kKeychainItemNotFound);
 }
 
+TEST_P(KeychainContract, IdentitiesOfAllGroupsComeGroupByGroup) {
+  const auto& pki = testPki();
+  std::vector<PersistentRef> refs;
+  EXPECT_EQ(keychain_->copyIdentityRefsOfAllGroups(&refs), kKeychainItemNotFound);
+  PersistentRef inB, inA;
+  ASSERT_EQ(keychain_->addIdentity("TEAM.b", pki.client.identity(), kAfterFirstUnlock, &inB), kKeychainSuccess);
+  ASSERT_EQ(keychain_->addIdentity("TEAM.a", pki.server.identity(), kAfterFirstUnlock, &inA), kKeychainSuccess);
+  ASSERT_EQ(keychain_->addCertificate("TEAM.a", pki.root.der, kWhenUnlocked, nullptr), kKeychainSuccess);
+  ASSERT_EQ(keychain_->copyIdentityRefsOfAllGroups(&refs), kKeychainSuccess);
+  EXPECT_EQ(refs, (std::vector<PersistentRef>{inA, inB}));  // a certificate alone is no identity
+}
+
 TEST_P(KeychainContract, CertificatesAloneAreNoIdentities) {
   const auto& pki = testPki();
   PersistentRef rootRef;

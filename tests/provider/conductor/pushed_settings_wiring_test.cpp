@@ -114,3 +114,24 @@ TEST_F(PushedSettingsWiringTest, APushedServerConditionMakesItsRuleActive) {
 }
 
 }  // namespace pushed_settings_wiring_test
+
+namespace pushed_settings_wiring_test {
+
+// The diagnostics' own settings follow the announcement: every one of them
+// for "all settings" (0), each at its default when not pushed, and only the
+// named one otherwise; the change itself is told first.
+TEST_F(PushedSettingsWiringTest, TheDiagnosticSettingsFollowEachChange) {
+  pushSetting(24878, u"1");
+  pushSetting(24832, u"5");
+  sessionAnnounceSettingsChange(0);
+  EXPECT_EQ(diags_.notes(), (std::vector<std::string>{"collectFlows 1", "collectBlockedFlows 0",
+                                                       "dataFlowCollection 1", "reportingInterval 300000"}));
+  EXPECT_EQ(diags_.settingsChanged(), std::vector<uint32_t>{0});
+  pushSetting(24880, u"7");
+  sessionAnnounceSettingsChange(24880);
+  EXPECT_EQ(diags_.notes().back(), "collectBlockedFlows 1");
+  EXPECT_EQ(diags_.notes().size(), 5u);
+  EXPECT_EQ(diags_.settingsChanged(), (std::vector<uint32_t>{0, 24880}));
+}
+
+}  // namespace pushed_settings_wiring_test

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/model/network_technology_type.h"
+#include "reporting/model/radio_technology_type.h"
 #include "reporting/model/tessaru_connection_state.h"
 
 namespace krv::reporting {
@@ -69,6 +70,16 @@ TEST(NetworkTechnologyTypeTest, RawValuesAreExactTexts) {
     EXPECT_THROW(json(text).get<NetworkTechnologyType>(), json::type_error) << text;
   }
   EXPECT_THROW(json(11).get<NetworkTechnologyType>(), json::type_error);
+}
+
+TEST(RadioTechnologyTypeTest, EncodesAsNrAndReadsOnlyThatText) {
+  EXPECT_EQ(json(RadioTechnologyType::NR), json("NR"));
+  EXPECT_EQ(json("NR").get<RadioTechnologyType>(), RadioTechnologyType::NR);
+  EXPECT_EQ(std::hash<RadioTechnologyType>()(RadioTechnologyType::NR), std::hash<std::string_view>()("NR"));
+  for (const char* text : {"nr", "NR SA", ""}) {
+    EXPECT_FALSE(radioTechnologyTypeFromRawValue(text)) << text;
+    EXPECT_THROW(json(text).get<RadioTechnologyType>(), json::type_error) << text;
+  }
 }
 
 }  // namespace

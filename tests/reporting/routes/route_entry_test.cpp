@@ -78,6 +78,10 @@ TEST(KRVRouteEntryTest, DestinationAndGatewayTexts) {
       {"IPv6 host", {{kDst, bsdIn6("::1")}, {kGateway, bsdLink(1)}}, kUp | kHost, "::1", "link#1"},
       {"IPv6 link-local network", {{kDst, ipv6LinkLocal}, {kNetmask, bsdIn6("ffff:ffff:ffff:ffff::")}}, kUp,
        "fe80::%lo/64", ""},
+      {"IPv6 link-local network with its scope identifier",
+       {{kDst, bsdIn6("fe80::", 1)}, {kNetmask, bsdIn6("ffff:ffff:ffff:ffff::")}}, kUp, "fe80::%lo/64", ""},
+      {"IPv6 link-local host with its scope identifier", {{kDst, bsdIn6("fe80::1", 1)}, {kGateway, bsdLink(1)}},
+       kUp | kHost, "fe80::1%lo", "link#1"},
       {"IPv6 without a mask", {{kDst, bsdIn6("2001:db8::")}}, kUp, "2001:db8::/128", ""},
       {"illegal IPv6 mask byte", {{kDst, bsdIn6("2001:db8::")}, {kNetmask, bsdIn6("ffff:7f00::")}}, kUp,
        "2001:db8::/16", ""},
@@ -134,9 +138,20 @@ TEST(KRVRouteEntryTest, NoMessageAndMalformedMessages) {
   // Every shorter view of the message is refused: its length field or an
   // address claims more than is there.
   for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(KRVRouteEntry::initWithRoute(good.data(), n)) << n;
+  // An address that claims more than the message holds is absent, and so is
+  // every address after it.
   Bytes longAddress = good;
-  longAddress[92] = 200;  // the destination claims more than the message holds
-  EXPECT_FALSE(entryOf(longAddress));
+  longAddress[92] = 200;
+  const auto partial = entryOf(longAddress);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->destinationAddress(), "");
+  EXPECT_EQ(partial->gateway(), "");
+  Bytes longGateway = good;
+  longGateway[108] = 17;  // the gateway runs one byte past the end
+  const auto noGateway = entryOf(longGateway);
+  ASSERT_TRUE(noGateway);
+  EXPECT_EQ(noGateway->destinationAddress(), "10");
+  EXPECT_EQ(noGateway->gateway(), "");
   Bytes wrongType = good;
   wrongType[3] = 12;  // an address message
   EXPECT_FALSE(entryOf(wrongType));

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "shared/settings/datapipe_settings.h"
-#include "tests/support/config_test_env.h"
+#include "tests/support/reporting_settings_env.h"
 #include "util/config/config_store.h"
 #include "util/config/server_setting_table.h"
 #include "util/config/settings_encryption.h"
@@ -14,26 +14,7 @@ namespace {
 
 class DatapipeSettingsTest : public ::testing::Test {
  protected:
-  DatapipeSettingsTest() {
-    env_.profile->set("Work");
-    configSetCurrentSubkey("GWS vpn.example.org");
-    const std::u16string version = u"14.56";
-    configSetWideString(version.data(), 5, "LastVersion", "Settings", ConfigScope::ProfileCurrentSubkey);
-    configCreateEncryptionKey(kSettingsKeyLength);
-  }
-  void setSetting(uint32_t id, const std::u16string& text) {
-    char name[9];
-    settingValueName(id, name, sizeof name);
-    const char* subkey = settingIsUserScoped(id) ? "UserSettings" : "Settings";
-    if (settingIsEncrypted(id)) {
-      configSetSecret(text.data(), static_cast<uint32_t>(text.size()), name, subkey, ConfigScope::ProfileCurrentSubkey,
-                      kProtectSetting);
-    } else {
-      configSetWideString(text.data(), static_cast<uint32_t>(text.size()), name, subkey,
-                          ConfigScope::ProfileCurrentSubkey);
-    }
-  }
-  krv::testing::ConfigTestEnv env_;
+  reporting::testing_support::ReportingSettingsEnv settings_;
 };
 
 TEST_F(DatapipeSettingsTest, NumberedSettingsAndTheirDefaults) {
@@ -43,26 +24,26 @@ TEST_F(DatapipeSettingsTest, NumberedSettingsAndTheirDefaults) {
   EXPECT_FALSE(KRVDatapipeSettings::locationReportingEnabled());
   EXPECT_FALSE(KRVDatapipeSettings::getReportingServerAddress());
   EXPECT_FALSE(KRVDatapipeSettings::getLocationAccuracyThreshold());
-  setSetting(24832, u"0");
+  settings_.set(24832, "0");
   EXPECT_EQ(KRVDatapipeSettings::getReportingInterval(), 0u);
-  setSetting(24832, u"15");
+  settings_.set(24832, "15");
   EXPECT_EQ(KRVDatapipeSettings::getReportingInterval(), 900u);
-  setSetting(24870, u"1");
+  settings_.set(24870, "1");
   EXPECT_TRUE(KRVDatapipeSettings::locationReportingEnabled());
-  setSetting(25884, u"25");
+  settings_.set(25884, "25");
   EXPECT_EQ(KRVDatapipeSettings::getLocationAccuracyThreshold(), 25u);
-  setSetting(24875, u"secret-token");  // an encrypted setting
+  settings_.set(24875, "secret-token");  // an encrypted setting
   EXPECT_EQ(KRVDatapipeSettings::getReportingAuthToken(), "secret-token");
-  setSetting(8194, u"Sales");  // a user-scoped one
+  settings_.set(8194, "Sales");  // a user-scoped one
   EXPECT_EQ(KRVDatapipeSettings::userGroup(), "Sales");
 }
 
 TEST_F(DatapipeSettingsTest, ReportingIsConfiguredNeedsAddressAndThumbprint) {
   EXPECT_FALSE(KRVDatapipeSettings::reportingIsConfigured());
-  setSetting(24876, u"https://reports.example.org");
-  setSetting(24877, u"");
+  settings_.set(24876, "https://reports.example.org");
+  settings_.set(24877, "");
   EXPECT_FALSE(KRVDatapipeSettings::reportingIsConfigured());
-  setSetting(24877, u"AB:CD");
+  settings_.set(24877, "AB:CD");
   EXPECT_TRUE(KRVDatapipeSettings::reportingIsConfigured());
 }
 
@@ -71,17 +52,21 @@ TEST_F(DatapipeSettingsTest, NamedValues) {
   KRVDatapipeSettings::setLastConfiguredServer("vpn.example.org");
   KRVDatapipeSettings::setLastConfiguredServer(std::nullopt);  // writes nothing
   EXPECT_EQ(KRVDatapipeSettings::lastConfiguredServer(), "vpn.example.org");
-  EXPECT_TRUE(env_.defaults->objectForKey("krv\\Settings\\LastConfiguredServer"));
+  EXPECT_TRUE(settings_.env.defaults->objectForKey("krv\\Settings\\LastConfiguredServer"));
 
   EXPECT_FALSE(KRVDatapipeSettings::getPid());
   std::vector<uint8_t> pid(32, 0);
   std::memcpy(pid.data(), "0123456789ABCDEFGHIJ", 20);
   configSetBinary(pid.data(), 32, "PID", nullptr, ConfigScope::Global);
   EXPECT_EQ(KRVDatapipeSettings::getPid(), "0123456789ABCDEFGHIJ");
+  // As the session core stores it: 32 bytes of UTF-16 text, encrypted.
+  const std::u16string wide = u"PID-0123456789AB";
+  configSetEncryptedBinary(wide.data(), 32, "PID", nullptr, ConfigScope::Global, kProtectSetting);
+  EXPECT_EQ(KRVDatapipeSettings::getPid(), "PID-0123456789AB");
 
   KRVDatapipeSettings::setLocalizedReportingStatus("Active");
   EXPECT_EQ(KRVDatapipeSettings::localizedReportingStatus(), "Active");
-  EXPECT_TRUE(env_.defaults->objectForKey("krv\\Profiles\\Work\\Settings\\ReportingStatus"));
+  EXPECT_TRUE(settings_.env.defaults->objectForKey("krv\\Profiles\\Work\\Settings\\ReportingStatus"));
   KRVDatapipeSettings::setLocalizedLocationStatus("Disabled");
   EXPECT_EQ(KRVDatapipeSettings::localizedLocationStatus(), "Disabled");
 

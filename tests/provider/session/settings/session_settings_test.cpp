@@ -17,6 +17,7 @@
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_policy_engine.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/policy_image_builder.h"
 #include "util/config/config_store.h"
@@ -398,6 +399,12 @@ TEST_F(SessionSettingsTest, ASecondSignInOfTheSameUserCreatesNoSecondRecord) {
   EXPECT_TRUE(users[0].announced);
   sessionHandleSessionEvent(&device, kSessionEventSignedIn, kDeviceIdentityUser, "device");
   EXPECT_EQ(sessionUsers(&device).size(), 2u);
+  {
+    // The diagnostics' snapshot: both known identities of the current device.
+    krv::testing::FakeDiagsNotifications diags;
+    sessionReportIdentities();
+    EXPECT_EQ(diags.notes(), (std::vector<std::string>{"identity 4 1 device 0", "identity 4 0 alice 0"}));
+  }
   sessionHandleSessionEvent(&device, kSessionEventSignedOut, 0x51, "alice");
   users = sessionUsers(&device);
   ASSERT_EQ(users.size(), 1u);

@@ -14,6 +14,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_extension_services.h"
 #include "tests/support/fake_policy_engine.h"
+#include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/test_bundle.h"
 #include "runtime/ip/address_text.h"
@@ -51,6 +52,7 @@ class ConnectionStateTest : public ::testing::Test {
   krv::testing::ConfigTestEnv config_;
   krv::testing::FakeExtensionServices extension_;
   krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Inline};
+  krv::testing::FakeDiagsNotifications diags_;
   krv::testing::EventCapture events_;
 };
 
@@ -132,6 +134,8 @@ TEST_F(ConnectionStateTest, TwoEqualStatesLogOnceAndNotifyTwice) {
   sessionRecomputeStateOf(&d);
   EXPECT_EQ(events_.count(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE), 2u);
   EXPECT_EQ(session_.notifyCodes().back(), (std::pair<uint32_t, uint32_t>{kNotifyStateChanged, 4}));
+  // The diagnostics hear of each state once.
+  EXPECT_EQ(diags_.notes(), (std::vector<std::string>{"state 3", "state 4"}));
 }
 
 // Each time the state becomes connected a new session starts: the reach and

@@ -108,7 +108,11 @@ TEST_F(TcpConcurrencyTest, CancelledTimersNeverReachAFreedFlow) {
         for (int k = 0; k < 5; ++k) TcpFlowTimer::start(id, 1 + static_cast<uint32_t>(k % 2));
         std::this_thread::yield();
         EXPECT_EQ(TcpFlowTimer::cancel(id), kStatusSuccess);
-        EXPECT_EQ(TcpFlowTimer::start(id, 1), kStatusNotFound);
+        // Gone from the table, or still held for a moment by a callback of
+        // the timer thread that found it just before the cancel: either way
+        // the cancelled timer cannot be started again.
+        const Status again = TcpFlowTimer::start(id, 1);
+        EXPECT_TRUE(again == kStatusNotFound || again == kStatusNotInitialized) << again;
         for (int i = 0; i < 100 && (flow->workQueue().idle() == 0 || flow->workQueue().count() != 0); ++i) {
           tossFlushItemWorker(tcpFlowTossItemId());
         }

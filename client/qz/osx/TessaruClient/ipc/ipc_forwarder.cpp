@@ -3,10 +3,25 @@
 #include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "platform/dispatch/dispatch.h"
+#include "runtime/core/process_slot.h"
 
 namespace krv::app {
 
+namespace {
+
+ProcessSlot<IpcSink>& ipcSinkSlot() {
+  static ProcessSlot<IpcSink> slot;
+  return slot;
+}
+
+}  // namespace
+
+void setIpcSink(std::shared_ptr<IpcSink> sink) { ipcSinkSlot().set(std::move(sink)); }
+
 bool KRVIpcForwarder::sendMessage(const platform::xpc::Value& message, KRVError* error, IpcResponse response) {
+  if (const std::shared_ptr<IpcSink> sink = ipcSinkSlot().get()) {
+    return sink->send(message, error, std::move(response));
+  }
   const auto proxy = KRVXPCClient::sharedInstance().getAsyncRemoteClient([](const XpcProxyError& failure) {
     KRVEventLog::instance().warning("Error sending VPN IPC " + failure.localizedDescription());
   });

@@ -3,9 +3,14 @@
 // the main queue, where response handlers run in the order the replies
 // arrived. Stateless; replies are matched to requests only by the handler
 // each call captures, with no identifier and no time-out.
+//
+// An IpcSink installed with setIpcSink takes the messages instead of the
+// extension's service: the models' tests install the one test double
+// (tests/support/fake_ipc_sink.h) to see every message and answer it.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/xpc/xpc_frame.h"
@@ -23,6 +28,16 @@ struct KRVError {
 
 // The reply dictionary of an IPC message (null when the extension sent none).
 using IpcResponse = std::function<void(const platform::xpc::Value& reply)>;
+
+// Where messages go in place of the extension's service. Same contract as
+// KRVIpcForwarder::sendMessage; responses are run on the main queue.
+class IpcSink {
+ public:
+  virtual ~IpcSink() = default;
+  virtual bool send(const platform::xpc::Value& message, KRVError* error, IpcResponse response) = 0;
+};
+// Null restores the extension's service.
+void setIpcSink(std::shared_ptr<IpcSink> sink);
 
 class KRVIpcForwarder {
  public:

@@ -1,0 +1,225 @@
+#include "client/qz/osx/TessaruClient/scripting/script_commands.h"
+
+#include <condition_variable>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "client/qz/osx/TessaruClient/model/app_settings.h"
+#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
+#include "client/qz/osx/TessaruClient/status/display_status.h"
+#include "localization/localizations.h"
+#include "platform/dispatch/dispatch.h"
+#include "runtime/core/process_slot.h"
+#include "shared/settings/datapipe_settings.h"
+#include "shared/string_utils.h"
+
+namespace krv::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto kMainQueueWatchdog = std::chrono::seconds(30);
+
+std::mutex& lastDetailsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<KRVLocalizedSessionDetails>& lastDetailsSlot() {
+  static std::optional<KRVLocalizedSessionDetails> slot;
+  return slot;
+}
+
+ProcessSlot<AppLaunchRequests>& launchSlot() {
+  static ProcessSlot<AppLaunchRequests> slot;
+  return slot;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  char text[32] = {};
+  if (::gmtime_r(&seconds, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return std::string();
+  }
+  return text;
+}
+
+std::shared_ptr<const json> makeResult(json value) { return std::make_shared<const json>(std::move(value)); }
+
+// Connect and disconnect: the same checks around the model's operation.
+template <typename Operation>
+std::shared_ptr<const json> runGuarded(Operation operation, const std::function<void(const std::string&)>& fail) {
+  const auto model = KRVVPNConnection::instance();
+  if (!model->isConfigured()) {
+    fail(Localizations::ScriptErrNotConfigured());
+  } else if (!KRVAppSettings::allowApiControl()) {
+    fail(Localizations::ScriptErrNotAllowed());
+  } else if (!operation(*model)) {
+    fail(Localizations::ScriptErrCommandFailed());
+  }
+  return nullptr;
+}
+
+std::unique_ptr<KRVScriptCommand> commandFor(AppControlCommand command) {
+  switch (command) {
+    case AppControlCommand::kConnect: return std::make_unique<KRVConnectCommand>();
+    case AppControlCommand::kDisconnect: return std::make_unique<KRVDisconnectCommand>();
+    case AppControlCommand::kState: return std::make_unique<KRVStateCommand>();
+    case AppControlCommand::kRefresh: return std::make_unique<KRVStatusDetailsRefreshCommand>();
+    case AppControlCommand::kDetails: return std::make_unique<KRVStatusDetailsCommand>();
+    case AppControlCommand::kInfo: return std::make_unique<KRVClientInfoCommand>();
+    default: return nullptr;
+  }
+}
+
+AppControlAnswer failure(const std::string& text) {
+  AppControlAnswer answer;
+  answer.failed = true;
+  answer.errorNumber = -1;
+  answer.errorText = text;
+  return answer;
+}
+
+// Runs on the main queue.
+AppControlAnswer perform(const AppControlRequest& request) {
+  if (request.command == AppControlCommand::kReopen || request.command == AppControlCommand::kOpenUrl) {
+    const std::shared_ptr<AppLaunchRequests> launch = launchSlot().get();
+    if (!launch) return failure("The application does not take this request yet.");
+    if (request.command == AppControlCommand::kReopen) {
+      launch->reopen();
+    } else {
+      launch->openURL(request.url);
+    }
+    return AppControlAnswer{};
+  }
+  const std::unique_ptr<KRVScriptCommand> command = commandFor(request.command);
+  AppControlAnswer answer;
+  answer.result = command->performDefaultImplementation();
+  if (command->scriptErrorNumber() != 0) {
+    answer.failed = true;
+    answer.errorNumber = command->scriptErrorNumber();
+    answer.errorText = command->scriptErrorString().value_or(std::string());
+  }
+  return answer;
+}
+
+}  // namespace
+
+void KRVScriptCommand::fail(const std::string& text) {
+  setScriptErrorNumber(-1);
+  setScriptErrorString(text);
+}
+
+std::shared_ptr<const json> KRVConnectCommand::performDefaultImplementation() {
+  return runGuarded([](KRVVPNConnection& model) { return model.connect(); },
+                    [this](const std::string& text) { fail(text); });
+}
+
+std::shared_ptr<const json> KRVDisconnectCommand::performDefaultImplementation() {
+  return runGuarded([](KRVVPNConnection& model) { return model.disconnect(); },
+                    [this](const std::string& text) { fail(text); });
+}
+
+std::shared_ptr<const json> KRVStateCommand::performDefaultImplementation() {
+  const int32_t state = KRVVPNConnection::instance()->connectionDisplayState();
+  return makeResult(KRVDisplayStatus::displayStringForConnectionState(state).value_or(std::string()));
+}
+
+std::shared_ptr<const json> KRVStatusDetailsRefreshCommand::performDefaultImplementation() {
+  const auto model = KRVVPNConnection::instance();
+  if (!model->isConfigured()) {
+    fail(Localizations::ScriptErrNotConfigured());
+    return nullptr;
+  }
+  if (!model->isConnectionActive()) {
+    KRVStatusDetailsCommand::setLastSessionDetails(std::nullopt);
+    return nullptr;
+  }
+  KRVError error;
+  const bool sent = KRVAppIpc::requestSessionDetails(&error, [](const json& reply) {
+    if (reply.is_object()) {
+      KRVStatusDetailsCommand::setLastSessionDetails(KRVLocalizedSessionDetails::sessionDetailsFromIpcDict(reply));
+    }
+  });
+  if (!sent) fail(Localizations::ScriptErrCommandFailed());
+  return nullptr;
+}
+
+std::shared_ptr<const json> KRVStatusDetailsCommand::performDefaultImplementation() {
+  const auto model = KRVVPNConnection::instance();
+  if (!model->isConfigured()) {
+    fail(Localizations::ScriptErrNotConfigured());
+    return nullptr;
+  }
+  const std::optional<KRVLocalizedSessionDetails> details = lastSessionDetails();
+  if (!model->isConnectionActive() || !details) return nullptr;
+  json record = json::object();
+  record["timestamp"] = rfc3339(details->timestamp);
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"server", &details->serverAddress},     {"vip", &details->virtualAddress},
+      {"interface", &details->networkType},    {"network", &details->networkName},
+      {"speed", &details->interfaceSpeed},     {"pop", &details->localAddress},
+      {"policy", &details->policy},            {"encryption", &details->encryptionType},
+      {"compression", &details->compressionState},
+  };
+  for (const auto& [key, value] : fields) {
+    if (*value) record[key] = **value;
+  }
+  return makeResult(std::move(record));
+}
+
+std::optional<KRVLocalizedSessionDetails> KRVStatusDetailsCommand::lastSessionDetails() {
+  std::lock_guard<std::mutex> g(lastDetailsMutex());
+  return lastDetailsSlot();
+}
+
+void KRVStatusDetailsCommand::setLastSessionDetails(std::optional<KRVLocalizedSessionDetails> details) {
+  std::lock_guard<std::mutex> g(lastDetailsMutex());
+  lastDetailsSlot() = std::move(details);
+}
+
+std::shared_ptr<const json> KRVClientInfoCommand::performDefaultImplementation() {
+  json record = {{"version", kProductVersion}};
+  if (const auto pid = KRVDatapipeSettings::getPid()) record["pid"] = *pid;
+  return makeResult(std::move(record));
+}
+
+void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests) { launchSlot().set(std::move(requests)); }
+
+AppControlServer::Handler appControlHandler() {
+  return [](const AppControlRequest& request, const std::atomic<bool>& stopping) -> AppControlAnswer {
+    struct Pending {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<AppControlAnswer> answer;
+    };
+    const auto pending = std::make_shared<Pending>();
+    dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
+    const Status queued = dispatcher ? dispatcher->mainQueue()->async([pending, request] {
+      AppControlAnswer answer = perform(request);
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->answer = std::move(answer);
+      pending->cv.notify_all();
+    })
+                                     : kStatusNotActive;
+    if (failed(queued)) return failure(Localizations::ScriptErrCommandFailed());
+    const auto giveUp = std::chrono::steady_clock::now() + kMainQueueWatchdog;
+    std::unique_lock<std::mutex> lock(pending->mu);
+    while (!pending->answer) {
+      if (stopping.load() || std::chrono::steady_clock::now() > giveUp) {
+        KRVEventLog::instance().warning(std::string("Scripting command not run: ") +
+                                        appControlCommandName(request.command));
+        return failure(Localizations::ScriptErrCommandFailed());
+      }
+      pending->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return *pending->answer;
+  };
+}
+
+}  // namespace krv::app

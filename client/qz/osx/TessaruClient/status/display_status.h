@@ -1,0 +1,32 @@
+// KRVDisplayStatus: what a status view shows for the connection model's
+// display state: the state's text, whether the connect switch is on and may
+// be used, and a detail line that explains a failure, a disconnect or a
+// connection in progress. The popover, the status-item menu, the status tab
+// and the scripting command for the state read it; each refresh builds a
+// fresh record on the main queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace krv::app {
+
+class KRVDisplayStatus {
+ public:
+  bool connectSwitchEnabled = false;
+  bool connectSwitchOn = false;
+  bool statusDetailIsError = false;
+  int32_t connectionState = 8;  // KRVConnectionDisplayStateInvalidConfiguration
+  std::optional<std::string> statusDetail;
+
+  // A new record for the model's current state (the display-state query has
+  // its side effects).
+  static KRVDisplayStatus currentDisplayStatus();
+  // The localized text of a display state; none for any other value.
+  static std::optional<std::string> displayStringForConnectionState(int64_t state);
+  // The stored reason of the last disconnect when it was not graceful.
+  static std::optional<uint32_t> lastDisconnectError();
+};
+
+}  // namespace krv::app

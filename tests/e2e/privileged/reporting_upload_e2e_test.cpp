@@ -1,0 +1,290 @@
+// Analytics samples through the real tunnel: krv-testgw pushes the reporting
+// server (https in corp), its certificate pin, the token and a one-minute
+// interval, then (over its control socket, while the session is up) the
+// address; the daemon starts reporting, and its first sample reaches
+// nginx-light in corp with its baseline, gzipped, with the Basic PID:token
+// credentials (nginx checks them; its echo module keeps each body as a
+// file). The sample's file is then deleted and the reporting status reads
+// "Active". A wrong pin keeps the samples, the right one drains them, oldest
+// first. A log archive posted by the extension's log upload dispatcher (run
+// in this test process in dev, its connections made through the daemon's
+// utun0 by a provider double, as the HTTP client's end-to-end case does)
+// reaches the same server byte-exact. The CA and the server's certificate
+// are made for the run.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "provider/extension_state/vpn_extension_info.h"
+#include "reporting/logs/upload/extension_logs_dispatcher.h"
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/e2e/utun_provider.h"
+#include "tests/support/reporting_settings_env.h"
+#include "tests/support/manual_dispatch.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_pki.h"
+#include "testing/https_script/scripted_https_server.h"
+
+namespace krv::e2e {
+namespace reporting_upload_e2e {
+
+constexpr uint16_t kReportsPort = 8443;
+constexpr const char* kToken = "tok-e2e";
+constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+// What krv-testgw offers as the device's persistent identifier (32 bytes of
+// '~', stored as UTF-16 text by the session core).
+const std::string kGatewayPid(32, '~');
+// The PID the log upload of this test process presents.
+constexpr const char* kLogsPid = "PID-logs";
+
+std::optional<std::string> gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  char buffer[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The string value of the first key of the daemon's settings file that ends
+// with `suffix`.
+std::optional<std::string> daemonStoredText(const std::string& file, const std::string& suffix) {
+  const std::string bytes = readWholeFile(file);
+  if (bytes.size() < 12 || bytes.compare(0, 4, "KRVD") != 0) return std::nullopt;
+  const auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
+    return v;
+  };
+  const uint32_t count = u32(8);
+  size_t at = 12;
+  for (uint32_t i = 0; i < count && at + 5 <= bytes.size(); ++i) {
+    const char type = bytes[at];
+    const uint32_t keyLength = u32(at + 1);
+    if (at + 5 + keyLength + 4 > bytes.size()) return std::nullopt;
+    const std::string key = bytes.substr(at + 5, keyLength);
+    const uint32_t valueLength = u32(at + 5 + keyLength);
+    const size_t value = at + 9 + keyLength;
+    if (value + valueLength > bytes.size()) return std::nullopt;
+    if (type == 2 && key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return bytes.substr(value, valueLength);
+    }
+    at = value + valueLength;
+  }
+  return std::nullopt;
+}
+
+class ReportingUploadE2eTest : public TunnelBedE2eTest {
+ protected:
+  std::string group() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru"; }
+  std::string samplesFolder() const { return group() + "/Container/Samples"; }
+  std::string settingsFile() const { return group() + "/Preferences/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults"; }
+  // The bodies nginx kept, oldest first.
+  std::vector<std::string> bodies() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(web_.requestBodies(), ec)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+    });
+    std::vector<std::string> out;
+    for (const auto& file : files) out.push_back(readWholeFile(file.string()));
+    return out;
+  }
+  std::vector<std::string> sampleFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(samplesFolder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find('_') != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  // nginx in corp: TLS with the run's certificate, Basic credentials of the
+  // gateway's PID and the token, each body kept as a file.
+  void startReportsServer() {
+    ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
+    const std::string passwords = files_.file("reports.htpasswd");
+    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n" + kLogsPid + ":{PLAIN}" + kToken + "\n");
+    web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
+    testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
+    site.locations = "    location ~ ^/(ingest|logs)$ {\n"
+                     "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
+                     "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
+    std::string problem;
+    ASSERT_TRUE(web_.start({site}, bed_.corp().name(), &problem)) << problem;
+  }
+  // The session with the pin, the token and a one-minute interval pushed,
+  // then the address while the session is up: reporting starts when its
+  // settings become configured.
+  void startReporting(ConnectedPrograms* programs) {
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        programs, {"--push-setting", "24877=" + pin(), "--push-setting", std::string("24875=") + kToken,
+                   "--push-setting", "24832=1"}));
+    ASSERT_EQ(gatewayControl("push-setting 24876=" + address()), "ok");
+  }
+  std::string pin() const { return testing::ScriptedHttpsServer::certificatePin(leaf_.der); }
+  static std::string address(const std::string& path = "/ingest") {
+    return std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + path;
+  }
+  // The start times of the samples nginx received, in arrival order.
+  std::vector<std::string> receivedStarts() {
+    std::vector<std::string> out;
+    for (const std::string& body : bodies()) {
+      const std::optional<std::string> json = gunzip(body);
+      const nlohmann::json sample = json ? nlohmann::json::parse(*json, nullptr, false) : nlohmann::json();
+      out.push_back(sample.is_object() ? sample.value("startTime", "?") : "?");
+    }
+    return out;
+  }
+  std::string reportingStatus() {
+    return daemonStoredText(settingsFile(), "\\ReportingStatus").value_or("(none)");
+  }
+  // One event of the client (a new user group), then, its second closed, a
+  // changed interval, which completes the sample at once.
+  void completeASampleWithAnEvent(int round) {
+    const std::string group = "group-" + std::to_string(round);
+    ASSERT_EQ(gatewayControl("push-setting 8194=" + group), "ok");
+    // Applied (the session core logs it), and its second over.
+    ASSERT_TRUE(waitUntil([&] { return eventLogText().find("= " + group) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << eventLogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(gatewayControl(std::string("push-setting 24832=") + (round % 2 ? "2" : "1")), "ok");
+  }
+
+  testing::TestCert ca_ = testing::makeCertificate(testing::CertSpec().cn("Reports Test CA").asCa(), nullptr);
+  testing::TestCert leaf_ =
+      testing::makeCertificate(testing::CertSpec().cn("reports.corp.test").ip(testing::kBedCorpAddress), &ca_);
+  testing::NginxServer web_;
+};
+
+TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWithItsBaseline) {
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startReporting(&programs));
+  // The sample the start opened closes on demand rather than in a minute.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
+
+  const bool arrived = waitUntil([&] { return !bodies().empty(); }, std::chrono::seconds(120));
+  ASSERT_TRUE(arrived) << "no sample reached the server\n"
+                       << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog()) << eventLogText();
+  const std::optional<std::string> json = gunzip(bodies().front());
+  ASSERT_TRUE(json) << "the first body is not gzip";
+  const nlohmann::json sample = nlohmann::json::parse(*json, nullptr, false);
+  ASSERT_TRUE(sample.is_object()) << *json;
+  EXPECT_TRUE(sample.contains("baseline")) << *json;
+  EXPECT_TRUE(sample.contains("startTime"));
+  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /ingest HTTP/1.1\" 200"), std::string::npos)
+      << readWholeFile(web_.accessLog());
+
+  // The server took it: the sample's file goes and the status reads Active.
+  EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(60)))
+      << "left: " << sampleFiles().size();
+  EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// Another certificate's pin makes the uploads fail and keeps the samples; the
+// right pin drains the backlog, oldest first. Samples are completed on
+// demand: each new user group is an event, and each changed interval
+// completes the sample at once.
+TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemOldestFirst) {
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startReporting(&programs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
+  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 1; }, std::chrono::seconds(60)))
+      << readWholeFile(web_.accessLog()) << eventLogText();
+
+  ASSERT_EQ(gatewayControl("push-setting 24877=" + std::string(64, 'a')), "ok");
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(2));
+  ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(3));
+  ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 2; }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the failed attempts have their answers
+  EXPECT_EQ(bodies().size(), 1u) << readWholeFile(web_.accessLog());
+  EXPECT_NE(reportingStatus(), "Active");
+
+  ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(4));
+  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 4; }, std::chrono::seconds(60)))
+      << readWholeFile(web_.accessLog()) << eventLogText();
+  const std::vector<std::string> starts = receivedStarts();
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
+  EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The extension's log upload through the tunnel: forced through it by 28678,
+// the archive is posted over the daemon's utun0 with the Basic credentials
+// nginx checks, and arrives as it was written.
+TEST_F(ReportingUploadE2eTest, ALogArchiveArrivesByteExactThroughTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(startReportsServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs));
+
+  std::string archive(300000, '\0');
+  std::mt19937 random(78);
+  for (char& c : archive) c = static_cast<char>(random());
+  const std::string archivePath = files_.file("logs-copy.zip");
+  testing::writeTextFile(archivePath, archive);
+
+  int64_t result = 0;
+  std::atomic<int> tunnelConnections{0};
+  bed_.runInDev([&] {
+    reporting::testing_support::ReportingSettingsEnv settings;
+    settings.configure(address("/logs"), pin(), kToken, kLogsPid);
+    settings.set(28678, "1");
+    testing::ThreadedDispatch dispatch;
+    const auto provider = utunProvider({}, &tunnelConnections);  // the extension holds it weakly
+    VpnExtensionInfo::setProvider(provider);
+    auto done = std::make_shared<std::promise<int64_t>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    reporting::ExtensionLogsDispatcher::init()->uploadLogFile(
+        address("/logs"), "/app/logs.zip", archivePath, archive.size(),
+        [done, calls](int64_t code, const std::string&, const std::string&, const std::string&) {
+          if (calls->fetch_add(1) == 0) done->set_value(code);
+        });
+    std::future<int64_t> answer = done->get_future();
+    if (answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready) result = answer.get();
+    VpnExtensionInfo::resetForTesting();
+  });
+  EXPECT_EQ(result, 200) << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog());
+  EXPECT_EQ(tunnelConnections.load(), 1);
+  const std::vector<std::string> received = bodies();
+  ASSERT_EQ(received.size(), 1u) << readWholeFile(web_.accessLog());
+  EXPECT_TRUE(received.front() == archive) << received.front().size() << " bytes arrived";
+  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /logs HTTP/1.1\" 200"), std::string::npos)
+      << readWholeFile(web_.accessLog());
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+}  // namespace reporting_upload_e2e
+}  // namespace krv::e2e
