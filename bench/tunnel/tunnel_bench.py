@@ -498,6 +498,17 @@ def column(run_record):
     return f"{run_record['direction']} x{run_record['streams']}"
 
 
+def setup_row(outcome, columns):
+    """A setup's good runs: its Gbit/s by column, CPU seconds per GB (None
+    without bytes) and the table's cells."""
+    good = [r for r in outcome["runs"] if "error" not in r]
+    by_column = {column(r): r["gbit_s"] for r in good}
+    gigabytes = sum(r["bytes"] for r in good) / 1e9
+    cpu_per_gb = sum(r["cpu_seconds"] for r in good) / gigabytes if gigabytes else None
+    cells = "".join(f"{by_column[c]:>11.3f}" if c in by_column else f"{'failed':>11}" for c in columns)
+    return by_column, cpu_per_gb, cells
+
+
 def summarise(results):
     columns = [f"{d} x{s}" for s in STREAMS for d in DIRECTIONS]
     lines = []
@@ -511,13 +522,7 @@ def summarise(results):
         if "error" in outcome:
             lines.append(f"{name:<14}  failed: {outcome['error']}")
             continue
-        good = [r for r in outcome["runs"] if "error" not in r]
-        by_column = {column(r): r for r in good}
-        figures[name] = {c: by_column[c]["gbit_s"] for c in by_column}
-        cpu = sum(r["cpu_seconds"] for r in good)
-        gigabytes = sum(r["bytes"] for r in good) / 1e9
-        outcome["cpu_s_per_gb"] = cpu / gigabytes if gigabytes else None
-        cells = "".join(f"{by_column[c]['gbit_s']:>11.3f}" if c in by_column else f"{'failed':>11}" for c in columns)
+        figures[name], outcome["cpu_s_per_gb"], cells = setup_row(outcome, columns)
         lines.append(f"{name:<14}{cells}{outcome['cpu_s_per_gb'] or 0:>11.2f}")
         for r in outcome["runs"]:
             if "error" in r:
@@ -633,14 +638,8 @@ def summarise_wan(results):
                 lines.append(f"{label}  {name:<14}failed: {outcome['error'][:80]}")
                 label = " " * len(label)
                 continue
-            good = [r for r in outcome["runs"] if "error" not in r]
-            by_column = {column(r): r for r in good}
-            figures[name] = {c: by_column[c]["gbit_s"] for c in by_column}
-            cpu = sum(r["cpu_seconds"] for r in good)
-            gigabytes = sum(r["bytes"] for r in good) / 1e9
-            cells = "".join(f"{by_column[c]['gbit_s']:>11.3f}" if c in by_column else f"{'failed':>11}"
-                            for c in columns)
-            lines.append(f"{label}  {name:<14}{cells}{cpu / gigabytes if gigabytes else 0:>11.2f}")
+            figures[name], cpu_per_gb, cells = setup_row(outcome, columns)
+            lines.append(f"{label}  {name:<14}{cells}{cpu_per_gb or 0:>11.2f}")
             label = " " * len(label)
         ratios = {}
         for ours in ("application", "transport"):

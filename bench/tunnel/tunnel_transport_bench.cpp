@@ -391,30 +391,42 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
     if (IsSkipped() || HasFatalFailure()) return;
     session_->answer = [this](RequestBlock* block) { counter_.onIndication(block); };
   }
+
+  // The gateway (window 64, pushing `multiplier`) with alice's account, and
+  // four connections of the engine to `address`:`port`, each bound, in
+  // *handles; *gateway stays null when the bed fails.
+  void startBulk(uint16_t multiplier, const char* address, uint16_t port, krv::gateway::TestGateway** gateway,
+                 std::vector<uint32_t>* handles) {
+    krv::gateway::GatewayAuthConfig authConfig;
+    authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
+    auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
+    krv::gateway::GatewayConfig config;
+    config.window = 64;
+    config.windowMultiplier = multiplier;
+    krv::gateway::GatewayResponders responders;
+    responders.binding = auth_.get();
+    *gateway = bed_->startGateway(config, responders);
+    ASSERT_NE(*gateway, nullptr) << bed_->problem();
+    startClient();
+    startHost();
+    for (int i = 0; i < 4; ++i) {
+      handles->push_back(open(address, port));
+      ASSERT_NE(handles->back(), 0u);
+      // RPC data is allowed once the binding is bound.
+      ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles->back()) == 0; })) << authTrace();
+    }
+    ASSERT_TRUE(eventually([&] { return (*gateway)->clients().size() == 4 && counter_.maxMessage > 0; }));
+  }
+
   BenchSessionCounter counter_;
 };
 
 TEST_F(TunnelTransportProductionBinding, BulkRpcStreamEachWay) {
   const int seconds = benchSeconds();
-  krv::gateway::GatewayAuthConfig authConfig;
-  authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
-  auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
-  krv::gateway::GatewayConfig config;
-  config.window = 64;
-  krv::gateway::GatewayResponders responders;
-  responders.binding = auth_.get();
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config, responders);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startClient();
-  startHost();
+  krv::gateway::TestGateway* gateway = nullptr;
   std::vector<uint32_t> handles;
-  for (int i = 0; i < 4; ++i) {
-    handles.push_back(open());
-    ASSERT_NE(handles.back(), 0u);
-    // RPC data is allowed once the binding is bound.
-    ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles.back()) == 0; })) << authTrace();
-  }
-  ASSERT_TRUE(eventually([&] { return gateway->clients().size() == 4 && counter_.maxMessage > 0; }));
+  startBulk(1, krv::testing::kBedServiceAddress, 5008, &gateway, &handles);
+  if (HasFatalFailure()) return;
 
   const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds);
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"window\":64,\"frame_bytes\":1400,"
@@ -485,25 +497,10 @@ TEST_P(TunnelTransportWan, BulkRpcStreamEachWay) {
   bed_->runInGw([&] { relaying = relay_.start(path, &error); });  // its sockets and threads live in gw
   ASSERT_TRUE(relaying) << error;
 
-  krv::gateway::GatewayAuthConfig authConfig;
-  authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
-  auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
-  krv::gateway::GatewayConfig config;
-  config.window = 64;
-  config.windowMultiplier = point.multiplier;
-  krv::gateway::GatewayResponders responders;
-  responders.binding = auth_.get();
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config, responders);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startClient();
-  startHost();
+  krv::gateway::TestGateway* gateway = nullptr;
   std::vector<uint32_t> handles;
-  for (int i = 0; i < 4; ++i) {
-    handles.push_back(open(krv::testing::kBedGwAddressA, kRelayPort));
-    ASSERT_NE(handles.back(), 0u);
-    ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles.back()) == 0; })) << authTrace();
-  }
-  ASSERT_TRUE(eventually([&] { return gateway->clients().size() == 4 && counter_.maxMessage > 0; }));
+  startBulk(point.multiplier, krv::testing::kBedGwAddressA, kRelayPort, &gateway, &handles);
+  if (HasFatalFailure()) return;
 
   const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds, point.multiplier);
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"wan\":{\"rtt_ms\":%g,\"loss_pct\":%g,"
