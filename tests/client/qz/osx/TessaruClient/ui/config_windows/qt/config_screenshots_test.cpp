@@ -27,6 +27,7 @@
 #include "tests/support/fake_authorizer.h"
 #include "tests/support/memory_vpn_manager_client.h"
 #include "tests/support/qt/qt_test_main.h"
+#include "tests/support/qt/screenshots.h"
 #include "tests/support/scripted_file_dialog.h"
 
 namespace krv::app {
@@ -113,11 +114,7 @@ class ConfigScreenshotsTest : public QObject {
       R"({"description":"HTTPS","status":"Fail","summary":"The portal does not answer.","probableRootCause":true,)"
       R"("details":"<p>The connection to <b>portal.example.com</b> timed out after 10 seconds.</p>"}]}]})";
 
-  static void save(QWidget& window, const QString& dir, const char* name) {
-    const QImage image = window.grab().toImage();
-    QVERIFY(!image.isNull() && image.width() > 100 && image.height() > 80);
-    QVERIFY(image.save(QDir(dir).filePath(QString::fromLatin1(name)), "PNG"));
-  }
+  static void save(QWidget& window, const QString& dir, const char* name) { testing::saveScreenshot(window, dir, name); }
 };
 
 KRV_QT_TEST(ConfigScreenshotsTest)
