@@ -105,15 +105,10 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   // with krv-testapp as its application, and alice's profile started.
   void startBed(ConnectedPrograms* programs) {
     const std::string pin = testing::ScriptedHttpsServer::certificatePin(leaf_.der);
-    programs->gateway = startGateway({"--push-setting", "24877=" + pin, "--push-setting",
-                                      std::string("24875=") + kToken, "--push-setting", "24832=1",
-                                      "--push-setting", "24850=1", "--push-setting", "24851=" + customTests()});
-    ASSERT_TRUE(programs->gateway->running()) << programs->gateway->errors();
-    programs->desktop = startDesktopUser();
-    applicationPath_ = KRV_TESTAPP_PATH;
-    programs->daemon = startDaemon();
-    ASSERT_TRUE(programs->daemon->waitForOutput("running")) << programs->daemon->output() << programs->daemon->errors();
-    ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
+    ASSERT_NO_FATAL_FAILURE(startForApplication(
+        programs, {"--push-setting", "24877=" + pin, "--push-setting", std::string("24875=") + kToken,
+                   "--push-setting", "24832=1", "--push-setting", "24850=1", "--push-setting",
+                   "24851=" + customTests()}));
   }
 
   // krv-testapp answering the dialog and asking for a run once offered.
