@@ -63,6 +63,34 @@ constexpr uint16_t kSink = 5201, kSource = 5202, kEcho = 5203;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// How one measurement is bounded. The full run measures for a time; the
+// smoke run (the privileged tests) also caps the bytes each flow writes and
+// the ping-pong rounds, so that the data left in the socket buffers, which
+// every upload waits to be drained, stays small on a loaded machine, and
+// gives every blocking read and write a watchdog: a flow that stalls ends
+// its measurement with what it moved (a stalled setup moves almost nothing,
+// which the smoke run reports) instead of holding the run.
+struct Bounds {
+  uint64_t bytesPerFlow = 0;  // 0: no cap
+  int pingPongRounds = 2000;
+  int watchdogSeconds = 0;    // 0: none
+};
+Bounds g_bounds;
+
+void setWatchdog(int fd) {
+  if (fd < 0 || g_bounds.watchdogSeconds <= 0) return;
+  const timeval bound{g_bounds.watchdogSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
+// A client connection from inside the namespace, with the watchdog set.
+int clientConnect(const std::string& remote, uint16_t port, int timeoutMs = kTestWaitBoundMs) {
+  const int fd = deviceConnect(remote, port, timeoutMs);
+  setWatchdog(fd);
+  return fd;
+}
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -119,6 +147,7 @@ class KernelServers {
       std::thread([fd, role] {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setWatchdog(fd);  // a stalled peer ends this thread too
         std::vector<uint8_t> buffer(256 * 1024, 0x5A);
         if (role == 0) {
           while (read(fd, buffer.data(), buffer.size()) > 0) {
@@ -213,7 +242,7 @@ double uploadGbps(const NetNamespace& ns, const std::string& remote, double seco
   std::atomic<uint64_t> bytes{0};
   std::vector<int> fds(static_cast<size_t>(flows), -1);
   ns.runInside([&] {
-    for (int& fd : fds) fd = deviceConnect(remote, kSink);
+    for (int& fd : fds) fd = clientConnect(remote, kSink);
   });
   const double cpu0 = cpuSeconds();
   const auto start = Clock::now();
@@ -222,9 +251,11 @@ double uploadGbps(const NetNamespace& ns, const std::string& remote, double seco
     threads.emplace_back([&, fd] {
       if (fd < 0) return;
       std::vector<uint8_t> chunk(128 * 1024, 0xA5);
-      while (secondsSince(start) < seconds) {
+      uint64_t written = 0;
+      while (secondsSince(start) < seconds && (!g_bounds.bytesPerFlow || written < g_bounds.bytesPerFlow)) {
         const ssize_t n = write(fd, chunk.data(), chunk.size());
         if (n <= 0) break;
+        written += static_cast<uint64_t>(n);
         bytes += static_cast<uint64_t>(n);
       }
       shutdown(fd, SHUT_WR);
@@ -245,12 +276,12 @@ double uploadGbps(const NetNamespace& ns, const std::string& remote, double seco
 
 double downloadGbps(const NetNamespace& ns, const std::string& remote, double seconds) {
   int fd = -1;
-  ns.runInside([&] { fd = deviceConnect(remote, kSource); });
+  ns.runInside([&] { fd = clientConnect(remote, kSource); });
   if (fd < 0) return 0;
   uint64_t bytes = 0;
   std::vector<uint8_t> buffer(256 * 1024);
   const auto start = Clock::now();
-  while (secondsSince(start) < seconds) {
+  while (secondsSince(start) < seconds && (!g_bounds.bytesPerFlow || bytes < g_bounds.bytesPerFlow)) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
     bytes += static_cast<uint64_t>(n);
@@ -264,7 +295,7 @@ double downloadGbps(const NetNamespace& ns, const std::string& remote, double se
 
 void pingPong(const NetNamespace& ns, const std::string& remote, int rounds, double* p50, double* p99) {
   int fd = -1;
-  ns.runInside([&] { fd = deviceConnect(remote, kEcho); });
+  ns.runInside([&] { fd = clientConnect(remote, kEcho); });
   if (fd < 0) return;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -287,7 +318,7 @@ double connectionsPerSecond(const NetNamespace& ns, const std::string& remote, d
   const auto start = Clock::now();
   ns.runInside([&] {
     while (secondsSince(start) < seconds) {
-      const int fd = deviceConnect(remote, kSink, 2000);
+      const int fd = clientConnect(remote, kSink, 2000);
       if (fd < 0) break;
       ++made;
       close(fd);
@@ -302,7 +333,7 @@ Figures measure(const std::string& name, const NetNamespace& ns, const std::stri
   f.upGbps = uploadGbps(ns, remote, seconds, 1, &f.cpuPerGB);
   f.downGbps = downloadGbps(ns, remote, seconds);
   f.aggregateGbps = uploadGbps(ns, remote, seconds, 8, nullptr);
-  pingPong(ns, remote, 2000, &f.p50us, &f.p99us);
+  pingPong(ns, remote, g_bounds.pingPongRounds, &f.p50us, &f.p99us);
   f.connectionsPerSecond = connectionsPerSecond(ns, remote, seconds / 2);
   return f;
 }
@@ -382,7 +413,11 @@ int runTcpEndpointE2e(int argc, char** argv) {
     if (arg.rfind("--seconds=", 0) == 0) seconds = std::stod(arg.substr(10));
     if (arg == "--smoke") smoke = true;
   }
-  if (smoke) seconds = 0.5;
+  g_bounds = Bounds{};
+  if (smoke) {
+    seconds = 0.5;
+    g_bounds = Bounds{4u << 20, 200, 30};
+  }
   const std::string problem = privilegeProblem();
   if (!problem.empty()) {
     std::printf("tcp_endpoint_e2e: skipped: %s\n", problem.c_str());

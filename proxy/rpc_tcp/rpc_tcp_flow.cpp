@@ -74,6 +74,7 @@ Status RpcTcpFlow::createOutbound(RpcTcpFlowHost& host, Outbound setup, std::sha
     return s;
   }
   flow->self_ = flow;
+  flow->inTable_.store(true);
   host.attachContext(flow);
   flowCount(flowTcpCounters().s_flowsCreated);
   flow->postWork(kLocalQueue, [f = flow.get()] { f->workCreateRequest(); });
@@ -90,7 +91,7 @@ RpcTcpFlow::RpcTcpFlow(RpcTcpFlowHost& host) : host_(host) {
 }
 
 Status RpcTcpFlow::getFlowStatistics(FlowSnapshot& snapshot) {
-  if (!self_) {
+  if (!inTable_.load()) {
     return kStatusNoMemory;
   }
   struct Done {
@@ -139,6 +140,7 @@ void rpcTcpFlowLeftTable(uint32_t flowId, const std::shared_ptr<RpcTcpFlow>& flo
   if (flow) {
     krv::evt::report(EV_RPCTCP_TABLE_DELETE, kEvtLevelDebug, "RpcTcpTable::NotifyObjectDelete", flowId,
                      &flow->local_, &flow->remote_);
+    flow->inTable_.store(false);
     flow->self_.reset();
   }
 }
@@ -758,6 +760,7 @@ void RpcTcpFlow::workAccept() {
     s = host_.table().insert(flowId_, shared_from_this());
     if (s == 0) {
       self_ = shared_from_this();
+      inTable_.store(true);
       host_.attachContext(shared_from_this());
       flowCount(flowTcpCounters().s_flowsCreated);
       krv::evt::report(EV_RPCTCP_ACCEPT, kEvtLevelDebug, flowId_, &local_, &remote_, acceptId_, Status{0});

@@ -286,6 +286,9 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
 
   RpcTcpFlowHost& host_;
   std::shared_ptr<RpcTcpFlow> self_;  // while in the table
+  // Whether self_ is held, for callers on other threads (snapshots), which
+  // never read self_ itself: it is reset as the flow leaves the table.
+  std::atomic<bool> inTable_{false};
   uint32_t flowId_ = 0;
   std::shared_ptr<TcpSocket> socket_;
   uint32_t direction_ = 1;

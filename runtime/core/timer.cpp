@@ -102,6 +102,7 @@ struct TimerService {
   std::atomic<uint64_t> currentTick{0};
   RtAutoEvent startEvent{};
   PalThread* thread = nullptr;
+  uint64_t startNs = 0;  // the process clock at tmrStart; set before the thread runs
 
   // The thread's sleep between cycles, and what tmrSettle watches.
   std::mutex sleepMu;
@@ -332,12 +333,17 @@ TimerEntry* findByHandleLocked(TimerService& g, TimerHandle* handle, TimerCallba
   return t;
 }
 
-// Sleeps one cycle through the process clock, or until stopped.
-void sleepCycle() {
+// Sleeps until one cycle after `passNs` (the moment the last pass took as
+// its tick, or the start) through the process clock, or until stopped. The
+// deadline counts from the pass, not from the moment the thread gets here:
+// time that moved on while the pass ran (a virtual clock advanced, a slow
+// callback) brings the next pass at once, so tmrSettle never sees a sleep
+// that skips a due pass.
+void sleepCycle(uint64_t passNs) {
   TimerService& g = service();
   krv::Clock& clock = krv::processClock();
   std::unique_lock<std::mutex> lk(g.sleepMu);
-  const uint64_t deadline = clock.monotonicNs() + uint64_t{kTimerCycleMs} * 1000000u;
+  const uint64_t deadline = passNs + uint64_t{kTimerCycleMs} * 1000000u;
   g.sleepingUntilNs = deadline;
   g.idleCv.notify_all();
   while (!g.stop && clock.monotonicNs() < deadline) clock.waitUntil(lk, g.sleepCv, deadline);
@@ -395,9 +401,10 @@ void runCycle(uint64_t now) {
 uint32_t timerThread(PalThread*) {
   TimerService& g = service();
   rtAutoEventSignal(&g.startEvent);
-  sleepCycle();
+  sleepCycle(g.startNs);
   while (!stopRequested()) {
-    const uint64_t now = krv::processClock().monotonicMs();
+    const uint64_t passNs = krv::processClock().monotonicNs();
+    const uint64_t now = passNs / 1000000u;
     g.currentTick.store(now, std::memory_order_release);
     bool idle;
     {
@@ -405,7 +412,7 @@ uint32_t timerThread(PalThread*) {
       idle = g.pendingCount == 0 || !acceptsTimers();
     }
     if (!idle) runCycle(now);
-    sleepCycle();
+    sleepCycle(passNs);
   }
   return 0;
 }
@@ -518,7 +525,8 @@ Status tmrConfigure() {
 Status tmrStart() {
   TimerService& g = service();
   if (g.state.load(std::memory_order_acquire) != kStateConfigured) return kStatusFail;
-  const uint64_t now = krv::processClock().monotonicMs();
+  g.startNs = krv::processClock().monotonicNs();
+  const uint64_t now = g.startNs / 1000000u;
   g.currentTick.store(now, std::memory_order_release);
   {
     RtLockGuard guard(g.lock);

@@ -61,8 +61,9 @@ Status tmrCleanup();
 // towards a moment that lies after the process clock's current time, i.e.
 // until every cycle due by now has run with its callbacks. Returns at once
 // when the thread does not run; 0x80000004 when the wait times out. For tests
-// that move a virtual clock.
-Status tmrSettle(uint64_t realTimeoutMs = 10000);
+// that move a virtual clock; the default bound is a watchdog far above what a
+// pass takes on a loaded machine, never a timing check.
+Status tmrSettle(uint64_t realTimeoutMs = 60000);
 
 // Number of pending timers.
 uint32_t tmrPendingCount();

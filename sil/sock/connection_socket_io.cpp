@@ -239,11 +239,21 @@ Status CUnixConnectionSocket::readPeerAddress(int fd) {
 }
 
 void CUnixConnectionSocket::finishConnect(CUnixConnectContext* op, Status result) {
+  ReadyRequest* rearm = nullptr;
   lock_.lock();
   if (state_ == kConnConnecting || state_ == kConnCompletingConnect) {
     state_ = succeeded(result) ? kConnConnected : kConnFinished;
     // The report that completed the connect was the socket's writability.
     if (succeeded(result)) writable_ = 1;
+    // Bytes a peer that speaks first sent while the connect was still
+    // ending (its report came on the manager's thread while the connect
+    // was completed on the caller's) were reported then, when nothing could
+    // read them, and the kernel reports them no more: ask for the report
+    // again, or they wait until the peer sends more, which it may never do
+    // once the receive window is full.
+    if (succeeded(result) && readable_ && !readArmed_ && failed(prepareArmLocked(kReadyReadable, &rearm))) {
+      rearm = nullptr;
+    }
   } else if (succeeded(result)) {
     // Reset, disconnected or closed while the connect ended.
     result = state_ == kConnDisconnected ? kStatusSilConnectionReset
@@ -252,6 +262,7 @@ void CUnixConnectionSocket::finishConnect(CUnixConnectContext* op, Status result
   lock_.unlock();
   countEnd(&ConnectionSocketStats::numConnectOpsCompleted, &ConnectionSocketStats::numConnectOpsFailed, result);
   op->completion->complete(result, 0);
+  if (rearm) postArm(rearm, kReadyReadable);
   leave(op->active != 0);
   delete op;
 }

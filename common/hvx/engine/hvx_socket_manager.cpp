@@ -664,17 +664,49 @@ uint32_t HvxSocketManager::socketCount() {
   return n;
 }
 
+bool HvxSocketManager::findSpecificBoundAddress(uint16_t family, SilSockAddress* out) {
+  RtLockGuard g(lock_);
+  bool found = false;
+  for (HvxSocket* s = sockets_; s; s = s->next) {
+    RtLockGuard sg(s->lock);
+    if (s->state != kHvxSocketOpen || !silIsIpFamily(silFamily(s->boundAddress)) ||
+        unspecifiedAddress(s->boundAddress)) {
+      continue;
+    }
+    if (!found || silFamily(s->boundAddress) == family) {
+      *out = s->boundAddress;
+      found = true;
+      if (silFamily(s->boundAddress) == family) break;
+    }
+  }
+  return found;
+}
+
 // --- protection -------------------------------------------------------------------------------
 
-Status hvxSocketProtect(int32_t descriptor) {
+Status hvxSocketProtect(int32_t descriptor) { return hvxSocketProtectWith(descriptor, hvxSockets()); }
+
+Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   SilSockAddress local{};
   const bool named = getsockname(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0;
   if (named) sockAddressFromSockaddr(&local, reinterpret_cast<const sockaddr*>(&storage), length);
-  if (!named || !silIsIpFamily(silFamily(local)) || unspecifiedAddress(local)) {
+  if (!named || !silIsIpFamily(silFamily(local))) {
     if (named) krv::evt::report(EV_HVX_BIND_FAILED_INTERFACE_INDEX, kEvtLevelDebug, local);
     return kStatusFail;
+  }
+  if (unspecifiedAddress(local)) {
+    // No address of its own yet (a socket protected before it binds or
+    // connects): the interface binding needs none, so it takes the
+    // interface of the engine's own traffic, and its connect or send never
+    // routes into the tunnel.
+    SilSockAddress own{};
+    if (!sockets || !sockets->findSpecificBoundAddress(silFamily(local), &own)) {
+      krv::evt::report(EV_HVX_BIND_FAILED_INTERFACE_INDEX, kEvtLevelDebug, local);
+      return kStatusFail;
+    }
+    local = own;
   }
   const SilAddress address = silSockAddressWithoutPort(&local);
   uint32_t ifIndex = 0;

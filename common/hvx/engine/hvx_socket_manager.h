@@ -84,6 +84,9 @@ class HvxSocketManager {
   uint64_t findSocketIdByFamily(uint16_t family);
   Status getBoundAddressOfSocket(SILSock::CSocket* socket, SilSockAddress* out);
   Status getBoundAddressById(uint64_t id, SilSockAddress* out);
+  // The specific address (not a wildcard) an open socket is bound to, one of
+  // `family` first: where the tunnel's own traffic leaves. False when none.
+  bool findSpecificBoundAddress(uint16_t family, SilSockAddress* out);
   Status getSocketStatus(const SilSockAddress* address);
   uint32_t socketAgeById(uint64_t id);
   void restampSockets(uint64_t id);
@@ -117,8 +120,15 @@ HvxSocketManager* hvxSocketManagerCreate();
 void hvxSocketManagerDestroy(HvxSocketManager* manager);
 
 // The protect function the engine installs on the default provider: binds
-// the descriptor to the interface that owns its local address.
+// the descriptor to the interface that owns its local address. A descriptor
+// not bound to a specific address yet (a stream socket that asks before it
+// connects) is bound to the interface the engine's own sockets leave
+// through, which needs no local address; it fails only when the engine has
+// none open.
 Status hvxSocketProtect(int32_t descriptor);
+// The same with the socket manager to take the engine's addresses from
+// (hvxSocketProtect uses the engine's; null: none).
+Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets);
 
 // Address comparison of the manager: families equal; IPv4 address; IPv6
 // address with scope ids equal or either 0. Ports never compared.

@@ -211,6 +211,25 @@ TEST_F(TimerTest, CallbacksMayScheduleAndCancelTimers) {
   EXPECT_EQ(chain.runs, 1);
 }
 
+// Time that moves while a pass runs (here the first timer's callback moves
+// the clock on by 100 ms) is caught up by a pass at once: by the time the
+// service counts as settled, the timer that came due meanwhile has run, at
+// the tick it was due in.
+TEST_F(TimerTest, TimeThatMovesDuringAPassIsCaughtUpBeforeTheServiceSettles) {
+  struct Mover {
+    krv::testing::VirtualClock* clock;
+  } mover{clock_};
+  auto moveOn = +[](void* c, void*, uint64_t) -> uint32_t {
+    static_cast<Mover*>(c)->clock->advanceMs(100);
+    return 0;
+  };
+  Fired late = fired("late");
+  ASSERT_EQ(tmrSchedule(nullptr, moveOn, &mover, nullptr, 20, 0), kStatusSuccess);
+  ASSERT_EQ(tmrSchedule(nullptr, record, &late, nullptr, 60, 0), kStatusSuccess);
+  advanceMs(20);
+  EXPECT_EQ(log_, (Log{{"late", 120}}));
+}
+
 class TimerLifecycleTest : public EngineTest {};
 
 TEST_F(TimerLifecycleTest, StatesGateScheduleAndTick) {

@@ -154,7 +154,7 @@ class HvxEchoTest : public krv::testing::HvxEngineTest {
   }
   void advance(uint64_t ms) {
     clock_->advanceMs(ms);
-    tmrSettle();
+    EXPECT_EQ(tmrSettle(), kStatusSuccess);
     settle();
   }
 

@@ -5,6 +5,7 @@
 // flow closes cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -111,14 +112,19 @@ class ThreadHost final : public RpcTcpFlowHost {
   RpcTcpTable table_;
 };
 
-TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
-  constexpr int kFlows = 12;
-  constexpr int kSegments = 200;
-  constexpr uint32_t kSegment = 1000;
+// A worker thread's host and the outbound flows of a case.
+class RpcTcpWorkerRaceTest : public ::testing::Test {
+ protected:
+  // Flows with flow identifiers 100, 101, ..., created and answered.
+  void openFlows(int count);
+
   ThreadHost host;
   std::vector<std::shared_ptr<FakeVpnSocket>> sockets;
   std::vector<std::shared_ptr<RpcTcpFlow>> flows;
-  for (int i = 0; i < kFlows; ++i) {
+};
+
+void RpcTcpWorkerRaceTest::openFlows(int count) {
+  for (int i = 0; i < count; ++i) {
     auto socket = std::make_shared<FakeVpnSocket>(100 + i);
     RpcTcpFlow::Outbound setup;
     setup.socket = socket;
@@ -131,6 +137,13 @@ TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
     flows.push_back(flow);
   }
   host.settle();
+}
+
+TEST_F(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
+  constexpr int kFlows = 12;
+  constexpr int kSegments = 200;
+  constexpr uint32_t kSegment = 1000;
+  ASSERT_NO_FATAL_FAILURE(openFlows(kFlows));
 
   std::vector<std::thread> threads;
   // The endpoint's side of each flow: data offered, consumed bytes reported.
@@ -184,6 +197,38 @@ TEST(RpcTcpWorkerRaceTest, ManyFlowsOnOneWorker) {
   host.settle();
   for (auto& s : sockets) s->owner = nullptr;
   for (auto& f : flows) EXPECT_EQ(f->state(), RpcTcpFlowState::Closed);
+}
+
+// Snapshots taken from another thread while the worker closes the flows
+// and they leave the table: each sees the flow open or gone, never a flow
+// half taken apart, and once gone it stays gone.
+TEST_F(RpcTcpWorkerRaceTest, SnapshotsWhileFlowsLeaveTheTable) {
+  constexpr int kFlows = 12;
+  ASSERT_NO_FATAL_FAILURE(openFlows(kFlows));
+  std::atomic<bool> closed{false};
+  std::thread snapshots([&] {
+    std::vector<bool> gone(kFlows, false);
+    while (!closed.load()) {
+      for (int i = 0; i < kFlows; ++i) {
+        FlowSnapshot snapshot{};
+        const Status s = flows[i]->getFlowStatistics(snapshot);
+        EXPECT_TRUE(s == 0 || s == kStatusNoMemory) << s;
+        if (gone[i]) EXPECT_EQ(s, kStatusNoMemory) << "flow " << i << " came back";
+        gone[i] = s != 0;
+      }
+    }
+  });
+  for (auto& f : flows) f->terminate();
+  host.settle();
+  closed.store(true);
+  snapshots.join();
+  EXPECT_EQ(host.table().size(), 0u);
+  for (int i = 0; i < kFlows; ++i) {
+    FlowSnapshot snapshot{};
+    EXPECT_EQ(flows[i]->getFlowStatistics(snapshot), kStatusNoMemory) << i;
+    EXPECT_EQ(flows[i]->state(), RpcTcpFlowState::Closed) << i;
+  }
+  for (auto& s : sockets) s->owner = nullptr;
 }
 
 }  // namespace rpc_tcp_worker_race_test

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "common/hvx/engine/hvx_engine.h"
@@ -234,8 +235,53 @@ TEST_F(HvxSocketsTest, ProtectBindsTheDescriptorToTheAddressesInterface) {
     EXPECT_EQ(index, vethIndex_);
     close(fd);
     const int unbound = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(hvxSocketProtect(unbound), kStatusFail) << "an unspecified local address";
+    EXPECT_EQ(hvxSocketProtect(unbound), kStatusFail) << "an unspecified local address, no engine sockets";
     close(unbound);
+  });
+}
+
+// A socket protected before it has an address of its own (the local proxy's
+// stream sockets ask before they connect, bound to the wildcard or not at
+// all) is bound to the interface the engine's own socket leaves through;
+// with no engine socket open there is nothing to take, and it fails.
+TEST_F(HvxSocketsTest, ProtectBindsASocketWithoutAnAddressToTheEnginesInterface) {
+  startInside();
+  inside([&] {
+    const auto wildcardBound = [](int type) {
+      const int fd = socket(AF_INET, type, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+      return fd;
+    };
+    const struct {
+      const char* name;
+      std::function<int()> make;
+    } cases[] = {
+        {"unbound stream", [] { return socket(AF_INET, SOCK_STREAM, 0); }},
+        {"stream bound to the wildcard", [&] { return wildcardBound(SOCK_STREAM); }},
+        {"unbound datagram", [] { return socket(AF_INET, SOCK_DGRAM, 0); }},
+        {"unbound IPv6 stream (the IPv4 socket's interface)", [] { return socket(AF_INET6, SOCK_STREAM, 0); }},
+    };
+    for (const auto& c : cases) {
+      const int fd = c.make();
+      ASSERT_GE(fd, 0) << c.name;
+      EXPECT_EQ(hvxSocketProtectWith(fd, manager_), kStatusFail) << c.name << ": no engine socket yet";
+      close(fd);
+    }
+    const SilSockAddress own = ipv4("10.77.0.1", 0);
+    ASSERT_EQ(manager_->requestBind(&own, kHvxSocketOpOpen), kStatusPending);
+    manager_->performPendingSocketOps();
+    ASSERT_EQ(manager_->socketStateOf(&own), static_cast<int32_t>(kHvxSocketOpen));
+    for (const auto& c : cases) {
+      const int fd = c.make();
+      ASSERT_GE(fd, 0) << c.name;
+      EXPECT_EQ(hvxSocketProtectWith(fd, manager_), kStatusSuccess) << c.name;
+      uint32_t index = 0;
+      ASSERT_EQ(SILSock::silSockBoundInterface(fd, &index), kStatusSuccess) << c.name;
+      EXPECT_EQ(index, vethIndex_) << c.name;
+      close(fd);
+    }
   });
 }
 

@@ -135,11 +135,15 @@ TEST_F(ClientServicesTest, LocationRequestsAndReports) {
   EXPECT_EQ(service_.callsOf("OnAuthorizationStatusChange:")[0].arguments, Value::array({2}));
   EXPECT_EQ(location_->getLastLocation(), three.back());
 
-  // Without the extension, reports are dropped without a line.
+  // Without the extension, reports are dropped without a line. The barrier
+  // first lets the replies to the calls above reach the application: a reply
+  // still on its way when the connection is stopped ends as a logged error.
+  barrier(side);
   krv::app::KRVXPCClient::sharedInstance().stop();
   env_.presence->present = false;
   source_->delegate->didUpdateLocations(three);
-  EXPECT_TRUE(env_.log.lines().empty());
+  const auto lines = env_.log.lines();
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST_F(ClientServicesTest, WifiDetailsOfAnInterface) {

@@ -217,6 +217,21 @@ class HvxScriptedServerTest : public HvxBedTest {
     return handle;
   }
 
+  // Reads the client's frames until every sequenced frame it has sent so far
+  // has come (its next sequence seen), so that an acknowledgement of
+  // clientNext_ covers them all; waits the test bound for each frame, never
+  // a stretch of silence, which a loaded machine can stretch past a frame.
+  bool seeEverythingSent(const HvxConnection* record) {
+    while (!seenSequenced_ || clientNext_ != record->ulNextSeqNum) {
+      if (!next()) {
+        ADD_FAILURE() << "the client's frames up to " << record->ulNextSeqNum << " never came; seen up to "
+                      << clientNext_;
+        return false;
+      }
+    }
+    return true;
+  }
+
   HvxMib mibOf(uint32_t handle) {
     HvxMib m{};
     ::hvxGetConnectionMib(handle, &m);
@@ -484,8 +499,7 @@ TEST_F(HvxScriptedServerTest, AHeartbeatLeavesAfterTheHeartbeatTimeOfSendSilence
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
-  while (next(nullptr, 200)) {
-  }  // the client's frames so far, then acknowledged
+  ASSERT_TRUE(seeEverythingSent(record));  // the client's frames so far, then acknowledged
   toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
   ASSERT_TRUE(eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; }))
       << record->ulLastSeqNumAckedByPeer << " " << clientNext_ << " next " << record->ulNextSeqNum << " hdr "
@@ -568,11 +582,14 @@ class HvxScriptedTimersTest : public HvxScriptedServerTest {
     const uint32_t handle = establish();
     *handleOut = handle;
     HvxConnection* record = handle ? hvxLookupConnection(handle, 0) : nullptr;
-    if (!record) return nullptr;
-    while (next(nullptr, 200)) {
-    }
+    if (!record || !seeEverythingSent(record)) return nullptr;
+    // Acknowledged in full: a frame left outstanding would be resent when
+    // the clock moves on, and a resend is no silence.
     toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
-    eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; });
+    if (!eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; })) {
+      ADD_FAILURE() << "acknowledged " << record->ulLastSeqNumAckedByPeer << ", sent up to " << clientNext_;
+      return nullptr;
+    }
     return record;
   }
   // Moves the virtual clock to `ms` after the client's last transmission.
@@ -597,6 +614,8 @@ class HvxScriptedTimersTest : public HvxScriptedServerTest {
     seenSequenced_ = false;
     clientNext_ = 0;
   }
+  // A heartbeat that must come waits the test bound (kTestWaitBoundMs);
+  // the short default is for checks that none comes.
   std::optional<Seen> heartbeat(int waitMs = 300) {
     return next([](const Seen& s) { return (s.header.flags & kHvxFlagHeartbeat) != 0; }, waitMs);
   }
@@ -624,7 +643,7 @@ TEST_F(HvxScriptedTimersTest, AMultipleOf0Or1ActsAs2ForTheAnswerAtOnceFlag) {
     if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
     record->usHeartBeatMultiple = k.multiple;
     toSendSilence(record, 29900);
-    auto beat = heartbeat(1000);
+    auto beat = heartbeat(krv::testing::kTestWaitBoundMs);
     ASSERT_TRUE(beat.has_value()) << "multiple " << k.multiple << " tx " << record->ulLastPacketTimeStampTx << " now "
                                   << static_cast<uint32_t>(virtualClock_->monotonicMs()) << " hb "
                                   << record->ulHeartBeatTime << " beats " << record->ulTotalHeartBeatTx << " acked "
@@ -655,7 +674,7 @@ TEST_F(HvxScriptedTimersTest, AKeepAliveFollowsOnlyFromAPeriodAbove600000WithOpt
     record->ulHeartBeatTime = k.period;
     record->usOptions |= 0x20;
     toSendSilence(record, k.period - 100);
-    ASSERT_TRUE(heartbeat(1000).has_value()) << k.period;
+    ASSERT_TRUE(heartbeat(krv::testing::kTestWaitBoundMs).has_value()) << k.period;
     virtualClock_->advanceMs(10000);
     tmrSettle();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -967,7 +986,7 @@ TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   toClient(realTimeFrame(handle, 1, {1}));
   ASSERT_TRUE(eventually([&] { return realtimeCopy().size() == 1; }));
   toSendSilence(record, 29900);
-  auto beat = heartbeat(1000);
+  auto beat = heartbeat(krv::testing::kTestWaitBoundMs);
   ASSERT_TRUE(beat.has_value());
   EXPECT_FALSE(beat->header.flags & kHvxFlagCongestion) << "heard from 10 s ago: no hurry";
 }
@@ -983,24 +1002,22 @@ TEST_F(HvxScriptedServerTest, AFullWindowHoldsFramesBackUntilTheServerAcknowledg
   // Messages of a frame each: one more than the window.
   for (uint32_t i = 0; i < 9; ++i) send(handle, rpcMessage(5, i, 1300));
   std::vector<uint32_t> sequences;
-  while (auto seen = next(nullptr, 500)) {
-    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced)) {
-      if (std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
-        sequences.push_back(seen->header.sequence);
-      }
-    }
+  // A sequenced Data frame not seen before (resends of the held ones are not).
+  const auto isNew = [&](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) &&
+           std::find(sequences.begin(), sequences.end(), s.header.sequence) == sequences.end();
+  };
+  // The control-record frame and seven messages fill the window of 8: each
+  // waited for within the test bound, then no ninth while the window is full.
+  while (sequences.size() < 8) {
+    auto seen = next(isNew);
+    ASSERT_TRUE(seen.has_value()) << sequences.size() << " frames came";
+    sequences.push_back(seen->header.sequence);
   }
-  // The control-record frame and seven messages fill the window of 8.
-  EXPECT_EQ(sequences.size(), 8u);
+  while (auto seen = next(isNew, 300)) sequences.push_back(seen->header.sequence);
+  EXPECT_EQ(sequences.size(), 8u) << "frames beyond the window";
   toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
-  bool more = false;
-  while (auto seen = next(nullptr, 500)) {
-    if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
-        std::find(sequences.begin(), sequences.end(), seen->header.sequence) == sequences.end()) {
-      more = true;
-    }
-  }
-  EXPECT_TRUE(more) << "the acknowledgement opens the window again";
+  EXPECT_TRUE(next(isNew).has_value()) << "the acknowledgement opens the window again";
 }
 
 }  // namespace hvx_scripted_server_test
@@ -1010,19 +1027,31 @@ namespace hvx_scripted_server_test {
 // The frames of one pass leave together (one send the system cuts into
 // datagrams): each still arrives as a datagram of its own, whole, in
 // sequence order, and a shorter frame amid full ones ends one run without
-// taking bytes of the next.
+// taking bytes of the next. The clock stands still, so no frame is resent
+// while they are read: any frame twice is the pass's own.
 TEST_F(HvxScriptedServerTest, APassOfFramesArrivesAsWholeDatagramsInSequenceOrder) {
+  useVirtualClock();
   startEngine();
   const uint32_t handle = establish(64);
   ASSERT_NE(handle, 0u);
   const std::vector<uint16_t> paddings = {1300, 1300, 1300, 200, 1300, 1300, 40, 1300, 1300};
   for (uint32_t i = 0; i < paddings.size(); ++i) send(handle, rpcMessage(5, i, paddings[i]));
+  // The last message fills a frame of its own: that frame ends with it.
+  const std::vector<uint8_t> last = rpcMessage(5, static_cast<uint32_t>(paddings.size() - 1), paddings.back());
+  const auto endsWithLast = [&](const Seen& s) {
+    return s.bytes.size() >= last.size() && std::equal(last.begin(), last.end(), s.bytes.end() - last.size());
+  };
   std::vector<Seen> frames;
-  while (auto seen = next(nullptr, 500)) {
+  bool lastSeen = false;
+  // Every frame up to the last message (each within the test bound), then
+  // whatever else comes while the client is quiet.
+  while (auto seen = next(nullptr, lastSeen ? 300 : krv::testing::kTestWaitBoundMs)) {
     if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced)) {
       frames.push_back(*seen);
+      lastSeen = lastSeen || endsWithLast(*seen);
     }
   }
+  ASSERT_TRUE(lastSeen) << frames.size() << " frames came, the last message not among them";
   ASSERT_GE(frames.size(), paddings.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].bytes.size(), frames[i].header.length) << "frame " << i << " arrived whole";
