@@ -67,6 +67,8 @@
 #include "provider/session/state/vpn_connection_state.h"
 #include "provider/packet_tunnel/reporting_stop_hook.h"
 #include "reporting/controller/krv_reporting.h"
+#include "diagnostics/tests/executor/diagnostic_test_executor_impl.h"
+#include "diagnostics/tests/factory/built_network_test_factory.h"
 #include "reporting/controller/reporting_entry_points.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
@@ -356,6 +358,11 @@ int main() {
   krv::setAuthPromptDispatcher(dispatchPromptAnswerLater);
   // Reporting: the application's presence and test requests, the tunnel's
   // stop, and the settings changes and policy test actions of the engine.
+  // The controller runs the tests through the diagnostic test executor.
+  krv::reporting::KRVReporting::setTestExecutorFactory([](std::shared_ptr<krv::reporting::EventDispatcher> events) {
+    return krv::diagnostics::DiagnosticTestExecutorImpl::initWithEventDispatcher(
+        std::move(events), std::make_shared<krv::diagnostics::BuiltNetworkTestFactory>());
+  });
   hooks.reportingAppPresent = [](bool present) { krv::reporting::reportingPostAppPresence(present); };
   hooks.reportingCancelManualTest = [] {
     if (auto reporting = krv::reporting::KRVReporting::sharedInstance()) reporting->cancelManualTest();

@@ -74,6 +74,15 @@ void failStuckWait(const char* what) {
                   std::to_string(kTestWaitBound.count()) + " s");
 }
 
+bool pollUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kTestWaitBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void callBounded(const char* what, const std::function<void()>& call) {
   struct Done {
     std::mutex mutex;

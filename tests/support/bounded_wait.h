@@ -30,6 +30,11 @@ void waitBounded(std::condition_variable& changed, std::unique_lock<std::mutex>&
   if (!changed.wait_for(lock, kTestWaitBound, done)) failStuckWait(what);
 }
 
+// Polls `done` every millisecond of real time until it holds, at most the
+// bound; whether it held (for state another thread changes without a
+// condition to wait on, such as a double's counters).
+bool pollUntil(const std::function<bool()>& done);
+
 // Runs a call that waits for other threads (a flush, a queue's sync) on a
 // helper thread and waits for its return, at most the bound.
 void callBounded(const char* what, const std::function<void()>& call);

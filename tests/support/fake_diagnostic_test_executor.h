@@ -1,6 +1,6 @@
-// The one test double of the diagnostic test executor (the diagnostic tests'
-// DiagnosticTestExecutor, which is not built yet): it records the reporting
-// controller's calls and answers a status and an in-progress flag the test
+// The test double of the diagnostic test executor for the reporting
+// controller's tests (the real one is diagnostics/tests/executor): it records
+// the controller's calls and answers a status and an in-progress flag the test
 // sets. Header only; safe from any thread.
 #pragma once
 

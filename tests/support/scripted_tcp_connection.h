@@ -76,6 +76,19 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
     openFails_ = true;
   }
 
+  // open() announces nothing (a peer that has not answered yet); the test
+  // then delivers the outcome with announceConnected or announceFailure.
+  void holdOpen() {
+    std::lock_guard g(mu_);
+    openHeld_ = true;
+  }
+  void announceConnected(const std::optional<std::string>& remoteAddress) {
+    if (auto d = delegate()) d->didConnect(*this, remoteAddress);
+  }
+  void announceFailure(std::optional<support::KRVLocalizedNetworkError> error) {
+    if (auto d = delegate()) d->didFailWithError(*this, error);
+  }
+
   // --- what happened ---
   std::string written() const {
     std::lock_guard g(mu_);
@@ -110,6 +123,7 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
       std::lock_guard g(mu_);
       if (closed_) return;
       ++opens_;
+      if (openHeld_) return;
       fails = openFails_;
       failure = openFailure_;
     }
@@ -194,6 +208,7 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
   std::deque<int64_t> writeLimits_;
   std::optional<size_t> failingWrite_;
   bool openFails_ = false;
+  bool openHeld_ = false;
   std::optional<support::KRVLocalizedNetworkError> openFailure_;
   std::vector<uint8_t> written_;
   std::vector<int64_t> writeSizes_;

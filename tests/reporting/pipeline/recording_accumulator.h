@@ -15,7 +15,7 @@ namespace krv::reporting::testing_support {
 class RecordingAccumulator : public SampleAccumulator {
  public:
   struct Call {
-    std::string kind = {};  // "client", "location", "complete", "restart", "reset", "finish", "app", "flow"
+    std::string kind = {};  // "client", "location", "complete", "restart", "reset", "finish", "app", "flow", ...
     std::optional<TessaruClientState> client = std::nullopt;
     std::optional<LocationState> location = std::nullopt;
     std::optional<support::Date> time = std::nullopt;
@@ -59,6 +59,22 @@ class RecordingAccumulator : public SampleAccumulator {
     call.flow = flow;
     record(std::move(call));
     SampleAccumulator::addFlow(flow, time);
+  }
+
+  // The test executor's three calls: "bw_testing" (text "true"/"false"),
+  // "bandwidthResult" and "report".
+  void setBandwidthTestInProgress(bool inProgress) override {
+    record({"bw_testing", std::nullopt, std::nullopt, std::nullopt, inProgress ? "true" : "false"});
+    SampleAccumulator::setBandwidthTestInProgress(inProgress);
+  }
+  void addBandwidthTestResult(const diagnostics::BandwidthTestResult& result, support::Date time) override {
+    record({"bandwidthResult", std::nullopt, std::nullopt, time, {}});
+    SampleAccumulator::addBandwidthTestResult(result, time);
+  }
+  void addDiagnosticsTestReport(const std::shared_ptr<const diagnostics::DiagnosticReport>& report,
+                                support::Date time) override {
+    record({"report", std::nullopt, std::nullopt, time, {}});
+    SampleAccumulator::addDiagnosticsTestReport(report, time);
   }
 
   std::vector<Call> calls() const {
