@@ -421,9 +421,21 @@ std::optional<WipedRecord> answerRecord(std::vector<uint8_t>& r, const nlohmann:
       if (f.name) writeText(r, kNameUser, *f.name);
       write32(r, kEventWord, eventCode(AuthEventCode::TESSARU_DIALOG_CREDS));
       break;
-    case 32:
-      if (f.eventId) write32(r, kEventWord, *f.eventId);
+    case 32: {
+      // Only the two outcomes of a biometric check go to the engine: any
+      // other event (or none) from the application is a failed check, so it
+      // cannot steer the authentication into another branch.
+      const uint32_t success = eventCode(AuthEventCode::BIOMETRIC_CHECK_SUCCESS);
+      const uint32_t failure = eventCode(AuthEventCode::DLG_USER_DISCONNECT);
+      uint32_t event = f.eventId.value_or(failure);
+      if (event != success && event != failure) {
+        logPrintf(kCredentialsCategory, kEvtLevelWarning,
+                  "Auth response (biometric): event %u is not an outcome of the check; counted as a failure", event);
+        event = failure;
+      }
+      write32(r, kEventWord, event);
       break;
+    }
     case 33:
       return carryText(r, CarriedText::WebBytes, eventCode(AuthEventCode::TESSARU_DIALOG_CREDS),
                        f.assertion.value_or(std::string()));

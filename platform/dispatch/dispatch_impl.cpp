@@ -81,6 +81,9 @@ struct QueueCore {
   bool exited = false;   // serial: its thread has returned
   bool mainRunner = false;
   bool stopMain = false;
+  // main, hosted: the host's wake call and thread (hostMain).
+  std::shared_ptr<Work> wake;
+  std::thread::id hostThread;
   std::vector<std::thread> threads;
 
   bool drained() const { return items.empty() && busy == 0; }
@@ -122,8 +125,14 @@ Status enqueue(QueueCore& c, Work work) {
   } else {
     c.cv.notify_all();
   }
+  std::shared_ptr<Work> wake = c.wake;
+  lock.unlock();
+  if (wake) (*wake)();
   return kStatusSuccess;
 }
+
+// The calling thread hosts the (main) queue and runs its work itself.
+bool hostedHere(const QueueCore& c) { return c.wake && c.hostThread == std::this_thread::get_id(); }
 
 Status syncOn(QueueCore& c, const Work& work) {
   if (!work) return kStatusInvalidArg;
@@ -142,8 +151,14 @@ Status syncOn(QueueCore& c, const Work& work) {
   if (c.stopping) return kStatusNotActive;
   c.items.push_back(Item{nullptr, &ticket});
   c.cv.notify_all();
+  if (c.wake && !hostedHere(c)) {
+    std::shared_ptr<Work> wake = c.wake;
+    lock.unlock();
+    (*wake)();
+    lock.lock();
+  }
   while (!ticket.granted && !ticket.refused) {
-    if (c.manual && c.busy == 0 && !c.items.empty()) {
+    if ((c.manual || hostedHere(c)) && c.busy == 0 && !c.items.empty()) {
       runFront(c, lock);
       continue;
     }
@@ -158,6 +173,10 @@ Status syncOn(QueueCore& c, const Work& work) {
   lock.lock();
   c.busy = 0;
   c.cv.notify_all();
+  // A hosted main queue's host waits for a wake to run what queued meanwhile.
+  std::shared_ptr<Work> wake = c.items.empty() ? nullptr : c.wake;
+  lock.unlock();
+  if (wake) (*wake)();
   return kStatusSuccess;
 }
 
@@ -492,7 +511,7 @@ Status DispatcherImpl::runMain() {
   if (s.manual) return kStatusInvalidState;
   QueueCore& c = *s.main;
   std::unique_lock<std::mutex> lock(c.mu);
-  if (c.mainRunner) return kStatusInvalidState;
+  if (c.mainRunner || c.wake) return kStatusInvalidState;
   if (c.stopping) return kStatusNotActive;
   c.mainRunner = true;
   c.stopMain = false;
@@ -513,6 +532,46 @@ void DispatcherImpl::stopMain() {
   std::lock_guard<std::mutex> g(c.mu);
   c.stopMain = true;
   c.cv.notify_all();
+}
+
+Status DispatcherImpl::hostMain(Work wake) {
+  State& s = *state_;
+  if (s.manual || !wake) return kStatusInvalidState;
+  QueueCore& c = *s.main;
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (c.mainRunner || c.wake) return kStatusInvalidState;
+  if (c.stopping) return kStatusNotActive;
+  c.wake = std::make_shared<Work>(std::move(wake));
+  c.hostThread = std::this_thread::get_id();
+  const bool queued = !c.items.empty();
+  std::shared_ptr<Work> call = c.wake;
+  lock.unlock();
+  if (queued) (*call)();
+  return kStatusSuccess;
+}
+
+void DispatcherImpl::unhostMain() {
+  QueueCore& c = *state_->main;
+  std::shared_ptr<Work> dropped;  // destroyed without the lock
+  std::lock_guard<std::mutex> g(c.mu);
+  if (!hostedHere(c)) return;
+  dropped = std::move(c.wake);
+  c.hostThread = {};
+}
+
+size_t DispatcherImpl::drainMain() {
+  QueueCore& c = *state_->main;
+  if (runningOn(&c)) return 0;  // inside main-queue work (a nested event loop): it waits for that work
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (!hostedHere(c)) return 0;
+  size_t ran = 0;
+  while (c.busy == 0 && !c.items.empty()) {
+    const bool ticket = c.items.front().ticket != nullptr;
+    runFront(c, lock);
+    if (ticket) break;  // the sync caller holds the queue and wakes the host when it is done
+    ++ran;
+  }
+  return ran;
 }
 
 size_t DispatcherImpl::pump() {

@@ -41,6 +41,24 @@ class DispatcherImpl final : public Dispatcher {
                                      Work handler) override;
   Status runMain() override;
   void stopMain() override;
+
+  // A hosted main queue (threaded mode): the calling thread's own event loop
+  // (the application's Qt thread) runs the main queue instead of runMain.
+  // `wake` is called from any thread, without the dispatcher's locks, each
+  // time work is queued on the main queue (and once at once when work is
+  // queued already); the host then calls drainMain on its thread, which runs
+  // what is queued. Delayed work and timers are posted by the timer thread
+  // and so wake the host too. A sync onto the main queue from the host's
+  // thread runs the queued work before it inline. kStatusInvalidState in
+  // manual mode or when another thread runs or hosts the main queue.
+  Status hostMain(Work wake);
+  // Ends hosting (the host's thread only); the next stop drops what is queued.
+  void unhostMain();
+  // Runs the queued main-queue work on the host's thread; returns the number
+  // of items run. Does nothing (0) on another thread and while the host's
+  // thread is inside main-queue work (a modal loop that work started): that
+  // work's drainMain goes on once it returns.
+  size_t drainMain();
   size_t pump() override;
   bool isManual() const override;
 

@@ -23,6 +23,7 @@ expected=(
   "755 usr/local/bin/krv-vpnctl"
   "755 usr/local/bin/krv-evtdump"
   "755 usr/local/bin/krv-appctl"
+  "755 usr/local/bin/krv-app"
   "644 usr/local/lib/systemd/system/krv-extensiond.service"
   "644 usr/local/share/applications/krv-app.desktop"
   "644 usr/local/share/icons/hicolor/scalable/apps/krv-app.svg"

@@ -242,6 +242,10 @@ TEST_F(PromptBridgeTest, AnswersBecomeRecordsWithTheirEvents) {
        {{42, u"carol"}, {554, u"111"}, {1066, u"Key fob, standard card, PINPad"}}},
       {"user name only", makeRecord(30, 556), {{"AuthName", "erin"}}, 46, {{40, u"erin"}}},
       {"biometric", makeRecord(32, 36), {{"EventID", 103}}, 103, {}},
+      {"biometric failed", makeRecord(32, 36), {{"EventID", 80}}, 80, {}},
+      // Any other event from the application is a failed check, never passed on.
+      {"biometric, another event", makeRecord(32, 36), {{"EventID", 46}}, 80, {}},
+      {"biometric, no event", makeRecord(32, 36), json::object(), 80, {}},
   };
   for (const Case& c : cases) {
     dispatched_.clear();

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/dispatch/group.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/virtual_clock.h"
 
 namespace {
@@ -191,3 +196,81 @@ TEST(DispatchConcurrency, GlobalQueueRunsWorkSideBySide) {
 }
 
 }  // namespace
+
+// A hosted main queue: a host thread with an event loop of its own (as the
+// application's Qt thread) is woken through an eventfd whenever main-queue
+// work is queued, and runs it with drainMain.
+TEST(DispatchConcurrency, HostedMainQueueRunsOnTheHostThreadWhenWoken) {
+  auto d = DispatcherImpl::create(DispatcherImpl::Mode::kThreaded);
+  ASSERT_TRUE(d);
+  const int efd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  std::atomic<bool> hosted{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> offHost{0};
+  std::atomic<int> nestedDrains{0};
+  std::thread::id hostId;
+  std::thread host([&] {
+    hostId = std::this_thread::get_id();
+    ASSERT_EQ(d->hostMain([efd] {
+      const uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    }),
+              kStatusSuccess);
+    EXPECT_EQ(d->runMain(), kStatusInvalidState) << "a hosted main queue has no other runner";
+    hosted = true;
+    while (!done) {
+      pollfd p{efd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        uint64_t n;
+        (void)!::read(efd, &n, sizeof n);
+      }
+      d->drainMain();
+    }
+    // A sync from the host's own thread runs what is queued before it, inline.
+    std::atomic<bool> before{false};
+    d->mainQueue()->async([&] { before = true; });
+    bool inSync = false;
+    EXPECT_EQ(d->mainQueue()->sync([&] { inSync = before.load(); }), kStatusSuccess);
+    EXPECT_TRUE(inSync);
+    d->unhostMain();
+  });
+  while (!hosted) std::this_thread::yield();
+
+  constexpr int kProducers = 4, kEach = 200;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        d->mainQueue()->async([&] {
+          if (std::this_thread::get_id() != hostId) ++offHost;
+          // A drain inside main-queue work (a modal loop) runs nothing.
+          if (d->drainMain() != 0) ++nestedDrains;
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // A sync from another thread is granted by the host and wakes it when done.
+  std::atomic<int> syncs{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(d->mainQueue()->sync([&] { ++syncs; }), kStatusSuccess);
+    d->mainQueue()->async([&] { ++ran; });
+  }
+  std::atomic<bool> afterRan{false};
+  d->mainQueue()->after(1, [&] { afterRan = true; });
+  const auto bound = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while ((ran < kProducers * kEach + 20 || !afterRan) && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), kProducers * kEach + 20);
+  EXPECT_TRUE(afterRan) << "timers post through the timer thread and wake the host";
+  EXPECT_EQ(syncs.load(), 20);
+  EXPECT_EQ(offHost.load(), 0);
+  EXPECT_EQ(nestedDrains.load(), 0);
+  done = true;
+  host.join();
+  d->stop();
+  ::close(efd);
+}

@@ -1,0 +1,184 @@
+#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <climits>
+
+#include "client/qz/osx/TessaruClient/alerts/alerts.h"
+#include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
+#include "client/qz/osx/TessaruClient/control/app_control.h"
+#include "client/qz/osx/TessaruClient/location/location_provider.h"
+#include "client/qz/osx/TessaruClient/location/qtpositioning/qt_location_source.h"
+#include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "client/qz/osx/TessaruClient/model/startup_faces.h"
+#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
+#include "client/qz/osx/TessaruClient/scripting/script_commands.h"
+#include "client/qz/osx/TessaruClient/services/client_protocol_impl.h"
+#include "client/qz/osx/TessaruClient/sysext/extension_request_manager.h"
+#include "client/qz/osx/TessaruClient/sysext/system_extension_launcher.h"
+#include "client/qz/osx/TessaruClient/ui/hub/single_instance.h"
+#include "client/qz/osx/TessaruClient/ui/prompts/oidc_session.h"
+#include "client/qz/osx/TessaruClient/ui/prompts/biometrics.h"
+#include "client/qz/osx/TessaruClient/ui/qt/fprintd_authenticator.h"
+#include "client/qz/osx/TessaruClient/ui/qt/main_queue_drain.h"
+#include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
+#include "client/qz/osx/TessaruClient/ui/qt/qt_alert_runner.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/shortcut_filter.h"
+#include "platform/dispatch/dispatch_impl.h"
+
+namespace krv::app {
+
+namespace {
+
+// How long a second launch waits for the running copy to take its request.
+constexpr uint32_t kForwardTimeoutMs = 30000;
+
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A second launch's requests, run on the main queue by the control socket's handler.
+class LaunchRequests final : public AppLaunchRequests {
+ public:
+  explicit LaunchRequests(std::weak_ptr<KRVUIController> controller) : controller_(std::move(controller)) {}
+  void reopen() override {
+    if (auto c = controller_.lock()) c->openMainWindow();
+  }
+  void openURL(const std::string& url) override {
+    if (!KRVOidcSession::deliverCallbackUrl(url))
+      KRVEventLog::instance().info("Ignoring an address that no sign-in is waiting for.");
+  }
+
+ private:
+  std::weak_ptr<KRVUIController> controller_;
+};
+
+}  // namespace
+
+struct KRVAppStartup::State {
+  std::unique_ptr<dispatch::DispatcherImpl> dispatcher;
+  std::unique_ptr<QtMainQueueDrain> drain;
+  std::shared_ptr<KRVNotificationCenterImpl> notifications;
+  std::shared_ptr<KRVUIController> controller;
+  std::unique_ptr<KRVShortcutFilter> shortcuts;
+  std::unique_ptr<AppControlServer> control;
+};
+
+KRVAppStartup::KRVAppStartup(std::vector<std::string> arguments) : state_(std::make_unique<State>()) {
+  for (const std::string& a : arguments) {
+    if (!a.empty() && a[0] != '-') url_ = a;
+  }
+}
+
+KRVAppStartup::~KRVAppStartup() { shutDown(); }
+
+std::shared_ptr<KRVUIController> KRVAppStartup::controller() const { return state_->controller; }
+
+bool KRVAppStartup::claimSingleInstance() {
+  KRVEventLog::instance().debug("Strandway has started");
+  const std::vector<RunningInstance> running = runningInstances("/proc", ownExecutable(), ::getuid());
+  if (!terminateIfOtherTessaruInstanceRunning(::getpid(), running)) return true;
+  // Hands the request to the copy that stays.
+  AppControlRequest request;
+  request.command = url_ ? AppControlCommand::kOpenUrl : AppControlCommand::kReopen;
+  if (url_) request.url = *url_;
+  const std::optional<std::string> path = appControlSocketPath();
+  AppControlAnswer answer;
+  const Status status = path ? sendAppControlRequest(*path, request, &answer, kForwardTimeoutMs) : kStatusNotFound;
+  if (failed(status) || answer.failed) {
+    KRVEventLog::instance().warning("The running Strandway did not take the " +
+                                    std::string(appControlCommandName(request.command)) + " request.");
+  }
+  KRVEventLog::instance().info("Strandway app is terminating.");
+  return false;
+}
+
+bool KRVAppStartup::launch(QApplication& application) {
+  State& s = *state_;
+  application.setQuitOnLastWindowClosed(false);
+  s.dispatcher = dispatch::DispatcherImpl::create(dispatch::DispatcherImpl::Mode::kThreaded);
+  if (!s.dispatcher) {
+    KRVEventLog::instance().error("Strandway cannot start its queues.");
+    return false;
+  }
+  dispatch::setProcessDispatcher(s.dispatcher.get());
+  s.drain = std::make_unique<QtMainQueueDrain>(*s.dispatcher);
+  if (!s.drain->isActive()) {
+    KRVEventLog::instance().error("Strandway cannot run its main queue.");
+    return false;
+  }
+  // The store first: other threads read it once the services run.
+  installApplicationStore();
+  setAlertRunner(std::make_shared<QtAlertRunner>());
+  s.notifications = std::make_shared<KRVNotificationCenterImpl>();
+  KRVNotificationCenter::setSharedNotificationCenter(s.notifications);
+  KRVMacLocationProvider::setSourceFactory([] { return makeQtLocationSource(); });
+  setLocalAuthenticatorFactory(fprintdAuthenticatorFactory());
+  installClientProtocolImpl();
+
+  // The launch sequence runs as main-queue work (a sync from the host's thread runs inline).
+  s.dispatcher->mainQueue()->sync([&] {
+    KRVUIController::Collaborators collaborators = KRVUIController::defaultCollaborators();
+    collaborators.saml = KRVMacSAMLAuthViewController::factory();
+    s.controller = std::make_shared<KRVUIController>(std::move(collaborators));
+    s.controller->setupUI();
+    s.notifications->setTrayIcon(s.controller->menuBarItem());
+    s.shortcuts = std::make_unique<KRVShortcutFilter>([c = std::weak_ptr<KRVUIController>(s.controller)] {
+      if (auto controller = c.lock()) controller->closeActiveChildWindow();
+    });
+    application.installEventFilter(s.shortcuts.get());
+    (void)KRVVPNConnection::instance();
+    setAppLaunchRequests(std::make_shared<LaunchRequests>(s.controller));
+    auto launcher = KRVSystemExtensionLauncher::instance();
+    launcher->setStartupFaces(std::make_shared<KRVVPNConnectionStartupFace>(),
+                              std::make_shared<KRVAppSettingsStartupFace>(), s.controller);
+    s.notifications->registerForNotificationsWithCompletionHandler(
+        [](bool granted, const std::optional<std::string>& error) {
+          KRVEventLog::instance().debug("Request authorization for user notifications granted: " +
+                                        std::to_string(granted ? 1 : 0));
+          if (error) KRVEventLog::instance().warning("Error requesting authorization for user notifications: " + *error);
+        });
+    launcher->createSystemExtensionRequestWithBundleID(std::string(kExtensionBundleIdentifier), true);
+    // Without a tray the popover is the application's window.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) s.controller->openMainWindow();
+  });
+
+  if (const std::optional<std::string> path = appControlSocketPath()) {
+    Status status = kStatusSuccess;
+    s.control = AppControlServer::create(*path, appControlHandler(), &status);
+    if (!s.control) KRVEventLog::instance().warning("The control socket is not served: " + std::string(statusName(status)));
+  } else {
+    KRVEventLog::instance().warning("The control socket is not served: XDG_RUNTIME_DIR is not set.");
+  }
+  // An address given to the first copy (the desktop started it for a callback).
+  if (url_) KRVOidcSession::deliverCallbackUrl(*url_);
+  return true;
+}
+
+void KRVAppStartup::shutDown() {
+  State& s = *state_;
+  if (!s.dispatcher) return;
+  KRVEventLog::instance().info("Strandway app is terminating.");
+  s.control.reset();  // waits for a request being served
+  setAppLaunchRequests(nullptr);
+  if (s.controller) s.controller->shutDown();
+  if (qApp && s.shortcuts) qApp->removeEventFilter(s.shortcuts.get());
+  s.shortcuts.reset();
+  s.controller.reset();
+  KRVNotificationCenter::setSharedNotificationCenter(nullptr);
+  setLocalAuthenticatorFactory(nullptr);
+  setAlertRunner(nullptr);
+  s.drain.reset();
+  s.dispatcher->stop();
+  dispatch::setProcessDispatcher(nullptr);
+  s.dispatcher.reset();
+}
+
+}  // namespace krv::app

@@ -1,0 +1,29 @@
+// krv-app: the desktop application. Run by the desktop user (the menu entry
+// krv-app.desktop, the autostart entry); `krv-app URL` is how the desktop
+// hands it a com.korvalis.strandway: address (the OIDC callback). A second
+// copy forwards its request (open-url URL, else reopen) to the running one
+// over the control socket and exits.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+
+int main(int argc, char** argv) {
+  // Sockets report a closed peer as an error, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("krv-app"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  QApplication::setDesktopFileName(QStringLiteral("krv-app"));
+  std::vector<std::string> arguments;
+  const QStringList given = QApplication::arguments();
+  for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
+  krv::app::KRVAppStartup startup(std::move(arguments));
+  if (!startup.claimSingleInstance()) return 0;
+  if (!startup.launch(application)) return 1;
+  QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
+  return application.exec();
+}

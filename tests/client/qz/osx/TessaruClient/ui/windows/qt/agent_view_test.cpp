@@ -1,0 +1,128 @@
+// The popover over scripted collaborators: the status image per display
+// state (a state above 8 leaves it), the switch turning back off when the
+// connect fails, the switch off disconnecting and closing the prompt
+// windows, and the configuration link with and without a configuration.
+#include <QCheckBox>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
+#include "localization/localizations.h"
+#include "tests/support/qt/qt_test_main.h"
+
+namespace krv::app {
+
+class AgentViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void statusImages_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("image");
+    QTest::newRow("connected") << 0 << false << 0 << "Logo_Connected";
+    QTest::newRow("connecting frame 3") << 1 << false << 2 << "Logo_Connecting3";
+    QTest::newRow("connecting bad index") << 1 << false << 3 << "Logo_Connecting1";
+    QTest::newRow("connecting negative index") << 1 << false << -1 << "Logo_Connecting1";
+    QTest::newRow("not connected") << 2 << false << 0 << "Logo_Disconnected";
+    QTest::newRow("not connected error") << 2 << true << 0 << "Logo_DisconnectedError";
+    QTest::newRow("disconnecting error") << 4 << true << 0 << "Logo_DisconnectedError";
+    QTest::newRow("roaming") << 5 << false << 0 << "Logo_Roaming";
+    QTest::newRow("unreachable") << 6 << true << 0 << "Logo_Unreachable";
+    QTest::newRow("not configured error") << 7 << true << 0 << "Logo_Disconnected";
+    QTest::newRow("above 8 unchanged") << 9 << true << 0 << "Logo_Roaming";
+  }
+
+  void statusImages() {
+    QFETCH(int, state);
+    QFETCH(bool, error);
+    QFETCH(int, index);
+    QFETCH(QString, image);
+    KRVAgentViewController view(scripted());
+    view.updateImageForConnectionState(5, false, 0);
+    view.updateImageForConnectionState(state, error, index);
+    QCOMPARE(QString::fromStdString(view.statusImageName()), image);
+  }
+
+  void switchResetsWhenConnectFails() {
+    KRVAgentViewController view(scripted());
+    auto* button = view.findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    QVERIFY(button);
+    view.updateDisplay();
+    QVERIFY(button->isEnabled() && !button->isChecked());
+    connectAnswer_ = false;
+    button->click();
+    QCOMPARE(connects_, 1);
+    QVERIFY(!button->isChecked());
+    connectAnswer_ = true;
+    button->click();
+    QCOMPARE(connects_, 2);
+    QVERIFY(button->isChecked());
+    QSignalSpy closing(&view, &KRVAgentViewController::disconnectRequested);
+    button->click();
+    QCOMPARE(disconnects_, 1);
+    QCOMPARE(closing.count(), 1);
+  }
+
+  void detailLineAndStateText() {
+    status_.connectionState = 2;
+    status_.statusDetail = "Login failed.";
+    status_.statusDetailIsError = true;
+    KRVAgentViewController view(scripted());
+    view.updateDisplay();
+    QCOMPARE(view.findChild<QLabel*>(QStringLiteral("statusDetailText"))->text(), QStringLiteral("Login failed."));
+    QVERIFY(view.findChild<QLabel*>(QStringLiteral("statusDetailText"))->property("isError").toBool());
+    QCOMPARE(view.findChild<QLabel*>(QStringLiteral("statusText"))->text().toStdString(),
+             KRVDisplayStatus::displayStringForConnectionState(2).value_or("?"));
+    QCOMPARE(view.statusImageName(), std::string("Logo_DisconnectedError"));
+  }
+
+  void configurationLink() {
+    std::string link;
+    const std::string named = KRVAgentViewController::formattedConfigurationString(std::string("Corp <HQ>"), &link);
+    QCOMPARE(link, std::string("Corp <HQ>"));
+    // The name is the link, escaped; the word before it is not.
+    QVERIFY(named.find(Localizations::Configuration() + ": <a ") == 0);
+    QVERIFY(named.find("Corp &lt;HQ&gt;</a>") != std::string::npos);
+    const std::string none = KRVAgentViewController::formattedConfigurationString(std::nullopt, &link);
+    QCOMPARE(link, Localizations::NoConfigurations());
+    QVERIFY(none.rfind("<a ", 0) == 0);
+    QVERIFY(none.find("text-decoration: underline") != std::string::npos);
+  }
+
+ private:
+  KRVAgentViewController::Collaborators scripted() {
+    KRVAgentViewController::Collaborators c;
+    c.displayStatus = [this] { return status_; };
+    c.configurationName = [] { return std::optional<std::string>(); };
+    c.connect = [this] {
+      ++connects_;
+      if (connectAnswer_) status_.connectSwitchOn = true;
+      return connectAnswer_;
+    };
+    c.disconnect = [this] {
+      ++disconnects_;
+      status_.connectSwitchOn = false;
+    };
+    c.appearing = [] {};
+    return c;
+  }
+
+  KRVDisplayStatus status_ = [] {
+    KRVDisplayStatus s;
+    s.connectionState = 2;
+    s.connectSwitchEnabled = true;
+    return s;
+  }();
+  bool connectAnswer_ = true;
+  int connects_ = 0;
+  int disconnects_ = 0;
+};
+
+KRV_QT_TEST(AgentViewTest)
+
+}  // namespace krv::app
+
+#include "agent_view_test.moc"

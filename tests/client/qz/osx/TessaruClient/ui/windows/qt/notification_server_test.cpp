@@ -1,0 +1,100 @@
+// The notification center against a real notification server: dunst on the
+// session bus of the test run (ctest's app_ui_notification_server entry runs
+// this class under dbus-run-session and xvfb-run), with dbus-monitor
+// recording the calls. Two notices share one replaces_id, so the server shows
+// one; with the server's body markup "<", ">" and "&" reach it escaped.
+// Without a session bus (the plain Qt Test run) the class is skipped.
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
+#include "tests/support/qt/qt_test_main.h"
+
+namespace krv::app {
+
+// Far beyond what two loaded cores need: a watchdog, not a timing check.
+constexpr int kServerWatchdogMs = 30000;
+
+class NotificationServerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    // Skipped in the test function, not here: a skipped initTestCase would
+    // leave the program's later test classes running nothing.
+    available_ = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!available_) return;
+    monitorLog_ = QDir::temp().filePath(QStringLiteral("krv-notify-monitor-%1.txt").arg(QCoreApplication::applicationPid()));
+    monitor_.setStandardOutputFile(monitorLog_);
+    monitor_.start(QStringLiteral("dbus-monitor"),
+                   {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Notifications'")});
+    QVERIFY(monitor_.waitForStarted(kServerWatchdogMs));
+    dunst_.start(QStringLiteral("dunst"), {});
+    QVERIFY(dunst_.waitForStarted(kServerWatchdogMs));
+    QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                 QStringLiteral("org.freedesktop.Notifications")),
+                             kServerWatchdogMs);
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* p : {&dunst_, &monitor_}) {
+      if (p->state() == QProcess::NotRunning) continue;
+      p->terminate();
+      if (!p->waitForFinished(kServerWatchdogMs)) p->kill();
+    }
+    if (!monitorLog_.isEmpty()) QFile::remove(monitorLog_);
+  }
+
+  void noticesReplaceEachOtherAndMarkupIsEscaped() {
+    if (!available_) QSKIP("needs a session bus and an X display (ctest entry app_ui_notification_server)");
+    KRVNotificationCenterImpl center;
+    center.setInFrontTest([] { return false; });
+    bool granted = false;
+    center.registerForNotificationsWithCompletionHandler(
+        [&](bool g, const std::optional<std::string>&) { granted = g; });
+    QVERIFY(granted);
+    center.notifyUserWithMessage("Connected", false);
+    const uint32_t first = center.lastNotificationId();
+    QVERIFY(first != 0);
+    center.notifyUserWithMessage("Disconnected <b>R&D</b>", false);
+    QCOMPARE(center.lastNotificationId(), first);
+    QTRY_COMPARE_WITH_TIMEOUT(displayed(), 1, kServerWatchdogMs);
+    // In front, only an always-shown notice reaches the server.
+    center.setInFrontTest([] { return true; });
+    center.notifyUserWithMessage("Hidden while in front", false);
+    center.notifyUserWithMessage("Debug notice", true);
+    QTRY_VERIFY_WITH_TIMEOUT(monitorText().contains(QStringLiteral("Debug notice")), kServerWatchdogMs);
+    const QString calls = monitorText();
+    QVERIFY2(calls.contains(QStringLiteral("Disconnected &lt;b&gt;R&amp;D&lt;/b&gt;")), qPrintable(calls));
+    QVERIFY(!calls.contains(QStringLiteral("<b>R&D")));
+    QVERIFY(!calls.contains(QStringLiteral("Hidden while in front")));
+    // The second notice carried the first one's id as replaces_id.
+    QVERIFY2(calls.contains(QStringLiteral("uint32 %1").arg(first)), qPrintable(calls));
+  }
+
+ private:
+  static int displayed() {
+    QProcess count;
+    count.start(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")});
+    if (!count.waitForFinished(kServerWatchdogMs)) return -1;
+    return QString::fromUtf8(count.readAllStandardOutput()).trimmed().toInt();
+  }
+  QString monitorText() const {
+    QFile f(monitorLog_);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  QProcess dunst_;
+  QProcess monitor_;
+  QString monitorLog_;
+  bool available_ = false;
+};
+
+KRV_QT_TEST(NotificationServerTest)
+
+}  // namespace krv::app
+
+#include "notification_server_test.moc"

@@ -1,0 +1,130 @@
+// krv-app as the desktop runs it: the first copy serves its control socket;
+// a second launch forwards reopen, and `krv-app URL` forwards open-url with
+// the address, to the running copy and exits 0, while the first stays. The
+// application log of the user records both quits and the address arriving
+// at the first copy (which no sign-in waits for, so it is dropped).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/qz/osx/TessaruClient/control/app_control.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+class KrvAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = dir_.file("run");
+    ASSERT_EQ(::mkdir(run_.c_str(), 0700), 0);
+    env_ = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + run_, "XDG_DATA_HOME=" + dir_.file("data"),
+            "XDG_CONFIG_HOME=" + dir_.file("config"), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGTERM);
+      int status = 0;
+      ::waitpid(first_, &status, 0);
+    }
+  }
+
+  pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(KRV_APP_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, KRV_APP_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+  }
+
+  // Runs a copy to its end (a watchdog far beyond its need); its exit status.
+  int runToEnd(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args);
+    const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "krv-app did not end";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string appLog() {
+    std::ifstream in(dir_.file("data") + "/com.korvalis.TessaruOSX/AppLog/appLog.txt");
+    if (!in) {
+      in.close();
+      in.open(dir_.path() + "/.local/share/com.korvalis.TessaruOSX/AppLog/appLog.txt");
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  krv::testing::TempDir dir_;
+  std::string run_;
+  std::vector<std::string> env_;
+  pid_t first_ = -1;
+};
+
+TEST_F(KrvAppTest, ASecondLaunchForwardsItsRequestAndQuits) {
+  first_ = spawn({});
+  ASSERT_GT(first_, 0);
+  const std::string socket = run_ + "/krv-app/control.sock";
+  // The first copy is up once its control socket answers.
+  ASSERT_TRUE(waitFor([&] {
+    krv::app::AppControlAnswer answer;
+    krv::app::AppControlRequest request;
+    request.command = krv::app::AppControlCommand::kReopen;
+    return succeeded(krv::app::sendAppControlRequest(socket, request, &answer, 1000)) && !answer.failed;
+  }));
+  EXPECT_EQ(runToEnd({}), 0);
+  EXPECT_EQ(runToEnd({"com.korvalis.strandway://krv/oidc/code-callback?code=abc"}), 0);
+  // The first copy still runs and still answers.
+  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0);
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = appLog();
+    return count(log, "Quitting Strandway because another instance is already running.") == 2 &&
+           count(log, "Ignoring an address that no sign-in is waiting for.") == 1;
+  })) << appLog();
+  const std::string log = appLog();
+  EXPECT_EQ(count(log, "2 Strandway instances are running."), 2u);
+  EXPECT_EQ(count(log, "The running Strandway did not take"), 0u) << log;
+}
+
+}  // namespace
