@@ -45,8 +45,8 @@
 #include "provider/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
 #include "reporting/diags/diags_notifications.h"
-#include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/diags/manager/diags_event_manager.h"
+#include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
@@ -70,7 +70,6 @@
 #include "diagnostics/tests/executor/diagnostic_test_executor_impl.h"
 #include "diagnostics/tests/factory/built_network_test_factory.h"
 #include "reporting/controller/reporting_entry_points.h"
-#include "reporting/controller/reporting_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -387,8 +386,6 @@ int main() {
     return reporting && reporting->canStartManualBandwidthTest();
   };
   krv::provider::setReportingStopHook([](int32_t reason) { krv::reporting::reportingPostStop(reason); });
-  static krv::reporting::ReportingNotifications reportingNotifications;
-  diags::setNotifications(&reportingNotifications);
   krv::ipcSetDispatchHooks(std::move(hooks));
   // Each loaded policy is kept as its ruleset dump ("LastPolicyLoaded"),
   // which the diagnostics show while the session is not connected.
@@ -405,29 +402,10 @@ int main() {
   };
   setSessionPolicyHooks(std::move(policyHooks));
   // The engine's producers report to the diagnostic event manager for the
-  // life of the process (the engine host runs its sessions); what it drains
-  // and forwards (connection states, settings changes, test actions) reaches
-  // the reporting controller through its entry points.
-  static const diags::ReportingEntryPoints reportingEntryPoints{
-      .reportingSetIdentity = ::reportingSetIdentity,
-      .reportingUpdateConnectionState = ::reportingUpdateConnectionState,
-      .reportingDeviceDidSleep = ::reportingDeviceDidSleep,
-      .reportingDeviceDidWake = ::reportingDeviceDidWake,
-      .reportingAddSessionStats = ::reportingAddSessionStats,
-      .reportingRoam = ::reportingRoam,
-      .reportingAddAppOpenEvent = ::reportingAddAppOpenEvent,
-      .reportingAddFlow = ::reportingAddFlow,
-      .reportingUpdatePolicyRuleset = ::reportingUpdatePolicyRuleset,
-      .reportingUpdateConnectorGroup = ::reportingUpdateConnectorGroup,
-      .reportingPostDynamicSettingsChanged = ::reportingPostDynamicSettingsChanged,
-      .reportingRunDiagnosticTest = ::reportingRunDiagnosticTest,
-      .reportingRunBandwidthTest = ::reportingRunBandwidthTest,
-      .restartReporting =
-          [] {
-            if (auto reporting = krv::reporting::KRVReporting::existingInstance()) reporting->restartReporting();
-          },
-  };
-  diags::setReportingEntryPoints(&reportingEntryPoints);
+  // life of the process (the engine host runs its sessions); its bridge
+  // hands the records, the settings changes and the policy's test actions
+  // to the reporting controller's entry points.
+  diags::setReportingEntryPoints(&krv::reporting::reportingEntryPointTable());
   diags::setNotifications(&diags::diagsEventManager());
   // The server's log requests and the application's log archives.
   krv::reporting::installLogCollector();

@@ -23,15 +23,13 @@
 #include <string>
 
 #include "tests/e2e/gzip_body.h"
+#include "tests/e2e/reports_server.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/test_pki.h"
-#include "testing/https_script/scripted_https_server.h"
 
 namespace krv::e2e {
 namespace diagnostic_tests_e2e {
 
-constexpr uint16_t kReportsPort = 8443;
 constexpr uint16_t kClosedPort = 81;
 constexpr const char* kToken = "tok-diags";
 constexpr const char* kCorpName = "www.corp.test";
@@ -72,25 +70,18 @@ std::string customTests() {
 class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
  protected:
   // nginx in corp: the reporting server (TLS, Basic credentials, bodies
-  // kept) and a plain site on port 80 with a page and, not compressed, the
+  // kept), and a plain site on port 80 with a page and, not compressed, the
   // captive check's page.
   void startServers() {
-    ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
     ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq is not installed";
-    const std::string passwords = files_.file("reports.htpasswd");
-    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n");
+    ASSERT_NO_FATAL_FAILURE(reports_.start(bed_, files_, {kGatewayPid}, kToken, "ingest"));
     testing::writeTextFile(web_.pages() + "/ok.txt", "the corp-page\n");
     testing::writeTextFile(web_.pages() + "/second.txt", "never asked for\n");
     std::filesystem::create_directories(web_.pages() + "/plain");
     testing::writeTextFile(web_.pages() + "/plain/captive.txt", "the corp-page\n");
-    web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
-    testing::NginxSite reports{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
-    reports.locations = "    location = /ingest {\n"
-                        "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
-                        "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
     testing::NginxSite pages{testing::kBedCorpAddress, 80, nullptr, "    location = /plain/captive.txt { gzip off; }\n"};
     std::string problem;
-    ASSERT_TRUE(web_.start({reports, pages}, bed_.corp().name(), &problem)) << problem;
+    ASSERT_TRUE(web_.start({pages}, bed_.corp().name(), &problem)) << problem;
     names_ = std::make_unique<ChildProgram>(
         bed_.corp().name(),
         std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
@@ -104,9 +95,8 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   // The gateway with the reporting settings and the test list, the daemon
   // with krv-testapp as its application, and alice's profile started.
   void startBed(ConnectedPrograms* programs) {
-    const std::string pin = testing::ScriptedHttpsServer::certificatePin(leaf_.der);
     ASSERT_NO_FATAL_FAILURE(startForApplication(
-        programs, {"--push-setting", "24877=" + pin, "--push-setting", std::string("24875=") + kToken,
+        programs, {"--push-setting", "24877=" + reports_.pin(), "--push-setting", std::string("24875=") + kToken,
                    "--push-setting", "24832=1", "--push-setting", "24850=1", "--push-setting",
                    "24851=" + customTests()}));
   }
@@ -128,15 +118,10 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
         << app.output() << app.errors() << "\n" << eventLogText();
     std::string trace;
     ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
-    ASSERT_EQ(gatewayControl("push-setting 24876=https://" + std::string(testing::kBedCorpAddress) + ":" +
-                             std::to_string(kReportsPort) + "/ingest"),
-              "ok");
+    ASSERT_EQ(gatewayControl("push-setting 24876=" + ReportsServer::address("/ingest")), "ok");
   }
 
-  static constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
-  testing::TestCert ca_ = testing::makeCertificate(testing::CertSpec().cn("Diags Test CA").asCa(), nullptr);
-  testing::TestCert leaf_ =
-      testing::makeCertificate(testing::CertSpec().cn("reports.corp.test").ip(testing::kBedCorpAddress), &ca_);
+  ReportsServer reports_;
   testing::NginxServer web_;
   std::unique_ptr<ChildProgram> names_;
 };
@@ -232,7 +217,7 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
   nlohmann::json delivered;
   const bool uploaded = waitUntil(
       [&] {
-        for (const std::string& body : keptBodies(web_.requestBodies())) {
+        for (const std::string& body : reports_.bodies()) {
           const std::optional<std::string> text = gunzip(body);
           if (text && text->find("\"report\"") != std::string::npos) {
             delivered = nlohmann::json::parse(*text, nullptr, false);
@@ -243,9 +228,9 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       },
       std::chrono::seconds(120));
   if (!uploaded) {
-    for (const std::string& body : keptBodies(web_.requestBodies())) ADD_FAILURE() << gunzip(body).value_or("?");
+    for (const std::string& body : reports_.bodies()) ADD_FAILURE() << gunzip(body).value_or("?");
   }
-  ASSERT_TRUE(uploaded) << readWholeFile(web_.accessLog());
+  ASSERT_TRUE(uploaded) << reports_.logs();
   const std::string sample = delivered.dump();
   for (const char* part : {"from the e2e run", "NAME_PASS", "www.corp.test"}) {
     EXPECT_NE(sample.find(part), std::string::npos) << part << "\n" << sample;
