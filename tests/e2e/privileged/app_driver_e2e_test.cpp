@@ -4,7 +4,9 @@
 // switch on and types alice's password into the credentials window; the
 // popover shows "Connected", and the application's control socket
 // (krv-appctl) reports the state and the session details. After a wrong
-// password the credentials window comes back with its error line.
+// password the credentials window comes back with its error line. The
+// application only connects while the device has a route through a router,
+// so the case gives dev a default route.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,8 +86,16 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
   ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice", &text), 0)
       << text;
 
-  std::vector<std::string> argv{KRV_APP_DRIVER_PATH, "--user", "alice", "--password-file", passwordFile("alice.password", "Secret-42"),
-                                "--cancel-startup-prompt", "--wait", "60"};
+  // The application connects at start-up (its default); the driver cancels
+  // that connection's window first, so that it is the switch that connects.
+  std::vector<std::string> argv{KRV_APP_DRIVER_PATH,
+                                "--user",
+                                "alice",
+                                "--password-file",
+                                passwordFile("alice.password", "Secret-42"),
+                                "--cancel-startup-prompt",
+                                "--wait",
+                                "60"};
   if (k.wrongPasswordFirst) {
     argv.push_back("--wrong-password-file");
     argv.push_back(passwordFile("wrong.password", "Wrong-1"));
