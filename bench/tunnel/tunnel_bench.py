@@ -70,6 +70,7 @@ class Harness:
         self.work = work
         self.namespaces = []
         self.processes = []  # (Popen, name)
+        self.uncounted = set()  # names of programs that are not the setup's (the WAN relay)
 
     def namespace(self, role):
         name = f"krvb{os.getpid()}-{self.tag}-{role}"
@@ -85,8 +86,11 @@ class Harness:
             run(["ip", "-n", ns, "addr", "add", address, "dev", interface])
             run(["ip", "-n", ns, "link", "set", interface, "up"])
 
-    def spawn(self, ns, name, argv, env=None):
-        """Starts a program inside a namespace (`ip netns exec` becomes it)."""
+    def spawn(self, ns, name, argv, env=None, counted=True):
+        """Starts a program inside a namespace (`ip netns exec` becomes it);
+        an uncounted one's CPU time is not the setup's."""
+        if not counted:
+            self.uncounted.add(name)
         out = open(os.path.join(self.work, f"{self.tag}-{name}.out"), "w")
         err = open(os.path.join(self.work, f"{self.tag}-{name}.err"), "w")
         p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=out, stderr=err,
@@ -113,7 +117,8 @@ class Harness:
         raise Failure(f"{what}: not within {seconds} s")
 
     def cpu_seconds(self):
-        return sum(process_cpu_seconds(p.pid) for p, _ in self.processes if p.poll() is None)
+        return sum(process_cpu_seconds(p.pid) for p, name in self.processes
+                   if p.poll() is None and name not in self.uncounted)
 
     def close(self):
         for p, _ in reversed(self.processes):
@@ -196,15 +201,62 @@ def client_cpu_seconds(iperf_json):
 # --- setups ------------------------------------------------------------------------------------
 
 
-def setup_raw(h, args):
-    cli, srv = h.namespace("cli"), h.namespace("srv")
-    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
-    return iperf_runs(h, cli, srv, "10.201.1.1", args.seconds)
+class Uplink:
+    """How a setup's client reaches its server. Plain: one veth pair, the
+    server at 10.201.1.1. Over a WAN path: the client's veth ends in the
+    relay's namespace, which holds 10.201.1.1 and relays each port the setup
+    names to the same port of the server at 10.201.2.2 (krv-wan-relay, the
+    path's delay and loss each way; not counted as the setup's CPU)."""
+
+    def __init__(self, h, args, cli, cli_if, srv, srv_if, path=None):
+        self.h, self.args, self.path = h, args, path
+        self.target = "10.201.1.1"  # where the client sends
+        if path is None:
+            h.link(cli, cli_if, "10.201.1.2/24", srv, srv_if, "10.201.1.1/24")
+            self.server = "10.201.1.1"
+            return
+        self.wan = h.namespace("wan")
+        h.link(cli, cli_if, "10.201.1.2/24", self.wan, "c0", "10.201.1.1/24")
+        h.link(self.wan, "s0", "10.201.2.1/24", srv, srv_if, "10.201.2.2/24")
+        self.server = "10.201.2.2"  # where the server listens
+
+    def relay(self, port):
+        """The WAN relay of one UDP port (nothing on a plain uplink)."""
+        if self.path is None:
+            return
+        rtt_ms, loss = self.path
+        name = f"relay-{port}"
+        ready = os.path.join(self.h.work, f"{self.h.tag}-{name}.ready")
+        program = os.path.join(self.args.bench_bin, "krv-wan-relay")
+        self.h.spawn(self.wan, name, [program, "--listen", f"{self.target}:{port}", "--to", f"{self.server}:{port}",
+                                      "--source", "10.201.2.1", "--delay-us", str(int(rtt_ms * 500)),
+                                      "--loss", f"{loss:g}", "--seed", str(self.args.wan_seed),
+                                      "--ready-file", ready, "--stats-file", ready + ".stats"], counted=False)
+        self.h.wait_for(f"the WAN relay of port {port}", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
 
 
-def setup_wireguard(h, args):
+def relay_stats(h):
+    """The counters the WAN relays of a closed harness wrote, by port."""
+    stats = {}
+    for name in sorted(h.uncounted):
+        try:
+            with open(os.path.join(h.work, f"{h.tag}-{name}.ready.stats")) as f:
+                stats[name] = json.loads(f.read())
+        except (OSError, ValueError):
+            pass
+    return stats
+
+
+def setup_raw(h, args, path=None):
     cli, srv = h.namespace("cli"), h.namespace("srv")
-    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
+    up = Uplink(h, args, cli, "v0", srv, "v1", path)
+    return iperf_runs(h, cli, srv, up.server, args.seconds)
+
+
+def setup_wireguard(h, args, path=None):
+    cli, srv = h.namespace("cli"), h.namespace("srv")
+    up = Uplink(h, args, cli, "v0", srv, "v1", path)
+    up.relay(51820)
     keys = {}
     for side in ("cli", "srv"):
         private = run(["wg", "genkey"]).stdout.strip()
@@ -215,25 +267,28 @@ def setup_wireguard(h, args):
         keys[side] = (path, public)
     # Interface names are unique per run: the userspace daemon's control
     # socket is named after the interface in a folder all namespaces share.
+    # The server learns the client's endpoint from its first handshake (over
+    # a WAN path the client is the relay's address to it).
     sides = {
-        "cli": (cli, f"wgc{os.getpid()}"[:15], "10.9.0.2/24", "10.201.1.1", keys["srv"][1], "10.9.0.1/32"),
-        "srv": (srv, f"wgs{os.getpid()}"[:15], "10.9.0.1/24", "10.201.1.2", keys["cli"][1], "10.9.0.2/32"),
+        "cli": (cli, f"wgc{os.getpid()}"[:15], "10.9.0.2/24", f"{up.target}:51820", keys["srv"][1], "10.9.0.1/32"),
+        "srv": (srv, f"wgs{os.getpid()}"[:15], "10.9.0.1/24", None, keys["cli"][1], "10.9.0.2/32"),
     }
-    for side, (ns, interface, address, peer, peer_key, allowed) in sides.items():
+    for side, (ns, interface, address, endpoint, peer_key, allowed) in sides.items():
         h.spawn(ns, f"wireguard-go-{side}", ["wireguard-go", "-f", interface],
                 env={"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1", "LOG_LEVEL": "error"})
         h.wait_for(f"wireguard-go in {side}",
                    lambda: os.path.exists(f"/var/run/wireguard/{interface}.sock"), 15)
         run(["ip", "netns", "exec", ns, "wg", "set", interface, "private-key", keys[side][0], "listen-port",
-             "51820", "peer", peer_key, "allowed-ips", allowed, "endpoint", f"{peer}:51820"])
+             "51820", "peer", peer_key, "allowed-ips", allowed] + (["endpoint", endpoint] if endpoint else []))
         run(["ip", "-n", ns, "addr", "add", address, "dev", interface])
         run(["ip", "-n", ns, "link", "set", interface, "mtu", "1420", "up"])
     return iperf_runs(h, cli, srv, "10.9.0.1", args.seconds)
 
 
-def setup_openvpn(h, args):
+def setup_openvpn(h, args, path=None):
     cli, srv = h.namespace("cli"), h.namespace("srv")
-    h.link(cli, "v0", "10.201.1.2/24", srv, "v1", "10.201.1.1/24")
+    up = Uplink(h, args, cli, "v0", srv, "v1", path)
+    up.relay(1194)
     key = os.path.join(h.work, "openvpn.key")
     run(["openvpn", "--genkey", "secret", key])
     os.chmod(key, 0o600)
@@ -241,9 +296,9 @@ def setup_openvpn(h, args):
     # the record so the carrying datagrams fit the veth unfragmented.
     common = ["--dev-type", "tun", "--proto", "udp", "--cipher", "AES-256-CBC", "--auth", "SHA256", "--tun-mtu",
               "1400", "--verb", "3", "--ping", "0"]
-    h.spawn(srv, "openvpn-srv", ["openvpn", "--dev", "ovs0", "--local", "10.201.1.1", "--lport", "1194",
+    h.spawn(srv, "openvpn-srv", ["openvpn", "--dev", "ovs0", "--local", up.server, "--lport", "1194",
                                  "--ifconfig", "10.9.1.1", "10.9.1.2", "--secret", key, "0"] + common)
-    h.spawn(cli, "openvpn-cli", ["openvpn", "--dev", "ovc0", "--remote", "10.201.1.1", "1194", "--nobind",
+    h.spawn(cli, "openvpn-cli", ["openvpn", "--dev", "ovc0", "--remote", up.target, "1194", "--nobind",
                                  "--ifconfig", "10.9.1.2", "10.9.1.1", "--secret", key, "1"] + common)
     for side in ("srv", "cli"):
         h.wait_for(f"openvpn in {side}", lambda: "Initialization Sequence Completed" in h.output(f"openvpn-{side}"))
@@ -263,17 +318,19 @@ def settings_store(path, entries):
         f.write(out)
 
 
-def start_application(h, args, extra_gateway_options=()):
-    """The application bed: dev, gw and corp joined by veth pairs, krv-testgw in
-    gw pushing the route to corp, the daemon as shipped in dev, connected in
-    state 3. Returns the namespaces and what krv-vpnctl needs."""
+def start_application(h, args, extra_gateway_options=(), path=None):
+    """The application bed: dev, gw and corp joined by veth pairs (dev and gw
+    over the WAN path when one is given), krv-testgw in gw pushing the route
+    to corp, the daemon as shipped in dev, connected in state 3. Returns the
+    namespaces and what krv-vpnctl needs."""
     dev, gw, corp = h.namespace("dev"), h.namespace("gw"), h.namespace("corp")
-    h.link(dev, "up1", "10.201.1.2/24", gw, "dev1", "10.201.1.1/24")
+    up = Uplink(h, args, dev, "up1", gw, "dev1", path)
+    up.relay(5008)
     h.link(gw, "corp", "10.201.3.1/24", corp, "gw", "10.201.3.2/24")
     ready = os.path.join(h.work, "testgw.ready")
     h.spawn(gw, "testgw", [os.path.join(args.bin, "krv-testgw"), "--auth", "--account", "bench:bench-password",
                            "--push-address", "10.77.0.5/32", "--push-route", "10.201.3.0/24", "--rpc-tcp",
-                           "--listen", "10.201.1.1:5008", "--ready-file", ready] + list(extra_gateway_options) +
+                           "--listen", f"{up.server}:5008", "--ready-file", ready] + list(extra_gateway_options) +
             args.testgw_option)
     h.wait_for("krv-testgw", lambda: os.path.exists(ready) and os.path.getsize(ready) > 0)
     root = os.path.join(h.work, "root")
@@ -294,7 +351,7 @@ def start_application(h, args, extra_gateway_options=()):
     h.wait_for("krv-extensiond", lambda: "provider host on" in h.output("daemon"))
     vpnctl = [os.path.join(args.bin, "krv-vpnctl")]
     venv = dict(os.environ, KRV_APP_GROUP_ROOT=root, KRV_PROVIDER_SOCKET=env["KRV_PROVIDER_SOCKET"])
-    run(vpnctl + ["add", "corp", "--server", "10.201.1.1", "--user", "bench", "--password-stdin"],
+    run(vpnctl + ["add", "corp", "--server", up.target, "--user", "bench", "--password-stdin"],
         input="bench-password\n", env=venv)
     run(vpnctl + ["start", "corp"], env=venv)
 
@@ -319,8 +376,34 @@ def rpc_tcp_window_options(args):
             "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", threshold]
 
 
-def setup_application(h, args):
-    bed = start_application(h, args, rpc_tcp_window_options(args))
+# The window the test gateway pushes, as an operator would size it for the
+# path: the transport's base window of 64 frames times the multiplier
+# "A_QOR_ZAN_WindowMultiplier", the smallest power of two whose frames
+# cover the path's bandwidth-delay product at WINDOW_RATE (1400-byte
+# frames). The gateway keeps the same for its own side, and RPC TCP's
+# windows of both ends scale with it.
+WINDOW_RATE = 2.5e9
+PLAIN_RTT_MS = 0.25  # a round trip through both ends on the plain veth, under load
+
+
+def window_multiplier(args, path):
+    if args.window_multiplier != "path":
+        return int(args.window_multiplier)
+    rtt_ms = path[0] if path else PLAIN_RTT_MS
+    frames = WINDOW_RATE * rtt_ms / 1000.0 / 8 / 1400
+    multiplier = 1
+    while 64 * multiplier < frames:
+        multiplier *= 2
+    return multiplier
+
+
+def transport_window_options(args, path):
+    multiplier = window_multiplier(args, path)
+    return ["--window-multiplier", str(multiplier)] if multiplier > 1 else []
+
+
+def setup_application(h, args, path=None):
+    bed = start_application(h, args, rpc_tcp_window_options(args) + transport_window_options(args, path), path)
     dev, corp, vpnctl, venv, root, group = bed["dev"], bed["corp"], bed["vpnctl"], bed["venv"], bed["root"], bed["group"]
     try:
         runs = iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
@@ -344,7 +427,7 @@ def setup_application(h, args):
         subprocess.run(vpnctl + ["stop"], capture_output=True, env=venv)
 
 
-def setup_transport(h, args):
+def setup_transport(h, args, path=None):
     """The engine bench client's own bed (krv_bench_tunnel_transport, a test
     program of the bed fixture): one line of figures per binding on standard
     output. The table reports the production binding; the null binding's
@@ -374,6 +457,30 @@ def setup_transport(h, args):
     return outcome
 
 
+def transport_wan(args, points):
+    """The transport alone over the WAN path: krv_bench_tunnel_transport's WAN
+    case runs the relay in its own bed (the gateway's namespace, between the
+    engine and the gateway), each point with the multiplier the gateway
+    pushes for it. One record per point."""
+    program = os.path.join(args.bench_bin, "krv_bench_tunnel_transport")
+    if not os.access(program, os.X_OK):
+        raise Failure(f"{program} not built")
+    spec = ",".join(f"{rtt:g}:{loss:g}:{window_multiplier(args, (rtt, loss))}" for rtt, loss in points)
+    bound = len(points) * (8 * args.seconds + 60) + 240
+    result = run([program, "--gtest_filter=*Wan*"], check=False, timeout=bound + 60,
+                 env=dict(os.environ, KRV_BENCH_SECONDS=str(args.seconds), KRV_BENCH_WAN_POINTS=spec,
+                          KRV_BENCH_WAN_SEED=str(args.wan_seed), KRV_TEST_CASE_BOUND_SECONDS=str(bound)))
+    records = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("KRV_BENCH_JSON "):
+            report = json.loads(line[len("KRV_BENCH_JSON "):])
+            if "wan" in report:
+                records[(report["wan"]["rtt_ms"], report["wan"]["loss_pct"])] = report
+    if not records:
+        raise Failure(f"krv_bench_tunnel_transport ({result.returncode}): {result.stdout[-2000:]}")
+    return records
+
+
 SETUPS = {
     "raw-veth": setup_raw,
     "application": setup_application,
@@ -391,6 +498,17 @@ def column(run_record):
     return f"{run_record['direction']} x{run_record['streams']}"
 
 
+def setup_row(outcome, columns):
+    """A setup's good runs: its Gbit/s by column, CPU seconds per GB (None
+    without bytes) and the table's cells."""
+    good = [r for r in outcome["runs"] if "error" not in r]
+    by_column = {column(r): r["gbit_s"] for r in good}
+    gigabytes = sum(r["bytes"] for r in good) / 1e9
+    cpu_per_gb = sum(r["cpu_seconds"] for r in good) / gigabytes if gigabytes else None
+    cells = "".join(f"{by_column[c]:>11.3f}" if c in by_column else f"{'failed':>11}" for c in columns)
+    return by_column, cpu_per_gb, cells
+
+
 def summarise(results):
     columns = [f"{d} x{s}" for s in STREAMS for d in DIRECTIONS]
     lines = []
@@ -404,13 +522,7 @@ def summarise(results):
         if "error" in outcome:
             lines.append(f"{name:<14}  failed: {outcome['error']}")
             continue
-        good = [r for r in outcome["runs"] if "error" not in r]
-        by_column = {column(r): r for r in good}
-        figures[name] = {c: by_column[c]["gbit_s"] for c in by_column}
-        cpu = sum(r["cpu_seconds"] for r in good)
-        gigabytes = sum(r["bytes"] for r in good) / 1e9
-        outcome["cpu_s_per_gb"] = cpu / gigabytes if gigabytes else None
-        cells = "".join(f"{by_column[c]['gbit_s']:>11.3f}" if c in by_column else f"{'failed':>11}" for c in columns)
+        figures[name], outcome["cpu_s_per_gb"], cells = setup_row(outcome, columns)
         lines.append(f"{name:<14}{cells}{outcome['cpu_s_per_gb'] or 0:>11.2f}")
         for r in outcome["runs"]:
             if "error" in r:
@@ -449,6 +561,122 @@ def summarise(results):
     return "\n".join(lines), ratios
 
 
+# --- the WAN table --------------------------------------------------------------------------------
+
+WAN_RTTS_MS = (1, 20, 50)
+WAN_LOSSES_PCT = (0, 0.5, 2)
+WAN_SETUPS = ("application", "transport", "wireguard-go", "openvpn")
+WAN_TUNNELS = {"application": setup_application, "wireguard-go": setup_wireguard, "openvpn": setup_openvpn}
+
+
+def parse_points(text):
+    """ "RTT:LOSS,..." (ms, %) into pairs; empty: every point of the table."""
+    if not text:
+        return [(r, l) for r in WAN_RTTS_MS for l in WAN_LOSSES_PCT]
+    points = []
+    for item in text.split(","):
+        rtt, loss = item.split(":")
+        points.append((float(rtt), float(loss)))
+    return points
+
+
+def run_wan(args, work, current):
+    """Every setup over every (RTT, loss) point, each point in fresh namespaces
+    (the transport in its own bed); one record per point and setup."""
+    points = parse_points(args.wan_points)
+    setups = args.only.split(",") if args.only != ",".join(SETUPS) else list(WAN_SETUPS)
+    results = []
+    for rtt, loss in points:
+        point = {"rtt_ms": rtt, "loss_pct": loss, "multiplier": window_multiplier(args, (rtt, loss)), "setups": {}}
+        results.append(point)
+        for name in setups:
+            if name not in WAN_TUNNELS:
+                continue
+            print(f"== {name}, rtt {rtt:g} ms, loss {loss:g} %", flush=True)
+            h = Harness(name[:4], work)
+            current[0] = h
+            try:
+                outcome = WAN_TUNNELS[name](h, args, (rtt, loss))
+                point["setups"][name] = outcome if isinstance(outcome, dict) else {"runs": outcome}
+            except (Failure, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
+                point["setups"][name] = {"error": str(e)}
+                print(f"  failed: {e}", flush=True)
+            finally:
+                h.close()
+                current[0] = None
+                point["setups"][name]["relay"] = relay_stats(h)
+    if "transport" in setups:
+        print("== transport (all points)", flush=True)
+        try:
+            records = transport_wan(args, points)
+        except (Failure, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
+            records = {}
+            print(f"  failed: {e}", flush=True)
+        for point in results:
+            record = records.get((point["rtt_ms"], point["loss_pct"]))
+            point["setups"]["transport"] = record if record else {"error": "no figures"}
+    return results
+
+
+def summarise_wan(results):
+    columns = [f"{d} x{s}" for s in STREAMS for d in DIRECTIONS]
+    lines = ["Gbit/s over the WAN path (iperf3 TCP; the relay adds RTT/2 and the loss each way; MTU 1500)"]
+    header = f"{'rtt':>5} {'loss':>5}  {'setup':<14}" + "".join(f"{c:>11}" for c in columns) + f"{'CPU s/GB':>11}"
+    lines.append(header)
+    lines.append("-" * len(header))
+    verdicts = []
+    transport_clean = {}
+    for point in results:
+        rtt, loss = point["rtt_ms"], point["loss_pct"]
+        label = f"{rtt:>4g}ms {loss:>4g}%"
+        figures = {}
+        for name in WAN_SETUPS:
+            outcome = point["setups"].get(name)
+            if outcome is None:
+                continue
+            if "error" in outcome:
+                lines.append(f"{label}  {name:<14}failed: {outcome['error'][:80]}")
+                label = " " * len(label)
+                continue
+            figures[name], cpu_per_gb, cells = setup_row(outcome, columns)
+            lines.append(f"{label}  {name:<14}{cells}{cpu_per_gb or 0:>11.2f}")
+            label = " " * len(label)
+        ratios = {}
+        for ours in ("application", "transport"):
+            if ours not in figures or "wireguard-go" not in figures:
+                continue
+            row = {c: figures[ours][c] / figures["wireguard-go"][c] for c in columns
+                   if c in figures[ours] and c in figures["wireguard-go"] and figures["wireguard-go"][c] > 0}
+            ratios[f"{ours}/wireguard-go"] = row
+            cells = "".join(f"{row[c]:>11.2f}" if c in row else f"{'-':>11}" for c in columns)
+            lines.append(f"{label}  {ours[:5] + '/wg-go':<14}{cells}")
+            if ours == "application":
+                met = bool(row) and all(v >= 1.0 for v in row.values())
+                verdicts.append(f"rtt {rtt:g} ms, loss {loss:g} %: application >= wireguard-go "
+                                f"{'met' if met else 'not met'}")
+        if "transport" in figures:
+            if loss == 0:
+                transport_clean[rtt] = figures["transport"]
+            elif rtt in transport_clean:
+                clean = transport_clean[rtt]
+                row = {c: figures["transport"][c] / clean[c] for c in columns
+                       if c in figures["transport"] and clean.get(c)}
+                ratios["transport/loss-free"] = row
+                cells = "".join(f"{row[c]:>11.2f}" if c in row else f"{'-':>11}" for c in columns)
+                lines.append(f"{label}  {'trans/no-loss':<14}{cells}")
+                met = bool(row) and all(v >= 0.7 for v in row.values())
+                verdicts.append(f"rtt {rtt:g} ms, loss {loss:g} %: transport under loss >= 0.7 x loss-free "
+                                f"{'met' if met else 'not met'}")
+        point["ratios"] = ratios
+        lines.append("")
+    by_rtt = {p["rtt_ms"]: p["multiplier"] for p in results}
+    multipliers = ", ".join(f"{rtt:g} ms: {m}" for rtt, m in sorted(by_rtt.items()))
+    lines.append(f"window multiplier the gateway pushes (base window 64 frames): {multipliers}")
+    lines.append("targets (same run):")
+    lines.extend("  " + v for v in verdicts)
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of krv-extensiond, krv-vpnctl and krv-testgw")
@@ -462,6 +690,12 @@ def main():
     parser.add_argument("--testgw-option", action="append", default=[],
                         help="one more argument of krv-testgw in the application path (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the programs' output files (printed folder)")
+    parser.add_argument("--wan", action="store_true",
+                        help="the WAN table instead: every setup over the relay's (RTT, loss) points")
+    parser.add_argument("--wan-points", default="", help="RTT:LOSS,... in ms and %% (default: the whole table)")
+    parser.add_argument("--wan-seed", type=int, default=27, help="seed of the relay's loss")
+    parser.add_argument("--window-multiplier", default="path",
+                        help="the window multiplier the gateway pushes ('path': sized for each path)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("tunnel bench: needs root (namespaces, TUN)", file=sys.stderr)
@@ -475,7 +709,9 @@ def main():
 
     signal.signal(signal.SIGTERM, interrupted)
     try:
-        for name in args.only.split(","):
+        if args.wan:
+            wan = run_wan(args, work, current)
+        for name in ([] if args.wan else args.only.split(",")):
             if name not in SETUPS:
                 raise SystemExit(f"tunnel bench: unknown setup {name}")
             print(f"== {name}", flush=True)
@@ -500,6 +736,16 @@ def main():
             print(f"tunnel bench: output files kept in {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
+    if args.wan:
+        print()
+        print(summarise_wan(wan))
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            json.dump({"seconds": args.seconds, "mtu": 1500, "wan": wan}, f, indent=2)
+        print(f"\nwritten: {args.out}")
+        complete = all("error" not in o and all("error" not in x for x in o["runs"])
+                       for p in wan for o in p["setups"].values())
+        return 0 if complete else 1
     table, ratios = summarise(results)
     print()
     print(table)

@@ -19,6 +19,13 @@
 // seconds count this whole process, the engine and the gateway (both ends of
 // the tunnel).
 //
+// Over a WAN path (tunnel_bench.py --wan): the production binding's four
+// runs through the benchmark's WAN relay (bench/tunnel/wan/wan_relay.h), run
+// in gw between the engine and the gateway, for each point of
+// KRV_BENCH_WAN_POINTS ("RTT:LOSS:MULTIPLIER,...": the round trip in ms, the
+// loss each way in %, the window multiplier the gateway pushes), each point
+// in a bed of its own; the relay's loss is seeded by KRV_BENCH_WAN_SEED.
+//
 // Built from the tests' bed fixture, as a test program run by the tunnel
 // harness (bench/tunnel/tunnel_bench.py), never by the test suite. The
 // seconds per run come from KRV_BENCH_SECONDS (default 5); the figures are
@@ -31,6 +38,7 @@
 #include <map>
 #include <sstream>
 
+#include "bench/tunnel/wan/wan_relay.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 
@@ -42,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSendsInFlight = 256;  // per connection
 constexpr uint32_t kGatewayBurstMin = 16;  // fewest messages per client worth a hop onto the gateway's loop
-constexpr uint64_t kGatewayAhead = 512 * 1024;  // bytes the gateway may be ahead of delivery, per connection
+// Bytes the gateway may be ahead of delivery, per connection and per unit of
+// the window multiplier (a longer path holds more in flight).
+constexpr uint64_t kGatewayAhead = 512 * 1024;
 
 double processCpuSeconds() {
   rusage u{};
@@ -117,8 +127,8 @@ class BenchSessionCounter {
 class BulkRunner {
  public:
   BulkRunner(krv::testing::TunnelTestBed& bed, krv::gateway::TestGateway& gateway, BenchSessionCounter& counter,
-             std::vector<uint32_t> handles)
-      : bed_(bed), gateway_(gateway), counter_(counter), handles_(std::move(handles)) {}
+             std::vector<uint32_t> handles, uint32_t multiplier = 1)
+      : bed_(bed), gateway_(gateway), counter_(counter), handles_(std::move(handles)), multiplier_(multiplier) {}
 
   // The engine sends for `seconds` over the first `streams` connections.
   RunFigures up(int streams, int seconds, const std::string& impairment) {
@@ -162,7 +172,7 @@ class BulkRunner {
       // small burst per hop made the hops (a wake of the gateway's loop and
       // one back) the bound of the run instead of the transport.
       const uint64_t ahead = queued - (receivedByAll() - base);
-      const uint64_t bound = kGatewayAhead * static_cast<uint64_t>(streams);
+      const uint64_t bound = kGatewayAhead * multiplier_ * static_cast<uint64_t>(streams);
       const uint64_t perClient = ahead < bound ? (bound - ahead) / message.size() / streams : 0;
       if (perClient < kGatewayBurstMin) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -282,6 +292,7 @@ class BulkRunner {
   krv::gateway::TestGateway& gateway_;
   BenchSessionCounter& counter_;
   std::vector<uint32_t> handles_;
+  uint64_t multiplier_;
 };
 
 std::string runsJson(const std::vector<RunFigures>& runs) {
@@ -306,8 +317,9 @@ std::string runsJson(const std::vector<RunFigures>& runs) {
 
 // The four bulk runs (each way, 1 and 4 streams) over connections opened by `open`.
 std::vector<RunFigures> bulkRuns(krv::testing::TunnelTestBed& bed, krv::gateway::TestGateway& gateway,
-                                 BenchSessionCounter& counter, const std::vector<uint32_t>& handles, int seconds) {
-  BulkRunner runner(bed, gateway, counter, handles);
+                                 BenchSessionCounter& counter, const std::vector<uint32_t>& handles, int seconds,
+                                 uint32_t multiplier = 1) {
+  BulkRunner runner(bed, gateway, counter, handles, multiplier);
   std::vector<RunFigures> runs;
   for (const int streams : {1, 4}) {
     runs.push_back(runner.up(streams, seconds, ""));
@@ -379,30 +391,42 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
     if (IsSkipped() || HasFatalFailure()) return;
     session_->answer = [this](RequestBlock* block) { counter_.onIndication(block); };
   }
+
+  // The gateway (window 64, pushing `multiplier`) with alice's account, and
+  // four connections of the engine to `address`:`port`, each bound, in
+  // *handles; *gateway stays null when the bed fails.
+  void startBulk(uint16_t multiplier, const char* address, uint16_t port, krv::gateway::TestGateway** gateway,
+                 std::vector<uint32_t>* handles) {
+    krv::gateway::GatewayAuthConfig authConfig;
+    authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
+    auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
+    krv::gateway::GatewayConfig config;
+    config.window = 64;
+    config.windowMultiplier = multiplier;
+    krv::gateway::GatewayResponders responders;
+    responders.binding = auth_.get();
+    *gateway = bed_->startGateway(config, responders);
+    ASSERT_NE(*gateway, nullptr) << bed_->problem();
+    startClient();
+    startHost();
+    for (int i = 0; i < 4; ++i) {
+      handles->push_back(open(address, port));
+      ASSERT_NE(handles->back(), 0u);
+      // RPC data is allowed once the binding is bound.
+      ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles->back()) == 0; })) << authTrace();
+    }
+    ASSERT_TRUE(eventually([&] { return (*gateway)->clients().size() == 4 && counter_.maxMessage > 0; }));
+  }
+
   BenchSessionCounter counter_;
 };
 
 TEST_F(TunnelTransportProductionBinding, BulkRpcStreamEachWay) {
   const int seconds = benchSeconds();
-  krv::gateway::GatewayAuthConfig authConfig;
-  authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
-  auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
-  krv::gateway::GatewayConfig config;
-  config.window = 64;
-  krv::gateway::GatewayResponders responders;
-  responders.binding = auth_.get();
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config, responders);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startClient();
-  startHost();
+  krv::gateway::TestGateway* gateway = nullptr;
   std::vector<uint32_t> handles;
-  for (int i = 0; i < 4; ++i) {
-    handles.push_back(open());
-    ASSERT_NE(handles.back(), 0u);
-    // RPC data is allowed once the binding is bound.
-    ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles.back()) == 0; })) << authTrace();
-  }
-  ASSERT_TRUE(eventually([&] { return gateway->clients().size() == 4 && counter_.maxMessage > 0; }));
+  startBulk(1, krv::testing::kBedServiceAddress, 5008, &gateway, &handles);
+  if (HasFatalFailure()) return;
 
   const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds);
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"window\":64,\"frame_bytes\":1400,"
@@ -411,5 +435,86 @@ TEST_F(TunnelTransportProductionBinding, BulkRpcStreamEachWay) {
   std::fflush(stdout);
   for (const uint32_t handle : handles) EXPECT_TRUE(closeConnection(handle));
 }
+
+// --- over a WAN path --------------------------------------------------------------------------
+
+struct WanPoint {
+  double rttMs = 0;
+  double lossPct = 0;
+  uint16_t multiplier = 1;
+};
+
+// KRV_BENCH_WAN_POINTS; none when unset (the case then has no instances).
+std::vector<WanPoint> wanPoints() {
+  std::vector<WanPoint> points;
+  const char* text = std::getenv("KRV_BENCH_WAN_POINTS");
+  std::stringstream items(text ? text : "");
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    WanPoint p;
+    unsigned multiplier = 1;
+    if (std::sscanf(item.c_str(), "%lf:%lf:%u", &p.rttMs, &p.lossPct, &multiplier) >= 2 && multiplier >= 1 &&
+        multiplier <= 65535) {
+      p.multiplier = static_cast<uint16_t>(multiplier);
+      points.push_back(p);
+    }
+  }
+  return points;
+}
+
+std::string relayJson(const krv::bench::WanRelayCounters& c) {
+  std::ostringstream out;
+  out << "{\"received\":" << c.received << ",\"lost\":" << c.lost << ",\"overflow\":" << c.overflow
+      << ",\"sent\":" << c.sent << ",\"most_held\":" << c.mostHeld << "}";
+  return out.str();
+}
+
+// The production binding over the relay: the engine opens its connections
+// to the relay's port on the gateway's uplink address; the relay passes
+// them to the gateway's service address.
+class TunnelTransportWan : public TunnelTransportProductionBinding, public ::testing::WithParamInterface<WanPoint> {
+ protected:
+  void TearDown() override {
+    relay_.stop();  // before the bed goes
+    TunnelTransportProductionBinding::TearDown();
+  }
+  krv::bench::WanRelay relay_;
+};
+
+TEST_P(TunnelTransportWan, BulkRpcStreamEachWay) {
+  const WanPoint point = GetParam();
+  const int seconds = benchSeconds();
+  constexpr uint16_t kRelayPort = 6008;
+  krv::bench::WanRelayOptions path;
+  path.listen = std::string(krv::testing::kBedGwAddressA) + ":" + std::to_string(kRelayPort);
+  path.target = std::string(krv::testing::kBedServiceAddress) + ":5008";
+  path.up.delayUs = path.down.delayUs = static_cast<uint64_t>(point.rttMs * 500.0);
+  path.up.lossPpm = path.down.lossPpm = static_cast<uint32_t>(point.lossPct * 10000.0 + 0.5);
+  const char* seed = std::getenv("KRV_BENCH_WAN_SEED");
+  path.seed = seed ? std::strtoull(seed, nullptr, 10) : 27;
+  std::string error;
+  bool relaying = false;
+  bed_->runInGw([&] { relaying = relay_.start(path, &error); });  // its sockets and threads live in gw
+  ASSERT_TRUE(relaying) << error;
+
+  krv::gateway::TestGateway* gateway = nullptr;
+  std::vector<uint32_t> handles;
+  startBulk(point.multiplier, krv::testing::kBedGwAddressA, kRelayPort, &gateway, &handles);
+  if (HasFatalFailure()) return;
+
+  const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds, point.multiplier);
+  std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"wan\":{\"rtt_ms\":%g,\"loss_pct\":%g,"
+              "\"multiplier\":%u},\"window\":64,\"frame_bytes\":1400,\"runs\":%s,\"relay\":{\"up\":%s,\"down\":%s},"
+              "\"gateway_retransmits\":%llu}\n",
+              point.rttMs, point.lossPct, point.multiplier, runsJson(runs).c_str(),
+              relayJson(relay_.counters(krv::bench::WanDirection::kUp)).c_str(),
+              relayJson(relay_.counters(krv::bench::WanDirection::kDown)).c_str(),
+              static_cast<unsigned long long>(gateway->stats().transport.retransmits));
+  std::fflush(stdout);
+  for (const uint32_t handle : handles) EXPECT_TRUE(closeConnection(handle));
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TunnelTransportWan);
+INSTANTIATE_TEST_SUITE_P(Wan, TunnelTransportWan, ::testing::ValuesIn(wanPoints()));
 
 }  // namespace tunnel_transport_bench

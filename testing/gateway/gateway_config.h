@@ -33,6 +33,12 @@ struct GatewayConfig {
 
   // The Established frame's tail.
   uint16_t window = 64;             // both windows; also the most frames the gateway keeps unacknowledged
+  // The window multiplier pushed to each client ("A_QOR_ZAN_WindowMultiplier",
+  // a transport settings record in control item 0x8006) with the gateway's
+  // first frame after the client's first payload, once the client takes
+  // control items; from then on the gateway's own windows scale by it too
+  // (1: nothing pushed, the windows stay as negotiated).
+  uint16_t windowMultiplier = 1;
   uint16_t mtu = 1400;
   uint16_t heartbeatSeconds = 30;
   uint8_t heartbeatMultiple = 3;

@@ -51,20 +51,7 @@ bool controlSettingsRecord(std::string_view text, std::vector<uint8_t>* out) {
     entries.emplace_back(id, value);
   }
   if (entries.empty() || entries.size() > 64) return false;
-  const uint32_t area = static_cast<uint32_t>(entries.size() * 4);
-  const uint32_t count = static_cast<uint32_t>(entries.size());
-  std::vector<uint8_t> record(8);
-  std::memcpy(record.data(), &area, 4);
-  std::memcpy(record.data() + 4, &count, 4);
-  const auto be32 = [&record](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(v >> shift));
-  };
-  for (const auto& e : entries) {
-    be32(e.first);
-    be32(4);
-  }
-  for (const auto& e : entries) be32(e.second);
-  *out = std::move(record);
+  *out = gatewaySettingsRecord(entries);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -52,6 +53,8 @@ std::string gatewayUsage() {
          "  --listen ADDR:PORT      listen address, repeatable (default 0.0.0.0:5008 and [::]:5008)\n"
          "  --identity TEXT         the gateway's identifier (default all zero)\n"
          "  --window N              window announced and kept (default 64)\n"
+         "  --window-multiplier N   window multiplier pushed to each client once it takes control items;\n"
+         "                          the gateway's own windows and RPC TCP window scale by it (default 1)\n"
          "  --mtu N                 MTU announced (default 1400)\n"
          "  --heartbeat SEC         heartbeat period announced (default 30)\n"
          "  --options HEX           options announced (default 0x42)\n"
@@ -113,7 +116,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       if (name == "--help" || name == "-h") o.help = true;
       continue;
     }
-    static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--mtu",
+    static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--window-multiplier", "--mtu",
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
@@ -148,6 +151,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--window") {
       if (!optionsNumber(value, 65535, &number) || number < 8) return optionsFail(error, bad);
       c.window = static_cast<uint16_t>(number);
+    } else if (name == "--window-multiplier") {
+      if (!optionsNumber(value, 65535, &number) || number < 1) return optionsFail(error, bad);
+      c.windowMultiplier = static_cast<uint16_t>(number);
     } else if (name == "--mtu") {
       if (!optionsNumber(value, 65535, &number) || number < 256) return optionsFail(error, bad);
       c.mtu = static_cast<uint16_t>(number);
@@ -241,6 +247,10 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       c.pushSettings.emplace_back(static_cast<uint16_t>(number), value.substr(equals + 1));
     }
   }
+  // The gateway's own RPC TCP window scales with the multiplier it pushes,
+  // as the client's scales with the multiplier it is pushed.
+  o.rpcTcpOptions.window = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{o.rpcTcpOptions.window} * o.config.windowMultiplier, UINT32_MAX));
   *out = std::move(o);
   return true;
 }

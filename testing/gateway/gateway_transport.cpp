@@ -49,6 +49,23 @@ uint32_t transportStoredId(const uint8_t* at) { return hvxGetBe32(at); }
 
 }  // namespace
 
+std::vector<uint8_t> gatewaySettingsRecord(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+  const uint32_t area = static_cast<uint32_t>(entries.size() * 4);
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  std::vector<uint8_t> record(8);
+  std::memcpy(record.data(), &area, 4);
+  std::memcpy(record.data() + 4, &count, 4);
+  const auto be32 = [&record](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  for (const auto& e : entries) {
+    be32(e.first);
+    be32(4);
+  }
+  for (const auto& e : entries) be32(e.second);
+  return record;
+}
+
 std::string describeGatewayFrame(const uint8_t* bytes, size_t length) {
   char line[192];
   if (length < kHvxCommonHeaderLength) {
@@ -76,7 +93,12 @@ class GatewayTransport::Client final : public GatewaySession {
 
   uint32_t clientId() const override { return clientId_; }
   const uint8_t* clientIdentity() const override { return identity_; }
-  Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override;
+  Status sendData(const uint8_t* payload, size_t length, bool controlBlock) override {
+    return queueData(payload, length, controlBlock, false);
+  }
+  // A payload queued behind what waits, or ahead of it (`ahead`: the next
+  // frame numbered).
+  Status queueData(const uint8_t* payload, size_t length, bool controlBlock, bool ahead);
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
   Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
   Status sendRealtime(const uint8_t* frame, size_t length) override;
@@ -136,6 +158,10 @@ class GatewayTransport::Client final : public GatewaySession {
   uint32_t lastAcked_ = 0;   // the client's cumulative acknowledgement of the gateway's frames
   uint32_t windowTx_ = 8;    // frames the gateway may leave unacknowledged
   uint32_t windowRx_ = 8;    // the client's sending window as negotiated
+  // The window multiplier: 1 until the gateway pushed its own; both windows
+  // scale by it from then on (the bitmaps keep the negotiated size).
+  uint32_t multiplier_ = 1;
+  bool multiplierPushed_ = false;
   uint32_t autoAck_ = 0;
   GatewayPeer peer_;
   std::vector<uint8_t> established_;
@@ -352,7 +378,7 @@ GatewayCompression* GatewayTransport::Client::compression() {
 // Frames go out while the client's window has room; RPC data waits while the
 // client asked for a pause (control items and binding messages pass it).
 void GatewayTransport::Client::pump() {
-  while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_) {
+  while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_ * multiplier_) {
     auto next = pending_.begin();
     if (xoff_) {
       next = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.rpc; });
@@ -421,7 +447,7 @@ void GatewayTransport::Client::pump() {
   }
 }
 
-Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length, bool controlBlock) {
+Status GatewayTransport::Client::queueData(const uint8_t* payload, size_t length, bool controlBlock, bool ahead) {
   if (closed_ || closing_) return kStatusHvxConnectionEnding;
   if (!payload || length == 0) return kStatusInvalidArg;
   std::vector<uint8_t> bytes(payload, payload + length);
@@ -445,7 +471,12 @@ Status GatewayTransport::Client::sendData(const uint8_t* payload, size_t length,
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({std::move(bytes), controlBlock, {}, !controlBlock, {}});
+  Pending p{std::move(bytes), controlBlock, {}, !controlBlock, {}};
+  if (ahead) {
+    pending_.insert(pending_.begin(), std::move(p));
+  } else {
+    pending_.push_back(std::move(p));
+  }
   pump();
   return kStatusSuccess;
 }
@@ -700,7 +731,7 @@ void GatewayTransport::handleFragment(Client& c, const HvxReceivedFrame& frame, 
   const size_t covered = std::min<size_t>(frame.header.length, length);
   const size_t pieceLength = covered > kHvxFragmentHeaderLength ? covered - kHvxFragmentHeaderLength : 0;
   if (pieceLength == 0 || offset + pieceLength > total || total < kHvxCommonHeaderLength ||
-      static_cast<int32_t>(sequence - c.expected_) > static_cast<int32_t>(c.windowRx_)) {
+      static_cast<int32_t>(sequence - c.expected_) > static_cast<int32_t>(c.windowRx_ * c.multiplier_)) {
     ++counters_.framesDropped;
     return;
   }
@@ -839,7 +870,7 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     return;
   }
   if (distance > 0) {
-    if (static_cast<uint32_t>(distance) >= 4 * c.windowRx_) {
+    if (static_cast<uint32_t>(distance) >= 4 * c.windowRx_ * c.multiplier_) {
       ++counters_.beyondWindow;
       return;
     }
@@ -944,6 +975,18 @@ void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding
   }
   ++counters_.delivered;
   counters_.deliveredBytes += length - at;
+  // The client carried a payload, so it takes control items now: the
+  // multiplier is the next frame numbered, ahead of the data that waits for
+  // room and of the answers, so the frames the larger window lets out reach
+  // the client behind it.
+  if (length > 0 && !c.multiplierPushed_ && config_.windowMultiplier > 1) {
+    c.multiplierPushed_ = true;
+    const std::vector<uint8_t> record =
+        gatewaySettingsRecord({{kGatewaySettingWindowMultiplier, config_.windowMultiplier}});
+    if (succeeded(sendControlRecord(c.clientId_, kHvxControlSettings, record, nowMs_, true))) {
+      c.multiplier_ = config_.windowMultiplier;
+    }
+  }
   if (length > at && responders_.rpc) responders_.rpc->onRpcData(c, payload + at, length - at);
 }
 
@@ -1112,7 +1155,7 @@ Status GatewayTransport::sendAddressAbort(uint32_t clientId, uint32_t reason, ui
 }
 
 Status GatewayTransport::sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value,
-                                           uint64_t nowMs) {
+                                           uint64_t nowMs, bool ahead) {
   nowMs_ = nowMs;
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return kStatusNotFound;
@@ -1122,7 +1165,7 @@ Status GatewayTransport::sendControlRecord(uint32_t clientId, uint16_t type, con
   if (failed(writer.addValue(type, value.data(), static_cast<uint16_t>(value.size()))) || failed(writer.finish(&length))) {
     return kStatusInvalidArg;
   }
-  return it->second->sendData(block.data(), length, true);
+  return it->second->queueData(block.data(), length, true, ahead);
 }
 
 Status GatewayTransport::sendStaleEstablished(uint32_t clientId, uint64_t nowMs) {

@@ -146,8 +146,10 @@ class GatewayTransport {
   // another identity): reason 69 "this address is gone", 71 "try the next".
   Status sendAddressAbort(uint32_t clientId, uint32_t reason, uint64_t nowMs);
   // One control record with a value (a type with the top bit: the point of
-  // presence 0x8008...) to one client in a frame of its own.
-  Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value, uint64_t nowMs);
+  // presence 0x8008...) to one client in a frame of its own, behind the
+  // frames that wait for the client's window or (`ahead`) before them.
+  Status sendControlRecord(uint32_t clientId, uint16_t type, const std::vector<uint8_t>& value, uint64_t nowMs,
+                           bool ahead = false);
   // Echo and path MTU: datagrams longer than `bytes` are dropped from now on (0: none).
   void setDropDatagramsAbove(uint32_t bytes) { config_.dropDatagramsAbove = bytes; }
 
@@ -221,5 +223,13 @@ class GatewayTransport {
 // One line describing a frame (type, length, sequence, acknowledgement, ids,
 // flags), for --log-frames and test output.
 std::string describeGatewayFrame(const uint8_t* bytes, size_t length);
+
+// A transport settings record, the value of control item 0x8006 (the
+// client's 0x8006 handling reads it): the value area's length and the entry
+// count in the receiver's own order, then each entry's id and length
+// (big-endian), then the 32-bit values (big-endian).
+std::vector<uint8_t> gatewaySettingsRecord(const std::vector<std::pair<uint32_t, uint32_t>>& entries);
+// The transport setting "A_QOR_ZAN_WindowMultiplier".
+constexpr uint32_t kGatewaySettingWindowMultiplier = 0x102d;
 
 }  // namespace krv::gateway

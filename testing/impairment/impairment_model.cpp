@@ -4,17 +4,13 @@
 
 namespace krv::testing {
 
-namespace {
-
 // Seeds of the two directions' streams.
-uint64_t laneSeed(uint64_t seed, int direction) {
+uint64_t ImpairmentModel::laneSeed(uint64_t seed, int direction) {
   uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(direction + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-}  // namespace
 
 bool ImpairmentModel::below(uint64_t raw, uint32_t ppm) {
   if (ppm == 0) return false;

@@ -73,6 +73,8 @@ class ImpairmentModel {
 
   // Whether a raw output falls under a probability in parts per million.
   static bool below(uint64_t raw, uint32_t ppm);
+  // The seed of one direction's stream (0 up, 1 down), mixed from the seed.
+  static uint64_t laneSeed(uint64_t seed, int direction);
 
  private:
   struct Held {

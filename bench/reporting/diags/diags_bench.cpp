@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bundle/bundle.h"
+#include "bench/eventlog/bench_event_log_files.h"
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/logs/collector/log_collector.h"
 #include "reporting/logs/zip_log_lines.h"
@@ -120,25 +120,9 @@ struct LogFiles {
 LogFiles& logFiles() {
   static LogFiles files = [] {
     LogFiles f;
-    char pattern[] = "/tmp/krv-bench-diags-XXXXXX";
-    f.folder = mkdtemp(pattern) ? pattern : "/tmp";
-    krv::platform::Bundle::setMain(
-        std::make_shared<krv::platform::Bundle>(KRV_BENCH_RESOURCE_DIR, std::vector<std::string>{"en"}));
-    heapsCreate("KUtl", kHeapTagUtility, "KFst", kHeapTagFast);
-    const std::string logs = f.folder + "/LogCache";
-    if (evtStart(logs.c_str(), false) == kStatusSuccess) {
-      for (uint32_t i = 0; i < 20000; ++i) {
-        evtReport(169, 5000, kEvtLevelInfo, kEvtArgDec, i, kEvtArgAnsi, "en0 interface of the test bed", kEvtArgEnd);
-      }
-      evtStop();
-    }
-    if (DIR* d = opendir(logs.c_str())) {
-      while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') f.paths.push_back(logs + "/" + e->d_name);
-      }
-      closedir(d);
-    }
-    std::sort(f.paths.begin(), f.paths.end());
+    auto logs = krv::bench::writeBenchEventLogFiles("diags", 20000, "en0 interface of the test bed");
+    f.folder = logs.folder;
+    f.paths = std::move(logs.paths);
     uint32_t line = 0;
     for (auto it = f.paths.rbegin(); it != f.paths.rend(); ++it) {
       if (FILE* file = std::fopen(it->c_str(), "rb")) {

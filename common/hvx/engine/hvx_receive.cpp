@@ -430,12 +430,11 @@ bool applyEstablished(HvxConnection* c, const HvxReceiveBlock* r) {
     c->MinRetransmitTimeout = std::min<uint32_t>(2u * e.delayAckTime, c->MaxRetransmitTimeout ? c->MaxRetransmitTimeout : 60000);
   }
   if (e.capabilities & 0x2) hvxChangeFlags(c, kHvxFlagClientVersionQueued);
+  // The text fills its six bytes ("3.2QOR"); a length beyond them gives 0.
   HvxVersionText text{};
-  if (e.versionLength < sizeof text.text) {
-    text.length = e.versionLength;
-    std::memcpy(text.text, e.version, std::min<size_t>(e.versionLength, sizeof e.version));
-    c->ulPeerBinaryHvxVersion = hvxParseVersion(&text);
-  }
+  text.length = e.versionLength;
+  std::memcpy(text.text, e.version, sizeof e.version);
+  c->ulPeerBinaryHvxVersion = hvxParseVersion(&text);
   c->usPeerHeartBeatTime = e.heartBeatSeconds;
   c->usPeerHeartBeatMultiple = e.heartBeatMultiple;
   rtLockAcquire(&c->sConnectionLock);

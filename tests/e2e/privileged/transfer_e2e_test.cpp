@@ -302,8 +302,10 @@ TEST_P(BulkTransferE2eTest, TheFileArrivesByteExact) {
   SCOPED_TRACE(c.lossy ? std::string("gateway impairment ") + kLossyReorderingPlan : std::string("no impairment"));
   ASSERT_TRUE(makeFile(c.megabytes << 20));
   // With loss, a wide window keeps data moving while a lost frame waits for
-  // its resend.
-  connect(c.lossy ? std::vector<std::string>{"--impair", kLossyReorderingPlan, "--window", "256"}
+  // its resend: the gateway pushes a window multiplier of 16 (1,024 frames
+  // each way, the out-of-order queues and RPC TCP windows scaled alike).
+  connect(c.lossy ? std::vector<std::string>{"--impair", kLossyReorderingPlan, "--window", "256",
+                                             "--window-multiplier", "16"}
                   : std::vector<std::string>{});
   CorpTransferServer server(bed_, kTransferPort, file_);
   ASSERT_TRUE(server.ok());

@@ -5,21 +5,19 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "extension/pid/pid_provider.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/live_threads.h"
 
 namespace krv::pid_client {
 
@@ -95,41 +93,8 @@ class LoopbackPortHolder {
 
 inline std::optional<std::string> fetchPid(uint16_t port) { return readToEnd(connectToPid(port)); }
 
-// Whether the task is on its way out (the kernel's PF_EXITING in the flags
-// field of its stat line). A joined thread can still be listed for a moment
-// after the join returns: the join wakes as the thread releases its memory,
-// before the task is taken out of /proc.
-inline bool pidTaskExiting(const std::string& task) {
-  std::ifstream statFile("/proc/self/task/" + task + "/stat");
-  std::string line;
-  if (!std::getline(statFile, line)) return true;  // gone meanwhile
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  unsigned long flags = 0;
-  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
-  for (int i = 0; i < 7 && (fields >> field); ++i) {
-    if (i == 6) flags = std::stoul(field);
-  }
-  constexpr unsigned long kPfExiting = 0x4;
-  return (flags & kPfExiting) != 0;
-}
-
 // Threads of this process named like the provider's worker and not exiting.
-inline int pidWorkerThreads() {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "pid provider" && !pidTaskExiting(entry->d_name)) ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
+inline int pidWorkerThreads() { return krv::testing::liveThreadsNamed({"pid provider"}); }
 
 // Waits until the provider serves or `ended` says its worker gave up; the
 // bound fails the test.

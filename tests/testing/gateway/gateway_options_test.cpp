@@ -101,6 +101,26 @@ TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
   EXPECT_FALSE(o.auth);
 }
 
+// The multiplier the gateway pushes scales its own RPC TCP window as the
+// client's scales with it, whichever order the options come in.
+TEST(GatewayOptionsTest, TheWindowMultiplierScalesTheGatewaysRpcTcpWindow) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--window-multiplier", "8", "--rpc-tcp", "--rpc-tcp-window", "8192"},
+      {"--rpc-tcp-window", "8192", "--rpc-tcp", "--window-multiplier=8"},
+  };
+  for (const auto& line : lines) {
+    GatewayProgramOptions o;
+    std::string error;
+    ASSERT_TRUE(parseGatewayOptions(line, &o, &error)) << error;
+    EXPECT_EQ(o.config.windowMultiplier, 8);
+    EXPECT_EQ(o.rpcTcpOptions.window, 8u * 8192);
+  }
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({"--window-multiplier", "65535", "--rpc-tcp-window", "4294967295"}, &o, &error));
+  EXPECT_EQ(o.rpcTcpOptions.window, UINT32_MAX) << "no wrap past 32 bits";
+}
+
 TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
   const std::vector<std::vector<std::string>> lines = {
       {"--bogus"},
@@ -115,6 +135,8 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--identity", "0123456789abcdefBatcher"},
       {"--window", "7"},
       {"--window", "65536"},
+      {"--window-multiplier", "0"},
+      {"--window-multiplier", "65536"},
       {"--mtu", "255"},
       {"--options", "0x10000"},
       {"--options", "xyz"},

@@ -283,6 +283,53 @@ TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
   EXPECT_EQ(out_.take().size(), 5u);
 }
 
+// A pushed window multiplier: the gateway keeps to the client's window as
+// negotiated until the client carries a payload, then sends the multiplier
+// (a settings record in control item 0x8006) and scales both its windows.
+class GatewayMultiplierTest : public GatewayTransportTest {
+ protected:
+  static GatewayConfig multiplied() {
+    GatewayConfig c = goldenConfig();
+    c.windowMultiplier = 4;
+    return c;
+  }
+  GatewayMultiplierTest() : GatewayTransportTest(multiplied()) {}
+};
+
+TEST_F(GatewayMultiplierTest, TheMultiplierGoesOutWithTheFirstPayloadAndScalesBothWindows) {
+  const uint32_t client = connectWithWindow(8);
+  for (int i = 0; i < 40; ++i) transport().sendData(client, text("x").data(), 1, now_);
+  EXPECT_EQ(out_.take().size(), 7u) << "the negotiated window of 8, the Established unacknowledged";
+  // 300 frames ahead of the expected one: beyond four of the client's windows of 64.
+  receive(gwtest::clientData(0x1001 + 300, gwtest::kGatewayIsn, kClientFlags, text("far")));
+  EXPECT_EQ(transport().counters().beyondWindow, 1u);
+  out_.take();
+
+  // The client's first payload (and acknowledgement of the Established).
+  receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 1, kClientFlags, text("rpc")));
+  const std::vector<Bytes> sent = out_.take();
+  const std::vector<uint8_t> record = gatewaySettingsRecord({{kGatewaySettingWindowMultiplier, 4}});
+  std::vector<uint32_t> sequences;
+  std::vector<uint32_t> carrying;  // the sequences of frames with the record
+  for (const Bytes& f : sent) {
+    if (f.size() > 24) sequences.push_back(gwtest::get32(f, 4));
+    if (std::search(f.begin(), f.end(), record.begin(), record.end()) != f.end()) carrying.push_back(sequences.back());
+  }
+  // Frames 1 to 7 still unacknowledged in a window of 8 x 4: 25 more go. The
+  // acknowledgement's room lets frame 8 out before the payload is delivered;
+  // the multiplier goes next, ahead of the data that waited.
+  ASSERT_EQ(sequences.size(), 25u);
+  for (uint32_t k = 0; k < 25; ++k) EXPECT_EQ(sequences[k], gwtest::kGatewayIsn + 8 + k) << k;
+  EXPECT_EQ(carrying, std::vector<uint32_t>{gwtest::kGatewayIsn + 9});
+  receive(gwtest::clientData(0x1002 + 300, gwtest::kGatewayIsn + 1, kClientFlags, text("held")));
+  EXPECT_EQ(transport().counters().beyondWindow, 1u) << "within four windows of 64 x 4";
+  // A second payload pushes nothing more.
+  receive(gwtest::clientData(0x1002, gwtest::kGatewayIsn + 1, kClientFlags, text("more")));
+  for (const Bytes& f : out_.take()) {
+    EXPECT_EQ(std::search(f.begin(), f.end(), record.begin(), record.end()), f.end());
+  }
+}
+
 // The gateway's own close: its Mortis is numbered behind the data queued
 // before it (data the client's window still holds back included), refuses
 // data after it, and is resent until the client answers.

@@ -12,7 +12,9 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_reliability.h"
 #include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/hvx_extensions.h"
 #include "runtime/core/heap.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
@@ -290,6 +292,37 @@ TEST_F(HvxSettingsTest, WindowsStopAtTheWindowFieldAndTheScaledBound) {
   hvxInitConnection(c_, 0x1234, nullptr, defaults_);
   EXPECT_EQ(c_->ulWindowSizeRx, 65535u);
   EXPECT_EQ(c_->ulMaxScalableWindowRx, 1u << 30);
+}
+
+// The largest multiplier the setting takes (0xFFFF) over the base window of
+// 64 frames both ways: the scalable windows, the queues that hold frames
+// out of order and unacknowledged, and the congestion window (the send
+// room) grow with it; the selective-acknowledgement bitmap keeps the base
+// window's size, as the frame's format fixes it.
+TEST_F(HvxSettingsTest, TheLargestMultiplierScalesTheWindowsQueuesAndSendRoomFromTheBaseWindow) {
+  c_->ulPeerBinaryHvxVersion = 0x30002;
+  ASSERT_EQ(c_->ulWindowSizeTx, 64u);
+  ASSERT_EQ(c_->ulWindowSizeRx, 64u);
+  apply(SettingsRecord().number(0x102d, 0xFFFF));
+  constexpr uint32_t kScaled = 64u * 0xFFFF;
+  EXPECT_EQ(c_->usWindowMultiplier, 0xFFFF);
+  EXPECT_EQ(c_->ulMaxScalableWindowTx, kScaled);
+  EXPECT_EQ(c_->ulMaxScalableWindowRx, kScaled);
+  EXPECT_EQ(c_->ulCurrentWindowTx, 64u) << "the congestion window starts at the base";
+  for (const HvxQueueIndex q : {kHvxFRCQ, kHvxOUTQ, kHvxFRGQ, kHvxSECR}) EXPECT_EQ(hvxQueue(c_, q)->limit, 2 * kScaled) << q;
+  for (const HvxQueueIndex q : {kHvxFOUQ, kHvxSECT}) EXPECT_EQ(hvxQueue(c_, q)->limit, 2 * kScaled + 1) << q;
+  EXPECT_EQ(hvxSackBitmapBytes(c_->ulWindowSizeRx), 8u);
+
+  // Slow start from the base: one frame of room per frame released, past
+  // 64 and up to the scaled window, never beyond it.
+  c_->ulWindowAtLastLoss = kScaled;
+  uint32_t sequence = 1000;
+  hvxGrowWindow(c_, sequence += 1000, 1000, 100);
+  EXPECT_EQ(c_->ulCurrentWindowTx, 1064u);
+  hvxGrowWindow(c_, sequence += 0x7FFFFFF, 0x7FFFFFF, 200);
+  EXPECT_EQ(c_->ulCurrentWindowTx, kScaled);
+  hvxGrowWindow(c_, sequence += 1000, 1000, 300);
+  EXPECT_EQ(c_->ulCurrentWindowTx, kScaled);
 }
 
 TEST_F(HvxSettingsTest, WindowsArriveTooLateOncePastState3) {

@@ -26,6 +26,7 @@
 #include "tests/support/recording_packet_tunnel_provider.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/support/http_task_fixture.h"
+#include "tests/support/live_threads.h"
 
 namespace krv::support {
 namespace {
@@ -33,6 +34,15 @@ namespace {
 using Err = KRVLocalizedNetworkError;
 enum class Transport { kStream, kTunnel };
 enum class Site { kTrusted, kUnknownRoot, kExpired, kNotYetValid, kWrongHost, kBadSignature, kPlain, kCount };
+
+// The transports' connection threads (socket streams, tunnel connection).
+// Each winds down on its own once its connection is closed or let go; every
+// test waits for them, so that none is still in OpenSSL when the program
+// ends and OpenSSL's exit clean-up runs (its per-thread state then leaks, or
+// the thread crashes on what the clean-up freed).
+void waitForTransportThreads() {
+  testing::waitForThreadsToEnd({"stream tcp", "tunnel tcp"}, "the transports' threads to end");
+}
 
 uint16_t freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,7 +123,10 @@ class LoopbackTransportTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(peers().problem.empty()) << peers().problem;
     VpnExtensionInfo::setProvider(provider_);
   }
-  void TearDown() override { VpnExtensionInfo::resetForTesting(); }
+  void TearDown() override {
+    waitForTransportThreads();
+    VpnExtensionInfo::resetForTesting();
+  }
 
   KRVURLSessionConfiguration config(bool trust, std::optional<std::string> thumbprint = std::nullopt) const {
     std::optional<std::vector<uint8_t>> bytes;
@@ -332,7 +345,9 @@ TEST_P(HandshakeTimeoutTest, TimesOut) {
   clock_.advanceMs(2'000);
   EXPECT_EQ(events->waitForFailure(), Err::timedOut);
   EXPECT_FALSE(c->read(10)) << "closed by its time-out";
+  c.reset();
   close(peer);
+  waitForTransportThreads();
   VpnExtensionInfo::resetForTesting();
 }
 

@@ -205,14 +205,15 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     }
   }
 
-  // Opens a connection to the service address; its handle.
-  uint32_t open() {
+  // Opens a connection to the service address (or another server address);
+  // its handle.
+  uint32_t open(const char* address = krv::testing::kBedServiceAddress, uint16_t port = 5008) {
     RequestBlock* r = recorder_.newBlock(HVX_REQ_OPEN, sizeof(HvxOpenParameters));
     auto* p = reinterpret_cast<HvxOpenParameters*>(r->data);
     p->context = openContext_;
     p->serverAddress.m_address.ipv4.addr_family = kSilFamilyIpv4;
-    inet_pton(AF_INET, krv::testing::kBedServiceAddress, &p->serverAddress.m_address.ipv4.addr);
-    p->serverAddress.m_address.ipv4.port = htons(5008);
+    inet_pton(AF_INET, address, &p->serverAddress.m_address.ipv4.addr);
+    p->serverAddress.m_address.ipv4.port = htons(port);
     p->ulCreateParam2 = 1;
     p->flags = openFlags_;
     p->clientVersion = clientVersion_;

@@ -10,6 +10,7 @@
 #include "client/qz/osx/TessaruClient/alerts/alerts.h"
 #include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
 #include "client/qz/osx/TessaruClient/control/app_control.h"
+#include "client/qz/osx/TessaruClient/diagnostics/diagnostics.h"
 #include "client/qz/osx/TessaruClient/location/location_provider.h"
 #include "client/qz/osx/TessaruClient/location/qtpositioning/qt_location_source.h"
 #include "client/qz/osx/TessaruClient/log/event_log.h"
@@ -19,6 +20,7 @@
 #include "client/qz/osx/TessaruClient/services/client_protocol_impl.h"
 #include "client/qz/osx/TessaruClient/sysext/extension_request_manager.h"
 #include "client/qz/osx/TessaruClient/sysext/system_extension_launcher.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 #include "client/qz/osx/TessaruClient/ui/hub/single_instance.h"
 #include "client/qz/osx/TessaruClient/ui/prompts/oidc_session.h"
 #include "client/qz/osx/TessaruClient/ui/prompts/biometrics.h"
@@ -69,6 +71,7 @@ struct KRVAppStartup::State {
   std::shared_ptr<KRVUIController> controller;
   std::unique_ptr<KRVShortcutFilter> shortcuts;
   std::unique_ptr<AppControlServer> control;
+  std::unique_ptr<KRVConfigWindows> configWindows;  // the configuration and diagnostics windows
 };
 
 KRVAppStartup::KRVAppStartup(std::vector<std::string> arguments) : state_(std::make_unique<State>()) {
@@ -122,12 +125,25 @@ bool KRVAppStartup::launch(QApplication& application) {
   KRVMacLocationProvider::setSourceFactory([] { return makeQtLocationSource(); });
   setLocalAuthenticatorFactory(fprintdAuthenticatorFactory());
   installClientProtocolImpl();
+  setDiagnosticsArchiver(std::make_shared<KRVDiagnosticsArchiver>());
 
   // The launch sequence runs as main-queue work (a sync from the host's thread runs inline).
   s.dispatcher->mainQueue()->sync([&] {
     KRVUIController::Collaborators collaborators = KRVUIController::defaultCollaborators();
     collaborators.saml = KRVMacSAMLAuthViewController::factory();
+    // The menus open the configuration and diagnostics windows.
+    collaborators.menus.showConfigWindowWithTab = [&s](int64_t tab) {
+      if (s.configWindows) s.configWindows->showConfigWindowWithTab(tab);
+    };
+    collaborators.menus.showCommentWindowForTest = [&s](int32_t testType) {
+      if (s.configWindows) s.configWindows->showCommentWindowForTest(testType);
+    };
     s.controller = std::make_shared<KRVUIController>(std::move(collaborators));
+    s.configWindows = std::make_unique<KRVConfigWindows>(KRVConfigWindows::Hooks{
+        [](const std::string& text) { KRVUIController::showAlertMsg(text); },
+        [c = std::weak_ptr<KRVUIController>(s.controller)] {
+          if (auto controller = c.lock()) controller->openMainWindow();
+        }});
     s.controller->setupUI();
     s.notifications->setTrayIcon(s.controller->menuBarItem());
     s.shortcuts = std::make_unique<KRVShortcutFilter>([c = std::weak_ptr<KRVUIController>(s.controller)] {
@@ -171,6 +187,7 @@ void KRVAppStartup::shutDown() {
   if (s.controller) s.controller->shutDown();
   if (qApp && s.shortcuts) qApp->removeEventFilter(s.shortcuts.get());
   s.shortcuts.reset();
+  s.configWindows.reset();
   s.controller.reset();
   KRVNotificationCenter::setSharedNotificationCenter(nullptr);
   setLocalAuthenticatorFactory(nullptr);

@@ -141,6 +141,12 @@ class ScriptedExtensionService {
     std::lock_guard<std::mutex> g(mu_);
     replies_[selector] = std::move(replyArguments);
   }
+  // A selector answered by the test's own code (a reply with descriptors),
+  // on the connection's queue.
+  void handleWith(const std::string& selector, std::function<void(platform::xpc::Incoming&)> handler) {
+    std::lock_guard<std::mutex> g(mu_);
+    handlers_[selector] = std::move(handler);
+  }
   std::vector<ScriptedCall> calls() {
     std::lock_guard<std::mutex> g(mu_);
     return calls_;
@@ -151,6 +157,15 @@ class ScriptedExtensionService {
       if (c.selector == selector) out.push_back(std::move(c));
     }
     return out;
+  }
+  // Hangs up every connection accepted so far.
+  void invalidateAll() {
+    std::vector<std::shared_ptr<platform::xpc::Connection>> open;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open = connections_;
+    }
+    for (auto& c : open) c->invalidate();
   }
   // The application's side of the newest connection (for calls to the application).
   std::shared_ptr<platform::xpc::Connection> newest() {
@@ -166,17 +181,22 @@ class ScriptedExtensionService {
       seen.descriptorInodes.push_back(::fstat(d.get(), &st) == 0 ? st.st_ino : 0);
     }
     std::optional<Value> reply;
+    std::function<void(platform::xpc::Incoming&)> handler;
     {
       std::lock_guard<std::mutex> g(mu_);
       calls_.push_back(std::move(seen));
       const auto it = replies_.find(call.selector);
       if (it != replies_.end()) reply = it->second;
+      const auto own = handlers_.find(call.selector);
+      if (own != handlers_.end()) handler = own->second;
     }
+    if (handler) return handler(call);
     if (reply && call.expectsReply) call.reply(*reply);
   }
 
   std::mutex mu_;
   std::map<std::string, Value> replies_;
+  std::map<std::string, std::function<void(platform::xpc::Incoming&)>> handlers_;
   std::vector<ScriptedCall> calls_;
   std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
   std::unique_ptr<platform::xpc::Listener> listener_;

@@ -107,8 +107,8 @@ class HvxScriptedServerTest : public HvxBedTest {
     e.minRetransmitTimeout = 600;
     e.delayAckTime = 100;
     std::memcpy(e.identity, serverIdentity_, sizeof serverIdentity_);
-    e.versionLength = 6;
-    std::memcpy(e.version, "3.2QOR", 6);
+    e.versionLength = establishedVersionLength_;
+    std::memcpy(e.version, establishedVersion_, sizeof e.version);
     std::vector<uint8_t> out(kHvxSyncHeaderLength);
     size_t length = 0;
     hvxEncodeFrame(e, nullptr, 0, out.data(), out.size(), &length);
@@ -147,16 +147,22 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
-  // A Data frame whose control block pushes the options setting (0x1008)
-  // and names the server's point of presence (0x8008): the service address.
-  std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
+  // A settings record (the value of control item 0x8006) of one 32-bit setting.
+  static std::vector<uint8_t> settingsRecord(uint32_t id, uint32_t value) {
     std::vector<uint8_t> settings(8);
     const uint32_t area = 4, count = 1;
     std::memcpy(settings.data(), &area, 4);
     std::memcpy(settings.data() + 4, &count, 4);
-    for (uint32_t word : {0x1008u, 4u, uint32_t{options}}) {
+    for (uint32_t word : {id, 4u, value}) {
       for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<uint8_t>(word >> shift));
     }
+    return settings;
+  }
+
+  // A Data frame whose control block pushes the options setting (0x1008)
+  // and names the server's point of presence (0x8008): the service address.
+  std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
+    const std::vector<uint8_t> settings = settingsRecord(0x1008, options);
     SilSockAddress pop{};
     pop.m_address.ipv4.addr_family = kSilFamilyIpv4;
     inet_pton(AF_INET, krv::testing::kBedServiceAddress, &pop.m_address.ipv4.addr);
@@ -244,6 +250,8 @@ class HvxScriptedServerTest : public HvxBedTest {
   std::unique_ptr<UdpTestPeer> server_;
   uint16_t clientPort_ = 0;
   uint16_t establishedOptions_ = 0x40;  // the server's options (0x2: the client may roam)
+  char establishedVersion_[6] = {'3', '.', '2', 'Q', 'O', 'R'};  // the server's version text and its length
+  uint16_t establishedVersionLength_ = 6;
   uint32_t clientIsn_ = 0;
   uint32_t clientId_ = 0;
   uint32_t clientNext_ = 0;  // the client's next sequence as far as seen
@@ -343,6 +351,45 @@ TEST_F(HvxScriptedServerTest, TheEstablishedWindowSetsTheAutomaticAcknowledgemen
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->ulAutoAck, c.autoAck) << "window " << c.window;
+  }
+}
+
+// The server's version text in its six bytes gives the binary version, and
+// from 2.6 on a window multiplier the server pushes scales both windows and
+// the queue limits; a length past the six bytes gives 0 (no scaling).
+TEST_F(HvxScriptedServerTest, TheEstablishedVersionTextDecidesWhetherThePushedMultiplierScalesTheWindows) {
+  startEngine();
+  const struct {
+    const char* text;
+    uint16_t length;
+    uint32_t version;
+    uint16_t multiplier;  // after the server pushes 8
+  } cases[] = {{"3.2QOR", 6, 0x30002, 8}, {"2.6", 3, 0x20006, 8}, {"2.5", 3, 0x20005, 1}, {"3.2QOR", 7, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " length " + std::to_string(c.length));
+    startRow();
+    std::memset(establishedVersion_, 0, sizeof establishedVersion_);
+    std::memcpy(establishedVersion_, c.text, std::strlen(c.text));
+    establishedVersionLength_ = c.length;
+    const uint32_t handle = establish();
+    ASSERT_NE(handle, 0u);
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ulPeerBinaryHvxVersion, c.version);
+    const std::vector<uint8_t> settings = settingsRecord(0x102d, 8);
+    uint8_t block[64];
+    HvxControlBlockWriter writer(block, sizeof block);
+    ASSERT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
+              kStatusSuccess);
+    size_t length = 0;
+    ASSERT_EQ(writer.finish(&length), kStatusSuccess);
+    toClient(controlData(kServerIsn + 1, clientIsn_ + 1, block, length));
+    ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInDataFrames >= 1; }));
+    EXPECT_TRUE(eventually([&] { return record->usWindowMultiplier == c.multiplier; })) << record->usWindowMultiplier;
+    EXPECT_EQ(record->ulMaxScalableWindowTx, 64u * c.multiplier);
+    EXPECT_EQ(record->ulMaxScalableWindowRx, 64u * c.multiplier);
+    EXPECT_EQ(hvxQueue(record, kHvxFOUQ)->limit, 2u * 64 * c.multiplier + 1);
+    EXPECT_EQ(hvxQueue(record, kHvxOUTQ)->limit, 2u * 64 * c.multiplier);
   }
 }
 

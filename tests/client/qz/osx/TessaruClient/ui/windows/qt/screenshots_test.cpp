@@ -13,6 +13,7 @@
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "tests/client/qz/osx/TessaruClient/ui/windows/qt/window_test_env.h"
 #include "tests/support/qt/qt_test_main.h"
+#include "tests/support/qt/screenshots.h"
 
 namespace krv::app {
 
@@ -62,11 +63,7 @@ class ScreenshotsTest : public QObject {
   }
 
  private:
-  static void save(QWidget& window, const QString& dir, const char* name) {
-    const QImage image = window.grab().toImage();
-    QVERIFY(!image.isNull() && image.width() > 100 && image.height() > 80);
-    QVERIFY(image.save(QDir(dir).filePath(QString::fromLatin1(name)), "PNG"));
-  }
+  static void save(QWidget& window, const QString& dir, const char* name) { testing::saveScreenshot(window, dir, name); }
 };
 
 KRV_QT_TEST(ScreenshotsTest)

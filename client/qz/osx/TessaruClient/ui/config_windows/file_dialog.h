@@ -1,0 +1,25 @@
+// FileDialog: the save panel the windows ask for a destination file.
+// QtFileDialog is the real one (a QFileDialog); tests use the one scripted
+// double of tests/support.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace krv::app {
+
+class FileDialog {
+ public:
+  virtual ~FileDialog() = default;
+  // Asks where to save, proposing `proposedName`; none when the user cancels.
+  virtual std::optional<std::string> saveFileName(QWidget* parent, const std::string& proposedName) = 0;
+};
+
+class QtFileDialog final : public FileDialog {
+ public:
+  std::optional<std::string> saveFileName(QWidget* parent, const std::string& proposedName) override;
+};
+
+}  // namespace krv::app
