@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
@@ -110,8 +111,14 @@ class Driver {
       previous_ = window;
       if (!popover->isVisible()) controller_.openMainWindow();
     }
+    // The switch shows off before the system's tunnel has stopped; a click
+    // then would find a connection still started and do nothing.
+    const auto model = krv::app::KRVVPNConnection::instance();
     if (!QTest::qWaitFor(
-            [&] { return connectSwitch->isVisible() && connectSwitch->isEnabled() && !connectSwitch->isChecked(); },
+            [&] {
+              return connectSwitch->isVisible() && connectSwitch->isEnabled() && !connectSwitch->isChecked() &&
+                     !model->isConnectionActive() && !model->isAnyConfigDisconnecting();
+            },
             waitMs_))
       return "switch enabled and off" + shown(*popover);
     QTest::mouseClick(connectSwitch, Qt::LeftButton, Qt::NoModifier, connectSwitch->rect().center());
