@@ -46,6 +46,7 @@
 #include "provider/session/settings/session_policy.h"
 #include "reporting/diags/diags_notifications.h"
 #include "reporting/diags/manager/diags_event_manager.h"
+#include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/logs/collector/log_collector.h"
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
@@ -54,6 +55,7 @@
 #include "platform/files/private_files.h"
 #include "platform/access/shared_access.h"
 #include "platform/keychain/keychain_impl.h"
+#include "platform/stream/tls_library.h"
 #include "platform/notify/notify.h"
 #include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
@@ -69,7 +71,6 @@
 #include "diagnostics/tests/executor/diagnostic_test_executor_impl.h"
 #include "diagnostics/tests/factory/built_network_test_factory.h"
 #include "reporting/controller/reporting_entry_points.h"
-#include "reporting/controller/reporting_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
@@ -297,6 +298,9 @@ uint32_t registeredComponentCount() {
 }  // namespace
 
 int main() {
+  // OpenSSL stays until the process is gone: connection threads may still be
+  // finishing when main returns.
+  krv::platform::keepTlsLibraryForProcessLifetime();
   signal(SIGPIPE, SIG_IGN);
 
   // Stop signals are taken with sigwait; block them before any thread starts
@@ -386,8 +390,6 @@ int main() {
     return reporting && reporting->canStartManualBandwidthTest();
   };
   krv::provider::setReportingStopHook([](int32_t reason) { krv::reporting::reportingPostStop(reason); });
-  static krv::reporting::ReportingNotifications reportingNotifications;
-  diags::setNotifications(&reportingNotifications);
   krv::ipcSetDispatchHooks(std::move(hooks));
   // Each loaded policy is kept as its ruleset dump ("LastPolicyLoaded"),
   // which the diagnostics show while the session is not connected.
@@ -404,7 +406,10 @@ int main() {
   };
   setSessionPolicyHooks(std::move(policyHooks));
   // The engine's producers report to the diagnostic event manager for the
-  // life of the process (the engine host runs its sessions).
+  // life of the process (the engine host runs its sessions); its bridge
+  // hands the records, the settings changes and the policy's test actions
+  // to the reporting controller's entry points.
+  diags::setReportingEntryPoints(&krv::reporting::reportingEntryPointTable());
   diags::setNotifications(&diags::diagsEventManager());
   // The server's log requests and the application's log archives.
   krv::reporting::installLogCollector();
@@ -465,6 +470,7 @@ int main() {
   // and the controller goes before the queues it holds.
   krv::provider::setReportingStopHook(nullptr);
   diags::setNotifications(nullptr);
+  diags::setReportingEntryPoints(nullptr);
   krv::ipcSetDispatchHooks({});
   if (std::shared_ptr<krv::reporting::KRVReporting> reporting = krv::reporting::KRVReporting::existingInstance()) {
     if (reporting->isReporting()) reporting->stopReporting(0);

@@ -6,7 +6,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "reporting/controller/krv_reporting.h"
-#include "reporting/controller/reporting_notifications.h"
+#include "reporting/diags/manager/diags_event_bridge.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_record.h"
 #include "support/logging/error_message.h"
@@ -70,13 +70,29 @@ void reportingPostRestart() {
   (void)main->async([controller] { controller->restartReporting(); });
 }
 
-void ReportingNotifications::reportingPostDynamicSettingsChanged(uint32_t settingId) {
-  ::reportingPostDynamicSettingsChanged(settingId);
+const diags::ReportingEntryPoints& reportingEntryPointTable() {
+  static const diags::ReportingEntryPoints table = {
+      .reportingSetIdentity = ::reportingSetIdentity,
+      .reportingUpdateConnectionState = ::reportingUpdateConnectionState,
+      .reportingDeviceDidSleep = ::reportingDeviceDidSleep,
+      .reportingDeviceDidWake = ::reportingDeviceDidWake,
+      .reportingAddSessionStats = ::reportingAddSessionStats,
+      .reportingRoam = ::reportingRoam,
+      .reportingAddAppOpenEvent = ::reportingAddAppOpenEvent,
+      .reportingAddFlow = ::reportingAddFlow,
+      .reportingUpdatePolicyRuleset = ::reportingUpdatePolicyRuleset,
+      .reportingUpdateConnectorGroup = ::reportingUpdateConnectorGroup,
+      .reportingPostDynamicSettingsChanged = ::reportingPostDynamicSettingsChanged,
+      .reportingRunDiagnosticTest = ::reportingRunDiagnosticTest,
+      .reportingRunBandwidthTest = ::reportingRunBandwidthTest,
+      .restartReporting =
+          [] {
+            std::shared_ptr<KRVReporting> controller = KRVReporting::sharedInstance();
+            if (controller) controller->restartReporting();
+          },
+  };
+  return table;
 }
-
-void ReportingNotifications::reportingRunDiagnosticTest(const char* comment) { ::reportingRunDiagnosticTest(comment); }
-
-void ReportingNotifications::reportingRunBandwidthTest(const char* comment) { ::reportingRunBandwidthTest(comment); }
 
 }  // namespace krv::reporting
 

@@ -1,8 +1,9 @@
 // The engine's entry points into reporting: plain functions with the C
-// calling convention through which the diagnostic event bridge, the session
-// core and the policy engine's test actions hand the reporting controller
-// their events (launches, flows, session counters, connector groups, roams,
-// identities, rule sets, settings, connection states, sleep and wake). Each
+// calling convention through which the diagnostic event manager and its
+// bridge (for the data path, the session core and the policy engine's test
+// actions) hand the reporting controller their events (launches, flows,
+// session counters, connector groups, roams, identities, rule sets,
+// settings, connection states, sleep and wake). Each
 // converts the engine's plain values into reporting records and fetches the
 // controller itself.
 //
@@ -15,6 +16,10 @@
 
 #include <cstdint>
 #include <string>
+
+namespace diags {
+struct ReportingEntryPoints;
+}  // namespace diags
 
 extern "C" {
 
@@ -73,5 +78,12 @@ void reportingPostStop(int32_t reason);
 // restartReporting, posted to the main queue: the diagnostic event manager
 // asks for it from the engine thread "rpc", where it must never run.
 void reportingPostRestart();
+
+// The entry points above as the diagnostic event manager and its bridge
+// call them; the extension installs the table with
+// diags::setReportingEntryPoints at start-up. Its restart runs
+// restartReporting at once: the manager has already posted it to the main
+// queue.
+const diags::ReportingEntryPoints& reportingEntryPointTable();
 
 }  // namespace krv::reporting

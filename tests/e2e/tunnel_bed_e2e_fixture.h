@@ -459,12 +459,12 @@ class TunnelBedE2eTest : public ::testing::Test {
     ASSERT_TRUE(connectAlice(&trace, addOptions)) << trace;
   }
 
-  // Starts krv-testgw, a user at the desktop and the daemon with krv-testapp
-  // as the installed application, and starts corp without a stored password
-  // (the application answers the session's dialog). Call it inside
-  // ASSERT_NO_FATAL_FAILURE.
-  void startForApplication(ConnectedPrograms* p) {
-    p->gateway = startGateway();
+  // Starts krv-testgw (with `gatewayOptions`), a user at the desktop and the
+  // daemon with krv-testapp as the installed application, and starts corp
+  // without a stored password (the application answers the session's
+  // dialog). Call it inside ASSERT_NO_FATAL_FAILURE.
+  void startForApplication(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {}) {
+    p->gateway = startGateway(gatewayOptions);
     ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
     p->desktop = startDesktopUser();
     applicationPath_ = KRV_TESTAPP_PATH;

@@ -27,6 +27,7 @@
 #include "platform/url/url.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_messages.h"
+#include "reporting/logs/upload/extension_logs_dispatcher.h"
 #include "reporting/logs/zip_log_lines.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_catalogue.h"
@@ -146,6 +147,16 @@ void onUploadComplete(int64_t result, const std::string& address, const std::str
   }
   reportLogUploadResult(kStatusSuccess, address, mapped);
   cleanup->finish();
+}
+
+// The extension's own upload: one dispatcher per archive, kept alive by its
+// queued work until its completion has run.
+bool dispatchLogUpload(const std::string& address, const std::string& sourcePath, const std::string& copyPath,
+                       uint64_t size, LogUploadCompletion completion) {
+  std::shared_ptr<ExtensionLogsDispatcher> dispatcher = ExtensionLogsDispatcher::init();
+  if (!dispatcher) return false;
+  dispatcher->uploadLogFile(address, sourcePath, copyPath, size, std::move(completion));
+  return true;
 }
 
 struct SnapshotContext {
@@ -380,10 +391,7 @@ void LogCollector::uploadLogFile(Status status, const std::string& sourcePath, c
   cleanup->copyPath = copyPath;
   cleanup->sourcePath = sourcePath;
   const LogCollectorHooks h = hooks();
-  if (!h.uploadLogFile) {
-    reportLogUploadResult(kLogStatusFailed, sourcePath, kLogDetailFailed);  // no dispatcher
-    return;
-  }
+  const decltype(h.uploadLogFile) upload = h.uploadLogFile ? h.uploadLogFile : dispatchLogUpload;
   const std::string address = KRVDatapipeSettings::getZipLogURL().value_or("");
   if (address.empty()) {
     reportLogUploadResult(status, sourcePath, kLogDetailNoAddress);
@@ -400,11 +408,9 @@ void LogCollector::uploadLogFile(Status status, const std::string& sourcePath, c
       VpnExtensionInfo::setZipLogsPolicy(url->host()->c_str());
     }
   }
-  const bool started = h.uploadLogFile(address, sourcePath, copyPath, static_cast<uint64_t>(size),
-                                       [cleanup](int64_t result, const std::string& destination,
-                                                 const std::string& source, const std::string&) {
-                                         onUploadComplete(result, destination, source, cleanup);
-                                       });
+  const bool started = upload(address, sourcePath, copyPath, static_cast<uint64_t>(size),
+                              [cleanup](int64_t result, const std::string& destination, const std::string& source,
+                                        const std::string&) { onUploadComplete(result, destination, source, cleanup); });
   if (!started) reportLogUploadResult(kLogStatusFailed, sourcePath, kLogDetailFailed);
 }
 

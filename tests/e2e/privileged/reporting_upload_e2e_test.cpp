@@ -24,21 +24,17 @@
 
 #include "provider/extension_state/vpn_extension_info.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
+#include "tests/e2e/reports_server.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
 #include "tests/support/http_task_fixture.h"
 #include "tests/support/reporting_settings_env.h"
 #include "tests/support/manual_dispatch.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/test_pki.h"
-#include "testing/https_script/scripted_https_server.h"
 
 namespace krv::e2e {
 namespace reporting_upload_e2e {
 
-constexpr uint16_t kReportsPort = 8443;
 constexpr const char* kToken = "tok-e2e";
-constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
 // What krv-testgw offers as the device's persistent identifier (32 bytes of
 // '~', stored as UTF-16 text by the session core).
 const std::string kGatewayPid(32, '~');
@@ -97,20 +93,6 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
   std::string group() const { return root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru"; }
   std::string samplesFolder() const { return group() + "/Container/Samples"; }
   std::string settingsFile() const { return group() + "/Preferences/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults"; }
-  // The bodies nginx kept, oldest first.
-  std::vector<std::string> bodies() {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(web_.requestBodies(), ec)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
-    });
-    std::vector<std::string> out;
-    for (const auto& file : files) out.push_back(readWholeFile(file.string()));
-    return out;
-  }
   std::vector<std::string> sampleFiles() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -121,20 +103,8 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     return out;
   }
 
-  // nginx in corp: TLS with the run's certificate, Basic credentials of the
-  // gateway's PID and the token, each body kept as a file.
-  void startReportsServer() {
-    ASSERT_TRUE(std::filesystem::exists(kEchoModule)) << "nginx-light's echo module is missing";
-    const std::string passwords = files_.file("reports.htpasswd");
-    testing::writeTextFile(passwords, kGatewayPid + ":{PLAIN}" + kToken + "\n" + kLogsPid + ":{PLAIN}" + kToken + "\n");
-    web_.mainDirectives = std::string("load_module ") + kEchoModule + ";\n";
-    testing::NginxSite site{testing::kBedCorpAddress, kReportsPort, &leaf_, {}};
-    site.locations = "    location ~ ^/(ingest|logs)$ {\n"
-                     "      auth_basic \"reports\";\n      auth_basic_user_file " + passwords + ";\n"
-                     "      client_body_in_file_only on;\n      echo_read_request_body;\n      echo ok;\n    }\n";
-    std::string problem;
-    ASSERT_TRUE(web_.start({site}, bed_.corp().name(), &problem)) << problem;
-  }
+  // nginx in corp, letting in the gateway's PID and this process's.
+  void startReportsServer() { reports_.start(bed_, files_, {kGatewayPid, kLogsPid}, kToken, "ingest|logs"); }
   // The session with the pin, the token and a one-minute interval pushed,
   // then the address while the session is up: reporting starts when its
   // settings become configured.
@@ -144,10 +114,9 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
                    "--push-setting", "24832=1"}));
     ASSERT_EQ(gatewayControl("push-setting 24876=" + address()), "ok");
   }
-  std::string pin() const { return testing::ScriptedHttpsServer::certificatePin(leaf_.der); }
-  static std::string address(const std::string& path = "/ingest") {
-    return std::string("https://") + testing::kBedCorpAddress + ":" + std::to_string(kReportsPort) + path;
-  }
+  std::string pin() const { return reports_.pin(); }
+  static std::string address(const std::string& path = "/ingest") { return ReportsServer::address(path); }
+  std::vector<std::string> bodies() const { return reports_.bodies(); }
   // The start times of the samples nginx received, in arrival order.
   std::vector<std::string> receivedStarts() {
     std::vector<std::string> out;
@@ -174,10 +143,7 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     ASSERT_EQ(gatewayControl(std::string("push-setting 24832=") + (round % 2 ? "2" : "1")), "ok");
   }
 
-  testing::TestCert ca_ = testing::makeCertificate(testing::CertSpec().cn("Reports Test CA").asCa(), nullptr);
-  testing::TestCert leaf_ =
-      testing::makeCertificate(testing::CertSpec().cn("reports.corp.test").ip(testing::kBedCorpAddress), &ca_);
-  testing::NginxServer web_;
+  ReportsServer reports_;
 };
 
 TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWithItsBaseline) {
@@ -190,15 +156,15 @@ TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWit
 
   const bool arrived = waitUntil([&] { return !bodies().empty(); }, std::chrono::seconds(120));
   ASSERT_TRUE(arrived) << "no sample reached the server\n"
-                       << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog()) << eventLogText();
+                       << reports_.logs() << eventLogText();
   const std::optional<std::string> json = gunzip(bodies().front());
   ASSERT_TRUE(json) << "the first body is not gzip";
   const nlohmann::json sample = nlohmann::json::parse(*json, nullptr, false);
   ASSERT_TRUE(sample.is_object()) << *json;
   EXPECT_TRUE(sample.contains("baseline")) << *json;
   EXPECT_TRUE(sample.contains("startTime"));
-  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /ingest HTTP/1.1\" 200"), std::string::npos)
-      << readWholeFile(web_.accessLog());
+  EXPECT_NE(reports_.accessLog().find("\"POST /ingest HTTP/1.1\" 200"), std::string::npos)
+      << reports_.accessLog();
 
   // The server took it: the sample's file goes and the status reads Active.
   EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(60)))
@@ -219,7 +185,7 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
   ASSERT_TRUE(waitUntil([&] { return bodies().size() == 1; }, std::chrono::seconds(60)))
-      << readWholeFile(web_.accessLog()) << eventLogText();
+      << reports_.accessLog() << eventLogText();
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + std::string(64, 'a')), "ok");
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(2));
@@ -227,13 +193,13 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(3));
   ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 2; }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the failed attempts have their answers
-  EXPECT_EQ(bodies().size(), 1u) << readWholeFile(web_.accessLog());
+  EXPECT_EQ(bodies().size(), 1u) << reports_.accessLog();
   EXPECT_NE(reportingStatus(), "Active");
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(4));
   ASSERT_TRUE(waitUntil([&] { return bodies().size() == 4; }, std::chrono::seconds(60)))
-      << readWholeFile(web_.accessLog()) << eventLogText();
+      << reports_.accessLog() << eventLogText();
   const std::vector<std::string> starts = receivedStarts();
   EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
   EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(30)));
@@ -276,13 +242,13 @@ TEST_F(ReportingUploadE2eTest, ALogArchiveArrivesByteExactThroughTheTunnel) {
     if (answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready) result = answer.get();
     VpnExtensionInfo::resetForTesting();
   });
-  EXPECT_EQ(result, 200) << readWholeFile(web_.accessLog()) << readWholeFile(web_.errorLog());
+  EXPECT_EQ(result, 200) << reports_.logs();
   EXPECT_EQ(tunnelConnections.load(), 1);
   const std::vector<std::string> received = bodies();
-  ASSERT_EQ(received.size(), 1u) << readWholeFile(web_.accessLog());
+  ASSERT_EQ(received.size(), 1u) << reports_.accessLog();
   EXPECT_TRUE(received.front() == archive) << received.front().size() << " bytes arrived";
-  EXPECT_NE(readWholeFile(web_.accessLog()).find("\"POST /logs HTTP/1.1\" 200"), std::string::npos)
-      << readWholeFile(web_.accessLog());
+  EXPECT_NE(reports_.accessLog().find("\"POST /logs HTTP/1.1\" 200"), std::string::npos)
+      << reports_.accessLog();
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }

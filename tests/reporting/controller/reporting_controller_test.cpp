@@ -10,7 +10,7 @@
 #include "provider/session/session_services.h"
 #include "reporting/controller/krv_reporting.h"
 #include "reporting/controller/reporting_entry_points.h"
-#include "reporting/controller/reporting_notifications.h"
+#include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/pipeline/persistent_storage.h"
 #include "shared/settings/datapipe_settings.h"
 #include "support/logging/error_message.h"
@@ -275,11 +275,15 @@ TEST_F(ReportingControllerTest, EntryPointsPostToTheMainQueue) {
   queues_.pump();
   EXPECT_EQ(events_.count(static_cast<uint32_t>(ErrorMessage::EV_DATAPIPE_ROAM_EMPTY_POP)), 1u);
   EXPECT_EQ(executor_->count("network"), 1u);
-  ReportingNotifications notifications;
-  notifications.reportingPostDynamicSettingsChanged(8194);
+  // The table the diagnostic event manager calls through.
+  const diags::ReportingEntryPoints& table = reportingEntryPointTable();
+  table.reportingPostDynamicSettingsChanged(8194);
   EXPECT_EQ(executor_->count("settings 8194"), 0u);
   queues_.pump();
   EXPECT_EQ(executor_->count("settings 8194"), 1u);
+  table.reportingUpdateConnectionState(3, 0, "10.77.0.9");
+  queues_.pump();
+  EXPECT_EQ(controller_->eventDispatcher()->currentClientState().vipAddress, "10.77.0.9");
 }
 
 TEST_F(ReportingControllerTest, TheNetworkMonitorReachesDispatcherAndExecutor) {

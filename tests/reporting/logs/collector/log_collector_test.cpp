@@ -105,6 +105,7 @@ class LogCollectorTest : public krv::testing::EngineTest {
       deletions_.push_back(source);
       return true;
     };
+    hooks_ = h;
     setLogCollectorHooks(std::move(h));
   }
   void TearDown() override {
@@ -135,6 +136,10 @@ class LogCollectorTest : public krv::testing::EngineTest {
     std::lock_guard<std::mutex> g(mu_);
     return replies_;
   }
+  void waitForReplies(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    krv::testing::waitBounded(changed_, lock, [&] { return replies_.size() >= n; }, "the reply");
+  }
   void waitForUploads(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     krv::testing::waitBounded(changed_, lock, [&] { return uploads_.size() >= n; }, "the upload");
@@ -147,6 +152,7 @@ class LogCollectorTest : public krv::testing::EngineTest {
   std::vector<Reply> replies_;
   std::vector<Upload> uploads_;
   std::vector<std::string> deletions_;
+  LogCollectorHooks hooks_;  // as installed
 };
 
 TEST_F(LogCollectorTest, TheExtensionsArchiveGoesOutAndIsAnswered) {
@@ -343,6 +349,28 @@ TEST(LogCollectionStatusTest, NamesAndRequestSize) {
   EXPECT_FALSE(storeLogUploadRequest(big.data(), big.size()));
   EXPECT_TRUE(storeLogUploadRequest(big.data(), kLogUploadRequestMaxBytes));
   setLogUploadInProgress(false);
+}
+
+// Without an upload hook the extension's log dispatcher takes the upload:
+// with no PID configured it cannot start (-2), so the server hears 28, the
+// copy goes and the application's archive is kept.
+TEST_F(LogCollectorTest, WithoutAnUploadHookTheLogDispatcherTakesTheUpload) {
+  LogCollectorHooks h = hooks_;
+  h.uploadLogFile = nullptr;
+  setLogCollectorHooks(std::move(h));
+  setLogAddress(u"https://logs.corp.test/upload");
+  serverRequest();
+  const int fd = applicationArchive("app3.zip", "PK-third");
+  const std::string copy = LogCollector::copyLogFile(fd, tmp_.file("app3.zip"));
+  ::close(fd);
+  ASSERT_FALSE(copy.empty());
+  LogCollector::uploadLogFile(0, tmp_.file("app3.zip"), copy);
+  waitForReplies(1);
+  EXPECT_EQ(replies(), (std::vector<Reply>{{0, 28, ""}}));
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(deletions_.empty());
+  EXPECT_TRUE(filesIn(uploadsDir()).empty());
+  EXPECT_FALSE(isLogUploadInProgress());
 }
 
 }  // namespace
