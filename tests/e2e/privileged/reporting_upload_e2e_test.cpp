@@ -27,6 +27,7 @@
 #include "tests/e2e/reports_server.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
+#include "tests/support/http_task_fixture.h"
 #include "tests/support/reporting_settings_env.h"
 #include "tests/support/manual_dispatch.h"
 
