@@ -10,8 +10,12 @@
 #include <QApplication>
 
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "platform/stream/tls_library.h"
 
 int main(int argc, char** argv) {
+  // OpenSSL stays until the process is gone: connection threads may still be
+  // finishing when main returns.
+  krv::platform::keepTlsLibraryForProcessLifetime();
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);

@@ -55,6 +55,7 @@
 #include "platform/files/private_files.h"
 #include "platform/access/shared_access.h"
 #include "platform/keychain/keychain_impl.h"
+#include "platform/stream/tls_library.h"
 #include "platform/notify/notify.h"
 #include "platform/service_manager/service_manager_notify.h"
 #include "provider/conductor/client_conductor.h"
@@ -297,6 +298,9 @@ uint32_t registeredComponentCount() {
 }  // namespace
 
 int main() {
+  // OpenSSL stays until the process is gone: connection threads may still be
+  // finishing when main returns.
+  krv::platform::keepTlsLibraryForProcessLifetime();
   signal(SIGPIPE, SIG_IGN);
 
   // Stop signals are taken with sigwait; block them before any thread starts

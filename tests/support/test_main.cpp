@@ -3,9 +3,12 @@
 
 #include <csignal>
 
+#include "platform/stream/tls_library.h"
 #include "tests/support/bounded_wait.h"
 
 int main(int argc, char** argv) {
+  // Connection threads of a test may still be finishing when the program ends.
+  krv::platform::keepTlsLibraryForProcessLifetime();
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleMock(&argc, argv);

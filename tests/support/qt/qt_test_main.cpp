@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream/tls_library.h"
+
 namespace krv::testing {
 namespace {
 
@@ -36,6 +38,8 @@ bool registerQtTest(const char* name, QtTestFactory make) {
 }  // namespace krv::testing
 
 int main(int argc, char** argv) {
+  // Connection threads of a test may still be finishing when the program ends.
+  krv::platform::keepTlsLibraryForProcessLifetime();
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
