@@ -49,12 +49,18 @@ class InterfaceCatalogue {
 };
 
 // The catalogue of this Linux machine:
-//   catalogue   <root>/sys/class/net/<if>: hardware address from "address";
-//               Ethernet when "type" is 1 (ARPHRD_ETHER) without a "wireless"
-//               folder and without DEVTYPE wlan or wwan in "uevent" (so every
-//               Ethernet-framed link, veth and bridge too, reads as Ethernet);
-//               display name from "ifalias", else the system name. Sysfs
-//               shows the network namespace it was mounted in.
+//   catalogue   the links of the calling thread's network namespace
+//               (if_nameindex), each described by <root>/sys/class/net/<if>
+//               when that entry's "ifindex" is the link's: hardware address
+//               from "address"; Ethernet when "type" is 1 (ARPHRD_ETHER)
+//               without a "wireless" folder and without DEVTYPE wlan or wwan
+//               in "uevent" (so every Ethernet-framed link, veth and bridge
+//               too, reads as Ethernet); display name from "ifalias", else
+//               the system name. Sysfs shows the namespace it was mounted in,
+//               so a process that joined another namespace without mounting
+//               its own sees other links there: such a link is described by
+//               the kernel instead (SIOCGIFHWADDR; wireless when it answers
+//               SIOCGIWNAME), with its system name as display name.
 //   addresses   getifaddrs(3) in the calling thread's network namespace:
 //               AF_PACKET entries carry the link's rtnl_link_stats and come
 //               first.

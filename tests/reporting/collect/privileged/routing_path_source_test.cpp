@@ -76,5 +76,36 @@ TEST(RoutingPathSourceTest, DefaultRoutesMoveTheActiveInterface) {
   });
 }
 
+// The daemon joins its namespace without mounting a sysfs of its own: the
+// uplink that holds the default route is still typed as wired Ethernet and
+// becomes the active interface (it was typed "other" and none was chosen).
+TEST(RoutingPathSourceTest, AJoinedNamespaceWithAnothersSysfsStillHasAnActiveInterface) {
+  KRV_REQUIRE_PRIVILEGES();
+  testing::NetNamespace device("reppathj");
+  testing::NetNamespace peer("reppathjp");
+  ASSERT_TRUE(device.ok() && peer.ok());
+  ASSERT_TRUE(device.linkTo(peer, "vethj1", "10.231.44.2/24", "vpeerj1", "10.231.44.1/24"));
+  ASSERT_EQ(device.exec("ip tuntap add tunj0 mode tun && ip addr add 10.231.45.2/24 dev tunj0 && "
+                        "ip link set tunj0 up && ip route add default via 10.231.44.1 dev vethj1"),
+            0);
+
+  device.runInside([&] {
+    const uint32_t veth = platform::interfaceFacts().nameToIndex("vethj1");
+    ASSERT_NE(veth, 0u);
+    const NetworkPath path = RoutingPathSource::currentPath();
+    EXPECT_EQ(path.status, NetworkPathStatus::satisfied);
+    ASSERT_FALSE(path.availableInterfaces.empty());
+    EXPECT_EQ(path.availableInterfaces.front().name, "vethj1");
+    EXPECT_EQ(path.availableInterfaces.front().type, NetworkInterfaceType::wiredEthernet);
+
+    auto delegate = std::make_shared<testing_support::RecordingMonitorDelegate>();
+    NetworkMonitor monitor([] { return nullptr; });
+    monitor.setDelegate(delegate);
+    monitor.handlePath(path);
+    const std::string active = "active " + std::to_string(veth);
+    EXPECT_EQ(delegate->waitFor(active), (std::vector<std::string>{"change", active}));
+  });
+}
+
 }  // namespace
 }  // namespace krv::reporting

@@ -122,5 +122,41 @@ TEST(InterfaceCatalogueTest, VethAndDummyLinksOfANamespace) {
   });
 }
 
+// A process that joined a namespace without mounting a sysfs of its own (as
+// the daemon started by setns alone) sees the sysfs of another namespace:
+// the catalogue still lists this namespace's links, typed by the kernel, and
+// none of the other namespace's.
+TEST(InterfaceCatalogueTest, LinksOfAJoinedNamespaceWhoseSysfsIsAnothers) {
+  KRV_REQUIRE_PRIVILEGES();
+  testing::NetNamespace a("repcatj");
+  testing::NetNamespace b("repcatjpeer");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.linkTo(b, "vrepj0", "10.231.8.1/24", "vrepj1", "10.231.8.2/24"));
+  ASSERT_EQ(a.exec("ip tuntap add turepj0 mode tun"), 0);
+  std::string vethMac;
+  ASSERT_EQ(a.exec("cat /sys/class/net/vrepj0/address", &vethMac), 0);  // ip netns exec mounts a's sysfs
+  vethMac = trimmed(vethMac);
+
+  a.runInside([&] {
+    const auto interfaces = platform::InterfaceCatalogueImpl().networkInterfaces();
+    ASSERT_TRUE(interfaces);
+    std::map<std::string, platform::CatalogueInterface> byName;
+    for (const auto& i : *interfaces) byName[i.bsdName] = i;
+    ASSERT_EQ(byName.size(), 3u) << "lo, vrepj0 and turepj0";
+    EXPECT_TRUE(byName["vrepj0"].ethernet);
+    EXPECT_EQ(byName["vrepj0"].hardwareAddress, vethMac);
+    EXPECT_EQ(byName["vrepj0"].displayName, "vrepj0");
+    EXPECT_FALSE(byName["turepj0"].ethernet);
+    EXPECT_FALSE(byName["turepj0"].hardwareAddress);
+    EXPECT_FALSE(byName["lo"].ethernet);
+
+    std::vector<KRVAdapterInfo> adapters(1);
+    adapters[0].name = "vrepj0";
+    KRVAdapterInfo::appendExtendedData(adapters);
+    EXPECT_EQ(adapters[0].adapterType, kAdapterTypeWired);
+    EXPECT_EQ(adapters[0].macAddress, vethMac);
+  });
+}
+
 }  // namespace
 }  // namespace krv::reporting
