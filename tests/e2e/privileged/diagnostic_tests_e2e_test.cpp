@@ -148,6 +148,10 @@ nlohmann::json storedResults(const std::string& output) {
 
 TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
   ASSERT_NO_FATAL_FAILURE(startServers());
+  // A device's way out: uplink A holds the default route, so it is the
+  // active interface the interface test reports (the daemon joins dev
+  // without a sysfs of dev's own, and its uplink must still be typed).
+  ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + testing::kBedGwAddressA + " dev upa"), 0);
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startBed(&programs));
   std::unique_ptr<ChildProgram> app = startApplication("diagnostics");
@@ -184,7 +188,7 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       {"unknown-name", "Fail", "NAME_FAIL", {}},
       {"tcp-open", "Pass", "TCP_PASS", {std::string(testing::kBedCorpAddress) + ":80"}},
       {"vpn", "Pass", "TES_CONNECTED", {testing::kBedServiceAddress}},
-      {"interface", nullptr, nullptr, {"utun0"}},
+      {"interface", "Pass", "LOCAL_ONE_INTERFACE", {"upa", "utun0"}},
       {"ping", "Pass", "PING_PASS", {}},
       {"traceroute", "Info", "TRACE_INFO", {testing::kBedCorpAddress}},
       {"web", "Pass", "WEBR_RESPONDED", {kCorpName6, "200"}},
