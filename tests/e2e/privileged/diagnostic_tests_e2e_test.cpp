@@ -9,7 +9,10 @@
 // a second address after a refused first one, a captive page with and
 // without its text), dnsmasq (www.corp.test with an IPv4 and an IPv6
 // address, an unknown name), nginx's TCP port, and the VPN, interface, ping,
-// traceroute and web-resource tests. (A closed or dropped port is not
+// traceroute and web-resource tests, with uplink A holding dev's default route
+// so it is the active interface. A second case runs the bandwidth test
+// (--run-test bandwidth, IPC 13) against nginx's /download, /upload and
+// /latency in corp, each wanting the bearer token. (A closed or dropped port is not
 // checked: the session carries TCP as the gateway's flows, whose device end
 // is accepted before the gateway's own connection has its outcome.)
 #include <gtest/gtest.h>
@@ -32,6 +35,9 @@ namespace diagnostic_tests_e2e {
 
 constexpr uint16_t kClosedPort = 81;
 constexpr const char* kToken = "tok-diags";
+// The bandwidth peer: nginx's port in corp and the bearer token it wants.
+constexpr uint16_t kBandwidthPort = 8080;
+constexpr const char* kBandwidthToken = "tok-bandwidth";
 constexpr const char* kCorpName = "www.corp.test";
 constexpr const char* kCorpName6 = "fd71:3::2";
 // What krv-testgw offers as the device's persistent identifier.
@@ -67,6 +73,21 @@ std::string customTests() {
   return tests.dump();
 }
 
+// The bandwidth test's settings: through the tunnel to nginx in corp, a
+// few megabytes each way and three latency requests.
+std::string bandwidthSettings() {
+  return nlohmann::json{{"serverURL", "http://" + std::string(testing::kBedCorpAddress) + ":" +
+                                          std::to_string(kBandwidthPort)},
+                        {"token", kBandwidthToken},
+                        {"passthrough", false},
+                        {"maxReceiveMB", 4},
+                        {"maxReceiveSeconds", 10},
+                        {"maxSendMB", 2},
+                        {"maxSendSeconds", 10},
+                        {"latencyIterations", 3}}
+      .dump();
+}
+
 class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
  protected:
   // nginx in corp: the reporting server (TLS, Basic credentials, bodies
@@ -80,8 +101,20 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
     std::filesystem::create_directories(web_.pages() + "/plain");
     testing::writeTextFile(web_.pages() + "/plain/captive.txt", "the corp-page\n");
     testing::NginxSite pages{testing::kBedCorpAddress, 80, nullptr, "    location = /plain/captive.txt { gzip off; }\n"};
+    // The bandwidth peer: /download a static file (so Range is honoured),
+    // /upload reads and drops the body, /latency answers; each wants the
+    // bearer token (401 without it).
+    testing::writeTextFile(web_.pages() + "/download", std::string(8 << 20, 'd'));
+    const std::string bearer = std::string("      if ($http_authorization != \"Bearer ") + kBandwidthToken +
+                               "\") { return 401; }\n";
+    testing::NginxSite bandwidth{testing::kBedCorpAddress, kBandwidthPort, nullptr,
+                                 "    location = /download {\n" + bearer + "      gzip off;\n    }\n" +
+                                     "    location = /upload {\n" + bearer +
+                                     "      echo_read_request_body;\n      echo ok;\n    }\n" +
+                                     "    location = /latency {\n" + bearer + "      return 200 ok;\n    }\n"};
+    web_.mainDirectives = std::string("load_module ") + ReportsServer::kEchoModule + ";\n";
     std::string problem;
-    ASSERT_TRUE(web_.start({pages}, bed_.corp().name(), &problem)) << problem;
+    ASSERT_TRUE(web_.start({pages, bandwidth}, bed_.corp().name(), &problem)) << problem;
     names_ = std::make_unique<ChildProgram>(
         bed_.corp().name(),
         std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
@@ -98,7 +131,15 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
     ASSERT_NO_FATAL_FAILURE(startForApplication(
         programs, {"--push-setting", "24877=" + reports_.pin(), "--push-setting", std::string("24875=") + kToken,
                    "--push-setting", "24832=1", "--push-setting", "24850=1", "--push-setting",
-                   "24851=" + customTests()}));
+                   "24851=" + customTests(), "--push-setting", "24872=1", "--push-setting",
+                   "24833=" + bandwidthSettings()}));
+  }
+
+  // A device's way out: uplink A holds the default route, so it is the
+  // active interface (the daemon joins dev without a sysfs of dev's own,
+  // and its uplink must still be typed as wired).
+  void addDefaultRoute() {
+    ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + testing::kBedGwAddressA + " dev upa"), 0);
   }
 
   // krv-testapp answering the dialog and asking for a run once offered.
@@ -148,10 +189,7 @@ nlohmann::json storedResults(const std::string& output) {
 
 TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
   ASSERT_NO_FATAL_FAILURE(startServers());
-  // A device's way out: uplink A holds the default route, so it is the
-  // active interface the interface test reports (the daemon joins dev
-  // without a sysfs of dev's own, and its uplink must still be typed).
-  ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + testing::kBedGwAddressA + " dev upa"), 0);
+  ASSERT_NO_FATAL_FAILURE(addDefaultRoute());
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startBed(&programs));
   std::unique_ptr<ChildProgram> app = startApplication("diagnostics");
@@ -239,6 +277,48 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
   for (const char* part : {"from the e2e run", "NAME_PASS", "www.corp.test"}) {
     EXPECT_NE(sample.find(part), std::string::npos) << part << "\n" << sample;
   }
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The button's bandwidth run (IPC 13) through the tunnel against nginx in
+// corp, with uplink A the active adapter: download, upload and latency all
+// measured, and the stored JSON the application reads says so.
+TEST_F(DiagnosticTestsE2eTest, ABandwidthRunThroughTheTunnelMeasuresBothWaysAndLatency) {
+  ASSERT_NO_FATAL_FAILURE(startServers());
+  ASSERT_NO_FATAL_FAILURE(addDefaultRoute());
+  std::string upa;
+  ASSERT_EQ(bed_.dev().exec("cat /sys/class/net/upa/ifindex", &upa), 0);
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
+  std::unique_ptr<ChildProgram> app = startApplication("bandwidth");
+  ASSERT_NO_FATAL_FAILURE(startReporting(*app));
+
+  ASSERT_TRUE(app->waitForOutput("test status ", std::chrono::seconds(120))) << app->output() << app->errors();
+  EXPECT_TRUE(app->waitForOutput("\nresults ", std::chrono::seconds(180))) << app->output() << app->errors();
+  const int appStatus = app->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0)
+      << appStatus << "\n" << app->output() << app->errors() << eventLogText();
+  EXPECT_NE(app->output().find("test status 0\n"), std::string::npos) << app->output() << eventLogText();
+  const nlohmann::json result = storedResults(app->output());
+  ASSERT_TRUE(result.is_object()) << app->output();
+  SCOPED_TRACE(result.dump(1));
+  EXPECT_EQ(result.value("adapterIndex", -1), std::stol(upa));
+  EXPECT_FALSE(result.contains("errorDescription"));
+  EXPECT_GT(result.value("receiveBytesPerSecond", 0.0), 0.0);
+  EXPECT_GT(result.value("sendBytesPerSecond", 0.0), 0.0);
+  EXPECT_GT(result.value("latencyMilliseconds", 0.0), 0.0);
+
+  // Each endpoint was asked with the token; without it nginx refuses.
+  const std::string access = readWholeFile(web_.accessLog());
+  EXPECT_NE(access.find("\"GET /download HTTP/1.1\" 206"), std::string::npos) << access;
+  EXPECT_NE(access.find("\"PUT /upload HTTP/1.1\" 200"), std::string::npos) << access;
+  EXPECT_NE(access.find("\"GET /latency HTTP/1.1\" 200"), std::string::npos) << access;
+  std::string code;
+  testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -s -m 20 -o /dev/null -w %{http_code} http://" +
+                          testing::kBedCorpAddress + ":" + std::to_string(kBandwidthPort) + "/download",
+                      &code);
+  EXPECT_EQ(code, "401");
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
