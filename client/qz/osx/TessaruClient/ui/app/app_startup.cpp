@@ -83,6 +83,7 @@ KRVAppStartup::KRVAppStartup(std::vector<std::string> arguments) : state_(std::m
 KRVAppStartup::~KRVAppStartup() { shutDown(); }
 
 std::shared_ptr<KRVUIController> KRVAppStartup::controller() const { return state_->controller; }
+KRVConfigWindows* KRVAppStartup::configWindows() const { return state_->configWindows.get(); }
 
 bool KRVAppStartup::claimSingleInstance() {
   KRVEventLog::instance().debug("Strandway has started");

@@ -27,6 +27,7 @@ class QApplication;
 
 namespace krv::app {
 
+class KRVConfigWindows;
 class KRVUIController;
 
 class KRVAppStartup {
@@ -47,6 +48,8 @@ class KRVAppStartup {
   void shutDown();
 
   std::shared_ptr<KRVUIController> controller() const;
+  // The configuration and diagnostics windows the menus open (null before launch).
+  KRVConfigWindows* configWindows() const;
 
   // The address given on the command line, if any.
   const std::optional<std::string>& url() const { return url_; }
