@@ -46,6 +46,13 @@ using platform::xpc::Value;
 constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
 constexpr const char* kDesktopUserId = "1000";
 
+// The twelve diagnostic files of a connected session, in the order the
+// daemon lists them.
+inline const std::vector<std::string> kConnectedDiagnosticFiles = {
+    "connectionTable.txt", "policy.txt",          "routeTable.txt",    "interfaces.txt",
+    "rpcSettings.txt",     "ipFragmentTableStats.txt", "qzPacketBridgeStats.txt", "silSockStats.txt",
+    "vpnStatistics.txt",   "flowTable.txt",       "processTable.txt",  "zanStats.txt"};
+
 // A listening TCP socket on corp's address and `port`, made inside corp (the
 // servers' threads then serve it from outside); -1 when it cannot be made.
 inline int listenInCorp(testing::TunnelTestBed& bed, uint16_t port) {

@@ -184,11 +184,6 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
   stopAll(app, programs);
 }
 
-// The rows of the daemon's dump files while the session is connected.
-const std::vector<std::string> kConnectedDumpFiles{
-    "connectionTable.txt",    "policy.txt",          "routeTable.txt",   "interfaces.txt",
-    "rpcSettings.txt",        "ipFragmentTableStats.txt", "qzPacketBridgeStats.txt", "silSockStats.txt",
-    "vpnStatistics.txt",      "flowTable.txt",       "processTable.txt", "zanStats.txt"};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -215,14 +210,13 @@ TEST_F(AppDriverFixture, SaveLogsFromTheLoggingTabArchivesTheDaemonsDumpsAndEven
   std::string eventLog;
   const std::vector<std::string> names = linesOf(zipEntries(saved, "eventLog.txt", &eventLog));
   // The twelve dump files in their order, then the event log.
-  const auto first = std::find(names.begin(), names.end(), kConnectedDumpFiles.front());
+  const std::vector<std::string>& dumps = krv::e2e::kConnectedDiagnosticFiles;
+  const auto first = std::find(names.begin(), names.end(), dumps.front());
   ASSERT_NE(first, names.end()) << ::testing::PrintToString(names);
-  ASSERT_GE(static_cast<size_t>(names.end() - first), kConnectedDumpFiles.size() + 1)
-      << ::testing::PrintToString(names);
-  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(kConnectedDumpFiles.size())),
-            kConnectedDumpFiles);
-  EXPECT_EQ(*(first + static_cast<long>(kConnectedDumpFiles.size())), "eventLog.txt")
-      << ::testing::PrintToString(names);
+  ASSERT_GE(static_cast<size_t>(names.end() - first), dumps.size() + 1) << ::testing::PrintToString(names);
+  const auto afterDumps = first + static_cast<std::ptrdiff_t>(dumps.size());
+  EXPECT_EQ(std::vector<std::string>(first, afterDumps), dumps);
+  EXPECT_EQ(*afterDumps, "eventLog.txt") << ::testing::PrintToString(names);
 
   // eventLog.txt: numbered from 1, CR LF, each line the daemon's record as
   // krv-evtdump renders it, from the log's first record on.
