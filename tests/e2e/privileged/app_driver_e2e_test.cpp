@@ -49,12 +49,7 @@ class AppDriverFixture : public TunnelBedE2eTest {
   // alice's profile without a stored password. Call it inside
   // ASSERT_NO_FATAL_FAILURE.
   void startBed(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {}) {
-    p->gateway = startGateway(gatewayOptions);
-    ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
-    p->desktop = startDesktopUser();
-    applicationPath_ = KRV_APP_DRIVER_PATH;
-    p->daemon = startDaemon();
-    ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+    ASSERT_NO_FATAL_FAILURE(startWithApplication(p, gatewayOptions, KRV_APP_DRIVER_PATH));
     // The application connects only while the device has a route through a
     // router, as a machine on a network has; the bed's dev has host routes only.
     ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + krv::testing::kBedGwAddressA), 0);
