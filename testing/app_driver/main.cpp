@@ -12,12 +12,17 @@
 //      window after a wrong password shows its error line, types the user
 //      name (--user) into an empty name row and the password into the
 //      password row, and presses OK;
+//      with --web-login the sign-in is the identity provider's page in the
+//      SAML window instead: the driver waits for its form (id "login", with
+//      inputs "username" and "password"), fills in the user name and the
+//      password and submits it; the page's answer goes back by itself;
 //   3. waits until the popover shows "Connected".
 //
 // It prints one line per step on standard output:
 //   cancelled start-up          (with --cancel-startup-prompt)
 //   switch on
 //   answered <n>                (the n-th credentials window)
+//   signed in                   (the identity provider's form submitted)
 //   error <the error line>      (a window after a wrong password)
 //   popover <status text>       (once it reads "Connected")
 // and then keeps running (krv-appctl reaches it over its control socket)
@@ -29,27 +34,33 @@
 // side each start a copy of it as the same user.
 //
 // Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
-//                       [--cancel-startup-prompt] [--wait SECONDS]
+//                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
 #include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
@@ -62,7 +73,7 @@ void onStopSignal(int) { g_stop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
-               "                      [--cancel-startup-prompt] [--wait SECONDS]\n");
+               "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n");
   return 2;
 }
 
@@ -81,8 +92,8 @@ void say(const std::string& line) {
 class Driver {
  public:
   Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
-         bool cancelStartupPrompt, int waitMs)
-      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)),
+         bool webLogin, bool cancelStartupPrompt, int waitMs)
+      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)), webLogin_(webLogin),
         cancelStartupPrompt_(cancelStartupPrompt), waitMs_(waitMs) {}
 
   // The failed step's name, or empty when every step passed.
@@ -92,7 +103,24 @@ class Driver {
     if (!popover->isVisible()) controller_.openMainWindow();
     auto* connectSwitch = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
     if (!connectSwitch) return "switch";
-    if (cancelStartupPrompt_) {
+    if (cancelStartupPrompt_ && webLogin_) {
+      // The connection at start-up shows the SAML window; the user cancels it.
+      QPointer<krv::app::KRVPromptWindow> window;
+      if (!QTest::qWaitFor(
+              [&] {
+                window = controller_.samlAuthWindow();
+                return window && window->isVisible();
+              },
+              waitMs_))
+        return "start-up SAML window" + shown(*popover);
+      auto* cancel = window->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+      if (!cancel) return "SAML cancel button";
+      QTest::mouseClick(cancel, Qt::LeftButton);
+      if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
+      say("cancelled start-up");
+      previousSaml_ = window;
+      if (!popover->isVisible()) controller_.openMainWindow();
+    } else if (cancelStartupPrompt_) {
       // The application connects at start-up (its default): the user
       // cancels that connection's credentials window, which ends it.
       QPointer<krv::app::KRVMacAuthViewController> window;
@@ -125,8 +153,12 @@ class Driver {
     if (!connectSwitch->isChecked()) return "switch on";
     say("switch on");
 
+    if (webLogin_) {
+      const std::string failed = signInOnTheWeb();
+      if (!failed.empty()) return failed;
+    }
     QPointer<krv::app::KRVMacAuthViewController> previous = previous_;
-    for (size_t n = 0; n < passwords_.size(); ++n) {
+    for (size_t n = 0; !webLogin_ && n < passwords_.size(); ++n) {
       QPointer<krv::app::KRVMacAuthViewController> window;
       const bool shown = QTest::qWaitFor(
           [&] {
@@ -177,6 +209,55 @@ class Driver {
   }
 
  private:
+  // The SAML window's step: the identity provider's form, filled in and
+  // submitted by script in the page (as typing would, without depending on
+  // where the page lays out its fields); then the window answers and closes.
+  std::string signInOnTheWeb() {
+    QPointer<krv::app::KRVMacSAMLAuthViewController> window;
+    if (!QTest::qWaitFor(
+            [&] {
+              window = qobject_cast<krv::app::KRVMacSAMLAuthViewController*>(controller_.samlAuthWindow());
+              return window && window != previousSaml_ && window->isVisible();
+            },
+            waitMs_))
+      return "SAML window";
+    const QString fields = QString::fromUtf8(
+        QJsonDocument(QJsonArray{QString::fromStdString(user_), QString::fromStdString(passwords_.back())})
+            .toJson(QJsonDocument::Compact));
+    const QString script = QStringLiteral(
+                               "(function(v) { var f = document.getElementById('login');"
+                               " if (!f || !f.elements['username'] || !f.elements['password']) return false;"
+                               " f.elements['username'].value = v[0]; f.elements['password'].value = v[1];"
+                               " f.submit(); return true; })(%1)")
+                               .arg(fields);
+    // Asked again until the page has its form; one answer at a time (the
+    // flags are shared, as an answer may come after this step gave up).
+    struct Asking {
+      bool pending = false;
+      bool submitted = false;
+    };
+    const auto asking = std::make_shared<Asking>();
+    const bool filled = QTest::qWaitFor(
+        [&] {
+          if (!window) return false;
+          if (!asking->pending && !asking->submitted && !window->showsErrorPage()) {
+            asking->pending = true;
+            window->webView()->page()->runJavaScript(script, [asking](const QVariant& result) {
+              asking->pending = false;
+              asking->submitted = asking->submitted || result.toBool();
+            });
+          }
+          return asking->submitted;
+        },
+        waitMs_);
+    if (!filled) return window && window->showsErrorPage() ? "identity provider's form (error page)" : "identity provider's form";
+    say("signed in");
+    if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_))
+      return window->showsErrorPage() ? "SAML answer (error page)" : "SAML answer";
+    say("answered 1");
+    return "";
+  }
+
   // What the popover shows, for a failed step's line.
   static std::string shown(const QWidget& popover) {
     std::string text;
@@ -190,9 +271,11 @@ class Driver {
   krv::app::KRVUIController& controller_;
   std::string user_;
   std::vector<std::string> passwords_;
+  bool webLogin_;
   bool cancelStartupPrompt_;
   int waitMs_;
   QPointer<krv::app::KRVMacAuthViewController> previous_;
+  QPointer<krv::app::KRVPromptWindow> previousSaml_;
 };
 
 }  // namespace
@@ -204,10 +287,15 @@ int main(int argc, char** argv) {
   std::string wrongPasswordFile;
   int waitSeconds = 60;
   bool cancelStartupPrompt = false;
+  bool webLogin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cancel-startup-prompt") {
       cancelStartupPrompt = true;
+      continue;
+    }
+    if (a == "--web-login") {
+      webLogin = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -224,7 +312,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (passwordFile.empty()) return usage();
+  if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
   std::vector<std::string> passwords;
   for (const std::string& path : {wrongPasswordFile, passwordFile}) {
     if (path.empty()) continue;
@@ -258,7 +346,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   QTimer::singleShot(0, [&] {
-    Driver driver(*startup.controller(), user, passwords, cancelStartupPrompt, waitSeconds * 1000);
+    Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000);
     const std::string failedStep = driver.run();
     if (!failedStep.empty()) {
       std::fprintf(stderr, "failed %s\n", failedStep.c_str());
