@@ -4,11 +4,8 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include "bench/app/tray_embedded.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -16,16 +13,5 @@ int main(int argc, char** argv) {
   pixmap.fill(Qt::black);
   QSystemTrayIcon icon{QIcon(pixmap)};
   icon.show();
-  QTimer poll;
-  bool said = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!said && !icon.geometry().isEmpty()) {
-      said = true;
-      std::printf("tray\n");
-      std::fflush(stdout);
-    }
-  });
-  poll.start(1);
-  std::signal(SIGTERM, [](int) { std::_Exit(0); });
-  return application.exec();
+  return krv::bench::reportTrayEmbedded(application, [&] { return &icon; });
 }

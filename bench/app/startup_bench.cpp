@@ -9,14 +9,15 @@
 // Each iteration starts the program as a child (a cold process: a fresh
 // start, fresh settings folders; the file cache stays warm) and times it
 // from the spawn to the moment the tray has embedded the icon (the icon
-// has a place on the tray). Then the child idles for 3 s and
-// its resident set (VmRSS) is read: the counter rss_MB. The targets: app at
-// most 1.5 times bare's time and at most 30 MB more resident memory.
+// has a place on the tray). Then the child idles for 3 s and its resident
+// set (VmRSS) is read: the counter rss_MB. The targets: app at most 1.5
+// times bare's time and at most 30 MB more resident memory.
 //
 // The app child links what krv-app links, so loading it costs what
 // krv-app's loading costs; it skips krv-app's single-instance rule (its
-// parent is the same executable, as the user). No daemon runs: the application starts with
-// its service unreachable, as at a log-in before the daemon.
+// parent is the same executable, as the user). No daemon runs: the
+// application starts with its service unreachable, as at a log-in before
+// the daemon.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,7 +26,6 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 #include <chrono>
 #include <csignal>
@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/app/tray_embedded.h"
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "platform/stream/tls_library.h"
@@ -49,30 +50,15 @@ namespace {
 constexpr auto kWatchdog = std::chrono::seconds(60);
 constexpr auto kIdle = std::chrono::seconds(3);
 
-// The app child: reports "tray" on standard output once krv-app's icon is
-// embedded, then runs until SIGTERM.
+// The app child: krv-app's start-up, reporting when its icon is embedded.
 int runAppChild(int argc, char** argv) {
   krv::platform::keepTlsLibraryForProcessLifetime();
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("krv-app"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
-  QApplication::setDesktopFileName(QStringLiteral("krv-app"));
+  krv::app::KRVAppStartup::nameApplication();
   krv::app::KRVAppStartup startup({});
   if (!startup.launch(application)) return 1;
-  QTimer poll;
-  bool said = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    QSystemTrayIcon* icon = startup.controller()->menuBarItem();
-    if (!said && icon && !icon->geometry().isEmpty()) {
-      said = true;
-      std::printf("tray\n");
-      std::fflush(stdout);
-    }
-  });
-  poll.start(1);
-  std::signal(SIGTERM, [](int) { std::_Exit(0); });
-  return application.exec();
+  return krv::bench::reportTrayEmbedded(application, [&] { return startup.controller()->menuBarItem(); });
 }
 
 long residentKiB(pid_t pid) {

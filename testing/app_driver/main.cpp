@@ -103,40 +103,27 @@ class Driver {
     if (!popover->isVisible()) controller_.openMainWindow();
     auto* connectSwitch = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
     if (!connectSwitch) return "switch";
-    if (cancelStartupPrompt_ && webLogin_) {
-      // The connection at start-up shows the SAML window; the user cancels it.
-      QPointer<krv::app::KRVPromptWindow> window;
-      if (!QTest::qWaitFor(
-              [&] {
-                window = controller_.samlAuthWindow();
-                return window && window->isVisible();
-              },
-              waitMs_))
-        return "start-up SAML window" + shown(*popover);
-      auto* cancel = window->findChild<QPushButton*>(QStringLiteral("cancelButton"));
-      if (!cancel) return "SAML cancel button";
-      QTest::mouseClick(cancel, Qt::LeftButton);
-      if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
-      say("cancelled start-up");
-      previousSaml_ = window;
-      if (!popover->isVisible()) controller_.openMainWindow();
-    } else if (cancelStartupPrompt_) {
+    if (cancelStartupPrompt_) {
       // The application connects at start-up (its default): the user
-      // cancels that connection's credentials window, which ends it.
-      QPointer<krv::app::KRVMacAuthViewController> window;
+      // cancels that connection's window (credentials, or SAML with
+      // --web-login), which ends it.
+      QPointer<QWidget> window;
       if (!QTest::qWaitFor(
               [&] {
-                window = controller_.credentialsAuthWindow();
+                window = webLogin_ ? static_cast<QWidget*>(controller_.samlAuthWindow())
+                                   : controller_.credentialsAuthWindow();
                 return window && window->isVisible();
               },
               waitMs_))
-        return "start-up credentials window" + shown(*popover);
-      auto* cancel = window->findChild<QPushButton*>(QStringLiteral("buttonCancel"));
+        return "start-up window" + shown(*popover);
+      auto* cancel =
+          window->findChild<QPushButton*>(webLogin_ ? QStringLiteral("cancelButton") : QStringLiteral("buttonCancel"));
       if (!cancel) return "cancel button";
       QTest::mouseClick(cancel, Qt::LeftButton);
       if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
       say("cancelled start-up");
-      previous_ = window;
+      previous_ = qobject_cast<krv::app::KRVMacAuthViewController*>(window.data());
+      previousSaml_ = qobject_cast<krv::app::KRVPromptWindow*>(window.data());
       if (!popover->isVisible()) controller_.openMainWindow();
     }
     // The switch shows off before the system's tunnel has stopped; a click
@@ -328,8 +315,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
-  QApplication::setApplicationName(QStringLiteral("krv-app"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  krv::app::KRVAppStartup::nameApplication();
   krv::app::KRVAppStartup startup({});
   if (!startup.launch(application)) return 1;
   QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
