@@ -12,6 +12,10 @@
 //      window after a wrong password shows its error line, types the user
 //      name (--user) into an empty name row and the password into the
 //      password row, and presses OK;
+//      with --web-login the sign-in is the identity provider's page in the
+//      SAML window instead: the driver waits for its form (id "login", with
+//      inputs "username" and "password"), fills in the user name and the
+//      password and submits it; the page's answer goes back by itself;
 //   3. waits until the popover shows "Connected";
 //   4. with --save-logs PATH, opens the Logging tab from the popover's menu
 //      and presses "Save Logs"; the save panel (a scripted FileDialog)
@@ -25,6 +29,7 @@
 //   cancelled start-up          (with --cancel-startup-prompt)
 //   switch on
 //   answered <n>                (the n-th credentials window)
+//   signed in                   (the identity provider's form submitted)
 //   error <the error line>      (a window after a wrong password)
 //   popover <status text>       (once it reads "Connected")
 //   saved <proposed name>       (with --save-logs: the archive is at PATH)
@@ -43,20 +48,24 @@
 // side each start a copy of it as the same user.
 //
 // Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
-//                       [--cancel-startup-prompt] [--wait SECONDS] [--save-logs PATH]
-//                       [--run-diagnostics]
+//                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
+//                       [--save-logs PATH] [--run-diagnostics]
 #include <signal.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QMenu>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <atomic>
 #include <csignal>
@@ -64,6 +73,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +85,7 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/test_comment_window.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
@@ -90,8 +101,8 @@ void onStopSignal(int) { g_stop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
-               "                      [--cancel-startup-prompt] [--wait SECONDS] [--save-logs PATH]\n"
-               "                      [--run-diagnostics]\n");
+               "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n"
+               "                      [--save-logs PATH] [--run-diagnostics]\n");
   return 2;
 }
 
@@ -117,8 +128,8 @@ class Driver {
   };
 
   Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
-         bool cancelStartupPrompt, int waitMs, Windows windows)
-      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)),
+         bool webLogin, bool cancelStartupPrompt, int waitMs, Windows windows)
+      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)), webLogin_(webLogin),
         cancelStartupPrompt_(cancelStartupPrompt), waitMs_(waitMs), windows_(std::move(windows)) {}
 
   // The failed step's name, or empty when every step passed.
@@ -130,21 +141,25 @@ class Driver {
     if (!connectSwitch) return "switch";
     if (cancelStartupPrompt_) {
       // The application connects at start-up (its default): the user
-      // cancels that connection's credentials window, which ends it.
-      QPointer<krv::app::KRVMacAuthViewController> window;
+      // cancels that connection's window (credentials, or SAML with
+      // --web-login), which ends it.
+      QPointer<QWidget> window;
       if (!QTest::qWaitFor(
               [&] {
-                window = controller_.credentialsAuthWindow();
+                window = webLogin_ ? static_cast<QWidget*>(controller_.samlAuthWindow())
+                                   : controller_.credentialsAuthWindow();
                 return window && window->isVisible();
               },
               waitMs_))
-        return "start-up credentials window" + shown(*popover);
-      auto* cancel = window->findChild<QPushButton*>(QStringLiteral("buttonCancel"));
+        return "start-up window" + shown(*popover);
+      auto* cancel =
+          window->findChild<QPushButton*>(webLogin_ ? QStringLiteral("cancelButton") : QStringLiteral("buttonCancel"));
       if (!cancel) return "cancel button";
       QTest::mouseClick(cancel, Qt::LeftButton);
       if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
       say("cancelled start-up");
-      previous_ = window;
+      previous_ = qobject_cast<krv::app::KRVMacAuthViewController*>(window.data());
+      previousSaml_ = qobject_cast<krv::app::KRVPromptWindow*>(window.data());
       if (!popover->isVisible()) controller_.openMainWindow();
     }
     // The switch shows off before the system's tunnel has stopped; a click
@@ -161,8 +176,12 @@ class Driver {
     if (!connectSwitch->isChecked()) return "switch on";
     say("switch on");
 
+    if (webLogin_) {
+      const std::string failed = signInOnTheWeb();
+      if (!failed.empty()) return failed;
+    }
     QPointer<krv::app::KRVMacAuthViewController> previous = previous_;
-    for (size_t n = 0; n < passwords_.size(); ++n) {
+    for (size_t n = 0; !webLogin_ && n < passwords_.size(); ++n) {
       QPointer<krv::app::KRVMacAuthViewController> window;
       const bool shown = QTest::qWaitFor(
           [&] {
@@ -322,6 +341,55 @@ class Driver {
   }
 
  private:
+  // The SAML window's step: the identity provider's form, filled in and
+  // submitted by script in the page (as typing would, without depending on
+  // where the page lays out its fields); then the window answers and closes.
+  std::string signInOnTheWeb() {
+    QPointer<krv::app::KRVMacSAMLAuthViewController> window;
+    if (!QTest::qWaitFor(
+            [&] {
+              window = qobject_cast<krv::app::KRVMacSAMLAuthViewController*>(controller_.samlAuthWindow());
+              return window && window != previousSaml_ && window->isVisible();
+            },
+            waitMs_))
+      return "SAML window";
+    const QString fields = QString::fromUtf8(
+        QJsonDocument(QJsonArray{QString::fromStdString(user_), QString::fromStdString(passwords_.back())})
+            .toJson(QJsonDocument::Compact));
+    const QString script = QStringLiteral(
+                               "(function(v) { var f = document.getElementById('login');"
+                               " if (!f || !f.elements['username'] || !f.elements['password']) return false;"
+                               " f.elements['username'].value = v[0]; f.elements['password'].value = v[1];"
+                               " f.submit(); return true; })(%1)")
+                               .arg(fields);
+    // Asked again until the page has its form; one answer at a time (the
+    // flags are shared, as an answer may come after this step gave up).
+    struct Asking {
+      bool pending = false;
+      bool submitted = false;
+    };
+    const auto asking = std::make_shared<Asking>();
+    const bool filled = QTest::qWaitFor(
+        [&] {
+          if (!window) return false;
+          if (!asking->pending && !asking->submitted && !window->showsErrorPage()) {
+            asking->pending = true;
+            window->webView()->page()->runJavaScript(script, [asking](const QVariant& result) {
+              asking->pending = false;
+              asking->submitted = asking->submitted || result.toBool();
+            });
+          }
+          return asking->submitted;
+        },
+        waitMs_);
+    if (!filled) return window && window->showsErrorPage() ? "identity provider's form (error page)" : "identity provider's form";
+    say("signed in");
+    if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_))
+      return window->showsErrorPage() ? "SAML answer (error page)" : "SAML answer";
+    say("answered 1");
+    return "";
+  }
+
   // What the popover shows, for a failed step's line.
   static std::string shown(const QWidget& popover) {
     std::string text;
@@ -335,10 +403,12 @@ class Driver {
   krv::app::KRVUIController& controller_;
   std::string user_;
   std::vector<std::string> passwords_;
+  bool webLogin_;
   bool cancelStartupPrompt_;
   int waitMs_;
   Windows windows_;
   QPointer<krv::app::KRVMacAuthViewController> previous_;
+  QPointer<krv::app::KRVPromptWindow> previousSaml_;
 };
 
 }  // namespace
@@ -350,12 +420,17 @@ int main(int argc, char** argv) {
   std::string wrongPasswordFile;
   int waitSeconds = 60;
   bool cancelStartupPrompt = false;
+  bool webLogin = false;
   std::string saveLogsPath;
   bool runDiagnostics = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cancel-startup-prompt") {
       cancelStartupPrompt = true;
+      continue;
+    }
+    if (a == "--web-login") {
+      webLogin = true;
       continue;
     }
     if (a == "--run-diagnostics") {
@@ -378,7 +453,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (passwordFile.empty()) return usage();
+  if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
   std::vector<std::string> passwords;
   for (const std::string& path : {wrongPasswordFile, passwordFile}) {
     if (path.empty()) continue;
@@ -394,8 +469,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
-  QApplication::setApplicationName(QStringLiteral("krv-app"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  krv::app::KRVAppStartup::nameApplication();
   krv::app::KRVAppStartup startup({});
   if (!startup.launch(application)) return 1;
   QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
@@ -420,7 +494,8 @@ int main(int argc, char** argv) {
     windows.configWindows->setFileDialog(windows.fileDialog);
   }
   QTimer::singleShot(0, [&] {
-    Driver driver(*startup.controller(), user, passwords, cancelStartupPrompt, waitSeconds * 1000, windows);
+    Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000,
+                  windows);
     const std::string failedStep = driver.run();
     if (!failedStep.empty()) {
       std::fprintf(stderr, "failed %s\n", failedStep.c_str());

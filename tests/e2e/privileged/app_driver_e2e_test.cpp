@@ -8,6 +8,13 @@
 // application only connects while the device has a route through a router,
 // so the cases give dev a default route.
 //
+// The SAML row: the gateway asks for a web login (krv-testgw
+// --auth-web-login with its start and response addresses) at nginx in dev
+// playing the identity provider: a sign-in form the driver fills in, then
+// a page that sets a persistent cookie and posts the assertion to the
+// response address by script. The application catches that post (it never
+// reaches nginx) and the gateway lets alice in with the assertion.
+//
 // With the session connected, the driver also works the configuration and
 // diagnostics windows: the Logging tab's "Save Logs" yields a support
 // archive (read back with Python's zipfile) holding the daemon's twelve
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/support/nginx_server.h"
 
 namespace app_driver_e2e_test {
 
@@ -39,7 +47,32 @@ using krv::e2e::TunnelBedE2eTest;
 struct DriverCase {
   const char* name;
   bool wrongPasswordFirst;
+  bool webLogin;  // SAML at nginx in dev, else the credentials window
 };
+
+// The identity provider's pages and what the gateway expects back: the
+// URL-encoded fields of the form that posts to the response address.
+constexpr uint16_t kIdpPort = 8080;
+constexpr const char* kAssertion = "e2e-assertion-4711";
+
+std::string idpAddress(const std::string& path) {
+  return std::string("http://") + krv::testing::kBedDevAddressA + ":" + std::to_string(kIdpPort) + path;
+}
+
+void writeIdpPages(const std::string& www) {
+  const auto page = [&](const std::string& name, const std::string& body) {
+    krv::testing::writeTextFile(www + "/" + name,
+                                "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" + body +
+                                    "</body></html>");
+  };
+  page("login.html",
+       "<form id=\"login\" method=\"post\" action=\"/signin\"><input name=\"username\">"
+       "<input name=\"password\" type=\"password\"><button type=\"submit\">Sign in</button></form>");
+  page("welcome.html", "<form id=\"f\" method=\"post\" action=\"" + idpAddress("/acs") +
+                           "\"><input name=\"SAMLResponse\" value=\"" + kAssertion +
+                           "\"></form><script>document.cookie = 'idp=alice; max-age=3600; path=/';"
+                           "document.getElementById('f').submit();</script>");
+}
 void PrintTo(const DriverCase& k, std::ostream* out) { *out << k.name; }
 
 class AppDriverFixture : public TunnelBedE2eTest {
@@ -139,23 +172,57 @@ class AppDriverE2eTest : public AppDriverFixture, public ::testing::WithParamInt
 
 TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughItsWindows) {
   const DriverCase& k = GetParam();
+  // nginx in dev plays the identity provider: the sign-in form's post
+  // answers with a redirect to the page that posts the assertion.
+  krv::testing::NginxServer idp;
+  std::vector<std::string> gatewayOptions;
+  if (k.webLogin) {
+    writeIdpPages(idp.pages());
+    krv::testing::NginxSite site{krv::testing::kBedDevAddressA, kIdpPort};
+    site.locations = "    location / { default_type text/html; }\n    location = /signin { return 303 /welcome.html; }\n";
+    std::string problem;
+    ASSERT_TRUE(idp.start({site}, bed_.dev().name(), &problem)) << problem;
+    // The session's second connection comes back with the fast-reconnect
+    // token the continuity exchange handed out, as it would to a real server.
+    gatewayOptions = {"--auth-smr", "16", "--auth-token-in-continuity", "--auth-web-login", std::string("saml:SAMLResponse=") + kAssertion,
+                      "--auth-web-login-target", idpAddress("/login.html"), "--auth-web-login-response",
+                      idpAddress("/ACS")};  // the page posts to it in lower case
+  }
   ConnectedPrograms programs;
-  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs, gatewayOptions));
   std::string text;
 
   // The application connects at start-up (its default); the driver cancels
   // that connection's window first, so that it is the switch that connects.
   std::vector<std::string> argv = driverArguments();
+  if (k.webLogin) argv.push_back("--web-login");
   if (k.wrongPasswordFirst) {
     argv.push_back("--wrong-password-file");
     argv.push_back(passwordFile("wrong.password", "Wrong-1"));
   }
-  ChildProgram app(bed_.dev().name(), argv, desktopEnvironment(), files_.file("app"));
+  std::vector<std::pair<std::string, std::string>> environment = desktopEnvironment();
+  if (k.webLogin) {
+    // The embedded browser offscreen: no GPU, and its sandbox off as root.
+    // QtWebEngine's own code frees some objects through a base of another
+    // size and keeps others to the end (as in the SAML window's Qt test).
+    environment.insert(environment.end(), {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+                                           {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0"}});
+  }
+  ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
   ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::string seen = app.output();
   EXPECT_NE(seen.find("cancelled start-up\nswitch on\n"), std::string::npos) << seen;
-  if (k.wrongPasswordFirst) {
+  if (k.webLogin) {
+    EXPECT_NE(seen.find("switch on\nsigned in\nanswered 1\n"), std::string::npos) << seen;
+    // The form went to the identity provider; the assertion's post never left the device.
+    const std::string log = krv::e2e::readWholeFile(idp.accessLog());
+    EXPECT_NE(log.find("POST /signin"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /welcome.html"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/acs"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/ACS"), std::string::npos) << log;
+  } else if (k.wrongPasswordFirst) {
     // The second window carries the refusal's error line.
     const size_t at = seen.find("error ");
     ASSERT_NE(at, std::string::npos) << seen;
@@ -303,7 +370,9 @@ TEST_F(AppDriverFixture, ADiagnosticsRunFromTheCommentWindowFollowsTheExecutorAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, AppDriverE2eTest,
-                         ::testing::Values(DriverCase{"RightPassword", false}, DriverCase{"WrongPasswordFirst", true}),
+                         ::testing::Values(DriverCase{"RightPassword", false, false},
+                                           DriverCase{"WrongPasswordFirst", true, false},
+                                           DriverCase{"Saml", false, true}),
                          [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 }  // namespace app_driver_e2e_test
