@@ -12,14 +12,33 @@
 //      window after a wrong password shows its error line, types the user
 //      name (--user) into an empty name row and the password into the
 //      password row, and presses OK;
-//   3. waits until the popover shows "Connected".
+//      with --web-login the sign-in is the identity provider's page in the
+//      SAML window instead: the driver waits for its form (id "login", with
+//      inputs "username" and "password"), fills in the user name and the
+//      password and submits it; the page's answer goes back by itself;
+//   3. waits until the popover shows "Connected";
+//   4. with --save-logs PATH, opens the Logging tab from the popover's menu
+//      and presses "Save Logs"; the save panel (a scripted FileDialog)
+//      answers PATH once the support archive is ready;
+//   5. with --run-diagnostics, starts a diagnostics run from the menu's
+//      item (enabled once the daemon allows it) through the comment window,
+//      follows the progress window's test index and reads the report
+//      window's rows.
 //
 // It prints one line per step on standard output:
 //   cancelled start-up          (with --cancel-startup-prompt)
 //   switch on
 //   answered <n>                (the n-th credentials window)
+//   signed in                   (the identity provider's form submitted)
 //   error <the error line>      (a window after a wrong password)
 //   popover <status text>       (once it reads "Connected")
+//   saved <proposed name>       (with --save-logs: the archive is at PATH)
+//   started diagnostics         (with --run-diagnostics: Start pressed)
+//   progress <index> <current test text>   (each index the window shows; its
+//                               lines joined by " | "; " | complete" at the end)
+//   category <heading>          (each heading row of the report window)
+//   test <name>                 (each test row: its text, lines joined by " | ")
+//   report shown
 // and then keeps running (krv-appctl reaches it over its control socket)
 // until SIGINT or SIGTERM, when it quits as krv-app does and exits 0. A step
 // that does not happen within --wait seconds (default 60) prints
@@ -29,30 +48,50 @@
 // side each start a copy of it as the same user.
 //
 // Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
-//                       [--cancel-startup-prompt] [--wait SECONDS]
+//                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
+//                       [--save-logs PATH] [--run-diagnostics]
 #include <signal.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/test_comment_window.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/popup_menu.h"
+#include "localization/localizations.h"
+#include "tests/support/scripted_file_dialog.h"
 
 namespace {
 
@@ -62,7 +101,8 @@ void onStopSignal(int) { g_stop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
-               "                      [--cancel-startup-prompt] [--wait SECONDS]\n");
+               "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n"
+               "                      [--save-logs PATH] [--run-diagnostics]\n");
   return 2;
 }
 
@@ -80,10 +120,17 @@ void say(const std::string& line) {
 // queue keeps running) and then acts on the windows.
 class Driver {
  public:
+  // The steps after the connection (4 and 5).
+  struct Windows {
+    krv::app::KRVConfigWindows* configWindows = nullptr;
+    std::shared_ptr<krv::testing::ScriptedFileDialog> fileDialog;  // answers --save-logs
+    bool runDiagnostics = false;
+  };
+
   Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
-         bool cancelStartupPrompt, int waitMs)
-      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)),
-        cancelStartupPrompt_(cancelStartupPrompt), waitMs_(waitMs) {}
+         bool webLogin, bool cancelStartupPrompt, int waitMs, Windows windows)
+      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)), webLogin_(webLogin),
+        cancelStartupPrompt_(cancelStartupPrompt), waitMs_(waitMs), windows_(std::move(windows)) {}
 
   // The failed step's name, or empty when every step passed.
   std::string run() {
@@ -94,21 +141,25 @@ class Driver {
     if (!connectSwitch) return "switch";
     if (cancelStartupPrompt_) {
       // The application connects at start-up (its default): the user
-      // cancels that connection's credentials window, which ends it.
-      QPointer<krv::app::KRVMacAuthViewController> window;
+      // cancels that connection's window (credentials, or SAML with
+      // --web-login), which ends it.
+      QPointer<QWidget> window;
       if (!QTest::qWaitFor(
               [&] {
-                window = controller_.credentialsAuthWindow();
+                window = webLogin_ ? static_cast<QWidget*>(controller_.samlAuthWindow())
+                                   : controller_.credentialsAuthWindow();
                 return window && window->isVisible();
               },
               waitMs_))
-        return "start-up credentials window" + shown(*popover);
-      auto* cancel = window->findChild<QPushButton*>(QStringLiteral("buttonCancel"));
+        return "start-up window" + shown(*popover);
+      auto* cancel =
+          window->findChild<QPushButton*>(webLogin_ ? QStringLiteral("cancelButton") : QStringLiteral("buttonCancel"));
       if (!cancel) return "cancel button";
       QTest::mouseClick(cancel, Qt::LeftButton);
       if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
       say("cancelled start-up");
-      previous_ = window;
+      previous_ = qobject_cast<krv::app::KRVMacAuthViewController*>(window.data());
+      previousSaml_ = qobject_cast<krv::app::KRVPromptWindow*>(window.data());
       if (!popover->isVisible()) controller_.openMainWindow();
     }
     // The switch shows off before the system's tunnel has stopped; a click
@@ -125,8 +176,12 @@ class Driver {
     if (!connectSwitch->isChecked()) return "switch on";
     say("switch on");
 
+    if (webLogin_) {
+      const std::string failed = signInOnTheWeb();
+      if (!failed.empty()) return failed;
+    }
     QPointer<krv::app::KRVMacAuthViewController> previous = previous_;
-    for (size_t n = 0; n < passwords_.size(); ++n) {
+    for (size_t n = 0; !webLogin_ && n < passwords_.size(); ++n) {
       QPointer<krv::app::KRVMacAuthViewController> window;
       const bool shown = QTest::qWaitFor(
           [&] {
@@ -173,10 +228,168 @@ class Driver {
       return "connected" + shown(*popover);
     }
     say("popover " + status->text().toStdString());
+    if (windows_.fileDialog) {
+      if (std::string failed = saveLogs(); !failed.empty()) return failed;
+    }
+    if (windows_.runDiagnostics) return runDiagnostics();
+    return "";
+  }
+
+  // Step 4: the Logging tab's "Save Logs" through the scripted save panel.
+  std::string saveLogs() {
+    krv::app::KRVPopupMenu* menu = controller_.mainMenu();
+    if (!menu || !windows_.configWindows) return "menu";
+    QAction* logging = nullptr;
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->text() == QString::fromStdString(krv::Localizations::MenuLogging())) logging = item;
+    }
+    if (!logging) return "logging menu item";
+    logging->trigger();
+    krv::app::KRVMacLoggingViewController* tab = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+              krv::app::KRVMacTabsWindowController* window = windows_.configWindows->configWindow();
+              tab = window ? window->findChild<krv::app::KRVMacLoggingViewController*>() : nullptr;
+              return tab && tab->isVisible() && tab->saveLogButton()->isEnabled();
+            },
+            waitMs_))
+      return "logging tab";
+    const std::string destination = *windows_.fileDialog->destination;
+    QTest::mouseClick(tab->saveLogButton(), Qt::LeftButton);
+    // The panel is asked once the archive is ready; the tab copies the
+    // archive before it returns to the event loop.
+    const QPointer<krv::app::KRVMacLoggingViewController> saving(tab);
+    if (!QTest::qWaitFor([&] { return !windows_.fileDialog->proposed.empty(); }, waitMs_))
+      return "save panel" + std::string(saving && saving->saveLogButton()->isEnabled() ? " (save timed out)" : "");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(destination, ec)) return "saved archive";
+    say("saved " + windows_.fileDialog->proposed.back());
+    if (auto* window = windows_.configWindows->configWindow()) window->close();
+    return "";
+  }
+
+  // Step 5: a diagnostics run from the menu through the comment window.
+  std::string runDiagnostics() {
+    krv::app::KRVPopupMenu* menu = controller_.mainMenu();
+    if (!menu || !windows_.configWindows) return "menu";
+    QAction* diagnose = menu->itemWithTag(krv::app::KRVPopupMenu::kTagDiagnose);
+    if (!diagnose) return "diagnose menu item";
+    // The item is enabled by the daemon's late answer to the menu's refresh
+    // (as when the menu is about to show); one refresh at a time.
+    if (!QTest::qWaitFor(
+            [&] {
+              if (diagnose->isEnabled()) return true;
+              menu->menuNeedsUpdate();
+              QTest::qWait(500);
+              return diagnose->isEnabled();
+            },
+            waitMs_))
+      return "diagnose menu item enabled";
+    diagnose->trigger();
+    QPointer<krv::app::KRVMacDiagnosticTestCommentViewController> comment;
+    if (!QTest::qWaitFor(
+            [&] {
+              comment = windows_.configWindows->commentWindow();
+              return comment && comment->isVisible();
+            },
+            waitMs_))
+      return "comment window";
+    QTest::mouseClick(comment->commentTextView(), Qt::LeftButton);
+    QTest::keyClicks(comment->commentTextView(), QStringLiteral("krv-app-driver run"));
+    QTest::mouseClick(comment->startButton(), Qt::LeftButton);
+    say("started diagnostics");
+    // The progress window follows the executor's index until the report
+    // window replaces it.
+    QPointer<krv::app::KRVMacDiagnosticProgressViewController> progress;
+    if (!QTest::qWaitFor(
+            [&] {
+              progress = windows_.configWindows->progressWindow();
+              return progress || windows_.configWindows->reportWindow();
+            },
+            waitMs_))
+      return "progress window";
+    int shownIndex = -1;
+    const auto showIndex = [&](const krv::app::KRVMacDiagnosticProgressViewController& window, const char* suffix) {
+      shownIndex = window.currentTestIndex();
+      QString label = window.currentTestLabel()->text();
+      label.replace('\n', QStringLiteral(" | "));
+      say("progress " + std::to_string(shownIndex) + " " + label.toStdString() + suffix);
+    };
+    // The index at the end, which the window reaches and leaves within one
+    // poll: read when it asks for the report window.
+    if (progress) {
+      QObject::connect(progress, &krv::app::KRVMacDiagnosticProgressViewController::showDiagnosticTestResultWindow,
+                       progress, [&, window = progress.data()] { showIndex(*window, " | complete"); });
+    }
+    QPointer<krv::app::KRVMacDiagnosticReportResultViewController> report;
+    const auto follow = [&] {
+      if (progress && progress->currentTestIndex() != shownIndex) showIndex(*progress, "");
+      report = windows_.configWindows->reportWindow();
+      return report && report->isVisible();
+    };
+    if (!QTest::qWaitFor(follow, waitMs_)) return "report window";
+    QTableWidget* table = report->tableView();
+    for (int row = 0; row < table->rowCount(); ++row) {
+      const QTableWidgetItem* item = table->item(row, 0);
+      if (!item) continue;
+      QString text = item->text();
+      text.replace('\n', QStringLiteral(" | "));
+      say(((item->flags() & Qt::ItemIsSelectable) ? "test " : "category ") + text.toStdString());
+    }
+    say("report shown");
     return "";
   }
 
  private:
+  // The SAML window's step: the identity provider's form, filled in and
+  // submitted by script in the page (as typing would, without depending on
+  // where the page lays out its fields); then the window answers and closes.
+  std::string signInOnTheWeb() {
+    QPointer<krv::app::KRVMacSAMLAuthViewController> window;
+    if (!QTest::qWaitFor(
+            [&] {
+              window = qobject_cast<krv::app::KRVMacSAMLAuthViewController*>(controller_.samlAuthWindow());
+              return window && window != previousSaml_ && window->isVisible();
+            },
+            waitMs_))
+      return "SAML window";
+    const QString fields = QString::fromUtf8(
+        QJsonDocument(QJsonArray{QString::fromStdString(user_), QString::fromStdString(passwords_.back())})
+            .toJson(QJsonDocument::Compact));
+    const QString script = QStringLiteral(
+                               "(function(v) { var f = document.getElementById('login');"
+                               " if (!f || !f.elements['username'] || !f.elements['password']) return false;"
+                               " f.elements['username'].value = v[0]; f.elements['password'].value = v[1];"
+                               " f.submit(); return true; })(%1)")
+                               .arg(fields);
+    // Asked again until the page has its form; one answer at a time (the
+    // flags are shared, as an answer may come after this step gave up).
+    struct Asking {
+      bool pending = false;
+      bool submitted = false;
+    };
+    const auto asking = std::make_shared<Asking>();
+    const bool filled = QTest::qWaitFor(
+        [&] {
+          if (!window) return false;
+          if (!asking->pending && !asking->submitted && !window->showsErrorPage()) {
+            asking->pending = true;
+            window->webView()->page()->runJavaScript(script, [asking](const QVariant& result) {
+              asking->pending = false;
+              asking->submitted = asking->submitted || result.toBool();
+            });
+          }
+          return asking->submitted;
+        },
+        waitMs_);
+    if (!filled) return window && window->showsErrorPage() ? "identity provider's form (error page)" : "identity provider's form";
+    say("signed in");
+    if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_))
+      return window->showsErrorPage() ? "SAML answer (error page)" : "SAML answer";
+    say("answered 1");
+    return "";
+  }
+
   // What the popover shows, for a failed step's line.
   static std::string shown(const QWidget& popover) {
     std::string text;
@@ -190,9 +403,12 @@ class Driver {
   krv::app::KRVUIController& controller_;
   std::string user_;
   std::vector<std::string> passwords_;
+  bool webLogin_;
   bool cancelStartupPrompt_;
   int waitMs_;
+  Windows windows_;
   QPointer<krv::app::KRVMacAuthViewController> previous_;
+  QPointer<krv::app::KRVPromptWindow> previousSaml_;
 };
 
 }  // namespace
@@ -204,10 +420,21 @@ int main(int argc, char** argv) {
   std::string wrongPasswordFile;
   int waitSeconds = 60;
   bool cancelStartupPrompt = false;
+  bool webLogin = false;
+  std::string saveLogsPath;
+  bool runDiagnostics = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cancel-startup-prompt") {
       cancelStartupPrompt = true;
+      continue;
+    }
+    if (a == "--web-login") {
+      webLogin = true;
+      continue;
+    }
+    if (a == "--run-diagnostics") {
+      runDiagnostics = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -217,6 +444,8 @@ int main(int argc, char** argv) {
       passwordFile = argv[++i];
     } else if (a == "--wrong-password-file") {
       wrongPasswordFile = argv[++i];
+    } else if (a == "--save-logs") {
+      saveLogsPath = argv[++i];
     } else if (a == "--wait") {
       waitSeconds = std::atoi(argv[++i]);
       if (waitSeconds <= 0) return usage();
@@ -224,7 +453,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (passwordFile.empty()) return usage();
+  if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
   std::vector<std::string> passwords;
   for (const std::string& path : {wrongPasswordFile, passwordFile}) {
     if (path.empty()) continue;
@@ -240,8 +469,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
-  QApplication::setApplicationName(QStringLiteral("krv-app"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  krv::app::KRVAppStartup::nameApplication();
   krv::app::KRVAppStartup startup({});
   if (!startup.launch(application)) return 1;
   QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
@@ -257,8 +485,17 @@ int main(int argc, char** argv) {
   stopPoll.start(100);
 
   int status = 0;
+  Driver::Windows windows;
+  windows.configWindows = startup.configWindows();
+  windows.runDiagnostics = runDiagnostics;
+  if (!saveLogsPath.empty() && windows.configWindows) {
+    windows.fileDialog = std::make_shared<krv::testing::ScriptedFileDialog>();
+    windows.fileDialog->destination = saveLogsPath;
+    windows.configWindows->setFileDialog(windows.fileDialog);
+  }
   QTimer::singleShot(0, [&] {
-    Driver driver(*startup.controller(), user, passwords, cancelStartupPrompt, waitSeconds * 1000);
+    Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000,
+                  windows);
     const std::string failedStep = driver.run();
     if (!failedStep.empty()) {
       std::fprintf(stderr, "failed %s\n", failedStep.c_str());

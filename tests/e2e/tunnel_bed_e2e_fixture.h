@@ -46,6 +46,13 @@ using platform::xpc::Value;
 constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
 constexpr const char* kDesktopUserId = "1000";
 
+// The twelve diagnostic files of a connected session, in the order the
+// daemon lists them.
+inline const std::vector<std::string> kConnectedDiagnosticFiles = {
+    "connectionTable.txt", "policy.txt",          "routeTable.txt",    "interfaces.txt",
+    "rpcSettings.txt",     "ipFragmentTableStats.txt", "qzPacketBridgeStats.txt", "silSockStats.txt",
+    "vpnStatistics.txt",   "flowTable.txt",       "processTable.txt",  "zanStats.txt"};
+
 // A listening TCP socket on corp's address and `port`, made inside corp (the
 // servers' threads then serve it from outside); -1 when it cannot be made.
 inline int listenInCorp(testing::TunnelTestBed& bed, uint16_t port) {
@@ -460,16 +467,21 @@ class TunnelBedE2eTest : public ::testing::Test {
   }
 
   // Starts krv-testgw (with `gatewayOptions`), a user at the desktop and the
-  // daemon with krv-testapp as the installed application, and starts corp
-  // without a stored password (the application answers the session's
-  // dialog). Call it inside ASSERT_NO_FATAL_FAILURE.
-  void startForApplication(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {}) {
+  // daemon with `application` as the installed application. Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void startWithApplication(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions,
+                            const std::string& application) {
     p->gateway = startGateway(gatewayOptions);
     ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
     p->desktop = startDesktopUser();
-    applicationPath_ = KRV_TESTAPP_PATH;
+    applicationPath_ = application;
     p->daemon = startDaemon();
     ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
+  }
+  // The same with krv-testapp as the application, and starts corp without a
+  // stored password (the application answers the session's dialog).
+  void startForApplication(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {}) {
+    ASSERT_NO_FATAL_FAILURE(startWithApplication(p, gatewayOptions, KRV_TESTAPP_PATH));
     ASSERT_NO_FATAL_FAILURE(startCorpWithoutPassword());
   }
 

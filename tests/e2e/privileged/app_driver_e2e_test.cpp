@@ -6,16 +6,38 @@
 // (krv-appctl) reports the state and the session details. After a wrong
 // password the credentials window comes back with its error line. The
 // application only connects while the device has a route through a router,
-// so the case gives dev a default route.
+// so the cases give dev a default route.
+//
+// The SAML row: the gateway asks for a web login (krv-testgw
+// --auth-web-login with its start and response addresses) at nginx in dev
+// playing the identity provider: a sign-in form the driver fills in, then
+// a page that sets a persistent cookie and posts the assertion to the
+// response address by script. The application catches that post (it never
+// reaches nginx) and the gateway lets alice in with the assertion.
+//
+// With the session connected, the driver also works the configuration and
+// diagnostics windows: the Logging tab's "Save Logs" yields a support
+// archive (read back with Python's zipfile) holding the daemon's twelve
+// dump files and its event log from the first record, and the daemon's
+// event log grows again once the archive is done (IPC 6 ended the
+// snapshot); a diagnostics run started from the menu's comment window runs
+// in the daemon's test executor (its settings pushed by the gateway), the
+// progress window follows the executor's index to the end, and the report
+// window shows the run's categories and tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/support/nginx_server.h"
 
 namespace app_driver_e2e_test {
 
@@ -25,11 +47,86 @@ using krv::e2e::TunnelBedE2eTest;
 struct DriverCase {
   const char* name;
   bool wrongPasswordFirst;
+  bool webLogin;  // SAML at nginx in dev, else the credentials window
 };
+
+// The identity provider's pages and what the gateway expects back: the
+// URL-encoded fields of the form that posts to the response address.
+constexpr uint16_t kIdpPort = 8080;
+constexpr const char* kAssertion = "e2e-assertion-4711";
+
+std::string idpAddress(const std::string& path) {
+  return std::string("http://") + krv::testing::kBedDevAddressA + ":" + std::to_string(kIdpPort) + path;
+}
+
+void writeIdpPages(const std::string& www) {
+  const auto page = [&](const std::string& name, const std::string& body) {
+    krv::testing::writeTextFile(www + "/" + name,
+                                "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" + body +
+                                    "</body></html>");
+  };
+  page("login.html",
+       "<form id=\"login\" method=\"post\" action=\"/signin\"><input name=\"username\">"
+       "<input name=\"password\" type=\"password\"><button type=\"submit\">Sign in</button></form>");
+  page("welcome.html", "<form id=\"f\" method=\"post\" action=\"" + idpAddress("/acs") +
+                           "\"><input name=\"SAMLResponse\" value=\"" + kAssertion +
+                           "\"></form><script>document.cookie = 'idp=alice; max-age=3600; path=/';"
+                           "document.getElementById('f').submit();</script>");
+}
 void PrintTo(const DriverCase& k, std::ostream* out) { *out << k.name; }
 
-class AppDriverE2eTest : public TunnelBedE2eTest, public ::testing::WithParamInterface<DriverCase> {
+class AppDriverFixture : public TunnelBedE2eTest {
  protected:
+  // The gateway (with `gatewayOptions`), a user at the desktop, the daemon
+  // with the driver as the installed application, dev's default route and
+  // alice's profile without a stored password. Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void startBed(ConnectedPrograms* p, const std::vector<std::string>& gatewayOptions = {}) {
+    ASSERT_NO_FATAL_FAILURE(startWithApplication(p, gatewayOptions, KRV_APP_DRIVER_PATH));
+    // The application connects only while the device has a route through a
+    // router, as a machine on a network has; the bed's dev has host routes only.
+    ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + krv::testing::kBedGwAddressA), 0);
+    std::string text;
+    ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice", &text),
+              0)
+        << text;
+  }
+  // The driver's arguments: alice's password, the start-up prompt
+  // cancelled, then `more`.
+  std::vector<std::string> driverArguments(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{KRV_APP_DRIVER_PATH,
+                                  "--user",
+                                  "alice",
+                                  "--password-file",
+                                  passwordFile("alice.password", "Secret-42"),
+                                  "--cancel-startup-prompt",
+                                  "--wait",
+                                  "60"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  // Python's zipfile on the archive at `path`: the entry names, one a line
+  // (or its error); `entry` is extracted into *content.
+  std::string zipEntries(const std::string& path, const std::string& entry, std::string* content) {
+    const std::string extracted = files_.file("extracted.txt");
+    std::string out;
+    krv::testing::runCommand("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                             "print('\\n'.join(z.namelist())); n=sys.argv[2]; "
+                             "open(sys.argv[3],'wb').write(z.read(n) if n in z.namelist() else b'')\" '" +
+                                 path + "' '" + entry + "' '" + extracted + "' 2>&1",
+                             &out);
+    *content = krv::e2e::readWholeFile(extracted);
+    return out;
+  }
+  // The driver stops with status 0 and no sanitizer report; then the daemon
+  // and the gateway.
+  void stopAll(ChildProgram& app, ConnectedPrograms& p) {
+    const int appStatus = app.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();
+    EXPECT_FALSE(krv::e2e::holdsSanitizerReport(app.errors())) << app.errors();
+    stopAndCheckPrograms(*p.daemon, *p.gateway);
+  }
+
   // The desktop user's folders of the application (its control socket, its
   // settings and logs), the test's own.
   std::vector<std::pair<std::string, std::string>> desktopEnvironment() {
@@ -71,41 +168,61 @@ class AppDriverE2eTest : public TunnelBedE2eTest, public ::testing::WithParamInt
   }
 };
 
+class AppDriverE2eTest : public AppDriverFixture, public ::testing::WithParamInterface<DriverCase> {};
+
 TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughItsWindows) {
   const DriverCase& k = GetParam();
-  std::unique_ptr<ChildProgram> gateway = startGateway();
-  ASSERT_TRUE(gateway->running()) << gateway->errors();
-  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
-  applicationPath_ = KRV_APP_DRIVER_PATH;
-  std::unique_ptr<ChildProgram> daemon = startDaemon();
-  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
-  // The application connects only while the device has a route through a
-  // router, as a machine on a network has; the bed's dev has host routes only.
-  ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + krv::testing::kBedGwAddressA), 0);
+  // nginx in dev plays the identity provider: the sign-in form's post
+  // answers with a redirect to the page that posts the assertion.
+  krv::testing::NginxServer idp;
+  std::vector<std::string> gatewayOptions;
+  if (k.webLogin) {
+    writeIdpPages(idp.pages());
+    krv::testing::NginxSite site{krv::testing::kBedDevAddressA, kIdpPort};
+    site.locations = "    location / { default_type text/html; }\n    location = /signin { return 303 /welcome.html; }\n";
+    std::string problem;
+    ASSERT_TRUE(idp.start({site}, bed_.dev().name(), &problem)) << problem;
+    // The session's second connection comes back with the fast-reconnect
+    // token the continuity exchange handed out, as it would to a real server.
+    gatewayOptions = {"--auth-smr", "16", "--auth-token-in-continuity", "--auth-web-login", std::string("saml:SAMLResponse=") + kAssertion,
+                      "--auth-web-login-target", idpAddress("/login.html"), "--auth-web-login-response",
+                      idpAddress("/ACS")};  // the page posts to it in lower case
+  }
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs, gatewayOptions));
   std::string text;
-  ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice", &text), 0)
-      << text;
 
   // The application connects at start-up (its default); the driver cancels
   // that connection's window first, so that it is the switch that connects.
-  std::vector<std::string> argv{KRV_APP_DRIVER_PATH,
-                                "--user",
-                                "alice",
-                                "--password-file",
-                                passwordFile("alice.password", "Secret-42"),
-                                "--cancel-startup-prompt",
-                                "--wait",
-                                "60"};
+  std::vector<std::string> argv = driverArguments();
+  if (k.webLogin) argv.push_back("--web-login");
   if (k.wrongPasswordFirst) {
     argv.push_back("--wrong-password-file");
     argv.push_back(passwordFile("wrong.password", "Wrong-1"));
   }
-  ChildProgram app(bed_.dev().name(), argv, desktopEnvironment(), files_.file("app"));
+  std::vector<std::pair<std::string, std::string>> environment = desktopEnvironment();
+  if (k.webLogin) {
+    // The embedded browser offscreen: no GPU, and its sandbox off as root.
+    // QtWebEngine's own code frees some objects through a base of another
+    // size and keeps others to the end (as in the SAML window's Qt test).
+    environment.insert(environment.end(), {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+                                           {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0"}});
+  }
+  ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
   ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::string seen = app.output();
   EXPECT_NE(seen.find("cancelled start-up\nswitch on\n"), std::string::npos) << seen;
-  if (k.wrongPasswordFirst) {
+  if (k.webLogin) {
+    EXPECT_NE(seen.find("switch on\nsigned in\nanswered 1\n"), std::string::npos) << seen;
+    // The form went to the identity provider; the assertion's post never left the device.
+    const std::string log = krv::e2e::readWholeFile(idp.accessLog());
+    EXPECT_NE(log.find("POST /signin"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /welcome.html"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/acs"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/ACS"), std::string::npos) << log;
+  } else if (k.wrongPasswordFirst) {
     // The second window carries the refusal's error line.
     const size_t at = seen.find("error ");
     ASSERT_NE(at, std::string::npos) << seen;
@@ -126,15 +243,136 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
       std::chrono::seconds(30)))
       << text;
   EXPECT_EQ(controlConnectionState(&text), 3) << text;
+  stopAll(app, programs);
+}
 
-  const int appStatus = app.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();
-  EXPECT_FALSE(krv::e2e::holdsSanitizerReport(app.errors())) << app.errors();
-  stopAndCheckPrograms(*daemon, *gateway);
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(AppDriverFixture, SaveLogsFromTheLoggingTabArchivesTheDaemonsDumpsAndEventLogAndLoggingResumes) {
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
+  const std::string saved = files_.file("saved.zip");
+  ChildProgram app(bed_.dev().name(), driverArguments({"--save-logs", saved}), desktopEnvironment(),
+                   files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("\nsaved ", std::chrono::seconds(180)))
+      << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
+  // The panel proposed the archive's own name.
+  const std::string seen = app.output();
+  const size_t at = seen.find("\nsaved ") + 7;
+  const std::string proposed = seen.substr(at, seen.find('\n', at) - at);
+  EXPECT_EQ(proposed.rfind("Strandway_mac_", 0), 0u) << proposed;
+  EXPECT_EQ(proposed.size(), std::string("Strandway_mac_20260101120000.zip").size()) << proposed;
+
+  std::string eventLog;
+  const std::vector<std::string> names = linesOf(zipEntries(saved, "eventLog.txt", &eventLog));
+  // The twelve dump files in their order, then the event log.
+  const std::vector<std::string>& dumps = krv::e2e::kConnectedDiagnosticFiles;
+  const auto first = std::find(names.begin(), names.end(), dumps.front());
+  ASSERT_NE(first, names.end()) << ::testing::PrintToString(names);
+  ASSERT_GE(static_cast<size_t>(names.end() - first), dumps.size() + 1) << ::testing::PrintToString(names);
+  const auto afterDumps = first + static_cast<std::ptrdiff_t>(dumps.size());
+  EXPECT_EQ(std::vector<std::string>(first, afterDumps), dumps);
+  EXPECT_EQ(*afterDumps, "eventLog.txt") << ::testing::PrintToString(names);
+
+  // eventLog.txt: numbered from 1, CR LF, each line the daemon's record as
+  // krv-evtdump renders it, from the log's first record on.
+  const std::vector<std::string> archived = linesOf(eventLog);
+  ASSERT_FALSE(archived.empty());
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < archived.size(); ++i) {
+    const std::string number = std::to_string(i + 1) + "\t";
+    ASSERT_EQ(archived[i].rfind(number, 0), 0u) << i << ": " << archived[i];
+    ASSERT_TRUE(!archived[i].empty() && archived[i].back() == '\r') << i << ": " << archived[i];
+    texts.push_back(archived[i].substr(number.size(), archived[i].size() - number.size() - 1));
+  }
+  // IPC 6 ended the snapshot: the daemon writes the records made since (the
+  // application's own requests among them) to its log again.
+  std::vector<std::string> current;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        current = linesOf(eventLogText());
+        return current.size() > texts.size();
+      },
+      std::chrono::seconds(60)))
+      << current.size() << " lines, " << texts.size() << " archived";
+  ASSERT_GE(current.size(), texts.size());
+  EXPECT_TRUE(std::equal(texts.begin(), texts.end(), current.begin()))
+      << "archived:\n" << eventLog << "\nlog:\n" << eventLogText();
+  stopAll(app, programs);
+}
+
+TEST_F(AppDriverFixture, ADiagnosticsRunFromTheCommentWindowFollowsTheExecutorAndShowsItsReport) {
+  // Reporting configured (nothing serves the address; no sample is due in
+  // the case's time), manual diagnostics allowed, and three tests in two
+  // categories: the tunnel's state, a TCP connection to corp's port 9, and
+  // a ping of corp through the tunnel (twenty echoes, some seconds).
+  const std::string corp = krv::testing::kBedCorpAddress;
+  const std::string tests =
+      R"([{"test":"tessaru-vpn","description":"Tunnel state","category":"local-networking"},)"
+      R"({"test":"tcp-connect","description":"Corp port 9","host":")" + corp +
+      R"(","port":9,"category":"internet"},)"
+      R"({"test":"ping","description":"Corp ping","host":")" + corp + R"(","category":"internet"}])";
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startBed(
+      &programs, {"--push-setting", "24876=https://" + corp + ":9443/ingest", "--push-setting",
+                  "24877=" + std::string(64, 'a'), "--push-setting", "24875=tok-diag", "--push-setting", "24850=1",
+                  "--push-setting", "24863=" + tests}));
+  ChildProgram app(bed_.dev().name(), driverArguments({"--run-diagnostics", "--wait", "120"}),
+                   desktopEnvironment(), files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("report shown\n", std::chrono::seconds(240)))
+      << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
+  const std::vector<std::string> lines = linesOf(app.output());
+
+  // The indices the progress window showed, as the executor advanced: from
+  // the first test, rising, with the ping (the slow test) shown by name while
+  // it ran, to the end of the run (3), which asked for the report.
+  std::vector<int> indices;
+  for (const std::string& line : lines) {
+    if (line.rfind("progress ", 0) == 0) indices.push_back(std::atoi(line.c_str() + 9));
+  }
+  ASSERT_GE(indices.size(), 2u) << app.output();
+  EXPECT_EQ(indices.front(), 0) << app.output();
+  EXPECT_TRUE(std::adjacent_find(indices.begin(), indices.end(), std::greater_equal<int>()) == indices.end())
+      << app.output();
+  EXPECT_NE(app.output().find("\nprogress 2 Checking... | Corp ping\n"), std::string::npos) << app.output();
+  const auto last = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("progress 3 ", 0) == 0;
+  });
+  ASSERT_NE(last, lines.end()) << app.output();
+  EXPECT_TRUE(last->ends_with(" | complete")) << *last;
+  EXPECT_LT(app.output().find("\nprogress 3 "), app.output().find("\ncategory ")) << app.output();
+
+  // The report window: each category's heading, then its tests.
+  std::vector<std::string> rows;
+  for (const std::string& line : lines) {
+    if (line.rfind("category ", 0) == 0) rows.push_back(line);
+    if (line.rfind("test ", 0) == 0) rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 5u) << app.output();
+  EXPECT_EQ(rows[0], "category Device tests");
+  EXPECT_NE(rows[1].find("Tunnel state"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[2], "category Internet tests");
+  EXPECT_NE(rows[3].find("Corp port 9"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[4].find("Corp ping"), std::string::npos) << rows[4];
+  // The daemon's executor ran it, once: its start (38098), each test's
+  // start (38100) and the run's end (38099) in the daemon's event log.
+  std::string events;
+  EXPECT_TRUE(waitForEvents("38099", 1, &events)) << events;
+  EXPECT_EQ(eventLines(events, "38098").size(), 1u) << events;
+  EXPECT_EQ(eventLines(events, "38100").size(), 3u) << events;
+  stopAll(app, programs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, AppDriverE2eTest,
-                         ::testing::Values(DriverCase{"RightPassword", false}, DriverCase{"WrongPasswordFirst", true}),
+                         ::testing::Values(DriverCase{"RightPassword", false, false},
+                                           DriverCase{"WrongPasswordFirst", true, false},
+                                           DriverCase{"Saml", false, true}),
                          [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
 }  // namespace app_driver_e2e_test

@@ -37,13 +37,6 @@ constexpr const char* kPushedPolicy =
 constexpr const char* kCurlPath = "/usr/bin/curl";
 constexpr uint16_t kHeldPagePort = 8081;
 
-// The twelve diagnostic files of a connected session, in the order the
-// daemon lists them.
-const std::vector<std::string> kConnectedDiagnosticFiles = {
-    "connectionTable.txt", "policy.txt",          "routeTable.txt",    "interfaces.txt",
-    "rpcSettings.txt",     "ipFragmentTableStats.txt", "qzPacketBridgeStats.txt", "silSockStats.txt",
-    "vpnStatistics.txt",   "flowTable.txt",       "processTable.txt",  "zanStats.txt"};
-
 // A web server in corp that takes one request and answers it only when the
 // test says so, so that the connection is open while the test looks.
 class HeldPageServer {

@@ -83,6 +83,7 @@ KRVAppStartup::KRVAppStartup(std::vector<std::string> arguments) : state_(std::m
 KRVAppStartup::~KRVAppStartup() { shutDown(); }
 
 std::shared_ptr<KRVUIController> KRVAppStartup::controller() const { return state_->controller; }
+KRVConfigWindows* KRVAppStartup::configWindows() const { return state_->configWindows.get(); }
 
 bool KRVAppStartup::claimSingleInstance() {
   KRVEventLog::instance().debug("Strandway has started");
@@ -101,6 +102,12 @@ bool KRVAppStartup::claimSingleInstance() {
   }
   KRVEventLog::instance().info("Strandway app is terminating.");
   return false;
+}
+
+void KRVAppStartup::nameApplication() {
+  QApplication::setApplicationName(QStringLiteral("krv-app"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  QApplication::setDesktopFileName(QStringLiteral("krv-app"));
 }
 
 bool KRVAppStartup::launch(QApplication& application) {

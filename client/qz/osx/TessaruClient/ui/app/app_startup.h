@@ -27,6 +27,7 @@ class QApplication;
 
 namespace krv::app {
 
+class KRVConfigWindows;
 class KRVUIController;
 
 class KRVAppStartup {
@@ -40,6 +41,9 @@ class KRVAppStartup {
   // Whether this process is the one that stays; false after it forwarded
   // its request to the running copy (the caller then exits with 0).
   bool claimSingleInstance();
+  // The application's names (its settings and log folders, the windows'
+  // titles, its desktop entry); set right after the QApplication is made.
+  static void nameApplication();
   // Builds and installs everything and submits the activation; false when
   // the process cannot run (no dispatcher), with the reason logged.
   bool launch(QApplication& application);
@@ -47,6 +51,8 @@ class KRVAppStartup {
   void shutDown();
 
   std::shared_ptr<KRVUIController> controller() const;
+  // The configuration and diagnostics windows the menus open (null before launch).
+  KRVConfigWindows* configWindows() const;
 
   // The address given on the command line, if any.
   const std::optional<std::string>& url() const { return url_; }

@@ -4,6 +4,7 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/bandwidth_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/file_dialog.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/preferences_tab.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
@@ -49,7 +50,7 @@ void KRVConfigWindows::showConfigWindowWithTab(int64_t tab) {
     auto* list = new KRVMacConfigViewController;
     auto* status = new KRVMacStatusViewController;
     auto* preferences = new KRVMacPreferencesViewController;
-    auto* logging = new KRVMacLoggingViewController(nullptr);
+    auto* logging = new KRVMacLoggingViewController(fileDialog_);
     configWindow_ = new KRVMacTabsWindowController({list, status, preferences, logging});
     configWindow_->setAttribute(Qt::WA_DeleteOnClose);
     KRVMacConfigTabViewController* tabs = configWindow_->tabs();

@@ -26,6 +26,7 @@ class KRVMacDiagnosticProgressViewController;
 class KRVMacDiagnosticReportResultViewController;
 class KRVMacDiagnosticTestCommentViewController;
 class KRVMacTabsWindowController;
+class FileDialog;
 
 class KRVConfigWindows final : public QObject {
   Q_OBJECT
@@ -43,6 +44,9 @@ class KRVConfigWindows final : public QObject {
   void showDiagnosticReportWindow(const QStringList& tests);
   void showDiagnosticTestResultWindow(std::shared_ptr<const diagnostics::DiagnosticReport> report);
   void showBandwidthTestWindow(const QString& resultJson);
+  // The save panel of the Logging tab of a configuration window made after
+  // the call; null (the default): the real panel.
+  void setFileDialog(std::shared_ptr<FileDialog> dialog) { fileDialog_ = std::move(dialog); }
 
   KRVMacTabsWindowController* configWindow() const;
   KRVMacDiagnosticTestCommentViewController* commentWindow() const;
@@ -55,6 +59,7 @@ class KRVConfigWindows final : public QObject {
   void closeCommentWindow();
 
   Hooks hooks_;
+  std::shared_ptr<FileDialog> fileDialog_;
   QPointer<KRVMacTabsWindowController> configWindow_;
   QPointer<KRVMacDiagnosticTestCommentViewController> commentWindow_;
   QPointer<KRVMacDiagnosticProgressViewController> progressWindow_;

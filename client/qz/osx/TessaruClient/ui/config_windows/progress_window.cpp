@@ -83,6 +83,10 @@ void KRVMacDiagnosticProgressViewController::poll() {
     });
     return;
   }
+  // The extension stores the run's last index before its report: the end is
+  // read once the report is there too, or a tick between the two would
+  // leave the window open for good.
+  if (!KRVNetworkTestSettings::diagnosticTestResultsJson()) return;
   stopStatusTimer();
   laterOnMain([self] {
     if (!self) return;

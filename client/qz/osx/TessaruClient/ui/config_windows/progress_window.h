@@ -2,8 +2,9 @@
 // diagnostics run. Every 0.3 s a main-queue dispatch timer reads the index
 // of the test the extension runs (shared test settings) and shows the share
 // of tests finished and the current test's name; when the index passes the
-// last test it reads the run's report, closes and asks for the report window
-// (or an alert when the report cannot be read). A negative index stops the
+// last test and the run's report is stored (the extension stores the index
+// first) it reads the report, closes and asks for the report window (or an
+// alert when the report cannot be read). A negative index stops the
 // polling and leaves the window open. Cancel sends IPC 3 and closes.
 //
 // The report window and alerts belong to the menu-bar controller: the window

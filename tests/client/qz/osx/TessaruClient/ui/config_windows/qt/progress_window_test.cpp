@@ -2,8 +2,9 @@
 // virtual clock through a manual main queue, the test index and the report
 // written to the in-memory store as the extension writes them: 25/50/75 %
 // with the test's name, a one-test run that never fills the labels and then
-// opens the report, an index that jumps, a negative index that stops the
-// polling with the window left open, an unreadable report's alert, Cancel.
+// opens the report, an index that jumps, the end read only once the report
+// is stored, a negative index that stops the polling with the window left
+// open, an unreadable report's alert, Cancel.
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -90,21 +91,43 @@ class ProgressWindowTest : public QObject {
     QCOMPARE(report->categories.size(), size_t{1});
   }
 
-  void withoutAReportTheWindowStaysAndAnUnreadableOneAlerts() {
+  // The extension stores the last index before the report: the window
+  // polls on until the report is there, then opens it.
+  void theEndWaitsForTheReportAndAnUnreadableOneAlerts() {
     ProgressBed bed;
     KRVMacDiagnosticProgressViewController window;
     QSignalSpy alerts(&window, &KRVMacDiagnosticProgressViewController::showAlertMsg);
+    QSignalSpy reports(&window, &KRVMacDiagnosticProgressViewController::showDiagnosticTestResultWindow);
     window.setTestList({"Adapter"});
     window.show();
     bed.at(1);
-    QVERIFY(!window.isPolling());
+    bed.at(1);
+    QVERIFY(window.isPolling());
     QVERIFY(window.isVisible());
     QCOMPARE(alerts.count(), 0);
+    QCOMPARE(reports.count(), 0);
+    KRVNetworkTestSettings::setDiagnosticTestResultsJson(std::string(kReportJson));
+    bed.at(1);
+    QVERIFY(!window.isPolling());
+    QVERIFY(!window.isVisible());
+    QCOMPARE(reports.count(), 1);
+
+    // Read directly without a report nothing happens; an unreadable one alerts.
+    KRVMacDiagnosticProgressViewController other;
+    QSignalSpy otherAlerts(&other, &KRVMacDiagnosticProgressViewController::showAlertMsg);
+    other.setTestList({"Adapter"});
+    other.show();
+    other.stopStatusTimer();
+    KRVNetworkTestSettings::clearDiagnosticsTestResults();
+    other.onDiagnosticTestComplete();
+    QVERIFY(other.isVisible());
+    QCOMPARE(otherAlerts.count(), 0);
 
     KRVNetworkTestSettings::setDiagnosticTestResultsJson(std::string("{broken"));
-    window.onDiagnosticTestComplete();
-    QVERIFY(!window.isVisible());
-    QCOMPARE(alerts.first().first().toString(), QString::fromStdString(Localizations::ErrorFetchingDiagnosticResult()));
+    other.onDiagnosticTestComplete();
+    QVERIFY(!other.isVisible());
+    QCOMPARE(otherAlerts.first().first().toString(),
+             QString::fromStdString(Localizations::ErrorFetchingDiagnosticResult()));
   }
 
   void aNegativeIndexStopsPollingAndCancelSendsIpc3() {
