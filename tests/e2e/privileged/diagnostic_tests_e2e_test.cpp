@@ -88,6 +88,14 @@ std::string bandwidthSettings() {
       .dump();
 }
 
+// The JSON after "results " in krv-testapp's output (null when absent).
+nlohmann::json storedResults(const std::string& output) {
+  const size_t at = output.find("\nresults ");
+  if (at == std::string::npos) return nullptr;
+  const size_t begin = at + 9;
+  return nlohmann::json::parse(output.substr(begin, output.find('\n', begin) - begin), nullptr, false);
+}
+
 class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
  protected:
   // nginx in corp: the reporting server (TLS, Basic credentials, bodies
@@ -152,6 +160,28 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
         std::vector<std::pair<std::string, std::string>>{}, files_.file("app"));
   }
 
+  // The servers, uplink A as dev's way out, the bed, and krv-testapp asking
+  // for one button run of `kind` once offered: the run is admitted (status
+  // 0) and *stored is the stored result the application then reads. The
+  // programs are left running.
+  void runFromTheButton(const std::string& kind, ConnectedPrograms* programs, nlohmann::json* stored) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    ASSERT_NO_FATAL_FAILURE(addDefaultRoute());
+    ASSERT_NO_FATAL_FAILURE(startBed(programs));
+    std::unique_ptr<ChildProgram> app = startApplication(kind);
+    ASSERT_NO_FATAL_FAILURE(startReporting(*app));
+    ASSERT_TRUE(app->waitForOutput("test status ", std::chrono::seconds(120))) << app->output() << app->errors();
+    // A run of every type ends well within three minutes; the bound only
+    // catches a hang.
+    EXPECT_TRUE(app->waitForOutput("\nresults ", std::chrono::seconds(300))) << app->output() << app->errors();
+    const int appStatus = app->stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0)
+        << appStatus << "\n" << app->output() << app->errors() << eventLogText();
+    EXPECT_NE(app->output().find("test status 0\n"), std::string::npos) << app->output() << eventLogText();
+    *stored = storedResults(app->output());
+    ASSERT_TRUE(stored->is_object()) << app->output();
+  }
+
   // Once the tunnel carries corp, the reporting server's address: reporting
   // starts and the test is offered.
   void startReporting(ChildProgram& app) {
@@ -179,32 +209,10 @@ std::map<std::string, nlohmann::json> resultsByName(const nlohmann::json& report
   return out;
 }
 
-// The JSON after "results " in krv-testapp's output (null when absent).
-nlohmann::json storedResults(const std::string& output) {
-  const size_t at = output.find("\nresults ");
-  if (at == std::string::npos) return nullptr;
-  const size_t begin = at + 9;
-  return nlohmann::json::parse(output.substr(begin, output.find('\n', begin) - begin), nullptr, false);
-}
-
 TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
-  ASSERT_NO_FATAL_FAILURE(startServers());
-  ASSERT_NO_FATAL_FAILURE(addDefaultRoute());
   ConnectedPrograms programs;
-  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
-  std::unique_ptr<ChildProgram> app = startApplication("diagnostics");
-  ASSERT_NO_FATAL_FAILURE(startReporting(*app));
-
-  ASSERT_TRUE(app->waitForOutput("test status ", std::chrono::seconds(120))) << app->output() << app->errors();
-  // A run of every type ends well within three minutes; the bound only
-  // catches a hang.
-  EXPECT_TRUE(app->waitForOutput("\nresults ", std::chrono::seconds(300))) << app->output() << app->errors();
-  const int appStatus = app->stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0)
-      << appStatus << "\n" << app->output() << app->errors() << eventLogText();
-  EXPECT_NE(app->output().find("test status 0\n"), std::string::npos) << app->output() << eventLogText();
-  const nlohmann::json report = storedResults(app->output());
-  ASSERT_TRUE(report.is_object()) << app->output();
+  nlohmann::json report;
+  ASSERT_NO_FATAL_FAILURE(runFromTheButton("diagnostics", &programs, &report));
   EXPECT_EQ(report.value("source", ""), "button") << report.dump();
   EXPECT_EQ(report.value("memo", ""), "from the e2e run") << report.dump();
   std::map<std::string, nlohmann::json> results = resultsByName(report);
@@ -285,23 +293,11 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
 // corp, with uplink A the active adapter: download, upload and latency all
 // measured, and the stored JSON the application reads says so.
 TEST_F(DiagnosticTestsE2eTest, ABandwidthRunThroughTheTunnelMeasuresBothWaysAndLatency) {
-  ASSERT_NO_FATAL_FAILURE(startServers());
-  ASSERT_NO_FATAL_FAILURE(addDefaultRoute());
+  ConnectedPrograms programs;
+  nlohmann::json result;
+  ASSERT_NO_FATAL_FAILURE(runFromTheButton("bandwidth", &programs, &result));
   std::string upa;
   ASSERT_EQ(bed_.dev().exec("cat /sys/class/net/upa/ifindex", &upa), 0);
-  ConnectedPrograms programs;
-  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
-  std::unique_ptr<ChildProgram> app = startApplication("bandwidth");
-  ASSERT_NO_FATAL_FAILURE(startReporting(*app));
-
-  ASSERT_TRUE(app->waitForOutput("test status ", std::chrono::seconds(120))) << app->output() << app->errors();
-  EXPECT_TRUE(app->waitForOutput("\nresults ", std::chrono::seconds(180))) << app->output() << app->errors();
-  const int appStatus = app->stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0)
-      << appStatus << "\n" << app->output() << app->errors() << eventLogText();
-  EXPECT_NE(app->output().find("test status 0\n"), std::string::npos) << app->output() << eventLogText();
-  const nlohmann::json result = storedResults(app->output());
-  ASSERT_TRUE(result.is_object()) << app->output();
   SCOPED_TRACE(result.dump(1));
   EXPECT_EQ(result.value("adapterIndex", -1), std::stol(upa));
   EXPECT_FALSE(result.contains("errorDescription"));
