@@ -19,9 +19,7 @@ int main(int argc, char** argv) {
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("krv-app"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
-  QApplication::setDesktopFileName(QStringLiteral("krv-app"));
+  krv::app::KRVAppStartup::nameApplication();
   std::vector<std::string> arguments;
   const QStringList given = QApplication::arguments();
   for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());

@@ -1,5 +1,7 @@
 #include "diagnostics/model/http_test_result.h"
 
+#include <zlib.h>
+
 #include "diagnostics/model/model_text.h"
 #include "localization/localizations.h"
 #include "support/http/http_connection_response.h"
@@ -62,9 +64,51 @@ bool HttpTestResult::isHttpSuccess() const {
   return code == 401 || (code >= 200 && code <= 399);
 }
 
+namespace {
+
+// The text of the first bytes of a gzip body (the client asks for gzip and
+// keeps only the body's first bytes, so the stream is usually cut short):
+// whatever inflates, without a character the cut split at its end. Empty
+// when the bytes are not gzip.
+std::vector<uint8_t> inflatedStart(const std::vector<uint8_t>& compressed) {
+  constexpr size_t kMaxText = 64 * 1024;
+  std::vector<uint8_t> text(kMaxText);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+  z.next_in = const_cast<Bytef*>(compressed.data());
+  z.avail_in = static_cast<uInt>(compressed.size());
+  z.next_out = text.data();
+  z.avail_out = static_cast<uInt>(text.size());
+  const int rc = inflate(&z, Z_SYNC_FLUSH);
+  const size_t produced = text.size() - z.avail_out;
+  inflateEnd(&z);
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return {};
+  text.resize(produced);
+  // Drop a last character the cut left incomplete (at most three bytes).
+  size_t lead = text.size();
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    if ((text[text.size() - back] & 0xC0) != 0x80) {
+      lead = text.size() - back;
+      break;
+    }
+  }
+  if (lead < text.size()) {
+    const uint8_t b = text[lead];
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (text.size() - lead < need) text.resize(lead);
+  }
+  return text;
+}
+
+}  // namespace
+
 bool HttpTestResult::bodyContainsExpectedResponse() const {
-  if (!captivePortalContent || !responseData || !support::isWellFormedUtf8(*responseData)) return false;
-  const std::string_view body(reinterpret_cast<const char*>(responseData->data()), responseData->size());
+  if (!captivePortalContent || !responseData) return false;
+  const bool compressed = httpResponse && httpResponse->contentIsCompressed;
+  const std::vector<uint8_t> inflated = compressed ? inflatedStart(*responseData) : std::vector<uint8_t>{};
+  const std::vector<uint8_t>& bytes = compressed ? inflated : *responseData;
+  if (!support::isWellFormedUtf8(bytes)) return false;
+  const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return body.find(*captivePortalContent) != std::string_view::npos;
 }
 

@@ -255,8 +255,10 @@ std::optional<platform::PlistValue::Dictionary> authPromptDictionary(const uint8
       break;
     case 33:
     case 34: {
-      putText(d, "AuthTargetURL", webPlace(r, length, 0), false);
-      putText(d, "AuthResponseURL", webPlace(r, length, 1), false);
+      // The challenge's text 1 is the response address, text 2 where the
+      // web login starts (the gateway sends them in that order).
+      putText(d, "AuthTargetURL", webPlace(r, length, 1), false);
+      putText(d, "AuthResponseURL", webPlace(r, length, 0), false);
       putText(d, "AuthPostData", webPlace(r, length, 3), type == 34);
       putFlag(d, "FlushBrowser", read8(r, length, kWebFlush) != 0);
       break;

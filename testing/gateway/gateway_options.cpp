@@ -70,6 +70,8 @@ std::string gatewayUsage() {
          "  --auth-token-in-continuity  above 5.15, each continuity message hands out a new fast-reconnect token\n"
          "  --auth-web-login saml:TEXT|oidc:TEXT  above 5.15, SAML or OIDC in place of NTLM: the assertion or\n"
          "                          code the web login must return\n"
+         "  --auth-web-login-target URL, --auth-web-login-response URL  the challenge's address where the\n"
+         "                          web login starts and the one its answer goes to (http or https)\n"
          "  --password-expired USER that account must change its password before it logs on (repeatable)\n"
          "  --fr-only USER          that account is let in by its fast-reconnect token alone (repeatable)\n"
          "  --push-address A/P, --push-route A/P, --push-dns A, --push-domain D  settings pushed\n"
@@ -123,6 +125,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
                                           "--rpc-tcp-window",  "--rpc-tcp-ack-threshold", "--echo-realtime", "--auth-smr",
                                           "--password-expired", "--fr-only", "--push-policy",
                                           "--auth-web-login", "--push-server-address", "--auth-cipher",
+                                          "--auth-web-login-target", "--auth-web-login-response",
                                           // numbered session settings
                                           "--push-setting"};
     bool known = false;
@@ -223,6 +226,11 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
         return optionsFail(error, bad);
       o.authWebLogin = kind;
       o.authWebLoginAnswer = value.substr(colon + 1);
+    } else if (name == "--auth-web-login-target" || name == "--auth-web-login-response") {
+      // A challenge text is counted in 16 bits.
+      const bool web = value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0;
+      if (!web || value.size() > 0xFFFF) return optionsFail(error, bad);
+      (name == "--auth-web-login-target" ? o.authWebLoginTarget : o.authWebLoginResponse) = value;
     } else if (name == "--password-expired" || name == "--fr-only") {
       GatewayAccount* found = nullptr;
       for (GatewayAccount& a : c.accounts) {

@@ -31,10 +31,15 @@ struct GatewayProgramOptions {
   // Above SMR 5.15: a new fast-reconnect token in each continuity message
   // (--auth-token-in-continuity), and SAML or OIDC in place of NTLM with
   // the assertion or code the identity provider stand-in hands the host
-  // (--auth-web-login saml:TEXT or oidc:TEXT).
+  // (--auth-web-login saml:TEXT or oidc:TEXT). The challenge names where
+  // the web login starts (--auth-web-login-target URL) and the address its
+  // answer goes to (--auth-web-login-response URL); empty for the built-in
+  // ones.
   bool authTokenInContinuity = false;
   std::string authWebLogin;  // "saml" or "oidc", empty for NTLM
   std::string authWebLoginAnswer;
+  std::string authWebLoginTarget;
+  std::string authWebLoginResponse;
 };
 
 // Parses the arguments after the program name; "--name value" and

@@ -13,6 +13,18 @@
 // that fix (degrees, metres of accuracy) stamped with the current time every
 // 2 seconds; the extension's requests for the status and the last fix are
 // answered from it.
+// With --run-test diagnostics|bandwidth it asks for one run of the tests
+// (IPC 14 or 13, with --comment as its comment), once the state is
+// --until-state N when that is given, and once the extension offers that
+// test (IPC 15) or --wait seconds have passed, whichever comes first; it
+// prints the extension's answer, and when the run was admitted (0) waits
+// until the test is offered again (the run ended, within --run-bound
+// seconds, default 300) and prints what the store then holds for it
+// ("DiagsCurTestResults" or "BandwidthTestResults", through the extension's
+// configuration service), and exits 0:
+//   test status <TestExecStatus>
+//   results <the stored JSON>              (or "results none")
+// Exit 3 when an admitted run did not end within its bound.
 // It runs until SIGINT or SIGTERM, then tells the extension it leaves and
 // exits 0; with --until-state N it exits 0 once the state is N. Exit 1 when
 // the service was never reached within --wait seconds (default 30), 2 for a
@@ -21,7 +33,8 @@
 // Usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME]
 //                    [--password-file PATH] [--cancel] [--until-state N]
 //                    [--wait SECONDS] [--extension-uid UID] [--app-log-archive FILE]
-//                    [--location LAT,LON,ACC]
+//                    [--location LAT,LON,ACC] [--run-test diagnostics|bandwidth]
+//                    [--comment TEXT] [--run-bound SECONDS]
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +43,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
 #include "client/qz/osx/TessaruClient/location/location_provider.h"
 #include "client/qz/osx/TessaruClient/services/client_protocol_impl.h"
 #include "extension/xpc/interface/xpc_values.h"
+#include "shared/settings/network_test_settings.h"
 #include "support/text/date.h"
 #include "testing/app_client/app_client.h"
 
@@ -48,7 +64,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME] [--password-file PATH]\n"
                "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n"
-               "                   [--app-log-archive FILE] [--location LAT,LON,ACC]\n");
+               "                   [--app-log-archive FILE] [--location LAT,LON,ACC]\n"
+               "                   [--run-test diagnostics|bandwidth] [--comment TEXT] [--run-bound SECONDS]\n");
   return 2;
 }
 
@@ -109,6 +126,45 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// One run of the network tests the application asks for (--run-test).
+struct TestRun {
+  bool bandwidth = false;
+  std::optional<std::string> comment;
+  std::chrono::seconds bound{300};
+
+  // Whether the extension offers this test now (IPC 15).
+  bool offered(krv::testing::AppClient& client) const {
+    const krv::platform::xpc::Value reply = client.ipc({{"MessageType", 15}});
+    const char* key = bandwidth ? "BandwidthTestAvailable" : "DiagsTestAvailable";
+    return reply.contains(key) && reply[key] == "true";
+  }
+  // Asks for the run, prints the answer and, once an admitted run ended,
+  // the stored results. The exit status of the program.
+  int run(krv::testing::AppClient& client) const {
+    krv::platform::xpc::Value message{{"MessageType", bandwidth ? 13 : 14}};
+    if (comment) message["ReportingComment"] = *comment;
+    const krv::platform::xpc::Value reply = client.ipc(message);
+    const auto status = reply.find("TestExecStatus");
+    const bool known = status != reply.end() && status->is_number_integer();
+    printLine("test status " + (known ? std::to_string(status->get<int64_t>()) : std::string("none")));
+    if (known && status->get<int64_t>() == 0) {
+      // The test is not offered while the run is in progress.
+      const auto giveUp = std::chrono::steady_clock::now() + bound;
+      while (!offered(client)) {
+        if (g_stop || std::chrono::steady_clock::now() > giveUp) {
+          std::fprintf(stderr, "krv-testapp: the run did not end in time\n");
+          return 3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    const std::optional<std::string> results = bandwidth ? krv::KRVNetworkTestSettings::bandwidthTestResultsJson()
+                                                         : krv::KRVNetworkTestSettings::diagnosticTestResultsJson();
+    printLine("results " + results.value_or("none"));
+    return 0;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +174,7 @@ int main(int argc, char** argv) {
   int untilState = -1;
   int waitSeconds = 30;
   std::shared_ptr<FixedLocationSource> location;
+  std::optional<TestRun> testRun;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -144,6 +201,17 @@ int main(int argc, char** argv) {
       options.logArchive = argv[++i];
     } else if (a == "--extension-uid") {
       options.extensionUid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--run-test") {
+      const std::string kind = argv[++i];
+      if (kind != "diagnostics" && kind != "bandwidth") return usage();
+      if (!testRun) testRun.emplace();
+      testRun->bandwidth = kind == "bandwidth";
+    } else if (a == "--comment") {
+      if (!testRun) testRun.emplace();
+      testRun->comment = argv[++i];
+    } else if (a == "--run-bound") {
+      if (!testRun) testRun.emplace();
+      testRun->bound = std::chrono::seconds(std::atoi(argv[++i]));
     } else if (a == "--location" && hasValue) {
       double values[3];
       if (!parseLocation(argv[++i], values)) return usage();
@@ -151,6 +219,11 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (testRun) {
+    // The stored results are read the way the application reads its store:
+    // through the extension's configuration service.
+    krv::configStoreSetBackend(std::make_shared<krv::app::XpcConfigBackend>());
   }
   if (location) {
     // The extension's location requests reach this source through the
@@ -182,7 +255,18 @@ int main(int argc, char** argv) {
     if (client.poll()) {
       if (!reached) printLine("connected to the extension");
       reached = true;
-      if (untilState >= 0 && client.lastState() == untilState) break;
+      const bool inState = untilState < 0 || client.lastState() == untilState;
+      if (testRun && inState) {
+        // Asked for once the test is offered (or the wait is over: the
+        // answer then says why not).
+        if (testRun->offered(client) || std::chrono::steady_clock::now() > giveUp) {
+          const int status = testRun->run(client);
+          client.leave();
+          return status;
+        }
+      } else if (untilState >= 0 && inState) {
+        break;
+      }
     } else if (!reached && std::chrono::steady_clock::now() > giveUp) {
       std::fprintf(stderr, "krv-testapp: the extension's local service could not be reached\n");
       return 1;

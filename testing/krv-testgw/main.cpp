@@ -86,6 +86,9 @@ krv::gateway::GatewayAuthConfig testgwAuthConfig(const krv::gateway::GatewayProg
     account.expectedAnswer = options.authWebLoginAnswer;
     account.texts = account.oidc ? std::vector<std::string>{"https://rp.test/cb", "https://op.test/auth", "krv"}
                                  : std::vector<std::string>{"https://sp.test/acs", "https://idp.test/login", "", ""};
+    // Text 1 is where the answer goes, text 2 where the web login starts.
+    if (!options.authWebLoginResponse.empty()) account.texts[0] = options.authWebLoginResponse;
+    if (!options.authWebLoginTarget.empty()) account.texts[1] = options.authWebLoginTarget;
     config.userMethod = [account] { return std::make_unique<krv::gateway::GatewayWebLoginUserMethod>(account); };
   }
   return config;

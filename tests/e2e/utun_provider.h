@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/netext/tunnel_tcp_connection.h"
+#include "sil/sock/bound_interface.h"
 #include "sil/sock/socket.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -44,7 +45,16 @@ int runCommand(const std::string& commandLine, std::string* output) {
 
 NetNamespace::NetNamespace(const std::string& tag) {
   name_ = "krvt" + std::to_string(getpid()) + "_" + tag + std::to_string(g_counter++);
-  ok_ = runCommand("ip netns add " + name_) == 0 && exec("ip link set lo up") == 0;
+  // Many test programs add and delete namespaces at once; `ip netns add`
+  // can lose a race on the shared /run/netns mount, so it gets three tries.
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    if (attempt > 0) {
+      runCommand("ip netns del " + name_ + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ok_ = runCommand("ip netns add " + name_, &error_) == 0 && exec("ip link set lo up", &error_) == 0;
+  }
+  if (ok_) error_.clear();
 }
 
 NetNamespace::~NetNamespace() { runCommand("ip netns del " + name_ + " >/dev/null 2>&1"); }

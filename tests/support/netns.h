@@ -43,6 +43,8 @@ class NetNamespace {
 
   const std::string& name() const { return name_; }
   bool ok() const { return ok_; }
+  // What `ip` said when the namespace could not be made.
+  const std::string& error() const { return error_; }
 
   // Runs a command inside the namespace ("ip addr add ..."); returns its status.
   int exec(const std::string& commandLine, std::string* output = nullptr) const;
@@ -58,6 +60,7 @@ class NetNamespace {
 
  private:
   std::string name_;
+  std::string error_;
   bool ok_ = false;
 };
 

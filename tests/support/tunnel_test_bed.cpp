@@ -83,7 +83,10 @@ TunnelTestBed::TunnelTestBed()
     : dev_(std::make_unique<NetNamespace>("dev")),
       gw_(std::make_unique<NetNamespace>("gw")),
       corp_(std::make_unique<NetNamespace>("corp")) {
-  if (!step(dev_->ok() && gw_->ok() && corp_->ok(), "cannot create the namespaces")) return;
+  if (!step(dev_->ok() && gw_->ok() && corp_->ok(),
+            "cannot create the namespaces: " + dev_->error() + gw_->error() + corp_->error())) {
+    return;
+  }
   const std::string& dev = dev_->name();
   const std::string& gw = gw_->name();
   const std::string& corp = corp_->name();

@@ -3,6 +3,10 @@
 #include "diagnostics/model/http_test_result.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
 
 #include "tests/diagnostics/model/model_test_support.h"
 #include "tests/support/service_log_capture.h"
@@ -14,6 +18,30 @@ using modeltest::bytesOf;
 using modeltest::responseOf;
 using Status = DiagnosticTestResultStatus;
 
+// Letters that compress poorly, so a page's gzip form is longer than the
+// bytes a result keeps.
+std::string randomText(size_t n) {
+  std::mt19937 random(7);
+  std::string text(n, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
+// The first `keep` bytes of the page's gzip form, as the client keeps them.
+std::string gzipStart(const std::string& page, size_t keep) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, page.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page.data()));
+  z.avail_in = static_cast<uInt>(page.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out.substr(0, keep);
+}
+
 TEST(HttpTestResultTest, DecisionTable) {
   modeltest::FixtureBundle bundle;
   const struct {
@@ -24,6 +52,7 @@ TEST(HttpTestResultTest, DecisionTable) {
     std::string body;
     Status status;
     const char* summaryCode;
+    bool gzipped = false;  // the body arrives gzip-compressed, cut after its first 256 bytes
   } cases[] = {
       {"401 asks for authentication", DiagnosticTestType::http, 401, {}, "", Status::Pass, "HTTP_REQ_AUTH"},
       {"399", DiagnosticTestType::http, 399, {}, "", Status::Pass, "HTTP_OK"},
@@ -46,6 +75,12 @@ TEST(HttpTestResultTest, DecisionTable) {
        "HTTP_CAPP_PASS"},
       {"portal no response", DiagnosticTestType::captivePortal, {}, "Success", "", Status::Info, "HTTP_CAPP_INFO"},
       {"portal 500", DiagnosticTestType::captivePortal, 500, "Success", "Success", Status::Info, "HTTP_CAPP_INFO"},
+      {"gzipped portal page with the text", DiagnosticTestType::captivePortal, 200, "Success",
+       "<html><body><b>Success</b></body></html>", Status::Pass, "HTTP_CAPP_PASS", true},
+      {"gzipped portal page without it", DiagnosticTestType::captivePortal, 200, "Success",
+       "<html><body>Log in first</body></html>", Status::Fail, "HTTP_CAPP_FAIL", true},
+      {"gzipped page cut short: the text that inflates counts", DiagnosticTestType::captivePortal, 200, "Success",
+       "<p>Success \xc3\xa9</p>" + randomText(4000), Status::Pass, "HTTP_CAPP_PASS", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,10 +90,13 @@ TEST(HttpTestResultTest, DecisionTable) {
     result->type = c.type;
     result->captivePortalContent = c.expected;
     if (c.code) {
-      result->httpResponse = responseOf("HTTP/1.1 " + std::to_string(*c.code) + " X");
+      auto response = std::make_shared<support::HttpConnectionResponse>(
+          *responseOf("HTTP/1.1 " + std::to_string(*c.code) + " X"));
+      response->contentIsCompressed = c.gzipped;
+      result->httpResponse = response;
       result->pageLoadTimeMS = 5;
     }
-    result->responseData = bytesOf(c.body);
+    result->responseData = bytesOf(c.gzipped ? gzipStart(c.body, HttpTestResult::HTTP_BODY_BYTES_TO_INCLUDE) : c.body);
     result->evaluateStatus();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->summaryCode(), c.summaryCode);

@@ -12,7 +12,6 @@
 // reaches the same server byte-exact. The CA and the server's certificate
 // are made for the run.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,9 +23,11 @@
 
 #include "provider/extension_state/vpn_extension_info.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
+#include "tests/e2e/gzip_body.h"
 #include "tests/e2e/reports_server.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
+#include "tests/support/http_task_fixture.h"
 #include "tests/support/reporting_settings_env.h"
 #include "tests/support/manual_dispatch.h"
 
@@ -39,25 +40,6 @@ constexpr const char* kToken = "tok-e2e";
 const std::string kGatewayPid(32, '~');
 // The PID the log upload of this test process presents.
 constexpr const char* kLogsPid = "PID-logs";
-
-std::optional<std::string> gunzip(const std::string& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  std::string out;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  char buffer[16384];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (result != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 // The string value of the first key of the daemon's settings file that ends
 // with `suffix`.

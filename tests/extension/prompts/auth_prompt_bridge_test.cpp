@@ -169,13 +169,13 @@ TEST_F(PromptBridgeTest, DictionaryOfEachPromptType) {
     r[32] = 1;
     cases.push_back({"biometric, required", r, {{"AuthPromptType", 32}, {"EventID", 103}}});
   }
-  cases.push_back({"SAML without post data", webRecord(33, 1, {u"https://idp/", u"https://sp/", u"x", u""}),
+  cases.push_back({"SAML without post data", webRecord(33, 1, {u"https://sp/", u"https://idp/", u"x", u""}),
                    {{"AuthPromptType", 33}, {"AuthTargetURL", "https://idp/"}, {"AuthResponseURL", "https://sp/"},
                     {"FlushBrowser", "true"}}});
-  cases.push_back({"SAML with post data", webRecord(33, 0, {u"https://idp/", u"", u"", u"a=1"}),
+  cases.push_back({"SAML with post data", webRecord(33, 0, {u"", u"https://idp/", u"", u"a=1"}),
                    {{"AuthPromptType", 33}, {"AuthTargetURL", "https://idp/"}, {"AuthPostData", "a=1"},
                     {"FlushBrowser", "false"}}});
-  cases.push_back({"OIDC always has post data", webRecord(34, 0, {u"https://op/", u"https://cb/", u"", u""}),
+  cases.push_back({"OIDC always has post data", webRecord(34, 0, {u"https://cb/", u"https://op/", u"", u""}),
                    {{"AuthPromptType", 34}, {"AuthTargetURL", "https://op/"}, {"AuthResponseURL", "https://cb/"},
                     {"AuthPostData", ""}, {"FlushBrowser", "false"}}});
   cases.push_back({"certificate, none configured", makeRecord(25, 1076),

@@ -82,12 +82,20 @@ TEST(GatewayOptionsTest, AServerAboveSmr515TakesItsWebLoginAndTokenOptions) {
   EXPECT_TRUE(o.authTokenInContinuity);
   EXPECT_EQ(o.authWebLogin, "oidc");
   EXPECT_EQ(o.authWebLoginAnswer, "code:with-colons");
+  ASSERT_TRUE(parseGatewayOptions({"--auth-web-login=saml:a", "--auth-web-login-target", "http://10.1.0.2:8080/login",
+                                   "--auth-web-login-response=https://10.1.0.2/ACS"},
+                                  &o, &error))
+      << error;
+  EXPECT_EQ(o.authWebLoginTarget, "http://10.1.0.2:8080/login");
+  EXPECT_EQ(o.authWebLoginResponse, "https://10.1.0.2/ACS");
   GatewayProgramOptions plain;
   ASSERT_TRUE(parseGatewayOptions({"--auth"}, &plain, &error));
   EXPECT_EQ(plain.authEncryptionId, 7u);
   EXPECT_EQ(plain.authRealTimeCipher, 3u);
   EXPECT_FALSE(plain.authTokenInContinuity);
   EXPECT_TRUE(plain.authWebLogin.empty());
+  EXPECT_TRUE(plain.authWebLoginTarget.empty());
+  EXPECT_TRUE(plain.authWebLoginResponse.empty());
 }
 
 TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
@@ -157,6 +165,10 @@ TEST(GatewayOptionsTest, BadCommandLinesAreRefusedWithAReason) {
       {"--auth-web-login", "cas:ticket"},
       {"--auth-web-login", "saml:"},
       {"--auth-web-login", "saml"},
+      {"--auth-web-login-target", ""},
+      {"--auth-web-login-target", "file:///etc/passwd"},
+      {"--auth-web-login-response", "idp.test/acs"},
+      {"--auth-web-login-response", "https://" + std::string(0x10000, 'a')},
       {"--auth-token-in-continuity=1"},
       {"--auth-smr", "7"},
       {"--auth-cipher", "7"},

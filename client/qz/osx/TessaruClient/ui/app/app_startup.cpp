@@ -103,6 +103,12 @@ bool KRVAppStartup::claimSingleInstance() {
   return false;
 }
 
+void KRVAppStartup::nameApplication() {
+  QApplication::setApplicationName(QStringLiteral("krv-app"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Strandway"));
+  QApplication::setDesktopFileName(QStringLiteral("krv-app"));
+}
+
 bool KRVAppStartup::launch(QApplication& application) {
   State& s = *state_;
   application.setQuitOnLastWindowClosed(false);

@@ -40,6 +40,9 @@ class KRVAppStartup {
   // Whether this process is the one that stays; false after it forwarded
   // its request to the running copy (the caller then exits with 0).
   bool claimSingleInstance();
+  // The application's names (its settings and log folders, the windows'
+  // titles, its desktop entry); set right after the QApplication is made.
+  static void nameApplication();
   // Builds and installs everything and submits the activation; false when
   // the process cannot run (no dispatcher), with the reason logged.
   bool launch(QApplication& application);

@@ -1,0 +1,345 @@
+// krv-app-driver: the desktop application for end-to-end tests. It runs
+// krv-app's start-up (the same KRVAppStartup, the same controller, popover,
+// credentials window, model, services and control socket) under the
+// offscreen platform, then works the windows with Qt Test as a user would:
+//
+//   1. with --cancel-startup-prompt, cancels the credentials window of the
+//      connection the application starts by itself at start-up (its
+//      connect-at-start-up default), which ends that connection; then waits
+//      for the popover's switch to be enabled and off, and clicks it on;
+//   2. for each password file given (--wrong-password-file first, then
+//      --password-file): waits for the credentials window, checks that a
+//      window after a wrong password shows its error line, types the user
+//      name (--user) into an empty name row and the password into the
+//      password row, and presses OK;
+//      with --web-login the sign-in is the identity provider's page in the
+//      SAML window instead: the driver waits for its form (id "login", with
+//      inputs "username" and "password"), fills in the user name and the
+//      password and submits it; the page's answer goes back by itself;
+//   3. waits until the popover shows "Connected".
+//
+// It prints one line per step on standard output:
+//   cancelled start-up          (with --cancel-startup-prompt)
+//   switch on
+//   answered <n>                (the n-th credentials window)
+//   signed in                   (the identity provider's form submitted)
+//   error <the error line>      (a window after a wrong password)
+//   popover <status text>       (once it reads "Connected")
+// and then keeps running (krv-appctl reaches it over its control socket)
+// until SIGINT or SIGTERM, when it quits as krv-app does and exits 0. A step
+// that does not happen within --wait seconds (default 60) prints
+// "failed <step>" on standard error and exits 1; 2 for a usage error.
+//
+// Unlike krv-app it skips the single-instance rule: cases running side by
+// side each start a copy of it as the same user.
+//
+// Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
+//                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
+#include <signal.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
+#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
+#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void onStopSignal(int) { g_stop = true; }
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
+               "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n");
+  return 2;
+}
+
+bool readPassword(const std::string& path, std::string* out) {
+  std::ifstream file(path);
+  return file && std::getline(file, *out);
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The Qt Test side: each step waits (spinning the event loop, so the main
+// queue keeps running) and then acts on the windows.
+class Driver {
+ public:
+  Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
+         bool webLogin, bool cancelStartupPrompt, int waitMs)
+      : controller_(controller), user_(std::move(user)), passwords_(std::move(passwords)), webLogin_(webLogin),
+        cancelStartupPrompt_(cancelStartupPrompt), waitMs_(waitMs) {}
+
+  // The failed step's name, or empty when every step passed.
+  std::string run() {
+    krv::app::KRVAgentViewController* popover = controller_.popover();
+    if (!popover) return "popover";
+    if (!popover->isVisible()) controller_.openMainWindow();
+    auto* connectSwitch = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    if (!connectSwitch) return "switch";
+    if (cancelStartupPrompt_) {
+      // The application connects at start-up (its default): the user
+      // cancels that connection's window (credentials, or SAML with
+      // --web-login), which ends it.
+      QPointer<QWidget> window;
+      if (!QTest::qWaitFor(
+              [&] {
+                window = webLogin_ ? static_cast<QWidget*>(controller_.samlAuthWindow())
+                                   : controller_.credentialsAuthWindow();
+                return window && window->isVisible();
+              },
+              waitMs_))
+        return "start-up window" + shown(*popover);
+      auto* cancel =
+          window->findChild<QPushButton*>(webLogin_ ? QStringLiteral("cancelButton") : QStringLiteral("buttonCancel"));
+      if (!cancel) return "cancel button";
+      QTest::mouseClick(cancel, Qt::LeftButton);
+      if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) return "start-up window closed";
+      say("cancelled start-up");
+      previous_ = qobject_cast<krv::app::KRVMacAuthViewController*>(window.data());
+      previousSaml_ = qobject_cast<krv::app::KRVPromptWindow*>(window.data());
+      if (!popover->isVisible()) controller_.openMainWindow();
+    }
+    // The switch shows off before the system's tunnel has stopped; a click
+    // then would find a connection still started and do nothing.
+    const auto model = krv::app::KRVVPNConnection::instance();
+    if (!QTest::qWaitFor(
+            [&] {
+              return connectSwitch->isVisible() && connectSwitch->isEnabled() && !connectSwitch->isChecked() &&
+                     !model->isConnectionActive() && !model->isAnyConfigDisconnecting();
+            },
+            waitMs_))
+      return "switch enabled and off" + shown(*popover);
+    QTest::mouseClick(connectSwitch, Qt::LeftButton, Qt::NoModifier, connectSwitch->rect().center());
+    if (!connectSwitch->isChecked()) return "switch on";
+    say("switch on");
+
+    if (webLogin_) {
+      const std::string failed = signInOnTheWeb();
+      if (!failed.empty()) return failed;
+    }
+    QPointer<krv::app::KRVMacAuthViewController> previous = previous_;
+    for (size_t n = 0; !webLogin_ && n < passwords_.size(); ++n) {
+      QPointer<krv::app::KRVMacAuthViewController> window;
+      const bool shown = QTest::qWaitFor(
+          [&] {
+            window = controller_.credentialsAuthWindow();
+            return window && window != previous && window->isVisible();
+          },
+          waitMs_);
+      if (!shown) return "credentials window " + std::to_string(n + 1);
+      if (n > 0) {
+        // The window after a wrong password says why.
+        auto* error = window->findChild<QLabel*>(QStringLiteral("errorTextField"));
+        if (!error || !error->isVisible() || error->text().isEmpty()) return "error line";
+        say("error " + error->text().toStdString());
+      }
+      // The user name when the window asks for it (an empty, editable row).
+      auto* name = window->findChild<QLineEdit*>(QStringLiteral("AuthName"));
+      if (name && name->text().isEmpty() && name->isEnabled()) {
+        QTest::mouseClick(name, Qt::LeftButton);
+        QTest::keyClicks(name, QString::fromStdString(user_));
+      }
+      auto* password = window->findChild<QLineEdit*>(QStringLiteral("AuthPassword"));
+      auto* ok = window->findChild<QPushButton*>(QStringLiteral("buttonOk"));
+      if (!password || !ok) return "password row";
+      QTest::mouseClick(password, Qt::LeftButton);
+      QTest::keyClicks(password, QString::fromStdString(passwords_[n]));
+      QTest::mouseClick(ok, Qt::LeftButton);
+      say("answered " + std::to_string(n + 1));
+      previous = window;
+      if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_)) {
+        const auto* error = window->findChild<QLabel*>(QStringLiteral("errorTextField"));
+        return "window closed" + (error ? " error=\"" + error->text().toStdString() + "\"" : std::string()) +
+               " typed " + std::to_string(password->text().size());
+      }
+    }
+
+    auto* status = popover->findChild<QLabel*>(QStringLiteral("statusText"));
+    if (!status) return "status text";
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!popover->isVisible()) controller_.openMainWindow();
+              return status->text() == QStringLiteral("Connected");
+            },
+            waitMs_)) {
+      return "connected" + shown(*popover);
+    }
+    say("popover " + status->text().toStdString());
+    return "";
+  }
+
+ private:
+  // The SAML window's step: the identity provider's form, filled in and
+  // submitted by script in the page (as typing would, without depending on
+  // where the page lays out its fields); then the window answers and closes.
+  std::string signInOnTheWeb() {
+    QPointer<krv::app::KRVMacSAMLAuthViewController> window;
+    if (!QTest::qWaitFor(
+            [&] {
+              window = qobject_cast<krv::app::KRVMacSAMLAuthViewController*>(controller_.samlAuthWindow());
+              return window && window != previousSaml_ && window->isVisible();
+            },
+            waitMs_))
+      return "SAML window";
+    const QString fields = QString::fromUtf8(
+        QJsonDocument(QJsonArray{QString::fromStdString(user_), QString::fromStdString(passwords_.back())})
+            .toJson(QJsonDocument::Compact));
+    const QString script = QStringLiteral(
+                               "(function(v) { var f = document.getElementById('login');"
+                               " if (!f || !f.elements['username'] || !f.elements['password']) return false;"
+                               " f.elements['username'].value = v[0]; f.elements['password'].value = v[1];"
+                               " f.submit(); return true; })(%1)")
+                               .arg(fields);
+    // Asked again until the page has its form; one answer at a time (the
+    // flags are shared, as an answer may come after this step gave up).
+    struct Asking {
+      bool pending = false;
+      bool submitted = false;
+    };
+    const auto asking = std::make_shared<Asking>();
+    const bool filled = QTest::qWaitFor(
+        [&] {
+          if (!window) return false;
+          if (!asking->pending && !asking->submitted && !window->showsErrorPage()) {
+            asking->pending = true;
+            window->webView()->page()->runJavaScript(script, [asking](const QVariant& result) {
+              asking->pending = false;
+              asking->submitted = asking->submitted || result.toBool();
+            });
+          }
+          return asking->submitted;
+        },
+        waitMs_);
+    if (!filled) return window && window->showsErrorPage() ? "identity provider's form (error page)" : "identity provider's form";
+    say("signed in");
+    if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_))
+      return window->showsErrorPage() ? "SAML answer (error page)" : "SAML answer";
+    say("answered 1");
+    return "";
+  }
+
+  // What the popover shows, for a failed step's line.
+  static std::string shown(const QWidget& popover) {
+    std::string text;
+    for (const char* name : {"statusText", "statusDetailText"}) {
+      if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
+        text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
+    }
+    return text;
+  }
+
+  krv::app::KRVUIController& controller_;
+  std::string user_;
+  std::vector<std::string> passwords_;
+  bool webLogin_;
+  bool cancelStartupPrompt_;
+  int waitMs_;
+  QPointer<krv::app::KRVMacAuthViewController> previous_;
+  QPointer<krv::app::KRVPromptWindow> previousSaml_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string user;
+  std::string passwordFile;
+  std::string wrongPasswordFile;
+  int waitSeconds = 60;
+  bool cancelStartupPrompt = false;
+  bool webLogin = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--cancel-startup-prompt") {
+      cancelStartupPrompt = true;
+      continue;
+    }
+    if (a == "--web-login") {
+      webLogin = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    if (a == "--user") {
+      user = argv[++i];
+    } else if (a == "--password-file") {
+      passwordFile = argv[++i];
+    } else if (a == "--wrong-password-file") {
+      wrongPasswordFile = argv[++i];
+    } else if (a == "--wait") {
+      waitSeconds = std::atoi(argv[++i]);
+      if (waitSeconds <= 0) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
+  std::vector<std::string> passwords;
+  for (const std::string& path : {wrongPasswordFile, passwordFile}) {
+    if (path.empty()) continue;
+    std::string password;
+    if (!readPassword(path, &password)) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 2;
+    }
+    passwords.push_back(std::move(password));
+  }
+
+  // The offscreen platform unless the caller chose one.
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int qtArgc = 1;
+  QApplication application(qtArgc, argv);
+  krv::app::KRVAppStartup::nameApplication();
+  krv::app::KRVAppStartup startup({});
+  if (!startup.launch(application)) return 1;
+  QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
+
+  struct sigaction stop = {};
+  stop.sa_handler = onStopSignal;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  QTimer stopPoll;
+  QObject::connect(&stopPoll, &QTimer::timeout, [] {
+    if (g_stop) QApplication::quit();
+  });
+  stopPoll.start(100);
+
+  int status = 0;
+  QTimer::singleShot(0, [&] {
+    Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000);
+    const std::string failedStep = driver.run();
+    if (!failedStep.empty()) {
+      std::fprintf(stderr, "failed %s\n", failedStep.c_str());
+      status = 1;
+      QApplication::quit();
+    }
+  });
+  const int loop = application.exec();
+  return status != 0 ? status : loop;
+}
