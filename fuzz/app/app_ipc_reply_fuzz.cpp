@@ -4,6 +4,7 @@
 // that read their replies (byte counts and session details, which post, the
 // test start and the test availability). Each request either answers on the
 // main queue or fails its call; nothing else happens.
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,10 +15,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/qz/osx/TessaruClient/center/notification_center.h"
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "extension/xpc/interface/xpc_interface.h"
 #include "platform/dispatch/dispatch_impl.h"
@@ -27,6 +32,32 @@ namespace {
 
 namespace x = krv::platform::xpc;
 using x::Value;
+
+// Threads of this process that are not on their way out (the kernel's
+// PF_EXITING in the flags field of a task's stat line).
+int runningThreads() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream statFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(statFile, line)) continue;  // gone meanwhile
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long flags = 0;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    for (int i = 0; i < 7 && (fields >> field); ++i) {
+      if (i == 6) flags = std::stoul(field);
+    }
+    if ((flags & 0x4) == 0) ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
 
 class AlwaysPresent final : public krv::app::ExtensionPresence {
  public:
@@ -39,6 +70,7 @@ struct ReplyBench {
   std::unique_ptr<x::Listener> listener;
   std::vector<std::shared_ptr<x::Connection>> connections;
   std::unique_ptr<krv::dispatch::DispatcherImpl> dispatcher;
+  int idleThreads = 0;  // the program's own, the listener's and the log's
 
   ReplyBench() {
     char pattern[] = "/tmp/krv-fuzz-appipc-XXXXXX";
@@ -65,6 +97,28 @@ struct ReplyBench {
     dispatcher = krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kManual);
     krv::dispatch::setProcessDispatcher(dispatcher.get());
     krv::app::setExtensionPresence(std::make_shared<AlwaysPresent>());
+    (void)krv::app::KRVEventLog::instance();  // its writer thread is there from the start
+    idleThreads = runningThreads();
+  }
+
+  // Ends the input's connections and waits for their threads before the
+  // input returns. A client stopped by a refused reply lets go of its
+  // connection on that connection's own thread, which then still runs the
+  // failures of the other calls: left alone, it runs on into the next input
+  // or into the program's exit, which tears down what it still uses.
+  void endConnections() {
+    krv::app::KRVXPCClient::sharedInstance().stop();
+    std::vector<std::shared_ptr<x::Connection>> accepted;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      accepted.swap(connections);
+    }
+    accepted.clear();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runningThreads() > idleThreads) {
+      if (std::chrono::steady_clock::now() > giveUp) __builtin_trap();  // a connection thread never ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 
@@ -102,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bench->dispatcher->pump();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  bench->endConnections();
   bench->dispatcher->pump();
   center.removeObserver(a);
   center.removeObserver(b);

@@ -32,16 +32,24 @@ class SystemClock final : public Clock {
   }
 };
 
-SystemClock g_system;
+// Never destroyed: threads that outlive main (a connection's handler logging
+// a late failure, a timer thread) read the clock while the process exits.
+union KeptSystemClock {
+  SystemClock clock;
+  constexpr KeptSystemClock() : clock() {}
+  ~KeptSystemClock() {}
+};
+
+constinit KeptSystemClock g_system;
 std::atomic<Clock*> g_current{nullptr};
 
 }  // namespace
 
-Clock& systemClock() { return g_system; }
+Clock& systemClock() { return g_system.clock; }
 
 Clock& processClock() {
   Clock* c = g_current.load(std::memory_order_acquire);
-  return c ? *c : g_system;
+  return c ? *c : g_system.clock;
 }
 
 void setProcessClock(Clock* clock) { g_current.store(clock, std::memory_order_release); }

@@ -12,8 +12,10 @@ using x::Value;
 namespace {
 
 const x::SchemaTable& extensionSchema() {
-  static const x::SchemaTable table = xpcExtensionSchema();
-  return table;
+  // Kept to the process's end: a connection's thread may still check a reply
+  // while the process exits.
+  static const x::SchemaTable* const table = new x::SchemaTable(xpcExtensionSchema());
+  return *table;
 }
 
 // True when the reply is what the method's schema allows.

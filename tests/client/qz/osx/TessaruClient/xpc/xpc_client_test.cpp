@@ -1,6 +1,7 @@
 // KRVXPCClient against the extension's real service in this process: the
 // presence gate, lazy reconnection after a listener restart, the refusal of
-// a server of another uid, and a silent service's bounded wait.
+// a server of another uid, a silent service's bounded wait, and a reply that
+// arrives while the application exits.
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
+#include "extension/xpc/interface/xpc_interface.h"
 #include "tests/client/qz/osx/TessaruClient/xpc/app_service_fixture.h"
 
 namespace xpc_client_test {
@@ -165,6 +171,47 @@ TEST_F(SilentServiceTest, AReplyTheSchemaRefusesIsAProxyError) {
   EXPECT_EQ(store.hasKey("krv\\Settings\\Name"), static_cast<Status>(0x80000000));
   EXPECT_EQ(env_.log.count("Error with synchronous XPC Client"), 1u);
   EXPECT_FALSE(client_.isStarted());
+}
+
+// A reply that reaches the application while it exits: the exit has already
+// destroyed what the run made on first use, and the connection's handler
+// still checks the reply against the extension's schema. The hook is
+// registered before the first reply is checked, so it runs after that
+// clean-up, with a second reply in flight.
+std::shared_ptr<krv::platform::xpc::Connection> g_exitClient;
+std::shared_ptr<krv::platform::xpc::Connection> g_exitServer;
+
+bool sendIpcAndWait() {
+  std::atomic<int> outcome{0};  // 1 answered, 2 failed
+  krv::app::KRVXPCExtensionProxy proxy(g_exitClient, false, 30s,
+                                       [&outcome](const krv::app::XpcProxyError&) { outcome = 2; });
+  proxy.SendIPC(Value{{"MessageType", 1}}, [&outcome](const Value&) { outcome = 1; });
+  waitUntil([&outcome] { return outcome.load() != 0; });
+  return outcome.load() == 1;
+}
+
+void checkAReplyAtExit() {
+  if (!sendIpcAndWait()) std::_Exit(4);
+}
+
+[[noreturn]] void exitWhileAReplyArrives() {
+  alarm(30);  // a child stuck in a crashed exit ends by the signal, failing the test
+  std::atexit(&checkAReplyAtExit);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::_Exit(3);
+  g_exitServer = krv::platform::xpc::Connection::adopt(fds[0], {});
+  g_exitServer->setExportedSchema(krv::xpcExtensionSchema());
+  g_exitServer->setHandler([](krv::platform::xpc::Incoming& call) { call.reply(Value::array({Value::object()})); });
+  g_exitServer->resume();
+  g_exitClient = krv::platform::xpc::Connection::adopt(fds[1], {});
+  g_exitClient->resume();
+  if (!sendIpcAndWait()) std::_Exit(5);
+  std::exit(0);
+}
+
+TEST(XpcProxyExitTest, AReplyArrivingWhileTheApplicationExitsIsStillChecked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileAReplyArrives(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace xpc_client_test
