@@ -46,7 +46,9 @@ TEST(InterfaceCatalogueTest, VethAndDummyLinksOfANamespace) {
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a.linkTo(b, "vrep0", "10.231.7.1/24", "vrep1", "10.231.7.2/24"));
   // Another Ethernet-framed link: a dummy, or a bridge without the dummy driver.
-  if (a.exec("ip link add dumrep0 type dummy") != 0) ASSERT_EQ(a.exec("ip link add dumrep0 type bridge"), 0);
+  if (a.exec("ip link add dumrep0 type dummy") != 0) {
+    ASSERT_EQ(a.exec("ip link add dumrep0 type bridge"), 0);
+  }
   ASSERT_EQ(a.exec("ip link set dumrep0 address 02:11:22:33:44:55 && ip link set dumrep0 up && "
                    "ip link set vrep0 alias 'Report uplink' && ip tuntap add turep0 mode tun"),
             0);
