@@ -21,52 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_tunnel_provider.h"
 #include "diagnostics/model/bandwidth_test.h"
 #include "diagnostics/tests/bandwidth/bandwidth_test.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "platform/netext/tunnel_tcp_connection.h"
-#include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "sil/sock/bound_interface.h"
 #include "support/logging/logger.h"
-
-namespace {
-
-// The provider as the test sees it: only its connections through the tunnel.
-class BenchTunnelProvider final : public PacketTunnelProvider {
- public:
-  BenchTunnelProvider(std::string device, std::string dns) : device_(std::move(device)), dns_(std::move(dns)) {}
-  void vnicReadAndQueuePackets() override {}
-  Status vnicWritePacket(const PacketInfo&) override { return kStatusSuccess; }
-  void setConnected() override {}
-  void setReasserting() override {}
-  void setDisconnected(uint32_t) override {}
-  Status applyVnicSettings(const VnicConfigInfoWithRoutes*) override { return kStatusSuccess; }
-  Status setupVnic(const VnicConfigInfoWithRoutes&) override { return kStatusSuccess; }
-  bool isContentFilterRunning() override { return false; }
-  std::shared_ptr<krv::netext::TunnelTcpConnection> createTCPConnectionThroughTunnel(
-      const std::string& host, uint16_t port, bool enableTLS,
-      std::weak_ptr<krv::netext::TunnelTcpTrustDelegate> trustDelegate) override {
-    const uint32_t index = if_nametoindex(device_.c_str());
-    if (index == 0) return nullptr;
-    krv::netext::TunnelTcpRoute route;
-    route.interfaceIndex = index;
-    route.interfaceName = device_;
-    route.dnsServers = {dns_};
-    route.bindToTunnel = [index](int fd) { return SILSock::silSockBindToInterface(fd, index) == kStatusSuccess; };
-    return krv::netext::TunnelTcpConnection::create(host, port, enableTLS, std::move(trustDelegate), std::move(route));
-  }
-  // The bandwidth test speaks HTTP only.
-  std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string&, uint16_t) override {
-    return nullptr;
-  }
-
- private:
-  std::string device_;
-  std::string dns_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -108,7 +68,7 @@ int main(int argc, char** argv) {
   // The extension info holds the provider weakly: the program keeps it.
   std::shared_ptr<PacketTunnelProvider> provider;
   if (!device.empty()) {
-    provider = std::make_shared<BenchTunnelProvider>(device, dns);
+    provider = std::make_shared<krv::bench::BenchTunnelProvider>(device, dns);
     VpnExtensionInfo::setProvider(provider);
   }
   using namespace krv::diagnostics;
