@@ -59,18 +59,13 @@ int main(int argc, char** argv) {
       seconds < 1) {
     std::fprintf(stderr,
                  "usage: %s --server URL --token T --adapter NAME --direction download|upload --mb N --seconds S "
-                 "[--tunnel DEVICE --dns ADDRESS]\n",
+                 "[--tunnel DEVICE --dns ADDRESS] [--log stderr]\n",
                  argv[0]);
     return 2;
   }
   auto dispatcher = krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
   krv::dispatch::setProcessDispatcher(dispatcher.get());
-  // The extension info holds the provider weakly: the program keeps it.
-  std::shared_ptr<PacketTunnelProvider> provider;
-  if (!device.empty()) {
-    provider = std::make_shared<krv::bench::BenchTunnelProvider>(device, dns);
-    VpnExtensionInfo::setProvider(provider);
-  }
+  const std::shared_ptr<PacketTunnelProvider> provider = krv::bench::BenchTunnelProvider::install(device, dns);
   using namespace krv::diagnostics;
   const bool download = direction == "download";
   nlohmann::json settingsJson{{"serverURL", server},          {"token", token},

@@ -40,11 +40,7 @@ int main(int argc, char** argv) {
   }
   auto dispatcher = krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
   krv::dispatch::setProcessDispatcher(dispatcher.get());
-  std::shared_ptr<PacketTunnelProvider> provider;
-  if (!device.empty()) {
-    provider = std::make_shared<krv::bench::BenchTunnelProvider>(device, dns);
-    VpnExtensionInfo::setProvider(provider);
-  }
+  const std::shared_ptr<PacketTunnelProvider> provider = krv::bench::BenchTunnelProvider::install(device, dns);
   using namespace krv::support;
   std::mutex mu;
   std::condition_variable cv;

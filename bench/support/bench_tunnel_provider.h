@@ -13,12 +13,22 @@
 
 #include "platform/netext/tunnel_tcp_connection.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
+#include "provider/extension_state/vpn_extension_info.h"
 #include "sil/sock/bound_interface.h"
 
 namespace krv::bench {
 
 class BenchTunnelProvider final : public PacketTunnelProvider {
  public:
+  // With a device: the provider, installed as the process's; the caller
+  // keeps it (the extension info holds it weakly). Without: nothing.
+  static std::shared_ptr<PacketTunnelProvider> install(const std::string& device, const std::string& dns) {
+    if (device.empty()) return nullptr;
+    auto provider = std::make_shared<BenchTunnelProvider>(device, dns);
+    VpnExtensionInfo::setProvider(provider);
+    return provider;
+  }
+
   BenchTunnelProvider(std::string device, std::string dns) : device_(std::move(device)), dns_(std::move(dns)) {}
   void vnicReadAndQueuePackets() override {}
   Status vnicWritePacket(const PacketInfo&) override { return kStatusSuccess; }
