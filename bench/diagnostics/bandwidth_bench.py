@@ -127,6 +127,26 @@ def iperf_ceiling(dev, seconds):
     return out
 
 
+def summarise(results, shaped_mbit):
+    """The table: per way the test's figure, its own transfer's link average
+    (what the figure's window is read from), curl's payload rate, the link
+    bytes per payload byte, curl scaled, the ratio, and iperf3's ceiling."""
+    print(f"{'way':10} {'test MB/s':>10} {'own avg':>8} {'curl MB/s':>10} {'x link':>7} {'scaled':>8} {'ratio':>6} "
+          f"{'iperf3 MB/s':>12}")
+    for direction in ("download", "upload"):
+        r = results[direction]
+        t = r["test"]
+        own = t["range"] / t["seconds"] if t["seconds"] else 0.0
+        ceiling = results["iperf3_bytes_per_second"].get(direction)
+        print(f"{direction:10} {t['bytesPerSecond'] / 1e6:>10.1f} {own / 1e6:>8.1f} "
+              f"{r['curl']['payload_bytes_per_second'] / 1e6:>10.1f} {r['curl']['uplink_bytes_per_payload_byte']:>7.3f} "
+              f"{r['curl_scaled_bytes_per_second'] / 1e6:>8.1f} {r['ratio']:>6.3f} "
+              f"{(ceiling or 0) / 1e6:>12.1f}   (target ratio 0.95 to 1.08)")
+    s = results["shaped_download"]
+    print(f"download shaped to {shaped_mbit} Mbit/s: {s['test']['bytesPerSecond'] * 8 / 1e6:.1f} Mbit/s "
+          f"({s['deviation'] * 100:+.1f} %, target within 5 %)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of krv-extensiond, krv-vpnctl and krv-testgw")
@@ -176,18 +196,7 @@ def main():
         if dev:
             shutil.rmtree(f"/etc/netns/{dev}", ignore_errors=True)
     h.close()
-    print(f"{'way':10} {'test MB/s':>10} {'curl MB/s':>10} {'x link':>7} {'scaled':>8} {'ratio':>6} "
-          f"{'iperf3 MB/s':>12}")
-    for direction in ("download", "upload"):
-        r = results[direction]
-        ceiling = results["iperf3_bytes_per_second"].get(direction)
-        print(f"{direction:10} {r['test']['bytesPerSecond'] / 1e6:>10.1f} "
-              f"{r['curl']['payload_bytes_per_second'] / 1e6:>10.1f} {r['curl']['uplink_bytes_per_payload_byte']:>7.3f} "
-              f"{r['curl_scaled_bytes_per_second'] / 1e6:>8.1f} {r['ratio']:>6.3f} "
-              f"{(ceiling or 0) / 1e6:>12.1f}   (target ratio 0.95 to 1.08)")
-    s = results["shaped_download"]
-    print(f"download shaped to {args.shaped_mbit} Mbit/s: {s['test']['bytesPerSecond'] * 8 / 1e6:.1f} Mbit/s "
-          f"({s['deviation'] * 100:+.1f} %, target within 5 %)")
+    summarise(results, args.shaped_mbit)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(results, f, indent=2)
