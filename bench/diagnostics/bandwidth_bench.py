@@ -195,6 +195,11 @@ def main():
         # The daemon's resolver file the bed made for dev.
         if dev:
             shutil.rmtree(f"/etc/netns/{dev}", ignore_errors=True)
+        # The programs' output stays for a look after a failure; the
+        # served and uploaded files go.
+        shutil.rmtree(os.path.join(work, "www"), ignore_errors=True)
+        if os.path.exists(os.path.join(work, "upload.bin")):
+            os.remove(os.path.join(work, "upload.bin"))
     h.close()
     summarise(results, args.shaped_mbit)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
