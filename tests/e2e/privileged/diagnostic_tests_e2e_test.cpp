@@ -7,14 +7,18 @@
 // in "DiagsCurTestResults", read back through the extension's configuration
 // service, and the "report" event of a sample the reporting upload delivers. Its tests meet real peers in corp: nginx (a page, a missing page,
 // a second address after a refused first one, a captive page with and
-// without its text), dnsmasq (www.corp.test with an IPv4 and an IPv6
+// without its text, a TLS site whose certificate is its own issuer, a page
+// held past the HTTP test's time-out), dnsmasq (www.corp.test with an IPv4 and an IPv6
 // address, an unknown name), nginx's TCP port, and the VPN, interface, ping,
 // traceroute and web-resource tests, with uplink A holding dev's default route
-// so it is the active interface. A second case runs the bandwidth test
+// so it is the active interface (the interface test's list and IPv4 route
+// table are checked against ip's own view of dev). A second case runs the bandwidth test
 // (--run-test bandwidth, IPC 13) against nginx's /download, /upload and
 // /latency in corp, each wanting the bearer token. (A closed or dropped port is not
 // checked: the session carries TCP as the gateway's flows, whose device end
-// is accepted before the gateway's own connection has its outcome.)
+// is accepted before the gateway's own connection has its outcome. The VPN
+// test after a stop is not run: reporting ends with the tunnel, so the
+// button is then refused with 6.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
