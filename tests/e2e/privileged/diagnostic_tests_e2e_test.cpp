@@ -7,14 +7,18 @@
 // in "DiagsCurTestResults", read back through the extension's configuration
 // service, and the "report" event of a sample the reporting upload delivers. Its tests meet real peers in corp: nginx (a page, a missing page,
 // a second address after a refused first one, a captive page with and
-// without its text), dnsmasq (www.corp.test with an IPv4 and an IPv6
+// without its text, a TLS site whose certificate is its own issuer, a page
+// held past the HTTP test's time-out), dnsmasq (www.corp.test with an IPv4 and an IPv6
 // address, an unknown name), nginx's TCP port, and the VPN, interface, ping,
 // traceroute and web-resource tests, with uplink A holding dev's default route
-// so it is the active interface. A second case runs the bandwidth test
+// so it is the active interface (the interface test's list and IPv4 route
+// table are checked against ip's own view of dev). A second case runs the bandwidth test
 // (--run-test bandwidth, IPC 13) against nginx's /download, /upload and
 // /latency in corp, each wanting the bearer token. (A closed or dropped port is not
 // checked: the session carries TCP as the gateway's flows, whose device end
-// is accepted before the gateway's own connection has its outcome.)
+// is accepted before the gateway's own connection has its outcome. The VPN
+// test after a stop is not run: reporting ends with the tunnel, so the
+// button is then refused with 6.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -23,7 +27,10 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/gzip_body.h"
 #include "tests/e2e/reports_server.h"
@@ -34,6 +41,11 @@ namespace krv::e2e {
 namespace diagnostic_tests_e2e {
 
 constexpr uint16_t kClosedPort = 81;
+// A TLS site in corp whose certificate is its own issuer (no trust anchor
+// knows it).
+constexpr uint16_t kSelfSignedPort = 443;
+// How long nginx holds the slow page: beyond the HTTP test's 30 s attempt.
+constexpr int kSlowPageSeconds = 45;
 constexpr const char* kToken = "tok-diags";
 // The bandwidth peer: nginx's port in corp and the bearer token it wants.
 constexpr uint16_t kBandwidthPort = 8080;
@@ -55,6 +67,9 @@ std::string customTests() {
       {{"test", "http"}, {"description", "page"}, {"url", corpUrl(80, "/ok.txt")}},
       {{"test", "http"}, {"description", "missing"}, {"url", corpUrl(80, "/missing.txt")},
        {"url2", corpUrl(80, "/second.txt")}},
+      {{"test", "http"}, {"description", "self-signed"},
+       {"url", std::string("https://") + corp + ":" + std::to_string(kSelfSignedPort) + "/ok.txt"}},
+      {{"test", "http"}, {"description", "slow"}, {"url", corpUrl(80, "/slow.txt")}},
       {{"test", "http"}, {"description", "fallback"}, {"url", corpUrl(kClosedPort, "/ok.txt")},
        {"url2", corpUrl(80, "/ok.txt")}},
       {{"test", "captive-portal"}, {"description", "captive-pass"}, {"url", corpUrl(80, "/plain/captive.txt")},
@@ -108,7 +123,11 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
     testing::writeTextFile(web_.pages() + "/second.txt", "never asked for\n");
     std::filesystem::create_directories(web_.pages() + "/plain");
     testing::writeTextFile(web_.pages() + "/plain/captive.txt", "the corp-page\n");
-    testing::NginxSite pages{testing::kBedCorpAddress, 80, nullptr, "    location = /plain/captive.txt { gzip off; }\n"};
+    testing::NginxSite pages{testing::kBedCorpAddress, 80, nullptr,
+                             "    location = /plain/captive.txt { gzip off; }\n"
+                             "    location = /slow.txt {\n      echo_sleep " +
+                                 std::to_string(kSlowPageSeconds) + ";\n      echo late;\n    }\n"};
+    testing::NginxSite selfSigned{testing::kBedCorpAddress, kSelfSignedPort, &selfSigned_, {}};
     // The bandwidth peer: /download a static file (so Range is honoured),
     // /upload reads and drops the body, /latency answers; each wants the
     // bearer token (401 without it).
@@ -122,7 +141,7 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
                                      "    location = /latency {\n" + bearer + "      return 200 ok;\n    }\n"};
     web_.mainDirectives = std::string("load_module ") + ReportsServer::kEchoModule + ";\n";
     std::string problem;
-    ASSERT_TRUE(web_.start({pages, bandwidth}, bed_.corp().name(), &problem)) << problem;
+    ASSERT_TRUE(web_.start({pages, bandwidth, selfSigned}, bed_.corp().name(), &problem)) << problem;
     names_ = std::make_unique<ChildProgram>(
         bed_.corp().name(),
         std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
@@ -193,6 +212,8 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   }
 
   ReportsServer reports_;
+  testing::TestCert selfSigned_ =
+      testing::makeCertificate(testing::CertSpec().cn("self.corp.test").ip(testing::kBedCorpAddress), nullptr);
   testing::NginxServer web_;
   std::unique_ptr<ChildProgram> names_;
 };
@@ -207,6 +228,89 @@ std::map<std::string, nlohmann::json> resultsByName(const nlohmann::json& report
     }
   }
   return out;
+}
+
+// The rows of the first table after `heading` in a result's details, each
+// as its cells' texts.
+std::vector<std::vector<std::string>> tableRows(const std::string& details, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  const size_t at = details.find("<h3>" + heading + "</h3>");
+  if (at == std::string::npos) return rows;
+  const size_t end = details.find("</table>", at);
+  const std::string table = details.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  static const std::regex row("<tr>(.*?)</tr>");
+  static const std::regex cell("<td>(.*?)</td>");
+  for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator(); ++r) {
+    const std::string text = (*r)[1];
+    std::vector<std::string> cells;
+    for (auto c = std::sregex_iterator(text.begin(), text.end(), cell); c != std::sregex_iterator(); ++c) {
+      cells.push_back((*c)[1]);
+    }
+    if (!cells.empty()) rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+// The interface test's details against what `ip -j addr` and `ip -j route`
+// say in dev: each link that is up with an Ethernet address is listed with
+// its MTU and every address ip shows for it, IPv4 first; the IPv4 route
+// table has ip's routes in ip's order, each with its interface, its
+// gateway (or the link of a route without one) and, for a default or a
+// host route, its destination as ip writes it (a network keeps only its
+// prefix length: the table writes it in the short form).
+void expectInterfaceDetails(const std::string& details, const nlohmann::json& links, const nlohmann::json& routes) {
+  std::map<std::string, std::vector<std::string>> listed;
+  for (const auto& cells : tableRows(details, "Detailed Interface List")) {
+    if (cells.size() < 3) continue;
+    listed[cells[0]] = cells;
+  }
+  std::map<std::string, int> indexes;
+  int checked = 0;
+  for (const auto& link : links) {
+    const std::string name = link.value("ifname", "");
+    indexes[name] = link.value("ifindex", 0);
+    if (link.value("link_type", "") != "ether" || link.value("operstate", "") != "UP") continue;
+    SCOPED_TRACE(name);
+    ++checked;
+    ASSERT_TRUE(listed.count(name)) << "not listed";
+    const std::vector<std::string>& cells = listed[name];
+    EXPECT_EQ(cells[2], std::to_string(link.value("mtu", 0)));
+    std::vector<std::string> expected;
+    for (const char* family : {"inet", "inet6"}) {
+      for (const auto& address : link.value("addr_info", nlohmann::json::array())) {
+        if (address.value("family", "") == family) expected.push_back(address.value("local", ""));
+      }
+    }
+    std::vector<std::string> shown;
+    for (size_t from = 0; from <= cells[1].size();) {
+      const size_t br = cells[1].find("<br>", from);
+      shown.push_back(cells[1].substr(from, br == std::string::npos ? std::string::npos : br - from));
+      if (br == std::string::npos) break;
+      from = br + 4;
+    }
+    EXPECT_EQ(shown, expected) << cells[1];
+  }
+  EXPECT_GT(checked, 0) << links.dump();
+
+  const std::vector<std::vector<std::string>> rows = tableRows(details, "IPv4 Route Table");
+  ASSERT_EQ(rows.size(), routes.size()) << routes.dump();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const nlohmann::json& route = routes[i];
+    const std::vector<std::string>& cells = rows[i];
+    SCOPED_TRACE(route.dump());
+    ASSERT_EQ(cells.size(), 4u);
+    const std::string dev = route.value("dev", "");
+    EXPECT_EQ(cells[3], dev);
+    EXPECT_EQ(cells[1], route.contains("gateway") ? route.value("gateway", "")
+                                                  : "link#" + std::to_string(indexes[dev]));
+    const std::string dst = route.value("dst", "");
+    const size_t slash = dst.find('/');
+    if (slash == std::string::npos) {
+      EXPECT_EQ(cells[0], dst);
+    } else {
+      EXPECT_TRUE(cells[0].ends_with(dst.substr(slash))) << cells[0];
+    }
+  }
 }
 
 TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
@@ -227,6 +331,10 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       {"page", "Pass", "HTTP_OK", {"200"}},
       // A 404 is an answer: the second address is not tried.
       {"missing", "Fail", "HTTP_SEND_ERROR", {"404"}},
+      // The HTTP test does not ask for a trusted certificate: the page loads.
+      {"self-signed", "Pass", "HTTP_OK", {"200"}},
+      // No answer within the attempt's 30 s: a time-out, and a failure.
+      {"slow", "Fail", "HTTP_SEND_ERROR", {corpUrl(80, "/slow.txt"), "The test timed out."}},
       {"fallback", "Pass", "HTTP_OK", {corpUrl(80, "/ok.txt"), "200"}},
       {"captive-pass", "Pass", "HTTP_CAPP_PASS", {}},
       {"captive-fail", "Fail", "HTTP_CAPP_FAIL", {}},
@@ -254,6 +362,18 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
     for (const std::string& part : e.inDetails) {
       EXPECT_NE(result.value("details", "").find(part), std::string::npos) << part << "\n" << result.dump(1);
     }
+  }
+  // With trust off the connection reports no certificate failure, so the
+  // result carries no certificate code and no certificate heading.
+  EXPECT_EQ(results["self-signed"].value("details", "").find("Security exception"), std::string::npos)
+      << results["self-signed"].dump(1);
+  {
+    SCOPED_TRACE("interface against ip");
+    std::string links, routes;
+    ASSERT_EQ(bed_.dev().exec("ip -j addr", &links), 0);
+    ASSERT_EQ(bed_.dev().exec("ip -j route", &routes), 0);
+    expectInterfaceDetails(results["interface"].value("details", ""), nlohmann::json::parse(links, nullptr, false),
+                           nlohmann::json::parse(routes, nullptr, false));
   }
   const std::string access = readWholeFile(web_.accessLog());
   EXPECT_EQ(access.find("/second.txt"), std::string::npos) << access;
