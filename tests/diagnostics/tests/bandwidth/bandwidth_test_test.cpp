@@ -54,8 +54,11 @@ class BandwidthTestTest : public ::testing::Test {
         }};
   }
   // Runs execute on a thread while the clock moves in 50 ms steps, the
-  // counter growing by `bytesPerStep`; at `completeAtMs` (when given) the
-  // transfer completes with `status`.
+  // counter growing by `bytesPerStep`; `completeAtMs` (when given) after the
+  // transfer started, it completes with `status`. The clock runs while
+  // execute's thread gets going, so the completion counts from the step that
+  // first saw the transfer started, not from the loop's start (under load the
+  // thread may start the transfer many steps late).
   void run(BandwidthTest& test, uint32_t bytesPerStep, std::optional<uint64_t> completeAtMs, int64_t status = 200,
            const std::function<void(uint64_t)>& atStep = nullptr) {
     std::atomic<bool> returned{false};
@@ -64,14 +67,16 @@ class BandwidthTestTest : public ::testing::Test {
       returned = true;
     });
     uint64_t elapsed = 0;
+    std::optional<uint64_t> startedAt;
     bool completed = false;
     while (!returned.load()) {
       queues_.pump();
       const auto transfer = current();
       const bool started = transfer && transfer->started.load();
       if (started) counter_ += bytesPerStep;
+      if (started && !startedAt) startedAt = elapsed;
       if (atStep) atStep(elapsed);
-      if (completeAtMs && !completed && started && elapsed >= *completeAtMs) {
+      if (completeAtMs && !completed && started && elapsed - *startedAt >= *completeAtMs) {
         completed = true;
         transfer->respond(testing::ScriptedTestHttpTask::Answer::withStatus(status));
       }
@@ -157,7 +162,7 @@ TEST_F(BandwidthTestTest, AfterATimedOutTestTheTransferWaitsForTheSettlingDelay)
   result_->testTimedOut = true;
   auto test = DownloadBandwidthTest::create(settings(), "https://bw.corp.test", result_, 7, parts());
   std::optional<uint64_t> startedAt;
-  run(*test, 50000, 17000, 200, [&](uint64_t elapsed) {
+  run(*test, 50000, 2000, 200, [&](uint64_t elapsed) {
     if (!startedAt && current() && current()->started.load()) startedAt = elapsed;
   });
   ASSERT_TRUE(startedAt);
@@ -175,8 +180,10 @@ TEST_F(BandwidthTestTest, CancelDuringTheSettlingOrTheTransferWritesNothing) {
   EXPECT_EQ(made_, 0);
   result_->testTimedOut = false;
   auto test = DownloadBandwidthTest::create(settings(), "https://bw.corp.test", result_, 7, parts());
+  std::optional<uint64_t> transferFrom;
   run(*test, 50000, std::nullopt, 200, [&](uint64_t elapsed) {
-    if (elapsed == 2000) test->cancel();
+    if (!transferFrom && current() && current()->started.load()) transferFrom = elapsed;
+    if (transferFrom && elapsed == *transferFrom + 2000) test->cancel();
   });
   EXPECT_EQ(result_->receiveBytesPerSecond, BandwidthTestResult::VALUE_NOT_SET);
   EXPECT_FALSE(result_->testTimedOut);
