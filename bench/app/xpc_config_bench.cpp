@@ -24,6 +24,7 @@
 #include "extension/xpc/xpc_service.h"
 #include "platform/defaults/app_group.h"
 #include "platform/defaults/memory_shared_defaults.h"
+#include "runtime/core/status.h"
 #include "util/config/config_backend.h"
 
 namespace {
@@ -88,7 +89,7 @@ void BM_ConfigReadNextToPing(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     krv::ConfigObject value;
-    const krv::Status status = store.getObject("krv\\Settings\\EnableDebugEvents", krv::ConfigObjectType::Number, &value);
+    const Status status = store.getObject("krv\\Settings\\EnableDebugEvents", krv::ConfigObjectType::Number, &value);
     reads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     start = Clock::now();
     const auto result = bench.ping->callSync("CheckPersistentConfigOption:withReply:",
