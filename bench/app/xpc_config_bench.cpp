@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
@@ -56,11 +57,8 @@ struct ServiceBench {
     options.applicationPath = std::filesystem::read_symlink("/proc/self/exe").string();
     listening = krv::xpcServiceListener().start(options);
     krv::app::setExtensionPresence(std::make_shared<Present>());
-    ping = x::connectToService(options.socketPath);
-    if (ping) ping->resume();
   }
   ~ServiceBench() {
-    ping.reset();
     krv::app::KRVXPCClient::sharedInstance().stop();
     krv::xpcServiceListener().stop();
     krv::setExtensionServices(nullptr);
@@ -69,7 +67,6 @@ struct ServiceBench {
   std::string root;
   krv::IpcExtensionServices services;
   bool listening = false;
-  std::shared_ptr<x::Connection> ping;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -80,11 +77,16 @@ double percentile(std::vector<double> values, double p) {
 
 void BM_ConfigReadNextToPing(benchmark::State& state) {
   ServiceBench bench;
-  if (!bench.listening || !bench.ping) {
+  krv::app::XpcConfigBackend store;
+  krv::ConfigObject warm;
+  (void)store.getObject("krv\\Settings\\EnableDebugEvents", krv::ConfigObjectType::Number, &warm);
+  // The service takes one connection of its application: the bare ping goes
+  // over the connection the store's reads use.
+  const std::shared_ptr<x::Connection> ping = krv::app::KRVXPCClient::sharedInstance().connection();
+  if (!bench.listening || !ping) {
     state.SkipWithError("the service could not be started");
     return;
   }
-  krv::app::XpcConfigBackend store;
   std::vector<double> reads, pings;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -92,12 +94,14 @@ void BM_ConfigReadNextToPing(benchmark::State& state) {
     const Status status = store.getObject("krv\\Settings\\EnableDebugEvents", krv::ConfigObjectType::Number, &value);
     reads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     start = Clock::now();
-    const auto result = bench.ping->callSync("CheckPersistentConfigOption:withReply:",
+    const auto result = ping->callSync("CheckPersistentConfigOption:withReply:",
                                              x::Value::array({"krv\\Settings\\EnableDebugEvents"}),
                                              std::chrono::milliseconds(2000));
     pings.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (status != 0 || result.status != x::CallStatus::Ok) {
-      state.SkipWithError("a call failed");
+      const std::string what = "a call failed: config read status " + std::to_string(status) + ", ping " +
+                               (result.status == x::CallStatus::Ok ? "ok" : "failed");
+      state.SkipWithError(what.c_str());
       return;
     }
   }
