@@ -132,6 +132,7 @@ class GatewayTransport::Client final : public GatewaySession {
     uint32_t waitMs;
     uint64_t resendAtMs;
     uint64_t lastSentMs;
+    bool received = false;  // a client's bitmap showed it arrived (out of order)
   };
   struct Pending {
     std::vector<uint8_t> payload;
@@ -191,7 +192,29 @@ class GatewayTransport::Client final : public GatewaySession {
   uint64_t sackNotBeforeMs_ = 0;
   bool xoff_ = false;  // the client asked the gateway to pause its RPC data
   std::unique_ptr<GatewayCompression> compression_;
+  // The round trip measured on frames the client acknowledged after one
+  // transmission (a resent frame's acknowledgement could answer either): a
+  // frame a bitmap asks for again goes again once its resend had that long
+  // to arrive.
+  bool rttKnown_ = false;
+  uint32_t srttMs_ = 0;
+  uint32_t rttVarMs_ = 0;
+  void takeRoundTrip(uint32_t sampleMs);
 };
+
+void GatewayTransport::Client::takeRoundTrip(uint32_t sampleMs) {
+  if (!rttKnown_) {
+    srttMs_ = sampleMs;
+    rttVarMs_ = sampleMs / 2;
+    rttKnown_ = true;
+    return;
+  }
+  const uint32_t diff = srttMs_ > sampleMs ? srttMs_ - sampleMs : sampleMs - srttMs_;
+  rttVarMs_ = (3u * rttVarMs_ + diff) / 4u;
+  srttMs_ = (7u * srttMs_ + sampleMs) / 8u;
+}
+
+
 
 HvxPeerView GatewayTransport::Client::view() const {
   HvxPeerView v{};
@@ -314,23 +337,45 @@ void GatewayTransport::Client::oweAck(bool now) {
 void GatewayTransport::Client::processAck(uint32_t acknowledgement) {
   if (!transportAfter(acknowledgement, lastAcked_) || transportAfter(acknowledgement, nextSeq_)) return;
   lastAcked_ = acknowledgement;
+  uint64_t sample = UINT64_MAX;
   while (!outstanding_.empty() && transportAfter(acknowledgement, outstanding_.front().sequence)) {
+    const Outstanding& o = outstanding_.front();
+    if (o.transmissions == 0) sample = std::min<uint64_t>(sample, transport_.nowMs_ - o.lastSentMs);
     outstanding_.pop_front();
   }
+  if (sample < 5000) takeRoundTrip(static_cast<uint32_t>(sample));
   pump();
 }
 
 // The frames a client's bitmap asks for go again at once: one sent only
-// once always, one already resent when it went out at least 20 ms ago.
+// once always, one already resent when that resend has had a round trip to
+// arrive (before that the bitmap may not have seen it), at most 20 ms: a
+// long path's bitmaps come every quarter round trip, and a lost resend
+// should not wait for several. The frames below the last one asked for
+// whose bits are clear arrived: the resend timer passes them by.
 void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, const uint8_t* bitmap, uint32_t bytes) {
   ++transport_.counters_.sacksIn;
   if (transportAfter(lastAcked_, acknowledgement)) return;  // older than what was acknowledged
   const uint32_t bits = std::min<uint32_t>(bytes * 8, windowTx_);
+  uint32_t lastAsked = 0;
+  bool asked = false;
+  for (uint32_t d = 0; d < bits; ++d) {
+    if (hvxSackIsMissing(bitmap, bytes, d)) {
+      lastAsked = d;
+      asked = true;
+    }
+  }
+  if (!asked) return;
+  const uint64_t again = rttKnown_ ? std::clamp<uint64_t>(srttMs_, 1, 20) : 20;
   for (Outstanding& o : outstanding_) {
     const uint32_t d = o.sequence - acknowledgement;
-    if (d >= bits) break;
-    if (!hvxSackIsMissing(bitmap, bytes, d)) continue;
-    if (o.transmissions > 0 && transport_.nowMs_ < o.lastSentMs + 20) continue;
+    if (d > lastAsked) break;
+    if (!hvxSackIsMissing(bitmap, bytes, d)) {
+      o.received = true;
+      continue;
+    }
+    o.received = false;
+    if (o.transmissions > 0 && transport_.nowMs_ < o.lastSentMs + again) continue;
     o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
     transmit(o.frame, o.transmissions);
     o.lastSentMs = transport_.nowMs_;
@@ -1021,8 +1066,13 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
       if (c.forgetAtMs_ <= nowMs) forget.push_back(id);
       continue;
     }
+    // Each frame no bitmap showed arrived is resent on its own timer, its
+    // wait doubled each time. A bitmap names only the first frames above
+    // the acknowledgement: on a long path the losses further on are found
+    // only by their timers (resending just the oldest would repair one loss
+    // per round trip).
     for (Client::Outstanding& o : c.outstanding_) {
-      if (o.resendAtMs > nowMs) continue;
+      if (o.received || o.resendAtMs > nowMs) continue;
       o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
       c.transmit(o.frame, o.transmissions);
       o.lastSentMs = nowMs;
@@ -1051,7 +1101,9 @@ uint64_t GatewayTransport::nextTimerMs() const {
     }
     if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
     if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty()) next = std::min(next, c.sackNotBeforeMs_);
-    for (const Client::Outstanding& o : c.outstanding_) next = std::min(next, o.resendAtMs);
+    for (const Client::Outstanding& o : c.outstanding_) {
+      if (!o.received) next = std::min(next, o.resendAtMs);
+    }
   }
   return next;
 }

@@ -173,6 +173,48 @@ TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceBu
   EXPECT_EQ(transport_->counters().sacksIn, 4u);
 }
 
+// A bitmap shows which frames arrived as well as which did not: those below
+// the last one asked for whose bits are clear are not resent on their
+// timers, while the frames beyond what it covers are. A frame the bitmap
+// asks for again goes again once its resend had a round trip to arrive
+// (measured on a frame acknowledged after one transmission; at most 20 ms),
+// not after a fixed 20 ms on a short path.
+TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFramesGoAgainAfterARoundTrip) {
+  start(reliabilityConfig());
+  const auto send = [&](const char* p, uint64_t at) {
+    ASSERT_EQ(transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_ + at),
+              kStatusSuccess);
+  };
+  send("zero", 0);
+  ASSERT_EQ(out_.take().size(), 1u);
+  // Acknowledged after 4 ms: the round trip is 4 ms.
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData + 1, 0x0109, {}), 4);
+  for (const char* p : {"a", "b", "c", "d", "e"}) send(p, 4);
+  ASSERT_EQ(out_.take().size(), 5u);
+  const uint32_t a = kFirstGatewayData + 1;
+  // a and c missing, b arrived; d and e lie beyond the last frame asked for.
+  const Bytes bitmap = fromHex("00 00 00 05 00 00 00 00");
+  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 6);
+  std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(get32(sent[0], 4), a);
+  EXPECT_EQ(get32(sent[1], 4), a + 2);
+  // Asked again 3 ms later: within the round trip, the resends may still be
+  // on their way.
+  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 9);
+  EXPECT_TRUE(out_.take().empty());
+  // 4 ms after the resends: lost as well, they go again.
+  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 10);
+  EXPECT_EQ(out_.take().size(), 2u);
+  EXPECT_EQ(transport_->counters().sackResends, 4u);
+  // The timers: the first wait (200 ms) passes for every frame; b arrived
+  // and is left alone, d and e (unknown to the bitmap) and a and c go.
+  transport_->onTimer(now_ + 1000);
+  std::vector<uint32_t> resent;
+  for (const Bytes& f : out_.take()) resent.push_back(get32(f, 4));
+  EXPECT_EQ(resent, (std::vector<uint32_t>{a, a + 2, a + 3, a + 4}));
+}
+
 // Compression: the payloads below are raw deflate written by hand (stored
 // blocks: a header byte, LEN, ~LEN, the bytes), in the 4-byte envelope,
 // then the trailer {marker 0x08, 0, 0, 0}.
