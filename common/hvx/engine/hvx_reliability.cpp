@@ -142,8 +142,15 @@ HvxSizesUpdate hvxLossDetected(HvxConnection* c, uint32_t baseSequence, uint32_t
     krv::evt::report(EV_GEN_TWO, kEvtLevelTrace, "Loss ignored, ulLastRetxBaseSequence", baseSequence & 0xFFFFu);
     return HvxSizesUpdate::kNone;
   }
+  // A loss counts once per window of data: within the frames that were in
+  // flight at the last shrink (the window it shrank from, or the current
+  // window once that is forgotten), never less than the base window. A
+  // scaled window holds many base windows, and one lost frame in each must
+  // not shrink it again and again within one round trip.
   const int32_t distance = static_cast<int32_t>(baseSequence - previous);
-  if (distance <= static_cast<int64_t>(c->ulWindowSizeTx)) {
+  const uint32_t episode =
+      std::max(c->ulWindowSizeTx, c->ulWindowAtLastLoss ? c->ulWindowAtLastLoss : c->ulCurrentWindowTx);
+  if (distance <= static_cast<int64_t>(episode)) {
     krv::evt::report(EV_GEN_TWO, kEvtLevelTrace, "Loss ignored, continued SACK", baseSequence & 0xFFFFu);
     return HvxSizesUpdate::kNone;
   }

@@ -140,6 +140,26 @@ TEST(HvxReliability, WindowShrinksOncePerWindowForFirstTransmissionLoss) {
   EXPECT_EQ(c->ulCurrentWindowTx, 32u);
 }
 
+// A scaled window (multiplier 128 over 64 frames) with one frame in every
+// 200 lost on its first transmission: the losses of one window in flight
+// shrink it once, not once per base window of 64 frames (which took it to
+// the floor within one round trip).
+TEST(HvxReliability, AScaledWindowShrinksOncePerWindowInFlightNotPerBaseWindow) {
+  auto c = makeRecord();
+  c->ulMaxScalableWindowTx = 64 * 128;
+  c->ulCurrentWindowTx = 4096;
+  c->ulLastRetxBaseSequence = 0;
+  uint32_t now = 10000;
+  uint32_t base = 5000;  // more than the window after the last loss
+  for (; base < 5000 + 4096; base += 200) hvxLossDetected(c.get(), base, base, base, 0, 1, 0, 0, now++);
+  EXPECT_EQ(c->ulCurrentWindowTx, 4096u * 45 / 64) << "one shrink for the window in flight";
+  EXPECT_EQ(c->ulWindowAtLastLoss, 4096u);
+  // A loss more than that window after the last one shrinks it again.
+  base = base - 200 + 4097;
+  hvxLossDetected(c.get(), base, base, base, 0, 1, 0, 0, now++);
+  EXPECT_EQ(c->ulCurrentWindowTx, 4096u * 45 / 64 * 45 / 64);
+}
+
 TEST(HvxReliability, WindowGrowsInSlowStartThenAvoidsCongestion) {
   auto c = makeRecord();
   c->ulCurrentWindowTx = 45;
