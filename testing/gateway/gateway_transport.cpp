@@ -197,24 +197,14 @@ class GatewayTransport::Client final : public GatewaySession {
   // frame a bitmap asks for again goes again once its resend had that long
   // to arrive.
   bool rttKnown_ = false;
-  uint32_t srttMs_ = 0;
-  uint32_t rttVarMs_ = 0;
+  uint32_t srttMs_ = 0;  // smoothed: 7/8 of the last value, 1/8 of the sample
   void takeRoundTrip(uint32_t sampleMs);
 };
 
 void GatewayTransport::Client::takeRoundTrip(uint32_t sampleMs) {
-  if (!rttKnown_) {
-    srttMs_ = sampleMs;
-    rttVarMs_ = sampleMs / 2;
-    rttKnown_ = true;
-    return;
-  }
-  const uint32_t diff = srttMs_ > sampleMs ? srttMs_ - sampleMs : sampleMs - srttMs_;
-  rttVarMs_ = (3u * rttVarMs_ + diff) / 4u;
-  srttMs_ = (7u * srttMs_ + sampleMs) / 8u;
+  srttMs_ = rttKnown_ ? (7u * srttMs_ + sampleMs) / 8u : sampleMs;
+  rttKnown_ = true;
 }
-
-
 
 HvxPeerView GatewayTransport::Client::view() const {
   HvxPeerView v{};
