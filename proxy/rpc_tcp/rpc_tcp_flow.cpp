@@ -612,7 +612,8 @@ void RpcTcpFlow::workReceive(std::vector<TcpSendBuffer*>& buffers, uint32_t n, u
     releaseFrom(0);
     return;
   }
-  Status s = status != 0 ? status : fc_.acceptReceive(offset, n, ack);
+  const uint32_t backlogLimit = rpcTcpReceiveBacklogLimit(host_.sendWindow());
+  Status s = status != 0 ? status : fc_.acceptReceive(offset, n, ack, backlogLimit);
   krv::evt::reportIn(dataCategory(), EV_RPCTCP_DATA_RECEIVED, kEvtLevelTrace, flowId_, flowPort(local_),
                      flowPort(remote_), n, offset, ack, s);
   if (s != 0) {

@@ -80,7 +80,7 @@ bool RpcTcpFlowControl::ackDueLocked(uint32_t threshold) const {
   return v_.s_nextRecvCompleteSeqNumber - v_.s_nextSendAckNumber >= threshold;
 }
 
-Status RpcTcpFlowControl::acceptReceive(uint32_t offset, uint32_t n, uint32_t ack) {
+Status RpcTcpFlowControl::acceptReceive(uint32_t offset, uint32_t n, uint32_t ack, uint32_t backlogLimit) {
   RtLockGuard guard(lock_);
   if (offset != v_.s_nextRecvPendingSeqNumber) {
     return static_cast<Status>(0x80000006u);
@@ -91,7 +91,7 @@ Status RpcTcpFlowControl::acceptReceive(uint32_t offset, uint32_t n, uint32_t ac
   if (static_cast<int32_t>(waiting) < 0) {
     waiting = 0;
   }
-  if (uint64_t{waiting} + n > kRpcTcpReceiveBacklogLimit) {
+  if (uint64_t{waiting} + n > backlogLimit) {
     return kStatusNoMemory;
   }
   v_.s_nextRecvPendingSeqNumber = offset + n;

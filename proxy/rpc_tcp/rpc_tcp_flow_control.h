@@ -16,8 +16,15 @@
 
 namespace vpn::proxy {
 
-// Server data received and not yet consumed by the application, at most.
+// Server data received and not yet consumed by the application, at most:
+// 2 MiB, or the flow's window when that is larger. The server may keep its
+// whole window unacknowledged, and on a long path the window scales with the
+// tunnel's (32 MiB for 256 KiB scaled by 128): a fixed 2 MiB reset the flows
+// of a server that kept to its window.
 constexpr uint32_t kRpcTcpReceiveBacklogLimit = 2u * 1024 * 1024;
+inline uint32_t rpcTcpReceiveBacklogLimit(uint32_t window) {
+  return window > kRpcTcpReceiveBacklogLimit ? window : kRpcTcpReceiveBacklogLimit;
+}
 
 struct RpcTcpFlowControlValues {
   bool sendBlocked = false;
@@ -75,10 +82,12 @@ class RpcTcpFlowControl {
   // 0 when it is the next expected byte and the acknowledgement lies between
   // the last one and what was sent; else 0x80000006. A message that would
   // bring the bytes received and not consumed above 2 MiB (a server that
-  // ignores the window) gets 0x80000001 and changes nothing. An in-order
+  // ignores the window; the bound is `backlogLimit`) gets 0x80000001 and
+  // changes nothing. An in-order
   // message advances the expected offset (and the largest backlog), a valid
   // acknowledgement becomes the acknowledged offset.
-  Status acceptReceive(uint32_t offset, uint32_t n, uint32_t ack);
+  Status acceptReceive(uint32_t offset, uint32_t n, uint32_t ack,
+                       uint32_t backlogLimit = kRpcTcpReceiveBacklogLimit);
 
   // The application consumed k bytes of server data. True when the
   // unacknowledged amount crosses `threshold` with this call (below before,

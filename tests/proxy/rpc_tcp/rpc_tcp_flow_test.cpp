@@ -291,38 +291,56 @@ TEST_F(RpcTcpFlowTest, ServerDataInOrderReachesTheEndpointOutOfOrderCloses) {
 }
 
 // A server that ignores the window: at most 2 MiB received and not yet
-// consumed by the application; past that the flow is reset both ways (the
-// server gets a close request, the application's connection is closed,
-// which resets it) and the reset is counted.
-TEST_F(RpcTcpFlowTest, AReceiveBacklogAbove2MiBResetsTheFlowBothWays) {
-  establish();
-  const uint64_t resets = proxyStatistics().bounds.s_rpcTcpBacklogResets.load();
-  uint32_t offset = 0;
-  const uint32_t chunk = 64 * 1024;
-  while (offset < kRpcTcpReceiveBacklogLimit - chunk) {
-    flow->postReceive({}, chunk, offset, 0, 0);
-    offset += chunk;
-  }
-  host.drain();
-  flow->socketSendCompleteEvent(chunk);  // the application consumed one chunk
-  host.drain();
-  flow->postReceive({}, 2 * chunk, offset, 0, 0);  // at the bound exactly
-  host.drain();
-  offset += 2 * chunk;
-  EXPECT_EQ(flow->flowControl().s_nextRecvPendingSeqNumber - flow->flowControl().s_nextRecvCompleteSeqNumber,
-            kRpcTcpReceiveBacklogLimit);
-  EXPECT_EQ(flow->state(), RpcTcpFlowState::Established);
-  EXPECT_EQ(socket->closes, 0);
-  EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 0u);
+// consumed by the application, or the window when that is larger (a long
+// path's scaled window lets a server keep more unacknowledged); past that
+// the flow is reset both ways (the server gets a close request, the
+// application's connection is closed, which resets it) and the reset is
+// counted.
+struct BacklogCase {
+  const char* name;
+  uint32_t window;
+  uint32_t bound;
+};
+class RpcTcpFlowBacklogTest : public RpcTcpFlowTest, public ::testing::WithParamInterface<BacklogCase> {};
 
-  host.sent.clear();
-  flow->postReceive({}, 1, offset, 0, 0);  // past it
-  host.drain();
-  EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
-  EXPECT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgCloseRequest});
-  EXPECT_EQ(socket->closes, 1);
-  EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 1u);
+TEST_P(RpcTcpFlowBacklogTest, AReceiveBacklogAboveTheLargerOf2MiBAndTheWindowResetsTheFlowBothWays) {
+  const BacklogCase& c = GetParam();
+  {
+    host.window = c.window;
+    establish();
+    const uint64_t resets = proxyStatistics().bounds.s_rpcTcpBacklogResets.load();
+    uint32_t offset = 0;
+    const uint32_t chunk = 64 * 1024;
+    while (offset < c.bound - chunk) {
+      flow->postReceive({}, chunk, offset, 0, 0);
+      offset += chunk;
+    }
+    host.drain();
+    flow->socketSendCompleteEvent(chunk);  // the application consumed one chunk
+    host.drain();
+    flow->postReceive({}, 2 * chunk, offset, 0, 0);  // at the bound exactly
+    host.drain();
+    offset += 2 * chunk;
+    EXPECT_EQ(flow->flowControl().s_nextRecvPendingSeqNumber - flow->flowControl().s_nextRecvCompleteSeqNumber,
+              c.bound);
+    EXPECT_EQ(flow->state(), RpcTcpFlowState::Established);
+    EXPECT_EQ(socket->closes, 0);
+    EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 0u);
+
+    host.sent.clear();
+    flow->postReceive({}, 1, offset, 0, 0);  // past it
+    host.drain();
+    EXPECT_EQ(flow->state(), RpcTcpFlowState::Closing);
+    EXPECT_EQ(host.types(), std::vector<uint16_t>{kRpcTcpMsgCloseRequest});
+    EXPECT_EQ(socket->closes, 1);
+    EXPECT_EQ(proxyStatistics().bounds.s_rpcTcpBacklogResets.load() - resets, 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, RpcTcpFlowBacklogTest,
+                         ::testing::Values(BacklogCase{"below2MiB", 256 * 1024, kRpcTcpReceiveBacklogLimit},
+                                           BacklogCase{"scaledTo4MiB", 4u * 1024 * 1024, 4u * 1024 * 1024}),
+                         [](const ::testing::TestParamInfo<BacklogCase>& info) { return info.param.name; });
 
 TEST_F(RpcTcpFlowTest, ConsumedBytesAreAcknowledgedOnceAtTheThreshold) {
   establish();
