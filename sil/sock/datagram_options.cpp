@@ -224,6 +224,11 @@ Status CUnixDatagramSocket::setSockOpt(int32_t level, int32_t option, const void
     } else if (succeeded(s = beginOperation())) {
       if (rule->form == OptionForm::kInterface) {
         s = silSockBindToInterface(descriptor_.load(), static_cast<uint32_t>(systemValue));
+      } else if (rule->systemLevel == SOL_SOCKET && rule->systemOption == SO_RCVBUF &&
+                 ::setsockopt(descriptor_.load(), SOL_SOCKET, SO_RCVBUFFORCE, &systemValue, sizeof systemValue) == 0) {
+        // A privileged process may go past the system's limit on receive
+        // buffers (a long path's window of frames needs more than it allows);
+        // anyone else gets what the limit allows, below.
       } else if (::setsockopt(descriptor_.load(), rule->systemLevel, rule->systemOption, &systemValue,
                               sizeof systemValue) != 0) {
         s = silSockErrnoToResult(errno);

@@ -11,6 +11,7 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
 #include "util/config/config_store.h"
@@ -362,6 +363,25 @@ bool hvxAddressInList(const SilSockAddress* address, const HvxAddressList* list)
   return false;
 }
 
+namespace {
+
+// A connection whose receive window scaled may have that many frames in
+// flight towards it at once: its socket's receive buffer is raised to hold
+// them (1500 bytes a frame, at most 64 MiB). The socket's own 2 MiB holds
+// about a thousand frames, and a burst beyond that was lost before the
+// engine saw it, on a path that loses nothing.
+constexpr uint64_t kScaledReceiveBufferMax = 64ull << 20;
+void fitReceiveBuffer(const HvxConnection* c) {
+  if (c->ulMaxScalableWindowRx <= c->ulWindowSizeRx) return;
+  HvxSocketManager* sockets = hvxSockets();
+  const uint64_t id = sockets ? sockets->findSocketIdByAddress(&c->sSourceAddress) : 0;
+  if (!id) return;
+  const uint64_t bytes = std::min<uint64_t>(uint64_t{c->ulMaxScalableWindowRx} * 1500u, kScaledReceiveBufferMax);
+  sockets->raiseReceiveBuffer(id, std::max(static_cast<uint32_t>(bytes), kHvxSocketReceiveBuffer));
+}
+
+}  // namespace
+
 Status hvxStoreSetting(HvxConnection*, uint32_t id, const uint8_t* value, uint32_t length) {
   char name[9];
   valueName(id, name);
@@ -428,6 +448,7 @@ Status hvxApplySettings(HvxConnection* c, HvxDefaults* d, const uint8_t* record,
     c->ulMaxScalableWindowRx = hvxScaledWindow(c->ulWindowSizeRx, c->usWindowMultiplier);
     c->ulCurrentWindowTx = std::min(c->ulCurrentWindowTx, c->ulMaxScalableWindowTx);
     hvxSetQueueLimits(c);
+    fitReceiveBuffer(c);
     if (!serverListOnly) {
       c->usNCDelayAckTime = static_cast<uint16_t>(std::min<uint32_t>(c->usNCDelayAckTime, c->MinRetransmitTimeout / 2));
       c->BaseRetransmitTimeout = std::min(c->BaseRetransmitTimeout, c->MaxRetransmitTimeout);

@@ -602,6 +602,31 @@ void HvxSocketManager::restampSockets(uint64_t id) {
 }
 
 
+Status HvxSocketManager::raiseReceiveBuffer(uint64_t id, uint32_t bytes) {
+  if (id == 0) return kStatusInvalidArg;
+  SILSock::CSocket* socket = nullptr;
+  {
+    RtLockGuard g(lock_);
+    HvxSocket* s = findByIdLocked(id);
+    if (!s) return kStatusNotFound;
+    RtLockGuard sg(s->lock);
+    if (!s->socket) return kStatusNotFound;
+    socket = s->socket;
+    SILSock::addRef(socket);
+  }
+  uint32_t current = 0;
+  uint32_t returned = 0;
+  SILSock::getSockOpt(socket, SILSock::kLevelSocket, SILSock::kOptionReceiveBuffer, &current, sizeof current,
+                      &returned, nullptr);
+  Status st = kStatusSuccess;
+  if (current < bytes) {
+    st = SILSock::setSockOpt(socket, SILSock::kLevelSocket, SILSock::kOptionReceiveBuffer, &bytes, sizeof bytes,
+                             nullptr);
+  }
+  SILSock::release(socket);
+  return st;
+}
+
 Status HvxSocketManager::setDontFragment(uint64_t id, uint8_t value) {
   if (id == 0) return kStatusInvalidArg;
   SILSock::CSocket* socket = nullptr;

@@ -92,6 +92,10 @@ class HvxSocketManager {
   void restampSockets(uint64_t id);
   Status setDontFragment(uint64_t id, uint8_t value);
   Status setTrafficClass(uint64_t id, uint8_t value);
+  // Raises the socket's receive buffer to at least `bytes` (never lowers
+  // it): a connection whose window scaled may have that many frames in
+  // flight towards it at once.
+  Status raiseReceiveBuffer(uint64_t id, uint32_t bytes);
 
   bool pending() const { return state_.load() == 1; }
   // For tests: the state of the socket with this address (kHvxSocket*), or -1.

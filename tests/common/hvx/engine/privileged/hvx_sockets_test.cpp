@@ -118,6 +118,38 @@ TEST_F(HvxSocketsTest, BindRequestsShareOneSocketPerAddress) {
   });
 }
 
+// A connection whose window scaled has its socket's receive buffer raised
+// past the system's limit on receive buffers (the engine runs privileged):
+// the limit held about a thousand frames, a long path's window thousands.
+// Never lowered.
+TEST_F(HvxSocketsTest, TheReceiveBufferIsRaisedPastTheSystemLimitAndNeverLowered) {
+  startInside();
+  inside([&] {
+    const SilSockAddress a = ipv4("10.77.0.1", 1111);
+    ASSERT_EQ(manager_->requestBind(&a, kHvxSocketOpOpen), kStatusPending);
+    manager_->performPendingSocketOps();
+    const uint64_t id = manager_->findSocketIdByAddress(&a);
+    ASSERT_NE(id, 0u);
+    SILSock::CSocket* socket = manager_->findSocketById(id);
+    ASSERT_NE(socket, nullptr);
+    const auto receiveBuffer = [&] {
+      uint32_t v = 0, returned = 0;
+      SILSock::getSockOpt(socket, SILSock::kLevelSocket, SILSock::kOptionReceiveBuffer, &v, sizeof v, &returned,
+                          nullptr);
+      return v;
+    };
+    // The system doubles what it is given (its own bookkeeping).
+    constexpr uint32_t kWanted = 48u << 20;  // past any default limit of the system
+    EXPECT_EQ(manager_->raiseReceiveBuffer(id, kWanted), kStatusSuccess);
+    const uint32_t raised = receiveBuffer();
+    EXPECT_GE(raised, kWanted);
+    EXPECT_EQ(manager_->raiseReceiveBuffer(id, 1u << 20), kStatusSuccess);
+    EXPECT_EQ(receiveBuffer(), raised) << "never lowered";
+    EXPECT_EQ(manager_->raiseReceiveBuffer(0, kWanted), kStatusInvalidArg);
+    SILSock::release(socket);
+  });
+}
+
 TEST_F(HvxSocketsTest, ReceivedDatagramsReachTheSink) {
   static std::mutex mu;
   static std::condition_variable cv;
