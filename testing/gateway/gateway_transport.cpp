@@ -193,17 +193,39 @@ class GatewayTransport::Client final : public GatewaySession {
   bool xoff_ = false;  // the client asked the gateway to pause its RPC data
   std::unique_ptr<GatewayCompression> compression_;
   // The round trip measured on frames the client acknowledged after one
-  // transmission (a resent frame's acknowledgement could answer either): a
-  // frame a bitmap asks for again goes again once its resend had that long
-  // to arrive.
+  // transmission (a resent frame's acknowledgement could answer either),
+  // smoothed as the client smooths its own. A frame a bitmap asks for again
+  // goes again once its resend had that long to arrive; and a frame's first
+  // resend waits the smoothed value plus four variances (at least 10 ms),
+  // never less than the configured wait: a long path's window queues up
+  // behind a client that takes it in more slowly than it came, and a fixed
+  // wait shorter than that queue resent the whole window again and again on
+  // a path that lost nothing.
   bool rttKnown_ = false;
-  uint32_t srttMs_ = 0;  // smoothed: 7/8 of the last value, 1/8 of the sample
+  uint32_t srttMs_ = 0;
+  uint32_t rttVarMs_ = 0;
   void takeRoundTrip(uint32_t sampleMs);
+  uint32_t firstWaitMs() const;
 };
 
 void GatewayTransport::Client::takeRoundTrip(uint32_t sampleMs) {
-  srttMs_ = rttKnown_ ? (7u * srttMs_ + sampleMs) / 8u : sampleMs;
-  rttKnown_ = true;
+  if (!rttKnown_) {
+    srttMs_ = sampleMs;
+    rttVarMs_ = sampleMs / 2;
+    rttKnown_ = true;
+    return;
+  }
+  const uint32_t diff = srttMs_ > sampleMs ? srttMs_ - sampleMs : sampleMs - srttMs_;
+  rttVarMs_ = (3u * rttVarMs_ + diff) / 4u;
+  srttMs_ = (7u * srttMs_ + sampleMs) / 8u;
+}
+
+uint32_t GatewayTransport::Client::firstWaitMs() const {
+  const GatewayConfig& config = transport_.config_;
+  if (!rttKnown_) return config.retransmitInitialMs;
+  const uint64_t wait = uint64_t{srttMs_} + std::max<uint64_t>(4ull * rttVarMs_, 10);
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(std::max<uint64_t>(wait, config.retransmitInitialMs), config.retransmitMaxMs));
 }
 
 HvxPeerView GatewayTransport::Client::view() const {
@@ -426,7 +448,7 @@ void GatewayTransport::Client::pump() {
     Pending p = std::move(*next);
     pending_.erase(next);
     if (p.mortis) {
-      const uint32_t wait = transport_.config_.retransmitInitialMs;
+      const uint32_t wait = firstWaitMs();
       outstanding_.push_back({nextSeq_, closeFrame(kHvxFrameMortis, p.reason, p.status), 0, wait,
                               transport_.nowMs_ + wait, transport_.nowMs_});
       ++nextSeq_;
@@ -464,7 +486,7 @@ void GatewayTransport::Client::pump() {
         continue;
       }
     }
-    const uint32_t wait = transport_.config_.retransmitInitialMs;
+    const uint32_t wait = firstWaitMs();
     outstanding_.push_back({nextSeq_, std::move(frame), 0, wait, transport_.nowMs_ + wait, transport_.nowMs_});
     ++nextSeq_;
     if (overhead && transport_.tamperLeft_ > 0) {

@@ -43,7 +43,10 @@ enum : uint64_t {
 
 constexpr size_t kLoopBatch = 32;
 constexpr size_t kLoopDatagramMax = 65536;
-constexpr int kLoopReceiveBuffer = 8 << 20;
+// What a client's scaled window may send at once (8192 frames at a
+// multiplier of 128): root goes past the system's limit on receive buffers,
+// which held about three thousand and lost the rest of a burst.
+constexpr int kLoopReceiveBuffer = 32 << 20;
 constexpr size_t kControlLineMax = 4096;
 
 uint64_t loopTag(uint64_t kind, uint64_t value) { return kind << 32 | value; }
@@ -178,7 +181,9 @@ Status TestGateway::openSocket(const std::string& text, size_t listenIndex, uint
   // Where each datagram was sent to, for the answer's source address.
   if (address.ss_family == AF_INET) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLoopReceiveBuffer, sizeof kLoopReceiveBuffer);
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int bindError = errno;
     error_ = "bind " + text + ": " + std::strerror(bindError);

@@ -310,6 +310,16 @@ int main(int argc, char** argv) {
   pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
   while (poll(waits, 2, -1) <= 0) {
   }
+  // The transport's counters as it stops, for whoever looks into a run's
+  // figures.
+  const krv::gateway::GatewayCounters t = gateway.stats().transport;
+  std::fprintf(stderr,
+               "krv-testgw: data frames sent %llu, resent on timers %llu, resent for bitmaps %llu, bitmaps in %llu, "
+               "bitmaps sent %llu, frames in %llu, out of order %llu, duplicates %llu\n",
+               static_cast<unsigned long long>(t.dataOut), static_cast<unsigned long long>(t.retransmits),
+               static_cast<unsigned long long>(t.sackResends), static_cast<unsigned long long>(t.sacksIn),
+               static_cast<unsigned long long>(t.sacksSent), static_cast<unsigned long long>(t.dataIn),
+               static_cast<unsigned long long>(t.outOfOrder), static_cast<unsigned long long>(t.duplicates));
   datagrams.stop();
   flows.stop();
   gateway.stop();

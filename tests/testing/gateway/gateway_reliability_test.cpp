@@ -215,6 +215,32 @@ TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFram
   EXPECT_EQ(resent, (std::vector<uint32_t>{a, a + 2, a + 3, a + 4}));
 }
 
+// A long path's window queues up behind a client that takes it in more
+// slowly than it came: the first resend of a frame waits the measured round
+// trip and four variances when that is longer than the configured wait, so
+// a queue longer than that wait does not have the whole window resent.
+TEST_F(GatewayReliabilityTest, AFramesFirstResendWaitsForTheMeasuredRoundTripWhenLongerThanTheConfiguredWait) {
+  start(reliabilityConfig());
+  const auto send = [&](const char* p, uint64_t at) {
+    ASSERT_EQ(transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_ + at),
+              kStatusSuccess);
+  };
+  send("zero", 0);
+  ASSERT_EQ(out_.take().size(), 1u);
+  // Acknowledged after 300 ms (sent once): smoothed 300, variance 150.
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData + 1, 0x0109, {}), 300);
+  send("one", 300);
+  ASSERT_EQ(out_.take().size(), 1u);
+  EXPECT_EQ(transport_->nextTimerMs(), now_ + 300 + 300 + 4 * 150);
+  transport_->onTimer(now_ + 300 + 899);
+  EXPECT_TRUE(out_.take().empty()) << "not after the configured 200 ms";
+  transport_->onTimer(now_ + 300 + 900);
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 4), kFirstGatewayData + 1);
+  EXPECT_EQ(sent[0][3], 1u);
+}
+
 // Compression: the payloads below are raw deflate written by hand (stored
 // blocks: a header byte, LEN, ~LEN, the bytes), in the 4-byte envelope,
 // then the trailer {marker 0x08, 0, 0, 0}.
