@@ -472,6 +472,36 @@ std::string relayJson(const krv::bench::WanRelayCounters& c) {
 // The production binding over the relay: the engine opens its connections
 // to the relay's port on the gateway's uplink address; the relay passes
 // them to the gateway's service address.
+// The engine's loss recovery over a point's runs, summed over its
+// connections: frames resent, resends on the timer, frames received out of
+// order and twice, the engine's discards, and the first connection's
+// congestion window and smoothed round trip at the end.
+std::string engineRecoveryJson(const std::vector<uint32_t>& handles) {
+  uint64_t resent = 0, timeouts = 0, outOfOrderIn = 0, duplicatesIn = 0;
+  uint32_t window = 0, smoothed = 0;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    HvxConnection* c = nullptr;
+    if (failed(hvxLookupConnectionRef(handles[i], kHvxLookupHeapRef, nullptr, &c)) || !c) continue;
+    resent += c->sHvxMib.ulRetransmitFramesOut;
+    timeouts += c->RetransmitTimeoutCount;
+    outOfOrderIn += c->sHvxMib.ulOutOfOrderFramesIn;
+    duplicatesIn += c->sHvxMib.ulDuplicateFramesIn;
+    if (i == 0) {
+      window = c->ulCurrentWindowTx;
+      smoothed = c->SmoothedRTT;
+    }
+    hvxReleaseConnection(c, kHvxReleaseHeapRef);
+  }
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "{\"resent\":%llu,\"timeouts\":%llu,\"window\":%u,\"smoothed_rtt_ms\":%u,"
+                "\"out_of_order_in\":%llu,\"duplicates_in\":%llu,\"engine_discards\":%u}",
+                static_cast<unsigned long long>(resent), static_cast<unsigned long long>(timeouts), window,
+                smoothed, static_cast<unsigned long long>(outOfOrderIn), static_cast<unsigned long long>(duplicatesIn),
+                hvxGlobalStatistics().ulInDiscards);
+  return text;
+}
+
 class TunnelTransportWan : public TunnelTransportProductionBinding, public ::testing::WithParamInterface<WanPoint> {
  protected:
   void TearDown() override {
@@ -505,11 +535,13 @@ TEST_P(TunnelTransportWan, BulkRpcStreamEachWay) {
   const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds, point.multiplier);
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"wan\":{\"rtt_ms\":%g,\"loss_pct\":%g,"
               "\"multiplier\":%u},\"window\":64,\"frame_bytes\":1400,\"runs\":%s,\"relay\":{\"up\":%s,\"down\":%s},"
-              "\"gateway_retransmits\":%llu}\n",
+              "\"gateway_retransmits\":%llu,\"gateway_sack_resends\":%llu,\"engine\":%s}\n",
               point.rttMs, point.lossPct, point.multiplier, runsJson(runs).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kUp)).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kDown)).c_str(),
-              static_cast<unsigned long long>(gateway->stats().transport.retransmits));
+              static_cast<unsigned long long>(gateway->stats().transport.retransmits),
+              static_cast<unsigned long long>(gateway->stats().transport.sackResends),
+              engineRecoveryJson(handles).c_str());
   std::fflush(stdout);
   for (const uint32_t handle : handles) EXPECT_TRUE(closeConnection(handle));
 }
