@@ -1078,19 +1078,25 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
       if (c.forgetAtMs_ <= nowMs) forget.push_back(id);
       continue;
     }
-    // Each frame no bitmap showed arrived is resent on its own timer, its
-    // wait doubled each time. A bitmap names only the first frames above
-    // the acknowledgement: on a long path the losses further on are found
-    // only by their timers (resending just the oldest would repair one loss
-    // per round trip).
+    // Only the oldest frame no bitmap showed arrived is resent on its timer,
+    // its wait doubled each time, as the client does it: the frames behind
+    // it wait for the acknowledgement to reach them, or for a bitmap. Each
+    // frame on its own timer had most of a long path's window resent
+    // whenever the acknowledgement stood still behind one loss for the
+    // wait, and resent again at each doubling: the client spent its time on
+    // copies and downloads through it did not end. A frame the
+    // acknowledgement reaches after its wait passed goes at once.
     for (Client::Outstanding& o : c.outstanding_) {
-      if (o.received || o.resendAtMs > nowMs) continue;
-      o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
-      c.transmit(o.frame, o.transmissions);
-      o.lastSentMs = nowMs;
-      o.waitMs = std::min(o.waitMs * 2, config_.retransmitMaxMs);
-      o.resendAtMs = nowMs + o.waitMs;
-      ++counters_.retransmits;
+      if (o.received) continue;
+      if (o.resendAtMs <= nowMs) {
+        o.transmissions = static_cast<uint8_t>(o.transmissions + 1);
+        c.transmit(o.frame, o.transmissions);
+        o.lastSentMs = nowMs;
+        o.waitMs = std::min(o.waitMs * 2, config_.retransmitMaxMs);
+        o.resendAtMs = nowMs + o.waitMs;
+        ++counters_.retransmits;
+      }
+      break;
     }
     // A gap still open when the hold ends is asked for again: the resend it
     // asked for may have been lost too, and a client whose window is full
@@ -1114,7 +1120,9 @@ uint64_t GatewayTransport::nextTimerMs() const {
     if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
     if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty()) next = std::min(next, c.sackNotBeforeMs_);
     for (const Client::Outstanding& o : c.outstanding_) {
-      if (!o.received) next = std::min(next, o.resendAtMs);
+      if (o.received) continue;
+      next = std::min(next, o.resendAtMs);
+      break;
     }
   }
   return next;

@@ -174,11 +174,11 @@ TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceBu
 }
 
 // A bitmap shows which frames arrived as well as which did not: those below
-// the last one asked for whose bits are clear are not resent on their
-// timers, while the frames beyond what it covers are. A frame the bitmap
-// asks for again goes again once its resend had a round trip to arrive
-// (measured on a frame acknowledged after one transmission; at most 20 ms),
-// not after a fixed 20 ms on a short path.
+// the last one asked for whose bits are clear are passed by the resend
+// timer, which resends only the oldest frame not known to have arrived. A
+// frame the bitmap asks for again goes again once its resend had a round
+// trip to arrive (measured on a frame acknowledged after one transmission;
+// at most 20 ms), not after a fixed 20 ms on a short path.
 TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFramesGoAgainAfterARoundTrip) {
   start(reliabilityConfig());
   const auto send = [&](const char* p, uint64_t at) {
@@ -207,12 +207,25 @@ TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFram
   receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 10);
   EXPECT_EQ(out_.take().size(), 2u);
   EXPECT_EQ(transport_->counters().sackResends, 4u);
-  // The timers: the first wait (200 ms) passes for every frame; b arrived
-  // and is left alone, d and e (unknown to the bitmap) and a and c go.
+  // The timers: the first wait (200 ms) passes for every frame, and only
+  // the oldest frame goes again (the frames behind it wait for the
+  // acknowledgement or a bitmap).
+  const auto resent = [&] {
+    std::vector<uint32_t> sequences;
+    for (const Bytes& f : out_.take()) sequences.push_back(get32(f, 4));
+    return sequences;
+  };
   transport_->onTimer(now_ + 1000);
-  std::vector<uint32_t> resent;
-  for (const Bytes& f : out_.take()) resent.push_back(get32(f, 4));
-  EXPECT_EQ(resent, (std::vector<uint32_t>{a, a + 2, a + 3, a + 4}));
+  EXPECT_EQ(resent(), (std::vector<uint32_t>{a}));
+  // The acknowledgement reaches c, whose wait passed long ago: it goes at
+  // once, d and e still wait.
+  receive(krv::gwtest::clientData(0x1001, a + 2, 0x0109, {}), 1001);
+  transport_->onTimer(now_ + 1001);
+  EXPECT_EQ(resent(), (std::vector<uint32_t>{a + 2}));
+  // With c acknowledged the timer watches d, whose wait passed as well.
+  receive(krv::gwtest::clientData(0x1001, a + 3, 0x0109, {}), 1002);
+  transport_->onTimer(now_ + 1002);
+  EXPECT_EQ(resent(), (std::vector<uint32_t>{a + 3}));
 }
 
 // A long path's window queues up behind a client that takes it in more

@@ -348,7 +348,9 @@ TEST_F(GatewayTransportTest, TheGatewaysMortisFollowsItsQueuedDataInSequenceAndI
   EXPECT_EQ(gwtest::get32(sent[3], 4), gwtest::get32(sent[2], 4) + 1) << "numbered right behind the data";
   EXPECT_EQ(gwtest::get32(sent[3], 28), 35u);
   EXPECT_EQ(transport().counters().mortisSent, 1u);
-  // Unanswered, it goes again.
+  // The data acknowledged and the Mortis unanswered, it goes again.
+  receive(gwtest::clientData(0x1001, gwtest::get32(sent[3], 4), 0x0109, {}));
+  out_.take();
   transport().onTimer(now_ + 60000);
   sent = out_.take();
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Bytes& b) { return b[2] == 'M' && b[3] > 0; }))
