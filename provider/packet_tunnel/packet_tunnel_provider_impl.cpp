@@ -230,7 +230,6 @@ void PacketTunnelProviderImpl::stopTunnelWithReason(int64_t reason, netext::Comp
 
 void PacketTunnelProviderImpl::stopTunnel(uint32_t reason) {
   logPacketTunnelProviderEvent("Stop tunnel (reason " + std::to_string(reason) + ")");
-  VpnExtensionInfo::setConnected(false);  // before the engine's stop reports the disconnected state
   stopReportingForTunnelStop(static_cast<int32_t>(reason));
   {
     std::lock_guard<std::mutex> g(g_startLock);
@@ -256,9 +255,6 @@ void PacketTunnelProviderImpl::setDisconnected(uint32_t reason) {
                                  ") - the tunnel is not connected");
     return;
   }
-  // Not connected from here on, before the stop and the cancel report it:
-  // a request needing the tunnel that arrives meanwhile is refused.
-  VpnExtensionInfo::setConnected(false);
   auto work = [self = shared_from_this(), reason] {
     self->stopTunnel(reason);
     self->services_.cancelTunnelWithError(errorForDisconnectReason(reason));

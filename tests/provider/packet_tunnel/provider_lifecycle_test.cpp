@@ -164,10 +164,8 @@ TEST_F(ProviderTest, SystemStopMapsTheReasonAndCompletesAWaitingStart) {
     providerStateResetForTesting();
     makeProvider();
     auto result = start();
-    VpnExtensionInfo::setConnected(true);  // the adapter came up
     EXPECT_EQ(stop(stopReason), 1);
     EXPECT_EQ(host_->stops(), std::vector<uint32_t>{disconnectReason});
-    EXPECT_FALSE(VpnExtensionInfo::isConnected());
     EXPECT_EQ(providerStateGet(), kProviderStateStopped);
     EXPECT_EQ(result->calls, 1);
     EXPECT_FALSE(result->error.has_value());
@@ -188,12 +186,8 @@ TEST_F(ProviderTest, EngineDisconnectStopsAndTheSystemStopIsRefused) {
   start();
   provider_->setConnected();
   ASSERT_TRUE(vpnRunningLockHeld());
-  VpnExtensionInfo::setConnected(true);  // the adapter came up
   provider_->setDisconnected(51);
   EXPECT_FALSE(vpnRunningLockHeld());
-  // Not connected as soon as the engine reports the disconnect, before the
-  // stop and the cancel: a request needing the tunnel is refused from here on.
-  EXPECT_FALSE(VpnExtensionInfo::isConnected());
   dispatch_.pump();  // the stop on the global queue, then the system's stop request
   EXPECT_EQ(host_->stops(), std::vector<uint32_t>{51});
   ASSERT_TRUE(system_->lastCancelError().has_value());
