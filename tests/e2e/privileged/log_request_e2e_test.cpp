@@ -12,7 +12,9 @@
 // extension through the handle it passes and arrives byte-exact (30, and the
 // application is told to delete it); a server that refuses it (404) gives
 // UploadFailedRetryLater (28) and a delete, one that is unavailable (503)
-// gives 28 and the archive is kept for a later retry.
+// gives 28 and the archive is kept for a later retry. An archive the
+// application still holds is offered again when the tunnel connects (the
+// retry task's first ask) and is uploaded then.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +199,39 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
     ++round;
   }
   // Only the kept location keeps bodies: the first archive, as written.
+  const std::vector<std::string> received = reports_.bodies();
+  ASSERT_EQ(received.size(), 1u) << reports_.logs();
+  EXPECT_TRUE(received.front() == bytes) << received.front().size() << " bytes arrived";
+
+  const int appStatus = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The retry task asks the application for failed uploads as soon as the
+// tunnel connects; the application answers within milliseconds, and the
+// extension serves the answer only once it counts as connected. The archive
+// the application kept goes up then, not at the next ask 30 minutes later.
+TEST_F(LogRequestE2eTest, AnArchiveTheApplicationKeptIsUploadedWhenTheTunnelConnects) {
+  ASSERT_NO_FATAL_FAILURE(startLogServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startForApplication(&programs, logSettings("/logs")));
+  const std::string archive = files_.file("Strandway_mac_20260101130000.zip");
+  const std::string bytes = "PK-an-archive-that-failed-before";
+  testing::writeTextFile(archive, bytes);
+  ChildProgram app(bed_.dev().name(),
+                   {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
+                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive, "--answer-upload-retry"},
+                   {}, files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+      << app.output() << app.errors() << "\n" << eventLogText();
+  EXPECT_TRUE(waitUntil([&] { return app.output().find("retry sent " + archive + "\n") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << app.output();
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(archive); }, std::chrono::seconds(60)))
+      << app.output() << reports_.logs() << eventLogText();
+  EXPECT_NE(app.output().find("delete " + archive + "\n"), std::string::npos) << app.output();
+  EXPECT_NE(reports_.accessLog().find("\"POST /logs HTTP/1.1\" 200"), std::string::npos) << reports_.accessLog();
   const std::vector<std::string> received = reports_.bodies();
   ASSERT_EQ(received.size(), 1u) << reports_.logs();
   EXPECT_TRUE(received.front() == bytes) << received.front().size() << " bytes arrived";
