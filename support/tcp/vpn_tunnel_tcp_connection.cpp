@@ -103,7 +103,8 @@ void VPNTunnelTCPConnection::openOnQueue() {
     notifyConnected();
     return;
   }
-  if (!VpnExtensionInfo::getProvider() || port < 0 || port > 65535) {
+  const std::shared_ptr<PacketTunnelProvider> provider = VpnExtensionInfo::getProvider();
+  if (!provider || port < 0 || port > 65535) {
     Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_PROVIDER_NIL);
     reportFailure(KRVLocalizedNetworkError::connectionError);
     return;
@@ -111,6 +112,7 @@ void VPNTunnelTCPConnection::openOnQueue() {
   Logger::verbose("TCP (tunnel) opening connection to host: " + host + ", port: " + std::to_string(port));
   dispatch::Dispatcher* d = dispatch::processDispatcher();
   const int64_t seconds = timeout();
+  std::weak_ptr<VPNTunnelTCPConnection> weak = shared_from_this();
   auto timer = d ? d->createTimer(d->globalQueue(), seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0, 0,
                                   [self = shared_from_this()] {
                                     if (self->done.get()) return;
@@ -123,26 +125,9 @@ void VPNTunnelTCPConnection::openOnQueue() {
     std::lock_guard g(lock_);
     connectTimeoutTimer = std::move(timer);
   }
-  connectOnQueue();
-}
-
-void VPNTunnelTCPConnection::connectOnQueue() {
-  if (done.get()) return;  // closed, or the connect time-out passed
-  const std::shared_ptr<PacketTunnelProvider> provider = VpnExtensionInfo::getProvider();
-  std::weak_ptr<VPNTunnelTCPConnection> weak = shared_from_this();
-  std::shared_ptr<netext::TunnelTcpConnection> connection =
-      provider ? provider->createTCPConnectionThroughTunnel(host, static_cast<uint16_t>(port), shouldUseTLS(),
-                                                            std::weak_ptr<netext::TunnelTcpTrustDelegate>(weak))
-               : nullptr;
+  std::shared_ptr<netext::TunnelTcpConnection> connection = provider->createTCPConnectionThroughTunnel(
+      host, static_cast<uint16_t>(port), shouldUseTLS(), std::weak_ptr<netext::TunnelTcpTrustDelegate>(weak));
   if (!connection) {
-    // Connected, but the tunnel's interface is not known yet: the adapter
-    // takes the session's addresses a moment after the session connects,
-    // and work started by the connection (an upload at once) comes in
-    // between. The attempt is made again until the connect time-out.
-    if (provider && VpnExtensionInfo::isConnected() && VpnExtensionInfo::getTunnelInterfaceIndex() == 0 && queue &&
-        queue->after(kInterfaceWaitMs, [self = shared_from_this()] { self->connectOnQueue(); }) == kStatusSuccess) {
-      return;
-    }
     Logger::error(ErrorMessage::EV_DATAPIPE_TUNNEL_PROVIDER_NIL);
     dropTimer();
     reportFailure(KRVLocalizedNetworkError::connectionError);

@@ -16,10 +16,7 @@
 // platform connection's thread, the queue (reuse) and the global queue (the
 // connect timer). A failure of the platform connection is reported as the
 // error case of its code (a TLS failure as its certificate case, anything
-// else as connectionError). A connection asked for while the extension counts
-// as connected but the tunnel's interface is not known yet (the moment
-// between the session's connect and the adapter taking its addresses) is
-// asked for again every 100 ms until the connect time-out.
+// else as connectionError).
 #pragma once
 
 #include <atomic>
@@ -38,9 +35,6 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
                                      public std::enable_shared_from_this<VPNTunnelTCPConnection> {
  public:
   static constexpr double DEFAULT_IO_TIMEOUT_SEC = 30.0;
-  // While connected but without a tunnel interface yet, how long to wait
-  // before asking the provider for the connection again.
-  static constexpr uint64_t kInterfaceWaitMs = 100;
 
   // `ioTimeoutSec` 0 keeps the default. Needs the process dispatcher.
   static std::shared_ptr<VPNTunnelTCPConnection> create(std::string host, int64_t port, double ioTimeoutSec);
@@ -63,7 +57,6 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
   VPNTunnelTCPConnection(std::string host, int64_t port, double ioTimeoutSec);
 
   void openOnQueue();
-  void connectOnQueue();
   void onState(netext::TunnelTcpState state);
   void notifyConnected();
   void reportFailure(KRVLocalizedNetworkError error);

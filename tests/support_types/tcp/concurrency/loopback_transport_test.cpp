@@ -312,51 +312,6 @@ TEST_F(LoopbackTransportTest, NoTunnelFailsAtOnce) {
   EXPECT_EQ(events->waitForFailure(), Err::connectionError);
 }
 
-// The session counts as connected a moment before the adapter takes its
-// addresses and the tunnel's interface is known; a connection asked for in
-// between (an upload started by the connection) is asked for again until the
-// provider can make it. While not connected a missing connection fails at once.
-TEST_F(LoopbackTransportTest, AConnectionAskedBeforeTheTunnelInterfaceIsKnownWaitsForIt) {
-  testing::LoopbackListener listener;
-  ASSERT_TRUE(listener.ok());
-  const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port);
-  std::atomic<int> attempts{0};
-  {
-    std::lock_guard g(provider_->mu);
-    provider_->tunnelTcp = [&attempts](const std::string& host, uint16_t p, bool tls,
-                                       std::weak_ptr<netext::TunnelTcpTrustDelegate> delegate)
-        -> std::shared_ptr<netext::TunnelTcpConnection> {
-      if (attempts.fetch_add(1) < 2) return nullptr;  // no interface yet
-      return netext::TunnelTcpConnection::create(host, p, tls, std::move(delegate), netext::TunnelTcpRoute{});
-    };
-  }
-  struct Case {
-    const char* name;
-    bool connected;
-  };
-  for (const Case& row : {Case{"not connected", false}, Case{"connected, interface to come", true}}) {
-    SCOPED_TRACE(row.name);
-    attempts = 0;
-    VpnExtensionInfo::setConnected(row.connected);
-    auto c = VPNTunnelTCPConnection::create("127.0.0.1", port, 0);
-    auto events = std::make_shared<EventRecorder>();
-    c->setDelegate(events);
-    c->open();
-    if (!row.connected) {
-      EXPECT_EQ(events->waitForFailure(), Err::connectionError);
-      EXPECT_EQ(attempts.load(), 1);
-      continue;
-    }
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
-    EXPECT_TRUE(events->waitFor("connect"));
-    EXPECT_EQ(attempts.load(), 3);
-    EXPECT_EQ(events->failures(), 0u);
-    c->close();
-    close(peer);
-  }
-}
-
 // The connect time-out on the virtual clock: the server takes the TCP
 // connection and never answers the TLS handshake.
 class HandshakeTimeoutTest : public ::testing::TestWithParam<Transport> {
