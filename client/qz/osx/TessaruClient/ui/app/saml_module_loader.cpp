@@ -1,0 +1,80 @@
+#include "client/qz/osx/TessaruClient/ui/app/saml_module_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "client/qz/osx/TessaruClient/log/event_log.h"
+
+namespace krv::app {
+
+namespace {
+
+// The module's entry (see ui/web/saml_module.h, which this folder does not
+// include: it would bring QtWebEngine's headers).
+constexpr char kSamlEntry[] = "krv_saml_window_factory";
+using SamlEntry = void (*)(SamlWindowFactory*);
+
+// The module's factory, once loaded; a module is never unloaded (its
+// windows and the web engine's threads live as long as the program).
+struct SamlModule {
+  std::string path;
+  bool tried = false;
+  SamlWindowFactory factory;
+
+  const SamlWindowFactory* get() {
+    if (!tried) {
+      tried = true;
+      load();
+    }
+    return factory.create ? &factory : nullptr;
+  }
+
+  void load() {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = ::dlerror();
+      KRVEventLog::instance().error("SAML Dialog: cannot load " + path + ": " + (error ? error : "unknown error"));
+      return;
+    }
+    auto entry = reinterpret_cast<SamlEntry>(::dlsym(handle, kSamlEntry));
+    if (!entry) {
+      KRVEventLog::instance().error("SAML Dialog: " + path + " has no " + kSamlEntry);
+      return;
+    }
+    entry(&factory);
+    KRVEventLog::instance().debug("SAML Dialog: loaded " + path);
+  }
+};
+
+}  // namespace
+
+std::string defaultSamlModulePath() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "/usr/local/lib/krv/krv-app-web.so";
+  std::string path(exe, static_cast<size_t>(n));
+  path = path.substr(0, path.find_last_of('/'));
+  return path + "/../lib/krv/krv-app-web.so";
+}
+
+SamlWindowFactory samlWindowModuleFactory(std::string modulePath) {
+  auto module = std::make_shared<SamlModule>();
+  module->path = std::move(modulePath);
+  SamlWindowFactory f;
+  // A prompt is usable only once the module is: the first check loads it.
+  f.isValidDictionary = [module](const nlohmann::json& prompt) {
+    const SamlWindowFactory* loaded = module->get();
+    return loaded && loaded->isValidDictionary && loaded->isValidDictionary(prompt);
+  };
+  f.create = [module](const nlohmann::json& prompt,
+                      std::function<void(const nlohmann::json&)> send) -> KRVPromptWindow* {
+    const SamlWindowFactory* loaded = module->get();
+    return loaded ? loaded->create(prompt, std::move(send)) : nullptr;
+  };
+  return f;
+}
+
+}  // namespace krv::app
