@@ -7,8 +7,6 @@
 // response address in another letter case is still caught; a page whose
 // forms do not post to the response address, a password field and a file:
 // target are refused.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -34,20 +32,6 @@ constexpr int kWebWatchdogMs = 30000;
 const char kAssertion[] = "PHNhbWw+dGVzdCsvPTwvc2FtbD4=";
 const char kRelay[] = "r&s 1/é";
 
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 void writePage(const std::string& path, const std::string& body) {
   std::ofstream(path) << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" << body
                       << "</body></html>";
@@ -64,7 +48,7 @@ class SamlWindowTest : public QObject {
     // The persistent profile's folder, this run's own.
     qputenv("XDG_DATA_HOME", data_.path().toUtf8());
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    port_ = freeLoopbackPort();
+    port_ = testing::freeLoopbackPort();
     QVERIFY(port_ != 0);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     const std::string www = nginx_.pages();
