@@ -86,6 +86,8 @@ class NginxServer {
   // The folder served (and written by PUT under up/).
   std::string pages() const { return dir_.file("www"); }
   std::string accessLog() const { return dir_.file("access.log"); }
+  // The access log's text so far.
+  std::string accessLogText() const { return readFile(accessLog()); }
   std::string errorLog() const { return dir_.file("error.log"); }
   // Where request bodies are written (and kept, with client_body_in_file_only).
   std::string requestBodies() const { return dir_.file("client_body_temp"); }

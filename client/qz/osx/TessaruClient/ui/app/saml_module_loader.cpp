@@ -1,12 +1,12 @@
 #include "client/qz/osx/TessaruClient/ui/app/saml_module_loader.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <memory>
 #include <utility>
 
 #include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "platform/bundle/bundle.h"
 
 namespace krv::app {
 
@@ -52,12 +52,8 @@ struct SamlModule {
 }  // namespace
 
 std::string defaultSamlModulePath() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "/usr/local/lib/krv/krv-app-web.so";
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.find_last_of('/'));
-  return path + "/../lib/krv/krv-app-web.so";
+  const std::string program = platform::programDirectory();
+  return (program.empty() ? std::string("/usr/local/bin") : program) + "/../lib/krv/krv-app-web.so";
 }
 
 SamlWindowFactory samlWindowModuleFactory(std::string modulePath) {

@@ -8,11 +8,8 @@
 // answers with the assertion; the window is the application's prompt window
 // and shows the application's texts. A module that is missing makes the
 // prompt unusable without loading anything.
-#include <unistd.h>
-
 #include <QOpenGLContext>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fstream>
@@ -23,7 +20,7 @@
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
 #include "client/qz/osx/TessaruClient/ui/app/saml_module_loader.h"
 #include "localization/localizations.h"
-#include "tests/support/nginx_server.h"
+#include "tests/support/identity_provider_site.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {
@@ -48,28 +45,20 @@ class SamlModuleTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(data_.isValid());
-    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // What the application's start-up brings into a program, as in krv-app.
     KRVAppStartup::nameApplication();
-    port_ = testing::freeLoopbackPort();
-    QVERIFY(port_ != 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    std::ofstream(nginx_.pages() + "/login.html")
-        << "<!doctype html><html><body><form id=\"f\" method=\"post\" action=\"/acs\">"
-           "<input name=\"SAMLResponse\" value=\"PHNhbWw+\"></form>"
-           "<script>document.getElementById('f').submit();</script></body></html>";
     std::string problem;
-    testing::NginxSite site{"127.0.0.1", port_};
-    site.locations = "    location / { default_type text/html; }\n";
-    QVERIFY2(nginx_.start({site}, "", &problem), problem.c_str());
+    QVERIFY2(site_.start(&problem), problem.c_str());
+    base_ = site_.base();
+    site_.writePage("login.html",
+                    "<form id=\"f\" method=\"post\" action=\"/acs\"><input name=\"SAMLResponse\" value=\"PHNhbWw+\">"
+                    "</form><script>document.getElementById('f').submit();</script>");
   }
 
-  void cleanupTestCase() { nginx_.stop(); }
+  void cleanupTestCase() { site_.stop(); }
 
   void aMissingModuleMakesThePromptUnusable() {
-    const SamlWindowFactory factory = samlWindowModuleFactory(data_.filePath("none/krv-app-web.so").toStdString());
+    const SamlWindowFactory factory = samlWindowModuleFactory(site_.dataFolder() + "/none/krv-app-web.so");
     QVERIFY(!factory.isValidDictionary(prompt()));
     QVERIFY(!factory.create(prompt(), [](const json&) {}));
     QVERIFY(!webEngineMapped());
@@ -98,7 +87,7 @@ class SamlModuleTest : public QObject {
     QCOMPARE(cancel->text().toStdString(), Localizations::Cancel());
     QVERIFY2(QTest::qWaitFor([&] { return !sent.empty() || window->property("showsErrorPage").toBool(); },
                              kModuleWatchdogMs),
-             accessLog().c_str());
+             site_.accessLogText().c_str());
     QCOMPARE(sent.size(), size_t(1));
     QCOMPARE(sent[0].value("AuthSAMLAssertion", std::string()), std::string("SAMLResponse=PHNhbWw%2B"));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kModuleWatchdogMs);
@@ -110,16 +99,7 @@ class SamlModuleTest : public QObject {
     return json{{"AuthPromptType", 33}, {"AuthTargetURL", base_ + "/login.html"}, {"AuthResponseURL", base_ + "/acs"}};
   }
 
-  std::string accessLog() const {
-    std::ifstream in(nginx_.accessLog());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  QTemporaryDir data_;
-  testing::NginxServer nginx_;
-  uint16_t port_ = 0;
+  testing::IdentityProviderSite site_;
   std::string base_;
 };
 
