@@ -6,16 +6,14 @@
 #include <utility>
 
 #include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "client/qz/osx/TessaruClient/ui/web/saml_module.h"
 #include "platform/bundle/bundle.h"
 
 namespace krv::app {
 
 namespace {
 
-// The module's entry (see ui/web/saml_module.h, which this folder does not
-// include: it would bring QtWebEngine's headers).
-constexpr char kSamlEntry[] = "krv_saml_window_factory";
-using SamlEntry = void (*)(SamlWindowFactory*);
+using SamlEntry = decltype(&krv_saml_window_factory);
 
 // The module's factory, once loaded; a module is never unloaded (its
 // windows and the web engine's threads live as long as the program).
@@ -39,9 +37,9 @@ struct SamlModule {
       KRVEventLog::instance().error("SAML Dialog: cannot load " + path + ": " + (error ? error : "unknown error"));
       return;
     }
-    auto entry = reinterpret_cast<SamlEntry>(::dlsym(handle, kSamlEntry));
+    auto entry = reinterpret_cast<SamlEntry>(::dlsym(handle, kSamlModuleEntryName));
     if (!entry) {
-      KRVEventLog::instance().error("SAML Dialog: " + path + " has no " + kSamlEntry);
+      KRVEventLog::instance().error("SAML Dialog: " + path + " has no " + kSamlModuleEntryName);
       return;
     }
     entry(&factory);
