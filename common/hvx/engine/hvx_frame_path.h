@@ -122,6 +122,13 @@ void hvxProcessReceivedDatagrams();
 constexpr uint32_t kHvxHeldBytesLimit = 16u << 20;
 uint32_t hvxHeldBytesLimit();
 void hvxSetHeldBytesLimitForTest(uint32_t bytes);
+// A connection's bound: the limit above, or, when its receive window scaled,
+// what the window's frames take held (1500 bytes and the block's head a
+// frame, at most 64 MiB) if that is more: a long path's window held behind
+// one loss would otherwise pass 16 MiB and the frames beyond were dropped,
+// to be sent again, on every loss.
+constexpr uint64_t kHvxHeldBytesScaledMax = 64ull << 20;
+uint64_t hvxHeldBytesBound(const HvxConnection* c);
 
 // Receive on again (0x2008): the work held back goes to the session core.
 void hvxDeliverHeldWork(HvxConnection* record);

@@ -742,7 +742,7 @@ uint32_t heldCost(const HvxFragmentChain* chain) {
 }
 // Whether `cost` more bytes fit the bound; counted as discarded when not.
 bool roomToHold(HvxConnection* c, uint32_t cost) {
-  if (uint64_t{c->sFramePath.heldBytes} + cost <= hvxHeldBytesLimit()) return true;
+  if (uint64_t{c->sFramePath.heldBytes} + cost <= hvxHeldBytesBound(c)) return true;
   ++c->sHvxMib.ulInDiscards;
   HVX_TRACE(kHvxReceiveUnit);
   return false;
@@ -1397,6 +1397,12 @@ void hvxReceivePathStop() {
 }
 
 uint32_t hvxHeldBytesLimit() { return g_heldBytesLimit.load(std::memory_order_relaxed); }
+uint64_t hvxHeldBytesBound(const HvxConnection* c) {
+  const uint64_t limit = hvxHeldBytesLimit();
+  if (c->ulMaxScalableWindowRx <= c->ulWindowSizeRx) return limit;
+  const uint64_t window = uint64_t{c->ulMaxScalableWindowRx} * (sizeof(HvxReceiveBlock) + 1500u);
+  return std::max(limit, std::min(window, kHvxHeldBytesScaledMax));
+}
 void hvxSetHeldBytesLimitForTest(uint32_t bytes) {
   g_heldBytesLimit.store(bytes ? bytes : kHvxHeldBytesLimit, std::memory_order_relaxed);
 }

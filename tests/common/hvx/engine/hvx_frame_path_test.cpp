@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -16,6 +17,32 @@ using namespace krv::hvx;
 using krv::testing::HvxEngineTest;
 
 class HvxFramePathTest : public HvxEngineTest {};
+
+// What a connection holds out of order: 16 MiB, or, once its receive window
+// scaled, what that window's frames take (at most 64 MiB): a window of 16,384
+// frames (256 x 64, a 50 ms path) held behind one loss passed 16 MiB, and the
+// frames beyond were dropped to be sent again on every loss.
+TEST(HvxHeldBytesBound, FollowsAScaledReceiveWindowBetween16And64MiB) {
+  struct Case {
+    const char* name;
+    uint32_t windowRx, scaledRx;
+    uint64_t atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"unscaled", 64, 64, kHvxHeldBytesLimit, kHvxHeldBytesLimit},
+      {"scaled by 4: the 16 MiB stay", 64, 256, kHvxHeldBytesLimit, kHvxHeldBytesLimit},
+      {"scaled by 256: the window's frames", 64, 16384, 16384ull * 1500, 16384ull * 2600},
+      {"the largest multiplier: 64 MiB", 64, 64u * 0xFFFF, kHvxHeldBytesScaledMax, kHvxHeldBytesScaledMax},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = std::make_unique<HvxConnection>();
+    c->ulWindowSizeRx = tc.windowRx;
+    c->ulMaxScalableWindowRx = tc.scaledRx;
+    EXPECT_GE(hvxHeldBytesBound(c.get()), tc.atLeast);
+    EXPECT_LE(hvxHeldBytesBound(c.get()), tc.atMost);
+  }
+}
 
 TEST_F(HvxFramePathTest, ADrainedSendQueueTellsTheSessionCoreOnce) {
   HvxConnection* c = nullptr;
