@@ -23,6 +23,7 @@
 #include "proxy/flow/ip_fragment_table.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
+#include "runtime/core/toss.h"
 
 // One request: a packet read from the tunnel interface (its bytes follow the
 // head in the same allocation) or a start or stop of processing.
@@ -39,6 +40,7 @@ struct QzPacketBridge::Request {
 namespace {
 
 constexpr uint32_t kBudgetMs = 25;
+constexpr uint32_t kWakeRun = 16;
 
 uint32_t workTypeOf(uint32_t code) { return code < QzPacketBridge::Invalid ? code : QzPacketBridge::Invalid; }
 
@@ -323,6 +325,10 @@ void QzPacketBridge::threadMain() {
       }
       Request* batch = takeBatch();
       if (!batch) break;
+      // The engine's workers that these packets give work (the TCP flows'
+      // and RPC TCP's) are woken once per kWakeRun requests, not per packet.
+      uint32_t run = 0;
+      tossHoldWakeups();
       while (batch) {
         Request* r = batch;
         batch = r->next;
@@ -337,7 +343,12 @@ void QzPacketBridge::threadMain() {
           host_.readPackets();
           stateBits_ &= static_cast<uint8_t>(~1u);
         }
+        if (++run % kWakeRun == 0 && batch) {
+          tossReleaseWakeups();
+          tossHoldWakeups();
+        }
       }
+      tossReleaseWakeups();
     }
   }
 }
