@@ -81,11 +81,6 @@ struct QueueCore {
   bool exited = false;   // serial: its thread has returned
   bool mainRunner = false;
   bool stopMain = false;
-  // global: runners waiting for work, and wake-ups given that no runner has
-  // taken yet; an item wakes a runner only when some waiting runner is not
-  // already being woken.
-  uint32_t idleRunners = 0;
-  uint32_t wakesInFlight = 0;
   // main, hosted: the host's wake call and thread (hostMain).
   std::shared_ptr<Work> wake;
   std::thread::id hostThread;
@@ -125,18 +120,13 @@ Status enqueue(QueueCore& c, Work work) {
     return kStatusNotActive;
   }
   c.items.push_back(Item{std::move(work), nullptr});
-  bool wakeRunner = false;
   if (c.kind == Kind::kGlobal) {
-    // Woken after the lock is left, so the runner does not wake only to
-    // wait for it.
-    wakeRunner = c.idleRunners > c.wakesInFlight;
-    if (wakeRunner) ++c.wakesInFlight;
+    c.cv.notify_one();
   } else {
     c.cv.notify_all();
   }
   std::shared_ptr<Work> wake = c.wake;
   lock.unlock();
-  if (wakeRunner) c.cv.notify_one();
   if (wake) (*wake)();
   return kStatusSuccess;
 }
@@ -225,12 +215,7 @@ void globalRunner(QueueCore* c) {
   nameThread("dispatch.global");
   std::unique_lock<std::mutex> lock(c->mu);
   for (;;) {
-    if (c->items.empty() && !c->stopping) {
-      ++c->idleRunners;
-      c->cv.wait(lock, [&] { return !c->items.empty() || c->stopping; });
-      --c->idleRunners;
-      if (c->wakesInFlight > 0) --c->wakesInFlight;
-    }
+    c->cv.wait(lock, [&] { return !c->items.empty() || c->stopping; });
     if (c->items.empty()) break;
     Item item = std::move(c->items.front());
     c->items.pop_front();

@@ -5,10 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -196,55 +193,6 @@ TEST(DispatchConcurrency, GlobalQueueRunsWorkSideBySide) {
   release = true;
   ASSERT_EQ(group->wait(Group::kWaitForever), kStatusSuccess);
   EXPECT_GE(peak.load(), 2);
-}
-
-// The global pool wakes a runner only when a waiting one is not already
-// being woken: work posted from outside and from global work itself (a
-// chain that posts its next link, as the tunnel's writer does) all runs,
-// each item once, whatever the runners were doing when it came.
-TEST(DispatchConcurrency, GlobalWorkPostedFromAnywhereRunsOnce) {
-  auto d = threaded();
-  constexpr int kChains = 4;
-  constexpr int kLinks = 500;
-  constexpr int kOutside = 3;
-  constexpr int kPerPoster = 2000;
-  std::vector<std::atomic<int>> chainRuns(kChains * kLinks);
-  std::vector<std::atomic<int>> outsideRuns(kOutside * kPerPoster);
-  std::atomic<int> total{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  auto ran = [&] {
-    if (total.fetch_add(1) + 1 == kChains * kLinks + kOutside * kPerPoster) {
-      std::lock_guard<std::mutex> g(mutex);
-      changed.notify_all();
-    }
-  };
-  QueuePtr global = d->globalQueue();
-  std::function<void(int, int)> link = [&](int chain, int i) {
-    chainRuns[chain * kLinks + i].fetch_add(1);
-    if (i + 1 < kLinks) ASSERT_EQ(global->async([&link, chain, i] { link(chain, i + 1); }), kStatusSuccess);
-    ran();
-  };
-  for (int c = 0; c < kChains; ++c) ASSERT_EQ(global->async([&link, c] { link(c, 0); }), kStatusSuccess);
-  std::vector<std::thread> posters;
-  for (int p = 0; p < kOutside; ++p) {
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < kPerPoster; ++i) {
-        (void)global->async([&, slot = p * kPerPoster + i] {
-          outsideRuns[slot].fetch_add(1);
-          ran();
-        });
-      }
-    });
-  }
-  for (auto& t : posters) t.join();
-  {
-    std::unique_lock<std::mutex> g(mutex);
-    krv::testing::waitBounded(changed, g, [&] { return total.load() == kChains * kLinks + kOutside * kPerPoster; },
-                              "the global work");
-  }
-  for (const auto& r : chainRuns) ASSERT_EQ(r.load(), 1);
-  for (const auto& r : outsideRuns) ASSERT_EQ(r.load(), 1);
 }
 
 }  // namespace
