@@ -300,6 +300,9 @@ endfunction()
 set(KRV_PROGRAM_DIR ${PROJECT_BINARY_DIR}/bin)
 set(KRV_RESOURCE_DIR ${PROJECT_BINARY_DIR}/share/krv/Resources)
 
+# Modules a program loads itself (dlopen) live in <program folder>/../lib/krv.
+set(KRV_MODULE_DIR ${PROJECT_BINARY_DIR}/lib/krv)
+
 # krv_program(<target>): puts a program of the project into <build>/bin,
 # next to its resources.
 function(krv_program target)
@@ -413,6 +416,14 @@ set(KRV_INSTALL_RESOURCEDIR share/krv/Resources)
 # krv_install_program(<target>): installs a shipped program (0755).
 function(krv_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${KRV_INSTALL_BINDIR})
+endfunction()
+
+# krv_module(<target>): a MODULE library a program loads itself, named
+# <target>.so, put into <build>/lib/krv and installed into <prefix>/lib/krv
+# (0644), where the program finds it from its own folder.
+function(krv_module target)
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${KRV_MODULE_DIR})
+  install(TARGETS ${target} LIBRARY DESTINATION lib/krv)
 endfunction()
 
 # krv_install_configured(<template> <destination>): installs <template> (its

@@ -3,7 +3,10 @@
 // declared events that a folder registered with krv_event_table. An event
 // identifier declared twice, a template that does not fit its arguments, or
 // an event in a service logger's block named otherwise than the message
-// identifier of its number, fails the build. The target is made by krv_build_resources (cmake/krv.cmake).
+// identifier of its number, fails the build; so does an identifier the service
+// logger takes (the reporting and diagnostics blocks) that no table declares,
+// since its events would not render as text. The target is made by
+// krv_build_resources (cmake/krv.cmake).
 //
 // Usage: krv-evtcatalogue <output Messages.plist>
 #include <cstdio>
@@ -55,6 +58,14 @@ int main(int argc, char** argv) {
       }
       messages[std::to_string(static_cast<int32_t>(e.id))] = std::string(e.text);
     }
+  }
+  for (size_t index = 0; index < krv::support::kErrorMessageCount; ++index) {
+    const auto message = krv::support::errorMessageAt(index);
+    const int32_t number = message ? krv::support::errorMessageNumber(*message) : 0;
+    if (!message || !krv::support::isServiceMessageNumber(number) || owner.count(static_cast<uint32_t>(number))) continue;
+    std::fprintf(stderr, "%s (%d): the service logger takes this identifier but no event table gives it a template\n",
+                 std::string(krv::support::errorMessageName(*message)).c_str(), number);
+    ok = false;
   }
   if (!ok) return 1;
   const auto bytes = krv::platform::plistToXml(krv::platform::PlistValue(std::move(messages)));

@@ -25,12 +25,9 @@ bool fileExists(const std::string& path) {
 std::string defaultResourceDirectory() {
   const char* env = std::getenv("KRV_RESOURCE_DIR");
   if (env && *env) return env;
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "/usr/share/krv/Resources";
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.find_last_of('/'));
-  return path + "/../share/krv/Resources";
+  const std::string program = programDirectory();
+  if (program.empty()) return "/usr/share/krv/Resources";
+  return program + "/../share/krv/Resources";
 }
 
 std::mutex& mainMutex() {
@@ -163,6 +160,14 @@ std::shared_ptr<const Bundle> Bundle::main() {
 void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
   std::lock_guard<std::mutex> g(mainMutex());
   mainSlot() = std::move(bundle);
+}
+
+std::string programDirectory() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  const std::string path(exe, static_cast<size_t>(n));
+  return path.substr(0, path.find_last_of('/'));
 }
 
 std::vector<std::string> userLanguagesFromEnvironment() {

@@ -75,6 +75,11 @@ class Bundle {
   mutable std::map<std::string, std::shared_ptr<const StringTable>> tables_;  // under tablesMutex_
 };
 
+// The running program's folder (from /proc/self/exe); empty when it cannot
+// be read. The bundle's files lie beside it: ../share/krv/Resources, and the
+// modules a program loads itself in ../lib/krv.
+std::string programDirectory();
+
 // The user's languages from LANGUAGE, LC_ALL, LC_MESSAGES or LANG, with the
 // codeset and modifier removed ("de_DE.UTF-8" gives "de_DE"); "C" and
 // "POSIX" are dropped.

@@ -5,11 +5,10 @@
 
 namespace krv::extstate {
 
-#define KRV_EXTENSION_STATE_EVENTS(EVENT)                                                              \
-  EVENT(EV_DATAPIPE_ERROR_TUNNEL_POLICY, 199, 38136,                                                   \
-        "The tunnel policy for the log upload host %1$s could not be installed", ::krv::evt::Text)    \
-  EVENT(EV_DATAPIPE_TUNNEL_POLICY, 199, 38137, "The log upload to %1$s goes through the tunnel",      \
-        ::krv::evt::Text)
+#define KRV_EXTENSION_STATE_EVENTS(EVENT)                                                                    \
+  EVENT(EV_DATAPIPE_ERROR_TUNNEL_POLICY, 199, 38136,                                                         \
+        "The rule carrying traffic to %1$s through the tunnel could not be installed", ::krv::evt::Text)    \
+  EVENT(EV_DATAPIPE_TUNNEL_POLICY, 199, 38137, "Traffic to %1$s goes through the tunnel", ::krv::evt::Text)
 KRV_DECLARE_EVENTS(kExtensionStateEvents, KRV_EXTENSION_STATE_EVENTS)
 
 }  // namespace krv::extstate

@@ -228,8 +228,10 @@ Status vnicBuildAndApplyConfig(bool force) {
       VpnExtensionInfo::updateTunnelInterfaceIndex(&v4, &v6);
       tunnelIndex().store(VpnExtensionInfo::getTunnelInterfaceIndex());
       if (tunnelIndex().load() != 0) {
-        providerSetConnected();
+        // The flag first: the connected report lets the application's
+        // requests in, and those that need the tunnel check this flag.
         VpnExtensionInfo::setConnected(true);
+        providerSetConnected();
       }
       (void)adapterTableNotifyChange(3);
     }

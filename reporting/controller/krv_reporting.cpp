@@ -223,9 +223,9 @@ void KRVReporting::setDataGatewayPolicy(const std::optional<std::string>& addres
   datapipeInTunnelPolicy_ = policySetDataGatewayPolicy(host->c_str(), kDataGatewayRuleKind, kPolicyResultAllow,
                                                        u"Diags Datapipe", kDataGatewayAddressCapacity);
   if (!datapipeInTunnelPolicy_) {
-    report(ErrorMessage::EV_DATAPIPE_ERROR_TUNNEL_POLICY, kEvtLevelWarning);
+    report(ErrorMessage::EV_DATAPIPE_ERROR_TUNNEL_POLICY, kEvtLevelWarning, *url->host());
   } else {
-    report(ErrorMessage::EV_DATAPIPE_TUNNEL_POLICY, kEvtLevelDebug);
+    report(ErrorMessage::EV_DATAPIPE_TUNNEL_POLICY, kEvtLevelDebug, *url->host());
   }
 }
 

@@ -46,8 +46,8 @@ class ToolExtensionPresence final : public app::ExtensionPresence {
 // for that archive only.
 class LogArchiveExports final : public app::XpcClientExports {
  public:
-  LogArchiveExports(std::string archive, AppClientEvents events)
-      : archive_(std::move(archive)), events_(std::move(events)) {}
+  LogArchiveExports(std::string archive, bool answerRetry, AppClientEvents events)
+      : archive_(std::move(archive)), answerRetry_(answerRetry), events_(std::move(events)) {}
   void handle(platform::xpc::Incoming& call) override {
     if (call.selector == "serverRequestSaveApplogs") {
       const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,6 +57,14 @@ class LogArchiveExports final : public app::XpcClientExports {
         if (events_.logArchiveSent) events_.logArchiveSent(archive_);
       }
       ::close(fd);  // the extension has its own copy of the descriptor
+    } else if (call.selector == "periodicFailedLogUploadRetry" && answerRetry_) {
+      const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;  // nothing failed to upload
+      if (auto remote = KRVXPCClient::sharedInstance().getAsyncRemoteClient([](const app::XpcProxyError&) {})) {
+        remote->retryFailedUpload(fd, archive_);
+        if (events_.logArchiveRetried) events_.logArchiveRetried(archive_);
+      }
+      ::close(fd);
     } else if (call.selector == "deleteZipLogFile:" && call.arguments.is_array() && !call.arguments.empty() &&
                call.arguments[0].is_string()) {
       const std::string path = call.arguments[0].get<std::string>();
@@ -67,6 +75,7 @@ class LogArchiveExports final : public app::XpcClientExports {
 
  private:
   std::string archive_;
+  bool answerRetry_;
   AppClientEvents events_;
 };
 
@@ -98,8 +107,10 @@ AppClient::AppClient(AppClientOptions options, AppClientEvents events)
   app::setExtensionPresence(std::make_shared<ToolExtensionPresence>());
   if (!options_.logArchive.empty()) {
     const std::string archive = options_.logArchive;
+    const bool answerRetry = options_.answerUploadRetry;
     const AppClientEvents events = events_;
-    app::setXpcClientExportsFactory([archive, events] { return std::make_shared<LogArchiveExports>(archive, events); });
+    app::setXpcClientExportsFactory(
+        [archive, answerRetry, events] { return std::make_shared<LogArchiveExports>(archive, answerRetry, events); });
   }
   KRVXPCClient::sharedInstance().stop();  // a fresh connection for this client
   KRVXPCClient::sharedInstance().setTrustedExtensionUid(options_.extensionUid);

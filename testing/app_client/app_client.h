@@ -42,6 +42,10 @@ struct AppClientOptions {
   // (initZiplogUploadRequest); the extension's deleteZipLogFile: for it
   // deletes it. Empty: the application exports nothing.
   std::string logArchive;
+  // Whether the extension's periodic ask for failed uploads
+  // (periodicFailedLogUploadRetry) is answered with that archive, while it
+  // exists (retryFailedUpload:filePath:).
+  bool answerUploadRetry = false;
 };
 
 // What the client saw, reported as it happens (on the caller's thread of poll()).
@@ -54,6 +58,8 @@ struct AppClientEvents {
   // extension asked for an archive's deletion (its path).
   std::function<void(const std::string& path)> logArchiveSent;
   std::function<void(const std::string& path)> logArchiveDeleteAsked;
+  // On the connection's queue: the archive was offered again on the retry ask.
+  std::function<void(const std::string& path)> logArchiveRetried;
 };
 
 class AppClient {

@@ -77,7 +77,6 @@
 #include <string>
 #include <vector>
 
-#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
@@ -85,7 +84,6 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/test_comment_window.h"
-#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
@@ -162,14 +160,10 @@ class Driver {
       previousSaml_ = qobject_cast<krv::app::KRVPromptWindow*>(window.data());
       if (!popover->isVisible()) controller_.openMainWindow();
     }
-    // The switch shows off before the system's tunnel has stopped; a click
-    // then would find a connection still started and do nothing.
-    const auto model = krv::app::KRVVPNConnection::instance();
+    // As a user would: the first moment the switch shows off and enabled
+    // (the tunnel may still be stopping; the popover connects after the stop).
     if (!QTest::qWaitFor(
-            [&] {
-              return connectSwitch->isVisible() && connectSwitch->isEnabled() && !connectSwitch->isChecked() &&
-                     !model->isConnectionActive() && !model->isAnyConfigDisconnecting();
-            },
+            [&] { return connectSwitch->isVisible() && connectSwitch->isEnabled() && !connectSwitch->isChecked(); },
             waitMs_))
       return "switch enabled and off" + shown(*popover);
     QTest::mouseClick(connectSwitch, Qt::LeftButton, Qt::NoModifier, connectSwitch->rect().center());
@@ -345,10 +339,13 @@ class Driver {
   // submitted by script in the page (as typing would, without depending on
   // where the page lays out its fields); then the window answers and closes.
   std::string signInOnTheWeb() {
-    QPointer<krv::app::KRVMacSAMLAuthViewController> window;
+    // The window comes from the application's web module: read through Qt
+    // (its web view, its showsErrorPage property), not through its class.
+    QPointer<krv::app::KRVPromptWindow> window;
+    const auto errorPage = [&] { return window && window->property("showsErrorPage").toBool(); };
     if (!QTest::qWaitFor(
             [&] {
-              window = qobject_cast<krv::app::KRVMacSAMLAuthViewController*>(controller_.samlAuthWindow());
+              window = controller_.samlAuthWindow();
               return window && window != previousSaml_ && window->isVisible();
             },
             waitMs_))
@@ -372,9 +369,10 @@ class Driver {
     const bool filled = QTest::qWaitFor(
         [&] {
           if (!window) return false;
-          if (!asking->pending && !asking->submitted && !window->showsErrorPage()) {
+          auto* view = window->findChild<QWebEngineView*>();
+          if (view && !asking->pending && !asking->submitted && !errorPage()) {
             asking->pending = true;
-            window->webView()->page()->runJavaScript(script, [asking](const QVariant& result) {
+            view->page()->runJavaScript(script, [asking](const QVariant& result) {
               asking->pending = false;
               asking->submitted = asking->submitted || result.toBool();
             });
@@ -382,10 +380,10 @@ class Driver {
           return asking->submitted;
         },
         waitMs_);
-    if (!filled) return window && window->showsErrorPage() ? "identity provider's form (error page)" : "identity provider's form";
+    if (!filled) return errorPage() ? "identity provider's form (error page)" : "identity provider's form";
     say("signed in");
     if (!QTest::qWaitFor([&] { return !window || !window->isVisible(); }, waitMs_))
-      return window->showsErrorPage() ? "SAML answer (error page)" : "SAML answer";
+      return errorPage() ? "SAML answer (error page)" : "SAML answer";
     say("answered 1");
     return "";
   }

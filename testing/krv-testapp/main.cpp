@@ -8,6 +8,10 @@
 //   balloon <the balloon's message>        (each balloon the extension posts)
 //   logs sent <path>                       (with --app-log-archive: the archive handed over)
 //   delete <path>                          (the extension asked for an archive's deletion)
+//   retry sent <path>                      (with --answer-upload-retry: the archive offered again)
+// With --answer-upload-retry the extension's periodic ask for failed uploads
+// is answered with the --app-log-archive file while it exists
+// (retryFailedUpload:filePath:); without it the ask is ignored.
 // With --location LAT,LON,ACC it plays the application's location source:
 // authorized (status 3), and while the extension wants updates it reports
 // that fix (degrees, metres of accuracy) stamped with the current time every
@@ -33,7 +37,7 @@
 // Usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME]
 //                    [--password-file PATH] [--cancel] [--until-state N]
 //                    [--wait SECONDS] [--extension-uid UID] [--app-log-archive FILE]
-//                    [--location LAT,LON,ACC] [--run-test diagnostics|bandwidth]
+//                    [--answer-upload-retry] [--location LAT,LON,ACC] [--run-test diagnostics|bandwidth]
 //                    [--comment TEXT] [--run-bound SECONDS]
 #include <signal.h>
 #include <unistd.h>
@@ -64,7 +68,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-testapp [--service-root DIR] [--user NAME] [--domain NAME] [--password-file PATH]\n"
                "                   [--cancel] [--until-state N] [--wait SECONDS] [--extension-uid UID]\n"
-               "                   [--app-log-archive FILE] [--location LAT,LON,ACC]\n"
+               "                   [--app-log-archive FILE] [--answer-upload-retry] [--location LAT,LON,ACC]\n"
                "                   [--run-test diagnostics|bandwidth] [--comment TEXT] [--run-bound SECONDS]\n");
   return 2;
 }
@@ -180,6 +184,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "--cancel") {
       options.cancelDialogs = true;
+    } else if (a == "--answer-upload-retry") {
+      options.answerUploadRetry = true;
     } else if (!hasValue) {
       return usage();
     } else if (a == "--service-root") {
@@ -246,6 +252,7 @@ int main(int argc, char** argv) {
   events.balloon = [](const std::string& message) { printLine("balloon " + message); };
   events.logArchiveSent = [](const std::string& path) { printLine("logs sent " + path); };
   events.logArchiveDeleteAsked = [](const std::string& path) { printLine("delete " + path); };
+  events.logArchiveRetried = [](const std::string& path) { printLine("retry sent " + path); };
   krv::testing::AppClient client(std::move(options), std::move(events));
 
   bool reached = false;

@@ -24,12 +24,16 @@ expected=(
   "755 usr/local/bin/krv-evtdump"
   "755 usr/local/bin/krv-appctl"
   "755 usr/local/bin/krv-app"
+  "644 usr/local/lib/krv/krv-app-web.so"
   "644 usr/local/lib/systemd/system/krv-extensiond.service"
   "644 usr/local/share/applications/krv-app.desktop"
   "644 usr/local/share/icons/hicolor/scalable/apps/krv-app.svg"
   "644 usr/local/share/krv/install.manifest.template"
 )
 resources=usr/local/share/krv/Resources
+# The one shared object an install holds: krv-app's SAML window, a module it
+# loads itself from <prefix>/lib/krv (never a library others link).
+app_module=usr/local/lib/krv/krv-app-web.so
 
 failures=0
 fail() {
@@ -96,6 +100,7 @@ else
   while read -r path; do
     name=${path##*/}
     if grep -qxF "$name" "$test_only_files"; then fail "installs a file built from testing/: $path"; fi
+    [ "$path" = "$app_module" ] && continue
     case "$name" in
       *.a | *.so | *.so.* | *_tests | fuzz_replay_*) fail "installs a library or test program: $path" ;;
     esac

@@ -203,7 +203,12 @@ class FakeDiagsNotifications final : public diags::Notifications {
   }
   // --- the session core's other notifications and the manager's settings,
   // as one line each ("state 3", "identity 4 1 name 0", "collectFlows 1") ---
-  void connectionStateChanged(uint32_t state) override { note("state " + std::to_string(state)); }
+  void connectionStateChanged(uint32_t state) override {
+    note("state " + std::to_string(state));
+    if (onConnectionState) onConnectionState(state);
+  }
+  // Runs inside each connection-state report (set by the test before the report).
+  std::function<void(uint32_t)> onConnectionState;
   void deviceInfoSent(const void*, uint32_t length) override { note("deviceInfo " + std::to_string(length)); }
   void userCleared() override { note("userCleared"); }
   void identityChanged(uint32_t kind, uint8_t device, const char* name, uint32_t index) override {

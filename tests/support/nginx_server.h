@@ -14,9 +14,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,22 @@
 namespace krv::testing {
 
 inline constexpr const char* kNginxPath = "/usr/sbin/nginx";
+
+// A loopback TCP port free at the moment of asking (0 when none was found),
+// for a site on 127.0.0.1.
+inline uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 struct NginxSite {
   std::string address;  // "127.0.0.1"
@@ -68,6 +86,8 @@ class NginxServer {
   // The folder served (and written by PUT under up/).
   std::string pages() const { return dir_.file("www"); }
   std::string accessLog() const { return dir_.file("access.log"); }
+  // The access log's text so far.
+  std::string accessLogText() const { return readFile(accessLog()); }
   std::string errorLog() const { return dir_.file("error.log"); }
   // Where request bodies are written (and kept, with client_body_in_file_only).
   std::string requestBodies() const { return dir_.file("client_body_temp"); }

@@ -35,7 +35,12 @@ class RecordingPacketTunnelProvider final : public PacketTunnelProvider {
     if (hook) hook(bytes);
     return writeStatus.load();
   }
-  void setConnected() override { connectedCalls.fetch_add(1); }
+  void setConnected() override {
+    connectedCalls.fetch_add(1);
+    if (onConnected) onConnected();
+  }
+  // Runs inside the connected report (a test sets it before the engine runs).
+  std::function<void()> onConnected;
   void setReasserting() override {}
   // Through `tunnelUdp` when a test sets it; null (no tunnel interface) otherwise.
   std::shared_ptr<krv::netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,

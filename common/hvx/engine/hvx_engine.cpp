@@ -510,10 +510,14 @@ Status hvxStartProcessing() {
   SILSock::CProvider* provider = nullptr;
   Status s = SILSock::getDefaultProvider(&provider);
   if (s == kStatusSuccess) {
+    // Installing the function applies it to the sockets registered so far,
+    // so protection can reach the manager first.
+    hvxSocketProtectionAttach(g.sockets, provider);
     SILSock::ProtectFunction protect = hvxSocketProtect;
     s = SILSock::providerIoctl(provider, SILSock::kProviderIoctlSetProtectFunction, &protect, sizeof protect,
                                nullptr, 0, nullptr);
     if (failed(s)) {
+      hvxSocketProtectionAttach(nullptr, nullptr);
       SILSock::release(provider);
       return s;
     }
@@ -565,6 +569,7 @@ Status hvxStopProcessing() {
   hvxFramePathsStop();
   tossFlushPool(1);
   hvxCancelDeferredTimer();
+  hvxSocketProtectionAttach(nullptr, nullptr);  // no protection reads the manager from here on
   if (g.sockets) g.sockets->destroyAllSockets();
   hvxPairClear();
   if (!(g.flags.load() & kHvxEngineLocalSetupPending) && g.qrrqCreated) pktQueueFlush(&g.qrrq);

@@ -39,6 +39,45 @@ uint64_t nextSocketId() {
 
 uint64_t nowNs() { return processClock().monotonicNs(); }
 
+// What protection works with (hvxSocketProtectionAttach).
+struct ProtectionAttachment {
+  std::mutex mu;
+  HvxSocketManager* sockets = nullptr;
+  SILSock::CProvider* provider = nullptr;  // a reference of its own
+};
+
+ProtectionAttachment& protection() {
+  static ProtectionAttachment* attachment = new ProtectionAttachment;  // never destroyed: any thread may protect
+  return *attachment;
+}
+
+bool hasSpecificOpenSocket(HvxSocketManager& sockets) {
+  SilSockAddress unused{};
+  return sockets.findSpecificBoundAddress(kSilFamilyIpv4, &unused);
+}
+
+// The first socket with an address of its own opened: registrations that
+// could not be protected before (nothing lent an interface) are applied
+// again, as a network change does. Only for the attached manager; called
+// with no lock held.
+void reapplyProtections(HvxSocketManager* opened) {
+  SILSock::CProvider* provider = nullptr;
+  {
+    ProtectionAttachment& p = protection();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.sockets != opened || !p.provider || SILSock::addRef(p.provider) != kStatusSuccess) return;
+    provider = p.provider;
+  }
+  SILSock::NetworkChangedEntry entry = nullptr;
+  uint32_t returned = 0;
+  if (SILSock::providerIoctl(provider, SILSock::kProviderIoctlNetworkChangeEntry, nullptr, 0, &entry, sizeof entry,
+                             &returned) == kStatusSuccess &&
+      entry) {
+    entry(provider);
+  }
+  SILSock::release(provider);
+}
+
 void setSocketState(HvxSocket* s, uint32_t state) {
   krv::evt::report(EV_HVX_SOCKET_MANAGER_SOCKET_STATE, s->state == state ? kEvtLevelTrace : kEvtLevelDebug, s->id,
                    socketStateName(s->state), socketStateName(state));
@@ -400,6 +439,7 @@ void HvxSocketManager::openSocket(HvxSocket* s) {
 void HvxSocketManager::performPendingSocketOps() {
   krv::evt::report(EV_HVX_SOCKET_MANAGER_OPERATION_TRACE, kEvtLevelTrace, "performPendingSocketOps");
   setManagerState(0);
+  const bool hadOwnSocket = hasSpecificOpenSocket(*this);
   HvxSocket* closing = nullptr;
   {
     RtLockGuard g(lock_);
@@ -466,6 +506,7 @@ void HvxSocketManager::performPendingSocketOps() {
       state_.store(1);
     }
   }
+  if (!hadOwnSocket && hasSpecificOpenSocket(*this)) reapplyProtections(this);
 }
 
 void HvxSocketManager::destroyAllSockets() {
@@ -684,9 +725,37 @@ bool HvxSocketManager::findSpecificBoundAddress(uint16_t family, SilSockAddress*
 
 // --- protection -------------------------------------------------------------------------------
 
-Status hvxSocketProtect(int32_t descriptor) { return hvxSocketProtectWith(descriptor, hvxSockets()); }
+void hvxSocketProtectionAttach(HvxSocketManager* sockets, SILSock::CProvider* provider) {
+  if (provider && SILSock::addRef(provider) != kStatusSuccess) provider = nullptr;
+  SILSock::CProvider* previous = nullptr;
+  {
+    ProtectionAttachment& p = protection();
+    std::lock_guard<std::mutex> g(p.mu);
+    previous = p.provider;
+    p.sockets = sockets;
+    p.provider = provider;
+  }
+  if (previous) SILSock::release(previous);
+}
 
-Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets) {
+namespace {
+
+// The specific address of one of the manager's open sockets (of `family`
+// first): the engine's own traffic leaves through its interface.
+using OwnAddressLookup = bool (*)(HvxSocketManager* sockets, uint16_t family, SilSockAddress* out);
+
+bool ownAddressOf(HvxSocketManager* sockets, uint16_t family, SilSockAddress* out) {
+  return sockets && sockets->findSpecificBoundAddress(family, out);
+}
+
+// The same from the attached manager, read under the attachment's lock.
+bool attachedOwnAddress(HvxSocketManager*, uint16_t family, SilSockAddress* out) {
+  ProtectionAttachment& p = protection();
+  std::lock_guard<std::mutex> g(p.mu);
+  return p.sockets && p.sockets->findSpecificBoundAddress(family, out);
+}
+
+Status protectDescriptor(int32_t descriptor, OwnAddressLookup lookup, HvxSocketManager* sockets) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   SilSockAddress local{};
@@ -702,7 +771,7 @@ Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets) {
     // interface of the engine's own traffic, and its connect or send never
     // routes into the tunnel.
     SilSockAddress own{};
-    if (!sockets || !sockets->findSpecificBoundAddress(silFamily(local), &own)) {
+    if (!lookup(sockets, silFamily(local), &own)) {
       krv::evt::report(EV_HVX_BIND_FAILED_INTERFACE_INDEX, kEvtLevelDebug, local);
       return kStatusFail;
     }
@@ -720,6 +789,14 @@ Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets) {
     return kStatusFail;
   }
   return kStatusSuccess;
+}
+
+}  // namespace
+
+Status hvxSocketProtect(int32_t descriptor) { return protectDescriptor(descriptor, attachedOwnAddress, nullptr); }
+
+Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets) {
+  return protectDescriptor(descriptor, ownAddressOf, sockets);
 }
 
 }  // namespace krv::hvx

@@ -20,6 +20,7 @@
 #include "runtime/ip/address.h"
 
 namespace SILSock {
+class CProvider;
 class CSocket;
 class CDatagramSocket;
 class CSGBuffer;
@@ -129,6 +130,18 @@ Status hvxSocketProtect(int32_t descriptor);
 // The same with the socket manager to take the engine's addresses from
 // (hvxSocketProtect uses the engine's; null: none).
 Status hvxSocketProtectWith(int32_t descriptor, HvxSocketManager* sockets);
+
+// What hvxSocketProtect works with, attached by the engine: the manager whose
+// open sockets lend their interface, and the provider whose registrations are
+// applied again when the first of those sockets opens (a socket registered
+// before the engine had one open could not be protected then). Protection
+// runs on any thread, so the pair sits under a lock of its own: the engine
+// attaches it before installing the protect function and detaches it (null,
+// null) before destroying the manager, and a protection holds the lock only
+// while it reads an address, so a protection racing the stop either reads the
+// manager whole or finds none. The attachment keeps a reference on the
+// provider.
+void hvxSocketProtectionAttach(HvxSocketManager* sockets, SILSock::CProvider* provider);
 
 // Address comparison of the manager: families equal; IPv4 address; IPv6
 // address with scope ids equal or either 0. Ports never compared.

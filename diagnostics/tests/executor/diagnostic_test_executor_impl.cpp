@@ -371,7 +371,8 @@ void DiagnosticTestExecutorImpl::queueBandwidthRun(std::vector<std::shared_ptr<N
       if (result->errorDescription) {
         Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_FAILED, test->summary(), *result->errorDescription);
       } else {
-        Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_END, test->summary());
+        // The catalogue's template names the status, as the diagnostics run's records do.
+        Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_END, test->summary(), std::string("Pass"));
       }
       result->currentTestIndex += 1;
       saveBandwidthResult(*result, source);

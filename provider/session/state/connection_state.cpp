@@ -197,6 +197,12 @@ void sessionRecomputeStateOf(const ClientDevice* current) {
     g_lastReported = state;
     g_reportedOnce = true;
   }
+  // Connected before anyone hears of it: the report starts work that sends
+  // requests back at once (the log-upload retry asks the application, which
+  // answers within milliseconds), and those that need the tunnel check this
+  // flag; the adapter's update with the session's addresses, which sets it
+  // too, comes only after the report.
+  if (changed && state == kConnectionStateConnected) VpnExtensionInfo::setConnected(true);
   if (changed || first) {
     krv::evt::report(krv::sessionstateev::EV_ZAN_DEVICE_STATE_CHANGE, kEvtLevelDebug, kStateTextBase + state);
   }

@@ -12,7 +12,9 @@
 // extension through the handle it passes and arrives byte-exact (30, and the
 // application is told to delete it); a server that refuses it (404) gives
 // UploadFailedRetryLater (28) and a delete, one that is unavailable (503)
-// gives 28 and the archive is kept for a later retry.
+// gives 28 and the archive is kept for a later retry. An archive the
+// application still holds is offered again when the tunnel connects (the
+// retry task's first ask) and taken then.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +202,47 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
   const std::vector<std::string> received = reports_.bodies();
   ASSERT_EQ(received.size(), 1u) << reports_.logs();
   EXPECT_TRUE(received.front() == bytes) << received.front().size() << " bytes arrived";
+
+  const int appStatus = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The retry task asks the application for failed uploads as soon as the
+// tunnel connects, and the application answers within milliseconds; the
+// extension takes the answer only while it counts as connected, so it must
+// count as connected from the connected report on. Taken, the archive's
+// upload starts then (event 38018 names its address) instead of at the next
+// ask 30 minutes later. Whether that first upload gets through is not
+// checked: the tunnel carries flows only once the session's check after the
+// adapter's route update declares it up, a moment after the report.
+TEST_F(LogRequestE2eTest, AnArchiveTheApplicationKeptIsTakenWhenTheTunnelConnects) {
+  ASSERT_NO_FATAL_FAILURE(startLogServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startForApplication(&programs, logSettings("/logs")));
+  const std::string archive = files_.file("Strandway_mac_20260101130000.zip");
+  testing::writeTextFile(archive, "PK-an-archive-that-failed-before");
+  ChildProgram app(bed_.dev().name(),
+                   {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
+                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive, "--answer-upload-retry"},
+                   {}, files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+      << app.output() << app.errors() << "\n" << eventLogText();
+  EXPECT_TRUE(waitUntil([&] { return app.output().find("retry sent " + archive + "\n") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << app.output();
+  const std::string upload = "HTTP request to " + ReportsServer::address("/logs");
+  std::string events;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        events = eventLogText();
+        for (const std::string& line : eventLines(events, "38018")) {
+          if (line.find(upload) != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << "the retry was not taken\n" << app.output() << events;
 
   const int appStatus = app.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();

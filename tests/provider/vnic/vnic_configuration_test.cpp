@@ -240,6 +240,20 @@ TEST_F(VnicApplyTest, FailedApplyKeepsTheNewRecordAndFailedBuildKeepsTheOld) {
   EXPECT_EQ(events.count(krv::vnicev::EV_VNIC_INCLUDE_LIST_FAILURE), 1u);
 }
 
+// The connected report lets the application's requests in (its answer to
+// the log-upload retry comes a few milliseconds after it); such a request
+// is served only while the extension counts as connected, so the flag is
+// set before the report: a request arriving inside the report is served.
+TEST_F(VnicApplyTest, ARequestArrivingWithTheConnectedReportFindsTheTunnelConnected) {
+  VpnExtensionInfo::setTunnelInterfaceIndex(7);  // the tunnel interface is known
+  std::vector<bool> connectedAtReport;
+  provider->onConnected = [&] { connectedAtReport.push_back(VpnExtensionInfo::isConnected()); };
+  ASSERT_EQ(vnicBuildAndApplyConfig(true), 0);
+  EXPECT_EQ(connectedAtReport, std::vector<bool>{true});
+  EXPECT_TRUE(VpnExtensionInfo::isConnected());
+  provider->onConnected = nullptr;
+}
+
 TEST_F(VnicApplyTest, ReleaseAppliesTheEmptyRecordOnlyWhenReconnectingUnblocked) {
   struct Case {
     bool reconnect;

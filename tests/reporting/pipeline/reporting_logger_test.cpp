@@ -3,11 +3,17 @@
 // blocks write.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "platform/bundle/bundle.h"
 #include "reporting/pipeline/reporting_logger.h"
+#include "runtime/eventlog/event_catalogue.h"
 #include "shared/settings/logging_hook.h"
+#include "support/logging/service_events.h"
 #include "support/logging/support_events.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/service_log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace krv::reporting {
 namespace {
@@ -104,6 +110,86 @@ TEST(ReportingLoggerTest, ExtensionBlocksWriteCategory199Records) {
 TEST(ReportingLoggerTest, PipelineTemplatesAreInTheCatalogue) {
   EXPECT_TRUE(testing::eventTableWellFormed(support::kSupportEvents));
   EXPECT_TRUE(testing::eventTableInCatalogue(support::kSupportEvents));
+}
+
+// Events of both service blocks, written as the extension writes them (the
+// logger's blocks, and the controller's records without arguments), rendered
+// from a log file by the event dump's converter against the shipped
+// catalogue: each renders its text with its arguments, none as "Could not
+// format message".
+TEST(ReportingLoggerTest, ServiceBlockEventsRenderInTheEventDump) {
+  platform::Bundle::setMain(
+      std::make_shared<platform::Bundle>(testing::buildResourceDirectory(), std::vector<std::string>{"en"}));
+  KRReportEventMac::destroyInstance();
+  testing::EventCapture events;
+  initLogWithIds(eventLogWithIdBlock());
+  Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_START, "button", "slow after lunch");
+  Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_START, "Corp ping");
+  Logger::debug(ErrorMessage::EV_DATAPIPE_DIAGS_TEST_END, "Corp ping", "Pass");
+  Logger::debug(ErrorMessage::EV_DATAPIPE_NETWORK_CHANGE, "satisfied", false, true, true, true);
+  Logger::debug(ErrorMessage::EV_DATAPIPE_NETWORK_INTERFACE_SUMMARY, "upa", 3, "wiredEthernet");
+  Logger::debug(ErrorMessage::EV_DIAGS_TEST_CANCEL, "Corp ping");
+  Logger::debug(ErrorMessage::EV_DIAGS_QUEUE_TEST, "bandwidth");
+  initLogWithIds(nullptr);
+  evtReport(199, static_cast<uint32_t>(ErrorMessage::EV_DATAPIPE_AUTH_TOKEN_CHANGE), kEvtLevelDebug, kEvtArgEnd);
+  evtReport(199, static_cast<uint32_t>(ErrorMessage::EV_DATAPIPE_UPDATE_ADAPTERS), kEvtLevelDebug, kEvtArgAnsi,
+            "roam", kEvtArgEnd);
+  evtReport(199, static_cast<uint32_t>(ErrorMessage::EV_DATAPIPE_TUNNEL_POLICY), kEvtLevelDebug, kEvtArgAnsi,
+            "reports.corp.test", kEvtArgEnd);
+
+  testing::TempDir dir;
+  const std::string path = dir.file("evt.tmp");
+  FILE* file = std::fopen(path.c_str(), "w+b");
+  ASSERT_NE(file, nullptr);
+  for (const testing::CapturedEvent& e : events.events()) {
+    ASSERT_EQ(std::fwrite(e.record.data(), 1, e.record.size(), file), e.record.size());
+  }
+  std::rewind(file);
+  std::vector<std::string> lines;
+  const uint32_t converted = evtConvertLogFile(
+      file,
+      [](void* context, const char* text, uint32_t length) {
+        // The text after the prefix fields (time, process, thread, category, ...).
+        std::string line(text, length);
+        static_cast<std::vector<std::string>*>(context)->push_back(line.substr(line.rfind('\t') + 1));
+        return length;
+      },
+      &lines);
+  std::fclose(file);
+  EXPECT_EQ(converted, 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Diagnostics run started by button, comment: slow after lunch",
+                       "Test started: Corp ping",
+                       "Test ended: Corp ping, status Pass",
+                       "Network change: status satisfied, expensive false, IPv4 true, IPv6 true, DNS true",
+                       "  interface upa, index 3, type wiredEthernet",
+                       "Test cancelled: Corp ping",
+                       "A bandwidth test is queued until the running test ends",
+                       "The reporting authorization token changed",
+                       "The network interfaces are read again: roam",
+                       "Traffic to reports.corp.test goes through the tunnel",
+                   }));
+  KRReportEventMac::destroyInstance();
+  platform::Bundle::setMain(nullptr);
+}
+
+// Every identifier the service logger takes has a template in the shipped
+// catalogue (the catalogue build refuses one without).
+TEST(ReportingLoggerTest, EveryServiceIdentifierHasATemplate) {
+  EXPECT_TRUE(testing::eventTableWellFormed(support::kServiceEvents));
+  EXPECT_TRUE(testing::eventTableInCatalogue(support::kServiceEvents));
+  platform::Bundle::setMain(
+      std::make_shared<platform::Bundle>(testing::buildResourceDirectory(), std::vector<std::string>{"en"}));
+  KRReportEventMac::destroyInstance();
+  char text[512];
+  for (size_t index = 0; index < support::kErrorMessageCount; ++index) {
+    const int32_t number = support::errorMessageNumber(*support::errorMessageAt(index));
+    if (!support::isServiceMessageNumber(number)) continue;
+    EXPECT_EQ(evtGetMessageText(static_cast<uint32_t>(number), text, sizeof text), kStatusSuccess)
+        << support::errorMessageName(*support::errorMessageAt(index));
+  }
+  KRReportEventMac::destroyInstance();
+  platform::Bundle::setMain(nullptr);
 }
 
 }  // namespace

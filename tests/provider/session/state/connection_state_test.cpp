@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/session/client_device.h"
@@ -161,6 +163,26 @@ TEST_F(ConnectionStateTest, EachConnectResetsTheConnectionTimeConditions) {
   d.connected = true;
   sessionRecomputeStateOf(&d);  // the second connect
   EXPECT_EQ(policy.connectionTimeResets.load(), 2);
+}
+
+// The connected report starts work that sends requests straight back (the
+// log-upload retry asks the application, whose answer arrives milliseconds
+// later); a request needing the tunnel is served only while the extension
+// counts as connected, so that holds from the report on, before the
+// adapter's own update with the session's addresses.
+TEST_F(ConnectionStateTest, ARequestArrivingWithTheConnectedReportFindsTheTunnelConnected) {
+  setSessionCoreReady(true);
+  std::vector<std::pair<uint32_t, bool>> atReport;  // state, connected flag
+  diags_.onConnectionState = [&](uint32_t state) { atReport.emplace_back(state, VpnExtensionInfo::isConnected()); };
+  ClientDevice d;
+  d.connectRefCount = 1;
+  sessionRecomputeStateOf(&d);  // connecting
+  d.connectionHandle = 7;
+  d.connected = true;
+  d.deviceState = 3;
+  sessionRecomputeStateOf(&d);
+  EXPECT_EQ(atReport, (std::vector<std::pair<uint32_t, bool>>{{2, false}, {3, true}}));
+  diags_.onConnectionState = nullptr;
 }
 
 TEST_F(ConnectionStateTest, TheFirstReportLogsEvenWithoutAChange) {

@@ -2,6 +2,8 @@
 // connection lookups racing release, and address-pair registrations racing
 // the purge.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/hvx/engine/hvx_query.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_engine_concurrency_test {
@@ -49,6 +52,36 @@ TEST_F(HvxConcurrencyTest, DispatchRacingStopCompletesEveryAcceptedRequestOnce) 
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(accepted.load() + refused.load(), 1600u);
   EXPECT_EQ(recorder_.calls(), accepted.load()) << "each accepted request completed once, refused ones never";
+}
+
+// Protection runs on the socket layer's callers' threads and reads the
+// engine's socket manager; the engine's stop destroys that manager. A
+// protection racing the stop reads the manager whole or finds none (under
+// TSan: no race on the manager or its pointer).
+TEST_F(HvxConcurrencyTest, ProtectionRacingStopNeverReadsAManagerBeingDestroyed) {
+  const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);  // no address of its own: asks the manager
+  ASSERT_GE(descriptor, 0);
+  std::atomic<bool> go{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      // On until well after the stop returned.
+      for (uint32_t after = 0; after < 200; after += stopped.load() ? 1 : 0) {
+        EXPECT_EQ(hvxSocketProtect(descriptor), kStatusFail) << "no engine socket is open";
+        calls.fetch_add(1);
+      }
+    });
+  }
+  go.store(true);
+  while (calls.load() < 100) std::this_thread::yield();
+  ASSERT_EQ(conductor_->stop(), kStatusSuccess);
+  stopped.store(true);
+  for (std::thread& t : threads) t.join();
+  ::close(descriptor);
+  EXPECT_GE(calls.load(), 900u);
 }
 
 TEST_F(HvxConcurrencyTest, LookupsRacingReleaseNeverFindAFreedRecord) {

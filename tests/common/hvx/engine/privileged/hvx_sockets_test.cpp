@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
@@ -282,6 +284,75 @@ TEST_F(HvxSocketsTest, ProtectBindsASocketWithoutAnAddressToTheEnginesInterface)
       EXPECT_EQ(index, vethIndex_) << c.name;
       close(fd);
     }
+  });
+}
+
+// The protect function as the engine installs it, recording what each call
+// was given and gave.
+std::mutex g_protectCallsMutex;
+std::vector<std::pair<int32_t, Status>> g_protectCalls;
+
+Status recordingProtect(int32_t descriptor) {
+  const Status s = hvxSocketProtect(descriptor);
+  std::lock_guard<std::mutex> g(g_protectCallsMutex);
+  g_protectCalls.emplace_back(descriptor, s);
+  return s;
+}
+
+// A socket registered for protection while the engine has no socket of its
+// own cannot be protected then (nothing lends an interface); when the
+// engine's first socket opens, the registrations are applied again and it is
+// bound to that socket's interface, without waiting for a network change.
+TEST_F(HvxSocketsTest, ASocketRegisteredBeforeTheFirstEngineSocketIsProtectedWhenItOpens) {
+  startInside();
+  inside([&] {
+    {
+      std::lock_guard<std::mutex> g(g_protectCallsMutex);
+      g_protectCalls.clear();
+    }
+    SILSock::CProvider* provider = nullptr;
+    ASSERT_EQ(SILSock::getDefaultProvider(&provider), kStatusSuccess);
+    hvxSocketProtectionAttach(manager_, provider);
+    SILSock::ProtectFunction protect = recordingProtect;
+    ASSERT_EQ(SILSock::providerIoctl(provider, SILSock::kProviderIoctlSetProtectFunction, &protect, sizeof protect,
+                                     nullptr, 0, nullptr),
+              kStatusSuccess);
+    SILSock::CSocket* early = nullptr;
+    ASSERT_EQ(SILSock::socket(provider, kSilFamilyIpv4, SILSock::kSocketTypeDatagram, 0, 0, &early), kStatusSuccess);
+    const uint8_t on = 1;
+    ASSERT_EQ(SILSock::setSockOpt(early, SILSock::kLevelSocket, SILSOCK_SO_PROTECT_FROM_VPN, &on, sizeof on, nullptr),
+              kStatusSuccess);
+    int32_t descriptor = -1;
+    {
+      std::lock_guard<std::mutex> g(g_protectCallsMutex);
+      ASSERT_EQ(g_protectCalls.size(), 1u);
+      descriptor = g_protectCalls[0].first;
+      EXPECT_EQ(g_protectCalls[0].second, kStatusFail) << "no engine socket lends an interface yet";
+    }
+    uint32_t index = 0;
+    EXPECT_FALSE(SILSock::silSockBoundInterface(descriptor, &index) == kStatusSuccess && index == vethIndex_);
+
+    const SilSockAddress own = ipv4("10.77.0.1", 0);
+    ASSERT_EQ(manager_->requestBind(&own, kHvxSocketOpOpen), kStatusPending);
+    manager_->performPendingSocketOps();
+    ASSERT_EQ(manager_->socketStateOf(&own), static_cast<int32_t>(kHvxSocketOpen));
+    {
+      std::lock_guard<std::mutex> g(g_protectCallsMutex);
+      size_t applied = 0;
+      for (const auto& [fd, status] : g_protectCalls) {
+        if (fd == descriptor) ++applied;
+      }
+      EXPECT_EQ(applied, 2u) << "applied again once the engine's socket opened";
+      EXPECT_EQ(g_protectCalls.back().second, kStatusSuccess);
+    }
+    index = 0;
+    ASSERT_EQ(SILSock::silSockBoundInterface(descriptor, &index), kStatusSuccess);
+    EXPECT_EQ(index, vethIndex_);
+
+    SILSock::close(early, nullptr);
+    SILSock::release(early);
+    hvxSocketProtectionAttach(nullptr, nullptr);
+    SILSock::release(provider);
   });
 }
 

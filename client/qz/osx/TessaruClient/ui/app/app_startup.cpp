@@ -1,4 +1,5 @@
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/app/saml_module_loader.h"
 
 #include <unistd.h>
 
@@ -28,7 +29,6 @@
 #include "client/qz/osx/TessaruClient/ui/qt/main_queue_drain.h"
 #include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
 #include "client/qz/osx/TessaruClient/ui/qt/qt_alert_runner.h"
-#include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
 #include "client/qz/osx/TessaruClient/ui/windows/shortcut_filter.h"
 #include "platform/dispatch/dispatch_impl.h"
@@ -137,7 +137,7 @@ bool KRVAppStartup::launch(QApplication& application) {
   // The launch sequence runs as main-queue work (a sync from the host's thread runs inline).
   s.dispatcher->mainQueue()->sync([&] {
     KRVUIController::Collaborators collaborators = KRVUIController::defaultCollaborators();
-    collaborators.saml = KRVMacSAMLAuthViewController::factory();
+    collaborators.saml = samlWindowModuleFactory();
     // The menus open the configuration and diagnostics windows.
     collaborators.menus.showConfigWindowWithTab = [&s](int64_t tab) {
       if (s.configWindows) s.configWindows->showConfigWindowWithTab(tab);

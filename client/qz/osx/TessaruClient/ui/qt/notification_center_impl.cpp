@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
@@ -26,6 +29,13 @@ std::unique_ptr<QDBusInterface> notifications() {
   return i;
 }
 
+// A call that does not wait (a QDBusInterface would: it introspects the
+// service when made).
+QDBusPendingCall callWithoutWaiting(const char* method) {
+  return QDBusConnection::sessionBus().asyncCall(
+      QDBusMessage::createMethodCall(kService, kPath, kService, QString::fromLatin1(method)), kCallTimeoutMs);
+}
+
 }  // namespace
 
 bool KRVNotificationCenterImpl::queryServer(std::optional<std::string>* error) {
@@ -47,10 +57,38 @@ bool KRVNotificationCenterImpl::queryServer(std::optional<std::string>* error) {
   return true;
 }
 
+KRVNotificationCenterImpl::KRVNotificationCenterImpl() : calls_(std::make_unique<QObject>()) {}
+
+KRVNotificationCenterImpl::~KRVNotificationCenterImpl() = default;
+
 void KRVNotificationCenterImpl::registerForNotificationsWithCompletionHandler(const AuthorizationHandler& handler) {
-  std::optional<std::string> error;
-  const bool granted = queryServer(&error);
-  if (handler) handler(granted, error);
+  if (!QDBusConnection::sessionBus().isConnected()) {
+    std::optional<std::string> error;
+    const bool granted = queryServer(&error);
+    if (handler) handler(granted, error);
+    return;
+  }
+  // The information, then the capabilities; a notice meanwhile asks itself
+  // (queryServer), and these answers then say the same again.
+  auto* info = new QDBusPendingCallWatcher(callWithoutWaiting("GetServerInformation"), calls_.get());
+  QObject::connect(info, &QDBusPendingCallWatcher::finished, calls_.get(), [this, handler](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    if (w->isError()) {
+      granted_ = false;
+      queried_ = true;
+      if (handler) handler(false, w->error().message().toStdString());
+      return;
+    }
+    auto* caps = new QDBusPendingCallWatcher(callWithoutWaiting("GetCapabilities"), calls_.get());
+    QObject::connect(caps, &QDBusPendingCallWatcher::finished, calls_.get(), [this, handler](QDBusPendingCallWatcher* c) {
+      c->deleteLater();
+      const QDBusPendingReply<QStringList> reply = *c;
+      granted_ = true;
+      queried_ = true;
+      bodyMarkup_ = reply.isValid() && reply.value().contains(QStringLiteral("body-markup"));
+      if (handler) handler(true, std::nullopt);
+    });
+  });
 }
 
 void KRVNotificationCenterImpl::notifyUserWithMessage(const std::string& message, bool alwaysShow) {

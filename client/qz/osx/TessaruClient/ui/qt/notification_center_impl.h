@@ -11,15 +11,21 @@
 // service the tray icon's balloon shows it (QSystemTrayIcon::showMessage),
 // else it only reaches the application log. "Granted" means the server
 // answered GetServerInformation. Qt thread only.
+//
+// Registering asks without waiting (the desktop may start the service for
+// the call, which would hold up the application's start); a notice before
+// the answer asks and waits.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "client/qz/osx/TessaruClient/alerts/alerts.h"
 
+class QObject;
 class QSystemTrayIcon;
 
 namespace krv::app {
@@ -28,8 +34,12 @@ class KRVNotificationCenterImpl final : public KRVNotificationCenter {
  public:
   using AuthorizationHandler = std::function<void(bool granted, const std::optional<std::string>& error)>;
 
+  KRVNotificationCenterImpl();
+  ~KRVNotificationCenterImpl() override;
+
   // Asks the server for its information and capabilities; `handler` (may
-  // be empty) gets whether it answered.
+  // be empty) gets whether it answered, once the answers have come (from
+  // the event loop; never if the center is gone by then).
   void registerForNotificationsWithCompletionHandler(const AuthorizationHandler& handler);
   void notifyUserWithMessage(const std::string& message, bool alwaysShow) override;
 
@@ -42,6 +52,9 @@ class KRVNotificationCenterImpl final : public KRVNotificationCenter {
 
  private:
   bool queryServer(std::optional<std::string>* error);
+
+  // Owns the pending calls of a registration: they end with the center.
+  std::unique_ptr<QObject> calls_;
 
   bool granted_ = false;
   bool queried_ = false;

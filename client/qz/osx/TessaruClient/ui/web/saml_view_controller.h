@@ -41,6 +41,8 @@ class SamlResponseBlocker;
 
 class KRVMacSAMLAuthViewController final : public KRVPromptWindow {
   Q_OBJECT
+  // For those that reach the window through Qt only (it lives in a module).
+  Q_PROPERTY(bool showsErrorPage READ showsErrorPage)
 
  public:
   using Sender = std::function<void(const nlohmann::json&)>;

@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "client/qz/osx/TessaruClient/center/notification_center.h"
+#include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/model/vpn_config.h"
 #include "client/qz/osx/TessaruClient/model/vpn_connection.h"
 #include "client/qz/osx/TessaruClient/ui/hub/menu_bar_icon.h"
@@ -37,6 +38,10 @@ KRVAgentViewController::Collaborators KRVAgentViewController::defaultCollaborato
   };
   c.connect = [] { return KRVVPNConnection::instance()->connect(); };
   c.disconnect = [] { KRVVPNConnection::instance()->disconnect(); };
+  c.stopInProgress = [] {
+    const auto model = KRVVPNConnection::instance();
+    return model->isConnectionActive() || model->isAnyConfigDisconnecting();
+  };
   c.appearing = [] {
     auto model = KRVVPNConnection::instance();
     model->useSelectedConfigurationWithCompletionHander(
@@ -60,9 +65,16 @@ KRVAgentViewController::KRVAgentViewController(Collaborators collaborators, QWid
       KRVVPNNotificationConfigChange, [self](const std::string&, const platform::xpc::Value&) {
         if (self) self->updateDisplay();
       });
+  statusObserver_ = NotificationCenter::defaultCenter().addObserver(
+      KRVVPNNotificationStatusChange, [self](const std::string&, const platform::xpc::Value&) {
+        if (self) self->connectionStatusChanged();
+      });
 }
 
-KRVAgentViewController::~KRVAgentViewController() { NotificationCenter::defaultCenter().removeObserver(configObserver_); }
+KRVAgentViewController::~KRVAgentViewController() {
+  NotificationCenter::defaultCenter().removeObserver(configObserver_);
+  NotificationCenter::defaultCenter().removeObserver(statusObserver_);
+}
 
 void KRVAgentViewController::showEvent(QShowEvent* event) {
   updateDisplay();
@@ -75,8 +87,10 @@ void KRVAgentViewController::updateDisplay() {
   ui_->statusText->setText(
       QString::fromStdString(KRVDisplayStatus::displayStringForConnectionState(status.connectionState).value_or("")));
   ui_->statusText->setMinimumWidth(ui_->statusText->sizeHint().width());
-  ui_->connectButton->setEnabled(status.connectSwitchEnabled);
-  setSwitch(status.connectSwitchOn);
+  // A connect waiting for the stop keeps the switch on, and the user may
+  // still turn it off.
+  ui_->connectButton->setEnabled(status.connectSwitchEnabled || connectAfterStop_);
+  setSwitch(status.connectSwitchOn || connectAfterStop_);
   const int32_t frame = status.connectionState == 1 && iconTimerFrame_ ? iconTimerFrame_() : 0;
   updateImageForConnectionState(status.connectionState, status.statusDetailIsError, frame);
   std::string link;
@@ -132,14 +146,31 @@ void KRVAgentViewController::setSwitch(bool on) {
 
 void KRVAgentViewController::doConnect(bool on) {
   if (on) {
+    // The switch shows off before the tunnel has stopped (a cancelled
+    // connection, a disconnect): the connect waits for the stop to finish.
+    if (collaborators_.stopInProgress && collaborators_.stopInProgress()) {
+      KRVEventLog::instance().debug("Connect waits until the connection has stopped.");
+      connectAfterStop_ = true;
+      updateDisplay();
+      return;
+    }
     if (!collaborators_.connect || !collaborators_.connect()) {
       setSwitch(false);
       updateDisplay();
     }
     return;
   }
+  connectAfterStop_ = false;
   if (collaborators_.disconnect) collaborators_.disconnect();
   emit disconnectRequested();
+}
+
+void KRVAgentViewController::connectionStatusChanged() {
+  if (!connectAfterStop_) return;
+  if (collaborators_.stopInProgress && collaborators_.stopInProgress()) return;
+  connectAfterStop_ = false;
+  if (!collaborators_.connect || !collaborators_.connect()) setSwitch(false);
+  updateDisplay();
 }
 
 void KRVAgentViewController::clickedGearButton() {

@@ -38,6 +38,9 @@ class KRVAgentViewController final : public QWidget {
     // Starts connecting; false when it cannot.
     std::function<bool()> connect;
     std::function<void()> disconnect;
+    // The system's tunnel has not finished stopping (started or stopping
+    // while the switch shows off): a connect now would find it and do nothing.
+    std::function<bool()> stopInProgress;
     // Each time the popover opens: reselect the stored profile (its
     // completion posts a configuration change) and ask for the session status.
     std::function<void()> appearing;
@@ -59,6 +62,9 @@ class KRVAgentViewController final : public QWidget {
 
   // The status image's name (empty before the first).
   const std::string& statusImageName() const { return statusImageName_; }
+  // The user turned the switch on while the tunnel was still stopping: the
+  // connect follows once the stop has finished.
+  bool connectsAfterStop() const { return connectAfterStop_; }
 
  signals:
   // The switch was turned off: the prompt windows close.
@@ -71,6 +77,7 @@ class KRVAgentViewController final : public QWidget {
 
  private:
   void doConnect(bool on);
+  void connectionStatusChanged();
   void clickedGearButton();
   void setSwitch(bool on);
 
@@ -80,6 +87,8 @@ class KRVAgentViewController final : public QWidget {
   std::function<int32_t()> iconTimerFrame_;
   std::string statusImageName_;
   uint64_t configObserver_ = 0;
+  uint64_t statusObserver_ = 0;
+  bool connectAfterStop_ = false;
 };
 
 }  // namespace krv::app

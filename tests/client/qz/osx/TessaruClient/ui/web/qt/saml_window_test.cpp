@@ -7,21 +7,13 @@
 // response address in another letter case is still caught; a page whose
 // forms do not post to the response address, a password field and a file:
 // target are refused.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "client/qz/osx/TessaruClient/ui/prompts/saml_response.h"
 #include "client/qz/osx/TessaruClient/ui/web/saml_view_controller.h"
-#include "tests/support/nginx_server.h"
+#include "tests/support/identity_provider_site.h"
 #include "tests/support/qt/qt_test_main.h"
 
 namespace krv::app {
@@ -34,25 +26,6 @@ constexpr int kWebWatchdogMs = 30000;
 const char kAssertion[] = "PHNhbWw+dGVzdCsvPTwvc2FtbD4=";
 const char kRelay[] = "r&s 1/é";
 
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-void writePage(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" << body
-                      << "</body></html>";
-}
-
 }  // namespace
 
 class SamlWindowTest : public QObject {
@@ -60,48 +33,37 @@ class SamlWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(data_.isValid());
-    // The persistent profile's folder, this run's own.
-    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    port_ = freeLoopbackPort();
-    QVERIFY(port_ != 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    const std::string www = nginx_.pages();
+    std::string problem;
+    QVERIFY2(site_.start(&problem), problem.c_str());
+    base_ = site_.base();
     const std::string autopost = "<form id=\"f\" method=\"post\" action=\"/ACS/Consume\">"
                                  "<input name=\"SAMLResponse\" value=\"" + std::string(kAssertion) + "\">"
                                  "<input name=\"RelayState\" value=\"" + std::string(kRelay) + "\">"
                                  "<input name=\"secret\" type=\"password\" value=\"hunter2\">"
                                  "</form><form action=\"/elsewhere\"><input name=\"decoy\" value=\"1\"></form>";
-    writePage(www + "/login.html",
-              autopost + "<script>document.cookie = 'idp=alice; max-age=3600; path=/';"
-                         "document.getElementById('f').submit();</script>");
-    writePage(www + "/again.html",
-              "<form id=\"f\" method=\"post\" action=\"/ACS/Consume\"><input id=\"c\" name=\"cookie\"></form>"
-              "<script>document.getElementById('c').value = document.cookie;"
-              "document.getElementById('f').submit();</script>");
-    writePage(www + "/noform.html",
-              "<form action=\"/elsewhere\"><input name=\"decoy\" value=\"1\"></form>"
-              "<script>setTimeout(function() { location.href = '/ACS/Consume'; }, 50);</script>");
-    std::string problem;
-    // The pages are HTML (the server's configuration names no types).
-    testing::NginxSite site{"127.0.0.1", port_};
-    site.locations = "    location / { default_type text/html; }\n";
-    QVERIFY2(nginx_.start({site}, "", &problem), problem.c_str());
+    site_.writePage("login.html", autopost + "<script>document.cookie = 'idp=alice; max-age=3600; path=/';"
+                                             "document.getElementById('f').submit();</script>");
+    site_.writePage("again.html",
+                    "<form id=\"f\" method=\"post\" action=\"/ACS/Consume\"><input id=\"c\" name=\"cookie\"></form>"
+                    "<script>document.getElementById('c').value = document.cookie;"
+                    "document.getElementById('f').submit();</script>");
+    site_.writePage("noform.html",
+                    "<form action=\"/elsewhere\"><input name=\"decoy\" value=\"1\"></form>"
+                    "<script>setTimeout(function() { location.href = '/ACS/Consume'; }, 50);</script>");
   }
 
-  void cleanupTestCase() { nginx_.stop(); }
+  void cleanupTestCase() { site_.stop(); }
 
   void assertionIsTheEncodedFormAndNeverLeaves() {
     const json answer = run(prompt("/login.html", "/ACS/Consume"));
-    QVERIFY2(answer.contains("AuthSAMLAssertion"), (answer.dump() + "\n" + accessLog()).c_str());
+    QVERIFY2(answer.contains("AuthSAMLAssertion"), (answer.dump() + "\n" + site_.accessLogText()).c_str());
     const std::string expected = "SAMLResponse=" + formUrlEncode(kAssertion) + "&RelayState=" + formUrlEncode(kRelay);
     QCOMPARE(answer.value("AuthSAMLAssertion", std::string()), expected);
     QCOMPARE(answer.value("AuthAction", std::string()), std::string("AuthActionSubmit"));
     // The password field and the other form are left out; the ACS path never reached nginx.
     QVERIFY(answer.dump().find("hunter2") == std::string::npos);
     QVERIFY(answer.dump().find("decoy") == std::string::npos);
-    const std::string log = accessLog();
+    const std::string log = site_.accessLogText();
     QVERIFY2(log.find("/login.html") != std::string::npos, log.c_str());
     QVERIFY2(log.find("ACS") == std::string::npos && log.find("acs") == std::string::npos, log.c_str());
   }
@@ -146,16 +108,7 @@ class SamlWindowTest : public QObject {
     return sent.size() == 1 ? sent[0] : json::object();
   }
 
-  std::string accessLog() const {
-    std::ifstream in(nginx_.accessLog());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  QTemporaryDir data_;
-  testing::NginxServer nginx_;
-  uint16_t port_ = 0;
+  testing::IdentityProviderSite site_;
   std::string base_;
 };
 

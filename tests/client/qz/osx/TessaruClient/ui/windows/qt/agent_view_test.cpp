@@ -1,12 +1,14 @@
 // The popover over scripted collaborators: the status image per display
 // state (a state above 8 leaves it), the switch turning back off when the
 // connect fails, the switch off disconnecting and closing the prompt
-// windows, and the configuration link with and without a configuration.
+// windows, the configuration link with and without a configuration, and a
+// switch turned on while the tunnel is still stopping.
 #include <QCheckBox>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "client/qz/osx/TessaruClient/center/notification_center.h"
 #include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
 #include "localization/localizations.h"
 #include "tests/support/qt/qt_test_main.h"
@@ -17,6 +19,15 @@ class AgentViewTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Each test starts from a fresh script.
+  void init() {
+    status_ = notConnected();
+    connectAnswer_ = true;
+    stopping_ = false;
+    connects_ = 0;
+    disconnects_ = 0;
+  }
+
   void statusImages_data() {
     QTest::addColumn<int>("state");
     QTest::addColumn<bool>("error");
@@ -66,6 +77,55 @@ class AgentViewTest : public QObject {
     QCOMPARE(closing.count(), 1);
   }
 
+  // The switch shows off and enabled while the system's tunnel is still
+  // stopping (a cancelled connection): a click then is remembered, the switch
+  // stays on, and the connect happens at the first status change after the
+  // stop; turning the switch off meanwhile forgets it; a connect that fails
+  // then turns the switch back off.
+  void switchOnWhileStoppingConnectsAfterTheStop_data() {
+    QTest::addColumn<bool>("turnOffMeanwhile");
+    QTest::addColumn<bool>("connectSucceeds");
+    QTest::newRow("connects after the stop") << false << true;
+    QTest::newRow("turned off meanwhile") << true << true;
+    QTest::newRow("connect fails after the stop") << false << false;
+  }
+
+  void switchOnWhileStoppingConnectsAfterTheStop() {
+    QFETCH(bool, turnOffMeanwhile);
+    QFETCH(bool, connectSucceeds);
+    status_.connectionState = 4;
+    KRVAgentViewController view(scripted());
+    auto* button = view.findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    QVERIFY(button);
+    view.updateDisplay();
+    QVERIFY(button->isEnabled() && !button->isChecked());
+    stopping_ = true;
+    button->click();
+    QCOMPARE(connects_, 0);
+    QVERIFY(view.connectsAfterStop());
+    // A refresh of the display (still stopping) leaves the switch on.
+    view.updateDisplay();
+    QVERIFY(button->isChecked() && button->isEnabled());
+    NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
+    QCOMPARE(connects_, 0);
+    if (turnOffMeanwhile) {
+      button->click();
+      QCOMPARE(disconnects_, 1);
+      QVERIFY(!view.connectsAfterStop());
+      QVERIFY(!button->isChecked());
+    }
+    stopping_ = false;
+    status_.connectionState = 2;
+    connectAnswer_ = connectSucceeds;
+    NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
+    QCOMPARE(connects_, turnOffMeanwhile ? 0 : 1);
+    QVERIFY(!view.connectsAfterStop());
+    QCOMPARE(button->isChecked(), !turnOffMeanwhile && connectSucceeds);
+    // Only once.
+    NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
+    QCOMPARE(connects_, turnOffMeanwhile ? 0 : 1);
+  }
+
   void detailLineAndStateText() {
     status_.connectionState = 2;
     status_.statusDetail = "Login failed.";
@@ -106,17 +166,21 @@ class AgentViewTest : public QObject {
       ++disconnects_;
       status_.connectSwitchOn = false;
     };
+    c.stopInProgress = [this] { return stopping_; };
     c.appearing = [] {};
     return c;
   }
 
-  KRVDisplayStatus status_ = [] {
+  static KRVDisplayStatus notConnected() {
     KRVDisplayStatus s;
     s.connectionState = 2;
     s.connectSwitchEnabled = true;
     return s;
-  }();
+  }
+
+  KRVDisplayStatus status_ = notConnected();
   bool connectAnswer_ = true;
+  bool stopping_ = false;
   int connects_ = 0;
   int disconnects_ = 0;
 };

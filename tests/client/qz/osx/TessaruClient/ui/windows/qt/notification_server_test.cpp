@@ -3,6 +3,8 @@
 // this class under dbus-run-session and xvfb-run), with dbus-monitor
 // recording the calls. Two notices share one replaces_id, so the server shows
 // one; with the server's body markup "<", ">" and "&" reach it escaped.
+// Registering does not wait for the server; a notice before its answer
+// still reaches the server, and the answer comes once.
 // Without a session bus (the plain Qt Test run) the class is skipped.
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -55,7 +57,7 @@ class NotificationServerTest : public QObject {
     bool granted = false;
     center.registerForNotificationsWithCompletionHandler(
         [&](bool g, const std::optional<std::string>&) { granted = g; });
-    QVERIFY(granted);
+    QTRY_VERIFY_WITH_TIMEOUT(granted, kServerWatchdogMs);
     center.notifyUserWithMessage("Connected", false);
     const uint32_t first = center.lastNotificationId();
     QVERIFY(first != 0);
@@ -73,6 +75,22 @@ class NotificationServerTest : public QObject {
     QVERIFY(!calls.contains(QStringLiteral("Hidden while in front")));
     // The second notice carried the first one's id as replaces_id.
     QVERIFY2(calls.contains(QStringLiteral("uint32 %1").arg(first)), qPrintable(calls));
+  }
+
+  void aNoticeBeforeTheRegistrationsAnswerReachesTheServer() {
+    if (!available_) QSKIP("needs a session bus and an X display (ctest entry app_ui_notification_server)");
+    KRVNotificationCenterImpl center;
+    center.setInFrontTest([] { return false; });
+    int answers = 0;
+    center.registerForNotificationsWithCompletionHandler([&](bool g, const std::optional<std::string>&) {
+      QVERIFY(g);
+      ++answers;
+    });
+    QCOMPARE(answers, 0);  // not waited for
+    center.notifyUserWithMessage("Before the answer", false);
+    QVERIFY(center.lastNotificationId() != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answers, 1, kServerWatchdogMs);
+    QTRY_VERIFY_WITH_TIMEOUT(monitorText().contains(QStringLiteral("Before the answer")), kServerWatchdogMs);
   }
 
  private:
