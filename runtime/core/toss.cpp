@@ -1,9 +1,8 @@
 #include "runtime/core/toss.h"
 
-#include <iterator>
-
 #include <unistd.h>
 
+#include <iterator>
 #include <new>
 
 #include "runtime/core/heap.h"
