@@ -489,9 +489,11 @@ SETUPS = {
     "openvpn": setup_openvpn,
 }
 
-# Targets: ours against the peers, each column of the same run.
-TARGETS = [("transport", "wireguard-go", 2.0), ("application", "wireguard-go", 1.0), ("transport", "openvpn", 1.0),
-           ("application", "openvpn", 1.0)]
+# Targets: ours against the peers, each column of the same run (or only the
+# columns of the given stream count).
+TARGETS = [("transport", "wireguard-go", 2.0, None), ("application", "wireguard-go", 1.0, None),
+           ("transport", "openvpn", 1.0, None), ("application", "openvpn", 1.0, None),
+           ("transport", "wireguard-go", 3.0, 1), ("application", "wireguard-go", 2.0, 1)]
 
 
 def column(run_record):
@@ -548,16 +550,19 @@ def summarise(results):
     ratios = {}
     lines.append("")
     lines.append("ratios (same run)")
-    for ours, peer, target in TARGETS:
+    for ours, peer, target, streams in TARGETS:
         if ours not in figures or peer not in figures:
             continue
         row = {c: figures[ours][c] / figures[peer][c] for c in columns
-               if c in figures[ours] and c in figures[peer] and figures[peer][c] > 0}
-        ratios[f"{ours}/{peer}"] = {"by_column": row, "target": target,
-                                    "met": all(v >= target for v in row.values()) if row else None}
+               if c in figures[ours] and c in figures[peer] and figures[peer][c] > 0
+               and (streams is None or c.endswith(f" x{streams}"))}
+        key = f"{ours}/{peer}" if streams is None else f"{ours}/{peer} x{streams}"
+        ratios[key] = {"by_column": row, "target": target,
+                       "met": all(v >= target for v in row.values()) if row else None}
         cells = "".join(f"{row[c]:>11.2f}" if c in row else f"{'-':>11}" for c in columns)
         label = f"{ours[:5]}/{peer.replace('wireguard-go', 'wg-go')}"
-        lines.append(f"{label:<14}{cells}   target >= {target:g}x: {'met' if ratios[f'{ours}/{peer}']['met'] else 'not met'}")
+        scope = "" if streams is None else f" with {streams} stream{'s' if streams > 1 else ''}"
+        lines.append(f"{label:<14}{cells}   target >= {target:g}x{scope}: {'met' if ratios[key]['met'] else 'not met'}")
     return "\n".join(lines), ratios
 
 

@@ -7,7 +7,7 @@
 #include "extension/dump/dump_printers.h"
 
 namespace {
-bool sink(const char* text, void* context) {
+bool capabilitiesSink(const char* text, void* context) {
   *static_cast<size_t*>(context) += std::char_traits<char>::length(text);
   return true;
 }
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A private copy of exactly the input, so any read past it is caught.
   const std::vector<uint8_t> list(data, data + size);
   size_t written = 0;
-  dumpDeviceCapabilities(sink, &written, list.data(), list.size());
+  dumpDeviceCapabilities(capabilitiesSink, &written, list.data(), list.size());
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "extension/dump/engine/object_dump.h"
 
 namespace {
-bool sink(const char* text, void* context) {
+bool objectRecordsSink(const char* text, void* context) {
   *static_cast<size_t*>(context) += std::char_traits<char>::length(text);
   return true;
 }
@@ -17,6 +17,6 @@ bool sink(const char* text, void* context) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<uint8_t> buffer(data, data + size);
   size_t written = 0;
-  dumpObjectRecords(sink, &written, buffer.data(), buffer.size());
+  dumpObjectRecords(objectRecordsSink, &written, buffer.data(), buffer.size());
   return 0;
 }

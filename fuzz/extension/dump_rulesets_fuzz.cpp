@@ -8,7 +8,7 @@
 #include "extension/dump/rulesets/ruleset_dump.h"
 
 namespace {
-bool sink(const char* text, void* context) {
+bool rulesetsSink(const char* text, void* context) {
   *static_cast<size_t*>(context) += std::char_traits<char>::length(text);
   return true;
 }
@@ -17,6 +17,6 @@ bool sink(const char* text, void* context) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<uint8_t> buffer(data, data + size);
   size_t written = 0;
-  (void)dumpRulesets(sink, &written, buffer.data(), buffer.size());
+  (void)dumpRulesets(rulesetsSink, &written, buffer.data(), buffer.size());
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "extension/dump/engine/stat_printers.h"
 
 namespace {
-bool sink(const char* text, void* context) {
+bool settingsBlobSink(const char* text, void* context) {
   *static_cast<size_t*>(context) += std::char_traits<char>::length(text);
   return true;
 }
@@ -18,7 +18,7 @@ bool sink(const char* text, void* context) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   size_t written = 0;
   const std::span<const uint8_t> blob(data, size);
-  dumpSettingBlob(sink, &written, blob, {}, false, "RPC_Setting");
-  dumpSettingBlob(sink, &written, blob, blob.first(size / 2), true, "RPC_User_Setting_Override");
+  dumpSettingBlob(settingsBlobSink, &written, blob, {}, false, "RPC_Setting");
+  dumpSettingBlob(settingsBlobSink, &written, blob, blob.first(size / 2), true, "RPC_User_Setting_Override");
   return 0;
 }

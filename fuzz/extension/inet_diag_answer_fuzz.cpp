@@ -7,7 +7,7 @@
 #include "extension/dump/tcp_connections.h"
 
 namespace {
-bool sink(const char* text, void* context) {
+bool tcpConnectionsSink(const char* text, void* context) {
   *static_cast<size_t*>(context) += std::char_traits<char>::length(text);
   return true;
 }
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool done = false, interrupted = false;
   (void)tcpParseInetDiagAnswer(answer.data(), answer.size(), &records, &done, &interrupted);
   size_t written = 0;
-  dumpTcpConnections(sink, &written, TcpConnectionList(records));
+  dumpTcpConnections(tcpConnectionsSink, &written, TcpConnectionList(records));
   return 0;
 }

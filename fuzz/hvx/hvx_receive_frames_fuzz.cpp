@@ -26,7 +26,7 @@ using namespace krv::hvx;
 
 namespace {
 
-const uint8_t kPeerIdentity[32] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+const uint8_t kReceivePeerIdentity[32] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 const uint8_t kStrangerIdentity[32] = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
 
 SilSockAddress fuzzAddress(uint8_t last, uint16_t port) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hvxCreateConnection(nullptr, &c) != kStatusSuccess || !c) abort();
   const uint32_t handle = c->ulNCSourceAddress;
   hvxTrackConnection(handle);  // so that the frame paths forget it once it is gone
-  c->usNCState = (pick & 1) ? kHvxStateSyncSent : kHvxStateEstablished;
+  c->usNCState = (pick & 1) ? krv::hvx::kHvxStateSyncSent : krv::hvx::kHvxStateEstablished;
   c->ulFlags |= 0x10200000u;  // control items and RPC data open
   c->sPeerAddress = fuzzAddress(1, 5008);
   c->sSourceAddress = fuzzAddress(100, 0);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const SilSockAddress source = (pick & 16) ? fuzzAddress(3, 6000) : c->sPeerAddress;
   if (!(pick & 1)) {
-    std::memcpy(c->sPeerPermanentId, kPeerIdentity, sizeof kPeerIdentity);
+    std::memcpy(c->sPeerPermanentId, kReceivePeerIdentity, sizeof kReceivePeerIdentity);
     c->ulNCDestinationAddress = kPeerId;
     c->ulFlags2 |= 0x200;  // first frame seen
     c->ulPeerSeqNumExpected = c->ulPeerInitialSeqNum = c->ulPeerHighestSeqRecv = 1000;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ownIdentity && datagram.size() < offsetof(HvxSyncFrame, identity) + 32) continue;
       hvxSealFrame(datagram.data(), datagram.size(),
                    ownIdentity ? datagram.data() + offsetof(HvxSyncFrame, identity)
-                               : ((pick & 8) ? kStrangerIdentity : kPeerIdentity));
+                               : ((pick & 8) ? kStrangerIdentity : kReceivePeerIdentity));
     }
     hvxReceiveDatagramNow(0, &source, datagram.data(), static_cast<uint32_t>(datagram.size()));
     if (!hvxLookupConnection(handle, 0)) break;  // the connection ended

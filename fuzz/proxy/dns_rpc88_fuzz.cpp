@@ -14,7 +14,7 @@
 
 namespace {
 
-void dropAnswer(const PacketInfo&) {}
+void rpc88DropAnswer(const PacketInfo&) {}
 
 }  // namespace
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.dnsConnectorMode = true;
   session.addVirtualAddress(krv::testing::silV4("10.0.0.2"), 3);
   if (size > 0 && (data[0] & 1)) session.addVirtualAddress(krv::testing::silV6("fd00::2"), 3);
-  setDnsProxyAnswerSink(&dropAnswer);
+  setDnsProxyAnswerSink(&rpc88DropAnswer);
   const DnsRouteInfo route{};
   const struct {
     uint16_t id, port, type;

@@ -109,12 +109,12 @@ std::vector<uint8_t> deviceRequest(bool v6) {
   return p;
 }
 
-struct Bed {
+struct EchoBed {
   proxy_fuzz::CheckingBridge bridge{true};
   std::shared_ptr<local::LocalProxyImpl> proxy;
   std::shared_ptr<local::IcmpLocalProxy> icmp;
 
-  Bed() {
+  EchoBed() {
     heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast);
     if (failed(tmrConfigure()) || failed(tmrStart())) abort();
     flowTableCreate();
@@ -149,7 +149,7 @@ struct Bed {
   }
 };
 
-Bed* g_bed = nullptr;
+EchoBed* g_bed = nullptr;
 
 // The timer thread must be gone before the process clock is destroyed.
 void stopBed() {
@@ -158,9 +158,9 @@ void stopBed() {
   tmrCleanup();
 }
 
-Bed& bed() {
+EchoBed& echoBed() {
   if (!g_bed) {
-    g_bed = new Bed;  // lives for the whole run
+    g_bed = new EchoBed;  // lives for the whole run
     std::atexit(&stopBed);
   }
   return *g_bed;
@@ -183,7 +183,7 @@ void patch(std::vector<uint8_t>& p, size_t at, uint16_t id, uint16_t seq) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  Bed& b = bed();
+  EchoBed& b = echoBed();
   const bool v6 = (data[0] & 1) != 0;
   const std::shared_ptr<ScriptedRequest> request = b.request(v6);
   if (!request || !request->onReceive) return 0;

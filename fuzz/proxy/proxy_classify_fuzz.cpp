@@ -100,7 +100,7 @@ Status answerEveryQuery(const std::shared_ptr<FlowEntry>&, const PacketInfo&, Fl
   return kStatusAccessDenied;
 }
 
-class NoWork final : public WorkItem {
+class ClassifyNoWork final : public WorkItem {
  public:
   void run() override {}
 };
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     socket->close(socket);
     auto* flow = static_cast<TcpFlow*>(socket.get());
     for (int i = 0; i < 10000 && flow->workQueue().count() != 0; ++i) {
-      flow->workQueue().enqueue(makeWorkItem<NoWork>(), false, socket);
+      flow->workQueue().enqueue(makeWorkItem<ClassifyNoWork>(), false, socket);
     }
     if (!flow->released()) abort();
   }

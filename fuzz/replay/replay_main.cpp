@@ -1,6 +1,7 @@
-// Replay driver of the fuzz targets in the test configuration: feeds every file
-// named on the command line, or found in a folder named there, to the target's
-// LLVMFuzzerTestOneInput once, in name order. The sanitizers of the test build
+// Replay driver of the fuzz targets in the test configuration: runs the target
+// named by the first argument (one of the program's, replay_targets.h) and
+// feeds every file named after it, or found in a folder named there, to the
+// target's entry point once, in name order. The sanitizers of the test build
 // turn any over-read or undefined behaviour into a failure, so the seed corpus
 // and every input that once broke a parser run with each test pass.
 //
@@ -16,8 +17,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "fuzz/replay/replay_targets.h"
 
 namespace {
 
@@ -58,11 +58,37 @@ bool listFolder(const std::string& folder, std::vector<std::string>& files) {
   return true;
 }
 
+// The target named `name`, or null.
+const KrvFuzzReplayTarget* findTarget(const std::string& name) {
+  for (size_t i = 0; i < krvFuzzReplayTargetCount; ++i) {
+    if (name == krvFuzzReplayTargets[i].name) {
+      return &krvFuzzReplayTargets[i];
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) {
-    LLVMFuzzerInitialize(&argc, &argv);
+  const KrvFuzzReplayTarget* target = argc > 1 ? findTarget(argv[1]) : nullptr;
+  if (target == nullptr) {
+    std::fprintf(stderr, "fuzz replay: usage: %s <target> [file or folder...]; targets:", argv[0]);
+    for (size_t i = 0; i < krvFuzzReplayTargetCount; ++i) {
+      std::fprintf(stderr, " %s", krvFuzzReplayTargets[i].name);
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The target sees the command line a libFuzzer program would: the program
+  // and its inputs, without the target's name.
+  std::vector<char*> args(argv, argv + argc);
+  args.erase(args.begin() + 1);
+  args.push_back(nullptr);
+  argc -= 1;
+  argv = args.data();
+  if (target->initialize != nullptr) {
+    target->initialize(&argc, &argv);
   }
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -86,7 +112,7 @@ int main(int argc, char** argv) {
   static uint8_t emptyInput = 0;
   std::vector<uint8_t> data;
   if (inputs.empty()) {
-    LLVMFuzzerTestOneInput(&emptyInput, 0);
+    target->testOneInput(&emptyInput, 0);
     std::printf("fuzz replay: no inputs, ran the empty input\n");
     return 0;
   }
@@ -98,7 +124,7 @@ int main(int argc, char** argv) {
     // A copy of exactly the file's size, so a read one byte past the input is
     // caught by the address sanitizer as in a libFuzzer run.
     std::vector<uint8_t> exact(data);
-    LLVMFuzzerTestOneInput(exact.empty() ? &emptyInput : exact.data(), exact.size());
+    target->testOneInput(exact.empty() ? &emptyInput : exact.data(), exact.size());
   }
   std::printf("fuzz replay: %zu inputs\n", inputs.size());
   return 0;

@@ -155,7 +155,7 @@ bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets)
   std::vector<uint8_t> joined;
   for (size_t i = 0; i < packets.size();) {
     const NetextPacket& p = packets[i];
-    if (p.data.empty()) {
+    if (p.data.empty() || tcpAckSuperseded(packets, i, packets.size())) {
       ++i;
       continue;
     }

@@ -8,8 +8,9 @@
 //
 // The device carries a segmentation header before each packet where the
 // system allows it: a write batch's consecutive segments of one TCP
-// connection then leave as one packet (tun_tcp_coalescing.h); reads stay
-// one whole packet each.
+// connection then leave as one packet (tun_tcp_coalescing.h), and a bare
+// acknowledgement that a later one of the same connection in the batch
+// overtakes is left out; reads stay one whole packet each.
 //
 // Each packet is read straight into a buffer of kReadSlot bytes (a longer
 // packet spills into a scratch area and is joined after the read). The buffers

@@ -1,5 +1,6 @@
 #include "platform/netext/tun_tcp_coalescing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace krv::netext {
@@ -77,6 +78,45 @@ bool sameHeaders(const Segment& a, const Segment& b) {
          std::memcmp(s + 20, t + 20, a.tcpLength - 20) == 0;  // options
 }
 
+// A bare acknowledgement: IPv4 without options and not fragmented, or IPv6
+// without extension headers; a TCP header without options, ACK the only
+// flag, no data.
+struct BareAck {
+  const uint8_t* bytes = nullptr;
+  size_t ipLength = 0;
+  uint32_t sequence = 0;
+  uint32_t ack = 0;
+};
+
+bool parseBareAck(const NetextPacket& packet, BareAck* a) {
+  const uint8_t* d = packet.data.data();
+  const size_t n = packet.data.size();
+  if (n == 40 && d[0] == 0x45) {
+    if (be16(d + 2) != n || (be16(d + 6) & 0x3FFF) || d[9] != 6) return false;
+    a->ipLength = 20;
+  } else if (n == 60 && d[0] >> 4 == 6) {
+    if (be16(d + 4) != 20 || d[6] != 6) return false;
+    a->ipLength = 40;
+  } else {
+    return false;
+  }
+  const uint8_t* t = d + a->ipLength;
+  if (t[12] != 0x50 || t[13] != kTcpFlagAck) return false;
+  a->bytes = d;
+  a->sequence = be32(t + 4);
+  a->ack = be32(t + 8);
+  return true;
+}
+
+// Same addresses, ports and sequence number.
+bool sameConnectionAndSequence(const BareAck& a, const BareAck& b) {
+  if (a.ipLength != b.ipLength) return false;
+  const size_t addresses = a.ipLength == 20 ? 12 : 8;
+  const size_t addressLength = a.ipLength == 20 ? 8 : 32;
+  if (std::memcmp(a.bytes + addresses, b.bytes + addresses, addressLength) != 0) return false;
+  return std::memcmp(a.bytes + a.ipLength, b.bytes + b.ipLength, 8) == 0;  // ports and sequence
+}
+
 uint32_t sumWords(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
@@ -109,6 +149,20 @@ size_t tcpSegmentRun(const std::vector<NetextPacket>& packets, size_t first, siz
     ++count;
   }
   return count;
+}
+
+bool tcpAckSuperseded(const std::vector<NetextPacket>& packets, size_t index, size_t limit) {
+  BareAck first;
+  if (index >= packets.size() || !parseBareAck(packets[index], &first)) return false;
+  const size_t end = std::min(packets.size(), limit);
+  for (size_t i = index + 1; i < end && i <= index + kAckLookahead; ++i) {
+    BareAck later;
+    if (parseBareAck(packets[i], &later) && sameConnectionAndSequence(first, later) &&
+        static_cast<int32_t>(later.ack - first.ack) > 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void joinTcpSegments(const std::vector<NetextPacket>& packets, size_t first, size_t count, std::vector<uint8_t>* out,

@@ -15,6 +15,13 @@
 // segment's headers with the lengths made whole, PSH when any segment had it,
 // and the TCP checksum left for the system (partial checksum: the
 // pseudo-header sum only). At most 64 KB of IP packet.
+//
+// A bare acknowledgement (no data, no options, ACK the only flag) that a
+// later bare acknowledgement of the same connection in the same batch
+// overtakes (same sequence number, a higher acknowledgement number) is not
+// written at all: the later one says all it says, and the receiving stack
+// takes one acknowledgement instead of several. Duplicate acknowledgements
+// (the same number) and window updates are all written.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +47,13 @@ static_assert(sizeof(TunOffloadHeader) == 10);
 // How many packets from `first` on join into one (1 when the packet at
 // `first` joins none of those after it; at most `limit`).
 size_t tcpSegmentRun(const std::vector<NetextPacket>& packets, size_t first, size_t limit);
+
+// Packets a bare acknowledgement is compared with, after it.
+constexpr size_t kAckLookahead = 16;
+
+// Whether packets[index] is a bare acknowledgement that one of the packets
+// after it (below `limit`, at most kAckLookahead on) overtakes.
+bool tcpAckSuperseded(const std::vector<NetextPacket>& packets, size_t index, size_t limit);
 
 // The joined packet of packets[first, first + count) (count >= 2, a run
 // tcpSegmentRun gave) and its header.

@@ -217,13 +217,11 @@ void processLocalPacketWith(LocalPacketSinks& sinks, uint8_t* data, uint32_t len
     const vpn::proxy::FlowKey key = vpn::proxy::flowKeyFromHeaders(packet, true);
     std::shared_ptr<vpn::proxy::FlowEntry> flow = table->findFlow(key);
     if (flow) {
-      {
-        vpn::proxy::FlowLockGuard guard(*flow);
-        flow->lastUsedTick = static_cast<int64_t>(sinks.tickMs());
-      }
+      const int64_t tick = static_cast<int64_t>(sinks.tickMs());
       bool unknown = false;
       {
         vpn::proxy::FlowLockGuard guard(*flow);
+        flow->lastUsedTick = tick;
         unknown = flow->pid == kNoApplication;
       }
       if (unknown && hasApp && app != kNoApplication) {

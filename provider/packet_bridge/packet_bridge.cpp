@@ -23,6 +23,7 @@
 #include "proxy/flow/ip_fragment_table.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
+#include "runtime/core/toss.h"
 
 // One request: a packet read from the tunnel interface (its bytes follow the
 // head in the same allocation) or a start or stop of processing.
@@ -39,6 +40,7 @@ struct QzPacketBridge::Request {
 namespace {
 
 constexpr uint32_t kBudgetMs = 25;
+constexpr uint32_t kWakeRun = 16;
 
 uint32_t workTypeOf(uint32_t code) { return code < QzPacketBridge::Invalid ? code : QzPacketBridge::Invalid; }
 
@@ -256,22 +258,25 @@ void QzPacketBridge::waitForWake() {
   (void)!recv(wakeRead_, &byte, 1, MSG_DONTWAIT);
 }
 
-bool QzPacketBridge::processOne(bool* empty) {
-  Request* r = nullptr;
-  {
-    std::lock_guard<std::mutex> g(queueLock_);
-    r = head_;
-    if (!r) {
-      *empty = true;
-      return false;
-    }
-    head_ = r->next;
-    if (!head_) tail_ = nullptr;
+QzPacketBridge::Request* QzPacketBridge::takeBatch() {
+  std::lock_guard<std::mutex> g(queueLock_);
+  Request* first = head_;
+  Request* last = nullptr;
+  uint32_t taken = 0;
+  for (Request* r = head_; r != nullptr && taken < kDrainBatch; r = r->next, ++taken) {
     Stats& s = stats_.byType[workTypeOf(r->code)];
     s.processed += 1;
     s.processedBytes += r->length;
+    last = r;
   }
-  *empty = false;
+  if (last == nullptr) return nullptr;
+  head_ = last->next;
+  if (!head_) tail_ = nullptr;
+  last->next = nullptr;
+  return first;
+}
+
+void QzPacketBridge::processRequest(Request* r) {
   const uint64_t startTick = nowMs();
   bool processedPacket = false;
   Status status = kStatusSuccess;
@@ -304,22 +309,46 @@ bool QzPacketBridge::processOne(bool* empty) {
     }
   }
   completeRequest(r, status);
-  std::lock_guard<std::mutex> g(queueLock_);
-  return head_ != nullptr;
 }
 
 void QzPacketBridge::threadMain() {
   pthread_setname_np(pthread_self(), "pktb");
   while (!stop_.load()) {
     waitForWake();
+    // Each turn takes what waits (up to kDrainBatch requests) under one
+    // lock and runs it in queue order; the provider is asked for more as
+    // soon as a read packet has been taken, as it would be one at a time.
     while (!stop_.load()) {
       if (stateBits_ == 3) {
         host_.readPackets();
         stateBits_ &= static_cast<uint8_t>(~1u);
       }
-      bool empty = false;
-      const bool more = processOne(&empty);
-      if (!(stateBits_ == 3 || more)) break;
+      Request* batch = takeBatch();
+      if (!batch) break;
+      // The engine's workers that these packets give work (the TCP flows'
+      // and RPC TCP's) are woken once per kWakeRun requests, not per packet.
+      uint32_t run = 0;
+      tossHoldWakeups();
+      while (batch) {
+        Request* r = batch;
+        batch = r->next;
+        if (stop_.load()) {
+          // Shutting down: what this turn took completes as the queue's
+          // rest does (already counted as processed).
+          completeRequest(r, kStatusCancelled);
+          continue;
+        }
+        processRequest(r);
+        if (stateBits_ == 3) {
+          host_.readPackets();
+          stateBits_ &= static_cast<uint8_t>(~1u);
+        }
+        if (++run % kWakeRun == 0 && batch) {
+          tossReleaseWakeups();
+          tossHoldWakeups();
+        }
+      }
+      tossReleaseWakeups();
     }
   }
 }

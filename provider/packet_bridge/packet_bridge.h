@@ -4,7 +4,8 @@
 // interface, start and stop of processing) are queued from any thread and run
 // one at a time on the bridge's thread "pktb", which sleeps in epoll until a
 // wake-up datagram arrives on its socket pair (at most one wake byte in
-// flight). Non-TCP packets are refused while more than 1 MiB of read packets
+// flight); each wake-up drains the queue in batches taken under one lock.
+// Non-TCP packets are refused while more than 1 MiB of read packets
 // waits; TCP segments are always admitted.
 //
 // The queue lock guards the queue, the statistics and the component state;
@@ -79,6 +80,9 @@ class QzPacketBridge {
 
   // Non-TCP read packets waiting may reach this many bytes.
   static constexpr uint32_t kMaxWaitingBytes = 1048576;
+  // Requests "pktb" takes from the queue under one lock (one read batch of
+  // the tunnel interface is at most 256 packets).
+  static constexpr uint32_t kDrainBatch = 64;
 
   explicit QzPacketBridge(PacketBridgeHost& host);
   ~QzPacketBridge();
@@ -121,8 +125,11 @@ class QzPacketBridge {
   void wake();
   void threadMain();
   void waitForWake();
-  // Runs the head request; whether the queue is non-empty afterwards.
-  bool processOne(bool* empty);
+  // Unlinks up to kDrainBatch requests from the head of the queue under one
+  // lock, counting them processed; null when the queue is empty.
+  Request* takeBatch();
+  // Runs one taken request and completes it.
+  void processRequest(Request* r);
   void drainQueue();
 
   PacketBridgeHost& host_;

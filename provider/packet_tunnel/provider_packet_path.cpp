@@ -1,7 +1,8 @@
 // The provider's packet path: one outstanding read of the packet flow, whose
 // packets go to the engine host tagged with their application; writes
 // collected in a locked list and written by one writer on the global queue in
-// batches of at most 10 packets, never with a lock held.
+// batches of at most 10 packets, never with a lock held. The writer hands the
+// written packets' buffers back to the list's side for the next packets.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,12 +23,18 @@ namespace krv::provider {
 namespace {
 
 constexpr size_t kWriteBatch = 10;
+// Packet buffers the writer hands back for the next packets to be queued,
+// so a busy tunnel does not allocate (on the engine's threads) and free (on
+// the writer's) one buffer per packet.
+constexpr size_t kSpareBuffers = 256;
+constexpr size_t kSpareCapacity = 4096;
 
 struct WriteState {
   std::mutex lock;  // the write lock
   std::vector<netext::NetextPacket> pending;
   uint32_t dispatchTick = 0;
   bool scheduled = false;
+  std::vector<std::vector<uint8_t>> spare;
 };
 
 WriteState& writes() {
@@ -82,6 +89,10 @@ Status PacketTunnelProviderImpl::vnicWritePacket(const PacketInfo& packet) {
   {
     std::lock_guard<std::mutex> g(w.lock);
     netext::NetextPacket p;
+    if (!w.spare.empty()) {
+      p.data = std::move(w.spare.back());
+      w.spare.pop_back();
+    }
     const uint8_t* header = reinterpret_cast<const uint8_t*>(packet.m_network.m_ipv4);
     if (header && packet.m_network.m_totalSize > 0) p.data.assign(header, header + packet.m_network.m_totalSize);
     p.protocolFamily = packetFamilyOf(packet);
@@ -135,16 +146,28 @@ void PacketTunnelProviderImpl::runWriter() {
     const uint32_t state = providerStateGet();
     return state == kProviderStateStarted || state == kProviderStateStopping;
   };
+  std::vector<netext::NetextPacket> batch;
   for (size_t i = 0; i < taken.size() && writing();) {
     const size_t n = std::min(kWriteBatch, taken.size() - i);
-    std::vector<netext::NetextPacket> batch(std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i)),
-                                            std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(i + n)));
+    batch.clear();
+    for (size_t k = 0; k < n; ++k) batch.push_back(std::move(taken[i + k]));
     writePacketArray(batch, tick);
+    for (size_t k = 0; k < n; ++k) taken[i + k] = std::move(batch[k]);  // the buffers, for reuse below
     i += n;
   }
   bool again = false;
   {
     std::lock_guard<std::mutex> g(w.lock);
+    for (netext::NetextPacket& p : taken) {
+      if (w.spare.size() >= kSpareBuffers) break;
+      if (p.data.capacity() == 0 || p.data.capacity() > kSpareCapacity) continue;
+      p.data.clear();
+      w.spare.push_back(std::move(p.data));
+    }
+    if (w.pending.empty() && w.pending.capacity() == 0) {
+      taken.clear();
+      w.pending.swap(taken);  // the list's storage too
+    }
     if (!w.pending.empty()) {
       w.dispatchTick = getTickCountMs();
       again = true;
@@ -177,6 +200,7 @@ void providerUnitResetForTesting() {
   w.pending.clear();
   w.scheduled = false;
   w.dispatchTick = 0;
+  w.spare.clear();
 }
 
 }  // namespace krv::provider

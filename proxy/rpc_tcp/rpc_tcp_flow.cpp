@@ -17,6 +17,7 @@
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/session/session_services.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/toss.h"
 
 namespace vpn::proxy {
 namespace {
@@ -126,6 +127,7 @@ Status RpcTcpFlow::getFlowStatistics(FlowSnapshot& snapshot) {
     done->done = true;
     done->cv.notify_all();
   });
+  tossWakeHeldWorkers();  // the pass it may have scheduled runs while this waits
   std::unique_lock<std::mutex> g(done->mu);
   done->cv.wait(g, [&] { return done->done; });
   return 0;

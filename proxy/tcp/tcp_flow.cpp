@@ -16,6 +16,7 @@
 #include "proxy/tcp/tcp_trace_events.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/tick_count.h"
+#include "runtime/core/toss.h"
 #include "util/packet/tcp_options.h"
 
 namespace vpn::proxy {
@@ -247,6 +248,7 @@ void TcpFlow::fillSnapshot(FlowSnapshot& snapshot) {
                                                             GetFlowStatisticsData{done, &snapshot});
   if (item != nullptr) {
     queueWork(item, false);
+    tossWakeHeldWorkers();  // the drain it may have posted runs while this waits
     palEventWait(done.get(), nullptr);
   }
   palEventDestroy(done.get());

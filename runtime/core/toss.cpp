@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <new>
 
 #include "runtime/core/heap.h"
@@ -47,6 +48,30 @@ bool acceptsWork() { return g.running.load(std::memory_order_acquire) && !g.stop
 void wakeWorker(TossWorker* w) {
   uint32_t idle = 0;
   if (w->wake.compare_exchange_strong(idle, 1)) rtAutoEventSignal(&w->event);
+}
+
+// The workers a thread's hold owes a wake-up, each once.
+struct HeldWakeups {
+  uint32_t depth = 0;
+  uint32_t count = 0;
+  TossWorker* workers[8];
+};
+thread_local HeldWakeups t_heldWakeups;
+
+// Wakes the worker now, or notes it while the calling thread holds wake-ups
+// (a worker beyond the notes' room is woken now).
+void wakeOrHold(TossWorker* w) {
+  HeldWakeups& h = t_heldWakeups;
+  if (h.depth > 0) {
+    for (uint32_t i = 0; i < h.count; ++i) {
+      if (h.workers[i] == w) return;
+    }
+    if (h.count < std::size(h.workers)) {
+      h.workers[h.count++] = w;
+      return;
+    }
+  }
+  wakeWorker(w);
 }
 
 bool stopSet(TossWorker* w) {
@@ -237,8 +262,26 @@ Status tossPostItem(TossItem* item, uint32_t flags) {
     if (w->shuttingDown) return kStatusNotInitialized;
     PAL::DList::insertTail(&w->queue, &item->link);
   }
-  wakeWorker(w);
+  wakeOrHold(w);
   return kStatusSuccess;
+}
+
+void tossHoldWakeups() { ++t_heldWakeups.depth; }
+
+void tossReleaseWakeups() {
+  HeldWakeups& h = t_heldWakeups;
+  if (h.depth == 0 || --h.depth > 0) return;
+  tossWakeHeldWorkers();
+}
+
+void tossWakeHeldWorkers() {
+  HeldWakeups& h = t_heldWakeups;
+  const uint32_t count = h.count;
+  h.count = 0;
+  // Workers stay allocated until TOSS is cleaned up, which comes after the
+  // holding units have stopped; shutdown itself wakes every worker.
+  if (!g.running.load(std::memory_order_acquire)) return;
+  for (uint32_t i = 0; i < count; ++i) wakeWorker(h.workers[i]);
 }
 
 bool tossIsRunning() { return acceptsWork(); }

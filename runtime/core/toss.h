@@ -75,6 +75,18 @@ void tossInitItem(TossItem* item, TossCallback callback, void* context, uint32_t
 // On failure the caller still owns the item.
 Status tossPostItem(TossItem* item, uint32_t flags);
 bool tossIsRunning();
+// Holding wake-ups: while the calling thread holds them, an item it posts is
+// queued at once but the idle worker that serves it is woken only when the
+// outermost hold ends (each worker once), so a thread that posts work for a
+// batch of packets wakes each worker once per batch. A worker already running
+// takes the items as they come. Holds nest. A thread that waits for work it
+// posted calls tossWakeHeldWorkers first (the flush calls wake the worker
+// themselves).
+void tossHoldWakeups();
+void tossReleaseWakeups();
+// Wakes the workers the calling thread's hold owes a wake-up now; the hold
+// goes on.
+void tossWakeHeldWorkers();
 // Waits until the worker that serves the identifier has run every item queued
 // before the call. Called on that worker itself it returns at once: the items
 // it took before the calling one have run, and the ones behind it cannot run

@@ -157,6 +157,58 @@ TEST(TunTcpCoalescing, RunsStopWhereSegmentsCannotJoin) {
   EXPECT_EQ(tcpSegmentRun(odd, 0, 2), 1u) << "a packet too short to be IPv4";
 }
 
+// Which bare acknowledgements of a write batch are left out: only one that
+// a later bare acknowledgement of the same connection and sequence number
+// overtakes, so duplicate acknowledgements, window updates and anything
+// carrying data or another flag all reach the system.
+TEST(TunTcpCoalescing, OnlyOvertakenBareAcknowledgementsAreLeftOut) {
+  const auto ack = [](uint32_t number, const std::function<void(SegmentSpec&)>& change = {}) {
+    SegmentSpec s;
+    s.payload = 0;
+    s.ack = number;
+    if (change) change(s);
+    return segment(s);
+  };
+  struct Case {
+    const char* what;
+    std::vector<NetextPacket> packets;
+    std::vector<bool> superseded;
+  };
+  const Case cases[] = {
+      {"rising acknowledgements: all but the last", {ack(100), ack(200), ack(300)}, {true, true, false}},
+      {"duplicate acknowledgements all go", {ack(100), ack(100), ack(100)}, {false, false, false}},
+      {"a duplicate after a rise", {ack(100), ack(200), ack(200)}, {true, false, false}},
+      {"a window update with the same number", {ack(100), ack(100, [](SegmentSpec& s) { s.window = 900; })},
+       {false, false}},
+      {"a lower number later (wrapped order)", {ack(0x10), ack(0xFFFFFFF0u)}, {false, false}},
+      {"across the wrap", {ack(0xFFFFFFF0u), ack(0x10)}, {true, false}},
+      {"another connection", {ack(100), ack(200, [](SegmentSpec& s) { s.sourcePort = 40001; })}, {false, false}},
+      {"another sequence number", {ack(100), ack(200, [](SegmentSpec& s) { s.sequence = 1001; })}, {false, false}},
+      {"data in between does not overtake", {ack(100), segment(SegmentSpec{}), ack(200)}, {true, false, false}},
+      {"data is never left out", {segment(SegmentSpec{}), ack(9000)}, {false, false}},
+      {"PSH, FIN or options keep the earlier one",
+       {ack(100, [](SegmentSpec& s) { s.flags = 0x18; }), ack(101, [](SegmentSpec& s) { s.flags = 0x11; }),
+        ack(102, [](SegmentSpec& s) { s.timestampByte = 3; }), ack(103)},
+       {false, false, false, false}},
+      {"IPv6", {ack(100, [](SegmentSpec& s) { s.v6 = true; }), ack(200, [](SegmentSpec& s) { s.v6 = true; })},
+       {true, false}},
+      {"IPv6 does not overtake IPv4", {ack(100), ack(200, [](SegmentSpec& s) { s.v6 = true; })}, {false, false}},
+      {"a fragment", {ack(100, [](SegmentSpec& s) { s.fragment = true; }), ack(200)}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<bool> got;
+    for (size_t i = 0; i < c.packets.size(); ++i) got.push_back(tcpAckSuperseded(c.packets, i, c.packets.size()));
+    EXPECT_EQ(got, c.superseded) << c.what;
+  }
+  const std::vector<NetextPacket> two = {ack(100), ack(200)};
+  EXPECT_FALSE(tcpAckSuperseded(two, 0, 1)) << "the later one beyond the limit";
+  EXPECT_FALSE(tcpAckSuperseded(two, 2, 2)) << "past the end";
+  std::vector<NetextPacket> far(kAckLookahead + 2, segment(SegmentSpec{}));
+  far.front() = ack(100);
+  far.back() = ack(200);
+  EXPECT_FALSE(tcpAckSuperseded(far, 0, far.size())) << "beyond the lookahead";
+}
+
 // The joined packet's headers, data and checksums, for both families.
 TEST(TunTcpCoalescing, TheJoinedPacketChecksOnceTheSystemCompletesItsSum) {
   for (const bool v6 : {false, true}) {

@@ -2,6 +2,8 @@
 // against a recording host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,94 @@ TEST_F(StartedBridge, FinishSyncsOnlyWhenProcessingAndConnected) {
   EXPECT_EQ(bridge.finishProcessing(), 0);
   EXPECT_EQ(host.flowSyncs.load(), 1u);
   EXPECT_EQ(bridge.processingFlags(), 0u);
+}
+
+// A host that records packets by their length (the tests give each packet
+// its own) and, for the first `resubmit` packets it processes, submits a
+// follow-up packet from the bridge's own thread while its batch runs.
+class ResubmittingHost final : public PacketBridgeHost {
+ public:
+  void readPackets() override { reads.fetch_add(1); }
+  void processLocalPacket(uint8_t*, uint32_t length, const uint64_t*, uint32_t) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      lengths.push_back(length);
+    }
+    if (bridge && resubmit > 0) {
+      --resubmit;
+      const Bytes next = packetOfSize(17, length + 1000);
+      bridge->submit(QzPacketBridge::ReadPacket, next.data(), static_cast<uint32_t>(next.size()), 2,
+                     Completions::complete, completions);
+    }
+  }
+  bool tunnelConnected() override { return false; }
+  void flowSync() override {}
+  void startFragmentPurge() override {}
+  void stopFragmentPurge() override {}
+  std::vector<uint32_t> processed() {
+    std::lock_guard<std::mutex> g(mu);
+    return lengths;
+  }
+
+  QzPacketBridge* bridge = nullptr;
+  Completions* completions = nullptr;
+  int resubmit = 0;
+  std::atomic<uint32_t> reads{0};
+  std::mutex mu;
+  std::vector<uint32_t> lengths;
+};
+
+// "pktb" takes what waits in batches under one lock: however the queue is
+// cut into batches, every request runs exactly once and in queue order,
+// a stop queued between packets drops exactly the packets behind it, and
+// packets submitted from the bridge's thread while a batch runs are not
+// lost. The requests are queued before the thread starts, so the batches
+// are the same on every run.
+TEST(PacketBridgeBatches, QueueOrderAcrossBatchesStopsAndResubmits) {
+  struct Case {
+    const char* name;
+    uint32_t before;      // packets between the start and the stop
+    uint32_t after;       // packets behind the stop
+    int resubmit;         // follow-ups submitted from "pktb"
+  };
+  const Case cases[] = {
+      {"one batch", 10, 0, 0},
+      {"exactly one full batch", QzPacketBridge::kDrainBatch - 2, 0, 0},
+      {"several batches, stop in the third", 3 * QzPacketBridge::kDrainBatch - 7, 20, 0},
+      {"follow-ups while batches run", 2 * QzPacketBridge::kDrainBatch + 5, 0, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResubmittingHost host;
+    QzPacketBridge bridge(host);
+    Completions completions;
+    host.bridge = &bridge;
+    host.completions = &completions;
+    host.resubmit = c.resubmit;
+    ASSERT_EQ(bridge.configure(), 0);
+    bridge.submit(QzPacketBridge::StartPacketProcessing, nullptr, 0, 0, Completions::complete, &completions);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < c.before; ++i) {
+      submitPacket(bridge, packetOfSize(17, 100 + i), completions);
+      expected.push_back(100 + i);
+    }
+    if (c.after != 0) {
+      bridge.submit(QzPacketBridge::StopPacketProcessing, nullptr, 0, 2, Completions::complete, &completions);
+      for (uint32_t i = 0; i < c.after; ++i) submitPacket(bridge, packetOfSize(17, 600 + i), completions);
+    }
+    for (int i = 0; i < c.resubmit; ++i) expected.push_back(100 + i + 1000);
+    const uint32_t requests = 1 + c.before + (c.after != 0 ? 1 + c.after : 0) + static_cast<uint32_t>(c.resubmit);
+    ASSERT_EQ(bridge.start(), 0);
+    completions.waitTotal(requests);
+    bridge.shutdown();
+    EXPECT_EQ(host.processed(), expected);
+    EXPECT_EQ(completions.total, requests) << "each request completes once";
+    EXPECT_EQ(completions.count(0), requests);
+    const QzPacketBridge::Stats reads = bridge.copyStats().byType[QzPacketBridge::ReadPacket];
+    EXPECT_EQ(reads.processed, reads.queued);
+    EXPECT_EQ(reads.outstandingBytes(), 0u);
+    EXPECT_GE(host.reads.load(), 1u) << "the provider is asked for packets once a read packet was taken";
+  }
 }
 
 bool collectStats(uint32_t type, const QzPacketBridge::Stats&, void* context) {

@@ -79,6 +79,38 @@ TEST_F(PacketPathTest, PacketsQueuedAfterAWriterAreWrittenByTheNextOne) {
   EXPECT_EQ(batches[1][0].data, second);
 }
 
+// The writer hands the written packets' buffers back for the next packets:
+// over rounds of long and short packets every packet is written once, in
+// order, with its own bytes and length (a reused buffer carries nothing of
+// the packet it held before).
+TEST_F(PacketPathTest, ReusedBuffersCarryEachPacketWhole) {
+  const std::vector<std::vector<size_t>> rounds = {
+      {1400, 1400, 1400, 40, 1400, 60, 1400, 1400, 1400, 1400, 1400, 52},
+      {40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40, 40},
+      {1500, 20, 9000, 1400, 40},
+      {},
+      {44, 1400, 44, 1400, 44, 1400, 44, 1400, 44, 1400, 44},
+  };
+  std::vector<std::vector<uint8_t>> queued;
+  uint8_t marker = 0;
+  for (const std::vector<size_t>& sizes : rounds) {
+    for (size_t size : sizes) {
+      std::vector<uint8_t> bytes = ipv4Bytes(size, ++marker);
+      ASSERT_EQ(provider_->vnicWritePacket(parsedOver(bytes, kEtherTypeIpv4)), kStatusSuccess);
+      bytes.assign(bytes.size(), 0xEE);  // the caller's bytes change at once: the queue kept a copy
+      bytes[0] = 0x45;
+      queued.push_back(ipv4Bytes(size, marker));
+    }
+    dispatch_.pump();
+  }
+  std::vector<std::vector<uint8_t>> written;
+  for (const auto& batch : flow_.writtenBatches()) {
+    EXPECT_LE(batch.size(), 10u);
+    for (const NetextPacket& p : batch) written.push_back(p.data);
+  }
+  EXPECT_EQ(written, queued);
+}
+
 TEST_F(PacketPathTest, ProtocolFamilies) {
   struct Case {
     const char* name;

@@ -92,6 +92,83 @@ TEST_F(TossTest, ItemsOfOneIdentifierRunInPostingOrderOnOneWorker) {
   }
 }
 
+// Items that note their run (per identifier, in order) and tell the test.
+struct HeldRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<int>> byId;
+  int total = 0;
+};
+
+struct HeldPost {
+  TossItem item;
+  HeldRun* run;
+  int id;
+  int sequence;
+};
+
+void noteHeldRun(void* context) {
+  auto* p = static_cast<HeldPost*>(context);
+  std::lock_guard<std::mutex> g(p->run->mutex);
+  p->run->byId[p->id].push_back(p->sequence);
+  ++p->run->total;
+  p->run->changed.notify_all();
+}
+
+// Items posted while the posting thread holds wake-ups all run, once and in
+// posting order, after the hold ends, on more workers than a hold notes
+// (each woken by the release or at once); nested holds wake at the
+// outermost release; a thread waiting under a hold for what it posted gets
+// it run by waking the held workers. The test waits for the items' own
+// reports (never a flush, which would wake the workers itself), so a
+// wake-up the hold kept and never gave would fail it.
+TEST_F(TossTest, HeldWakeupsAreGivenAtTheReleaseAndNoItemIsLostOrReordered) {
+  constexpr int kWorkers = 11;  // more than the eight workers a hold notes
+  constexpr int kPerId = 40;
+  ASSERT_EQ(tossConfigurePool("toss-general", kTossPoolGeneral, 1, 1, 0), kTossPoolGeneral);
+  ASSERT_EQ(tossConfigurePool("toss-held", 5, kWorkers, kWorkers, 0), 5u);
+  startToss();
+  ASSERT_EQ(tossGetPool(5)->threadsInUse, static_cast<uint32_t>(kWorkers));
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kWorkers; ++i) ids.push_back(tossNewItemId(5));  // one worker each
+
+  HeldRun run;
+  run.byId.resize(kWorkers);
+  std::vector<HeldPost> posts(kWorkers * kPerId + 1);
+  int n = 0;
+  auto post = [&](int id, int sequence) {
+    HeldPost& p = posts[n++];
+    p = {{}, &run, id, sequence};
+    tossInitItem(&p.item, noteHeldRun, &p, ids[id]);
+    ASSERT_EQ(tossPostItem(&p.item, 0), kStatusSuccess);
+  };
+  auto waitTotal = [&](int total) {
+    std::unique_lock<std::mutex> g(run.mutex);
+    krv::testing::waitBounded(run.changed, g, [&] { return run.total >= total; }, "the held items");
+  };
+
+  tossHoldWakeups();
+  for (int s = 0; s < kPerId / 2; ++s) {
+    tossHoldWakeups();  // nested: its release wakes nobody yet
+    for (int id = 0; id < kWorkers; ++id) post(id, s);
+    tossReleaseWakeups();
+  }
+  // Waiting under the hold for what was posted: the held workers are woken.
+  tossWakeHeldWorkers();
+  waitTotal(kWorkers * kPerId / 2);
+  for (int s = kPerId / 2; s < kPerId; ++s) {
+    for (int id = 0; id < kWorkers; ++id) post(id, s);
+  }
+  tossReleaseWakeups();
+  waitTotal(kWorkers * kPerId);
+
+  std::vector<int> inOrder(kPerId);
+  for (int s = 0; s < kPerId; ++s) inOrder[s] = s;
+  std::lock_guard<std::mutex> g(run.mutex);
+  EXPECT_EQ(run.total, kWorkers * kPerId);
+  for (int id = 0; id < kWorkers; ++id) EXPECT_EQ(run.byId[id], inOrder) << "identifier " << id;
+}
+
 // Work that counts its runs; deleted after running.
 struct CountingWork : TossWork {
   explicit CountingWork(std::atomic<int>* ran) : ran_(ran) {}
