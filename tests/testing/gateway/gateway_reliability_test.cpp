@@ -68,6 +68,11 @@ class GatewayReliabilityTest : public ::testing::Test {
     client_ = transport_->clientIds().at(0);
   }
   void receive(Bytes frame, uint64_t atMs = 0) { transport_->onDatagram(frame.data(), frame.size(), peer_, now_ + atMs); }
+  // One payload of the gateway's to the client, atMs after now_.
+  void send(const char* payload, uint64_t atMs) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(payload);
+    ASSERT_EQ(transport_->sendData(client_, bytes, std::strlen(payload), now_ + atMs), kStatusSuccess);
+  }
   // The frames sent with a bitmap (unsequenced, flag 0x0400).
   static std::vector<Bytes> selacks(const std::vector<Bytes>& frames) {
     std::vector<Bytes> out;
@@ -181,10 +186,6 @@ TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceBu
 // at most 20 ms), not after a fixed 20 ms on a short path.
 TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFramesGoAgainAfterARoundTrip) {
   start(reliabilityConfig());
-  const auto send = [&](const char* p, uint64_t at) {
-    ASSERT_EQ(transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_ + at),
-              kStatusSuccess);
-  };
   send("zero", 0);
   ASSERT_EQ(out_.take().size(), 1u);
   // Acknowledged after 4 ms: the round trip is 4 ms.
@@ -234,10 +235,6 @@ TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFram
 // a queue longer than that wait does not have the whole window resent.
 TEST_F(GatewayReliabilityTest, AFramesFirstResendWaitsForTheMeasuredRoundTripWhenLongerThanTheConfiguredWait) {
   start(reliabilityConfig());
-  const auto send = [&](const char* p, uint64_t at) {
-    ASSERT_EQ(transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_ + at),
-              kStatusSuccess);
-  };
   send("zero", 0);
   ASSERT_EQ(out_.take().size(), 1u);
   // Acknowledged after 300 ms (sent once): smoothed 300, variance 150.
