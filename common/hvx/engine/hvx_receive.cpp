@@ -221,6 +221,21 @@ void resumeAllHeldForRoom(uint64_t, uint64_t) {
 
 bool receiveHeld(HvxConnection* c) { return hvxLockedFlags(c) & kHvxFlagReceiveHold; }
 
+// How much received work the connection holds while delivery is paused
+// before it takes frames back: the work-queue size, or with a scaled window
+// twice that window. The peer learns of the pause half a round trip late and
+// up to a scaled window is in flight meanwhile; a smaller bound takes back
+// frames the path delivered, drops every frame behind them that already
+// passed the sequence check, and has the bitmap ask for all of them again.
+// Payloads of a full frame each stay within the bound of frames held out of
+// order (a peer ignoring the pause gets no more).
+uint32_t heldWorkBound(HvxConnection* c) {
+  const uint32_t limit = hvxQueue(c, kHvxRWKQ)->limit;
+  if (c->ulMaxScalableWindowRx <= c->ulWindowSizeRx) return limit;
+  const uint64_t most = kHvxHeldBytesScaledMax / (sizeof(HvxIndication) + sizeof(RpcDataRecord) + 1500u);
+  return std::max<uint32_t>(limit, static_cast<uint32_t>(std::min<uint64_t>(2ull * c->ulMaxScalableWindowRx, most)));
+}
+
 // A frame in order that cannot be queued for delivery now (no indication
 // block, or the held work at its bound while the session core or this side
 // asked the peer to pause). It is not acknowledged yet (the acknowledgement
@@ -257,7 +272,7 @@ bool reserveDelivery(HvxConnection* c, const HvxReceiveBlock* r, HvxIndication**
   const uint32_t length = r->head.length;
   if (length == 0) return true;
   PacketQueue* held = hvxQueue(c, kHvxRWKQ);
-  if (receiveHeld(c) && pktQueueDepth(held) >= static_cast<Status>(held->limit)) {
+  if (receiveHeld(c) && pktQueueDepth(held) >= static_cast<Status>(heldWorkBound(c))) {
     takeBack(c, r, kStatusHvxQueueFull, 2);
     return false;
   }

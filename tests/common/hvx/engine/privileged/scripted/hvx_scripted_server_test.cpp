@@ -1023,6 +1023,52 @@ TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTh
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
 }
 
+// With a window the server scaled, a pause holds what is in flight when the
+// XOFF leaves (up to twice the scaled window, not the work-queue size): every
+// frame is acknowledged, none is taken back and dropped, no bitmap asks for
+// frames that arrived, and all are delivered once, in order, on resume.
+TEST_F(HvxScriptedDeliveryTest, APauseWithAScaledWindowHoldsWhatIsInFlightAndAsksForNothing) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  const std::vector<uint8_t> settings = settingsRecord(0x102d, 8);
+  uint8_t block[64];
+  HvxControlBlockWriter writer(block, sizeof block);
+  ASSERT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
+            kStatusSuccess);
+  size_t length = 0;
+  ASSERT_EQ(writer.finish(&length), kStatusSuccess);
+  toClient(controlData(kServerIsn + 1, clientIsn_ + 1, block, length));
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
+  settledAck(kServerIsn + 2);
+  pauseDelivery(handle, true);
+  const uint32_t discards = mibOf(handle).ulInDiscards;
+  const uint32_t n = kServerIsn + 2;
+  constexpr uint32_t kInFlight = 40;  // ten times the work-queue size, within the scaled window
+  for (uint32_t i = 0; i < kInFlight; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));
+  bool asked = false;
+  uint32_t ack = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (ack != n + kInFlight && std::chrono::steady_clock::now() < giveUp) {
+    const auto seen = next(nullptr, 100);
+    if (!seen) continue;
+    ack = seen->header.acknowledgement;
+    asked = asked || (seen->header.flags & kHvxFlagSack) != 0;
+  }
+  EXPECT_EQ(ack, n + kInFlight) << "every frame in flight is held and acknowledged";
+  EXPECT_EQ(mibOf(handle).ulInDiscards, discards) << "none taken back";
+  EXPECT_FALSE(asked) << "no bitmap for frames that arrived";
+  EXPECT_TRUE(receivedCopy().empty()) << "paused";
+  pauseDelivery(handle, false);
+  ASSERT_TRUE(eventually([&] { return counters().size() == kInFlight; }));
+  std::vector<uint32_t> order(kInFlight);
+  for (uint32_t i = 0; i < kInFlight; ++i) order[i] = i;
+  EXPECT_EQ(counters(), order) << "each once, in order, without a resend";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
 TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   uint32_t handle = 0;
   HvxConnection* record = quietConnection(&handle);
