@@ -250,6 +250,10 @@ void hvxDeliverRealTime(HvxConnection* c, const uint8_t* payload, uint32_t lengt
 void hvxResumeHeldForRoom(HvxConnection* c);
 // Whether received datagrams still wait to be routed.
 bool hvxReceivedFramesWaiting();
+// Whether delivery is paused with the held work at its bound: a frame in
+// order would be taken back now, so nothing is asked for again until the
+// pause ends.
+bool hvxReceiveHeldAtBound(HvxConnection* c);
 // The engine's received-datagram queue and the socket manager's sink
 // (engine start and stop).
 void hvxReceivePathStart();

@@ -271,8 +271,7 @@ bool reserveDelivery(HvxConnection* c, const HvxReceiveBlock* r, HvxIndication**
   const uint8_t* payload = r->head.data;
   const uint32_t length = r->head.length;
   if (length == 0) return true;
-  PacketQueue* held = hvxQueue(c, kHvxRWKQ);
-  if (receiveHeld(c) && pktQueueDepth(held) >= static_cast<Status>(heldWorkBound(c))) {
+  if (hvxReceiveHeldAtBound(c)) {
     takeBack(c, r, kStatusHvxQueueFull, 2);
     return false;
   }
@@ -1283,6 +1282,10 @@ std::mutex g_receivedMu;
 }  // namespace
 
 bool hvxReceivedFramesWaiting() { return g_receivedReady && pktQueueDepth(&g_received) > 0; }
+
+bool hvxReceiveHeldAtBound(HvxConnection* c) {
+  return receiveHeld(c) && pktQueueDepth(hvxQueue(c, kHvxRWKQ)) >= static_cast<Status>(heldWorkBound(c));
+}
 
 void hvxRxFrameCompleteInternal(uint32_t handle, uint32_t bindingId, RequestBlock* frame, uint32_t payloadLength,
                                 uint8_t marker, Status status) {

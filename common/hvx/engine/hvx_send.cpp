@@ -605,6 +605,9 @@ bool hvxSelackNothingMissing(const HvxConnection* c) {
 // reached what the earlier one covered, or after a quarter round trip).
 bool hvxSelackAllowed(HvxConnection* c, uint64_t now) {
   if (hvxSelackNothingMissing(c)) return false;
+  // Resends would be taken back as well while the pause lasts: the gap is
+  // asked for once it ends (the timers look at it again).
+  if (hvxReceiveHeldAtBound(c)) return false;
   if (!c->selackInhibited) return true;
   if (static_cast<int32_t>(c->ulPeerSeqNumExpected - c->selackInhibitUntilSeq) >= 0 ||
       now >= c->selackInhibitUntilTime) {

@@ -921,6 +921,7 @@ class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
       const auto seen = next(nullptr, 100);
       if (!seen) continue;
       ack = seen->header.acknowledgement;
+      sawBitmap_ = sawBitmap_ || (seen->header.flags & kHvxFlagSack) != 0;
       if (!reached && static_cast<int32_t>(ack - expected) >= 0) {
         reached = true;
         quietEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
@@ -936,6 +937,7 @@ class HvxScriptedDeliveryTest : public HvxScriptedServerTest {
     heapFree(r);  // kept by the recorder
   }
   std::vector<uint32_t> counters() { return messageCounters(receivedCopy()); }
+  bool sawBitmap_ = false;  // a frame settledAck saw carried a selective-acknowledgement bitmap
 };
 
 // A received frame in order whose payload cannot be queued for the session
@@ -1001,9 +1003,10 @@ TEST_F(HvxScriptedDeliveryTest, AFrameThatCannotBeQueuedIsNotAcknowledgedOrEndsT
 }
 
 // The session core paused delivery and the server ignores the XOFF: the
-// connection holds four payloads (its work-queue size), takes nothing more
-// and acknowledges nothing more; once delivery resumes, the server's resends
-// bring the rest, every message once and in order.
+// connection holds four payloads (its work-queue size), takes nothing more,
+// acknowledges nothing more and asks for nothing again (a resend would be
+// taken back too); once delivery resumes, the server's resends bring the
+// rest, every message once and in order.
 TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTheHeldWork) {
   startEngine();
   const uint32_t handle = establish();
@@ -1012,7 +1015,9 @@ TEST_F(HvxScriptedDeliveryTest, APeerIgnoringXoffGetsNothingAcknowledgedBeyondTh
   pauseDelivery(handle, true);
   const uint32_t n = kServerIsn + 1;
   for (uint32_t i = 0; i < 7; ++i) toClient(data(n + i, rpcMessage(5, i, 40)));
+  sawBitmap_ = false;
   EXPECT_EQ(settledAck(n + 4), n + 4) << "the held work's four frames only";
+  EXPECT_FALSE(sawBitmap_) << "no bitmap asks for frames that would be taken back again";
   EXPECT_TRUE(receivedCopy().empty()) << "paused";
   pauseDelivery(handle, false);
   ASSERT_TRUE(eventually([&] { return counters().size() == 4; }));
