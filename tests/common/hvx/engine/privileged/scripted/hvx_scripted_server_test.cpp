@@ -159,6 +159,18 @@ class HvxScriptedServerTest : public HvxBedTest {
     return settings;
   }
 
+  // A Data frame whose control block pushes the window multiplier (0x102d).
+  std::vector<uint8_t> multiplierFrame(uint32_t sequence, uint16_t multiplier) {
+    const std::vector<uint8_t> settings = settingsRecord(0x102d, multiplier);
+    uint8_t block[64];
+    HvxControlBlockWriter writer(block, sizeof block);
+    EXPECT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
+              kStatusSuccess);
+    size_t length = 0;
+    EXPECT_EQ(writer.finish(&length), kStatusSuccess);
+    return controlData(sequence, clientIsn_ + 1, block, length);
+  }
+
   // A Data frame whose control block pushes the options setting (0x1008)
   // and names the server's point of presence (0x8008): the service address.
   std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
@@ -376,14 +388,7 @@ TEST_F(HvxScriptedServerTest, TheEstablishedVersionTextDecidesWhetherThePushedMu
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->ulPeerBinaryHvxVersion, c.version);
-    const std::vector<uint8_t> settings = settingsRecord(0x102d, 8);
-    uint8_t block[64];
-    HvxControlBlockWriter writer(block, sizeof block);
-    ASSERT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
-              kStatusSuccess);
-    size_t length = 0;
-    ASSERT_EQ(writer.finish(&length), kStatusSuccess);
-    toClient(controlData(kServerIsn + 1, clientIsn_ + 1, block, length));
+    toClient(multiplierFrame(kServerIsn + 1, 8));
     ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInDataFrames >= 1; }));
     EXPECT_TRUE(eventually([&] { return record->usWindowMultiplier == c.multiplier; })) << record->usWindowMultiplier;
     EXPECT_EQ(record->ulMaxScalableWindowTx, 64u * c.multiplier);
@@ -1038,14 +1043,7 @@ TEST_F(HvxScriptedDeliveryTest, APauseWithAScaledWindowHoldsWhatIsInFlightAndAsk
   ASSERT_NE(handle, 0u);
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
-  const std::vector<uint8_t> settings = settingsRecord(0x102d, 8);
-  uint8_t block[64];
-  HvxControlBlockWriter writer(block, sizeof block);
-  ASSERT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
-            kStatusSuccess);
-  size_t length = 0;
-  ASSERT_EQ(writer.finish(&length), kStatusSuccess);
-  toClient(controlData(kServerIsn + 1, clientIsn_ + 1, block, length));
+  toClient(multiplierFrame(kServerIsn + 1, 8));
   ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
   settledAck(kServerIsn + 2);
   pauseDelivery(handle, true);
