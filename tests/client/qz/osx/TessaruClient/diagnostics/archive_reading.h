@@ -37,6 +37,23 @@ inline size_t openDescriptorCount() {
   return n;
 }
 
+// How many of this process's descriptors are open on `path` (a descriptor
+// carried in a reply is a duplicate of the sender's, so it names the file).
+inline size_t openDescriptorsOf(const std::string& path) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[4096] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 // The one file that the event log writes into the new folder `dir` for
 // `records` records of event `id` (empty when there is none).
 inline std::string eventLogFile(const std::string& dir, uint32_t id, int records) {

@@ -14,7 +14,7 @@ namespace {
 using diagnostics_fixture::DiagnosticsTest;
 using diagnostics_fixture::Value;
 namespace x = platform::xpc;
-using diagnostics_test::openDescriptorCount;
+using diagnostics_test::openDescriptorsOf;
 
 TEST_F(DiagnosticsTest, TheReplyAndTheBoundRaceToOneAnswer) {
   activeProfile();
@@ -30,7 +30,6 @@ TEST_F(DiagnosticsTest, TheReplyAndTheBoundRaceToOneAnswer) {
     ::close(fd);
     ++replies;
   });
-  const size_t before = openDescriptorCount();
   int timedOut = 0;
   for (int round = 0; round < 10; ++round) {
     const int repliesBefore = replies.load();
@@ -62,11 +61,14 @@ TEST_F(DiagnosticsTest, TheReplyAndTheBoundRaceToOneAnswer) {
     pump();
     return resumes() == replies.load();
   })) << resumes() << " of " << replies.load() << " replies ended the snapshot (" << timedOut << " rounds timed out)";
-  // And every descriptor they carried is closed.
+  // And every descriptor they carried is closed. Counted by the file they
+  // name: the process's other descriptors come and go on their own (the
+  // service's check of a new peer reads /proc), so a count of all of them
+  // taken before the rounds is no baseline.
   EXPECT_TRUE(app_service_fixture::waitUntil([&] {
     pump();
-    return openDescriptorCount() == before;
-  })) << openDescriptorCount() << " descriptors open, " << before << " before";
+    return openDescriptorsOf(dump) == 0;
+  })) << openDescriptorsOf(dump) << " descriptors of the dump still open";
 }
 
 }  // namespace
