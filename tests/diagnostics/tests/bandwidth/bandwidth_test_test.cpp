@@ -73,7 +73,9 @@ class BandwidthTestTest : public ::testing::Test {
       queues_.pump();
       const auto transfer = current();
       const bool started = transfer && transfer->started.load();
-      if (started) counter_ += bytesPerStep;
+      // A completed transfer receives nothing more, however late execute's
+      // thread gets to return (the clock keeps running until it does).
+      if (started && !completed) counter_ += bytesPerStep;
       if (started && !startedAt) startedAt = elapsed;
       if (atStep) atStep(elapsed);
       if (completeAtMs && !completed && started && elapsed - *startedAt >= *completeAtMs) {
