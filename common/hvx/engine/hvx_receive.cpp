@@ -166,11 +166,13 @@ void endUndelivered(HvxConnection* c, uint32_t sequence, Status status, uint32_t
   if (hvxStateOf(c) < kHvxStateTerminated) hvxAbortConnection(c, status, reason);
 }
 
+void pauseIfDue(HvxConnection* c);
+
 // The session core's queue had no room for a received payload. Its frame is
 // acknowledged already, so dropping it would cut a byte stream: the block
 // waits in RWKQ (at its head when it was taken from there, keeping the
 // order), the connection holds further received work behind it, and the
-// peer is asked to pause (XOFF) until delivery resumes.
+// peer is asked to pause (XOFF) until delivery resumes (pauseIfDue).
 void holdForRoom(HvxConnection* c, HvxIndication* block, bool atHead) {
   hvxChangeFlags(c, kHvxFlagReceiveHold);
   HvxFramePathState& p = c->sFramePath;
@@ -182,10 +184,7 @@ void holdForRoom(HvxConnection* c, HvxIndication* block, bool atHead) {
     endUndelivered(c, 0, kStatusHvxStopping, 2);
     return;
   }
-  if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
-    p.xoffSent = true;
-    hvxScheduleConnection(c, kHvxWorkSend, 0);
-  }
+  pauseIfDue(c);
 }
 
 }  // namespace
@@ -196,12 +195,14 @@ void hvxResumeHeldForRoom(HvxConnection* c) {
   HvxFramePathState& p = c->sFramePath;
   if (!p.heldForRoom) return;
   p.heldForRoom = false;
+  const bool paused = p.xoffSent;
   rtLockAcquire(&c->sConnectionLock);
   c->ulFlags &= ~kHvxFlagReceiveHold;
   rtLockRelease(&c->sConnectionLock);
   hvxDeliverHeldWork(c);
   if (hvxStateOf(c) >= kHvxStateDying) return;  // the peer's close followed the work
   if (hvxLockedFlags(c) & kHvxFlagReceiveHold) return;  // held again: the XOFF stands
+  if (!paused) return;  // the peer was never asked to pause
   if (hvxQueueControlRecord(c, kHvxControlXon, nullptr, 0) == kStatusSuccess) {
     krv::evt::report(EV_HVX_SENT_PEER_XON, kEvtLevelDebug, c->ulNCSourceAddress);
     hvxScheduleConnection(c, kHvxWorkSend, 0);
@@ -234,6 +235,27 @@ uint32_t heldWorkBound(HvxConnection* c) {
   if (c->ulMaxScalableWindowRx <= c->ulWindowSizeRx) return limit;
   const uint64_t most = kHvxHeldBytesScaledMax / (sizeof(HvxIndication) + sizeof(RpcDataRecord) + 1500u);
   return std::max<uint32_t>(limit, static_cast<uint32_t>(std::min<uint64_t>(2ull * c->ulMaxScalableWindowRx, most)));
+}
+
+// Asks the peer to pause (XOFF) while delivery is held, once. At once when
+// the session core asked for the pause, or for room with the base window.
+// Held for room with a scaled window, only once the held work reaches half
+// its bound: a session core late by a moment (its queue full for a
+// scheduling delay) would otherwise cost a long path a round trip of
+// silence each time (the XON leaves only once the held work went, and the
+// peer's data comes half a round trip after it), and what the peer has in
+// flight when the XOFF leaves still fits the other half.
+void pauseIfDue(HvxConnection* c) {
+  HvxFramePathState& p = c->sFramePath;
+  if (p.xoffSent) return;
+  if (p.heldForRoom && c->ulMaxScalableWindowRx > c->ulWindowSizeRx &&
+      static_cast<uint32_t>(pktQueueDepth(hvxQueue(c, kHvxRWKQ))) < heldWorkBound(c) / 2) {
+    return;
+  }
+  if (hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
+    p.xoffSent = true;
+    hvxScheduleConnection(c, kHvxWorkSend, 0);
+  }
 }
 
 // A frame in order that cannot be queued for delivery now (no indication
@@ -308,11 +330,7 @@ void deliverPayload(HvxConnection* c, uint32_t sequence, HvxIndication* block, u
       endUndelivered(c, sequence, kStatusHvxStopping, 2);
       return;
     }
-    HvxFramePathState& p = c->sFramePath;
-    if (!p.xoffSent && hvxQueueControlRecord(c, kHvxControlXoff, nullptr, 0) == kStatusSuccess) {
-      p.xoffSent = true;
-      hvxScheduleConnection(c, kHvxWorkSend, 0);
-    }
+    pauseIfDue(c);
     return;
   }
   const Status posted = rpcQueueRequest(&block->head, 0);
@@ -905,7 +923,13 @@ void hvxReassembleFragments(HvxConnection* c, HvxFragmentChain* chain, const Hvx
 void hvxReceiveFragment(HvxConnection* c, HvxReceiveBlock* r) {
   ++c->sHvxMib.ulReasmReqds;
   const uint32_t sequence = r->header.sequence;
-  if (static_cast<int32_t>(c->ulPeerSeqNumExpected + c->ulWindowSizeRx - sequence) < 0) {
+  // The window a fragment may be ahead by is the one the peer sends in: the
+  // scaled window once a multiplier applies (the base window would discard
+  // the pieces of every frame more than 64 ahead of a gap the peer may fill
+  // a round trip later, and the bitmap would ask for all of them again).
+  const uint32_t window =
+      c->usWindowMultiplier > 1 ? std::max(c->ulWindowSizeRx, c->ulMaxScalableWindowRx) : c->ulWindowSizeRx;
+  if (static_cast<int32_t>(c->ulPeerSeqNumExpected + window - sequence) < 0) {
     HVX_TRACE(kHvxReceiveUnit);
     ++c->sHvxMib.ulInDiscards;
     return;  // beyond the window

@@ -350,6 +350,45 @@ INSTANTIATE_TEST_SUITE_P(Resume, HvxSessionQueueFullBedTest,
                                            QueueFullCase{"OnTheEnginesTick", false}),
                          [](const ::testing::TestParamInfo<QueueFullCase>& info) { return info.param.name; });
 
+// With a window the gateway scaled, a session core late for a moment does
+// not pause the gateway: what its full queue refused waits in the engine
+// (far below half of what a paused connection may hold) and goes in order
+// once there is room, without an XOFF, each of which would cost a long path
+// a round trip of silence.
+TEST_F(HvxGatewayPacingBedTest, AScaledWindowHoldsAMomentsBacklogWithoutPausingTheGateway) {
+  krv::gateway::GatewayConfig config;
+  config.windowMultiplier = 8;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  session_->queueLimit = 2;
+  krv::testing::FakeSessionCore* core = session_.get();
+  session_->answer = [this, core](RequestBlock* block) {
+    onIndication(block);
+    if (block->requestCode != HVX_IND_RECEIVED) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (core->queued() == 0) ::hvxSessionQueueDrained();
+  };
+  startEngine();
+  const uint32_t handle = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  send(handle, rpcMessage(3, 1, 4));  // the gateway pushes the multiplier after the client's first payload
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
+  std::vector<uint8_t> expected;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> m = rpcMessage(12, i, 600);
+    expected.insert(expected.end(), m.begin(), m.end());
+    ASSERT_EQ(gateway->sendData(handle, m), kStatusSuccess);
+  }
+  EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(60), [&] { return receivedCopy().size() >= expected.size(); }))
+      << receivedCopy().size() << " of " << expected.size();
+  EXPECT_EQ(receivedCopy(), expected) << "every payload once, in order";
+  EXPECT_GT(session_->refused.load(), 0) << "the queue was full at times";
+  EXPECT_EQ(gateway->stats().transport.xoffsIn, 0u) << "the gateway was never paused";
+  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
+}
+
 TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnsweredWithAbort95) {
   krv::gateway::TestGateway* gateway = bed_->startGateway({});
   ASSERT_NE(gateway, nullptr) << bed_->problem();

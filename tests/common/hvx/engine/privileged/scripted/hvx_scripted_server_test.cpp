@@ -450,6 +450,34 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
 }
 
+// With a window the server scaled, pieces are kept up to the scaled window
+// ahead of the expected frame (beyond it the sequence check already counts
+// them as duplicates), not the base window's 64: the base window dropped the
+// pieces of every frame beyond it while one frame was missing, and the
+// bitmap asked for all of them again.
+TEST_F(HvxScriptedServerTest, WithAScaledWindowPiecesAreKeptUpToTheScaledWindowAhead) {
+  startEngine();
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  toClient(multiplierFrame(kServerIsn + 1, 8));
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
+  const uint32_t expected = kServerIsn + 2;
+  const uint32_t before = mibOf(handle).ulInDiscards;
+  constexpr uint32_t kAhead = 100;  // beyond the base window, within the scaled one
+  const std::vector<uint8_t> ahead = data(expected + kAhead, rpcMessage(9, kAhead, 200));
+  const auto total = static_cast<uint16_t>(ahead.size());
+  toClient(piece(ahead, 0, 100, total));
+  toClient(piece(ahead, 100, static_cast<uint16_t>(total - 100), total));
+  for (uint32_t i = 0; i < kAhead; ++i) toClient(data(expected + i, rpcMessage(9, i, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == kAhead + 1; }));
+  std::vector<uint32_t> order(kAhead + 1);
+  for (uint32_t i = 0; i <= kAhead; ++i) order[i] = i;
+  EXPECT_EQ(messageCounters(receivedCopy()), order) << "the frame ahead made whole, without a resend";
+  EXPECT_EQ(mibOf(handle).ulInDiscards, before) << "no piece dropped";
+}
+
 // A piece is what its checked length covers: bytes appended to its datagram
 // are no part of it. A frame made whole from pieces that is itself a piece
 // is refused (pieces do not nest).
