@@ -1,5 +1,7 @@
 #include "testing/gateway/gateway_flow_rpc.h"
 
+#include <algorithm>
+
 #include "testing/gateway/gateway_rpc.h"
 #include "testing/gateway/gateway_tcp_origin.h"
 
@@ -82,6 +84,17 @@ void RpcTcpFlowOriginator::stop() {
   if (sender_.joinable()) sender_.join();
 }
 
+// A data message fills one frame and no more: a frame cut into fragments
+// costs the client twice the datagrams and its reassembly, as a production
+// gateway's data sized to its message limit never does.
+GatewayRpcTcpOptions RpcTcpFlowOriginator::optionsFor(GatewaySession& session) const {
+  GatewayRpcTcpOptions options = options_;
+  const size_t payload = session.largestPayload();
+  const size_t heads = kGatewayRpcHeader + kGwRpcTcpDataHeadLength;
+  if (payload > heads + 256) options.chunk = static_cast<uint32_t>(std::min<size_t>(options.chunk, payload - heads));
+  return options;
+}
+
 void RpcTcpFlowOriginator::onFlowMessage(GatewaySession& session, uint32_t messageType, const uint8_t* bytes,
                                          size_t length) {
   const uint32_t clientId = session.clientId();
@@ -101,7 +114,7 @@ void RpcTcpFlowOriginator::onFlowMessage(GatewaySession& session, uint32_t messa
             if (failed(gatewayRpcEncode({m}, &message))) return;
             queueOut(clientId, std::move(message));
           },
-          options_);
+          optionsFor(session));
       c->origin.attach(c->server.get());
       if (failed(c->origin.start())) return;
       it = clients_.emplace(clientId, std::move(c)).first;

@@ -87,6 +87,8 @@ class RpcTcpFlowOriginator final : public FlowOriginator {
   // Sends a taken batch in order, counting the failures.
   void sendAll(const std::deque<std::pair<uint32_t, std::vector<uint8_t>>>& batch);
 
+  // The options of one client's server: its data chunks fit one frame.
+  GatewayRpcTcpOptions optionsFor(GatewaySession& session) const;
   GatewayRpcTcpOptions options_;
   Send send_;
   Post post_;

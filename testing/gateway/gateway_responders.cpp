@@ -6,7 +6,7 @@
 
 namespace krv::gateway {
 namespace {
-constexpr size_t kResponderTrailerLength = 4;
+constexpr size_t kResponderTrailerLength = kGatewayMarkerTrailerLength;
 }
 
 Status PassThroughBindingResponder::openFrame(GatewaySession& session, const uint8_t* bindingMessage,

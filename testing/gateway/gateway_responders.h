@@ -12,6 +12,9 @@
 
 namespace krv::gateway {
 
+// The bytes of the trailer {marker, 0, 0, 0} below.
+constexpr size_t kGatewayMarkerTrailerLength = 4;
+
 // Opens and seals nothing. With the trailer, every received payload ends in
 // four bytes {marker, 0, 0, 0} that are cut off (a payload too short for it,
 // or with nonzero padding, is refused), and every sent payload gets

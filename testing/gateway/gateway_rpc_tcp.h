@@ -43,6 +43,9 @@ constexpr uint16_t kGwRpcTcpAcceptRequest = 68;
 constexpr uint16_t kGwRpcTcpAcceptResponse = 69;
 constexpr uint16_t kGwRpcTcpStatusRequest = 74;
 constexpr uint16_t kGwRpcTcpStatusResponse = 75;
+// A data message's payload before its bytes: the 8-byte head, send offset,
+// acknowledgement and length.
+constexpr size_t kGwRpcTcpDataHeadLength = 18;
 
 struct GwTcpEndpoint {
   uint16_t family = 0;  // 2 or 23; 0 none

@@ -19,6 +19,7 @@
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
 #include "testing/gateway/gateway_compression.h"
+#include "testing/gateway/gateway_responders.h"
 
 // Every client is one Client record, reached by its own connection id (the
 // source id of its frames) and by the id the gateway gave it (the
@@ -103,6 +104,7 @@ class GatewayTransport::Client final : public GatewaySession {
   Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
   Status sendRealtime(const uint8_t* frame, size_t length) override;
   uint32_t gatewayId() const override { return gatewayId_; }
+  size_t largestPayload() override;
 
   HvxPeerView view() const;
   void processAck(uint32_t acknowledgement);
@@ -111,6 +113,8 @@ class GatewayTransport::Client final : public GatewaySession {
   GatewayCompression* compression();
   void pump();
   void transmit(std::vector<uint8_t>& frame, uint8_t transmissions);
+  // The client's MTU as the gateway keeps to it.
+  size_t mtu() const;
   void sendAck();
   void oweAck(bool now);
   std::vector<uint8_t> dataFrame(uint32_t sequence, uint16_t flags, const uint8_t* payload, size_t length,
@@ -182,6 +186,11 @@ class GatewayTransport::Client final : public GatewaySession {
   uint16_t clientMtu_ = 0;  // from the client's Sync
   std::deque<Outstanding> outstanding_;
   std::deque<Pending> pending_;
+  // Entries of pending_ that are no RPC data: what may pass a pause. While
+  // the client holds the gateway paused, a long queue of RPC data is not
+  // searched for them on every frame that comes in.
+  size_t pendingOther_ = 0;
+  void queuePending(Pending p, bool ahead);
   bool ackOwed_ = false;
   uint64_t ackDueMs_ = UINT64_MAX;
   uint32_t sinceAck_ = 0;
@@ -295,13 +304,28 @@ std::vector<uint8_t> GatewayTransport::Client::closeFrame(uint8_t type, uint32_t
   return frame;
 }
 
+size_t GatewayTransport::Client::mtu() const {
+  return std::max<size_t>(std::min<size_t>(clientMtu_ ? clientMtu_ : 1400, transport_.config_.mtu), 256);
+}
+
+// The frame header with the source id, the pass-through binding's marker
+// trailer and what a keyed binding's seal adds to a payload of that size.
+size_t GatewayTransport::Client::largestPayload() {
+  const size_t room = mtu() - (kHvxDataHeaderLength + 4);
+  const size_t trailer = transport_.config_.markerTrailer ? kGatewayMarkerTrailerLength : 0;
+  BindingResponder* sealer = transport_.responders_.binding;
+  size_t n = room > trailer ? room - trailer : 0;
+  while (n > 0 && n + trailer + (sealer ? sealer->sealOverhead(*this, n + trailer) : 0) > room) --n;
+  return n;
+}
+
 // Writes the transmission count and the current acknowledgement, seals the
 // frame with the gateway's identifier and sends it.
 void GatewayTransport::Client::transmit(std::vector<uint8_t>& frame, uint8_t transmissions) {
   frame[3] = transmissions;
   hvxPutBe32(frame.data() + 8, expected_);
   hvxSealFrame(frame.data(), frame.size(), transport_.config_.identity);
-  const size_t mtu = std::max<size_t>(std::min<size_t>(clientMtu_ ? clientMtu_ : 1400, transport_.config_.mtu), 256);
+  const size_t mtu = this->mtu();
   if (frame.size() <= mtu) {
     transport_.send(peer_, frame);
   } else {
@@ -438,6 +462,7 @@ void GatewayTransport::Client::pump() {
   while (!pending_.empty() && nextSeq_ - lastAcked_ < windowTx_ * multiplier_) {
     auto next = pending_.begin();
     if (xoff_) {
+      if (pendingOther_ == 0) break;
       next = std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.rpc; });
       if (next == pending_.end()) break;
     }
@@ -447,6 +472,7 @@ void GatewayTransport::Client::pump() {
     }
     Pending p = std::move(*next);
     pending_.erase(next);
+    if (!p.rpc) --pendingOther_;
     if (p.mortis) {
       const uint32_t wait = firstWaitMs();
       outstanding_.push_back({nextSeq_, closeFrame(kHvxFrameMortis, p.reason, p.status), 0, wait,
@@ -504,6 +530,15 @@ void GatewayTransport::Client::pump() {
   }
 }
 
+void GatewayTransport::Client::queuePending(Pending p, bool ahead) {
+  if (!p.rpc) ++pendingOther_;
+  if (ahead) {
+    pending_.insert(pending_.begin(), std::move(p));
+  } else {
+    pending_.push_back(std::move(p));
+  }
+}
+
 Status GatewayTransport::Client::queueData(const uint8_t* payload, size_t length, bool controlBlock, bool ahead) {
   if (closed_ || closing_) return kStatusHvxConnectionEnding;
   if (!payload || length == 0) return kStatusInvalidArg;
@@ -528,12 +563,7 @@ Status GatewayTransport::Client::queueData(const uint8_t* payload, size_t length
     return kStatusFail;
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
-  Pending p{std::move(bytes), controlBlock, {}, !controlBlock, {}};
-  if (ahead) {
-    pending_.insert(pending_.begin(), std::move(p));
-  } else {
-    pending_.push_back(std::move(p));
-  }
+  queuePending(Pending{std::move(bytes), controlBlock, {}, !controlBlock, {}}, ahead);
   pump();
   return kStatusSuccess;
 }
@@ -543,7 +573,7 @@ Status GatewayTransport::Client::queueData(const uint8_t* payload, size_t length
 Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_t length) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!header || length == 0 || length + kHvxDataHeaderLength + 8 > 0xFFFF) return kStatusInvalidArg;
-  pending_.push_back({{}, false, std::vector<uint8_t>(header, header + length), false, {}});
+  queuePending({{}, false, std::vector<uint8_t>(header, header + length), false, {}}, false);
   pump();
   return kStatusSuccess;
 }
@@ -551,8 +581,7 @@ Status GatewayTransport::Client::sendBindingMessage(const uint8_t* header, size_
 Status GatewayTransport::Client::sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t)> make) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!make) return kStatusInvalidArg;
-  Pending p{{}, false, {}, false, std::move(make)};
-  pending_.push_back(std::move(p));
+  queuePending(Pending{{}, false, {}, false, std::move(make)}, false);
   pump();
   return kStatusSuccess;
 }
@@ -1065,6 +1094,7 @@ void GatewayTransport::handleMortis(Client& c, const HvxReceivedFrame& frame, co
   c.forgetAtMs_ = nowMs_ + kClosedLingerMs;
   c.outstanding_.clear();
   c.pending_.clear();
+  c.pendingOther_ = 0;
   c.outOfOrder_.clear();
   c.ackOwed_ = false;
 }
@@ -1158,7 +1188,7 @@ Status GatewayTransport::closeClient(uint32_t clientId, uint32_t reason, uint32_
   mortis.mortis = true;
   mortis.reason = reason;
   mortis.status = status;
-  client.pending_.push_back(std::move(mortis));
+  client.queuePending(std::move(mortis), false);
   client.closing_ = true;
   client.pump();
   return kStatusSuccess;

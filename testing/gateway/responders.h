@@ -49,6 +49,10 @@ class GatewaySession {
   // client's frames), over which the integrity of the gateway's real-time
   // frames is computed; 0 when the transport does not say.
   virtual uint32_t gatewayId() const { return 0; }
+  // The largest payload one Data frame carries to the client whole, not cut
+  // into fragments (the client's MTU less the frame header and what the
+  // binding adds); 0 when the transport does not say.
+  virtual size_t largestPayload() { return 0; }
 
   // --- the binding's own messages (authentication) ---
   // Queues one sequenced Data frame whose binding-message block is `header`

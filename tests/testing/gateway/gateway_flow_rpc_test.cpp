@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testing/gateway/gateway_rpc.h"
@@ -113,6 +114,26 @@ void flowsCrossTheTransport(bool postToLoop) {
   ASSERT_TRUE(down);
   EXPECT_EQ(krv::gwtest::toHex(*down),
             krv::gwtest::toHex(krv::gwtest::fromHex("0000 0000 07000000 00000000 02000000 0200 796f")));
+
+  // A bulk answer goes in data messages that each fill one frame of the
+  // client's MTU and no more: none is cut into fragments.
+  Bytes bulk(20000);
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(::send(accepted, bulk.data(), bulk.size(), 0), static_cast<ssize_t>(bulk.size()));
+  Bytes arrived;
+  size_t largest = 0;
+  while (arrived.size() < bulk.size()) {
+    auto message = findMessage(66);
+    ASSERT_TRUE(message) << arrived.size() << " bytes came in whole frames";
+    ASSERT_GE(message->size(), 18u);
+    const size_t n = (*message)[16] | (*message)[17] << 8;
+    ASSERT_EQ(message->size(), 18 + n);
+    arrived.insert(arrived.end(), message->begin() + 18, message->end());
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(arrived, bulk);
+  EXPECT_EQ(gateway.stats().transport.fragmentsOut, 0u);
+  EXPECT_EQ(largest, 1400u - 24 - 8 - 18) << "a frame of the Sync's MTU filled";
 
   // Message 51 reached the other responder on its own.
   auto records = rest.records();
