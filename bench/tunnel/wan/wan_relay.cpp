@@ -22,7 +22,11 @@ namespace {
 
 constexpr uint32_t kSlotBytes = 2048;  // more than a datagram of an MTU of 1500
 constexpr unsigned kBatch = 64;        // datagrams per recvmmsg and sendmmsg
-constexpr int kSocketBuffer = 8 << 20;
+// A loss-free path loses nothing: the longest path's window (16,384 frames
+// at 50 ms) arrives in bursts at line rate, and each datagram costs a
+// socket about twice its size. 8 MiB dropped thousands of a burst in the
+// relay's own namespace (UdpRcvbufErrors), uncounted by the path model.
+constexpr int kSocketBuffer = 64 << 20;
 
 uint64_t nowUs() {
   timespec t{};
