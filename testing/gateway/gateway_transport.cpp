@@ -185,6 +185,18 @@ class GatewayTransport::Client final : public GatewaySession {
   bool ackOwed_ = false;
   uint64_t ackDueMs_ = UINT64_MAX;
   uint32_t sinceAck_ = 0;
+  // The highest sequence number the client is known to have sent: of the
+  // frames that arrived.
+  uint32_t highestSeen_ = 0;
+  void sawSequence(uint32_t sequence) {
+    if (transportAfter(sequence, highestSeen_)) highestSeen_ = sequence;
+  }
+  bool framesMissing() const { return !outOfOrder_.empty() || transportAfter(highestSeen_, expected_ - 1); }
+  // Since when the expected frame is known to be missing (0: not known).
+  uint64_t missingSinceMs_ = 0;
+  void noteMissing() {
+    if (!missingSinceMs_ && framesMissing()) missingSinceMs_ = std::max<uint64_t>(transport_.nowMs_, 1);
+  }
   // Selective acknowledgements the gateway sends: after one, the next waits
   // until the gap it named is filled or a short while passed.
   bool sackHeld_ = false;
@@ -855,6 +867,7 @@ void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPe
   std::memcpy(c.identity_, sync.identity, kHvxIdentityLength);
   c.clientIsn_ = sync.header.sequence;
   c.expected_ = sync.header.sequence + 1;
+  c.highestSeen_ = sync.header.sequence;
   c.clientMtu_ = sync.mtu;
   const uint32_t isn = drawNonzero(config_.fixedInitialSequence);
   c.nextSeq_ = isn + 1;
@@ -912,9 +925,9 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     if (h.flags & kHvxFlagHeartbeat) {
       ++counters_.heartbeatsIn;
       c.oweAck(true);  // a heartbeat is answered at once
-    } else if (urgent) {
-      c.oweAck(true);
+      return;
     }
+    if (urgent) c.oweAck(true);
     return;
   }
 
@@ -931,6 +944,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
       ++counters_.beyondWindow;
       return;
     }
+    c.sawSequence(h.sequence);
+    c.noteMissing();
     const bool fresh = c.outOfOrder_
                            .try_emplace(h.sequence,
                                         Client::Held{h.flags,
@@ -952,6 +967,16 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
 
   // In order: deliver it, then whatever waited behind it.
   const uint32_t clientId = c.clientId_;
+  c.sawSequence(h.sequence);
+  if (c.missingSinceMs_) {
+    const uint64_t waited = nowMs_ - std::min(nowMs_, c.missingSinceMs_);
+    ++counters_.gapsRepaired;
+    counters_.gapRepairMs += waited;
+    if (waited > 200) ++counters_.gapsRepairedSlowly;
+    c.missingSinceMs_ = 0;
+  } else if (h.transmissionCount > 0) {
+    ++counters_.resentUnasked;
+  }
   ++c.expected_;
   ++c.sinceAck_;
   deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength,
@@ -969,7 +994,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
             GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
-  if (c.outOfOrder_.empty()) {
+  c.noteMissing();  // the next gap, from now
+  if (!c.framesMissing()) {
     c.sackHeld_ = false;
   } else if (config_.selectiveAck && gapFilled) {
     c.sendSelectiveAck();  // what is still missing
@@ -1101,7 +1127,7 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
     // A gap still open when the hold ends is asked for again: the resend it
     // asked for may have been lost too, and a client whose window is full
     // sends nothing new that would bring the bitmap out.
-    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty() && c.sackNotBeforeMs_ <= nowMs) {
+    if (config_.selectiveAck && c.sackHeld_ && c.framesMissing() && c.sackNotBeforeMs_ <= nowMs) {
       c.sendSelectiveAck();
     }
     if (c.ackOwed_ && c.ackDueMs_ <= nowMs) c.sendAck();
@@ -1118,7 +1144,7 @@ uint64_t GatewayTransport::nextTimerMs() const {
       continue;
     }
     if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
-    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty()) next = std::min(next, c.sackNotBeforeMs_);
+    if (config_.selectiveAck && c.sackHeld_ && c.framesMissing()) next = std::min(next, c.sackNotBeforeMs_);
     for (const Client::Outstanding& o : c.outstanding_) {
       if (o.received) continue;
       next = std::min(next, o.resendAtMs);
