@@ -1974,6 +1974,49 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 5; }));
 }
 
+// The other way round: the client's bare acknowledgement carries its last
+// sequence sent plus one, so that a server can tell a lost last frame from
+// silence and ask for it at once (it carried the Sync's plus one for ever).
+TEST_F(HvxScriptedTimersTest, ABareAcknowledgementCarriesTheSequenceAfterTheLastFrameSent) {
+  const uint32_t handle = open();
+  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
+  ASSERT_TRUE(sync.has_value());
+  clientIsn_ = sync->header.sequence;
+  clientId_ = sync->sourceId;
+  toClient(established(kServerIsn));
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  while (next(nullptr, 200)) {
+  }
+  const auto bareAck = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && (s.header.flags & (kHvxFlagUnsequenced | kHvxFlagHeartbeat)) ==
+                                                  kHvxFlagUnsequenced;
+  };
+  const auto isData = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40;
+  };
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    send(handle, rpcMessage(11, i + 1, 200));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next(isData);
+    ASSERT_TRUE(frame.has_value());
+    last = frame->header.sequence;
+  }
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->ulNextSeqNum, last + 1) << "every frame numbered has gone";
+  // A frame of the server marked congested is acknowledged at once; the
+  // client has nothing to carry it, so it goes bare. The server's
+  // acknowledgement leaves the client's frames outstanding (the last one
+  // lost, as far as the server knows).
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId | kHvxFlagCongestion, 0, last));
+  auto ack = next(bareAck);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->header.acknowledgement, kServerIsn + 2);
+  EXPECT_EQ(ack->header.sequence, last + 1) << "the Sync's sequence plus one is " << clientIsn_ + 1;
+}
+
 }  // namespace hvx_scripted_server_test
 
 #include "common/hvx/engine/hvx_reliability_events.h"
