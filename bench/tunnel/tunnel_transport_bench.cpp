@@ -528,16 +528,17 @@ std::string engineRecoveryJson(const std::vector<uint32_t>& handles) {
   return text;
 }
 
-// The gateway's receive side over a point's runs: the bitmaps it sent, how
-// long the engine's frames stood missing, and resends that came with no gap
-// known (the engine's timer resent them).
+// The gateway's receive side over a point's runs: the bitmaps it sent, the
+// gaps it learnt of from the engine's bare acknowledgements, how long the
+// engine's frames stood missing, and resends that came with no gap known
+// (the engine's timer resent them).
 std::string gatewayReceiveJson(const krv::gateway::GatewayCounters& t) {
   char text[300];
   std::snprintf(text, sizeof text,
-                "{\"sacks_sent\":%llu,\"gaps_repaired\":%llu,\"gap_repair_ms\":%llu,"
+                "{\"sacks_sent\":%llu,\"tail_gaps_seen\":%llu,\"gaps_repaired\":%llu,\"gap_repair_ms\":%llu,"
                 "\"gaps_repaired_slowly\":%llu,\"resent_unasked\":%llu,\"out_of_order\":%llu,\"duplicates\":%llu}",
-                static_cast<unsigned long long>(t.sacksSent), static_cast<unsigned long long>(t.gapsRepaired),
-                static_cast<unsigned long long>(t.gapRepairMs),
+                static_cast<unsigned long long>(t.sacksSent), static_cast<unsigned long long>(t.tailGapsSeen),
+                static_cast<unsigned long long>(t.gapsRepaired), static_cast<unsigned long long>(t.gapRepairMs),
                 static_cast<unsigned long long>(t.gapsRepairedSlowly), static_cast<unsigned long long>(t.resentUnasked),
                 static_cast<unsigned long long>(t.outOfOrder), static_cast<unsigned long long>(t.duplicates));
   return text;

@@ -186,7 +186,8 @@ class GatewayTransport::Client final : public GatewaySession {
   uint64_t ackDueMs_ = UINT64_MAX;
   uint32_t sinceAck_ = 0;
   // The highest sequence number the client is known to have sent: of the
-  // frames that arrived.
+  // frames that arrived, and from its unsequenced frames, which carry its
+  // last sequence sent plus one (a lost last frame shows there first).
   uint32_t highestSeen_ = 0;
   void sawSequence(uint32_t sequence) {
     if (transportAfter(sequence, highestSeen_)) highestSeen_ = sequence;
@@ -198,10 +199,12 @@ class GatewayTransport::Client final : public GatewaySession {
     if (!missingSinceMs_ && framesMissing()) missingSinceMs_ = std::max<uint64_t>(transport_.nowMs_, 1);
   }
   // Selective acknowledgements the gateway sends: after one, the next waits
-  // until the gap it named is filled or a short while passed.
+  // until the frames it covered are in or a quarter round trip passed, as
+  // the client holds its own.
   bool sackHeld_ = false;
   uint32_t sackUntilSeq_ = 0;
   uint64_t sackNotBeforeMs_ = 0;
+  uint64_t sackHoldMs() const;
   bool xoff_ = false;  // the client asked the gateway to pause its RPC data
   std::unique_ptr<GatewayCompression> compression_;
   // The round trip measured on frames the client acknowledged after one
@@ -408,20 +411,24 @@ void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, cons
   }
 }
 
-// The bitmap of the client's frames missing before the highest one held
-// (it acknowledges as well); not again before the gap it named is filled or
-// 10 ms passed. Whether one was sent.
+// The bitmap of the client's frames missing up to the highest one it is
+// known to have sent (it acknowledges as well); not again before the
+// expected sequence reached what it covered or a quarter round trip passed.
+// Whether one was sent.
 bool GatewayTransport::Client::sendSelectiveAck() {
-  if (outOfOrder_.empty()) {
+  if (!framesMissing()) {
     sackHeld_ = false;
     return false;
   }
-  if (sackHeld_ && transportAfter(sackUntilSeq_, expected_ - 1) && transport_.nowMs_ < sackNotBeforeMs_) {
+  if (sackHeld_ && transportAfter(sackUntilSeq_, expected_) && transport_.nowMs_ < sackNotBeforeMs_) {
     return false;
   }
   std::vector<uint8_t> bitmap(hvxSackBitmapBytes(windowRx_), 0);
-  const uint32_t highest = std::min<uint32_t>(outOfOrder_.rbegin()->first - expected_, windowRx_);
-  for (uint32_t d = 0; d < highest; ++d) {
+  if (!outOfOrder_.empty()) sawSequence(outOfOrder_.rbegin()->first);
+  // Every frame from the expected one to the highest sent is missing but
+  // those held out of order.
+  const uint32_t span = std::min<uint32_t>(highestSeen_ - expected_ + 1, windowRx_);
+  for (uint32_t d = 0; d < span; ++d) {
     if (!outOfOrder_.count(expected_ + d)) hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d);
   }
   std::vector<uint8_t> frame = dataFrame(nextSeq_, kHvxFlagUnsequenced, nullptr, 0, false, nullptr, &bitmap);
@@ -429,9 +436,17 @@ bool GatewayTransport::Client::sendSelectiveAck() {
   transmit(frame, 0);
   ++transport_.counters_.sacksSent;
   sackHeld_ = true;
-  sackUntilSeq_ = outOfOrder_.rbegin()->first;
-  sackNotBeforeMs_ = transport_.nowMs_ + 10;
+  const uint32_t windowEnd = expected_ + windowRx_ - 1;
+  sackUntilSeq_ = transportAfter(windowEnd, highestSeen_) ? highestSeen_ : windowEnd;
+  sackNotBeforeMs_ = transport_.nowMs_ + sackHoldMs();
   return true;
+}
+
+// A quarter of the measured round trip (at least 7 ms before the quarter),
+// the client's own hold; before any round trip is measured, 10 ms.
+uint64_t GatewayTransport::Client::sackHoldMs() const {
+  if (!rttKnown_) return 10;
+  return std::max<uint32_t>(srttMs_, 7) / 4;
 }
 
 GatewayCompression* GatewayTransport::Client::compression() {
@@ -926,6 +941,18 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
       ++counters_.heartbeatsIn;
       c.oweAck(true);  // a heartbeat is answered at once
       return;
+    }
+    // A bare acknowledgement carries the client's last sequence sent plus
+    // one: ahead of the expected one, the frames up to it were lost (sent
+    // before it on the same path, they would have come first). They are
+    // asked for at once; the client would wait its retransmission timeout,
+    // with nothing behind them to bring out a bitmap.
+    const uint32_t ahead = h.sequence - c.expected_;
+    if (config_.selectiveAck && ahead >= 1 && ahead <= c.windowRx_ * c.multiplier_) {
+      c.sawSequence(h.sequence - 1);
+      c.noteMissing();
+      ++counters_.tailGapsSeen;
+      if (c.sendSelectiveAck()) return;
     }
     if (urgent) c.oweAck(true);
     return;

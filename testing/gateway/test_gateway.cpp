@@ -128,6 +128,7 @@ std::string gatewayStatsJson(const GatewayStats& s) {
       {"sacks_sent", t.sacksSent},
       {"sacks_in", t.sacksIn},
       {"sack_resends", t.sackResends},
+      {"tail_gaps_seen", t.tailGapsSeen},
       {"gaps_repaired", t.gapsRepaired},
       {"gap_repair_ms", t.gapRepairMs},
       {"gaps_repaired_slowly", t.gapsRepairedSlowly},
