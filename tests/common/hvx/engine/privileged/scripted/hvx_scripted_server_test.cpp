@@ -2069,3 +2069,68 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
 }
 
 }  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A resend makes every frame then outstanding useless as a round-trip
+// sample (its acknowledgement could answer either transmission); a frame
+// sent after it gives one again.
+TEST_F(HvxScriptedTimersTest, FramesOutWhenAResendWasMadeGiveNoRoundTripSample) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  const auto isData = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40 &&
+           s.header.transmissionCount == 0;
+  };
+  const auto sendOne = [&](uint32_t counter) -> uint32_t {
+    send(handle, rpcMessage(11, counter, 200));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next(isData);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? frame->header.sequence : 0;
+  };
+  const auto acknowledge = [&](uint32_t next) {
+    toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, next));
+    EXPECT_TRUE(eventually([&] { return record->ulLastSeqNumAckedByPeer == next; }));
+  };
+  const uint32_t first = sendOne(1);
+  const uint32_t second = sendOne(2);
+  ASSERT_EQ(second, first + 1);
+  const uint32_t sampled = record->SampledRTT;
+  // The server asks for the first: resent while the second is out.
+  virtualClock_->advanceMs(40);
+  tmrSettle();
+  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
+  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), 0));
+  HvxDataFrameParts parts{};
+  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, first, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
+  parts.sourceId = kServerId;
+  parts.sackBitmap = bitmap.data();
+  parts.sackBytes = static_cast<uint32_t>(bitmap.size());
+  std::vector<uint8_t> out(128);
+  size_t length = 0;
+  ASSERT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
+  out.resize(length);
+  hvxSealFrame(out.data(), out.size(), serverIdentity_);
+  toClient(out);
+  ASSERT_TRUE(next([&](const Seen& s) {
+                return s.header.type == kHvxFrameData && s.header.sequence == first && s.header.transmissionCount == 1;
+              }).has_value());
+  // Both acknowledged 300 ms later: no sample of 300 ms.
+  virtualClock_->advanceMs(300);
+  tmrSettle();
+  acknowledge(second + 1);
+  EXPECT_EQ(record->SampledRTT, sampled);
+  // A frame sent after the resend gives a sample again.
+  const uint32_t third = sendOne(3);
+  ASSERT_EQ(third, second + 1);
+  virtualClock_->advanceMs(30);
+  tmrSettle();
+  acknowledge(third + 1);
+  EXPECT_GE(record->SampledRTT, 30u);
+  EXPECT_LE(record->SampledRTT, 30u + kHvxTickMs);
+}
+
+}  // namespace hvx_scripted_server_test
