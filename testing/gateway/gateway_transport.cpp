@@ -944,9 +944,9 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     }
     // A bare acknowledgement carries the client's last sequence sent plus
     // one: ahead of the expected one, the frames up to it were lost (sent
-    // before it on the same path, they would have come first). They are
-    // asked for at once; the client would wait its retransmission timeout,
-    // with nothing behind them to bring out a bitmap.
+    // before it on the same path, they come first unless reordered). They
+    // are asked for at once; the client would wait its retransmission
+    // timeout, with nothing behind them to bring out a bitmap.
     const uint32_t ahead = h.sequence - c.expected_;
     if (config_.selectiveAck && ahead >= 1 && ahead <= c.windowRx_ * c.multiplier_) {
       c.sawSequence(h.sequence - 1);
