@@ -905,7 +905,12 @@ void hvxReassembleFragments(HvxConnection* c, HvxFragmentChain* chain, const Hvx
 void hvxReceiveFragment(HvxConnection* c, HvxReceiveBlock* r) {
   ++c->sHvxMib.ulReasmReqds;
   const uint32_t sequence = r->header.sequence;
-  if (static_cast<int32_t>(c->ulPeerSeqNumExpected + c->ulWindowSizeRx - sequence) < 0) {
+  // Within the receive window as a whole frame is: the scaled one once the
+  // peer pushed a multiplier. The base window alone threw away the pieces
+  // of every frame more than 64 ahead of a gap while thousands were in
+  // flight, and the peer had to send them all again.
+  const uint32_t window = c->ulWindowSizeRx * std::max<uint32_t>(c->usWindowMultiplier, 1);
+  if (static_cast<int32_t>(c->ulPeerSeqNumExpected + window - sequence) < 0) {
     HVX_TRACE(kHvxReceiveUnit);
     ++c->sHvxMib.ulInDiscards;
     return;  // beyond the window

@@ -450,6 +450,37 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
 }
 
+// With a pushed multiplier the receive window is the scaled one for pieces
+// as for whole frames: a frame in pieces far beyond the base window behind
+// a gap is kept and delivered once the gap fills (its pieces were thrown
+// away, and the peer had to send every such frame again).
+TEST_F(HvxScriptedServerTest, PiecesWithinAScaledWindowAreKeptBeyondTheBaseWindow) {
+  startEngine();
+  const uint32_t handle = establish(16);
+  ASSERT_NE(handle, 0u);
+  toClient(multiplierFrame(kServerIsn + 1, 8));
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 16u * 8; }));
+  const uint32_t expected = kServerIsn + 2;  // missing: the gap
+  const uint32_t before = mibOf(handle).ulInDiscards;
+  const auto inPieces = [&](uint32_t sequence, uint32_t counter) {
+    const std::vector<uint8_t> whole = data(sequence, rpcMessage(9, counter, 200));
+    const uint16_t total = static_cast<uint16_t>(whole.size());
+    toClient(piece(whole, 0, 100, total));
+    toClient(piece(whole, 100, static_cast<uint16_t>(total - 100), total));
+  };
+  inPieces(expected + 100, 100);  // beyond the base window of 16, within 128
+  inPieces(expected + 127, 127);  // the last sequence the scaled window takes
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulReasmOKs == 2; }))
+      << "discards " << mibOf(handle).ulInDiscards - before << ", pieces " << mibOf(handle).ulReasmReqds
+      << ", made whole " << mibOf(handle).ulReasmOKs;
+  EXPECT_EQ(mibOf(handle).ulInDiscards - before, 0u);
+  for (uint32_t s = expected; s < expected + 100; ++s) toClient(data(s, rpcMessage(9, s - expected, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 101; }))
+      << splitMessages(receivedCopy()).size();
+}
+
 // A piece is what its checked length covers: bytes appended to its datagram
 // are no part of it. A frame made whole from pieces that is itself a piece
 // is refused (pieces do not nest).
