@@ -205,6 +205,26 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
+  // The server's bare acknowledgement of `base` with a bitmap asking for
+  // the frames at the given offsets from it.
+  std::vector<uint8_t> selackFrame(uint32_t base, const std::vector<uint32_t>& asked) {
+    std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
+    for (const uint32_t d : asked) {
+      EXPECT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d));
+    }
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, base, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
+    parts.sourceId = kServerId;
+    parts.sackBitmap = bitmap.data();
+    parts.sackBytes = static_cast<uint32_t>(bitmap.size());
+    std::vector<uint8_t> out(128);
+    size_t length = 0;
+    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
+    out.resize(length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
   // A fragment of `whole` (a frame in wire order) at `offset`.
   std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
     std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
@@ -1306,19 +1326,7 @@ TEST_F(HvxScriptedTimersTest, FramesASelectiveAcknowledgementAsksForAreResentAtO
   }
   // The server asks for the first and the third (sent once, a moment ago).
   const uint32_t base = sequences[0];
-  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
-  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), 0));
-  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), sequences[2] - base));
-  HvxDataFrameParts parts{};
-  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, base, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
-  parts.sourceId = kServerId;
-  parts.sackBitmap = bitmap.data();
-  parts.sackBytes = static_cast<uint32_t>(bitmap.size());
-  std::vector<uint8_t> out(128);
-  size_t length = 0;
-  ASSERT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
-  out.resize(length);
-  hvxSealFrame(out.data(), out.size(), serverIdentity_);
+  const std::vector<uint8_t> out = selackFrame(base, {0, sequences[2] - base});
   toClient(out);
   // No clock advance: the resends come from the acknowledgement itself.
   std::vector<uint32_t> resent;
@@ -2009,13 +2017,8 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
 // sequence sent plus one, so that a server can tell a lost last frame from
 // silence and ask for it at once (it carried the Sync's plus one for ever).
 TEST_F(HvxScriptedTimersTest, ABareAcknowledgementCarriesTheSequenceAfterTheLastFrameSent) {
-  const uint32_t handle = open();
-  auto sync = next([](const Seen& s) { return s.header.type == kHvxFrameSync; });
-  ASSERT_TRUE(sync.has_value());
-  clientIsn_ = sync->header.sequence;
-  clientId_ = sync->sourceId;
-  toClient(established(kServerIsn));
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
   while (next(nullptr, 200)) {
   }
   const auto bareAck = [](const Seen& s) {
@@ -2133,19 +2136,7 @@ TEST_F(HvxScriptedTimersTest, FramesOutWhenAResendWasMadeGiveNoRoundTripSample) 
   // The server asks for the first: resent while the second is out.
   virtualClock_->advanceMs(40);
   tmrSettle();
-  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
-  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), 0));
-  HvxDataFrameParts parts{};
-  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, first, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
-  parts.sourceId = kServerId;
-  parts.sackBitmap = bitmap.data();
-  parts.sackBytes = static_cast<uint32_t>(bitmap.size());
-  std::vector<uint8_t> out(128);
-  size_t length = 0;
-  ASSERT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
-  out.resize(length);
-  hvxSealFrame(out.data(), out.size(), serverIdentity_);
-  toClient(out);
+  toClient(selackFrame(first, {0}));
   ASSERT_TRUE(next([&](const Seen& s) {
                 return s.header.type == kHvxFrameData && s.header.sequence == first && s.header.transmissionCount == 1;
               }).has_value());
