@@ -91,6 +91,11 @@ if(KRV_TSAN)
   add_compile_options(-fsanitize=thread -O1)
   add_link_options(-fsanitize=thread)
 endif()
+# Test code is compiled position-independent: Qt's libraries ask that of
+# every unit that uses them, and a test program that links the application's
+# Qt libraries still reuses the shared precompiled test header, which clang
+# takes only from units built alike.
+list(APPEND KRV_TEST_CODE_FLAGS -fPIC)
 if(KRV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KRV_FUZZ needs clang: use the 'fuzz' preset")
 endif()

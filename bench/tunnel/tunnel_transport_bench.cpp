@@ -74,6 +74,10 @@ struct RunFigures {
   double seconds = 0;
   uint64_t bytes = 0;
   double cpuSeconds = 0;
+  // Up runs: the first connection's congestion window and frames in flight
+  // (sent, not yet acknowledged), sampled through the run.
+  double meanWindow = 0;
+  double meanInFlight = 0;
   double gbit() const { return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e9 : 0; }
 };
 
@@ -138,7 +142,21 @@ class BulkRunner {
     const double startCpu = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
+    auto nextSample = start;
+    uint64_t samples = 0;
+    double windows = 0, inFlight = 0;
     while (Clock::now() < end) {
+      if (Clock::now() >= nextSample) {
+        nextSample += std::chrono::milliseconds(5);
+        HvxConnection* c = nullptr;
+        if (succeeded(hvxLookupConnectionRef(handles_[0], kHvxLookupHeapRef, nullptr, &c)) && c) {
+          // Read from another thread: a sample, not a figure to rely on.
+          windows += c->ulCurrentWindowTx;
+          inFlight += static_cast<uint32_t>(c->ulNextSeqNum - c->ulLastSeqNumAckedByPeer);
+          ++samples;
+          hvxReleaseConnection(c, kHvxReleaseHeapRef);
+        }
+      }
       bool sent = false;
       for (int s = 0; s < streams; ++s) {
         if (g_sendsDispatched - g_sendsCompleted.load() < kSendsInFlight * static_cast<uint64_t>(streams)) {
@@ -150,6 +168,10 @@ class BulkRunner {
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     f.bytes = gateway_.stats().transport.deliveredBytes - startBytes;
+    if (samples) {
+      f.meanWindow = windows / static_cast<double>(samples);
+      f.meanInFlight = inFlight / static_cast<double>(samples);
+    }
     f.cpuSeconds = processCpuSeconds() - startCpu;
     // What is in flight drains before the next run.
     eventuallyWithin(std::chrono::seconds(60), [&] { return g_sendsCompleted.load() == g_sendsDispatched; });
@@ -303,7 +325,11 @@ std::string runsJson(const std::vector<RunFigures>& runs) {
     const double gigabytes = static_cast<double>(r.bytes) / 1e9;
     out << (i ? "," : "") << "{\"direction\":\"" << r.direction << "\",\"streams\":" << r.streams
         << ",\"impairment\":\"" << r.impairment << "\",\"seconds\":" << r.seconds << ",\"bytes\":" << r.bytes
-        << ",\"gbit_s\":" << r.gbit() << ",\"cpu_seconds\":" << r.cpuSeconds << ",\"cpu_s_per_gb\":";
+        << ",\"gbit_s\":" << r.gbit() << ",\"cpu_seconds\":" << r.cpuSeconds;
+    if (r.direction == "up" && r.meanWindow > 0) {
+      out << ",\"mean_window\":" << r.meanWindow << ",\"mean_in_flight\":" << r.meanInFlight;
+    }
+    out << ",\"cpu_s_per_gb\":";
     if (gigabytes > 0) {
       out << r.cpuSeconds / gigabytes;
     } else {
@@ -502,6 +528,22 @@ std::string engineRecoveryJson(const std::vector<uint32_t>& handles) {
   return text;
 }
 
+// The gateway's receive side over a point's runs: the bitmaps it sent, the
+// gaps it learnt of from the engine's bare acknowledgements, how long the
+// engine's frames stood missing, and resends that came with no gap known
+// (the engine's timer resent them).
+std::string gatewayReceiveJson(const krv::gateway::GatewayCounters& t) {
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "{\"sacks_sent\":%llu,\"tail_gaps_seen\":%llu,\"gaps_repaired\":%llu,\"gap_repair_ms\":%llu,"
+                "\"gaps_repaired_slowly\":%llu,\"resent_unasked\":%llu,\"out_of_order\":%llu,\"duplicates\":%llu}",
+                static_cast<unsigned long long>(t.sacksSent), static_cast<unsigned long long>(t.tailGapsSeen),
+                static_cast<unsigned long long>(t.gapsRepaired), static_cast<unsigned long long>(t.gapRepairMs),
+                static_cast<unsigned long long>(t.gapsRepairedSlowly), static_cast<unsigned long long>(t.resentUnasked),
+                static_cast<unsigned long long>(t.outOfOrder), static_cast<unsigned long long>(t.duplicates));
+  return text;
+}
+
 class TunnelTransportWan : public TunnelTransportProductionBinding, public ::testing::WithParamInterface<WanPoint> {
  protected:
   void TearDown() override {
@@ -535,13 +577,13 @@ TEST_P(TunnelTransportWan, BulkRpcStreamEachWay) {
   const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds, point.multiplier);
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"wan\":{\"rtt_ms\":%g,\"loss_pct\":%g,"
               "\"multiplier\":%u},\"window\":64,\"frame_bytes\":1400,\"runs\":%s,\"relay\":{\"up\":%s,\"down\":%s},"
-              "\"gateway_retransmits\":%llu,\"gateway_sack_resends\":%llu,\"engine\":%s}\n",
+              "\"gateway_retransmits\":%llu,\"gateway_sack_resends\":%llu,\"gateway\":%s,\"engine\":%s}\n",
               point.rttMs, point.lossPct, point.multiplier, runsJson(runs).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kUp)).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kDown)).c_str(),
               static_cast<unsigned long long>(gateway->stats().transport.retransmits),
               static_cast<unsigned long long>(gateway->stats().transport.sackResends),
-              engineRecoveryJson(handles).c_str());
+              gatewayReceiveJson(gateway->stats().transport).c_str(), engineRecoveryJson(handles).c_str());
   std::fflush(stdout);
   for (const uint32_t handle : handles) EXPECT_TRUE(closeConnection(handle));
 }

@@ -542,8 +542,12 @@ void palThreadExit(PalThread* handle, uint32_t result) {
 
 Status palThreadJoin(PalThread* handle) {
   if (!handle) return kStatusInvalidArg;
+  if (handle->joined) return kStatusSuccess;
   const int rc = pthread_join(handle->handle, nullptr);
-  if (rc == 0) return kStatusSuccess;
+  if (rc == 0) {
+    handle->joined = true;
+    return kStatusSuccess;
+  }
   if (rc == ESRCH) return kStatusNotFound;
   return kStatusFail;
 }

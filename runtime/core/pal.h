@@ -208,6 +208,9 @@ struct PalThread {
   PAL::Event startEvent;
   pthread_t handle;
   const char* name;
+  // Set by the first join: a later join of the same handle returns at once
+  // (joining an ended thread's id again is undefined).
+  bool joined;
 };
 
 Status palThreadCreate(PalThread** handle, PalThreadEntry entry, void* argument, const char* name);

@@ -194,11 +194,26 @@ class GatewayTransport::Client final : public GatewaySession {
   bool ackOwed_ = false;
   uint64_t ackDueMs_ = UINT64_MAX;
   uint32_t sinceAck_ = 0;
+  // The highest sequence number the client is known to have sent: of the
+  // frames that arrived, and from its unsequenced frames, which carry its
+  // last sequence sent plus one (a lost last frame shows there first).
+  uint32_t highestSeen_ = 0;
+  void sawSequence(uint32_t sequence) {
+    if (transportAfter(sequence, highestSeen_)) highestSeen_ = sequence;
+  }
+  bool framesMissing() const { return !outOfOrder_.empty() || transportAfter(highestSeen_, expected_ - 1); }
+  // Since when the expected frame is known to be missing (0: not known).
+  uint64_t missingSinceMs_ = 0;
+  void noteMissing() {
+    if (!missingSinceMs_ && framesMissing()) missingSinceMs_ = std::max<uint64_t>(transport_.nowMs_, 1);
+  }
   // Selective acknowledgements the gateway sends: after one, the next waits
-  // until the gap it named is filled or a short while passed.
+  // until the frames it covered are in or a quarter round trip passed, as
+  // the client holds its own.
   bool sackHeld_ = false;
   uint32_t sackUntilSeq_ = 0;
   uint64_t sackNotBeforeMs_ = 0;
+  uint64_t sackHoldMs() const;
   bool xoff_ = false;  // the client asked the gateway to pause its RPC data
   std::unique_ptr<GatewayCompression> compression_;
   // The round trip measured on frames the client acknowledged after one
@@ -420,20 +435,24 @@ void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, cons
   }
 }
 
-// The bitmap of the client's frames missing before the highest one held
-// (it acknowledges as well); not again before the gap it named is filled or
-// 10 ms passed. Whether one was sent.
+// The bitmap of the client's frames missing up to the highest one it is
+// known to have sent (it acknowledges as well); not again before the
+// expected sequence reached what it covered or a quarter round trip passed.
+// Whether one was sent.
 bool GatewayTransport::Client::sendSelectiveAck() {
-  if (outOfOrder_.empty()) {
+  if (!framesMissing()) {
     sackHeld_ = false;
     return false;
   }
-  if (sackHeld_ && transportAfter(sackUntilSeq_, expected_ - 1) && transport_.nowMs_ < sackNotBeforeMs_) {
+  if (sackHeld_ && transportAfter(sackUntilSeq_, expected_) && transport_.nowMs_ < sackNotBeforeMs_) {
     return false;
   }
   std::vector<uint8_t> bitmap(hvxSackBitmapBytes(windowRx_), 0);
-  const uint32_t highest = std::min<uint32_t>(outOfOrder_.rbegin()->first - expected_, windowRx_);
-  for (uint32_t d = 0; d < highest; ++d) {
+  if (!outOfOrder_.empty()) sawSequence(outOfOrder_.rbegin()->first);
+  // Every frame from the expected one to the highest sent is missing but
+  // those held out of order.
+  const uint32_t span = std::min<uint32_t>(highestSeen_ - expected_ + 1, windowRx_);
+  for (uint32_t d = 0; d < span; ++d) {
     if (!outOfOrder_.count(expected_ + d)) hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d);
   }
   std::vector<uint8_t> frame = dataFrame(nextSeq_, kHvxFlagUnsequenced, nullptr, 0, false, nullptr, &bitmap);
@@ -441,9 +460,17 @@ bool GatewayTransport::Client::sendSelectiveAck() {
   transmit(frame, 0);
   ++transport_.counters_.sacksSent;
   sackHeld_ = true;
-  sackUntilSeq_ = outOfOrder_.rbegin()->first;
-  sackNotBeforeMs_ = transport_.nowMs_ + 10;
+  const uint32_t windowEnd = expected_ + windowRx_ - 1;
+  sackUntilSeq_ = transportAfter(windowEnd, highestSeen_) ? highestSeen_ : windowEnd;
+  sackNotBeforeMs_ = transport_.nowMs_ + sackHoldMs();
   return true;
+}
+
+// A quarter of the measured round trip (at least 7 ms before the quarter),
+// the client's own hold; before any round trip is measured, 10 ms.
+uint64_t GatewayTransport::Client::sackHoldMs() const {
+  if (!rttKnown_) return 10;
+  return std::max<uint32_t>(srttMs_, 7) / 4;
 }
 
 GatewayCompression* GatewayTransport::Client::compression() {
@@ -884,6 +911,7 @@ void GatewayTransport::handleSync(uint8_t* bytes, size_t length, const GatewayPe
   std::memcpy(c.identity_, sync.identity, kHvxIdentityLength);
   c.clientIsn_ = sync.header.sequence;
   c.expected_ = sync.header.sequence + 1;
+  c.highestSeen_ = sync.header.sequence;
   c.clientMtu_ = sync.mtu;
   const uint32_t isn = drawNonzero(config_.fixedInitialSequence);
   c.nextSeq_ = isn + 1;
@@ -941,9 +969,21 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
     if (h.flags & kHvxFlagHeartbeat) {
       ++counters_.heartbeatsIn;
       c.oweAck(true);  // a heartbeat is answered at once
-    } else if (urgent) {
-      c.oweAck(true);
+      return;
     }
+    // A bare acknowledgement carries the client's last sequence sent plus
+    // one: ahead of the expected one, the frames up to it were lost (sent
+    // before it on the same path, they come first unless reordered). They
+    // are asked for at once; the client would wait its retransmission
+    // timeout, with nothing behind them to bring out a bitmap.
+    const uint32_t ahead = h.sequence - c.expected_;
+    if (config_.selectiveAck && ahead >= 1 && ahead <= c.windowRx_ * c.multiplier_) {
+      c.sawSequence(h.sequence - 1);
+      c.noteMissing();
+      ++counters_.tailGapsSeen;
+      if (c.sendSelectiveAck()) return;
+    }
+    if (urgent) c.oweAck(true);
     return;
   }
 
@@ -960,6 +1000,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
       ++counters_.beyondWindow;
       return;
     }
+    c.sawSequence(h.sequence);
+    c.noteMissing();
     const bool fresh = c.outOfOrder_
                            .try_emplace(h.sequence,
                                         Client::Held{h.flags,
@@ -981,6 +1023,16 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
 
   // In order: deliver it, then whatever waited behind it.
   const uint32_t clientId = c.clientId_;
+  c.sawSequence(h.sequence);
+  if (c.missingSinceMs_) {
+    const uint64_t waited = nowMs_ - std::min(nowMs_, c.missingSinceMs_);
+    ++counters_.gapsRepaired;
+    counters_.gapRepairMs += waited;
+    if (waited > 200) ++counters_.gapsRepairedSlowly;
+    c.missingSinceMs_ = 0;
+  } else if (h.transmissionCount > 0) {
+    ++counters_.resentUnasked;
+  }
   ++c.expected_;
   ++c.sinceAck_;
   deliver(c, h.flags, frame.bindingMessage, frame.bindingDataLength, frame.payload, frame.payloadLength,
@@ -998,7 +1050,8 @@ void GatewayTransport::handleData(Client& c, const HvxReceivedFrame& frame) {
             GatewayFrameFacts{held.sequence, held.protection.data(), held.protection.size()});
   }
   if (!clients_.count(clientId)) return;  // a responder ended the connection
-  if (c.outOfOrder_.empty()) {
+  c.noteMissing();  // the next gap, from now
+  if (!c.framesMissing()) {
     c.sackHeld_ = false;
   } else if (config_.selectiveAck && gapFilled) {
     c.sendSelectiveAck();  // what is still missing
@@ -1131,7 +1184,7 @@ void GatewayTransport::onTimer(uint64_t nowMs) {
     // A gap still open when the hold ends is asked for again: the resend it
     // asked for may have been lost too, and a client whose window is full
     // sends nothing new that would bring the bitmap out.
-    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty() && c.sackNotBeforeMs_ <= nowMs) {
+    if (config_.selectiveAck && c.sackHeld_ && c.framesMissing() && c.sackNotBeforeMs_ <= nowMs) {
       c.sendSelectiveAck();
     }
     if (c.ackOwed_ && c.ackDueMs_ <= nowMs) c.sendAck();
@@ -1148,7 +1201,7 @@ uint64_t GatewayTransport::nextTimerMs() const {
       continue;
     }
     if (c.ackOwed_) next = std::min(next, c.ackDueMs_);
-    if (config_.selectiveAck && c.sackHeld_ && !c.outOfOrder_.empty()) next = std::min(next, c.sackNotBeforeMs_);
+    if (config_.selectiveAck && c.sackHeld_ && c.framesMissing()) next = std::min(next, c.sackNotBeforeMs_);
     for (const Client::Outstanding& o : c.outstanding_) {
       if (o.received) continue;
       next = std::min(next, o.resendAtMs);

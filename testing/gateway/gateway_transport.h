@@ -90,6 +90,16 @@ struct GatewayCounters {
   uint64_t sacksSent = 0;          // bitmaps sent for a client's frames out of order
   uint64_t sacksIn = 0;            // a client's bitmaps
   uint64_t sackResends = 0;        // frames resent because a client's bitmap asked for them
+  uint64_t tailGapsSeen = 0;       // a client's bare acknowledgements showing frames lost behind the last held
+  // How long the client's frames stood missing: each gap at the expected
+  // frame from when the gateway first knew of it (a later frame or a bare
+  // acknowledgement ahead) until the frame came, in total and how many took
+  // longer than 200 ms; and resends that came in order with no gap known
+  // (the client's timer resent them: nothing told the gateway to ask).
+  uint64_t gapsRepaired = 0;
+  uint64_t gapRepairMs = 0;
+  uint64_t gapsRepairedSlowly = 0;
+  uint64_t resentUnasked = 0;
   uint64_t compressedIn = 0;       // a client's compressed payloads, inflated
   uint64_t compressedOut = 0;      // payloads the gateway sent compressed
   uint64_t decompressErrors = 0;   // a client's compressed payloads that did not inflate exactly

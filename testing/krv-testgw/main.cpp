@@ -315,13 +315,16 @@ int main(int argc, char** argv) {
   const krv::gateway::GatewayCounters t = gateway.stats().transport;
   std::fprintf(stderr,
                "krv-testgw: data frames sent %llu, resent on timers %llu, resent for bitmaps %llu, bitmaps in %llu, "
-               "bitmaps sent %llu, frames in %llu, out of order %llu, duplicates %llu, pauses asked %llu, "
-               "fragments sent %llu\n",
+               "bitmaps sent %llu, frames in %llu, out of order %llu, duplicates %llu, tail gaps seen %llu, gaps repaired "
+               "%llu in %llu ms (%llu over 200 ms), resent unasked %llu, pauses asked %llu, fragments sent %llu\n",
                static_cast<unsigned long long>(t.dataOut), static_cast<unsigned long long>(t.retransmits),
                static_cast<unsigned long long>(t.sackResends), static_cast<unsigned long long>(t.sacksIn),
                static_cast<unsigned long long>(t.sacksSent), static_cast<unsigned long long>(t.dataIn),
                static_cast<unsigned long long>(t.outOfOrder), static_cast<unsigned long long>(t.duplicates),
-               static_cast<unsigned long long>(t.xoffsIn), static_cast<unsigned long long>(t.fragmentsOut));
+               static_cast<unsigned long long>(t.tailGapsSeen), static_cast<unsigned long long>(t.gapsRepaired),
+               static_cast<unsigned long long>(t.gapRepairMs), static_cast<unsigned long long>(t.gapsRepairedSlowly),
+               static_cast<unsigned long long>(t.resentUnasked), static_cast<unsigned long long>(t.xoffsIn),
+               static_cast<unsigned long long>(t.fragmentsOut));
   datagrams.stop();
   flows.stop();
   gateway.stop();

@@ -212,7 +212,11 @@ struct HvxFramePathState {
   uint64_t idleWindowDueMs;  // the idle-window check (every 60 s until the connection carried data)
   uint64_t realTimeSequence;
   uint32_t appliedTypeOfService;  // the marking this connection last put on its socket (0: the system's)
-  uint32_t pad1;
+  // Outstanding frames before this sequence give no round-trip sample: a
+  // resend was made while they were out (their acknowledgement could answer
+  // either). Set while such frames are outstanding.
+  uint32_t sampleFloor;
+  uint8_t sampleFloorSet;
   const void* markedSocket;       // that socket (a reopened one starts with the system's again)
 };
 

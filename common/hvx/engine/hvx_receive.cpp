@@ -923,12 +923,11 @@ void hvxReassembleFragments(HvxConnection* c, HvxFragmentChain* chain, const Hvx
 void hvxReceiveFragment(HvxConnection* c, HvxReceiveBlock* r) {
   ++c->sHvxMib.ulReasmReqds;
   const uint32_t sequence = r->header.sequence;
-  // The window a fragment may be ahead by is the one the peer sends in: the
-  // scaled window once a multiplier applies (the base window would discard
-  // the pieces of every frame more than 64 ahead of a gap the peer may fill
-  // a round trip later, and the bitmap would ask for all of them again).
-  const uint32_t window =
-      c->usWindowMultiplier > 1 ? std::max(c->ulWindowSizeRx, c->ulMaxScalableWindowRx) : c->ulWindowSizeRx;
+  // Within the receive window as a whole frame is: the scaled one once the
+  // peer pushed a multiplier. The base window alone threw away the pieces
+  // of every frame more than 64 ahead of a gap while thousands were in
+  // flight, and the peer had to send them all again.
+  const uint32_t window = c->ulWindowSizeRx * std::max<uint32_t>(c->usWindowMultiplier, 1);
   if (static_cast<int32_t>(c->ulPeerSeqNumExpected + window - sequence) < 0) {
     HVX_TRACE(kHvxReceiveUnit);
     ++c->sHvxMib.ulInDiscards;

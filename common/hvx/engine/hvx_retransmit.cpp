@@ -61,7 +61,10 @@ void hvxReleaseFrames(HvxConnection* c) {
     }
     ++released;
     lastSequence = f->sequence;
-    if (f->rttSample) {
+    HvxFramePathState& path = c->sFramePath;
+    const bool beforeFloor = path.sampleFloorSet && static_cast<int32_t>(f->sequence - path.sampleFloor) < 0;
+    if (!beforeFloor) path.sampleFloorSet = 0;  // none before it is outstanding any more
+    if (f->rttSample && !beforeFloor) {
       sample = std::min<uint64_t>(sample, now - f->lastSendMs);
     } else if (f->mtuProbe) {
       ++c->usHVXFragmentationCount;
@@ -102,7 +105,15 @@ void resendFrame(HvxConnection* c, HvxFrame* f) {
   hvxTransmitFrame(c, f);
 }
 void forgetRoundTripSamples(HvxConnection* c) {
-  for (HvxFrame* f : outstandingFrames(c)) f->rttSample = false;
+  // Every frame outstanding now lies before the floor: no walk over a
+  // scaled window's thousands of frames for each resend.
+  PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+  pktQueueLock(q);
+  if (q->head.prev != &q->head) {
+    c->sFramePath.sampleFloor = reinterpret_cast<HvxFrame*>(q->head.prev)->sequence + 1;
+    c->sFramePath.sampleFloorSet = 1;
+  }
+  pktQueueUnlock(q);
 }
 
 // The first resend of an unreachable episode also has the source's socket
@@ -204,10 +215,23 @@ void hvxForceRetransmission(HvxConnection* c) {
 }
 
 // The frames a peer's selective-acknowledgement bitmap asks for, resent at
-// once (engine thread, from the receive path).
+// once (engine thread, from the receive path). Only the frames the bitmap
+// reaches are looked at: a scaled window holds thousands outstanding, and
+// bitmaps come several times a round trip.
 void hvxApplySelectiveAck(HvxConnection* c, uint32_t ack, const uint8_t* bitmap, uint32_t bytes) {
   if (!bitmap || !bytes) return;
-  const std::vector<HvxFrame*> frames = outstandingFrames(c);
+  const uint32_t reach = static_cast<uint32_t>(std::min<uint64_t>(c->ulWindowSizeTx, uint64_t{bytes / 4} * 32));
+  std::vector<HvxFrame*> frames;
+  {
+    PacketQueue* q = hvxQueue(c, kHvxFOUQ);
+    pktQueueLock(q);
+    for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
+      auto* f = reinterpret_cast<HvxFrame*>(l);
+      if (static_cast<int32_t>(f->sequence - ack) >= static_cast<int32_t>(reach)) break;
+      frames.push_back(f);
+    }
+    pktQueueUnlock(q);
+  }
   std::vector<HvxSackFrameView> views;
   views.reserve(frames.size());
   for (HvxFrame* f : frames) {

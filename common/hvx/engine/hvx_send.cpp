@@ -328,6 +328,12 @@ Status hvxTransmitFrame(HvxConnection* c, HvxFrame* f) {
     hvxPutBe32(b + 8, ack);
   }
   b[3] = f->transmissions;
+  // The last sequence number sent: an unsequenced frame carries it plus one,
+  // which tells the peer of frames it has not received (a lost last frame
+  // with nothing behind it is asked for at once, not after our timeout).
+  if (f->sequenced && f->transmissions == 0 && static_cast<int32_t>(f->sequence - c->ulLastSeqNum) > 0) {
+    c->ulLastSeqNum = f->sequence;
+  }
   f->rttSample = f->transmissions == 0;
   f->transmissions = static_cast<uint8_t>(std::min<uint32_t>(f->transmissions + 1u, 255u));
   f->lastSendMs = hvxFrameClockMs();

@@ -333,8 +333,9 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       {"missing", "Fail", "HTTP_SEND_ERROR", {"404"}},
       // The HTTP test does not ask for a trusted certificate: the page loads.
       {"self-signed", "Pass", "HTTP_OK", {"200"}},
-      // No answer within the attempt's 30 s: a time-out, and a failure.
-      {"slow", "Fail", "HTTP_SEND_ERROR", {corpUrl(80, "/slow.txt"), "The test timed out."}},
+      // No answer within the attempt's 30 s: a time-out, and a failure (which
+      // time-out text, below).
+      {"slow", "Fail", "HTTP_SEND_ERROR", {corpUrl(80, "/slow.txt")}},
       {"fallback", "Pass", "HTTP_OK", {corpUrl(80, "/ok.txt"), "200"}},
       {"captive-pass", "Pass", "HTTP_CAPP_PASS", {}},
       {"captive-fail", "Fail", "HTTP_CAPP_FAIL", {}},
@@ -362,6 +363,14 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
     for (const std::string& part : e.inDetails) {
       EXPECT_NE(result.value("details", "").find(part), std::string::npos) << part << "\n" << result.dump(1);
     }
+  }
+  // The attempt's 30 s and the tunnel connection's 30 s read time-out run out
+  // together; whichever ends the wait first names the time-out.
+  {
+    const std::string details = results["slow"].value("details", "");
+    EXPECT_TRUE(details.find("The test timed out.") != std::string::npos ||
+                details.find("<p>Timed out</p>") != std::string::npos)
+        << results["slow"].dump(1);
   }
   // With trust off the connection reports no certificate failure, so the
   // result carries no certificate code and no certificate heading.

@@ -161,6 +161,9 @@ TEST_F(PalTest, ThreadEntryRunsAfterHandleIsStored) {
     ASSERT_EQ(palThreadCreate(&handle, probeEntry, &probe, i % 2 ? "toss-general" : nullptr),
               kStatusSuccess);
     ASSERT_EQ(palThreadJoin(handle), kStatusSuccess);
+    // Owners that stop in two steps join twice: the second join returns at
+    // once instead of joining an ended thread's id again.
+    ASSERT_EQ(palThreadJoin(handle), kStatusSuccess);
     EXPECT_TRUE(probe.sawHandle);
     EXPECT_EQ(probe.name, i % 2 ? "toss-general" : "");
     EXPECT_EQ(handle->exitStatus, 7u);

@@ -152,6 +152,76 @@ TEST_F(GatewayReliabilityTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainFromTh
   EXPECT_EQ(rpc_.payloads, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A client's bare acknowledgement carries its last sequence sent plus one:
+// ahead of what the gateway expects, the frames up to it were lost, with
+// nothing behind them that would bring out a bitmap. They are asked for at
+// once; the client would wait its retransmission timeout (600 ms or more).
+TEST_F(GatewayReliabilityTest, ABareAcknowledgementAheadOfTheExpectedFrameHasTheLostLastFramesAskedFor) {
+  start(reliabilityConfig());
+  constexpr uint16_t kBareAck = 0x0109;
+  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kFlags, text("a")));
+  out_.take();
+  // Nothing lost: the client's next sequence is the one expected.
+  receive(krv::gwtest::clientData(0x1002, kFirstGatewayData, kBareAck, {}));
+  EXPECT_TRUE(selacks(out_.take()).empty());
+  // 0x1002 and 0x1003 were sent and lost.
+  receive(krv::gwtest::clientData(0x1004, kFirstGatewayData, kBareAck, {}), 1);
+  std::vector<Bytes> sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 8), 0x1002u);
+  EXPECT_EQ(get32(sent[0], 24), 0x3u) << "0x1002 and 0x1003";
+  EXPECT_EQ(transport_->counters().tailGapsSeen, 1u);
+  // Asked again once the hold ends, while the gap stands.
+  transport_->onTimer(now_ + 11);
+  sent = selacks(out_.take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get32(sent[0], 24), 0x3u);
+  // Far beyond the window: no sequence of this connection's.
+  receive(krv::gwtest::clientData(0x1001 + 4 * 64, kFirstGatewayData, kBareAck, {}), 30);
+  EXPECT_TRUE(selacks(out_.take()).empty());
+  receive(krv::gwtest::clientData(0x1002, kFirstGatewayData, kFlags, text("b")), 31);
+  receive(krv::gwtest::clientData(0x1003, kFirstGatewayData, kFlags, text("c")), 32);
+  out_.take();
+  transport_->onTimer(now_ + 100);
+  EXPECT_TRUE(selacks(out_.take()).empty()) << "nothing missing, nothing asked";
+  EXPECT_EQ(rpc_.payloads, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// After a bitmap the next waits until the expected frame reached what it
+// covered or a quarter of the measured round trip passed (at least 7 ms
+// before the quarter), as the client holds its own: on a short path a
+// fixed 10 ms held every later gap for many round trips.
+TEST_F(GatewayReliabilityTest, TheHoldAfterABitmapIsAQuarterOfTheMeasuredRoundTrip) {
+  struct HoldCase {
+    const char* name;
+    uint64_t roundTripMs;  // 0: nothing measured
+    uint64_t holdMs;
+  };
+  const HoldCase cases[] = {{"short path", 2, 1}, {"long path", 40, 10}, {"nothing measured", 0, 10}};
+  for (const HoldCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start(reliabilityConfig());
+    const uint64_t at = tc.roundTripMs;
+    uint32_t ack = kFirstGatewayData;
+    if (tc.roundTripMs) {
+      send("zero", 0);
+      ASSERT_EQ(out_.take().size(), 1u);
+      ack = kFirstGatewayData + 1;
+      receive(krv::gwtest::clientData(0x1001, ack, 0x0109, {}), at);  // sent once: the first sample
+    }
+    receive(krv::gwtest::clientData(0x1001, ack, kFlags, text("a")), at);
+    receive(krv::gwtest::clientData(0x1003, ack, kFlags, text("c")), at);
+    ASSERT_EQ(selacks(out_.take()).size(), 1u);
+    EXPECT_EQ(transport_->nextTimerMs(), now_ + at + tc.holdMs) << "the hold's end";
+    receive(krv::gwtest::clientData(0x1005, ack, kFlags, text("e")), at + tc.holdMs - 1);
+    EXPECT_TRUE(selacks(out_.take()).empty()) << "within the hold";
+    receive(krv::gwtest::clientData(0x1006, ack, kFlags, text("f")), at + tc.holdMs);
+    const std::vector<Bytes> sent = selacks(out_.take());
+    ASSERT_EQ(sent.size(), 1u) << "once the hold passed";
+    EXPECT_EQ(get32(sent[0], 24), 0x5u) << "0x1002 and 0x1004";
+  }
+}
+
 TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceButNotTwiceInAMoment) {
   start(reliabilityConfig());
   for (const char* p : {"one", "two", "three"}) transport_->sendData(client_, reinterpret_cast<const uint8_t*>(p), std::strlen(p), now_);

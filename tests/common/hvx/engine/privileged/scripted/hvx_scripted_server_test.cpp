@@ -205,6 +205,26 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
+  // The server's bare acknowledgement of `base` with a bitmap asking for
+  // the frames at the given offsets from it.
+  std::vector<uint8_t> selackFrame(uint32_t base, const std::vector<uint32_t>& asked) {
+    std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
+    for (const uint32_t d : asked) {
+      EXPECT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), d));
+    }
+    HvxDataFrameParts parts{};
+    parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, base, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
+    parts.sourceId = kServerId;
+    parts.sackBitmap = bitmap.data();
+    parts.sackBytes = static_cast<uint32_t>(bitmap.size());
+    std::vector<uint8_t> out(128);
+    size_t length = 0;
+    EXPECT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
+    out.resize(length);
+    hvxSealFrame(out.data(), out.size(), serverIdentity_);
+    return out;
+  }
+
   // A fragment of `whole` (a frame in wire order) at `offset`.
   std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
     std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
@@ -450,32 +470,35 @@ TEST_F(HvxScriptedServerTest, FragmentsAreReassembledWithinTheWindowAndOverlapsC
   EXPECT_EQ(mibOf(handle).ulInDiscards - before, 1u) << "only the piece beyond the window is dropped";
 }
 
-// With a window the server scaled, pieces are kept up to the scaled window
-// ahead of the expected frame (beyond it the sequence check already counts
-// them as duplicates), not the base window's 64: the base window dropped the
-// pieces of every frame beyond it while one frame was missing, and the
-// bitmap asked for all of them again.
-TEST_F(HvxScriptedServerTest, WithAScaledWindowPiecesAreKeptUpToTheScaledWindowAhead) {
+// With a pushed multiplier the receive window is the scaled one for pieces
+// as for whole frames: a frame in pieces far beyond the base window behind
+// a gap is kept and delivered once the gap fills (its pieces were thrown
+// away, and the peer had to send every such frame again).
+TEST_F(HvxScriptedServerTest, PiecesWithinAScaledWindowAreKeptBeyondTheBaseWindow) {
   startEngine();
-  const uint32_t handle = establish();
+  const uint32_t handle = establish(16);
   ASSERT_NE(handle, 0u);
+  toClient(multiplierFrame(kServerIsn + 1, 8));
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
-  toClient(multiplierFrame(kServerIsn + 1, 8));
-  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
-  const uint32_t expected = kServerIsn + 2;
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 16u * 8; }));
+  const uint32_t expected = kServerIsn + 2;  // missing: the gap
   const uint32_t before = mibOf(handle).ulInDiscards;
-  constexpr uint32_t kAhead = 100;  // beyond the base window, within the scaled one
-  const std::vector<uint8_t> ahead = data(expected + kAhead, rpcMessage(9, kAhead, 200));
-  const auto total = static_cast<uint16_t>(ahead.size());
-  toClient(piece(ahead, 0, 100, total));
-  toClient(piece(ahead, 100, static_cast<uint16_t>(total - 100), total));
-  for (uint32_t i = 0; i < kAhead; ++i) toClient(data(expected + i, rpcMessage(9, i, 0)));
-  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == kAhead + 1; }));
-  std::vector<uint32_t> order(kAhead + 1);
-  for (uint32_t i = 0; i <= kAhead; ++i) order[i] = i;
-  EXPECT_EQ(messageCounters(receivedCopy()), order) << "the frame ahead made whole, without a resend";
-  EXPECT_EQ(mibOf(handle).ulInDiscards, before) << "no piece dropped";
+  const auto inPieces = [&](uint32_t sequence, uint32_t counter) {
+    const std::vector<uint8_t> whole = data(sequence, rpcMessage(9, counter, 200));
+    const uint16_t total = static_cast<uint16_t>(whole.size());
+    toClient(piece(whole, 0, 100, total));
+    toClient(piece(whole, 100, static_cast<uint16_t>(total - 100), total));
+  };
+  inPieces(expected + 100, 100);  // beyond the base window of 16, within 128
+  inPieces(expected + 127, 127);  // the last sequence the scaled window takes
+  ASSERT_TRUE(eventually([&] { return mibOf(handle).ulReasmOKs == 2; }))
+      << "discards " << mibOf(handle).ulInDiscards - before << ", pieces " << mibOf(handle).ulReasmReqds
+      << ", made whole " << mibOf(handle).ulReasmOKs;
+  EXPECT_EQ(mibOf(handle).ulInDiscards - before, 0u);
+  for (uint32_t s = expected; s < expected + 100; ++s) toClient(data(s, rpcMessage(9, s - expected, 0)));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 101; }))
+      << splitMessages(receivedCopy()).size();
 }
 
 // A piece is what its checked length covers: bytes appended to its datagram
@@ -1303,19 +1326,7 @@ TEST_F(HvxScriptedTimersTest, FramesASelectiveAcknowledgementAsksForAreResentAtO
   }
   // The server asks for the first and the third (sent once, a moment ago).
   const uint32_t base = sequences[0];
-  std::vector<uint8_t> bitmap(hvxSackBitmapBytes(64), 0);
-  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), 0));
-  ASSERT_TRUE(hvxSackMarkMissing(bitmap.data(), static_cast<uint32_t>(bitmap.size()), sequences[2] - base));
-  HvxDataFrameParts parts{};
-  parts.header = {0, kHvxFrameData, 0, kServerIsn + 1, base, clientId_, kHvxFlagSourceId | kHvxFlagUnsequenced, 0};
-  parts.sourceId = kServerId;
-  parts.sackBitmap = bitmap.data();
-  parts.sackBytes = static_cast<uint32_t>(bitmap.size());
-  std::vector<uint8_t> out(128);
-  size_t length = 0;
-  ASSERT_EQ(hvxBuildDataFrame(parts, out.data(), out.size(), &length), kStatusSuccess);
-  out.resize(length);
-  hvxSealFrame(out.data(), out.size(), serverIdentity_);
+  const std::vector<uint8_t> out = selackFrame(base, {0, sequences[2] - base});
   toClient(out);
   // No clock advance: the resends come from the acknowledgement itself.
   std::vector<uint32_t> resent;
@@ -2002,6 +2013,44 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 5; }));
 }
 
+// The other way round: the client's bare acknowledgement carries its last
+// sequence sent plus one, so that a server can tell a lost last frame from
+// silence and ask for it at once (it carried the Sync's plus one for ever).
+TEST_F(HvxScriptedTimersTest, ABareAcknowledgementCarriesTheSequenceAfterTheLastFrameSent) {
+  const uint32_t handle = establish();
+  ASSERT_NE(handle, 0u);
+  while (next(nullptr, 200)) {
+  }
+  const auto bareAck = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && (s.header.flags & (kHvxFlagUnsequenced | kHvxFlagHeartbeat)) ==
+                                                  kHvxFlagUnsequenced;
+  };
+  const auto isData = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40;
+  };
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    send(handle, rpcMessage(11, i + 1, 200));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next(isData);
+    ASSERT_TRUE(frame.has_value());
+    last = frame->header.sequence;
+  }
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->ulNextSeqNum, last + 1) << "every frame numbered has gone";
+  // A frame of the server marked congested is acknowledged at once; the
+  // client has nothing to carry it, so it goes bare. The server's
+  // acknowledgement leaves the client's frames outstanding (the last one
+  // lost, as far as the server knows).
+  toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0), kHvxFlagSourceId | kHvxFlagCongestion, 0, last));
+  auto ack = next(bareAck);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->header.acknowledgement, kServerIsn + 2);
+  EXPECT_EQ(ack->header.sequence, last + 1) << "the Sync's sequence plus one is " << clientIsn_ + 1;
+}
+
 }  // namespace hvx_scripted_server_test
 
 #include "common/hvx/engine/hvx_reliability_events.h"
@@ -2051,6 +2100,59 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
   EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
   EXPECT_FALSE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable) << "the next episode may reopen again";
   EXPECT_TRUE(disconnectsCopy().empty());
+}
+
+}  // namespace hvx_scripted_server_test
+
+namespace hvx_scripted_server_test {
+
+// A resend makes every frame then outstanding useless as a round-trip
+// sample (its acknowledgement could answer either transmission); a frame
+// sent after it gives one again.
+TEST_F(HvxScriptedTimersTest, FramesOutWhenAResendWasMadeGiveNoRoundTripSample) {
+  uint32_t handle = 0;
+  HvxConnection* record = quietConnection(&handle);
+  ASSERT_NE(record, nullptr);
+  const auto isData = [](const Seen& s) {
+    return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40 &&
+           s.header.transmissionCount == 0;
+  };
+  const auto sendOne = [&](uint32_t counter) -> uint32_t {
+    send(handle, rpcMessage(11, counter, 200));
+    virtualClock_->advanceMs(kHvxTickMs);
+    tmrSettle();
+    auto frame = next(isData);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? frame->header.sequence : 0;
+  };
+  const auto acknowledge = [&](uint32_t next) {
+    toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, next));
+    EXPECT_TRUE(eventually([&] { return record->ulLastSeqNumAckedByPeer == next; }));
+  };
+  const uint32_t first = sendOne(1);
+  const uint32_t second = sendOne(2);
+  ASSERT_EQ(second, first + 1);
+  const uint32_t sampled = record->SampledRTT;
+  // The server asks for the first: resent while the second is out.
+  virtualClock_->advanceMs(40);
+  tmrSettle();
+  toClient(selackFrame(first, {0}));
+  ASSERT_TRUE(next([&](const Seen& s) {
+                return s.header.type == kHvxFrameData && s.header.sequence == first && s.header.transmissionCount == 1;
+              }).has_value());
+  // Both acknowledged 300 ms later: no sample of 300 ms.
+  virtualClock_->advanceMs(300);
+  tmrSettle();
+  acknowledge(second + 1);
+  EXPECT_EQ(record->SampledRTT, sampled);
+  // A frame sent after the resend gives a sample again.
+  const uint32_t third = sendOne(3);
+  ASSERT_EQ(third, second + 1);
+  virtualClock_->advanceMs(30);
+  tmrSettle();
+  acknowledge(third + 1);
+  EXPECT_GE(record->SampledRTT, 30u);
+  EXPECT_LE(record->SampledRTT, 30u + kHvxTickMs);
 }
 
 }  // namespace hvx_scripted_server_test
