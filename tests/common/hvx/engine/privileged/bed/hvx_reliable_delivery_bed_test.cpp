@@ -307,16 +307,22 @@ TEST_F(HvxGatewayPacingBedTest, TheClientsReceiveHoldPausesTheGatewaysDataUntilR
 // frames are acknowledged already, so the engine keeps them (none dropped),
 // pauses the gateway (XOFF) and delivers them in order once there is room:
 // promptly when the session core reports its queue drained, else on the
-// engine's own tick.
+// engine's own tick. With a window the gateway scaled, such a moment's
+// backlog (far below half of what a paused connection may hold) waits
+// without an XOFF, each of which would cost a long path a round trip of
+// silence.
 struct QueueFullCase {
   const char* name;
   bool drainReported;
+  uint16_t multiplier;  // the window multiplier the gateway pushes
 };
 
 class HvxSessionQueueFullBedTest : public HvxBedTest, public ::testing::WithParamInterface<QueueFullCase> {};
 
 TEST_P(HvxSessionQueueFullBedTest, ReceivedPayloadsWaitForRoomAndArriveInOrder) {
-  krv::gateway::TestGateway* gateway = bed_->startGateway({});
+  krv::gateway::GatewayConfig config;
+  config.windowMultiplier = GetParam().multiplier;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   // A slow session core with room for two blocks.
   session_->queueLimit = 2;
@@ -331,6 +337,13 @@ TEST_P(HvxSessionQueueFullBedTest, ReceivedPayloadsWaitForRoomAndArriveInOrder) 
   startEngine();
   const uint32_t handle = open();
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  const bool scaled = GetParam().multiplier > 1;
+  if (scaled) {
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    send(handle, rpcMessage(3, 1, 4));  // the gateway pushes the multiplier after the client's first payload
+    ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * GetParam().multiplier; }));
+  }
   std::vector<uint8_t> expected;
   for (uint32_t i = 0; i < 40; ++i) {
     const std::vector<uint8_t> m = rpcMessage(12, i, 600);
@@ -341,53 +354,19 @@ TEST_P(HvxSessionQueueFullBedTest, ReceivedPayloadsWaitForRoomAndArriveInOrder) 
       << receivedCopy().size() << " of " << expected.size();
   EXPECT_EQ(receivedCopy(), expected) << "every payload once, in order";
   EXPECT_GT(session_->refused.load(), 0) << "the queue was full at times";
-  EXPECT_GE(gateway->stats().transport.xoffsIn, 1u) << "the gateway was paused";
+  if (scaled) {
+    EXPECT_EQ(gateway->stats().transport.xoffsIn, 0u) << "the gateway was never paused";
+  } else {
+    EXPECT_GE(gateway->stats().transport.xoffsIn, 1u) << "the gateway was paused";
+  }
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resume, HvxSessionQueueFullBedTest,
-                         ::testing::Values(QueueFullCase{"OnTheSessionCoresDrain", true},
-                                           QueueFullCase{"OnTheEnginesTick", false}),
+                         ::testing::Values(QueueFullCase{"OnTheSessionCoresDrain", true, 1},
+                                           QueueFullCase{"OnTheEnginesTick", false, 1},
+                                           QueueFullCase{"WithAScaledWindowWithoutAPause", true, 8}),
                          [](const ::testing::TestParamInfo<QueueFullCase>& info) { return info.param.name; });
-
-// With a window the gateway scaled, a session core late for a moment does
-// not pause the gateway: what its full queue refused waits in the engine
-// (far below half of what a paused connection may hold) and goes in order
-// once there is room, without an XOFF, each of which would cost a long path
-// a round trip of silence.
-TEST_F(HvxGatewayPacingBedTest, AScaledWindowHoldsAMomentsBacklogWithoutPausingTheGateway) {
-  krv::gateway::GatewayConfig config;
-  config.windowMultiplier = 8;
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  session_->queueLimit = 2;
-  krv::testing::FakeSessionCore* core = session_.get();
-  session_->answer = [this, core](RequestBlock* block) {
-    onIndication(block);
-    if (block->requestCode != HVX_IND_RECEIVED) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (core->queued() == 0) ::hvxSessionQueueDrained();
-  };
-  startEngine();
-  const uint32_t handle = open();
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
-  HvxConnection* record = hvxLookupConnection(handle, 0);
-  ASSERT_NE(record, nullptr);
-  send(handle, rpcMessage(3, 1, 4));  // the gateway pushes the multiplier after the client's first payload
-  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 64u * 8; }));
-  std::vector<uint8_t> expected;
-  for (uint32_t i = 0; i < 40; ++i) {
-    const std::vector<uint8_t> m = rpcMessage(12, i, 600);
-    expected.insert(expected.end(), m.begin(), m.end());
-    ASSERT_EQ(gateway->sendData(handle, m), kStatusSuccess);
-  }
-  EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(60), [&] { return receivedCopy().size() >= expected.size(); }))
-      << receivedCopy().size() << " of " << expected.size();
-  EXPECT_EQ(receivedCopy(), expected) << "every payload once, in order";
-  EXPECT_GT(session_->refused.load(), 0) << "the queue was full at times";
-  EXPECT_EQ(gateway->stats().transport.xoffsIn, 0u) << "the gateway was never paused";
-  EXPECT_EQ(stateOf(handle), kHvxStateEstablished);
-}
 
 TEST_F(HvxGatewayPacingBedTest, AReplayedEstablishedOfAnOlderConnectionIsAnsweredWithAbort95) {
   krv::gateway::TestGateway* gateway = bed_->startGateway({});
