@@ -96,6 +96,9 @@ TEST(WanRelay, CarriesBothWaysInOrderAfterTheDelay) {
     EXPECT_EQ(n, i + 1000);
     EXPECT_EQ(from, relay.listenPort()) << "answers come from the address the client sent to";
   }
+  // The relay counts a batch once its send returned, which may be after the
+  // client already read it.
+  krv::testing::pollUntil([&] { return relay.counters(WanDirection::kDown).sent >= kCount; });
   EXPECT_EQ(relay.counters(WanDirection::kUp).sent, kCount);
   EXPECT_EQ(relay.counters(WanDirection::kDown).sent, kCount);
 }
