@@ -87,12 +87,16 @@ uint32_t hvxRetransmitBaseMs(const HvxConnection* c) {
 namespace {
 
 // The outstanding frames, in sequence order (engine thread; the queue only
-// changes there).
-std::vector<HvxFrame*> outstandingFrames(HvxConnection* c) {
+// changes there); with `reach`, only those before `from` + reach.
+std::vector<HvxFrame*> outstandingFrames(HvxConnection* c, uint32_t from = 0, uint32_t reach = UINT32_MAX) {
   std::vector<HvxFrame*> out;
   PacketQueue* q = hvxQueue(c, kHvxFOUQ);
   pktQueueLock(q);
-  for (PktLinks* l = q->head.next; l != &q->head; l = l->next) out.push_back(reinterpret_cast<HvxFrame*>(l));
+  for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
+    auto* f = reinterpret_cast<HvxFrame*>(l);
+    if (reach != UINT32_MAX && static_cast<int32_t>(f->sequence - from) >= static_cast<int32_t>(reach)) break;
+    out.push_back(f);
+  }
   pktQueueUnlock(q);
   return out;
 }
@@ -221,17 +225,7 @@ void hvxForceRetransmission(HvxConnection* c) {
 void hvxApplySelectiveAck(HvxConnection* c, uint32_t ack, const uint8_t* bitmap, uint32_t bytes) {
   if (!bitmap || !bytes) return;
   const uint32_t reach = static_cast<uint32_t>(std::min<uint64_t>(c->ulWindowSizeTx, uint64_t{bytes / 4} * 32));
-  std::vector<HvxFrame*> frames;
-  {
-    PacketQueue* q = hvxQueue(c, kHvxFOUQ);
-    pktQueueLock(q);
-    for (PktLinks* l = q->head.next; l != &q->head; l = l->next) {
-      auto* f = reinterpret_cast<HvxFrame*>(l);
-      if (static_cast<int32_t>(f->sequence - ack) >= static_cast<int32_t>(reach)) break;
-      frames.push_back(f);
-    }
-    pktQueueUnlock(q);
-  }
+  const std::vector<HvxFrame*> frames = outstandingFrames(c, ack, reach);
   std::vector<HvxSackFrameView> views;
   views.reserve(frames.size());
   for (HvxFrame* f : frames) {
