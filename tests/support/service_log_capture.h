@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,14 +34,17 @@ class ServiceLogCapture {
     std::string text;
   };
 
+  // The blocks hold the entries, not the capture: a call already under way
+  // on another thread (a task still finishing) may outlive the capture.
   ServiceLogCapture() {
-    support::Logger::setLogWithIdBlock([this](int32_t level, int32_t number, const std::vector<std::string>& args) {
-      std::lock_guard guard(lock_);
-      ids_.push_back({level, number, args});
-    });
-    support::Logger::setLoggingBlock([this](int32_t level, const std::string& text) {
-      std::lock_guard guard(lock_);
-      texts_.push_back({level, text});
+    support::Logger::setLogWithIdBlock(
+        [entries = entries_](int32_t level, int32_t number, const std::vector<std::string>& args) {
+          std::lock_guard guard(entries->lock);
+          entries->ids.push_back({level, number, args});
+        });
+    support::Logger::setLoggingBlock([entries = entries_](int32_t level, const std::string& text) {
+      std::lock_guard guard(entries->lock);
+      entries->texts.push_back({level, text});
     });
   }
   ~ServiceLogCapture() {
@@ -51,27 +55,27 @@ class ServiceLogCapture {
   ServiceLogCapture& operator=(const ServiceLogCapture&) = delete;
 
   std::vector<IdEntry> identifiers() const {
-    std::lock_guard guard(lock_);
-    return ids_;
+    std::lock_guard guard(entries_->lock);
+    return entries_->ids;
   }
   // The texts of the text block, in order.
   std::vector<std::string> texts() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(entries_->lock);
     std::vector<std::string> out;
-    for (const auto& entry : texts_) out.push_back(entry.text);
+    for (const auto& entry : entries_->texts) out.push_back(entry.text);
     return out;
   }
   // Calls with `message`, whatever their level and arguments.
   size_t count(support::ErrorMessage message) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(entries_->lock);
     size_t n = 0;
-    for (const auto& entry : ids_) n += entry.number == support::errorMessageNumber(message);
+    for (const auto& entry : entries_->ids) n += entry.number == support::errorMessageNumber(message);
     return n;
   }
   // Whether `message` was logged at `level` with exactly `arguments`.
   bool logged(support::ErrorMessage message, int32_t level, const std::vector<std::string>& arguments = {}) const {
-    std::lock_guard guard(lock_);
-    for (const auto& entry : ids_) {
+    std::lock_guard guard(entries_->lock);
+    for (const auto& entry : entries_->ids) {
       if (entry.number == support::errorMessageNumber(message) && entry.level == level && entry.arguments == arguments) {
         return true;
       }
@@ -80,21 +84,24 @@ class ServiceLogCapture {
   }
   // Every text and every identifier call, one a line, for failure messages.
   std::string dump() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(entries_->lock);
     std::string out;
-    for (const auto& entry : ids_) {
+    for (const auto& entry : entries_->ids) {
       out += "id " + std::to_string(entry.number) + " level " + std::to_string(entry.level);
       for (const auto& a : entry.arguments) out += " [" + a + "]";
       out += "\n";
     }
-    for (const auto& entry : texts_) out += "text level " + std::to_string(entry.level) + ": " + entry.text + "\n";
+    for (const auto& entry : entries_->texts) out += "text level " + std::to_string(entry.level) + ": " + entry.text + "\n";
     return out;
   }
 
  private:
-  mutable std::mutex lock_;
-  std::vector<IdEntry> ids_;
-  std::vector<TextEntry> texts_;
+  struct Entries {
+    std::mutex lock;
+    std::vector<IdEntry> ids;
+    std::vector<TextEntry> texts;
+  };
+  const std::shared_ptr<Entries> entries_ = std::make_shared<Entries>();
 };
 
 }  // namespace krv::testing
