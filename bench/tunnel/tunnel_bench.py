@@ -360,50 +360,86 @@ def start_application(h, args, extra_gateway_options=(), path=None):
         return "connection state 3" in status
 
     h.wait_for("the tunnel in state 3", connected, 30)
+    if "--push-window" in extra_gateway_options:
+        # The pushed base windows apply from the client's next connection:
+        # once the daemon stored them, connect again.
+        run(["ip", "netns", "exec", dev, "ping", "-c", "3", "-i", "0.2", "10.201.3.2"], check=False)
+        preferences = os.path.join(root, group, "Preferences")
+
+        def stored():
+            for name in os.listdir(preferences):
+                with open(os.path.join(preferences, name), "rb") as f:
+                    if b"QOR\\Default\\Settings\\0000100A" in f.read():
+                        return True
+            return False
+
+        h.wait_for("the pushed transport windows in the daemon's store", stored, 30)
+        run(vpnctl + ["stop"], env=venv)
+        h.wait_for("the tunnel stopped", lambda: not connected(), 30)
+        run(vpnctl + ["start", "corp"], env=venv)
+        h.wait_for("the tunnel in state 3 again", connected, 30)
     return {"dev": dev, "gw": gw, "corp": corp, "vpnctl": vpnctl, "venv": venv, "root": root, "group": group}
 
 
-def rpc_tcp_window_options(args):
+def rpc_tcp_window_options(args, path=None):
     """The RPC TCP flow control of both ends is the gateway's to set: it
     pushes "A_RPC_TcpFlowSendWindowSize" and the acknowledgement threshold
     "A_RPC_TcpFlowUnackedReceiveWindowMax" (an eighth of the window) to the
     client and keeps the same for its own side (--rpc-tcp-window 0: no push,
-    the defaults of 64 KiB and 4 KiB)."""
+    the defaults of 64 KiB and 4 KiB). The window given is for a base
+    transport window of 64 frames and grows with a larger pushed one; both
+    ends scale it further by the multiplier."""
     if not args.rpc_tcp_window:
         return []
-    window, threshold = str(args.rpc_tcp_window), str(max(4096, args.rpc_tcp_window // 8))
-    return ["--push-setting", f"1315={window}", "--rpc-tcp-window", window,
-            "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", threshold]
+    base, _ = transport_windows(args, path)
+    window = args.rpc_tcp_window * base // 64
+    threshold = max(4096, window // 8)
+    return ["--push-setting", f"1315={window}", "--rpc-tcp-window", str(window),
+            "--push-setting", f"1316={threshold}", "--rpc-tcp-ack-threshold", str(threshold)]
 
 
-# The window the test gateway pushes, as an operator would size it for the
-# path: the transport's base window of 64 frames times the multiplier
-# "A_QOR_ZAN_WindowMultiplier", the smallest power of two whose frames
-# cover the path's bandwidth-delay product at WINDOW_RATE (1400-byte
-# frames). The gateway keeps the same for its own side, and RPC TCP's
-# windows of both ends scale with it.
+# The windows the test gateway pushes, as an operator would size them for the
+# path: its bandwidth-delay product at WINDOW_RATE in 1400-byte frames. The
+# base window ("A_QOR_ZAN_ReceiveWindow"/"A_QOR_ZAN_TransmitWindow", a power of
+# two) covers it up to 4096 frames: the selective-acknowledgement bitmap is
+# sized from it (512 bytes at 4096), and only a loss within the bitmap's
+# reach of the acknowledgement is repaired within a round trip. The
+# multiplier "A_QOR_ZAN_WindowMultiplier" (at least 2 on a WAN path) covers
+# the rest. A client takes pushed base windows at its next connection. The
+# gateway keeps the same for its own side, and RPC TCP's windows of both ends
+# grow with them. The plain veth path keeps the negotiated 64 frames.
 WINDOW_RATE = 2.5e9
 PLAIN_RTT_MS = 0.25  # a round trip through both ends on the plain veth, under load
+BASE_WINDOW_MAX = 4096
 
 
-def window_multiplier(args, path):
+def transport_windows(args, path):
+    """(base window, multiplier) the gateway pushes for the path."""
     if args.window_multiplier != "path":
-        return int(args.window_multiplier)
-    rtt_ms = path[0] if path else PLAIN_RTT_MS
-    frames = WINDOW_RATE * rtt_ms / 1000.0 / 8 / 1400
-    multiplier = 1
-    while 64 * multiplier < frames:
+        return 64, int(args.window_multiplier)
+    if path is None:
+        frames = WINDOW_RATE * PLAIN_RTT_MS / 1000.0 / 8 / 1400
+        return 64, 1 if frames <= 64 else 2
+    frames = WINDOW_RATE * path[0] / 1000.0 / 8 / 1400
+    base = 64
+    while base < frames and base < BASE_WINDOW_MAX:
+        base *= 2
+    multiplier = 2
+    while base * multiplier < frames:
         multiplier *= 2
-    return multiplier
+    return base, multiplier
 
 
 def transport_window_options(args, path):
-    multiplier = window_multiplier(args, path)
-    return ["--window-multiplier", str(multiplier)] if multiplier > 1 else []
+    base, multiplier = transport_windows(args, path)
+    options = ["--window-multiplier", str(multiplier)] if multiplier > 1 else []
+    if base != 64:
+        options += ["--window", str(base), "--push-window", str(base)]
+    return options
 
 
 def setup_application(h, args, path=None):
-    bed = start_application(h, args, rpc_tcp_window_options(args) + transport_window_options(args, path), path)
+    bed = start_application(h, args, rpc_tcp_window_options(args, path) + transport_window_options(args, path), path)
     dev, corp, vpnctl, venv, root, group = bed["dev"], bed["corp"], bed["vpnctl"], bed["venv"], bed["root"], bed["group"]
     try:
         runs = iperf_runs(h, dev, corp, "10.201.3.2", args.seconds)
@@ -460,12 +496,13 @@ def setup_transport(h, args, path=None):
 def transport_wan(args, points):
     """The transport alone over the WAN path: krv_bench_tunnel_transport's WAN
     case runs the relay in its own bed (the gateway's namespace, between the
-    engine and the gateway), each point with the multiplier the gateway
+    engine and the gateway), each point with the windows the gateway
     pushes for it. One record per point."""
     program = os.path.join(args.bench_bin, "krv_bench_tunnel_transport")
     if not os.access(program, os.X_OK):
         raise Failure(f"{program} not built")
-    spec = ",".join(f"{rtt:g}:{loss:g}:{window_multiplier(args, (rtt, loss))}" for rtt, loss in points)
+    spec = ",".join(f"{rtt:g}:{loss:g}:{transport_windows(args, (rtt, loss))[1]}:"
+                    f"{transport_windows(args, (rtt, loss))[0]}" for rtt, loss in points)
     bound = len(points) * (8 * args.seconds + 60) + 240
     result = run([program, "--gtest_filter=*Wan*"], check=False, timeout=bound + 60,
                  env=dict(os.environ, KRV_BENCH_SECONDS=str(args.seconds), KRV_BENCH_WAN_POINTS=spec,
@@ -592,7 +629,8 @@ def run_wan(args, work, current):
     setups = args.only.split(",") if args.only != ",".join(SETUPS) else list(WAN_SETUPS)
     results = []
     for rtt, loss in points:
-        point = {"rtt_ms": rtt, "loss_pct": loss, "multiplier": window_multiplier(args, (rtt, loss)), "setups": {}}
+        base, multiplier = transport_windows(args, (rtt, loss))
+        point = {"rtt_ms": rtt, "loss_pct": loss, "window": base, "multiplier": multiplier, "setups": {}}
         results.append(point)
         for name in setups:
             if name not in WAN_TUNNELS:
@@ -674,9 +712,9 @@ def summarise_wan(results):
                                 f"{'met' if met else 'not met'}")
         point["ratios"] = ratios
         lines.append("")
-    by_rtt = {p["rtt_ms"]: p["multiplier"] for p in results}
-    multipliers = ", ".join(f"{rtt:g} ms: {m}" for rtt, m in sorted(by_rtt.items()))
-    lines.append(f"window multiplier the gateway pushes (base window 64 frames): {multipliers}")
+    by_rtt = {p["rtt_ms"]: (p["window"], p["multiplier"]) for p in results}
+    windows = ", ".join(f"{rtt:g} ms: {w} x {m}" for rtt, (w, m) in sorted(by_rtt.items()))
+    lines.append(f"base window x multiplier the gateway pushes (frames): {windows}")
     lines.append("targets (same run):")
     lines.extend("  " + v for v in verdicts)
     return "\n".join(lines)

@@ -22,9 +22,12 @@
 // Over a WAN path (tunnel_bench.py --wan): the production binding's four
 // runs through the benchmark's WAN relay (bench/tunnel/wan/wan_relay.h), run
 // in gw between the engine and the gateway, for each point of
-// KRV_BENCH_WAN_POINTS ("RTT:LOSS:MULTIPLIER,...": the round trip in ms, the
-// loss each way in %, the window multiplier the gateway pushes), each point
-// in a bed of its own; the relay's loss is seeded by KRV_BENCH_WAN_SEED.
+// KRV_BENCH_WAN_POINTS ("RTT:LOSS:MULTIPLIER[:WINDOW],...": the round trip in
+// ms, the loss each way in %, the window multiplier and the base window the
+// gateway pushes, 64 when none is given), each point in a bed of its own;
+// the relay's loss is seeded by KRV_BENCH_WAN_SEED. A pushed base window
+// takes effect at the engine's next connection, so a first connection
+// learns it before the runs.
 //
 // Built from the tests' bed fixture, as a test program run by the tunnel
 // harness (bench/tunnel/tunnel_bench.py), never by the test suite. The
@@ -39,6 +42,8 @@
 #include <sstream>
 
 #include "bench/tunnel/wan/wan_relay.h"
+#include "common/hvx/engine/hvx_settings.h"
+#include "util/config/config_store.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 
@@ -50,8 +55,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSendsInFlight = 256;  // per connection
 constexpr uint32_t kGatewayBurstMin = 16;  // fewest messages per client worth a hop onto the gateway's loop
-// Bytes the gateway may be ahead of delivery, per connection and per unit of
-// the window multiplier (a longer path holds more in flight).
+// Bytes the gateway may be ahead of delivery, per connection and per 64
+// frames of its scaled window (a longer path holds more in flight).
 constexpr uint64_t kGatewayAhead = 512 * 1024;
 
 double processCpuSeconds() {
@@ -131,8 +136,8 @@ class BenchSessionCounter {
 class BulkRunner {
  public:
   BulkRunner(krv::testing::TunnelTestBed& bed, krv::gateway::TestGateway& gateway, BenchSessionCounter& counter,
-             std::vector<uint32_t> handles, uint32_t multiplier = 1)
-      : bed_(bed), gateway_(gateway), counter_(counter), handles_(std::move(handles)), multiplier_(multiplier) {}
+             std::vector<uint32_t> handles, uint32_t windowScale = 1)
+      : bed_(bed), gateway_(gateway), counter_(counter), handles_(std::move(handles)), windowScale_(windowScale) {}
 
   // The engine sends for `seconds` over the first `streams` connections.
   RunFigures up(int streams, int seconds, const std::string& impairment) {
@@ -194,7 +199,7 @@ class BulkRunner {
       // small burst per hop made the hops (a wake of the gateway's loop and
       // one back) the bound of the run instead of the transport.
       const uint64_t ahead = queued - (receivedByAll() - base);
-      const uint64_t bound = kGatewayAhead * multiplier_ * static_cast<uint64_t>(streams);
+      const uint64_t bound = kGatewayAhead * windowScale_ * static_cast<uint64_t>(streams);
       const uint64_t perClient = ahead < bound ? (bound - ahead) / message.size() / streams : 0;
       if (perClient < kGatewayBurstMin) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -314,7 +319,7 @@ class BulkRunner {
   krv::gateway::TestGateway& gateway_;
   BenchSessionCounter& counter_;
   std::vector<uint32_t> handles_;
-  uint64_t multiplier_;
+  uint64_t windowScale_;  // the scaled window in units of 64 frames
 };
 
 std::string runsJson(const std::vector<RunFigures>& runs) {
@@ -344,8 +349,8 @@ std::string runsJson(const std::vector<RunFigures>& runs) {
 // The four bulk runs (each way, 1 and 4 streams) over connections opened by `open`.
 std::vector<RunFigures> bulkRuns(krv::testing::TunnelTestBed& bed, krv::gateway::TestGateway& gateway,
                                  BenchSessionCounter& counter, const std::vector<uint32_t>& handles, int seconds,
-                                 uint32_t multiplier = 1) {
-  BulkRunner runner(bed, gateway, counter, handles, multiplier);
+                                 uint32_t windowScale = 1) {
+  BulkRunner runner(bed, gateway, counter, handles, windowScale);
   std::vector<RunFigures> runs;
   for (const int streams : {1, 4}) {
     runs.push_back(runner.up(streams, seconds, ""));
@@ -422,19 +427,32 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
   // four connections of the engine to `address`:`port`, each bound, in
   // *handles; *gateway stays null when the bed fails.
   void startBulk(uint16_t multiplier, const char* address, uint16_t port, krv::gateway::TestGateway** gateway,
-                 std::vector<uint32_t>* handles) {
+                 std::vector<uint32_t>* handles, uint16_t window = 64) {
     krv::gateway::GatewayAuthConfig authConfig;
     authConfig.accounts.push_back({u"alice", u"CORP", u"Pa55word"});
     auth_ = std::make_unique<krv::gateway::GatewayAuthResponder>(std::move(authConfig));
     krv::gateway::GatewayConfig config;
-    config.window = 64;
+    config.window = window;
     config.windowMultiplier = multiplier;
+    if (window != 64) config.pushedWindow = window;
     krv::gateway::GatewayResponders responders;
     responders.binding = auth_.get();
     *gateway = bed_->startGateway(config, responders);
     ASSERT_NE(*gateway, nullptr) << bed_->problem();
     startClient();
     startHost();
+    if (config.pushedWindow) {
+      // A first connection learns the base windows the gateway pushes (the
+      // engine keeps them in its settings store); the bench's connections
+      // open with them.
+      const uint32_t learner = open(address, port);
+      ASSERT_NE(learner, 0u);
+      ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(learner) == 0; })) << authTrace();
+      BulkRunner(*bed_, **gateway, counter_, {learner}).up(1, 1, "");
+      ASSERT_TRUE(eventually([&] { return storedWindow() == window; })) << "the pushed window was not stored";
+      ASSERT_TRUE(closeConnection(learner));
+      ASSERT_TRUE(eventually([&] { return (*gateway)->clients().empty(); }));
+    }
     for (int i = 0; i < 4; ++i) {
       handles->push_back(open(address, port));
       ASSERT_NE(handles->back(), 0u);
@@ -442,6 +460,18 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
       ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handles->back()) == 0; })) << authTrace();
     }
     ASSERT_TRUE(eventually([&] { return (*gateway)->clients().size() == 4 && counter_.maxMessage > 0; }));
+  }
+
+  // The engine's stored "A_QOR_ZAN_ReceiveWindow" (0 when none).
+  static uint32_t storedWindow() {
+    uint8_t value[4] = {};
+    uint32_t length = sizeof value;
+    if (krv::configGetBinary(value, &length, "0000100A", kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings) !=
+            kStatusSuccess ||
+        length != 4) {
+      return 0;
+    }
+    return uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
   }
 
   BenchSessionCounter counter_;
@@ -468,6 +498,7 @@ struct WanPoint {
   double rttMs = 0;
   double lossPct = 0;
   uint16_t multiplier = 1;
+  uint16_t window = 64;
 };
 
 // KRV_BENCH_WAN_POINTS; none when unset (the case then has no instances).
@@ -478,10 +509,11 @@ std::vector<WanPoint> wanPoints() {
   std::string item;
   while (std::getline(items, item, ',')) {
     WanPoint p;
-    unsigned multiplier = 1;
-    if (std::sscanf(item.c_str(), "%lf:%lf:%u", &p.rttMs, &p.lossPct, &multiplier) >= 2 && multiplier >= 1 &&
-        multiplier <= 65535) {
+    unsigned multiplier = 1, window = 64;
+    if (std::sscanf(item.c_str(), "%lf:%lf:%u:%u", &p.rttMs, &p.lossPct, &multiplier, &window) >= 2 &&
+        multiplier >= 1 && multiplier <= 65535 && window >= 8 && window <= 65535) {
       p.multiplier = static_cast<uint16_t>(multiplier);
+      p.window = static_cast<uint16_t>(window);
       points.push_back(p);
     }
   }
@@ -571,14 +603,15 @@ TEST_P(TunnelTransportWan, BulkRpcStreamEachWay) {
 
   krv::gateway::TestGateway* gateway = nullptr;
   std::vector<uint32_t> handles;
-  startBulk(point.multiplier, krv::testing::kBedGwAddressA, kRelayPort, &gateway, &handles);
+  startBulk(point.multiplier, krv::testing::kBedGwAddressA, kRelayPort, &gateway, &handles, point.window);
   if (HasFatalFailure()) return;
 
-  const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds, point.multiplier);
+  const std::vector<RunFigures> runs = bulkRuns(*bed_, *gateway, counter_, handles, seconds,
+                                                point.multiplier * std::max(point.window / 64, 1));
   std::printf("KRV_BENCH_JSON {\"binding\":\"production\",\"wan\":{\"rtt_ms\":%g,\"loss_pct\":%g,"
-              "\"multiplier\":%u},\"window\":64,\"frame_bytes\":1400,\"runs\":%s,\"relay\":{\"up\":%s,\"down\":%s},"
+              "\"multiplier\":%u},\"window\":%u,\"frame_bytes\":1400,\"runs\":%s,\"relay\":{\"up\":%s,\"down\":%s},"
               "\"gateway_retransmits\":%llu,\"gateway_sack_resends\":%llu,\"gateway\":%s,\"engine\":%s}\n",
-              point.rttMs, point.lossPct, point.multiplier, runsJson(runs).c_str(),
+              point.rttMs, point.lossPct, point.multiplier, point.window, runsJson(runs).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kUp)).c_str(),
               relayJson(relay_.counters(krv::bench::WanDirection::kDown)).c_str(),
               static_cast<unsigned long long>(gateway->stats().transport.retransmits),

@@ -39,6 +39,11 @@ struct GatewayConfig {
   // control items; from then on the gateway's own windows scale by it too
   // (1: nothing pushed, the windows stay as negotiated).
   uint16_t windowMultiplier = 1;
+  // Base windows pushed with the multiplier ("A_QOR_ZAN_ReceiveWindow" and
+  // "A_QOR_ZAN_TransmitWindow", 0: none). A client takes them only before
+  // its Sync, so they stay in its settings store for its next connection,
+  // whose Sync asks for them (the gateway's own `window` must reach them).
+  uint16_t pushedWindow = 0;
   uint16_t mtu = 1400;
   uint16_t heartbeatSeconds = 30;
   uint8_t heartbeatMultiple = 3;

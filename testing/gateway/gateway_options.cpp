@@ -55,6 +55,8 @@ std::string gatewayUsage() {
          "  --window N              window announced and kept (default 64)\n"
          "  --window-multiplier N   window multiplier pushed to each client once it takes control items;\n"
          "                          the gateway's own windows and RPC TCP window scale by it (default 1)\n"
+         "  --push-window N         base windows pushed with the multiplier, taken by the client's next\n"
+         "                          connection (default: none; --window should reach N)\n"
          "  --mtu N                 MTU announced (default 1400)\n"
          "  --heartbeat SEC         heartbeat period announced (default 30)\n"
          "  --options HEX           options announced (default 0x42)\n"
@@ -118,7 +120,7 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
       if (name == "--help" || name == "-h") o.help = true;
       continue;
     }
-    static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--window-multiplier", "--mtu",
+    static const char* const kValued[] = {"--listen",        "--identity",   "--window",       "--window-multiplier", "--push-window", "--mtu",
                                           "--heartbeat",     "--options",    "--account",      "--push-address",
                                           "--push-route",    "--push-dns",   "--push-domain",  "--impair",
                                           "--silence-after", "--seed",       "--control",      "--ready-file",
@@ -157,6 +159,9 @@ bool parseGatewayOptions(const std::vector<std::string>& args, GatewayProgramOpt
     } else if (name == "--window-multiplier") {
       if (!optionsNumber(value, 65535, &number) || number < 1) return optionsFail(error, bad);
       c.windowMultiplier = static_cast<uint16_t>(number);
+    } else if (name == "--push-window") {
+      if (!optionsNumber(value, 65535, &number) || number < 8) return optionsFail(error, bad);
+      c.pushedWindow = static_cast<uint16_t>(number);
     } else if (name == "--mtu") {
       if (!optionsNumber(value, 65535, &number) || number < 256) return optionsFail(error, bad);
       c.mtu = static_cast<uint16_t>(number);

@@ -1118,10 +1118,16 @@ void GatewayTransport::deliver(Client& c, uint16_t flags, const uint8_t* binding
   // multiplier is the next frame numbered, ahead of the data that waits for
   // room and of the answers, so the frames the larger window lets out reach
   // the client behind it.
-  if (length > 0 && !c.multiplierPushed_ && config_.windowMultiplier > 1) {
+  // Base windows go with it: the client keeps them for its next connection.
+  if (length > 0 && !c.multiplierPushed_ && (config_.windowMultiplier > 1 || config_.pushedWindow)) {
     c.multiplierPushed_ = true;
-    const std::vector<uint8_t> record =
-        gatewaySettingsRecord({{kGatewaySettingWindowMultiplier, config_.windowMultiplier}});
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    if (config_.windowMultiplier > 1) entries.emplace_back(kGatewaySettingWindowMultiplier, config_.windowMultiplier);
+    if (config_.pushedWindow) {
+      entries.emplace_back(kGatewaySettingReceiveWindow, config_.pushedWindow);
+      entries.emplace_back(kGatewaySettingTransmitWindow, config_.pushedWindow);
+    }
+    const std::vector<uint8_t> record = gatewaySettingsRecord(entries);
     if (succeeded(sendControlRecord(c.clientId_, kHvxControlSettings, record, nowMs_, true))) {
       c.multiplier_ = config_.windowMultiplier;
     }

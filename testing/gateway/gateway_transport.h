@@ -241,5 +241,8 @@ std::string describeGatewayFrame(const uint8_t* bytes, size_t length);
 std::vector<uint8_t> gatewaySettingsRecord(const std::vector<std::pair<uint32_t, uint32_t>>& entries);
 // The transport setting "A_QOR_ZAN_WindowMultiplier".
 constexpr uint32_t kGatewaySettingWindowMultiplier = 0x102d;
+// The transport settings "A_QOR_ZAN_ReceiveWindow" and "A_QOR_ZAN_TransmitWindow".
+constexpr uint32_t kGatewaySettingReceiveWindow = 0x100a;
+constexpr uint32_t kGatewaySettingTransmitWindow = 0x1011;
 
 }  // namespace krv::gateway
