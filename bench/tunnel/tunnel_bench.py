@@ -399,15 +399,19 @@ def rpc_tcp_window_options(args, path=None):
 
 
 # The windows the test gateway pushes, as an operator would size them for the
-# path: its bandwidth-delay product at WINDOW_RATE in 1400-byte frames. The
-# base window ("A_QOR_ZAN_ReceiveWindow"/"A_QOR_ZAN_TransmitWindow", a power of
-# two) covers it up to 4096 frames: the selective-acknowledgement bitmap is
-# sized from it (512 bytes at 4096), and only a loss within the bitmap's
-# reach of the acknowledgement is repaired within a round trip. The
-# multiplier "A_QOR_ZAN_WindowMultiplier" (at least 2 on a WAN path) covers
-# the rest. A client takes pushed base windows at its next connection. The
-# gateway keeps the same for its own side, and RPC TCP's windows of both ends
-# grow with them. The plain veth path keeps the negotiated 64 frames.
+# path from its bandwidth-delay product at WINDOW_RATE in 1400-byte frames.
+# The base window ("A_QOR_ZAN_ReceiveWindow"/"A_QOR_ZAN_TransmitWindow") is
+# the smallest power of two at or above one and a half of it, up to 4096
+# frames: a loss shrinks a congestion window to no less than half the base
+# window, and the selective-acknowledgement bitmap, sized from it (512 bytes
+# at 4096), lets a sender repair within a round trip only the losses it
+# reaches. The multiplier "A_QOR_ZAN_WindowMultiplier" of 2 lets a congestion
+# window grow past it; at most 8192 frames in flight keep four connections'
+# worth of a window within the engine's socket buffer (64 MiB) when the
+# test gateway, which keeps no congestion window, sends. A client takes pushed
+# base windows at its next connection. The gateway keeps the same for its own
+# side, and RPC TCP's windows of both ends grow with them. The plain veth path
+# keeps the negotiated 64 frames.
 WINDOW_RATE = 2.5e9
 PLAIN_RTT_MS = 0.25  # a round trip through both ends on the plain veth, under load
 BASE_WINDOW_MAX = 4096
@@ -420,14 +424,11 @@ def transport_windows(args, path):
     if path is None:
         frames = WINDOW_RATE * PLAIN_RTT_MS / 1000.0 / 8 / 1400
         return 64, 1 if frames <= 64 else 2
-    frames = WINDOW_RATE * path[0] / 1000.0 / 8 / 1400
+    frames = 1.5 * WINDOW_RATE * path[0] / 1000.0 / 8 / 1400
     base = 64
     while base < frames and base < BASE_WINDOW_MAX:
         base *= 2
-    multiplier = 2
-    while base * multiplier < frames:
-        multiplier *= 2
-    return base, multiplier
+    return base, 2
 
 
 def transport_window_options(args, path):

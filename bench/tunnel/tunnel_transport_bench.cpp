@@ -55,6 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSendsInFlight = 256;  // per connection
 constexpr uint32_t kGatewayBurstMin = 16;  // fewest messages per client worth a hop onto the gateway's loop
+// Most messages per client in one hop: the loop also serves the engine's
+// acknowledgements and bitmaps, which a hop of a long path's whole window
+// (tens of thousands of messages) held back for seconds.
+constexpr uint64_t kGatewayBurstMax = 1024;
 // Bytes the gateway may be ahead of delivery, per connection and per 64
 // frames of its scaled window (a longer path holds more in flight).
 constexpr uint64_t kGatewayAhead = 512 * 1024;
@@ -200,7 +204,8 @@ class BulkRunner {
       // one back) the bound of the run instead of the transport.
       const uint64_t ahead = queued - (receivedByAll() - base);
       const uint64_t bound = kGatewayAhead * windowScale_ * static_cast<uint64_t>(streams);
-      const uint64_t perClient = ahead < bound ? (bound - ahead) / message.size() / streams : 0;
+      const uint64_t perClient =
+          std::min(ahead < bound ? (bound - ahead) / message.size() / streams : 0, kGatewayBurstMax);
       if (perClient < kGatewayBurstMin) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;

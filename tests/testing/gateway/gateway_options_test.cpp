@@ -109,6 +109,17 @@ TEST(GatewayOptionsTest, NoOptionsKeepTheDefaults) {
   EXPECT_FALSE(o.auth);
 }
 
+TEST(GatewayOptionsTest, PushedBaseWindowsAreWindowsOfAtLeastEightFrames) {
+  GatewayProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(parseGatewayOptions({"--push-window", "4096"}, &o, &error)) << error;
+  EXPECT_EQ(o.config.pushedWindow, 4096);
+  EXPECT_EQ(o.rpcTcpOptions.window, GatewayProgramOptions{}.rpcTcpOptions.window) << "the multiplier alone scales it";
+  for (const char* bad : {"7", "65536", "x"}) {
+    EXPECT_FALSE(parseGatewayOptions({"--push-window", bad}, &o, &error)) << bad;
+  }
+}
+
 // The multiplier the gateway pushes scales its own RPC TCP window as the
 // client's scales with it, whichever order the options come in.
 TEST(GatewayOptionsTest, TheWindowMultiplierScalesTheGatewaysRpcTcpWindow) {

@@ -330,6 +330,38 @@ TEST_F(GatewayMultiplierTest, TheMultiplierGoesOutWithTheFirstPayloadAndScalesBo
   }
 }
 
+// Pushed base windows travel in the multiplier's record; the connection they
+// reach keeps its negotiated windows (a client takes them only before its
+// Sync), scaled by the multiplier alone.
+class GatewayPushedWindowTest : public GatewayTransportTest {
+ protected:
+  static GatewayConfig pushing() {
+    GatewayConfig c = goldenConfig();
+    c.window = 512;
+    c.windowMultiplier = 2;
+    c.pushedWindow = 512;
+    return c;
+  }
+  GatewayPushedWindowTest() : GatewayTransportTest(pushing()) {}
+};
+
+TEST_F(GatewayPushedWindowTest, TheBaseWindowsGoWithTheMultiplierAndLeaveTheNegotiatedWindow) {
+  const uint32_t client = connectWithWindow(8);
+  for (int i = 0; i < 40; ++i) transport().sendData(client, text("x").data(), 1, now_);
+  out_.take();
+  receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 1, kClientFlags, text("rpc")));
+  const std::vector<uint8_t> record = gatewaySettingsRecord(
+      {{kGatewaySettingWindowMultiplier, 2}, {kGatewaySettingReceiveWindow, 512}, {kGatewaySettingTransmitWindow, 512}});
+  size_t carrying = 0, data = 0;
+  for (const Bytes& f : out_.take()) {
+    if (f.size() > 24) ++data;
+    if (std::search(f.begin(), f.end(), record.begin(), record.end()) != f.end()) ++carrying;
+  }
+  EXPECT_EQ(carrying, 1u);
+  // Frames 1 to 7 unacknowledged in the negotiated 8 scaled by 2: 9 more go, not 512's worth.
+  EXPECT_EQ(data, 9u);
+}
+
 // The gateway's own close: its Mortis is numbered behind the data queued
 // before it (data the client's window still holds back included), refuses
 // data after it, and is resent until the client answers.

@@ -41,6 +41,7 @@ struct DeliveryCase {
   uint8_t compression;  // 0 none, 1 per-frame, 2 streaming
   uint32_t messages;    // each way
   uint32_t largest;     // payload bytes
+  uint16_t window = 64;  // base windows of both ends (above 64: stored, as the gateway pushes them)
 };
 
 class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithParamInterface<DeliveryCase> {
@@ -95,12 +96,30 @@ void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
     config.compressionWindowBits = 10;
     config.compressionLevel = 6;
   }
+  if (t.window != 64) {
+    // Base windows as a gateway's earlier push left them in the store (their
+    // selective-acknowledgement bitmaps are sized from them), scaled by 2.
+    config.window = t.window;
+    config.windowMultiplier = 2;
+    for (const char* name : {"0000100A", "00001011"}) {
+      uint8_t value[4];
+      hvxPutBe32(value, t.window);
+      ASSERT_EQ(krv::configSetBinary(value, 4, name, kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
+                kStatusSuccess);
+    }
+  }
   krv::gateway::TestGateway* gateway = bed_->startGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
   startEngine();
   const uint32_t handle = open();
   ASSERT_NE(handle, 0u);
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
+  if (t.window != 64) {
+    HvxConnection* record = hvxLookupConnection(handle, 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ulWindowSizeRx, t.window);
+    EXPECT_EQ(record->ulWindowSizeTx, t.window);
+  }
   if (t.compression == 2) {
     // The gateway pushes the new-style compression setting before any data.
     ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x101e, kStreamingWindow10Level6)),
@@ -158,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"FivePercentPlain", "dir=both,loss=5%,reorder=2%,dup=1%,seed=51", 0, 1500, 16384},
         DeliveryCase{"FivePercentPerFrame", "dir=both,loss=5%,reorder=2%,dup=1%,seed=52", 1, 1500, 16384},
         DeliveryCase{"FivePercentStreaming", "dir=both,loss=5%,reorder=2%,dup=1%,seed=53", 2, 1500, 16384},
-        DeliveryCase{"TwentyThousandSmallStreaming", "dir=both,loss=3%,reorder=3%,dup=2%,seed=61", 2, 20000, 600}),
+        DeliveryCase{"TwentyThousandSmallStreaming", "dir=both,loss=3%,reorder=3%,dup=2%,seed=61", 2, 20000, 600},
+        DeliveryCase{"ThreePercentBaseWindow512", "dir=both,loss=3%,reorder=2%,dup=1%,seed=34", 0, 3000, 16384, 512}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
 
 // The full-size runs: 20,000 messages of up to 16 KiB each way per case,
@@ -430,6 +450,45 @@ TEST_F(HvxGatewayPacingBedTest, TheOpenAppliesTheConnectionsStoredSettings) {
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   EXPECT_EQ(typeOfServiceOf(handle), 0x30) << "its frames carry the stored marking";
   EXPECT_EQ(record->ulNewCompressionSettings, 0u) << "compression settings come from the peer";
+}
+
+}  // namespace hvx_reliable_delivery_bed_test
+
+namespace hvx_reliable_delivery_bed_test {
+
+// Base windows the gateway pushes with its multiplier are kept in the store:
+// the connection they reach has negotiated its windows already and only
+// scales them, the next one opens with them.
+TEST_F(HvxGatewayPacingBedTest, PushedBaseWindowsApplyFromTheNextConnection) {
+  krv::gateway::GatewayConfig config;
+  config.window = 512;
+  config.windowMultiplier = 2;
+  config.pushedWindow = 512;
+  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
+  ASSERT_NE(gateway, nullptr) << bed_->problem();
+  startEngine();
+  const uint32_t first = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(first) == 0; }));
+  HvxConnection* record = hvxLookupConnection(first, 0);
+  ASSERT_NE(record, nullptr);
+  send(first, rpcMessage(3, 1, 4));  // the gateway pushes after the client's first payload
+  ASSERT_TRUE(eventually([&] { return record->ulMaxScalableWindowRx == 128u; })) << "64 scaled by 2";
+  EXPECT_EQ(record->ulWindowSizeRx, 64u);
+  EXPECT_EQ(record->ulWindowSizeTx, 64u);
+  uint8_t stored[4] = {};
+  uint32_t length = sizeof stored;
+  ASSERT_EQ(krv::configGetBinary(stored, &length, "00001011", kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
+            kStatusSuccess);
+  EXPECT_EQ(hvxGetBe32(stored), 512u);
+
+  const uint32_t second = open();
+  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; }));
+  HvxConnection* next = hvxLookupConnection(second, 0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ulWindowSizeRx, 512u);
+  EXPECT_EQ(next->ulWindowSizeTx, 512u);
+  send(second, rpcMessage(3, 2, 4));
+  EXPECT_TRUE(eventually([&] { return next->ulMaxScalableWindowTx == 1024u; })) << "512 scaled by 2";
 }
 
 }  // namespace hvx_reliable_delivery_bed_test
