@@ -399,12 +399,11 @@ void GatewayTransport::Client::processAck(uint32_t acknowledgement) {
 }
 
 // The frames a client's bitmap asks for go again at once: one sent only
-// once always, one already resent when that resend has had a round trip
-// and a quarter to arrive (before that the bitmap may not have seen it: a
-// long path's bitmaps come every quarter round trip, and each would
-// otherwise send a resend still on its way once more). The frames below
-// the last one asked for whose bits are clear arrived: the resend timer
-// passes them by.
+// once always, one already resent when that resend has had a round trip to
+// arrive (before that the bitmap may not have seen it), at most 20 ms: a
+// long path's bitmaps come every quarter round trip, and a lost resend
+// should not wait for several. The frames below the last one asked for
+// whose bits are clear arrived: the resend timer passes them by.
 void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, const uint8_t* bitmap, uint32_t bytes) {
   ++transport_.counters_.sacksIn;
   if (transportAfter(lastAcked_, acknowledgement)) return;  // older than what was acknowledged
@@ -418,7 +417,7 @@ void GatewayTransport::Client::honourSelectiveAck(uint32_t acknowledgement, cons
     }
   }
   if (!asked) return;
-  const uint64_t again = rttKnown_ ? srttMs_ + std::max<uint64_t>(srttMs_ / 4, 2) : 20;
+  const uint64_t again = rttKnown_ ? std::clamp<uint64_t>(srttMs_, 1, 20) : 20;
   for (Outstanding& o : outstanding_) {
     const uint32_t d = o.sequence - acknowledgement;
     if (d > lastAsked) break;

@@ -236,12 +236,8 @@ TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceBu
   EXPECT_EQ(sent[0][3], 1u) << "the transmission count goes up";
   receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kSelack, bitmap), 5);
   EXPECT_TRUE(out_.take().empty()) << "resent a moment ago";
-  // With the first frame acknowledged, the bitmap is based one later. That
-  // acknowledgement measured a round trip of 30 ms: the resend may still be
-  // on its way, and goes again once a round trip and a quarter passed.
+  // With the first frame acknowledged, the bitmap is based one later.
   receive(krv::gwtest::clientData(0x1001, kFirstGatewayData + 1, kSelack, fromHex("00 00 00 01 00 00 00 00")), 30);
-  EXPECT_TRUE(out_.take().empty());
-  receive(krv::gwtest::clientData(0x1001, kFirstGatewayData + 1, kSelack, fromHex("00 00 00 01 00 00 00 00")), 40);
   sent = out_.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(get32(sent[0], 4), kFirstGatewayData + 1);
@@ -249,15 +245,15 @@ TEST_F(GatewayReliabilityTest, AClientsBitmapHasTheFramesItAsksForResentAtOnceBu
   receive(krv::gwtest::clientData(0x1001, kFirstGatewayData, kSelack, bitmap), 60);
   EXPECT_TRUE(out_.take().empty());
   EXPECT_EQ(transport_->counters().sackResends, 3u);
-  EXPECT_EQ(transport_->counters().sacksIn, 5u);
+  EXPECT_EQ(transport_->counters().sacksIn, 4u);
 }
 
 // A bitmap shows which frames arrived as well as which did not: those below
 // the last one asked for whose bits are clear are passed by the resend
 // timer, which resends only the oldest frame not known to have arrived. A
 // frame the bitmap asks for again goes again once its resend had a round
-// trip and a quarter (at least 2 ms more) to arrive, measured on a frame
-// acknowledged after one transmission, not after a fixed 20 ms.
+// trip to arrive (measured on a frame acknowledged after one transmission;
+// at most 20 ms), not after a fixed 20 ms on a short path.
 TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFramesGoAgainAfterARoundTrip) {
   start(reliabilityConfig());
   send("zero", 0);
@@ -274,12 +270,12 @@ TEST_F(GatewayReliabilityTest, FramesABitmapShowsArrivedAreNotResentAndAskedFram
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(get32(sent[0], 4), a);
   EXPECT_EQ(get32(sent[1], 4), a + 2);
-  // Asked again 3 and 5 ms later: the resends may still be on their way.
+  // Asked again 3 ms later: within the round trip, the resends may still be
+  // on their way.
   receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 9);
-  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 11);
   EXPECT_TRUE(out_.take().empty());
-  // 6 ms after the resends: lost as well, they go again.
-  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 12);
+  // 4 ms after the resends: lost as well, they go again.
+  receive(krv::gwtest::clientData(0x1001, a, kSelack, bitmap), 10);
   EXPECT_EQ(out_.take().size(), 2u);
   EXPECT_EQ(transport_->counters().sackResends, 4u);
   // The timers: the first wait (200 ms) passes for every frame, and only
