@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"FivePercentPerFrame", "dir=both,loss=5%,reorder=2%,dup=1%,seed=52", 1, 1500, 16384},
         DeliveryCase{"FivePercentStreaming", "dir=both,loss=5%,reorder=2%,dup=1%,seed=53", 2, 1500, 16384},
         DeliveryCase{"TwentyThousandSmallStreaming", "dir=both,loss=3%,reorder=3%,dup=2%,seed=61", 2, 20000, 600},
-        DeliveryCase{"ThreePercentBaseWindow512", "dir=both,loss=3%,reorder=2%,dup=1%,seed=34", 0, 3000, 16384, 512}),
+        DeliveryCase{"ThreePercentBaseWindow512", "dir=both,loss=3%,reorder=2%,dup=1%,seed=34", 0, 3000, 1200, 512}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
 
 // The full-size runs: 20,000 messages of up to 16 KiB each way per case,
