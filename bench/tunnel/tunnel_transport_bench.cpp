@@ -43,6 +43,7 @@
 
 #include "bench/tunnel/wan/wan_relay.h"
 #include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/hvx_wire.h"
 #include "util/config/config_store.h"
 #include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
@@ -476,7 +477,7 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
         length != 4) {
       return 0;
     }
-    return uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+    return hvxGetBe32(value);
   }
 
   BenchSessionCounter counter_;
