@@ -15,6 +15,7 @@
 #include "extension/services/extension_services.h"
 #include "extension/trace/log_printf.h"
 #include "extension/xpc/interface/xpc_values.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/plist/property_list.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
@@ -149,6 +150,7 @@ void XpcServiceListener::stop() {
   bool releaseSnapshot = false;
   {
     std::lock_guard lock(mutex_);
+    diagnosticsQueue_.reset();  // the next start may run under another dispatcher
     current = std::move(connection_);
     releaseSnapshot = takeSnapshotOwnershipLocked(current);
   }
@@ -233,6 +235,47 @@ void XpcServiceListener::setLocationDelegate(std::weak_ptr<XpcLocationDelegate> 
   delegate_ = std::move(delegate);
 }
 
+// Writing the dump files takes seconds on a busy machine: it runs on a queue
+// of its own, so that the connection's other calls (the application's
+// synchronous ones wait two seconds at most) are answered meanwhile, and two
+// requests never write the same files at once.
+void XpcServiceListener::saveDiagnostics(const std::shared_ptr<Connection>& connection,
+                                         std::shared_ptr<Incoming> held) {
+  std::weak_ptr<Connection> taker = connection;
+  auto work = [this, taker, held] {
+    auto request = std::make_unique<OwnedSnapshotContext>();
+    request->inner = new DiagSnapshotContext();
+    request->inner->files.fileList = diagWriteDiagnosticFiles();
+    request->inner->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
+    request->taken = [this, taker] {
+      const auto c = taker.lock();
+      return c && snapshotTaken(c);
+    };
+    const auto directory = getLogDirectory();
+    const Status status =
+        evtCaptureSnapshot(directory ? directory->c_str() : nullptr, onOwnedSnapshot, request.get());
+    if (status == 0 || status == 2) {
+      request.release();  // the completion owns it
+    } else {
+      // Always an answer: the files, without event-log copies.
+      std::unique_ptr<DiagSnapshotContext> inner(request->inner);
+      replyDiagnostics(*held, inner->files);
+    }
+  };
+  dispatch::QueuePtr queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (!diagnosticsQueue_) {
+      if (dispatch::Dispatcher* d = dispatch::processDispatcher())
+        diagnosticsQueue_ = d->createSerialQueue("com.korvalis.extension.diagnostics");
+    }
+    queue = diagnosticsQueue_;
+  }
+  // Without a dispatcher (or once it stops taking work) the request is
+  // answered here, as it always is.
+  if (!queue || queue->async(work) != kStatusSuccess) work();
+}
+
 void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, Incoming& call) {
   const std::string& method = call.selector;
   const Value& args = call.arguments;
@@ -275,26 +318,7 @@ void XpcServiceListener::handle(const std::shared_ptr<Connection>& connection, I
   } else if (method == "AddSharedKeychainDictionary:withReply:") {
     call.reply(Value::array({static_cast<int64_t>(keychainAddSettingsDictionary(dataOf(args[0])))}));
   } else if (method == "SaveDiagnosticsToZipWithReply:") {
-    auto held = std::make_shared<Incoming>(std::move(call));
-    auto request = std::make_unique<OwnedSnapshotContext>();
-    request->inner = new DiagSnapshotContext();
-    request->inner->files.fileList = diagWriteDiagnosticFiles();
-    request->inner->reply = [held](KRVLogFiles& files) { replyDiagnostics(*held, files); };
-    std::weak_ptr<Connection> taker = connection;
-    request->taken = [this, taker] {
-      const auto c = taker.lock();
-      return c && snapshotTaken(c);
-    };
-    const auto directory = getLogDirectory();
-    const Status status =
-        evtCaptureSnapshot(directory ? directory->c_str() : nullptr, onOwnedSnapshot, request.get());
-    if (status == 0 || status == 2) {
-      request.release();  // the completion owns it
-    } else {
-      // Always an answer: the files, without event-log copies.
-      std::unique_ptr<DiagSnapshotContext> inner(request->inner);
-      replyDiagnostics(*held, inner->files);
-    }
+    saveDiagnostics(connection, std::make_shared<Incoming>(std::move(call)));
   } else if (method == "initZiplogUploadRequest:filehandle:filePath:") {
     platform::xpc::Descriptor handle = passedDescriptor(call, args[1]);
     const XpcLogUploadHandlers handlers = logUploadHandlers();

@@ -19,6 +19,9 @@
 #include "platform/xpc/xpc_listener.h"
 
 namespace krv {
+namespace dispatch {
+class Queue;
+}
 
 // Receives the location call-backs of the application (the location facade installs one).
 class XpcLocationDelegate {
@@ -50,6 +53,10 @@ class XpcServiceListener {
 
  private:
   void handle(const std::shared_ptr<platform::xpc::Connection>& connection, platform::xpc::Incoming& call);
+  // SaveDiagnosticsToZipWithReply: the dump files and the event-log snapshot, answered from the
+  // diagnostics queue.
+  void saveDiagnostics(const std::shared_ptr<platform::xpc::Connection>& connection,
+                       std::shared_ptr<platform::xpc::Incoming> held);
 
   std::mutex mutex_;
   std::shared_ptr<platform::xpc::Connection> connection_;
@@ -66,6 +73,7 @@ class XpcServiceListener {
   bool takeSnapshotOwnership(const std::shared_ptr<platform::xpc::Connection>& connection);
   bool takeSnapshotOwnershipLocked(const std::shared_ptr<platform::xpc::Connection>& connection);
   std::weak_ptr<platform::xpc::Connection> snapshotOwner_;  // under mutex_
+  std::shared_ptr<dispatch::Queue> diagnosticsQueue_;       // under mutex_, made on first use
 };
 
 // The process's listener (the extension's main starts it).

@@ -274,6 +274,13 @@ TEST_F(AppDriverFixture, SaveLogsFromTheLoggingTabArchivesTheDaemonsDumpsAndEven
   // The twelve dump files in their order, then the event log.
   const std::vector<std::string>& dumps = krv::e2e::kConnectedDiagnosticFiles;
   const auto first = std::find(names.begin(), names.end(), dumps.front());
+  if (first == names.end()) {
+    // The archive's own copy of the application's log says why the
+    // extension's part is missing.
+    std::string archivedAppLog;
+    zipEntries(saved, "appLog.txt", &archivedAppLog);
+    ADD_FAILURE() << "archived appLog.txt:\n" << archivedAppLog << "\nevent log:\n" << eventLogText();
+  }
   ASSERT_NE(first, names.end()) << ::testing::PrintToString(names);
   ASSERT_GE(static_cast<size_t>(names.end() - first), dumps.size() + 1) << ::testing::PrintToString(names);
   const auto afterDumps = first + static_cast<std::ptrdiff_t>(dumps.size());

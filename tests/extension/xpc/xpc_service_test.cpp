@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "extension/diag/diag_files.h"
 #include "platform/defaults/app_group.h"
+#include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/wifi/wifi_monitor.h"
@@ -19,6 +24,7 @@
 #include "shared/wifi_info.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_service.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "util/diag/diag_events.h"
@@ -166,6 +172,56 @@ TEST_F(XpcServiceTest, DiagnosticsAlwaysReply) {
     EXPECT_EQ(files[i].at("fileHandle"), platform::xpc::fileHandleValue(static_cast<uint32_t>(i)));
   }
   EXPECT_EQ(result.arguments[0].at("eventLog").size() + 5, result.descriptors.size());
+}
+
+// Writing the dump files can take seconds; meanwhile the connection's other
+// calls are answered (the application drops a connection whose synchronous
+// call goes unanswered, and a diagnostics reply pending on it with it).
+TEST_F(XpcServiceTest, OtherCallsAreAnsweredWhileTheDumpFilesAreWritten) {
+  auto dispatcher = dispatch::DispatcherImpl::create(dispatch::DispatcherImpl::Mode::kThreaded);
+  ASSERT_NE(dispatcher, nullptr);
+  dispatch::setProcessDispatcher(dispatcher.get());
+  std::mutex m;
+  std::condition_variable changed;
+  bool writing = false, released = false;
+  DiagnosticSources sources;
+  sources.connectionTable = [&](DumpTextWriter writer, void* context) {
+    std::unique_lock lock(m);
+    writing = true;
+    changed.notify_all();
+    changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return released; });
+    writer("held\n", context);
+  };
+  setDiagnosticSources(sources);
+
+  auto app = connectApp();
+  std::promise<platform::xpc::CallResult> diagnostics;
+  app->callAsync("SaveDiagnosticsToZipWithReply:", Value::array(),
+                 [&](platform::xpc::CallResult result) { diagnostics.set_value(std::move(result)); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return writing; }));
+  }
+  EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), 10s).status,
+            CallStatus::Ok)
+      << "answered while the dump files are written";
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  changed.notify_all();
+  auto reply = diagnostics.get_future();
+  ASSERT_EQ(reply.wait_for(krv::testing::kTestWaitBound), std::future_status::ready);
+  const auto result = reply.get();
+  ASSERT_EQ(result.status, CallStatus::Ok);
+  ASSERT_EQ(result.arguments.size(), 1u);
+  EXPECT_EQ(result.arguments[0].at("fileList").size(), 5u);
+
+  app->invalidate();
+  listener_.stop();
+  setDiagnosticSources({});
+  dispatch::setProcessDispatcher(nullptr);
+  dispatcher->stop();
 }
 
 // The event-log snapshot of a diagnostics request stays until the connection
