@@ -518,6 +518,14 @@ void KRVDiagnostics::addAppLogToFolder(void* archive) {
 std::string KRVDiagnostics::systemExtensionsReport() {
   const std::string socketPath = extensionServiceRoot() + "/xpc/extension.sock";
   std::string report = "socket: " + socketPath + "\n";
+  // The daemon takes every new connection as the application's and lets the
+  // previous one go: while the application is connected, a probe would cut
+  // its live connection (and a reply pending on it), so the live one answers.
+  KRVXPCClient& client = KRVXPCClient::sharedInstance();
+  if (const auto live = client.isStarted() ? client.connection() : nullptr; live && live->valid()) {
+    const x::PeerIdentity& peer = live->peer();
+    return report + "accepting: yes\npid: " + std::to_string(peer.pid) + "\nuid: " + std::to_string(peer.uid) + "\n";
+  }
   DaemonActivationProbe probe;
   report += std::string("accepting: ") + (probe.serviceAccepts() ? "yes" : "no") + "\n";
   // The daemon's pid and uid: the kernel's credentials of the listening end.

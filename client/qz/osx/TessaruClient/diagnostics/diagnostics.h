@@ -62,7 +62,8 @@ class KRVDiagnostics {
   static void addAppLogToZip(const std::string& path);
   static void addAppLogToFolder(void* archive);
   // The activation probe's report: the service's socket path, whether it
-  // accepts this process, and the daemon's pid and uid.
+  // accepts this process, and the daemon's pid and uid (from the
+  // application's live connection when there is one).
   static std::string systemExtensionsReport();
 };
 

@@ -55,7 +55,11 @@ TEST_F(DiagnosticsTest, TheWholeArchiveWithTheExtensionsFiles) {
   answerWithFiles();
 
   const size_t before = openDescriptorCount();
+  const size_t connections = service_.accepted();
   const auto results = run();
+  // The daemon takes a new connection as the application's and drops the
+  // live one: the report asks the live connection instead.
+  EXPECT_EQ(service_.accepted(), connections) << "Save Logs opened a connection of its own";
   // The scripted extension closes its own copies on its thread after the reply.
   EXPECT_TRUE(app_service_fixture::waitUntil([&] { return openDescriptorCount() == before; }))
       << openDescriptorCount() << " descriptors open, " << before << " before";

@@ -167,6 +167,11 @@ class ScriptedExtensionService {
     }
     for (auto& c : open) c->invalidate();
   }
+  // How many connections were accepted so far.
+  size_t accepted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return connections_.size();
+  }
   // The application's side of the newest connection (for calls to the application).
   std::shared_ptr<platform::xpc::Connection> newest() {
     std::lock_guard<std::mutex> g(mu_);
