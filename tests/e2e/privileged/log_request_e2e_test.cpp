@@ -152,6 +152,10 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
                    {}, files_.file("app"));
   ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
       << app.output() << app.errors() << "\n" << eventLogText();
+  // The upload goes out through utun0: a request that comes before the
+  // adapter carries its address fails and is kept for later.
+  std::string trace;
+  ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
 
   const struct {
     const char* path;
@@ -179,7 +183,7 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
         << replies.dump() << app.output() << reports_.logs() << eventLogText();
     const nlohmann::json& reply = replies[round];
     EXPECT_EQ(reply.value("id", 0u), id) << reply.dump();
-    EXPECT_EQ(reply.value("stage", 0u), c.stage) << reply.dump();
+    EXPECT_EQ(reply.value("stage", 0u), c.stage) << reply.dump() << "\n" << eventLogText();
     EXPECT_EQ(reply.value("text", ""), c.stage == kStageUploadSuccess ? ReportsServer::address(c.path) : "")
         << reply.dump();
     EXPECT_NE(reports_.accessLog().find(c.logLine), std::string::npos) << reports_.accessLog();
