@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -618,7 +619,10 @@ void DispatcherImpl::stop() {
     }
     s.timerCv.notify_all();
     cores = {s.main, s.global};
-    cores.insert(cores.end(), s.serials.begin(), s.serials.end());
+    // Taken out of the list: a queue made meanwhile on another thread reaps
+    // ended serial queues from it, and each thread is joined by one side only.
+    cores.insert(cores.end(), std::make_move_iterator(s.serials.begin()), std::make_move_iterator(s.serials.end()));
+    s.serials.clear();
   }
   if (s.timerThread.joinable()) s.timerThread.join();
   dropped.clear();
@@ -646,10 +650,6 @@ void DispatcherImpl::stop() {
       if (t.joinable()) t.join();
     }
     c->threads.clear();
-  }
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    s.serials.clear();
   }
 }
 

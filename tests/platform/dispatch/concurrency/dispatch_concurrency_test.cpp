@@ -274,3 +274,31 @@ TEST(DispatchConcurrency, HostedMainQueueRunsOnTheHostThreadWhenWoken) {
   d->stop();
   ::close(efd);
 }
+
+namespace {
+
+// A queue made on another thread while the dispatcher stops: making one
+// first joins the threads of serial queues that have ended, and stop joins
+// every queue's threads; no thread may be joined twice.
+TEST(DispatchConcurrency, AQueueMadeWhileTheDispatcherStopsJoinsNoThreadTwice) {
+  for (int round = 0; round < 30; ++round) {
+    auto d = threaded();
+    ASSERT_TRUE(d);
+    // Serial queues whose handles are gone: their threads end and wait to be joined.
+    for (int i = 0; i < 16; ++i) {
+      QueuePtr q = d->createSerialQueue("ended");
+      ASSERT_TRUE(q);
+      q->async([] {});
+    }
+    std::atomic<bool> go{false};
+    std::thread maker([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 64; ++i) (void)d->createSerialQueue("late");
+    });
+    go.store(true);
+    d->stop();
+    maker.join();
+  }
+}
+
+}  // namespace
