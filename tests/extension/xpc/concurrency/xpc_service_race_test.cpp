@@ -15,6 +15,7 @@
 #include "extension/xpc/app_requests.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/defaults/app_group.h"
+#include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_frame.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_service.h"
@@ -55,8 +56,16 @@ bool snapshotHeld(const std::string& logs) {
 // A late end of an older connection never clears a newer one, every call
 // back ends (answered or failed) within its bound, the snapshot is never
 // left held by an application that has gone, and once the last application
-// has quit no client is left.
-TEST(XpcServiceRace, ApplicationsComeAndGoWhileTheExtensionCallsBack) {
+// has quit no client is left. With a process dispatcher (as in the daemon)
+// the diagnostics requests are answered from the service's diagnostics
+// queue, after their connection may have ended.
+void applicationsComeAndGo(bool withDispatcher) {
+  std::unique_ptr<dispatch::DispatcherImpl> dispatcher;
+  if (withDispatcher) {
+    dispatcher = dispatch::DispatcherImpl::create(dispatch::DispatcherImpl::Mode::kThreaded);
+    ASSERT_NE(dispatcher, nullptr);
+    dispatch::setProcessDispatcher(dispatcher.get());
+  }
   krv::testing::ConfigTestEnv env;
   VpnExtensionInfo::resetForTesting();
   char pattern[] = "/tmp/krv-xpcrace-XXXXXX";
@@ -122,7 +131,15 @@ TEST(XpcServiceRace, ApplicationsComeAndGoWhileTheExtensionCallsBack) {
   platform::setAppGroupRoot("");
   std::filesystem::remove_all(root);
   VpnExtensionInfo::resetForTesting();
+  if (dispatcher) {
+    dispatch::setProcessDispatcher(nullptr);
+    dispatcher->stop();
+  }
 }
+
+TEST(XpcServiceRace, ApplicationsComeAndGoWhileTheExtensionCallsBack) { applicationsComeAndGo(false); }
+
+TEST(XpcServiceRace, ApplicationsComeAndGoWhileDiagnosticsAreAnsweredFromTheirQueue) { applicationsComeAndGo(true); }
 
 }  // namespace xpc_service_race_test
 }  // namespace krv
