@@ -695,13 +695,23 @@ class HvxScriptedTimersTest : public HvxScriptedServerTest {
     }
     return record;
   }
-  // Moves the virtual clock to `ms` after the client's last transmission.
+  // Moves the virtual clock to `ms` after the client's last transmission. A
+  // frame the client was still sending when the last transmission was read
+  // (an answer to the test's last frame, on a busy machine) is stamped
+  // before the time the clock moved to: the silence starts from it again.
   void toSendSilence(HvxConnection* record, uint32_t ms) {
     auto& clock = *virtualClock_;
-    const uint32_t since = static_cast<uint32_t>(clock.monotonicMs()) - record->ulLastPacketTimeStampTx;
-    if (ms > since) clock.advanceMs(ms - since);
-    tmrSettle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (;;) {
+      const uint32_t last = record->ulLastPacketTimeStampTx;
+      const uint32_t now = static_cast<uint32_t>(clock.monotonicMs());
+      const uint32_t since = now - last;
+      if (ms > since) clock.advanceMs(ms - since);
+      const uint32_t target = static_cast<uint32_t>(clock.monotonicMs());
+      tmrSettle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const uint32_t after = record->ulLastPacketTimeStampTx;
+      if (after == last || static_cast<int32_t>(after - target) >= 0) return;
+    }
   }
   // Ends a connection at once (close, mode abort) and forgets its frames.
   void endConnection(uint32_t handle) {
@@ -1199,7 +1209,17 @@ TEST_F(HvxScriptedServerTest, APassOfFramesArrivesAsWholeDatagramsInSequenceOrde
     }
   }
   ASSERT_TRUE(lastSeen) << frames.size() << " frames came, the last message not among them";
-  ASSERT_GE(frames.size(), paddings.size());
+  // Requests taken in one batch may share a frame: what counts is that the
+  // frames carry every message, in order (each whole within one frame).
+  std::vector<uint8_t> stream;
+  for (const Seen& f : frames) stream.insert(stream.end(), f.bytes.begin(), f.bytes.end());
+  auto from = stream.begin();
+  for (uint32_t i = 0; i < paddings.size(); ++i) {
+    const std::vector<uint8_t> message = rpcMessage(5, i, paddings[i]);
+    from = std::search(from, stream.end(), message.begin(), message.end());
+    ASSERT_NE(from, stream.end()) << "message " << i << " in order, in " << frames.size() << " frames";
+    from += static_cast<std::ptrdiff_t>(message.size());
+  }
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].bytes.size(), frames[i].header.length) << "frame " << i << " arrived whole";
     if (i > 0) {
