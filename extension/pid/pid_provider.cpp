@@ -144,6 +144,11 @@ PidProvider::~PidProvider() { stop(); }
 
 Status PidProvider::start() {
   std::lock_guard<std::mutex> lock(lifecycleMu_);
+  if (worker_.joinable()) {
+    // A worker still opening its listener either serves or ends on a failure.
+    std::unique_lock<std::mutex> settling(settledMu_);
+    settled_.wait(settling, [this] { return state_.load(std::memory_order_acquire) != State::Starting; });
+  }
   const State state = state_.load(std::memory_order_acquire);
   if (state == State::Starting || state == State::Running) {
     pidTrace(kEvtLevelTrace, "PidProvider::start() - Already initialized.");
@@ -189,7 +194,11 @@ void PidProvider::serve(int wakeFd) {
       boundPort_.store(pidListenerPort(s.listener), std::memory_order_release);
       running_.store(true, std::memory_order_release);
       State starting = State::Starting;
-      state_.compare_exchange_strong(starting, State::Running, std::memory_order_acq_rel);
+      {
+        std::lock_guard<std::mutex> g(settledMu_);
+        state_.compare_exchange_strong(starting, State::Running, std::memory_order_acq_rel);
+      }
+      settled_.notify_all();
       for (;;) {
         epoll_event event{};
         const int n = ::epoll_wait(s.queue, &event, 1, -1);
@@ -210,7 +219,11 @@ void PidProvider::serve(int wakeFd) {
     boundPort_.store(0, std::memory_order_release);
   }  // the listener and every client are closed here
   running_.store(false, std::memory_order_release);
-  state_.store(State::Ended, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(settledMu_);
+    state_.store(State::Ended, std::memory_order_release);
+  }
+  settled_.notify_all();
 }
 
 void PidProvider::acceptPidClient(PidServiceSockets* s) {

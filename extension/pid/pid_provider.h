@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,9 +45,10 @@ class PidProvider {
   PidProvider& operator=(const PidProvider&) = delete;
 
   // Starts the worker, which opens the listener and serves. While a worker
-  // is starting or running this only writes "PidProvider::start() - Already
-  // initialized."; after a worker ended on a failure it is joined and a new
-  // one started. A failure status only when the thread (or its wake-up
+  // is running this only writes "PidProvider::start() - Already
+  // initialized."; a worker still opening its listener is waited for first
+  // (a start that came while it failed would be lost); after a worker ended
+  // on a failure it is joined and a new one started. A failure status only when the thread (or its wake-up
   // descriptor) cannot be created.
   Status start();
   // Clears the running flag, wakes the worker and joins it; the listener and
@@ -89,6 +91,9 @@ class PidProvider {
   // Starting and Stopped are set under lifecycleMu_; the worker moves
   // Starting to Running and any state it holds to Ended.
   std::atomic<State> state_{State::Stopped};
+  // Signalled when the worker leaves Starting (start waits on it).
+  std::mutex settledMu_;
+  std::condition_variable settled_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> boundPort_{0};
 };
