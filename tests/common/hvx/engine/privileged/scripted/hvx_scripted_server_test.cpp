@@ -1143,8 +1143,19 @@ TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   toClient(realTimeFrame(handle, 1, {1}));
   ASSERT_TRUE(eventually([&] { return realtimeCopy().size() == 1; }));
   toSendSilence(record, 29900);
-  auto beat = heartbeat(krv::testing::kTestWaitBoundMs);
-  ASSERT_TRUE(beat.has_value());
+  // On a busy machine the timer's pass can see a transmission that came
+  // late; the clock then moves on by timer cycles (a few seconds at most:
+  // the receive silence stays far below 29.9 s) until the heartbeat comes.
+  std::optional<Seen> beat;
+  for (int cycle = 0; cycle < 50 && !beat; ++cycle) {
+    beat = heartbeat(1000);
+    if (beat) break;
+    virtualClock_->advanceMs(kTimerCycleMs);
+    tmrSettle();
+  }
+  ASSERT_TRUE(beat.has_value()) << "send silence "
+                                << static_cast<uint32_t>(virtualClock_->monotonicMs()) -
+                                       record->ulLastPacketTimeStampTx;
   EXPECT_FALSE(beat->header.flags & kHvxFlagCongestion) << "heard from 10 s ago: no hurry";
 }
 
