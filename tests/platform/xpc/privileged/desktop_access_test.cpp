@@ -4,6 +4,7 @@
 // that group, and nobody else does. A post leaves alone what it must not
 // touch in a folder the application can write.
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include "platform/access/shared_access.h"
 #include "platform/notify/notify.h"
 #include "tests/platform/xpc/xpc_listener_support.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace desktop_access_test {
@@ -135,16 +137,25 @@ TEST_F(DesktopAccess, TheApplicationObservesAndAPostTouchesOnlyTrustedSockets) {
   deadSocket(folder + "/observer-other", kOtherUid);
   deadSocket(folder + "/observer-dead", kApplicationUid);
 
-  // The application's observer, made in the folder by the application user.
+  // The application's observer, made in the folder by the application user;
+  // it says on a pipe when it watches (a post before that finds no watcher).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t application = ::fork();
   if (application == 0) {
+    ::close(ready[0]);
     becomeUser(kApplicationUid, group_);
     std::atomic<bool> seen{false};
     auto observer = notify::Observer::start(folder, 0);
     if (!observer) ::_exit(4);
     observer->watch("com.korvalis.Tessaru.notification.balloon", [&](const std::string&) { seen = true; });
+    if (::write(ready[1], "w", 1) != 1) ::_exit(5);
     ::_exit(eventually([&] { return seen.load(); }) ? 0 : 1);
   }
+  ::close(ready[1]);
+  pollfd watching{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&watching, 1, krv::testing::kTestWaitBoundMs), 1) << "the observer never watched";
+  ::close(ready[0]);
   ASSERT_TRUE(eventually([&] {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
