@@ -48,8 +48,8 @@ class PidProvider {
   // is running this only writes "PidProvider::start() - Already
   // initialized."; a worker still opening its listener is waited for first
   // (a start that came while it failed would be lost); after a worker ended
-  // on a failure it is joined and a new one started. A failure status only when the thread (or its wake-up
-  // descriptor) cannot be created.
+  // on a failure it is joined and a new one started. A failure status only
+  // when the thread (or its wake-up descriptor) cannot be created.
   Status start();
   // Clears the running flag, wakes the worker and joins it; the listener and
   // the clients it held are closed when this returns. Returns at once when no
