@@ -311,12 +311,18 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   if (OptionalError invalid = wantedFor(*settings, &wanted)) return invalid;
   Status s = setLink(settings->mtu, true);
   if (s != kStatusSuccess) return failure("link", s);
+  const bool linkWasUp = applied_.linkUp;
+  applied_.linkUp = true;
 
   // Each change made so far, with its undoing, so that a failed step leaves
   // the interface with the settings it had.
   std::vector<std::function<void()>> undo;
   auto fail = [&](const char* what, Status status) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    if (!linkWasUp) {
+      (void)setLink(0, false);
+      applied_.linkUp = false;
+    }
     return failure(what, status);
   };
   auto has = [](const auto& list, const auto& item) { return std::find(list.begin(), list.end(), item) != list.end(); };
@@ -353,7 +359,11 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     }
     undo.push_back([this, a] { (void)changeAddress(true, a, ifindex_); });
   }
-  if (resolvConf_) {
+  if (resolvConf_ && settings->dns.servers.empty()) {
+    // No servers of the tunnel's (settings that pass everything through):
+    // the machine's own resolvers serve meanwhile.
+    if (const Status restored = resolvConf_->restore(); failed(restored)) return fail("resolv.conf", restored);
+  } else if (resolvConf_) {
     std::string text = "# The tunnel's DNS settings\n";
     for (const std::string& server : settings->dns.servers) text += "nameserver " + server + "\n";
     if (!settings->dns.searchDomains.empty()) {
@@ -364,6 +374,7 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     if (const Status written = resolvConf_->write(text); failed(written)) return fail("resolv.conf", written);
   }
 
+  wanted.linkUp = true;
   applied_ = std::move(wanted);
   writeRecord();
   std::lock_guard<std::mutex> g(mu_);
@@ -376,6 +387,9 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
 void NetlinkSettingsApplier::removeApplied() {
   for (auto it = applied_.routes.rbegin(); it != applied_.routes.rend(); ++it) (void)changeRoute(false, *it);
   for (const NetlinkPrefix& a : applied_.addresses) (void)changeAddress(false, a, ifindex_);
+  // Down again, as before the first apply: the kernel's own routes of an up
+  // interface (IPv6 link-local and multicast) go with it.
+  if (applied_.linkUp) (void)setLink(0, false);
   applied_ = Applied{};
   if (resolvConf_) (void)resolvConf_->restore();
   writeRecord();

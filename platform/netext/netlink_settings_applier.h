@@ -16,7 +16,8 @@
 // apply succeeds whole or not at all: it adds what the new settings have and
 // the applied ones lack, then removes what they no longer have, and a failed
 // step undoes the steps before it, so the interface keeps the settings it had.
-// Null settings remove everything applied; so does the destructor.
+// Null settings remove everything applied and set the interface down again;
+// so does the destructor.
 //
 // With a record path, what is applied is also kept on disk (0600, replaced
 // atomically after every change), and the next applier made with that path,
@@ -91,6 +92,7 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   };
   // What one apply puts on the machine.
   struct Applied {
+    bool linkUp = false;  // the applier set the interface up
     std::vector<NetlinkPrefix> addresses;
     std::vector<RouteRecord> routes;
   };

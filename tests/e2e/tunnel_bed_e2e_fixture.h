@@ -430,11 +430,11 @@ class TunnelBedE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  // The session reports state 3 before the virtual adapter has applied its
-  // settings (they are applied on the adapter's own thread), and the
-  // identifier exchange reconnects it once: waits (within a bound) until
-  // utun0 carries the pushed address and corp is routed through it. False
-  // with the event log and the routes in *trace otherwise.
+  // The session reports state 3 once its settings are on utun0, but the
+  // identifier exchange reconnects it once (which takes the routes off and
+  // puts them back): waits (within a bound) until utun0 carries the pushed
+  // address and corp is routed through it. False with the event log and the
+  // routes in *trace otherwise.
   bool waitForTunnelSettings(std::string* trace) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < giveUp) {

@@ -184,6 +184,8 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   EXPECT_EQ(after.find("10.30.0.0"), std::string::npos) << after;
   EXPECT_NE(after.find("default via 10.1.0.1 dev veth0"), std::string::npos) << after;
   EXPECT_NE(::access(resolvConf_.c_str(), F_OK), 0);
+  EXPECT_EQ(run("ip link show dev utun0").find(",UP"), std::string::npos) << run("ip link show dev utun0");
+  EXPECT_EQ(run("ip -6 route show table all").find("utun0"), std::string::npos) << run("ip -6 route show table all");
   EXPECT_FALSE(applier_->recordedDns().has_value());
   EXPECT_TRUE(applier_->recordedExcludedIpv4Routes().empty());
 }
@@ -212,6 +214,7 @@ TEST_F(TunFlowTest, AFailedApplyLeavesTheInterfaceAsItWas) {
   EXPECT_EQ(run("ip -o addr show dev utun0").find("10.9.0.2"), std::string::npos) << run("ip -o addr show");
   EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos) << run("ip route show");
   EXPECT_EQ(run("ip route show").find("198.51.100.7"), std::string::npos) << run("ip route show");
+  EXPECT_EQ(run("ip link show dev utun0").find(",UP"), std::string::npos) << "down again, as it was";
 
   TunnelNetworkSettings ipv4Only = first;
   ipv4Only.ipv6 = Ipv6Settings{};
