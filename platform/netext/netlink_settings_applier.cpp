@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/netext/resolv_conf_tunnel_dns.h"
 #include "platform/sysinfo/netlink_messages.h"
 
 namespace krv::netext {
@@ -21,6 +22,7 @@ namespace krv::netext {
 namespace {
 
 constexpr char kNetlinkDomain[] = "netlink";
+constexpr char kDnsDomain[] = "dns";
 constexpr size_t kReceiveBufferSize = 32768;
 
 size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
@@ -73,6 +75,18 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask) {
 std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t interfaceIndex,
                                                                        std::string resolvConfPath, Status* status,
                                                                        std::string resolvConfSavedPath) {
+  std::unique_ptr<TunnelDns> dns;
+  if (!resolvConfPath.empty()) {
+    // A resolv.conf a daemon that died left written is given back here.
+    std::string saved = resolvConfSavedPath.empty() ? resolvConfPath + ".krv-saved" : std::move(resolvConfSavedPath);
+    dns = std::make_unique<ResolvConfFileTunnelDns>(std::move(resolvConfPath), std::move(saved));
+  }
+  return create(interfaceIndex, std::move(dns), status);
+}
+
+std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t interfaceIndex,
+                                                                       std::unique_ptr<TunnelDns> dns,
+                                                                       Status* status) {
   Status ignored;
   if (!status) status = &ignored;
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -90,18 +104,11 @@ std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t 
   timeval timeout{5, 0};  // a kernel that never answers must not stall the worker
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   *status = kStatusSuccess;
-  return std::unique_ptr<NetlinkSettingsApplier>(
-      new NetlinkSettingsApplier(fd, interfaceIndex, std::move(resolvConfPath), std::move(resolvConfSavedPath)));
+  return std::unique_ptr<NetlinkSettingsApplier>(new NetlinkSettingsApplier(fd, interfaceIndex, std::move(dns)));
 }
 
-NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
-                                               std::string resolvConfSavedPath)
-    : fd_(socketFd), ifindex_(interfaceIndex), resolvConfPath_(std::move(resolvConfPath)) {
-  if (!resolvConfPath_.empty()) {
-    // A resolv.conf a daemon that died left written is given back here.
-    resolvConf_ = std::make_unique<ResolvConfKeeper>(
-        resolvConfPath_, resolvConfSavedPath.empty() ? resolvConfPath_ + ".krv-saved" : std::move(resolvConfSavedPath));
-  }
+NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns)
+    : fd_(socketFd), ifindex_(interfaceIndex), tunnelDns_(std::move(dns)) {
   worker_ = std::thread([this] { workerMain(); });
 }
 
@@ -268,15 +275,11 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     excludedIpv4_ = settings->ipv4.excludedRoutes;
     excludedIpv6_ = settings->ipv6.excludedRoutes;
   }
-  if (resolvConf_) {
-    std::string text = "# The tunnel's DNS settings\n";
-    for (const std::string& server : settings->dns.servers) text += "nameserver " + server + "\n";
-    if (!settings->dns.searchDomains.empty()) {
-      text += "search";
-      for (const std::string& d : settings->dns.searchDomains) text += " " + d;
-      text += "\n";
+  if (tunnelDns_) {
+    // A failed DNS apply leaves nothing of itself in the resolver.
+    if (const TunnelDnsResult result = tunnelDns_->apply(settings->dns); !result.ok()) {
+      return ProviderError{kDnsDomain, static_cast<int64_t>(static_cast<uint32_t>(result.status)), "DNS: " + result.error};
     }
-    if (const Status written = resolvConf_->write(text); failed(written)) return failure("resolv.conf", written);
   }
   return std::nullopt;
 }
@@ -286,7 +289,7 @@ void NetlinkSettingsApplier::removeApplied() {
   routes_.clear();
   for (const NetlinkPrefix& a : addresses_) (void)changeAddress(false, a);
   addresses_.clear();
-  if (resolvConf_) (void)resolvConf_->restore();
+  if (tunnelDns_) (void)tunnelDns_->revert();
 }
 
 Status NetlinkSettingsApplier::request(std::vector<uint8_t> message) {

@@ -5,12 +5,12 @@
 // physical interface and its gateway (the route the kernel took to the
 // server before the tunnel's routes went in). The excluded routes are
 // recorded, not installed: traffic the tunnel does not claim keeps the
-// system's own routes. DNS settings are recorded; with a resolv.conf path a file is written there
-// (0644: resolvers of every user read it) after the machine's own resolv.conf was saved beside the
-// daemon's state (ResolvConfKeeper), which gives it back when the settings are removed, when the
-// applier goes, and when the next applier starts after a daemon that died. Null settings remove
-// everything the previous apply added. Each apply runs on the applier's own thread, which also
-// calls the completion.
+// system's own routes. DNS settings are recorded and handed to the applier's
+// TunnelDns (tunnel_dns.h), when it has one, which puts them into the
+// machine's resolver; a DNS apply that fails is reverted and fails the
+// apply. Null settings remove everything the previous apply added, the DNS
+// included, and so does the applier's destructor. Each apply runs on the
+// applier's own thread, which also calls the completion.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "platform/netext/network_settings_applier.h"
-#include "platform/netext/resolv_conf_keeper.h"
 #include "runtime/core/status.h"
 
 namespace krv::netext {
+
+class TunnelDns;
 
 // An address of a route or an interface: family (AF_INET or AF_INET6), the
 // address bytes and a prefix length.
@@ -46,10 +47,14 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask);
 
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
-  // `interfaceIndex`: the TUN interface. `resolvConfPath`: empty records the
-  // DNS settings only. `resolvConfSavedPath`: where the machine's resolv.conf
-  // is saved (empty: "<resolvConfPath>.krv-saved"). Null with *status when no
-  // rtnetlink socket can be had.
+  // `interfaceIndex`: the TUN interface. `dns`: where the DNS settings go
+  // (null: they are only recorded). Null with *status when no rtnetlink
+  // socket can be had.
+  static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                                                        Status* status);
+  // The same with the DNS written over the resolv.conf at `resolvConfPath`
+  // (empty: recorded only), the machine's file saved at `resolvConfSavedPath`
+  // (empty: "<resolvConfPath>.krv-saved").
   static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::string resolvConfPath,
                                                         Status* status, std::string resolvConfSavedPath = {});
   ~NetlinkSettingsApplier() override;  // removes what is applied
@@ -75,8 +80,7 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
     SettingsCompletion completion;
   };
 
-  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
-                         std::string resolvConfSavedPath);
+  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns);
   void workerMain();
   OptionalError applyNow(const std::optional<TunnelNetworkSettings>& settings);
   void removeApplied();
@@ -89,12 +93,11 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
 
   const int fd_;
   const uint32_t ifindex_;
-  const std::string resolvConfPath_;
   uint32_t sequence_ = 0;
   // What the current settings added, removed by the next apply.
   std::vector<NetlinkPrefix> addresses_;
   std::vector<RouteRecord> routes_;
-  std::unique_ptr<ResolvConfKeeper> resolvConf_;  // with a resolv.conf path
+  std::unique_ptr<TunnelDns> tunnelDns_;  // null: DNS settings recorded only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
