@@ -83,7 +83,10 @@ ProgramOutcome SpawnProgramRunner::run(const std::vector<std::string>& argv, con
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a program killed at the limit takes the programs it
+  // started with it.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> args = argv;
   std::vector<char*> rawArgs;
   for (std::string& a : args) rawArgs.push_back(a.data());
@@ -116,7 +119,7 @@ ProgramOutcome SpawnProgramRunner::run(const std::vector<std::string>& argv, con
     while (out[0] >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         killed = true;
         break;
       }
@@ -154,7 +157,7 @@ ProgramOutcome SpawnProgramRunner::run(const std::vector<std::string>& argv, con
         const int n = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          ::kill(pid, SIGKILL);
+          ::kill(-pid, SIGKILL);
           killed = true;
         }
         break;

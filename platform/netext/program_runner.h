@@ -23,8 +23,9 @@ class ProgramRunner {
 };
 
 // posix_spawn with the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin and
-// LC_ALL=C, working folder "/", no descriptors but the three pipes; a program
-// still running after `limit` is killed.
+// LC_ALL=C, working folder "/", no descriptors but the three pipes, no
+// blocked or ignored signals, in a process group of its own; a program still
+// running after `limit` is killed with its group.
 class SpawnProgramRunner final : public ProgramRunner {
  public:
   explicit SpawnProgramRunner(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}

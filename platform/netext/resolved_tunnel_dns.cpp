@@ -28,14 +28,13 @@ ResolvedLinkSettings resolvedLinkSettings(const DnsSettings& settings) {
   // to this link. The match domains that are not searched are routing only.
   const std::vector<std::string> search = tunnelSearchDomains(settings);
   for (const std::string& d : search) link.domains.push_back({d, false});
+  for (const std::string& d : settings.matchDomains) {
+    bool listed = d.empty();
+    for (const ResolvedDomain& have : link.domains) listed = listed || have.name == d;
+    if (!listed) link.domains.push_back({d, true});
+  }
   const bool split = tunnelDnsIsSplit(settings);
-  if (split) {
-    for (const std::string& d : settings.matchDomains) {
-      bool listed = false;
-      for (const ResolvedDomain& have : link.domains) listed = listed || have.name == d;
-      if (!listed) link.domains.push_back({d, true});
-    }
-  } else {
+  if (!split) {
     // Every name to the tunnel: "~." outranks the default route of the other
     // links, whose servers would otherwise be asked as well.
     link.domains.push_back({".", true});
