@@ -1,4 +1,4 @@
-#include "tests/platform/netext/privileged/dns/dns_beds.h"
+#include "tests/support/dns_beds.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,13 +28,13 @@
 namespace krv::testing {
 namespace {
 
-std::string shellQuoted(const std::string& text) {
+std::string bedShellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
-std::string fileText(const std::string& path) {
+std::string bedFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -43,7 +43,7 @@ std::string fileText(const std::string& path) {
 
 // Polls `done` (a check that may start a program) until it holds, at most
 // the test's wait bound; false when `alive` says the awaited peer is gone.
-bool waitForPeer(const std::function<bool()>& done, const std::function<bool()>& alive) {
+bool waitForBedPeer(const std::function<bool()>& done, const std::function<bool()>& alive) {
   const auto giveUp = std::chrono::steady_clock::now() + kTestWaitBound;
   while (std::chrono::steady_clock::now() < giveUp) {
     if (done()) return true;
@@ -53,7 +53,7 @@ bool waitForPeer(const std::function<bool()>& done, const std::function<bool()>&
   return false;
 }
 
-bool running(pid_t pid) {
+bool bedPeerRunning(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
@@ -63,7 +63,7 @@ bool running(pid_t pid) {
 std::string extractedPeer(const std::string& package, std::string* problem) {
   const char* root = std::getenv("KRV_TEST_PEERS");
   const std::string folder = std::string(root && *root ? root : "/var/cache/krv-test-peers") + "/" + package;
-  std::string version = fileText(folder + "/.version");
+  std::string version = bedFileText(folder + "/.version");
   while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
   if (version.empty()) {
     *problem = package + " is not extracted in " + folder + " (scripts/bootstrap extracts it)";
@@ -151,13 +151,13 @@ MountBed::~MountBed() {
 
 int MountBed::exec(const std::string& commandLine, std::string* output) const {
   return runCommand("nsenter --target " + std::to_string(holder_) + " --mount --net -- /bin/sh -c " +
-                        shellQuoted(commandLine),
+                        bedShellQuoted(commandLine),
                     output);
 }
 
 std::string MountBed::read(const std::string& path) const {
   std::string text;
-  exec("cat " + shellQuoted(path), &text);
+  exec("cat " + bedShellQuoted(path), &text);
   return text;
 }
 
@@ -251,13 +251,13 @@ ResolvedBed::ResolvedBed(const std::string& netns, const std::string& scratch)
                     scratch + "/dbus");
   // The bus prints its address once it accepts connections.
   const pid_t busPid = bus_->pid();
-  if (!waitForPeer([&] { return !fileText(scratch + "/dbus.out").empty(); }, [&] { return running(busPid); })) {
-    error_ = "the system bus did not start: " + fileText(scratch + "/dbus.err");
+  if (!waitForBedPeer([&] { return !bedFileText(scratch + "/dbus.out").empty(); }, [&] { return bedPeerRunning(busPid); })) {
+    error_ = "the system bus did not start: " + bedFileText(scratch + "/dbus.err");
     return;
   }
   resolved_ = bed_.start({peer_ + "/lib/systemd/systemd-resolved"}, scratch + "/resolved");
   const pid_t resolvedPid = resolved_->pid();
-  const bool named = waitForPeer(
+  const bool named = waitForBedPeer(
       [&] {
         std::string answer;
         bed_.exec("busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s "
@@ -265,8 +265,8 @@ ResolvedBed::ResolvedBed(const std::string& netns, const std::string& scratch)
                   &answer);
         return answer.find("b true") != std::string::npos;
       },
-      [&] { return running(resolvedPid); });
-  if (!named) error_ = "systemd-resolved did not take its bus name: " + fileText(scratch + "/resolved.err");
+      [&] { return bedPeerRunning(resolvedPid); });
+  if (!named) error_ = "systemd-resolved did not take its bus name: " + bedFileText(scratch + "/resolved.err");
 }
 
 std::string ResolvedBed::resolvectl(const std::string& arguments) const {
@@ -276,7 +276,17 @@ std::string ResolvedBed::resolvectl(const std::string& arguments) const {
 }
 
 std::string ResolvedBed::dnsState() const {
-  return resolvectl("status") + "--- resolv.conf\n" + bed_.read("/run/systemd/resolve/resolv.conf") +
+  // The configuration of every link, not the status (which also shows the
+  // server resolved last used).
+  // ("default-route" without a link shows the global status as well: only
+  // its lines of the links are kept.)
+  std::string defaultRoutes;
+  std::istringstream lines(resolvectl("default-route"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Link ", 0) == 0) defaultRoutes += line + "\n";
+  }
+  return resolvectl("dns") + resolvectl("domain") + defaultRoutes + "--- resolv.conf\n" +
+         bed_.read("/run/systemd/resolve/resolv.conf") +
          "--- stub-resolv.conf\n" + bed_.read("/run/systemd/resolve/stub-resolv.conf");
 }
 

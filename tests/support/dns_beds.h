@@ -69,6 +69,8 @@ class MountBed {
   void runInside(const std::function<void()>& fn) const;
   // Moves a process just forked (one thread) into the bed; false on failure.
   bool enter() const;
+  // A path of the bed as a process outside reaches it (through the holder's root).
+  std::string outside(const std::string& path) const { return "/proc/" + std::to_string(holder_) + "/root" + path; }
   // Starts argv inside the bed, its output in <logPrefix>.out and .err.
   std::unique_ptr<BedProgram> start(const std::vector<std::string>& argv, const std::string& logPrefix,
                                     const std::vector<std::pair<std::string, std::string>>& environment = {}) const;
@@ -85,12 +87,13 @@ class ResolvedBed {
   ResolvedBed(const std::string& netns, const std::string& scratch);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  MountBed& bed() { return bed_; }
+  const MountBed& bed() const { return bed_; }
 
   // resolvectl (the package's) inside the bed with `arguments`; its output.
   std::string resolvectl(const std::string& arguments) const;
-  // What the machine's resolvers see: resolved's status of every link and
-  // the resolv.conf files it writes.
+  // What the machine's resolvers see: resolved's servers, domains and
+  // default routes, globally and on every link, and the resolv.conf files it
+  // writes.
   std::string dnsState() const;
 
  private:
@@ -107,7 +110,7 @@ class ResolvconfBed {
   ResolvconfBed(const std::string& netns, const std::string& scratch);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  MountBed& bed() { return bed_; }
+  const MountBed& bed() const { return bed_; }
 
   // What the machine's resolvers see: /etc/resolv.conf, and resolvconf's
   // records by name.

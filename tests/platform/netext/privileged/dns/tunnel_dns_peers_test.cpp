@@ -23,7 +23,7 @@
 #include "platform/netext/tun_packet_flow.h"
 #include "platform/netext/tunnel_dns.h"
 #include "platform/netext/tunnel_dns_choice.h"
-#include "tests/platform/netext/privileged/dns/dns_beds.h"
+#include "tests/support/dns_beds.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/engine_test.h"
