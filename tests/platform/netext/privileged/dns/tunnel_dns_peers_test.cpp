@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "tests/support/child_processes.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/netns.h"
+#include "tests/support/recording_tunnel_dns.h"
 #include "tests/support/settings_apply_wait.h"
 #include "tests/support/temp_dir.h"
 
@@ -309,6 +311,48 @@ TEST_F(TunnelDnsPeerTest, SettingsWithoutDnsServersLeaveTheResolvConfAlone) {
   ASSERT_FALSE(applyAndWait(*applier, &passthrough).has_value());
   EXPECT_EQ(readFile(resolvConf), "nameserver 192.0.2.53\n");
   applier.reset();
+  flow.reset();
+}
+
+// The applier hands the DNS settings to the resolver its creator chose, takes
+// them off with the rest, and a DNS apply that fails fails the apply with the
+// resolver's text.
+TEST_F(TunnelDnsPeerTest, TheApplierTakesTheDnsOnAndOffThroughTheResolverItWasGiven) {
+  auto log = std::make_shared<testing::RecordingTunnelDns::Log>();
+  std::unique_ptr<TunPacketFlow> flow;
+  std::unique_ptr<NetlinkSettingsApplier> applier;
+  ns_->runInside([&] {
+    Status status = kStatusFail;
+    flow = TunPacketFlow::create(&status);
+    if (flow) {
+      applier = NetlinkSettingsApplier::create(flow->interfaceIndex(),
+                                               std::make_unique<testing::RecordingTunnelDns>(log), &status);
+    }
+  });
+  ASSERT_TRUE(applier);
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier, &settings).has_value());
+  {
+    std::lock_guard<std::mutex> g(log->mu);
+    EXPECT_EQ(log->applied, settings.dns);
+  }
+  ASSERT_FALSE(applyAndWait(*applier, nullptr).has_value());
+  {
+    std::lock_guard<std::mutex> g(log->mu);
+    EXPECT_FALSE(log->applied.has_value());
+    log->failApply = TunnelDnsResult::failure(kStatusAccessDenied, "systemd-resolved SetLinkDNS on utun0: Access denied");
+  }
+  const OptionalError error = applyAndWait(*applier, &settings);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, "dns");
+  EXPECT_EQ(error->description, "DNS: systemd-resolved SetLinkDNS on utun0: Access denied");
+  ASSERT_FALSE(applyAndWait(*applier, &settings).has_value());
+  applier.reset();  // the applier's end takes the DNS off as well
+  {
+    std::lock_guard<std::mutex> g(log->mu);
+    EXPECT_FALSE(log->applied.has_value());
+    EXPECT_EQ(log->calls.back(), "revert");
+  }
   flow.reset();
 }
 
