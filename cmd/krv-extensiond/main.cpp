@@ -51,6 +51,7 @@
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
+#include "platform/netext/tunnel_dns_choice.h"
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
 #include "platform/access/shared_access.h"
@@ -181,7 +182,8 @@ struct ProviderHost {
 };
 
 // "TunnelResolvConfPath" (global): the resolv.conf the tunnel's DNS settings
-// are written to; absent or empty, they are only recorded.
+// are written to; absent or empty, they go to the machine's resolver
+// (systemd-resolved, resolvconf or /etc/resolv.conf).
 std::string tunnelResolvConfPath() {
   SecureString path;
   if (failed(krv::configGetUtf8String(path, "TunnelResolvConfPath", nullptr, krv::ConfigScope::Global))) return {};
@@ -207,15 +209,32 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     *why = "no VPN configuration folder";
     return nullptr;
   }
-  // The machine's own resolv.conf is kept beside the VPN configurations while
-  // the tunnel's is in its place; a daemon that died gives it back here.
+  // The tunnel's DNS: what it applied is recorded beside the VPN
+  // configurations (with the machine's own resolv.conf, when that is written
+  // over), and what a daemon that died left is taken off here, before any
+  // apply.
   const std::string container = store->folder().substr(0, store->folder().rfind('/'));
   (void)krv::platform::ensurePrivateDirectory(container);
+  krv::netext::TunnelDnsPlace dnsPlace;
+  dnsPlace.interfaceName = host->flow->name();
+  dnsPlace.interfaceIndex = host->flow->interfaceIndex();
+  dnsPlace.stateFolder = container;
+  dnsPlace.resolvConfPath = tunnelResolvConfPath();
+  krv::netext::TunnelDnsStart dns = krv::netext::startTunnelDns(dnsPlace, krv::netext::machineTunnelDnsPeers());
+  if (dns.leftRecord) {
+    if (dns.leftUndone.ok()) {
+      std::printf("krv-extensiond: the tunnel DNS a stopped daemon left (%s) is taken off\n",
+                  dns.leftRecord->resolver.c_str());
+    } else {
+      std::fprintf(stderr, "krv-extensiond: the tunnel DNS a stopped daemon left is not taken off: %s\n",
+                   dns.leftUndone.error.c_str());
+    }
+  }
+  std::printf("krv-extensiond: the tunnel's DNS goes to %s\n", dns.dns->name().c_str());
   // What the tunnel applies is recorded there too: a daemon that was killed
   // leaves a host route on the uplink, which the next one removes first.
-  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(),
-                                                              &status, container + "/TunnelResolvConf.saved",
-                                                              container + "/TunnelNetworkSettings.applied");
+  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), std::move(dns.dns),
+                                                              &status, container + "/TunnelNetworkSettings.applied");
   if (!host->applier) {
     *why = std::string("no route socket (") + statusName(status) + ")";
     return nullptr;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files/private_files.h"
+#include "platform/netext/resolv_conf_tunnel_dns.h"
 #include "platform/sysinfo/netlink_messages.h"
 
 namespace krv::netext {
@@ -28,6 +29,7 @@ namespace krv::netext {
 namespace {
 
 constexpr char kNetlinkDomain[] = "netlink";
+constexpr char kDnsDomain[] = "dns";
 constexpr size_t kReceiveBufferSize = 32768;
 
 size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
@@ -83,6 +85,18 @@ std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t 
                                                                        std::string resolvConfPath, Status* status,
                                                                        std::string resolvConfSavedPath,
                                                                        std::string appliedRecordPath) {
+  std::unique_ptr<TunnelDns> dns;
+  if (!resolvConfPath.empty()) {
+    // A resolv.conf a daemon that died left written is given back here.
+    std::string saved = resolvConfSavedPath.empty() ? resolvConfPath + ".krv-saved" : std::move(resolvConfSavedPath);
+    dns = std::make_unique<ResolvConfFileTunnelDns>(std::move(resolvConfPath), std::move(saved));
+  }
+  return create(interfaceIndex, std::move(dns), status, std::move(appliedRecordPath));
+}
+
+std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t interfaceIndex,
+                                                                       std::unique_ptr<TunnelDns> dns, Status* status,
+                                                                       std::string appliedRecordPath) {
   Status ignored;
   if (!status) status = &ignored;
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -100,23 +114,15 @@ std::unique_ptr<NetlinkSettingsApplier> NetlinkSettingsApplier::create(uint32_t 
   timeval timeout{5, 0};  // a kernel that never answers must not stall the worker
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   *status = kStatusSuccess;
-  return std::unique_ptr<NetlinkSettingsApplier>(new NetlinkSettingsApplier(
-      fd, interfaceIndex, std::move(resolvConfPath), std::move(resolvConfSavedPath), std::move(appliedRecordPath)));
+  return std::unique_ptr<NetlinkSettingsApplier>(
+      new NetlinkSettingsApplier(fd, interfaceIndex, std::move(dns), std::move(appliedRecordPath)));
 }
 
-NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
-                                               std::string resolvConfSavedPath, std::string appliedRecordPath)
-    : fd_(socketFd),
-      ifindex_(interfaceIndex),
-      resolvConfPath_(std::move(resolvConfPath)),
-      recordPath_(std::move(appliedRecordPath)) {
+NetlinkSettingsApplier::NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                                               std::string appliedRecordPath)
+    : fd_(socketFd), ifindex_(interfaceIndex), recordPath_(std::move(appliedRecordPath)), tunnelDns_(std::move(dns)) {
   // What a daemon that died left applied goes before anything new is applied.
   removeRecorded();
-  if (!resolvConfPath_.empty()) {
-    // A resolv.conf a daemon that died left written is given back here.
-    resolvConf_ = std::make_unique<ResolvConfKeeper>(
-        resolvConfPath_, resolvConfSavedPath.empty() ? resolvConfPath_ + ".krv-saved" : std::move(resolvConfSavedPath));
-  }
   worker_ = std::thread([this] { workerMain(); });
 }
 
@@ -317,12 +323,15 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   // Each change made so far, with its undoing, so that a failed step leaves
   // the interface with the settings it had.
   std::vector<std::function<void()>> undo;
-  auto fail = [&](const char* what, Status status) {
+  auto rollback = [&] {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
     if (!linkWasUp) {
       (void)setLink(0, false);
       applied_.linkUp = false;
     }
+  };
+  auto fail = [&](const char* what, Status status) {
+    rollback();
     return failure(what, status);
   };
   auto has = [](const auto& list, const auto& item) { return std::find(list.begin(), list.end(), item) != list.end(); };
@@ -359,19 +368,13 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     }
     undo.push_back([this, a] { (void)changeAddress(true, a, ifindex_); });
   }
-  if (resolvConf_ && settings->dns.servers.empty()) {
-    // No servers of the tunnel's (settings that pass everything through):
-    // the machine's own resolvers serve meanwhile.
-    if (const Status restored = resolvConf_->restore(); failed(restored)) return fail("resolv.conf", restored);
-  } else if (resolvConf_) {
-    std::string text = "# The tunnel's DNS settings\n";
-    for (const std::string& server : settings->dns.servers) text += "nameserver " + server + "\n";
-    if (!settings->dns.searchDomains.empty()) {
-      text += "search";
-      for (const std::string& d : settings->dns.searchDomains) text += " " + d;
-      text += "\n";
+  if (tunnelDns_) {
+    // A failed DNS apply leaves nothing of itself in the resolver.
+    if (const TunnelDnsResult result = tunnelDns_->apply(settings->dns); !result.ok()) {
+      rollback();
+      return ProviderError{kDnsDomain, static_cast<int64_t>(static_cast<uint32_t>(result.status)),
+                           "DNS: " + result.error};
     }
-    if (const Status written = resolvConf_->write(text); failed(written)) return fail("resolv.conf", written);
   }
 
   wanted.linkUp = true;
@@ -391,7 +394,7 @@ void NetlinkSettingsApplier::removeApplied() {
   // interface (IPv6 link-local and multicast) go with it.
   if (applied_.linkUp) (void)setLink(0, false);
   applied_ = Applied{};
-  if (resolvConf_) (void)resolvConf_->restore();
+  if (tunnelDns_) (void)tunnelDns_->revert();
   writeRecord();
 }
 

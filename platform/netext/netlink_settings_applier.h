@@ -5,9 +5,9 @@
 // physical interface and its router (the way the kernel took to the server
 // before the tunnel's routes went in). The excluded routes are recorded, not
 // installed: traffic the tunnel does not claim keeps the system's own routes.
-// DNS settings are recorded; with a resolv.conf path a file is written there
-// (0644: resolvers of every user read it) after the machine's own resolv.conf
-// was saved beside the daemon's state (ResolvConfKeeper).
+// DNS settings are recorded and handed to the applier's TunnelDns
+// (tunnel_dns.h), when it has one, which puts them into the machine's
+// resolver.
 //
 // What it adds is the daemon's and nothing else: its routes carry a routing
 // protocol of their own (kTunnelRouteProtocol), so removing them never takes
@@ -16,8 +16,9 @@
 // apply succeeds whole or not at all: it adds what the new settings have and
 // the applied ones lack, then removes what they no longer have, and a failed
 // step undoes the steps before it, so the interface keeps the settings it had.
-// Null settings remove everything applied and set the interface down again;
-// so does the destructor.
+// A DNS apply that fails leaves nothing of itself and fails the apply. Null
+// settings remove everything applied, the DNS included, and set the
+// interface down again; so does the destructor.
 //
 // With a record path, what is applied is also kept on disk (0600, replaced
 // atomically after every change), and the next applier made with that path,
@@ -39,10 +40,11 @@
 #include <vector>
 
 #include "platform/netext/network_settings_applier.h"
-#include "platform/netext/resolv_conf_keeper.h"
 #include "runtime/core/status.h"
 
 namespace krv::netext {
+
+class TunnelDns;
 
 // An address of a route or an interface: family (AF_INET or AF_INET6), the
 // address bytes and a prefix length.
@@ -63,11 +65,15 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask);
 
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
-  // `interfaceIndex`: the TUN interface. `resolvConfPath`: empty records the
-  // DNS settings only. `resolvConfSavedPath`: where the machine's resolv.conf
-  // is saved (empty: "<resolvConfPath>.krv-saved"). `appliedRecordPath`: the
-  // record of what is applied (empty: none kept). Null with *status when no
-  // rtnetlink socket can be had.
+  // `interfaceIndex`: the TUN interface. `dns`: where the DNS settings go
+  // (null: they are only recorded). `appliedRecordPath`: the record of what
+  // is applied (empty: none kept). Null with *status when no rtnetlink socket
+  // can be had.
+  static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                                                        Status* status, std::string appliedRecordPath = {});
+  // The same with the DNS written over the resolv.conf at `resolvConfPath`
+  // (empty: recorded only), the machine's file saved at `resolvConfSavedPath`
+  // (empty: "<resolvConfPath>.krv-saved").
   static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::string resolvConfPath,
                                                         Status* status, std::string resolvConfSavedPath = {},
                                                         std::string appliedRecordPath = {});
@@ -108,8 +114,8 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
     SettingsCompletion completion;
   };
 
-  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
-                         std::string resolvConfSavedPath, std::string appliedRecordPath);
+  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                         std::string appliedRecordPath);
   void workerMain();
   OptionalError applyNow(const std::optional<TunnelNetworkSettings>& settings);
   // What `settings` put on the machine; an error names a setting that cannot be had.
@@ -132,12 +138,11 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
 
   const int fd_;
   const uint32_t ifindex_;
-  const std::string resolvConfPath_;
   const std::string recordPath_;
   uint32_t sequence_ = 0;
   // What the current settings added: the next apply starts from it.
   Applied applied_;
-  std::unique_ptr<ResolvConfKeeper> resolvConf_;  // with a resolv.conf path
+  std::unique_ptr<TunnelDns> tunnelDns_;  // null: DNS settings recorded only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

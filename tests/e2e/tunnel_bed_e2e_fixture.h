@@ -189,18 +189,19 @@ class TunnelBedE2eTest : public ::testing::Test {
     // session program names the test's stand-in for a user at the desktop.
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
     std::filesystem::create_directories(preferences);
+    std::vector<DaemonSetting> settings{{"EnableDebugEvents", "", 1, true},
+                                        {"DesktopSessionProgram", kDesktopSessionProgram}};
+    if (daemonWritesResolvConf_) settings.push_back({"TunnelResolvConfPath", resolvConf()});
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
-                           daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
-                                                {"DesktopSessionProgram", kDesktopSessionProgram},
-                                                {"TunnelResolvConfPath", resolvConf()}}));
-    return std::make_unique<ChildProgram>(
-        bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
-        std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
-                                                         {"KRV_SERVICE_ROOT", root() + "/run"},
-                                                         {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
-                                                         {"KRV_PROVIDER_SOCKET", providerSocket()},
-                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()}},
-        files_.file("daemon"));
+                           daemonSettingsBytes(settings));
+    std::vector<std::pair<std::string, std::string>> environment{{"KRV_APP_GROUP_ROOT", root()},
+                                                                 {"KRV_SERVICE_ROOT", root() + "/run"},
+                                                                 {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
+                                                                 {"KRV_PROVIDER_SOCKET", providerSocket()},
+                                                                 {"KRV_KEYCHAIN_ROOT", keychainRoot()}};
+    environment.insert(environment.end(), daemonEnvironment_.begin(), daemonEnvironment_.end());
+    return std::make_unique<ChildProgram>(bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
+                                          environment, files_.file("daemon"));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
@@ -509,6 +510,11 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+  // Whether the daemon's "TunnelResolvConfPath" names dev's resolv.conf;
+  // without it the daemon uses the machine's resolver. Set before startDaemon.
+  bool daemonWritesResolvConf_ = true;
+  // More of the daemon's environment. Set before startDaemon.
+  std::vector<std::pair<std::string, std::string>> daemonEnvironment_;
   // The account krv-testgw accepts (user:password). Set before startGateway.
   std::string gatewayAccount_ = "alice:Secret-42";
 
