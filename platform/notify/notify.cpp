@@ -93,6 +93,11 @@ std::unique_ptr<Observer> Observer::start(const std::string& folder, uid_t poste
     ::close(fd);
     return nullptr;
   }
+  struct stat bound{};
+  if (::lstat(observer->path_.c_str(), &bound) == 0) {
+    observer->device_ = bound.st_dev;
+    observer->inode_ = bound.st_ino;
+  }
   observer->socket_ = fd;
   observer->wake_ = ::eventfd(0, EFD_CLOEXEC);
   observer->thread_ = std::thread([raw = observer.get()] { raw->readLoop(); });
@@ -105,7 +110,13 @@ Observer::~Observer() {
   if (thread_.joinable()) thread_.join();
   if (socket_ >= 0) ::close(socket_);
   if (wake_ >= 0) ::close(wake_);
-  ::unlink(path_.c_str());
+  if (stillBound()) ::unlink(path_.c_str());  // not an entry someone made there since
+}
+
+bool Observer::stillBound() const {
+  struct stat now{};
+  return ::lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
+         now.st_ino == inode_;
 }
 
 void Observer::watch(const std::string& name, Callback callback) {

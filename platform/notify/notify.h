@@ -45,6 +45,9 @@ class Observer {
   void unwatch(const std::string& name);
 
   const std::string& socketPath() const { return path_; }
+  // Whether the socket this observer bound is still the entry at its path: false once the folder was
+  // removed (and perhaps made anew) or the entry replaced, when posts no longer reach it.
+  bool stillBound() const;
   // Datagrams dropped because of their sender (for tests and diagnostics).
   unsigned refusedCount() const;
 
@@ -53,6 +56,8 @@ class Observer {
   void readLoop();
 
   std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   uid_t posterUid_ = 0;
   int socket_ = -1;
   int wake_ = -1;

@@ -47,6 +47,13 @@ bool KRVVPNConnection::connect() {
     log.warning("Connect canceled because the VPN configuration is missing required settings.");
     return false;
   }
+  if (!serviceRunning_) {
+    // The user's wish outlives the daemon: it connects once the service is back.
+    resumeAfterService_ = true;
+    lastAbortConnectError = Localizations::ErrorAbortConnect() + " " + Localizations::ErrorServiceNotRunning();
+    log.warning("Connect postponed until the extension's service runs again.");
+    return false;
+  }
   if (!KRVXPCClient::sharedInstance().isStarted()) {
     const std::string message = Localizations::ErrorRestartMac() + " " + Localizations::ErrorAbortConnect() + " " +
                                 Localizations::ErrorNoSystemExtension();
@@ -90,6 +97,7 @@ void KRVVPNConnection::enableConnectRetryTimer(bool on) {
 }
 
 bool KRVVPNConnection::disconnect() {
+  resumeAfterService_ = false;
   predisconnectInProgress = true;
   disconnectInProgress = true;
   postConnectionStateNotification();
