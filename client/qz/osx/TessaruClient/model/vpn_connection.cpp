@@ -245,7 +245,8 @@ void KRVVPNConnection::serviceWentAway() {
   pendingPreDisconnect_ = 0;
   lastAbortConnectError = Localizations::ErrorServiceNotRunning();
   KRVEventLog::instance().warning(std::string("The extension's service went away") +
-                                  (resumeAfterService_ ? "; the connection resumes once it is back." : "."));
+                                  (resumeAfterService_ || connectionWanted_ ? "; the connection resumes once it is back."
+                                                                            : "."));
   postNotification(KRVVPNNotificationStatusChange);
 }
 
@@ -275,7 +276,8 @@ void KRVVPNConnection::reloadAfterServiceReturn() {
     }
     self->serviceRunning_ = true;
     if (self->lastAbortConnectError == Localizations::ErrorServiceNotRunning()) self->lastAbortConnectError.reset();
-    const bool resume = self->isConfigured() && (self->resumeAfterService_ || !KRVAppSettings::allowDisconnect());
+    const bool resume = self->isConfigured() && (self->resumeAfterService_ || self->connectionWanted_ ||
+                                                 !KRVAppSettings::allowDisconnect());
     self->resumeAfterService_ = false;
     postNotification(KRVVPNNotificationStatusChange);
     if (!resume) return;

@@ -26,9 +26,10 @@
 // "Not connected" with the reason, and what the extension said last (its
 // connection state, the session) is forgotten. Once the service is back the
 // model binds its notification observer again when the folder was made
-// anew, reloads the profiles, and connects again when the tunnel was up or
-// coming up when the service went away, or when the user may not
-// disconnect.
+// anew, reloads the profiles, and connects again when the user wants the
+// connection (a connect since the last disconnect, also one asked for while
+// the service was away), when the tunnel was up or coming up as the service
+// went away, or when the user may not disconnect.
 //
 // Connecting and disconnecting (connect, disconnect, disconnectNow, the
 // connect retry, the reconnect block and the restart after an unexpected
@@ -227,6 +228,7 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   std::shared_ptr<KRVServiceWatch> serviceWatch_;
   bool serviceRunning_ = true;
   bool resumeAfterService_ = false;  // the tunnel was up or coming up when the service went away
+  bool connectionWanted_ = false;    // a connect came after the last disconnect
   std::weak_ptr<netext::VpnManagerClient> observedClient_;
   uint64_t statusObserverToken_ = 0;
   uint64_t disconnectSequence_ = 0;

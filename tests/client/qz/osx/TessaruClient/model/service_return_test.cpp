@@ -97,11 +97,13 @@ TEST_F(ServiceReturnTest, AKilledDaemonShowsNotConnectedAtOnceAndTheTunnelComesB
 TEST_F(ServiceReturnTest, ACallThatFailedAloneIsNoDeparture) {
   ASSERT_NO_FATAL_FAILURE(activeCorp(true));
   const auto first = KRVXPCClient::sharedInstance().connection();
+  // The service's side of the connection, once its listener has taken it.
+  ASSERT_TRUE(krv::app_service_fixture::waitUntil([&] { return service_.accepted() == 1; }));
   service_.invalidateAll();  // the connection drops, the service still listens
   ASSERT_TRUE(env_.dispatch.pumpUntil([&] {
     const auto now = KRVXPCClient::sharedInstance().connection();
     return now && now != first;
-  }));
+  })) << ::testing::PrintToString(env_.log.lines());
   pump();
   EXPECT_TRUE(model()->isServiceRunning());
   EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateConnected);
@@ -110,26 +112,40 @@ TEST_F(ServiceReturnTest, ACallThatFailedAloneIsNoDeparture) {
 
 // What connects once the service is back.
 TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
+  enum Before { kIdle, kUpFromOutside, kUserConnectedThenSystemStopped };
   const struct Case {
     const char* name;
-    bool up;                  // the tunnel was up when the service went away
+    Before before;
     bool mayDisconnect;       // A_ZANEnableTrayMenu
     int userWhileAway;        // 0 nothing, 1 connect, 2 disconnect
     size_t expectedStarts;
   } cases[] = {
-      {"down stays down", false, true, 0, 0},
-      {"up comes back up", true, true, 0, 1},
-      {"always on connects", false, false, 0, 1},
-      {"connect asked while away", false, true, 1, 1},
-      {"disconnect asked while away", true, true, 2, 0},
+      {"idle stays idle", kIdle, true, 0, 0},
+      {"a tunnel up comes back up", kUpFromOutside, true, 0, 1},
+      // The daemon's stop (systemctl stop) ends the tunnel before the service goes.
+      {"the user's connection comes back after the system's stop", kUserConnectedThenSystemStopped, true, 0, 1},
+      {"always on connects", kIdle, false, 0, 1},
+      {"connect asked while away", kIdle, true, 1, 1},
+      {"disconnect asked while away", kUpFromOutside, true, 2, 0},
+      {"disconnect asked while away after the user's connect", kUserConnectedThenSystemStopped, true, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KRVVPNConnection::resetInstanceForTesting();
     if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
     vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
-    ASSERT_NO_FATAL_FAILURE(activeCorp(c.up));
+    ASSERT_NO_FATAL_FAILURE(activeCorp(c.before == kUpFromOutside));
     setServerSetting(1037, c.mayDisconnect ? 1 : 0);
+    if (c.before == kUserConnectedThenSystemStopped) {
+      ASSERT_TRUE(model()->connect());
+      vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+      pump();
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+      model()->receivedExtensionNotification("stopped");
+      vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+      pump();
+      ASSERT_FALSE(model()->isConnectionActive());
+    }
     const size_t before = starts();
     ASSERT_NO_FATAL_FAILURE(serviceDies());
     if (c.userWhileAway == 1) {

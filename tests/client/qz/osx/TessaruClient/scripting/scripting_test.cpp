@@ -295,7 +295,7 @@ TEST_F(ScriptingTest, APeerOfAnotherUserIsRefused) {
     const std::string line = appControlRequestToJson(AppControlRequest{AppControlCommand::kInfo, ""}) + "\n";
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);  // the server may have hung up already
     char answerByte = 0;
-    const bool hungUp = ::read(fd, &answerByte, 1) == 0;  // no answer, only the end
+    const bool hungUp = ::read(fd, &answerByte, 1) <= 0;  // no answer: the end, or a reset of what was unread
     ::close(fd);
     return hungUp;
   });

@@ -153,12 +153,14 @@ TEST(SingleInstance, ProcScanTakesTheSameExecutableAndUser) {
   proc.add(120, "/usr/local/bin/krv-app", 1000);
   proc.add(90, "/usr/local/bin/krv-app", 1001);   // another user
   proc.add(80, "/usr/bin/krv-app-other", 1000);   // another program
+  proc.add(60, "/usr/local/bin/krv-app (deleted)", 1000);  // its file replaced by an upgrade
   std::filesystem::create_directories(proc.root() + "/self");
   std::filesystem::create_directories(proc.root() + "/77");  // ended: no entries
   const auto found = runningInstances(proc.root(), "/usr/local/bin/krv-app", 1000);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].pid, 120);
-  EXPECT_EQ(found[1].pid, 300);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].pid, 60);
+  EXPECT_EQ(found[1].pid, 120);
+  EXPECT_EQ(found[2].pid, 300);
   EXPECT_TRUE(runningInstances(proc.root() + "/missing", "/x", 0).empty());
 }
 
