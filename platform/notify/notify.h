@@ -27,8 +27,14 @@ inline constexpr std::size_t kNotifyNameMax = 512;
 bool prepareNotifyFolder(const std::string& folder, uid_t applicationUid);
 
 // Sends `name` to every observer socket in `folder` owned by root or `applicationUid`. Returns the
-// number of observers reached.
+// number of observers reached. Each entry is opened once without following a link, checked through
+// that descriptor and sent to through it, so an entry swapped after the check (for a link to a socket
+// elsewhere) never receives anything in its place.
 int post(const std::string& folder, const std::string& name, uid_t applicationUid);
+
+// Runs `hook` with the entry's name between an observer's check and the send to it (null: none), so
+// that a test can swap the entry there. Not for the programs.
+void setBeforeSendHookForTesting(std::function<void(const std::string& entry)> hook);
 
 class Observer {
  public:
