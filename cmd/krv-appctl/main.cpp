@@ -3,9 +3,10 @@
 // It talks only to this user's own application: the socket's folder must be
 // the user's and nobody else's to write, and the server must run as the user.
 //
-// Standard output carries the result: state as a stable token (the display
-// text with --text), records as one line of JSON, nothing for the commands
-// without a result. Errors go to standard error as "krv-appctl: <text>", and
+// Standard output carries the result: state as a stable token (with --text
+// the display text, and on the next line the reason the application shows
+// under it, when there is one), records as one line of JSON, nothing for the
+// commands without a result. Errors go to standard error as "krv-appctl: <text>", and
 // the exit status says what happened (the table is in --help).
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,8 @@ constexpr const char kUsage[] =
     "  disconnect   disconnect it\n"
     "  state        the connection state: connected, connecting, disconnected,\n"
     "               blocked, disconnecting, roaming, unreachable, not-configured\n"
-    "               or invalid-configuration (--text: the text the application shows)\n"
+    "               or invalid-configuration (--text: the text the application shows,\n"
+    "               and the reason it gives on the next line)\n"
     "  refresh      fetch the session details from the service\n"
     "  details      the session details last fetched, as JSON\n"
     "  info         the application's version and device identifier, as JSON\n"
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
   if (*command == krv::app::AppControlCommand::kState && result.is_object()) {
     const auto shown = result.find(text ? "text" : "state");
     if (shown != result.end() && shown->is_string()) std::printf("%s\n", shown->get_ref<const std::string&>().c_str());
+    // People also read why (the line the application shows under the state).
+    const auto detail = result.find("detail");
+    if (text && detail != result.end() && detail->is_string()) {
+      std::printf("%s\n", detail->get_ref<const std::string&>().c_str());
+    }
     return kExitOk;
   }
   if (result.is_string()) {

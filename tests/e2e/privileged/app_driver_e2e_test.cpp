@@ -293,7 +293,7 @@ TEST_F(AppDriverFixture, TheApplicationFollowsTheServiceAwayAndBackWithoutAResta
                           std::chrono::seconds(30)))
         << app.output().substr(before);
     EXPECT_EQ(appctl("state --text", &text), 0);
-    EXPECT_EQ(text, "Not connected\n");
+    EXPECT_EQ(text, "Not connected\nThe Strandway service is not running.\n");
     EXPECT_EQ(appctl("details", &text), 0);
     EXPECT_EQ(text, "") << "a dead session's details";
     EXPECT_EQ(app.output().find("popover Connected\n", before), std::string::npos) << app.output().substr(before);

@@ -128,8 +128,13 @@ AppControlAnswer perform(const AppControlRequest& request) {
   } else if (request.command == AppControlCommand::kState) {
     // Scripts read the token; people read the text.
     const auto* state = static_cast<const KRVStateCommand*>(command.get());
-    answer.result = makeResult(json{{"state", connectionStateToken(state->displayState())},
-                                    {"text", answer.result ? *answer.result : json("")}});
+    json record{{"state", connectionStateToken(state->displayState())},
+                {"text", answer.result ? *answer.result : json("")}};
+    // The line the popover shows under the state (why it is not connected).
+    if (const std::optional<std::string> detail = KRVDisplayStatus::currentDisplayStatus().statusDetail) {
+      if (!detail->empty()) record["detail"] = *detail;
+    }
+    answer.result = makeResult(std::move(record));
   }
   return answer;
 }

@@ -114,7 +114,8 @@ void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests);
 // `watchdog` of waiting, given up when the server stops) and answers with
 // the command's result or error. A request given up is withdrawn: it does not
 // run when the main queue comes to it later. The state command answers
-// {"state": token, "text": display text}.
+// {"state": token, "text": display text, "detail": the popover's line under
+// it, when there is one}.
 AppControlServer::Handler appControlHandler(std::chrono::milliseconds watchdog = std::chrono::seconds(30));
 
 }  // namespace krv::app

@@ -379,7 +379,8 @@ TEST_F(ScriptingTest, WhileTheServiceIsGoneTheStateSaysSoAndConnectWaitsForIt) {
   service_.stopListening();
   ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return !model()->isServiceRunning(); }));
   EXPECT_EQ(appctl("state").out, "disconnected\n");
-  EXPECT_EQ(appctl("state --text").out, krv::Localizations::ConnectionStateNotConnected() + "\n");
+  EXPECT_EQ(appctl("state --text").out, krv::Localizations::ConnectionStateNotConnected() + "\n" +
+                                          krv::Localizations::ErrorServiceNotRunning() + "\n");
   const CliRun details = appctl("details");
   EXPECT_EQ(details.exitCode, 0);
   EXPECT_EQ(details.out, "");
