@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   for (qsizetype i = 1; i < given.size(); ++i) arguments.push_back(given[i].toStdString());
   krv::app::KRVAppStartup startup(std::move(arguments));
   if (!startup.claimSingleInstance()) return 0;
-  if (!startup.launch(application)) return 1;
+  if (!startup.launch(application)) return startup.handedOver() ? 0 : 1;
   QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
   return application.exec();
 }

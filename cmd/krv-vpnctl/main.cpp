@@ -15,7 +15,14 @@
 //                                 filter configuration of the profile NAME
 //   (any command) --socket PATH   the control socket (default $KRV_PROVIDER_SOCKET
 //                                 or /run/krv/provider.sock)
+//   krv-vpnctl --help             the usage and the exit statuses, on standard output
+//
+// status prints the provider's state, the session's connection state by
+// number and name, and every profile by name with its system VPN status.
 #include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +41,55 @@ using namespace krv::netext;
 
 constexpr char kAppGroup[] = "Q8RT2ZK5MV.group.com.korvalis.Tessaru";
 
+// The exit statuses; --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRunning = 3;
+constexpr int kExitNotAllowed = 4;
+
+constexpr char kUsage[] =
+    "usage: krv-vpnctl [--socket PATH] add NAME --server ADDRESS [--user NAME] [--password-stdin]\n"
+    "                  [--routing 0|1|2] [--per-app] [--include-all-networks] [--identity-ref HEX]\n"
+    "                  [--config KEY=VALUE]... [--filter-config KEY=VALUE]... [--filter-identity-ref HEX]\n"
+    "       krv-vpnctl remove NAME | list\n"
+    "       krv-vpnctl start NAME [--option KEY=VALUE]... [--system]\n"
+    "       krv-vpnctl stop [--reason N] | sleep | wake | status\n"
+    "       krv-vpnctl filter-start NAME | filter-stop\n"
+    "       krv-vpnctl --help\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the request failed\n"
+    "  2  wrong command line\n"
+    "  3  the Strandway service (its provider host) is not running\n"
+    "  4  this user may not make the request\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: krv-vpnctl [--socket PATH] add NAME --server ADDRESS [--user NAME] [--password-stdin]\n"
-               "                  [--routing 0|1|2] [--per-app] [--include-all-networks] [--identity-ref HEX]\n"
-               "                  [--config KEY=VALUE]... [--filter-config KEY=VALUE]... [--filter-identity-ref HEX]\n"
-               "       krv-vpnctl remove NAME | list\n"
-               "       krv-vpnctl start NAME [--option KEY=VALUE]... [--system]\n"
-               "       krv-vpnctl stop [--reason N] | sleep | wake | status\n"
-               "       krv-vpnctl filter-start NAME | filter-stop\n");
-  return 2;
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// The session's connection states by number, as status names them.
+const char* connectionStateName(uint32_t state) {
+  static constexpr const char* kNames[] = {"disconnected", "idle",        "connecting", "connected",
+                                           "unreachable",  "passthrough", "roaming",    "unloaded"};
+  return state < std::size(kNames) ? kNames[state] : "unknown";
+}
+
+// A profile's system VPN status, as status names it.
+const char* vpnStatusName(int32_t status) {
+  static constexpr const char* kNames[] = {"invalid",   "disconnected", "connecting",
+                                           "connected", "reasserting",  "disconnecting"};
+  return status >= 0 && static_cast<size_t>(status) < std::size(kNames) ? kNames[status] : "unknown";
+}
+
+// The exit status of a request that got no answer: nobody listens, this
+// user may not reach the socket, or another failure.
+int exitForUnanswered(Status sent) {
+  if (sent == kStatusNotFound) return kExitNotRunning;
+  if (sent == statusFromSystemCode(EACCES) || sent == statusFromSystemCode(EPERM)) return kExitNotAllowed;
+  return kExitFailed;
 }
 
 bool splitPair(const std::string& text, std::string* key, std::string* value) {
@@ -143,14 +189,14 @@ int add(const std::vector<std::string>& args) {
     if (status != krv::platform::kKeychainSuccess) {
       std::fprintf(stderr, "krv-vpnctl: the password could not be stored (keychain status %d)\n",
                    static_cast<int>(status));
-      return 1;
+      return kExitFailed;
     }
     c.passwordReference = std::vector<uint8_t>(c.name.begin(), c.name.end());
   }
   std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
   if (!store || store->save(c) != kStatusSuccess) {
     std::fprintf(stderr, "krv-vpnctl: the configuration could not be saved\n");
-    return 1;
+    return kExitFailed;
   }
   std::printf("added %s\n", c.name.c_str());
   return 0;
@@ -163,7 +209,7 @@ int remove(const std::vector<std::string>& args) {
   (void)krv::platform::processKeychain()->deleteGenericPassword(passwordKey(args[0]));
   if (s != kStatusSuccess) {
     std::fprintf(stderr, "krv-vpnctl: no profile %s\n", args[0].c_str());
-    return 1;
+    return kExitFailed;
   }
   std::printf("removed %s\n", args[0].c_str());
   return 0;
@@ -171,7 +217,7 @@ int remove(const std::vector<std::string>& args) {
 
 int list() {
   std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
-  if (!store) return 1;
+  if (!store) return kExitFailed;
   for (const std::string& name : store->names()) {
     VpnConfiguration c;
     if (store->load(name, &c) == kStatusSuccess) std::printf("%s\t%s\n", name.c_str(), c.serverAddress.c_str());
@@ -225,22 +271,41 @@ int control(const std::string& socketPath, const std::string& command, const std
   if (s != kStatusSuccess) {
     std::fprintf(stderr, "krv-vpnctl: the provider host at %s does not answer (%s)\n", socketPath.c_str(),
                  statusName(s));
-    return 1;
+    return exitForUnanswered(s);
   }
-  std::printf("status %s\nprovider %s\nconnection state %u\n", statusName(response.status),
-              response.providerState.c_str(), response.connectionState);
+  std::printf("status %s\nprovider %s\nconnection state %u (%s)\n", statusName(response.status),
+              response.providerState.c_str(), response.connectionState,
+              connectionStateName(response.connectionState));
   if (!response.note.empty()) std::printf("note %s\n", response.note.c_str());
   if (response.error) {
     std::printf("error %s %lld %s\n", response.error->domain.c_str(), static_cast<long long>(response.error->code),
                 response.error->description.c_str());
   }
-  return response.status < 0 || response.error ? 1 : 0;
+  if (r.command == ControlCommand::kStatus) {
+    // Every profile by name with its system VPN status.
+    ProviderControlRequest list;
+    list.command = ControlCommand::kList;
+    ProviderControlResponse profiles;
+    if (sendProviderControlRequest(socketPath, list, &profiles) == kStatusSuccess && profiles.status >= 0) {
+      for (const ControlProfileEntry& e : profiles.profiles) {
+        std::printf("profile %s %s\n", e.name.c_str(), vpnStatusName(e.vpnStatus));
+      }
+    }
+  }
+  if (response.status == kStatusAccessDenied) return kExitNotAllowed;
+  return response.status < 0 || response.error ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
   std::string socketPath = defaultProviderControlPath();
   if (args.size() >= 2 && args[0] == "--socket") {
     socketPath = args[1];

@@ -17,6 +17,7 @@
 #include "net/roam/roam_table.h"
 #include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "provider/packet_tunnel/provider_network_settings.h"
 #include "provider/session/session_services.h"
 #include "provider/session/snapshot/engine_connection_info.h"
 #include "runtime/eventlog/event_call.h"
@@ -192,7 +193,13 @@ void addSessionDetails(json& reply) {
     if (info.localAddress) reply["LocalAddress"] = *info.localAddress;
     if (info.connectedServerAddress) reply["ConnectedServerAddress"] = *info.connectedServerAddress;
     if (info.virtualAddress) reply["VirtualAddress"] = *info.virtualAddress;
-    if (info.virtualAddressV6) reply["VirtualAddressIPv6"] = *info.virtualAddressV6;
+    if (info.virtualAddressV6) {
+      reply["VirtualAddressIPv6"] = *info.virtualAddressV6;
+    } else if (vpnNeedsSynthesizedIpv6Vip()) {
+      // A session without an IPv6 address of its own: the tunnel's interface
+      // carries the stand-in address, and the tunnel's IPv6 leaves from it.
+      reply["VirtualAddressIPv6"] = krv::provider::kDefaultIpv6Vip;
+    }
     if (info.policyName) reply["PolicyName"] = *info.policyName;
     if (info.interfaceType != EngineConnectionInfo::kTypeNotFilled) {
       reply["IfaceType"] = info.interfaceType;

@@ -1,5 +1,6 @@
 // The legacy settings blob is read from the store: every identifier lookup
-// must stay inside the blob.
+// must stay inside the blob, and a redacted copy keeps the blob's size (or
+// is empty for a malformed one).
 #include <cstdlib>
 
 #include "util/config/legacy_setting_blob.h"
@@ -12,5 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (found.data() < data || found.data() + found.size() > data + size) std::abort();
     }
   }
+  const std::vector<uint8_t> redacted =
+      krv::legacySettingBlobRedacted(blob, [](uint32_t id) { return id % 2 == 0; });
+  if (!redacted.empty() && redacted.size() != size) std::abort();
   return 0;
 }

@@ -59,10 +59,14 @@ bool shareSocket(const std::string& path, std::optional<gid_t> group, mode_t mod
   return ::chmod(path.c_str(), mode) == 0;
 }
 
-bool isTrustedSocketEntry(int folderFd, const char* name, uid_t applicationUid) {
-  struct stat info{};
-  if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISSOCK(info.st_mode) && (info.st_uid == 0 || info.st_uid == applicationUid);
+int openTrustedSocketEntry(int folderFd, const char* name, uid_t applicationUid, struct stat* info) {
+  const int fd = ::openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, info) != 0 || !S_ISSOCK(info->st_mode) || (info->st_uid != 0 && info->st_uid != applicationUid)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace krv::platform::access

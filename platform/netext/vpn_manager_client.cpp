@@ -103,12 +103,19 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
   }
 
   // Binds the observer of the provider host's posts when it is not bound
-  // yet (the folder exists only once the daemon has made it).
+  // yet (the folder exists only once the daemon has made it), or bound no
+  // more (the folder was removed with the daemon's stop and made anew).
   void observe() {
+    std::unique_ptr<platform::notify::Observer> stale;
     {
       std::lock_guard<std::mutex> g(mu);
-      if (notifications || options.notifyFolder.empty()) return;
+      if (options.notifyFolder.empty()) return;
+      if (notifications) {
+        if (notifications->stillBound()) return;
+        stale = std::move(notifications);
+      }
     }
+    stale.reset();  // its thread ends here
     std::unique_ptr<platform::notify::Observer> observer =
         platform::notify::Observer::start(options.notifyFolder, options.posterUid);
     if (!observer) return;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace krv::platform::notify {
@@ -35,10 +36,19 @@ bool makeNotifyFolder(const std::string& folder) {
   return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::function<void(const std::string&)>& beforeSendHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
 
 bool prepareNotifyFolder(const std::string& folder, uid_t applicationUid) {
   return access::prepareFolder(folder, access::primaryGroupOf(applicationUid), 01770);
+}
+
+void setBeforeSendHookForTesting(std::function<void(const std::string& entry)> hook) {
+  beforeSendHook() = std::move(hook);
 }
 
 int post(const std::string& folder, const std::string& name, uid_t applicationUid) {
@@ -53,21 +63,37 @@ int post(const std::string& folder, const std::string& name, uid_t applicationUi
   }
   std::vector<std::string> targets;
   while (const dirent* entry = ::readdir(directory)) {
-    if (std::strncmp(entry->d_name, kObserverPrefix, sizeof(kObserverPrefix) - 1) != 0) continue;
-    if (access::isTrustedSocketEntry(folderFd, entry->d_name, applicationUid)) targets.push_back(entry->d_name);
+    if (std::strncmp(entry->d_name, kObserverPrefix, sizeof(kObserverPrefix) - 1) == 0) targets.push_back(entry->d_name);
   }
   ::closedir(directory);
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int reached = 0;
   for (const auto& target : targets) {
+    // Checked and sent to through one descriptor: the entry the check saw is
+    // the socket that gets the name, whatever takes its place in the folder
+    // meanwhile (the application's user may write there; root follows links).
+    struct stat checked{};
+    const int socketFd = fd < 0 ? -1 : access::openTrustedSocketEntry(folderFd, target.c_str(), applicationUid, &checked);
+    if (socketFd < 0) continue;
+    if (beforeSendHook()) beforeSendHook()(target);
     sockaddr_un address;
-    if (fd < 0 || !fillAddress(folder + "/" + target, address)) continue;
+    if (!fillAddress("/proc/self/fd/" + std::to_string(socketFd), address)) {
+      ::close(socketFd);
+      continue;
+    }
     const ssize_t sent = ::sendto(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                   reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int sendError = errno;
+    ::close(socketFd);
     if (sent == static_cast<ssize_t>(name.size())) {
       ++reached;
-    } else if (errno == ECONNREFUSED && access::isTrustedSocketEntry(folderFd, target.c_str(), applicationUid)) {
-      ::unlinkat(folderFd, target.c_str(), 0);  // its observer is gone
+      continue;
+    }
+    // Its observer is gone: the entry goes, when it is still that socket.
+    struct stat now{};
+    if (sendError == ECONNREFUSED && ::fstatat(folderFd, target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == checked.st_dev && now.st_ino == checked.st_ino) {
+      ::unlinkat(folderFd, target.c_str(), 0);
     }
   }
   if (fd >= 0) ::close(fd);
@@ -93,6 +119,11 @@ std::unique_ptr<Observer> Observer::start(const std::string& folder, uid_t poste
     ::close(fd);
     return nullptr;
   }
+  struct stat bound{};
+  if (::lstat(observer->path_.c_str(), &bound) == 0) {
+    observer->device_ = bound.st_dev;
+    observer->inode_ = bound.st_ino;
+  }
   observer->socket_ = fd;
   observer->wake_ = ::eventfd(0, EFD_CLOEXEC);
   observer->thread_ = std::thread([raw = observer.get()] { raw->readLoop(); });
@@ -105,7 +136,13 @@ Observer::~Observer() {
   if (thread_.joinable()) thread_.join();
   if (socket_ >= 0) ::close(socket_);
   if (wake_ >= 0) ::close(wake_);
-  ::unlink(path_.c_str());
+  if (stillBound()) ::unlink(path_.c_str());  // not an entry someone made there since
+}
+
+bool Observer::stillBound() const {
+  struct stat now{};
+  return ::lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
+         now.st_ino == inode_;
 }
 
 void Observer::watch(const std::string& name, Callback callback) {

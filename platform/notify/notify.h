@@ -27,8 +27,14 @@ inline constexpr std::size_t kNotifyNameMax = 512;
 bool prepareNotifyFolder(const std::string& folder, uid_t applicationUid);
 
 // Sends `name` to every observer socket in `folder` owned by root or `applicationUid`. Returns the
-// number of observers reached.
+// number of observers reached. Each entry is opened once without following a link, checked through
+// that descriptor and sent to through it, so an entry swapped after the check (for a link to a socket
+// elsewhere) never receives anything in its place.
 int post(const std::string& folder, const std::string& name, uid_t applicationUid);
+
+// Runs `hook` with the entry's name between an observer's check and the send to it (null: none), so
+// that a test can swap the entry there. Not for the programs.
+void setBeforeSendHookForTesting(std::function<void(const std::string& entry)> hook);
 
 class Observer {
  public:
@@ -45,6 +51,9 @@ class Observer {
   void unwatch(const std::string& name);
 
   const std::string& socketPath() const { return path_; }
+  // Whether the socket this observer bound is still the entry at its path: false once the folder was
+  // removed (and perhaps made anew) or the entry replaced, when posts no longer reach it.
+  bool stillBound() const;
   // Datagrams dropped because of their sender (for tests and diagnostics).
   unsigned refusedCount() const;
 
@@ -53,6 +62,8 @@ class Observer {
   void readLoop();
 
   std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   uid_t posterUid_ = 0;
   int socket_ = -1;
   int wake_ = -1;

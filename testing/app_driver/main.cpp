@@ -23,7 +23,10 @@
 //   5. with --run-diagnostics, starts a diagnostics run from the menu's
 //      item (enabled once the daemon allows it) through the comment window,
 //      follows the progress window's test index and reads the report
-//      window's rows.
+//      window's rows;
+//   6. with --follow, keeps watching as a user who leaves the application
+//      running: prints the popover's status text whenever it changes and
+//      answers every later credentials window with the password.
 //
 // It prints one line per step on standard output:
 //   cancelled start-up          (with --cancel-startup-prompt)
@@ -39,6 +42,8 @@
 //   category <heading>          (each heading row of the report window)
 //   test <name>                 (each test row: its text, lines joined by " | ")
 //   report shown
+//   popover <status text> | <detail line>   (with --follow: each change)
+//   answered <n>                (with --follow: each later credentials window)
 // and then keeps running (krv-appctl reaches it over its control socket)
 // until SIGINT or SIGTERM, when it quits as krv-app does and exits 0. A step
 // that does not happen within --wait seconds (default 60) prints
@@ -49,7 +54,7 @@
 //
 // Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
 //                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
-//                       [--save-logs PATH] [--run-diagnostics]
+//                       [--save-logs PATH] [--run-diagnostics] [--follow]
 #include <signal.h>
 
 #include <QAction>
@@ -67,6 +72,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -100,7 +106,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
                "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n"
-               "                      [--save-logs PATH] [--run-diagnostics]\n");
+               "                      [--save-logs PATH] [--run-diagnostics] [--follow]\n");
   return 2;
 }
 
@@ -123,6 +129,7 @@ class Driver {
     krv::app::KRVConfigWindows* configWindows = nullptr;
     std::shared_ptr<krv::testing::ScriptedFileDialog> fileDialog;  // answers --save-logs
     bool runDiagnostics = false;
+    bool follow = false;
   };
 
   Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
@@ -225,8 +232,51 @@ class Driver {
     if (windows_.fileDialog) {
       if (std::string failed = saveLogs(); !failed.empty()) return failed;
     }
-    if (windows_.runDiagnostics) return runDiagnostics();
+    if (windows_.runDiagnostics) {
+      if (std::string failed = runDiagnostics(); !failed.empty()) return failed;
+    }
+    if (windows_.follow) follow(previous);
     return "";
+  }
+
+  // Step 6: from now on, on the event loop, every change of the popover's
+  // status (and detail) is printed and every new credentials window answered.
+  void follow(QPointer<krv::app::KRVMacAuthViewController> answered) {
+    auto* timer = new QTimer(QApplication::instance());
+    auto last = std::make_shared<std::string>("Connected");  // printed by step 3
+    auto previous = std::make_shared<QPointer<krv::app::KRVMacAuthViewController>>(answered);
+    auto count = std::make_shared<size_t>(passwords_.size());
+    // The driver ends when its steps do: the timer keeps copies.
+    krv::app::KRVUIController* controller = &controller_;
+    const std::string user = user_;
+    const std::string password = passwords_.empty() ? std::string() : passwords_.back();
+    QObject::connect(timer, &QTimer::timeout, [controller, user, password, last, previous, count] {
+      krv::app::KRVAgentViewController* popover = controller->popover();
+      if (popover) {
+        const auto* status = popover->findChild<QLabel*>(QStringLiteral("statusText"));
+        const auto* detail = popover->findChild<QLabel*>(QStringLiteral("statusDetailText"));
+        std::string now = status ? status->text().toStdString() : std::string();
+        if (detail && !detail->text().isEmpty()) now += " | " + detail->text().toStdString();
+        now.erase(std::remove(now.begin(), now.end(), '\n'), now.end());
+        if (now != *last) {
+          *last = now;
+          say("popover " + now);
+        }
+      }
+      QPointer<krv::app::KRVMacAuthViewController> window = controller->credentialsAuthWindow();
+      if (!window || window == *previous || !window->isVisible() || password.empty()) return;
+      auto* name = window->findChild<QLineEdit*>(QStringLiteral("AuthName"));
+      if (name && name->text().isEmpty() && name->isEnabled()) QTest::keyClicks(name, QString::fromStdString(user));
+      auto* passwordRow = window->findChild<QLineEdit*>(QStringLiteral("AuthPassword"));
+      auto* ok = window->findChild<QPushButton*>(QStringLiteral("buttonOk"));
+      if (!passwordRow || !ok) return;
+      passwordRow->clear();
+      QTest::keyClicks(passwordRow, QString::fromStdString(password));
+      QTest::mouseClick(ok, Qt::LeftButton);
+      *previous = window;
+      say("answered " + std::to_string(++*count));
+    });
+    timer->start(100);
   }
 
   // Step 4: the Logging tab's "Save Logs" through the scripted save panel.
@@ -421,6 +471,7 @@ int main(int argc, char** argv) {
   bool webLogin = false;
   std::string saveLogsPath;
   bool runDiagnostics = false;
+  bool follow = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cancel-startup-prompt") {
@@ -433,6 +484,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--run-diagnostics") {
       runDiagnostics = true;
+      continue;
+    }
+    if (a == "--follow") {
+      follow = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -486,6 +541,7 @@ int main(int argc, char** argv) {
   Driver::Windows windows;
   windows.configWindows = startup.configWindows();
   windows.runDiagnostics = runDiagnostics;
+  windows.follow = follow;
   if (!saveLogsPath.empty() && windows.configWindows) {
     windows.fileDialog = std::make_shared<krv::testing::ScriptedFileDialog>();
     windows.fileDialog->destination = saveLogsPath;

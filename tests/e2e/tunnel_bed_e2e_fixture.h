@@ -42,7 +42,10 @@ using platform::xpc::CallStatus;
 using platform::xpc::Value;
 
 // The program a desktop user runs (as a human user id): the daemon's
-// console-user watcher counts such a user as logged in at the desktop.
+// console-user watcher counts such a user as logged in at the desktop. Each
+// test runs a private copy of it, so that another test's (or another
+// user's) copy running on the machine is not taken for a second user at
+// this test's desktop.
 constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
 constexpr const char* kDesktopUserId = "1000";
 
@@ -168,12 +171,26 @@ class TunnelBedE2eTest : public ::testing::Test {
     return testing::askGatewayControl(gatewayControlPath(), line);
   }
 
+  // The test's own copy of the desktop session program, in a folder the
+  // desktop user may enter.
+  std::string desktopSessionProgram() {
+    const std::string folder = files_.path() + "/desktop-session";
+    const std::string program = folder + "/krv-desktop-session";
+    if (!std::filesystem::exists(program)) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(kDesktopSessionProgram, program);
+      chmod(files_.path().c_str(), 0711);
+      chmod(folder.c_str(), 0755);
+      chmod(program.c_str(), 0755);
+    }
+    return program;
+  }
   // A user at the desktop: the session program running as a human user.
   std::unique_ptr<ChildProgram> startDesktopUser() {
     return std::make_unique<ChildProgram>(
         bed_.dev().name(),
         std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
-                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", kDesktopSessionProgram,
+                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", desktopSessionProgram(),
                                  "600"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
   }
@@ -190,7 +207,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
     std::filesystem::create_directories(preferences);
     std::vector<DaemonSetting> settings{{"EnableDebugEvents", "", 1, true},
-                                        {"DesktopSessionProgram", kDesktopSessionProgram}};
+                                        {"DesktopSessionProgram", desktopSessionProgram()}};
     if (daemonWritesResolvConf_) settings.push_back({"TunnelResolvConfPath", resolvConf()});
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
                            daemonSettingsBytes(settings));

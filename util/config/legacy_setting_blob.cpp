@@ -1,5 +1,7 @@
 #include "util/config/legacy_setting_blob.h"
 
+#include <algorithm>
+
 namespace krv {
 
 namespace {
@@ -9,9 +11,12 @@ uint32_t readU32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-Status legacySettingBlobFind(std::span<const uint8_t> blob, uint32_t id, std::span<const uint8_t>* data) {
+// Walks the entries with data (state not negative) in order, handing each
+// identifier and the offset and length of its data to `visit`, which stops
+// the walk by returning false. kStatusFail for a malformed blob (found as far
+// as the walk goes), else success.
+Status walkEntries(std::span<const uint8_t> blob,
+                   const std::function<bool(uint32_t id, uint64_t offset, uint32_t length)>& visit) {
   if (blob.size() < 8) return kStatusFail;
   const uint64_t count = readU32(blob.data() + 4);
   if (count > (blob.size() - 8) / 12) return kStatusFail;
@@ -23,13 +28,35 @@ Status legacySettingBlobFind(std::span<const uint8_t> blob, uint32_t id, std::sp
     const uint32_t length = readU32(entry + 8);
     if (state < 0) continue;
     if (length > blob.size() - offset) return kStatusFail;
-    if (entryId == id) {
-      *data = blob.subspan(offset, length);
-      return kStatusSuccess;
-    }
+    if (!visit(entryId, offset, length)) return kStatusSuccess;
     offset += length;
   }
-  return kStatusNotFound;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+Status legacySettingBlobFind(std::span<const uint8_t> blob, uint32_t id, std::span<const uint8_t>* data) {
+  bool found = false;
+  const Status walked = walkEntries(blob, [&](uint32_t entryId, uint64_t offset, uint32_t length) {
+    if (entryId != id) return true;
+    *data = blob.subspan(offset, length);
+    found = true;
+    return false;
+  });
+  if (found) return kStatusSuccess;
+  return failed(walked) ? walked : kStatusNotFound;
+}
+
+std::vector<uint8_t> legacySettingBlobRedacted(std::span<const uint8_t> blob,
+                                               const std::function<bool(uint32_t id)>& secret) {
+  std::vector<uint8_t> copy(blob.begin(), blob.end());
+  const Status walked = walkEntries(blob, [&](uint32_t id, uint64_t offset, uint32_t length) {
+    if (secret && secret(id)) std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(offset), length, uint8_t{0});
+    return true;
+  });
+  if (failed(walked)) copy.clear();
+  return copy;
 }
 
 }  // namespace krv

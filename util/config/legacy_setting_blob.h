@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "runtime/core/status.h"
 
@@ -17,5 +19,13 @@ namespace krv {
 // malformed (too short, an entry table or data past the end). Entries with a
 // negative state take no room in the data area.
 Status legacySettingBlobFind(std::span<const uint8_t> blob, uint32_t id, std::span<const uint8_t>* data);
+
+// A copy of the blob whose data of every entry that `secret` names (by its
+// identifier) is overwritten with zero bytes, lengths and table unchanged:
+// the form a copy that leaves the store (the support archive) takes, since
+// the blob holds every pushed setting in clear, encrypted ones included.
+// An empty copy for a malformed blob.
+std::vector<uint8_t> legacySettingBlobRedacted(std::span<const uint8_t> blob,
+                                               const std::function<bool(uint32_t id)>& secret);
 
 }  // namespace krv

@@ -168,6 +168,9 @@ void noteSendOutcome(HvxConnection* c, Status s, uint32_t length) {
     }
   } else {
     c->sHvxMib.ullBytesOut += length;
+    // The engine-wide count, as every received datagram is counted there
+    // (the application's "Bytes Sent" reads it).
+    __atomic_add_fetch(&hvxGlobalStatistics().ullBytesOut, static_cast<uint64_t>(length), __ATOMIC_RELAXED);
     c->ulLastPacketTimeStampTx = static_cast<uint32_t>(hvxFrameClockMs());
   }
 }

@@ -2,7 +2,8 @@
 // a second launch forwards reopen, and `krv-app URL` forwards open-url with
 // the address, to the running copy and exits 0, while the first stays. The
 // application log of the user records both quits and the address arriving
-// at the first copy (which no sign-in waits for, so it is dropped).
+// at the first copy (which no sign-in waits for, so it is dropped). The same
+// after an in-place upgrade replaced the running copy's file.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,21 +44,21 @@ class KrvAppTest : public ::testing::Test {
     }
   }
 
-  pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(KRV_APP_PATH)};
+  pid_t spawn(const std::vector<std::string>& args, const std::string& program = KRV_APP_PATH) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, KRV_APP_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     return pid;
   }
 
   // Runs a copy to its end (a watchdog far beyond its need); its exit status.
-  int runToEnd(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
+  int runToEnd(const std::vector<std::string>& args, const std::string& program = KRV_APP_PATH) {
+    const pid_t pid = spawn(args, program);
     const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -96,6 +98,17 @@ class KrvAppTest : public ::testing::Test {
     return n;
   }
 
+  // Waits until the first copy answers on its control socket.
+  bool firstAnswers() {
+    const std::string socket = run_ + "/krv-app/control.sock";
+    return waitFor([&] {
+      krv::app::AppControlAnswer answer;
+      krv::app::AppControlRequest request;
+      request.command = krv::app::AppControlCommand::kReopen;
+      return succeeded(krv::app::sendAppControlRequest(socket, request, &answer, 1000)) && !answer.failed;
+    });
+  }
+
   krv::testing::TempDir dir_;
   std::string run_;
   std::vector<std::string> env_;
@@ -125,6 +138,31 @@ TEST_F(KrvAppTest, ASecondLaunchForwardsItsRequestAndQuits) {
   const std::string log = appLog();
   EXPECT_EQ(count(log, "2 Strandway instances are running."), 2u);
   EXPECT_EQ(count(log, "The running Strandway did not take"), 0u) << log;
+}
+
+// The package replaced the program's file while a copy runs: that copy's
+// executable now reads "<path> (deleted)", and the new launch of the same
+// path must still find it (its live control socket says so), hand over its
+// request and quit rather than run a second tray icon and model.
+TEST_F(KrvAppTest, AfterAnInPlaceUpgradeTheRunningCopyStillHoldsTheDesktop) {
+  const std::string program = dir_.file("krv-app");
+  std::filesystem::copy_file(KRV_APP_PATH, program);
+  first_ = spawn({}, program);
+  ASSERT_GT(first_, 0);
+  ASSERT_TRUE(firstAnswers());
+  // The upgrade: a new file renamed over the old one.
+  std::filesystem::copy_file(KRV_APP_PATH, program + ".new");
+  std::filesystem::rename(program + ".new", program);
+  char link[4096] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(first_) + "/exe").c_str(), link, sizeof link - 1), 0);
+  ASSERT_NE(std::string(link).find(" (deleted)"), std::string::npos) << link;
+
+  EXPECT_EQ(runToEnd({}, program), 0);
+  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first copy still runs";
+  ASSERT_TRUE(waitFor([&] {
+    return count(appLog(), "Quitting Strandway because another instance is already running.") == 1;
+  })) << appLog();
+  EXPECT_EQ(count(appLog(), "The running Strandway did not take"), 0u) << appLog();
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(VpnctlTest, BadArgumentsAreRefused) {
   }
 }
 
+// status names the connection state and lists the profiles by name with
+// their system VPN status (it asks for the list after the status).
 TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
   std::vector<ProviderControlRequest> seen;
   auto server = ProviderControlServer::create(
@@ -77,6 +79,9 @@ TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
         answer.status = r.command == ControlCommand::kStart ? kStatusPending : kStatusSuccess;
         answer.providerState = "Started State";
         answer.connectionState = 3;
+        if (r.command == ControlCommand::kList) {
+          answer.profiles = {{"Home", kVpnStatusDisconnected, std::nullopt}, {"Work", kVpnStatusConnected, std::nullopt}};
+        }
         return answer;
       },
       nullptr);
@@ -85,16 +90,42 @@ TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
   EXPECT_EQ(run("start Work --option a=b", &out), 0) << out;
   EXPECT_EQ(run("stop --reason 6", &out), 0) << out;
   EXPECT_EQ(run("status", &out), 0) << out;
-  EXPECT_NE(out.find("provider Started State"), std::string::npos) << out;
-  EXPECT_NE(out.find("connection state 3"), std::string::npos) << out;
-  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(out.find("provider Started State\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection state 3 (connected)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("profile Home disconnected\nprofile Work connected\n"), std::string::npos) << out;
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].command, ControlCommand::kStart);
   EXPECT_EQ(seen[0].profile, "Work");
   ASSERT_TRUE(seen[0].options.has_value());
   EXPECT_EQ(seen[0].options->at("a"), krv::platform::PlistValue("b"));
   EXPECT_EQ(seen[1].stopReason, 6);
+  EXPECT_EQ(seen[2].command, ControlCommand::kStatus);
+  EXPECT_EQ(seen[3].command, ControlCommand::kList);
   server.reset();
-  EXPECT_NE(run("status", &out), 0);  // nobody listens
+  EXPECT_EQ(run("status", &out), 3) << out;  // nobody listens: not running
+}
+
+// --help exits 0 and lists the exit statuses; a user the socket keeps out
+// gets "not allowed".
+TEST_F(VpnctlTest, HelpAndExitStatuses) {
+  std::string out;
+  EXPECT_EQ(run("--help", &out), 0);
+  for (const char* line : {"  0  success", "  1  the request failed", "  2  wrong command line",
+                           "  3  the Strandway service (its provider host) is not running",
+                           "  4  this user may not make the request"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(run("frobnicate", &out), 2);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto server = ProviderControlServer::create(
+      temp_.file("provider.sock"), [](const ProviderControlRequest&) { return ProviderControlResponse{}; }, nullptr);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+  EXPECT_EQ(krv::testing::runCommand(env() + "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                         KRV_VPNCTL_PATH + " status 2>&1",
+                                     &out),
+            4)
+      << out;
 }
 
 TEST_F(VpnctlTest, TheFilterConfigurationAndTheFilterCommands) {

@@ -235,6 +235,8 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
 
   // The scripting commands over the control socket.
   ASSERT_EQ(appctl("state", &text), 0) << text;
+  EXPECT_EQ(text, "connected\n");
+  ASSERT_EQ(appctl("state --text", &text), 0) << text;
   EXPECT_EQ(text, "Connected\n");
   // details reads what the last refresh fetched (IPC 10, answered later).
   ASSERT_EQ(appctl("refresh", &text), 0) << text;
@@ -246,6 +248,76 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
   stopAll(app, programs);
 }
 
+
+// The daemon's local service goes away under the running application and
+// comes back, without a new start of the application: killed (SIGKILL),
+// then stopped with its folder removed and made anew by the next start (as
+// systemctl stop and start do with /run/krv). Each time the application
+// says "Not connected" with the reason and gives out no session details,
+// then connects again on its own once the daemon runs: the credentials
+// window comes back through the new daemon's notification, and the driver
+// answers it as the user would.
+TEST_F(AppDriverFixture, TheApplicationFollowsTheServiceAwayAndBackWithoutARestart) {
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs));
+  ChildProgram app(bed_.dev().name(), driverArguments({"--follow"}), desktopEnvironment(), files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
+      << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
+  std::string text;
+  ASSERT_EQ(appctl("state", &text), 0) << text;
+  ASSERT_EQ(text, "connected\n");
+
+  const std::string notRunning = "popover Not connected | The Strandway service is not running.\n";
+  const auto reconnected = [&](size_t after) {
+    return waitUntil([&] { return app.output().find("popover Connected\n", after) != std::string::npos; },
+                     std::chrono::seconds(120));
+  };
+  for (const bool removeFolder : {false, true}) {
+    SCOPED_TRACE(removeFolder ? "stopped, folder made anew" : "killed");
+    const size_t before = app.output().size();
+    const auto goneAt = std::chrono::steady_clock::now();
+    if (removeFolder) {
+      programs.daemon->stop(SIGTERM);
+      std::filesystem::remove_all(root() + "/run");
+    } else {
+      programs.daemon->stop(SIGKILL);
+    }
+    // The application says so: the scripting state and the popover.
+    EXPECT_TRUE(waitUntil([&] { return appctl("state", &text) == 0 && text == "disconnected\n"; },
+                          std::chrono::seconds(30)))
+        << text << app.errors() << appLogText();
+    const auto shownAfter = std::chrono::steady_clock::now() - goneAt;
+    RecordProperty(removeFolder ? "not_connected_after_stop_ms" : "not_connected_after_kill_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shownAfter).count()));
+    EXPECT_TRUE(waitUntil([&] { return app.output().find(notRunning, before) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << app.output().substr(before);
+    EXPECT_EQ(appctl("state --text", &text), 0);
+    EXPECT_EQ(text, "Not connected\nThe Strandway service is not running.\n");
+    EXPECT_EQ(appctl("details", &text), 0);
+    EXPECT_EQ(text, "") << "a dead session's details";
+    EXPECT_EQ(app.output().find("popover Connected\n", before), std::string::npos) << app.output().substr(before);
+
+    // The daemon again, with nothing of the old one's session.
+    std::filesystem::remove(files_.file("daemon") + ".out");
+    programs.daemon = startDaemon();
+    ASSERT_TRUE(programs.daemon->waitForOutput("running")) << programs.daemon->output() << programs.daemon->errors();
+    ASSERT_TRUE(reconnected(before)) << app.output().substr(before) << app.errors() << "\n" << appLogText() << "\n"
+                                     << eventLogText();
+    EXPECT_NE(app.output().find("answered ", before), std::string::npos) << "the credentials window came back";
+    EXPECT_TRUE(waitUntil([&] { return appctl("state", &text) == 0 && text == "connected\n"; },
+                          std::chrono::seconds(30)))
+        << text;
+    // The new session's details, once refreshed.
+    ASSERT_EQ(appctl("refresh", &text), 0) << text;
+    EXPECT_TRUE(waitUntil(
+        [&] { return appctl("details", &text) == 0 && text.find("\"vip\":\"10.77.0.5\"") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << text;
+  }
+  EXPECT_EQ(controlConnectionState(&text), 3) << text;
+  stopAll(app, programs);
+}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

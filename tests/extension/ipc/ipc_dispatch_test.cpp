@@ -193,6 +193,12 @@ TEST_F(IpcDispatchTest, ByteCountsAndStatusFollowTheConnectionState) {
   const json details = dispatch(json{{"MessageType", 10}});
   EXPECT_EQ(details.at("ConnectDiagnostic"), 0);
   EXPECT_TRUE(details.contains("SecurityClass"));
+  EXPECT_FALSE(details.contains("VirtualAddressIPv6"));
+  // Without an IPv6 address of the session the tunnel's interface carries
+  // the stand-in address: the details name it (the status tab's Virtual IPv6).
+  session_.needsSynthesizedIpv6 = true;
+  EXPECT_EQ(dispatch(json{{"MessageType", 10}}).value("VirtualAddressIPv6", ""), "fd36:769a:6da1:3f9f:a79:7cc8::");
+  session_.needsSynthesizedIpv6 = false;
 }
 
 TEST_F(IpcDispatchTest, DebugLogFollowsTheServersChoice) {

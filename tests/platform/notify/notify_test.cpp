@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -100,6 +101,45 @@ TEST(Notify, PostUnlinksSocketsNobodyReads) {
   EXPECT_EQ(post(folder.path, "", ::getuid()), 0);
   EXPECT_EQ(post(folder.path, std::string(kNotifyNameMax + 1, 'n'), ::getuid()), 0);
   EXPECT_EQ(post(folder.path + "/absent", "x", ::getuid()), 0);
+}
+
+// The folder is writable by the application's user: after the post has
+// checked an observer's entry, that user puts a link to another socket in its
+// place (one the user may not reach, which root would). The post's name goes
+// to the socket it checked, never through the link.
+TEST(Notify, AnEntrySwappedAfterItsCheckGetsNothingThroughTheLink) {
+  Folder folder;
+  Seen observed;
+  auto observer = Observer::start(folder.path, ::getuid());
+  ASSERT_TRUE(observer);
+  observer->watch("x", observed.callback());
+  // The socket the link points at: a reader the post must never reach.
+  const std::string victimPath = folder.root + "/victim.sock";
+  const int victim = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, victimPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(victim, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string entry = observer->socketPath();
+  const std::string moved = folder.root + "/moved-away";
+  setBeforeSendHookForTesting([&](const std::string&) {
+    ASSERT_EQ(::rename(entry.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(victimPath.c_str(), entry.c_str()), 0);
+  });
+  EXPECT_EQ(post(folder.path, "x", ::getuid()), 1);
+  setBeforeSendHookForTesting(nullptr);
+  {
+    // The checked socket got it (a watchdog, far beyond its need).
+    std::unique_lock lock(observed.mutex);
+    EXPECT_TRUE(observed.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !observed.names.empty(); }));
+  }
+  char buffer[64];
+  EXPECT_LT(::recv(victim, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the link's target received the post";
+  ::close(victim);
+  // The link is neither sent to nor removed by later posts.
+  EXPECT_EQ(post(folder.path, "x", ::getuid()), 0);
+  struct stat link{};
+  EXPECT_EQ(::lstat(entry.c_str(), &link), 0);
 }
 
 }  // namespace notify_test

@@ -4,6 +4,7 @@
 // memory double. The client's own queues run threaded, so its completions
 // and status observers come on a real main queue.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,6 +258,26 @@ TEST_P(VpnManagerClientTable, WithoutTheServiceEveryRequestSaysItIsNotRunning) {
             vpnManagerError(kVpnServiceNotRunningText));
   EXPECT_EQ(client().startVPNTunnel("Work", PlistValue::Dictionary{}), vpnManagerError(kVpnServiceNotRunningText));
 }
+
+// The daemon's stop removes the notification folder and its next start
+// makes it anew, without the observer bound in the old one: the client binds
+// it again at its next request, and the statuses follow again.
+class VpnManagerClientSocket : public VpnManagerClientTable {};
+
+TEST_P(VpnManagerClientSocket, AFolderMadeAnewGetsTheStatusObserverBoundAgain) {
+  const std::string folder = temp_.path() + "/notify";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_FALSE(loadAll().second);
+  EXPECT_FALSE(client().startVPNTunnel("Work", PlistValue::Dictionary{}));
+  EXPECT_TRUE(sawChange("Work", kVpnStatusConnecting)) << "the provider's post reached no observer";
+  backend_->tunnelUp();
+  EXPECT_TRUE(sawChange("Work", kVpnStatusConnected));
+}
+
+// The memory double has no folder.
+INSTANTIATE_TEST_SUITE_P(SocketClient, VpnManagerClientSocket, ::testing::Values(Kind::kSocket),
+                         [](const ::testing::TestParamInfo<Kind>&) { return std::string("Socket"); });
 
 INSTANTIATE_TEST_SUITE_P(BothClients, VpnManagerClientTable, ::testing::Values(Kind::kSocket, Kind::kMemory),
                          [](const ::testing::TestParamInfo<Kind>& info) {

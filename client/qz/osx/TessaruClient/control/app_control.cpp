@@ -25,6 +25,18 @@ struct CommandName {
   const char* name;
 };
 
+struct FailureName {
+  AppControlFailure kind;
+  const char* name;
+};
+
+constexpr FailureName kFailureNames[] = {
+    {AppControlFailure::kFailed, "failed"},
+    {AppControlFailure::kNotConfigured, "not-configured"},
+    {AppControlFailure::kNotAllowed, "not-allowed"},
+    {AppControlFailure::kServiceNotRunning, "service-not-running"},
+};
+
 constexpr CommandName kCommandNames[] = {
     {AppControlCommand::kConnect, "connect"}, {AppControlCommand::kDisconnect, "disconnect"},
     {AppControlCommand::kState, "state"},     {AppControlCommand::kRefresh, "refresh"},
@@ -106,7 +118,30 @@ bool prepareControlFolder(const std::string& folder) {
   return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
 }
 
+// The folder of a socket a client may trust: a real folder of this user that
+// neither its group nor others may write (so nobody else can have put the
+// socket there).
+bool isOwnPrivateFolder(const std::string& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 }  // namespace
+
+const char* appControlFailureName(AppControlFailure kind) {
+  for (const auto& f : kFailureNames) {
+    if (f.kind == kind) return f.name;
+  }
+  return "failed";
+}
+
+std::optional<AppControlFailure> appControlFailureFromName(std::string_view name) {
+  for (const auto& f : kFailureNames) {
+    if (name == f.name) return f.kind;
+  }
+  return std::nullopt;
+}
 
 const char* appControlCommandName(AppControlCommand command) {
   for (const auto& c : kCommandNames) {
@@ -157,6 +192,7 @@ std::string appControlAnswerToJson(const AppControlAnswer& answer) {
   json o = json::object();
   if (answer.failed) {
     o["error"] = {{"number", answer.errorNumber}, {"text", answer.errorText}};
+    if (answer.errorKind != AppControlFailure::kFailed) o["error"]["kind"] = appControlFailureName(answer.errorKind);
   } else if (answer.result) {
     o["result"] = *answer.result;
   }
@@ -178,9 +214,15 @@ Status parseAppControlAnswer(std::string_view line, AppControlAnswer* out) {
     }
     const int64_t n = number->get<int64_t>();
     if (n < INT32_MIN || n > INT32_MAX) return kStatusInvalidArg;
+    const auto kind = error->find("kind");
+    if (kind != error->end() && !kind->is_string()) return kStatusInvalidArg;
     answer.failed = true;
     answer.errorNumber = static_cast<int32_t>(n);
     answer.errorText = text->get<std::string>();
+    if (kind != error->end()) {
+      answer.errorKind =
+          appControlFailureFromName(kind->get_ref<const std::string&>()).value_or(AppControlFailure::kFailed);
+    }
   } else if (const auto result = o.find("result"); result != o.end()) {
     answer.result = std::make_shared<const json>(*result);
   }
@@ -298,13 +340,24 @@ void AppControlServer::serve(int fd) {
 Status sendAppControlRequest(const std::string& path, const AppControlRequest& request, AppControlAnswer* answer,
                              uint32_t timeoutMs) {
   sockaddr_un address{};
-  if (!fillAddress(path, &address)) return kStatusInvalidArg;
+  const size_t slash = path.rfind('/');
+  if (!fillAddress(path, &address) || slash == std::string::npos || slash == 0) return kStatusInvalidArg;
+  const std::string folder = path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return kStatusNotFound;
+  if (!isOwnPrivateFolder(folder)) return kStatusAccessDenied;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return statusFromSystemCode(static_cast<uint32_t>(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int e = errno;
     ::close(fd);
     return e == ENOENT || e == ECONNREFUSED ? kStatusNotFound : statusFromSystemCode(static_cast<uint32_t>(e));
+  }
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != ::geteuid()) {
+    ::close(fd);
+    return kStatusAccessDenied;
   }
   Status result = kStatusTimeout;
   std::string pending, line;

@@ -9,9 +9,16 @@
 // only when its kernel credentials (SO_PEERCRED) carry the server's own uid.
 // One JSON object a line each way: a request {"command": "...", "url": "..."}
 // (url only with open-url) and its answer: {"result": value}, {} when the
-// command has no result, or {"error": {"number": -1, "text": "..."}}. Lines
-// are at most kMaxAppControlLine bytes. Clients are served one at a time on
-// the server's thread, each within kAppControlClientDeadlineMs per line.
+// command has no result, or {"error": {"number": -1, "text": "...",
+// "kind": "..."}} (kind, one of the AppControlFailure names, may be absent:
+// a plain failure). Lines are at most kMaxAppControlLine bytes. Clients are
+// served one at a time on the server's thread, each within
+// kAppControlClientDeadlineMs per line.
+//
+// A client trusts the socket only when its folder is a real folder of its
+// own user that nobody else may write, and the server's kernel credentials
+// (SO_PEERCRED) carry its own uid: a server of another user at the path is
+// never taken for the application.
 #pragma once
 
 #include <atomic>
@@ -45,11 +52,21 @@ struct AppControlRequest {
   bool operator==(const AppControlRequest&) const = default;
 };
 
+// Why a command failed, for a script to tell the cases apart (the error text
+// is localised, the kind is not).
+enum class AppControlFailure { kFailed, kNotConfigured, kNotAllowed, kServiceNotRunning };
+// "failed", "not-configured", "not-allowed", "service-not-running".
+const char* appControlFailureName(AppControlFailure kind);
+std::optional<AppControlFailure> appControlFailureFromName(std::string_view name);
+
 struct AppControlAnswer {
   std::shared_ptr<const nlohmann::json> result;  // null: no result
   bool failed = false;
   int32_t errorNumber = 0;
   std::string errorText;
+  // What kind of failure; kFailed for an answer that names none (or a kind
+  // this program does not know).
+  AppControlFailure errorKind = AppControlFailure::kFailed;
 };
 
 std::string appControlRequestToJson(const AppControlRequest& request);
@@ -101,8 +118,10 @@ class AppControlServer {
 };
 
 // Sends one request and reads its answer, each step within `timeoutMs`.
-// kStatusNotFound when nobody listens at `path`; kStatusInvalidArg for an
-// answer that does not read; kStatusTimeout; a system status otherwise.
+// kStatusNotFound when nobody listens at `path`; kStatusAccessDenied when the
+// socket's folder or its server is not this user's (nothing is sent);
+// kStatusInvalidArg for an answer that does not read; kStatusTimeout; a
+// system status otherwise.
 Status sendAppControlRequest(const std::string& path, const AppControlRequest& request, AppControlAnswer* answer,
                              uint32_t timeoutMs = 30000);
 

@@ -22,6 +22,8 @@
 #include "reporting/logs/zip_log_lines.h"
 #include "runtime/eventlog/event_catalogue.h"
 #include "shared/string_utils.h"
+#include "util/config/legacy_setting_blob.h"
+#include "util/config/server_setting_table.h"
 
 extern char** environ;
 
@@ -210,13 +212,44 @@ std::string dictionaryDescription(const PlistValue::Dictionary& dictionary) {
   return withCrlf(platform::plistToOldStyleText(PlistValue(dictionary)));
 }
 
+namespace {
+
+// The last component of a key path ("krv\\...\\Settings\\Cookie": "Cookie").
+std::string_view valueNameOf(std::string_view key) {
+  const size_t slash = key.rfind('\\');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+bool sameNameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A data value as settings.txt shows it: the gateway's session cookie is a
+// credential and is left out; the pushed-settings blobs hold every setting
+// in clear, so the data of those the store keeps encrypted (the diagnostics
+// token among them) is left out of them; everything else as its text.
+std::string settingDataText(std::string_view key, const platform::DefaultsData& data) {
+  const std::string_view name = valueNameOf(key);
+  if (sameNameNoCase(name, "Cookie")) return "<redacted " + std::to_string(data.size()) + " bytes>";
+  if (sameNameNoCase(name, "RpcSettings") || sameNameNoCase(name, "RpcUserSettings")) {
+    const std::vector<uint8_t> kept = legacySettingBlobRedacted(data, [](uint32_t id) { return settingIsEncrypted(id); });
+    if (kept.empty() && !data.empty()) return "<redacted " + std::to_string(data.size()) + " bytes>";
+    return KRVStringUtils::stringValueForData(kept);
+  }
+  return KRVStringUtils::stringValueForData(data);
+}
+
+}  // namespace
+
 std::string settingsLines(const platform::DefaultsDictionary& store) {
   std::string out;
   for (const auto& [key, value] : store) {
     if (key.rfind("krv", 0) != 0) continue;
     std::string text;
     if (const auto* data = std::get_if<platform::DefaultsData>(&value)) {
-      text = KRVStringUtils::stringValueForData(*data);
+      text = settingDataText(key, *data);
     } else if (const auto* b = std::get_if<bool>(&value)) {
       text = *b ? "1" : "0";
     } else if (const auto* n = std::get_if<int64_t>(&value)) {

@@ -72,7 +72,10 @@ std::string withCrlf(std::string_view text);
 std::string dictionaryDescription(const platform::PlistValue::Dictionary& dictionary);
 // settings.txt: "key=value" CR LF for each key that begins with "krv", keys
 // ascending; raw bytes through stringValueForData, other values as their
-// description (booleans 1 and 0).
+// description (booleans 1 and 0). Secrets stay out: a "Cookie" value (the
+// gateway's session cookie) is written "<redacted N bytes>", and in the
+// pushed-settings blobs ("RpcSettings", "RpcUserSettings") the data of every
+// setting the store keeps encrypted is blanked.
 std::string settingsLines(const platform::DefaultsDictionary& store);
 // settingsGroup.txt: "key=value" CR LF for every key, ascending; the
 // dictionary holds the settings' encryption key, so every data value

@@ -11,6 +11,7 @@
 #include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "client/qz/osx/TessaruClient/model/app_config.h"
 #include "client/qz/osx/TessaruClient/model/app_settings.h"
+#include "client/qz/osx/TessaruClient/xpc/service_watch.h"
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "extension/xpc/interface/xpc_interface.h"
 #include "localization/localizations.h"
@@ -106,24 +107,18 @@ void KRVVPNConnection::start() {
   configStoreSetProfileSource(std::make_shared<ActiveConfigurationProfileSource>(profileMu_, profileName_));
   (void)vpnClient();  // observes the system's status changes once a client exists
 
-  const uid_t poster = manifestExtensionUid(installManifestPath()).value_or(0);
-  notifyObserver_ = platform::notify::Observer::start(notificationFolder(), poster);
-  if (notifyObserver_) {
-    std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
-    for (const char* suffix : kExtensionNotifications) {
-      const std::string name = std::string(kExtensionNotificationPrefix) + suffix;
-      const std::string which = suffix;
-      notifyObserver_->watch(name, [weak, which](const std::string&) {
-        if (const dispatch::QueuePtr main = mainQueue()) {
-          (void)main->async([weak, which] {
-            if (const auto self = weak.lock()) self->receivedExtensionNotification(which);
-          });
-        }
-      });
-    }
-  } else {
+  observeExtensionNotifications();
+  if (!notifyObserver_) {
     KRVEventLog::instance().warning("Cannot observe the extension's notifications in " + notificationFolder());
   }
+  std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
+  serviceWatch_ = KRVServiceWatch::start(KRVServiceWatch::Owner{
+      [weak] {
+        if (const auto self = weak.lock()) self->serviceWentAway();
+      },
+      [weak] {
+        if (const auto self = weak.lock()) self->serviceCameBack();
+      }});
 
   if (const auto client = vpnClient()) {
     client->loadFilterFromPreferences([](const netext::OptionalError& error) {
@@ -134,8 +129,29 @@ void KRVVPNConnection::start() {
   }
 }
 
+void KRVVPNConnection::observeExtensionNotifications() {
+  if (notifyObserver_ && notifyObserver_->stillBound()) return;
+  notifyObserver_.reset();
+  const uid_t poster = manifestExtensionUid(installManifestPath()).value_or(0);
+  notifyObserver_ = platform::notify::Observer::start(notificationFolder(), poster);
+  if (!notifyObserver_) return;
+  std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
+  for (const char* suffix : kExtensionNotifications) {
+    const std::string name = std::string(kExtensionNotificationPrefix) + suffix;
+    const std::string which = suffix;
+    notifyObserver_->watch(name, [weak, which](const std::string&) {
+      if (const dispatch::QueuePtr main = mainQueue()) {
+        (void)main->async([weak, which] {
+          if (const auto self = weak.lock()) self->receivedExtensionNotification(which);
+        });
+      }
+    });
+  }
+}
+
 KRVVPNConnection::~KRVVPNConnection() {
   if (const auto client = observedClient_.lock()) client->removeStatusObserver(statusObserverToken_);
+  serviceWatch_.reset();
   notifyObserver_.reset();
   const auto source = configStoreProfileSource();
   if (dynamic_cast<ActiveConfigurationProfileSource*>(source.get())) configStoreSetProfileSource(nullptr);
@@ -212,6 +228,65 @@ void KRVVPNConnection::receivedExtensionNotification(const std::string& suffix) 
     log.debug("Received notification to save app config");
     KRVAppConfig::updateStoredConfig(KRVAppConfig::getAppConfig());
   }
+}
+
+// --- the extension's service ------------------------------------------------------------
+
+void KRVVPNConnection::serviceWentAway() {
+  const bool wasUp = serviceRunning_ && !disconnectInProgress &&
+                     (isConnectionActive() || krConnectState == kEngineConnecting);
+  resumeAfterService_ = resumeAfterService_ || wasUp;
+  serviceRunning_ = false;
+  // What the extension said last belongs to a process that is gone.
+  krConnectState = kEngineDisconnected;
+  lastConnectDiagnostic.reset();
+  predisconnectInProgress = false;
+  disconnectInProgress = false;
+  pendingPreDisconnect_ = 0;
+  lastAbortConnectError = Localizations::ErrorServiceNotRunning();
+  KRVEventLog::instance().warning(std::string("The extension's service went away") +
+                                  (resumeAfterService_ || connectionWanted_ ? "; the connection resumes once it is back."
+                                                                            : "."));
+  postNotification(KRVVPNNotificationStatusChange);
+}
+
+void KRVVPNConnection::serviceCameBack() {
+  // A folder made anew holds none of the observers bound before.
+  observeExtensionNotifications();
+  reloadAfterServiceReturn();
+}
+
+void KRVVPNConnection::reloadAfterServiceReturn() {
+  std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
+  useSelectedConfigurationWithCompletionHander([weak](const netext::OptionalError& error) {
+    const auto self = weak.lock();
+    if (!self || self->serviceRunning_ || (self->serviceWatch_ && self->serviceWatch_->serviceAway())) return;
+    if (error) {
+      // The local service comes up before the provider host's control socket.
+      if (dispatch::Dispatcher* d = dispatch::processDispatcher()) {
+        (void)d->mainQueue()->after(kServiceRetryMs, [weak] {
+          const auto model = weak.lock();
+          if (model && !model->serviceRunning_ && !(model->serviceWatch_ && model->serviceWatch_->serviceAway())) {
+            model->observeExtensionNotifications();
+            model->reloadAfterServiceReturn();
+          }
+        });
+      }
+      return;
+    }
+    self->serviceRunning_ = true;
+    if (self->lastAbortConnectError == Localizations::ErrorServiceNotRunning()) self->lastAbortConnectError.reset();
+    const bool resume = self->isConfigured() && (self->resumeAfterService_ || self->connectionWanted_ ||
+                                                 !KRVAppSettings::allowDisconnect());
+    self->resumeAfterService_ = false;
+    postNotification(KRVVPNNotificationStatusChange);
+    if (!resume) return;
+    KRVEventLog::instance().info("Connecting again now that the extension's service is back.");
+    if (self->connect() && self->isConnectionActive()) {
+      KRVError ignored;
+      (void)KRVAppIpc::setAppPresent(true, &ignored);
+    }
+  });
 }
 
 // --- profiles ----------------------------------------------------------------------------
@@ -377,6 +452,8 @@ int32_t KRVVPNConnection::currentSystemConnectionState() const {
   if (!activeConfiguration_ || !activeConfiguration_->manager || !activeConfiguration_->manager->hasConnection()) {
     return netext::kVpnStatusInvalid;
   }
+  // The store's last word came from a daemon that is gone.
+  if (!serviceRunning_) return netext::kVpnStatusDisconnected;
   return activeConfiguration_->manager->connectionStatus();
 }
 
@@ -449,6 +526,7 @@ bool KRVVPNConnection::isDisconnecting() const {
 }
 
 bool KRVVPNConnection::isAnyConfigDisconnecting() const {
+  if (!serviceRunning_) return false;
   for (const auto& manager : managers) {
     if (manager->hasConnection() && manager->connectionStatus() == netext::kVpnStatusDisconnecting) return true;
   }

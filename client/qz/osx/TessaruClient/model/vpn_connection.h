@@ -19,6 +19,18 @@
 // main queue; the timers and delayed steps run there. Only the profile name
 // the store reads is shared with other threads (under its own lock).
 //
+// The extension's local service can go away under the model (the daemon is
+// stopped, killed or restarted): the service watch (xpc/service_watch.h)
+// tells it so, and until the service is back and the profiles have been
+// read from it again, every profile counts as disconnected, the display says
+// "Not connected" with the reason, and what the extension said last (its
+// connection state, the session) is forgotten. Once the service is back the
+// model binds its notification observer again when the folder was made
+// anew, reloads the profiles, and connects again when the user wants the
+// connection (a connect since the last disconnect, also one asked for while
+// the service was away), when the tunnel was up or coming up as the service
+// went away, or when the user may not disconnect.
+//
 // Connecting and disconnecting (connect, disconnect, disconnectNow, the
 // connect retry, the reconnect block and the restart after an unexpected
 // stop) are in vpn_connection_commands.cpp.
@@ -47,6 +59,8 @@ class VpnManagerClient;
 }
 
 namespace krv::app {
+
+class KRVServiceWatch;
 
 // The display state every view shows.
 enum KRVConnectionDisplayState : int32_t {
@@ -173,6 +187,14 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // "authrequest", ...), on the main queue.
   void receivedExtensionNotification(const std::string& suffix);
 
+  // --- the extension's service ---
+  // False from the moment the service went away until it is back and the
+  // profiles were read from it again.
+  bool isServiceRunning() const { return serviceRunning_; }
+  // The service watch's reports (main queue).
+  void serviceWentAway();
+  void serviceCameBack();
+
  private:
   // The process-wide values, outside the instance (main queue only).
   struct ProcessValues {
@@ -191,12 +213,22 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // profile that was active when the disconnect began.
   void finishPreDisconnect(uint64_t sequence, const KRVVPNConfig::Manager& manager);
   void setActiveConfiguration(ConfigPtr configuration);
+  // Binds the observer of the extension's notifications when it is not
+  // bound (any more).
+  void observeExtensionNotifications();
+  // Reads the profiles from the returned service (again every
+  // kServiceRetryMs while that fails), then resumes the connection.
+  void reloadAfterServiceReturn();
 
   ConfigPtr activeConfiguration_;
   std::weak_ptr<KRVVPNConnectionAuthDelegate> authDelegate_;
   std::unique_ptr<dispatch::Timer> statusRefreshTimer_;
   std::unique_ptr<dispatch::Timer> connectRetryTimer_;
   std::unique_ptr<platform::notify::Observer> notifyObserver_;
+  std::shared_ptr<KRVServiceWatch> serviceWatch_;
+  bool serviceRunning_ = true;
+  bool resumeAfterService_ = false;  // the tunnel was up or coming up when the service went away
+  bool connectionWanted_ = false;    // a connect came after the last disconnect
   std::weak_ptr<netext::VpnManagerClient> observedClient_;
   uint64_t statusObserverToken_ = 0;
   uint64_t disconnectSequence_ = 0;

@@ -19,6 +19,7 @@ namespace krv::app {
 
 bool KRVVPNConnection::connect() {
   KRVEventLog& log = KRVEventLog::instance();
+  connectionWanted_ = true;
   if (!KRVNetworkViability::isNetworkViableToEstablishVpn()) {
     if (!connectRetryTimer_) log.info("Connect (waiting for active interface)");
     enableConnectRetryTimer(true);
@@ -45,6 +46,12 @@ bool KRVVPNConnection::connect() {
   if (!active || !active->manager || !active->manager->hasConnection()) {
     lastAbortConnectError = Localizations::ErrorAbortConnect() + " " + Localizations::ErrorNotConfigured();
     log.warning("Connect canceled because the VPN configuration is missing required settings.");
+    return false;
+  }
+  if (!serviceRunning_) {
+    // The user's wish outlives the daemon: it connects once the service is back.
+    lastAbortConnectError = Localizations::ErrorAbortConnect() + " " + Localizations::ErrorServiceNotRunning();
+    log.warning("Connect postponed until the extension's service runs again.");
     return false;
   }
   if (!KRVXPCClient::sharedInstance().isStarted()) {
@@ -90,6 +97,8 @@ void KRVVPNConnection::enableConnectRetryTimer(bool on) {
 }
 
 bool KRVVPNConnection::disconnect() {
+  resumeAfterService_ = false;
+  connectionWanted_ = false;
   predisconnectInProgress = true;
   disconnectInProgress = true;
   postConnectionStateNotification();
@@ -135,6 +144,8 @@ void KRVVPNConnection::finishPreDisconnect(uint64_t sequence, const KRVVPNConfig
 }
 
 void KRVVPNConnection::disconnectNow() {
+  resumeAfterService_ = false;
+  connectionWanted_ = false;
   if (activeConfiguration_ && activeConfiguration_->manager && activeConfiguration_->manager->hasConnection()) {
     activeConfiguration_->manager->stopVPNTunnel();
   }

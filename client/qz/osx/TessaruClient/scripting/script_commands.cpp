@@ -22,8 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr auto kMainQueueWatchdog = std::chrono::seconds(30);
-
 std::mutex& lastDetailsMutex() {
   static std::mutex mu;
   return mu;
@@ -53,14 +51,19 @@ std::shared_ptr<const json> makeResult(json value) { return std::make_shared<con
 
 // Connect and disconnect: the same checks around the model's operation.
 template <typename Operation>
-std::shared_ptr<const json> runGuarded(Operation operation, const std::function<void(const std::string&)>& fail) {
+std::shared_ptr<const json> runGuarded(Operation operation,
+                                       const std::function<void(AppControlFailure, const std::string&)>& fail) {
   const auto model = KRVVPNConnection::instance();
   if (!model->isConfigured()) {
-    fail(Localizations::ScriptErrNotConfigured());
+    fail(AppControlFailure::kNotConfigured, Localizations::ScriptErrNotConfigured());
   } else if (!KRVAppSettings::allowApiControl()) {
-    fail(Localizations::ScriptErrNotAllowed());
+    fail(AppControlFailure::kNotAllowed, Localizations::ScriptErrNotAllowed());
   } else if (!operation(*model)) {
-    fail(Localizations::ScriptErrCommandFailed());
+    if (!model->isServiceRunning()) {
+      fail(AppControlFailure::kServiceNotRunning, Localizations::ErrorServiceNotRunning());
+    } else {
+      fail(AppControlFailure::kFailed, Localizations::ScriptErrCommandFailed());
+    }
   }
   return nullptr;
 }
@@ -85,6 +88,23 @@ AppControlAnswer failure(const std::string& text) {
   return answer;
 }
 
+struct StateToken {
+  int32_t state;
+  const char* token;
+};
+
+constexpr StateToken kStateTokens[] = {
+    {KRVConnectionDisplayStateConnected, "connected"},
+    {KRVConnectionDisplayStateConnecting, "connecting"},
+    {KRVConnectionDisplayStateNotConnected, "disconnected"},
+    {KRVConnectionDisplayStateDisconnectedBlocked, "blocked"},
+    {KRVConnectionDisplayStateDisconnecting, "disconnecting"},
+    {KRVConnectionDisplayStateRoaming, "roaming"},
+    {KRVConnectionDisplayStateServerUnreachable, "unreachable"},
+    {KRVConnectionDisplayStateNotConfigured, "not-configured"},
+    {KRVConnectionDisplayStateInvalidConfiguration, "invalid-configuration"},
+};
+
 // Runs on the main queue.
 AppControlAnswer perform(const AppControlRequest& request) {
   if (request.command == AppControlCommand::kReopen || request.command == AppControlCommand::kOpenUrl) {
@@ -104,36 +124,55 @@ AppControlAnswer perform(const AppControlRequest& request) {
     answer.failed = true;
     answer.errorNumber = command->scriptErrorNumber();
     answer.errorText = command->scriptErrorString().value_or(std::string());
+    answer.errorKind = command->scriptErrorKind();
+  } else if (request.command == AppControlCommand::kState) {
+    // Scripts read the token; people read the text.
+    const auto* state = static_cast<const KRVStateCommand*>(command.get());
+    json record{{"state", connectionStateToken(state->displayState())},
+                {"text", answer.result ? *answer.result : json("")}};
+    // The line the popover shows under the state (why it is not connected).
+    if (const std::optional<std::string> detail = KRVDisplayStatus::currentDisplayStatus().statusDetail) {
+      if (!detail->empty()) record["detail"] = *detail;
+    }
+    answer.result = makeResult(std::move(record));
   }
   return answer;
 }
 
 }  // namespace
 
-void KRVScriptCommand::fail(const std::string& text) {
+const char* connectionStateToken(int32_t displayState) {
+  for (const StateToken& t : kStateTokens) {
+    if (t.state == displayState) return t.token;
+  }
+  return "unknown";
+}
+
+void KRVScriptCommand::fail(AppControlFailure kind, const std::string& text) {
   setScriptErrorNumber(-1);
   setScriptErrorString(text);
+  errorKind_ = kind;
 }
 
 std::shared_ptr<const json> KRVConnectCommand::performDefaultImplementation() {
   return runGuarded([](KRVVPNConnection& model) { return model.connect(); },
-                    [this](const std::string& text) { fail(text); });
+                    [this](AppControlFailure kind, const std::string& text) { fail(kind, text); });
 }
 
 std::shared_ptr<const json> KRVDisconnectCommand::performDefaultImplementation() {
   return runGuarded([](KRVVPNConnection& model) { return model.disconnect(); },
-                    [this](const std::string& text) { fail(text); });
+                    [this](AppControlFailure kind, const std::string& text) { fail(kind, text); });
 }
 
 std::shared_ptr<const json> KRVStateCommand::performDefaultImplementation() {
-  const int32_t state = KRVVPNConnection::instance()->connectionDisplayState();
-  return makeResult(KRVDisplayStatus::displayStringForConnectionState(state).value_or(std::string()));
+  displayState_ = KRVVPNConnection::instance()->connectionDisplayState();
+  return makeResult(KRVDisplayStatus::displayStringForConnectionState(displayState_).value_or(std::string()));
 }
 
 std::shared_ptr<const json> KRVStatusDetailsRefreshCommand::performDefaultImplementation() {
   const auto model = KRVVPNConnection::instance();
   if (!model->isConfigured()) {
-    fail(Localizations::ScriptErrNotConfigured());
+    fail(AppControlFailure::kNotConfigured, Localizations::ScriptErrNotConfigured());
     return nullptr;
   }
   if (!model->isConnectionActive()) {
@@ -146,16 +185,18 @@ std::shared_ptr<const json> KRVStatusDetailsRefreshCommand::performDefaultImplem
       KRVStatusDetailsCommand::setLastSessionDetails(KRVLocalizedSessionDetails::sessionDetailsFromIpcDict(reply));
     }
   });
-  if (!sent) fail(Localizations::ScriptErrCommandFailed());
+  if (!sent) fail(AppControlFailure::kFailed, Localizations::ScriptErrCommandFailed());
   return nullptr;
 }
 
 std::shared_ptr<const json> KRVStatusDetailsCommand::performDefaultImplementation() {
   const auto model = KRVVPNConnection::instance();
   if (!model->isConfigured()) {
-    fail(Localizations::ScriptErrNotConfigured());
+    fail(AppControlFailure::kNotConfigured, Localizations::ScriptErrNotConfigured());
     return nullptr;
   }
+  // The details of a session whose service went away are nobody's.
+  if (!model->isServiceRunning()) setLastSessionDetails(std::nullopt);
   const std::optional<KRVLocalizedSessionDetails> details = lastSessionDetails();
   if (!model->isConnectionActive() || !details) return nullptr;
   json record = json::object();
@@ -191,16 +232,25 @@ std::shared_ptr<const json> KRVClientInfoCommand::performDefaultImplementation()
 
 void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests) { launchSlot().set(std::move(requests)); }
 
-AppControlServer::Handler appControlHandler() {
-  return [](const AppControlRequest& request, const std::atomic<bool>& stopping) -> AppControlAnswer {
+AppControlServer::Handler appControlHandler(std::chrono::milliseconds watchdog) {
+  return [watchdog](const AppControlRequest& request, const std::atomic<bool>& stopping) -> AppControlAnswer {
+    // Who has the request: still queued, taken by the main queue, or
+    // withdrawn by this handler (then the main queue must not run it).
+    enum class Turn { kQueued, kRunning, kWithdrawn };
     struct Pending {
       std::mutex mu;
       std::condition_variable cv;
+      Turn turn = Turn::kQueued;
       std::optional<AppControlAnswer> answer;
     };
     const auto pending = std::make_shared<Pending>();
     dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
     const Status queued = dispatcher ? dispatcher->mainQueue()->async([pending, request] {
+      {
+        std::lock_guard<std::mutex> g(pending->mu);
+        if (pending->turn == Turn::kWithdrawn) return;
+        pending->turn = Turn::kRunning;
+      }
       AppControlAnswer answer = perform(request);
       std::lock_guard<std::mutex> g(pending->mu);
       pending->answer = std::move(answer);
@@ -208,14 +258,18 @@ AppControlServer::Handler appControlHandler() {
     })
                                      : kStatusNotActive;
     if (failed(queued)) return failure(Localizations::ScriptErrCommandFailed());
-    const auto giveUp = std::chrono::steady_clock::now() + kMainQueueWatchdog;
+    const auto giveUp = std::chrono::steady_clock::now() + watchdog;
     std::unique_lock<std::mutex> lock(pending->mu);
     while (!pending->answer) {
-      if (stopping.load() || std::chrono::steady_clock::now() > giveUp) {
-        KRVEventLog::instance().warning(std::string("Scripting command not run: ") +
+      // A command the main queue has begun finishes and is answered as it
+      // went; one it has not reached yet is withdrawn.
+      if (pending->turn == Turn::kQueued && (stopping.load() || std::chrono::steady_clock::now() > giveUp)) {
+        pending->turn = Turn::kWithdrawn;
+        KRVEventLog::instance().warning(std::string("Scripting command not run (the application is busy): ") +
                                         appControlCommandName(request.command));
         return failure(Localizations::ScriptErrCommandFailed());
       }
+      if (stopping.load()) return failure(Localizations::ScriptErrCommandFailed());
       pending->cv.wait_for(lock, std::chrono::milliseconds(50));
     }
     return *pending->answer;

@@ -3,13 +3,18 @@
 // information. Other programs reach them through the application's control
 // socket (control/app_control.h, krv-appctl); each command runs on the main
 // queue, drives the connection model and either returns a result or sets
-// its error number (-1) and text. Connect and disconnect also need the
-// server's permission for scripted control.
+// its error number (-1), text and kind. Connect and disconnect also need the
+// server's permission for scripted control, and a running extension service.
+//
+// A command the socket answered as failed never runs afterwards: when the
+// main queue is held (a modal alert) past the handler's watchdog, the
+// request is withdrawn before the answer is sent.
 //
 // The last session details are one process-wide value, read and written
 // under a lock from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,16 +35,18 @@ class KRVScriptCommand {
 
   int scriptErrorNumber() const { return errorNumber_; }
   const std::optional<std::string>& scriptErrorString() const { return errorString_; }
+  AppControlFailure scriptErrorKind() const { return errorKind_; }
   void setScriptErrorNumber(int number) { errorNumber_ = number; }
   void setScriptErrorString(std::string text) { errorString_ = std::move(text); }
 
  protected:
-  // Error -1 with the text.
-  void fail(const std::string& text);
+  // Error -1 with the text and its kind.
+  void fail(AppControlFailure kind, const std::string& text);
 
  private:
   int errorNumber_ = 0;
   std::optional<std::string> errorString_;
+  AppControlFailure errorKind_ = AppControlFailure::kFailed;
 };
 
 class KRVConnectCommand final : public KRVScriptCommand {
@@ -54,8 +61,20 @@ class KRVDisconnectCommand final : public KRVScriptCommand {
 
 class KRVStateCommand final : public KRVScriptCommand {
  public:
+  // The display text of the model's display state.
   std::shared_ptr<const nlohmann::json> performDefaultImplementation() override;
+  // The display state the last perform read.
+  int32_t displayState() const { return displayState_; }
+
+ private:
+  int32_t displayState_ = 0;
 };
+
+// The stable, non-localised token of a display state, for scripts:
+// "connected", "connecting", "disconnected", "blocked", "disconnecting",
+// "roaming", "unreachable", "not-configured", "invalid-configuration";
+// "unknown" for any other value.
+const char* connectionStateToken(int32_t displayState);
 
 class KRVStatusDetailsRefreshCommand final : public KRVScriptCommand {
  public:
@@ -92,8 +111,11 @@ class AppLaunchRequests {
 void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests);
 
 // The control socket's handler: runs each request on the main queue (at most
-// a watchdog's 30 seconds of waiting, given up when the server stops) and
-// answers with the command's result or error.
-AppControlServer::Handler appControlHandler();
+// `watchdog` of waiting, given up when the server stops) and answers with
+// the command's result or error. A request given up is withdrawn: it does not
+// run when the main queue comes to it later. The state command answers
+// {"state": token, "text": display text, "detail": the popover's line under
+// it, when there is one}.
+AppControlServer::Handler appControlHandler(std::chrono::milliseconds watchdog = std::chrono::seconds(30));
 
 }  // namespace krv::app

@@ -73,6 +73,16 @@ std::optional<std::string> KRVDisplayStatus::displayStringForConnectionState(int
   }
 }
 
+std::optional<std::string> KRVDisplayStatus::connectedUserName() {
+  if (std::optional<std::string> pushed = KRVDatapipeSettings::user(); pushed && !pushed->empty()) return pushed;
+  // A server that pushes no name: the profile's user is who signed in.
+  const auto active = KRVVPNConnection::instance()->activeConfiguration();
+  if (!active || !active->manager) return std::nullopt;
+  const std::optional<std::string>& user = active->manager->record.username;
+  if (!user || user->empty() || *user == kDefaultTessaruUser) return std::nullopt;
+  return user;
+}
+
 std::optional<uint32_t> KRVDisplayStatus::lastDisconnectError() {
   const uint32_t reason = KRVDatapipeSettings::lastDisconnectReason();
   if (KRVDatapipeSettings::wasGracefulDisconnect(reason)) return std::nullopt;

@@ -27,6 +27,10 @@ class KRVDisplayStatus {
   static std::optional<std::string> displayStringForConnectionState(int64_t state);
   // The stored reason of the last disconnect when it was not graceful.
   static std::optional<uint32_t> lastDisconnectError();
+  // The user the connection is for, as the status tab shows it: the name
+  // the server pushed (setting 1190), else the user name of the active
+  // profile (none for the default-user placeholder or an empty name).
+  static std::optional<std::string> connectedUserName();
 };
 
 }  // namespace krv::app

@@ -1,6 +1,8 @@
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "client/qz/osx/TessaruClient/log/event_log.h"
 #include "extension/xpc/interface/xpc_interface.h"
@@ -66,15 +68,26 @@ std::optional<uid_t> manifestExtensionUid(const std::string& manifestPath) {
   return uid;
 }
 
-// Lock rules: `mu` guards `started`, `connection` and `extraTrustedUid` and is
-// held only to read or swap them; `startMu` makes one start at a time and is
-// never taken while `mu` is held.
+// Lock rules: `mu` guards `started`, `connection`, `extraTrustedUid` and the
+// observers and is held only to read or swap them; `startMu` makes one start
+// at a time and is never taken while `mu` is held.
 struct KRVXPCClient::Core : std::enable_shared_from_this<KRVXPCClient::Core> {
   std::mutex mu;
   bool started = false;
   std::shared_ptr<x::Connection> connection;
   std::optional<uid_t> extraTrustedUid;
+  std::map<ObserverToken, std::shared_ptr<const ConnectionObserver>> observers;
+  ObserverToken nextToken = 1;
   std::mutex startMu;
+
+  void tellObservers(bool opened) {
+    std::vector<std::shared_ptr<const ConnectionObserver>> now;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (const auto& [token, observer] : observers) now.push_back(observer);
+    }
+    for (const auto& observer : now) (*observer)(opened);
+  }
 
   bool trusted(uid_t uid) {
     if (uid == 0) return true;
@@ -119,9 +132,12 @@ struct KRVXPCClient::Core : std::enable_shared_from_this<KRVXPCClient::Core> {
       if (core && ended) core->ended(ended);
     });
     fresh->resume();
-    std::lock_guard<std::mutex> g(mu);
-    connection = std::move(fresh);
-    started = true;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      connection = std::move(fresh);
+      started = true;
+    }
+    tellObservers(true);
   }
 
   void stop() {
@@ -146,6 +162,7 @@ struct KRVXPCClient::Core : std::enable_shared_from_this<KRVXPCClient::Core> {
       dropped = std::move(connection);
     }
     dropped->invalidate();
+    tellObservers(false);
   }
 
   std::shared_ptr<x::Connection> currentOrStart() {
@@ -184,6 +201,18 @@ std::shared_ptr<x::Connection> KRVXPCClient::connection() {
 void KRVXPCClient::setTrustedExtensionUid(std::optional<uid_t> uid) {
   std::lock_guard<std::mutex> g(core_->mu);
   core_->extraTrustedUid = uid;
+}
+
+KRVXPCClient::ObserverToken KRVXPCClient::addConnectionObserver(ConnectionObserver observer) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  const ObserverToken token = core_->nextToken++;
+  core_->observers[token] = std::make_shared<const ConnectionObserver>(std::move(observer));
+  return token;
+}
+
+void KRVXPCClient::removeConnectionObserver(ObserverToken token) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  core_->observers.erase(token);
 }
 
 std::shared_ptr<KRVXPCExtensionProxy> KRVXPCClient::makeProxy(bool synchronous, ProxyErrorHandler extra) {

@@ -5,7 +5,9 @@
 // (the 12 methods the extension calls back) and hands out synchronous and
 // asynchronous proxies of the extension's service. Any interruption,
 // invalidation or proxy error drops the connection; the next request opens a
-// new one (no retry timer).
+// new one. The client itself keeps no retry timer: its connection observers
+// (the service watch, xpc/service_watch.h) hear of every connection it opens
+// and every one that ends, and reopen it in the background.
 //
 // The peer check in place of a code signature: the server's kernel
 // credentials (SO_PEERCRED) must be uid 0 or the install manifest's
@@ -103,6 +105,14 @@ class KRVXPCClient {
   // A uid trusted besides 0 and the manifest's (the test application's
   // --extension-uid).
   void setTrustedExtensionUid(std::optional<uid_t> uid);
+
+  // Told `true` when the client opened a connection and `false` when its
+  // current connection ended or failed a call (not at stop()), on the thread
+  // where that happened, without the client's lock held.
+  using ConnectionObserver = std::function<void(bool opened)>;
+  using ObserverToken = uint64_t;
+  ObserverToken addConnectionObserver(ConnectionObserver observer);
+  void removeConnectionObserver(ObserverToken token);
 
  private:
   std::shared_ptr<KRVXPCExtensionProxy> makeProxy(bool synchronous, ProxyErrorHandler extra);

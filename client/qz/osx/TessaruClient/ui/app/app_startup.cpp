@@ -46,6 +46,27 @@ std::string ownExecutable() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+// What a launch asks of the copy that stays: open-url with the address it
+// was given, else reopen.
+AppControlRequest launchRequest(const std::optional<std::string>& url) {
+  AppControlRequest request;
+  request.command = url ? AppControlCommand::kOpenUrl : AppControlCommand::kReopen;
+  if (url) request.url = *url;
+  return request;
+}
+
+// Sends the launch's request to the copy of this user that serves the
+// control socket: none when no copy serves it, else whether it took the
+// request (a copy that answers late or fails it still runs).
+std::optional<bool> forwardToRunningCopy(const std::optional<std::string>& url) {
+  const std::optional<std::string> path = appControlSocketPath();
+  if (!path) return std::nullopt;
+  AppControlAnswer answer;
+  const Status status = sendAppControlRequest(*path, launchRequest(url), &answer, kForwardTimeoutMs);
+  if (status == kStatusNotFound || status == kStatusAccessDenied) return std::nullopt;
+  return succeeded(status) && !answer.failed;
+}
+
 // A second launch's requests, run on the main queue by the control socket's handler.
 class LaunchRequests final : public AppLaunchRequests {
  public:
@@ -72,6 +93,7 @@ struct KRVAppStartup::State {
   std::unique_ptr<KRVShortcutFilter> shortcuts;
   std::unique_ptr<AppControlServer> control;
   std::unique_ptr<KRVConfigWindows> configWindows;  // the configuration and diagnostics windows
+  bool handedOver = false;
 };
 
 KRVAppStartup::KRVAppStartup(std::vector<std::string> arguments) : state_(std::make_unique<State>()) {
@@ -88,21 +110,20 @@ KRVConfigWindows* KRVAppStartup::configWindows() const { return state_->configWi
 bool KRVAppStartup::claimSingleInstance() {
   KRVEventLog::instance().debug("Strandway has started");
   const std::vector<RunningInstance> running = runningInstances("/proc", ownExecutable(), ::getuid());
-  if (!terminateIfOtherTessaruInstanceRunning(::getpid(), running)) return true;
-  // Hands the request to the copy that stays.
-  AppControlRequest request;
-  request.command = url_ ? AppControlCommand::kOpenUrl : AppControlCommand::kReopen;
-  if (url_) request.url = *url_;
-  const std::optional<std::string> path = appControlSocketPath();
-  AppControlAnswer answer;
-  const Status status = path ? sendAppControlRequest(*path, request, &answer, kForwardTimeoutMs) : kStatusNotFound;
-  if (failed(status) || answer.failed) {
+  const bool procSaysQuit = terminateIfOtherTessaruInstanceRunning(::getpid(), running);
+  // A copy that /proc does not show still serves the control socket.
+  const std::optional<bool> taken = forwardToRunningCopy(url_);
+  if (!procSaysQuit && !taken) return true;
+  if (!procSaysQuit) KRVEventLog::instance().info("Quitting Strandway because another instance is already running.");
+  if (!taken.value_or(false)) {
     KRVEventLog::instance().warning("The running Strandway did not take the " +
-                                    std::string(appControlCommandName(request.command)) + " request.");
+                                    std::string(appControlCommandName(launchRequest(url_).command)) + " request.");
   }
   KRVEventLog::instance().info("Strandway app is terminating.");
   return false;
 }
+
+bool KRVAppStartup::handedOver() const { return state_->handedOver; }
 
 void KRVAppStartup::nameApplication() {
   QApplication::setApplicationName(QStringLiteral("krv-app"));
@@ -119,6 +140,25 @@ bool KRVAppStartup::launch(QApplication& application) {
     return false;
   }
   dispatch::setProcessDispatcher(s.dispatcher.get());
+  // The control socket first: a copy that started at the same moment and
+  // took it is the one that stays.
+  if (const std::optional<std::string> path = appControlSocketPath()) {
+    Status status = kStatusSuccess;
+    s.control = AppControlServer::create(*path, appControlHandler(), &status);
+    if (status == kStatusAlreadyExists) {
+      KRVEventLog::instance().info("Quitting Strandway because another instance is already running.");
+      if (!forwardToRunningCopy(url_).value_or(false)) {
+        KRVEventLog::instance().warning("The running Strandway did not take the " +
+                                        std::string(appControlCommandName(launchRequest(url_).command)) +
+                                        " request.");
+      }
+      s.handedOver = true;
+      return false;
+    }
+    if (!s.control) KRVEventLog::instance().warning("The control socket is not served: " + std::string(statusName(status)));
+  } else {
+    KRVEventLog::instance().warning("The control socket is not served: XDG_RUNTIME_DIR is not set.");
+  }
   s.drain = std::make_unique<QtMainQueueDrain>(*s.dispatcher);
   if (!s.drain->isActive()) {
     KRVEventLog::instance().error("Strandway cannot run its main queue.");
@@ -173,13 +213,6 @@ bool KRVAppStartup::launch(QApplication& application) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) s.controller->openMainWindow();
   });
 
-  if (const std::optional<std::string> path = appControlSocketPath()) {
-    Status status = kStatusSuccess;
-    s.control = AppControlServer::create(*path, appControlHandler(), &status);
-    if (!s.control) KRVEventLog::instance().warning("The control socket is not served: " + std::string(statusName(status)));
-  } else {
-    KRVEventLog::instance().warning("The control socket is not served: XDG_RUNTIME_DIR is not set.");
-  }
   // An address given to the first copy (the desktop started it for a callback).
   if (url_) KRVOidcSession::deliverCallbackUrl(*url_);
   return true;

@@ -93,7 +93,7 @@ int32_t KRVMacStatusViewController::displayState() const {
 
 void KRVMacStatusViewController::updateConnectionState(int32_t state) {
   valueField("textStatus")->setText(qtext(KRVDisplayStatus::displayStringForConnectionState(state)));
-  valueField("textUser")->setText(qtext(KRVDatapipeSettings::user()));
+  valueField("textUser")->setText(qtext(KRVDisplayStatus::connectedUserName()));
   const bool connected = state == KRVConnectionDisplayStateConnected;
   if (!connected) {
     clearDetails();

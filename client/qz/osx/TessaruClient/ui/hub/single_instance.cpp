@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "client/qz/osx/TessaruClient/log/event_log.h"
 
@@ -19,6 +20,15 @@ bool isPidName(const char* name) {
   for (const char* p = name; *p; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;
+}
+
+// The executable link's text without the kernel's mark of a replaced file.
+std::string withoutDeletedMark(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 bool realUid(const std::string& statusPath, uid_t* uid) {
@@ -47,7 +57,7 @@ std::vector<RunningInstance> runningInstances(const std::string& procRoot, const
     char target[4096];
     const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    if (std::string(target, static_cast<size_t>(n)) != executable) continue;
+    if (withoutDeletedMark(std::string(target, static_cast<size_t>(n))) != withoutDeletedMark(executable)) continue;
     uid_t owner = 0;
     if (!realUid(base + "/status", &owner) || owner != uid) continue;
     out.push_back({static_cast<pid_t>(std::atol(e->d_name)), executable});

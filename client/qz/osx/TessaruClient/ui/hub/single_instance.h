@@ -17,9 +17,10 @@ struct RunningInstance {
 };
 
 // The processes under `procRoot` ("/proc") whose executable link reads
-// `executable` and whose real uid is `uid`, in increasing pid order.
-// Processes that end during the scan, or whose entries cannot be read, are
-// left out.
+// `executable` and whose real uid is `uid`, in increasing pid order. A copy
+// whose file was replaced since it started (an in-place upgrade) reads
+// "<path> (deleted)" and counts as the same executable. Processes that end
+// during the scan, or whose entries cannot be read, are left out.
 std::vector<RunningInstance> runningInstances(const std::string& procRoot, const std::string& executable, uid_t uid);
 
 // True when some instance other than `self` has a smaller identifier

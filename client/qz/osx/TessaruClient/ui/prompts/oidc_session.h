@@ -6,10 +6,14 @@
 // The identity provider redirects to com.korvalis.strandway://krv/oidc/...;
 // the desktop hands that address to `krv-app URL`, which forwards it to the
 // running application over its control socket (open-url), and it arrives
-// here. An address counts only while a session is pending, only once, and
-// only for the exact scheme, host and path; anything else is dropped. A
-// browser cannot report a cancel, so cancel() is the window's Cancel button
-// (the session's error code 1).
+// here. An address counts only while a session is pending, only once, only
+// for the exact scheme, host and path, and only when its "state" parameter
+// is the one the sign-in sent; anything else is dropped (any web page can
+// open the scheme while a sign-in waits). The sign-in's state is the one the
+// server put in the authorization address; an address without one gets a
+// fresh random state of this session appended. A browser cannot report a
+// cancel, so cancel() is the window's Cancel button (the session's error
+// code 1).
 #pragma once
 
 #include <functional>
@@ -35,6 +39,9 @@ inline constexpr int kOidcErrorPresentationContextInvalid = 3;
 bool isOidcCallbackUrl(std::string_view url);
 // True for an absolute http or https address (the only targets the sign-in opens).
 bool isWebUrl(std::string_view url);
+// The percent-decoded value of the first query parameter `name` of an
+// address (before any fragment); none when it has none.
+std::optional<std::string> urlQueryParameter(std::string_view url, std::string_view name);
 
 class KRVOidcSession : public std::enable_shared_from_this<KRVOidcSession> {
  public:
@@ -50,7 +57,8 @@ class KRVOidcSession : public std::enable_shared_from_this<KRVOidcSession> {
   static std::shared_ptr<KRVOidcSession> begin(const std::string& targetUrl, const Opener& opener,
                                                Completion completion);
   // Hands a callback address to the pending session; false when there is
-  // none or the address is not the callback address.
+  // none, the address is not the callback address, or its state is not the
+  // sign-in's (the session then keeps waiting).
   static bool deliverCallbackUrl(const std::string& url);
   static bool hasPendingSession();
 
@@ -63,6 +71,7 @@ class KRVOidcSession : public std::enable_shared_from_this<KRVOidcSession> {
   void complete(const std::optional<std::string>& url, std::optional<int> error);
 
   Completion completion_;
+  std::string state_;  // what the callback's "state" must be
 };
 
 }  // namespace krv::app

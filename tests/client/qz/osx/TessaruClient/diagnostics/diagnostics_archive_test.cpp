@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,44 @@ TEST_F(DiagnosticsArchiveTest, SettingsLinesKeepOnlyKrvKeysAndRenderRawBytes) {
   EXPECT_EQ(settingsLines(store),
             "krvBlob=ab..~\r\nkrvDebug=1\r\nkrvPort=443\r\nkrvServer=vpn.example.org\r\n");
   EXPECT_EQ(settingsLines({{"zzz", std::string("x")}}), "");
+}
+
+// The session cookie is a credential, and the pushed-settings blob holds the
+// settings the store keeps encrypted (the diagnostics token) in clear: none
+// of them reaches settings.txt; the blob's other settings still do.
+TEST_F(DiagnosticsArchiveTest, SettingsLinesKeepTheCookieAndEncryptedSettingsOut) {
+  const auto u32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  // A blob of three entries: 24875 (the token, encrypted), 1053 (plain), and
+  // one with a negative state that takes no room.
+  const std::string token = "tok-diag-SECRET";
+  const std::string plain = "keep-me";
+  std::vector<uint8_t> blob;
+  u32(blob, 0);
+  u32(blob, 3);
+  for (const auto& [id, state, length] : {std::tuple<uint32_t, uint32_t, size_t>{24875, 0, token.size()},
+                                          {1, 0xFFFFFFFFu, 0},
+                                          {1053, 0, plain.size()}}) {
+    u32(blob, id);
+    u32(blob, state);
+    u32(blob, static_cast<uint32_t>(length));
+  }
+  blob.insert(blob.end(), token.begin(), token.end());
+  blob.insert(blob.end(), plain.begin(), plain.end());
+  const std::string cookie = "SESSION-COOKIE-4711";
+  platform::DefaultsDictionary store;
+  store["krv\\Profiles\\corp\\GWS 10.0.0.1\\Settings\\Cookie"] = platform::DefaultsData(cookie.begin(), cookie.end());
+  store["krv\\Profiles\\corp\\GWS 10.0.0.1\\UserSettings\\cookie"] = platform::DefaultsData{'c', 'k'};
+  store["krv\\Profiles\\corp\\GWS 10.0.0.1\\RpcSettings"] = blob;
+  store["krv\\Profiles\\corp\\GWS 10.0.0.1\\RpcUserSettings"] = platform::DefaultsData{1, 2, 3};  // malformed
+  const std::string text = settingsLines(store);
+  EXPECT_EQ(text.find("SESSION-COOKIE"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\Settings\\Cookie=<redacted 19 bytes>\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\UserSettings\\cookie=<redacted 2 bytes>\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("keep-me"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\RpcUserSettings=<redacted 3 bytes>\r\n"), std::string::npos) << text;
 }
 
 TEST_F(DiagnosticsArchiveTest, KeychainLinesRedactEveryDataValue) {

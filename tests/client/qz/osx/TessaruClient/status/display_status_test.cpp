@@ -172,4 +172,25 @@ TEST(DisplayStatusTexts, EveryStateHasItsText) {
   EXPECT_FALSE(KRVDisplayStatus::displayStringForConnectionState(-1));
 }
 
+// The status tab's user: the name the server pushed, else the profile's user
+// (a server that pushes none left the field blank while alice was signed in).
+TEST_F(DisplayStatusTest, TheUserIsThePushedNameElseTheProfilesUser) {
+  EXPECT_EQ(KRVDisplayStatus::connectedUserName(), std::nullopt);
+  for (const auto& [profileUser, expected] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, std::nullopt},
+        {std::string(""), std::nullopt},
+        {std::string(kDefaultTessaruUser), std::nullopt},
+        {std::string("alice"), std::string("alice")}}) {
+    krv::netext::VpnConfiguration c =
+        record("corp", "vpn.example.com", PlistValue::Dictionary{{"profileid", "ID-corp"}});
+    c.username = profileUser;
+    store(c);
+    KRVAppSettings::setLastUsedProfileId("ID-corp");
+    select();
+    EXPECT_EQ(KRVDisplayStatus::connectedUserName(), expected) << profileUser.value_or("(none)");
+  }
+  setServerSetting(1190, 0);  // a number's text stands for any pushed name here
+  EXPECT_EQ(KRVDisplayStatus::connectedUserName(), std::optional<std::string>("0"));
+}
+
 }  // namespace display_status_test

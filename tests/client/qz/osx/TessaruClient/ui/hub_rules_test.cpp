@@ -153,12 +153,14 @@ TEST(SingleInstance, ProcScanTakesTheSameExecutableAndUser) {
   proc.add(120, "/usr/local/bin/krv-app", 1000);
   proc.add(90, "/usr/local/bin/krv-app", 1001);   // another user
   proc.add(80, "/usr/bin/krv-app-other", 1000);   // another program
+  proc.add(60, "/usr/local/bin/krv-app (deleted)", 1000);  // its file replaced by an upgrade
   std::filesystem::create_directories(proc.root() + "/self");
   std::filesystem::create_directories(proc.root() + "/77");  // ended: no entries
   const auto found = runningInstances(proc.root(), "/usr/local/bin/krv-app", 1000);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].pid, 120);
-  EXPECT_EQ(found[1].pid, 300);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].pid, 60);
+  EXPECT_EQ(found[1].pid, 120);
+  EXPECT_EQ(found[2].pid, 300);
   EXPECT_TRUE(runningInstances(proc.root() + "/missing", "/x", 0).empty());
 }
 
@@ -199,7 +201,7 @@ TEST(OidcCallback, OnlyTheExactAddressCounts) {
 }
 
 TEST(OidcCallback, ASessionCompletesOnceAndOnlyWhilePending) {
-  const std::string cb = "com.korvalis.strandway://krv/oidc/code-callback?code=1";
+  const std::string cb = "com.korvalis.strandway://krv/oidc/code-callback?code=1&state=s1";
   EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(cb)) << "no session";
   std::vector<std::string> opened;
   std::vector<std::pair<std::optional<std::string>, std::optional<int>>> done;
@@ -207,9 +209,9 @@ TEST(OidcCallback, ASessionCompletesOnceAndOnlyWhilePending) {
     opened.push_back(url);
     return true;
   };
-  auto session = KRVOidcSession::begin("https://idp.example/auth", opener,
+  auto session = KRVOidcSession::begin("https://idp.example/auth?state=s1", opener,
                                        [&](const auto& url, auto error) { done.emplace_back(url, error); });
-  EXPECT_EQ(opened, std::vector<std::string>{"https://idp.example/auth"});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://idp.example/auth?state=s1"});
   EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl("com.korvalis.strandway://krv/other"));
   EXPECT_TRUE(KRVOidcSession::deliverCallbackUrl(cb));
   EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(cb)) << "only once";
@@ -218,7 +220,7 @@ TEST(OidcCallback, ASessionCompletesOnceAndOnlyWhilePending) {
   EXPECT_EQ(done[0].first, cb);
 
   done.clear();
-  session = KRVOidcSession::begin("https://idp.example/auth", opener,
+  session = KRVOidcSession::begin("https://idp.example/auth?state=s1", opener,
                                   [&](const auto& url, auto error) { done.emplace_back(url, error); });
   session->cancel();
   session->cancel();
@@ -233,6 +235,54 @@ TEST(OidcCallback, ASessionCompletesOnceAndOnlyWhilePending) {
   EXPECT_TRUE(opened.empty()) << "only web addresses open";
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].second, kOidcErrorPresentationContextInvalid);
+}
+
+// Any web page can open the callback scheme while a sign-in waits: only an
+// address that brings back the sign-in's own state completes it. The state
+// is the server's when its authorization address has one, else a fresh one
+// this session adds to the address it opens.
+TEST(OidcCallback, OnlyTheSignInsStateCompletesIt) {
+  const std::string base = "com.korvalis.strandway://krv/oidc/code-callback?code=1";
+  std::vector<std::string> opened;
+  std::vector<std::optional<std::string>> done;
+  auto opener = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  auto record = [&](const auto& url, auto) { done.push_back(url); };
+
+  auto session = KRVOidcSession::begin("https://idp.example/auth?client_id=krv&state=a%2Fb#top", opener, record);
+  for (const std::string& forged : {base, base + "&state=", base + "&state=a", base + "&state=a%2Fbc",
+                                    base + "&xstate=a%2Fb", base + "#state=a%2Fb"}) {
+    EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(forged)) << forged;
+  }
+  EXPECT_TRUE(done.empty());
+  EXPECT_TRUE(session->isPending()) << "a forged address leaves the sign-in waiting";
+  EXPECT_TRUE(KRVOidcSession::deliverCallbackUrl(base + "&state=a/b"));  // the same value, encoded otherwise
+  ASSERT_EQ(done.size(), 1u);
+
+  // No state from the server: the session's own, in the address it opens.
+  opened.clear();
+  done.clear();
+  session = KRVOidcSession::begin("https://idp.example/auth?client_id=krv#top", opener, record);
+  ASSERT_EQ(opened.size(), 1u);
+  const std::optional<std::string> own = urlQueryParameter(opened[0], "state");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 32u) << opened[0];
+  EXPECT_EQ(opened[0], "https://idp.example/auth?client_id=krv&state=" + *own + "#top");
+  EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(base));
+  EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(base + "&state=0123"));
+  EXPECT_TRUE(KRVOidcSession::deliverCallbackUrl(base + "&state=" + *own));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], base + "&state=" + *own);
+
+  // A second sign-in gets another state; the first one's answer does not fit it.
+  opened.clear();
+  session = KRVOidcSession::begin("https://idp.example/auth", opener, record);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind("https://idp.example/auth?state=", 0), 0u) << opened[0];
+  EXPECT_FALSE(KRVOidcSession::deliverCallbackUrl(base + "&state=" + *own));
+  session->cancel();
 }
 
 TEST(SamlResponse, MatchesFormsAndLogForms) {

@@ -113,17 +113,26 @@ struct ScriptedCall {
 class ScriptedExtensionService {
  public:
   explicit ScriptedExtensionService(const std::string& socketPath) {
-    platform::xpc::ListenerOptions options;
-    options.socketPath = socketPath;
-    options.peerUid = ::getuid();
-    options.applicationPath = AppClientEnv::selfPath();
-    listener_ = platform::xpc::Listener::start(options, [this](std::shared_ptr<platform::xpc::Connection> c) {
+    options_.socketPath = socketPath;
+    options_.peerUid = ::getuid();
+    options_.applicationPath = AppClientEnv::selfPath();
+    listenAgain();
+  }
+  // The daemon's exit: the listener closes and every connection ends.
+  void stopListening() {
+    listener_.reset();
+    invalidateAll();
+  }
+  // The daemon started again (a new listener on the same path).
+  bool listenAgain() {
+    listener_ = platform::xpc::Listener::start(options_, [this](std::shared_ptr<platform::xpc::Connection> c) {
       c->setExportedSchema(xpcExtensionSchema());
       c->setHandler([this](platform::xpc::Incoming& call) { answer(call); });
       c->resume();
       std::lock_guard<std::mutex> g(mu_);
       connections_.push_back(std::move(c));
     });
+    return listener_ != nullptr;
   }
   ~ScriptedExtensionService() {
     listener_.reset();
@@ -204,6 +213,7 @@ class ScriptedExtensionService {
   std::map<std::string, std::function<void(platform::xpc::Incoming&)>> handlers_;
   std::vector<ScriptedCall> calls_;
   std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
+  platform::xpc::ListenerOptions options_;
   std::unique_ptr<platform::xpc::Listener> listener_;
 };
 

@@ -103,6 +103,18 @@ TEST_F(HvxTunnelBedTest, AThousandRpcMessagesTravelEachWayInOrderExactlyOnce) {
     ASSERT_EQ(counter, i);
   }
   EXPECT_TRUE(eventually([&] { return sendRecorder_.calls() == kMessages; })) << "every send completed once";
+  // The engine-wide statistics (what the application shows as bytes sent
+  // and received) count both ways, at least what the connection counted.
+  HvxMib connection{};
+  ASSERT_EQ(::hvxGetConnectionMib(handle, &connection), 1u);
+  HvxMib engine{};
+  Status status = 0;
+  uint32_t produced = 0;
+  ASSERT_EQ(::hvxQueryInformation(1, &status, 0, nullptr, nullptr, sizeof engine, &produced, &engine), 0);
+  ASSERT_EQ(produced, sizeof engine);
+  EXPECT_GT(connection.ullBytesOut, 0u);
+  EXPECT_GE(engine.ullBytesOut, connection.ullBytesOut);
+  EXPECT_GE(engine.ullBytesIn, connection.ullBytesIn);
 }
 
 TEST_F(HvxTunnelBedTest, APeerAbortGivesOneDisconnectWithItsReason) {

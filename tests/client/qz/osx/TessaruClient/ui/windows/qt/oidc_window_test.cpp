@@ -51,7 +51,7 @@ class OidcWindowTest : public QObject {
 
   void callbackAddressIsSentWhole() {
     controller_->receivedAuthRequest(prompt());
-    QCOMPARE(opened_, (std::vector<std::string>{"https://idp.example/authorize?client_id=krv"}));
+    QCOMPARE(opened_, (std::vector<std::string>{"https://idp.example/authorize?client_id=krv&state=s1"}));
     QVERIFY(controller_->oidcAuthWindow() && controller_->oidcAuthWindow()->isVisible());
     // Other addresses do not complete it.
     QVERIFY(!KRVOidcSession::deliverCallbackUrl("com.korvalis.strandway://krv/oidc/other?code=1"));
@@ -109,7 +109,7 @@ class OidcWindowTest : public QObject {
  private:
   static json prompt() {
     return json{{"AuthPromptType", 34},
-                {"AuthTargetURL", "https://idp.example/authorize?client_id=krv"},
+                {"AuthTargetURL", "https://idp.example/authorize?client_id=krv&state=s1"},
                 {"AuthResponseURL", "https://vpn.example/oidc"}};
   }
 
