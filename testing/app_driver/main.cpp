@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
@@ -465,6 +466,7 @@ int main(int argc, char** argv) {
 
   // The offscreen platform unless the caller chose one.
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  krv::app::waitForQtDBusThreadAtExit();
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
   krv::app::KRVAppStartup::nameApplication();
