@@ -191,6 +191,12 @@ void KRVUIController::configurationLinkActivated() {
   if (collaborators_.menus.showConfigWindowWithTab) collaborators_.menus.showConfigWindowWithTab(0);
 }
 
+void KRVUIController::yieldKeyboardToPrompt() {
+  // The popup popover holds the keyboard while it is open: what the user
+  // types for the prompt would go to it.
+  if (popover_ && (popover_->windowFlags() & Qt::Popup) == Qt::Popup) closeMainWindow();
+}
+
 void KRVUIController::closeMainWindow() {
   if (popover_) popover_->hide();
 }
@@ -281,6 +287,7 @@ void KRVUIController::showSamlAuthDialogWithData(const json& prompt) {
   if (!window) return;
   samlAuthWindow_ = window;
   connect(window, &KRVPromptWindow::finished, window, &QObject::deleteLater);
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();
@@ -297,6 +304,7 @@ void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {
   auto* window = new KRVMacOIDCAuthViewController(std::move(c));
   oidcAuthWindow_ = window;
   connect(window, &KRVMacOIDCAuthViewController::finished, window, &QObject::deleteLater);
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();
@@ -314,6 +322,7 @@ void KRVUIController::showAuthDialogWithData(const json& prompt) {
     KRVEventLog::instance().debug("Authentication dialog display aborted due to user action or error.");
     return;
   }
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();

@@ -133,6 +133,8 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
 
  private:
   void showMenuBarImage(const std::string& image);
+  // Closes the popover when it is the tray's popup, before a prompt window shows.
+  void yieldKeyboardToPrompt();
   // Moves the popover to `at`, kept whole inside the screen's free area.
   void placePopover(QPoint at);
 

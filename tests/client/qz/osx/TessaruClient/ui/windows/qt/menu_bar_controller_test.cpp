@@ -5,6 +5,7 @@
 // unanswered), a withdrawal closing it without an answer, the certificate
 // alert answering with the prompt's keys kept.
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -228,6 +229,18 @@ class MenuBarControllerTest : public QObject {
     second->doCancel();
     QCOMPARE(sent_.size(), size_t{1});
     QCOMPARE(sent_[0], (json{{"AuthAction", "AuthActionCancel"}}));
+  }
+
+  void aPromptWindowTakesTheKeyboardFromThePopup() {
+    KRVAgentViewController* popover = controller_->popover();
+    popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);  // as with a tray
+    controller_->iconClicked();
+    QVERIFY(controller_->isMainWindowShown());
+    QCOMPARE(QApplication::activePopupWidget(), popover);
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}});
+    QVERIFY(controller_->credentialsAuthWindow() && controller_->credentialsAuthWindow()->isVisible());
+    QVERIFY(!controller_->isMainWindowShown());
+    QVERIFY(!QApplication::activePopupWidget());
   }
 
   void withdrawalClosesTheSamlWindow() {
