@@ -513,7 +513,8 @@ class DesktopDriver {
                   ? std::string(" with the popup ") + QApplication::activePopupWidget()->metaObject()->className()
                   : std::string()) +
              " focus " +
-             (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+             (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none") +
+             focusState(*popover);
     say("add sheet");
     // Typed where the focus is: the description first, Tab to the server, Enter.
     if (!typeIntoFocus(QString::fromStdString(o_.description))) return "description typed";
@@ -577,7 +578,12 @@ class DesktopDriver {
                      prompt->isAncestorOf(QApplication::focusWidget());
             },
             o_.waitMs))
-      return "credentials window with the focus";
+      return "credentials window with the focus" + focusState(*popover) +
+             (prompt ? std::string(" prompt visible=") + (prompt->isVisible() ? "1" : "0") +
+                           " active=" + (prompt->isActiveWindow() ? "1" : "0")
+                     : std::string(" no prompt")) +
+             " popup=" +
+             (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->metaObject()->className() : "none");
     say("credentials focus " + QApplication::focusWidget()->objectName().toStdString());
     if (QApplication::focusWidget()->objectName() == QLatin1String("AuthName")) {
       if (!typeIntoFocus(QString::fromStdString(o_.user))) return "user name typed";

@@ -173,7 +173,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     return std::make_unique<ChildProgram>(
         bed_.dev().name(),
         std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
-                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", kDesktopSessionProgram,
+                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", desktopSessionProgram_,
                                  "600"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
   }
@@ -191,7 +191,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     std::filesystem::create_directories(preferences);
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
                            daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
-                                                {"DesktopSessionProgram", kDesktopSessionProgram},
+                                                {"DesktopSessionProgram", desktopSessionProgram_},
                                                 {"TunnelResolvConfPath", resolvConf()}}));
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
@@ -509,6 +509,9 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+  // The program of the stand-in user at the desktop (the daemon counts its
+  // processes as desktop users). Set before startDesktopUser and startDaemon.
+  std::string desktopSessionProgram_ = kDesktopSessionProgram;
   // The account krv-testgw accepts (user:password). Set before startGateway.
   std::string gatewayAccount_ = "alice:Secret-42";
 
