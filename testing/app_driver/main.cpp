@@ -152,6 +152,16 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What the popover shows, for a failed step's line.
+std::string shown(const QWidget& popover) {
+  std::string text;
+  for (const char* name : {"statusText", "statusDetailText"}) {
+    if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
+      text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
+  }
+  return text;
+}
+
 // The Qt Test side: each step waits (spinning the event loop, so the main
 // queue keeps running) and then acts on the windows.
 class Driver {
@@ -426,16 +436,6 @@ class Driver {
     return "";
   }
 
-  // What the popover shows, for a failed step's line.
-  static std::string shown(const QWidget& popover) {
-    std::string text;
-    for (const char* name : {"statusText", "statusDetailText"}) {
-      if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
-        text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
-    }
-    return text;
-  }
-
   krv::app::KRVUIController& controller_;
   std::string user_;
   std::vector<std::string> passwords_;
@@ -482,7 +482,8 @@ class DesktopDriver {
     if (!popover->isVisible()) controller_.iconClicked();
     if (!QTest::qWaitForWindowExposed(popover, o_.waitMs)) return "popover shown";
     const QString none = QString::fromStdString(krv::Localizations::NoConfigurations());
-    if (!QTest::qWaitFor([&] { return link->text().contains(none); }, o_.waitMs)) return "profile link" + shown(*popover);
+    if (!QTest::qWaitFor([&] { return link->text().contains(none); }, o_.waitMs))
+      return "profile link" + shown(*popover);
     say("first start " + status->text().toStdString());
     shoot("first-start");
 
@@ -568,7 +569,8 @@ class DesktopDriver {
     say("closed by Ctrl-W");
 
     // The keyboard alone from here: the focus to the switch, Space.
-    if (!turnSwitchWithKeyboard(*popover, *toggle)) return "switch on by keyboard" + shown(*popover) + focusState(*popover);
+    if (!turnSwitchWithKeyboard(*popover, *toggle))
+      return "switch on by keyboard" + shown(*popover) + focusState(*popover);
     if (!toggle->isChecked()) return "switch on" + shown(*popover);
     QPointer<krv::app::KRVMacAuthViewController> prompt;
     if (!QTest::qWaitFor(
@@ -583,7 +585,8 @@ class DesktopDriver {
                            " active=" + (prompt->isActiveWindow() ? "1" : "0")
                      : std::string(" no prompt")) +
              " popup=" +
-             (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->metaObject()->className() : "none");
+             (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->metaObject()->className()
+                                                : "none");
     say("credentials focus " + QApplication::focusWidget()->objectName().toStdString());
     if (QApplication::focusWidget()->objectName() == QLatin1String("AuthName")) {
       if (!typeIntoFocus(QString::fromStdString(o_.user))) return "user name typed";
@@ -695,15 +698,6 @@ class DesktopDriver {
            " popup=" + (QApplication::activePopupWidget() == &popover ? "1" : "0") +
            " active=" + (popover.isActiveWindow() ? "1" : "0") +
            " focus=" + (focus ? focus->objectName().toStdString() + "/" + focus->metaObject()->className() : "none");
-  }
-
-  static std::string shown(const QWidget& popover) {
-    std::string text;
-    for (const char* name : {"statusText", "statusDetailText"}) {
-      if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
-        text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
-    }
-    return text;
   }
 
   krv::app::KRVUIController& controller_;

@@ -168,12 +168,30 @@ class TunnelBedE2eTest : public ::testing::Test {
     return testing::askGatewayControl(gatewayControlPath(), line);
   }
 
+  // The program of the stand-in user at the desktop: the case's own copy of
+  // kDesktopSessionProgram (the daemon counts the processes of that program
+  // as desktop users; another user's process of the system's copy, from a
+  // test running beside this one, must not count as a second user).
+  const std::string& desktopSessionProgram() {
+    if (desktopSessionProgram_.empty()) {
+      const std::string copy = files_.path() + "/desktop-session";
+      std::error_code ec;
+      std::filesystem::copy_file(kDesktopSessionProgram, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      // The user may run it: the case's folder may be entered (it keeps its other rights).
+      struct stat folder {};
+      const bool usable = !ec && chmod(copy.c_str(), 0755) == 0 && stat(files_.path().c_str(), &folder) == 0 &&
+                          chmod(files_.path().c_str(), (folder.st_mode & 07777) | 0111) == 0;
+      desktopSessionProgram_ = usable ? copy : std::string(kDesktopSessionProgram);
+    }
+    return desktopSessionProgram_;
+  }
+
   // A user at the desktop: the session program running as a human user.
   std::unique_ptr<ChildProgram> startDesktopUser() {
     return std::make_unique<ChildProgram>(
         bed_.dev().name(),
         std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
-                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", desktopSessionProgram_,
+                                 std::string("--regid=") + kDesktopUserId, "--clear-groups", desktopSessionProgram(),
                                  "600"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
   }
@@ -191,7 +209,7 @@ class TunnelBedE2eTest : public ::testing::Test {
     std::filesystem::create_directories(preferences);
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
                            daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
-                                                {"DesktopSessionProgram", desktopSessionProgram_},
+                                                {"DesktopSessionProgram", desktopSessionProgram()},
                                                 {"TunnelResolvConfPath", resolvConf()}}));
     return std::make_unique<ChildProgram>(
         bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
@@ -509,9 +527,8 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
-  // The program of the stand-in user at the desktop (the daemon counts its
-  // processes as desktop users). Set before startDesktopUser and startDaemon.
-  std::string desktopSessionProgram_ = kDesktopSessionProgram;
+  // desktopSessionProgram()'s copy (empty until made).
+  std::string desktopSessionProgram_;
   // The account krv-testgw accepts (user:password). Set before startGateway.
   std::string gatewayAccount_ = "alice:Secret-42";
 

@@ -482,16 +482,6 @@ TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAnd
   if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0 ||
       access("/usr/bin/dunst", X_OK) != 0 || access("/usr/bin/Xvfb", X_OK) != 0)
     GTEST_SKIP() << "the desktop programs are not installed (scripts/bootstrap)";
-  // The user at the desktop runs a program of the case's own: a process of
-  // another user running the system's copy must not count as a second user
-  // at the desktop (the session then waits for the desktop to have one).
-  const std::string session = files_.path() + "/desktop-session";
-  std::error_code copied;
-  std::filesystem::copy_file("/usr/bin/sleep", session, copied);
-  ASSERT_FALSE(copied) << copied.message();
-  ASSERT_EQ(chmod(session.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(files_.path().c_str(), 0711), 0);  // the user may run it, not list the folder
-  desktopSessionProgram_ = session;
   // The gateway and the daemon, no profile: the user makes it.
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startWithApplication(&programs, {}, KRV_APP_DRIVER_PATH));
