@@ -28,8 +28,8 @@
 // With --desktop-run the driver plays a new user's first session on a real
 // desktop (an X display with a window manager, a tray and a notification
 // server; QT_QPA_PLATFORM=xcb) instead of steps 1 to 5: it waits for the
-// tray, opens the popover from the icon (no profile yet), follows the
-// popover's "Create a configuration profile" link to the add sheet, types
+// tray and for the popover, which the application opens by itself while it
+// has no profile, follows the popover's configuration link to the add sheet, types
 // the description (--description) and the server (--server) and presses
 // Enter; turns the connection notices on in the Preferences tab with Space
 // and closes the window with Ctrl-W; then, with the keyboard alone, moves the focus to the popover's
@@ -460,8 +460,11 @@ class DesktopDriver {
     int waitMs = 60000;
   };
 
+  // Made before the application's start-up opens anything.
   DesktopDriver(krv::app::KRVUIController& controller, krv::app::KRVConfigWindows* windows, Options options)
-      : controller_(controller), windows_(windows), o_(std::move(options)) {}
+      : controller_(controller), windows_(windows), o_(std::move(options)) {
+    if (controller_.popover()) controller_.popover()->installEventFilter(&shows_);
+  }
 
   // The failed step's name, or empty once the Quit item was chosen.
   std::string run() {
@@ -477,10 +480,21 @@ class DesktopDriver {
     auto* toggle = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
     if (!status || !link || !toggle) return "popover's controls";
 
-    // First start: a click on the icon opens the popover, which offers to
-    // create a profile.
-    if (!popover->isVisible()) controller_.iconClicked();
-    if (!QTest::qWaitForWindowExposed(popover, o_.waitMs)) return "popover shown";
+    // First start: without a profile the application opens the popover by
+    // itself (a moment after start), offering to create one. A popup shown
+    // while none of the application's windows is active may close again at
+    // once; the icon opens it then.
+    if (!QTest::qWaitFor([&] { return shows_.count > 0; }, o_.waitMs)) return "popover opened at the first start";
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!popover->isVisible()) {
+                controller_.iconClicked();
+                QTest::qWait(200);
+              }
+              return popover->isVisible();
+            },
+            o_.waitMs))
+      return "popover shown";
     const QString none = QString::fromStdString(krv::Localizations::NoConfigurations());
     if (!QTest::qWaitFor([&] { return link->text().contains(none); }, o_.waitMs))
       return "profile link" + shown(*popover);
@@ -563,7 +577,7 @@ class DesktopDriver {
     if (!notices->isChecked()) QTest::keyClick(notices, Qt::Key_Space);
     if (!notices->isChecked()) return "notices box";
     say("notices on");
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(notices, Qt::Key_W, Qt::ControlModifier);
     if (!QTest::qWaitFor([&] { return !configWindow || !configWindow->isVisible(); }, o_.waitMs))
       return "configuration window closed by Ctrl-W";
     say("closed by Ctrl-W");
@@ -700,9 +714,19 @@ class DesktopDriver {
            " focus=" + (focus ? focus->objectName().toStdString() + "/" + focus->metaObject()->className() : "none");
   }
 
+  // Counts the popover's openings.
+  struct ShowCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Show) ++count;
+      return false;
+    }
+  };
+
   krv::app::KRVUIController& controller_;
   krv::app::KRVConfigWindows* windows_;
   Options o_;
+  ShowCounter shows_;
 };
 
 }  // namespace
@@ -808,14 +832,17 @@ int main(int argc, char** argv) {
     windows.fileDialog->destination = saveLogsPath;
     windows.configWindows->setFileDialog(windows.fileDialog);
   }
+  std::unique_ptr<DesktopDriver> desktopDriver;
+  if (desktopRun) {
+    desktop.user = user;
+    desktop.password = passwords.back();
+    desktop.waitMs = waitSeconds * 1000;
+    desktopDriver = std::make_unique<DesktopDriver>(*startup.controller(), startup.configWindows(), desktop);
+  }
   QTimer::singleShot(0, [&] {
     std::string failedStep;
-    if (desktopRun) {
-      desktop.user = user;
-      desktop.password = passwords.back();
-      desktop.waitMs = waitSeconds * 1000;
-      DesktopDriver driver(*startup.controller(), startup.configWindows(), desktop);
-      failedStep = driver.run();
+    if (desktopDriver) {
+      failedStep = desktopDriver->run();
     } else {
       Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000,
                     windows);

@@ -27,10 +27,12 @@
 //
 // The desktop run: a new user's first session on a desktop of the case's own
 // in dev (Xvfb, a private session bus, openbox, trayer and dunst, the three
-// session programs copies of the case's own): no profile yet; the driver
-// opens the popover from the tray icon, follows its link to the add sheet,
-// adds the profile, connects with the keyboard alone (the switch, then the
-// credentials window), disconnects and quits from the menu. The application
+// session programs copies of the case's own): no profile yet, so the
+// application opens its popover by itself; the driver follows its link to
+// the add sheet, adds the profile, turns the notices on and closes the
+// configuration window with Ctrl-W, connects with the keyboard alone (the
+// switch, then the credentials window), disconnects and quits from the
+// menu. The application
 // ends by itself with status 0 and no LeakSanitizer report, and dunst was
 // handed the connection notices. With KRV_SCREENSHOTS_DIR set (as
 // scripts/screenshots does) the driver saves the screen at each stage there.
