@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
 #include "platform/stream/tls_library.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   krv::platform::keepTlsLibraryForProcessLifetime();
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The process ends after QtDBus's thread (see qt_exit.h).
+  krv::app::waitForQtDBusThreadAtExit();
   QApplication application(argc, argv);
   krv::app::KRVAppStartup::nameApplication();
   std::vector<std::string> arguments;

@@ -28,6 +28,34 @@
 //      running: prints the popover's status text whenever it changes and
 //      answers every later credentials window with the password.
 //
+// With --desktop-run the driver plays a new user's first session on a real
+// desktop (an X display with a window manager, a tray and a notification
+// server; QT_QPA_PLATFORM=xcb) instead of steps 1 to 5: it waits for the
+// tray and for the popover, which the application opens by itself while it
+// has no profile, follows the popover's configuration link to the add sheet, types
+// the description (--description) and the server (--server) and presses
+// Enter; turns the connection notices on in the Preferences tab with Space
+// and closes the window with Ctrl-W; then, with the keyboard alone, moves the focus to the popover's
+// switch and turns it on with Space, types the user name and password into
+// the credentials window and presses Enter; once the popover reads
+// "Connected", turns the switch off with the keyboard, waits for "Not
+// connected" and quits from the menu's Quit item (the program then exits
+// with the application's status). With --screenshots DIR it saves the whole
+// screen (tray and window decorations included) at each stage as PNG files:
+// first-start, add-configuration, credentials, connected, configurations.
+// Its lines:
+//   tray ready
+//   first start <status text>
+//   add sheet
+//   added <configuration line>
+//   notices on
+//   closed by Ctrl-W
+//   credentials focus <object name of the focused input>
+//   answered 1
+//   popover Connected
+//   popover Not connected
+//   quit
+//
 // It prints one line per step on standard output:
 //   cancelled start-up          (with --cancel-startup-prompt)
 //   switch on
@@ -55,6 +83,8 @@
 // Usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]
 //                       [--web-login] [--cancel-startup-prompt] [--wait SECONDS]
 //                       [--save-logs PATH] [--run-diagnostics] [--follow]
+//        krv-app-driver --desktop-run --server ADDRESS --description NAME --user NAME
+//                       --password-file PATH [--screenshots DIR] [--wait SECONDS]
 #include <signal.h>
 
 #include <QAction>
@@ -66,8 +96,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -84,6 +117,9 @@
 #include <vector>
 
 #include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
+#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/add_config_sheet.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
@@ -106,7 +142,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: krv-app-driver --password-file PATH [--user NAME] [--wrong-password-file PATH]\n"
                "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n"
-               "                      [--save-logs PATH] [--run-diagnostics] [--follow]\n");
+               "                      [--save-logs PATH] [--run-diagnostics] [--follow]\n"
+               "       krv-app-driver --desktop-run --server ADDRESS --description NAME --user NAME\n"
+               "                      --password-file PATH [--screenshots DIR] [--wait SECONDS]\n");
   return 2;
 }
 
@@ -118,6 +156,16 @@ bool readPassword(const std::string& path, std::string* out) {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// What the popover shows, for a failed step's line.
+std::string shown(const QWidget& popover) {
+  std::string text;
+  for (const char* name : {"statusText", "statusDetailText"}) {
+    if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
+      text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
+  }
+  return text;
 }
 
 // The Qt Test side: each step waits (spinning the event loop, so the main
@@ -438,16 +486,6 @@ class Driver {
     return "";
   }
 
-  // What the popover shows, for a failed step's line.
-  static std::string shown(const QWidget& popover) {
-    std::string text;
-    for (const char* name : {"statusText", "statusDetailText"}) {
-      if (const auto* label = popover.findChild<QLabel*>(QLatin1String(name)))
-        text += std::string(" ") + name + "=\"" + label->text().toStdString() + "\"";
-    }
-    return text;
-  }
-
   krv::app::KRVUIController& controller_;
   std::string user_;
   std::vector<std::string> passwords_;
@@ -457,6 +495,288 @@ class Driver {
   Windows windows_;
   QPointer<krv::app::KRVMacAuthViewController> previous_;
   QPointer<krv::app::KRVPromptWindow> previousSaml_;
+};
+
+// --desktop-run: a new user's first session, by the keyboard where a user
+// would type.
+class DesktopDriver {
+ public:
+  struct Options {
+    std::string server;
+    std::string description;
+    std::string user;
+    std::string password;
+    std::string screenshots;  // empty: none
+    int waitMs = 60000;
+  };
+
+  // Made before the application's start-up opens anything.
+  DesktopDriver(krv::app::KRVUIController& controller, krv::app::KRVConfigWindows* windows, Options options)
+      : controller_(controller), windows_(windows), o_(std::move(options)) {
+    if (controller_.popover()) controller_.popover()->installEventFilter(&shows_);
+  }
+
+  // The failed step's name, or empty once the Quit item was chosen.
+  std::string run() {
+    if (!windows_) return "configuration windows";
+    // The icon in the tray (the tray placed it somewhere with a size).
+    QSystemTrayIcon* icon = controller_.menuBarItem();
+    if (!icon || !QTest::qWaitFor([&] { return !icon->geometry().isEmpty(); }, o_.waitMs)) return "tray icon";
+    say("tray ready");
+    krv::app::KRVAgentViewController* popover = controller_.popover();
+    if (!popover) return "popover";
+    auto* status = popover->findChild<QLabel*>(QStringLiteral("statusText"));
+    auto* link = popover->findChild<QLabel*>(QStringLiteral("textConfigName"));
+    auto* toggle = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    if (!status || !link || !toggle) return "popover's controls";
+
+    // First start: without a profile the application opens the popover by
+    // itself (a moment after start), offering to create one. A popup shown
+    // while none of the application's windows is active may close again at
+    // once; the icon opens it then.
+    if (!QTest::qWaitFor([&] { return shows_.count > 0; }, o_.waitMs)) return "popover opened at the first start";
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!popover->isVisible()) {
+                controller_.iconClicked();
+                QTest::qWait(200);
+              }
+              return popover->isVisible();
+            },
+            o_.waitMs))
+      return "popover shown";
+    const QString none = QString::fromStdString(krv::Localizations::NoConfigurations());
+    if (!QTest::qWaitFor([&] { return link->text().contains(none); }, o_.waitMs))
+      return "profile link" + shown(*popover);
+    say("first start " + status->text().toStdString());
+    shoot("first-start");
+
+    // The link (the whole line is the link while there is no profile).
+    QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, QPoint(4, link->height() / 2));
+    QPointer<krv::app::KRVMacAddConfigSheet> sheet;
+    if (!QTest::qWaitFor(
+            [&] {
+              auto* window = windows_->configWindow();
+              auto* list = window ? window->findChild<krv::app::KRVMacConfigViewController*>() : nullptr;
+              sheet = list ? list->addConfigSheet() : nullptr;
+              return sheet && sheet->isVisible();
+            },
+            o_.waitMs))
+      return std::string("add sheet") + (windows_->configWindow() ? " (configuration window open)" : "");
+    // The window manager gives the new sheet the focus.
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!sheet) return false;
+              if (!sheet->isActiveWindow()) sheet->activateWindow();
+              return sheet->isActiveWindow() && QApplication::focusWidget() &&
+                     sheet->isAncestorOf(QApplication::focusWidget());
+            },
+            o_.waitMs))
+      return std::string("add sheet focused; active ") +
+             (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none") +
+             (QApplication::activePopupWidget()
+                  ? std::string(" with the popup ") + QApplication::activePopupWidget()->metaObject()->className()
+                  : std::string()) +
+             " focus " +
+             (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none") +
+             focusState(*popover);
+    say("add sheet");
+    // Typed where the focus is: the description first, Tab to the server, Enter.
+    if (!typeIntoFocus(QString::fromStdString(o_.description))) return "description typed";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    if (!typeIntoFocus(QString::fromStdString(o_.server))) return "server typed";
+    shoot("add-configuration");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    if (!QTest::qWaitFor([&] { return !sheet; }, o_.waitMs)) return "sheet closed";
+    if (!QTest::qWaitFor(
+            [&] {
+              return link->text().contains(QString::fromStdString(o_.description).toHtmlEscaped()) &&
+                     toggle->isEnabled();
+            },
+            o_.waitMs))
+      return "profile in the popover" + shown(*popover);
+    say("added " + QTextDocumentFragment::fromHtml(link->text()).toPlainText().toStdString());
+    shoot("configurations");
+
+    // The connection notices on (off by default): the Preferences tab's box,
+    // by the keyboard; then Ctrl-W closes the window.
+    if (!controller_.mainMenu()) return "menu";
+    QAction* preferences = nullptr;
+    for (QAction* item : controller_.mainMenu()->menu()->actions()) {
+      if (item->text() == QString::fromStdString(krv::Localizations::MenuPreferences())) preferences = item;
+    }
+    if (!preferences) return "preferences item";
+    preferences->trigger();
+    QCheckBox* notices = nullptr;
+    QPointer<QWidget> configWindow = windows_->configWindow();
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!configWindow || !configWindow->isVisible()) return false;
+              for (QCheckBox* box : configWindow->findChildren<QCheckBox*>()) {
+                if (box->text() == QString::fromStdString(krv::Localizations::PrefsDisplayNotification()) &&
+                    box->isVisible())
+                  notices = box;
+              }
+              return notices != nullptr;
+            },
+            o_.waitMs))
+      return "preferences tab";
+    configWindow->activateWindow();
+    QTest::qWaitForWindowActive(configWindow, o_.waitMs);
+    notices->setFocus(Qt::TabFocusReason);
+    if (!notices->isChecked()) QTest::keyClick(notices, Qt::Key_Space);
+    if (!notices->isChecked()) return "notices box";
+    say("notices on");
+    QTest::keyClick(notices, Qt::Key_W, Qt::ControlModifier);
+    if (!QTest::qWaitFor([&] { return !configWindow || !configWindow->isVisible(); }, o_.waitMs))
+      return "configuration window closed by Ctrl-W";
+    say("closed by Ctrl-W");
+
+    // The keyboard alone from here: the focus to the switch, Space.
+    if (!turnSwitchWithKeyboard(*popover, *toggle))
+      return "switch on by keyboard" + shown(*popover) + focusState(*popover);
+    if (!toggle->isChecked()) return "switch on" + shown(*popover);
+    QPointer<krv::app::KRVMacAuthViewController> prompt;
+    if (!QTest::qWaitFor(
+            [&] {
+              prompt = controller_.credentialsAuthWindow();
+              return prompt && prompt->isVisible() && prompt->isActiveWindow() && QApplication::focusWidget() &&
+                     prompt->isAncestorOf(QApplication::focusWidget());
+            },
+            o_.waitMs))
+      return "credentials window with the focus" + focusState(*popover) +
+             (prompt ? std::string(" prompt visible=") + (prompt->isVisible() ? "1" : "0") +
+                           " active=" + (prompt->isActiveWindow() ? "1" : "0")
+                     : std::string(" no prompt")) +
+             " popup=" +
+             (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->metaObject()->className()
+                                                : "none");
+    say("credentials focus " + QApplication::focusWidget()->objectName().toStdString());
+    if (QApplication::focusWidget()->objectName() == QLatin1String("AuthName")) {
+      if (!typeIntoFocus(QString::fromStdString(o_.user))) return "user name typed";
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    if (!QApplication::focusWidget() || QApplication::focusWidget()->objectName() != QLatin1String("AuthPassword"))
+      return "password input focused";
+    if (!typeIntoFocus(QString::fromStdString(o_.password))) return "password typed";
+    shoot("credentials");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    say("answered 1");
+    if (!QTest::qWaitFor([&] { return !prompt || !prompt->isVisible(); }, o_.waitMs)) return "credentials answered";
+
+    // The tray's icon says it first (the popover stays closed, as the user
+    // left it: the connection's notice is shown meanwhile); then the popover.
+    if (!QTest::qWaitFor([&] { return controller_.menuBarImage() == "MenuBar_Connected"; }, o_.waitMs))
+      return "connected icon" + shown(*popover);
+    if (!popover->isVisible()) controller_.iconClicked();
+    if (!QTest::qWaitFor([&] { return popover->isVisible() && status->text() == QStringLiteral("Connected"); },
+                         o_.waitMs))
+      return "connected" + shown(*popover);
+    say("popover " + status->text().toStdString());
+    QTest::qWaitForWindowExposed(popover, o_.waitMs);
+    shoot("connected");
+
+    if (!turnSwitchWithKeyboard(*popover, *toggle)) return "switch off by keyboard" + shown(*popover);
+    const QString notConnected =
+        QString::fromStdString(krv::app::KRVDisplayStatus::displayStringForConnectionState(2).value_or(""));
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!popover->isVisible()) controller_.iconClicked();
+              return status->text() == notConnected && toggle->isEnabled() && !toggle->isChecked();
+            },
+            o_.waitMs))
+      return "disconnected" + shown(*popover);
+    say("popover " + status->text().toStdString());
+
+    // Quit from the menu's last item.
+    krv::app::KRVPopupMenu* menu = controller_.mainMenu();
+    QAction* quit = nullptr;
+    for (QAction* item : menu ? menu->menu()->actions() : QList<QAction*>{}) {
+      if (item->text() == QString::fromStdString(krv::Localizations::MenuQuit())) quit = item;
+    }
+    if (!quit) return "quit item";
+    say("quit");
+    quit->trigger();
+    return "";
+  }
+
+ private:
+  // Types into the focused widget; false when nothing has the focus.
+  static bool typeIntoFocus(const QString& text) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) return false;
+    QTest::keyClicks(focus, text);
+    return true;
+  }
+
+  // Tab moves the focus through the popover until it reaches the switch;
+  // Space turns it.
+  bool turnSwitchWithKeyboard(QWidget& popover, QCheckBox& toggle) {
+    // A popup has the keyboard while it is open (an ordinary window once it
+    // is active). Opened as a click on the icon opens it, again while it is
+    // not open (a popup shown while none of the application's windows is
+    // active may be closed at once by the desktop's focus change).
+    if (!QTest::qWaitFor(
+            [&] {
+              if (!popover.isVisible()) {
+                controller_.iconClicked();
+                QTest::qWait(200);
+              }
+              return popover.isVisible() &&
+                     (QApplication::activePopupWidget() == &popover || popover.isActiveWindow());
+            },
+            o_.waitMs))
+      return false;
+    for (int i = 0; i < 10 && QApplication::focusWidget() != &toggle; ++i) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &popover, Qt::Key_Tab);
+    }
+    if (QApplication::focusWidget() != &toggle || !toggle.isEnabled()) return false;
+    QTest::keyClick(&toggle, Qt::Key_Space);
+    return true;
+  }
+
+  // The screen as the user sees it (the tray and the window manager's
+  // frames included): the part from the application's windows to the
+  // screen's top right corner, where the tray sits.
+  void shoot(const char* name) {
+    if (o_.screenshots.empty()) return;
+    QTest::qWait(300);  // the window manager's frame and the tray's repaint
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect whole = screen->geometry();
+    QRect shown(whole.right() - 1, whole.top(), 1, 1);
+    if (QSystemTrayIcon* icon = controller_.menuBarItem()) shown |= icon->geometry();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->isVisible()) shown |= window->frameGeometry();
+    }
+    shown = shown.adjusted(-24, 0, 0, 24).united(QRect(shown.left(), whole.top(), 1, 1)) & whole;
+    shown.setRight(whole.right());
+    const QString path = QString::fromStdString(o_.screenshots) + QLatin1Char('/') + QLatin1String(name) + ".png";
+    if (!screen->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height()).save(path))
+      std::fprintf(stderr, "cannot save %s\n", qPrintable(path));
+  }
+
+  static std::string focusState(const QWidget& popover) {
+    const QWidget* focus = QApplication::focusWidget();
+    return std::string(" visible=") + (popover.isVisible() ? "1" : "0") +
+           " popup=" + (QApplication::activePopupWidget() == &popover ? "1" : "0") +
+           " active=" + (popover.isActiveWindow() ? "1" : "0") +
+           " focus=" + (focus ? focus->objectName().toStdString() + "/" + focus->metaObject()->className() : "none");
+  }
+
+  // Counts the popover's openings.
+  struct ShowCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Show) ++count;
+      return false;
+    }
+  };
+
+  krv::app::KRVUIController& controller_;
+  krv::app::KRVConfigWindows* windows_;
+  Options o_;
+  ShowCounter shows_;
 };
 
 }  // namespace
@@ -472,8 +792,14 @@ int main(int argc, char** argv) {
   std::string saveLogsPath;
   bool runDiagnostics = false;
   bool follow = false;
+  bool desktopRun = false;
+  DesktopDriver::Options desktop;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--desktop-run") {
+      desktopRun = true;
+      continue;
+    }
     if (a == "--cancel-startup-prompt") {
       cancelStartupPrompt = true;
       continue;
@@ -497,6 +823,12 @@ int main(int argc, char** argv) {
       passwordFile = argv[++i];
     } else if (a == "--wrong-password-file") {
       wrongPasswordFile = argv[++i];
+    } else if (a == "--server") {
+      desktop.server = argv[++i];
+    } else if (a == "--description") {
+      desktop.description = argv[++i];
+    } else if (a == "--screenshots") {
+      desktop.screenshots = argv[++i];
     } else if (a == "--save-logs") {
       saveLogsPath = argv[++i];
     } else if (a == "--wait") {
@@ -507,6 +839,7 @@ int main(int argc, char** argv) {
     }
   }
   if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
+  if (desktopRun && (desktop.server.empty() || desktop.description.empty() || user.empty())) return usage();
   std::vector<std::string> passwords;
   for (const std::string& path : {wrongPasswordFile, passwordFile}) {
     if (path.empty()) continue;
@@ -520,9 +853,17 @@ int main(int argc, char** argv) {
 
   // The offscreen platform unless the caller chose one.
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  krv::app::waitForQtDBusThreadAtExit();
   int qtArgc = 1;
   QApplication application(qtArgc, argv);
   krv::app::KRVAppStartup::nameApplication();
+  if (desktopRun) {
+    // The popover is the tray's popup only when the tray is there at start.
+    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, waitSeconds * 1000)) {
+      std::fprintf(stderr, "failed tray\n");
+      return 1;
+    }
+  }
   krv::app::KRVAppStartup startup({});
   if (!startup.launch(application)) return 1;
   QObject::connect(&application, &QApplication::aboutToQuit, [&startup] { startup.shutDown(); });
@@ -547,10 +888,22 @@ int main(int argc, char** argv) {
     windows.fileDialog->destination = saveLogsPath;
     windows.configWindows->setFileDialog(windows.fileDialog);
   }
+  std::unique_ptr<DesktopDriver> desktopDriver;
+  if (desktopRun) {
+    desktop.user = user;
+    desktop.password = passwords.back();
+    desktop.waitMs = waitSeconds * 1000;
+    desktopDriver = std::make_unique<DesktopDriver>(*startup.controller(), startup.configWindows(), desktop);
+  }
   QTimer::singleShot(0, [&] {
-    Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000,
-                  windows);
-    const std::string failedStep = driver.run();
+    std::string failedStep;
+    if (desktopDriver) {
+      failedStep = desktopDriver->run();
+    } else {
+      Driver driver(*startup.controller(), user, passwords, webLogin, cancelStartupPrompt, waitSeconds * 1000,
+                    windows);
+      failedStep = driver.run();
+    }
     if (!failedStep.empty()) {
       std::fprintf(stderr, "failed %s\n", failedStep.c_str());
       status = 1;

@@ -24,15 +24,29 @@
 // in the daemon's test executor (its settings pushed by the gateway), the
 // progress window follows the executor's index to the end, and the report
 // window shows the run's categories and tests.
+//
+// The desktop run: a new user's first session on a desktop of the case's own
+// in dev (Xvfb, a private session bus, openbox, trayer and dunst, the three
+// session programs copies of the case's own): no profile yet, so the
+// application opens its popover by itself; the driver follows its link to
+// the add sheet, adds the profile, turns the notices on and closes the
+// configuration window with Ctrl-W, connects with the keyboard alone (the
+// switch, then the credentials window), disconnects and quits from the
+// menu. The application
+// ends by itself with status 0 and no LeakSanitizer report, and dunst was
+// handed the connection notices. With KRV_SCREENSHOTS_DIR set (as
+// scripts/screenshots does) the driver saves the screen at each stage there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -446,6 +460,156 @@ TEST_F(AppDriverFixture, ADiagnosticsRunFromTheCommentWindowFollowsTheExecutorAn
   EXPECT_EQ(eventLines(events, "38098").size(), 1u) << events;
   EXPECT_EQ(eventLines(events, "38100").size(), 3u) << events;
   stopAll(app, programs);
+}
+
+// A desktop session of the case's own in dev: an X server, a session bus, a
+// window manager, a tray and a notification server.
+class DesktopSession {
+ public:
+  // Starts them in `netns`, the programs' output files under `folder`; false
+  // with the reason in *problem when one does not come up.
+  bool start(const std::string& netns, const std::string& folder, std::string* problem) {
+    const std::string bin = folder + "/bin";
+    std::filesystem::create_directories(bin);
+    for (const char* program : {"openbox", "trayer", "dunst"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(std::string("/usr/bin/") + program, bin + "/" + program,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return fail(problem, std::string("copying ") + program + ": " + ec.message());
+    }
+    x_ = std::make_unique<ChildProgram>(netns,
+                                        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                 "1024x768x24", "-nolisten", "tcp"},
+                                        std::vector<std::pair<std::string, std::string>>{}, folder + "/xvfb");
+    if (!x_->waitForOutput("\n", std::chrono::seconds(60))) return fail(problem, "Xvfb: " + x_->errors());
+    display_ = ":" + x_->output().substr(0, x_->output().find('\n'));
+    const std::string socket = folder + "/session-bus";
+    bus_ = std::make_unique<ChildProgram>(
+        netns,
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket,
+                                 "--print-address=1"},
+        std::vector<std::pair<std::string, std::string>>{}, folder + "/bus");
+    if (!bus_->waitForOutput("unix:", std::chrono::seconds(60))) return fail(problem, "dbus-daemon: " + bus_->errors());
+    busAddress_ = "unix:path=" + socket;
+    wm_ = std::make_unique<ChildProgram>(netns, std::vector<std::string>{bin + "/openbox"}, environment(),
+                                         folder + "/openbox");
+    if (!waitUntilCommandSays("xprop -display " + display_ + " -root _NET_SUPPORTING_WM_CHECK", "window id"))
+      return fail(problem, "openbox: " + wm_->errors());
+    tray_ = std::make_unique<ChildProgram>(
+        netns,
+        std::vector<std::string>{bin + "/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                 "160", "--height", "28"},
+        environment(), folder + "/trayer");
+    // The calls to the notification server, recorded.
+    monitor_ = std::make_unique<ChildProgram>(
+        netns,
+        std::vector<std::string>{"/usr/bin/dbus-monitor", "--address", busAddress_,
+                                 "interface='org.freedesktop.Notifications'"},
+        std::vector<std::pair<std::string, std::string>>{}, folder + "/monitor");
+    notices_ = std::make_unique<ChildProgram>(netns, std::vector<std::string>{bin + "/dunst"}, environment(),
+                                              folder + "/dunst");
+    if (!waitUntilCommandSays("dbus-send --bus=" + busAddress_ +
+                                  " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                  "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications",
+                              "boolean true"))
+      return fail(problem, "dunst: " + notices_->errors());
+    return true;
+  }
+  // What a program of the session needs to reach it.
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}};
+  }
+  // The calls made to the notification server so far.
+  std::string notificationCalls() const { return monitor_ ? monitor_->output() : std::string(); }
+  void stop() {
+    for (auto* program : {&notices_, &monitor_, &tray_, &wm_, &bus_, &x_}) {
+      if (*program) (*program)->stop(SIGTERM, std::chrono::seconds(30));
+    }
+  }
+  ~DesktopSession() { stop(); }
+
+ private:
+  static bool fail(std::string* problem, const std::string& text) {
+    *problem = text;
+    return false;
+  }
+  // Runs `command` (in this namespace: the X server's and the bus's sockets
+  // are files) until its output holds `text`.
+  static bool waitUntilCommandSays(const std::string& command, const std::string& text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string out;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      out.clear();
+      krv::testing::runCommand(command + " 2>&1", &out);
+      if (out.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::unique_ptr<ChildProgram> x_, bus_, wm_, tray_, monitor_, notices_;
+  std::string display_;
+  std::string busAddress_;
+};
+
+TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAndQuitsCleanly) {
+  if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0 ||
+      access("/usr/bin/dunst", X_OK) != 0 || access("/usr/bin/Xvfb", X_OK) != 0)
+    GTEST_SKIP() << "the desktop programs are not installed (scripts/bootstrap)";
+  // The gateway and the daemon, no profile: the user makes it.
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startWithApplication(&programs, {}, KRV_APP_DRIVER_PATH));
+  ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + krv::testing::kBedGwAddressA), 0);
+  DesktopSession desktop;
+  std::string problem;
+  ASSERT_TRUE(desktop.start(bed_.dev().name(), files_.path(), &problem)) << problem;
+
+  std::vector<std::pair<std::string, std::string>> environment = desktopEnvironment();
+  for (auto& [name, value] : environment) {
+    if (name == "QT_QPA_PLATFORM") value = "xcb";
+  }
+  // The driver links QtWebEngine (krv-app loads it only for a SAML prompt),
+  // whose start-up makes a shared OpenGL context on the X display; Mesa's
+  // software driver, unloaded at exit, leaves its option strings behind.
+  // The desktop here has no GPU: the X platform without OpenGL.
+  environment.push_back({"QT_XCB_GL_INTEGRATION", "none"});
+  for (const auto& entry : desktop.environment()) environment.push_back(entry);
+  std::vector<std::string> argv{KRV_APP_DRIVER_PATH, "--desktop-run", "--server", krv::testing::kBedServiceAddress,
+                                "--description", "Corp VPN", "--user", "alice", "--password-file",
+                                passwordFile("alice.password", "Secret-42"), "--wait", "120"};
+  if (const char* shots = std::getenv("KRV_SCREENSHOTS_DIR"); shots && *shots) {
+    argv.push_back("--screenshots");
+    argv.push_back(shots);
+  }
+  ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("quit\n", std::chrono::seconds(360)))
+      << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
+  const std::vector<std::string> lines = linesOf(app.output());
+  const std::vector<std::string> expected = {"tray ready",        "add sheet",         "notices on",
+                                             "closed by Ctrl-W",  "answered 1",        "popover Connected",
+                                             "popover Not connected", "quit"};
+  auto at = lines.begin();
+  for (const std::string& step : expected) {
+    at = std::find(at, lines.end(), step);
+    ASSERT_NE(at, lines.end()) << step << " missing or out of order:\n" << app.output();
+  }
+  EXPECT_NE(app.output().find("first start "), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("added Configuration: Corp VPN"), std::string::npos) << app.output();
+  // The credentials window opened with the keyboard in its first empty input.
+  EXPECT_NE(app.output().find("credentials focus AuthName"), std::string::npos) << app.output();
+
+  // Quit ends the application by itself: status 0, no sanitizer report.
+  EXPECT_TRUE(waitUntil([&] { return !app.running(); }, std::chrono::seconds(120))) << app.output();
+  const int status = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.errors();
+  EXPECT_FALSE(krv::e2e::holdsSanitizerReport(app.errors())) << app.errors();
+  // The notification server had the connection's notice, under the
+  // application's name as its summary.
+  const std::string calls = desktop.notificationCalls();
+  EXPECT_NE(calls.find("string \"Connected\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("string \"Strandway\""), std::string::npos) << calls;
+  desktop.stop();
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, AppDriverE2eTest,

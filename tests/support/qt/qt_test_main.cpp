@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
 #include "platform/stream/tls_library.h"
 
 namespace krv::testing {
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   krv::platform::keepTlsLibraryForProcessLifetime();
   // Sockets report a closed peer as an error, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The leak check at exit comes after QtDBus's thread is gone.
+  krv::app::waitForQtDBusThreadAtExit();
   QApplication application(argc, argv);
   auto& tests = krv::testing::registeredQtTests();
   std::sort(tests.begin(), tests.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -182,6 +182,9 @@ bool KRVAppStartup::launch(QApplication& application) {
     collaborators.menus.showConfigWindowWithTab = [&s](int64_t tab) {
       if (s.configWindows) s.configWindows->showConfigWindowWithTab(tab);
     };
+    collaborators.showAddConfigurationSheet = [&s] {
+      if (s.configWindows) s.configWindows->showAddConfigurationSheet();
+    };
     collaborators.menus.showCommentWindowForTest = [&s](int32_t testType) {
       if (s.configWindows) s.configWindows->showCommentWindowForTest(testType);
     };
@@ -193,8 +196,10 @@ bool KRVAppStartup::launch(QApplication& application) {
         }});
     s.controller->setupUI();
     s.notifications->setTrayIcon(s.controller->menuBarItem());
+    s.notifications->setStateWindow(s.controller->popover());
     s.shortcuts = std::make_unique<KRVShortcutFilter>([c = std::weak_ptr<KRVUIController>(s.controller)] {
-      if (auto controller = c.lock()) controller->closeActiveChildWindow();
+      auto controller = c.lock();
+      return controller && controller->closeActiveChildWindow();
     });
     application.installEventFilter(s.shortcuts.get());
     (void)KRVVPNConnection::instance();

@@ -1,8 +1,10 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/bandwidth_window.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
@@ -80,7 +82,20 @@ void KRVBandwithDetailsView::hideResult() {
   progress_->setVisible(false);
 }
 
-KRVMacBandwidthResultViewController::KRVMacBandwidthResultViewController(QWidget* parent) : QWidget(parent) {}
+namespace {
+// The Close button's bar below the rows.
+constexpr int kButtonBarHeight = 44;
+}  // namespace
+
+KRVMacBandwidthResultViewController::KRVMacBandwidthResultViewController(QWidget* parent)
+    : QWidget(parent), close_(new QPushButton(this)) {
+  setWindowTitle(QString::fromStdString(Localizations::BandwidthTest()));
+  close_->setObjectName(QStringLiteral("closeButton"));
+  close_->setText(QString::fromStdString(Localizations::Done()));
+  close_->setDefault(true);
+  close_->adjustSize();
+  connect(close_, &QPushButton::clicked, this, &QWidget::close);
+}
 
 KRVMacBandwidthResultViewController::~KRVMacBandwidthResultViewController() { stopStatusTimer(); }
 
@@ -97,7 +112,8 @@ void KRVMacBandwidthResultViewController::setBandwidthSettings(const BandwidthTe
     const int h = rows_.front()->height();
     for (size_t k = 0; k < rows_.size(); ++k) rows_[k]->move(static_cast<int>(k) * w + 10, 10);
     const BandwidthWindowSize size = bandwidthWindowSize(rows_.size(), w, h);
-    setFixedSize(size.width, size.height);
+    setFixedSize(size.width, size.height + kButtonBarHeight);
+    close_->move(size.width - 10 - close_->width(), size.height + (kButtonBarHeight - close_->height()) / 2 - 5);
   }
   update();
   stopStatusTimer();
@@ -154,7 +170,7 @@ void KRVMacBandwidthResultViewController::showError(const QString& text) {
     error_->setFont(font);
   }
   error_->setText(text);
-  error_->setGeometry(5, (height() - 90) / 2, width() - 10, 90);
+  error_->setGeometry(5, (height() - kButtonBarHeight - 90) / 2, width() - 10, 90);
   error_->show();
   error_->raise();
 }
@@ -162,6 +178,14 @@ void KRVMacBandwidthResultViewController::showError(const QString& text) {
 void KRVMacBandwidthResultViewController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   complete_ = false;
+}
+
+void KRVMacBandwidthResultViewController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void KRVMacBandwidthResultViewController::closeEvent(QCloseEvent* event) {

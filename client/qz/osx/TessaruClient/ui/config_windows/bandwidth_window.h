@@ -3,8 +3,9 @@
 // the test (latency, download, upload), side by side; once a second a
 // dispatch timer on the main queue reads the result the extension keeps in
 // the shared test settings and updates the rows, until the result reports an
-// end time, an error, or cannot be read. Closing the window before the end
-// time cancels the test (IPC 3); closing does not stop the polling.
+// end time, an error, or cannot be read. Closing the window (its Close
+// button, Escape, the title bar) before the end time cancels the test
+// (IPC 3); closing does not stop the polling.
 #pragma once
 
 #include <QFrame>
@@ -16,6 +17,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace krv::dispatch {
 class Timer;
@@ -75,16 +77,19 @@ class KRVMacBandwidthResultViewController : public QWidget {
   bool isTestComplete() const { return complete_; }
   bool isPolling() const { return timer_ != nullptr; }
   QLabel* errorLabel() const { return error_; }
+  QPushButton* closeButton() const { return close_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::vector<KRVBandwithDetailsView*> rows_;
   std::unique_ptr<dispatch::Timer> timer_;
   bool complete_ = false;
   QLabel* error_ = nullptr;
+  QPushButton* close_ = nullptr;
 };
 
 }  // namespace krv::app

@@ -38,12 +38,21 @@ KRVMacConfigViewController::KRVMacConfigViewController(QWidget* parent)
   setUpListTable(table_, 3);
   new QVBoxLayout(settingsContainerView_);
 
+  // The label above the pop-up: beside it, it left the pop-up too little
+  // of the column for a configuration's name.
   auto* left = new QVBoxLayout;
-  auto* active = new QHBoxLayout;
-  active->addWidget(popupLabel_);
-  active->addWidget(popup_, 1);
-  left->addLayout(active);
+  left->addWidget(popupLabel_);
+  left->addWidget(popup_);
+  popup_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  popup_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   left->addWidget(table_, 1);
+  // The mark and the name as wide as they need, the server in what is left
+  // (elided); the list never scrolls sideways.
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table_->setTextElideMode(Qt::ElideRight);
   auto* segments = new QHBoxLayout;
   segments->addWidget(add_);
   segments->addWidget(remove_);
@@ -69,6 +78,8 @@ KRVMacConfigViewController::KRVMacConfigViewController(QWidget* parent)
   highlightedRow_ = -1;
   refreshConfigurations();
 }
+
+KRVMacAddConfigSheet* KRVMacConfigViewController::addConfigSheet() const { return sheet_.data(); }
 
 KRVMacConfigViewController::~KRVMacConfigViewController() {
   NotificationCenter::defaultCenter().removeObserver(observer_);
@@ -228,7 +239,6 @@ void KRVMacConfigViewController::addOrRemoveConfig(int tag) {
     sheet_->setConfigUiDelegate(this);
     connect(sheet_, &KRVMacAddConfigSheet::showAlertMsg, this, &KRVMacConfigViewController::showAlertMsg);
     connect(sheet_, &KRVMacAddConfigSheet::openMainWindow, this, &KRVMacConfigViewController::openMainWindow);
-    connect(sheet_, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
     sheet_->open();
     return;
   }

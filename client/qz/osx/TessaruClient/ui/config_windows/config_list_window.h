@@ -8,6 +8,7 @@
 // every status change.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -59,7 +60,7 @@ class KRVMacConfigViewController : public QWidget, public KRVConfigUIDelegate {
 
   int64_t highlightedRow() const { return highlightedRow_; }
   KRVMacConfigSettingsViewController* settingsViewController() const { return editor_; }
-  KRVMacAddConfigSheet* addConfigSheet() const { return sheet_; }
+  KRVMacAddConfigSheet* addConfigSheet() const;
   QTableWidget* tableView() const { return table_; }
   QComboBox* activeConfigPopupButton() const { return popup_; }
   QPushButton* segment(int tag) const { return tag == kAddSegment ? add_ : remove_; }
@@ -83,7 +84,8 @@ class KRVMacConfigViewController : public QWidget, public KRVConfigUIDelegate {
   std::vector<std::shared_ptr<KRVVPNConfig>> configurations_;
   int64_t highlightedRow_ = -1;
   KRVMacConfigSettingsViewController* editor_ = nullptr;
-  KRVMacAddConfigSheet* sheet_ = nullptr;
+  // Cleared when the sheet is gone (also while this view is being destroyed).
+  QPointer<KRVMacAddConfigSheet> sheet_;
   NotificationCenter::Token observer_ = 0;
   QTableWidget* table_ = nullptr;
   QComboBox* popup_ = nullptr;

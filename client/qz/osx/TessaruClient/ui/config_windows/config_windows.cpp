@@ -1,6 +1,12 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/add_config_sheet.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/bandwidth_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
@@ -17,8 +23,24 @@ namespace krv::app {
 
 namespace {
 
-// A window already open is only brought forward.
+// Centres the window on its screen's free area (a new window would
+// otherwise open in the screen's corner, its title bar under the panel).
+void centreOnScreen(QWidget* window) {
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QSize size = window->frameGeometry().size().expandedTo(window->size());
+  window->move(std::max(area.left(), area.center().x() - size.width() / 2),
+               std::max(area.top(), area.center().y() - size.height() / 2));
+}
+
+// A window already open is only brought forward; a new one opens centred.
 void bringForward(QWidget* window) {
+  if (!window->isVisible()) {
+    // The size it will show with: its own, or else its layout's.
+    if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();
+    centreOnScreen(window);
+  }
   window->show();
   window->raise();
   window->activateWindow();
@@ -67,8 +89,22 @@ void KRVConfigWindows::showConfigWindowWithTab(int64_t tab) {
             &KRVMacConfigTabViewController::setWindowHeight);
     connect(logging, &KRVMacLoggingViewController::showAlertMsg, this, &KRVConfigWindows::alert);
   }
-  configWindow_->showWithTab(static_cast<int>(tab));
+  const bool opening = !configWindow_->isVisible();
+  configWindow_->showWithTab(static_cast<int>(tab));  // sizes it for the tab
+  if (opening) centreOnScreen(configWindow_);
   bringForward(configWindow_);
+}
+
+void KRVConfigWindows::showAddConfigurationSheet() {
+  showConfigWindowWithTab(0);
+  auto* list = configWindow_ ? configWindow_->findChild<KRVMacConfigViewController*>() : nullptr;
+  if (!list) return;
+  if (KRVMacAddConfigSheet* open = list->addConfigSheet()) {
+    open->raise();
+    open->activateWindow();
+    return;
+  }
+  list->addOrRemoveConfig(KRVMacConfigViewController::kAddSegment);
 }
 
 void KRVConfigWindows::showCommentWindowForTest(int32_t testType) {

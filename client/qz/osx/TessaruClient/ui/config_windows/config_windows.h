@@ -40,6 +40,8 @@ class KRVConfigWindows final : public QObject {
   ~KRVConfigWindows() override;
 
   void showConfigWindowWithTab(int64_t tab);
+  // The Configurations tab with its add sheet open.
+  void showAddConfigurationSheet();
   void showCommentWindowForTest(int32_t testType);
   void showDiagnosticReportWindow(const QStringList& tests);
   void showDiagnosticTestResultWindow(std::shared_ptr<const diagnostics::DiagnosticReport> report);

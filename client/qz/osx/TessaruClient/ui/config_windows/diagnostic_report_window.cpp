@@ -41,6 +41,9 @@ KRVMacDiagnosticReportResultViewController::KRVMacDiagnosticReportResultViewCont
   layout->addWidget(details_, 2);
   connect(table_, &QTableWidget::itemSelectionChanged, this,
           [this] { tableViewSelectionDidChange(); });
+  setWindowTitle(QString::fromStdString(Localizations::DiagnoseNetworkProblemsTitle()));
+  // Room for a run's rows and a test's details page side by side.
+  resize(kReportWindowWidth, kReportWindowHeight);
 }
 
 KRVMacDiagnosticReportResultViewController::~KRVMacDiagnosticReportResultViewController() = default;

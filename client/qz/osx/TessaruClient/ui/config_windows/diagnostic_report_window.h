@@ -32,6 +32,9 @@ class KRVMacDiagnosticReportResultViewController : public QWidget {
   // statuses without one) and whether the row carries the root-cause mark.
   static constexpr int kStatusColourRole = Qt::UserRole + 1;
   static constexpr int kRootCauseRole = Qt::UserRole + 2;
+  // The window's size when it opens.
+  static constexpr int kReportWindowWidth = 760;
+  static constexpr int kReportWindowHeight = 480;
 
   explicit KRVMacDiagnosticReportResultViewController(QWidget* parent = nullptr);
   ~KRVMacDiagnosticReportResultViewController() override;

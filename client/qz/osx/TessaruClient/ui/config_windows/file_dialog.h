@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+class QFileDialog;
 class QWidget;
 
 namespace krv::app {
@@ -20,6 +21,10 @@ class FileDialog {
 class QtFileDialog final : public FileDialog {
  public:
   std::optional<std::string> saveFileName(QWidget* parent, const std::string& proposedName) override;
+  // Sets up `panel` to save `proposedName`, opening in the user's documents
+  // folder (the home folder when there is none), never in the folder the
+  // process happened to start in.
+  static void prepareSavePanel(QFileDialog& panel, const std::string& proposedName);
 };
 
 }  // namespace krv::app

@@ -1,5 +1,6 @@
 #include "client/qz/osx/TessaruClient/ui/config_windows/test_comment_window.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -41,6 +42,19 @@ KRVMacDiagnosticTestCommentViewController::KRVMacDiagnosticTestCommentViewContro
   start_->setText(QString::fromStdString(Localizations::Start()));
   connect(comment_, &QLineEdit::textChanged, this, [this] { textDidChange(); });
   connect(start_, &QPushButton::clicked, this, [this] { onStartClicked(); });
+  // Enter in the comment starts the test, as the default button would.
+  start_->setDefault(true);
+  connect(comment_, &QLineEdit::returnPressed, start_, [this] {
+    if (start_->isEnabled()) start_->click();
+  });
+}
+
+void KRVMacDiagnosticTestCommentViewController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void KRVMacDiagnosticTestCommentViewController::setTestType(int type) {

@@ -40,6 +40,10 @@ class KRVMacDiagnosticTestCommentViewController : public QWidget {
   QLineEdit* commentTextView() const { return comment_; }
   QPushButton* startButton() const { return start_; }
 
+ protected:
+  // Escape closes the prompt.
+  void keyPressEvent(QKeyEvent* event) override;
+
  signals:
   // showAlertMsg: a modal alert with the text and one OK button.
   void showAlertMsg(const QString& text);

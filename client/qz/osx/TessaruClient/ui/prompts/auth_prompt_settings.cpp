@@ -261,6 +261,23 @@ std::string KRVAuthPromptSettings::displayStringForUser(const std::optional<std:
   return *domain + "\\" + *user;
 }
 
+std::vector<std::string> KRVAuthPromptSettings::requiredNamesForPromptType(int32_t promptType, bool useNewSystemPin) {
+  switch (promptType) {
+    case kPromptChangePassword:
+    case kPromptChangePasswordEap: return {"AuthPassword", "AuthNewPassword", "ConfirmNew"};
+    case kPromptPasscode:
+    case kPromptNextPasscode: return {"AuthPasscode"};
+    case kPromptNewPin:
+      if (useNewSystemPin) return {};
+      return {"AuthNewPin", "ConfirmNew"};
+    case kPromptGenericToken: return {"AuthGenericToken"};
+    case kPromptUserPassword: return {"AuthName", "AuthPassword"};
+    case kPromptUserPasscode: return {"AuthName", "AuthPasscode"};
+    case kPromptUserName: return {"AuthName"};
+    default: return {};
+  }
+}
+
 bool KRVAuthPromptSettings::isNilOrEmpty(const std::optional<std::string>& text) {
   return !text || KRVStringUtils::trim(*text).empty();
 }

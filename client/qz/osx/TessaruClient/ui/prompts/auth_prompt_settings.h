@@ -61,6 +61,12 @@ class KRVAuthPromptSettings {
       const std::optional<std::string>& systemPin, int32_t pinMin, int32_t pinMax, bool allowAlphPin,
       std::string* outError);
 
+  // The rows that must hold something before the window offers its OK (a
+  // user name counts empty when it is only white space). The user name and
+  // password prompt needs the password too: an answer without one can only
+  // be refused by the gateway.
+  static std::vector<std::string> requiredNamesForPromptType(int32_t promptType, bool useNewSystemPin);
+
   static nlohmann::json stringValuesForNamedSettings(const std::vector<std::string>& names,
                                                      const std::vector<KRVSettingModel>& settings);
   static std::optional<std::string> domainInUserString(const std::optional<std::string>& user);

@@ -59,6 +59,9 @@ KRVAgentViewController::KRVAgentViewController(Collaborators collaborators, QWid
   connect(ui_->gearButton, &QToolButton::released, this, &KRVAgentViewController::clickedGearButton);
   // clicked (not toggled): only the user's turns of the switch act.
   connect(ui_->connectButton, &QCheckBox::clicked, this, &KRVAgentViewController::doConnect);
+  connect(ui_->connectButton, &QCheckBox::toggled, this, [this] {
+    describeSwitch(collaborators_.configurationName ? collaborators_.configurationName() : std::nullopt);
+  });
   connect(ui_->textConfigName, &QLabel::linkActivated, this, [this] { emit configurationLinkActivated(); });
   QPointer<KRVAgentViewController> self(this);
   configObserver_ = NotificationCenter::defaultCenter().addObserver(
@@ -91,13 +94,13 @@ void KRVAgentViewController::updateDisplay() {
   // still turn it off.
   ui_->connectButton->setEnabled(status.connectSwitchEnabled || connectAfterStop_);
   setSwitch(status.connectSwitchOn || connectAfterStop_);
+  const std::optional<std::string> name =
+      collaborators_.configurationName ? collaborators_.configurationName() : std::nullopt;
+  describeSwitch(name);
   const int32_t frame = status.connectionState == 1 && iconTimerFrame_ ? iconTimerFrame_() : 0;
   updateImageForConnectionState(status.connectionState, status.statusDetailIsError, frame);
   std::string link;
-  ui_->textConfigName->setText(
-      QString::fromStdString(formattedConfigurationString(collaborators_.configurationName ? collaborators_.configurationName()
-                                                                                            : std::nullopt,
-                                                          &link)));
+  ui_->textConfigName->setText(QString::fromStdString(formattedConfigurationString(name, &link)));
   ui_->statusDetailText->setText(QString::fromStdString(status.statusDetail.value_or("")));
   ui_->statusDetailText->setStyleSheet(
       QStringLiteral("color: %1;").arg(QLatin1String(status.statusDetailIsError ? kColorError : kColorText)));
@@ -142,6 +145,16 @@ std::string KRVAgentViewController::formattedConfigurationString(const std::opti
 
 void KRVAgentViewController::setSwitch(bool on) {
   if (ui_->connectButton->isChecked() != on) ui_->connectButton->setChecked(on);
+}
+
+void KRVAgentViewController::describeSwitch(const std::optional<std::string>& name) {
+  // The switch says where it stands and, in its tooltip, what turning it does.
+  const bool on = ui_->connectButton->isChecked();
+  ui_->connectButton->setText(QString::fromStdString(on ? Localizations::On() : Localizations::Off()));
+  const std::string what = name ? (on ? Localizations::MenuDisconnect(*name) : Localizations::MenuConnect(*name))
+                                : Localizations::NoConfigurations();
+  ui_->connectButton->setToolTip(QString::fromStdString(what));
+  ui_->connectButton->setAccessibleName(QString::fromStdString(what));
 }
 
 void KRVAgentViewController::doConnect(bool on) {

@@ -80,6 +80,8 @@ class KRVAgentViewController final : public QWidget {
   void connectionStatusChanged();
   void clickedGearButton();
   void setSwitch(bool on);
+  // The switch's label (On, Off), tooltip and accessible name.
+  void describeSwitch(const std::optional<std::string>& name);
 
   std::unique_ptr<Ui::AgentViewController> ui_;
   Collaborators collaborators_;

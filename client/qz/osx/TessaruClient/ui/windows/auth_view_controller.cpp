@@ -150,6 +150,8 @@ bool KRVMacAuthViewController::prepareForDisplayWithConfig(const std::optional<j
   if (infoText_) createInfo(*infoText_);
   createSettings();
   if (const std::optional<std::string> error = promptText(configDictionary_, "AuthError")) setError(*error);
+  updateOkButton();
+  focusFirstInput();
   return true;
 }
 
@@ -202,6 +204,7 @@ bool KRVMacAuthViewController::prepareNewPin(const json& config) {
 void KRVMacAuthViewController::showEvent(QShowEvent* event) {
   viewWillAppear();
   QWidget::showEvent(event);
+  focusFirstInput();
 }
 
 void KRVMacAuthViewController::closeEvent(QCloseEvent* event) {
@@ -216,7 +219,8 @@ void KRVMacAuthViewController::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    doOk();
+    // As a click on OK: nothing while the answer is incomplete.
+    if (ui_->buttonOk->isEnabled()) doOk();
     return;
   }
   QWidget::keyPressEvent(event);
@@ -317,6 +321,7 @@ void KRVMacAuthViewController::createSettings() {
           input->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), input));
         }
         input->setProperty(kTagProperty, static_cast<int>(i));
+        connect(input, &QLineEdit::textChanged, this, &KRVMacAuthViewController::updateOkButton);
         if (row.name == "AuthName") {
           connect(input, &QLineEdit::textEdited, this, [this, i](const QString& text) { userNameChanged(i, text); });
         } else if (row.name == "AuthDomain") {
@@ -343,6 +348,37 @@ void KRVMacAuthViewController::createSettings() {
     }
   }
   applyLayout();
+}
+
+bool KRVMacAuthViewController::isOkEnabled() const { return ui_->buttonOk->isEnabled(); }
+
+void KRVMacAuthViewController::updateOkButton() {
+  bool complete = true;
+  for (const std::string& name : KRVAuthPromptSettings::requiredNamesForPromptType(promptType_, useNewSystemPin_)) {
+    const auto* input = findChild<QLineEdit*>(QString::fromStdString(name));
+    if (!input) continue;  // a row this prompt does not show
+    const QString text = name == "AuthName" ? input->text().trimmed() : input->text();
+    if (text.isEmpty()) complete = false;
+  }
+  ui_->buttonOk->setEnabled(complete);
+}
+
+void KRVMacAuthViewController::focusFirstInput() {
+  QLineEdit* first = nullptr;
+  for (QWidget* control : controlList_) {
+    auto* input = qobject_cast<QLineEdit*>(control);
+    if (!input || !input->isEnabled()) continue;
+    if (input->text().isEmpty()) {
+      input->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+    if (!first) first = input;
+  }
+  if (first) {
+    first->setFocus(Qt::OtherFocusReason);
+  } else if (ui_->buttonOk->isEnabled()) {
+    ui_->buttonOk->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 QWidget* KRVMacAuthViewController::controlForRow(size_t index) const {

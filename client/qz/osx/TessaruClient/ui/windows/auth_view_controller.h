@@ -10,6 +10,10 @@
 // ("AuthAction" "AuthActionSubmit" or "AuthActionCancel") as the IPC auth
 // response.
 //
+// It opens with the keyboard focus in the first empty input (the password
+// when the user name came filled in), and its OK (and Enter) is offered
+// only while every row the prompt needs holds something.
+//
 // The window answers at most once: OK after a valid answer, Cancel, the
 // system PIN's timer, or an abort while preparing. withdraw() closes it
 // without an answer (the extension took the prompt back). Qt thread, which
@@ -77,6 +81,7 @@ class KRVMacAuthViewController final : public QWidget {
   QLineEdit* domainTextField() const { return domainTextField_; }
   bool isDomainPopulated() const { return isDomainPopulated_; }
   bool hasSystemPinTimer() const { return systemPinTimer_ != nullptr; }
+  bool isOkEnabled() const;
 
  signals:
   // The window closed (answered, aborted or withdrawn).
@@ -100,6 +105,10 @@ class KRVMacAuthViewController final : public QWidget {
   bool prepareNewPin(const nlohmann::json& config);
   // Places every control, the view size and the buttons from the layout.
   void applyLayout();
+  // OK is enabled while every required row holds something.
+  void updateOkButton();
+  // The keyboard focus to the first empty input (else the first input).
+  void focusFirstInput();
 
   std::unique_ptr<Ui::AuthWindow> ui_;
   ResponseSender send_;

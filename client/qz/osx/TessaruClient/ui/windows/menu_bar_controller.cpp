@@ -81,7 +81,8 @@ void KRVUIController::setupUI() {
     popover_->setMainMenu(mainMenu_->menu());
     popover_->installEventFilter(this);
     connect(popover_, &KRVAgentViewController::disconnectRequested, this, &KRVUIController::closeAuthWindow);
-    connect(popover_, &KRVAgentViewController::configurationLinkActivated, this, &KRVUIController::closeMainWindow);
+    connect(popover_, &KRVAgentViewController::configurationLinkActivated, this,
+            &KRVUIController::configurationLinkActivated);
   }
   if (statusObserver_ == 0) {
     QPointer<KRVUIController> self(this);
@@ -108,6 +109,9 @@ constexpr uint64_t kPopupCloseClickMs = 250;
 
 bool KRVUIController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == popover_ && event->type() == QEvent::Hide) popoverClosedAtMs_ = processClock().monotonicMs();
+  // A longer state or detail text widens the open popover in place: it is
+  // placed again, so that its switch and gear stay on the screen.
+  if (watched == popover_ && event->type() == QEvent::Resize && popover_->isVisible()) placePopover(popover_->pos());
   return QObject::eventFilter(watched, event);
 }
 
@@ -129,16 +133,24 @@ void KRVUIController::openMainWindow() {
   popover_->adjustSize();
   // Below the icon when the tray tells where it is, else at the cursor.
   const QRect icon = menuBarItem_ ? menuBarItem_->geometry() : QRect();
-  QPoint at = icon.isValid() ? QPoint(icon.center().x() - popover_->width() / 2, icon.bottom() + 1) : QCursor::pos();
-  if (QScreen* screen = QGuiApplication::screenAt(at)) {
-    const QRect area = screen->availableGeometry();
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover_->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
-  }
-  popover_->move(at);
+  placePopover(icon.isValid() ? QPoint(icon.center().x() - popover_->width() / 2, icon.bottom() + 1) : QCursor::pos());
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
+}
+
+void KRVUIController::placePopover(QPoint at) {
+  QScreen* screen = QGuiApplication::screenAt(at);
+  if (!screen) screen = popover_->screen();
+  if (screen) {
+    // The whole frame inside the screen's free area; a popover larger than
+    // the area keeps its top left corner in it.
+    const QRect area = screen->availableGeometry();
+    const QSize frame = popover_->frameGeometry().size().expandedTo(popover_->size());
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+  }
+  if (popover_->pos() != at) popover_->move(at);
 }
 
 KRVMacAboutViewController* KRVUIController::aboutWindow() const { return aboutWindow_.data(); }
@@ -158,14 +170,31 @@ void KRVUIController::showAbout() {
   aboutWindow_->activateWindow();
 }
 
-void KRVUIController::closeActiveChildWindow() {
+bool KRVUIController::closeActiveChildWindow() {
   if (aboutWindow_ && aboutWindow_->isVisible() && aboutWindow_->isActiveWindow()) {
     aboutWindow_->close();
-    return;
+    return true;
   }
   // The popover in window form (no tray).
-  if (popover_ && popover_->isVisible() && popover_->isActiveWindow() && !(popover_->windowFlags() & Qt::Popup))
+  if (popover_ && popover_->isVisible() && popover_->isActiveWindow() && !(popover_->windowFlags() & Qt::Popup)) {
     closeMainWindow();
+    return true;
+  }
+  return false;
+}
+
+void KRVUIController::configurationLinkActivated() {
+  closeMainWindow();
+  // "Create a configuration profile": straight to the add sheet.
+  const bool none = !collaborators_.popover.configurationName || !collaborators_.popover.configurationName();
+  if (none && collaborators_.showAddConfigurationSheet) return collaborators_.showAddConfigurationSheet();
+  if (collaborators_.menus.showConfigWindowWithTab) collaborators_.menus.showConfigWindowWithTab(0);
+}
+
+void KRVUIController::yieldKeyboardToPrompt() {
+  // The popup popover holds the keyboard while it is open: what the user
+  // types for the prompt would go to it.
+  if (popover_ && (popover_->windowFlags() & Qt::Popup) == Qt::Popup) closeMainWindow();
 }
 
 void KRVUIController::closeMainWindow() {
@@ -258,6 +287,7 @@ void KRVUIController::showSamlAuthDialogWithData(const json& prompt) {
   if (!window) return;
   samlAuthWindow_ = window;
   connect(window, &KRVPromptWindow::finished, window, &QObject::deleteLater);
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();
@@ -274,6 +304,7 @@ void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {
   auto* window = new KRVMacOIDCAuthViewController(std::move(c));
   oidcAuthWindow_ = window;
   connect(window, &KRVMacOIDCAuthViewController::finished, window, &QObject::deleteLater);
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();
@@ -291,6 +322,7 @@ void KRVUIController::showAuthDialogWithData(const json& prompt) {
     KRVEventLog::instance().debug("Authentication dialog display aborted due to user action or error.");
     return;
   }
+  yieldKeyboardToPrompt();
   window->show();
   window->raise();
   window->activateWindow();

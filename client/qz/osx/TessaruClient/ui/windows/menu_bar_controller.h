@@ -19,6 +19,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 
 #include <cstdint>
@@ -62,6 +63,9 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     KRVMacOIDCAuthViewController::Collaborators oidc = KRVMacOIDCAuthViewController::defaultCollaborators();
     // The SAML window's maker (ui/web; the application installs it).
     SamlWindowFactory saml;
+    // The configuration window's add sheet (the popover's link while there
+    // is no configuration).
+    std::function<void()> showAddConfigurationSheet;
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -78,11 +82,15 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void openMainWindow() override;
   void closeMainWindow();
   void updateMainWindow();
+  // The popover's configuration link: closes the popover and opens the
+  // Configurations tab, or its add sheet while there is no configuration.
+  void configurationLinkActivated();
   bool isMainWindowShown() const;
   // Ctrl-W: closes the focused one of the child windows the controller
   // keeps (the prompt windows are not among them: they answer through their
-  // own buttons). Nothing when none has the focus.
-  void closeActiveChildWindow();
+  // own buttons). Nothing when none has the focus; false then, and the key
+  // goes on to the focused window (the configuration window closes itself).
+  bool closeActiveChildWindow();
   // A click on the tray icon: opens or closes the popover.
   void iconClicked();
 
@@ -125,6 +133,10 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
 
  private:
   void showMenuBarImage(const std::string& image);
+  // Closes the popover when it is the tray's popup, before a prompt window shows.
+  void yieldKeyboardToPrompt();
+  // Moves the popover to `at`, kept whole inside the screen's free area.
+  void placePopover(QPoint at);
 
   Collaborators collaborators_;
   std::unique_ptr<KRVMenuBarIcon> icon_;

@@ -8,7 +8,7 @@
 
 namespace krv::app {
 
-KRVShortcutFilter::KRVShortcutFilter(std::function<void()> closeActiveChildWindow, QObject* parent)
+KRVShortcutFilter::KRVShortcutFilter(std::function<bool()> closeActiveChildWindow, QObject* parent)
     : QObject(parent), closeActiveChildWindow_(std::move(closeActiveChildWindow)) {}
 
 bool KRVShortcutFilter::eventFilter(QObject* watched, QEvent* event) {
@@ -29,8 +29,9 @@ bool KRVShortcutFilter::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (action == ShortcutAction::kCloseActiveChildWindow) {
-    if (closeActiveChildWindow_) closeActiveChildWindow_();
-    return true;
+    // Nothing the controller keeps was closed: the focused window's own
+    // handler sees the key.
+    return closeActiveChildWindow_ && closeActiveChildWindow_();
   }
   if (!focus) return false;
   const char* method = action == ShortcutAction::kCut    ? "cut"

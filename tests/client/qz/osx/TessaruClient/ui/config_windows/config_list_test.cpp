@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 
 #include "client/qz/osx/TessaruClient/model/config_permissions.h"
@@ -100,6 +101,27 @@ TEST_F(ConfigListTest, AddsHighlightTheActiveRowFirstThenTheNewOne) {
   ASSERT_EQ(list.tableView()->rowCount(), 2);
   EXPECT_EQ(rowName(list, static_cast<int>(list.highlightedRow())), QString("alpha"));
   EXPECT_EQ(list.settingsViewController()->config()->name.value_or(""), "alpha");
+}
+
+TEST_F(ConfigListTest, AShortNameShowsWholeInThePopUpAndTheListWithoutScrolling) {
+  // Its record is named by its identifier; the name shown is its description.
+  netext::VpnConfiguration corp = record("ID-corp", "vpn.corp.example.com", {{"profileid", "ID-corp"}, {"createdbytessaru", "true"}});
+  corp.localizedDescription = "Corp VPN";
+  store(corp);
+  select();
+  KRVMacConfigViewController list;
+  list.resize(600, KRVMacConfigViewController::kConfigTabHeight);  // the tab's size in the window
+  list.show();
+  settle();
+  ASSERT_EQ(list.tableView()->rowCount(), 1);
+  QComboBox* popup = list.activeConfigPopupButton();
+  ASSERT_EQ(popup->currentText(), QString("Corp VPN"));
+  // The pop-up is as wide as its text needs; the list's name column too, and
+  // the list needs no horizontal scrolling.
+  EXPECT_GE(popup->width(), popup->sizeHint().width());
+  const QTableWidget* table = list.tableView();
+  EXPECT_GE(table->columnWidth(1), table->fontMetrics().horizontalAdvance("Corp VPN"));
+  EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(ConfigListTest, ReselectingTheSameRowKeepsUnsavedEditsAndRemovalAsks) {

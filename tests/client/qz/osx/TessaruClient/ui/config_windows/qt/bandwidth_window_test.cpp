@@ -58,8 +58,12 @@ class BandwidthWindowTest : public QObject {
     QCOMPARE(rows[2]->titleTextField()->text(), QString("UPLOAD"));
     const int w = KRVBandwithDetailsView::kRowWidth;
     QCOMPARE(window.width(), 3 * w + 20);
-    QCOMPARE(window.height(), KRVBandwithDetailsView::kRowHeight + 20);
     QCOMPARE(rows[2]->x(), 2 * w + 10);
+    // The rows, then the bar of the Close button below them, inside the window.
+    const QRect close = window.closeButton()->geometry();
+    QVERIFY(close.top() >= rows[0]->geometry().bottom() + 10);
+    QVERIFY(QRect(QPoint(0, 0), window.size()).contains(close));
+    QCOMPARE(window.windowTitle().toStdString(), Localizations::BandwidthTest());
 
     KRVMacBandwidthResultViewController one;
     one.setBandwidthSettings(started(false, true, false));
@@ -124,6 +128,15 @@ class BandwidthWindowTest : public QObject {
     window.close();
     QCOMPARE(bed.cancels(), 1);
     QVERIFY(window.isPolling());  // closing does not stop the polling
+    // Escape and the Close button close it as well.
+    window.show();
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(bed.cancels(), 2);
+    window.show();
+    QTest::mouseClick(window.closeButton(), Qt::LeftButton);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(bed.cancels(), 3);
   }
 
   void anErrorHidesTheRowsAndStopsPolling() {

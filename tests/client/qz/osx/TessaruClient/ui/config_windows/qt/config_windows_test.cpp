@@ -4,9 +4,12 @@
 // the report window of a finished run, the bandwidth window from the stored
 // result, and the windows' alerts reaching the controller's hook.
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 
+#include "client/qz/osx/TessaruClient/ui/config_windows/add_config_sheet.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/bandwidth_window.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
@@ -60,6 +63,47 @@ class ConfigWindowsTest : public QObject {
     QVERIFY(windows.bandwidthWindow());
     QCOMPARE(windows.bandwidthWindow()->testDetailsViews().size(), size_t{1});
     QCOMPARE(popovers, 0);
+  }
+
+  void newWindowsOpenCentredAndTheReportLarge() {
+    window_test::WindowBed bed;
+    KRVConfigWindows windows({[](const std::string&) {}, [] {}});
+    windows.showConfigWindowWithTab(0);
+    KRVMacTabsWindowController* config = windows.configWindow();
+    QVERIFY(config && config->isVisible());
+    const QRect area = config->screen()->availableGeometry();
+    // Whole on the screen, title bar included, and centred on it.
+    QVERIFY2(area.contains(config->frameGeometry()), qPrintable(QStringLiteral("%1,%2").arg(config->x()).arg(config->y())));
+    QVERIFY(std::abs(config->frameGeometry().center().x() - area.center().x()) <= 1);
+    // Opened again where the user left it.
+    config->move(area.left() + 5, area.top() + 7);
+    windows.showConfigWindowWithTab(1);
+    QCOMPARE(config->pos(), QPoint(area.left() + 5, area.top() + 7));
+
+    auto report = std::make_shared<diagnostics::DiagnosticReport>();
+    windows.showDiagnosticTestResultWindow(report);
+    KRVMacDiagnosticReportResultViewController* shown = windows.reportWindow();
+    QVERIFY(shown->width() >= KRVMacDiagnosticReportResultViewController::kReportWindowWidth);
+    QVERIFY(shown->height() >= KRVMacDiagnosticReportResultViewController::kReportWindowHeight);
+    QVERIFY(area.contains(shown->frameGeometry()));
+    QVERIFY(!shown->windowTitle().isEmpty());
+  }
+
+  void theAddSheetOpensOnTheConfigurationsTab() {
+    window_test::WindowBed bed;
+    KRVConfigWindows windows({[](const std::string&) {}, [] {}});
+    windows.showConfigWindowWithTab(2);
+    windows.showAddConfigurationSheet();
+    KRVMacTabsWindowController* config = windows.configWindow();
+    QVERIFY(config && config->isVisible());
+    QCOMPARE(config->tabs()->currentIndex(), 0);
+    auto* list = config->findChild<KRVMacConfigViewController*>();
+    QVERIFY(list && list->addConfigSheet());
+    QTRY_VERIFY_WITH_TIMEOUT(list->addConfigSheet()->isVisible(), 30000);
+    // Asked again, the open sheet is reused.
+    KRVMacAddConfigSheet* sheet = list->addConfigSheet();
+    windows.showAddConfigurationSheet();
+    QCOMPARE(list->addConfigSheet(), sheet);
   }
 };
 

@@ -6,18 +6,22 @@
 // until the archive is ready or the 30 s time-out, confirming onto an
 // existing file replaces it, and a failed archive alerts.
 #include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fstream>
 #include <sstream>
 
 #include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
+#include "client/qz/osx/TessaruClient/ui/config_windows/file_dialog.h"
 #include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
 #include "localization/localizations.h"
 #include "platform/bundle/bundle.h"
@@ -74,6 +78,28 @@ class LoggingTabTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void theSavePanelOpensInTheDocumentsFolder() {
+    // The user's home as the desktop gives it, with and without a documents folder.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(QStringLiteral(".config")).toUtf8());
+    const auto folderOf = [](const std::string& name) {
+      QFileDialog panel;
+      QtFileDialog::prepareSavePanel(panel, name);
+      return panel.directory().absolutePath();
+    };
+    const QString withoutDocuments = folderOf("Strandway_mac_20260101120000.zip");
+    QVERIFY(QDir(home.path()).mkdir(QStringLiteral("Documents")));
+    const QString withDocuments = folderOf("Strandway_mac_20260101120000.zip");
+    qputenv("HOME", savedHome);
+    if (savedConfig.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", savedConfig);
+    QCOMPARE(withoutDocuments, QDir(home.path()).absolutePath());
+    QCOMPARE(withDocuments, QDir(home.path()).filePath(QStringLiteral("Documents")));
+  }
+
   void logSizeTexts() {
     LoggingBed bed;
     bed.ipc->script(kIpcEventLogSize, platform::xpc::Value{{"EventLogSize", 5000000}});

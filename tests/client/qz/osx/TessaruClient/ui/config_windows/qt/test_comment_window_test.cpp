@@ -77,6 +77,25 @@ class TestCommentWindowTest : public QObject {
 
   }
 
+  void enterInTheCommentStartsAndEscapeCloses() {
+    PromptBed bed;
+    bed.answer(kIpcDiagnosticTest, 0);
+    QVERIFY(KRVNetworkTestSettings::setDiagnosticTestList(std::vector<std::string>{"Adapter"}));
+    KRVMacDiagnosticTestCommentViewController prompt;
+    QSignalSpy opened(&prompt, &KRVMacDiagnosticTestCommentViewController::showDiagnosticReportWindow);
+    prompt.show();
+    QTest::keyClicks(prompt.commentTextView(), QStringLiteral("slow at home"));
+    QTest::keyClick(prompt.commentTextView(), Qt::Key_Return);
+    bed.dispatch.pump();
+    QCOMPARE(opened.count(), 1);
+    const auto sent = bed.ipc->messages();
+    QCOMPARE(sent.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(sent[0]["ReportingComment"].get<std::string>()), QStringLiteral("slow at home"));
+    QVERIFY(prompt.isVisible());
+    QTest::keyClick(prompt.commentTextView(), Qt::Key_Escape);
+    QVERIFY(!prompt.isVisible());
+  }
+
   void aStartedRunWithoutTestNamesIsNotConfigured() {
     PromptBed bed;  // a fresh store: no test names
     bed.answer(kIpcDiagnosticTest, 0);

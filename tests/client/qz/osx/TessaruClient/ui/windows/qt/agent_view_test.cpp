@@ -152,6 +152,24 @@ class AgentViewTest : public QObject {
     QVERIFY(none.find("text-decoration: underline") != std::string::npos);
   }
 
+  void theSwitchSaysWhatItDoes() {
+    KRVAgentViewController::Collaborators c = scripted();
+    c.configurationName = [] { return std::optional<std::string>("Corp VPN"); };
+    KRVAgentViewController view(c);
+    view.updateDisplay();
+    auto* toggle = view.findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    QCOMPARE(toggle->text().toStdString(), Localizations::Off());
+    QCOMPARE(toggle->toolTip().toStdString(), Localizations::MenuConnect("Corp VPN"));
+    QCOMPARE(toggle->accessibleName(), toggle->toolTip());
+    // Larger than a bare check box's mark, so that it is easy to hit.
+    QVERIFY(toggle->sizeHint().height() >= 22);
+    view.show();
+    QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
+    QCOMPARE(connects_, 1);
+    QCOMPARE(toggle->text().toStdString(), Localizations::On());
+    QCOMPARE(toggle->toolTip().toStdString(), Localizations::MenuDisconnect("Corp VPN"));
+  }
+
  private:
   KRVAgentViewController::Collaborators scripted() {
     KRVAgentViewController::Collaborators c;

@@ -2,7 +2,10 @@
 // exactly one cancel and shows nothing; the system PIN answers by itself
 // after 10 s of virtual time; the domain input follows the typed user name
 // only while the window filled it; the error line grows the window only for
-// a taller message; a valid answer is sent once with "AuthActionSubmit".
+// a taller message; a valid answer is sent once with "AuthActionSubmit";
+// the keyboard starts in the first empty input, and OK and Enter wait until
+// the rows the prompt needs are filled.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -206,6 +209,60 @@ class AuthWindowTest : public QObject {
     w.controller.doOk();
     w.controller.doCancel();
     QCOMPARE(w.sent.size(), size_t{1});
+  }
+
+  void keyboardStartsInTheFirstEmptyInputAndOkWaitsForTheRequiredRows_data() {
+    QTest::addColumn<json>("prompt");
+    QTest::addColumn<QString>("focused");
+    QTest::addColumn<QStringList>("typed");  // name=text, in order; OK enabled only after the last
+    const json identity = {{"AuthAllowIdentityChange", "1"}};
+    json named = {{"AuthPromptType", 12}, {"AuthName", "alice"}, {"AuthAllowIdentityChange", "1"}};
+    json retry = named;
+    retry["AuthError"] = "Login failed.";
+    QTest::newRow("user and password") << json{{"AuthPromptType", 12}, {"AuthAllowIdentityChange", "1"}} << "AuthName"
+                                        << QStringList{"AuthName=alice", "AuthPassword=s3cret"};
+    QTest::newRow("user name filled in") << named << "AuthPassword" << QStringList{"AuthPassword=s3cret"};
+    QTest::newRow("after a wrong password") << retry << "AuthPassword" << QStringList{"AuthPassword=s3cret"};
+    QTest::newRow("fixed user name") << json{{"AuthPromptType", 12}, {"AuthName", "alice"}} << "AuthPassword"
+                                     << QStringList{"AuthPassword=s3cret"};
+    QTest::newRow("change password") << json{{"AuthPromptType", 1}, {"AuthName", "alice"}} << "AuthPassword"
+                                     << QStringList{"AuthPassword=old", "AuthNewPassword=new1", "ConfirmNew=new1"};
+    QTest::newRow("passcode") << json{{"AuthPromptType", 4}} << "AuthPasscode" << QStringList{"AuthPasscode=123456"};
+    QTest::newRow("user and passcode") << json{{"AuthPromptType", 23}, {"AuthAllowIdentityChange", "1"}} << "AuthName"
+                                       << QStringList{"AuthName=bob", "AuthPasscode=123456"};
+    QTest::newRow("user name of spaces") << json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}}
+                                         << "AuthName" << QStringList{"AuthName=  ", "AuthName=bob"};
+    QTest::newRow("logon notice") << json{{"AuthPromptType", 3}, {"AuthLogonNotice", "Be nice."}} << ""
+                                  << QStringList{};
+  }
+
+  void keyboardStartsInTheFirstEmptyInputAndOkWaitsForTheRequiredRows() {
+    QFETCH(json, prompt);
+    QFETCH(QString, focused);
+    QFETCH(QStringList, typed);
+    Window w;
+    QVERIFY(w.controller.prepareForDisplayWithConfig(prompt));
+    w.controller.show();
+    w.controller.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.controller, 30000));
+    if (!focused.isEmpty()) {
+      QVERIFY(QApplication::focusWidget());
+      QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+    }
+    for (const QString& step : typed) {
+      // Enter with something required still empty sends nothing.
+      QVERIFY(!w.controller.isOkEnabled());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      QVERIFY(w.sent.empty());
+      QLineEdit* input = w.input(step.section('=', 0, 0).toLatin1().constData());
+      QVERIFY(input);
+      input->setFocus();
+      QTest::keyClicks(input, step.section('=', 1));
+    }
+    QVERIFY(w.controller.isOkEnabled());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w.controller, Qt::Key_Return);
+    QCOMPARE(w.sent.size(), size_t{1});
+    QCOMPARE(w.sent[0].value("AuthAction", ""), std::string("AuthActionSubmit"));
   }
 
   void withdrawalSendsNothing() {

@@ -5,6 +5,8 @@
 // unanswered), a withdrawal closing it without an answer, the certificate
 // alert answering with the prompt's keys kept.
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QtTest>
@@ -118,6 +120,54 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(controller_->popover()->statusImageName(), std::string("Logo_Unreachable"));
   }
 
+  void aStateChangeKeepsThePopoverOnTheScreen() {
+    controller_->openMainWindow();
+    KRVAgentViewController* popover = controller_->popover();
+    QVERIFY(QTest::qWaitForWindowExposed(popover, 30000));
+    const QRect area = popover->screen()->availableGeometry();
+    // At the screen's right edge, as under an icon in the tray's corner.
+    popover->move(area.right() + 1 - popover->frameGeometry().width(), area.top() + 20);
+    QTRY_COMPARE_WITH_TIMEOUT(popover->frameGeometry().right(), area.right(), 30000);
+    const int narrow = popover->width();
+    // "Server unreachable" is longer than "Not connected": the popover widens.
+    changeTo(6);
+    QTRY_VERIFY_WITH_TIMEOUT(popover->width() > narrow, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(area.contains(popover->frameGeometry()),
+                              qPrintable(QStringLiteral("popover at %1,%2 %3x%4")
+                                             .arg(popover->x())
+                                             .arg(popover->y())
+                                             .arg(popover->width())
+                                             .arg(popover->height())),
+                              30000);
+    QCOMPARE(popover->y(), area.top() + 20);
+  }
+
+  void theConfigurationLinkOpensTheAddSheetWhileThereIsNone_data() {
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("no configuration") << false << QStringList{"add sheet"};
+    QTest::newRow("a configuration") << true << QStringList{"tab 0"};
+  }
+
+  void theConfigurationLinkOpensTheAddSheetWhileThereIsNone() {
+    QFETCH(bool, named);
+    QFETCH(QStringList, calls);
+    QStringList seen;
+    controller_.reset();
+    KRVUIController::Collaborators c = testing::quietControllerCollaborators();
+    c.popover.configurationName = [named] { return named ? std::optional<std::string>("Corp") : std::nullopt; };
+    c.menus.showConfigWindowWithTab = [&](int64_t tab) { seen << QStringLiteral("tab %1").arg(tab); };
+    c.showAddConfigurationSheet = [&] { seen << QStringLiteral("add sheet"); };
+    controller_ = std::make_unique<KRVUIController>(std::move(c));
+    controller_->setupUI();
+    controller_->openMainWindow();
+    auto* link = controller_->popover()->findChild<QLabel*>(QStringLiteral("textConfigName"));
+    QVERIFY(link);
+    emit link->linkActivated(QStringLiteral("config"));
+    QVERIFY(!controller_->isMainWindowShown());
+    QCOMPARE(seen, calls);
+  }
+
   void aClickThatClosedThePopupDoesNotReopenIt() {
     KRVAgentViewController* popover = controller_->popover();
     popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);  // as with a tray
@@ -157,8 +207,10 @@ class MenuBarControllerTest : public QObject {
     QCOMPARE(controller_->aboutWindow(), about.data());
     about->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(about, 30000));
-    controller_->closeActiveChildWindow();
+    QVERIFY(controller_->closeActiveChildWindow());
     QTRY_VERIFY_WITH_TIMEOUT(!about, 30000);  // closing drops it
+    // Nothing of the controller's has the focus: the key is left to the focused window.
+    QVERIFY(!controller_->closeActiveChildWindow());
   }
 
   void aSecondPromptClosesTheFirstUnanswered() {
@@ -177,6 +229,18 @@ class MenuBarControllerTest : public QObject {
     second->doCancel();
     QCOMPARE(sent_.size(), size_t{1});
     QCOMPARE(sent_[0], (json{{"AuthAction", "AuthActionCancel"}}));
+  }
+
+  void aPromptWindowTakesTheKeyboardFromThePopup() {
+    KRVAgentViewController* popover = controller_->popover();
+    popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);  // as with a tray
+    controller_->iconClicked();
+    QVERIFY(controller_->isMainWindowShown());
+    QCOMPARE(QApplication::activePopupWidget(), popover);
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}});
+    QVERIFY(controller_->credentialsAuthWindow() && controller_->credentialsAuthWindow()->isVisible());
+    QVERIFY(!controller_->isMainWindowShown());
+    QVERIFY(!QApplication::activePopupWidget());
   }
 
   void withdrawalClosesTheSamlWindow() {

@@ -4,12 +4,19 @@
 // recording the calls. Two notices share one replaces_id, so the server shows
 // one; with the server's body markup "<", ">" and "&" reach it escaped.
 // Registering does not wait for the server; a notice before its answer
-// still reaches the server, and the answer comes once.
+// still reaches the server, and the answer comes once. A stopped server
+// (SIGSTOP) holds nothing up: the Qt thread runs on while the notices wait,
+// and once the server goes on the newest of them replaces the earlier
+// notice. dunst is the test's own copy of the program.
 // Without a session bus (the plain Qt Test run) the class is skipped.
+#include <signal.h>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "client/qz/osx/TessaruClient/ui/qt/notification_center_impl.h"
@@ -34,7 +41,12 @@ class NotificationServerTest : public QObject {
     monitor_.start(QStringLiteral("dbus-monitor"),
                    {QStringLiteral("--session"), QStringLiteral("interface='org.freedesktop.Notifications'")});
     QVERIFY(monitor_.waitForStarted(kServerWatchdogMs));
-    dunst_.start(QStringLiteral("dunst"), {});
+    // The test's own copy: it is stopped and continued below.
+    QVERIFY(programs_.isValid());
+    const QString dunst = programs_.filePath(QStringLiteral("dunst"));
+    QVERIFY(QFile::copy(QStringLiteral("/usr/bin/dunst"), dunst));
+    QVERIFY(QFile::setPermissions(dunst, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    dunst_.start(dunst, {});
     QVERIFY(dunst_.waitForStarted(kServerWatchdogMs));
     QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(
                                  QStringLiteral("org.freedesktop.Notifications")),
@@ -42,6 +54,7 @@ class NotificationServerTest : public QObject {
   }
 
   void cleanupTestCase() {
+    if (dunst_.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(dunst_.processId()), SIGCONT);
     for (QProcess* p : {&dunst_, &monitor_}) {
       if (p->state() == QProcess::NotRunning) continue;
       p->terminate();
@@ -59,9 +72,10 @@ class NotificationServerTest : public QObject {
         [&](bool g, const std::optional<std::string>&) { granted = g; });
     QTRY_VERIFY_WITH_TIMEOUT(granted, kServerWatchdogMs);
     center.notifyUserWithMessage("Connected", false);
+    QTRY_VERIFY_WITH_TIMEOUT(center.lastNotificationId() != 0, kServerWatchdogMs);
     const uint32_t first = center.lastNotificationId();
-    QVERIFY(first != 0);
     center.notifyUserWithMessage("Disconnected <b>R&D</b>", false);
+    QTRY_VERIFY_WITH_TIMEOUT(!center.isWaitingForServer(), kServerWatchdogMs);
     QCOMPARE(center.lastNotificationId(), first);
     QTRY_COMPARE_WITH_TIMEOUT(displayed(), 1, kServerWatchdogMs);
     // In front, only an always-shown notice reaches the server.
@@ -88,9 +102,44 @@ class NotificationServerTest : public QObject {
     });
     QCOMPARE(answers, 0);  // not waited for
     center.notifyUserWithMessage("Before the answer", false);
-    QVERIFY(center.lastNotificationId() != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(center.lastNotificationId() != 0, kServerWatchdogMs);
     QTRY_COMPARE_WITH_TIMEOUT(answers, 1, kServerWatchdogMs);
     QTRY_VERIFY_WITH_TIMEOUT(monitorText().contains(QStringLiteral("Before the answer")), kServerWatchdogMs);
+  }
+
+  void aStoppedServerHoldsNothingUp() {
+    if (!available_) QSKIP("needs a session bus and an X display (ctest entry app_ui_notification_server)");
+    KRVNotificationCenterImpl center;
+    center.setInFrontTest([] { return false; });
+    bool granted = false;
+    center.registerForNotificationsWithCompletionHandler(
+        [&](bool g, const std::optional<std::string>&) { granted = g; });
+    QTRY_VERIFY_WITH_TIMEOUT(granted, kServerWatchdogMs);
+    center.notifyUserWithMessage("Shown before the stop", false);
+    QTRY_VERIFY_WITH_TIMEOUT(center.lastNotificationId() != 0 && !center.isWaitingForServer(), kServerWatchdogMs);
+    const uint32_t shown = center.lastNotificationId();
+
+    const auto pid = static_cast<pid_t>(dunst_.processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    // Queued before the notices: it runs while the server cannot answer.
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    center.notifyUserWithMessage("While stopped: connected", false);
+    center.notifyUserWithMessage("While stopped: disconnected", false);
+    center.notifyUserWithMessage("While stopped: unreachable", false);
+    QTRY_VERIFY_WITH_TIMEOUT(ticked, kServerWatchdogMs);
+    QVERIFY(center.isWaitingForServer());  // the stopped server has answered nothing
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+
+    // The first went out at once; of those that waited, the newest follows.
+    QTRY_VERIFY_WITH_TIMEOUT(monitorText().contains(QStringLiteral("While stopped: unreachable")) &&
+                                 !center.isWaitingForServer(),
+                             kServerWatchdogMs);
+    const QString calls = monitorText();
+    QVERIFY2(calls.contains(QStringLiteral("While stopped: connected")), qPrintable(calls));
+    QVERIFY2(!calls.contains(QStringLiteral("While stopped: disconnected")), qPrintable(calls));
+    // Each replaced the notice before it (the server kept its id).
+    QCOMPARE(center.lastNotificationId(), shown);
   }
 
  private:
@@ -108,6 +157,7 @@ class NotificationServerTest : public QObject {
   QProcess dunst_;
   QProcess monitor_;
   QString monitorLog_;
+  QTemporaryDir programs_;
   bool available_ = false;
 };
 

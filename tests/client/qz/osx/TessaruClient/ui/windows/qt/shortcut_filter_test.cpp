@@ -1,7 +1,8 @@
 // The application's shortcuts: Ctrl-Shift-A selects all in a text field
 // (Ctrl stands for Command, Shift is ignored), Ctrl-C copies, Ctrl-W closes
-// the active child window and is consumed, and a shortcut that the focused
-// widget cannot take goes on to it as a plain key.
+// the active child window and is consumed, a Ctrl-W that closed nothing
+// reaches the focused window (which may close itself), and a shortcut that
+// the focused widget cannot take goes on to it as a plain key.
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -34,7 +35,11 @@ class ShortcutFilterTest : public QObject {
  private slots:
   void init() {
     closes_ = 0;
-    filter_ = std::make_unique<KRVShortcutFilter>([this] { ++closes_; });
+    closesSomething_ = true;
+    filter_ = std::make_unique<KRVShortcutFilter>([this] {
+      ++closes_;
+      return closesSomething_;
+    });
     qApp->installEventFilter(filter_.get());
   }
   void cleanup() {
@@ -76,9 +81,25 @@ class ShortcutFilterTest : public QObject {
     QCOMPARE(closes_, 1);
   }
 
+  void aCloseThatClosedNothingReachesTheFocusedWindow() {
+    // The configuration window: a text field in a window that closes itself on Ctrl-W.
+    closesSomething_ = false;
+    KeyRecorder window;
+    auto* field = new QLineEdit(&window);
+    window.show();
+    window.activateWindow();
+    field->setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&window, 30000));
+    QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier);
+    QCOMPARE(closes_, 1);
+    QCOMPARE(window.keys, (std::vector<int>{Qt::Key_W}));
+    QCOMPARE(field->text(), QString());
+  }
+
  private:
   std::unique_ptr<KRVShortcutFilter> filter_;
   int closes_ = 0;
+  bool closesSomething_ = true;  // what the controller answers
 };
 
 KRV_QT_TEST(ShortcutFilterTest)
