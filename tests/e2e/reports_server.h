@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_process.h"
@@ -82,6 +84,17 @@ class ReportsServer {
     return out;
   }
   std::string accessLog() const { return readWholeFile(web_.accessLog()); }
+  // nginx writes a request's access line once its answer has gone, which
+  // may be after the client (or the kept body) shows the request: waits
+  // (within a bound) until the log holds `line`.
+  bool waitForAccessLine(const std::string& line) const {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (accessLog().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   // Both logs, for a failure's message.
   std::string logs() const { return accessLog() + readWholeFile(web_.errorLog()); }
 

@@ -202,8 +202,11 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
                       "--auth-web-login-target", idpAddress("/login.html"), "--auth-web-login-response",
                       idpAddress("/ACS")};  // the page posts to it in lower case
   }
+  // The server lets scripts drive the connection (A_ZANEnableBypassIoctl).
+  if (std::string(k.name) == "RightPassword") gatewayOptions.insert(gatewayOptions.end(), {"--push-setting", "1113=1"});
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startBed(&programs, gatewayOptions));
+  const std::string before = machineNetwork();
   std::string text;
 
   // The application connects at start-up (its default); the driver cancels
@@ -259,6 +262,15 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
       std::chrono::seconds(30)))
       << text;
   EXPECT_EQ(controlConnectionState(&text), 3) << text;
+
+  // Disconnected from a script, the machine has its network back as it was.
+  if (std::string(k.name) == "RightPassword") {
+    ASSERT_EQ(appctl("disconnect", &text), 0) << text;
+    EXPECT_TRUE(waitForProvider("Stopped State", &text)) << text;
+    std::string now;
+    EXPECT_TRUE(waitForNetwork(before, &now)) << "before:\n" << before << "\nafter the disconnect:\n" << now;
+    expectUplinkWorks();
+  }
   stopAll(app, programs);
 }
 
@@ -560,6 +572,7 @@ TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAnd
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startWithApplication(&programs, {}, KRV_APP_DRIVER_PATH));
   ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + krv::testing::kBedGwAddressA), 0);
+  const std::string before = machineNetwork();
   DesktopSession desktop;
   std::string problem;
   ASSERT_TRUE(desktop.start(bed_.dev().name(), files_.path(), &problem)) << problem;
@@ -603,6 +616,10 @@ TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAnd
   const int status = app.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.errors();
   EXPECT_FALSE(krv::e2e::holdsSanitizerReport(app.errors())) << app.errors();
+  // Switched off in the popover: the machine has its network back as it was.
+  std::string now;
+  EXPECT_TRUE(waitForNetwork(before, &now)) << "before:\n" << before << "\nafter the switch:\n" << now;
+  expectUplinkWorks();
   // The notification server had the connection's notice, under the
   // application's name as its summary.
   const std::string calls = desktop.notificationCalls();

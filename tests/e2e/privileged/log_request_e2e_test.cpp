@@ -186,7 +186,7 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
     EXPECT_EQ(reply.value("stage", 0u), c.stage) << reply.dump() << "\n" << eventLogText();
     EXPECT_EQ(reply.value("text", ""), c.stage == kStageUploadSuccess ? ReportsServer::address(c.path) : "")
         << reply.dump();
-    EXPECT_NE(reports_.accessLog().find(c.logLine), std::string::npos) << reports_.accessLog();
+    EXPECT_TRUE(reports_.waitForAccessLine(c.logLine)) << reports_.accessLog();
     EXPECT_TRUE(waitUntil([&] { return app.output().find("logs sent " + archive + "\n") != std::string::npos; },
                           std::chrono::seconds(30)))
         << app.output();

@@ -144,8 +144,7 @@ TEST_F(ReportingUploadE2eTest, TheFirstSampleReachesTheServerThroughTheTunnelWit
   ASSERT_TRUE(sample.is_object()) << *json;
   EXPECT_TRUE(sample.contains("baseline")) << *json;
   EXPECT_TRUE(sample.contains("startTime"));
-  EXPECT_NE(reports_.accessLog().find("\"POST /ingest HTTP/1.1\" 200"), std::string::npos)
-      << reports_.accessLog();
+  EXPECT_TRUE(reports_.waitForAccessLine("\"POST /ingest HTTP/1.1\" 200")) << reports_.accessLog();
 
   // The server took it: the sample's file goes and the status reads Active.
   EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(60)))

@@ -45,61 +45,6 @@ class TunnelStopE2eTest : public TunnelBedE2eTest {
     ASSERT_EQ(bed_.dev().exec(std::string("ip route add default via ") + testing::kBedGwAddressA + " metric 100"), 0);
   }
 
-  // The device's network as another program sees it, once its own addresses
-  // have settled (duplicate detection of the uplinks' link-local addresses
-  // is no change of the tunnel's).
-  std::string machineNetwork() {
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          std::string addresses;
-          bed_.dev().exec("ip -o addr show", &addresses);
-          return addresses.find("tentative") == std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << "addresses still tentative";
-    std::string addresses, routes4, routes6;
-    bed_.dev().exec("ip -o addr show", &addresses);
-    bed_.dev().exec("ip -4 route show table all", &routes4);
-    bed_.dev().exec("ip -6 route show table all", &routes6);
-    return "addresses:\n" + addresses + "IPv4 routes:\n" + routes4 + "IPv6 routes:\n" + routes6 +
-           "resolv.conf:\n" + readWholeFile(resolvConf());
-  }
-
-  // The uplink's router answers a ping, and a server on the uplink's subnet
-  // (in gw, on its address of uplink A) accepts a connection.
-  void expectUplinkWorks() {
-    EXPECT_EQ(bed_.dev().exec(std::string("ping -c 1 -W 5 ") + testing::kBedGwAddressA), 0) << "the router";
-    int listener = -1;
-    bed_.runInGw([&] {
-      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(8081);
-      inet_pton(AF_INET, testing::kBedGwAddressA, &a.sin_addr);
-      const int one = 1;
-      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) {
-        close(listener);
-        listener = -1;
-      }
-    });
-    ASSERT_GE(listener, 0);
-    bool connected = false;
-    bed_.runInDev([&] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      timeval bound{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(8081);
-      inet_pton(AF_INET, testing::kBedGwAddressA, &a.sin_addr);
-      connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-    });
-    EXPECT_TRUE(connected) << "a server on the uplink's subnet";
-    close(listener);
-  }
-
   // A page from corp through the tunnel.
   void expectTrafficPasses() {
     std::string page, errors;
@@ -108,17 +53,6 @@ class TunnelStopE2eTest : public TunnelBedE2eTest {
               0)
         << errors << "\n" << eventLogText();
     EXPECT_EQ(page, "through the tunnel");
-  }
-
-  // Waits until the device's network is `expected` again: true, or false
-  // with the difference left to the caller's message.
-  bool waitForNetwork(const std::string& expected, std::string* now) {
-    return waitUntil(
-        [&] {
-          *now = machineNetwork();
-          return *now == expected;
-        },
-        std::chrono::seconds(30));
   }
 
   // The connection states the event log shows, in order ("connected", ...).
