@@ -152,7 +152,8 @@ TEST(DiagnosticTestResultTest, ResultOfAnyTestReadsBackAsTheBase) {
   const nlohmann::json written = http.encodeJson();
   const auto base = DiagnosticTestResult::create(written.dump());
   ASSERT_TRUE(base);
-  EXPECT_EQ(typeid(*base), typeid(DiagnosticTestResult));
+  const DiagnosticTestResult& made = *base;
+  EXPECT_EQ(typeid(made), typeid(DiagnosticTestResult));
   EXPECT_EQ(base->encodeJson(), written);
   EXPECT_FALSE(base->category);
 
