@@ -82,7 +82,7 @@ bool SessionCoreServicesImpl::rpcIsCurrentThread() {
 
 ClientDevice* SessionCoreServicesImpl::clientCurrentDevice() { return engine().currentDevice; }
 
-Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
+Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t flags) {
   if (!block) return kStatusInvalidArg;
   RpcEngine& e = engine();
   e.lock.lock();
@@ -90,7 +90,9 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
     e.lock.unlock();
     return kStatusFail;  // the caller still owns the block
   }
-  const bool full = pktQueueIsFull(e.queue) != 0;
+  const bool full = (flags & kRpcQueueBeyondDepth)
+                        ? pktQueueDepth(e.queue) >= static_cast<Status>(kRpcQueueDepth + kRpcQueueOverflowLimit)
+                        : pktQueueIsFull(e.queue) != 0;
   Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
   e.lock.unlock();
   // A full queue kicks too: requests queued before the run would otherwise

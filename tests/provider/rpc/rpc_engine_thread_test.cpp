@@ -97,6 +97,31 @@ TEST_F(RpcThreadTest, FullQueueRefusesAndTheCallerKeepsTheBlock) {
   EXPECT_EQ(ran.load(), static_cast<int>(kRpcQueueDepth));
 }
 
+// A request flagged to go beyond the queue's depth (a name query) is taken
+// while the queue is full, up to the overflow bound; plain ones still are not.
+TEST_F(RpcThreadTest, AFullQueueTakesRequestsFlaggedBeyondItsDepthUpToTheBound) {
+  configure();
+  std::atomic<int> ran{0};
+  for (uint32_t i = 0; i < kRpcQueueDepth; ++i) ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, 0), kStatusSuccess);
+  rpc_fixture::WorkRequest* plain = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&plain->block, 0), makeStatus(0x80010005));
+  for (uint32_t i = 0; i < kRpcQueueOverflowLimit; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, kRpcQueueBeyondDepth), kStatusSuccess) << i;
+  }
+  rpc_fixture::WorkRequest* beyond = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&beyond->block, kRpcQueueBeyondDepth), makeStatus(0x80010005)) << "the bound";
+  heapDelete(plain);
+  heapDelete(beyond);
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  const int all = static_cast<int>(kRpcQueueDepth + kRpcQueueOverflowLimit);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (ran.load() < all && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), all);
+}
+
 TEST_F(RpcThreadTest, DrainTakesOnlyTheRequestsPresentWhenItBegan) {
   start();
   std::atomic<int> first{0}, second{0};
