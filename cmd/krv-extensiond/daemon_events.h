@@ -14,7 +14,9 @@ namespace krv::daemon {
   EVENT(kComponentFailed, 162, 62004, "Component %1$s (%2$s) failed with status %3$s", ::krv::evt::Text,     \
         ::krv::evt::Text, ::krv::evt::HexStatus)                                                           \
   EVENT(kDaemonRunning, 162, 62005, "Extension daemon running with %1$s components", ::krv::evt::Dec)       \
-  EVENT(kDaemonStopping, 162, 62006, "Extension daemon stopping on signal %1$s", ::krv::evt::Dec)
+  EVENT(kDaemonStopping, 162, 62006, "Extension daemon stopping on signal %1$s", ::krv::evt::Dec)          \
+  EVENT(kDaemonNoProvider, 162, 62007, "Extension daemon cannot host the tunnel provider: %1$s",            \
+        ::krv::evt::Utf8)
 KRV_DECLARE_EVENTS(kDaemonEvents, KRV_DAEMON_EVENTS)
 
 }  // namespace krv::daemon

@@ -51,6 +51,7 @@
 #include "platform/netext/netlink_settings_applier.h"
 #include "platform/netext/provider_control.h"
 #include "platform/netext/tun_packet_flow.h"
+#include "platform/netext/tunnel_dns_choice.h"
 #include "platform/netext/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
 #include "platform/access/shared_access.h"
@@ -181,41 +182,61 @@ struct ProviderHost {
 };
 
 // "TunnelResolvConfPath" (global): the resolv.conf the tunnel's DNS settings
-// are written to; absent or empty, they are only recorded.
+// are written to; absent or empty, they go to the machine's resolver
+// (systemd-resolved, resolvconf or /etc/resolv.conf).
 std::string tunnelResolvConfPath() {
   SecureString path;
   if (failed(krv::configGetUtf8String(path, "TunnelResolvConfPath", nullptr, krv::ConfigScope::Global))) return {};
   return path.size() ? std::string(path.c_str()) : std::string();
 }
 
-// Null when a piece cannot be made; the daemon then runs without a provider
-// (the local service still answers) and says why.
-std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispatcher) {
+// Null when a piece cannot be made, with *why saying which.
+std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispatcher, std::string* why) {
   if (!dispatcher) {
-    std::fprintf(stderr, "krv-extensiond: no dispatch queues; provider host not started\n");
+    *why = "no dispatch queues";
     return nullptr;
   }
   auto host = std::make_unique<ProviderHost>();
   Status status = kStatusSuccess;
   host->flow = krv::netext::TunPacketFlow::create(&status);
   if (!host->flow) {
-    std::fprintf(stderr, "krv-extensiond: no tunnel interface (%s); provider host not started\n", statusName(status));
+    *why = std::string("no tunnel interface (") + statusName(status) + ")";
     return nullptr;
   }
   const std::optional<krv::netext::VpnConfigurationStore> store =
       krv::netext::VpnConfigurationStore::forAppGroup(krv::kAppGroupIdentifier);
   if (!store) {
-    std::fprintf(stderr, "krv-extensiond: no VPN configuration folder; provider host not started\n");
+    *why = "no VPN configuration folder";
     return nullptr;
   }
-  // The machine's own resolv.conf is kept beside the VPN configurations while
-  // the tunnel's is in its place; a daemon that died gives it back here.
+  // The tunnel's DNS: what it applied is recorded beside the VPN
+  // configurations (with the machine's own resolv.conf, when that is written
+  // over), and what a daemon that died left is taken off here, before any
+  // apply.
   const std::string container = store->folder().substr(0, store->folder().rfind('/'));
   (void)krv::platform::ensurePrivateDirectory(container);
-  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), tunnelResolvConfPath(),
-                                                              &status, container + "/TunnelResolvConf.saved");
+  krv::netext::TunnelDnsPlace dnsPlace;
+  dnsPlace.interfaceName = host->flow->name();
+  dnsPlace.interfaceIndex = host->flow->interfaceIndex();
+  dnsPlace.stateFolder = container;
+  dnsPlace.resolvConfPath = tunnelResolvConfPath();
+  krv::netext::TunnelDnsStart dns = krv::netext::startTunnelDns(dnsPlace, krv::netext::machineTunnelDnsPeers());
+  if (dns.leftRecord) {
+    if (dns.leftUndone.ok()) {
+      std::printf("krv-extensiond: the tunnel DNS a stopped daemon left (%s) is taken off\n",
+                  dns.leftRecord->resolver.c_str());
+    } else {
+      std::fprintf(stderr, "krv-extensiond: the tunnel DNS a stopped daemon left is not taken off: %s\n",
+                   dns.leftUndone.error.c_str());
+    }
+  }
+  std::printf("krv-extensiond: the tunnel's DNS goes to %s\n", dns.dns->name().c_str());
+  // What the tunnel applies is recorded there too: a daemon that was killed
+  // leaves a host route on the uplink, which the next one removes first.
+  host->applier = krv::netext::NetlinkSettingsApplier::create(host->flow->interfaceIndex(), std::move(dns.dns),
+                                                              &status, container + "/TunnelNetworkSettings.applied");
   if (!host->applier) {
-    std::fprintf(stderr, "krv-extensiond: no route socket (%s); provider host not started\n", statusName(status));
+    *why = std::string("no route socket (") + statusName(status) + ")";
     return nullptr;
   }
   krv::provider::ProviderHostService::Parts parts;
@@ -243,8 +264,7 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
   };
   host->service = krv::provider::ProviderHostService::create(std::move(parts), &status);
   if (!host->service) {
-    std::fprintf(stderr, "krv-extensiond: provider host not started on %s: %s\n",
-                 krv::netext::defaultProviderControlPath().c_str(), statusName(status));
+    *why = "no control socket on " + krv::netext::defaultProviderControlPath() + " (" + statusName(status) + ")";
     return nullptr;
   }
   std::printf("krv-extensiond: provider host on %s (tunnel interface %s)\n",
@@ -326,17 +346,11 @@ int main() {
     return 1;
   }
   const std::optional<std::string> logDirectory = krv::logDirectoryOnce();
+  // The provider's start completes when the engine reports the tunnel
+  // connected (its settings applied), not at the virtual adapter's connect.
   krv::IpcExtensionServices extensionServices(
       [](const char* name) { krv::platform::notify::post(krv::notificationFolder(), name, g_applicationUid.load()); },
-      logDirectory.value_or(""),
-      // The virtual adapter's connect (krPluginFinishStartup) completes the
-      // current provider's start, so the system sees the tunnel connected.
-      [] {
-        if (const auto provider =
-                std::dynamic_pointer_cast<krv::provider::PacketTunnelProviderImpl>(VpnExtensionInfo::getProvider())) {
-          provider->completePendingStart();
-        }
-      });
+      logDirectory.value_or(""));
   krv::setExtensionServices(&extensionServices);
   // What the application's messages ask of the provider and the session.
   krv::IpcDispatchHooks hooks;
@@ -421,7 +435,33 @@ int main() {
       krv::dispatch::DispatcherImpl::create(krv::dispatch::DispatcherImpl::Mode::kThreaded);
   if (dispatcher) krv::dispatch::setProcessDispatcher(dispatcher.get());
   installOsRouteSource();
-  std::unique_ptr<ProviderHost> providerHost = startProviderHost(dispatcher.get());
+  std::string noProvider;
+  std::unique_ptr<ProviderHost> providerHost = startProviderHost(dispatcher.get(), &noProvider);
+  if (!providerHost) {
+    // A daemon that cannot tunnel is not running: the service manager sees
+    // it fail with the reason (and may restart it).
+    std::fprintf(stderr, "krv-extensiond: cannot host the tunnel provider: %s; exiting\n", noProvider.c_str());
+    krv::platform::notifyServiceManager("STATUS=Cannot host the tunnel provider: " + noProvider);
+    krv::evt::report(krv::daemon::kDaemonNoProvider, kEvtLevelError, noProvider);
+    krv::reporting::removeLogCollector();
+    krv::xpcServiceListener().stop();
+    clientSetAuthPromptHandler(nullptr);
+    krv::setAuthPromptDispatcher(nullptr);
+    krv::ipcSetDispatchHooks({});
+    diags::setNotifications(nullptr);
+    diags::setReportingEntryPoints(nullptr);
+    krv::provider::setReportingStopHook(nullptr);
+    krv::setExtensionServices(nullptr);
+    setOsRouteSource(nullptr);
+    if (dispatcher) {
+      dispatcher->stop();
+      krv::dispatch::setProcessDispatcher(nullptr);
+      dispatcher.reset();
+    }
+    evtStop();
+    clientDestroyHeaps();
+    return 1;
+  }
   // The loopback identifier service reports its own failures.
   krv::PidProvider::shared().start();
 
@@ -431,8 +471,7 @@ int main() {
   std::fflush(stdout);
   krv::evt::report(krv::daemon::kDaemonRunning, kEvtLevelInfo, components);
   // A service manager (systemd, Type=notify) counts the daemon as started from here.
-  krv::platform::notifyServiceManager(providerHost ? "READY=1\nSTATUS=Running"
-                                                   : "READY=1\nSTATUS=Running without the provider host (see the log)");
+  krv::platform::notifyServiceManager("READY=1\nSTATUS=Running");
 
   // The main queue runs on this thread until a stop signal arrives. The
   // signal's thread ends the tunnel first (its stop continues on the main

@@ -2,15 +2,30 @@
 // interface with rtnetlink, in the network namespace the applier was created
 // in: the MTU and the up flag, the addresses, the included routes on the
 // tunnel interface and a host route to the tunnel's server through the
-// physical interface and its gateway (the route the kernel took to the
-// server before the tunnel's routes went in). The excluded routes are
-// recorded, not installed: traffic the tunnel does not claim keeps the
-// system's own routes. DNS settings are recorded; with a resolv.conf path a file is written there
-// (0644: resolvers of every user read it) after the machine's own resolv.conf was saved beside the
-// daemon's state (ResolvConfKeeper), which gives it back when the settings are removed, when the
-// applier goes, and when the next applier starts after a daemon that died. Null settings remove
-// everything the previous apply added. Each apply runs on the applier's own thread, which also
-// calls the completion.
+// physical interface and its router (the way the kernel took to the server
+// before the tunnel's routes went in). The excluded routes are recorded, not
+// installed: traffic the tunnel does not claim keeps the system's own routes.
+// DNS settings are recorded and handed to the applier's TunnelDns
+// (tunnel_dns.h), when it has one, which puts them into the machine's
+// resolver.
+//
+// What it adds is the daemon's and nothing else: its routes carry a routing
+// protocol of their own (kTunnelRouteProtocol), so removing them never takes
+// an administrator's route of the same destination, and a host route to the
+// server that the machine already has is used as it is, never replaced. An
+// apply succeeds whole or not at all: it adds what the new settings have and
+// the applied ones lack, then removes what they no longer have, and a failed
+// step undoes the steps before it, so the interface keeps the settings it had.
+// A DNS apply that fails leaves nothing of itself and fails the apply. Null
+// settings remove everything applied, the DNS included, and set the
+// interface down again; so does the destructor.
+//
+// With a record path, what is applied is also kept on disk (0600, replaced
+// atomically after every change), and the next applier made with that path,
+// after a daemon that died, first removes what the record names: the host
+// route on the uplink outlives the TUN interface of a killed daemon.
+//
+// Each apply runs on the applier's own thread, which also calls the completion.
 #pragma once
 
 #include <condition_variable>
@@ -25,10 +40,11 @@
 #include <vector>
 
 #include "platform/netext/network_settings_applier.h"
-#include "platform/netext/resolv_conf_keeper.h"
 #include "runtime/core/status.h"
 
 namespace krv::netext {
+
+class TunnelDns;
 
 // An address of a route or an interface: family (AF_INET or AF_INET6), the
 // address bytes and a prefix length.
@@ -39,6 +55,9 @@ struct NetlinkPrefix {
   bool operator==(const NetlinkPrefix&) const = default;
 };
 
+// The routing protocol of the routes the applier adds ("proto 77" in `ip route`).
+inline constexpr uint8_t kTunnelRouteProtocol = 77;
+
 // Parses "a.b.c.d" or an IPv6 text; nothing for anything else.
 std::optional<NetlinkPrefix> parseNetlinkAddress(const std::string& text, uint32_t prefixLength);
 // The prefix length of a dotted IPv4 mask; nothing for a mask with holes.
@@ -46,12 +65,18 @@ std::optional<uint32_t> prefixLengthOfMask(const std::string& mask);
 
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
-  // `interfaceIndex`: the TUN interface. `resolvConfPath`: empty records the
-  // DNS settings only. `resolvConfSavedPath`: where the machine's resolv.conf
-  // is saved (empty: "<resolvConfPath>.krv-saved"). Null with *status when no
-  // rtnetlink socket can be had.
+  // `interfaceIndex`: the TUN interface. `dns`: where the DNS settings go
+  // (null: they are only recorded). `appliedRecordPath`: the record of what
+  // is applied (empty: none kept). Null with *status when no rtnetlink socket
+  // can be had.
+  static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                                                        Status* status, std::string appliedRecordPath = {});
+  // The same with the DNS written over the resolv.conf at `resolvConfPath`
+  // (empty: recorded only), the machine's file saved at `resolvConfSavedPath`
+  // (empty: "<resolvConfPath>.krv-saved").
   static std::unique_ptr<NetlinkSettingsApplier> create(uint32_t interfaceIndex, std::string resolvConfPath,
-                                                        Status* status, std::string resolvConfSavedPath = {});
+                                                        Status* status, std::string resolvConfSavedPath = {},
+                                                        std::string appliedRecordPath = {});
   ~NetlinkSettingsApplier() override;  // removes what is applied
   NetlinkSettingsApplier(const NetlinkSettingsApplier&) = delete;
   NetlinkSettingsApplier& operator=(const NetlinkSettingsApplier&) = delete;
@@ -69,32 +94,55 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
     NetlinkPrefix destination;
     uint32_t outputInterface = 0;
     std::optional<NetlinkPrefix> gateway;
+    bool operator==(const RouteRecord&) const = default;
+  };
+  // What one apply puts on the machine.
+  struct Applied {
+    bool linkUp = false;  // the applier set the interface up
+    std::vector<NetlinkPrefix> addresses;
+    std::vector<RouteRecord> routes;
+  };
+  // A route the kernel found for a destination: the entry that matched.
+  struct FoundRoute {
+    RouteRecord way;  // destination: the matched prefix
+    uint8_t protocol = 0;
+    uint32_t metric = 0;
+    bool matched = false;  // the kernel named the entry that matched
   };
   struct Work {
     std::optional<TunnelNetworkSettings> settings;
     SettingsCompletion completion;
   };
 
-  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::string resolvConfPath,
-                         std::string resolvConfSavedPath);
+  NetlinkSettingsApplier(int socketFd, uint32_t interfaceIndex, std::unique_ptr<TunnelDns> dns,
+                         std::string appliedRecordPath);
   void workerMain();
   OptionalError applyNow(const std::optional<TunnelNetworkSettings>& settings);
+  // What `settings` put on the machine; an error names a setting that cannot be had.
+  OptionalError wantedFor(const TunnelNetworkSettings& settings, Applied* wanted);
   void removeApplied();
+  // Removes what a record left by an earlier applier of the same path names.
+  void removeRecorded();
+  void writeRecord() const;
   Status request(std::vector<uint8_t> message);
   Status setLink(uint32_t mtu, bool up);
-  Status changeAddress(bool add, const NetlinkPrefix& address);
-  Status changeRoute(bool add, const RouteRecord& route);
-  Status lookupRoute(const NetlinkPrefix& destination, RouteRecord* out);
+  Status changeAddress(bool add, const NetlinkPrefix& address, uint32_t interfaceIndex);
+  Status changeRoute(bool add, const RouteRecord& route, bool replace = false);
+  // The kernel's route to `destination` (through `outputInterface` only, when not 0).
+  Status lookupRoute(const NetlinkPrefix& destination, uint32_t outputInterface, FoundRoute* out);
+  // Whether a host route of ours is still in the kernel as applied.
+  bool stillRouted(const RouteRecord& host);
+  // The way to `destination` that does not lead into the tunnel; nothing when there is none.
+  std::optional<FoundRoute> wayOutside(const NetlinkPrefix& destination);
   OptionalError failure(const char* what, Status status) const;
 
   const int fd_;
   const uint32_t ifindex_;
-  const std::string resolvConfPath_;
+  const std::string recordPath_;
   uint32_t sequence_ = 0;
-  // What the current settings added, removed by the next apply.
-  std::vector<NetlinkPrefix> addresses_;
-  std::vector<RouteRecord> routes_;
-  std::unique_ptr<ResolvConfKeeper> resolvConf_;  // with a resolv.conf path
+  // What the current settings added: the next apply starts from it.
+  Applied applied_;
+  std::unique_ptr<TunnelDns> tunnelDns_;  // null: DNS settings recorded only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -28,11 +28,22 @@ bool TunnelProviderHost::start(const StartOptions& options, StartCompletion comp
          }) == kStatusSuccess;
 }
 
+// A tunnel that stopped keeps none of its network settings: they are taken
+// off the interface before the system's answer goes out, whatever the
+// provider did. (A start that fails has the tunnel stopped by then, or never
+// got as far as the interface; one refused because the tunnel runs must
+// leave that tunnel's settings alone.)
 bool TunnelProviderHost::stop(int64_t reason, Completion completion) {
   if (!providerQueue_ || !provider()) return false;
   std::weak_ptr<TunnelProvider> weak = provider();
-  return providerQueue_->async([weak, reason, c = std::move(completion)]() mutable {
-           if (auto p = weak.lock()) p->stopTunnelWithReason(reason, std::move(c));
+  NetworkSettingsApplier* applier = &applier_;
+  Completion answer = [applier, c = std::move(completion)] {
+    applier->apply(nullptr, [c](const OptionalError&) {
+      if (c) c();
+    });
+  };
+  return providerQueue_->async([weak, reason, a = std::move(answer)]() mutable {
+           if (auto p = weak.lock()) p->stopTunnelWithReason(reason, std::move(a));
          }) == kStatusSuccess;
 }
 

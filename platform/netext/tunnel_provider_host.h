@@ -60,13 +60,18 @@ class TunnelProviderServices {
 // What the provider did to the tunnel on the system's side: its reasserting
 // flag went on or off, it cancelled the tunnel (the system stops it), and
 // that stop completed.
+//
+// Like the system, the host takes the tunnel's network settings off the
+// interface (null settings to the applier) when a stop completes, and
+// answers the system's caller after that.
 enum class TunnelHostEvent { kReasserting, kReassertingCleared, kCancelled, kCancelStopCompleted };
 
 class TunnelProviderHost final : public TunnelProviderServices {
  public:
   using EventObserver = std::function<void(TunnelHostEvent)>;
 
-  // The flow and the applier must outlive the host.
+  // The flow and the applier must outlive the host (and the completions of
+  // its starts and stops).
   TunnelProviderHost(dispatch::Dispatcher& dispatcher, PacketFlow& flow, NetworkSettingsApplier& applier);
   ~TunnelProviderHost() override;
   TunnelProviderHost(const TunnelProviderHost&) = delete;

@@ -455,6 +455,8 @@ void installDeviceConnectHooks() {
   hooks.flushPendingMessages = rpcFlushPendingMessages;
   hooks.schedulePolicyEvaluation = [](uint32_t trigger) { policyScheduleEvaluation(trigger, 0); };
   hooks.connectAdapter = [] { (void)krv::vnic::vnicConnectDisconnect(true, false); };
+  hooks.tunnelSettingsApplied = [] { return VpnExtensionInfo::isConnected(); };
+  hooks.adapterSkipsRouteUpdates = [] { return VpnExtensionInfo::isPerAppVpn() != 0 && VpnExtensionInfo::isConnected(); };
   hooks.sendInventory = [] { devInfoSendInventory(0); };
   hooks.fallbackIdentity = krv::hvx::hvxFallbackIdentity;
   hooks.clearDatagramPolicies = [] { (void)krv::policy::rpcqzClearDatagramPolicies(); };

@@ -84,7 +84,7 @@ PacketTunnelProviderImpl::~PacketTunnelProviderImpl() {
     tessaru_ = nullptr;
   }
   // A start still waiting is answered now, so that it is answered exactly once.
-  completePendingStart();
+  completePendingStart(errorForDisconnectReason(kDisconnectReasonStartFailed));
 }
 
 void PacketTunnelProviderImpl::logPacketTunnelProviderEvent(const std::string& text) const {
@@ -174,7 +174,7 @@ void PacketTunnelProviderImpl::startTessaruTunnelWithCompletionHandler(netext::S
     pendingStartCompletion_ = std::move(completion);
   }
   // The tunnel interface comes up now rather than when the session connects;
-  // the adapter's connect finishes the pending start.
+  // the start completes once the engine reports the tunnel connected.
   if (bringUpVnicImmediately()) (void)krv::vnic::vnicConnectDisconnect(true, false);
 }
 
@@ -192,7 +192,7 @@ void PacketTunnelProviderImpl::abortStartWithError(const netext::OptionalError& 
   }
 }
 
-void PacketTunnelProviderImpl::completePendingStart() {
+void PacketTunnelProviderImpl::completePendingStart(const netext::OptionalError& error) {
   netext::StartCompletion completion;
   {
     std::lock_guard<std::mutex> g(pendingMutex_);
@@ -200,6 +200,10 @@ void PacketTunnelProviderImpl::completePendingStart() {
     pendingStartCompletion_ = nullptr;
   }
   if (!completion) return;
+  if (error) {
+    abortStartWithError(error, completion);
+    return;
+  }
   logPacketTunnelProviderEvent("PacketTunnelProvider Startup Successful.  Resetting startup completion handler");
   completion(std::nullopt);
 }
@@ -237,12 +241,14 @@ void PacketTunnelProviderImpl::stopTunnel(uint32_t reason) {
     providerStateTransition(kProviderEventStopDone, this, serverAddress_);
   }
   postDarwinNotification(kNotificationStopped);
-  completePendingStart();
+  // A start the tunnel never came up for failed: it ends with the stop's reason.
+  completePendingStart(errorForDisconnectReason(reason));
 }
 
 void PacketTunnelProviderImpl::setConnected() {
   services_.setReasserting(false);
   setVpnRunning(true);
+  completePendingStart();
 }
 
 void PacketTunnelProviderImpl::setReasserting() { services_.setReasserting(true); }

@@ -6,8 +6,9 @@
 // It holds one reference of the engine host from creation to destruction.
 // Start and stop go through the process-wide provider state
 // (provider_state.h); the start waits for the tunnel to come up and its
-// completion runs exactly once: at completePendingStart, at a stop, or at
-// destruction. Lifecycle here; the packet path in provider_packet_path.cpp,
+// completion runs exactly once: when the engine reports the tunnel connected
+// (its settings on the interface), or with the stop's reason as its error at
+// a stop or destruction that comes first. Lifecycle here; the packet path in provider_packet_path.cpp,
 // the network settings in provider_network_settings.cpp.
 #pragma once
 
@@ -60,7 +61,9 @@ class PacketTunnelProviderImpl final : public PacketTunnelProvider,
   // virtual adapter found (provider_tunnel_udp.cpp).
   std::shared_ptr<netext::TunnelUdpSession> createUDPSessionThroughTunnel(const std::string& host,
                                                                          uint16_t port) override;
-  void completePendingStart();
+  // Completes a start still waiting: with no error, or with `error` (a start
+  // the tunnel never came up for).
+  void completePendingStart(const netext::OptionalError& error = std::nullopt);
   Status applyVnicSettings(const VnicConfigInfoWithRoutes* configuration) override;
   Status setupVnic(const VnicConfigInfoWithRoutes& configuration) override;
   // Applies the settings, or takes them off (null), waiting at most the apply

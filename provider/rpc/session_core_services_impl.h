@@ -92,6 +92,9 @@ class SessionCoreServicesImpl final : public SessionCoreServices {
   // is stored, every device's local state check runs, the connection state
   // is recomputed and the packet bridge's adapter-up flag follows it.
   void clientPostVnicState(bool up) override;
+  // On the engine thread: the current device, still coming up, is closed
+  // with the reason and the provider is told (a hard reason).
+  void clientPostTunnelSettingsFailed(uint32_t reason) override;
   // The local state check of every device (true: one is the current device).
   bool clientSessionsChanged() override;
   // The current device's device-information report (message 40), through

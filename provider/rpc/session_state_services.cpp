@@ -188,7 +188,21 @@ void vnicStateOnEngine(uint64_t up, uint64_t, uint32_t) {
   }
 }
 
+void tunnelSettingsFailedOnEngine(uint64_t reason, uint64_t, uint32_t) {
+  ClientDevice* device = clientCurrentDevice();
+  if (!device || vpnConnectionStateWord() == kVpnStateUp) return;
+  sessionClose(device, static_cast<uint32_t>(reason), false, true);
+}
+
 }  // namespace
+
+void SessionCoreServicesImpl::clientPostTunnelSettingsFailed(uint32_t reason) {
+  if (rpcIsCurrentThread()) {
+    tunnelSettingsFailedOnEngine(reason, 0, 0);
+    return;
+  }
+  (void)rpcPostCall(tunnelSettingsFailedOnEngine, reason, 0, 0);
+}
 
 void SessionCoreServicesImpl::clientPostVnicState(bool up) {
   if (rpcIsCurrentThread()) {

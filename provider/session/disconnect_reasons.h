@@ -27,6 +27,9 @@ constexpr uint32_t kReasonFlagBackoff = 0x100;
 constexpr uint32_t kReasonFlagAlwaysHard = 0x200;
 
 constexpr uint32_t kDisconnectReasonOpenFailed = 3;
+// The configuration failed: the tunnel's network settings could not be put
+// on the tunnel interface (hard, whatever A_ZAN_IgnoreFatalDisconnect says).
+constexpr uint32_t kDisconnectReasonConfigurationFailed = 34;
 constexpr uint32_t kDisconnectReasonNewDevice = 40;
 constexpr uint32_t kDisconnectReasonManual = 50;
 constexpr uint32_t kDisconnectReasonNoConnectRef = 55;

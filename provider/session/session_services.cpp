@@ -137,6 +137,7 @@ bool StoppedSessionCoreServices::clientShortTimeLimit() { return false; }
 bool StoppedSessionCoreServices::vpnAddressMapReverseLookup(uint32_t*) { return false; }
 bool StoppedSessionCoreServices::virtualAdapterUp() { return false; }
 void StoppedSessionCoreServices::clientPostVnicState(bool) {}
+void StoppedSessionCoreServices::clientPostTunnelSettingsFailed(uint32_t) {}
 void StoppedSessionCoreServices::clientSetStatus(uint32_t, uint32_t, const char16_t*) {}
 
 void setSessionCoreServices(SessionCoreServices* s) { installed().store(s, std::memory_order_release); }
@@ -350,6 +351,7 @@ void packetBridgeSetVnicUp(bool up) {
   }
 }
 void clientPostVnicState(bool up) { services().clientPostVnicState(up); }
+void clientPostTunnelSettingsFailed(uint32_t reason) { services().clientPostTunnelSettingsFailed(reason); }
 uint32_t vpnTunnelMtu() { return ztnaModeEnabled() ? 1392 : 1500; }
 
 // --- prompt records for the host process ------------------------------------------

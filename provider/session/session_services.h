@@ -254,6 +254,9 @@ class SessionCoreServices {
   // --- the virtual adapter's state change. Stopped: nothing is recorded and the packet bridge's flag stays as it
   // is.
   virtual void clientPostVnicState(bool up) = 0;
+  // The tunnel's settings could not be put on the interface while the session came up: the session ends, hard,
+  // with `reason`. Stopped: nothing happens.
+  virtual void clientPostTunnelSettingsFailed(uint32_t reason) = 0;
   // --- the status given to the authentication dialogs (code, value, text; code 0 clears the last one). Stopped:
   // nothing is remembered or shown.
   virtual void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) = 0;
@@ -346,6 +349,7 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   bool vpnAddressMapReverseLookup(uint32_t* address) override;
   bool virtualAdapterUp() override;
   void clientPostVnicState(bool up) override;
+  void clientPostTunnelSettingsFailed(uint32_t reason) override;
   void clientSetStatus(uint32_t code, uint32_t value, const char16_t* text) override;
 };
 
@@ -612,6 +616,9 @@ void packetBridgeSetVnicUp(bool up);
 // The virtual adapter came up or went down (any thread): the session core
 // records it and sets or clears the packet bridge's adapter-up flag.
 void clientPostVnicState(bool up);
+// The tunnel's settings could not be applied while the session came up (any
+// thread): the session ends with `reason` unless the tunnel is up by then.
+void clientPostTunnelSettingsFailed(uint32_t reason);
 // The tunnel's packet size: 1392 while the zero-trust mode is on, else 1500.
 uint32_t vpnTunnelMtu();
 

@@ -9,6 +9,7 @@
 #include "net/routes/adapter_table.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/engine_bridge/engine_bridge.h"
+#include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "provider/vnic/vnic_events.h"
@@ -203,6 +204,18 @@ Status vnicBuildConfig(VnicConfigSources& s, VnicConfigInfoWithRoutes& out) {
 const VnicConfigInfoWithRoutes& currentVnicConfig() { return current(); }
 uint32_t vnicTunnelInterfaceIndex() { return tunnelIndex().load(); }
 
+namespace {
+
+void copyVnicConfig(const VnicConfigInfoWithRoutes& from, VnicConfigInfoWithRoutes& to) {
+  to.mtu = from.mtu;
+  to.vnicConfig = from.vnicConfig;
+  (void)vnicRouteListCopy(from.includeRoutes, to.includeRoutes);
+  (void)vnicRouteListCopy(from.excludeRoutes, to.excludeRoutes);
+  dnsServerListCopy(to.dnsServers, from.dnsServers);
+}
+
+}  // namespace
+
 Status vnicBuildAndApplyConfig(bool force) {
   const auto start = std::chrono::steady_clock::now();
   VnicConfigInfoWithRoutes next;
@@ -214,14 +227,17 @@ Status vnicBuildAndApplyConfig(bool force) {
   } else {
     krv::evt::report(EV_VNIC_CONFIG_CHANGE, kEvtLevelDebug, force ? "force" : vnicConfigDiff(current(), next));
     VnicConfigInfoWithRoutes& c = current();
-    c.mtu = next.mtu;
-    c.vnicConfig = next.vnicConfig;
-    (void)vnicRouteListCopy(next.includeRoutes, c.includeRoutes);
-    (void)vnicRouteListCopy(next.excludeRoutes, c.excludeRoutes);
-    dnsServerListCopy(c.dnsServers, next.dnsServers);
+    VnicConfigInfoWithRoutes previous;
+    copyVnicConfig(c, previous);
+    copyVnicConfig(next, c);
     status = providerSetupVnic(c);
     if (failed(status)) {
       krv::evt::report(EV_VNIC_APPLY_SETTINGS_FAIL, kEvtLevelDebug, static_cast<uint32_t>(status));
+      // The interface kept what it had (an apply is whole or nothing), and
+      // so does the record, so that the next build tries again; a session
+      // still coming up cannot pass traffic and ends.
+      copyVnicConfig(previous, c);
+      clientPostTunnelSettingsFailed(kDisconnectReasonConfigurationFailed);
     } else {
       const SilSockAddress v4 = firstVip(kSilFamilyIpv4);
       const SilSockAddress v6 = firstVip(kSilFamilyIpv6);
@@ -264,6 +280,11 @@ Status vnicReleaseConfig(bool reconnect) {
   if (reconnect && !providerBlockPreConnectedTraffic()) {
     krv::evt::report(EV_VNIC_CONFIG_CHANGE, kEvtLevelDebug, "reconnect");
     status = providerSetupVnic(current());
+  } else if (!reconnect) {
+    // Released for good (switched off, a hard disconnect, the engine's
+    // stop): the interface gives up the tunnel's addresses, routes and DNS,
+    // and the machine its own network back.
+    status = vnicApplyNoConfig();
   }
   VpnExtensionInfo::setConnected(false);
   return status;

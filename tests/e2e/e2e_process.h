@@ -81,6 +81,12 @@ class ChildProgram {
   ChildProgram(const std::string& netns, const std::vector<std::string>& argv,
                const std::vector<std::pair<std::string, std::string>>& environment, const std::string& outputs)
       : out_(outputs + ".out"), err_(outputs + ".err") {
+    // Emptied before the fork: a program started again with the same
+    // outputs must not be read through its predecessor's lines.
+    for (const std::string& file : {out_, err_}) {
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+    }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;

@@ -189,18 +189,19 @@ class TunnelBedE2eTest : public ::testing::Test {
     // session program names the test's stand-in for a user at the desktop.
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
     std::filesystem::create_directories(preferences);
+    std::vector<DaemonSetting> settings{{"EnableDebugEvents", "", 1, true},
+                                        {"DesktopSessionProgram", kDesktopSessionProgram}};
+    if (daemonWritesResolvConf_) settings.push_back({"TunnelResolvConfPath", resolvConf()});
     testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
-                           daemonSettingsBytes({{"EnableDebugEvents", "", 1, true},
-                                                {"DesktopSessionProgram", kDesktopSessionProgram},
-                                                {"TunnelResolvConfPath", resolvConf()}}));
-    return std::make_unique<ChildProgram>(
-        bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
-        std::vector<std::pair<std::string, std::string>>{{"KRV_APP_GROUP_ROOT", root()},
-                                                         {"KRV_SERVICE_ROOT", root() + "/run"},
-                                                         {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
-                                                         {"KRV_PROVIDER_SOCKET", providerSocket()},
-                                                         {"KRV_KEYCHAIN_ROOT", keychainRoot()}},
-        files_.file("daemon"));
+                           daemonSettingsBytes(settings));
+    std::vector<std::pair<std::string, std::string>> environment{{"KRV_APP_GROUP_ROOT", root()},
+                                                                 {"KRV_SERVICE_ROOT", root() + "/run"},
+                                                                 {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
+                                                                 {"KRV_PROVIDER_SOCKET", providerSocket()},
+                                                                 {"KRV_KEYCHAIN_ROOT", keychainRoot()}};
+    environment.insert(environment.end(), daemonEnvironment_.begin(), daemonEnvironment_.end());
+    return std::make_unique<ChildProgram>(bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
+                                          environment, files_.file("daemon"));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.
@@ -430,11 +431,11 @@ class TunnelBedE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  // The session reports state 3 before the virtual adapter has applied its
-  // settings (they are applied on the adapter's own thread), and the
-  // identifier exchange reconnects it once: waits (within a bound) until
-  // utun0 carries the pushed address and corp is routed through it. False
-  // with the event log and the routes in *trace otherwise.
+  // The session reports state 3 once its settings are on utun0, but the
+  // identifier exchange reconnects it once (which takes the routes off and
+  // puts them back): waits (within a bound) until utun0 carries the pushed
+  // address and corp is routed through it. False with the event log and the
+  // routes in *trace otherwise.
   bool waitForTunnelSettings(std::string* trace) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < giveUp) {
@@ -509,6 +510,11 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.
   std::string applicationPath_;
+  // Whether the daemon's "TunnelResolvConfPath" names dev's resolv.conf;
+  // without it the daemon uses the machine's resolver. Set before startDaemon.
+  bool daemonWritesResolvConf_ = true;
+  // More of the daemon's environment. Set before startDaemon.
+  std::vector<std::pair<std::string, std::string>> daemonEnvironment_;
   // The account krv-testgw accepts (user:password). Set before startGateway.
   std::string gatewayAccount_ = "alice:Secret-42";
 

@@ -650,6 +650,8 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<int> vnicStatesUp{0};
   std::atomic<int> vnicStatesDown{0};
   void clientPostVnicState(bool up) override { ++(up ? vnicStatesUp : vnicStatesDown); }
+  std::atomic<uint32_t> tunnelSettingsFailedReason{0};
+  void clientPostTunnelSettingsFailed(uint32_t reason) override { tunnelSettingsFailedReason = reason; }
   std::atomic<int> policyEvaluationsScheduled{0};
   void clientSchedulePolicyEvaluation() override { ++policyEvaluationsScheduled; }
 

@@ -65,7 +65,8 @@ SessionConnectHooks g_hooks;
 uint32_t g_backoff = 1;  // engine thread
 bool g_latch97 = false;  // engine thread
 std::atomic<bool> g_adapterUp{false};
-bool g_routesAsked = false;  // engine thread: "tunnel established" was asked of the adapter
+std::atomic<bool> g_routesAsked{false};     // "tunnel established" was asked of the adapter
+std::atomic<bool> g_routesAnswered{false};  // ... and the adapter reported the update done
 constexpr uint32_t kTriggerConnected = 0x2004;
 
 // --- the inventory gate ---
@@ -367,7 +368,12 @@ void sessionDisconnect(ClientDevice* device, uint32_t reason, bool reopen, bool 
     sessionConnect(device, plan.reopenMode, 0);
   }
   sessionRecomputeState();
-  if (device == clientCurrentDevice()) vpnSetConnectionState(kVpnStateDown);
+  if (device == clientCurrentDevice()) {
+    // The next connection asks the adapter again.
+    g_routesAsked = false;
+    g_routesAnswered = false;
+    vpnSetConnectionState(kVpnStateDown);
+  }
 }
 
 void sessionClose(ClientDevice* device, uint32_t reason, bool reopen, bool notify) {
@@ -563,7 +569,11 @@ void sessionApplyConnectionState(bool on, uint32_t bypass, uint32_t reason) {
   sessionRecomputeState();
 }
 
-void sessionSetAdapterUp(bool up) { g_adapterUp.store(up); }
+void sessionSetAdapterUp(bool up) {
+  g_adapterUp.store(up);
+  // Reported up after the routes were asked for: the update is done.
+  if (up && g_routesAsked) g_routesAnswered = true;
+}
 bool sessionAdapterUp() { return g_adapterUp.load(); }
 
 bool sessionLocalStateCheck(ClientDevice* device) {
@@ -600,19 +610,30 @@ bool sessionLocalStateCheck(ClientDevice* device) {
     if (current) clientScheduleDeviceInfoReport(1);
   }
   if (current && vpnConnectionStateWord() != kVpnStateUp) {
+    // The tunnel is up only once its settings are on the interface: traffic
+    // passes from then on, and not before (an apply that fails ends the
+    // session instead).
     if (!g_routesAsked) {
       // The adapter's routes first; its report of the update brings the
-      // next check here, which then sets the VPN connection state up.
+      // next check here, which then sets the VPN connection state up. An
+      // adapter that updates no routes (a per-application tunnel that is
+      // connected) has nothing to report.
       g_routesAsked = true;
+      g_routesAnswered = g_hooks.adapterSkipsRouteUpdates && g_hooks.adapterSkipsRouteUpdates();
       vnicRequestUpdateRoutes("tunnel established", 0);
-    } else {
+    }
+    const bool applied =
+        g_routesAnswered && (!g_hooks.tunnelSettingsApplied || g_hooks.tunnelSettingsApplied());
+    if (applied) {
       g_routesAsked = false;
+      g_routesAnswered = false;
       krv::evt::report(ev::EV_ZAN_LOCAL_STATE_CHECK_VPN_UP, kEvtLevelInfo);
       if (device->reconnectAttempts != 0) {
         krv::evt::report(ev::EV_ZAN_RECONNECTED, kEvtLevelInfo, device->reconnectAttempts);
         device->reconnectAttempts = 0;
       }
       vpnSetConnectionState(kVpnStateUp);
+      sessionRecomputeState();  // connected now, for whoever asked before
     }
   }
   return current;
@@ -645,6 +666,7 @@ void sessionConnectResetForTesting() {
   g_latch97 = false;
   g_adapterUp = false;
   g_routesAsked = false;
+  g_routesAnswered = false;
   g_switchedOnSinceStart = false;
   g_policyAppliedSeen = false;
   sessionConnectSettings() = SessionConnectSettings{};

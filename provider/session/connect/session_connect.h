@@ -88,6 +88,13 @@ struct SessionConnectHooks {
   // --- the local state check ---
   std::function<void(uint32_t trigger)> schedulePolicyEvaluation;
   std::function<void()> connectAdapter;  // queues a virtual-adapter connect
+  // Whether the tunnel's settings with the session's addresses are on the
+  // tunnel interface (the provider reported itself connected); unset: they
+  // are once the adapter reported the update of its routes.
+  std::function<bool()> tunnelSettingsApplied;
+  // Whether the adapter updates no routes now (a connected per-application
+  // tunnel), so that an update asked of it is never reported; unset: no.
+  std::function<bool()> adapterSkipsRouteUpdates;
   // Sends a device inventory now (the current device's connect).
   std::function<void()> sendInventory;
   // The tunnel engine's fallback identity (32 bytes), which the identifier

@@ -14,6 +14,7 @@
 #include "provider/session/client_device.h"
 #include "provider/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "reporting/diags/diags_notifications.h"
 #include "common/hvx/hvx_identity.h"
 #include "runtime/core/timer.h"
@@ -147,7 +148,9 @@ bool sessionIsConnected(const ClientDevice* device) {
 
 uint32_t sessionGetConnectionState(const ClientDevice* device) {
   if (!isSessionCoreReady()) return kConnectionStateNotReady;
-  if (sessionIsConnected(device)) {
+  // The current device is connected for the user only once the tunnel is up
+  // (its settings on the interface, flows let in): until then it connects.
+  if (sessionIsConnected(device) && (device != clientCurrentDevice() || vpnConnectionStateWord() == kVpnStateUp)) {
     return device->deviceState == kConnectionStateUnreachable ? kConnectionStateUnreachable
                                                               : kConnectionStateConnected;
   }

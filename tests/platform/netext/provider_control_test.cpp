@@ -90,8 +90,8 @@ TEST(ProviderControl, BadAnswersAreRefused) {
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":6}]})",
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":-1}]})",
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"extra":1}]})",
-      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,)"
-      R"("configuration":{"name":"b","serverAddress":"x"}}]})",
+      (R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,)"
+       R"("configuration":{"name":"b","serverAddress":"x"}}]})"),
       R"({"status":0,"providerState":"s","connectionState":0,"filter":{"enabled":1}})",
   };
   for (const char* text : bad) {

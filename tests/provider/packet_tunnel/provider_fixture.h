@@ -91,6 +91,7 @@ class ProviderTest : public ::testing::Test {
     auto done = std::make_shared<int>(0);
     system_->stop(reason, [done] { ++*done; });
     dispatch_.pump();
+    applier_.join();  // the settings come off before the stop is answered
     return *done;
   }
 

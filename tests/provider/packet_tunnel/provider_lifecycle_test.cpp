@@ -73,6 +73,19 @@ TEST_F(ProviderTest, StartWaitsForTheTunnelAndCompletesOnce) {
   EXPECT_EQ(textCount("Startup Successful"), 1u);
 }
 
+// The engine reports the tunnel connected once its settings are on the
+// interface: that, not the adapter's connect, answers the start.
+TEST_F(ProviderTest, TheTunnelConnectedCompletesTheStart) {
+  makeProvider();
+  auto result = start();
+  EXPECT_EQ(result->calls, 0);
+  provider_->setConnected();
+  EXPECT_EQ(result->calls, 1);
+  EXPECT_FALSE(result->error.has_value());
+  provider_->setConnected();
+  EXPECT_EQ(result->calls, 1);
+}
+
 TEST_F(ProviderTest, StartAsksTheVirtualAdapterToConnectAtOnce) {
   vnic_work_fixture::RecordingVnicWorkHost adapter;
   krv::vnic::setVnicWorkHost(&adapter);
@@ -155,6 +168,8 @@ TEST_F(ProviderTest, StartFailures) {
   }
 }
 
+// A start the tunnel never came up for is answered at the stop, as a failure
+// with the stop's disconnect reason (never as a start that succeeded).
 TEST_F(ProviderTest, SystemStopMapsTheReasonAndCompletesAWaitingStart) {
   const std::pair<int64_t, uint32_t> rows[] = {{6, 126}, {12, 50}, {7, 34}, {2, 2}};
   for (const auto& [stopReason, disconnectReason] : rows) {
@@ -168,7 +183,11 @@ TEST_F(ProviderTest, SystemStopMapsTheReasonAndCompletesAWaitingStart) {
     EXPECT_EQ(host_->stops(), std::vector<uint32_t>{disconnectReason});
     EXPECT_EQ(providerStateGet(), kProviderStateStopped);
     EXPECT_EQ(result->calls, 1);
-    EXPECT_FALSE(result->error.has_value());
+    ASSERT_TRUE(result->error.has_value());
+    EXPECT_EQ(result->error->code, disconnectReason);
+    // The tunnel's settings came off before the stop was answered.
+    ASSERT_FALSE(applier_.applied().empty());
+    EXPECT_FALSE(applier_.applied().back().has_value());
   }
   const auto notes = extension_.notifications();
   EXPECT_NE(std::find(notes.begin(), notes.end(), krv::provider::kNotificationStopped), notes.end());

@@ -69,6 +69,7 @@ class VpnProfilesTest : public ProviderTest {
     ProviderControlResponse response;
     EXPECT_EQ(sendProviderControlRequest(temp_.file("provider.sock"), r, &response), kStatusSuccess);
     dispatch_.pump();
+    applier_.join();  // a stop is answered once the tunnel's settings are off
     return response;
   }
   ProviderControlResponse command(ControlCommand c, const std::string& profile = "") {
@@ -187,6 +188,7 @@ TEST_F(VpnProfilesTest, TheStatusTable) {
       {"the provider cancels", [&] {
          service_->provider()->setDisconnected(0);
          dispatch_.pump();
+         applier_.join();
        }, {5, 1}},
       {"stop while stopped (no change)", [&] { command(ControlCommand::kStop); }, {}},
   };

@@ -12,6 +12,7 @@
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_snapshot.h"
+#include "provider/session/state/vpn_connection_state.h"
 #include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/session_pushed_settings.h"
@@ -196,8 +197,10 @@ TEST_F(SessionCoreServicesTable, TimeInStateCountsFromTheLastChange) {
   ClientDevice* d = device();
   d->connected = true;
   d->deviceState = 3;
+  vpnSetConnectionState(kVpnStateUp);  // the tunnel's settings are on
   sessionRecomputeState();  // connected: a change
   EXPECT_LE(clientMsSinceStateChange(), 20u);
+  vpnConnectionStateResetForTesting();
   connectionStateResetForTesting();
 }
 

@@ -16,6 +16,7 @@
 #include "provider/vnic/vnic_include_routes.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/fake_session_core.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
 #include "util/config/config_store.h"
 
@@ -221,17 +222,24 @@ TEST_F(VnicApplyTest, AppliesChangesOnlyAndNamesTheReason) {
   EXPECT_TRUE(events.reported(krv::vnicev::EV_VNIC_CONFIG_CHANGE, "force"));
 }
 
-TEST_F(VnicApplyTest, FailedApplyKeepsTheNewRecordAndFailedBuildKeepsTheOld) {
+// A failed apply leaves the interface as it was, and the record with it: the
+// next build applies the same configuration again rather than skipping it.
+TEST_F(VnicApplyTest, FailedApplyKeepsTheOldRecordAndFailedBuildKeepsTheOld) {
   krv::testing::EventCapture events;
+  krv::testing::FakeSessionCore session{krv::testing::FakeSessionCore::Rpc::Inline};
   provider->setupStatus = kStatusFail;
+  const uint32_t mtuBefore = currentVnicConfig().mtu;
   sources.mtu = 1392;
   EXPECT_EQ(vnicBuildAndApplyConfig(false), kStatusFail);
-  EXPECT_EQ(currentVnicConfig().mtu, 1392u);
+  EXPECT_EQ(currentVnicConfig().mtu, mtuBefore) << "what the interface has";
   EXPECT_EQ(events.count(krv::vnicev::EV_VNIC_APPLY_SETTINGS_FAIL), 1u);
+  // The session is told: one still coming up ends ("configuration failed").
+  EXPECT_EQ(session.tunnelSettingsFailedReason.load(), 34u);
 
   provider->setupStatus = kStatusSuccess;
   EXPECT_EQ(vnicBuildAndApplyConfig(false), 0);
-  EXPECT_EQ(provider->setupCount(), 1u) << "the failed record counts as applied";
+  EXPECT_EQ(provider->setupCount(), 2u) << "applied again, not skipped";
+  EXPECT_EQ(currentVnicConfig().mtu, 1392u);
 
   sources.adapterStatus = kStatusNoMemory;
   sources.mtu = 1500;
@@ -254,13 +262,18 @@ TEST_F(VnicApplyTest, ARequestArrivingWithTheConnectedReportFindsTheTunnelConnec
   provider->onConnected = nullptr;
 }
 
-TEST_F(VnicApplyTest, ReleaseAppliesTheEmptyRecordOnlyWhenReconnectingUnblocked) {
+// Released to reconnect, the adapter keeps an empty record applied (or, when
+// traffic before connection is blocked, what it had); released for good, the
+// tunnel's settings come off the interface whatever blocks.
+TEST_F(VnicApplyTest, ReleaseAppliesTheEmptyRecordWhenReconnectingAndNoSettingsForGood) {
   struct Case {
     bool reconnect;
     uint32_t block;
     size_t setups;
+    uint32_t removals;
   };
-  for (const Case& c : {Case{true, 0, 1}, Case{true, 1, 0}, Case{false, 0, 0}}) {
+  for (const Case& c : {Case{true, 0, 1, 0}, Case{true, 1, 0, 0}, Case{false, 0, 0, 1}, Case{false, 1, 0, 1}}) {
+    provider->noSettingsCalls = 0;
     SCOPED_TRACE(c.reconnect ? "reconnect" : "no reconnect");
     krv::configSetDword(c.block, "BlockPreConnectedTraffic", nullptr, krv::ConfigScope::Global);
     ASSERT_EQ(vnicBuildAndApplyConfig(true), 0);
@@ -268,6 +281,7 @@ TEST_F(VnicApplyTest, ReleaseAppliesTheEmptyRecordOnlyWhenReconnectingUnblocked)
     VpnExtensionInfo::setConnected(true);
     EXPECT_EQ(vnicReleaseConfig(c.reconnect), 0);
     EXPECT_EQ(provider->setupCount(), c.setups);
+    EXPECT_EQ(provider->noSettingsCalls, c.removals);
     EXPECT_TRUE(currentVnicConfig().includeRoutes.empty());
     EXPECT_EQ(currentVnicConfig().mtu, 1500u) << "emptying keeps the MTU";
     EXPECT_FALSE(VpnExtensionInfo::isConnected());

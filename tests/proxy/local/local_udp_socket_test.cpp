@@ -31,7 +31,7 @@ using local::UdpSocket;
 // the TTL or hop limit of what it receives.
 class Receiver {
  public:
-  explicit Receiver(int family = AF_INET) : family_(family) {
+  explicit Receiver(int family = AF_INET) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (family == AF_INET) {
@@ -96,7 +96,6 @@ class Receiver {
   }
 
  private:
-  int family_;
   int fd_ = -1;
   sockaddr_in6 address_{};
 };

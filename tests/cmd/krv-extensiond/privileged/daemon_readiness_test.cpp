@@ -166,4 +166,31 @@ TEST(DaemonReadiness, AnotherUsersApplicationIsServedWithinTheUnitsCapabilities)
   EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
 }
 
+// A daemon that cannot host the tunnel provider (its control socket's path
+// is taken by a folder) is not running as far as the service manager can
+// tell: no READY=1, the reason in its status and output, a failed exit.
+TEST(DaemonReadiness, ADaemonThatCannotHostTheProviderFailsWithItsReason) {
+  KRV_REQUIRE_PRIVILEGES();
+  krv::testing::TempDir dir;
+  ServiceManagerSocket manager(dir.file("notify"));
+  ASSERT_TRUE(manager.bound());
+  DaemonOptions options;
+  options.prepare = [](const std::string& root) {
+    std::filesystem::create_directories(root + "/provider.sock/taken");
+  };
+  std::optional<Daemon> daemon;
+  {
+    NotifySocketVariable variable(dir.file("notify").c_str());
+    daemon.emplace(options);
+  }
+  const int status = daemon->waitExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << daemon->output();
+  EXPECT_NE(daemon->output().find("cannot host the tunnel provider: no control socket"), std::string::npos)
+      << daemon->output();
+  const auto said = manager.next();
+  ASSERT_TRUE(said.has_value()) << daemon->output();
+  EXPECT_EQ(said->text.rfind("STATUS=Cannot host the tunnel provider: ", 0), 0u) << said->text;
+  EXPECT_FALSE(manager.next().has_value()) << "never READY=1";
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -183,6 +184,8 @@ TEST_F(TunFlowTest, SettingsAppearOnTheInterfaceAndNoSettingsRemoveThem) {
   EXPECT_EQ(after.find("10.30.0.0"), std::string::npos) << after;
   EXPECT_NE(after.find("default via 10.1.0.1 dev veth0"), std::string::npos) << after;
   EXPECT_NE(::access(resolvConf_.c_str(), F_OK), 0);
+  EXPECT_EQ(run("ip link show dev utun0").find(",UP"), std::string::npos) << run("ip link show dev utun0");
+  EXPECT_EQ(run("ip -6 route show table all").find("utun0"), std::string::npos) << run("ip -6 route show table all");
   EXPECT_FALSE(applier_->recordedDns().has_value());
   EXPECT_TRUE(applier_->recordedExcludedIpv4Routes().empty());
 }
@@ -197,6 +200,130 @@ TEST_F(TunFlowTest, TheServersAddressStaysOutsideEvenWhenIncluded) {
   EXPECT_NE(run("ip route get 10.20.1.1").find("dev utun0"), std::string::npos) << run("ip route show");
   ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
   EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos);
+}
+
+// A step the kernel refuses (IPv6 off on the tunnel interface) fails the
+// apply whole: what it had set is taken back, and settings applied before
+// stay as they were.
+TEST_F(TunFlowTest, AFailedApplyLeavesTheInterfaceAsItWas) {
+  ASSERT_EQ(dev_->exec("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=1"), 0);
+  const TunnelNetworkSettings first = tunnelSettings();
+  const OptionalError refused = applyAndWait(*applier_, &first);
+  ASSERT_TRUE(refused.has_value()) << "an IPv6 address on an interface without IPv6";
+  EXPECT_NE(refused->description.find("IPv6 address"), std::string::npos) << refused->description;
+  EXPECT_EQ(run("ip -o addr show dev utun0").find("10.9.0.2"), std::string::npos) << run("ip -o addr show");
+  EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos) << run("ip route show");
+  EXPECT_EQ(run("ip route show").find("198.51.100.7"), std::string::npos) << run("ip route show");
+  EXPECT_EQ(run("ip link show dev utun0").find(",UP"), std::string::npos) << "down again, as it was";
+
+  TunnelNetworkSettings ipv4Only = first;
+  ipv4Only.ipv6 = Ipv6Settings{};
+  ASSERT_FALSE(applyAndWait(*applier_, &ipv4Only).has_value());
+  TunnelNetworkSettings next = first;
+  next.ipv4.addresses = {"10.9.0.3"};
+  next.ipv4.includedRoutes.push_back({"10.40.0.0", "255.255.0.0", ""});
+  ASSERT_TRUE(applyAndWait(*applier_, &next).has_value());
+  const std::string addresses = run("ip -o addr show dev utun0");
+  EXPECT_NE(addresses.find("10.9.0.2/32"), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find("10.9.0.3"), std::string::npos) << addresses;
+  const std::string routes = run("ip route show");
+  EXPECT_NE(routes.find("10.20.0.0/16 dev utun0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.7 via 10.1.0.1 dev veth0"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.40.0.0"), std::string::npos) << routes;
+
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(run("ip route show").find("utun0"), std::string::npos) << run("ip route show");
+}
+
+// A second apply changes only what differs: the routes both have stay in
+// place (traffic keeps flowing), the others come and go.
+TEST_F(TunFlowTest, AnotherApplyChangesOnlyWhatDiffers) {
+  const TunnelNetworkSettings first = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &first).has_value());
+  TunnelNetworkSettings next = first;
+  next.ipv4.includedRoutes = {ipv4DefaultRoute(), {"10.40.0.0", "255.255.0.0", "10.9.0.2"}};
+  next.ipv4.addresses = {"10.9.0.3"};
+  ASSERT_FALSE(applyAndWait(*applier_, &next).has_value());
+  const std::string routes = run("ip route show");
+  EXPECT_NE(routes.find("default dev utun0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.40.0.0/16 dev utun0"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.20.0.0"), std::string::npos) << routes;
+  const std::string addresses = run("ip -o addr show dev utun0");
+  EXPECT_NE(addresses.find("10.9.0.3/32"), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find("10.9.0.2"), std::string::npos) << addresses;
+}
+
+// The way to the server: a host route the machine has is used and left
+// alone; one of ours that an earlier daemon left is taken over; one that
+// went with its link is made again through the uplink.
+TEST_F(TunFlowTest, TheHostRouteToTheServerIsOursAlone) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  auto serverRoutes = [&] {
+    std::string out;
+    dev_->exec("ip route show 198.51.100.7", &out);
+    return out;
+  };
+
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.1.0.1 dev veth0 proto static"), 0);
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n");
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos);
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n") << "the machine's route stays";
+  ASSERT_EQ(dev_->exec("ip route del 198.51.100.7 proto static"), 0);
+
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.1.0.1 dev veth0 proto 77"), 0);
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto 77 \n");
+
+  ASSERT_EQ(dev_->exec("ip route del 198.51.100.7 proto 77"), 0);
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev utun0"), std::string::npos);
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto 77 \n");
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos);
+
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(serverRoutes(), "");
+}
+
+// What is applied is on disk; an applier made with the record of one that
+// never removed its settings (a killed daemon) takes away what it names,
+// and only that.
+TEST_F(TunFlowTest, TheRecordOfADaemonThatDiedRemovesWhatItLeft) {
+  const std::string record = temp_.file("applied.json");
+  applier_.reset();
+  dev_->runInside([&] { applier_ = NetlinkSettingsApplier::create(flow_->interfaceIndex(), "", nullptr, "", record); });
+  ASSERT_TRUE(applier_);
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("198.51.100.7"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("10.9.0.2"), std::string::npos) << text.str();
+  struct stat st{};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string saved = text.str();
+
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_NE(::access(record.c_str(), F_OK), 0) << "nothing applied, nothing recorded";
+
+  // The dead daemon's host route, as its record names it, beside a route of
+  // the machine's own to the same server on another table entry.
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.1.0.1 dev veth0 proto 77"), 0);
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.1.0.1 dev veth0 proto static metric 50"), 0);
+  ASSERT_EQ(dev_->exec("ip addr add 10.9.0.2/32 dev utun0"), 0);
+  applier_.reset();
+  {
+    std::ofstream out(record);
+    out << saved;
+  }
+  dev_->runInside([&] { applier_ = NetlinkSettingsApplier::create(flow_->interfaceIndex(), "", nullptr, "", record); });
+  ASSERT_TRUE(applier_);
+  EXPECT_EQ(run("ip route show 198.51.100.7"), "198.51.100.7 via 10.1.0.1 dev veth0 proto static metric 50 \n");
+  EXPECT_EQ(run("ip -o addr show dev utun0").find("10.9.0.2"), std::string::npos) << "the same interface's addresses go";
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
 }
 
 TEST_F(TunFlowTest, PacketsCrossTheDeviceBothWays) {

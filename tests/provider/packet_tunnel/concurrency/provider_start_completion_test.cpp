@@ -1,5 +1,6 @@
 // The start's completion runs exactly once when a stop races the tunnel
-// coming up (completePendingStart from an engine thread).
+// coming up (completePendingStart from an engine thread): with success when
+// the tunnel came up first, with the stop's reason when the stop did.
 #include <atomic>
 #include <thread>
 
@@ -33,7 +34,7 @@ TEST_F(ProviderTest, StartCompletesOnceWhenAStopRacesTheConnect) {
     connect.join();
     stopper.join();
     ASSERT_EQ(result->calls, 1) << "round " << round;
-    EXPECT_FALSE(result->error.has_value());
+    if (result->error) EXPECT_EQ(result->error->code, 50) << "round " << round;
   }
 }
 

@@ -96,7 +96,8 @@ TEST_F(ProviderTest, StatusChangesRaceListsFromEightClients) {
     });
     reassert.join();
     send(ControlCommand::kStop);  // 5
-    dispatch_.pump();             // 1
+    dispatch_.pump();
+    applier_.join();  // 1, once the tunnel's settings are off
   }
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a watchdog
   while (lists.load() < 100 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();

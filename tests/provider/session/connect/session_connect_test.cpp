@@ -598,9 +598,14 @@ TEST_F(LocalStateCheckTest, AppliedSettingsAndTheAdapterUpMakeTheSessionConnecte
   EXPECT_EQ(session_.routeUpdates(), std::vector<std::string>{"tunnel established"});
   EXPECT_NE(vpnConnectionStateWord(), kVpnStateUp) << "the routes come first";
 
+  // Another check before the adapter answers changes nothing.
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_NE(vpnConnectionStateWord(), kVpnStateUp) << "the routes are not answered yet";
+
   // The adapter's answer to the route update: the tunnel is up, once; after
   // reconnects, their count is told and starts again.
   device_.reconnectAttempts = 2;
+  sessionSetAdapterUp(true);
   EXPECT_TRUE(sessionLocalStateCheck(&device_));
   EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUp);
   EXPECT_TRUE(events_.reported(krv::sessionconnectev::EV_ZAN_RECONNECTED, 2u));
@@ -615,6 +620,40 @@ TEST_F(LocalStateCheckTest, AppliedSettingsAndTheAdapterUpMakeTheSessionConnecte
   // A device that is not the current one is checked but not reported as current.
   ClientDevice other;
   EXPECT_FALSE(sessionLocalStateCheck(&other));
+}
+
+// The tunnel counts as up, and the session as connected for the user, only
+// once the tunnel's settings are on the interface: an update of the routes
+// that never succeeds keeps it connecting.
+TEST_F(LocalStateCheckTest, TheTunnelIsUpOnlyOnceItsSettingsAreOnTheInterface) {
+  bool applied = false;
+  SessionConnectHooks hooks;
+  hooks.connectAdapter = [this] { ++adapterConnects_; };
+  hooks.schedulePolicyEvaluation = [this](uint32_t trigger) { triggers_.push_back(trigger); };
+  hooks.tunnelSettingsApplied = [&applied] { return applied; };
+  setSessionConnectHooks(hooks);
+  device_.connectRefCount = 1;
+  device_.connecting = false;
+  sessionSetAdapterUp(true);
+
+  // Checks before the adapter reports the update (one that failed never
+  // does), and after it while the settings with the session's addresses
+  // are not on the interface: connecting, the routes asked once.
+  for (int check = 0; check < 4; ++check) {
+    SCOPED_TRACE(check);
+    if (check == 3) sessionSetAdapterUp(true);
+    EXPECT_TRUE(sessionLocalStateCheck(&device_));
+    EXPECT_TRUE(device_.connected);
+    EXPECT_NE(vpnConnectionStateWord(), kVpnStateUp);
+    EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateConnecting);
+  }
+  EXPECT_EQ(session_.routeUpdates(), std::vector<std::string>{"tunnel established"}) << "asked once";
+
+  applied = true;
+  EXPECT_TRUE(sessionLocalStateCheck(&device_));
+  EXPECT_EQ(vpnConnectionStateWord(), kVpnStateUp);
+  EXPECT_EQ(clientConnectionStateOf(&device_), kConnectionStateConnected);
+  device_.connectRefCount = 0;
 }
 
 }  // namespace session_connect_test
