@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
@@ -612,9 +613,20 @@ Status rpcDispatchRequest(RequestBlock* request) {
     case 0x1012:
       rpcSessionParts().otherIndication(device, request);
       break;
-    case 0x1014:
+    case 0x1014: {
+      // The session's connection moved to another uplink: the tunnel's
+      // settings are applied again, so that the host route to the server
+      // goes through the new uplink.
+      krv::hvx::HvxNewSourceIndication moved{};
+      if (request->data && request->length >= sizeof moved) std::memcpy(&moved, request->data, sizeof moved);
+      ClientDevice* session = e.currentDevice;
+      if (session && session->kind != kClientDeviceKindIdentifier && session->connectionHandle != 0 &&
+          moved.handle == session->connectionHandle) {
+        vnicRequestUpdateRoutes("new source address", 1);
+      }
       pktComplete(request, kStatusSuccess);
       break;
+    }
     case 0x1015:
     case 0x1016:
       pktComplete(request, request->status);

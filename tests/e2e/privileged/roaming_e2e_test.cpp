@@ -537,6 +537,19 @@ void RoamingE2eTest::laptopDownloadAcross(LaptopLoss loss, bool bringBack) {
     // failover to another server (there is none).
     EXPECT_EQ(failover, SIZE_MAX) << events;
   }
+  // The daemon's host route to the gateway follows the uplink in use: through
+  // its router, and none through the other uplink.
+  const char* uplink = bringBack ? "upa" : "upb";
+  const std::string router = bringBack ? testing::kBedGwAddressA : testing::kBedGwAddressB;
+  std::string hostRoutes;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        hostRoutes.clear();
+        bed_.exec(testing::BedNamespace::kDev, std::string("ip route show ") + testing::kBedServiceAddress, &hostRoutes);
+        return hostRoutes == std::string(testing::kBedServiceAddress) + " via " + router + " dev " + uplink + " proto 77 \n";
+      },
+      std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound)))
+      << hostRoutes;
   if (bringBack) {
     EXPECT_NE(moveTo(lines, backAt, testing::kBedDevAddressA), SIZE_MAX) << events;
     EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressA + " "),

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "provider/rpc/rpc_events.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
@@ -242,6 +243,44 @@ TEST_F(RpcThreadTest, SendResourceIndicationsSetTheFlagAndTellRpcTcp) {
   EXPECT_FALSE(flag);
   EXPECT_EQ(parts_.steps().back(), "canSend");
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZANRPC_SEND_RESOURCES_UNAVAILABLE));
+}
+
+// A new source address of the session's connection (0x1014) asks the
+// virtual adapter to apply the tunnel's settings again (forced), so that the
+// host route to the server follows the uplink; one of another connection
+// asks nothing.
+std::vector<std::pair<std::string, uint32_t>>& routeUpdates() {
+  static std::vector<std::pair<std::string, uint32_t>> updates;
+  return updates;
+}
+
+TEST_F(RpcThreadTest, ANewSourceAddressAppliesTheTunnelsSettingsAgain) {
+  start();
+  routeUpdates().clear();
+  static const VnicEntryPoints vnic{[](const char* reason, uint32_t flags) {
+    routeUpdates().emplace_back(reason ? reason : "", flags);
+  }};
+  setVnicEntryPoints(&vnic);
+  onEngine([&] { device()->connectionHandle = 9; });
+  struct Indication {
+    RequestBlock block;
+    krv::hvx::HvxNewSourceIndication moved;
+  };
+  auto post = [&](uint32_t handle) {
+    auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
+    std::memset(i, 0, sizeof *i);
+    i->block.requestCode = 0x1014;
+    i->block.data = reinterpret_cast<uint8_t*>(&i->moved);
+    i->block.length = sizeof i->moved;
+    i->moved.sessionContext = reinterpret_cast<uint64_t>(device());
+    i->moved.handle = handle;
+    ASSERT_EQ(rpcQueueRequest(&i->block, 0), kStatusSuccess);
+    onEngine([] {});
+  };
+  post(9);
+  post(10);
+  setVnicEntryPoints(nullptr);
+  EXPECT_EQ(routeUpdates(), (std::vector<std::pair<std::string, uint32_t>>{{"new source address", 1u}}));
 }
 
 TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMessages) {
