@@ -136,13 +136,34 @@ class Harness:
         self.namespaces = []
 
 
+def server_idle_seconds(server_ns, port=5201, bound=60.0):
+    """Waits until the iperf3 server in `server_ns` listens on `port` and holds
+    no connection there any more: the previous test has ended on its side
+    too. Through a tunnel the end of a test (the client's last control
+    message and the closes of its connections) reaches the server up to a
+    window of data later; a client started before that finds the server
+    busy, refusing it, or closing its control connection with the client's
+    greeting unread (a reset). The seconds waited."""
+    started = time.monotonic()
+    while time.monotonic() - started < bound:
+        listening = run(["ip", "netns", "exec", server_ns, "ss", "-Hltn", f"( sport = :{port} )"], check=False)
+        connected = run(["ip", "netns", "exec", server_ns, "ss", "-Htn", "state", "all", "exclude", "listening",
+                         "exclude", "time-wait", f"( sport = :{port} )"], check=False)
+        if listening.stdout.strip() and not connected.stdout.strip():
+            break
+        time.sleep(0.05)
+    return time.monotonic() - started
+
+
 def iperf_runs(harness, client_ns, server_ns, server_address, seconds):
-    """iperf3 each way with 1 and 4 streams; one record per run."""
+    """iperf3 each way with 1 and 4 streams; one record per run. Each run
+    starts once the server has ended the one before."""
     harness.spawn(server_ns, "iperf3-server", ["iperf3", "-s", "-B", server_address, "-p", "5201"])
     time.sleep(0.5)
     runs = []
     for streams in STREAMS:
         for direction in DIRECTIONS:
+            idle_wait = server_idle_seconds(server_ns)
             argv = ["ip", "netns", "exec", client_ns, "iperf3", "-c", server_address, "-p", "5201", "-t",
                     str(seconds), "-P", str(streams), "-J", "--connect-timeout", "5000"]
             if direction == "down":
@@ -154,6 +175,7 @@ def iperf_runs(harness, client_ns, server_ns, server_address, seconds):
                 runs.append({"direction": direction, "streams": streams, "error": str(e)})
                 print(f"  {direction:4} x{streams}: failed: {e}", flush=True)
                 continue
+            runs[-1]["server_idle_wait_s"] = round(idle_wait, 3)
             print(f"  {direction:4} x{streams}: {runs[-1]['gbit_s']:.3f} Gbit/s, "
                   f"{runs[-1]['cpu_s_per_gb'] or 0:.2f} CPU s/GB", flush=True)
     return runs

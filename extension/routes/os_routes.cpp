@@ -103,6 +103,7 @@ std::shared_ptr<OsRoute> osRouteFromRoutingMessage(const krvco::RouteMessage& me
   }
   route->flags = static_cast<uint32_t>(message.flags());
   route->ifIndex = message.interfaceIndex();
+  route->metric = message.metric();
   char name[IF_NAMESIZE] = {};
   if (route->ifIndex != 0 && if_indextoname(route->ifIndex, name)) route->ifName = name;
   return route;

@@ -104,11 +104,35 @@ bool dualStack(const RoamInterface& r) {
 
 bool atSystemSpeed(const RoamInterface& r) { return r.reportedRxSpeed == r.adapter.linkSpeedRx; }
 
-// Whether the later eligible record `e` replaces the candidate `c`.
-bool replacesCandidate(const RoamInterface& e, const RoamInterface& c) {
+bool isDefaultRoute(const RouteEntry& e) {
+  const bool ip = e.destinationFamily == kSilFamilyIpv4 || e.destinationFamily == kSilFamilyIpv6;
+  return !ip || silNetPrefixLength(e.destination) == 0;
+}
+
+// The lowest metric of the record's default routes (UINT32_MAX without one):
+// the preference the machine's own routing gives the interface.
+uint32_t defaultRouteMetric(const RoamInterface& r, const RouteTableHeader* routes) {
+  uint32_t metric = UINT32_MAX;
+  for (uint32_t i = 0; i < routes->count; ++i) {
+    const RouteEntry& e = routes->entries[i];
+    if (e.ifIndex == r.adapter.ifIndex && isDefaultRoute(e)) metric = std::min(metric, e.metric);
+  }
+  return metric;
+}
+
+// Whether the later eligible record `e` replaces the candidate `c`. With the
+// route list (the default-route pass), the lower default-route metric comes
+// right after the selection bias: the machine's routing prefers that
+// interface, so link speed and address families do not overrule it.
+bool replacesCandidate(const RoamInterface& e, const RoamInterface& c, const RouteTableHeader* routes) {
   const auto cBias = static_cast<int32_t>(c.interfaceSelectionBias);
   const auto eBias = static_cast<int32_t>(e.interfaceSelectionBias);
   if (cBias != eBias) return cBias > eBias;
+  if (routes) {
+    const uint32_t cMetric = defaultRouteMetric(c, routes);
+    const uint32_t eMetric = defaultRouteMetric(e, routes);
+    if (cMetric != eMetric) return eMetric < cMetric;
+  }
   if (atSystemSpeed(c) && atSystemSpeed(e)) {
     if ((c.adapter.flags & ADAPTER_FLAG_CELLULAR) && (e.adapter.flags & ADAPTER_FLAG_WIFI)) return true;
     if ((c.adapter.flags & ADAPTER_FLAG_WIFI) && (e.adapter.flags & ADAPTER_FLAG_CELLULAR)) return false;
@@ -275,9 +299,7 @@ const RouteEntry* roamFindDefaultRoute(const RoamInterface& record, const RouteT
   if (!routes) return nullptr;
   for (uint32_t i = 0; i < routes->count; ++i) {
     const RouteEntry& e = routes->entries[i];
-    if (e.ifIndex != record.adapter.ifIndex) continue;
-    const bool ip = e.destinationFamily == kSilFamilyIpv4 || e.destinationFamily == kSilFamilyIpv6;
-    if (!ip || silNetPrefixLength(e.destination) == 0) return &e;
+    if (e.ifIndex == record.adapter.ifIndex && isDefaultRoute(e)) return &e;
   }
   return nullptr;
 }
@@ -289,7 +311,7 @@ uint32_t roamAssignRanks(RoamTableBlock* block, uint32_t next, const RouteTableH
       RoamInterface& e = block->records[i];
       if (!eligible(e)) continue;
       if (routes && !roamFindDefaultRoute(e, routes)) continue;
-      if (!candidate || replacesCandidate(e, *candidate)) candidate = &e;
+      if (!candidate || replacesCandidate(e, *candidate, routes)) candidate = &e;
     }
     if (!candidate) return next;
     candidate->rank = next++;

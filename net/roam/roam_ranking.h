@@ -47,7 +47,9 @@ void roamLogAdapterEvent(const RoamInterface& record, RoamAdapterEvent event);
 // Ranks the block in place (previous ranks kept); true when any rank changed.
 bool roamRankAdapters(RoamTableBlock* block, bool prioritizeDefaultGateways, bool tracing, uint32_t addressTypePreference);
 // One ranking pass from rank number `next`: with a route list only interfaces
-// with a default route are ranked. Returns the next unused rank number.
+// with a default route are ranked, and of two with equal selection bias the
+// one whose default route has the lower metric first. Returns the next
+// unused rank number.
 uint32_t roamAssignRanks(RoamTableBlock* block, uint32_t next, const RouteTableHeader* routes);
 // The record's default route in the list, or null.
 const RouteEntry* roamFindDefaultRoute(const RoamInterface& record, const RouteTableHeader* routes);

@@ -311,6 +311,9 @@ RouteMessage::RouteMessage(const RoutingMessage& message) : p_(message.data()) {
 uint16_t RouteMessage::interfaceIndex() const { return load16(p_ + 4); }
 int32_t RouteMessage::flags() const { return load32(p_ + 8); }
 int32_t RouteMessage::addressBits() const { return load32(p_ + 12); }
+uint32_t RouteMessage::metric() const {
+  return (load32(p_ + 32) & kRtvHopCount) ? static_cast<uint32_t>(load32(p_ + 44)) : 0;
+}
 
 SockAddrView RouteMessage::address(int32_t bit) const {
   return addressOf(bit, addressBits(), firstAddress(), addressAreaSize());

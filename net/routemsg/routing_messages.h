@@ -44,6 +44,7 @@ constexpr int32_t kRtaNetmask = 0x4;
 constexpr int32_t kRtaIfp = 0x10;
 constexpr int32_t kRtaIfa = 0x20;
 constexpr int32_t kRtfHost = 0x4;
+constexpr int32_t kRtvHopCount = 0x2;  // inits bit: the hop count holds the route's metric
 constexpr int64_t kRouteHeaderSize = 92;
 constexpr int64_t kInterfaceHeaderSize = 20;
 constexpr int64_t kLinkHeaderSize = 112;
@@ -113,6 +114,9 @@ class RouteMessage {
   uint16_t interfaceIndex() const;
   int32_t flags() const;
   int32_t addressBits() const;
+  // The route's metric (lower is preferred): the hop count of the header's
+  // metrics when its inits announce one, else 0.
+  uint32_t metric() const;
   bool hasAddress(int32_t bit) const { return (addressBits() & bit) != 0; }
   SockAddrView address(int32_t bit) const;  // throws when the bit is not set
   bool hasInetDestination() const;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -48,6 +49,22 @@ std::vector<uint8_t> makeMessage(uint16_t type, uint16_t flags, const Body& body
 }
 
 bool interfaceUp(const char* name);
+
+// The interface that holds `address` (0: none).
+uint32_t interfaceHolding(const NetlinkPrefix& address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  uint32_t index = 0;
+  for (const ifaddrs* i = list; i && index == 0; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name || i->ifa_addr->sa_family != address.family) continue;
+    const void* bytes = address.family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+    if (std::memcmp(bytes, address.bytes, addressLength(address.family)) == 0) index = if_nametoindex(i->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return index;
+}
 
 std::string errorText(Status status) {
   const int code = static_cast<int>(static_cast<uint32_t>(status) & 0xFFFF);
@@ -195,18 +212,26 @@ OptionalError NetlinkSettingsApplier::wantedFor(const TunnelNetworkSettings& set
   }
 
   // The way to the server before the tunnel's routes go in. A host route
-  // this applier put there stays (a lookup now would only find it); the
-  // machine's own host route to the server is used as it stands; otherwise
-  // the server gets a host route of ours through the uplink's router.
+  // this applier put there stays (a lookup now would only find it) while it
+  // leads through the uplink the tunnel's frames leave from; the machine's
+  // own host route to the server is used as it stands; otherwise the server
+  // gets a host route of ours through the uplink's router: the uplink of the
+  // tunnel's local address when it has one, else the way the kernel takes.
   std::optional<NetlinkPrefix> serverOutside;
   if (!settings.tunnelRemoteAddress.empty()) {
     std::optional<NetlinkPrefix> server = parseNetlinkAddress(settings.tunnelRemoteAddress, 0);
     if (server) {
       server->prefixLength = static_cast<uint32_t>(addressLength(server->family) * 8);
+      uint32_t uplink = 0;
+      if (std::optional<NetlinkPrefix> local = parseNetlinkAddress(settings.tunnelLocalAddress, 0);
+          local && local->family == server->family) {
+        uplink = interfaceHolding(*local);
+        if (uplink == ifindex_) uplink = 0;
+      }
       auto ours = std::find_if(applied_.routes.begin(), applied_.routes.end(), [&](const RouteRecord& r) {
         return r.destination == *server && r.outputInterface != ifindex_;
       });
-      if (ours != applied_.routes.end() && !stillRouted(*ours)) {
+      if (ours != applied_.routes.end() && (!stillRouted(*ours) || (uplink != 0 && ours->outputInterface != uplink))) {
         // Gone with its link (or no longer the way): not ours to keep.
         (void)changeRoute(false, *ours);
         applied_.routes.erase(ours);
@@ -216,7 +241,7 @@ OptionalError NetlinkSettingsApplier::wantedFor(const TunnelNetworkSettings& set
       if (ours != applied_.routes.end()) {
         wanted->routes.push_back(*ours);
         serverOutside = server;
-      } else if (std::optional<FoundRoute> found = wayOutside(*server)) {
+      } else if (std::optional<FoundRoute> found = wayOutside(*server, uplink)) {
         serverOutside = server;
         const bool machinesHostRoute = found->way.destination.prefixLength == server->prefixLength &&
                                        found->protocol != kTunnelRouteProtocol;
@@ -278,10 +303,21 @@ bool NetlinkSettingsApplier::stillRouted(const RouteRecord& host) {
          found.way.outputInterface == host.outputInterface && found.way.gateway == host.gateway;
 }
 
-std::optional<NetlinkSettingsApplier::FoundRoute> NetlinkSettingsApplier::wayOutside(const NetlinkPrefix& destination) {
+std::optional<NetlinkSettingsApplier::FoundRoute> NetlinkSettingsApplier::wayOutside(const NetlinkPrefix& destination,
+                                                                                    uint32_t uplink) {
   FoundRoute found;
-  if (lookupRoute(destination, 0, &found) == kStatusSuccess && found.way.outputInterface != 0 &&
-      found.way.outputInterface != ifindex_) {
+  const bool kernelsWay = lookupRoute(destination, 0, &found) == kStatusSuccess && found.way.outputInterface != 0 &&
+                          found.way.outputInterface != ifindex_;
+  // The machine's own host route to the destination stands whatever uplink
+  // the tunnel uses.
+  const bool machinesHostRoute = kernelsWay && found.way.destination.prefixLength == destination.prefixLength &&
+                                 found.protocol != kTunnelRouteProtocol;
+  if (kernelsWay && (uplink == 0 || found.way.outputInterface == uplink || machinesHostRoute)) return found;
+  // Through the uplink the tunnel uses, by the route it would take there.
+  // Asked through one interface, the kernel answers even without a route (it
+  // takes the destination as on the link): only a matched route counts.
+  if (uplink != 0 && lookupRoute(destination, uplink, &found) == kStatusSuccess && found.matched &&
+      found.way.outputInterface == uplink) {
     return found;
   }
   // The tunnel's own routes take the destination (settings applied before,

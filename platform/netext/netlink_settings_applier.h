@@ -2,8 +2,11 @@
 // interface with rtnetlink, in the network namespace the applier was created
 // in: the MTU and the up flag, the addresses, the included routes on the
 // tunnel interface and a host route to the tunnel's server through the
-// physical interface and its router (the way the kernel took to the server
-// before the tunnel's routes went in). The excluded routes are recorded, not
+// physical interface and its router: the interface of the tunnel's local
+// address (the uplink the transport chose) when the settings name one and it
+// has a route to the server, else the way the kernel took to the server
+// before the tunnel's routes went in. When the local address moves to
+// another uplink, the next apply moves the host route with it. The excluded routes are recorded, not
 // installed: traffic the tunnel does not claim keeps the system's own routes.
 // DNS settings are recorded and handed to the applier's TunnelDns
 // (tunnel_dns.h), when it has one, which puts them into the machine's
@@ -132,8 +135,10 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   Status lookupRoute(const NetlinkPrefix& destination, uint32_t outputInterface, FoundRoute* out);
   // Whether a host route of ours is still in the kernel as applied.
   bool stillRouted(const RouteRecord& host);
-  // The way to `destination` that does not lead into the tunnel; nothing when there is none.
-  std::optional<FoundRoute> wayOutside(const NetlinkPrefix& destination);
+  // The way to `destination` that does not lead into the tunnel: through
+  // `uplink` when it is not 0 and has a route there (the machine's own host
+  // route excepted); nothing when there is none.
+  std::optional<FoundRoute> wayOutside(const NetlinkPrefix& destination, uint32_t uplink);
   OptionalError failure(const char* what, Status status) const;
 
   const int fd_;

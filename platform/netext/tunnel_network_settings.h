@@ -1,6 +1,7 @@
 // The tunnel interface's network settings as the packet-tunnel provider
 // hands them to the system: addresses, included and excluded routes of both
-// families, DNS settings, MTU, the tunnel's overhead and its remote address.
+// families, DNS settings, MTU, the tunnel's overhead, its remote address and
+// the local address its frames leave from.
 // Addresses are bare texts (dotted IPv4, IPv6 without brackets, no port,
 // scope or prefix suffix).
 #pragma once
@@ -53,6 +54,10 @@ struct DnsSettings {
 
 struct TunnelNetworkSettings {
   std::string tunnelRemoteAddress;
+  // The local address the tunnel's frames leave from (the uplink the
+  // transport chose); empty when unknown. The host route to the remote
+  // address goes through the interface that holds it.
+  std::string tunnelLocalAddress;
   uint32_t tunnelOverheadBytes = 0;
   uint32_t mtu = 0;
   Ipv4Settings ipv4;

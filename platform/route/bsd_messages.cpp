@@ -89,11 +89,15 @@ uint32_t BsdAddressSet::bits() const {
 }
 
 void appendRouteMessage(std::vector<uint8_t>& out, uint8_t type, uint16_t index, uint32_t flags,
-                        const BsdAddressSet& addresses) {
+                        const BsdAddressSet& addresses, uint32_t metric) {
   const size_t at = beginMessage(out, kRouteMessageHeaderSize, type, &addresses);
   put16(out, at + kRouteIndexOffset, index);
   put32(out, at + kRouteFlagsOffset, flags);
   put32(out, at + kRouteAddrsOffset, addresses.bits());
+  if (metric != 0) {
+    put32(out, at + kRouteInitsOffset, kRtvHopCount);
+    put32(out, at + kRouteHopCountOffset, metric);
+  }
 }
 
 void appendAddressMessage(std::vector<uint8_t>& out, uint8_t type, uint16_t index, uint32_t flags,

@@ -67,6 +67,9 @@ constexpr uint8_t kIftOther = 1;
 constexpr uint8_t kIftEthernet = 6;
 constexpr uint8_t kIftLoopback = 24;
 
+// Metric bits of a route message's inits.
+constexpr uint32_t kRtvHopCount = 0x2;
+
 // Address families.
 constexpr uint8_t kBsdAfUnspec = 0;
 constexpr uint8_t kBsdAfInet = 2;
@@ -86,6 +89,8 @@ constexpr uint32_t kSockaddrDlNameMax = 12;  // name bytes that fit the 20-byte 
 constexpr uint32_t kRouteIndexOffset = 4;
 constexpr uint32_t kRouteFlagsOffset = 8;
 constexpr uint32_t kRouteAddrsOffset = 12;
+constexpr uint32_t kRouteInitsOffset = 32;     // which metrics below are set
+constexpr uint32_t kRouteHopCountOffset = 44;  // the route's metric (lower is preferred)
 constexpr uint32_t kAddressAddrsOffset = 4;
 constexpr uint32_t kAddressFlagsOffset = 8;
 constexpr uint32_t kAddressIndexOffset = 12;
@@ -120,9 +125,10 @@ struct BsdAddressSet {
 // for length 0.
 constexpr uint32_t bsdPaddedLength(uint32_t length) { return length == 0 ? 4 : (length + 3) & ~3u; }
 
-// Append one whole message to `out`.
+// Append one whole message to `out`. A route's metric (rtnetlink's
+// priority) travels as its hop count, with its inits bit set when nonzero.
 void appendRouteMessage(std::vector<uint8_t>& out, uint8_t type, uint16_t index, uint32_t flags,
-                        const BsdAddressSet& addresses);
+                        const BsdAddressSet& addresses, uint32_t metric = 0);
 void appendAddressMessage(std::vector<uint8_t>& out, uint8_t type, uint16_t index, uint32_t flags,
                           const BsdAddressSet& addresses);
 struct BsdInterfaceData {

@@ -129,6 +129,7 @@ Status translateRoute(std::span<const uint8_t> body, uint16_t nlType, uint16_t n
   std::span<const uint8_t> prefsrc;
   std::span<const uint8_t> multipath;
   uint32_t table = rt.rtm_table;
+  uint32_t priority = 0;
   NextHop single;
   bool bad = false;
   if (body.size() < align4(sizeof(rtmsg))) return kStatusCheckFailed;
@@ -154,6 +155,12 @@ Status translateRoute(std::span<const uint8_t> body, uint16_t nlType, uint16_t n
         const auto v = u32Attribute(data);
         if (!v) return false;
         table = *v;
+        break;
+      }
+      case RTA_PRIORITY: {
+        const auto v = u32Attribute(data);
+        if (!v) return false;
+        priority = *v;
         break;
       }
       case RTA_MULTIPATH:
@@ -231,7 +238,7 @@ Status translateRoute(std::span<const uint8_t> body, uint16_t nlType, uint16_t n
     if (!host) set.set(kRtaNetmask, bsdNetmask(bsdFamily, rt.rtm_dst_len));
     if (!prefsrc.empty()) set.set(kRtaIfa, *ipSockaddr(rt.rtm_family, prefsrc, hop.oif));
     appendRouteMessage(messages, type, static_cast<uint16_t>(hop.oif), routeFlags(rt, host, hop.gateway.has_value()),
-                       set);
+                       set, priority);
   }
   out.insert(out.end(), messages.begin(), messages.end());
   return kStatusSuccess;

@@ -12,7 +12,8 @@
 // per next hop. A route message carries DST, GATEWAY (the next hop, or a
 // link-level address naming the interface for a route without one), NETMASK
 // (absent for a host route, which carries RTF_HOST instead) and IFA (the
-// preferred source). Link-local IPv6 destinations and next hops carry the
+// preferred source); the route's priority (its metric) is the header's hop
+// count. Link-local IPv6 destinations and next hops carry the
 // route's interface as their scope. Address messages carry NETMASK, IFP (the
 // interface by index and label), IFA (the local address) and BRD (broadcast
 // or peer address).

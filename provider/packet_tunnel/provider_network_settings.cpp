@@ -112,6 +112,7 @@ netext::TunnelNetworkSettings makeTunnelNetworkSettings(const VnicConfigInfoWith
   const bool passthroughAll = configuration.includeRoutes.empty();
   netext::TunnelNetworkSettings s;
   s.tunnelRemoteAddress = sources.serverAddress;
+  s.tunnelLocalAddress = sources.localAddress;
   s.mtu = configuration.mtu;
   s.tunnelOverheadBytes = configuration.mtu < 1500 ? 1500 - configuration.mtu : 0;
   s.ipv4 = makeIpv4Settings(configuration, passthroughAll, sources);
@@ -154,6 +155,18 @@ Status PacketTunnelProviderImpl::setupVnic(const VnicConfigInfoWithRoutes& confi
     std::memcpy(a.m_address.raw, server.m_address.head.address.raw, sizeof a.m_address.raw);
     a.m_address.ipv4.pad = 0;
     sources.serverAddress = silAddressText(a);
+    // The uplink the transport sends from: the host route to the server
+    // goes through it.
+    static constexpr uint8_t kZero[16] = {};
+    const bool v4 = silFamily(local) == kSilFamilyIpv4;
+    const bool specified = v4 ? local.m_address.ipv4.addr != 0
+                              : silFamily(local) == kSilFamilyIpv6 && std::memcmp(local.m_address.ipv6.addr, kZero, 16) != 0;
+    if (specified) {
+      SilAddress l{};
+      std::memcpy(l.m_address.raw, local.m_address.head.address.raw, sizeof l.m_address.raw);
+      l.m_address.ipv4.pad = 0;
+      sources.localAddress = silAddressText(l);
+    }
   }
   sources.connected = VpnExtensionInfo::isConnected();
   sources.needsSynthesizedIpv6 = vpnNeedsSynthesizedIpv6Vip();

@@ -23,6 +23,7 @@ struct TunnelSettingsSources {
   std::optional<tagSIL_NETADDRESS_GENERIC> ipv4Vip;  // the session's first IPv4 address of scope 3 or more
   std::optional<tagSIL_NETADDRESS_GENERIC> ipv6Vip;
   std::string serverAddress;                          // bare text; empty when unknown
+  std::string localAddress;                           // the tunnel's source, bare text; empty when unknown
   bool connected = false;                             // the shared state's connected flag
   bool needsSynthesizedIpv6 = false;
   std::vector<std::string> dnsServers;                // in order, de-duplicated

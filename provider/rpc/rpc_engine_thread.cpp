@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/rpc_messages.h"
@@ -82,7 +83,7 @@ bool SessionCoreServicesImpl::rpcIsCurrentThread() {
 
 ClientDevice* SessionCoreServicesImpl::clientCurrentDevice() { return engine().currentDevice; }
 
-Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
+Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t flags) {
   if (!block) return kStatusInvalidArg;
   RpcEngine& e = engine();
   e.lock.lock();
@@ -90,7 +91,9 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t) {
     e.lock.unlock();
     return kStatusFail;  // the caller still owns the block
   }
-  const bool full = pktQueueIsFull(e.queue) != 0;
+  const bool full = (flags & kRpcQueueBeyondDepth)
+                        ? pktQueueDepth(e.queue) >= static_cast<Status>(kRpcQueueDepth + kRpcQueueOverflowLimit)
+                        : pktQueueIsFull(e.queue) != 0;
   Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
   e.lock.unlock();
   // A full queue kicks too: requests queued before the run would otherwise
@@ -610,9 +613,20 @@ Status rpcDispatchRequest(RequestBlock* request) {
     case 0x1012:
       rpcSessionParts().otherIndication(device, request);
       break;
-    case 0x1014:
+    case 0x1014: {
+      // The session's connection moved to another uplink: the tunnel's
+      // settings are applied again, so that the host route to the server
+      // goes through the new uplink.
+      krv::hvx::HvxNewSourceIndication moved{};
+      if (request->data && request->length >= sizeof moved) std::memcpy(&moved, request->data, sizeof moved);
+      ClientDevice* session = e.currentDevice;
+      if (session && session->kind != kClientDeviceKindIdentifier && session->connectionHandle != 0 &&
+          moved.handle == session->connectionHandle) {
+        vnicRequestUpdateRoutes("new source address", 1);
+      }
       pktComplete(request, kStatusSuccess);
       break;
+    }
     case 0x1015:
     case 0x1016:
       pktComplete(request, request->status);

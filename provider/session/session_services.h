@@ -358,9 +358,15 @@ class StoppedSessionCoreServices : public SessionCoreServices {
 void setSessionCoreServices(SessionCoreServices* services);
 
 // --- engine thread "rpc" ------------------------------------------------------
+// Flag of rpcQueueRequest: a request whose loss costs an application seconds
+// (a name query waits for its resolver's time-out) is queued beyond the
+// queue's depth, up to kRpcQueueOverflowLimit more requests.
+constexpr uint32_t kRpcQueueBeyondDepth = 0x1;
+constexpr uint32_t kRpcQueueOverflowLimit = 2048;
 // Posts the block to the engine thread, which runs its completion routine
 // there (pktComplete with the block's own status). 0x80000000 once the thread
-// is stopping or does not run: the caller still owns the block and frees it.
+// is stopping or does not run: the caller still owns the block and frees it;
+// a full queue refuses too (the caller keeps the block).
 Status rpcQueueRequest(RequestBlock* block, uint32_t flags);
 // An engine thread has been registered by the session core.
 bool rpcThreadRegistered();

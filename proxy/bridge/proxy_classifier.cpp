@@ -1,7 +1,10 @@
 #include "proxy/bridge/proxy_classifier.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "net/packet/dns_parser.h"
 #include "net/packet/packet_parser.h"
@@ -12,6 +15,8 @@
 #include "proxy/flow/flow_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_segment_builder.h"
+#include "runtime/core/tick_count.h"
+#include "util/packet/checksum.h"
 #include "util/packet/ip_protocol.h"
 #include "util/packet/tcp_options.h"
 
@@ -126,6 +131,101 @@ void answerRefusedSyn(const FlowEntry& flow, const PacketInfo& syn, uint32_t res
   proxyTraceClassification(kEvtLevelDebug, flow.flowId, rst->packet, 0, result);
   packetBridgeWritePacket(rst->packet);
   delete rst;
+}
+
+// A refused datagram is answered with "destination unreachable,
+// administratively prohibited" (IPv4 type 3 code 13, ICMPv6 type 1 code 1):
+// an error the sender's kernel hands to the socket at once, so the
+// application gives up on it (and an IPv6 attempt turns to IPv4) instead of
+// waiting for a time-out.
+constexpr uint8_t kIcmpUnreachable = 3;
+constexpr uint8_t kIcmpProhibited = 13;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmpv6Unreachable = 1;
+constexpr uint8_t kIcmpv6Prohibited = 1;
+constexpr uint8_t kIcmpv6EchoRequest = 128;
+// At most this many answers a second: a flood of refused datagrams is not
+// answered packet for packet.
+constexpr uint32_t kRefusalAnswersPerSecond = 100;
+
+bool refusalAnswerAllowed(uint64_t nowMs) {
+  static std::mutex mu;
+  static uint64_t second = 0;
+  static uint32_t answered = 0;
+  std::lock_guard<std::mutex> g(mu);
+  if (nowMs / 1000 != second) {
+    second = nowMs / 1000;
+    answered = 0;
+  }
+  return answered++ < kRefusalAnswersPerSecond;
+}
+
+// A unicast UDP datagram or ICMP echo request (unfragmented, or the first
+// fragment) to a unicast destination: one that may be answered with an error.
+bool refusalAnswerable(const PacketInfo& p) {
+  if ((!p.isIpv4() && !p.isIpv6()) || p.m_network.m_fragmentOffset != 0) return false;
+  const uint8_t protocol = p.m_transport.m_protocol;
+  if (protocol == kIpProtoIcmp || protocol == kIpProtoIcmpv6) {
+    if (p.m_transport.m_icmp == nullptr) return false;
+    const uint8_t type = p.m_transport.m_icmp->s_type;
+    if (type != (protocol == kIpProtoIcmp ? kIcmpEchoRequest : kIcmpv6EchoRequest)) return false;
+  } else if (protocol != kIpProtoUdp) {
+    return false;
+  }
+  if (p.isIpv6()) return p.m_network.m_ipv6->s_destIp[0] != 0xFF;
+  const uint8_t* d = p.m_network.m_ipv4->s_destIp;
+  if ((d[0] & 0xF0) >= 0xE0) return false;  // multicast, reserved, limited broadcast
+  const SilSockAddress endpoint = asEndpoint(destinationAddress(p));
+  return !vpnIsBroadcastAddress(&endpoint);
+}
+
+void answerRefusedDatagram(const FlowEntry& flow, const PacketInfo& p, uint32_t result, uint64_t nowMs) {
+  if (!refusalAnswerable(p) || !refusalAnswerAllowed(nowMs)) return;
+  const auto* original = reinterpret_cast<const uint8_t*>(p.m_network.m_ipv4);
+  const uint8_t* end = p.m_pktBuf.data + p.m_pktBuf.totalSize;
+  if (original < p.m_pktBuf.data || original >= end) return;
+  const uint32_t available = std::min<uint32_t>(p.m_network.m_totalSize, static_cast<uint32_t>(end - original));
+  const bool v4 = p.isIpv4();
+  const uint32_t header = v4 ? 20 : 40;
+  // As much of the refused datagram as the error may carry: 576 bytes in
+  // all for IPv4, the minimum MTU of 1,280 for IPv6.
+  const uint32_t quoted = std::min(available, (v4 ? 576u : 1280u) - header - 8);
+  std::vector<uint8_t> out(header + 8 + quoted, 0);
+  uint8_t* icmp = out.data() + header;
+  std::memcpy(icmp + 8, original, quoted);
+  if (v4) {
+    auto* ip = reinterpret_cast<Ipv4Header*>(out.data());
+    ip->s_versionIhl = 0x45;
+    packetWrite16(&ip->s_totalLength, static_cast<uint16_t>(out.size()));
+    ip->s_ttl = 64;
+    ip->s_protocol = kIpProtoIcmp;
+    std::memcpy(ip->s_sourceIp, p.m_network.m_ipv4->s_destIp, 4);
+    std::memcpy(ip->s_destIp, p.m_network.m_ipv4->s_sourceIp, 4);
+    ip->s_checksum = ipv4HeaderChecksum(ip);
+    icmp[0] = kIcmpUnreachable;
+    icmp[1] = kIcmpProhibited;
+    const uint16_t sum = icmpv4Checksum(ip, icmp);
+    std::memcpy(icmp + 2, &sum, 2);
+  } else {
+    auto* ip = reinterpret_cast<Ipv6Header*>(out.data());
+    out[0] = 0x60;
+    packetWrite16(&ip->s_payloadLength, static_cast<uint16_t>(8 + quoted));
+    ip->s_nextHeader = kIpProtoIcmpv6;
+    ip->s_hopLimit = 64;
+    std::memcpy(ip->s_sourceIp, p.m_network.m_ipv6->s_destIp, 16);
+    std::memcpy(ip->s_destIp, p.m_network.m_ipv6->s_sourceIp, 16);
+    icmp[0] = kIcmpv6Unreachable;
+    icmp[1] = kIcmpv6Prohibited;
+    const uint16_t sum = icmpv6Checksum(ip, icmp, 8 + quoted);
+    std::memcpy(icmp + 2, &sum, 2);
+  }
+  PacketInfo answer;
+  if (packetParse(answer, PacketBuffer{out.data(), 0, static_cast<uint32_t>(out.size())}, kIfTypeIp) !=
+      kStatusSuccess) {
+    return;
+  }
+  proxyTraceClassification(kEvtLevelDebug, flow.flowId, answer, 0, result);
+  packetBridgeWritePacket(answer);
 }
 
 }  // namespace
@@ -311,6 +411,8 @@ Status proxyClassifyPacket(std::shared_ptr<FlowEntry>& flow, const PacketInfo& p
   }
   if (tcp && packet.m_transport.m_tcp != nullptr && (packet.m_transport.m_tcp->s_flags & kTcpSyn) != 0) {
     answerRefusedSyn(entry, packet, result);
+  } else if (!tcp && fromDevice && (result == POLICY_RESULT_KILL || result == POLICY_RESULT_BLOCKED)) {
+    answerRefusedDatagram(entry, packet, result, getTickCountMs());
   }
   return status;
 }

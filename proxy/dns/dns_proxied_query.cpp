@@ -395,7 +395,7 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
   request->completionContext = request;
   std::memcpy(rpcDatagramContext(request), &serial, sizeof serial);
   if (limit != 0) request->deadline = getTickCountMs() + limit;
-  return rpcQueueDatagram(request);
+  return rpcQueueDatagram(request, true);
 }
 
 bool dnsProxyIsOwnDatagram(const RequestBlock* request) {

@@ -126,10 +126,16 @@ uint8_t* rpcDatagramContext(RequestBlock* request) {
   return reinterpret_cast<DatagramRequestHead*>(request)->context;
 }
 
-Status rpcQueueDatagram(RequestBlock* request) {
+Status rpcQueueDatagram(RequestBlock* request, bool nameQuery) {
   if (request == nullptr) return kStatusNoMemory;
-  const Status st = rpcQueueRequest(request, 0);
+  // The engine thread's own datagrams (the DNS proxy's queries among them)
+  // come of work it took already: its queue never refuses them for room.
+  const bool beyondDepth = nameQuery || rpcIsCurrentThread();
+  const Status st = rpcQueueRequest(request, beyondDepth ? kRpcQueueBeyondDepth : 0);
   if (st != kStatusSuccess) {
+    const auto* head = reinterpret_cast<const DatagramRequestHead*>(request);
+    krv::evt::report(EV_RPC_DATAGRAM_QUEUE_REFUSED, kEvtLevelError, uint32_t{rpcReadHeader(head->record.messages).type},
+                     static_cast<uint32_t>(st));
     pktComplete(request, kStatusFail);
     return st;
   }
@@ -176,7 +182,10 @@ void rpcProxyHandlePacket(const std::shared_ptr<FlowEntry>& flow, const PacketIn
     pktFreeChain(request);
     return;
   }
-  if (rpcQueueDatagram(request) != kStatusSuccess) return;
+  const bool nameQuery = packet.m_transport.m_protocol == kIpProtoUdp && !packet.m_network.m_isFragment &&
+                         packet.m_transport.m_udp != nullptr &&
+                         packetRead16(&packet.m_transport.m_udp->s_destPort) == kDnsPort;
+  if (rpcQueueDatagram(request, nameQuery) != kStatusSuccess) return;
   if (ztna && flow) {
     uint32_t expected = 0;
     flow->datagramsSent.compare_exchange_strong(expected, 1);

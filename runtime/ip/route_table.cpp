@@ -15,7 +15,7 @@ RouteEntry entryOf(const OsRoute& route) {
   e.destination = silNetFromAddress(&destination);
   silNetSetPrefixLength(&e.destination, silNetPrefixLength(route.destination));
   e.gateway = silSockAddressWithoutPort(&route.gateway);
-  e.metric = 0;
+  e.metric = route.metric;
   e.destinationFamily = silFamily(route.destination);
   e.hasGateway = (route.flags & kOsRouteFlagGateway) ? 1 : 0;
   return e;

@@ -22,6 +22,7 @@ struct OsRoute {
   uint32_t flags;                         // kOsRouteFlagGateway when the route goes through a gateway
   uint32_t ifIndex;
   std::string ifName;                     // empty when the index has no name
+  uint32_t metric = 0;                    // the route's metric (lower is preferred)
 };
 
 constexpr uint32_t kOsRouteFlagGateway = 0x2;
@@ -45,7 +46,7 @@ struct RouteEntry {
   uint32_t ifIndex;
   tagSIL_NETADDRESS_GENERIC destination;  // port 0, the route's prefix length
   SilAddress gateway;                     // next hop, port 0; family 0 when it is not an IP address
-  uint32_t metric;                        // always 0
+  uint32_t metric;                        // the route's metric (lower is preferred)
   uint32_t destinationFamily;             // 2 or 23
   uint32_t hasGateway;                    // 1 when the route goes through a gateway
   uint8_t reserved[8];

@@ -23,6 +23,13 @@ bool isDatagramRpcMessage(uint16_t type) {
   }
 }
 
+bool isNameServerAnswer(uint16_t type, const std::vector<uint8_t>& payload) {
+  if (type == kGwDnsAnswer) return true;
+  if (type != kGwDatagram) return false;
+  GwUdpPacket packet;
+  return succeeded(gwDecodeUdpPacket(payload.data(), payload.size(), &packet)) && packet.source.port == 53;
+}
+
 // One client's datagram side. The origin's thread calls into the server, so
 // the origin goes first.
 struct DatagramRpcResponder::Client {
@@ -37,8 +44,9 @@ struct DatagramRpcResponder::Client {
   }
 };
 
-DatagramRpcResponder::DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send)
-    : dnsServer_(dnsServer), rest_(rest), send_(std::move(send)) {
+DatagramRpcResponder::DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send,
+                                           Send sendUrgent)
+    : dnsServer_(dnsServer), rest_(rest), send_(std::move(send)), sendUrgent_(std::move(sendUrgent)) {
   if (dnsServer_) resolver_ = std::make_unique<UdpDnsResolver>(*dnsServer_);
   worker_ = std::thread([this] { run(); });
 }
@@ -145,9 +153,10 @@ void DatagramRpcResponder::run() {
       case Work::Kind::kToClient: {
         auto found = clients_.find(work.clientId);
         const uint16_t sequence = found == clients_.end() ? 0 : ++found->second->sequence;
+        const bool urgent = sendUrgent_ && isNameServerAnswer(work.type, work.payload);
         std::vector<uint8_t> bytes;
         Status s = gatewayRpcEncode({GatewayRpcMessage{work.type, 0, sequence, std::move(work.payload)}}, &bytes);
-        if (succeeded(s)) s = send_(work.clientId, bytes);
+        if (succeeded(s)) s = urgent ? sendUrgent_(work.clientId, bytes) : send_(work.clientId, bytes);
         if (failed(s)) {
           std::lock_guard<std::mutex> g(mu_);
           ++sendFailures_;

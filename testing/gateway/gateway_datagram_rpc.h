@@ -33,12 +33,19 @@ namespace krv::gateway {
 
 // Messages of the datagram side a client sends.
 bool isDatagramRpcMessage(uint16_t type);
+// A message to a client that carries a name server's answer: a DNS answer
+// (88), or a datagram (61) from port 53.
+bool isNameServerAnswer(uint16_t type, const std::vector<uint8_t>& payload);
 
 class DatagramRpcResponder final : public RpcResponder {
  public:
   using Send = std::function<Status(uint32_t clientId, const std::vector<uint8_t>& payload)>;
   // `dnsServer`: where DNS questions (87) are asked; none: they are refused.
-  DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send);
+  // `sendUrgent`, when given, carries the name servers' answers (88, and
+  // datagrams from port 53) ahead of the data waiting for the client; else
+  // `send` carries them too.
+  DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send,
+                       Send sendUrgent = nullptr);
   ~DatagramRpcResponder() override;
   DatagramRpcResponder(const DatagramRpcResponder&) = delete;
   DatagramRpcResponder& operator=(const DatagramRpcResponder&) = delete;
@@ -72,6 +79,7 @@ class DatagramRpcResponder final : public RpcResponder {
   std::unique_ptr<GatewayDnsResolver> resolver_;
   RpcResponder* rest_;
   Send send_;
+  Send sendUrgent_;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;  // worker thread only
 
   std::mutex mu_;

@@ -100,6 +100,11 @@ class GatewayTransport::Client final : public GatewaySession {
   // A payload queued behind what waits, or ahead of it (`ahead`: the next
   // frame numbered).
   Status queueData(const uint8_t* payload, size_t length, bool controlBlock, bool ahead);
+  // A small payload that must not wait behind the data queued (a name
+  // server's answer): uncompressed, so a compressor's stream keeps its
+  // order, and queued ahead of every RPC data payload that waits (behind
+  // the urgent ones before it, and behind anything that is no RPC data).
+  Status queueUrgent(const uint8_t* payload, size_t length);
   Status sendBindingMessage(const uint8_t* header, size_t length) override;
   Status sendBindingMessageAt(std::function<std::vector<uint8_t>(uint32_t sequence)> make) override;
   Status sendRealtime(const uint8_t* frame, size_t length) override;
@@ -150,6 +155,7 @@ class GatewayTransport::Client final : public GatewaySession {
     bool mortis = false;
     uint32_t reason = 0;
     uint32_t status = 0;
+    bool urgent = false;  // RPC data queued ahead of the other RPC data
   };
   bool closing_ = false;  // the gateway's Mortis is queued or sent
 
@@ -591,6 +597,29 @@ Status GatewayTransport::Client::queueData(const uint8_t* payload, size_t length
   }
   if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
   queuePending(Pending{std::move(bytes), controlBlock, {}, !controlBlock, {}}, ahead);
+  pump();
+  return kStatusSuccess;
+}
+
+Status GatewayTransport::Client::queueUrgent(const uint8_t* payload, size_t length) {
+  if (closed_ || closing_) return kStatusHvxConnectionEnding;
+  if (!payload || length == 0) return kStatusInvalidArg;
+  std::vector<uint8_t> bytes(payload, payload + length);
+  if (transport_.responders_.binding && failed(transport_.responders_.binding->sealMarkedFrame(*this, &bytes, 0))) {
+    return kStatusFail;
+  }
+  if (bytes.size() + kHvxDataHeaderLength + 4 > 0xFFFF) return kStatusInvalidArg;
+  // Behind the last entry that is no ordinary RPC data (a binding message
+  // keeps the payloads sealed after it behind it), then behind the urgent
+  // payloads before the first ordinary one.
+  auto at = pending_.begin();
+  for (auto i = pending_.begin(); i != pending_.end(); ++i) {
+    if (!i->rpc) at = std::next(i);
+  }
+  while (at != pending_.end() && at->urgent) ++at;
+  Pending p{std::move(bytes), false, {}, true, {}};
+  p.urgent = true;
+  pending_.insert(at, std::move(p));
   pump();
   return kStatusSuccess;
 }
@@ -1264,11 +1293,12 @@ Status GatewayTransport::sendControlItem(uint32_t clientId, uint16_t type, uint1
   return it->second->sendData(block, length, true);
 }
 
-Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs) {
+Status GatewayTransport::sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs,
+                                  bool urgent) {
   nowMs_ = nowMs;
   const auto it = clients_.find(clientId);
   if (it == clients_.end()) return kStatusNotFound;
-  return it->second->sendData(payload, length, false);
+  return urgent ? it->second->queueUrgent(payload, length) : it->second->sendData(payload, length, false);
 }
 
 Status GatewayTransport::sendBindingMessage(uint32_t clientId, const uint8_t* header, size_t length, uint64_t nowMs) {

@@ -139,8 +139,10 @@ class GatewayTransport {
   // --- one client's orderly close (the settings responder's end of an
   // identifier exchange); kStatusNotFound for an unknown client.
   Status closeClient(uint32_t clientId, uint32_t reason, uint32_t status, uint64_t nowMs);
-  // Queues a payload to one client, as its session's sendData does.
-  Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs);
+  // Queues a payload to one client, as its session's sendData does; an
+  // urgent one (a name server's answer) ahead of the RPC data waiting for
+  // the client's window, uncompressed.
+  Status sendData(uint32_t clientId, const uint8_t* payload, size_t length, uint64_t nowMs, bool urgent = false);
   // Sends one control item (a type without the top bit and its 16-bit
   // value: XOFF 1, XON 2, peer MTU 5...) to one client in a frame of its own.
   Status sendControlItem(uint32_t clientId, uint16_t type, uint16_t value, uint64_t nowMs);

@@ -894,10 +894,10 @@ Status TestGateway::closeClient(uint32_t clientId, uint32_t reason, uint32_t sta
   return result;
 }
 
-Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload) {
+Status TestGateway::sendData(uint32_t clientId, const std::vector<uint8_t>& payload, bool urgent) {
   Status result = kStatusNotActive;
   runOnLoop([&] {
-    if (transport_) result = transport_->sendData(clientId, payload.data(), payload.size(), nowMs());
+    if (transport_) result = transport_->sendData(clientId, payload.data(), payload.size(), nowMs(), urgent);
   });
   return result;
 }

@@ -117,7 +117,7 @@ class TestGateway final : private GatewayOutput {
   void closeAll(uint32_t reason, uint32_t status = 0);
   // --- one client's orderly close (Mortis with the reason) ---
   Status closeClient(uint32_t clientId, uint32_t reason, uint32_t status = 0);
-  Status sendData(uint32_t clientId, const std::vector<uint8_t>& payload);
+  Status sendData(uint32_t clientId, const std::vector<uint8_t>& payload, bool urgent = false);
   // One control item to a client (XOFF 1, XON 2, peer MTU 5...).
   Status sendControlItem(uint32_t clientId, uint16_t type, uint16_t value);
   // One binding message (a security header) to a client, in a Data frame of its own.

@@ -196,10 +196,21 @@ int main(int argc, char** argv) {
       dnsServer = e;
     }
   }
-  DatagramRpcResponder datagrams(dnsServer, responders.rpc,
-                                 [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
-                                   return running ? running->sendData(clientId, payload) : kStatusNotActive;
-                                 });
+  // A name server's answer is posted to the loop without waiting for it
+  // (answers to hundreds of lookups at once would each wait a turn of a loop
+  // busy with as many streams) and goes ahead of the data waiting for its
+  // client (behind those streams it would wait for seconds).
+  DatagramRpcResponder datagrams(
+      dnsServer, responders.rpc,
+      [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
+        return running ? running->sendData(clientId, payload) : kStatusNotActive;
+      },
+      [&running](uint32_t clientId, const std::vector<uint8_t>& payload) {
+        if (!running) return kStatusNotActive;
+        TestGateway* gateway = running;
+        gateway->postOnLoop([gateway, clientId, payload] { gateway->sendData(clientId, payload, true); });
+        return kStatusSuccess;
+      });
   if (!options.config.echoRpc) responders.rpc = &datagrams;
   GatewayAuthResponder auth(testgwAuthConfig(options));
   if (options.auth) responders.binding = &auth;

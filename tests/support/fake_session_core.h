@@ -113,8 +113,10 @@ class FakeSessionCore final : public SessionCoreServices {
   }
   void setRegistered(bool registered) { registered_ = registered; }
   // --- a bounded queue: with a limit, the Queue and Thread modes refuse a
-  // block with the queue-full status (0x80010005) while that many wait ---
+  // block with the queue-full status (0x80010005) while that many wait,
+  // unless it is flagged kRpcQueueBeyondDepth ---
   std::atomic<size_t> queueLimit{0};  // 0: unbounded
+  std::atomic<uint32_t> lastQueueFlags{0};
   // --- end bounded queue block ---
   // The next block with this request code is refused as by a stopped
   // thread (0x80000000), once; 0: none.
@@ -122,7 +124,8 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<int> refused{0};
   std::atomic<int> ran{0};
 
-  Status rpcQueueRequest(RequestBlock* block, uint32_t) override {
+  Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override {
+    lastQueueFlags = flags;
     switch (mode_) {
       case Rpc::Refuse:
         ++refused;
@@ -138,7 +141,7 @@ class FakeSessionCore final : public SessionCoreServices {
           return kStatusFail;
         }
         std::lock_guard<std::mutex> g(mu_);
-        if (queueLimit != 0 && queue_.size() >= queueLimit) {
+        if (queueLimit != 0 && queue_.size() >= queueLimit && !(flags & kRpcQueueBeyondDepth)) {
           ++refused;
           return makeStatus(0x80010005);  // the session core's queue is full
         }

@@ -151,6 +151,64 @@ bool TunnelTestBed::useUplink(Uplink uplink) {
   return step(done, "switching to uplink " + on);
 }
 
+namespace {
+
+struct UplinkNames {
+  const char* link;
+  const char* gw4;
+  const char* dev6;
+  const char* gw6;
+  const char* metric;
+};
+
+UplinkNames uplinkNames(Uplink uplink) {
+  return uplink == Uplink::kA ? UplinkNames{"upa", kBedGwAddressA, "fd71:1::2", "fd71:1::1", "100"}
+                              : UplinkNames{"upb", kBedGwAddressB, "fd71:2::2", "fd71:2::1", "200"};
+}
+
+// dev's default routes over an uplink, both families, with its metric.
+std::string laptopDefaultRoutes(const UplinkNames& u) {
+  return std::string("route replace default via ") + u.gw4 + " dev " + u.link + " metric " + u.metric + "\n" +
+         "route replace ::/0 via " + u.gw6 + " dev " + u.link + " metric " + u.metric + "\n";
+}
+
+}  // namespace
+
+bool TunnelTestBed::useLaptopUplinks() {
+  if (!ok()) return false;
+  // The kernel's own behaviour on a link going down: its IPv6 addresses go.
+  if (!step(dev_->exec("sysctl -qw net.ipv6.conf.all.keep_addr_on_down=0") == 0, "IPv6 addresses on link down")) {
+    return false;
+  }
+  const UplinkNames a = uplinkNames(Uplink::kA);
+  const UplinkNames b = uplinkNames(Uplink::kB);
+  return step(ipBatch(dev_->name(), std::string("link set upa up\nlink set upb up\n") +
+                                        "route del 10.201.0.1/32\nroute del fd71::1/128\n" + laptopDefaultRoutes(a) +
+                                        laptopDefaultRoutes(b)),
+              "the laptop's default routes");
+}
+
+bool TunnelTestBed::restoreLaptopUplink(Uplink uplink) {
+  const UplinkNames u = uplinkNames(uplink);
+  const std::string link = u.link;
+  return step(ipBatch(gw_->name(), "link set " + link + " up\naddr replace " + u.gw6 + "/64 dev " + link + " nodad\n") &&
+                  ipBatch(dev_->name(), "link set " + link + " up\naddr replace " + u.dev6 + "/64 dev " + link +
+                                            " nodad\n" + laptopDefaultRoutes(u)),
+              "bringing back uplink " + link);
+}
+
+bool TunnelTestBed::setUplinkSilent(Uplink uplink, bool silent) {
+  const std::string link = uplinkNames(uplink).link;
+  const std::string table = "netdev krv_silent_" + link;
+  // Dropped as frames arrive at either end: nothing passes either way, ARP
+  // and neighbour discovery included, and no link or route changes.
+  const std::string rule = silent ? "nft add table " + table + " && nft add chain " + table +
+                                        " in '{ type filter hook ingress device \"" + link +
+                                        "\" priority -500; policy drop; }'"
+                                  : "nft delete table " + table;
+  return step(dev_->exec(rule) == 0 && gw_->exec(rule) == 0, (silent ? "silencing " : "restoring ") + link);
+}
+
 bool TunnelTestBed::setUplinkMtu(Uplink uplink, int mtu) {
   const std::string link = uplink == Uplink::kA ? "upa" : "upb";
   const std::string command = "link set " + link + " mtu " + std::to_string(mtu) + "\n";

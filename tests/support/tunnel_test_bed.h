@@ -19,6 +19,12 @@
 // 10.201.5.99 with host unreachable, and can be made silent (its time
 // exceeded dropped).
 //
+// The laptop layout (useLaptopUplinks) sets dev up the way a laptop or a
+// branch router is: both uplinks up, each with a default route (uplink A
+// metric 100, uplink B metric 200, for IPv4 and IPv6), no host route to the
+// service address (reached through the default routes only), IPv6 on with
+// the kernel's behaviour on a link going down (its addresses go with it).
+//
 // Privileged (root, namespaces): tests that use it carry the label
 // `privileged` and start with KRV_REQUIRE_PRIVILEGES().
 #pragma once
@@ -111,6 +117,16 @@ class TunnelTestBed {
   Uplink activeUplink() const { return active_; }
   // The device's address on the active uplink.
   std::string deviceAddress() const { return active_ == Uplink::kA ? kBedDevAddressA : kBedDevAddressB; }
+  // The laptop layout (above) in place of the host route over one uplink.
+  // Call it before the daemon starts.
+  bool useLaptopUplinks();
+  // Brings an uplink of the laptop layout back as the system would after
+  // its link returns: dev's end up, its IPv6 address and its default routes
+  // (with their metrics) added again.
+  bool restoreLaptopUplink(Uplink uplink);
+  // Drops every frame on an uplink in both directions, at both ends, with no
+  // change of link or route (a path that passes nothing); false removes it.
+  bool setUplinkSilent(Uplink uplink, bool silent);
   // Sets the MTU of both ends of an uplink.
   bool setUplinkMtu(Uplink uplink, int mtu);
 

@@ -231,11 +231,15 @@ void hvxHandleRoamSignal(RequestBlock* request) {
 // --- route calculation ---------------------------------------------------------------------------------
 
 Status hvxRequestRouteCalculation(HvxConnection* c, uint32_t flags) {
+  // A connection follows the device's interfaces towards its server's
+  // address list, or, when the server gave none, towards the one address it
+  // reaches the server at: without a route calculation a connection whose
+  // interface went away would keep sending through it for good.
   rtLockAcquire(&c->sConnectionLock);
   const bool listed = c->pAddressList != nullptr;
   const SilSockAddress peer = c->sPeerAddress;
   rtLockRelease(&c->sConnectionLock);
-  if (!listed || !hvxEngineStarted()) return kStatusSuccess;
+  if ((!listed && !silIsIpFamily(silFamily(peer))) || !hvxEngineStarted()) return kStatusSuccess;
   auto* r = static_cast<RouteCalculationRequest*>(heapAlloc(fastHeap(), sizeof(RouteCalculationRequest), 0));
   if (!r) {
     HVX_TRACE(kHvxRouteUnit);
@@ -416,10 +420,13 @@ void hvxUpdatePeerAddress(RequestBlock* request) {
       hvxAlsSetBaseAddress(c->pLinkSelection, &server, kAlsReasonConnect);
       hvxAlsRestartTesters(c->pLinkSelection, "Peer Address Configured");
     }
-    if (c->ullInterfaceSpeed == 0) hvxRequestRouteCalculation(c, 0);
-    // Without a server list no route calculation is queued: the source is
-    // chosen here, so that the connection can send at all.
-    if (unspecified(c->sSourceAddress) && !c->pAddressList) hvxCalculateRoute(c, 0, 0);
+    // A connection without a source chooses it here, so that it can send at
+    // once; otherwise the queued calculation chooses it.
+    if (unspecified(c->sSourceAddress) && !c->pAddressList) {
+      hvxCalculateRoute(c, 0, 0);
+    } else if (c->ullInterfaceSpeed == 0) {
+      hvxRequestRouteCalculation(c, 0);
+    }
     if ((c->ulConfigureFlags & ~0x4u) == 0) hvxScheduleConnection(c, kHvxWorkSend, 0);
   }
   hvxReleaseConnection(c, kHvxReleaseHeapRef);

@@ -71,8 +71,8 @@ uint32_t hvxRoamingRegistrations();
 void hvxRoamChangeCallback(uint32_t event, void* context, RoamChangeCallback* registration);
 // 0x200D on the engine thread (completes the request).
 void hvxHandleRoamSignal(RequestBlock* request);
-// Queues a route calculation: 0 (also when the connection has no address
-// list: nothing queued), or 0x80030007.
+// Queues a route calculation: 0 (also when the connection has neither an
+// address list nor a peer address: nothing queued), or 0x80030007.
 Status hvxRequestRouteCalculation(HvxConnection* c, uint32_t flags);
 // 0x210C on the engine thread (completes the request).
 void hvxProcessRouteCalculation(RequestBlock* request);

@@ -134,6 +134,25 @@ class ParallelDownloadE2eTest : public TunnelBedE2eTest {
     if (HasFatalFailure()) return;
     gatewayLogsFrames_ = false;  // a line per frame would be hundreds of megabytes
   }
+  // curl in dev downloads the file kParallelDownloads times at once, each
+  // through SHA-256: each curl's exit status and output (the digest), and
+  // how long they took together (seconds).
+  double downloadAtOnce(const std::string& url, std::vector<int>* statuses, std::vector<std::string>* texts) {
+    statuses->assign(kParallelDownloads, -1);
+    texts->assign(kParallelDownloads, "");
+    std::vector<std::thread> curls;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kParallelDownloads; ++i) {
+      curls.emplace_back([&, i] {
+        (*statuses)[i] = testing::runCommand("ip netns exec " + bed_.dev().name() +
+                                                 " bash -o pipefail -c 'curl -sS -m " + kParallelCurlBound + " " + url +
+                                                 " | sha256sum' 2>&1",
+                                             &(*texts)[i]);
+      });
+    }
+    for (std::thread& t : curls) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
 };
 
 // Four downloads at once, each its own connection through the proxy: every
@@ -153,19 +172,9 @@ TEST_F(ParallelDownloadE2eTest, FourDownloadsAtOnceArriveByteExact) {
 
   const std::string url =
       std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kParallelPort) + "/file";
-  std::vector<std::string> texts(kParallelDownloads);
-  std::vector<int> statuses(kParallelDownloads, -1);
-  std::vector<std::thread> curls;
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kParallelDownloads; ++i) {
-    curls.emplace_back([&, i] {
-      statuses[i] = testing::runCommand("ip netns exec " + bed_.dev().name() + " bash -o pipefail -c 'curl -sS -m " +
-                                            kParallelCurlBound + " " + url + " | sha256sum' 2>&1",
-                                        &texts[i]);
-    });
-  }
-  for (std::thread& t : curls) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<std::string> texts;
+  std::vector<int> statuses;
+  const double seconds = downloadAtOnce(url, &statuses, &texts);
   std::printf("%d downloads of %zu bytes: %.1f s, %.0f KB/s together\n", kParallelDownloads, kParallelFileBytes,
               seconds, kParallelDownloads * (kParallelFileBytes / 1024.0) / seconds);
 
@@ -178,6 +187,44 @@ TEST_F(ParallelDownloadE2eTest, FourDownloadsAtOnceArriveByteExact) {
   EXPECT_EQ(ends, std::vector<std::string>(kParallelDownloads, "complete"));
   EXPECT_EQ(ipcConnectionState(), 3) << eventLogText();
   stopAndCheckPrograms(*p.daemon, *p.gateway);
+}
+
+// The same four downloads over a long lossy path (the gateway's seeded
+// impairment: 25 ms each way, 2 % of the datagrams lost each way) with the
+// windows an operator sizes for it (a window multiplier of 16; RPC TCP
+// windows of 16 MiB, acknowledged by the eighth): every one completes
+// byte-exact and none is reset.
+TEST_F(ParallelDownloadE2eTest, FourDownloadsOverALongLossyPathAreNeverReset) {
+  const uint64_t seed = std::random_device{}();
+  std::printf("file seed %llu\n", static_cast<unsigned long long>(seed));
+  const std::string file = files_.file("parallel.bin");
+  const std::string expected = writeSeededFile(file, seed, kParallelFileBytes);
+  ASSERT_FALSE(expected.empty());
+
+  ConnectedPrograms p;
+  ASSERT_NO_FATAL_FAILURE(startConnected(
+      &p, {"--impair", "dir=both,loss=2%,delay=25ms,seed=" + std::to_string(seed % 1000), "--window", "1024",
+           "--window-multiplier", "16", "--push-setting", "1315=16777216", "--rpc-tcp-window", "16777216",
+           "--push-setting", "1316=2097152", "--rpc-tcp-ack-threshold", "2097152"}));
+  ParallelFileServer server(bed_, kParallelPort, file);
+  ASSERT_TRUE(server.ok());
+  const std::string url =
+      std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kParallelPort) + "/file";
+  std::vector<std::string> texts;
+  std::vector<int> statuses;
+  const double seconds = downloadAtOnce(url, &statuses, &texts);
+  std::printf("%d downloads of %zu bytes over the lossy path: %.1f s\n", kParallelDownloads, kParallelFileBytes,
+              seconds);
+  for (int i = 0; i < kParallelDownloads; ++i) {
+    SCOPED_TRACE("download " + std::to_string(i));
+    EXPECT_EQ(statuses[i], 0) << texts[i];
+    EXPECT_EQ(texts[i].find("reset"), std::string::npos) << texts[i];
+    EXPECT_EQ(texts[i].substr(0, texts[i].find(' ')), expected) << texts[i];
+  }
+  EXPECT_EQ(server.ends(), std::vector<std::string>(kParallelDownloads, "complete"));
+  EXPECT_EQ(ipcConnectionState(), 3);
+  stopAndCheckPrograms(*p.daemon, *p.gateway);
+  if (HasFailure()) std::cerr << eventLogText().substr(0, 4 << 20);
 }
 
 }  // namespace parallel_download_e2e

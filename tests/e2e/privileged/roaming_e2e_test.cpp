@@ -134,7 +134,8 @@ class DownloadServer {
 // The application in dev: one TCP connection to the server, read to its end.
 class DownloadClient {
  public:
-  explicit DownloadClient(testing::TunnelTestBed& bed) {
+  explicit DownloadClient(testing::TunnelTestBed& bed, std::chrono::seconds bound = std::chrono::seconds(150))
+      : bound_(bound) {
     bed.runInDev([this] {
       fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const timeval bound{30, 0};
@@ -168,7 +169,7 @@ class DownloadClient {
   void receive() {
     StreamSha256 sha;
     std::vector<uint8_t> chunk(64 << 10);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    const auto giveUp = std::chrono::steady_clock::now() + bound_;
     for (;;) {
       if (std::chrono::steady_clock::now() > giveUp) {
         problem_ = "the download did not end in time";
@@ -189,6 +190,7 @@ class DownloadClient {
     ended_ = true;
   }
 
+  std::chrono::seconds bound_;
   int fd_ = -1;
   std::atomic<bool> ended_{false};
   std::thread thread_;
@@ -221,6 +223,23 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     return out;
   }
   void downloadAcrossTheLossOfUplinkA(testing::BedNamespace where);
+  enum class LaptopLoss { kLocalLink, kCarrier, kSilentPath };
+  void laptopDownloadAcross(LaptopLoss loss, bool bringBack);
+  // The position of the first line from `from` on that says the connection's
+  // source moved to `address`; SIZE_MAX when none does.
+  static size_t moveTo(const std::vector<std::string>& lines, size_t from, const char* address) {
+    const std::string moved = std::string("-> ") + address + ":";
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("\t22420\t") != std::string::npos && lines[i].find(moved) != std::string::npos) return i;
+    }
+    return SIZE_MAX;
+  }
+  // Waits (the wait bound at most) until the event log says the connection
+  // moved to `address` after line `from`.
+  bool waitForMoveTo(size_t from, const char* address) {
+    return waitUntil([&] { return moveTo(logLines(eventLogText()), from, address) != SIZE_MAX; },
+                     std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound));
+  }
   struct Programs {
     std::unique_ptr<ChildProgram> gateway, desktop, daemon;
   };
@@ -411,6 +430,153 @@ TEST_F(RoamingE2eTest, ADownloadSurvivesTheActiveUplinksLinkGoingDownWithTwoDefa
 
 TEST_F(RoamingE2eTest, ADownloadSurvivesTheActiveUplinkLosingItsCarrierWithTwoDefaultRoutes) {
   downloadAcrossTheLossOfUplinkA(testing::BedNamespace::kGw);
+}
+
+// Roaming on a machine set up the way laptops and branch routers are (the
+// bed's laptop layout): two uplinks, each with a default route by metric
+// (uplink A 100, uplink B 200), no host route to the gateway, whose service
+// address sits on a loopback of gw; IPv6 on; the gateway's default timers.
+// The tunnel runs over uplink A and an application downloads 64 MiB through
+// it on one TCP connection; a quarter of the way through uplink A fails:
+//   - its link goes down in dev (a cable pulled): the interfaces tell, and
+//     the session moves to uplink B before any timer of the transport's
+//     silence runs out;
+//   - its far end goes down (dev's end loses its carrier, its routes stay,
+//     marked linkdown), or the path silently drops everything with no change
+//     of link or route: nothing tells but the silence, and the gateway
+//     search after the gateway timeout (30 s) finds uplink B;
+// and with `bringBack` uplink A returns once the session runs over uplink B:
+// the session goes back to the better uplink. The download completes with
+// every byte in place on its one connection. The time the application
+// waited is printed.
+void RoamingE2eTest::laptopDownloadAcross(LaptopLoss loss, bool bringBack) {
+  const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+  SCOPED_TRACE("download seed " + std::to_string(seed));
+  ASSERT_TRUE(bed_.useLaptopUplinks()) << bed_.problem();
+  // The gateway as it comes (no server address list pushed, its default
+  // timers).
+  Programs programs;
+  programs.gateway = startGateway();
+  ASSERT_TRUE(programs.gateway->running()) << programs.gateway->errors();
+  programs.desktop = startDesktopUser();
+  programs.daemon = startDaemon();
+  ASSERT_TRUE(programs.daemon->waitForOutput("running")) << programs.daemon->output() << programs.daemon->errors();
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
+
+  DownloadServer server(bed_, seed);
+  ASSERT_TRUE(server.listening());
+  DownloadClient client(bed_, std::chrono::seconds(400));
+  ASSERT_TRUE(client.problem().empty()) << client.problem();
+  ASSERT_TRUE(serverReached(server, kMoveAfterBytes));
+  const size_t linesBefore = logLines(eventLogText()).size();
+  const char* names[] = {"local link loss", "far-end carrier loss", "silent path"};
+  const char* name = names[static_cast<int>(loss)];
+  switch (loss) {
+    case LaptopLoss::kLocalLink:
+      ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev, "ip link set upa down"), 0);
+      break;
+    case LaptopLoss::kCarrier:
+      ASSERT_EQ(bed_.exec(testing::BedNamespace::kGw, "ip link set upa down"), 0);
+      break;
+    case LaptopLoss::kSilentPath:
+      ASSERT_TRUE(bed_.setUplinkSilent(testing::Uplink::kA, true)) << bed_.problem();
+      break;
+  }
+  const auto lostAt = std::chrono::steady_clock::now();
+  const long long resumedMs = msUntilMoreArrived(client, client.received(), lostAt);
+  std::fprintf(stderr, "laptop, %s: 256 KiB more arrived %lld ms after it\n", name, resumedMs);
+
+  size_t backAt = 0;
+  if (bringBack && !HasFailure()) {
+    EXPECT_TRUE(waitForMoveTo(linesBefore, testing::kBedDevAddressB)) << eventLogText();
+    backAt = logLines(eventLogText()).size();
+    if (loss == LaptopLoss::kSilentPath) {
+      ASSERT_TRUE(bed_.setUplinkSilent(testing::Uplink::kA, false)) << bed_.problem();
+    }
+    ASSERT_TRUE(bed_.restoreLaptopUplink(testing::Uplink::kA)) << bed_.problem();
+    const auto restoredAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForMoveTo(backAt, testing::kBedDevAddressA)) << "the session did not return to uplink A\n"
+                                                                 << eventLogText();
+    std::fprintf(stderr, "laptop, %s: back on uplink A %lld ms after it returned\n", name,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - restoredAt)
+                                            .count()));
+  }
+  client.finish();
+  const std::string events = eventLogText();
+  EXPECT_TRUE(client.problem().empty()) << client.problem() << "\n" << events;
+  EXPECT_TRUE(server.finished());
+  EXPECT_EQ(client.received(), kDownloadBytes);
+  EXPECT_EQ(client.digest(), server.digest());
+  EXPECT_EQ(server.connections(), 1);
+
+  // What moved the session, in the order the event log recorded it after
+  // uplink A failed.
+  const std::vector<std::string> lines = logLines(events);
+  const size_t moved = moveTo(lines, linesBefore, testing::kBedDevAddressB);
+  ASSERT_NE(moved, SIZE_MAX) << "the connection never moved to uplink B's address\n" << events;
+  size_t silence = SIZE_MAX;
+  size_t failover = SIZE_MAX;
+  for (size_t i = linesBefore; i < moved; ++i) {
+    const std::string& line = lines[i];
+    if (silence == SIZE_MAX && (line.find("Unreachable timeout") != std::string::npos ||
+                                (line.find("\t22659\t") != std::string::npos &&
+                                 (line.find("Route Test started") != std::string::npos ||
+                                  line.find("Gateway started") != std::string::npos)))) {
+      silence = i;
+    }
+    if (failover == SIZE_MAX && line.find("Failover started") != std::string::npos) failover = i;
+  }
+  if (loss == LaptopLoss::kLocalLink) {
+    // The link's own message moves it: before any silence of the transport.
+    EXPECT_EQ(silence, SIZE_MAX) << "the move waited for the transport's silence\n" << events;
+  } else {
+    // The silence moves it, through the search for another uplink, not a
+    // failover to another server (there is none).
+    EXPECT_EQ(failover, SIZE_MAX) << events;
+  }
+  // The daemon's host route to the gateway follows the uplink in use: through
+  // its router, and none through the other uplink.
+  const char* uplink = bringBack ? "upa" : "upb";
+  const std::string router = bringBack ? testing::kBedGwAddressA : testing::kBedGwAddressB;
+  std::string hostRoutes;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        hostRoutes.clear();
+        bed_.exec(testing::BedNamespace::kDev, std::string("ip route show ") + testing::kBedServiceAddress, &hostRoutes);
+        return hostRoutes == std::string(testing::kBedServiceAddress) + " via " + router + " dev " + uplink + " proto 77 \n";
+      },
+      std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound)))
+      << hostRoutes;
+  if (bringBack) {
+    EXPECT_NE(moveTo(lines, backAt, testing::kBedDevAddressA), SIZE_MAX) << events;
+    EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressA + " "),
+              std::string::npos);
+  } else {
+    EXPECT_NE((" " + transportSources() + " ").find(std::string(" ") + testing::kBedDevAddressB + " "),
+              std::string::npos);
+  }
+  EXPECT_EQ(settledConnectionState(), 3);
+  if (loss == LaptopLoss::kSilentPath && !bringBack) bed_.setUplinkSilent(testing::Uplink::kA, false);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+TEST_F(RoamingE2eTest, OnALaptopADownloadSurvivesTheBetterUplinksLinkGoingDown) {
+  laptopDownloadAcross(LaptopLoss::kLocalLink, false);
+}
+
+TEST_F(RoamingE2eTest, OnALaptopADownloadSurvivesTheBetterUplinkLosingItsCarrier) {
+  laptopDownloadAcross(LaptopLoss::kCarrier, false);
+}
+
+TEST_F(RoamingE2eTest, OnALaptopADownloadSurvivesAPathThatSilentlyDropsEverything) {
+  laptopDownloadAcross(LaptopLoss::kSilentPath, false);
+}
+
+TEST_F(RoamingE2eTest, OnALaptopTheSessionReturnsToTheBetterUplinkWhenItComesBack) {
+  laptopDownloadAcross(LaptopLoss::kLocalLink, true);
 }
 
 }  // namespace

@@ -112,12 +112,13 @@ class RoamRankingTest : public krv::testing::EngineTest {
     EngineTest::TearDown();
   }
 
-  static OsRoute route(uint32_t ifIndex, const Net& destination, const Net& gateway = Net{}) {
+  static OsRoute route(uint32_t ifIndex, const Net& destination, const Net& gateway = Net{}, uint32_t metric = 0) {
     OsRoute r{};
     r.destination = destination;
     r.gateway = gateway;
     r.flags = silFamily(gateway) ? kOsRouteFlagGateway : 0;
     r.ifIndex = ifIndex;
+    r.metric = metric;
     return r;
   }
 
@@ -228,6 +229,63 @@ TEST_F(RoamRankingTest, DefaultRoutesRankFirstWhenPrioritised) {
   roamRankAdapters(fallback.get(), true, true, UINT32_MAX);
   EXPECT_EQ(fallback.ranks(), (std::vector<uint32_t>{1, 3, 2}));
   EXPECT_EQ(events.count(EV_ROAM_ROUTE_HDR), 0u);
+}
+
+// Between interfaces with default routes the machine's routing decides
+// after the selection bias: the lower default-route metric (the lowest of an
+// interface's default routes) ranks first, before link speed and the
+// dual-stack preference, which decide between equal metrics.
+TEST_F(RoamRankingTest, TheLowerDefaultRouteMetricRanksFirstAfterTheBias) {
+  constexpr uint64_t M = 1'000'000;
+  auto defaultV4 = [](uint32_t ifIndex, uint32_t metric) {
+    return route(ifIndex, v4("0.0.0.0", 0), v4(("203.0.113." + std::to_string(100 + ifIndex)).c_str()), metric);
+  };
+  auto defaultV6 = [](uint32_t ifIndex, uint32_t metric) {
+    return route(ifIndex, v6("::", 0), v6("fe80::1", 128, 0, ifIndex), metric);
+  };
+  struct Case {
+    const char* what;
+    std::vector<OsRoute> routes;
+    std::vector<RoamInterface> records;
+    std::vector<uint32_t> ranks;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4-only at metric 100 before dual stack at 200",
+       {defaultV4(1, 100), defaultV4(2, 200), defaultV6(2, 200)},
+       {candidate(1, 50, 0, 100 * M), candidate(2, 50, 0, 100 * M, true)},
+       {1, 2}},
+      {"dual stack at metric 100 before IPv4-only at 200",
+       {defaultV4(1, 200), defaultV4(2, 100), defaultV6(2, 100)},
+       {candidate(1, 50, 0, 100 * M), candidate(2, 50, 0, 100 * M, true)},
+       {2, 1}},
+      {"equal metrics: dual stack first",
+       {defaultV4(1, 100), defaultV4(2, 100)},
+       {candidate(1, 50, 0, 100 * M), candidate(2, 50, 0, 100 * M, true)},
+       {2, 1}},
+      {"the lower metric before the faster link",
+       {defaultV4(1, 100), defaultV4(2, 600)},
+       {candidate(1, 50, 0, 10 * M), candidate(2, 50, 0, 1000 * M)},
+       {1, 2}},
+      {"the lower bias before the lower metric",
+       {defaultV4(1, 100), defaultV4(2, 200)},
+       {candidate(1, 60, 0, 100 * M), candidate(2, 40, 0, 100 * M)},
+       {2, 1}},
+      {"an interface's lowest default route counts",
+       {defaultV4(1, 300), defaultV6(1, 50), defaultV4(2, 100)},
+       {candidate(1, 50, 0, 100 * M, true), candidate(2, 50, 0, 100 * M, true)},
+       {1, 2}},
+      {"three uplinks by metric, whatever the table order",
+       {defaultV4(1, 600), defaultV4(2, 100), defaultV4(3, 200)},
+       {candidate(1, 50, 0, 100 * M), candidate(2, 50, 0, 100 * M), candidate(3, 50, 0, 100 * M)},
+       {3, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    routeTableRelease();
+    routes_.table = c.routes;
+    RoamBlock prioritised(c.records);
+    roamRankAdapters(prioritised.get(), true, false, UINT32_MAX);
+    EXPECT_EQ(prioritised.ranks(), c.ranks) << c.what;
+  }
 }
 
 TEST_F(RoamRankingTest, DefaultRouteOfARecord) {

@@ -84,6 +84,7 @@ struct Route {
   const char* gateway = nullptr;
   const char* prefsrc = nullptr;
   uint32_t oif = 0;
+  uint32_t priority = 0;
   Bytes multipath;
 };
 
@@ -101,6 +102,7 @@ Bytes route(const Route& r) {
   if (r.gateway) attribute(m, RTA_GATEWAY, ipBytes(r.gateway));
   if (r.prefsrc) attribute(m, RTA_PREFSRC, ipBytes(r.prefsrc));
   if (r.oif) attribute(m, RTA_OIF, u32(r.oif));
+  if (r.priority) attribute(m, RTA_PRIORITY, u32(r.priority));
   if (!r.multipath.empty()) attribute(m, RTA_MULTIPATH, r.multipath);
   return finish(m);
 }
@@ -366,6 +368,51 @@ TEST(NetlinkTranslationTest, LinksBecomeInterfaceMessages) {
 }
 
 // Whatever is translated parses without complaint in the engine's views.
+// A route's priority (what `ip route` calls its metric) travels as the
+// message's hop count, announced in its inits, and the route view reads it
+// back; a route without one reads 0. A priority of the wrong size is
+// malformed.
+TEST(NetlinkTranslationTest, TheRoutesPriorityTravelsAsItsMetric) {
+  struct Case {
+    const char* what;
+    uint8_t family;
+    const char* gateway;
+    uint32_t priority;
+    uint32_t multipathHops;
+  } cases[] = {
+      {"IPv4 default route of metric 100", AF_INET, "192.0.2.1", 100, 0},
+      {"IPv6 default route of metric 1024", AF_INET6, "fe80::1", 1024, 0},
+      {"the largest metric", AF_INET, "192.0.2.1", UINT32_MAX, 0},
+      {"no priority", AF_INET, "192.0.2.1", 0, 0},
+      {"each next hop of a multipath route", AF_INET, nullptr, 200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Route r;
+    r.family = c.family;
+    r.gateway = c.gateway;
+    r.oif = 3;
+    r.priority = c.priority;
+    if (c.multipathHops) r.multipath = krv::testing::concat({nextHop(4, "192.0.2.1"), nextHop(5, "198.51.100.1")});
+    const Bytes out = translated(route(r));
+    uint32_t seen = 0;
+    for (krvco::RoutingMessage m(out.data(), static_cast<int64_t>(out.size())); !m.atEnd(); m = m.next()) {
+      const krvco::RouteMessage message(m);
+      EXPECT_EQ(message.metric(), c.priority);
+      uint32_t inits = 0;
+      std::memcpy(&inits, m.data() + 32, 4);
+      EXPECT_EQ(inits, c.priority ? 0x2u : 0u);
+      ++seen;
+    }
+    EXPECT_EQ(seen, c.multipathHops ? c.multipathHops : 1u);
+  }
+  Route r;
+  r.gateway = "192.0.2.1";
+  Bytes shortPriority = route(r);
+  attribute(shortPriority, RTA_PRIORITY, Bytes{1, 0});
+  EXPECT_TRUE(translated(finish(shortPriority), NetlinkOrigin::kDump, kStatusCheckFailed).empty());
+}
+
 TEST(NetlinkTranslationTest, TranslationsValidateInTheRoutingMessageViews) {
   Route r;
   r.family = AF_INET6;

@@ -54,11 +54,17 @@ class SettingsTest : public ProviderTest {
     ProviderTest::SetUp();
     makeProvider();
   }
-  void setServer(const std::string& text) {
+  // The session's server, and the local address its transport sends from
+  // (empty: none yet).
+  void setServer(const std::string& text, const std::string& localText = "") {
     krv::testing::FakeSessionCore::Accessors a;
     SilSockAddress server{}, local{};
     const SilAddress s = silAddressFromText(text);
     std::memcpy(server.m_address.raw, s.m_address.raw, sizeof s.m_address.raw);
+    if (!localText.empty()) {
+      const SilAddress l = silAddressFromText(localText);
+      std::memcpy(local.m_address.raw, l.m_address.raw, sizeof l.m_address.raw);
+    }
     a.peers = std::make_pair(server, local);
     session_.setAccessors(a);
   }
@@ -155,6 +161,17 @@ TEST_F(SettingsTest, ContentOverTheRecordingApplier) {
     EXPECT_EQ(events_.count(krv::providerev::EV_ADDING_SYNTHESIZED_IPV6_VIP), c.synthesizedIpv6 ? 1u : 0u);
     EXPECT_EQ(events_.count(krv::providerev::EV_VNIC_UPDATE_SUCCEEDED), 1u);
   }
+}
+
+// The local address the transport sends from goes with the settings, so
+// that the host route to the server goes through its uplink.
+TEST_F(SettingsTest, TheTransportsLocalAddressGoesWithTheSettings) {
+  VpnExtensionInfo::setConnected(true);
+  setServer("192.0.2.7", "10.201.2.2");
+  ASSERT_EQ(provider_->setupVnic(configuration({}, {{"10.0.0.0", 8}}, {}, 1500)), kStatusSuccess);
+  ASSERT_TRUE(applier_.applied().back().has_value());
+  EXPECT_EQ(applier_.applied().back()->tunnelRemoteAddress, "192.0.2.7");
+  EXPECT_EQ(applier_.applied().back()->tunnelLocalAddress, "10.201.2.2");
 }
 
 TEST_F(SettingsTest, NoSettingsTakeThemOff) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_link_selection.h"
 #include "provider/rpc/rpc_events.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
@@ -95,6 +96,31 @@ TEST_F(RpcThreadTest, FullQueueRefusesAndTheCallerKeepsTheBlock) {
     std::this_thread::yield();
   }
   EXPECT_EQ(ran.load(), static_cast<int>(kRpcQueueDepth));
+}
+
+// A request flagged to go beyond the queue's depth (a name query) is taken
+// while the queue is full, up to the overflow bound; plain ones still are not.
+TEST_F(RpcThreadTest, AFullQueueTakesRequestsFlaggedBeyondItsDepthUpToTheBound) {
+  configure();
+  std::atomic<int> ran{0};
+  for (uint32_t i = 0; i < kRpcQueueDepth; ++i) ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, 0), kStatusSuccess);
+  rpc_fixture::WorkRequest* plain = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&plain->block, 0), makeStatus(0x80010005));
+  for (uint32_t i = 0; i < kRpcQueueOverflowLimit; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, kRpcQueueBeyondDepth), kStatusSuccess) << i;
+  }
+  rpc_fixture::WorkRequest* beyond = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&beyond->block, kRpcQueueBeyondDepth), makeStatus(0x80010005)) << "the bound";
+  heapDelete(plain);
+  heapDelete(beyond);
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  const int all = static_cast<int>(kRpcQueueDepth + kRpcQueueOverflowLimit);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (ran.load() < all && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), all);
 }
 
 TEST_F(RpcThreadTest, DrainTakesOnlyTheRequestsPresentWhenItBegan) {
@@ -217,6 +243,44 @@ TEST_F(RpcThreadTest, SendResourceIndicationsSetTheFlagAndTellRpcTcp) {
   EXPECT_FALSE(flag);
   EXPECT_EQ(parts_.steps().back(), "canSend");
   EXPECT_TRUE(events_.reported(krv::rpcev::EV_ZANRPC_SEND_RESOURCES_UNAVAILABLE));
+}
+
+// A new source address of the session's connection (0x1014) asks the
+// virtual adapter to apply the tunnel's settings again (forced), so that the
+// host route to the server follows the uplink; one of another connection
+// asks nothing.
+std::vector<std::pair<std::string, uint32_t>>& routeUpdates() {
+  static std::vector<std::pair<std::string, uint32_t>> updates;
+  return updates;
+}
+
+TEST_F(RpcThreadTest, ANewSourceAddressAppliesTheTunnelsSettingsAgain) {
+  start();
+  routeUpdates().clear();
+  static const VnicEntryPoints vnic{[](const char* reason, uint32_t flags) {
+    routeUpdates().emplace_back(reason ? reason : "", flags);
+  }};
+  setVnicEntryPoints(&vnic);
+  onEngine([&] { device()->connectionHandle = 9; });
+  struct Indication {
+    RequestBlock block;
+    krv::hvx::HvxNewSourceIndication moved;
+  };
+  auto post = [&](uint32_t handle) {
+    auto* i = static_cast<Indication*>(heapAlloc(utilityHeap(), sizeof(Indication), 0));
+    std::memset(i, 0, sizeof *i);
+    i->block.requestCode = 0x1014;
+    i->block.data = reinterpret_cast<uint8_t*>(&i->moved);
+    i->block.length = sizeof i->moved;
+    i->moved.sessionContext = reinterpret_cast<uint64_t>(device());
+    i->moved.handle = handle;
+    ASSERT_EQ(rpcQueueRequest(&i->block, 0), kStatusSuccess);
+    onEngine([] {});
+  };
+  post(9);
+  post(10);
+  setVnicEntryPoints(nullptr);
+  EXPECT_EQ(routeUpdates(), (std::vector<std::pair<std::string, uint32_t>>{{"new source address", 1u}}));
 }
 
 TEST_F(RpcThreadTest, DisconnectIndicationClearsTheConnectionAndFailsPendingMessages) {

@@ -5,6 +5,7 @@
 
 #include "proxy/bridge/bridge_trace_events.h"
 #include "proxy/flow/flow_trace_events.h"
+#include "tests/support/virtual_clock.h"
 #include "tests/proxy/bridge/bridge_test_support.h"
 
 namespace bridgetest {
@@ -160,13 +161,107 @@ TEST_F(ClassifierTest, RefusedSynIsAnsweredWithRstAck) {
   EXPECT_EQ(r[33], 0x14) << "RST+ACK";
   EXPECT_EQ(get16(r, 34), 3) << "the window field is the SYN's payload size";
 
-  // A refused UDP packet or a refused non-SYN segment gets no answer.
+  // A refused non-SYN segment gets no answer (a refused datagram does: see
+  // RefusedDatagramsAreAnsweredWithDestinationUnreachable).
   Parsed data(tcp4("100.64.0.2", "198.18.0.1", 40000, 443, 0x10));
   EXPECT_EQ(proxyClassifyPacket(flow, data.info, &type, &use, 1), kStatusAccessDenied);
-  Parsed udp(udp4("100.64.0.2", "198.18.0.1", 5000, 443));
-  auto udpFlow = flowOf(udp);
-  EXPECT_EQ(proxyClassifyPacket(udpFlow, udp.info, &type, &use, 1), kStatusAccessDenied);
   EXPECT_EQ(bridgeWrites().size(), 1u);
+}
+
+// A datagram the flow's policy refuses (blocked or killed: an IPv6 flow the
+// tunnel cannot carry among them) is answered at once with "destination
+// unreachable, administratively prohibited", quoting it, so the application
+// gives up on it instead of waiting; nothing answers what may not be
+// answered with an error (an ICMP error, a multicast or broadcast, a later
+// fragment), a flow not refused, or the flood beyond 100 answers a second.
+TEST_F(ClassifierTest, RefusedDatagramsAreAnsweredWithDestinationUnreachable) {
+  krv::testing::VirtualClock clock;
+  krv::testing::VirtualClock::Scope scope(clock);
+  const Bytes echo6 = ipv6Packet(58, ip6("fd36:769a:6da1:3f9f:a79:7cc8::"), ip6("2001:db8:77::1"), {}, 58,
+                                 icmpMessage(128, 0, 0x00010001, Bytes(56, 0x61)));
+  const Bytes udp6 = ipv6Packet(17, ip6("fd36:769a:6da1:3f9f:a79:7cc8::"), ip6("2001:db8:77::1"), {}, 17,
+                                udpDatagram(44137, 9, Bytes(1400, 0x78)));
+  const Bytes echo4 = krv::testing::ipv4Packet(1, ip4("100.64.0.2"), ip4("198.18.0.1"), icmpMessage(8, 0, 7, {1, 2}));
+  krv::testing::V4Options later;
+  later.fragment = 0x00B9;
+  struct Case {
+    const char* name;
+    uint32_t result;
+    Bytes packet;
+    int answerType;  // -1: no answer
+    int answerCode;
+  } cases[] = {
+      {"IPv6 echo the tunnel cannot carry", POLICY_RESULT_KILL, echo6, 1, 1},
+      {"IPv6 UDP, quoted up to 1,280 bytes", POLICY_RESULT_KILL, udp6, 1, 1},
+      {"blocked IPv4 UDP", POLICY_RESULT_BLOCKED, udp4("100.64.0.2", "198.18.0.1", 5000, 443, {9, 9}), 3, 13},
+      {"killed IPv4 echo", POLICY_RESULT_KILL, echo4, 3, 13},
+      {"an allowed datagram", POLICY_RESULT_ALLOW, udp4("100.64.0.2", "198.18.0.1", 5000, 443), -1, 0},
+      {"a verdict still pending", POLICY_RESULT_PENDING, udp4("100.64.0.2", "198.18.0.1", 5000, 443), -1, 0},
+      {"an ICMP error", POLICY_RESULT_KILL,
+       krv::testing::ipv4Packet(1, ip4("100.64.0.2"), ip4("198.18.0.1"), icmpMessage(3, 1, 0, Bytes(28, 0))), -1, 0},
+      {"an ICMPv6 error", POLICY_RESULT_KILL,
+       ipv6Packet(58, ip6("fd00:64::2"), ip6("2001:db8:77::1"), {}, 58, icmpMessage(1, 0, 0, Bytes(48, 0))), -1, 0},
+      {"to a multicast group", POLICY_RESULT_KILL, udp4("100.64.0.2", "239.1.2.3", 5000, 6000), -1, 0},
+      {"to the limited broadcast", POLICY_RESULT_KILL, udp4("100.64.0.2", "255.255.255.255", 68, 67), -1, 0},
+      {"to an IPv6 group", POLICY_RESULT_KILL,
+       ipv6Packet(17, ip6("fd00:64::2"), ip6("ff05::1:3"), {}, 17, udpDatagram(546, 547)), -1, 0},
+      {"a later fragment", POLICY_RESULT_KILL,
+       krv::testing::ipv4Packet(17, ip4("100.64.0.2"), ip4("198.18.0.1"), Bytes(16, 0), later), -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy.setFlowVerdict(FakePolicyEngine::verdictOf(c.result));
+    Parsed p(c.packet);
+    ASSERT_EQ(p.status, kStatusSuccess);
+    auto flow = flowOf(p);
+    const size_t before = bridgeWrites().size();
+    ProxyType type;
+    uint32_t use = 0;
+    proxyClassifyPacket(flow, p.info, &type, &use, 1);
+    const auto writes = bridgeWrites();
+    flowTable()->closeAllFlows();  // each case's flow takes its own verdict
+    flowTableDestroy();
+    ASSERT_EQ(flowTableCreate(), kStatusSuccess);
+    if (c.answerType < 0) {
+      EXPECT_EQ(writes.size(), before);
+      continue;
+    }
+    ASSERT_EQ(writes.size(), before + 1);
+    const Bytes& a = writes.back();
+    const bool v6 = (c.packet[0] >> 4) == 6;
+    const size_t header = v6 ? 40 : 20;
+    const size_t quoted = std::min(c.packet.size(), (v6 ? size_t{1280} : size_t{576}) - header - 8);
+    ASSERT_EQ(a.size(), header + 8 + quoted);
+    EXPECT_EQ(a[header], c.answerType);
+    EXPECT_EQ(a[header + 1], c.answerCode);
+    EXPECT_EQ(Bytes(a.begin() + header + 8, a.end()), Bytes(c.packet.begin(), c.packet.begin() + quoted));
+    if (v6) {
+      EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 24), Bytes(c.packet.begin() + 24, c.packet.begin() + 40)) << "from";
+      EXPECT_EQ(Bytes(a.begin() + 24, a.begin() + 40), Bytes(c.packet.begin() + 8, c.packet.begin() + 24)) << "to";
+      EXPECT_EQ(finish(sumBytes(a.data() + 40, a.size() - 40,
+                                pseudo6(a.data() + 8, a.data() + 24, 58, static_cast<uint32_t>(a.size() - 40)))),
+                0);
+    } else {
+      EXPECT_EQ(Bytes(a.begin() + 12, a.begin() + 16), Bytes(c.packet.begin() + 16, c.packet.begin() + 20)) << "from";
+      EXPECT_EQ(Bytes(a.begin() + 16, a.begin() + 20), Bytes(c.packet.begin() + 12, c.packet.begin() + 16)) << "to";
+      EXPECT_EQ(finish(sumBytes(a.data(), 20)), 0);
+      EXPECT_EQ(finish(sumBytes(a.data() + 20, a.size() - 20)), 0);
+    }
+  }
+
+  // A flood: 100 answers in one second, then the next second's.
+  clock.advanceMs(1000);
+  policy.setFlowVerdict(FakePolicyEngine::verdictOf(POLICY_RESULT_KILL));
+  Parsed flood(echo6);
+  auto floodFlow = flowOf(flood);
+  const size_t before = bridgeWrites().size();
+  ProxyType type;
+  uint32_t use = 0;
+  for (int i = 0; i < 150; ++i) proxyClassifyPacket(floodFlow, flood.info, &type, &use, 1);
+  EXPECT_EQ(bridgeWrites().size(), before + 100);
+  clock.advanceMs(1000);
+  proxyClassifyPacket(floodFlow, flood.info, &type, &use, 1);
+  EXPECT_EQ(bridgeWrites().size(), before + 101);
 }
 
 Status takeQuery(const std::shared_ptr<FlowEntry>&, const PacketInfo&, FlowVerdict& verdict) {

@@ -189,6 +189,46 @@ TEST_F(RpcPacketPathTest, FlowEndNoticeHasNoReserve) {
   EXPECT_NE(rpcSendDatagramFlowEnd(1, 0, local, remote), kStatusSuccess);
 }
 
+// The session core's queue at its depth: an ordinary datagram is dropped,
+// and the drop reported as an error; a name query (UDP to port 53), and a
+// datagram the engine thread sends itself, are queued beyond the depth (a
+// lost query costs the application its resolver's time-out).
+TEST_F(RpcPacketPathTest, AFullQueueDropsDatagramsWithAnErrorButNeverNameQueries) {
+  session_.queueLimit = 1;
+  krv::testing::EventCapture events;
+  auto offer = [&](const Bytes& packet) {
+    PacketInfo info;
+    ASSERT_EQ(packetParse(info, PacketBuffer{const_cast<uint8_t*>(packet.data()), 0,
+                                             static_cast<uint32_t>(packet.size())},
+                          kIfTypeIp),
+              kStatusSuccess);
+    rpcProxyHandlePacket(flow(17), info);
+  };
+  offer(udp4("10.0.0.2", 40000, "10.1.0.9", 7, hexBytes("01")));  // takes the one place
+  offer(udp4("10.0.0.2", 40001, "10.1.0.9", 7, hexBytes("02")));
+  EXPECT_TRUE(events.reported(EV_RPC_DATAGRAM_QUEUE_REFUSED, 61u, 0x80010005u)) << events.dump();
+  ASSERT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id).size(), 1u);
+  EXPECT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id)[0].level, static_cast<uint32_t>(kEvtLevelError));
+  offer(udp4("10.0.0.2", 40002, "10.1.0.53", 53, hexBytes("0003010000010000000000000000010001")));
+  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBeyondDepth);
+  // While the engine thread runs the first, the queue is at its depth again.
+  bool sentFromTheEngine = false;
+  const auto record = session_.answer;
+  session_.answer = [&](RequestBlock* block) {
+    record(block);
+    if (sentFromTheEngine) return;
+    sentFromTheEngine = true;
+    SilSockAddress local{}, remote{};
+    EXPECT_EQ(rpcSendDatagramFlowEnd(1, 0, local, remote), kStatusSuccess);
+  };
+  session_.pump();
+  EXPECT_TRUE(sentFromTheEngine);
+  ASSERT_EQ(sent_.size(), 3u) << "the first datagram, the name query and the engine's own";
+  EXPECT_EQ(sent_[1].message.size(), 8 + 28 + 17u);
+  EXPECT_EQ(Bytes(sent_[2].message.begin(), sent_[2].message.begin() + 2), hexBytes("5b00"));
+  EXPECT_EQ(events.count(EV_RPC_DATAGRAM_QUEUE_REFUSED), 1u);
+}
+
 TEST_F(RpcPacketPathTest, VpnTimerWrappersStartAndStopTheGroupTimer) {
   rpcTcpArmVpnTimer();
   rpcTcpCancelVpnTimer();

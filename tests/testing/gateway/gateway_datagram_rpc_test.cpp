@@ -138,3 +138,31 @@ TEST(GatewayDatagramRpc, ASessionsEndForgetsItsSockets) {
 }
 
 }  // namespace gateway_datagram_rpc_test
+
+namespace gateway_datagram_rpc_test {
+
+// What goes ahead of a client's queued data: a DNS answer (88) and a
+// datagram from port 53; not other datagrams, not a datagram to port 53, not
+// a malformed one.
+TEST(GatewayDatagramRpc, NameServerAnswersAreTheDnsAnswersAndDatagramsFromPort53) {
+  const GwUdpEndpoint client = endpoint("10.77.0.5", 40000);
+  const Bytes dns = {0x12, 0x34, 0x81, 0x80};
+  const struct {
+    const char* what;
+    uint16_t type;
+    Bytes payload;
+    bool answer;
+  } cases[] = {
+      {"DNS answer", 88, {1, 2, 3}, true},
+      {"datagram from port 53", 61, krv::gateway::gwEncodeUdpPacket(endpoint("10.201.3.2", 53), client, dns.data(), dns.size()), true},
+      {"datagram from port 5353", 61,
+       krv::gateway::gwEncodeUdpPacket(endpoint("10.201.3.2", 5353), client, dns.data(), dns.size()), false},
+      {"datagram to port 53", 61,
+       krv::gateway::gwEncodeUdpPacket(client, endpoint("10.201.3.2", 53), dns.data(), dns.size()), false},
+      {"malformed datagram", 61, {0x45, 0}, false},
+      {"DNS question", 87, {1, 2, 3}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(krv::gateway::isNameServerAnswer(c.type, c.payload), c.answer) << c.what;
+}
+
+}  // namespace gateway_datagram_rpc_test

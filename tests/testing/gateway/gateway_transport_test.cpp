@@ -283,6 +283,30 @@ TEST_F(GatewayTransportTest, TheGatewayKeepsToTheClientsWindow) {
   EXPECT_EQ(out_.take().size(), 5u);
 }
 
+// A name server's answer (an urgent payload) does not wait behind the data
+// queued for the client's window: it goes in the next frame that may leave,
+// urgent ones in the order they came, and the data that waited follows.
+TEST_F(GatewayTransportTest, AnUrgentPayloadGoesAheadOfTheDataWaitingForTheWindow) {
+  const uint32_t client = connectWithWindow(8);
+  for (int i = 0; i < 20; ++i) transport().sendData(client, text("x").data(), 1, now_);
+  EXPECT_EQ(out_.take().size(), 7u);
+  EXPECT_EQ(transport().sendData(client, text("dns1").data(), 4, now_, true), kStatusSuccess);
+  EXPECT_EQ(transport().sendData(client, text("y").data(), 1, now_), kStatusSuccess);
+  EXPECT_EQ(transport().sendData(client, text("dns2").data(), 4, now_, true), kStatusSuccess);
+  EXPECT_TRUE(out_.take().empty()) << "the window is full";
+  // Three places free: the two answers, then the first data that waited.
+  receive(gwtest::clientData(0x1001, gwtest::kGatewayIsn + 3, 0x0109, {}));
+  const std::vector<Bytes> sent = out_.take();
+  ASSERT_EQ(sent.size(), 3u);
+  auto carries = [](const Bytes& frame, const std::string& what) {
+    return std::search(frame.begin(), frame.end(), what.begin(), what.end()) != frame.end();
+  };
+  EXPECT_TRUE(carries(sent[0], "dns1"));
+  EXPECT_TRUE(carries(sent[1], "dns2"));
+  EXPECT_FALSE(carries(sent[2], "dns"));
+  for (size_t k = 1; k < sent.size(); ++k) EXPECT_EQ(gwtest::get32(sent[k], 4), gwtest::get32(sent[k - 1], 4) + 1);
+}
+
 // A pushed window multiplier: the gateway keeps to the client's window as
 // negotiated until the client carries a payload, then sends the multiplier
 // (a settings record in control item 0x8006) and scales both its windows.

@@ -75,7 +75,9 @@ class HvxRoamingTest : public HvxEngineTest {
     onEngine([&] {
       c->usNCState = kHvxStateEstablished;
       c->sPeerAddress = v4("127.0.0.1", 5008);
-      c->sSourceAddress = v4("10.99.0.1", 0);
+      // Back on the other address, reachable there.
+    c->sSourceAddress = v4("10.99.0.1", 0);
+    hvxSetReachable(c, 0, "New frame ack");
       if (withList) hvxSetAddressList(c, &c->sPeerAddress, 1, false);
     });
     return handle;
@@ -138,16 +140,28 @@ TEST_F(HvxRoamingTest, RoamSignalsAskForARouteCalculationAndOnlyInterfaceChanges
   releaseConnection(handle);
 }
 
-TEST_F(HvxRoamingTest, ARouteCalculationNeedsAnAddressListAndFlag8AnUnreachablePeer) {
+// A connection whose server pushed no address list still follows the
+// device's interfaces towards the one address it reaches the server at (its
+// interface going away would otherwise strand it); one with neither a list
+// nor a peer address has nothing to route to.
+TEST_F(HvxRoamingTest, ARouteCalculationNeedsAPeerAddressAndFlag8AnUnreachablePeer) {
   HvxConnection* c = nullptr;
   const uint32_t handle = established(&c, false);
   onEngine([&] {
+    const SilSockAddress peer = c->sPeerAddress;
+    c->sPeerAddress = SilSockAddress{};
     EXPECT_EQ(hvxRequestRouteCalculation(c, 0), kStatusSuccess);
-    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), 0) << "no list: nothing queued";
+    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), 0) << "no list, no peer: nothing queued";
+    c->sPeerAddress = peer;
+    EXPECT_EQ(hvxRequestRouteCalculation(c, 0), kStatusSuccess);
+    EXPECT_EQ(pktQueueDepth(hvxWorkQueue()), 1) << "no list: queued for the peer address";
   });
   settleEngine();
   onEngine([&] {
-    EXPECT_FALSE(onInterface(c));
+    EXPECT_TRUE(onInterface(c)) << "the route was calculated without a list";
+    // Back on the other address, reachable there.
+    c->sSourceAddress = v4("10.99.0.1", 0);
+    hvxSetReachable(c, 0, "New frame ack");
     // Flag 8 on a reachable connection does nothing.
     hvxCalculateRoute(c, 0, kHvxRouteOnlyUnreachable);
     EXPECT_FALSE(onInterface(c));

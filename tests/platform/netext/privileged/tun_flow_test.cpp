@@ -286,6 +286,39 @@ TEST_F(TunFlowTest, TheHostRouteToTheServerIsOursAlone) {
   EXPECT_EQ(serverRoutes(), "");
 }
 
+// The host route follows the uplink the tunnel's frames leave from (its
+// local address), not only the way the kernel would take: with two default
+// routes (the second uplink's the worse one) the route goes through the
+// second uplink's router while the local address is there, and back when it
+// returns; an apply without a local address keeps the route it has; the
+// machine's own host route stands whatever the uplink.
+TEST_F(TunFlowTest, TheHostRouteFollowsTheUplinkOfTheTunnelsLocalAddress) {
+  ASSERT_TRUE(dev_->linkTo(*gw_, "veth2", "10.2.0.2/24", "veth3", "10.2.0.1/24"));
+  ASSERT_EQ(dev_->exec("ip route add default via 10.2.0.1 dev veth2 metric 200"), 0);
+  auto serverRoutes = [&] { return run("ip route show 198.51.100.7"); };
+  TunnelNetworkSettings settings = tunnelSettings();
+  settings.tunnelLocalAddress = "10.2.0.2";
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.2.0.1 dev veth2 proto 77 \n") << run("ip route show");
+  settings.tunnelLocalAddress = "10.1.0.2";
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto 77 \n") << run("ip route show");
+  settings.tunnelLocalAddress = "10.2.0.2";
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.2.0.1 dev veth2 proto 77 \n") << run("ip route show");
+  settings.tunnelLocalAddress.clear();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.2.0.1 dev veth2 proto 77 \n") << "kept without a local address";
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  EXPECT_EQ(serverRoutes(), "");
+
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.1.0.1 dev veth0 proto static"), 0);
+  settings.tunnelLocalAddress = "10.2.0.2";
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n") << "the machine's route stands";
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+}
+
 // What is applied is on disk; an applier made with the record of one that
 // never removed its settings (a killed daemon) takes away what it names,
 // and only that.
