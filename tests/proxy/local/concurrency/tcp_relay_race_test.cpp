@@ -52,8 +52,7 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
     std::atomic<int> ready{0};
     auto together = [&] {
       ready.fetch_add(1);
-      while (ready.load() < 3) {
-      }
+      while (ready.load() < 3) std::this_thread::yield();  // hands the core to a racer not yet started
     };
     std::thread destination([&] {  // the local socket's completions
       together();
