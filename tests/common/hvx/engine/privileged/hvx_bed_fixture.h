@@ -21,6 +21,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_services.h"
+#include "common/hvx/hvx_wire.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
 #include "testing/gateway/gateway_responders.h"
@@ -118,6 +119,19 @@ inline std::vector<uint32_t> messageCounters(const std::vector<uint8_t>& stream)
     out.push_back(counter);
   }
   return out;
+}
+
+// A settings record (the value of control item 0x8006) of one 4-byte
+// setting: data length and count (host order), the entry {id, length} and
+// the value (big-endian).
+inline std::vector<uint8_t> oneSetting(uint32_t id, uint32_t value) {
+  std::vector<uint8_t> r(20);
+  const uint32_t head[2] = {4, 1};
+  std::memcpy(r.data(), head, 8);
+  hvxPutBe32(r.data() + 8, id);
+  hvxPutBe32(r.data() + 12, 4);
+  hvxPutBe32(r.data() + 16, value);
+  return r;
 }
 
 class HvxBedTest : public krv::testing::SilServiceTest {

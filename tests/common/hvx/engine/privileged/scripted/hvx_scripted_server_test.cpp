@@ -147,21 +147,9 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
-  // A settings record (the value of control item 0x8006) of one 32-bit setting.
-  static std::vector<uint8_t> settingsRecord(uint32_t id, uint32_t value) {
-    std::vector<uint8_t> settings(8);
-    const uint32_t area = 4, count = 1;
-    std::memcpy(settings.data(), &area, 4);
-    std::memcpy(settings.data() + 4, &count, 4);
-    for (uint32_t word : {id, 4u, value}) {
-      for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<uint8_t>(word >> shift));
-    }
-    return settings;
-  }
-
   // A Data frame whose control block pushes the window multiplier (0x102d).
   std::vector<uint8_t> multiplierFrame(uint32_t sequence, uint16_t multiplier) {
-    const std::vector<uint8_t> settings = settingsRecord(0x102d, multiplier);
+    const std::vector<uint8_t> settings = oneSetting(0x102d, multiplier);
     uint8_t block[64];
     HvxControlBlockWriter writer(block, sizeof block);
     EXPECT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
@@ -174,7 +162,7 @@ class HvxScriptedServerTest : public HvxBedTest {
   // A Data frame whose control block pushes the options setting (0x1008)
   // and names the server's point of presence (0x8008): the service address.
   std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
-    const std::vector<uint8_t> settings = settingsRecord(0x1008, options);
+    const std::vector<uint8_t> settings = oneSetting(0x1008, options);
     SilSockAddress pop{};
     pop.m_address.ipv4.addr_family = kSilFamilyIpv4;
     inet_pton(AF_INET, krv::testing::kBedServiceAddress, &pop.m_address.ipv4.addr);
