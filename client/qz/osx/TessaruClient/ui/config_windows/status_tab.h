@@ -27,7 +27,7 @@ class Timer;
 
 namespace krv::app {
 
-struct KRVLocalizedSessionDetails;
+class KRVLocalizedSessionDetails;
 
 class KRVMacStatusViewController : public QWidget {
   Q_OBJECT
