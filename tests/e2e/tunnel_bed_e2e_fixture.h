@@ -468,15 +468,20 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The session reports state 3 before the virtual adapter has applied its
   // settings (they are applied on the adapter's own thread), and the
   // identifier exchange reconnects it once: waits (within a bound) until
-  // utun0 carries the pushed address and corp is routed through it. False
-  // with the event log and the routes in *trace otherwise.
+  // utun0 carries the pushed address, corp is routed through it and dev's
+  // resolv.conf names a pushed name server (empty before: the DNS settings
+  // are written after the routes, so a name looked up before that fails).
+  // False with the event log, the routes and resolv.conf in *trace otherwise.
   bool waitForTunnelSettings(std::string* trace) {
     const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (std::chrono::steady_clock::now() < giveUp) {
-      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0") return true;
+      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0" &&
+          readWholeFile(resolvConf()).find("nameserver ") != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    *trace = eventLogText() + "\n" + ipJson("route show").dump();
+    *trace = eventLogText() + "\n" + ipJson("route show").dump() + "\nresolv.conf:\n" + readWholeFile(resolvConf());
     return false;
   }
 
