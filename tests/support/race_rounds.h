@@ -4,11 +4,12 @@
 // the cores allow. Before each round the caller sets the shared state up
 // alone; after it the caller checks the outcome alone.
 //
-// Every wait (at the start line, for the end of a round) spins with a yield:
-// a waiting thread hands its core to the thread it waits for whenever that
-// one is ready to run, so a round costs microseconds on idle cores and a few
-// scheduler turns on busy ones, never a time slice per waiting thread.
-// Header only.
+// Every wait (at the start line, for the end of a round) spins briefly, so
+// that on idle cores the racers leave within microseconds of each other,
+// and then sleeps on the atomic it waits for (a futex): on a busy machine a
+// waiting thread neither burns the core the awaited thread needs nor gives
+// its turn away to other programs' busy threads, and the thread woken when
+// the wait ends is scheduled ahead of them. Header only.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,19 @@
 #include <vector>
 
 namespace krv::testing {
+
+// Waits until `value` differs from `seen`; its new value.
+inline int waitForChange(const std::atomic<int>& value, int seen) {
+  for (int spin = 0; spin < 256; ++spin) {
+    const int now = value.load();
+    if (now != seen) return now;
+  }
+  for (;;) {
+    value.wait(seen);
+    const int now = value.load();
+    if (now != seen) return now;
+  }
+}
 
 // Runs `rounds` rounds: prepare(round), then every racer(round) at once on
 // its own thread, then check(round); stops after the first round whose check
@@ -31,15 +45,11 @@ inline int runRaceRounds(int rounds, const std::function<void(int)>& prepare,
   for (int k = 0; k < count; ++k) {
     threads.emplace_back([&, k] {
       for (int seen = 0;;) {
-        int now = started.load();
-        while (now == seen) {
-          std::this_thread::yield();
-          now = started.load();
-        }
+        const int now = waitForChange(started, seen);
         if (now < 0) return;
         seen = now;
         racers[k](now - 1);
-        finished.fetch_add(1);
+        if (finished.fetch_add(1) + 1 == count) finished.notify_all();
       }
     });
   }
@@ -48,11 +58,13 @@ inline int runRaceRounds(int rounds, const std::function<void(int)>& prepare,
     prepare(round);
     finished.store(0);
     started.store(round + 1);
-    while (finished.load() < count) std::this_thread::yield();
+    started.notify_all();
+    for (int done = 0; done < count;) done = waitForChange(finished, done);
     ++run;
     if (!check(round)) break;
   }
   started.store(-1);
+  started.notify_all();
   for (auto& t : threads) t.join();
   return run;
 }
