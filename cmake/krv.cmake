@@ -115,7 +115,7 @@ function(krv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# krv_test_folder(<name> DEPS <libs...> [SHARDS <n>])
+# krv_test_folder(<name> DEPS <libs...> [SHARDS <n>] [PART_SHARDS <part> <n> ...])
 # Builds the test programs of the calling tests/ folder:
 #   *.cpp                   -> <name>_tests
 #   concurrency/*.cpp       -> <name>_concurrency_tests  (label "concurrency", also run under TSan)
@@ -126,8 +126,10 @@ endfunction()
 #                              the parts run side by side.
 #   qt/*.cpp                -> <name>_qt_tests (label "qt"): Qt Test classes of the
 #                              application's windows, run offscreen (see krv_qt_test_program).
+#   SHARDS <n>              every program of the folder runs as <n> ctest entries, each a
+#                           GoogleTest shard of it; PART_SHARDS gives one part its own count.
 function(krv_test_folder name)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;PART_SHARDS" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
@@ -140,7 +142,13 @@ function(krv_test_folder name)
     foreach(part IN LISTS parts)
       if(IS_DIRECTORY ${part})
         get_filename_component(leaf ${part} NAME)
-        krv_test_program(${name}_${kind}_${leaf}_tests ${kind} "${part}" ${ARG_SHARDS} ${ARG_DEPS})
+        set(shards ${ARG_SHARDS})
+        list(FIND ARG_PART_SHARDS ${leaf} at)
+        if(at GREATER -1)
+          math(EXPR at "${at} + 1")
+          list(GET ARG_PART_SHARDS ${at} shards)
+        endif()
+        krv_test_program(${name}_${kind}_${leaf}_tests ${kind} "${part}" ${shards} ${ARG_DEPS})
       endif()
     endforeach()
   endforeach()

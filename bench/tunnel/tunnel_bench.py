@@ -360,12 +360,21 @@ def start_application(h, args, extra_gateway_options=(), path=None):
     resolv = f"/etc/netns/{dev}/resolv.conf"
     os.makedirs(os.path.dirname(resolv), exist_ok=True)
     open(resolv, "w").close()
-    settings_store(os.path.join(root, group, "Preferences", group + ".defaults"),
-                   {"TunnelResolvConfPath": resolv, "DesktopSessionProgram": "/usr/bin/sleep"})
     # A user at the desktop: the daemon counts a human user running the
-    # desktop-session program as logged in.
-    h.spawn(dev, "desktop", ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/sleep",
-                             "infinity"])
+    # desktop-session program as logged in. The program is the run's own copy
+    # of sleep(1), which no other process on the machine runs (any user
+    # running the system's sleep would count too), in a folder that user may
+    # enter.
+    desktop = os.path.join(h.work, "desktop-program")
+    os.makedirs(desktop, exist_ok=True)
+    os.chmod(h.work, 0o711)
+    os.chmod(desktop, 0o755)
+    program = os.path.join(desktop, "krv-desktop")
+    shutil.copyfile("/usr/bin/sleep", program)
+    os.chmod(program, 0o755)
+    settings_store(os.path.join(root, group, "Preferences", group + ".defaults"),
+                   {"TunnelResolvConfPath": resolv, "DesktopSessionProgram": program})
+    h.spawn(dev, "desktop", ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", program, "infinity"])
     env = {"KRV_APP_GROUP_ROOT": root, "KRV_SERVICE_ROOT": os.path.join(root, "run"),
            "KRV_INSTALL_MANIFEST": os.path.join(h.work, "no-app.manifest"),
            "KRV_PROVIDER_SOCKET": os.path.join(h.work, "provider.sock")}

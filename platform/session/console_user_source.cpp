@@ -1,5 +1,7 @@
 #include "platform/session/console_user_source.h"
 
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "platform/session/logind_console_user_source.h"
@@ -9,11 +11,18 @@ namespace {
 
 std::atomic<ConsoleUserSource*> g_installedConsoleUserSource{nullptr};
 
+// logind's root: $KRV_LOGIND_ROOT when set (a test's own records), else the
+// running system's.
+std::string logindRoot() {
+  const char* root = std::getenv("KRV_LOGIND_ROOT");
+  return root && *root ? std::string(root) : std::string("/run/systemd");
+}
+
 }  // namespace
 
 ConsoleUserSource& consoleUserSource() {
   if (ConsoleUserSource* s = g_installedConsoleUserSource.load(std::memory_order_acquire)) return *s;
-  static LogindConsoleUserSource system;
+  static LogindConsoleUserSource system(logindRoot());
   return system;
 }
 

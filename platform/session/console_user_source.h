@@ -62,7 +62,9 @@ class ConsoleUserSource {
   virtual std::optional<std::string> accountName(uint32_t uid) = 0;
 };
 
-// The installed source, or logind's records of this machine.
+// The installed source, or logind's records of this machine (those under
+// $KRV_LOGIND_ROOT when it is set: a test's own records, so the machine's
+// sessions do not reach a daemon under test).
 ConsoleUserSource& consoleUserSource();
 // Installs `source` (null restores logind's). The caller keeps ownership;
 // only while nothing uses the source.

@@ -120,7 +120,6 @@ class TcpFlowContextImpl final : public TcpFlowContext,
   std::atomic<uint8_t> remoteDisconnectPending_{0};
   const SilSockAddress localAddress_;
   const SilSockAddress remoteAddress_;
-  const uint32_t protocol_ = 6;
   std::shared_ptr<TcpSocket> localSocket_;
   uint32_t localPort_ = 0xFFFFFFFF;
   std::mutex flowControlMutex_;

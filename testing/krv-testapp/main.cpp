@@ -13,7 +13,8 @@
 // is answered with the --app-log-archive file while it exists
 // (retryFailedUpload:filePath:); without it the ask is ignored.
 // With --location LAT,LON,ACC it plays the application's location source:
-// authorized (status 3), and while the extension wants updates it reports
+// authorized (status 3) on the extension's first request, as the desktop's
+// source is, and while the extension wants updates it reports
 // that fix (degrees, metres of accuracy) stamped with the current time every
 // 2 seconds; the extension's requests for the status and the last fix are
 // answered from it.
@@ -78,15 +79,23 @@ bool readPassword(const std::string& path, std::string* out) {
   return file && std::getline(file, *out);
 }
 
-// The location source of --location: always authorized, one fixed place.
+// The location source of --location: one fixed place, authorized as the
+// desktop's own source is: not determined until the first request, which
+// authorizes it and tells the delegate (the extension learns it from that
+// report also when it asked for the status before the application's main
+// queue had made the source).
 class FixedLocationSource final : public krv::app::LocationSource {
  public:
   FixedLocationSource(double latitude, double longitude, double accuracy)
       : latitude_(latitude), longitude_(longitude), accuracy_(accuracy) {}
   void setDelegate(krv::app::LocationSourceDelegate* delegate) override { delegate_ = delegate; }
   void setDistanceFilter(double) override {}
-  int32_t authorizationStatus() override { return krv::app::kLocationAuthorizedAlways; }
-  void requestAlwaysAuthorization() override {}
+  int32_t authorizationStatus() override { return status_; }
+  void requestAlwaysAuthorization() override {
+    if (status_ != krv::app::kLocationNotDetermined) return;
+    status_ = krv::app::kLocationAuthorizedAlways;
+    if (delegate_) delegate_->didChangeAuthorization();
+  }
   void startUpdatingLocation() override {
     updating_ = true;
     nextReport_ = std::chrono::steady_clock::now();
@@ -106,6 +115,7 @@ class FixedLocationSource final : public krv::app::LocationSource {
   }
   const double latitude_, longitude_, accuracy_;
   krv::app::LocationSourceDelegate* delegate_ = nullptr;
+  int32_t status_ = krv::app::kLocationNotDetermined;
   bool updating_ = false;
   std::chrono::steady_clock::time_point nextReport_;
 };

@@ -4,9 +4,11 @@
 // signal with its exit status, and killed if a test leaves it running.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_processes.h"
 
 namespace krv::e2e {
@@ -74,6 +77,28 @@ inline std::string daemonSettingsBytes(std::vector<DaemonSetting> settings) {
   return out;
 }
 
+// In a child about to run a program of namespace `netns`: the namespace's
+// own /etc files (/etc/netns/<netns>/<name>) bound over the machine's
+// (/etc/<name>) in a mount namespace of the child's own, as `ip netns exec`
+// gives them, so that the programs of a namespace read its resolv.conf and
+// never the machine's. Nothing to do without that folder; false when a
+// mount fails.
+inline bool bindNamespaceEtc(const std::string& netns) {
+  const std::string folder = "/etc/netns/" + netns;
+  DIR* entries = opendir(folder.c_str());
+  if (!entries) return true;
+  bool ok = unshare(CLONE_NEWNS) == 0 && mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0;
+  while (ok) {
+    const dirent* entry = readdir(entries);
+    if (!entry) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ok = mount((folder + "/" + name).c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  closedir(entries);
+  return ok;
+}
+
 class ChildProgram {
  public:
   // `netns`: a namespace's name (under /var/run/netns). `outputs`: the
@@ -92,7 +117,7 @@ class ChildProgram {
     if (pid_ != 0) return;
     krv::testing::killWithParent(parent);
     const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || !bindNamespaceEtc(netns)) _exit(126);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -126,7 +151,7 @@ class ChildProgram {
   }
   // Waits until the standard output holds `text`; false when the program
   // ends first or the wait bound passes.
-  bool waitForOutput(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  bool waitForOutput(const std::string& text, std::chrono::seconds bound = krv::testing::kTestWaitBound) {
     const auto giveUp = std::chrono::steady_clock::now() + bound;
     while (output().find(text) == std::string::npos) {
       if (!running() || std::chrono::steady_clock::now() > giveUp) return output().find(text) != std::string::npos;

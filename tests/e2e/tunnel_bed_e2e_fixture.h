@@ -31,6 +31,7 @@
 #include "tests/e2e/e2e_process.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/gateway_control_client.h"
+#include "tests/support/held_port.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
@@ -41,12 +42,9 @@ namespace krv::e2e {
 using platform::xpc::CallStatus;
 using platform::xpc::Value;
 
-// The program a desktop user runs (as a human user id): the daemon's
-// console-user watcher counts such a user as logged in at the desktop. Each
-// test runs a private copy of it, so that another test's (or another
-// user's) copy running on the machine is not taken for a second user at
-// this test's desktop.
-constexpr const char* kDesktopSessionProgram = "/usr/bin/sleep";
+// The user id a desktop user of the tests runs as (a human user id): the
+// daemon's console-user watcher counts a human user who runs the
+// desktop-session program as logged in at the desktop.
 constexpr const char* kDesktopUserId = "1000";
 
 // The twelve diagnostic files of a connected session, in the order the
@@ -129,9 +127,24 @@ class TunnelBedE2eTest : public ::testing::Test {
   void SetUp() override {
     KRV_REQUIRE_PRIVILEGES();
     ASSERT_TRUE(bed_.ok()) << bed_.problem();
-    // dev's own resolv.conf (the one `ip netns exec` gives its programs),
-    // which the daemon writes the pushed DNS servers to.
+    // dev's own resolv.conf (the one `ip netns exec` gives its programs,
+    // and the fixture's children in dev too: bindNamespaceEtc), which the
+    // daemon writes the pushed DNS servers to; empty until then, whatever the
+    // machine's says.
     std::filesystem::create_directories(netnsEtc());
+    testing::writeTextFile(resolvConf(), "");
+    // The desktop-session program is the test's own copy of sleep(1): a
+    // program no other process on the machine runs (another user running
+    // the system's sleep would otherwise count as a second user at the
+    // desktop), in a folder the desktop user may enter.
+    ASSERT_EQ(::chmod(desktopFolder_.path().c_str(), 0755), 0);
+    std::error_code copied;
+    std::filesystem::copy_file("/usr/bin/sleep", desktopSessionProgram(), copied);
+    ASSERT_FALSE(copied) << copied.message();
+    ASSERT_EQ(::chmod(desktopSessionProgram().c_str(), 0755), 0);
+    // The machine's logind records stay out of the daemon's sight: it reads
+    // an empty folder of the test's own.
+    std::filesystem::create_directories(logindRoot());
   }
   void TearDown() override {
     if (bed_.ok()) std::filesystem::remove_all(netnsEtc());
@@ -139,6 +152,9 @@ class TunnelBedE2eTest : public ::testing::Test {
   std::string netnsEtc() { return "/etc/netns/" + bed_.dev().name(); }
 
   std::string root() const { return files_.path() + "/root"; }
+  // The program whose processes make their user a user at the desktop.
+  std::string desktopSessionProgram() const { return desktopFolder_.file("krv-desktop"); }
+  std::string logindRoot() const { return files_.path() + "/logind"; }
   std::string providerSocket() const { return files_.path() + "/provider.sock"; }
   // The test's own keychain: the profile's password item is keyed by the
   // profile's name, so tests running side by side must not share one.
@@ -157,9 +173,13 @@ class TunnelBedE2eTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
                                                   std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Ready once it wrote its ready file (it listens by then).
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!std::filesystem::exists(ready)) {
+      ADD_FAILURE() << "krv-testgw did not write its ready file: " << gateway->output() << gateway->errors();
     }
     return gateway;
   }
@@ -171,20 +191,6 @@ class TunnelBedE2eTest : public ::testing::Test {
     return testing::askGatewayControl(gatewayControlPath(), line);
   }
 
-  // The test's own copy of the desktop session program, in a folder the
-  // desktop user may enter.
-  std::string desktopSessionProgram() {
-    const std::string folder = files_.path() + "/desktop-session";
-    const std::string program = folder + "/krv-desktop-session";
-    if (!std::filesystem::exists(program)) {
-      std::filesystem::create_directories(folder);
-      std::filesystem::copy_file(kDesktopSessionProgram, program);
-      chmod(files_.path().c_str(), 0711);
-      chmod(folder.c_str(), 0755);
-      chmod(program.c_str(), 0755);
-    }
-    return program;
-  }
   // A user at the desktop: the session program running as a human user.
   std::unique_ptr<ChildProgram> startDesktopUser() {
     return std::make_unique<ChildProgram>(
@@ -215,7 +221,8 @@ class TunnelBedE2eTest : public ::testing::Test {
                                                                  {"KRV_SERVICE_ROOT", root() + "/run"},
                                                                  {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},
                                                                  {"KRV_PROVIDER_SOCKET", providerSocket()},
-                                                                 {"KRV_KEYCHAIN_ROOT", keychainRoot()}};
+                                                                 {"KRV_KEYCHAIN_ROOT", keychainRoot()},
+                                                                 {"KRV_LOGIND_ROOT", logindRoot()}};
     environment.insert(environment.end(), daemonEnvironment_.begin(), daemonEnvironment_.end());
     return std::make_unique<ChildProgram>(bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
                                           environment, files_.file("daemon"));
@@ -294,13 +301,24 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   // dnsmasq in corp answering for `name` with corp's address.
   std::unique_ptr<ChildProgram> startCorpNameServer(const std::string& name) {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file",
-                                 "--host-record=" + name + "," + testing::kBedCorpAddress},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+    return startCorpNameServer(std::vector<std::string>{"--host-record=" + name + "," + testing::kBedCorpAddress});
+  }
+  // dnsmasq in corp on port 53 of corp's address with more of its options
+  // (`records`: its records), ready once it holds that port.
+  std::unique_ptr<ChildProgram> startCorpNameServer(const std::vector<std::string>& records) {
+    std::vector<std::string> argv{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                  "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
+                                  "--port=53", "--user=root", "--group=root", "--pid-file"};
+    argv.insert(argv.end(), records.begin(), records.end());
+    auto server = std::make_unique<ChildProgram>(bed_.corp().name(), argv,
+                                                 std::vector<std::pair<std::string, std::string>>{},
+                                                 files_.file("dnsmasq"));
+    ChildProgram* program = server.get();
+    if (!testing::waitForHeldPort(program->pid(), testing::HeldPortKind::kUdp, 53,
+                                  [program] { return program->running(); })) {
+      ADD_FAILURE() << "dnsmasq did not bind its port: " << program->errors();
+    }
+    return server;
   }
   // curl in dev fetching `url` while corp's port 80 serves `page` once:
   // curl's exit status, what it fetched in *fetched and its errors in *errors.
@@ -338,7 +356,7 @@ class TunnelBedE2eTest : public ::testing::Test {
   // Polls the control socket until the provider is in `providerState` ("Started State", "Stopped State");
   // false when the wait bound passes first. The last answer is in *status.
   bool waitForProvider(const std::string& providerState, std::string* status) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     for (;;) {
       vpnctl("status", status);
       if (status->find("provider " + providerState) != std::string::npos) return true;
@@ -359,7 +377,7 @@ class TunnelBedE2eTest : public ::testing::Test {
   // Waits until the event log holds `count` lines of the event; the log's
   // text last read is in *events.
   bool waitForEvents(const char* id, size_t count, std::string* events) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     for (;;) {
       *events = eventLogText();
       if (eventLines(*events, id).size() >= count) return true;
@@ -437,7 +455,7 @@ class TunnelBedE2eTest : public ::testing::Test {
   }
   // Waits (within a bound) until utun0 carries `address`.
   bool waitForUtunAddress(const std::string& address) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     for (;;) {
       const Value link = ipJson("addr show dev utun0");
       if (link.is_array() && !link.empty() &&
@@ -451,15 +469,19 @@ class TunnelBedE2eTest : public ::testing::Test {
   // The session reports state 3 once its settings are on utun0, but the
   // identifier exchange reconnects it once (which takes the routes off and
   // puts them back): waits (within a bound) until utun0 carries the pushed
-  // address and corp is routed through it. False with the event log and the
-  // routes in *trace otherwise.
+  // address, corp is routed through it and (where the daemon writes dev's
+  // resolv.conf) it names a pushed name server. False with the event log,
+  // the routes and resolv.conf in *trace otherwise.
   bool waitForTunnelSettings(std::string* trace) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (std::chrono::steady_clock::now() < giveUp) {
-      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0") return true;
+      if (waitForUtunAddress("10.77.0.5") && routeDevice(testing::kBedCorpAddress) == "utun0" &&
+          (!daemonWritesResolvConf_ || readWholeFile(resolvConf()).find("nameserver ") != std::string::npos)) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    *trace = eventLogText() + "\n" + ipJson("route show").dump();
+    *trace = eventLogText() + "\n" + ipJson("route show").dump() + "\nresolv.conf:\n" + readWholeFile(resolvConf());
     return false;
   }
 
@@ -589,6 +611,7 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   testing::TunnelTestBed bed_;
   testing::TempDir files_;
+  testing::TempDir desktopFolder_;
 
   // The installed application the daemon's local service admits; empty:
   // this test program. Set before startDaemon.

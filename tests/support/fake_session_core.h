@@ -87,6 +87,11 @@ class FakeSessionCore final : public SessionCoreServices {
     for (const RequestBlock* b : queue_) out.emplace_back(b->data, b->data + (b->data ? b->length : 0));
     return out;
   }
+  // Whether nothing is queued or running (no wait).
+  bool idle() {
+    std::lock_guard<std::mutex> g(mu_);
+    return queue_.empty() && !busy_;
+  }
   // Waits (real time, at most the test wait bound) until the thread mode has run everything.
   bool settle() {
     std::unique_lock<std::mutex> g(mu_);
@@ -123,6 +128,7 @@ class FakeSessionCore final : public SessionCoreServices {
   std::atomic<uint32_t> refuseNextCode{0};
   std::atomic<int> refused{0};
   std::atomic<int> ran{0};
+  std::atomic<int> posted{0};  // blocks taken into the queue (queue and thread modes)
 
   Status rpcQueueRequest(RequestBlock* block, uint32_t flags) override {
     lastQueueFlags = flags;
@@ -146,6 +152,7 @@ class FakeSessionCore final : public SessionCoreServices {
           return makeStatus(0x80010005);  // the session core's queue is full
         }
         queue_.push_back(block);
+        ++posted;
       }
         cv_.notify_all();
         return kStatusSuccess;

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/held_port.h"
 
 namespace krv::testing {
 
@@ -39,16 +41,6 @@ uint16_t freeUdpPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
-}
-
-bool udpPortBound(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(wanted) != std::string::npos) return true;
-  return false;
 }
 
 std::string randomSecret() {
@@ -107,6 +99,18 @@ FreeRadiusFixture* FreeRadiusFixture::sharedTls(const TlsSetup& setup) {
 }
 
 bool FreeRadiusFixture::start(std::string& error) {
+  // The port is one the system gave out a moment ago: another process may
+  // take it before freeradius binds it, which then ends at once; a few
+  // fresh ports are tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool portTaken = false;
+    if (startOnce(error, &portTaken)) return true;
+    if (!portTaken) return false;
+  }
+  return false;
+}
+
+bool FreeRadiusFixture::startOnce(std::string& error, bool* portTaken) {
   port_ = freeUdpPort();
   secret_ = randomSecret();
   const std::string d = dir_.path();
@@ -184,20 +188,24 @@ bool FreeRadiusFixture::start(std::string& error) {
     _exit(127);
   }
   pid_ = pid;
-  for (int i = 0; i < 100; ++i) {
-    if (udpPortBound(port_)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream log(d + "/log/stdout.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      error = "freeradius exited at start: " + text.str();
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ready once freeradius itself holds its port (it binds after reading
+  // its whole configuration); a watchdog far above a loaded machine's needs.
+  int status = 0;
+  const auto running = [&] {
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  };
+  if (waitForHeldPort(pid, HeldPortKind::kUdp, port_, running)) return true;
+  std::ifstream log(d + "/log/stdout.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  if (pid_ < 0) {
+    *portTaken = text.str().find("Address already in use") != std::string::npos;
+    error = "freeradius exited at start: " + text.str();
+    return false;
   }
-  error = "freeradius did not bind its port within 5 s";
+  error = "freeradius did not bind its port within " + std::to_string(kTestWaitBound.count()) + " s: " + text.str();
   return false;
 }
 

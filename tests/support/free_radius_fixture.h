@@ -2,8 +2,10 @@
 // into a temporary folder (radiusd.conf with one client of a random secret,
 // a users file, eap with gtc and mschapv2, NT-domain stripping for realms
 // and mschap, pap; log and run folders there; the package's dictionaries),
-// "freeradius -f" on a free loopback port, ready within 5 s, stopped with
-// SIGTERM (SIGKILL after 5 s). One instance per test program.
+// "freeradius -f" on a free loopback port, ready once it holds that port
+// (another port is tried when another process took it first; the wait is
+// the test wait bound, a watchdog), stopped with SIGTERM (SIGKILL after
+// 5 s). One instance per test program.
 //
 // Without the package (scripts/bootstrap installs it) the tests skip with a
 // message; under CI (CI set) they fail.
@@ -50,6 +52,7 @@ class FreeRadiusFixture {
  private:
   FreeRadiusFixture() = default;
   bool start(std::string& error);
+  bool startOnce(std::string& error, bool* portTaken);
   TempDir dir_;
   uint16_t port_ = 0;
   std::string secret_;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
@@ -149,7 +150,8 @@ class NginxServer {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // nginx writes its pid file once its listening sockets are open: ready.
+    const auto giveUp = std::chrono::steady_clock::now() + kTestWaitBound;
     while (!std::filesystem::exists(dir_.file("nginx.pid"))) {
       int status = 0;
       if (pid_ < 0 || waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > giveUp) {

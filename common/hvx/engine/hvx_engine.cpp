@@ -13,6 +13,7 @@
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_engine_events.h"
+#include "common/hvx/engine/hvx_frame_blocks.h"
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_roaming.h"
@@ -136,6 +137,11 @@ struct HvxEngineGlobals {
   HvxEngineBindingServices bindingServices;
   std::atomic<bool> tickQueued{false};
   bool servicesInstalled = false;
+  // What hvxQuiet reads: the wake-ups asked for (hvxKick), the last of them
+  // the thread took up before its pass, and whether a pass runs.
+  std::atomic<uint64_t> wakeups{0};
+  std::atomic<uint64_t> wakeupsTaken{0};
+  std::atomic<bool> working{false};
 };
 
 HvxEngineGlobals& engine() {
@@ -638,7 +644,10 @@ uint32_t hvxThreadMain(PalThread*) {
       hvxProcessWork();
       rtAutoEventSignal(&g.startEvent);
     } else if (slot == kSlotKick) {
+      g.working.store(true);
+      g.wakeupsTaken.store(g.wakeups.load());
       hvxProcessWork();
+      g.working.store(false);
     }
   }
   hvxTerminate();
@@ -862,9 +871,23 @@ const orchestra::Instrument& hvxInstrument() {
 // --- work processor -------------------------------------------------------------------------
 
 Status hvxKick(PacketQueue*) {
-  if (RtEventList* events = engine().events.load()) rtEventListSet(events, kSlotKick);
+  HvxEngineGlobals& g = engine();
+  if (RtEventList* events = g.events.load()) {
+    g.wakeups.fetch_add(1);
+    rtEventListSet(events, kSlotKick);
+  }
   return kStatusSuccess;
 }
+
+bool hvxQuiet() {
+  HvxEngineGlobals& g = engine();
+  if (!g.threadRunning.load() || g.state.load() != kHvxEngineRunning) return true;
+  const uint64_t asked = g.wakeups.load();
+  return !g.working.load() && g.wakeupsTaken.load() == asked && g.dispatchersInFlight.load() == 0 &&
+         pktQueueDepth(&g.qrwq) == 0 && !hvxReceivedFramesWaiting();
+}
+
+uint64_t hvxWakeups() { return engine().wakeups.load(); }
 
 Status hvxProcessWork() {
   HvxEngineGlobals& g = engine();

@@ -292,6 +292,21 @@ Status hvxFetchConnectionSettings(HvxConnection* connection);
 Status hvxDispatchRequest(RequestBlock* request);
 Status hvxKick(PacketQueue* queue);
 Status hvxProcessWork();
+
+// --- quiescence, for tests on a virtual clock ---------------------------------------------
+// A test moves a virtual clock only while the engine is quiet, so that what
+// the engine does at one moment is done before the clock moves on, however
+// slowly its threads are scheduled: then every frame it sent is stamped with
+// the time it was due, and every timer pass sees the frames before it.
+// Quiet: the engine thread waits, with no wake-up pending, no request being
+// admitted (hvxDispatchRequest) and nothing queued for it (work queue,
+// received datagrams). Work that waits for a timer (the deferred queue)
+// does not count: it moves with the clock. Also true while the engine does
+// not run.
+bool hvxQuiet();
+// The wake-ups of the engine thread asked for so far: two quiet readings
+// with the same count in between saw no work come and go.
+uint64_t hvxWakeups();
 // The address check of requests and local addresses.
 Status hvxCheckAddress(const SilSockAddress* address);
 

@@ -29,6 +29,7 @@ const char* managerStateName(uint32_t s) { return s == 1 ? "Pending" : "Idle"; }
 std::atomic<uint32_t> g_socketIds{0};
 std::atomic<HvxDatagramSink> g_sink{nullptr};
 std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_arrived{0};  // datagrams the sockets delivered, dropped ones too
 
 uint64_t nextSocketId() {
   for (;;) {
@@ -113,14 +114,17 @@ void receiveRoutine(SILSock::CDatagramSocket* socket, int32_t, SILSock::CSGBuffe
   if (!datagram || SILSock::sgBufferGetLength(datagram, &length) != kStatusSuccess || length == 0) return;
   if (length > 65535) {
     g_dropped.fetch_add(1);
+    g_arrived.fetch_add(1);
     return;
   }
   HvxDatagramSink sink = g_sink.load();
   if (!sink) {
     g_dropped.fetch_add(1);
+    g_arrived.fetch_add(1);
     return;
   }
   sink(id, source, datagram, static_cast<uint32_t>(length));
+  g_arrived.fetch_add(1);  // after the sink: counted once queued for the engine thread
 }
 
 void closeComplete(SILSock::CCompletionContext* context, void*) {
@@ -157,6 +161,7 @@ bool keyEqual(const SilSockAddress& a, const SilSockAddress& b) {
 
 void hvxSetDatagramSink(HvxDatagramSink sink) { g_sink.store(sink); }
 uint64_t hvxDatagramsDropped() { return g_dropped.load(); }
+uint64_t hvxDatagramsArrived() { return g_arrived.load(); }
 
 uint32_t hvxAddressMapBucket(const SilSockAddress* key) {
   uint32_t h = 0x84222325u;

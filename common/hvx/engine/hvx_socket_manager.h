@@ -62,6 +62,11 @@ using HvxDatagramSink = void (*)(uint64_t socketId, const SilSockAddress* source
                                  uint32_t length);
 void hvxSetDatagramSink(HvxDatagramSink sink);
 uint64_t hvxDatagramsDropped();
+// Every datagram the engine's sockets delivered so far, the dropped ones
+// too; one handed to the sink counts once the sink returned. A test that
+// sent n datagrams to the engine waits for n more here before it reads
+// hvxQuiet.
+uint64_t hvxDatagramsArrived();
 
 class HvxSocketManager {
  public:

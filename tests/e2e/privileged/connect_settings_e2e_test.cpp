@@ -51,15 +51,7 @@ class ConnectSettingsE2eTest : public TunnelBedE2eTest {
     return text;
   }
   // dnsmasq in corp answering for www.corp.test with corp's address.
-  std::unique_ptr<ChildProgram> startCorpDns() {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{kDnsmasqPath, "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file",
-                                 std::string("--host-record=") + kCorpName + "," + testing::kBedCorpAddress},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
-  }
+  std::unique_ptr<ChildProgram> startCorpDns() { return startCorpNameServer(kCorpName); }
 };
 
 // The pushed settings on utun0 and in dev's resolv.conf: the virtual

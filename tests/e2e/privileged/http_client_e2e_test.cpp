@@ -147,15 +147,7 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
     TunnelBedE2eTest::TearDown();
   }
 
-  std::unique_ptr<ChildProgram> startCorpDns() {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file",
-                                 std::string("--host-record=") + kCorpName + "," + testing::kBedCorpAddress},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
-  }
+  std::unique_ptr<ChildProgram> startCorpDns() { return startCorpNameServer(kCorpName); }
   // nginx in corp: plain on 80 and on the dropped port, TLS on 443.
   void startCorpWeb() {
     ASSERT_TRUE(web_.start({{testing::kBedCorpAddress, 80, nullptr},
@@ -390,7 +382,7 @@ TEST_F(HttpClientE2eTest, TheStreamTransportStaysOutOfTheTunnel) {
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(
       startConnected(&programs, {"--push-route", std::string(testing::kBedGwAddressA) + "/32"}));
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
   while (routeDevice(testing::kBedGwAddressA) != "utun0" && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

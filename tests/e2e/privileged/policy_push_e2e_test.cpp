@@ -74,7 +74,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
     ChildProgram curl(bed_.dev().name(),
                       std::vector<std::string>{kPolicyPushCurl, "-sS", "--connect-timeout", "5", "-m", "20", url},
                       std::vector<std::pair<std::string, std::string>>{}, files_.file("curl"));
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (curl.running() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -96,15 +96,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
   }
 
   // dnsmasq in corp answering for the corp name with corp's address.
-  std::unique_ptr<ChildProgram> startCorpDns() {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{kPolicyPushDnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file",
-                                 std::string("--host-record=") + kPolicyPushCorpName + "," + testing::kBedCorpAddress},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
-  }
+  std::unique_ptr<ChildProgram> startCorpDns() { return startCorpNameServer(kPolicyPushCorpName); }
 
   // Connected, a pushed block of the page server (by `criteria`) stops curl
   // asking `host` with a decision of the blocking rule logged; a pushed
@@ -125,7 +117,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
     pollfd waiting{listener, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the blocked request reached the server";
     std::string events;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     do {
       events = eventLogText();
       if (decisionsBy(events, "corp-page-blocked") > 0) break;

@@ -163,21 +163,16 @@ class ProbesE2eTest : public TunnelBedE2eTest {
   }
 
   std::unique_ptr<ChildProgram> startCorpDns() {
-    return std::make_unique<ChildProgram>(
-        bed_.corp().name(),
-        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", std::string("--listen-address=") + testing::kBedCorpAddress,
-                                 "--port=53", "--user=root", "--group=root", "--pid-file", "--local=/corp.test/",
-                                 "--host-record=far.corp.test,10.201.5.2,fd71:5::2",
-                                 "--host-record=v6only.corp.test,fd71:5::9", "--host-record=r1.corp.test,10.201.4.2",
-                                 "--host-record=corp.corp.test,10.201.3.2"},
-        std::vector<std::pair<std::string, std::string>>{}, files_.file("dnsmasq"));
+    return startCorpNameServer(std::vector<std::string>{
+        "--local=/corp.test/", "--host-record=far.corp.test,10.201.5.2,fd71:5::2",
+        "--host-record=v6only.corp.test,fd71:5::9", "--host-record=r1.corp.test,10.201.4.2",
+        "--host-record=corp.corp.test,10.201.3.2"});
   }
   void startAll(ConnectedPrograms* programs) {
     dns_ = startCorpDns();
     ASSERT_NO_FATAL_FAILURE(startConnected(programs, {"--push-route", "10.201.4.0/24", "--push-route", "10.201.5.0/24"}));
     // The pushed routes reach utun0.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     std::string routes;
     while (std::chrono::steady_clock::now() < giveUp) {
       bed_.exec(testing::BedNamespace::kDev, "ip route get 10.201.5.2", &routes);

@@ -346,7 +346,13 @@ bool waitUntil(Done done, std::chrono::seconds bound) {
 
 // The gateway goes silent while curl uploads: the transport gives up on its
 // unacknowledged frames and ends the connection with its timeout reason, and
-// curl's connection is reset rather than left hanging.
+// curl's connection is reset rather than left hanging. The silence may come
+// while the upload waits for the gateway's RPC TCP window with every frame
+// acknowledged (a busy gateway forwards into corp slowly): with nothing
+// unacknowledged the transport has nothing to give up on, and the silent
+// peer is only unreachable, as specified. A datagram sent through the tunnel
+// once the gateway is silent leaves a frame it never acknowledges, whatever
+// the window holds back.
 TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutAndResetsTheApplication) {
   ASSERT_TRUE(makeFile(size_t{64} << 20));
   connect({});
@@ -366,6 +372,15 @@ TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutA
   EXPECT_TRUE(midTransfer) << server.uploadedBytes();
   EXPECT_EQ(gatewayControl("silence on"), "ok");
   const auto silenced = std::chrono::steady_clock::now();
+  bed_.runInDev([] {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, testing::kBedCorpAddress, &to.sin_addr);
+    EXPECT_EQ(::sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    ::close(udp);
+  });
   curl.join();
   std::printf("curl ended %.1f s after the silence\n", secondsSince(silenced));
   // 55 and 56: curl's connection failed (reset); 28 would be curl's own bound.

@@ -58,7 +58,7 @@ TEST_F(TunnelStartE2eTest, TunnelStartsOpenTowardTheGatewayAndEverythingEndsClea
 
   // The start runs on the provider's queues; once the provider has started,
   // the system (control socket) and the application (IPC 9) see one state.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
   int state = -1;
   int ipcState = -2;
   for (;;) {
@@ -220,7 +220,7 @@ TEST_F(TunnelStartE2eTest, AnUnreachableGatewayLeavesTheSessionUnconnectedWithAD
 
   Value details;
   int diagnostic = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
   while (diagnostic == 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     details = ipc(Value{{"MessageType", 10}});

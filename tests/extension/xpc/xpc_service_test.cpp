@@ -63,12 +63,12 @@ class XpcServiceTest : public ::testing::Test {
     EXPECT_NE(app, nullptr);
     app->resume();
     // The service knows the connection once one call has gone through.
-    EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), 10s).status, CallStatus::Ok);
+    EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), krv::testing::kTestWaitBound).status, CallStatus::Ok);
     return app;
   }
   platform::xpc::CallResult call(const std::shared_ptr<platform::xpc::Connection>& app, const char* selector,
                                  Value args) {
-    return app->callSync(selector, std::move(args), 10s);
+    return app->callSync(selector, std::move(args), krv::testing::kTestWaitBound);
   }
   void waitUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::sleep_for(1ms);
@@ -202,7 +202,7 @@ TEST_F(XpcServiceTest, OtherCallsAreAnsweredWhileTheDumpFilesAreWritten) {
     std::unique_lock lock(m);
     ASSERT_TRUE(changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return writing; }));
   }
-  EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), 10s).status,
+  EXPECT_EQ(app->callSync("CheckPersistentConfigOption:withReply:", Value::array({"x"}), krv::testing::kTestWaitBound).status,
             CallStatus::Ok)
       << "answered while the dump files are written";
   {

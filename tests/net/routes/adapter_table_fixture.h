@@ -19,6 +19,7 @@
 #include "platform/route/memory_routing_system.h"
 #include "runtime/core/timer.h"
 #include "sil/dns/dns_query.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/fake_interface_facts.h"
 #include "tests/support/fake_os_route_source.h"
 #include "tests/support/manual_dispatch.h"
@@ -68,13 +69,10 @@ class AdapterTableTest : public TimerServiceTest {
     TimerServiceTest::TearDown();
   }
 
-  // Waits (real time, briefly) until the change watch has armed its timer.
+  // Waits (real time, at most the test wait bound) until the change watch
+  // has armed its timer.
   bool watchArmed() {
-    for (int i = 0; i < 2000; ++i) {
-      if (tmrPendingCount() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return krv::testing::pollUntil([] { return tmrPendingCount() > 0; });
   }
 
   // The adapter table as a copy.

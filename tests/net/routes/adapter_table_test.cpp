@@ -221,9 +221,7 @@ TEST_F(AdapterTableTest, AShutdownFromAListenerIsRefusedInsteadOfWaitingForItsel
 // Waits (real time) until the route monitor has traced `n` messages, and a
 // moment more for the callbacks it calls right after the trace.
 bool monitorSaw(krv::testing::EventCapture& events, size_t n) {
-  for (int i = 0; i < 2000 && events.count(krv::diag::kDebugText) < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  krv::testing::pollUntil([&] { return events.count(krv::diag::kDebugText) >= n; });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return events.count(krv::diag::kDebugText) >= n;
 }

@@ -12,11 +12,16 @@
 #include <mutex>
 
 #include "platform/xpc/xpc_connection.h"
+#include "tests/support/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace xpc_connection_test {
 
 using namespace std::chrono_literals;
+
+// The bound of the calls and waits that must succeed: a watchdog (a frame of
+// several MiB through the sanitizers on a loaded machine takes seconds).
+constexpr auto kCallBound = krv::testing::kTestWaitBound;
 
 SchemaTable echoSchema() {
   SchemaTable table;
@@ -78,20 +83,20 @@ struct Pair {
 
   void waitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 10s, done);
+    changed.wait_for(lock, kCallBound, done);
   }
 };
 
 TEST(XpcConnection, CallReplyOneWayAndLargeFrames) {
   Pair pair;
-  const auto result = pair.app->callSync("Echo:withReply:", Value::array({Value{{"a", "b"}}}), 10s);
+  const auto result = pair.app->callSync("Echo:withReply:", Value::array({Value{{"a", "b"}}}), kCallBound);
   ASSERT_EQ(result.status, CallStatus::Ok);
   EXPECT_EQ(result.arguments, Value::array({Value{{"a", "b"}}}));
 
   // A frame that spans many records comes back whole.
   std::string big(3 * 1024 * 1024 + 17, 'x');
   big[12345] = 'y';
-  const auto large = pair.app->callSync("Echo:withReply:", Value::array({big}), 10s);
+  const auto large = pair.app->callSync("Echo:withReply:", Value::array({big}), kCallBound);
   ASSERT_EQ(large.status, CallStatus::Ok);
   EXPECT_EQ(large.arguments[0].get<std::string>(), big);
 
@@ -115,7 +120,7 @@ TEST(XpcConnection, PassesDescriptors) {
   ASSERT_EQ(::write(pipeFds[1], "hello", 5), 5);
   ::close(pipeFds[1]);
   const auto result =
-      pair.app->callSync("Read:withReply:", Value::array({fileHandleValue(0)}), 10s, {pipeFds[0]});
+      pair.app->callSync("Read:withReply:", Value::array({fileHandleValue(0)}), kCallBound, {pipeFds[0]});
   ::close(pipeFds[0]);
   ASSERT_EQ(result.status, CallStatus::Ok);
   EXPECT_EQ(result.arguments[0], "hello");
@@ -134,12 +139,12 @@ TEST(XpcConnection, SchemaRefusesBeforeTheHandler) {
       {"Note:", Value::array({"call to a one-way method"})},
   };
   for (const auto& c : cases) {
-    const auto result = pair.app->callSync(c.selector, c.arguments, 10s);
+    const auto result = pair.app->callSync(c.selector, c.arguments, kCallBound);
     EXPECT_EQ(result.status, CallStatus::Refused) << c.selector;
   }
   // A refused one-way message is dropped; the connection stays up.
   EXPECT_TRUE(pair.app->send("Echo:withReply:", Value::array({1})));
-  EXPECT_EQ(pair.app->callSync("Echo:withReply:", Value::array({1}), 10s).status, CallStatus::Ok);
+  EXPECT_EQ(pair.app->callSync("Echo:withReply:", Value::array({1}), kCallBound).status, CallStatus::Ok);
   EXPECT_EQ(pair.handled.load(), 1);
 }
 
@@ -166,7 +171,7 @@ TEST(XpcConnection, PeerDeathFailsPendingRepliesAndInvalidatesOnce) {
   pair.waitFor([&] { return pair.serviceInvalidations.load() == 1; });
   EXPECT_EQ(pair.serviceInvalidations.load(), 1);
   EXPECT_FALSE(pair.app->send("Note:", Value::array({"x"})));
-  EXPECT_EQ(pair.app->callSync("Echo:withReply:", Value::array({1}), 10s).status,
+  EXPECT_EQ(pair.app->callSync("Echo:withReply:", Value::array({1}), kCallBound).status,
             CallStatus::Invalidated);
 }
 

@@ -138,7 +138,7 @@ class UdpLocalProxyTest : public SilSockTest {
 
   template <class Done>
   void waitFor(Done done, const char* what) {
-    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    krv::testing::pollUntil(done);
     EXPECT_TRUE(done()) << what;
   }
 

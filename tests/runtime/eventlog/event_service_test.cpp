@@ -16,6 +16,7 @@
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/eventlog_events.h"
 #include "tests/runtime/eventlog/test_records.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/temp_dir.h"
@@ -176,10 +177,10 @@ void onSnapshot(Status status, const char* const* paths, uint32_t count, void* c
   r->calls.fetch_add(1);
 }
 
-// Waits (briefly, in real time) until the logging thread has called back.
+// Waits (in real time, at most the test wait bound) until the logging
+// thread has called back.
 bool calledBack(const SnapshotResult& r) {
-  for (int i = 0; i < 2000 && r.calls.load() == 0; ++i) usleep(1000);
-  return r.calls.load() > 0;
+  return krv::testing::pollUntil([&] { return r.calls.load() > 0; });
 }
 
 TEST_F(ServiceTest, HeldSnapshotLosesRecordsAndReportsThemAfterRelease) {

@@ -16,6 +16,7 @@
 #include "platform/netif/resolver_config.h"
 #include "sil/dns/dns_query.h"
 #include "tests/sil/dns/dns_results.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/engine_test.h"
 #include "testing/dns/fake_dns_server.h"
 
@@ -57,7 +58,7 @@ class DnsLoopbackTest : public EngineTest {
   void TearDown() override {
     // Pending queries end on their timers (posted by the dispatcher's timer thread).
     clock_->advanceMs(sil::dns::kDnsQueryTimeoutMs + 1);
-    for (int i = 0; i < 5000 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    krv::testing::pollUntil([this] { return pending() == 0; });
     EXPECT_EQ(pending(), 0u);
     sil::dns::resetServiceWrapper();
     drainQueue();

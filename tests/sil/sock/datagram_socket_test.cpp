@@ -677,7 +677,7 @@ TEST_F(SilDatagram, ACloseWithAContextCompletesOnlyWhenTheLastReferenceIsGone) {
   EXPECT_EQ(s->close(nullptr), kStatusSuccess);
   ASSERT_TRUE(log.waitFor(1));
   EXPECT_EQ(log.of(2).status, kStatusSuccess);
-  for (int i = 0; i < 200 && s->descriptor() >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  krv::testing::pollUntil([&] { return s->descriptor() < 0; });
   EXPECT_EQ(s->descriptor(), -1) << "the manager closed the descriptor";
   EXPECT_EQ(log.timesCompleted(1), 0) << "the creator still holds it";
   s->release();

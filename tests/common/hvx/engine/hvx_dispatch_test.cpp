@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_settings.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_tunnel_protocol.h"
 #include "tests/support/hvx_engine_fixture.h"
@@ -169,6 +174,48 @@ TEST_F(HvxDispatchTest, AdmissionTable) {
     if (!row.completed && recorder_.timesCompleted(r) == 0 && !r->ownerQueue) pktFreeChain(r);
   }
   releaseConnection(handle);
+}
+
+// The quiescence point tests on a virtual clock wait for before they move
+// it: never while a pass runs or work waits for the thread.
+TEST_F(HvxDispatchTest, TheEngineIsQuietOnlyWhenNoPassRunsAndNothingWaits) {
+  ASSERT_TRUE(krv::testing::pollUntil([] { return hvxQuiet(); })) << "quiet once started";
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  std::thread caller([&] {
+    onEngine([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      changed.notify_all();
+      krv::testing::waitBounded(changed, lock, [&] { return release; }, "the test's release");
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    krv::testing::waitBounded(changed, lock, [&] { return entered; }, "the engine's pass");
+  }
+  EXPECT_FALSE(hvxQuiet()) << "a pass runs";
+  // Work queued meanwhile, its wake-up still to be taken.
+  static std::atomic<int> later{0};
+  later = 0;
+  auto* call = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
+  ASSERT_NE(call, nullptr);
+  call->head.requestCode = kHvxWorkCallRoutine;
+  call->routine = [](uint64_t, uint64_t) { ++later; };
+  ASSERT_GE(pktQueueInsertTail(hvxWorkQueue(), &call->head), 0);
+  hvxKick(hvxWorkQueue());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  caller.join();
+  ASSERT_TRUE(krv::testing::pollUntil([] { return hvxQuiet(); }));
+  EXPECT_EQ(later.load(), 1) << "quiet only once the queued work ran";
+  const uint64_t wakeups = hvxWakeups();
+  EXPECT_TRUE(hvxQuiet());
+  EXPECT_EQ(hvxWakeups(), wakeups) << "nothing wakes a quiet engine";
 }
 
 TEST_F(HvxDispatchTest, StoppingRefusesWithoutCompleting) {

@@ -11,6 +11,7 @@
 #include "extension/routes/os_route_monitor.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/memory_routing_system.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/routing_message_builder.h"
 
 namespace {
@@ -53,9 +54,10 @@ TEST(OsRouteMonitorConcurrencyTest, DeliveriesWhileFeedingAndRegistering) {
     });
   }
   for (auto& t : feeders) t.join();
-  for (int i = 0; i < 5000 && (g_routes < kFeeders * kEach || g_addresses < kFeeders * kEach); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Every message fed is delivered in the end; the wait is a watchdog (it
+  // gave up after five seconds before, with 784 of 800 delivered on a
+  // loaded machine).
+  EXPECT_TRUE(pollUntil([] { return g_routes >= kFeeders * kEach && g_addresses >= kFeeders * kEach; }));
   feeding = false;
   churn.join();
   stopOsRouteMonitor();

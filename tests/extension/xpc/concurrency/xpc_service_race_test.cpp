@@ -19,6 +19,7 @@
 #include "platform/xpc/xpc_frame.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_service.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 
 namespace krv {
@@ -81,7 +82,7 @@ void applicationsComeAndGo(bool withDispatcher) {
   options.applicationPath = std::filesystem::read_symlink("/proc/self/exe").string();
   XpcServiceListener& listener = xpcServiceListener();
   ASSERT_TRUE(listener.start(options));
-  xpcAppCallBound() = 10s;
+  xpcAppCallBound() = krv::testing::kTestWaitBound;
 
   std::atomic<bool> churning{true};
   std::thread extension([&] {
@@ -97,10 +98,10 @@ void applicationsComeAndGo(bool withDispatcher) {
       for (int round = 0; round < 12; ++round) {
         auto app = connectApp(options.socketPath, 3);
         ASSERT_NE(app, nullptr);
-        const auto diagnostics = app->callSync("SaveDiagnosticsToZipWithReply:", Value::array(), 10s);
+        const auto diagnostics = app->callSync("SaveDiagnosticsToZipWithReply:", Value::array(), krv::testing::kTestWaitBound);
         EXPECT_TRUE(diagnostics.status == CallStatus::Ok || diagnostics.status == CallStatus::Invalidated);
         if ((round + t) % 2 == 0) {
-          const auto ended = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 6}}}), 10s);
+          const auto ended = app->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 6}}}), krv::testing::kTestWaitBound);
           EXPECT_TRUE(ended.status == CallStatus::Ok || ended.status == CallStatus::Invalidated);
         }
         app->invalidate();
@@ -115,7 +116,7 @@ void applicationsComeAndGo(bool withDispatcher) {
   // whatever their ends do, this one stays the current one.
   auto last = connectApp(options.socketPath, 7);
   ASSERT_NE(last, nullptr);
-  ASSERT_EQ(last->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}), 10s).status,
+  ASSERT_EQ(last->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}), krv::testing::kTestWaitBound).status,
             CallStatus::Ok);
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 7);
   VpnExtensionInfo::setAppPresent(true);

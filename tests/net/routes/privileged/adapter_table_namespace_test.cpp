@@ -20,6 +20,7 @@
 #include "platform/dnssd/memory_dns_service.h"
 #include "runtime/core/timer.h"
 #include "sil/dns/dns_query.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/manual_dispatch.h"
 #include "tests/support/netns.h"
 #include "tests/support/timer_service_test.h"
@@ -88,8 +89,7 @@ class AdapterTableNamespaceTest : public krv::testing::TimerServiceTest {
   // debounce run out in virtual time: nothing is delivered before the quiet
   // period has passed.
   bool settle(Changes& changes) {
-    for (int i = 0; i < 3000 && tmrPendingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (tmrPendingCount() == 0) return false;
+    if (!krv::testing::pollUntil([] { return tmrPendingCount() > 0; })) return false;
     // Further messages of the same change may still arrive: let them come first.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     advanceMs(kAdapterWatchDelayMs - 100);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/netext/code_identity_resolver_impl.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/netns.h"
 
 namespace socket_owner_test {
@@ -110,8 +111,7 @@ TEST(SocketOwnerTest, TheTestOwnsItsSocketsAndTheirCloseIsReportedOnce) {
       return seen;
     };
     // The kernel reports a destroyed socket from a work item: wait for it.
-    for (int i = 0; i < 500 && (counted(tcpTuple) == 0 || counted(udpTuple) == 0 || counted(dualTuple) == 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    krv::testing::pollUntil([&] { return counted(tcpTuple) != 0 && counted(udpTuple) != 0 && counted(dualTuple) != 0; });
     EXPECT_EQ(counted(tcpTuple), 1);
     EXPECT_EQ(counted(udpTuple), 1);
     EXPECT_EQ(counted(dualTuple), 1);

@@ -1,62 +1,57 @@
-// Two threads complete the two disconnects of one flow at the same time:
-// exactly one of them is told to finish it, however they interleave.
+// Two or three threads run events of one flow at the same time: exactly one
+// of them is told to finish it, however they interleave.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "proxy/local/paired_socket_state.h"
+#include "tests/support/race_rounds.h"
 
 namespace paired_socket_race_test {
 
 using namespace vpn::proxy::local;
+using krv::testing::runRaceRounds;
+
+constexpr int kRounds = 4000;
 
 TEST(PairedSocketRace, TheTwoDisconnectCompletionsFinishTheFlowExactlyOnce) {
-  constexpr int kIterations = 4000;
-  for (int i = 0; i < kIterations; ++i) {
-    PairedSocketState pair;
-    pair.recvState = Disconnecting;
-    pair.sendState = Disconnecting;
-    std::atomic<int> ready{0};
-    bool localFinish = false, remoteFinish = false;
-    auto complete = [&](uint32_t event, bool* finish) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
-      EXPECT_NE(handlePairedEvent(pair, 1, event, finish), 0u);
-    };
-    std::thread a(complete, PairedLocalDisconnectComplete, &localFinish);
-    std::thread b(complete, PairedRemoteDisconnectComplete, &remoteFinish);
-    a.join();
-    b.join();
-    ASSERT_EQ(int(localFinish) + int(remoteFinish), 1) << "iteration " << i;
-    ASSERT_EQ(pair.recvState.load(), Disconnected);
-    ASSERT_EQ(pair.sendState.load(), Disconnected);
-  }
+  PairedSocketState pair;
+  bool localFinish = false, remoteFinish = false;
+  uint32_t localDone = 0, remoteDone = 0;
+  runRaceRounds(
+      kRounds,
+      [&](int) {
+        pair.recvState = Disconnecting;
+        pair.sendState = Disconnecting;
+        pair.finishClaimed = 0;
+      },
+      {[&](int) { localDone = handlePairedEvent(pair, 1, PairedLocalDisconnectComplete, &localFinish); },
+       [&](int) { remoteDone = handlePairedEvent(pair, 1, PairedRemoteDisconnectComplete, &remoteFinish); }},
+      [&](int round) {
+        EXPECT_NE(localDone, 0u) << "round " << round;
+        EXPECT_NE(remoteDone, 0u) << "round " << round;
+        EXPECT_EQ(int(localFinish) + int(remoteFinish), 1) << "round " << round;
+        EXPECT_EQ(pair.recvState.load(), Disconnected) << "round " << round;
+        EXPECT_EQ(pair.sendState.load(), Disconnected) << "round " << round;
+        return !::testing::Test::HasFailure();
+      });
 }
 
 TEST(PairedSocketRace, ResetsRacingADisconnectCompletionFinishTheFlowExactlyOnce) {
-  constexpr int kIterations = 4000;
-  for (int i = 0; i < kIterations; ++i) {
-    PairedSocketState pair;
-    pair.recvState = Established;
-    pair.sendState = Disconnecting;
-    std::atomic<int> ready{0};
-    bool f1 = false, f2 = false, f3 = false;
-    auto fire = [&](uint32_t event, bool* finish) {
-      ready.fetch_add(1);
-      while (ready.load() < 3) {
-      }
-      handlePairedEvent(pair, 1, event, finish);
-    };
-    std::thread a(fire, PairedLocalDisconnectComplete, &f1);
-    std::thread b(fire, PairedRemoteReset, &f2);
-    std::thread c(fire, PairedShutdown, &f3);
-    a.join();
-    b.join();
-    c.join();
-    ASSERT_EQ(int(f1) + int(f2) + int(f3), 1) << "iteration " << i;
-  }
+  PairedSocketState pair;
+  bool f1 = false, f2 = false, f3 = false;
+  runRaceRounds(
+      kRounds,
+      [&](int) {
+        pair.recvState = Established;
+        pair.sendState = Disconnecting;
+        pair.finishClaimed = 0;
+      },
+      {[&](int) { handlePairedEvent(pair, 1, PairedLocalDisconnectComplete, &f1); },
+       [&](int) { handlePairedEvent(pair, 1, PairedRemoteReset, &f2); },
+       [&](int) { handlePairedEvent(pair, 1, PairedShutdown, &f3); }},
+      [&](int round) {
+        EXPECT_EQ(int(f1) + int(f2) + int(f3), 1) << "round " << round;
+        return !::testing::Test::HasFailure();
+      });
 }
 
 }  // namespace paired_socket_race_test

@@ -12,6 +12,7 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/race_rounds.h"
 
 namespace tcp_relay_race_test {
 
@@ -33,55 +34,60 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
   const uint32_t saved = local::localProxyConstants().waitStoppedMs;
   local::localProxyConstants().waitStoppedMs = krv::testing::kTestWaitBoundMs;
   auto& stats = proxyStatistics().localProxy.s_tcp;
-  for (int i = 0; i < kIterations; ++i) {
-    auto proxy = makeProxy();
-    auto flow = addLocalFlow(key());
-    auto local = std::make_shared<FakeLocalSocket>();
+  // One round's flow, made before its racers leave and taken apart after.
+  std::shared_ptr<local::LocalProxyImpl> proxy;
+  std::shared_ptr<FlowEntry> flow;
+  std::shared_ptr<FakeLocalSocket> local;
+  std::shared_ptr<FakeVpnSocket> vpn;
+  std::function<void(const uint8_t*, uint32_t, uint32_t*)> onReceive;
+  std::function<void(uint32_t)> onDisconnect;
+  TcpSocketEvents* owner = nullptr;
+  uint64_t deleted = 0;
+  bool accepted = false;
+  const auto prepare = [&](int i) {
+    proxy = makeProxy();
+    flow = addLocalFlow(key());
+    local = std::make_shared<FakeLocalSocket>();
     local->completeDisconnectAtOnce = true;
-    auto vpn = std::make_shared<FakeVpnSocket>(static_cast<uint32_t>(100 + i));
+    vpn = std::make_shared<FakeVpnSocket>(static_cast<uint32_t>(100 + i));
     socketSupply().next.push_back(local);
     const VPN_FLOW_PARAMS params{1000, 40, 0};
-    ASSERT_EQ(local::TcpLocalProxy::acceptFlow(proxy, vpn, app, remote, &params, &vpn->owner), kStatusSuccess);
+    accepted = local::TcpLocalProxy::acceptFlow(proxy, vpn, app, remote, &params, &vpn->owner) == kStatusSuccess;
+    EXPECT_TRUE(accepted) << "iteration " << i;
+    if (!accepted) return;
     local->connectDone(kStatusSuccess);
     // The socket layer keeps its callbacks while it delivers.
-    auto onReceive = local->onReceive;
-    auto onDisconnect = local->onDisconnect;
-    TcpSocketEvents* owner = vpn->owner;
-    const uint64_t deleted = stats.s_flowsDeleted.load();
-
-    std::atomic<int> ready{0};
-    auto together = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 3) {
-      }
-    };
-    std::thread destination([&] {  // the local socket's completions
-      together();
-      const Bytes data(3000, 0x44);
-      for (int k = 0; k < kSteps; ++k) {
-        uint32_t consumed = 0;
-        onReceive(data.data(), 3000, &consumed);
-      }
-      onDisconnect(local::DisconnectReset);
-    });
-    std::thread endpoint([&] {  // the VPN socket's work items
-      together();
-      for (int k = 0; k < kSteps; ++k) {
-        TcpRecvBufferImpl* b = chunk(500);
-        if (owner->socketReceiveEvent(b) != kStatusSuccess) delete b;
-        owner->socketSendCompleteEvent(1000);
-      }
-      owner->socketDisconnectEvent(false);
-    });
-    std::thread sends([&] {  // the local socket's send completions
-      together();
-      for (int k = 0; k < 4 * kSteps; ++k) {
-        if (!local->completeSend()) std::this_thread::yield();
-      }
-    });
-    destination.join();
-    endpoint.join();
-    sends.join();
+    onReceive = local->onReceive;
+    onDisconnect = local->onDisconnect;
+    owner = vpn->owner;
+    deleted = stats.s_flowsDeleted.load();
+  };
+  const auto destination = [&](int) {  // the local socket's completions
+    if (!accepted) return;
+    const Bytes data(3000, 0x44);
+    for (int k = 0; k < kSteps; ++k) {
+      uint32_t consumed = 0;
+      onReceive(data.data(), 3000, &consumed);
+    }
+    onDisconnect(local::DisconnectReset);
+  };
+  const auto endpoint = [&](int) {  // the VPN socket's work items
+    if (!accepted) return;
+    for (int k = 0; k < kSteps; ++k) {
+      TcpRecvBufferImpl* b = chunk(500);
+      if (owner->socketReceiveEvent(b) != kStatusSuccess) delete b;
+      owner->socketSendCompleteEvent(1000);
+    }
+    owner->socketDisconnectEvent(false);
+  };
+  const auto sends = [&](int) {  // the local socket's send completions
+    if (!accepted) return;
+    for (int k = 0; k < 4 * kSteps; ++k) {
+      if (!local->completeSend()) std::this_thread::yield();
+    }
+  };
+  const auto check = [&](int i) {
+    if (!accepted) return false;
     while (local->completeSend()) {
     }
     EXPECT_EQ(stats.s_flowsDeleted.load() - deleted, 1u) << "iteration " << i;
@@ -99,8 +105,12 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
     onReceive = nullptr;  // the last references to the flow context
     onDisconnect = nullptr;
     EXPECT_EQ(proxy->waitStopped(), kStatusSuccess) << "iteration " << i;
-    if (HasFailure()) break;
-  }
+    proxy.reset();
+    local.reset();
+    vpn.reset();
+    return !HasFailure();
+  };
+  runRaceRounds(kIterations, prepare, {destination, endpoint, sends}, check);
   local::localProxyConstants().waitStoppedMs = saved;
 }
 

@@ -52,8 +52,7 @@ TEST_F(UdpSocketRace, OverlappingSendsNeverCarryAnotherSendsOptions) {
   std::atomic<int> ready{0};
   auto sender = [&](int which) {
     ready.fetch_add(1);
-    while (ready.load() < 2) {
-    }
+    while (ready.load() < 2) std::this_thread::yield();  // hands the core to the other sender
     for (int i = 0; i < kPerThread; ++i) {
       socket->sendTo(&kPayloads[which], 1, which == 0 ? 0x20 : 0x40, which == 0 ? 11 : 22, which == 0, to, nullptr,
                      [&](Status, uint64_t) { completions.fetch_add(1); });

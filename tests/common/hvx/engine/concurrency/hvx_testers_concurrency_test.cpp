@@ -12,6 +12,7 @@
 
 #include "common/hvx/engine/hvx_conn_test.h"
 #include "common/hvx/engine/hvx_echo.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_testers_concurrency_test {
@@ -112,9 +113,7 @@ TEST_F(HvxTestersConcurrencyTest, TestsCancelledWhileTheirPingsAndDelaysRunRepor
     for (HvxConnTest* t : tests) hvxConnTestRelease(t);
   });
   // Pings still in flight end on their own (their timeouts run out).
-  for (int i = 0; i < 2000 && hvxPendingEchoCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  krv::testing::pollUntil([] { return hvxPendingEchoCount() == 0; });
   EXPECT_EQ(hvxPendingEchoCount(), 0u);
   settleEngine();
   EXPECT_EQ(reports.load(), 24u);

@@ -19,10 +19,13 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_frame_path.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_control_block.h"
 #include "common/hvx/hvx_services.h"
+#include "common/hvx/hvx_wire.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "runtime/core/timer.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/impairment/impairment_plan.h"
 #include "testing/gateway/responders.h"
@@ -120,6 +123,19 @@ inline std::vector<uint32_t> messageCounters(const std::vector<uint8_t>& stream)
   return out;
 }
 
+// A settings record (the value of control item 0x8006) of one 4-byte
+// setting: data length and count (host order), the entry {id, length} and
+// the value (big-endian).
+inline std::vector<uint8_t> oneSetting(uint32_t id, uint32_t value) {
+  std::vector<uint8_t> r(20);
+  const uint32_t head[2] = {4, 1};
+  std::memcpy(r.data(), head, 8);
+  hvxPutBe32(r.data() + 8, id);
+  hvxPutBe32(r.data() + 12, 4);
+  hvxPutBe32(r.data() + 16, value);
+  return r;
+}
+
 class HvxBedTest : public krv::testing::SilServiceTest {
  protected:
   void SetUp() override {
@@ -137,6 +153,7 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     session_ = std::make_unique<FakeSessionCore>(FakeSessionCore::Rpc::Thread);
     session_->answer = [this](RequestBlock* block) { onIndication(block); };
     binding_ = std::make_unique<krv::testing::NullBinding>(sink_);
+    datagramsAtStart_ = hvxDatagramsArrived();
   }
 
   void TearDown() override {
@@ -226,6 +243,38 @@ class HvxBedTest : public krv::testing::SilServiceTest {
     return handle;
   }
 
+  // Waits until the engine and the threads that feed it are quiet: the
+  // timer passes due by now have run, every datagram sent to the engine
+  // (datagramsToEngine_) has reached it, the engine is quiet (hvxQuiet) and
+  // the session core's double has run every indication, with no wake-up of
+  // the engine, indication or run between the first reading and the last.
+  // On a virtual clock nothing then happens until the clock moves. A
+  // watchdog far above what a loaded machine needs bounds it.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+    for (;;) {
+      const uint64_t wakeups = hvxWakeups();
+      const int posted = session_->posted.load();
+      const int ran = session_->ran.load();
+      if (tmrSettle() == kStatusSuccess && hvxDatagramsArrived() - datagramsAtStart_ >= datagramsToEngine_ &&
+          hvxQuiet() && session_->idle() && hvxWakeups() == wakeups && session_->posted.load() == posted &&
+          session_->ran.load() == ran) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() > until) krv::testing::failStuckWait("the engine's settling");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Moves the virtual clock on by `ms` while the engine is quiet, and waits
+  // until it is quiet again: what was due at the old time happened at it,
+  // and what falls due at the new time has happened at that time.
+  void advanceClock(uint64_t ms) {
+    settle();
+    useVirtualClock().advanceMs(ms);
+    settle();
+  }
+
   uint16_t stateOf(uint32_t handle) {
     HvxConnection* c = hvxLookupConnection(handle, 0);
     return c ? c->usNCState : 0;
@@ -270,6 +319,10 @@ class HvxBedTest : public krv::testing::SilServiceTest {
   uint32_t openFlags_ = 0;  // the open record's flags (0x1: no redirect check, unauthenticated Aborts steer)  // the session core's context given with the open
   const uint8_t clientVersion_[6] = {4, 0, 'v', '1', '.', '0'};
   const uint8_t deviceInformation_[5] = {3, 0, 'd', 'e', 'v'};
+  // Datagrams the test sent to the engine's sockets (settle waits for them),
+  // and the engine's count of arrived datagrams when the test began.
+  uint64_t datagramsToEngine_ = 0;
+  uint64_t datagramsAtStart_ = 0;
   std::unique_ptr<TunnelTestBed> bed_;
   std::unique_ptr<krv::testing::ConfigTestEnv> config_;
   std::unique_ptr<FakeSessionCore> session_;

@@ -90,6 +90,7 @@ class HvxScriptedServerTest : public HvxBedTest {
 
   void toClient(std::vector<uint8_t> bytes) {
     ASSERT_EQ(server_->sendTo(krv::testing::kBedDevAddressA, clientPort_, bytes), 0);
+    ++datagramsToEngine_;
   }
 
   std::vector<uint8_t> established(uint32_t sequence, uint16_t window = 64, uint16_t heartbeatSeconds = 0,
@@ -147,21 +148,9 @@ class HvxScriptedServerTest : public HvxBedTest {
     return out;
   }
 
-  // A settings record (the value of control item 0x8006) of one 32-bit setting.
-  static std::vector<uint8_t> settingsRecord(uint32_t id, uint32_t value) {
-    std::vector<uint8_t> settings(8);
-    const uint32_t area = 4, count = 1;
-    std::memcpy(settings.data(), &area, 4);
-    std::memcpy(settings.data() + 4, &count, 4);
-    for (uint32_t word : {id, 4u, value}) {
-      for (int shift = 24; shift >= 0; shift -= 8) settings.push_back(static_cast<uint8_t>(word >> shift));
-    }
-    return settings;
-  }
-
   // A Data frame whose control block pushes the window multiplier (0x102d).
   std::vector<uint8_t> multiplierFrame(uint32_t sequence, uint16_t multiplier) {
-    const std::vector<uint8_t> settings = settingsRecord(0x102d, multiplier);
+    const std::vector<uint8_t> settings = oneSetting(0x102d, multiplier);
     uint8_t block[64];
     HvxControlBlockWriter writer(block, sizeof block);
     EXPECT_EQ(writer.addValue(kHvxControlSettings, settings.data(), static_cast<uint16_t>(settings.size())),
@@ -174,7 +163,7 @@ class HvxScriptedServerTest : public HvxBedTest {
   // A Data frame whose control block pushes the options setting (0x1008)
   // and names the server's point of presence (0x8008): the service address.
   std::vector<uint8_t> trackingFrame(uint32_t sequence, uint16_t options) {
-    const std::vector<uint8_t> settings = settingsRecord(0x1008, options);
+    const std::vector<uint8_t> settings = oneSetting(0x1008, options);
     SilSockAddress pop{};
     pop.m_address.ipv4.addr_family = kSilFamilyIpv4;
     inet_pton(AF_INET, krv::testing::kBedServiceAddress, &pop.m_address.ipv4.addr);
@@ -337,11 +326,11 @@ TEST_F(HvxScriptedServerTest, TwoGapsInOneWindowDrainUpToEachGapOnceAndInOrder) 
   ASSERT_TRUE(eventually([&] { return counters() == std::vector<uint32_t>{0}; }));
   toClient(data(n + 1, rpcMessage(5, 1, 0)));
   ASSERT_TRUE(eventually([&] { return counters().size() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2})) << "up to the second gap";
   toClient(data(n + 3, rpcMessage(5, 3, 0)));
   ASSERT_TRUE(eventually([&] { return counters().size() == 6; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(counters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(mibOf(handle).ulDuplicateFramesIn, 0u);
 }
@@ -353,7 +342,7 @@ TEST_F(HvxScriptedServerTest, AMortisAheadOfAGapClosesOnlyAfterTheFramesBeforeIt
   // N + 1, the Mortis N + 2, then N: the Mortis waits its turn.
   toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
   toClient(mortis(kServerIsn + 3, 35));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_TRUE(disconnectsCopy().empty()) << "the frame before the Mortis is missing";
   toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
   ASSERT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{35}; }));
@@ -568,7 +557,7 @@ TEST_F(HvxScriptedServerTest, HeldFramesAndChainsStayWithinTheirByteBound) {
   toClient(piece(big, 0, 1000, bigTotal));
   toClient(frameOf(0));  // the gap
   ASSERT_TRUE(eventually([&] { return !counters().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   const size_t first = counters().size();
   EXPECT_GE(first, 2u) << "the gap and at least one held frame";
   EXPECT_LT(first, 7u) << "not all six behind it were held";
@@ -602,19 +591,19 @@ TEST_F(HvxScriptedServerTest, AHeartbeatLeavesAfterTheHeartbeatTimeOfSendSilence
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
   if (record->ulHeartBeatTime != 30000) GTEST_SKIP() << "heartbeat time " << record->ulHeartBeatTime;
+  settle();
   ASSERT_TRUE(seeEverythingSent(record));  // the client's frames so far, then acknowledged
   toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
   ASSERT_TRUE(eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; }))
       << record->ulLastSeqNumAckedByPeer << " " << clientNext_ << " next " << record->ulNextSeqNum << " hdr "
       << mibOf(handle).ulInHdrErrors << " disc " << mibOf(handle).ulInDiscards << " acks " << record->ulTotalAcksReceived;
+  settle();
   const uint32_t lastTx = record->ulLastPacketTimeStampTx;
   const uint32_t now = static_cast<uint32_t>(clock.monotonicMs());
   ASSERT_LT(now - lastTx, 29850u);
-  clock.advanceMs(29850 - (now - lastTx));
-  tmrSettle();
+  advanceClock(29850 - (now - lastTx));
   EXPECT_FALSE(next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; }, 200).has_value());
-  clock.advanceMs(100);
-  tmrSettle();
+  advanceClock(100);
   auto heartbeat = next([](const Seen& s) { return s.header.flags & kHvxFlagHeartbeat; });
   ASSERT_TRUE(heartbeat.has_value()) << record->ulTotalHeartBeatTx << " tx " << record->ulLastPacketTimeStampTx
                                      << " now " << static_cast<uint32_t>(clock.monotonicMs()) << " flags " << std::hex
@@ -623,7 +612,7 @@ TEST_F(HvxScriptedServerTest, AHeartbeatLeavesAfterTheHeartbeatTimeOfSendSilence
 }
 
 TEST_F(HvxScriptedServerTest, ACloseCompletesAgainstASilentServer) {
-  auto& clock = useVirtualClock();
+  useVirtualClock();
   startEngine();
   const uint32_t handle = establish();
   ASSERT_NE(handle, 0u);
@@ -634,9 +623,7 @@ TEST_F(HvxScriptedServerTest, ACloseCompletesAgainstASilentServer) {
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameMortis; }).has_value());
   EXPECT_EQ(recorder_.timesCompleted(close), 0) << "kept until the close ends";
   for (int i = 0; i < 40 && recorder_.timesCompleted(close) == 0; ++i) {
-    clock.advanceMs(500);
-    tmrSettle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    advanceClock(500);
   }
   ASSERT_TRUE(eventually([&] { return recorder_.timesCompleted(close) == 1; }));
   EXPECT_EQ(recorder_.statusOf(close), kStatusSuccess);
@@ -685,33 +672,26 @@ class HvxScriptedTimersTest : public HvxScriptedServerTest {
     const uint32_t handle = establish();
     *handleOut = handle;
     HvxConnection* record = handle ? hvxLookupConnection(handle, 0) : nullptr;
-    if (!record || !seeEverythingSent(record)) return nullptr;
+    if (!record) return nullptr;
+    settle();  // every frame the client had to send is sent
+    if (!seeEverythingSent(record)) return nullptr;
     // Acknowledged in full: a frame left outstanding would be resent when
     // the clock moves on, and a resend is no silence.
     toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, clientNext_));
-    if (!eventually([&] { return record->ulLastSeqNumAckedByPeer == clientNext_; })) {
+    settle();
+    if (record->ulLastSeqNumAckedByPeer != clientNext_) {
       ADD_FAILURE() << "acknowledged " << record->ulLastSeqNumAckedByPeer << ", sent up to " << clientNext_;
       return nullptr;
     }
     return record;
   }
-  // Moves the virtual clock to `ms` after the client's last transmission. A
-  // frame the client was still sending when the last transmission was read
-  // (an answer to the test's last frame, on a busy machine) is stamped
-  // before the time the clock moved to: the silence starts from it again.
+  // Moves the virtual clock to `ms` after the client's last transmission,
+  // with the engine quiet before and after: the last transmission read is
+  // the last one, and what falls due at the new time has been sent.
   void toSendSilence(HvxConnection* record, uint32_t ms) {
-    auto& clock = *virtualClock_;
-    for (;;) {
-      const uint32_t last = record->ulLastPacketTimeStampTx;
-      const uint32_t now = static_cast<uint32_t>(clock.monotonicMs());
-      const uint32_t since = now - last;
-      if (ms > since) clock.advanceMs(ms - since);
-      const uint32_t target = static_cast<uint32_t>(clock.monotonicMs());
-      tmrSettle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const uint32_t after = record->ulLastPacketTimeStampTx;
-      if (after == last || static_cast<int32_t>(after - target) >= 0) return;
-    }
+    settle();
+    const uint32_t since = static_cast<uint32_t>(virtualClock_->monotonicMs()) - record->ulLastPacketTimeStampTx;
+    if (ms > since) advanceClock(ms - since);
   }
   // Ends a connection at once (close, mode abort) and forgets its frames.
   void endConnection(uint32_t handle) {
@@ -738,8 +718,7 @@ class HvxScriptedTimersTest : public HvxScriptedServerTest {
     virtualClock_ = &useVirtualClock();
     startEngine();
     // The timer service's first pass only takes its bearings.
-    virtualClock_->advanceMs(kTimerCycleMs);
-    tmrSettle();
+    advanceClock(kTimerCycleMs);
   }
   krv::testing::VirtualClock* virtualClock_ = nullptr;
 };
@@ -788,9 +767,7 @@ TEST_F(HvxScriptedTimersTest, AKeepAliveFollowsOnlyFromAPeriodAbove600000WithOpt
     record->usOptions |= 0x20;
     toSendSilence(record, k.period - 100);
     ASSERT_TRUE(heartbeat(krv::testing::kTestWaitBoundMs).has_value()) << k.period;
-    virtualClock_->advanceMs(10000);
-    tmrSettle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    advanceClock(10000);
     EXPECT_EQ(hvxKeepAlivesFired(handle), k.keepAlives) << k.period;
     endConnection(handle);
   }
@@ -808,8 +785,7 @@ TEST_F(HvxScriptedTimersTest, TheIncompleteSessionTimerEndsAnEstablishedConnecti
   clientId_ = sync->sourceId;
   toClient(established(kServerIsn));
   ASSERT_TRUE(eventually([&] { return stateOf(handle) == kHvxStateEstablished; }));
-  virtualClock_->advanceMs(5100);
-  tmrSettle();
+  advanceClock(5100);
   // Established: the peer knows the connection, so it is told (no 0x4000).
   auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
   ASSERT_TRUE(abort.has_value());
@@ -852,8 +828,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
     }
     return out;
   };
-  virtualClock_->advanceMs(kHvxTickMs);
-  tmrSettle();
+  advanceClock(kHvxTickMs);
   auto first = pieces();
   ASSERT_EQ(first.size(), 2u);
   size_t bytes = 0;
@@ -868,8 +843,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
   size_t largest = 0;
   size_t sixthPieces = 0;
   for (int step = 0; step < 2000 && sixthPieces < 3; ++step) {
-    virtualClock_->advanceMs(kHvxTickMs * 4);
-    tmrSettle();
+    advanceClock(kHvxTickMs * 4);
     while (auto piece = next([](const Seen& s) { return s.header.type == kHvxFrameFragment; }, 20)) {
       if (piece->header.transmissionCount < 5) continue;  // the first five transmissions
       largest = std::max(largest, piece->bytes.size());
@@ -1143,16 +1117,7 @@ TEST_F(HvxScriptedTimersTest, ARealTimeFrameKeepsThePeerReachable) {
   toClient(realTimeFrame(handle, 1, {1}));
   ASSERT_TRUE(eventually([&] { return realtimeCopy().size() == 1; }));
   toSendSilence(record, 29900);
-  // On a busy machine the timer's pass can see a transmission that came
-  // late; the clock then moves on by timer cycles (a few seconds at most:
-  // the receive silence stays far below 29.9 s) until the heartbeat comes.
-  std::optional<Seen> beat;
-  for (int cycle = 0; cycle < 50 && !beat; ++cycle) {
-    beat = heartbeat(1000);
-    if (beat) break;
-    virtualClock_->advanceMs(kTimerCycleMs);
-    tmrSettle();
-  }
+  const std::optional<Seen> beat = heartbeat(krv::testing::kTestWaitBoundMs);
   ASSERT_TRUE(beat.has_value()) << "send silence "
                                 << static_cast<uint32_t>(virtualClock_->monotonicMs()) -
                                        record->ulLastPacketTimeStampTx;
@@ -1322,8 +1287,7 @@ TEST_F(HvxScriptedTimersTest, ASyncWithoutAnswerForTheWholeRetransmissionTimeEnd
   record->ulMaxTotalRetxTimeout = 10000;
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameSync; }).has_value());
   for (int i = 0; i < 200 && disconnectsCopy().empty(); ++i) {
-    virtualClock_->advanceMs(500);
-    tmrSettle();
+    advanceClock(500);
     while (next(nullptr, 5)) {
     }
   }
@@ -1347,8 +1311,7 @@ TEST_F(HvxScriptedTimersTest, FramesASelectiveAcknowledgementAsksForAreResentAtO
   std::vector<uint32_t> sequences;
   for (uint32_t i = 0; i < 3; ++i) {
     send(handle, rpcMessage(11, i + 1, 200));
-    virtualClock_->advanceMs(kHvxTickMs);
-    tmrSettle();
+    advanceClock(kHvxTickMs);
     auto frame = next([](const Seen& s) {
       return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced) && s.bytes.size() > 40;
     });
@@ -1391,8 +1354,7 @@ TEST_F(HvxScriptedTimersTest, ASilentPeerEndsTheConnectionWithReason6OnlyOnceItI
   send(handle, rpcMessage(9, 1, 100));
   const auto silentFor = [&](int steps) {
     for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
-      virtualClock_->advanceMs(500);
-      tmrSettle();
+      advanceClock(500);
       while (next(nullptr, 5)) {
       }
     }
@@ -1429,7 +1391,7 @@ TEST_F(HvxScriptedServerTest, AnUnauthenticatedAbort69FromTheOnlyServerAddressEn
   const uint32_t handle = establish();
   ASSERT_NE(handle, 0u);
   toClient(unauthenticatedAbort(handle, 70));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "any other reason is discarded";
   toClient(unauthenticatedAbort(handle, 69));
   EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{69}; }));
@@ -1457,18 +1419,18 @@ class HvxScriptedReachabilityTest : public HvxScriptedTimersTest {
   }
   size_t addressesBefore_ = 0;
   size_t checksBefore_ = 0;
-  // Moves the virtual clock in steps until `ms` passed since the client last
-  // heard the server, its frames drained on the way.
+  // Moves the virtual clock in steps of at most 5 s, the engine quiet
+  // between them, until `ms` passed since the client last heard the server;
+  // the client's frames are drained on the way.
   void toReceiveSilence(HvxConnection* record, uint32_t ms) {
     for (int i = 0; i < 1000; ++i) {
+      settle();
       const uint32_t since = static_cast<uint32_t>(virtualClock_->monotonicMs()) - record->ulLastPacketTimeStampRx;
       if (since >= ms) break;
-      virtualClock_->advanceMs(std::min<uint32_t>(ms - since, 5000));
-      tmrSettle();
+      advanceClock(std::min<uint32_t>(ms - since, 5000));
       while (next(nullptr, 5)) {
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The server's acknowledgement of everything the client sent.
   std::vector<uint8_t> ack(uint16_t flags = 0) {
@@ -1532,18 +1494,15 @@ TEST_F(HvxScriptedReachabilityTest, AFrameSentBeforeATwoHourSleepIsNotTimedOutRi
   ASSERT_NE(record, nullptr);
   record->ulMaxTotalRetxTimeout = 10000;
   send(handle, rpcMessage(9, 1, 100));
-  virtualClock_->advanceMs(kHvxTickMs);  // a send waits for the next engine tick
-  tmrSettle();
+  advanceClock(kHvxTickMs);  // a send waits for the next engine tick
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
   systemEventNotify(0);  // the system sleeps
-  virtualClock_->advanceMs(2u * 3600u * 1000u);
-  tmrSettle();
+  advanceClock(2u * 3600u * 1000u);
   systemEventNotify(1);  // and wakes
   ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagEngineSuspended) == 0; }));
   const auto silentFor = [&](int steps) {
     for (int i = 0; i < steps && disconnectsCopy().empty(); ++i) {
-      virtualClock_->advanceMs(500);
-      tmrSettle();
+      advanceClock(500);
       while (next(nullptr, 5)) {
       }
     }
@@ -1815,12 +1774,10 @@ TEST_F(HvxScriptedReachabilityTest, FramesUnansweredForTheUnreachableTimeMakeThe
   clearNotices();
   krv::testing::EventCapture events;
   send(handle, rpcMessage(9, 1, 100));
-  virtualClock_->advanceMs(kHvxTickMs);
-  tmrSettle();
+  advanceClock(kHvxTickMs);
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
   for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
-    virtualClock_->advanceMs(500);
-    tmrSettle();
+    advanceClock(500);
     while (next(nullptr, 5)) {
     }
   }
@@ -1902,7 +1859,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissing
   toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
   EXPECT_FALSE(next(selack, 300).has_value());
   // A quarter round trip later the next frame ahead names both gaps.
-  virtualClock_->advanceMs(std::max<uint32_t>(record->SmoothedRTT, 7) / 4 + 1);
+  advanceClock(std::max<uint32_t>(record->SmoothedRTT, 7) / 4 + 1);
   toClient(data(kServerIsn + 6, rpcMessage(5, 6, 0)));
   auto second = next(selack);
   ASSERT_TRUE(second.has_value());
@@ -1964,22 +1921,19 @@ TEST_F(HvxScriptedTimersTest, TwoWindowsOfDataLetTheIdleWindowCheckResetTheFailo
   ASSERT_NE(record->pLinkSelection, nullptr);
   ASSERT_EQ(record->ulWindowSizeTx, 8u);
   record->pLinkSelection->failoverAttempts = 4;
-  virtualClock_->advanceMs(60000 + kHvxTickMs);
-  tmrSettle();
+  advanceClock(60000 + kHvxTickMs);
   EXPECT_EQ(record->pLinkSelection->failoverAttempts, 4u) << "too few data frames yet";
   // Sixteen data frames, each acknowledged.
   while (next(nullptr, 100)) {
   }
   while (record->sHvxMib.ulOutDataFrames < 16) {
     send(handle, rpcMessage(6, record->sHvxMib.ulOutDataFrames, 8));
-    virtualClock_->advanceMs(kHvxTickMs);
-    tmrSettle();
+    advanceClock(kHvxTickMs);
     auto frame = next([](const Seen& s) { return s.header.type == kHvxFrameData && !(s.header.flags & kHvxFlagUnsequenced); });
     ASSERT_TRUE(frame.has_value());
     toClient(data(kServerIsn + 1, {}, kHvxFlagSourceId | kHvxFlagUnsequenced, 0, frame->header.sequence + 1));
   }
-  virtualClock_->advanceMs(60000 + kHvxTickMs);
-  tmrSettle();
+  advanceClock(60000 + kHvxTickMs);
   EXPECT_TRUE(eventually([&] { return record->pLinkSelection->failoverAttempts == 0; }));
 }
 
@@ -2005,8 +1959,7 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
   const auto selack = [](const Seen& s) { return (s.header.flags & kHvxFlagSack) != 0; };
   const auto passMs = [&](uint32_t ms) {
     for (uint32_t at = 0; at < ms; at += kTimerCycleMs) {
-      virtualClock_->advanceMs(kTimerCycleMs);
-      tmrSettle();
+      advanceClock(kTimerCycleMs);
     }
   };
   toClient(data(kServerIsn + 1, rpcMessage(5, 1, 0)));
@@ -2062,8 +2015,7 @@ TEST_F(HvxScriptedTimersTest, ABareAcknowledgementCarriesTheSequenceAfterTheLast
   uint32_t last = 0;
   for (uint32_t i = 0; i < 3; ++i) {
     send(handle, rpcMessage(11, i + 1, 200));
-    virtualClock_->advanceMs(kHvxTickMs);
-    tmrSettle();
+    advanceClock(kHvxTickMs);
     auto frame = next(isData);
     ASSERT_TRUE(frame.has_value());
     last = frame->header.sequence;
@@ -2102,12 +2054,10 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
   record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
   krv::testing::EventCapture events;
   send(handle, rpcMessage(9, 1, 100));
-  virtualClock_->advanceMs(kHvxTickMs);
-  tmrSettle();
+  advanceClock(kHvxTickMs);
   ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
   for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
-    virtualClock_->advanceMs(500);
-    tmrSettle();
+    advanceClock(500);
     while (next(nullptr, 5)) {
     }
   }
@@ -2116,8 +2066,7 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
   // Several resends of the episode.
   size_t resends = 0;
   for (int i = 0; i < 40 && resends < 3; ++i) {
-    virtualClock_->advanceMs(500);
-    tmrSettle();
+    advanceClock(500);  // what falls due is sent before the frames are read
     while (auto seen = next(nullptr, 20)) {
       if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40) ++resends;
     }
@@ -2150,8 +2099,7 @@ TEST_F(HvxScriptedTimersTest, FramesOutWhenAResendWasMadeGiveNoRoundTripSample) 
   };
   const auto sendOne = [&](uint32_t counter) -> uint32_t {
     send(handle, rpcMessage(11, counter, 200));
-    virtualClock_->advanceMs(kHvxTickMs);
-    tmrSettle();
+    advanceClock(kHvxTickMs);
     auto frame = next(isData);
     EXPECT_TRUE(frame.has_value());
     return frame ? frame->header.sequence : 0;
@@ -2165,22 +2113,19 @@ TEST_F(HvxScriptedTimersTest, FramesOutWhenAResendWasMadeGiveNoRoundTripSample) 
   ASSERT_EQ(second, first + 1);
   const uint32_t sampled = record->SampledRTT;
   // The server asks for the first: resent while the second is out.
-  virtualClock_->advanceMs(40);
-  tmrSettle();
+  advanceClock(40);
   toClient(selackFrame(first, {0}));
   ASSERT_TRUE(next([&](const Seen& s) {
                 return s.header.type == kHvxFrameData && s.header.sequence == first && s.header.transmissionCount == 1;
               }).has_value());
   // Both acknowledged 300 ms later: no sample of 300 ms.
-  virtualClock_->advanceMs(300);
-  tmrSettle();
+  advanceClock(300);
   acknowledge(second + 1);
   EXPECT_EQ(record->SampledRTT, sampled);
   // A frame sent after the resend gives a sample again.
   const uint32_t third = sendOne(3);
   ASSERT_EQ(third, second + 1);
-  virtualClock_->advanceMs(30);
-  tmrSettle();
+  advanceClock(30);
   acknowledge(third + 1);
   EXPECT_GE(record->SampledRTT, 30u);
   EXPECT_LE(record->SampledRTT, 30u + kHvxTickMs);
