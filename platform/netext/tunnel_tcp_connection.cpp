@@ -81,6 +81,10 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     std::lock_guard g(mu_);
     return error_;
   }
+  bool readableWhileIdle() const {
+    std::lock_guard g(mu_);
+    return idleReadable_;
+  }
 
   uint64_t addObserver(tunnel_tcp_impl::Observer observer) {
     std::lock_guard g(mu_);
@@ -391,6 +395,12 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
           end = n == 0;
         }
         if (end) atEnd_ = true;
+        if (got > 0 || end) {
+          // Bytes a read asked for were taken: what the peer sends while no
+          // read waits is watched for afresh (the end stays noted).
+          std::lock_guard g(mu_);
+          idleReadable_ = end;
+        }
         front->data.insert(front->data.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got));
         if (!atEnd_ && front->data.size() < std::max<size_t>(front->minimum, 1)) continue;
       }
@@ -477,12 +487,24 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
         if (pending && (ioFailed_ || state() == TunnelTcpState::kInvalid)) failPending(*e);
         wantIn = wantOut = false;
       }
+      // With no read waiting, the socket is still watched once for input:
+      // a peer that ends (or writes to) an idle connection is noted, so the
+      // connection is not lent for another exchange.
+      bool watchIdle = false;
+      if (usable && !ioFailed_ && !wantIn && !atEnd_) {
+        std::lock_guard g(mu_);
+        watchIdle = reads_.empty() && !idleReadable_;
+      }
       pollfd p[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
-      if (usable && !ioFailed_ && (wantIn || wantOut)) {
+      if (usable && !ioFailed_ && (wantIn || wantOut || watchIdle)) {
         p[0].fd = fd_;
-        p[0].events = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
+        p[0].events = static_cast<short>((wantIn || watchIdle ? POLLIN | POLLRDHUP : 0) | (wantOut ? POLLOUT : 0));
       }
       while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (watchIdle && (p[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        std::lock_guard g(mu_);
+        if (reads_.empty()) idleReadable_ = true;
       }
       if (p[1].revents) drainWake();
     }
@@ -519,6 +541,7 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
   bool cancelRequested_ = false;
   bool running_ = false;
   bool exited_ = false;
+  bool idleReadable_ = false;  // input or the peer's end came while no read waited
 
   // The thread's own.
   int fd_ = -1;
@@ -546,6 +569,7 @@ TunnelTcpConnection::~TunnelTcpConnection() { core_->cancel(); }
 TunnelTcpState TunnelTcpConnection::state() const { return core_->state(); }
 std::optional<TunnelTcpError> TunnelTcpConnection::error() const { return core_->error(); }
 bool TunnelTcpConnection::isViable() const { return state() == TunnelTcpState::kConnected && !error(); }
+bool TunnelTcpConnection::readableWhileIdle() const { return core_->readableWhileIdle(); }
 const std::string& TunnelTcpConnection::remoteHostName() const { return core_->host(); }
 
 std::unique_ptr<TunnelTcpObservation> TunnelTcpConnection::observeState(StateObserver observer) {

@@ -112,6 +112,10 @@ class TunnelTcpConnection {
   std::optional<TunnelTcpError> error() const;
   // Connected and not failed.
   bool isViable() const;
+  // Bytes or the peer's end arrived while no read was waiting (noted by the
+  // connection's thread; cleared when a read takes bytes): an idle
+  // connection its peer has closed reads true.
+  bool readableWhileIdle() const;
   // The remote endpoint's host name (as given at creation).
   const std::string& remoteHostName() const;
 

@@ -269,6 +269,12 @@ std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxByte
   return *result;
 }
 
+bool VPNTunnelTCPConnection::isIdleOpen() {
+  if (done.get() || atEnd_.load()) return false;
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  return c && c->isViable() && !c->readableWhileIdle();
+}
+
 void VPNTunnelTCPConnection::close() {
   done.set(true);
   auto work = [this] {
