@@ -19,8 +19,16 @@ std::string hostForPort(const std::string& host) {
 }  // namespace
 
 void TCPTestResult::evaluateStatus() {
-  status = connectTime ? DiagnosticTestResultStatus::Pass : DiagnosticTestResultStatus::Fail;
-  setSummaryCode(connectTime ? "TCP_PASS" : "TCP_FAIL");
+  if (connectTime) {
+    status = DiagnosticTestResultStatus::Pass;
+    setSummaryCode("TCP_PASS");
+  } else if (connectOutcomeUnknown) {
+    status = DiagnosticTestResultStatus::Unknown;
+    setSummaryCode("TCP_UNKNOWN");
+  } else {
+    status = DiagnosticTestResultStatus::Fail;
+    setSummaryCode("TCP_FAIL");
+  }
   createDetails();
 }
 
@@ -35,9 +43,13 @@ void TCPTestResult::createDetails() {
   } else if (targetHost) {
     text += createHTMLParagraph(Localizations::CouldNotResolveHostName(escapeHtml(*targetHost)));
   }
-  const std::string outcome = connectTime ? Localizations::WebresourceDetailsSucceededStatus()
-                                          : Localizations::WebresourceDetailsFailedStatus();
-  text += createHTMLParagraph(Localizations::TcpDetailsConnectionSuccessFormat(outcome));
+  if (!connectTime && connectOutcomeUnknown) {
+    text += createHTMLParagraph(Localizations::TcpDetailsConnectionOutcomeUnknown());
+  } else {
+    const std::string outcome = connectTime ? Localizations::WebresourceDetailsSucceededStatus()
+                                            : Localizations::WebresourceDetailsFailedStatus();
+    text += createHTMLParagraph(Localizations::TcpDetailsConnectionSuccessFormat(outcome));
+  }
   if (executionError) {
     text += createHTMLParagraph(escapeHtml(*executionError));
   } else if (const auto ms = connectTime ? modeltext::truncatedToInt64(*connectTime * 1000) : std::nullopt) {

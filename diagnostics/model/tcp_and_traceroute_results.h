@@ -2,7 +2,9 @@
 //
 // TCPTestResult records one connection attempt of the TCP-connect test: the
 // target, the address used, when the attempt started and how long the
-// connection took. It passes when a connection was made.
+// connection took. It passes when the connection's far end answered; when
+// the tunnel completed the connection without the gateway's word on the
+// server its status is "Unknown", never a pass.
 //
 // TracerouteTestResult records one traceroute: the run's configuration and
 // one TracerouteHop per hop limit reached, with the answering address and
@@ -35,9 +37,12 @@ class TCPTestResult : public DiagnosticTestResult {
   std::optional<std::string> ipAddress;    // the address connected to, after name resolution
   std::optional<std::string> targetHost;   // the host name or address given to the test
   std::optional<int64_t> port;
+  // Connected as far as the device saw, but without the gateway's word that
+  // the server answered.
+  bool connectOutcomeUnknown = false;
 
-  // "Pass" with "TCP_PASS" when connected, else "Fail" with "TCP_FAIL"; then
-  // createDetails.
+  // "Pass" with "TCP_PASS" when connected, "Unknown" with "TCP_UNKNOWN" when
+  // the outcome is unknown, else "Fail" with "TCP_FAIL"; then createDetails.
   void evaluateStatus() override;
   void createDetails();
 };

@@ -85,6 +85,13 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     std::lock_guard g(mu_);
     return idleReadable_;
   }
+  bool socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const {
+    std::lock_guard g(mu_);
+    if (!endpointsKnown_) return false;
+    if (local) *local = local_;
+    if (remote) *remote = remote_;
+    return true;
+  }
 
   uint64_t addObserver(tunnel_tcp_impl::Observer observer) {
     std::lock_guard g(mu_);
@@ -207,14 +214,20 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     setState(TunnelTcpState::kInvalid);
   }
 
-  // Waits for the socket or a wake-up; false once cancelled.
+  // Waits until the socket has one of `events` (or an error or its hang-up);
+  // false once cancelled. A wake-up for anything else (an observer added, a
+  // read or write queued) delivers what it must and waits on: a connect in
+  // progress is never taken for one made.
   bool waitFor(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[1].revents) drainWake();
+      deliverInitials();
+      if (cancelRequested()) return false;
+      if (p[0].revents) return true;
     }
-    drainWake();
-    deliverInitials();
-    return !cancelRequested();
   }
   void drainWake() {
     uint64_t drained;
@@ -304,6 +317,13 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fd_ = fd;
+      {
+        std::lock_guard g(mu_);
+        socklen_t localLength = sizeof local_;
+        socklen_t remoteLength = sizeof remote_;
+        endpointsKnown_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &localLength) == 0 &&
+                          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote_), &remoteLength) == 0;
+      }
       bool ready = true;
       if (useTls_) {
         tls_ = platform::TlsClient::create(fd, host_, [this](const std::vector<platform::CertificateDer>& chain) {
@@ -542,6 +562,9 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
   bool running_ = false;
   bool exited_ = false;
   bool idleReadable_ = false;  // input or the peer's end came while no read waited
+  bool endpointsKnown_ = false;
+  sockaddr_storage local_{};
+  sockaddr_storage remote_{};
 
   // The thread's own.
   int fd_ = -1;
@@ -570,6 +593,9 @@ TunnelTcpState TunnelTcpConnection::state() const { return core_->state(); }
 std::optional<TunnelTcpError> TunnelTcpConnection::error() const { return core_->error(); }
 bool TunnelTcpConnection::isViable() const { return state() == TunnelTcpState::kConnected && !error(); }
 bool TunnelTcpConnection::readableWhileIdle() const { return core_->readableWhileIdle(); }
+bool TunnelTcpConnection::socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const {
+  return core_->socketEndpoints(local, remote);
+}
 const std::string& TunnelTcpConnection::remoteHostName() const { return core_->host(); }
 
 std::unique_ptr<TunnelTcpObservation> TunnelTcpConnection::observeState(StateObserver observer) {

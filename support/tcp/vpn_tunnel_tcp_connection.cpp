@@ -1,10 +1,13 @@
 #include "support/tcp/vpn_tunnel_tcp_connection.h"
 
+#include <netinet/in.h>
+
 #include <condition_variable>
 
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/core/clock.h"
+#include "runtime/ip/sockaddr.h"
 #include "support/logging/logger.h"
 #include "support/tcp/peer_trust.h"
 
@@ -267,6 +270,22 @@ std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxByte
     return std::nullopt;
   }
   return *result;
+}
+
+TunnelFlowConnectOutcome VPNTunnelTCPConnection::flowConnectOutcome() const {
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  if (!c || !c->socketEndpoints(&local, &remote)) return TunnelFlowConnectOutcome::kUnknown;
+  auto engineForm = [](const sockaddr_storage& a) {
+    SilSockAddress out{};
+    const socklen_t length = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sockAddressFromSockaddr(&out, reinterpret_cast<const sockaddr*>(&a), length);
+    return out;
+  };
+  const SilSockAddress localAddress = engineForm(local);
+  const SilSockAddress remoteAddress = engineForm(remote);
+  return tunnelFlowOutcomes()->connectOutcome(localAddress, remoteAddress);
 }
 
 bool VPNTunnelTCPConnection::isIdleOpen() {

@@ -26,6 +26,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/netext/tunnel_tcp_connection.h"
 #include "support/http/tcp_connection.h"
+#include "support/tcp/tunnel_flow_outcomes.h"
 #include "support/text/atomic_bool.h"
 
 namespace krv::support {
@@ -48,6 +49,10 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
   bool isIdleOpen() override;
 
   double ioTimeoutSec() const { return ioTimeoutSec_; }
+  // How the tunnel completed the connection's device end (asked of the
+  // tunnel's flow owner, support/tcp/tunnel_flow_outcomes.h); kUnknown
+  // before it is connected.
+  TunnelFlowConnectOutcome flowConnectOutcome() const;
 
   // --- as the platform connection's trust delegate (on its thread) ---
   bool shouldEvaluateTrust() override;

@@ -33,6 +33,7 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
     std::optional<std::string> error;
     Status status;
     const char* details;
+    bool outcomeUnknown = false;
   } cases[] = {
       {"connected", "www.example.test", "192.0.2.7", 443, 0.0123, {}, Status::Pass,
        "<p>Performing TCP/IP connection to www.example.test:443</p><p>Connecting to remote address 192.0.2.7:443</p>"
@@ -51,6 +52,11 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
       {"no target at all", {}, {}, {}, {}, {}, Status::Fail, "<p>Connection to the remote host failed</p>"},
       {"time that cannot be shown", {}, {}, {}, std::numeric_limits<double>::infinity(), {}, Status::Pass,
        "<p>Connection to the remote host succeeded</p>"},
+      {"completed by the tunnel alone", "192.0.2.7", "192.0.2.7", 80, {}, {}, Status::Unknown,
+       "<p>Performing TCP/IP connection to 192.0.2.7:80</p><p>Connecting to remote address 192.0.2.7:80</p>"
+       "<p>The tunnel completed the connection before the gateway reported whether the remote host answered: "
+       "whether it did is unknown.</p>",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,9 +66,11 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
     result.port = c.port;
     result.connectTime = c.connectTime;
     result.executionError = c.error;
+    result.connectOutcomeUnknown = c.outcomeUnknown;
     result.evaluateStatus();
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.summaryCode(), c.status == Status::Pass ? "TCP_PASS" : "TCP_FAIL");
+    EXPECT_EQ(result.summaryCode(),
+              c.status == Status::Pass ? "TCP_PASS" : (c.status == Status::Unknown ? "TCP_UNKNOWN" : "TCP_FAIL"));
     EXPECT_EQ(result.details, c.details);
   }
 }

@@ -14,9 +14,8 @@
 // so it is the active interface (the interface test's list and IPv4 route
 // table are checked against ip's own view of dev). A second case runs the bandwidth test
 // (--run-test bandwidth, IPC 13) against nginx's /download, /upload and
-// /latency in corp, each wanting the bearer token. (A closed or dropped port is not
-// checked: the session carries TCP as the gateway's flows, whose device end
-// is accepted before the gateway's own connection has its outcome. The VPN
+// /latency in corp, each wanting the bearer token. The TCP connect test meets
+// an open port of corp, a closed one and one whose SYNs nftables drops. (The VPN
 // test after a stop is not run: reporting ends with the tunnel, so the
 // button is then refused with 6.)
 #include <gtest/gtest.h>
@@ -41,6 +40,8 @@ namespace krv::e2e {
 namespace diagnostic_tests_e2e {
 
 constexpr uint16_t kClosedPort = 81;
+// A port of corp whose SYNs nftables drops (no answer at all).
+constexpr uint16_t kDroppedPort = 82;
 // A TLS site in corp whose certificate is its own issuer (no trust anchor
 // knows it).
 constexpr uint16_t kSelfSignedPort = 443;
@@ -79,6 +80,8 @@ std::string customTests() {
       {{"test", "resolve-name"}, {"description", "name"}, {"host", kCorpName}},
       {{"test", "resolve-name"}, {"description", "unknown-name"}, {"host", "nowhere.corp.test"}},
       {{"test", "tcp-connect"}, {"description", "tcp-open"}, {"host", corp}, {"port", 80}},
+      {{"test", "tcp-connect"}, {"description", "tcp-closed"}, {"host", corp}, {"port", kClosedPort}},
+      {{"test", "tcp-connect"}, {"description", "tcp-dropped"}, {"host", corp}, {"port", kDroppedPort}},
       {{"test", "tessaru-vpn"}, {"description", "vpn"}},
       {{"test", "local-networking-status"}, {"description", "interface"}},
       {{"test", "ping"}, {"description", "ping"}, {"host", corp}},
@@ -118,6 +121,12 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   // captive check's page.
   void startServers() {
     ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq is not installed";
+    ASSERT_EQ(access("/usr/sbin/nft", X_OK), 0) << "nft is not installed (scripts/bootstrap installs nftables)";
+    // corp drops every SYN to kDroppedPort (its namespace goes with the bed).
+    ASSERT_EQ(bed_.corp().exec("nft add table inet krvdiagdrop && nft add chain inet krvdiagdrop input "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet krvdiagdrop input "
+                               "tcp dport " + std::to_string(kDroppedPort) + " drop"),
+              0);
     ASSERT_NO_FATAL_FAILURE(reports_.start(bed_, files_, {kGatewayPid}, kToken, "ingest"));
     testing::writeTextFile(web_.pages() + "/ok.txt", "the corp-page\n");
     testing::writeTextFile(web_.pages() + "/second.txt", "never asked for\n");
@@ -342,6 +351,14 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       {"name", "Pass", "NAME_PASS", {testing::kBedCorpAddress, kCorpName6}},
       {"unknown-name", "Fail", "NAME_FAIL", {}},
       {"tcp-open", "Pass", "TCP_PASS", {std::string(testing::kBedCorpAddress) + ":80"}},
+      // The gateway's refusal reaches the device's end as a refused
+      // connect, as curl's from dev is refused.
+      {"tcp-closed", "Fail", "TCP_FAIL",
+       {std::string("Connecting to remote address ") + testing::kBedCorpAddress + ":81",
+        "Connection to the remote host failed"}},
+      // No answer while the gateway's connection waits: the test's time-out,
+      // as curl's from dev times out.
+      {"tcp-dropped", "Fail", "TCP_FAIL", {"Connection to the remote host failed", "The test timed out."}},
       {"vpn", "Pass", "TES_CONNECTED", {testing::kBedServiceAddress}},
       {"interface", "Pass", "LOCAL_ONE_INTERFACE", {"upa", "utun0"}},
       {"ping", "Pass", "PING_PASS", {}},
