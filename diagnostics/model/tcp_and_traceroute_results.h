@@ -71,19 +71,20 @@ class TracerouteTestResult : public DiagnosticTestResult {
 
   // Appends the hop of the traceroute probe's hop record, which offers
   // hopLimit (unsigned 32-bit), remoteHostAddress and remoteHostName
-  // (optional texts) and echoResponseRttsInMillis (a list of numbers).
+  // (optional texts) and echoResponseRttsInMicros (a list of numbers).
   template <class ProbeHop>
   void addTracerouteHop(const ProbeHop& hop) {
     std::vector<double> rtts;
-    for (const auto& rtt : hop.echoResponseRttsInMillis) rtts.push_back(static_cast<double>(rtt));
+    for (const auto& rtt : hop.echoResponseRttsInMicros) rtts.push_back(static_cast<double>(rtt));
     addTracerouteHop(static_cast<uint32_t>(hop.hopLimit), hop.remoteHostAddress, hop.remoteHostName, rtts);
   }
   // The same from the record's fields: when any time is not a whole number
-  // the hop gets no echo records; otherwise one per time, absent for 0 or
-  // less.
+  // the hop gets no echo records; otherwise one per time: an answer for 0
+  // or more (shown in whole ms, rounded: a sub-millisecond hop answered),
+  // absent for a negative time.
   void addTracerouteHop(uint32_t hopLimit, const std::optional<std::string>& remoteHostAddress,
                         const std::optional<std::string>& remoteHostName,
-                        const std::vector<double>& echoResponseRttsInMillis);
+                        const std::vector<double>& echoResponseRttsInMicros);
 
   // "Fail" with "TRACEROUTE_FAILED_NAME_RESOLUTION" when the name could not
   // be resolved, else "Info" with "TRACE_INFO"; then createDetails.

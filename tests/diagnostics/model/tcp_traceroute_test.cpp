@@ -13,12 +13,13 @@ namespace {
 using Status = DiagnosticTestResultStatus;
 
 // The traceroute probe's record of one responder at one hop limit.
+// Its times are microseconds, -1 for no answer.
 KRVTracerouteHop probeHopOf(uint8_t hopLimit, std::optional<std::string> address, std::optional<std::string> name,
-                            std::vector<int32_t> rtts) {
+                            std::vector<int64_t> rttsUs) {
   KRVTracerouteHop hop(hopLimit);
   hop.remoteHostAddress = std::move(address);
   hop.remoteHostName = std::move(name);
-  for (const int32_t rtt : rtts) hop.addPacket(rtt);
+  for (const int64_t rtt : rttsUs) hop.addPacket(rtt);
   return hop;
 }
 
@@ -84,12 +85,14 @@ TEST(TracerouteTestResultTest, GoldenRowsWithAsterisksAndPadding) {
   result.maxHops = 30;
   result.echoRequestTimeoutInMillis = 1000;
   result.testTimeoutInMillis = 60000;
-  result.addTracerouteHop(probeHopOf(1, "10.0.0.1", "gw.local", {12, -1, 0}));
+  // A sub-millisecond answer (0 and 312 us) is an answer, shown rounded: 0 ms.
+  result.addTracerouteHop(probeHopOf(1, "10.0.0.1", "gw.local", {12000, -1, 0}));
   result.addTracerouteHop(2, std::nullopt, std::nullopt, {12.5, 3});
-  result.addTracerouteHop(probeHopOf(3, "192.0.2.7", std::nullopt, {30, 31, 32}));
+  result.addTracerouteHop(probeHopOf(3, "192.0.2.7", std::nullopt, {30499, 30500, 312}));
   ASSERT_EQ(result.hops.size(), 3u);
   EXPECT_EQ(result.hops[0].echoResponses,
-            (std::vector<EchoResponsePacket>{{12, std::nullopt}, {std::nullopt, std::nullopt}, {}}));
+            (std::vector<EchoResponsePacket>{
+                {12, std::nullopt, 12000}, {std::nullopt, std::nullopt, std::nullopt}, {0, std::nullopt, 0}}));
   EXPECT_TRUE(result.hops[1].echoResponses.empty());  // 12.5 is not a whole number
   EXPECT_EQ(result.hops[1].hopLimit, 2);
   result.evaluateStatus();
@@ -100,9 +103,9 @@ TEST(TracerouteTestResultTest, GoldenRowsWithAsterisksAndPadding) {
             "<tr><td>Pings per hop</td><td>3</td></tr><tr><td>Maximum hops</td><td>30</td></tr>"
             "<tr><td>Hop timeout (ms)</td><td>1000</td></tr><tr><td>Timeout (ms)</td><td>60000</td></tr></table>"
             "<h3>Trace route statistics:</h3><table>"
-            "<tr><td>1</td><td>12 ms </td><td>*</td><td>*</td><td>gw.local [10.0.0.1]</td></tr>"
+            "<tr><td>1</td><td>12 ms </td><td>*</td><td>0 ms </td><td>gw.local [10.0.0.1]</td></tr>"
             "<tr><td>2</td><td></td><td></td><td></td><td>Request timed out.</td></tr>"
-            "<tr><td>3</td><td>30 ms </td><td>31 ms </td><td>32 ms </td><td>192.0.2.7</td></tr></table>");
+            "<tr><td>3</td><td>30 ms </td><td>31 ms </td><td>0 ms </td><td>192.0.2.7</td></tr></table>");
 }
 
 TEST(TracerouteTestResultTest, StatusAndSparseDetails) {
