@@ -217,6 +217,9 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
         << app.output() << app.errors() << "\n" << eventLogText();
     std::string trace;
     ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
+    // A link of dev that is down, for the interface test's list (made once
+    // the tunnel is up: the session's start weighs every link it finds).
+    ASSERT_EQ(bed_.dev().exec("ip link add krvdown0 type veth peer name krvdown1"), 0);
     ASSERT_EQ(gatewayControl("push-setting 24876=" + ReportsServer::address("/ingest")), "ok");
   }
 
@@ -300,6 +303,22 @@ void expectInterfaceDetails(const std::string& details, const nlohmann::json& li
     EXPECT_EQ(shown, expected) << cells[1];
   }
   EXPECT_GT(checked, 0) << links.dump();
+  // Every link ip shows is listed, the loopback, the tunnel's own and a
+  // link that is down included, with its MTU and its state: up when it is
+  // up and running (ip's UP and LOWER_UP), else down.
+  for (const auto& link : links) {
+    const std::string name = link.value("ifname", "");
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(listed.count(name)) << "not listed";
+    const std::vector<std::string>& cells = listed[name];
+    ASSERT_EQ(cells.size(), 6u);
+    EXPECT_EQ(cells[2], std::to_string(link.value("mtu", 0)));
+    const auto flags = link.value("flags", nlohmann::json::array());
+    const bool up = std::find(flags.begin(), flags.end(), "UP") != flags.end() &&
+                    std::find(flags.begin(), flags.end(), "LOWER_UP") != flags.end();
+    EXPECT_EQ(cells[5], up ? "Up" : "Down") << link.dump();
+  }
+  for (const char* name : {"lo", "utun0", "krvdown0"}) EXPECT_TRUE(listed.count(name)) << name;
 
   const std::vector<std::vector<std::string>> rows = tableRows(details, "IPv4 Route Table");
   ASSERT_EQ(rows.size(), routes.size()) << routes.dump();
