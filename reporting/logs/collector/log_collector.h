@@ -11,8 +11,9 @@
 // in-progress state; a request the application was asked to serve is
 // answered as failed (GeneratingZipFailed) when the application's connection
 // ends, or its bound (LogCollectorTimings) runs out, before its archive
-// came, so a crashed or quit application never holds off later requests; a copy made for an upload is deleted, and its source
-// leaves the retry list, on every way out. An application's archive is read
+// came, so a crashed or quit application never holds off later requests;
+// a copy made for an upload is deleted, and its source leaves the retry
+// list, on every way out. An application's archive is read
 // only through the handle it passes; its name must be a plain component
 // ending in ".zip" that names no event-log file, and the copy is created
 // anew (O_EXCL) in the uploads folder (0700, files 0600).

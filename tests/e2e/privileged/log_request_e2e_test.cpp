@@ -234,8 +234,9 @@ TEST_F(LogRequestE2eTest, ARequestTheKilledApplicationNeverServedIsAnsweredAndTh
   ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
 
   ASSERT_EQ(gatewayControl("log-request 21"), "ok");
-  ASSERT_TRUE(waitUntil([&] { return eventLogText().find("Waiting for the application's log archive") != std::string::npos; },
-                        testing::kTestWaitBound))
+  ASSERT_TRUE(waitUntil(
+      [&] { return eventLogText().find("Waiting for the application's log archive") != std::string::npos; },
+      testing::kTestWaitBound))
       << eventLogText();
   app.stop(SIGKILL);
   nlohmann::json replies = waitForReplies(1);
