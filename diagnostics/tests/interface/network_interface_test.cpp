@@ -82,12 +82,22 @@ void NetworkInterfaceTest::execute(TestConnectionState) {
   const std::vector<KRVAdapterByteCounts> counts =
       sources_.byteCounts ? sources_.byteCounts() : std::vector<KRVAdapterByteCounts>{};
   std::vector<NetworkInterfaceStatus> interfaces;
-  auto addCounters = [&counts](NetworkInterfaceStatus& status, uint32_t index) {
+  // One interface's record: IPv4 addresses first, the counters of the last
+  // byte-count record of its index.
+  auto statusOf = [&counts](const std::string& name, const std::vector<std::string>& v4,
+                            const std::vector<std::string>& v6, std::optional<int32_t> mtu, uint32_t index) {
+    NetworkInterfaceStatus status;
+    status.name = name;
+    std::vector<std::string> addresses = v4;
+    addresses.insert(addresses.end(), v6.begin(), v6.end());
+    status.ipAddresses = std::move(addresses);
+    status.mtu = mtu;
     for (const KRVAdapterByteCounts& count : counts) {
       if (count.index != index) continue;
       status.bytesIn = count.recv;
       status.bytesOut = count.sent;
     }
+    return status;
   };
   const std::optional<std::vector<SystemInterface>> system =
       sources_.interfaces ? sources_.interfaces() : std::optional<std::vector<SystemInterface>>();
@@ -95,14 +105,8 @@ void NetworkInterfaceTest::execute(TestConnectionState) {
     // Every interface of the system, the loopback and the tunnel's own
     // included, with its state: a link that is down is listed as down.
     for (const SystemInterface& nic : *system) {
-      NetworkInterfaceStatus status;
-      status.name = nic.name;
-      std::vector<std::string> addresses = nic.ipv4Addresses;
-      addresses.insert(addresses.end(), nic.ipv6Addresses.begin(), nic.ipv6Addresses.end());
-      status.ipAddresses = std::move(addresses);
-      status.mtu = nic.mtu;
+      NetworkInterfaceStatus status = statusOf(nic.name, nic.ipv4Addresses, nic.ipv6Addresses, nic.mtu, nic.index);
       status.connected = nic.up;
-      addCounters(status, nic.index);
       interfaces.push_back(std::move(status));
     }
   }
@@ -126,14 +130,8 @@ void NetworkInterfaceTest::execute(TestConnectionState) {
       }
     }
     if (system) continue;
-    NetworkInterfaceStatus status;
-    status.name = adapter.name;
-    std::vector<std::string> addresses = adapter.ipv4Addresses;
-    addresses.insert(addresses.end(), adapter.ipv6Addresses.begin(), adapter.ipv6Addresses.end());
-    status.ipAddresses = std::move(addresses);
-    status.mtu = adapter.mtu;
-    addCounters(status, adapter.interfaceIndex);
-    interfaces.push_back(std::move(status));
+    interfaces.push_back(
+        statusOf(adapter.name, adapter.ipv4Addresses, adapter.ipv6Addresses, adapter.mtu, adapter.interfaceIndex));
   }
   result_->networkInterfaces = std::move(interfaces);
   result_->ipv4RouteTableEntries = sources_.ipv4Routes ? sources_.ipv4Routes() : std::nullopt;
