@@ -4,13 +4,16 @@
 // evaluation names each failure, trust off accepts every recoverable one,
 // a thumbprint pins the leaf exactly, a handshake that never finishes runs
 // into the connect time-out; and the transports' behaviour at the peer's
-// end, after close, and without a tunnel.
+// end, after close, and without a tunnel; the tunnel transport drains its
+// peer while its reader is busy.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -299,6 +302,48 @@ TEST_P(LoopbackTransportTest, PeersEndThenClose) {
   c->close();
   EXPECT_EQ(c->write(std::vector<uint8_t>{'x'}), 0);
   EXPECT_FALSE(c->read(10));
+  EXPECT_EQ(events->failures(), 0u);
+  close(peer);
+}
+
+// The tunnel's transport drains the peer while its reader is busy (it has
+// not read yet): a peer with a small send buffer gets 2 MB out, which the
+// socket's own buffers alone would not take, and the reader then gets them
+// all, in order.
+TEST_F(LoopbackTransportTest, TheTunnelTransportTakesThePeersBytesWhileItsReaderIsBusy) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = transport(Transport::kTunnel, "127.0.0.1",
+                     ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port));
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(events->waitFor("connect"));
+  const int sendBuffer = 32 * 1024;
+  ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const std::vector<uint8_t> payload = testing::patternBytes(2'000'000);
+  size_t sent = 0;
+  // Until all is out, or no byte more went out for 2 s.
+  while (sent < payload.size()) {
+    pollfd p{peer, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::send(peer, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, payload.size()) << "the peer got only " << sent << " bytes out";
+  ::shutdown(peer, SHUT_WR);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 100000 && !c->atEndOfStream(); ++i) {
+    const auto bytes = c->read(65536);
+    ASSERT_TRUE(bytes);
+    got.insert(got.end(), bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(got.size(), sent);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));
+  c->close();
   EXPECT_EQ(events->failures(), 0u);
   close(peer);
 }
