@@ -264,10 +264,11 @@ void VPNTunnelTCPConnection::pumpReads() {
                              ahead->bytes.insert(ahead->bytes.end(), data->begin(), data->end());
                            }
                            // The reader hears of bytes when it has taken all
-                           // it was told of (a read that leaves some tells
-                           // it again), so no read of its finds nothing.
-                           announce = ahead->readerWaiting;
-                           ahead->readerWaiting = false;
+                           // it was told of and no read of its waits (a read
+                           // that leaves some tells it again): one word per
+                           // batch, so no read it is sent on finds nothing.
+                           announce = ahead->readerWaiting && !ahead->readerBlocked;
+                           if (announce) ahead->readerWaiting = false;
                            ahead->changed.notify_all();
                          }
                          const auto self = weak.lock();
@@ -297,22 +298,29 @@ std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxByte
   pumpReads();
   const std::shared_ptr<ReadAhead> ahead = ahead_;
   std::vector<uint8_t> bytes;
+  bool leftBehind = false;
   {
     Clock& clock = processClock();
     const uint64_t deadline = clock.monotonicNs() + static_cast<uint64_t>(ioTimeoutSec_ * 1e9);
     std::unique_lock lock(ahead->mu);
     while (ahead->unread() == 0 && !ahead->end && !ahead->failed && !done.get()) {
       if (clock.monotonicNs() >= deadline) {
+        ahead->readerBlocked = false;
         lock.unlock();
         Logger::error("TCP (tunnel) connection timed out.");
         reportFailure(KRVLocalizedNetworkError::timedOut);
         return std::nullopt;
       }
+      ahead->readerBlocked = true;
       clock.waitUntil(lock, ahead->changed, deadline);
     }
+    ahead->readerBlocked = false;
     if (done.get()) return std::nullopt;
     const size_t n = std::min(ahead->unread(), static_cast<size_t>(std::max<int64_t>(maxBytes, 1)));
-    ahead->readerWaiting = ahead->unread() == n;
+    // Bytes this read leaves, or the peer's end behind the bytes it took:
+    // no read of the platform connection comes to tell of them.
+    leftBehind = ahead->unread() > n || (n > 0 && ahead->end);
+    ahead->readerWaiting = !leftBehind;
     if (n > 0) {
       const auto first = ahead->bytes.begin() + static_cast<ptrdiff_t>(ahead->offset);
       bytes.assign(first, first + static_cast<ptrdiff_t>(n));
@@ -324,12 +332,9 @@ std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxByte
     }
   }
   pumpReads();  // room again: the next read goes out while this one is handled
-  bool more;
-  {
-    std::lock_guard g(ahead->mu);
-    more = ahead->unread() != 0;
-  }
-  if (more) {
+  if (leftBehind) {
+    // What this read left: the reader hears of it from here, not from the
+    // reads that add to it.
     if (auto d = delegate()) d->readyForRead(*this);
   }
   return bytes;

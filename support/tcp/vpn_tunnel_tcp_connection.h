@@ -78,6 +78,7 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
     bool end = false;
     bool failed = false;
     bool readerWaiting = true;  // the reader took all it was told of
+    bool readerBlocked = false;  // a read waits for bytes: it takes them, unannounced
     size_t unread() const { return bytes.size() - offset; }
   };
   static constexpr size_t kReadAheadBytes = 4u << 20;
