@@ -18,7 +18,17 @@ target 0.95 to 1.08. Then tbf shapes gw's side of the uplink (dev1's egress,
 the download direction) to --shaped-mbit and the download figure should lie
 within 5 % of it.
 
-Needs root. Prints one table and writes the figures as JSON (--out).
+Then the short downloads (--short-mb, --short-rounds each), which end
+within the test's 5 s averaging: the figure next to what the samples give
+when the span starts at the baseline (the sample taken before the request
+went out: connecting, the request and the wait for the first byte averaged
+in), next to curl's transfer phase (its bytes over the time from its first
+byte to its last, scaled to link bytes like the rest) and iperf3. With
+--rtt-ms the uplink is the WAN path of the tunnel table (krv-wan-relay, that
+round trip, no loss; the gateway pushes the windows sized for it), where the
+time before the first byte takes several round trips.
+
+Needs root. Prints the tables and writes the figures as JSON (--out).
 """
 
 import argparse
@@ -32,7 +42,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tunnel"))
-from tunnel_bench import Failure, Harness, run, start_application  # noqa: E402
+from tunnel_bench import (Failure, Harness, rpc_tcp_window_options, run, start_application,  # noqa: E402
+                          transport_window_options)
 
 CORP = "10.201.3.2"
 PORT = 8080
@@ -87,13 +98,14 @@ def test_figure(args, dev, direction, mb):
 
 
 def curl_figure(dev, direction, mb, work):
-    """curl moving the same payload: its payload rate and the uplink bytes
-    per payload byte during its run."""
+    """curl moving the same payload: its payload rate, the uplink bytes per
+    payload byte during its run and (downloads) the seconds to its first
+    byte."""
     url = f"http://{CORP}:{PORT}/{direction}"
     argv = ["curl", "-sS", "-H", f"Authorization: Bearer {TOKEN}", "-o", "/dev/null"]
     if direction == "download":
         # The test asks for bytes=0-N: N + 1 bytes.
-        argv += ["-r", f"0-{mb * BYTES_PER_MB}", "-w", "%{size_download} %{time_total}", url]
+        argv += ["-r", f"0-{mb * BYTES_PER_MB}", "-w", "%{size_download} %{time_total} %{time_starttransfer}", url]
         name = "rx_bytes"
     else:
         body = os.path.join(work, "upload.bin")
@@ -107,9 +119,12 @@ def curl_figure(dev, direction, mb, work):
     after = counter(dev, "up1", name)
     if out.returncode != 0:
         raise Failure(f"curl {direction}: {out.returncode} {out.stderr[-400:]}")
-    size, seconds = out.stdout.split()
-    size, seconds = int(float(size)), float(seconds)
+    fields = out.stdout.split()
+    size, seconds = int(float(fields[0])), float(fields[1])
+    first = float(fields[2]) if len(fields) > 2 else 0.0
     return {"bytes": size, "seconds": seconds, "payload_bytes_per_second": size / seconds,
+            "first_byte_seconds": first,
+            "transfer_bytes_per_second": size / (seconds - first) if seconds > first else None,
             "uplink_bytes_per_payload_byte": (after - before) / size if size else None}
 
 
@@ -125,6 +140,53 @@ def iperf_ceiling(dev, seconds):
         except (ValueError, KeyError):
             out[direction] = None
     return out
+
+
+def whole_span_rate(trace):
+    """The samples' rate from the baseline to the last sample."""
+    if len(trace) < 2 or trace[-1][0] <= 0:
+        return 0.0
+    return trace[-1][1] / trace[-1][0]
+
+
+def first_move_seconds(trace):
+    """When the counter first moved: the end of the last idle interval."""
+    for (t0, b0), (t1, b1) in zip(trace, trace[1:]):
+        if b1 > b0:
+            return t0
+    return 0.0
+
+
+def short_downloads(args, dev, work):
+    """The short downloads, each next to curl's (same size) and iperf3."""
+    rows = []
+    for mb in args.short_mb:
+        for _ in range(args.short_rounds):
+            test = test_figure(args, dev, "download", mb)
+            curl = curl_figure(dev, "download", mb, work)
+            link = curl["uplink_bytes_per_payload_byte"] or 1.0
+            transfer = (curl["transfer_bytes_per_second"] or 0.0) * link
+            row = {"mb": mb, "test": test["bytesPerSecond"], "whole_span": whole_span_rate(test["trace"]),
+                   "idle_before_seconds": first_move_seconds(test["trace"]),
+                   "test_seconds": test["seconds"], "curl_transfer": transfer,
+                   "curl_first_byte_seconds": curl["first_byte_seconds"],
+                   "curl_total_scaled": curl["payload_bytes_per_second"] * link, "trace": test["trace"]}
+            rows.append(row)
+            print(f"  {mb} MB: test {row['test'] / 1e6:.1f} MB/s, from the baseline {row['whole_span'] / 1e6:.1f}, "
+                  f"curl's transfer {transfer / 1e6:.1f}", flush=True)
+    return rows
+
+
+def summarise_short(rows, ceiling, rtt_ms):
+    print(f"short downloads{f' over a {rtt_ms:g} ms round trip' if rtt_ms else ''} (iperf3 "
+          f"{(ceiling or 0) / 1e6:.1f} MB/s):")
+    print(f"{'MB':>5} {'test MB/s':>10} {'baseline':>9} {'idle s':>7} {'curl xfer':>10} {'1st byte s':>11} "
+          f"{'test/curl':>10} {'baseline/curl':>14}")
+    for r in rows:
+        c = r["curl_transfer"] or float("nan")
+        print(f"{r['mb']:>5} {r['test'] / 1e6:>10.1f} {r['whole_span'] / 1e6:>9.1f} {r['idle_before_seconds']:>7.3f} "
+              f"{c / 1e6:>10.1f} {r['curl_first_byte_seconds']:>11.3f} {r['test'] / c:>10.3f} "
+              f"{r['whole_span'] / c:>14.3f}")
 
 
 def summarise(results, shaped_mbit):
@@ -147,6 +209,26 @@ def summarise(results, shaped_mbit):
           f"({s['deviation'] * 100:+.1f} %, target within 5 %)")
 
 
+def long_transfers(args, dev, gw, work, results):
+    """The main table: each way next to curl, iperf3, then the shaped
+    download."""
+    for direction in ("download", "upload"):
+        test = test_figure(args, dev, direction, args.mb)
+        curl = curl_figure(dev, direction, args.mb, work)
+        scaled = curl["payload_bytes_per_second"] * curl["uplink_bytes_per_payload_byte"]
+        results[direction] = {"test": test, "curl": curl, "curl_scaled_bytes_per_second": scaled,
+                              "ratio": test["bytesPerSecond"] / scaled if scaled else None}
+        print(f"  {direction}: test {test['bytesPerSecond'] / 1e6:.1f} MB/s, curl scaled {scaled / 1e6:.1f} MB/s",
+              flush=True)
+    results["iperf3_bytes_per_second"] = iperf_ceiling(dev, args.iperf_seconds)
+    run(netns(gw, ["tc", "qdisc", "add", "dev", "dev1", "root", "tbf", "rate", f"{args.shaped_mbit}mbit",
+                   "burst", "256kb", "latency", "50ms"]))
+    shaped = test_figure(args, dev, "download", args.shaped_mb)
+    target = args.shaped_mbit * 1e6 / 8
+    results["shaped_download"] = {"test": shaped, "shaped_bytes_per_second": target,
+                                  "deviation": shaped["bytesPerSecond"] / target - 1}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of krv-extensiond, krv-vpnctl and krv-testgw")
@@ -158,7 +240,16 @@ def main():
     parser.add_argument("--iperf-seconds", type=int, default=5)
     parser.add_argument("--out", default="build/bench/bandwidth.json")
     parser.add_argument("--testgw-option", action="append", default=[])
+    parser.add_argument("--short-mb", type=lambda v: [int(x) for x in v.split(",") if x], default=[10, 50],
+                        help="comma-separated sizes of the short downloads (empty: none)")
+    parser.add_argument("--short-rounds", type=int, default=3)
+    parser.add_argument("--short-only", action="store_true", help="only the short downloads")
+    parser.add_argument("--rtt-ms", type=float, default=0,
+                        help="the uplink as a WAN path of this round trip (0: the plain veth)")
+    parser.add_argument("--wan-seed", type=int, default=27)
     args = parser.parse_args()
+    # The windows the gateway pushes for a WAN path, as in the tunnel table.
+    args.rpc_tcp_window, args.window_multiplier = 262144, "path"
     if os.geteuid() != 0:
         raise SystemExit("bandwidth bench: needs root (namespaces, TUN)")
     work = tempfile.mkdtemp(prefix="krv-bandwidth-bench-")
@@ -167,26 +258,18 @@ def main():
     results = {}
     dev = None
     try:
-        bed = start_application(h, args)
+        path = (args.rtt_ms, 0) if args.rtt_ms else None
+        options = rpc_tcp_window_options(args, path) + transport_window_options(args, path) if path else []
+        bed = start_application(h, args, options, path)
         dev, gw, corp = bed["dev"], bed["gw"], bed["corp"]
-        start_nginx(h, corp, work, (max(args.mb, args.shaped_mb) + 1) * BYTES_PER_MB)
+        start_nginx(h, corp, work, (max([args.mb, args.shaped_mb] + args.short_mb) + 1) * BYTES_PER_MB)
         h.spawn(corp, "iperf3", ["iperf3", "-s", "-B", CORP])
         time.sleep(0.5)
-        for direction in ("download", "upload"):
-            test = test_figure(args, dev, direction, args.mb)
-            curl = curl_figure(dev, direction, args.mb, work)
-            scaled = curl["payload_bytes_per_second"] * curl["uplink_bytes_per_payload_byte"]
-            results[direction] = {"test": test, "curl": curl, "curl_scaled_bytes_per_second": scaled,
-                                  "ratio": test["bytesPerSecond"] / scaled if scaled else None}
-            print(f"  {direction}: test {test['bytesPerSecond'] / 1e6:.1f} MB/s, curl scaled {scaled / 1e6:.1f} MB/s",
-                  flush=True)
-        results["iperf3_bytes_per_second"] = iperf_ceiling(dev, args.iperf_seconds)
-        run(netns(gw, ["tc", "qdisc", "add", "dev", "dev1", "root", "tbf", "rate", f"{args.shaped_mbit}mbit",
-                       "burst", "256kb", "latency", "50ms"]))
-        shaped = test_figure(args, dev, "download", args.shaped_mb)
-        target = args.shaped_mbit * 1e6 / 8
-        results["shaped_download"] = {"test": shaped, "shaped_bytes_per_second": target,
-                                      "deviation": shaped["bytesPerSecond"] / target - 1}
+        if args.short_mb:
+            results["short_downloads"] = short_downloads(args, dev, work)
+            results["short_iperf3_bytes_per_second"] = iperf_ceiling(dev, args.iperf_seconds).get("download")
+        if not args.short_only:
+            long_transfers(args, dev, gw, work, results)
     except (Failure, subprocess.SubprocessError, KeyboardInterrupt) as e:
         print(f"bandwidth bench: {e}", file=sys.stderr)
         h.close()
@@ -201,7 +284,10 @@ def main():
         if os.path.exists(os.path.join(work, "upload.bin")):
             os.remove(os.path.join(work, "upload.bin"))
     h.close()
-    summarise(results, args.shaped_mbit)
+    if args.short_mb:
+        summarise_short(results["short_downloads"], results["short_iperf3_bytes_per_second"], args.rtt_ms)
+    if not args.short_only:
+        summarise(results, args.shaped_mbit)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(results, f, indent=2)

@@ -11,8 +11,9 @@
 // provider makes it; the counter read is NAME's (the active adapter); --log
 // stderr writes the process's log lines there. Prints
 // one line "KRV_BENCH_JSON {...}" with the figure in bytes per second, its
-// accuracy, the samples' byte span and the error, if any; exit status 0 when
-// a figure was measured.
+// accuracy, the samples' byte span, the error, if any, and the samples
+// ("trace": seconds and bytes from the baseline); exit status 0 when a
+// figure was measured.
 #include <net/if.h>
 
 #include <csignal>
@@ -23,6 +24,7 @@
 
 #include "bench/support/bench_tunnel_provider.h"
 #include "diagnostics/model/bandwidth_test.h"
+#include "diagnostics/tests/bandwidth/bandwidth_calculation.h"
 #include "diagnostics/tests/bandwidth/bandwidth_test.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -93,12 +95,19 @@ int main(int argc, char** argv) {
   const double rate = download ? result->receiveBytesPerSecond : result->sendBytesPerSecond;
   const bool accurate = download ? result->receiveIsAccurate : result->sendIsAccurate;
   const std::vector<ByteCountSample> samples = test->byteCountSamples();
+  // Each sample as [seconds, bytes] from the baseline (the counter unwrapped).
+  nlohmann::json trace = nlohmann::json::array();
+  const std::vector<ByteCountSample> steps = BandwidthCalculation::unwrapped(samples);
+  for (const ByteCountSample& s : steps) {
+    trace.push_back({s.timestamp - steps.front().timestamp, s.bytes - steps.front().bytes});
+  }
   nlohmann::json out{{"bytesPerSecond", rate},
                      {"isAccurate", accurate},
                      {"samples", samples.size()},
                      {"range", test->byteCountSamplesRange().value_or(-1)},
                      {"seconds", samples.size() > 1 ? samples.back().timestamp - samples.front().timestamp : 0.0},
-                     {"error", result->errorDescription.value_or("")}};
+                     {"error", result->errorDescription.value_or("")},
+                     {"trace", trace}};
   std::printf("KRV_BENCH_JSON %s\n", out.dump().c_str());
   std::fflush(stdout);
   test.reset();

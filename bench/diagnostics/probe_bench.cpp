@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       for (const auto& echo : results.echoResponses) {
         const auto t = timings.count(n) ? timings.at(n) : TimedSession::Timing{};
         if (echo.isEchoReply()) {
-          std::printf("echo %zu %lld %lld\n", n, static_cast<long long>(echo.roundTripTime),
+          std::printf("echo %zu %.3f %lld\n", n, static_cast<double>(echo.roundTripTimeUs) / 1000.0,
                       static_cast<long long>(t.answeredUs >= 0 ? t.answeredUs - t.sentUs : -1));
         } else {
           std::printf("lost %zu\n", n);
@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
     for (size_t h = 0; h < results.hops.size(); ++h) {
       for (const auto& echo : results.hops[h]) {
         if (echo.status >= 0 && echo.status != kStatusPending) {
-          std::printf("hop %zu %s %lld\n", h + 1, diags::icmp::probeAddressText(echo.remoteAddress).c_str(),
-                      static_cast<long long>(echo.roundTripTime));
+          std::printf("hop %zu %s %.3f\n", h + 1, diags::icmp::probeAddressText(echo.remoteAddress).c_str(),
+                      static_cast<double>(echo.roundTripTimeUs) / 1000.0);
         } else {
           std::printf("hop %zu * -1\n", h + 1);
         }

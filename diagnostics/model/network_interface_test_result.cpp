@@ -272,7 +272,8 @@ std::string NetworkInterfaceTestResult::interfaceList() const {
   std::vector<std::string> rows;
   std::string header;
   for (const std::string& title : {Localizations::Interface(), Localizations::AddressesLabel(), Localizations::MTU(),
-                                   Localizations::BytesReceived(), Localizations::BytesSent()}) {
+                                   Localizations::BytesReceived(), Localizations::BytesSent(),
+                                   Localizations::InterfaceStateLabel()}) {
     header += createHTML(DetailsHTMLTag::TableHeading, title);
   }
   rows.push_back(header);
@@ -290,6 +291,11 @@ std::string NetworkInterfaceTestResult::interfaceList() const {
     row += createHTML(DetailsHTMLTag::TableData, countCell(nic.mtu));
     row += createHTML(DetailsHTMLTag::TableData, countCell(nic.bytesIn));
     row += createHTML(DetailsHTMLTag::TableData, countCell(nic.bytesOut));
+    // Up, down, or not known (an adapter listed without the system's list).
+    const std::string state = !nic.connected     ? std::string()
+                              : *nic.connected   ? Localizations::InterfaceStateUp()
+                                                 : Localizations::InterfaceStateDown();
+    row += createHTML(DetailsHTMLTag::TableData, state);
     rows.push_back(row);
   }
   return text + createHTMLTable(rows) + createHTMLParagraph("");

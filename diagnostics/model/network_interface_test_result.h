@@ -62,7 +62,7 @@ class NetworkInterfaceStatus {
  public:
   std::optional<uint32_t> bytesIn;                       // "bytesIn"
   std::optional<uint32_t> bytesOut;                      // "bytesOut"
-  std::optional<bool> connected;                         // "connected" (the interface test leaves it absent)
+  std::optional<bool> connected;                         // "connected": up and running; absent when not known
   std::optional<std::vector<std::string>> ipAddresses;  // "ipAddresses": IPv4 then IPv6 addresses
   std::optional<int32_t> mtu;                            // "mtu"
   std::optional<std::string> name;                       // "name"

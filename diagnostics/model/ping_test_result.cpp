@@ -2,6 +2,7 @@
 
 #include "diagnostics/model/model_text.h"
 #include "localization/localizations.h"
+#include "runtime/core/clock.h"
 #include "support/text/text_helpers.h"
 
 namespace krv::diagnostics {
@@ -34,6 +35,16 @@ bool PingTestResult::pingLoss() const { return packetsLost && *packetsLost > MAX
 void PingTestResult::addPingPacketWithRttInMillis(int32_t rttInMillis, PingErrorResponseCode responseCode) {
   EchoResponsePacket packet;
   if (rttInMillis >= 0) packet.roundTripTimeInMillis = rttInMillis;
+  packet.responseCode = responseCode;
+  packets.push_back(packet);
+}
+
+void PingTestResult::addPingPacketWithRttInMicros(int64_t rttInMicros, PingErrorResponseCode responseCode) {
+  EchoResponsePacket packet;
+  if (rttInMicros >= 0) {
+    packet.roundTripTimeInMicros = rttInMicros;
+    packet.roundTripTimeInMillis = roundedMillisOfMicros(rttInMicros);
+  }
   packet.responseCode = responseCode;
   packets.push_back(packet);
 }

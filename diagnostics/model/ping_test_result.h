@@ -50,10 +50,13 @@ enum class PingErrorResponseCode : int64_t {
   FailedToComplete = 12,
 };
 
-// One echo answer.
+// One echo answer. The time is kept in microseconds as measured and in
+// whole milliseconds (rounded, halves away from zero) as shown: a
+// sub-millisecond answer shows as 0 ms, never as no answer.
 struct EchoResponsePacket {
   std::optional<int64_t> roundTripTimeInMillis;  // absent when the echo gave no valid time
   std::optional<PingErrorResponseCode> responseCode;  // absent in traceroute hops
+  std::optional<int64_t> roundTripTimeInMicros;  // as measured, when the probe gave microseconds
 
   bool operator==(const EchoResponsePacket&) const = default;
 };
@@ -88,6 +91,9 @@ class PingTestResult : public DiagnosticTestResult {
   // Appends one echo record: the time when it is 0 or more (else absent),
   // and the code.
   void addPingPacketWithRttInMillis(int32_t rttInMillis, PingErrorResponseCode responseCode);
+  // The same from the probe's microseconds (negative: no time); the shown
+  // milliseconds are rounded from them.
+  void addPingPacketWithRttInMicros(int64_t rttInMicros, PingErrorResponseCode responseCode);
   // Stores each time that is 0 or more (a negative one leaves its property
   // as it was) and always the lost count.
   void setSummaryStatsWithMinRttInMillis(int32_t minRttInMillis, int32_t averageRttInMillis, int32_t maxRttInMillis,

@@ -4,6 +4,7 @@
 
 #include "diagnostics/model/model_text.h"
 #include "localization/localizations.h"
+#include "runtime/core/clock.h"
 #include "support/text/text_helpers.h"
 
 namespace krv::diagnostics {
@@ -19,8 +20,16 @@ std::string hostForPort(const std::string& host) {
 }  // namespace
 
 void TCPTestResult::evaluateStatus() {
-  status = connectTime ? DiagnosticTestResultStatus::Pass : DiagnosticTestResultStatus::Fail;
-  setSummaryCode(connectTime ? "TCP_PASS" : "TCP_FAIL");
+  if (connectTime) {
+    status = DiagnosticTestResultStatus::Pass;
+    setSummaryCode("TCP_PASS");
+  } else if (connectOutcomeUnknown) {
+    status = DiagnosticTestResultStatus::Unknown;
+    setSummaryCode("TCP_UNKNOWN");
+  } else {
+    status = DiagnosticTestResultStatus::Fail;
+    setSummaryCode("TCP_FAIL");
+  }
   createDetails();
 }
 
@@ -35,9 +44,13 @@ void TCPTestResult::createDetails() {
   } else if (targetHost) {
     text += createHTMLParagraph(Localizations::CouldNotResolveHostName(escapeHtml(*targetHost)));
   }
-  const std::string outcome = connectTime ? Localizations::WebresourceDetailsSucceededStatus()
-                                          : Localizations::WebresourceDetailsFailedStatus();
-  text += createHTMLParagraph(Localizations::TcpDetailsConnectionSuccessFormat(outcome));
+  if (!connectTime && connectOutcomeUnknown) {
+    text += createHTMLParagraph(Localizations::TcpDetailsConnectionOutcomeUnknown());
+  } else {
+    const std::string outcome = connectTime ? Localizations::WebresourceDetailsSucceededStatus()
+                                            : Localizations::WebresourceDetailsFailedStatus();
+    text += createHTMLParagraph(Localizations::TcpDetailsConnectionSuccessFormat(outcome));
+  }
   if (executionError) {
     text += createHTMLParagraph(escapeHtml(*executionError));
   } else if (const auto ms = connectTime ? modeltext::truncatedToInt64(*connectTime * 1000) : std::nullopt) {
@@ -48,19 +61,22 @@ void TCPTestResult::createDetails() {
 
 void TracerouteTestResult::addTracerouteHop(uint32_t hopLimit, const std::optional<std::string>& remoteHostAddress,
                                             const std::optional<std::string>& remoteHostName,
-                                            const std::vector<double>& echoResponseRttsInMillis) {
+                                            const std::vector<double>& echoResponseRttsInMicros) {
   TracerouteHop hop;
   hop.hopLimit = hopLimit;
   hop.remoteHostAddress = remoteHostAddress;
   hop.remoteHostName = remoteHostName;
   bool allWhole = true;
-  for (double rtt : echoResponseRttsInMillis) {
+  for (double rtt : echoResponseRttsInMicros) {
     allWhole = allWhole && rtt == std::trunc(rtt) && modeltext::truncatedToInt64(rtt).has_value();
   }
   if (allWhole) {
-    for (double rtt : echoResponseRttsInMillis) {
+    for (double rtt : echoResponseRttsInMicros) {
       EchoResponsePacket packet;
-      if (rtt > 0) packet.roundTripTimeInMillis = static_cast<int64_t>(rtt);
+      if (rtt >= 0) {
+        packet.roundTripTimeInMicros = static_cast<int64_t>(rtt);
+        packet.roundTripTimeInMillis = roundedMillisOfMicros(*packet.roundTripTimeInMicros);
+      }
       hop.echoResponses.push_back(packet);
     }
   }

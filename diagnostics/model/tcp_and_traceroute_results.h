@@ -2,7 +2,9 @@
 //
 // TCPTestResult records one connection attempt of the TCP-connect test: the
 // target, the address used, when the attempt started and how long the
-// connection took. It passes when a connection was made.
+// connection took. It passes when the connection's far end answered; when
+// the tunnel completed the connection without the gateway's word on the
+// server its status is "Unknown", never a pass.
 //
 // TracerouteTestResult records one traceroute: the run's configuration and
 // one TracerouteHop per hop limit reached, with the answering address and
@@ -35,9 +37,12 @@ class TCPTestResult : public DiagnosticTestResult {
   std::optional<std::string> ipAddress;    // the address connected to, after name resolution
   std::optional<std::string> targetHost;   // the host name or address given to the test
   std::optional<int64_t> port;
+  // Connected as far as the device saw, but without the gateway's word that
+  // the server answered.
+  bool connectOutcomeUnknown = false;
 
-  // "Pass" with "TCP_PASS" when connected, else "Fail" with "TCP_FAIL"; then
-  // createDetails.
+  // "Pass" with "TCP_PASS" when connected, "Unknown" with "TCP_UNKNOWN" when
+  // the outcome is unknown, else "Fail" with "TCP_FAIL"; then createDetails.
   void evaluateStatus() override;
   void createDetails();
 };
@@ -66,19 +71,20 @@ class TracerouteTestResult : public DiagnosticTestResult {
 
   // Appends the hop of the traceroute probe's hop record, which offers
   // hopLimit (unsigned 32-bit), remoteHostAddress and remoteHostName
-  // (optional texts) and echoResponseRttsInMillis (a list of numbers).
+  // (optional texts) and echoResponseRttsInMicros (a list of numbers).
   template <class ProbeHop>
   void addTracerouteHop(const ProbeHop& hop) {
     std::vector<double> rtts;
-    for (const auto& rtt : hop.echoResponseRttsInMillis) rtts.push_back(static_cast<double>(rtt));
+    for (const auto& rtt : hop.echoResponseRttsInMicros) rtts.push_back(static_cast<double>(rtt));
     addTracerouteHop(static_cast<uint32_t>(hop.hopLimit), hop.remoteHostAddress, hop.remoteHostName, rtts);
   }
   // The same from the record's fields: when any time is not a whole number
-  // the hop gets no echo records; otherwise one per time, absent for 0 or
-  // less.
+  // the hop gets no echo records; otherwise one per time: an answer for 0
+  // or more (shown in whole ms, rounded: a sub-millisecond hop answered),
+  // absent for a negative time.
   void addTracerouteHop(uint32_t hopLimit, const std::optional<std::string>& remoteHostAddress,
                         const std::optional<std::string>& remoteHostName,
-                        const std::vector<double>& echoResponseRttsInMillis);
+                        const std::vector<double>& echoResponseRttsInMicros);
 
   // "Fail" with "TRACEROUTE_FAILED_NAME_RESOLUTION" when the name could not
   // be resolved, else "Info" with "TRACE_INFO"; then createDetails.

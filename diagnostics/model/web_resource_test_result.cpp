@@ -13,6 +13,21 @@ std::string stepOutcomeText(Status status) {
                                 : Localizations::WebresourceDetailsSucceededStatus();
 }
 
+// How much a status says is wrong, for the fold of the steps: a later
+// step's status replaces the combined one only when it says more is wrong,
+// so a failed step is never outweighed by one that passed.
+int severity(Status status) {
+  switch (status) {
+    case Status::Pass: return 0;
+    case Status::Info: return 1;
+    case Status::Unknown: return 2;
+    case Status::Canceled: return 3;
+    case Status::Warn: return 4;
+    case Status::Fail: return 5;
+  }
+  return 2;
+}
+
 // The line of one ping step; empty without a target.
 std::string pingLine(const PingTestResult& ping) {
   if (!ping.pingTarget) return "";
@@ -26,21 +41,24 @@ std::string pingLine(const PingTestResult& ping) {
 }  // namespace
 
 void WebResourceTestResult::evaluateStatus() {
-  // 1. The combined status of the pings, the name resolution and the page load.
+  // 1. The combined status of the pings, the name resolution and the page
+  // load: the worst of them.
   std::optional<Status> combined;
   const DiagnosticTestResult* folded[] = {ipv4PingTestResult.get(), ipv6PingTestResult.get(),
                                           nameResolutionTestResult.get(), httpTestResult.get()};
   for (const DiagnosticTestResult* part : folded) {
     if (!part) continue;
-    if (!combined || isBetterThan(part->status, *combined)) combined = part->status;
+    if (!combined || severity(part->status) > severity(*combined)) combined = part->status;
   }
   if (combined) status = *combined;
 
   if (httpTestResult && httpTestResult->status == Status::Pass) {
-    // 2. The page loaded: the pings decide.
-    if (ipv4PingTestResult) {
-      const PingTestResult& chosen =
-          ipv6PingTestResult && ipv4PingTestResult->noResponse() ? *ipv6PingTestResult : *ipv4PingTestResult;
+    // 2. The page loaded: the pings decide, the IPv4 one first (the IPv6 one
+    // when the IPv4 one got no answer or did not run).
+    if (ipv4PingTestResult || ipv6PingTestResult) {
+      const PingTestResult& chosen = ipv6PingTestResult && (!ipv4PingTestResult || ipv4PingTestResult->noResponse())
+                                         ? *ipv6PingTestResult
+                                         : *ipv4PingTestResult;
       status = Status::Warn;
       if (chosen.status == Status::Fail || chosen.noResponse()) {
         setSummaryCode("WEBR_RESP_PING_FAIL");

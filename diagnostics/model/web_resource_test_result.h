@@ -33,8 +33,10 @@ class WebResourceTestResult : public DiagnosticTestResult {
   std::shared_ptr<TracerouteTestResult> ipv4TracerouteTestResult;
   std::shared_ptr<TracerouteTestResult> ipv6TracerouteTestResult;
 
-  // The statuses of the pings, the name resolution and the page load folded
-  // with isBetterThan, then the page-load and ping rules; then createDetails.
+  // The worst of the statuses of the pings, the name resolution and the page
+  // load (a step that passed never outweighs one that failed), then the
+  // page-load and ping rules (the IPv6 ping stands in for an IPv4 ping that
+  // got no answer or did not run); then createDetails.
   void evaluateStatus() override;
   // One paragraph per step's outcome, then each sub-result's details.
   void createDetails();

@@ -203,6 +203,7 @@ void XpcServiceListener::onInvalidation(const std::shared_ptr<Connection>& conne
   logPrintf(kExtensionTraceCategory, kEvtLevelInfo, "Invalidating XPC connection");
   VpnExtensionInfo::setAppPresent(false);
   ipcReportAppPresence(false);
+  if (const auto gone = logUploadHandlers().applicationGone) gone();
 }
 
 bool XpcServiceListener::snapshotTaken(const std::shared_ptr<Connection>& connection) {

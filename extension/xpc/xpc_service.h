@@ -87,6 +87,9 @@ struct XpcLogUploadHandlers {
   std::function<void(int64_t status, int fileDescriptor, const std::string& path)> initZiplogUploadRequest;
   // retryFailedUpload:filePath:, only while the tunnel is connected.
   std::function<void(int fileDescriptor, const std::string& path)> retryFailedUpload;
+  // The current application connection ended (the application quit or
+  // died): a request waiting for its archive gets none.
+  std::function<void()> applicationGone;
 };
 void setXpcLogUploadHandlers(XpcLogUploadHandlers handlers);
 

@@ -81,6 +81,17 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     std::lock_guard g(mu_);
     return error_;
   }
+  bool readableWhileIdle() const {
+    std::lock_guard g(mu_);
+    return idleReadable_;
+  }
+  bool socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const {
+    std::lock_guard g(mu_);
+    if (!endpointsKnown_) return false;
+    if (local) *local = local_;
+    if (remote) *remote = remote_;
+    return true;
+  }
 
   uint64_t addObserver(tunnel_tcp_impl::Observer observer) {
     std::lock_guard g(mu_);
@@ -203,14 +214,20 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     setState(TunnelTcpState::kInvalid);
   }
 
-  // Waits for the socket or a wake-up; false once cancelled.
+  // Waits until the socket has one of `events` (or an error or its hang-up);
+  // false once cancelled. A wake-up for anything else (an observer added, a
+  // read or write queued) delivers what it must and waits on: a connect in
+  // progress is never taken for one made.
   bool waitFor(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[1].revents) drainWake();
+      deliverInitials();
+      if (cancelRequested()) return false;
+      if (p[0].revents) return true;
     }
-    drainWake();
-    deliverInitials();
-    return !cancelRequested();
   }
   void drainWake() {
     uint64_t drained;
@@ -300,6 +317,13 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fd_ = fd;
+      {
+        std::lock_guard g(mu_);
+        socklen_t localLength = sizeof local_;
+        socklen_t remoteLength = sizeof remote_;
+        endpointsKnown_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &localLength) == 0 &&
+                          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote_), &remoteLength) == 0;
+      }
       bool ready = true;
       if (useTls_) {
         tls_ = platform::TlsClient::create(fd, host_, [this](const std::vector<platform::CertificateDer>& chain) {
@@ -391,6 +415,12 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
           end = n == 0;
         }
         if (end) atEnd_ = true;
+        if (got > 0 || end) {
+          // Bytes a read asked for were taken: what the peer sends while no
+          // read waits is watched for afresh (the end stays noted).
+          std::lock_guard g(mu_);
+          idleReadable_ = end;
+        }
         front->data.insert(front->data.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got));
         if (!atEnd_ && front->data.size() < std::max<size_t>(front->minimum, 1)) continue;
       }
@@ -477,12 +507,24 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
         if (pending && (ioFailed_ || state() == TunnelTcpState::kInvalid)) failPending(*e);
         wantIn = wantOut = false;
       }
+      // With no read waiting, the socket is still watched once for input:
+      // a peer that ends (or writes to) an idle connection is noted, so the
+      // connection is not lent for another exchange.
+      bool watchIdle = false;
+      if (usable && !ioFailed_ && !wantIn && !atEnd_) {
+        std::lock_guard g(mu_);
+        watchIdle = reads_.empty() && !idleReadable_;
+      }
       pollfd p[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
-      if (usable && !ioFailed_ && (wantIn || wantOut)) {
+      if (usable && !ioFailed_ && (wantIn || wantOut || watchIdle)) {
         p[0].fd = fd_;
-        p[0].events = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
+        p[0].events = static_cast<short>((wantIn || watchIdle ? POLLIN | POLLRDHUP : 0) | (wantOut ? POLLOUT : 0));
       }
       while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (watchIdle && (p[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        std::lock_guard g(mu_);
+        if (reads_.empty()) idleReadable_ = true;
       }
       if (p[1].revents) drainWake();
     }
@@ -519,6 +561,10 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
   bool cancelRequested_ = false;
   bool running_ = false;
   bool exited_ = false;
+  bool idleReadable_ = false;  // input or the peer's end came while no read waited
+  bool endpointsKnown_ = false;
+  sockaddr_storage local_{};
+  sockaddr_storage remote_{};
 
   // The thread's own.
   int fd_ = -1;
@@ -546,6 +592,10 @@ TunnelTcpConnection::~TunnelTcpConnection() { core_->cancel(); }
 TunnelTcpState TunnelTcpConnection::state() const { return core_->state(); }
 std::optional<TunnelTcpError> TunnelTcpConnection::error() const { return core_->error(); }
 bool TunnelTcpConnection::isViable() const { return state() == TunnelTcpState::kConnected && !error(); }
+bool TunnelTcpConnection::readableWhileIdle() const { return core_->readableWhileIdle(); }
+bool TunnelTcpConnection::socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const {
+  return core_->socketEndpoints(local, remote);
+}
 const std::string& TunnelTcpConnection::remoteHostName() const { return core_->host(); }
 
 std::unique_ptr<TunnelTcpObservation> TunnelTcpConnection::observeState(StateObserver observer) {

@@ -26,6 +26,8 @@
 // back on a new interface (the socket stays bound to the old one).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,6 +114,12 @@ class TunnelTcpConnection {
   std::optional<TunnelTcpError> error() const;
   // Connected and not failed.
   bool isViable() const;
+  // Bytes or the peer's end arrived while no read was waiting (noted by the
+  // connection's thread; cleared when a read takes bytes): an idle
+  // connection its peer has closed reads true.
+  bool readableWhileIdle() const;
+  // The socket's own and its peer's address once connected; false before.
+  bool socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const;
   // The remote endpoint's host name (as given at creation).
   const std::string& remoteHostName() const;
 

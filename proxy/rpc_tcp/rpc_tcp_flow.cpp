@@ -436,6 +436,7 @@ void RpcTcpFlow::workCreateResponse(Status status, uint16_t limit, const SilSock
   cancelTimers();
   if (status == 0) {
     fire(RpcTcpFlowEvent::CreateResponse);
+    serverConnected_ = true;
     server_ = server;
     krv::evt::report(EV_RPCTCP_ESTABLISHED, kEvtLevelDebug, flowId_, &local_, &remote_, uint32_t{limit});
     fc_.setSendBlocked(false);

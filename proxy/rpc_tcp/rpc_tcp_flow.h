@@ -224,6 +224,15 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   void terminate();
 
   uint32_t flowId() const { return flowId_; }
+  // How the application's connection was completed: after the server's
+  // create response said the server connected, by the flow itself when the
+  // server left its status request unanswered (no outcome behind it), or
+  // not yet. Any thread.
+  enum class ConnectOutcome { kServerConnected, kCompletedLocally, kPending };
+  ConnectOutcome connectOutcome() const {
+    if (serverConnected_.load()) return ConnectOutcome::kServerConnected;
+    return localCompleted_.load() ? ConnectOutcome::kCompletedLocally : ConnectOutcome::kPending;
+  }
   // True only for the first call (the first server data the flow is given).
   bool takeFirstServerData() { return !serverDataSeen_.exchange(true); }
   const std::shared_ptr<TcpSocket>& socket() const { return socket_; }
@@ -312,7 +321,8 @@ class RpcTcpFlow final : public TcpSocketEvents, public std::enable_shared_from_
   uint64_t timerGeneration_ = 0;  // names each armed timer; a firing of an older one is ignored
   uint64_t createTimerGeneration_ = 0;
   uint64_t statusTimerGeneration_ = 0;
-  bool localCompleted_ = false;
+  std::atomic<bool> localCompleted_{false};
+  std::atomic<bool> serverConnected_{false};  // a create response with status 0 came
   uint32_t acceptId_ = 0;
   VPN_FLOW_PARAMS connectParams_{};
 

@@ -16,6 +16,7 @@
 #include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
+#include "proxy/rpc_tcp/rpc_tcp_flow_outcomes.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_trace_events.h"
@@ -554,10 +555,17 @@ Status rpcProxyCreateTcpFlow(const std::shared_ptr<TcpSocket>& socket, const Sil
 Status rpcTcpCreateProxy() {
   static const ProxyCallbacks callbacks{proxyPacketCallback, rpcProxyCreateTcpFlow};
   rpcPacketPathInstall();
-  return proxyBridge().registerProxy(RpcProxy, &callbacks);
+  const Status status = proxyBridge().registerProxy(RpcProxy, &callbacks);
+  // The tunnel transport's connections ask how their device end was
+  // completed while the proxy runs.
+  if (status == 0) krv::support::setTunnelFlowOutcomes(std::make_shared<RpcTcpFlowOutcomes>());
+  return status;
 }
 
-void rpcTcpDestroyProxy() { proxyBridge().unregisterProxy(RpcProxy); }
+void rpcTcpDestroyProxy() {
+  krv::support::setTunnelFlowOutcomes(nullptr);
+  proxyBridge().unregisterProxy(RpcProxy);
+}
 
 Status rpcTcpVpnConnect() {
   return rpcTcpHost().schedule([] {});

@@ -61,6 +61,87 @@ std::set<EntryIdentity>& skippedSampleFiles() {
   return files;
 }
 
+// A delivered file as its record line names it: name, size and
+// modification time (a file written anew under the name is another).
+struct DeliveredFile {
+  std::string name;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  auto key() const { return std::tie(name, size, modifiedNs); }
+  bool operator<(const DeliveredFile& other) const { return key() < other.key(); }
+};
+
+DeliveredFile deliveredOf(const std::string& name, const struct stat& st) {
+  return {name, static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Delivered files noted while the record could not be written.
+std::set<DeliveredFile>& deliveredInMemory() {
+  static std::set<DeliveredFile> files;
+  return files;
+}
+
+std::string deliveredRecordPath(const std::string& directory) { return directory + ".delivered"; }
+
+// The record's entries; lines that do not read are left out (the record is
+// read back from disk: outside input).
+std::set<DeliveredFile> readDeliveredRecord(const std::string& directory) {
+  std::set<DeliveredFile> files = deliveredInMemory();
+  const int fd = ::open(deliveredRecordPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return files;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < (1u << 20)) text.append(chunk, chunk + n);
+  ::close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? std::string::npos : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    DeliveredFile file;
+    file.name = line.substr(0, a);
+    const std::string size = line.substr(a + 1, b - a - 1);
+    const std::string modified = line.substr(b + 1);
+    const auto digits = [](const std::string& s) {
+      return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (file.name.empty() || !digits(size) || !digits(modified)) continue;
+    file.size = std::stoll(size);
+    file.modifiedNs = std::stoll(modified);
+    files.insert(std::move(file));
+  }
+  return files;
+}
+
+// Writes the record anew with `files` (those of the in-memory set
+// included); the set keeps what cannot be written.
+void writeDeliveredRecord(const std::string& directory, const std::set<DeliveredFile>& files) {
+  std::string text;
+  for (const DeliveredFile& f : files) {
+    text += f.name + " " + std::to_string(f.size) + " " + std::to_string(f.modifiedNs) + "\n";
+  }
+  const std::string path = deliveredRecordPath(directory);
+  int error = 0;
+  if (files.empty()) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      deliveredInMemory().clear();
+      return;
+    }
+  } else if (succeeded(platform::writeFileAtomically(
+                 path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                 &error))) {
+    deliveredInMemory().clear();
+    return;
+  }
+  deliveredInMemory() = files;
+}
+
 void noteNonRegularEntry(const std::string& name, const struct stat& st) {
   static std::set<EntryIdentity> noted;
   if (!noted.insert(identityOf(name, st)).second) return;
@@ -255,24 +336,33 @@ bool PersistentStorage::saveSample(const ReportingSample& sample, int* error) {
   return true;
 }
 
-void PersistentStorage::removeSample(const ReportingSample& sample) {
+bool PersistentStorage::removeSample(const ReportingSample& sample) {
   const auto directory = KRVSystemInfo::getUnsentSamplesDirectory();
   if (!directory) {
     Logger::error(ErrorMessage::EV_DATAPIPE_ERROR_SAVING_REPORT_NO_DIRECTORY);
-    return;
+    return false;
   }
   const std::string name = sampleFileName(sample.startTime);
   const std::string path = joinPath(*directory, name);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     Logger::debug("Sample does not exist. Could not delete: " + name);
-    return;
+    return true;
   }
   if (!S_ISREG(st.st_mode)) {
     noteNonRegularEntry(name, st);
-    return;
+    return true;  // never read as a sample
   }
-  if (removeRegularFile(path)) Logger::verbose("Deleted sample from disk: " + name);
+  if (removeRegularFile(path)) {
+    Logger::verbose("Deleted sample from disk: " + name);
+    return true;
+  }
+  // Delivered but still there: noted, so that it is not delivered again.
+  std::set<DeliveredFile> delivered = readDeliveredRecord(*directory);
+  delivered.insert(deliveredOf(name, st));
+  writeDeliveredRecord(*directory, delivered);
+  Logger::warning("Sample delivered but not deleted; noted as delivered: " + name);
+  return false;
 }
 
 std::optional<std::string> PersistentStorage::findOldestSampleFile(const std::string& directory) {
@@ -284,6 +374,7 @@ std::optional<std::string> PersistentStorage::findOldestSampleFile(const std::st
   }
   std::optional<Date> oldest;
   std::string oldestName;
+  const std::set<DeliveredFile> delivered = readDeliveredRecord(directory);
   for (const std::string& name : *names) {
     const auto date = dateFromSampleFileName(name);
     if (!date || (oldest && !date->isLessThanDate(*oldest))) continue;
@@ -294,6 +385,7 @@ std::optional<std::string> PersistentStorage::findOldestSampleFile(const std::st
       continue;
     }
     if (skippedSampleFiles().count(identityOf(name, st))) continue;
+    if (delivered.count(deliveredOf(name, st))) continue;
     oldest = date;
     oldestName = name;
   }
@@ -342,6 +434,20 @@ void PersistentStorage::cleanUpSamples() {
     return;
   }
   purgeSamples(*directory, Date::now().startOfDay().addSeconds(-kSampleRetentionSeconds));
+  // Delivered files that are gone (or were written anew) leave the record;
+  // one that can be deleted now goes.
+  const std::set<DeliveredFile> delivered = readDeliveredRecord(*directory);
+  std::set<DeliveredFile> kept;
+  for (const DeliveredFile& file : delivered) {
+    const std::string path = joinPath(*directory, file.name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || deliveredOf(file.name, st).key() != file.key()) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) continue;
+    kept.insert(file);
+  }
+  if (kept.size() != delivered.size()) writeDeliveredRecord(*directory, kept);
 }
 
 void PersistentStorage::purgeSamples(const std::string& directory, Date cutOff) {
@@ -389,6 +495,7 @@ void PersistentStorage::deleteUnsentSamples() {
     }
     removeRegularFile(path);
   }
+  writeDeliveredRecord(*directory, {});  // the record goes with the samples
   if (::rmdir(directory->c_str()) != 0) {
     Logger::error(ErrorMessage::EV_DATAPIPE_ERROR_DELETING_FILE,
                   describeErrno("Could not delete " + *directory, errno));

@@ -19,6 +19,14 @@
 // second do not overwrite each other: the later moves to the next free
 // second.
 //
+// A sample the server took (or refused for good) whose file cannot be
+// deleted (an immutable file, a read-only folder) is never delivered again:
+// it is noted in the record of delivered samples beside the folder
+// ("Samples.delivered": one line per file, its name, size and modification
+// time), which outlives the process, and in memory when the record cannot
+// be written. Noted files are skipped as the oldest; the purge deletes them
+// by their date like any other and forgets the ones that are gone.
+//
 // Every operation asks for the folder again, so a deleted folder comes back.
 // Operations run on the dispatcher's serial queue; nothing here locks.
 #pragma once
@@ -40,8 +48,10 @@ class PersistentStorage {
   // the write's errno (0 for failures that are not the write's), when no
   // file was written; an earlier file of that name is then left as it was.
   static bool saveSample(const ReportingSample& sample, int* error = nullptr);
-  // Removes the sample's file (the one named by its start second).
-  static void removeSample(const ReportingSample& sample);
+  // Removes the sample's file (the one named by its start second): true
+  // once it is gone (or was not there). A file that cannot be deleted is
+  // noted as delivered, and false.
+  static bool removeSample(const ReportingSample& sample);
   // The stored sample with the earliest start, or nothing. Delta values of
   // "lat", "lon" and "accm" held as decimals come back rounded to 7, 7 and 2
   // places.
@@ -51,8 +61,8 @@ class PersistentStorage {
   // Wipes the folder: every regular file, then the folder itself.
   static void deleteUnsentSamples();
 
-  // The path of the oldest regular sample file in `directory` that has not
-  // been skipped, or nothing.
+  // The path of the oldest regular sample file in `directory` that has
+  // neither been skipped nor delivered, or nothing.
   static std::optional<std::string> findOldestSampleFile(const std::string& directory);
   // Deletes the regular files of `directory` whose name (its extension
   // removed) is a date before `cutOff` or no date at all.

@@ -143,7 +143,7 @@ void EventDispatcher::handleUploadResponse(std::optional<support::KRVLocalizedNe
     if (!error && response &&
         (response->statusCode == kStatusOk || response->statusCode == kStatusNoContent ||
          response->statusCode == kStatusBadRequest)) {
-      PersistentStorage::removeSample(sent);
+      (void)PersistentStorage::removeSample(sent);  // one that stays is noted as delivered
     }
     return;
   }
@@ -162,16 +162,17 @@ void EventDispatcher::handleUploadResponse(std::optional<support::KRVLocalizedNe
     Logger::debug(ErrorMessage::EV_DATAPIPE_SAMPLE_HTTP_STATUS, code);
     if (code == kStatusOk || code == kStatusNoContent) {
       needBaseline = false;
-      PersistentStorage::removeSample(sent);
+      // A sample whose file stays (it cannot be deleted) is noted as
+      // delivered and never sent again; the next delivery waits for the
+      // next occasion instead of following at once.
+      deliverNext = PersistentStorage::removeSample(sent);
       KRVDatapipeSettings::setReportingLastUpdate(DatapipeTime(
           std::chrono::seconds(static_cast<int64_t>(std::floor(support::Date::now().timeIntervalSince1970())))));
-      deliverNext = true;
     } else if (code == kStatusBadRequest) {
       Logger::warning(ErrorMessage::EV_DATAPIPE_HTTP_BAD_REQUEST);
       uploadError = true;
-      PersistentStorage::removeSample(sent);
       status = Localizations::InternalError();
-      deliverNext = true;
+      deliverNext = PersistentStorage::removeSample(sent);
     } else if (code == kStatusUnauthorized) {
       Logger::debug(ErrorMessage::EV_DATAPIPE_HTTP_UNAUTHORIZED);
       uploadError = true;

@@ -38,6 +38,12 @@ class Clock {
 // The process clock: the system clock unless a test installed another.
 Clock& processClock();
 
+// A duration in microseconds as whole milliseconds, halves away from zero
+// (499 us is 0 ms, 500 us 1 ms); a negative one (no time) stays -1.
+constexpr int64_t roundedMillisOfMicros(int64_t microseconds) {
+  return microseconds < 0 ? -1 : microseconds / 1000 + (microseconds % 1000 >= 500 ? 1 : 0);
+}
+
 // Installs `clock` as the process clock (null restores the system clock).
 // Only for tests and only while no engine thread runs.
 void setProcessClock(Clock* clock);

@@ -169,7 +169,10 @@ Status echoKeyFromPacket(EchoKey& key, const PacketInfo& packet) {
     family = kSilFamilyIpv6;
     const uint8_t type = tr.m_icmpv6->s_type;
     if (type == kIcmpv6EchoReply) {
-      if (icmpMessageLength(packet) >= kEchoHeaderSize) echo = reinterpret_cast<const uint8_t*>(tr.m_icmpv6);
+      // An echo reply has code 0; one with another code answers no request.
+      if (tr.m_icmpv6->s_code == 0 && icmpMessageLength(packet) >= kEchoHeaderSize) {
+        echo = reinterpret_cast<const uint8_t*>(tr.m_icmpv6);
+      }
     } else if (type >= 1 && type <= 4) {
       echo = quotedEchoRequest(packet, icmp6ErrorInnerPacket(packet), kEtherTypeIpv6, kIpProtoIcmpv6,
                                kIcmpv6EchoRequest);
@@ -177,7 +180,7 @@ Status echoKeyFromPacket(EchoKey& key, const PacketInfo& packet) {
   } else if (tr.m_protocol == kIpProtoIcmp) {
     family = kSilFamilyIpv4;
     if (const IcmpHeader* header = PacketInfo::getIcmpEchoHeader(packet)) {
-      if (header->s_type == kIcmpEchoReply) echo = reinterpret_cast<const uint8_t*>(header);
+      if (header->s_type == kIcmpEchoReply && header->s_code == 0) echo = reinterpret_cast<const uint8_t*>(header);
     } else {
       echo = quotedEchoRequest(packet, icmpErrorInnerPacket(packet), kEtherTypeIpv4, kIpProtoIcmp, kIcmpEchoRequest);
     }

@@ -69,6 +69,10 @@ class TCPConnection {
   // The peer ended the stream in order and every byte before the end has
   // been read.
   virtual bool atEndOfStream() const = 0;
+  // Asked of an idle connection before it is lent again: open, and nothing
+  // to read. A peer that closed an idle connection (its end, a reset, a TLS
+  // close) or sent bytes nobody asked for makes it readable, so it is not.
+  virtual bool isIdleOpen() = 0;
 
   // Host name or address text of the peer (also the TLS peer name) and its
   // TCP port.
@@ -123,9 +127,15 @@ class PooledTCPConnection : public TCPConnection {
   void setInvalidate(bool invalidate) { invalidate_.store(invalidate); }
   // Handed back more than 15 seconds ago.
   bool hasExpired() const { return lastUsed() + EXPIRY_NS < processClock().monotonicNs(); }
+  // How often the pool lent it out; above 1 it carries an exchange after an
+  // earlier one, and a failure before any byte of the answer may be the
+  // server's end of an idle connection rather than the request's fault.
+  uint32_t timesLent() const { return timesLent_.load(); }
+  void noteLent() { timesLent_.fetch_add(1); }
 
  private:
   std::atomic<bool> inUse_{false};
+  std::atomic<uint32_t> timesLent_{0};
   std::atomic<uint64_t> lastUsed_;
   std::atomic<bool> invalidate_{false};
 };

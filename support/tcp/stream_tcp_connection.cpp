@@ -255,6 +255,19 @@ std::optional<std::vector<uint8_t>> StreamTCPConnection::read(int64_t maxBytes) 
   return result;
 }
 
+bool StreamTCPConnection::isIdleOpen() {
+  if (done.get() || atEnd_.load()) return false;
+  bool open = false;
+  onSyncQueue([&] {
+    // The input stream polls the socket (and a TLS session its records):
+    // the peer's end, a reset and stray bytes all read as available.
+    open = !done.get() && inputStream && outputStream &&
+           inputStream->streamStatus() == platform::StreamStatus::kOpen &&
+           outputStream->streamStatus() == platform::StreamStatus::kOpen && !inputStream->hasBytesAvailable();
+  });
+  return open;
+}
+
 void StreamTCPConnection::close() {
   done.set(true);
   onSyncQueue([this] {

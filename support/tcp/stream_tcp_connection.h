@@ -40,6 +40,7 @@ class StreamTCPConnection final : public PooledTCPConnection,
   int64_t write(std::span<const uint8_t> data) override;
   std::optional<std::vector<uint8_t>> read(int64_t maxBytes) override;
   bool atEndOfStream() const override { return atEnd_.load(); }
+  bool isIdleOpen() override;
 
  private:
   StreamTCPConnection(std::string host, int64_t port);

@@ -68,24 +68,37 @@ TcpConnectionPool::~TcpConnectionPool() {
 }
 
 std::shared_ptr<PooledTCPConnection> TcpConnectionPool::getConnection(const std::string& host, int64_t port,
-                                                                      bool useTls) {
-  {
-    std::lock_guard g(poolLock);
+                                                                      bool useTls, bool fresh) {
+  while (!fresh) {
     std::shared_ptr<PooledTCPConnection> chosen;
-    for (const auto& entry : pool) {
-      if (tcp_connection_pool_impl::sameKey(*entry, host, port, useTls) && !entry->inUse() &&
-          !entry->invalidate() && !entry->hasExpired()) {
-        Logger::debug(ErrorMessage::EV_DATAPIPE_CONNECTION_POOL_REUSE, host, port);
-        chosen = entry;
+    {
+      std::lock_guard g(poolLock);
+      for (const auto& entry : pool) {
+        if (tcp_connection_pool_impl::sameKey(*entry, host, port, useTls) && !entry->inUse() &&
+            !entry->invalidate() && !entry->hasExpired()) {
+          Logger::debug(ErrorMessage::EV_DATAPIPE_CONNECTION_POOL_REUSE, host, port);
+          chosen = entry;
+        }
       }
-    }
-    if (chosen) {
+      if (!chosen) break;
       chosen->setInUse(true);
+    }
+    // Asked outside the lock: the connection answers on its own queue.
+    if (chosen->isIdleOpen()) {
+      chosen->noteLent();
       return chosen;
     }
+    // The server ended it while it was idle (a keep-alive shorter than the
+    // pool's): closed and dropped, and the next candidate asked.
+    Logger::debug("HTTP pooled connection to " + host + ":" + std::to_string(port) +
+                  " was closed by its peer while idle; not lent again.");
+    chosen->setInvalidate(true);
+    chosen->setInUse(false);
+    cleanup();
   }
   std::shared_ptr<PooledTCPConnection> connection = createConnection(host, port, useTls, configuration);
   connection->setInUse(true);
+  connection->noteLent();
   std::lock_guard g(poolLock);
   if (pool.size() < MAX_POOLED) pool.push_back(connection);  // else lent out without being pooled
   return connection;
@@ -131,11 +144,12 @@ TcpConnectionFacade::TcpConnectionFacade(const KRVURLSessionConfiguration& confi
       connectionPool(configuration.tcpConnectionPoolUsed ? TcpConnectionPool::create(configuration) : nullptr) {}
 
 std::shared_ptr<PooledTCPConnection> TcpConnectionFacade::getConnection(const std::string& host, int64_t port,
-                                                                        bool useTls) {
-  if (connectionPool) return connectionPool->getConnection(host, port, useTls);
+                                                                        bool useTls, bool fresh) {
+  if (connectionPool) return connectionPool->getConnection(host, port, useTls, fresh);
   std::shared_ptr<PooledTCPConnection> connection =
       TcpConnectionPool::createConnection(host, port, useTls, configuration);
   connection->setInUse(true);
+  connection->noteLent();
   return connection;
 }
 

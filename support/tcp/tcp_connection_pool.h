@@ -3,7 +3,9 @@
 // builds connections from the session's configuration (through the tunnel
 // or outside it, certificate rules, time limits) and, when pooling is on,
 // keeps a pool that lends an idle open connection out again to the same
-// host, port and TLS use for 15 seconds after it was handed back, closes
+// host, port and TLS use for 15 seconds after it was handed back (unless
+// its peer closed it meanwhile: asked at lending, such a one is closed and
+// dropped), closes
 // idle connections once they expire or are marked invalidate, and holds at
 // most 8 connections (a ninth request gets a connection that is not
 // pooled). Without pooling every exchange gets a new connection, closed when
@@ -41,9 +43,12 @@ class TcpConnectionPool : public std::enable_shared_from_this<TcpConnectionPool>
   TcpConnectionPool(const TcpConnectionPool&) = delete;
   TcpConnectionPool& operator=(const TcpConnectionPool&) = delete;
 
-  // A reusable idle entry for the key (the last in pool order), else a new
-  // connection; marked in use either way, not opened.
-  std::shared_ptr<PooledTCPConnection> getConnection(const std::string& host, int64_t port, bool useTls);
+  // A reusable idle entry for the key (the last in pool order) that is still
+  // open with nothing to read, else a new connection (always new when
+  // `fresh`); marked in use either way, not opened. An idle entry its peer
+  // closed is invalidated and cleaned up on the way.
+  std::shared_ptr<PooledTCPConnection> getConnection(const std::string& host, int64_t port, bool useTls,
+                                                     bool fresh = false);
   // Clears the delegate and in use, stamps lastUsed; an invalidated or
   // expired connection starts a cleanup at once.
   void returnConnection(const std::shared_ptr<PooledTCPConnection>& connection);
@@ -77,7 +82,8 @@ class TcpConnectionFacade {
  public:
   explicit TcpConnectionFacade(const KRVURLSessionConfiguration& configuration);
 
-  std::shared_ptr<PooledTCPConnection> getConnection(const std::string& host, int64_t port, bool useTls);
+  std::shared_ptr<PooledTCPConnection> getConnection(const std::string& host, int64_t port, bool useTls,
+                                                     bool fresh = false);
   void returnConnection(const std::shared_ptr<PooledTCPConnection>& connection);
 
   const KRVURLSessionConfiguration configuration;

@@ -1,10 +1,13 @@
 #include "support/tcp/vpn_tunnel_tcp_connection.h"
 
+#include <netinet/in.h>
+
 #include <condition_variable>
 
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/core/clock.h"
+#include "runtime/ip/sockaddr.h"
 #include "support/logging/logger.h"
 #include "support/tcp/peer_trust.h"
 
@@ -162,6 +165,13 @@ void VPNTunnelTCPConnection::onState(netext::TunnelTcpState state) {
 }
 
 void VPNTunnelTCPConnection::notifyConnected() {
+  {
+    // The readiness below tells the reader it may read: the bytes that come
+    // next are its answer, not news of their own.
+    std::lock_guard g(ahead_->mu);
+    ahead_->readerWaiting = false;
+  }
+  pumpReads();
   const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
   const std::optional<std::string> remote = c ? std::optional<std::string>(c->remoteHostName()) : std::nullopt;
   const std::shared_ptr<TCPConnectionDelegate> d = delegate();
@@ -222,55 +232,147 @@ int64_t VPNTunnelTCPConnection::write(std::span<const uint8_t> data) {
   return *result;
 }
 
+void VPNTunnelTCPConnection::pumpReads() {
+  if (done.get()) return;
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  if (!c) return;
+  const std::shared_ptr<ReadAhead> ahead = ahead_;
+  {
+    std::lock_guard g(ahead->mu);
+    if (ahead->pending || ahead->end || ahead->failed || ahead->unread() >= kReadAheadBytes) return;
+    ahead->pending = true;
+  }
+  std::weak_ptr<VPNTunnelTCPConnection> weak = weak_from_this();
+  std::weak_ptr<netext::TunnelTcpConnection> platform = c;
+  c->readMinimumLength(0, kReadAheadChunkBytes,
+                       [weak, ahead, platform](std::optional<std::vector<uint8_t>> data,
+                                               std::optional<netext::TunnelTcpError> error) {
+                         bool announce;
+                         {
+                           std::lock_guard g(ahead->mu);
+                           ahead->pending = false;
+                           if (error) {
+                             ahead->failed = true;
+                           } else if (!data || data->empty()) {
+                             ahead->end = true;
+                           } else {
+                             if (ahead->offset > 0) {
+                               ahead->bytes.erase(ahead->bytes.begin(),
+                                                  ahead->bytes.begin() + static_cast<ptrdiff_t>(ahead->offset));
+                               ahead->offset = 0;
+                             }
+                             ahead->bytes.insert(ahead->bytes.end(), data->begin(), data->end());
+                           }
+                           // The reader hears of bytes when it has taken all
+                           // it was told of and no read of its waits (a read
+                           // that leaves some tells it again): one word per
+                           // batch, so no read it is sent on finds nothing.
+                           announce = ahead->readerWaiting && !ahead->readerBlocked;
+                           if (announce) ahead->readerWaiting = false;
+                           ahead->changed.notify_all();
+                         }
+                         const auto self = weak.lock();
+                         if (!self || self->done.get()) return;
+                         if (error) {
+                           const auto c = platform.lock();
+                           Logger::debug("TCP (tunnel) error: " + error->description + ", isViable: " +
+                                         (c && c->isViable() ? "true" : "false") + ", state: " +
+                                         std::to_string(c ? static_cast<int32_t>(c->state()) : 0));
+                           self->reportFailure(KRVLocalizedNetworkError::connectionError);
+                           return;
+                         }
+                         self->pumpReads();
+                         self->isReadyForRead.store(true);
+                         if (!announce) return;
+                         if (auto d = self->delegate()) d->readyForRead(*self);
+                       });
+}
+
 std::optional<std::vector<uint8_t>> VPNTunnelTCPConnection::read(int64_t maxBytes) {
   if (done.get() || !queue || queue->isCurrent()) return std::nullopt;
-  using Read = std::optional<std::vector<uint8_t>>;
-  auto box = std::make_shared<ResultBox<Read>>();
-  queue->async([self = shared_from_this(), box, maxBytes] {
-    if (self->done.get()) return box->finish();
-    const std::shared_ptr<netext::TunnelTcpConnection> c = self->connection();
-    if (!c) {
-      Logger::error("TCP (tunnel) read aborted, no connection");
-      box->finish();
-      self->reportFailure(KRVLocalizedNetworkError::connectionError);
-      return;
-    }
-    self->isReadyForRead.store(false);
-    std::weak_ptr<VPNTunnelTCPConnection> weak = self;
-    std::weak_ptr<netext::TunnelTcpConnection> platform = c;
-    c->readMinimumLength(0, static_cast<size_t>(std::max<int64_t>(maxBytes, 1)),
-                         [weak, box, platform](std::optional<std::vector<uint8_t>> data,
-                                               std::optional<netext::TunnelTcpError> error) {
-                           const auto self = weak.lock();
-                           if (error) {
-                             const auto c = platform.lock();
-                             Logger::debug("TCP (tunnel) error: " + error->description + ", isViable: " +
-                                           (c && c->isViable() ? "true" : "false") + ", state: " +
-                                           std::to_string(c ? static_cast<int32_t>(c->state()) : 0));
-                             box->finish();
-                             if (self) self->reportFailure(KRVLocalizedNetworkError::connectionError);
-                             return;
-                           }
-                           std::vector<uint8_t> bytes = data ? std::move(*data) : std::vector<uint8_t>();
-                           if (self && bytes.empty()) self->atEnd_.store(true);
-                           box->finish(std::move(bytes));
-                           if (self) {
-                             self->isReadyForRead.store(true);
-                             if (auto d = self->delegate()) d->readyForRead(*self);
-                           }
-                         });
-  });
-  const std::optional<Read> result = box->wait(ioTimeoutSec_);
-  if (!result) {
-    Logger::error("TCP (tunnel) connection timed out.");
-    reportFailure(KRVLocalizedNetworkError::timedOut);
+  if (!connection()) {
+    Logger::error("TCP (tunnel) read aborted, no connection");
+    reportFailure(KRVLocalizedNetworkError::connectionError);
     return std::nullopt;
   }
-  return *result;
+  pumpReads();
+  const std::shared_ptr<ReadAhead> ahead = ahead_;
+  std::vector<uint8_t> bytes;
+  bool leftBehind = false;
+  {
+    Clock& clock = processClock();
+    const uint64_t deadline = clock.monotonicNs() + static_cast<uint64_t>(ioTimeoutSec_ * 1e9);
+    std::unique_lock lock(ahead->mu);
+    while (ahead->unread() == 0 && !ahead->end && !ahead->failed && !done.get()) {
+      if (clock.monotonicNs() >= deadline) {
+        ahead->readerBlocked = false;
+        lock.unlock();
+        Logger::error("TCP (tunnel) connection timed out.");
+        reportFailure(KRVLocalizedNetworkError::timedOut);
+        return std::nullopt;
+      }
+      ahead->readerBlocked = true;
+      clock.waitUntil(lock, ahead->changed, deadline);
+    }
+    ahead->readerBlocked = false;
+    if (done.get()) return std::nullopt;
+    const size_t n = std::min(ahead->unread(), static_cast<size_t>(std::max<int64_t>(maxBytes, 1)));
+    // Bytes this read leaves, or the peer's end behind the bytes it took:
+    // no read of the platform connection comes to tell of them.
+    leftBehind = ahead->unread() > n || (n > 0 && ahead->end);
+    ahead->readerWaiting = !leftBehind;
+    if (n > 0) {
+      const auto first = ahead->bytes.begin() + static_cast<ptrdiff_t>(ahead->offset);
+      bytes.assign(first, first + static_cast<ptrdiff_t>(n));
+      ahead->offset += n;
+    } else if (ahead->failed) {
+      return std::nullopt;  // reported when it failed
+    } else {
+      atEnd_.store(true);  // every byte before the peer's end has been read
+    }
+  }
+  pumpReads();  // room again: the next read goes out while this one is handled
+  if (leftBehind) {
+    // What this read left: the reader hears of it from here, not from the
+    // reads that add to it.
+    if (auto d = delegate()) d->readyForRead(*this);
+  }
+  return bytes;
+}
+
+TunnelFlowConnectOutcome VPNTunnelTCPConnection::flowConnectOutcome() const {
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  if (!c || !c->socketEndpoints(&local, &remote)) return TunnelFlowConnectOutcome::kUnknown;
+  auto engineForm = [](const sockaddr_storage& a) {
+    SilSockAddress out{};
+    const socklen_t length = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sockAddressFromSockaddr(&out, reinterpret_cast<const sockaddr*>(&a), length);
+    return out;
+  };
+  const SilSockAddress localAddress = engineForm(local);
+  const SilSockAddress remoteAddress = engineForm(remote);
+  return tunnelFlowOutcomes()->connectOutcome(localAddress, remoteAddress);
+}
+
+bool VPNTunnelTCPConnection::isIdleOpen() {
+  if (done.get() || atEnd_.load()) return false;
+  {
+    // What the peer sent while idle (its end included) is in the read-ahead.
+    std::lock_guard g(ahead_->mu);
+    if (ahead_->unread() != 0 || ahead_->end || ahead_->failed) return false;
+  }
+  const std::shared_ptr<netext::TunnelTcpConnection> c = connection();
+  return c && c->isViable() && !c->readableWhileIdle();
 }
 
 void VPNTunnelTCPConnection::close() {
   done.set(true);
+  {
+    std::lock_guard g(ahead_->mu);
+    ahead_->changed.notify_all();  // a read waiting for bytes gives up at once
+  }
   auto work = [this] {
     std::shared_ptr<netext::TunnelTcpConnection> c;
     {

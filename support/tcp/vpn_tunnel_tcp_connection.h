@@ -9,9 +9,12 @@
 // evaluation applies. The connection pool creates it when the session asks
 // for the tunnel; the diagnostic TCP test uses it alone with a delegate.
 //
-// The work of open, close, read and write runs on "tessaru.TunnelTCP.<host>";
-// reads and writes wait for the platform connection at most the I/O
-// time-out (30 s by default) through a shared box, never by a sync onto a
+// The work of open, close and write runs on "tessaru.TunnelTCP.<host>".
+// Reading runs ahead of the reader: from the connect on, one read of the
+// platform connection is always out (its bytes gathered up to 4 MiB), so
+// the socket is drained while the reader handles what it took, and read()
+// takes what is gathered, waiting only when nothing is. Reads and writes
+// wait at most the I/O time-out (30 s by default), never by a sync onto a
 // queue; after close() they give none and 0 at once. Events come from the
 // platform connection's thread, the queue (reuse) and the global queue (the
 // connect timer). A failure of the platform connection is reported as the
@@ -20,12 +23,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/netext/tunnel_tcp_connection.h"
 #include "support/http/tcp_connection.h"
+#include "support/tcp/tunnel_flow_outcomes.h"
 #include "support/text/atomic_bool.h"
 
 namespace krv::support {
@@ -45,8 +51,13 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
   int64_t write(std::span<const uint8_t> data) override;
   std::optional<std::vector<uint8_t>> read(int64_t maxBytes) override;
   bool atEndOfStream() const override { return atEnd_.load(); }
+  bool isIdleOpen() override;
 
   double ioTimeoutSec() const { return ioTimeoutSec_; }
+  // How the tunnel completed the connection's device end (asked of the
+  // tunnel's flow owner, support/tcp/tunnel_flow_outcomes.h); kUnknown
+  // before it is connected.
+  TunnelFlowConnectOutcome flowConnectOutcome() const;
 
   // --- as the platform connection's trust delegate (on its thread) ---
   bool shouldEvaluateTrust() override;
@@ -55,6 +66,26 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
 
  private:
   VPNTunnelTCPConnection(std::string host, int64_t port, double ioTimeoutSec);
+
+  // Bytes read ahead of the reader, shared with the platform connection's
+  // read completions.
+  struct ReadAhead {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;  // bytes before it were taken
+    bool pending = false;
+    bool end = false;
+    bool failed = false;
+    bool readerWaiting = true;  // the reader took all it was told of
+    bool readerBlocked = false;  // a read waits for bytes: it takes them, unannounced
+    size_t unread() const { return bytes.size() - offset; }
+  };
+  static constexpr size_t kReadAheadBytes = 4u << 20;
+  static constexpr size_t kReadAheadChunkBytes = 1u << 20;
+  // Issues the next platform read unless one is out, the peer ended, or
+  // enough is gathered.
+  void pumpReads();
 
   void openOnQueue();
   void onState(netext::TunnelTcpState state);
@@ -75,6 +106,7 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
   const double ioTimeoutSec_;
   std::atomic<bool> atEnd_{false};
   std::atomic<bool> trustRefused_{false};  // the refusal was reported already
+  const std::shared_ptr<ReadAhead> ahead_ = std::make_shared<ReadAhead>();
 };
 
 }  // namespace krv::support

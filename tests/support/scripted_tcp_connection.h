@@ -5,7 +5,9 @@
 // as the transports do: open() connects (or fails with a chosen error) with
 // didConnect, readyForWrite and readyForRead; every accepted write is
 // followed by readyForWrite, every read after which more is scripted by
-// readyForRead, and feed() announces new bytes. Events are delivered on the
+// readyForRead, and feed() announces new bytes. Asked at lending whether it
+// is still open while idle, it says no once the script's next item is an
+// end or a failure (the peer closed it). Events are delivered on the
 // caller's thread (the task only queues them). Install it for the pool with
 // ScriptedConnections, which hands out prepared connections in order.
 // Header only.
@@ -192,6 +194,18 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
     std::lock_guard g(mu_);
     return atEnd_;
   }
+  // Bytes still scripted are the answer to a request yet to come; an end
+  // or a failure next in the script is a peer that closed the idle
+  // connection.
+  bool isIdleOpen() override {
+    std::lock_guard g(mu_);
+    ++idleChecks_;
+    return !closed_ && !atEnd_ && (script_.empty() || script_.front().kind == Item::kBytes);
+  }
+  int idleChecks() const {
+    std::lock_guard g(mu_);
+    return idleChecks_;
+  }
 
  private:
   struct Item {
@@ -215,6 +229,7 @@ class ScriptedTCPConnection final : public support::PooledTCPConnection {
   std::vector<int64_t> readSizes_;
   int opens_ = 0;
   int closes_ = 0;
+  int idleChecks_ = 0;
   bool closed_ = false;
 };
 

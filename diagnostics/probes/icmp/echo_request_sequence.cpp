@@ -32,7 +32,9 @@ namespace {
 using krvco::OneShotTimer;
 using Request = sil::icmp::Session::EchoRequest;
 
-int64_t echoSequenceNowMs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000'000u); }
+// Send and answer times are taken in microseconds: a hop on a LAN answers
+// well within a millisecond.
+int64_t echoSequenceNowUs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000u); }
 
 // The owner's callbacks of start.
 struct EchoRunCallbacks {
@@ -65,7 +67,7 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
 
   Status onReleaseNextEchoRequest(const krvco::sequence::DoneCallback& done);
   void onResponse(uint32_t n, const std::shared_ptr<Request>& request, const std::shared_ptr<ResponseFilter>& filter,
-                  int64_t sendTimeMs, const std::shared_ptr<OneShotTimer>& timer,
+                  int64_t sendTimeUs, const std::shared_ptr<OneShotTimer>& timer,
                   const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from, uint8_t type,
                   uint8_t code, const void* payload, uint16_t size);
   void cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done);
@@ -176,7 +178,7 @@ Status EchoRequestSequenceImpl::onReleaseNextEchoRequest(const krvco::sequence::
   timer->start([self, request](Status s) {
     if (s != kStatusCancelled) request->cancel(s);
   });
-  const int64_t sendTime = echoSequenceNowMs();
+  const int64_t sendTime = echoSequenceNowUs();
   request->start(
       parameters_.icmpPayload,
       [self, request, n](int s) {
@@ -196,7 +198,7 @@ Status EchoRequestSequenceImpl::onReleaseNextEchoRequest(const krvco::sequence::
 }
 
 void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Request>& request,
-                                         const std::shared_ptr<ResponseFilter>& filter, int64_t sendTimeMs,
+                                         const std::shared_ptr<ResponseFilter>& filter, int64_t sendTimeUs,
                                          const std::shared_ptr<OneShotTimer>& timer,
                                          const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from,
                                          uint8_t type, uint8_t code, const void* payload, uint16_t size) {
@@ -217,7 +219,7 @@ void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Reque
     }
   }
   if (first) {
-    const int64_t rtt = s >= 0 ? echoSequenceNowMs() - sendTimeMs : -1;
+    const int64_t rtt = s >= 0 ? echoSequenceNowUs() - sendTimeUs : -1;
     timer->cancel();
     if (report) report(n, s, from, type, code, payload, size, rtt);
     report = nullptr;

@@ -5,8 +5,8 @@
 //
 // It reports the first outcome of every request (a reply, an ICMP error the
 // session attributes to it, its time-out, a send failure or its cancel) once
-// through onEchoResponse, with the round-trip time in milliseconds for an
-// answer and -1 otherwise, and the end of the whole run once through
+// through onEchoResponse, with the round-trip time in microseconds for an
+// answer (a sub-millisecond hop is not a zero) and -1 otherwise, and the end of the whole run once through
 // onComplete. It does not interpret ICMP types. The ping engine runs one per
 // test, the hop-limit sequence one per hop limit.
 //
@@ -32,10 +32,10 @@
 namespace diags::icmp {
 
 // (request number, status, responder, ICMP type, ICMP code, payload of a
-// reply, its size, round-trip time in ms or -1).
+// reply, its size, round-trip time in microseconds or -1).
 using EchoResponseCallback = std::function<void(uint32_t number, Status status, const SilAddress& from, uint8_t type,
                                                 uint8_t code, const void* payload, uint16_t payloadSize,
-                                                int64_t roundTripTime)>;
+                                                int64_t roundTripTimeUs)>;
 using EchoRequestSentCallback = std::function<void(uint32_t number, Status status)>;
 using SequenceCompleteCallback = std::function<void(Status status)>;
 

@@ -26,7 +26,7 @@ namespace diags::icmp {
 // (hop limit, then the eight values of EchoResponseCallback).
 using HopEchoResponseCallback =
     std::function<void(uint8_t hopLimit, uint32_t number, Status status, const SilAddress& from, uint8_t type,
-                       uint8_t code, const void* payload, uint16_t payloadSize, int64_t roundTripTime)>;
+                       uint8_t code, const void* payload, uint16_t payloadSize, int64_t roundTripTimeUs)>;
 using HopEchoRequestSentCallback = std::function<void(uint32_t hopLimit, uint32_t number, Status status)>;
 
 class HopLimitSequence : public krvco::noncopyable {

@@ -7,6 +7,7 @@
 #include "diagnostics/probes/icmp/echo_request_sequence.h"
 #include "diagnostics/probes/icmp/probe_engine_run.h"
 #include "diagnostics/probes/icmp/probe_events.h"
+#include "runtime/core/clock.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/ip/address_text.h"
 
@@ -39,7 +40,7 @@ bool EchoResponse::isDestinationUnreachable() const {
 }
 
 EchoResponse echoResponseOf(Status status, const SilAddress& from, uint8_t type, uint8_t code, const void* payload,
-                            uint16_t size, int64_t roundTripTime, const std::vector<uint8_t>& sent) {
+                            uint16_t size, int64_t roundTripTimeUs, const std::vector<uint8_t>& sent) {
   EchoResponse record;
   record.status = status;
   if (status < 0) return record;
@@ -47,7 +48,7 @@ EchoResponse echoResponseOf(Status status, const SilAddress& from, uint8_t type,
   record.icmpType = type;
   record.icmpCode = code;
   record.payloadMatches = size == sent.size() && (size == 0 || std::memcmp(payload, sent.data(), size) == 0);
-  record.roundTripTime = roundTripTime;
+  record.roundTripTimeUs = roundTripTimeUs;
   return record;
 }
 
@@ -192,19 +193,24 @@ void PingTestImpl::report() {
     completion = std::move(completion_);
     completion_ = nullptr;
   }
-  int64_t sum = 0;
+  // In microseconds, each figure rounded to whole ms only at the end.
+  int64_t sumUs = 0;
+  int64_t minUs = -1;
+  int64_t maxUs = -1;
   for (const EchoResponse& r : results.echoResponses) {
     if (r.isEchoReply()) {
       ++results.numEchoReplies;
-      if (results.minRtt == -1 || r.roundTripTime < results.minRtt) results.minRtt = r.roundTripTime;
-      if (r.roundTripTime > results.maxRtt) results.maxRtt = r.roundTripTime;
-      sum += r.roundTripTime;
+      if (minUs == -1 || r.roundTripTimeUs < minUs) minUs = r.roundTripTimeUs;
+      if (r.roundTripTimeUs > maxUs) maxUs = r.roundTripTimeUs;
+      sumUs += r.roundTripTimeUs;
     } else if (r.status >= 0) {
       ++results.numErrorResponses;
     }
   }
   if (results.numEchoReplies != 0) {
-    results.avgRtt = static_cast<int64_t>(std::round(static_cast<double>(sum) / results.numEchoReplies));
+    results.minRtt = krv::roundedMillisOfMicros(minUs);
+    results.maxRtt = krv::roundedMillisOfMicros(maxUs);
+    results.avgRtt = static_cast<int64_t>(std::round(static_cast<double>(sumUs) / results.numEchoReplies / 1000.0));
   }
   const size_t records = results.echoResponses.size();
   if (records != 0) {

@@ -38,7 +38,7 @@ struct EchoResponse {
   uint8_t icmpType = 0;
   uint8_t icmpCode = 0;
   bool payloadMatches = false;  // the reply's payload has the sent length and bytes
-  int64_t roundTripTime = -1;   // ms; -1 for a failed echo
+  int64_t roundTripTimeUs = -1;  // microseconds; -1 for a failed echo
 
   // Not negative and an echo reply: IPv4 type 0 code 0, IPv6 type 129 code 0.
   bool isEchoReply() const;
@@ -52,7 +52,7 @@ struct EchoResponse {
 // alone; an answer its responder, type, code, round-trip time and whether
 // its payload has the length and bytes of `sent`.
 EchoResponse echoResponseOf(Status status, const SilAddress& from, uint8_t type, uint8_t code, const void* payload,
-                            uint16_t size, int64_t roundTripTime, const std::vector<uint8_t>& sent);
+                            uint16_t size, int64_t roundTripTimeUs, const std::vector<uint8_t>& sent);
 
 // The echo payload: byte i is 0x20 + (i mod 95), the printable characters
 // from the space to '~' over and over.
@@ -82,8 +82,10 @@ class PingTest : public krvco::noncopyable {
     std::vector<EchoResponse> echoResponses;  // in arrival order
     uint32_t numEchoReplies = 0;
     uint32_t numErrorResponses = 0;  // not negative, not an echo reply
+    // The echo replies' round-trip times in whole ms, each rounded halves
+    // away from zero from its microseconds (the average from theirs).
     int64_t minRtt = -1;
-    int64_t avgRtt = -1;  // rounded, halves away from zero
+    int64_t avgRtt = -1;
     int64_t maxRtt = -1;
     int64_t testDuration = -1;        // ms from the first echo's start; -1 when the echoes never started
     float packetLossPercent = -1.0f;  // records that are not echo replies; -1 with no record

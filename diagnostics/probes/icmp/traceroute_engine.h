@@ -54,10 +54,10 @@ class TracerouteTest : public krvco::noncopyable {
 
   using CompletionCallback = std::function<void(const TestResults&)>;
   // (hop limit, echo number, status, responder, ICMP type, ICMP code,
-  // payload, payload size, round-trip time in ms).
+  // payload, payload size, round-trip time in microseconds).
   using EchoResponseCallback =
       std::function<void(uint8_t hopLimit, uint32_t number, Status status, const SilAddress& from, uint8_t type,
-                         uint8_t code, const void* payload, uint16_t payloadSize, int64_t roundTripTime)>;
+                         uint8_t code, const void* payload, uint16_t payloadSize, int64_t roundTripTimeUs)>;
 
   virtual ~TracerouteTest() = default;
   // Runs the test: `onEchoResponse` (required) sees every outcome before it

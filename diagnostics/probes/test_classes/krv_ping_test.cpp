@@ -161,21 +161,23 @@ void KRVPingTest::cancelOnMainQueue(bool timedOut) {
 }
 
 void KRVPingTest::getTestResults(PingTestResult& result) const {
-  if (!testResults_) return;
-  for (const EchoResponse& echo : testResults_->echoResponses) {
+  if (testResults_) transferPingResults(*testResults_, result);
+}
+
+void transferPingResults(const PingTest::TestResults& results, PingTestResult& result) {
+  for (const EchoResponse& echo : results.echoResponses) {
     if (echo.status < 0) {
       result.addPingPacketWithRttInMillis(-1, PingErrorResponseCode::TimedOut);
     } else if (echo.isEchoReply()) {
-      result.addPingPacketWithRttInMillis(static_cast<int32_t>(echo.roundTripTime), PingErrorResponseCode::Success);
+      result.addPingPacketWithRttInMicros(echo.roundTripTimeUs, PingErrorResponseCode::Success);
     } else {
       result.addPingPacketWithRttInMillis(-1, pingResponseCode(silFamily(echo.remoteAddress), echo.icmpType,
                                                                echo.icmpCode));
     }
   }
   result.setSummaryStatsWithMinRttInMillis(
-      static_cast<int32_t>(testResults_->minRtt), static_cast<int32_t>(testResults_->avgRtt),
-      static_cast<int32_t>(testResults_->maxRtt),
-      static_cast<int64_t>(testResults_->echoResponses.size()) - testResults_->numEchoReplies);
+      static_cast<int32_t>(results.minRtt), static_cast<int32_t>(results.avgRtt), static_cast<int32_t>(results.maxRtt),
+      static_cast<int64_t>(results.echoResponses.size()) - results.numEchoReplies);
 }
 
 }  // namespace krv::diagnostics

@@ -34,6 +34,11 @@ struct KRVPingTestParameters {
 
 class KRVPingTest;
 
+// The engine's results into the result record: one packet per echo (its
+// time in microseconds, or the response code of its failure), then the
+// figures and the lost count. What getTestResults does.
+void transferPingResults(const diags::icmp::PingTest::TestResults& results, PingTestResult& result);
+
 class KRVPingTestDelegate {
  public:
   virtual ~KRVPingTestDelegate() = default;

@@ -204,9 +204,13 @@ void KRVTracerouteTest::cancelOnMainQueue(bool timedOut) {
 }
 
 void KRVTracerouteTest::getTestResults(TracerouteTestResult& result) const {
-  if (!testResults_) return;
-  uint32_t hopLimit = testParameters_.minHopLimit;
-  for (const std::vector<EchoResponse>& echoes : testResults_->hops) {
+  if (testResults_) transferTracerouteResults(*testResults_, testParameters_.minHopLimit, dnsCache_.get(), result);
+}
+
+void transferTracerouteResults(const TracerouteTest::TestResults& results, uint32_t minHopLimit,
+                               KRVTracerouteDnsCache* names, TracerouteTestResult& result) {
+  uint32_t hopLimit = minHopLimit;
+  for (const std::vector<EchoResponse>& echoes : results.hops) {
     std::optional<SilAddress> remembered;
     std::unique_ptr<KRVTracerouteHop> hop;
     for (const EchoResponse& echo : echoes) {
@@ -232,10 +236,10 @@ void KRVTracerouteTest::getTestResults(TracerouteTestResult& result) const {
           remembered = echo.remoteAddress;
           const std::string address = diags::icmp::probeAddressText(echo.remoteAddress);
           hop->remoteHostAddress = address;
-          if (dnsCache_) hop->remoteHostName = dnsCache_->getAddressEntry(address);
+          if (names) hop->remoteHostName = names->getAddressEntry(address);
         }
       }
-      hop->addPacket(answered ? static_cast<int32_t>(echo.roundTripTime) : -1);
+      hop->addPacket(answered ? echo.roundTripTimeUs : -1);
     }
     if (hop) result.addTracerouteHop(*hop);
     ++hopLimit;

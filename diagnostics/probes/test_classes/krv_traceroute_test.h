@@ -42,12 +42,13 @@ class KRVTracerouteHop {
  public:
   explicit KRVTracerouteHop(uint8_t hopLimit) : hopLimit(hopLimit) {}
   static std::unique_ptr<KRVTracerouteHop> initWithHopLimit(uint8_t hopLimit);
-  // One echo: its round-trip time in ms, -1 when no reply came.
-  void addPacket(int32_t roundTripTime) { echoResponseRttsInMillis.push_back(roundTripTime); }
+  // One echo: its round-trip time in microseconds (0 for an answer within
+  // a microsecond), -1 when no reply came.
+  void addPacket(int64_t roundTripTimeUs) { echoResponseRttsInMicros.push_back(roundTripTimeUs); }
 
   const uint8_t hopLimit;
   std::optional<std::string> remoteHostAddress;
-  std::vector<int32_t> echoResponseRttsInMillis;
+  std::vector<int64_t> echoResponseRttsInMicros;
   std::optional<std::string> remoteHostName;
 };
 
@@ -77,6 +78,13 @@ class KRVTracerouteDnsCache {
 };
 
 class KRVTracerouteTest;
+
+// The engine's table into the result record: per hop limit (from
+// `minHopLimit`) one hop per responder, each with its echoes' times in
+// microseconds (-1 without an answer) and the responder's name from
+// `names` when given. What getTestResults does.
+void transferTracerouteResults(const diags::icmp::TracerouteTest::TestResults& results, uint32_t minHopLimit,
+                               KRVTracerouteDnsCache* names, TracerouteTestResult& result);
 
 class KRVTracerouteTestDelegate {
  public:

@@ -75,9 +75,14 @@ std::vector<ByteCountSample> BandwidthCalculation::trimIdleSamples(const std::ve
     const bool final = i + 1 == samples.size() && samples.size() >= 3;
     const bool shortFinal = final && t < kFinalIntervalMs;
     if (!active) {
-      const double r = rate(d, t);
-      if (!(r >= threshold) && !std::isnan(r)) continue;
+      // Nothing moved yet (0 bytes in 0 ms included: the first tick follows
+      // the baseline at once), or too little: the transfer has not got going.
+      if (!(rate(d, t) >= threshold)) continue;
       active = true;
+      // It got going in this interval: the span starts at the sample before
+      // it, the last idle one, so that the time before the transfer
+      // (connecting, the request, the first byte's wait) is not averaged in.
+      kept.front() = samples[i - 1];
     }
     if (!shortFinal && d != 0 && t != 0) kept.push_back(samples[i]);
   }

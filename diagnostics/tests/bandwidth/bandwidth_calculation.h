@@ -1,9 +1,11 @@
 // The bandwidth figure of one transfer, from the byte counter of the active
 // adapter read every 50 ms while the transfer ran: the idle samples are
-// trimmed, a run of at most 5 s is averaged over its span, a longer one is
-// rated by its best 5 s sliding window, and a run of more than 10 s drops its
-// first 1.5 s (the start-up burst) and counts as accurate. Also the error
-// texts of an HTTP status that ends a bandwidth or latency test.
+// trimmed (the span starts where the transfer got going, not at the sample
+// taken before the request went out), a run of at most 5 s is averaged over
+// its span, a longer one is rated by its best 5 s sliding window, and a run
+// of more than 10 s drops its first 1.5 s (the start-up burst) and counts as
+// accurate. Also the error texts of an HTTP status that ends a bandwidth or
+// latency test.
 //
 // The counters are the system's 32-bit per-interface counters, which wrap
 // every 34 s at 1 Gbit/s: the calculation first unwraps the samples (each
@@ -47,8 +49,9 @@ struct BandwidthCalculation {
   // The samples with each step taken mod 2^32 and summed from the first one.
   static std::vector<ByteCountSample> unwrapped(const std::vector<ByteCountSample>& samples);
   // Drops the idle samples: before the transfer reaches `threshold` bytes per
-  // second, intervals of zero bytes or time, and a last interval under 100 ms
-  // (when there are at least 3 samples). The first sample always stays.
+  // second (the last of those stays, as the start of the span), intervals of
+  // zero bytes or time, and a last interval under 100 ms (when there are at
+  // least 3 samples).
   static std::vector<ByteCountSample> trimIdleSamples(const std::vector<ByteCountSample>& samples, double threshold);
   // The samples more than 1.5 s after the first one.
   static std::vector<ByteCountSample> dropStartupBurst(const std::vector<ByteCountSample>& samples);

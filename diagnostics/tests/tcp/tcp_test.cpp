@@ -1,5 +1,7 @@
 #include "diagnostics/tests/tcp/tcp_test.h"
 
+#include <arpa/inet.h>
+
 #include "diagnostics/probes/policy_check/krv_policy_check.h"
 #include "localization/localizations.h"
 #include "reporting/model/tessaru_connection_state.h"
@@ -18,18 +20,22 @@ using support::Logger;
 // weakly by the connection, strongly by the test).
 class TCPTest::Attempt final : public support::TCPConnectionDelegate {
  public:
-  explicit Attempt(std::shared_ptr<TCPTestResult> result) : result(std::move(result)) {}
+  Attempt(std::shared_ptr<TCPTestResult> result, std::function<bool(support::TCPConnection&)> serverAnswered)
+      : result(std::move(result)), serverAnswered(std::move(serverAnswered)) {}
 
-  void didConnect(support::TCPConnection&, const std::optional<std::string>& remoteAddress) override {
+  void didConnect(support::TCPConnection& sender, const std::optional<std::string>& remoteAddress) override {
+    // Asked before the lock: the connection answers from its own state.
+    const bool answered = serverAnswered && serverAnswered(sender);
     std::shared_ptr<support::TCPConnection> connection;
     {
       std::lock_guard g(lock);
       if (done) return;
-      if (startTime) {
+      if (answered && startTime) {
         result->connectTime =
             support::Date::now().timeIntervalSinceReferenceDate - startTime->timeIntervalSinceReferenceDate;
       }
-      result->ipAddress = remoteAddress;
+      result->connectOutcomeUnknown = !answered;
+      if (remoteAddress) result->ipAddress = remoteAddress;
       connection = finishLocked();
     }
     end(connection);
@@ -73,6 +79,7 @@ class TCPTest::Attempt final : public support::TCPConnectionDelegate {
   std::optional<support::Date> startTime;
   std::shared_ptr<support::TCPConnection> connection;
   const std::shared_ptr<TCPTestResult> result;
+  const std::function<bool(support::TCPConnection&)> serverAnswered;
   KRVDispatchGroup group;
 };
 
@@ -82,15 +89,28 @@ TCPTest::Parts TCPTest::tunnelParts() {
                },
                [](const std::optional<std::string>& address, uint8_t protocol) {
                  return KRVPolicyCheck::isTunneledOrBlocked(address, protocol);
+               },
+               [](support::TCPConnection& connection) {
+                 auto* tunnel = dynamic_cast<support::VPNTunnelTCPConnection*>(&connection);
+                 return tunnel &&
+                        tunnel->flowConnectOutcome() == support::TunnelFlowConnectOutcome::kServerAnswered;
                }};
 }
 
 namespace {
 
+bool isAddressLiteral(const std::string& host) {
+  in6_addr bytes{};
+  return ::inet_pton(AF_INET, host.c_str(), &bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), &bytes) == 1;
+}
+
 std::shared_ptr<TCPTestResult> makeResult(const DiagnosticTestParameters& parameters) {
   auto result = std::make_shared<TCPTestResult>(parameters);
   result->targetHost = parameters.host;
   result->port = parameters.port;
+  // An address given as the target is the address connected to: nothing
+  // is resolved, so a failed attempt is no failed resolution.
+  if (parameters.host && isAddressLiteral(*parameters.host)) result->ipAddress = parameters.host;
   return result;
 }
 
@@ -101,7 +121,7 @@ TCPTest::TCPTest(const DiagnosticTestParameters& parameters, Parts parts, int64_
       port_(parameters.port),
       parts_(std::move(parts)),
       timeoutSec_(timeoutSec),
-      attempt_(std::make_shared<Attempt>(makeResult(parameters))) {}
+      attempt_(std::make_shared<Attempt>(makeResult(parameters), parts_.serverAnswered)) {}
 
 TCPTest::~TCPTest() {
   std::shared_ptr<support::TCPConnection> connection;

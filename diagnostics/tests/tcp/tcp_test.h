@@ -4,6 +4,12 @@
 // in its TCPTestResult. It is skipped while the tunnel is connecting or its
 // server unreachable when the policy would tunnel or block the host.
 //
+// The connection through the tunnel is taken by the tunnel on the device's
+// side and carried on to the gateway, so its being connected says nothing
+// by itself: the verdict is the gateway's (the connection's far end
+// answered), "unknown" when the tunnel completed the device's end without
+// the gateway's word, and a failure when the gateway refused it.
+//
 // The connection is closed as soon as its outcome is known, and also on the
 // time-out and on cancel, so no attempt outlives its test. Exactly one of
 // connected, failed, the time-out and cancel writes the outcome: they all
@@ -39,8 +45,13 @@ class TCPTest final : public DiagnosticTest {
     // Whether traffic to the address with the IP protocol would be tunnelled
     // or blocked.
     std::function<bool(const std::optional<std::string>&, uint8_t)> isTunneledOrBlocked;
+    // Asked of a connection that reports itself connected: whether its far
+    // end answered (the gateway said the server connected). Empty: never
+    // known.
+    std::function<bool(support::TCPConnection&)> serverAnswered;
   };
-  // VPNTunnelTCPConnection (I/O limit 0: its default) and KRVPolicyCheck.
+  // VPNTunnelTCPConnection (I/O limit 0: its default) with the tunnel's word
+  // on its flow, and KRVPolicyCheck.
   static Parts tunnelParts();
 
   explicit TCPTest(const DiagnosticTestParameters& parameters, Parts parts = tunnelParts(),

@@ -24,6 +24,7 @@
 #include "extension/trace/log_printf.h"
 #include "extension/xpc/app_requests.h"
 #include "extension/xpc/xpc_service.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/url/url.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_messages.h"
@@ -62,6 +63,12 @@ struct CollectorState {
   std::vector<std::string> retrying;
   std::mutex hooksLock;
   LogCollectorHooks hooks;
+  // The wait for the application's archive: whether one is on, which one
+  // (a late timer of an earlier wait does nothing), and its bound.
+  std::mutex waitLock;
+  bool awaitingApplication = false;
+  uint64_t waitGeneration = 0;
+  std::unique_ptr<dispatch::Timer> waitTimer;
 };
 
 CollectorState& state() {
@@ -72,6 +79,60 @@ CollectorState& state() {
 LogCollectorHooks hooks() {
   std::lock_guard<std::mutex> g(state().hooksLock);
   return state().hooks;
+}
+
+// Ends the wait for the application's archive (it came, or the request was
+// answered); the bound is withdrawn unless `fromTimer` (it is running, and
+// its handle stays until the next wait replaces it).
+void endApplicationWait(bool fromTimer = false) {
+  CollectorState& s = state();
+  std::unique_ptr<dispatch::Timer> timer;
+  {
+    std::lock_guard<std::mutex> g(s.waitLock);
+    if (!s.awaitingApplication) return;
+    s.awaitingApplication = false;
+    ++s.waitGeneration;
+    if (!fromTimer) timer = std::move(s.waitTimer);
+  }
+  if (timer) timer->cancel();
+}
+
+// The application did not send its archive: the request is answered as
+// failed and later requests are served again.
+void giveUpOnApplication(std::optional<uint64_t> generation, const char* why) {
+  CollectorState& s = state();
+  {
+    std::lock_guard<std::mutex> g(s.waitLock);
+    if (!s.awaitingApplication || (generation && *generation != s.waitGeneration)) return;
+  }
+  endApplicationWait(generation.has_value());
+  logPrintf(kCollectorCategory, kEvtLevelWarning, "The log request is answered as failed: %s", why);
+  reportLogUploadResult(kLogStatusFailed, why, kLogDetailFailed);
+}
+
+// The application was asked for its archive: the request waits for it at
+// most the bound.
+void awaitApplicationArchive() {
+  CollectorState& s = state();
+  uint64_t generation;
+  std::unique_ptr<dispatch::Timer> previous;
+  {
+    std::lock_guard<std::mutex> g(s.waitLock);
+    s.awaitingApplication = true;
+    generation = ++s.waitGeneration;
+    previous = std::move(s.waitTimer);
+  }
+  if (previous) previous->cancel();
+  logPrintf(kCollectorCategory, kEvtLevelDebug, "Waiting for the application's log archive, at most %llu ms",
+            static_cast<unsigned long long>(logCollectorTimings().applicationArchiveWaitMs));
+  dispatch::Dispatcher* d = dispatch::processDispatcher();
+  if (!d) return;
+  std::unique_ptr<dispatch::Timer> timer =
+      d->createTimer(d->globalQueue(), logCollectorTimings().applicationArchiveWaitMs, 0, [generation] {
+        giveUpOnApplication(generation, "the application did not send its logs in time");
+      });
+  std::lock_guard<std::mutex> g(s.waitLock);
+  if (s.waitGeneration == generation) s.waitTimer = std::move(timer);
 }
 
 std::string logDirectory() {
@@ -184,10 +245,20 @@ void setLogCollectorHooks(LogCollectorHooks h) {
   state().hooks = std::move(h);
 }
 
+LogCollectorTimings& logCollectorTimings() {
+  static LogCollectorTimings timings;
+  return timings;
+}
+
+void applicationConnectionEnded() {
+  giveUpOnApplication(std::nullopt, "the application ended before it sent its logs");
+}
+
 void setLogUploadInProgress(bool inProgress) {
   CollectorState& s = state();
   s.inProgress.store(inProgress);
   if (!inProgress) {
+    endApplicationWait();
     std::lock_guard<std::mutex> g(s.requestLock);
     s.request.clear();
   }
@@ -204,6 +275,7 @@ bool storeLogUploadRequest(const uint8_t* bytes, size_t length) {
 }
 
 void reportLogUploadResult(Status status, const std::string& message, Status detail) {
+  endApplicationWait();
   LogCollectionStatus value;
   const char* text = message.c_str();
   if (status != kStatusSuccess && status != kLogStatusClientError) {
@@ -239,9 +311,16 @@ void installLogCollector() {
   };
   request.setLogUploadInProgress = [](bool inProgress) { setLogUploadInProgress(inProgress); };
   request.requestApplicationLogs = [] {
-    if (!xpcServiceListener().getRemoteClient()) return false;
-    xpcClientServerRequestSaveApplogs();
-    return true;
+    const LogCollectorHooks h = hooks();
+    bool asked;
+    if (h.requestApplicationLogs) {
+      asked = h.requestApplicationLogs();
+    } else {
+      asked = xpcServiceListener().getRemoteClient() != nullptr;
+      if (asked) xpcClientServerRequestSaveApplogs();
+    }
+    if (asked) awaitApplicationArchive();
+    return asked;
   };
   request.createDiagnosticArchive = [] { LogCollector::createDiagnosticArchive(); };
   setLogUploadRequestHooks(std::move(request));
@@ -255,6 +334,7 @@ void installLogCollector() {
   methods.retryFailedUpload = [](int fileDescriptor, const std::string& path) {
     LogCollector::uploadPrevFailedLogs(fileDescriptor, path);
   };
+  methods.applicationGone = [] { applicationConnectionEnded(); };
   setXpcLogUploadHandlers(std::move(methods));
 }
 
@@ -332,6 +412,7 @@ int LogCollector::zipEventLogs(const std::string& archivePath, const char* const
 }
 
 std::string LogCollector::copyLogFile(int fileDescriptor, const std::string& path) {
+  endApplicationWait();  // the application's archive came
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string uploads = uploadsDirectory();

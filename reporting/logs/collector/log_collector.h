@@ -8,8 +8,12 @@
 // failed before when the application asks.
 //
 // Every path of a server request answers it exactly once and then leaves the
-// in-progress state; a copy made for an upload is deleted, and its source
-// leaves the retry list, on every way out. An application's archive is read
+// in-progress state; a request the application was asked to serve is
+// answered as failed (GeneratingZipFailed) when the application's connection
+// ends, or its bound (LogCollectorTimings) runs out, before its archive
+// came, so a crashed or quit application never holds off later requests;
+// a copy made for an upload is deleted, and its source leaves the retry
+// list, on every way out. An application's archive is read
 // only through the handle it passes; its name must be a plain component
 // ending in ".zip" that names no event-log file, and the copy is created
 // anew (O_EXCL) in the uploads folder (0700, files 0600).
@@ -95,11 +99,26 @@ struct LogCollectorHooks {
   std::function<bool(const std::string& sourcePath)> deleteApplicationArchive;
   // The log directory (the extension services' getLogDirectory when empty).
   std::function<std::string()> logDirectory;
+  // Asks the connected application to save its logs: false when none is
+  // connected (the XPC client's serverRequestSaveApplogs when empty).
+  std::function<bool()> requestApplicationLogs;
 };
 void setLogCollectorHooks(LogCollectorHooks hooks);
 
+// How long a request waits for the application's archive once the
+// application was asked (tests shorten it; set while no request waits).
+struct LogCollectorTimings {
+  uint64_t applicationArchiveWaitMs = 600000;
+};
+LogCollectorTimings& logCollectorTimings();
+
+// The application's connection ended: a request that waits for its archive
+// is answered as failed at once (the XPC service calls it).
+void applicationConnectionEnded();
+
 // Connects the collector to the session core's message-92 handler and to
 // the XPC log methods (installLogCollector), and back (removeLogCollector).
+// The application's wait runs on the process dispatcher's global queue.
 void installLogCollector();
 void removeLogCollector();
 

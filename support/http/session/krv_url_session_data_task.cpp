@@ -68,6 +68,17 @@ bool saysClose(const HttpConnectionResponse& response) {
   return false;
 }
 
+// Methods a server may see twice without harm (RFC 9110 section 9.2.2).
+bool isIdempotent(const platform::UrlRequest& request) {
+  const std::string method = request.httpMethod.value_or("GET");
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+bool isHead(const platform::UrlRequest& request) { return request.httpMethod.value_or("GET") == "HEAD"; }
+
 uint64_t nowNs() { return processClock().monotonicNs(); }
 double secondsSince(uint64_t startNs) { return static_cast<double>(nowNs() - startNs) / 1e9; }
 
@@ -151,7 +162,9 @@ void KRVURLSessionDataTask::logDataTaskError(const char* text) {
 }
 
 void KRVURLSessionDataTask::fail(KRVLocalizedNetworkError error) {
-  updateHttpState(HttpTransactionState::error, error);
+  // Tagged with the connection in use, so that a failure queued before a
+  // retry does not end the retry's exchange.
+  updateHttpState(HttpTransactionState::error, error, tcpConnection.get());
 }
 
 // --- connecting ------------------------------------------------------------------------
@@ -174,7 +187,7 @@ void KRVURLSessionDataTask::connectToHost() {
   const int64_t port = url.port() ? *url.port()
                                   : (useTls ? HTTPSharedDeclarations::DEFAULT_HTTPS_PORT
                                             : HTTPSharedDeclarations::DEFAULT_HTTP_PORT);
-  tcpConnection = connectionFacade->getConnection(*url.host(), port, useTls);
+  tcpConnection = connectionFacade->getConnection(*url.host(), port, useTls, freshConnection_);
   if (!tcpConnection) return fail(KRVLocalizedNetworkError::connectionError);
   logConnecting(port, useTls);
   tcpConnection->setShouldUseTLS(useTls);
@@ -224,6 +237,7 @@ void KRVURLSessionDataTask::handleHttpStateChange(HttpTransactionState state,
       setComplete(true, std::nullopt);
       break;
     case HttpTransactionState::error:
+      if (mayRetryOnFreshConnection()) return retryOnFreshConnection();
       // A failure without an error still fails the exchange.
       setComplete(false, error ? error : (returnError ? returnError : KRVLocalizedNetworkError::connectionError));
       break;
@@ -363,41 +377,77 @@ void KRVURLSessionDataTask::readResponseData() {
     return;
   }
   if (returnResponse) return takeBody(*data);
-
   headerBytes_.insert(headerBytes_.end(), data->begin(), data->end());
-  const SplitBytes split = splitOnFirstInstanceOf(headerBytes_, HTTPSharedDeclarations::END_HEADER_SEP);
-  if (!split.first) {
-    if (static_cast<int64_t>(headerBytes_.size()) < HTTPSharedDeclarations::MAX_HEADER_RESPONSE_SIZE) return;
-    logDataTaskError("Header content not found");
-    return fail(KRVLocalizedNetworkError::httpError);
-  }
-  headerBytes_.clear();
-  std::optional<HttpConnectionResponse> response = HttpConnectionResponse::make(url, *split.first);
-  if (!response) {
-    logDataTaskError("Response headers could not be parsed");
-    return fail(KRVLocalizedNetworkError::httpError);
-  }
-  if (!response->contentIsChunked && !response->contentLength &&
-      response->headerFields.count(std::string(HttpConnectionResponse::CONTENT_LENGTH_KEY))) {
-    // A length that cannot be read frames nothing: the body's end is unknown.
+  takeHeader();
+}
+
+void KRVURLSessionDataTask::takeHeader() {
+  // Interim answers (1xx) come before the final one, possibly in the same
+  // read: each is skipped, and the bytes after it start the next header.
+  for (;;) {
+    const SplitBytes split = splitOnFirstInstanceOf(headerBytes_, HTTPSharedDeclarations::END_HEADER_SEP);
+    if (!split.first) {
+      if (static_cast<int64_t>(headerBytes_.size()) < HTTPSharedDeclarations::MAX_HEADER_RESPONSE_SIZE) return;
+      logDataTaskError("Header content not found");
+      return fail(KRVLocalizedNetworkError::httpError);
+    }
+    std::vector<uint8_t> rest = *split.second;
+    std::optional<HttpConnectionResponse> response = HttpConnectionResponse::make(url, *split.first);
+    if (!response) {
+      logDataTaskError("Response headers could not be parsed");
+      return fail(KRVLocalizedNetworkError::httpError);
+    }
+    const int64_t code = response->statusCode;
+    if (code < 100 || code > 999) {
+      // Digits that do not make a status code (too many to fit, or not
+      // three): the answer cannot be judged.
+      returnResponse = std::move(response);
+      logDataTaskError("Response status code could not be read");
+      return fail(KRVLocalizedNetworkError::httpError);
+    }
+    if (code == 101) {
+      // No request asks to switch protocols: what follows is not HTTP.
+      returnResponse = std::move(response);
+      logDataTaskError("Response switches protocols");
+      return fail(KRVLocalizedNetworkError::httpError);
+    }
+    if (code < 200) {
+      Logger::debug("HTTP interim response " + std::to_string(code) + " skipped.");
+      headerBytes_ = std::move(rest);
+      continue;
+    }
+    headerBytes_.clear();
+    // A HEAD answer, 204 and 304 end at their header whatever length or
+    // coding they name (RFC 9112 section 6.3).
+    const bool bodiless = data_task_impl::isHead(urlRequest) || code == 204 || code == 304;
+    if (!bodiless && !response->contentIsChunked && !response->contentLength &&
+        response->headerFields.count(std::string(HttpConnectionResponse::CONTENT_LENGTH_KEY))) {
+      // A length that cannot be read frames nothing: the body's end is unknown.
+      returnResponse = std::move(response);
+      logDataTaskError("Response content length could not be read");
+      return fail(KRVLocalizedNetworkError::httpError);
+    }
     returnResponse = std::move(response);
-    logDataTaskError("Response content length could not be read");
-    return fail(KRVLocalizedNetworkError::httpError);
+    bytesPerRead = BODY_BYTES_PER_READ;
+    if (bodiless) {
+      Logger::debug("HTTP response status: " + std::to_string(code) + ", no body.");
+      // Reusable only when nothing followed the header.
+      endedAtFraming_ = rest.empty();
+      return updateHttpState(HttpTransactionState::readComplete, std::nullopt);
+    }
+    if (returnResponse->contentLength &&
+        (maxDownloadBytes_ == KRVURLSession::ALL_BYTES || maxDownloadBytes_ > *returnResponse->contentLength)) {
+      maxDownloadBytes_ = *returnResponse->contentLength;
+      if (maxDownloadBytes_ < maxReturnBytes_) maxReturnBytes_ = maxDownloadBytes_;
+    }
+    Logger::debug("HTTP response status: " + std::to_string(returnResponse->statusCode) + ", content-length: " +
+                  (returnResponse->contentLength ? std::to_string(*returnResponse->contentLength) : "nil") +
+                  ", chunked: " + (returnResponse->contentIsChunked ? "true" : "false") +
+                  ", zipped: " + (returnResponse->contentIsCompressed ? "true" : "false") +
+                  ", maxDownload: " + std::to_string(maxDownloadBytes_) +
+                  ", maxReturn: " + std::to_string(maxReturnBytes_));
+    return takeBody(rest);
   }
-  returnResponse = std::move(response);
-  bytesPerRead = BODY_BYTES_PER_READ;
-  if (returnResponse->contentLength &&
-      (maxDownloadBytes_ == KRVURLSession::ALL_BYTES || maxDownloadBytes_ > *returnResponse->contentLength)) {
-    maxDownloadBytes_ = *returnResponse->contentLength;
-    if (maxDownloadBytes_ < maxReturnBytes_) maxReturnBytes_ = maxDownloadBytes_;
-  }
-  Logger::debug("HTTP response status: " + std::to_string(returnResponse->statusCode) + ", content-length: " +
-                (returnResponse->contentLength ? std::to_string(*returnResponse->contentLength) : "nil") +
-                ", chunked: " + (returnResponse->contentIsChunked ? "true" : "false") +
-                ", zipped: " + (returnResponse->contentIsCompressed ? "true" : "false") +
-                ", maxDownload: " + std::to_string(maxDownloadBytes_) +
-                ", maxReturn: " + std::to_string(maxReturnBytes_));
-  takeBody(*split.second);
 }
 
 void KRVURLSessionDataTask::takeBody(std::span<const uint8_t> body) {
@@ -427,36 +477,47 @@ void KRVURLSessionDataTask::takeBody(std::span<const uint8_t> body) {
 }
 
 void KRVURLSessionDataTask::walkChunks(std::span<const uint8_t> b) {
+  // A size line begun in an earlier read is completed from this one: the
+  // two are joined once, here, and the walk goes on over the joined bytes.
   std::vector<uint8_t> joined;
+  if (previousChunkData) {
+    joined = std::move(*previousChunkData);
+    previousChunkData.reset();
+    joined.insert(joined.end(), b.begin(), b.end());
+    b = joined;
+  }
   for (;;) {
-    if (bytesRemainingInChunk != 0) {
-      if (bytesRemainingInChunk <= static_cast<int64_t>(b.size())) {
-        b = b.subspan(static_cast<size_t>(bytesRemainingInChunk));
-        bytesRemainingInChunk = 0;
-      } else {
-        bytesRemainingInChunk -= static_cast<int64_t>(b.size());
-        Logger::verbose("Chunk spills over to next buffer. Remaining: " + std::to_string(bytesRemainingInChunk) +
-                        " (incl CRLF).");
-        return;
+    // Skip the chunk's data; its last two bytes must be its CR LF.
+    while (bytesRemainingInChunk != 0 && !b.empty()) {
+      if (bytesRemainingInChunk > 2) {
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(bytesRemainingInChunk - 2, static_cast<int64_t>(b.size())));
+        b = b.subspan(n);
+        bytesRemainingInChunk -= static_cast<int64_t>(n);
+        continue;
       }
+      if (b.front() != (bytesRemainingInChunk == 2 ? '\r' : '\n')) {
+        logDataTaskError("Chunk data not followed by CR LF");
+        return fail(KRVLocalizedNetworkError::httpError);
+      }
+      b = b.subspan(1);
+      --bytesRemainingInChunk;
     }
-    if (previousChunkData) {
-      joined = std::move(*previousChunkData);
-      joined.insert(joined.end(), b.begin(), b.end());
-      previousChunkData.reset();
-    } else {
-      joined.assign(b.begin(), b.end());
+    if (bytesRemainingInChunk != 0) {
+      Logger::verbose("Chunk spills over to next buffer. Remaining: " + std::to_string(bytesRemainingInChunk) +
+                      " (incl CRLF).");
+      return;
     }
-    const SplitBytes split = splitOnFirstInstanceOf(joined, HTTPSharedDeclarations::CHUNK_SEP);
+    const SplitBytes split = splitOnFirstInstanceOf(b, HTTPSharedDeclarations::CHUNK_SEP);
     if (!split.first) {
       // The line goes on in the next read; only a line too long to be a
       // size line is refused now.
-      if (joined.size() > data_task_impl::kMaxChunkSizeLine) {
+      if (b.size() > data_task_impl::kMaxChunkSizeLine) {
         Logger::error(ErrorMessage::EV_DATAPIPE_COULD_NOT_PARSE_CHUNK_SIZE);
         return fail(KRVLocalizedNetworkError::httpError);
       }
       Logger::verbose("HTTP could not determine chunk size. Wait for more data.");
-      previousChunkData = std::move(joined);
+      previousChunkData = std::vector<uint8_t>(b.begin(), b.end());
       return;
     }
     const std::optional<int64_t> size = data_task_impl::parseChunkSize(*split.first);
@@ -466,15 +527,14 @@ void KRVURLSessionDataTask::walkChunks(std::span<const uint8_t> b) {
     }
     Logger::verbose("New chunk size: " + std::to_string(*size) + " (sizeStr: " +
                     std::string(split.first->begin(), split.first->end()) + ")");
+    const size_t lineLength = split.first->size() + HTTPSharedDeclarations::CHUNK_SEP.size();
+    b = b.subspan(lineLength);
     if (*size == 0) {
       // Reusable only when the empty trailer section is all that followed.
-      const std::vector<uint8_t>& rest = *split.second;
-      endedAtFraming_ = rest.size() == 2 && rest[0] == '\r' && rest[1] == '\n';
+      endedAtFraming_ = b.size() == 2 && b[0] == '\r' && b[1] == '\n';
       return updateHttpState(HttpTransactionState::readComplete, std::nullopt);
     }
     bytesRemainingInChunk = *size + 2;
-    joined = std::move(*split.second);
-    b = joined;
   }
 }
 
@@ -490,6 +550,35 @@ void KRVURLSessionDataTask::endOfStream() {
   // A body with neither framing ends with the connection.
   endedAtFraming_ = false;
   updateHttpState(HttpTransactionState::readComplete, std::nullopt);
+}
+
+bool KRVURLSessionDataTask::mayRetryOnFreshConnection() const {
+  // Once: a connection lent again failed before any byte of its answer (the
+  // server may have ended it while it was idle), for a request the server
+  // may see twice.
+  return completionHandler && !done.get() && !retried_ && canRetry() && tcpConnection &&
+         tcpConnection->timesLent() > 1 && returnStats.totalBytesRecv == 0 && !returnResponse &&
+         httpTransactionState_ != HttpTransactionState::readComplete && data_task_impl::isIdempotent(urlRequest);
+}
+
+void KRVURLSessionDataTask::retryOnFreshConnection() {
+  Logger::debug("HTTP reused connection failed before any byte of the answer; trying once more on a new one.");
+  retried_ = true;
+  // Kept until the task goes, so that no later connection has its address
+  // and the failed one's late events stay told apart.
+  retiredConnection_ = tcpConnection;
+  handBack(true);
+  httpTransactionState_ = HttpTransactionState::uninitialized;
+  isReadyForRead = false;
+  requestData.reset();
+  payloadData.reset();
+  dynamicPayload = false;
+  bytesRemainingInWrite = 0;
+  returnStats = HttpConnectionStatistics();
+  startHttpWriteTime.reset();
+  headerBytes_.clear();
+  freshConnection_ = true;
+  connectToHost();
 }
 
 void KRVURLSessionDataTask::setComplete(bool withResponse, std::optional<KRVLocalizedNetworkError> error) {

@@ -8,10 +8,16 @@
 //
 // The task writes the request (optionally a body of maxWriteBytes made by
 // repeating the request's body), reads the header (reads gather until
-// CR LF CR LF, at most 8,192 bytes) and then the body, in reads of up to
-// 1 MiB, until the download
-// limit, the declared length, the last chunk or, without either framing,
-// the peer's orderly end. It keeps no timer: time limits belong to the
+// CR LF CR LF, at most 8,192 bytes; interim 1xx answers before it are
+// skipped) and then the body, in reads of up to 1 MiB, until the download
+// limit, the declared length, the last chunk (each chunk's data must end in
+// CR LF) or, without either framing, the peer's orderly end; an answer to
+// HEAD, a 204 and a 304 have no body. A status code that is not three
+// digits, or a switch of protocols, fails with httpError. A request that
+// may be repeated (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) over a
+// connection lent again that fails before any byte of its answer is sent
+// once more over a new connection: the server may have closed the idle one
+// as the request went out. It keeps no timer: time limits belong to the
 // connection. A connection goes back for reuse only when its body ended
 // exactly at its framing and the server did not say "Connection: close";
 // otherwise (a cut by the download limit, a failure, cancel, close, the
@@ -105,6 +111,9 @@ class KRVURLSessionDataTask : public TCPConnectionDelegate,
   std::optional<int64_t> writePiece(bool* whole);
   // Requests the state `error` with the case.
   void fail(KRVLocalizedNetworkError error);
+  // Whether a failed exchange may be tried once more on a new connection
+  // (the upload from a file cannot: its stream has been read).
+  virtual bool canRetry() const { return true; }
   void logDataTaskError(const char* text);
   void handBack(bool invalidate);
 
@@ -144,12 +153,19 @@ class KRVURLSessionDataTask : public TCPConnectionDelegate,
   void readResponseData();
   // The body bytes of one read; false when the exchange ended.
   void takeBody(std::span<const uint8_t> body);
+  // The header (and interim answers before it) from headerBytes_.
+  void takeHeader();
+  bool mayRetryOnFreshConnection() const;
+  void retryOnFreshConnection();
   void walkChunks(std::span<const uint8_t> body);
   void endOfStream();
   void setComplete(bool withResponse, std::optional<KRVLocalizedNetworkError> error);
 
   std::vector<uint8_t> headerBytes_;  // the response's first bytes until CR LF CR LF
   bool endedAtFraming_ = false;       // the body ended exactly at its length or last chunk
+  bool freshConnection_ = false;      // the next connection is a new one, not a pooled one
+  bool retried_ = false;
+  std::shared_ptr<PooledTCPConnection> retiredConnection_;
 };
 
 }  // namespace krv::support

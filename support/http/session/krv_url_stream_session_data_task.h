@@ -39,6 +39,7 @@ class KRVURLStreamSessionDataTask final : public KRVURLSessionDataTask {
   void logConnecting(int64_t port, bool useTls) override;
   void sendRequest() override;
   void writeRequestData() override;
+  bool canRetry() const override { return false; }
   // One piece of at most maxBytes: empty when the file has no more, none on
   // a read failure.
   std::optional<std::vector<uint8_t>> readFileChunk(int64_t maxBytes);

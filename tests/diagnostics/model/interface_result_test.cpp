@@ -147,6 +147,10 @@ TEST(NetworkInterfaceTestResultTest, GoldenTables) {
   en0.mtu = 1500;
   en0.bytesIn = 1000;
   en0.bytesOut = 0;
+  en0.connected = true;
+  NetworkInterfaceStatus down = nicOf("en7", {});  // a link that is down shows its state
+  down.mtu = 1500;
+  down.connected = false;
   NetworkInterfaceStatus idle;  // no addresses, every counter 0: not listed
   idle.name = "lo0";
   idle.mtu = 0;
@@ -154,7 +158,7 @@ TEST(NetworkInterfaceTestResultTest, GoldenTables) {
   idle.bytesOut = 0;
   NetworkInterfaceStatus unknownCounters;  // no addresses, counters absent: listed with empty cells
   unknownCounters.name = "gif0";
-  result.networkInterfaces = {en0, idle, unknownCounters};
+  result.networkInterfaces = {en0, down, idle, unknownCounters};
   result.ipv4RouteTableEntries = Entries{route("default", "192.168.1.1", 0x3, "en0"),
                                          route("192.168.1", "link#4", 0x200000, "en0")};
   result.evaluateStatus();
@@ -170,9 +174,10 @@ TEST(NetworkInterfaceTestResultTest, GoldenTables) {
             "<h3>Ethernet Status</h3><table><tr><td>Interface Name</td><td>en5</td></tr>"
             "<tr><td>Connected</td><td>YES</td></tr><tr><td>Active Interface</td><td>NO</td></tr></table>"
             "<h3>Detailed Interface List</h3><table><tr><th>Interface</th><th>Addresses</th><th>MTU</th>"
-            "<th>Bytes Received</th><th>Bytes Sent</th></tr>"
-            "<tr><td>en0</td><td>192.168.1.10/24<br>fe80::1</td><td>1500</td><td>1000</td><td></td></tr>"
-            "<tr><td>gif0</td><td></td><td></td><td></td><td></td></tr></table><p></p>"
+            "<th>Bytes Received</th><th>Bytes Sent</th><th>State</th></tr>"
+            "<tr><td>en0</td><td>192.168.1.10/24<br>fe80::1</td><td>1500</td><td>1000</td><td></td><td>Up</td></tr>"
+            "<tr><td>en7</td><td></td><td>1500</td><td></td><td></td><td>Down</td></tr>"
+            "<tr><td>gif0</td><td></td><td></td><td></td><td></td><td></td></tr></table><p></p>"
             "<h3>IPv4 Route Table</h3><table><tr><th>Destination</th><th>Gateway</th><th>Flags</th>"
             "<th>Interface</th></tr><tr><td>default</td><td>192.168.1.1</td><td>0x3 (UG)</td><td>en0</td></tr>"
             "<tr><td>192.168.1</td><td>link#4</td><td>0x200000 ()</td><td>en0</td></tr></table><p></p>");

@@ -120,6 +120,9 @@ void walkEveryEvaluator(CodeWalk& walk) {
     if (connected) tcp.connectTime = 0.01;
     walk.evaluate(tcp);
   }
+  TCPTestResult tcpUnknown(parametersFor(DiagnosticTestType::tcpConnect));
+  tcpUnknown.connectOutcomeUnknown = true;
+  walk.evaluate(tcpUnknown);
   for (const bool unresolved : {false, true}) {
     TracerouteTestResult trace(parametersFor(DiagnosticTestType::traceroute));
     trace.nameResolutionFailed = unresolved;

@@ -13,12 +13,13 @@ namespace {
 using Status = DiagnosticTestResultStatus;
 
 // The traceroute probe's record of one responder at one hop limit.
+// Its times are microseconds, -1 for no answer.
 KRVTracerouteHop probeHopOf(uint8_t hopLimit, std::optional<std::string> address, std::optional<std::string> name,
-                            std::vector<int32_t> rtts) {
+                            std::vector<int64_t> rttsUs) {
   KRVTracerouteHop hop(hopLimit);
   hop.remoteHostAddress = std::move(address);
   hop.remoteHostName = std::move(name);
-  for (const int32_t rtt : rtts) hop.addPacket(rtt);
+  for (const int64_t rtt : rttsUs) hop.addPacket(rtt);
   return hop;
 }
 
@@ -33,6 +34,7 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
     std::optional<std::string> error;
     Status status;
     const char* details;
+    bool outcomeUnknown = false;
   } cases[] = {
       {"connected", "www.example.test", "192.0.2.7", 443, 0.0123, {}, Status::Pass,
        "<p>Performing TCP/IP connection to www.example.test:443</p><p>Connecting to remote address 192.0.2.7:443</p>"
@@ -51,6 +53,11 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
       {"no target at all", {}, {}, {}, {}, {}, Status::Fail, "<p>Connection to the remote host failed</p>"},
       {"time that cannot be shown", {}, {}, {}, std::numeric_limits<double>::infinity(), {}, Status::Pass,
        "<p>Connection to the remote host succeeded</p>"},
+      {"completed by the tunnel alone", "192.0.2.7", "192.0.2.7", 80, {}, {}, Status::Unknown,
+       "<p>Performing TCP/IP connection to 192.0.2.7:80</p><p>Connecting to remote address 192.0.2.7:80</p>"
+       "<p>The tunnel completed the connection before the gateway reported whether the remote host answered: "
+       "whether it did is unknown.</p>",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,9 +67,11 @@ TEST(TCPTestResultTest, StatusAndParagraphs) {
     result.port = c.port;
     result.connectTime = c.connectTime;
     result.executionError = c.error;
+    result.connectOutcomeUnknown = c.outcomeUnknown;
     result.evaluateStatus();
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.summaryCode(), c.status == Status::Pass ? "TCP_PASS" : "TCP_FAIL");
+    EXPECT_EQ(result.summaryCode(),
+              c.status == Status::Pass ? "TCP_PASS" : (c.status == Status::Unknown ? "TCP_UNKNOWN" : "TCP_FAIL"));
     EXPECT_EQ(result.details, c.details);
   }
 }
@@ -76,12 +85,14 @@ TEST(TracerouteTestResultTest, GoldenRowsWithAsterisksAndPadding) {
   result.maxHops = 30;
   result.echoRequestTimeoutInMillis = 1000;
   result.testTimeoutInMillis = 60000;
-  result.addTracerouteHop(probeHopOf(1, "10.0.0.1", "gw.local", {12, -1, 0}));
+  // A sub-millisecond answer (0 and 312 us) is an answer, shown rounded: 0 ms.
+  result.addTracerouteHop(probeHopOf(1, "10.0.0.1", "gw.local", {12000, -1, 0}));
   result.addTracerouteHop(2, std::nullopt, std::nullopt, {12.5, 3});
-  result.addTracerouteHop(probeHopOf(3, "192.0.2.7", std::nullopt, {30, 31, 32}));
+  result.addTracerouteHop(probeHopOf(3, "192.0.2.7", std::nullopt, {30499, 30500, 312}));
   ASSERT_EQ(result.hops.size(), 3u);
   EXPECT_EQ(result.hops[0].echoResponses,
-            (std::vector<EchoResponsePacket>{{12, std::nullopt}, {std::nullopt, std::nullopt}, {}}));
+            (std::vector<EchoResponsePacket>{
+                {12, std::nullopt, 12000}, {std::nullopt, std::nullopt, std::nullopt}, {0, std::nullopt, 0}}));
   EXPECT_TRUE(result.hops[1].echoResponses.empty());  // 12.5 is not a whole number
   EXPECT_EQ(result.hops[1].hopLimit, 2);
   result.evaluateStatus();
@@ -92,9 +103,9 @@ TEST(TracerouteTestResultTest, GoldenRowsWithAsterisksAndPadding) {
             "<tr><td>Pings per hop</td><td>3</td></tr><tr><td>Maximum hops</td><td>30</td></tr>"
             "<tr><td>Hop timeout (ms)</td><td>1000</td></tr><tr><td>Timeout (ms)</td><td>60000</td></tr></table>"
             "<h3>Trace route statistics:</h3><table>"
-            "<tr><td>1</td><td>12 ms </td><td>*</td><td>*</td><td>gw.local [10.0.0.1]</td></tr>"
+            "<tr><td>1</td><td>12 ms </td><td>*</td><td>0 ms </td><td>gw.local [10.0.0.1]</td></tr>"
             "<tr><td>2</td><td></td><td></td><td></td><td>Request timed out.</td></tr>"
-            "<tr><td>3</td><td>30 ms </td><td>31 ms </td><td>32 ms </td><td>192.0.2.7</td></tr></table>");
+            "<tr><td>3</td><td>30 ms </td><td>31 ms </td><td>0 ms </td><td>192.0.2.7</td></tr></table>");
 }
 
 TEST(TracerouteTestResultTest, StatusAndSparseDetails) {

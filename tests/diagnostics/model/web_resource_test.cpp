@@ -71,8 +71,16 @@ TEST(WebResourceTestResultTest, StatusAndSummaryCode) {
        "WEBR_RESP_PING_LOSS"},
       {"warning ping, neither slow nor lossy", nameOf(ok), httpOf(200), pingOf(PingRun::WarnOtherwise, "192.0.2.7"),
        nullptr, Status::Warn, std::nullopt},
-      {"no IPv4 ping: the combined status", nameOf(ok), httpOf(200), nullptr, pingOf(PingRun::Lossy, "2001:db8::7"),
-       Status::Pass, std::nullopt},
+      // A lossy IPv6 ping is lossy also when no IPv4 ping ran.
+      {"no IPv4 ping, a lossy IPv6 ping", nameOf(ok), httpOf(200), nullptr, pingOf(PingRun::Lossy, "2001:db8::7"),
+       Status::Warn, "WEBR_RESP_PING_LOSS"},
+      {"no IPv4 ping, a silent IPv6 ping", nameOf(ok), httpOf(200), nullptr, pingOf(PingRun::Silent, "2001:db8::7"),
+       Status::Warn, "WEBR_RESP_PING_FAIL"},
+      // No ping: the worst of the other steps, a failed one never turned
+      // back into a pass by the page that loaded.
+      {"no ping, the name found nothing, the page loaded", nameOf({}), httpOf(200), nullptr, nullptr, Status::Fail,
+       std::nullopt},
+      {"no ping, everything passed", nameOf(ok), httpOf(200), nullptr, nullptr, Status::Pass, std::nullopt},
       {"name found nothing", nameOf({}), httpOf(std::nullopt), nullptr, nullptr, Status::Fail, "WEBR_NAME_FAIL"},
       {"error response", nameOf(ok), httpOf(503), pingOf(PingRun::Answered, "192.0.2.7"), nullptr, Status::Fail,
        "WEBR_BAD_RESPONSE"},

@@ -14,9 +14,8 @@
 // so it is the active interface (the interface test's list and IPv4 route
 // table are checked against ip's own view of dev). A second case runs the bandwidth test
 // (--run-test bandwidth, IPC 13) against nginx's /download, /upload and
-// /latency in corp, each wanting the bearer token. (A closed or dropped port is not
-// checked: the session carries TCP as the gateway's flows, whose device end
-// is accepted before the gateway's own connection has its outcome. The VPN
+// /latency in corp, each wanting the bearer token. The TCP connect test meets
+// an open port of corp, a closed one and one whose SYNs nftables drops. (The VPN
 // test after a stop is not run: reporting ends with the tunnel, so the
 // button is then refused with 6.)
 #include <gtest/gtest.h>
@@ -41,6 +40,8 @@ namespace krv::e2e {
 namespace diagnostic_tests_e2e {
 
 constexpr uint16_t kClosedPort = 81;
+// A port of corp whose SYNs nftables drops (no answer at all).
+constexpr uint16_t kDroppedPort = 82;
 // A TLS site in corp whose certificate is its own issuer (no trust anchor
 // knows it).
 constexpr uint16_t kSelfSignedPort = 443;
@@ -79,6 +80,8 @@ std::string customTests() {
       {{"test", "resolve-name"}, {"description", "name"}, {"host", kCorpName}},
       {{"test", "resolve-name"}, {"description", "unknown-name"}, {"host", "nowhere.corp.test"}},
       {{"test", "tcp-connect"}, {"description", "tcp-open"}, {"host", corp}, {"port", 80}},
+      {{"test", "tcp-connect"}, {"description", "tcp-closed"}, {"host", corp}, {"port", kClosedPort}},
+      {{"test", "tcp-connect"}, {"description", "tcp-dropped"}, {"host", corp}, {"port", kDroppedPort}},
       {{"test", "tessaru-vpn"}, {"description", "vpn"}},
       {{"test", "local-networking-status"}, {"description", "interface"}},
       {{"test", "ping"}, {"description", "ping"}, {"host", corp}},
@@ -118,6 +121,12 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   // captive check's page.
   void startServers() {
     ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq is not installed";
+    ASSERT_EQ(access("/usr/sbin/nft", X_OK), 0) << "nft is not installed (scripts/bootstrap installs nftables)";
+    // corp drops every SYN to kDroppedPort (its namespace goes with the bed).
+    ASSERT_EQ(bed_.corp().exec("nft add table inet krvdiagdrop && nft add chain inet krvdiagdrop input "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet krvdiagdrop input "
+                               "tcp dport " + std::to_string(kDroppedPort) + " drop"),
+              0);
     ASSERT_NO_FATAL_FAILURE(reports_.start(bed_, files_, {kGatewayPid}, kToken, "ingest"));
     testing::writeTextFile(web_.pages() + "/ok.txt", "the corp-page\n");
     testing::writeTextFile(web_.pages() + "/second.txt", "never asked for\n");
@@ -208,6 +217,9 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
         << app.output() << app.errors() << "\n" << eventLogText();
     std::string trace;
     ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
+    // A link of dev that is down, for the interface test's list (made once
+    // the tunnel is up: the session's start weighs every link it finds).
+    ASSERT_EQ(bed_.dev().exec("ip link add krvdown0 type veth peer name krvdown1"), 0);
     ASSERT_EQ(gatewayControl("push-setting 24876=" + ReportsServer::address("/ingest")), "ok");
   }
 
@@ -291,6 +303,22 @@ void expectInterfaceDetails(const std::string& details, const nlohmann::json& li
     EXPECT_EQ(shown, expected) << cells[1];
   }
   EXPECT_GT(checked, 0) << links.dump();
+  // Every link ip shows is listed, the loopback, the tunnel's own and a
+  // link that is down included, with its MTU and its state: up when it is
+  // up and running (ip's UP and LOWER_UP), else down.
+  for (const auto& link : links) {
+    const std::string name = link.value("ifname", "");
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(listed.count(name)) << "not listed";
+    const std::vector<std::string>& cells = listed[name];
+    ASSERT_EQ(cells.size(), 6u);
+    EXPECT_EQ(cells[2], std::to_string(link.value("mtu", 0)));
+    const auto flags = link.value("flags", nlohmann::json::array());
+    const bool up = std::find(flags.begin(), flags.end(), "UP") != flags.end() &&
+                    std::find(flags.begin(), flags.end(), "LOWER_UP") != flags.end();
+    EXPECT_EQ(cells[5], up ? "Up" : "Down") << link.dump();
+  }
+  for (const char* name : {"lo", "utun0", "krvdown0"}) EXPECT_TRUE(listed.count(name)) << name;
 
   const std::vector<std::vector<std::string>> rows = tableRows(details, "IPv4 Route Table");
   ASSERT_EQ(rows.size(), routes.size()) << routes.dump();
@@ -342,6 +370,14 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       {"name", "Pass", "NAME_PASS", {testing::kBedCorpAddress, kCorpName6}},
       {"unknown-name", "Fail", "NAME_FAIL", {}},
       {"tcp-open", "Pass", "TCP_PASS", {std::string(testing::kBedCorpAddress) + ":80"}},
+      // The gateway's refusal reaches the device's end as a refused
+      // connect, as curl's from dev is refused.
+      {"tcp-closed", "Fail", "TCP_FAIL",
+       {std::string("Connecting to remote address ") + testing::kBedCorpAddress + ":81",
+        "Connection to the remote host failed"}},
+      // No answer while the gateway's connection waits: the test's time-out,
+      // as curl's from dev times out.
+      {"tcp-dropped", "Fail", "TCP_FAIL", {"Connection to the remote host failed", "The test timed out."}},
       {"vpn", "Pass", "TES_CONNECTED", {testing::kBedServiceAddress}},
       {"interface", "Pass", "LOCAL_ONE_INTERFACE", {"upa", "utun0"}},
       {"ping", "Pass", "PING_PASS", {}},

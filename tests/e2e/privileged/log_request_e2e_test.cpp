@@ -33,6 +33,7 @@
 namespace krv::e2e {
 namespace {
 
+constexpr uint32_t kStageGeneratingZipFailed = 21;
 constexpr uint32_t kStageUploadFailedRetryLater = 28;
 constexpr uint32_t kStageUploadSuccess = 30;
 constexpr const char* kToken = "tok-logs";
@@ -209,6 +210,47 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
 
   const int appStatus = app.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(appStatus) && WEXITSTATUS(appStatus) == 0) << appStatus << app.errors();
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// The application is asked for its archive and is killed before it sends
+// it: the request is answered as failed (GeneratingZipFailed) when its
+// connection ends, and the next request is served by the daemon's own
+// archive, which reaches the server.
+TEST_F(LogRequestE2eTest, ARequestTheKilledApplicationNeverServedIsAnsweredAndTheNextIsServed) {
+  ASSERT_NO_FATAL_FAILURE(startLogServer());
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startForApplication(&programs, logSettings("/logs")));
+  // An archive that does not exist: the application takes the request and
+  // sends nothing, as one that dies while it builds its archive.
+  const std::string archive = files_.file("never-written.zip");
+  ChildProgram app(bed_.dev().name(),
+                   {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
+                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive},
+                   {}, files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+      << app.output() << app.errors() << "\n" << eventLogText();
+  std::string trace;
+  ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
+
+  ASSERT_EQ(gatewayControl("log-request 21"), "ok");
+  ASSERT_TRUE(waitUntil(
+      [&] { return eventLogText().find("Waiting for the application's log archive") != std::string::npos; },
+      testing::kTestWaitBound))
+      << eventLogText();
+  app.stop(SIGKILL);
+  nlohmann::json replies = waitForReplies(1);
+  ASSERT_TRUE(replies.is_array() && replies.size() == 1) << replies.dump() << eventLogText();
+  EXPECT_EQ(replies[0].value("id", 0u), 21u);
+  EXPECT_EQ(replies[0].value("stage", 0u), kStageGeneratingZipFailed) << replies[0].dump();
+  EXPECT_NE(replies[0].value("status", 0u), 0u) << replies[0].dump();
+
+  ASSERT_EQ(gatewayControl("log-request 22"), "ok");
+  replies = waitForReplies(2);
+  ASSERT_TRUE(replies.is_array() && replies.size() == 2) << replies.dump() << eventLogText();
+  EXPECT_EQ(replies[1].value("id", 0u), 22u);
+  EXPECT_EQ(replies[1].value("stage", 0u), kStageUploadSuccess) << replies[1].dump() << eventLogText();
+  ASSERT_EQ(reports_.bodies().size(), 1u) << reports_.logs();
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 

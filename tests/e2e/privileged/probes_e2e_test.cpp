@@ -92,7 +92,7 @@ class ProbeWaiter final : public KRVPingTestDelegate, public KRVTracerouteTestDe
         record.remoteHostAddress = hop.remoteHostAddress;
         record.remoteHostName = hop.remoteHostName;
         for (const auto& echo : hop.echoResponses) {
-          record.addPacket(echo.roundTripTimeInMillis ? static_cast<int32_t>(*echo.roundTripTimeInMillis) : -1);
+          record.addPacket(echo.roundTripTimeInMicros ? *echo.roundTripTimeInMicros : -1);
         }
         out.hops.push_back(record);
       }
@@ -136,6 +136,46 @@ std::vector<std::vector<std::string>> systemTraceroute(testing::TunnelTestBed& b
       }
     }
     hops.push_back(responders);
+  }
+  return hops;
+}
+
+// What `ping` and `traceroute` of iputils printed, taken apart.
+struct SystemPing {
+  int received = -1;
+  double averageMs = -1;
+};
+SystemPing systemPingFigures(testing::TunnelTestBed& bed, testing::BedNamespace where, const std::string& target,
+                             int count) {
+  std::string output;
+  bed.exec(where, "ping -n -c " + std::to_string(count) + " -i 0.2 -W 2 " + target + " 2>&1", &output);
+  SystemPing figures;
+  std::smatch m;
+  if (std::regex_search(output, m, std::regex(R"((\d+) received)"))) figures.received = std::stoi(m[1]);
+  if (std::regex_search(output, m, std::regex(R"(= [\d.]+/([\d.]+)/)"))) figures.averageMs = std::stod(m[1]);
+  return figures;
+}
+// Per hop of `traceroute -I -n -q 3`: its responder and how many of its
+// three echoes were answered (a time, not "*").
+std::vector<std::pair<std::string, int>> systemTracerouteAnswers(testing::TunnelTestBed& bed,
+                                                                 testing::BedNamespace where,
+                                                                 const std::string& target) {
+  std::string output;
+  bed.exec(where, "traceroute -I -n -q 3 -w 2 -m 6 " + target + " 2>&1", &output);
+  std::vector<std::pair<std::string, int>> hops;
+  std::istringstream lines(output);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    const std::string responder =
+        std::regex_search(line, m, std::regex(R"((\d+\.\d+\.\d+\.\d+))")) ? m[1].str() : "*";
+    static const std::regex time(R"([\d.]+ ms)");
+    int answered = 0;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), time); it != std::sregex_iterator(); ++it) {
+      ++answered;
+    }
+    hops.emplace_back(responder, answered);
   }
   return hops;
 }
@@ -331,7 +371,7 @@ TEST_F(ProbesE2eTest, PingAndTracerouteThroughTheTunnel) {
     ASSERT_TRUE(silent);
     ASSERT_EQ(silent->hops.size(), 4u);
     EXPECT_FALSE(silent->hops[2].remoteHostAddress);
-    EXPECT_EQ(silent->hops[2].echoResponseRttsInMillis, (std::vector<int32_t>{-1, -1, -1}));
+    EXPECT_EQ(silent->hops[2].echoResponseRttsInMicros, (std::vector<int64_t>{-1, -1, -1}));
     EXPECT_EQ(responders(*silent, 4), std::vector<std::string>{testing::kBedFarAddress});
   });
 
@@ -388,6 +428,115 @@ TEST_F(ProbesE2eTest, TunnelResolverAnswersAndPingOutsideTheTunnel) {
   });
   EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2), 100);
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// A path of sub-millisecond hops (corp to r1 to far, no tunnel): the ping
+// and traceroute engines, their results taken into the diagnostics' result
+// records as the test classes take them, see every echo answered that
+// iputils sees answered, with its time (0 ms where it was under half a
+// millisecond), never a "*" or a lost echo; the ping's average is iputils'
+// to within the rounding to whole milliseconds and the two programs' runs.
+TEST_F(ProbesE2eTest, SubMillisecondHopsAreAnsweredAsIputilsSeesThem) {
+  constexpr int kEchoes = 10;
+  const SystemPing system = systemPingFigures(bed_, testing::BedNamespace::kCorp, testing::kBedFarAddress, kEchoes);
+  ASSERT_EQ(system.received, kEchoes);
+  const auto systemHops = systemTracerouteAnswers(bed_, testing::BedNamespace::kCorp, testing::kBedFarAddress);
+  ASSERT_EQ(systemHops, (std::vector<std::pair<std::string, int>>{{testing::kBedR1Address, 3},
+                                                                   {testing::kBedFarAddress, 3}}));
+  std::optional<diagnostics::PingTestResult> ping;
+  std::optional<diagnostics::TracerouteTestResult> trace;
+  bed_.runInCorp([&] {
+    ASSERT_EQ(heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast), kStatusSuccess);
+    SILSock::CTOSSTaskOffload offload;
+    ASSERT_EQ(SILSock::registerTaskOffload(&offload), kStatusSuccess);
+    ASSERT_EQ(silSockStart(), kStatusSuccess);
+    ASSERT_TRUE(succeeded(tmrConfigure()) && succeeded(tmrStart()));
+    {
+      diags::icmp::PingTest::TestParameters p;
+      const char* target = testing::kBedFarAddress;
+      ASSERT_EQ(silAddressParseText(target, std::strlen(target), &p.m_remoteHostAddress, 0), kStatusSuccess);
+      p.m_numAttempts = kEchoes;
+      p.m_echoTimeout = 2000;
+      p.m_intraEchoDelay = 200;
+      p.m_tunnelMode = 1;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<diags::icmp::PingTest::TestResults> results;
+      auto engine = diags::icmp::PingTest::create(p);
+      ASSERT_TRUE(engine);
+      engine->start([&](const diags::icmp::PingTest::TestResults& r) {
+        std::lock_guard<std::mutex> g(mu);
+        results = r;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kProbeBound, [&] { return results.has_value(); }));
+      diagnostics::DiagnosticTestParameters parameters;
+      parameters.type = diagnostics::DiagnosticTestType::ping;
+      ping.emplace(parameters);
+      diagnostics::transferPingResults(*results, *ping);
+      ping->evaluateStatus();
+    }
+    {
+      diags::icmp::TracerouteTest::TestParameters p;
+      const char* target = testing::kBedFarAddress;
+      ASSERT_EQ(silAddressParseText(target, std::strlen(target), &p.remoteHostAddress, 0), kStatusSuccess);
+      p.numAttempts = 3;
+      p.minHopLimit = 1;
+      p.maxHopLimit = 6;
+      p.echoTimeout = 2000;
+      p.minInterEchoDelay = 100;
+      p.maxInterEchoDelay = 100;
+      p.minInterHopLimitDelay = 100;
+      p.testTimeout = 60000;
+      p.tunnelMode = 1;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<diags::icmp::TracerouteTest::TestResults> results;
+      auto engine = diags::icmp::TracerouteTest::create(p);
+      ASSERT_TRUE(engine);
+      engine->start(
+          [&](const diags::icmp::TracerouteTest::TestResults& r) {
+            std::lock_guard<std::mutex> g(mu);
+            results = r;
+            cv.notify_all();
+          },
+          [](uint8_t, uint32_t, Status, const SilAddress&, uint8_t, uint8_t, const void*, uint16_t, int64_t) {});
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kProbeBound, [&] { return results.has_value(); }));
+      diagnostics::DiagnosticTestParameters parameters;
+      parameters.type = diagnostics::DiagnosticTestType::traceroute;
+      trace.emplace(parameters);
+      trace->echoRequestsPerHop = 3;
+      diagnostics::transferTracerouteResults(*results, p.minHopLimit, nullptr, *trace);
+      trace->evaluateStatus();
+    }
+    tmrShutdown();
+    tmrCleanup();
+    EXPECT_EQ(silSockStop(), kStatusSuccess);
+    SILSock::registerTaskOffload(nullptr);
+    heapsDestroy();
+  });
+  ASSERT_TRUE(ping && trace);
+  SCOPED_TRACE(*ping->details + "\n" + *trace->details);
+
+  ASSERT_EQ(ping->packets.size(), static_cast<size_t>(kEchoes));
+  for (const auto& packet : ping->packets) EXPECT_TRUE(packet.roundTripTimeInMillis) << "an answered echo has a time";
+  EXPECT_EQ(ping->packetsLost, 0);
+  EXPECT_EQ(ping->status, diagnostics::DiagnosticTestResultStatus::Pass);
+  ASSERT_TRUE(ping->averageRttInMillis);
+  EXPECT_LE(std::abs(static_cast<double>(*ping->averageRttInMillis) - system.averageMs), 1.5)
+      << "iputils' average " << system.averageMs << " ms";
+
+  ASSERT_EQ(trace->hops.size(), systemHops.size());
+  for (size_t i = 0; i < systemHops.size(); ++i) {
+    const auto& hop = trace->hops[i];
+    EXPECT_EQ(hop.remoteHostAddress, systemHops[i].first);
+    int answered = 0;
+    for (const auto& echo : hop.echoResponses) answered += echo.roundTripTimeInMillis.has_value();
+    EXPECT_EQ(answered, systemHops[i].second) << "hop " << i + 1;
+  }
+  EXPECT_EQ(trace->details->find("<td>*</td>"), std::string::npos);
 }
 
 // Outside the tunnel with no session at all (while one is up, the daemon

@@ -107,6 +107,32 @@ TEST_F(RpcTcpFlowTest, StatusRequestAt30sAndTimeoutAt50sThenALateResponseResumes
   EXPECT_FALSE(flow->flowControl().sendBlocked);
 }
 
+// Whether the application's connection was completed on the server's word
+// or by the flow alone, as the tunnel transport asks once it is connected.
+TEST_F(RpcTcpFlowTest, TheConnectOutcomeSaysWhoCompletedTheApplicationsConnection) {
+  create();
+  EXPECT_EQ(flow->connectOutcome(), RpcTcpFlow::ConnectOutcome::kPending);
+  host.advance(50000);  // the status request went unanswered
+  ASSERT_EQ(socket->accepts.size(), 1u);
+  EXPECT_EQ(flow->connectOutcome(), RpcTcpFlow::ConnectOutcome::kCompletedLocally);
+  flow->postCreateResponse(0, 0, endpoint4(0x0A000001, 9000));
+  host.drain();
+  EXPECT_EQ(flow->connectOutcome(), RpcTcpFlow::ConnectOutcome::kServerConnected);
+
+  MemoryHost otherHost;
+  auto otherSocket = std::make_shared<FakeVpnSocket>(0x44);
+  RpcTcpFlow::Outbound setup;
+  setup.socket = otherSocket;
+  setup.remote = endpoint4(0xC6120001, 443);
+  std::shared_ptr<RpcTcpFlow> answered;
+  ASSERT_EQ(RpcTcpFlow::createOutbound(otherHost, setup, &answered), 0);
+  otherSocket->owner = answered.get();
+  otherHost.drain();
+  answered->postCreateResponse(0, 0, endpoint4(0x0A000001, 9000));
+  otherHost.drain();
+  EXPECT_EQ(answered->connectOutcome(), RpcTcpFlow::ConnectOutcome::kServerConnected);
+}
+
 TEST_F(RpcTcpFlowTest, StatusResponseZeroStopsBothTimers) {
   create();
   host.advance(30000);

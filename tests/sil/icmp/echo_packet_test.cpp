@@ -189,6 +189,9 @@ TEST(EchoKeyFromPacket, MatchesRepliesAndQuotedErrors) {
       {"echo reply", ipv4Packet(1, far, me, icmpMessage(0, 0, rest(kIdentifier, seq), pattern(56))), v4},
       {"echo reply of 8 bytes", ipv4Packet(1, far, me, icmpMessage(0, 0, rest(kIdentifier, seq))), v4},
       {"echo reply of 7 bytes", ipv4Packet(1, far, me, Bytes{0, 0, 0, 0, 0x45, 0x23, 0}), std::nullopt},
+      // An echo reply has code 0: one with another code answers nothing.
+      {"echo reply with code 1", ipv4Packet(1, far, me, icmpMessage(0, 1, rest(kIdentifier, seq), pattern(56))),
+       std::nullopt},
       {"echo request", ipv4Packet(1, me, far, icmpMessage(8, 0, rest(kIdentifier, seq))), std::nullopt},
       {"time exceeded", ipv4Packet(1, router, me, icmpMessage(11, 0, 0, sentV4)), v4},
       {"unreachable", ipv4Packet(1, far, me, icmpMessage(3, 1, 0, sentV4)), v4},
@@ -209,6 +212,8 @@ TEST(EchoKeyFromPacket, MatchesRepliesAndQuotedErrors) {
       {"echo type in an unknown message", ipv4Packet(1, router, me, icmpMessage(13, 0, 0, sentV4)), std::nullopt},
       {"UDP", udp, std::nullopt},
       {"ICMPv6 echo reply", ipv6Packet(58, far6, me6, {}, 58, icmpMessage(129, 0, rest(kIdentifier, seq))), v6},
+      {"ICMPv6 echo reply with code 3", ipv6Packet(58, far6, me6, {}, 58, icmpMessage(129, 3, rest(kIdentifier, seq))),
+       std::nullopt},
       {"ICMPv6 echo reply of 7 bytes, padded", padded(ipv6Packet(58, far6, me6, {}, 58, Bytes{129, 0, 0, 0, 0x45, 0x23, 0})),
        std::nullopt},
       {"ICMPv6 echo request", sentV6, std::nullopt},

@@ -110,7 +110,7 @@ TEST_F(EchoRequestSequenceTest, RepliesTimingAndStopAfterLast) {
   advanceMs(40);
   request(0)->echo(far_);
   request(0)->echo(far_);  // a second reply is not reported
-  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{0, 0, 0, 40}}));
+  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{0, 0, 0, 40000}}));
   EXPECT_EQ(session_->requestCount(), 1u);  // the minimum delay holds the next one
   advanceMs(460);
   ASSERT_EQ(session_->requestCount(), 2u);
@@ -120,7 +120,7 @@ TEST_F(EchoRequestSequenceTest, RepliesTimingAndStopAfterLast) {
   advanceMs(20);
   request(2)->echo(far_);
   // Ended right after the last request, not at the next release.
-  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{0, 0, 0, 40}, {1, kStatusTimeout, 0, -1}, {2, 0, 0, 20}}));
+  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{0, 0, 0, 40000}, {1, kStatusTimeout, 0, -1}, {2, 0, 0, 20000}}));
   EXPECT_EQ(completions_, (std::vector<Status>{0}));
   EXPECT_EQ(sent_.size(), 3u);
   advanceMs(2000);  // the timers of answered requests report nothing
@@ -180,7 +180,8 @@ TEST_F(EchoRequestSequenceTest, CancelReportsEveryOutstandingRequestOnceThenTheS
   request(1)->echo(far_);
   s->cancel(kStatusTimeout);
   s->cancel(kStatusFail);  // the first cancel wins
-  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{1, 0, 0, 100}, {0, kStatusCancelled, 0, -1}, {2, kStatusCancelled, 0, -1}}));
+  EXPECT_EQ(outcomes_,
+            (std::vector<Outcome>{{1, 0, 0, 100000}, {0, kStatusCancelled, 0, -1}, {2, kStatusCancelled, 0, -1}}));
   EXPECT_EQ(completions_, (std::vector<Status>{kStatusTimeout}));
   s->cancel(kStatusFail);  // after completion
   EXPECT_EQ(completions_.size(), 1u);

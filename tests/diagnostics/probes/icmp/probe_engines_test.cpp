@@ -12,6 +12,7 @@
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_icmp_session.h"
 #include "tests/support/packet_builder.h"
+#include "runtime/core/timer.h"
 #include "tests/support/timer_service_test.h"
 
 namespace probe_engines_test {
@@ -92,6 +93,30 @@ TEST_F(ProbeEngineTest, PingStatistics) {
   ASSERT_EQ(events.withId(44032).size(), 1u);
   EXPECT_EQ(events.withId(44032)[0].level, kEvtLevelDebug);
   EXPECT_EQ(events.withId(44032)[0].category, 199u);
+}
+
+// Round-trip times are taken in microseconds and the figures rounded to
+// whole ms from them only at the end, halves away from zero: 1.6, 1.6, 1.6
+// and 2.2 ms average 2 ms, where truncated millisecond stamps made 1 ms.
+TEST_F(ProbeEngineTest, PingFiguresFromMicroseconds) {
+  std::optional<PingTest::TestResults> results;
+  auto p = pingParameters(4);
+  p.m_intraEchoDelay = -1;  // each echo leaves when the previous one has its answer
+  auto ping = PingTest::create(p);
+  ping->start([&](const PingTest::TestResults& r) { results = r; });
+  ASSERT_TRUE(sessions_.last());
+  for (const uint64_t rttUs : {1600, 1600, 1600, 2200}) {
+    clock_->advanceNs(rttUs * 1000);
+    ASSERT_EQ(tmrSettle(), kStatusSuccess);
+    request(sessions_.last()->requestCount() - 1)->echo(far_);
+  }
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->numEchoReplies, 4u);
+  EXPECT_EQ(results->echoResponses[0].roundTripTimeUs, 1600);
+  EXPECT_EQ(results->echoResponses[3].roundTripTimeUs, 2200);
+  EXPECT_EQ(results->minRtt, 2);  // 1.6 ms
+  EXPECT_EQ(results->maxRtt, 2);  // 2.2 ms
+  EXPECT_EQ(results->avgRtt, 2);  // 1.75 ms
 }
 
 TEST_F(ProbeEngineTest, PingEndsAndRefusals) {

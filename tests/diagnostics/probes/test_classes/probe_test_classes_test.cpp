@@ -179,7 +179,7 @@ TEST_F(ProbeTestClassesTest, PingByNameThroughTheTunnelIntoTheResult) {
   const Completion& c = delegate_->completions[0];
   EXPECT_FALSE(c.error);
   ASSERT_TRUE(c.ping);
-  EXPECT_EQ(c.ping->packets, (std::vector<EchoResponsePacket>{{20, PingErrorResponseCode::Success},
+  EXPECT_EQ(c.ping->packets, (std::vector<EchoResponsePacket>{{20, PingErrorResponseCode::Success, 20000},
                                                               {std::nullopt, PingErrorResponseCode::DestinationHostUnreachable},
                                                               {std::nullopt, PingErrorResponseCode::TimedOut}}));
   EXPECT_EQ(c.ping->packetsLost, 2);

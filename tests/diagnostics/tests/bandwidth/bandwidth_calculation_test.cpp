@@ -66,6 +66,12 @@ TEST_P(Golden, GivesTheRateAndItsAccuracy) {
   EXPECT_EQ(log.count(c.path), 1u);
 }
 
+// A tick right at the baseline, as the polling's first.
+std::vector<ByteCountSample> immediateTick(std::vector<ByteCountSample> s) {
+  s.insert(s.begin() + 1, s.front());
+  return s;
+}
+
 std::vector<ByteCountSample> withShortLast(std::vector<ByteCountSample> s) {
   s.push_back({s.back().timestamp + 0.0625, s.back().bytes + 62500});
   return s;
@@ -98,9 +104,14 @@ INSTANTIATE_TEST_SUITE_P(Bandwidth, Golden,
                              // A stall in the middle: its samples go, its time stays in the span.
                              GoldenCase{"StallInTheMiddle", samples(0, {{1, 1e6}, {1, 0}, {2, 1e6}}), 750000, false,
                                         3000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
-                             // A late start: the first sample stays, so the average includes it.
-                             GoldenCase{"LateStart", samples(0, {{1, 0}, {3, 1e6}}), 750000, false, 3000000,
+                             // A late start: the span starts at the last idle sample, so the wait
+                             // before the transfer is not averaged in.
+                             GoldenCase{"LateStart", samples(0, {{1, 0}, {3, 1e6}}), 1e6, false, 3000000,
                                         ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
+                             // The first tick follows the baseline at once (0 bytes in 0 ms): no
+                             // start of the transfer either.
+                             GoldenCase{"ImmediateFirstTickThenALateStart", immediateTick(samples(0, {{0.25, 0}, {3, 1e6}})),
+                                        1e6, false, 3000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
                              // The last interval under 100 ms (the finishing sample) is dropped.
                              GoldenCase{"LastSampleUnder100ms", withShortLast(samples(0, {{4, 1e6}})), 1e6, false,
                                         4000000, ErrorMessage::EV_DIAGS_BANDWIDTH_CALC_AVG},
@@ -129,12 +140,15 @@ TEST(BandwidthCalculation, TheSlidingWindowCountsOnlyWindowsThatALaterSampleClos
   EXPECT_EQ(Calc::slidingWindowMaximum(samples(0, {{6, 0}})), 0);
 }
 
-TEST(BandwidthCalculation, TrimmingKeepsTheFirstSampleAndDropsIdleIntervals) {
+TEST(BandwidthCalculation, TrimmingStartsAtTheLastIdleSampleAndDropsIdleIntervals) {
   const auto s = samples(0, {{0.5, 0}, {0.5, 1e6}});  // 4 idle ticks, then 4 moving ones
   const auto trimmed = Calc::trimIdleSamples(s, 50000);
   ASSERT_EQ(trimmed.size(), 5u);
-  EXPECT_EQ(trimmed.front(), s.front());
+  EXPECT_EQ(trimmed.front(), s[4]);  // the last idle one
   EXPECT_EQ(trimmed[1], s[5]);
+  // Moving from the first interval: the first sample starts the span.
+  const auto moving = samples(0, {{0.5, 1e6}});
+  EXPECT_EQ(Calc::trimIdleSamples(moving, 50000).front(), moving.front());
   // The burst drop keeps what lies more than 1.5 s after the first sample.
   const auto kept = Calc::dropStartupBurst(samples(0, {{2, 1e6}}));
   ASSERT_EQ(kept.size(), 4u);

@@ -42,7 +42,7 @@ class InterfaceTestTest : public ::testing::Test {
     DiagnosticTestParameters parameters;
     parameters.type = DiagnosticTestType::localNetworkingStatus;
     NetworkInterfaceTest::Sources sources{[this] { return adapters; }, [this] { return byteCounts; },
-                                          [this] { return v4; }, [this] { return v6; }};
+                                          [this] { return v4; }, [this] { return v6; }, [this] { return system; }};
     NetworkInterfaceTest test(parameters, active, sources);
     if (cancelFirst) test.cancel();
     test.execute(std::nullopt);
@@ -53,6 +53,7 @@ class InterfaceTestTest : public ::testing::Test {
   std::vector<KRVAdapterByteCounts> byteCounts;
   std::optional<KRVRouteEntries> v4;
   std::optional<KRVRouteEntries> v6;
+  std::optional<std::vector<SystemInterface>> system;  // the interface list cannot be read
 };
 
 TEST_F(InterfaceTestTest, ASecondWifiWithAnAddressReplacesAFirstWithout) {
@@ -102,6 +103,46 @@ TEST_F(InterfaceTestTest, RecordsEveryInterfaceWithTheLastCountersOfItsIndex) {
   EXPECT_EQ(r->ipv4RouteTableEntries->size(), 1u);
   EXPECT_FALSE(r->ipv6RouteTableEntries);
   EXPECT_NE(r->status, DiagnosticTestResultStatus::Unknown);
+}
+
+// With the system's interface list every interface is listed in its order,
+// the loopback and the tunnel's own included, each with its state, its
+// addresses and MTU from the list and its counters by index; the adapters
+// still give the Wi-Fi and wired status.
+TEST_F(InterfaceTestTest, EveryInterfaceOfTheSystemWithItsState) {
+  adapters = {adapter(7, 1, "eth1", {"192.0.2.7"})};
+  byteCounts = {counts(1, 10, 10), counts(7, 100, 200), counts(9, 5, 6)};
+  system = std::vector<SystemInterface>{
+      {"lo", 1, true, {"127.0.0.1"}, {"::1"}, 65536},
+      {"eth1", 7, true, {"192.0.2.7"}, {"fe80::7"}, 1500},
+      {"eth2", 8, false, {}, {}, 1500},
+      {"utun0", 9, true, {"10.77.0.5"}, {}, 1400},
+  };
+  const auto r = run(7);
+  ASSERT_TRUE(r->networkInterfaces);
+  ASSERT_EQ(r->networkInterfaces->size(), 4u);
+  const std::vector<NetworkInterfaceStatus>& list = *r->networkInterfaces;
+  EXPECT_EQ(list[0].name, "lo");
+  EXPECT_EQ(list[0].ipAddresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(list[0].connected, true);
+  EXPECT_EQ(list[0].bytesIn, 10u);
+  EXPECT_EQ(list[1].name, "eth1");
+  EXPECT_EQ(list[1].bytesOut, 200u);
+  EXPECT_EQ(list[2].name, "eth2");
+  EXPECT_EQ(list[2].connected, false);
+  EXPECT_FALSE(list[2].bytesIn);
+  EXPECT_EQ(list[3].name, "utun0");
+  EXPECT_EQ(list[3].mtu, 1400);
+  EXPECT_EQ(list[3].connected, true);
+  ASSERT_TRUE(r->ethernetStatus);
+  EXPECT_EQ(r->ethernetStatus->interfaceName, "eth1");
+  EXPECT_EQ(r->activeAdapter, "eth1");
+  EXPECT_NE(r->details->find("<tr><td>eth2</td><td></td><td>1500</td><td></td><td></td><td>Down</td></tr>"),
+            std::string::npos)
+      << *r->details;
+  EXPECT_NE(r->details->find("<tr><td>utun0</td><td>10.77.0.5</td><td>1400</td><td>5</td><td>6</td><td>Up</td></tr>"),
+            std::string::npos)
+      << *r->details;
 }
 
 TEST_F(InterfaceTestTest, NoActiveIndexAndACancelBeforeExecuteLeaveTheirFieldsAbsent) {

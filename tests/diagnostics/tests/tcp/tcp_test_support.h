@@ -20,6 +20,9 @@ struct TcpTestBed {
   std::atomic<int> made{0};
   std::atomic<int> policyAsked{0};
   std::atomic<bool> tunneledOrBlocked{false};
+  // What the tunnel says of a connected connection's far end.
+  std::atomic<bool> serverAnswered{true};
+  std::atomic<int> outcomeAsked{0};
 
   DiagnosticTestParameters parameters(std::optional<std::string> host = "192.0.2.1",
                                       std::optional<int64_t> port = 443) const {
@@ -39,6 +42,10 @@ struct TcpTestBed {
                           [this](const std::optional<std::string>&, uint8_t protocol) {
                             ++policyAsked;
                             return protocol == TCPTest::kProtocolTcp && tunneledOrBlocked.load();
+                          },
+                          [this](support::TCPConnection&) {
+                            ++outcomeAsked;
+                            return serverAnswered.load();
                           }};
   }
 };

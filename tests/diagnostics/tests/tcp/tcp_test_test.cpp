@@ -69,11 +69,47 @@ TEST_F(TcpTestTest, AConnectionRecordsItsTimeAndAddressAndIsClosed) {
 
 TEST_F(TcpTestTest, AConnectionWithoutAnAddressStillRecordsItsTime) {
   bed_.connection->holdOpen();
-  TCPTest test(bed_.parameters(), bed_.parts());
+  TCPTest test(bed_.parameters("host.example"), bed_.parts());
   executeThen(test, std::nullopt, [&] { bed_.connection->announceConnected(std::nullopt); });
   const auto r = resultOf(test);
   EXPECT_TRUE(r->connectTime);
   EXPECT_FALSE(r->ipAddress);
+}
+
+// The tunnel takes the device's end of a connection itself: connected is
+// a pass only when the tunnel says the far end answered; otherwise the
+// outcome is unknown, with no connect time, never a pass.
+TEST_F(TcpTestTest, AConnectionTheTunnelCompletedByItselfIsUnknown) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the gateway said the server answered" : "completed by the tunnel");
+    testing_support::TcpTestBed bed;
+    bed.serverAnswered = answered;
+    bed.connection->holdOpen();
+    TCPTest test(bed.parameters(), bed.parts());
+    std::thread runner([&] { test.execute(TessaruConnectionState::Connected); });
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return bed.connection->opens() == 1; }));
+    bed.connection->announceConnected("192.0.2.1");
+    runner.join();
+    const auto r = resultOf(test);
+    EXPECT_EQ(bed.outcomeAsked.load(), 1);
+    EXPECT_EQ(r->connectTime.has_value(), answered);
+    EXPECT_EQ(r->connectOutcomeUnknown, !answered);
+    EXPECT_EQ(r->status, answered ? DiagnosticTestResultStatus::Pass : DiagnosticTestResultStatus::Unknown);
+    EXPECT_EQ(r->summaryCode(), answered ? "TCP_PASS" : "TCP_UNKNOWN");
+    EXPECT_EQ(bed.connection->closeCount(), 1);
+  }
+}
+
+// An address given as the target is the address connected to, also when
+// the attempt fails: nothing was resolved, so nothing failed to resolve.
+TEST_F(TcpTestTest, AnAddressTargetIsTheAddressAlsoOfAFailedAttempt) {
+  bed_.connection->failOpen(support::KRVLocalizedNetworkError::connectionError);
+  TCPTest test(bed_.parameters("2001:db8::5", 81), bed_.parts());
+  test.execute(TessaruConnectionState::Connected);
+  const auto r = resultOf(test);
+  EXPECT_EQ(r->status, DiagnosticTestResultStatus::Fail);
+  EXPECT_EQ(r->ipAddress, "2001:db8::5");
+  EXPECT_EQ(r->details->find(Localizations::CouldNotResolveHostName("2001:db8::5")), std::string::npos) << *r->details;
 }
 
 TEST_F(TcpTestTest, AFailureGivesTheConnectionsErrorText) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "reporting/logs/collector/log_collector.h"
+#include "provider/rpc/rpc_messages.h"
 #include "runtime/eventlog/event_call.h"
 #include "platform/bundle/bundle.h"
 #include "runtime/eventlog/event_catalogue.h"
@@ -28,6 +29,8 @@
 #include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_test.h"
+#include "tests/support/manual_dispatch.h"
+#include "tests/support/virtual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_entry_text.h"
 #include "util/config/config_store.h"
@@ -277,6 +280,65 @@ TEST_F(LogCollectorTest, AnApplicationsArchiveAndTheRepliesOfEachPath) {
   EXPECT_EQ(replies()[2], (Reply{0, 28, ""}));
   EXPECT_EQ(replies()[3], (Reply{0, 30, "https://logs.corp.test/upload"}));
   EXPECT_EQ(deletions_, (std::vector<std::string>{tmp_.file("app2.zip"), tmp_.file("app2.zip")}));
+}
+
+// A request the application was asked to serve while it then ends (crashes
+// or quits) before its archive comes, or stays silent past the bound, is
+// answered as failed, and the next request is served; an archive that came
+// in time ends the wait.
+TEST_F(LogCollectorTest, ARequestTheApplicationLeftUnansweredIsAnsweredAsFailed) {
+  krv::testing::VirtualClock clock;
+  krv::testing::VirtualClock::Scope clockScope(clock);
+  krv::testing::ManualDispatch dispatch;
+  logCollectorTimings().applicationArchiveWaitMs = 60000;
+  int asked = 0;
+  hooks_.requestApplicationLogs = [&asked] {
+    ++asked;
+    return true;
+  };
+  setLogCollectorHooks(hooks_);
+  installLogCollector();
+  const std::string request = "request-92";
+  auto serverRequest92 = [&] {
+    sessionOnLogUploadRequest(nullptr, reinterpret_cast<const uint8_t*>(request.data()),
+                              static_cast<uint32_t>(request.size()));
+  };
+  const uint32_t failed = static_cast<uint32_t>(kLogStatusFailed);
+  const uint32_t zipFailed = static_cast<uint32_t>(LogCollectionStatus::GeneratingZipFailed);
+
+  // The application's connection ends after the request.
+  serverRequest92();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(isLogUploadInProgress());
+  applicationConnectionEnded();
+  EXPECT_EQ(replies(), (std::vector<Reply>{{failed, zipFailed, "the application ended before it sent its logs"}}));
+  EXPECT_FALSE(isLogUploadInProgress());
+
+  // The next request is served; the application stays silent past the bound.
+  serverRequest92();
+  EXPECT_EQ(asked, 2);
+  dispatch.advanceAndPump(clock, 59000);
+  EXPECT_EQ(replies().size(), 1u);
+  dispatch.advanceAndPump(clock, 1000);
+  ASSERT_EQ(replies().size(), 2u);
+  EXPECT_EQ(replies()[1], (Reply{failed, zipFailed, "the application did not send its logs in time"}));
+  EXPECT_FALSE(isLogUploadInProgress());
+  applicationConnectionEnded();  // nothing waits: nothing more is said
+  EXPECT_EQ(replies().size(), 2u);
+
+  // An archive that comes in time ends the wait: its own answer is the one.
+  serverRequest92();
+  int fd = applicationArchive("app3.zip", "PK-in-time");
+  const std::string copy = LogCollector::copyLogFile(fd, tmp_.file("app3.zip"));
+  ::close(fd);
+  dispatch.advanceAndPump(clock, 120000);
+  applicationConnectionEnded();
+  EXPECT_EQ(replies().size(), 2u);
+  LogCollector::uploadLogFile(0, tmp_.file("app3.zip"), copy);
+  ASSERT_EQ(replies().size(), 3u);
+  EXPECT_EQ(replies()[2].value, 12u);
+  removeLogCollector();
+  logCollectorTimings() = LogCollectorTimings{};
 }
 
 TEST_F(LogCollectorTest, RefusedNamesAndAFolderThatCannotBeMade) {

@@ -25,6 +25,12 @@ using ::testing::HasSubstr;
 
 constexpr int64_t ALL = KRVURLSession::ALL_BYTES;
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
@@ -137,6 +143,13 @@ TEST_F(DataTaskTest, ChunkedBodies) {
       {"cut at maxReturnBytes", {body}, 7, std::nullopt, body.substr(0, 7)},
       {"extension", {"5;ext=1\r\nhello\r\n0\r\n\r\n"}, ALL, KRVLocalizedNetworkError::httpError, "5;ext=1\r\nhello\r\n0\r\n\r\n"},
       {"not hex", {"5\r\nhello\r\nzz\r\n"}, ALL, KRVLocalizedNetworkError::httpError, "5\r\nhello\r\nzz\r\n"},
+      {"data's CR LF split over reads", {"5\r\nhello\r", "\n0\r\n\r\n"}, ALL, std::nullopt, "5\r\nhello\r\n0\r\n\r\n"},
+      {"data longer than its size", {"5\r\nhelloXY0\r\n\r\n"}, ALL, KRVLocalizedNetworkError::httpError,
+       "5\r\nhelloXY0\r\n\r\n"},
+      {"data shorter than its size", {"5\r\nhell\r\n0\r\n\r\n"}, ALL, KRVLocalizedNetworkError::httpError,
+       "5\r\nhell\r\n0\r\n\r\n"},
+      {"CR without its LF, over reads", {"5\r\nhello\r", "X0\r\n\r\n"}, ALL, KRVLocalizedNetworkError::httpError,
+       "5\r\nhello\rX0\r\n\r\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -144,12 +157,117 @@ TEST_F(DataTaskTest, ChunkedBodies) {
     auto c = connections_.next();
     c->addBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (const std::string& p : k.pieces) c->addBytes(p);
+    c->addEnd();
     KRVURLSession session = freshSession();
     auto task = session.dataTask(testing::requestFor("http://host.test/a"), ALL, k.returnBytes, recorder.handler());
     task->start();
     const TaskOutcome out = recorder.waitForOne();
     EXPECT_EQ(out.error, k.error);
     EXPECT_EQ(out.text(), k.returned);
+  }
+}
+
+// Interim answers (1xx) come before the final one and are skipped, in the
+// read of the final one or in reads of their own; the final answer's framing
+// then ends the exchange while the server keeps the connection open.
+TEST_F(DataTaskTest, InterimAnswersAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool serverCloses;
+    std::optional<KRVLocalizedNetworkError> error;
+    std::optional<int64_t> status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"100 Continue and the answer in one read",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, std::nullopt, 200,
+       "hello"},
+      {"103 Early Hints with a field, then the answer",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       false, std::nullopt, 200, "ok"},
+      {"two interim answers split over reads",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Pro",
+        "cessing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+       false, std::nullopt, 200, "x"},
+      {"an interim answer, then the server closes", {"HTTP/1.1 100 Continue\r\n\r\n"}, true,
+       KRVLocalizedNetworkError::connectionError, std::nullopt, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CompletionRecorder recorder;
+    auto c = connections_.next();
+    for (const std::string& p : k.pieces) c->addBytes(p);
+    if (k.serverCloses) c->addEnd();
+    KRVURLSession session = freshSession();
+    auto task = session.dataTask(testing::requestFor("http://host.test/a"), ALL, ALL, recorder.handler());
+    task->start();
+    const TaskOutcome out = recorder.waitForOne();
+    EXPECT_EQ(out.error, k.error);
+    EXPECT_EQ(out.text(), k.body);
+    EXPECT_EQ(out.response ? std::optional<int64_t>(out.response->statusCode) : std::nullopt, k.status);
+    EXPECT_EQ(keptForReuse(session, c), !k.error);
+  }
+}
+
+// An answer to HEAD, a 204 and a 304 end at their header, whatever length or
+// coding they name; the server keeps the connection open.
+TEST_F(DataTaskTest, AnswersWithoutABodyEndAtTheirHeader) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string bytes;
+    int64_t status;
+    std::optional<int64_t> contentLength;
+    bool reusable;
+  };
+  const Case cases[] = {
+      {"204 without a length", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, std::nullopt, true},
+      {"304 naming the page's length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 120\r\n\r\n", 304, 120,
+       true},
+      {"HEAD answered with the page's length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n", 200, 120,
+       true},
+      {"HEAD answered chunked", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, std::nullopt,
+       true},
+      {"204 followed by stray bytes", "GET", "HTTP/1.1 204 No Content\r\n\r\nxyz", 204, std::nullopt, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CompletionRecorder recorder;
+    auto c = connections_.next();
+    c->addBytes(k.bytes);
+    platform::UrlRequest request = testing::requestFor("http://host.test/a");
+    request.httpMethod = k.method;
+    KRVURLSession session = freshSession();
+    auto task = session.dataTask(request, ALL, ALL, recorder.handler());
+    task->start();
+    const TaskOutcome out = recorder.waitForOne();
+    EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.data.empty());
+    ASSERT_TRUE(out.response);
+    EXPECT_EQ(out.response->statusCode, k.status);
+    EXPECT_EQ(out.response->contentLength, k.contentLength);
+    EXPECT_EQ(keptForReuse(session, c), k.reusable);
+  }
+}
+
+// A status line whose code is not three digits (one too long to fit
+// included), or that switches protocols, cannot be judged: an HTTP error,
+// never a success with code -1.
+TEST_F(DataTaskTest, UnusableStatusCodesFail) {
+  for (const char* line : {"HTTP/1.1 99999999999999999999 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 99 OK",
+                           "HTTP/1.1 101 Switching Protocols"}) {
+    SCOPED_TRACE(line);
+    CompletionRecorder recorder;
+    auto c = connections_.next();
+    c->addBytes(std::string(line) + "\r\nContent-Length: 0\r\n\r\n");
+    KRVURLSession session = freshSession();
+    auto task = session.dataTask(testing::requestFor("http://host.test/a"), ALL, ALL, recorder.handler());
+    task->start();
+    const TaskOutcome out = recorder.waitForOne();
+    EXPECT_EQ(out.error, KRVLocalizedNetworkError::httpError);
+    EXPECT_TRUE(c->invalidate());
   }
 }
 
@@ -331,6 +449,101 @@ TEST_F(DataTaskTest, ConnectionFailures) {
     EXPECT_EQ(out.error, k.error);
     EXPECT_TRUE(c->invalidate());
     EXPECT_TRUE(c->closed());
+  }
+}
+
+// A pooled connection whose server ended it while it was idle (a keep-alive
+// shorter than the pool's) is not lent again: the next request goes out on
+// a new connection.
+TEST_F(DataTaskTest, AnIdleConnectionItsServerClosedIsNotLentAgain) {
+  auto first = connections_.next();
+  first->addBytes("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+  EXPECT_FALSE(get(first).error);
+  ASSERT_TRUE(keptForReuse(first));
+  first->addEnd();  // the server's keep-alive ran out
+  auto second = connections_.next();
+  second->addBytes("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+  CompletionRecorder recorder;
+  auto task = session_.dataTask(testing::requestFor("http://host.test/a"), ALL, ALL, recorder.handler());
+  task->start();
+  const TaskOutcome out = recorder.waitForOne();
+  EXPECT_FALSE(out.error) << log_.dump();
+  EXPECT_EQ(out.text(), "b");
+  EXPECT_TRUE(first->closed());
+  EXPECT_THAT(second->written(), HasSubstr("GET /a HTTP/1.1\r\n"));
+  EXPECT_TRUE(keptForReuse(second));
+}
+
+// A connection lent again that fails before any byte of its answer (the
+// server closed it as the request went out) carries a request that may be
+// repeated once more, over a new connection; a POST, or a failure after
+// part of the answer, ends the exchange.
+TEST_F(DataTaskTest, ARequestThatMayBeRepeatedIsSentOnceMoreOnANewConnection) {
+  struct Case {
+    const char* name;
+    const char* method;
+    // What the reused connection does once the request was written (or at
+    // the write).
+    std::function<void(ScriptedTCPConnection&)> fails;
+    bool failsAtTheWrite;
+    std::optional<KRVLocalizedNetworkError> error;
+  };
+  const Case cases[] = {
+      {"GET, the write fails", "GET", [](ScriptedTCPConnection& c) { c.failWrite(1); }, true, std::nullopt},
+      {"GET, the server ends before answering", "GET", [](ScriptedTCPConnection& c) { c.feedEnd(); }, false,
+       std::nullopt},
+      {"PUT, the read fails", "PUT",
+       [](ScriptedTCPConnection& c) {
+         c.addReadFailure();
+         c.feed("");  // announces readiness: the next read fails
+       },
+       false, std::nullopt},
+      {"POST, the write fails", "POST", [](ScriptedTCPConnection& c) { c.failWrite(1); }, true,
+       KRVLocalizedNetworkError::connectionError},
+      {"GET, part of the answer came", "GET",
+       [](ScriptedTCPConnection& c) {
+         c.feed("HTTP/1.1 200");
+         c.feedEnd();
+       },
+       false, KRVLocalizedNetworkError::connectionError},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KRVURLSession session = freshSession();
+    auto reused = connections_.next();
+    reused->addBytes("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    {
+      CompletionRecorder recorder;
+      auto task = session.dataTask(testing::requestFor("http://host.test/a"), ALL, ALL, recorder.handler());
+      task->start();
+      ASSERT_FALSE(recorder.waitForOne().error);
+    }
+    ASSERT_TRUE(keptForReuse(session, reused));
+    if (k.failsAtTheWrite) k.fails(*reused);
+    const size_t madeBefore = connections_.made().size();
+    std::shared_ptr<ScriptedTCPConnection> fresh;
+    if (!k.error) {
+      fresh = connections_.next();
+      fresh->addBytes("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+    }
+    CompletionRecorder recorder;
+    platform::UrlRequest request = testing::requestFor("http://host.test/a");
+    request.httpMethod = k.method;
+    auto task = session.dataTask(request, ALL, ALL, recorder.handler());
+    task->start();
+    if (!k.failsAtTheWrite) {
+      ASSERT_TRUE(testing::eventually([&] { return countOf(reused->written(), " /a HTTP/1.1") == 2; }));
+      k.fails(*reused);
+    }
+    const TaskOutcome out = recorder.waitForOne();
+    EXPECT_EQ(out.error, k.error) << log_.dump();
+    EXPECT_TRUE(reused->invalidate());
+    if (!k.error) {
+      EXPECT_EQ(out.text(), "b");
+      EXPECT_THAT(fresh->written(), HasSubstr(std::string(k.method) + " /a HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(connections_.made().size(), madeBefore) << "no second attempt";
+    }
   }
 }
 

@@ -4,13 +4,17 @@
 // evaluation names each failure, trust off accepts every recoverable one,
 // a thumbprint pins the leaf exactly, a handshake that never finishes runs
 // into the connect time-out; and the transports' behaviour at the peer's
-// end, after close, and without a tunnel.
+// end, after close, and without a tunnel; the tunnel transport drains its
+// peer while its reader is busy, and tells its reader once of each batch of
+// bytes and of the peer's end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -300,6 +304,198 @@ TEST_P(LoopbackTransportTest, PeersEndThenClose) {
   EXPECT_EQ(c->write(std::vector<uint8_t>{'x'}), 0);
   EXPECT_FALSE(c->read(10));
   EXPECT_EQ(events->failures(), 0u);
+  close(peer);
+}
+
+// The tunnel's transport drains the peer while its reader is busy (it has
+// not read yet): a peer with a small send buffer gets 2 MB out, which the
+// socket's own buffers alone would not take, and the reader then gets them
+// all, in order.
+TEST_F(LoopbackTransportTest, TheTunnelTransportTakesThePeersBytesWhileItsReaderIsBusy) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = transport(Transport::kTunnel, "127.0.0.1",
+                     ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port));
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(events->waitFor("connect"));
+  const int sendBuffer = 32 * 1024;
+  ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const std::vector<uint8_t> payload = testing::patternBytes(2'000'000);
+  size_t sent = 0;
+  // Until all is out, or no byte more went out for 2 s.
+  while (sent < payload.size()) {
+    pollfd p{peer, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::send(peer, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, payload.size()) << "the peer got only " << sent << " bytes out";
+  ::shutdown(peer, SHUT_WR);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 100000 && !c->atEndOfStream(); ++i) {
+    const auto bytes = c->read(65536);
+    ASSERT_TRUE(bytes);
+    got.insert(got.end(), bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(got.size(), sent);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));
+  c->close();
+  EXPECT_EQ(events->failures(), 0u);
+  close(peer);
+}
+
+// A reader that reads once per readyForRead, on a thread of its own, up to
+// 1 MiB (as the HTTP task does on its queue with a body).
+class AnnouncedReader : public TCPConnectionDelegate {
+ public:
+  ~AnnouncedReader() override {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  void start(std::shared_ptr<TCPConnection> c) {
+    connection_ = c;
+    worker_ = std::thread([this] { work(); });
+  }
+  void didConnect(TCPConnection&, const std::optional<std::string>&) override {}
+  void readyForWrite(TCPConnection&) override {}
+  void readyForRead(TCPConnection&) override {
+    std::lock_guard g(mu_);
+    ++asked_;
+    cv_.notify_all();
+  }
+  void didFailWithError(TCPConnection&, std::optional<Err>) override {
+    std::lock_guard g(mu_);
+    ++failures_;
+    cv_.notify_all();
+  }
+  bool waitForBytes(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kTestWaitBound, [&] { return got_.size() >= n || failures_ > 0; }) &&
+           got_.size() >= n;
+  }
+  std::vector<uint8_t> got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+  int failures() {
+    std::lock_guard g(mu_);
+    return failures_;
+  }
+  int readsWithoutBytes() {
+    std::lock_guard g(mu_);
+    return readsWithoutBytes_;
+  }
+  // Until a read found the peer's end.
+  bool waitForTheEnd() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kTestWaitBound, [&] { return ended_ || failures_ > 0; }) && ended_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || asked_ > 0; });
+      if (stop_) return;
+      --asked_;
+      const auto c = connection_.lock();
+      if (!c) return;
+      lock.unlock();
+      const auto bytes = c->read(1 << 20);
+      lock.lock();
+      if (bytes && bytes->empty() && c->atEndOfStream()) {
+        ended_ = true;
+      } else if (!bytes || bytes->empty()) {
+        ++readsWithoutBytes_;
+      }
+      if (bytes) got_.insert(got_.end(), bytes->begin(), bytes->end());
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::weak_ptr<TCPConnection> connection_;
+  std::thread worker_;
+  bool stop_ = false;
+  int asked_ = 0;
+  int failures_ = 0;
+  int readsWithoutBytes_ = 0;
+  bool ended_ = false;
+  std::vector<uint8_t> got_;
+};
+
+// The tunnel's transport tells its reader once of each batch of bytes it
+// has not been told of: a read sent on its word finds bytes, none is left
+// waiting when the peer has sent all and stays open (it would run into the
+// I/O time-out, 1 s here, and fail the connection).
+TEST_F(LoopbackTransportTest, EveryReadTheTunnelTransportSendsItsReaderOnFindsBytes) {
+  const std::vector<uint8_t> payload = testing::patternBytes(96'000'000);
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = VPNTunnelTCPConnection::create("127.0.0.1",
+                                          ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port), 1);
+  auto reader = std::make_shared<AnnouncedReader>();
+  c->setDelegate(reader);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  // Bytes before the reader's first read (on the connect's word), so that
+  // no read of its waits.
+  size_t sent = 65536;
+  ASSERT_TRUE(testing::peerWriteAll(peer, payload.data(), sent));
+  reader->start(c);
+  while (sent < payload.size()) {
+    pollfd p{peer, POLLOUT, 0};
+    if (::poll(&p, 1, testing::kPeerWaitMs) != 1) break;
+    const ssize_t n = ::send(peer, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(sent, payload.size());
+  ASSERT_TRUE(reader->waitForBytes(payload.size())) << reader->got().size();
+  // Past the I/O time-out of a read left waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(reader->failures(), 0);
+  EXPECT_EQ(reader->readsWithoutBytes(), 0);
+  const std::vector<uint8_t> got = reader->got();
+  EXPECT_TRUE(got == payload);
+  c->close();
+  close(peer);
+}
+
+// The peer's end that came behind its last bytes, both gathered before the
+// reader read: the read that takes the bytes tells the reader of the end.
+TEST_F(LoopbackTransportTest, ThePeersEndBehindItsLastBytesReachesTheTunnelTransportsReader) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  auto c = VPNTunnelTCPConnection::create("127.0.0.1",
+                                          ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port), 0);
+  auto reader = std::make_shared<AnnouncedReader>();
+  c->setDelegate(reader);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  const std::string hello = "hello";
+  ASSERT_TRUE(testing::peerWriteAll(peer, hello.data(), hello.size()));
+  ::shutdown(peer, SHUT_WR);
+  // The bytes and the end reach the transport before its reader reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader->start(c);
+  EXPECT_TRUE(reader->waitForTheEnd());
+  const std::vector<uint8_t> got = reader->got();
+  EXPECT_EQ(std::string(got.begin(), got.end()), hello);
+  EXPECT_EQ(reader->readsWithoutBytes(), 0);
+  EXPECT_EQ(reader->failures(), 0);
+  c->close();
   close(peer);
 }
 

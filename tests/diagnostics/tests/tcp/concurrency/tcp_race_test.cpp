@@ -13,7 +13,8 @@ TEST(TcpTestRace, CancelRacingTheOutcomeLeavesOneOutcome) {
   for (int i = 0; i < 200; ++i) {
     testing_support::TcpTestBed bed;
     bed.connection->holdOpen();
-    TCPTest test(bed.parameters(), bed.parts());
+    // A host name: its address is known only from a connection.
+    TCPTest test(bed.parameters("host.example"), bed.parts());
     std::atomic<bool> returned{false};
     std::thread runner([&] {
       test.execute(reporting::TessaruConnectionState::Connected);
