@@ -19,7 +19,7 @@ fail() {
 }
 
 # The stand-ins: dpkg-query reports the first package it is asked about as
-# missing and every other one installed; apt-get fails with $APT_ERROR for
+# missing and every other one installed (at version 1.0); apt-get fails with $APT_ERROR for
 # its first $APT_FAILURES calls and logs every call; fuser sees no holder;
 # sudo runs the command.
 make_stubs() {
@@ -32,7 +32,10 @@ if [ ! -e "$STUB_STATE/asked" ]; then
   echo "${@: -1}" > "$STUB_STATE/missing"
   exit 1
 fi
-printf 'install ok installed'
+case "$*" in
+  *'${Version}'*) printf '1.0' ;;
+  *) printf 'install ok installed' ;;
+esac
 STUB
   cat > "$bin/apt-get" <<'STUB'
 #!/usr/bin/env bash
@@ -56,8 +59,16 @@ run_case() {
   shift
   mkdir -p "$work/$name"
   make_stubs "$work/$name/bin"
+  # The case's own test-peer cache, holding both peers at the version the
+  # stand-in reports: what the machine's cache holds is not the case's.
+  local peer
+  for peer in systemd-resolved resolvconf; do
+    mkdir -p "$work/$name/peers/$peer"
+    printf '1.0' > "$work/$name/peers/$peer/.version"
+  done
   status=0
   env "$@" STUB_STATE="$work/$name" PATH="$work/$name/bin:$PATH" KRV_APT_LOCK_PAUSE=1 \
+    KRV_TEST_PEERS="$work/$name/peers" \
     bash "$bootstrap" > "$work/$name.out" 2>&1 || status=$?
   calls=$(cat "$work/$name/calls" 2>/dev/null | wc -l)
 }
