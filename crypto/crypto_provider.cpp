@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "shared/device_info.h"
+#include "platform/sysinfo/system_info.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ uint32_t cryptoProviderGetDefault() { return g_defaultProvider.load(std::memory_
 Status cryptoProviderVersionText(char* buffer, uint32_t size, uint32_t code) {
   if (!buffer || size == 0) return kStatusInvalidArg;
   if (!cryptoProviderServes(code)) return kStatusFail;
-  uint32_t major = 0, minor = 0;
-  if (failed(krv::getOsVersion(&major, &minor, nullptr, nullptr))) return kStatusFail;
-  std::snprintf(buffer, size, "%u.%u", major, minor);
+  const krv::platform::OsVersion version =
+      krv::platform::processSystemInfo()->osVersion().value_or(krv::platform::OsVersion{});
+  std::snprintf(buffer, size, "%u.%u", version.major, version.minor);
   return kStatusSuccess;
 }
 

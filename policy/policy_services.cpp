@@ -1,4 +1,4 @@
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 #include <atomic>
 #include <cstring>

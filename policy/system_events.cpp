@@ -1,10 +1,10 @@
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 
 #include <mutex>
 #include <vector>
 
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
+#include "services/session/session_services.h"
 
 namespace {
 

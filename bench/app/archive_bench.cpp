@@ -21,7 +21,7 @@
 
 #include "bench/eventlog/bench_event_log_files.h"
 #include "client/qz/osx/TessaruClient/diagnostics/diagnostics_archive.h"
-#include "reporting/logs/zip_log_lines.h"
+#include "services/logs/zip_log_lines.h"
 
 namespace {
 

@@ -16,18 +16,18 @@
 
 #include "bench/support/allocation_count.h"
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
 #include "crypto/session/cipher_material.h"
 #include "crypto/session/encrypt_session.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/toss.h"
+#include "services/auth/auth_services.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "extension/filter/content_filter_manager_osx.h"
 #include "platform/netext/code_identity_resolver_impl.h"
 #include "policy/apps/app_flows.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/core/heap.h"
 

@@ -15,9 +15,9 @@
 #include "common/fec/rpc_fec.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_frame_path.h"
-#include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/hvx/hvx_services.h"
 
 #if KRV_BENCH_RAW_ISAL
 #include <isa-l/erasure_code.h>

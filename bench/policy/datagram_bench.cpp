@@ -13,15 +13,15 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_policy.h"
 #include "policy/datagram/datagram_relay.h"
 #include "policy/datagram/port_bindings.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 

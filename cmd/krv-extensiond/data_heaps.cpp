@@ -1,6 +1,6 @@
 #include "cmd/krv-extensiond/data_heaps.h"
 
-#include "provider/conductor/client_conductor.h"
+#include "services/conductor/client_conductor.h"
 
 namespace krv::daemon {
 

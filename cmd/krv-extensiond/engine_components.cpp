@@ -8,11 +8,11 @@
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "common/hvx/engine/hvx_engine.h"
-#include "provider/conductor/client_conductor.h"
 #include "provider/host/engine_host.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"
 #include "runtime/core/runtime_components.h"
+#include "services/conductor/client_conductor.h"
 #include "sil/service/sil_service.h"
 
 namespace krv::daemon {

@@ -7,13 +7,13 @@
 #include "common/fec/fec_trace.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_frame_path.h"
-#include "common/hvx/hvx_services.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
 #include "runtime/core/timer.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 
 #include <atomic>
 #include <cstring>

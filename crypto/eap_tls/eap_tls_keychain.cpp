@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "extension/signing/cert_signature.h"
-#include "extension/trace/log_printf.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/cert_signature.h"
+#include "services/extension/log_printf.h"
 #include "util/config/config_store.h"
 #include "util/keychain/keychain_certificates.h"
 #include "util/text/secure_string.h"

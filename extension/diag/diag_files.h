@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "extension/dump/dump_printf.h"
 #include "runtime/core/status.h"
+#include "services/extension/dump_printf.h"
 
 struct OsRoute;
 

@@ -1,4 +1,4 @@
-#include "extension/dump/dump_printf.h"
+#include "services/extension/dump_printf.h"
 
 #include <cstdio>
 #include <cstring>

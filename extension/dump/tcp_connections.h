@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "extension/dump/dump_printf.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "services/extension/dump_printf.h"
 
 struct TcpConnectionRecord {
   uint16_t family;  // kSilFamilyIpv4 or kSilFamilyIpv6

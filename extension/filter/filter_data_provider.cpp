@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "extension/trace/log_printf.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/log_printf.h"
 
 namespace krv::filter {
 

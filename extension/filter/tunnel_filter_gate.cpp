@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "provider/packet_bridge/local_packet_processing.h"
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 
 namespace krv::filter {
 

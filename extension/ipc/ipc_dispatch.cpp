@@ -10,20 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
 #include "extension/diag/diag_files.h"
-#include "extension/trace/log_printf.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
-#include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/packet_tunnel/provider_network_settings.h"
-#include "provider/session/session_services.h"
 #include "provider/session/snapshot/engine_connection_info.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_catalogue.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/eventlog/event_service.h"
+#include "services/conductor/client_conductor.h"
+#include "services/extension/log_printf.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/session_services.h"
 #include "util/config/numbered_settings.h"
 
 namespace krv {

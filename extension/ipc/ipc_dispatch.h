@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "extension/services/extension_services.h"
+#include "services/extension/extension_services.h"
 
 namespace krv {
 

@@ -1,9 +1,9 @@
 #include "extension/notifications/notifications.h"
 
-#include "extension/services/extension_services.h"
-#include "extension/trace/log_printf.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/log_printf.h"
 #include "shared/resource_strings.h"
 #include "util/text/secure_string.h"
 

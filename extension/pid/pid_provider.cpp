@@ -16,9 +16,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "extension/trace/log_printf.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/log_printf.h"
 #include "shared/settings/datapipe_settings.h"
 
 namespace krv {

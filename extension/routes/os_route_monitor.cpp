@@ -1,4 +1,4 @@
-#include "extension/routes/os_route_monitor.h"
+#include "services/extension/os_route_monitor.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "extension/services/extension_services.h"
+#include "services/extension/extension_services.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "extension/signing/cert_signature.h"
+#include "services/extension/cert_signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "extension/sysinfo/os_version.h"
+#include "services/extension/os_version.h"
 
 #include <mutex>
 #include <optional>

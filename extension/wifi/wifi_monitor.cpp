@@ -1,4 +1,4 @@
-#include "extension/wifi/wifi_monitor.h"
+#include "services/extension/wifi_monitor.h"
 
 #include <atomic>
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extension/services/extension_services.h"
-#include "extension/wifi/wifi_monitor.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/wifi_monitor.h"
 #include "shared/wifi_info.h"
-#include "extension/trace/log_printf.h"
+#include "services/extension/log_printf.h"
 #include "runtime/eventlog/event_record.h"
 
 namespace krv {

@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/auth_services.h"
 #include "extension/diag/diag_files.h"
 #include "extension/ipc/ipc_dispatch.h"
-#include "extension/services/extension_services.h"
-#include "extension/trace/log_printf.h"
 #include "extension/xpc/interface/xpc_values.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/property_list.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/eventlog/event_service.h"
+#include "services/auth/auth_services.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/log_printf.h"
 #include "util/config/config_store.h"
 #include "util/config/shared_keychain_dictionary.h"
 

@@ -16,9 +16,9 @@
 #include "common/fec/fec_platform.h"
 #include "common/fec/rpc_fec.h"
 #include "common/hvx/engine/hvx_frame_path.h"
-#include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

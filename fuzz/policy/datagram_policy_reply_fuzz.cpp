@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "policy/datagram/datagram_policy.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "tests/support/fake_session_core.h"
 
 using namespace krv::policy;

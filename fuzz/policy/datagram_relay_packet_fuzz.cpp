@@ -11,9 +11,9 @@
 #include "policy/datagram/datagram_policy.h"
 #include "policy/datagram/datagram_relay.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
 #include "proxy/dns/pending_query_table.h"
 #include "runtime/core/heap.h"
+#include "services/session/client_device.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/connector_group_index.h"
-#include "policy/store/policy_decision.h"
+#include "services/policy/policy_decision.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_schedule.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 
 namespace {
 

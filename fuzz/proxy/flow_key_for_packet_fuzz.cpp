@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
-#include "proxy/flow/flow_key.h"
 #include "proxy/flow/fragment_key_map.h"
+#include "services/proxy/flow_key.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "extension/sysinfo/os_version.h"
+#include "services/extension/os_version.h"
 #include "net/devinfo/devinfo_events.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/pal.h"

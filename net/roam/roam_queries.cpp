@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
-#include "proxy/flow/flow_key.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
+#include "services/hvx/hvx_services.h"
+#include "services/proxy/flow_key.h"
 #include "util/text/secure_string.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
 #include "net/routes/route_table.h"
 #include "net/routes/sized_copy.h"
 #include "runtime/core/heap.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <mutex>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
-#include "extension/wifi/wifi_monitor.h"
+#include "services/hvx/hvx_services.h"
+#include "services/extension/wifi_monitor.h"
 #include "net/roam/roam_events.h"
 #include "net/roam/roam_ranking.h"
 #include "net/routes/adapter_table.h"
 #include "net/routes/sized_copy.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
+#include "services/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/pal.h"

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "extension/routes/os_route_monitor.h"
 #include "net/routemsg/routing_messages.h"
 #include "net/routes/route_table.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/timer.h"
+#include "services/extension/os_route_monitor.h"
 
 namespace {
 

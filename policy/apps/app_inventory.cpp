@@ -11,9 +11,9 @@
 #include "policy/apps/app_events.h"
 #include "policy/apps/app_flows.h"
 #include "policy/apps/app_inventory_tables.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
 #include "runtime/core/time_functions.h"
+#include "services/diags/diags_notifications.h"
+#include "services/session/session_services.h"
 #include "util/text/bounded_string.h"
 #include "util/text/secure_string.h"
 

@@ -28,7 +28,7 @@
 #include <functional>
 #include <memory>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "runtime/core/status.h"
 
 namespace krv::policy {

@@ -9,8 +9,8 @@
 #include "policy/apps/app_events.h"
 #include "policy/apps/app_inventory.h"
 #include "policy/apps/app_inventory_tables.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
+#include "services/session/session_services.h"
 #include "util/text/secure_string.h"
 
 namespace krv::policy {

@@ -1,6 +1,6 @@
 // The events of the datagram policies and the datagram relay (category 172).
 // Their request and cancel traces are the generic five-text event
-// (provider/conductor/conductor_events.h) written in category 172.
+// (services/conductor/conductor_events.h) written in category 172.
 // Owned by the policy engine's datagram code.
 #pragma once
 

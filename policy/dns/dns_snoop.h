@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 namespace krv::policy {
 

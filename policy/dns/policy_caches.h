@@ -1,7 +1,7 @@
 // Start and stop of the policy engine's caches (application flows,
 // application inventory, DNS snooping, host reputation) and the cache
 // services they give the flow code, the proxies and the session core
-// (policy/policy_services.h), including the session core's handlers of
+// (services/policy/policy_services.h), including the session core's handlers of
 // messages 80 and 83.
 #pragma once
 

@@ -9,11 +9,11 @@
 #include "net/packet/dns_parser.h"
 #include "policy/dns/dns_events.h"
 #include "policy/store/policy_store.h"
-#include "provider/session/session_services.h"
 #include "proxy/flow/hash_table.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
+#include "services/session/session_services.h"
 #include "util/tlv/tlv_fields.h"
 
 namespace krv::policy {

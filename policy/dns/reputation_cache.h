@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 struct RequestBlock;
 

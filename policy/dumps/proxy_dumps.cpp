@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/flow/flow_table.h"

@@ -15,7 +15,7 @@
 #include "policy/store/policy_store.h"
 #include "provider/session/session_pushed_settings.h"
 #include "runtime/core/heap.h"
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 #include "proxy/flow/flow_snapshot.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The policy engine's services (PolicyEngineServices, policy/policy_services.h)
+// The policy engine's services (PolicyEngineServices, services/policy/policy_services.h)
 // over its parts: the document parser and built-in policies (policy/image),
 // the policy store and the connector-group index (policy/store).
 // policyEngineInit starts the store and the index and installs the services;
@@ -7,7 +7,7 @@
 // the flow services (PolicyFlowServicesImpl) come from policy/eval. Owned by the policy engine; the engine's start-up calls it.
 #pragma once
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 class PolicyEngineServicesImpl final : public PolicyEngineServices {
  public:

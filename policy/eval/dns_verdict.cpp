@@ -15,7 +15,7 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_proxy_services.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 struct PacketInfo;
 

@@ -14,7 +14,7 @@
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/session/snapshot/engine_connection_info.h"
 #include "runtime/core/heap.h"
 

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
-#include "policy/policy_services.h"
-#include "policy/store/policy_decision.h"
+#include "services/policy/policy_blob.h"
+#include "services/policy/policy_services.h"
+#include "services/policy/policy_decision.h"
 
 // Reasons recorded in a decision.
 constexpr uint32_t kPolicyReasonLocalNet = 2;

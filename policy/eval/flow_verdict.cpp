@@ -12,8 +12,8 @@
 #include "util/packet/ip_protocol.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/eval/verdict_events.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "policy/policy_services.h"
-#include "policy/store/policy_decision.h"
+#include "services/policy/policy_services.h"
+#include "services/policy/policy_decision.h"
 
 // The last id a name table gives; later names get id 0 (no name), so no flow
 // shows another rule's name.

@@ -15,11 +15,11 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_schedule.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/time_functions.h"
+#include "services/session/session_services.h"
 
 namespace {
 

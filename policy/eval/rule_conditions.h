@@ -1,5 +1,5 @@
 // Rule condition evaluation: whether the conditions of one rule of a loaded
-// policy image hold in a TriggerContext (policy/policy_services.h), with the
+// policy image hold in a TriggerContext (services/policy/policy_services.h), with the
 // side results the trigger pass needs (each condition's state word, the
 // categories of state the rule depends on, after how long a time condition
 // changes by itself, the tick of a recurring schedule).
@@ -8,15 +8,15 @@
 // device-information attribute list, which only that thread changes, and it
 // writes the image's run-time words (condition states, schedule ticks) while
 // the caller holds a reference on the image. policyEvaluateRuleOnRpcThread
-// (policy/policy_services.h) carries a call from any other thread over.
+// (services/policy/policy_services.h) carries a call from any other thread over.
 // Owned by the policy engine; the trigger pass, the roam interface table and
 // the policy subnet list call it.
 #pragma once
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_blob.h"
+#include "services/policy/policy_services.h"
 
 // NAC states the trigger pass keeps (naccomptrig conditions read them).
 constexpr uint32_t kNacStateUndefined = 0xFFFFFFFF;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "policy/policy_blob.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_blob.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
 
 // "No next priority": above every 32-bit priority, so that a rule of

@@ -6,8 +6,8 @@
 #include "policy/eval/flow_verdict.h"
 #include "policy/eval/rule_walk.h"
 #include "policy/eval/verdict_events.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/packet/ip_protocol.h"
 

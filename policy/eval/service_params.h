@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 // The service-parameter block of a traffic action (PolicyTrafficParams
 // offsets 156 to 215), copied as it is.

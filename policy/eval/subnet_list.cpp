@@ -7,9 +7,9 @@
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/verdict_events.h"
 #include "policy/eval/trigger_evaluation.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
 

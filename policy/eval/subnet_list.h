@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "runtime/ip/subnet_list.h"
 
 // Computes and publishes the list; true when an image was edited and

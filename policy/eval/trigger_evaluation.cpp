@@ -8,19 +8,19 @@
 #include <new>
 #include <string>
 
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/server_conditions.h"
 #include "policy/eval/subnet_list.h"
 #include "policy/eval/trigger_events.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_validate.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "proxy/flow/flow_proxy_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/timer.h"

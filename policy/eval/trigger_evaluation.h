@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 #include "runtime/core/status.h"
 
@@ -57,7 +57,7 @@ Status policyTakeTriggerInterfaces(RoamTableBlock** out, TriggerContext* context
 bool policyTriggersStart();
 void policyTriggersStop();
 
-// Schedules a pass (see policy/policy_services.h); 0x80000006 when no bit of
+// Schedules a pass (see services/policy/policy_services.h); 0x80000006 when no bit of
 // the mask is in the trigger mask (mask 0 forces a pass).
 Status policyScheduleEvaluationStatus(uint32_t triggerMask, bool immediate);
 // The trigger pass; true when the NAC state changed and was published.
@@ -82,11 +82,11 @@ uint32_t policyLocalPrinting();
 uint32_t policyTypeOfServiceMarker();
 uint32_t policyFlowDataScope();
 
-// policyResetConnectionTimeConditions: policy/policy_services.h (the engine's services).
+// policyResetConnectionTimeConditions: services/policy/policy_services.h (the engine's services).
 // Rebuilds the server condition values from the settings; re-arms the timer
 // when they changed and a serverexternal condition is in use.
 void policyRefreshServerConditions();
-// Appends the file-name request records (see policy/policy_services.h).
+// Appends the file-name request records (see services/policy/policy_services.h).
 void policyAppendFileNameRecords(uint8_t* buffer, uint32_t size, uint32_t* offset);
 // Hands every active launch action's command to the session core.
 void policyRunLaunchActions();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "policy/image/policy_parser.h"
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/policy_deployment.h"
 #include "util/config/numbered_settings.h"
 

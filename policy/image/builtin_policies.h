@@ -4,7 +4,7 @@
 // web-gateway action to the gateway's own page hosts, completed with the host
 // names of two server settings. Nothing is kept between calls: the settings
 // are read anew each time. Owned by the policy engine; the session core calls
-// it on every policy push through policy/policy_services.h.
+// it on every policy push through services/policy/policy_services.h.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "policy/image/policy_image_events.h"
 #include "policy/image/policy_vocabulary.h"
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "runtime/ip/address_text.h"
 #include "shared/guid.h"
 #include "shared/hex_text.h"

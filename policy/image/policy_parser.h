@@ -1,5 +1,5 @@
 // The policy document parser: turns one XML policy document into one policy
-// image (policy/policy_blob.h), and the server's policy text, a sequence of
+// image (services/policy/policy_blob.h), and the server's policy text, a sequence of
 // NUL-terminated documents, into one buffer of concatenated images for the
 // policy store. It owns the document level (policy and rule elements, host,
 // application and connector groups, address items, the rules for storing
@@ -9,7 +9,7 @@
 // Nothing here throws: a rejected document leaves an error text, an event and
 // no image. Parsing touches only the parser's own object and the constant
 // keyword tables, so any thread may parse. Owned by the policy engine; the
-// session core reaches policyParseDocuments through policy/policy_services.h.
+// session core reaches policyParseDocuments through services/policy/policy_services.h.
 #pragma once
 
 #include <cstddef>

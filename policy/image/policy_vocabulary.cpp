@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The policy vocabulary: the keyword tables that turn the words of a policy
 // document (conditions, actions, operators and enumerated values) into the
-// numbers the policy image stores (policy/policy_blob.h), and the table that
+// numbers the policy image stores (services/policy/policy_blob.h), and the table that
 // maps security-product condition codes to the inventory properties they
 // compare.
 //

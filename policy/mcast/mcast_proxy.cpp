@@ -11,8 +11,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "policy/mcast/mcast_events.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/bridge/proxy_classifier.h"
 #include "proxy/flow/hash_table.h"

@@ -1,9 +1,9 @@
 #include "policy/store/address_list_match.h"
 
 #include "policy/store/connector_group_index.h"
-#include "policy/store/policy_decision.h"
 #include "policy/store/policy_match.h"
 #include "runtime/ip/address.h"
+#include "services/policy/policy_decision.h"
 #include "util/text/bounded_string.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 struct PolicyDecision;
 

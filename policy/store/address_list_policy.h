@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 // A utility-heap image (freed with heapFree) for the ';'-separated entries
 // "remote[,local]" of `list`: an address or prefix part becomes an address

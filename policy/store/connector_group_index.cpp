@@ -6,8 +6,8 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_store_events.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 #include "util/tlv/tlv_fields.h"
 
 namespace {

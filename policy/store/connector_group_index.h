@@ -10,14 +10,14 @@
 // default (first-hop) group and the all-zero id always have index 0 and are
 // never looked up. Entries live in the utility heap. Owned by the policy
 // engine; lower layers reach getConnectorGroupIndex through
-// policy/policy_services.h.
+// services/policy/policy_services.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/status.h"
 #include "shared/guid.h"

@@ -5,9 +5,9 @@
 #include "net/devinfo/device_attributes.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/connector_group_index.h"
-#include "policy/store/policy_decision.h"
 #include "policy/store/policy_schedule.h"
 #include "runtime/ip/address.h"
+#include "services/policy/policy_decision.h"
 #include "util/text/bounded_string.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // condition code carries.
 //
 // Every function reads only its arguments and the image (through the bounded
-// readers of policy/policy_blob.h), takes no lock and may run on any thread.
+// readers of services/policy/policy_blob.h), takes no lock and may run on any thread.
 // Absent arguments are answered as described, never as failures. Owned by the
 // policy engine; the rule condition evaluation and the verdict use it.
 #pragma once
@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 struct DevInfoAttribute;
 struct PolicyDecision;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 // Seconds of a calendar time (fields taken as given, without range checks:
 // a month of 12 is January of the next year, day 0 the day before the 1st).

@@ -9,10 +9,10 @@
 #include "policy/store/address_list_policy.h"
 #include "policy/store/policy_store_events.h"
 #include "policy/store/policy_validate.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/diags/diags_notifications.h"
+#include "services/session/session_services.h"
 #include "util/text/bounded_string.h"
 #include "util/text/utf.h"
 

@@ -20,13 +20,13 @@
 // holds, not on the lock.
 //
 // One process-wide store behind an accessor with start and stop. Owned by
-// the policy engine; lower layers reach it through policy/policy_services.h.
+// the policy engine; lower layers reach it through services/policy/policy_services.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "runtime/core/pal.h"
 #include "runtime/core/status.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/store/policy_match.h"
 
 namespace {

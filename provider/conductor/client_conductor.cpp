@@ -1,4 +1,4 @@
-#include "provider/conductor/client_conductor.h"
+#include "services/conductor/client_conductor.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,15 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "policy/policy_services.h"
-#include "provider/conductor/conductor_events.h"
+#include "services/policy/policy_services.h"
+#include "services/conductor/conductor_events.h"
 #include "provider/conductor/rpc_session_parts_impl.h"
 #include "provider/packet_bridge/packet_bridge.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_session_parts.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/session_policy_state.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/vnic/vnic_work.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"

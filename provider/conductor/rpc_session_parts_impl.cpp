@@ -1,6 +1,6 @@
 #include "provider/conductor/rpc_session_parts_impl.h"
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include "common/fec/rpc_fec.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_link_selection.h"
-#include "common/hvx/hvx_services.h"
-#include "extension/trace/log_printf.h"
+#include "services/hvx/hvx_services.h"
+#include "services/extension/log_printf.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
 #include "net/routes/adapter_enum.h"
@@ -21,16 +21,16 @@
 #include "policy/datagram/datagram_relay.h"
 #include "policy/dns/policy_caches.h"
 #include "policy/engine/policy_engine.h"
-#include "policy/policy_services.h"
-#include "provider/conductor/client_conductor.h"
+#include "services/policy/policy_services.h"
+#include "services/conductor/client_conductor.h"
 #include "provider/conductor/packet_processing_stop.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/session/state/connect_diagnostic.h"
 #include "provider/session/state/connection_state.h"
 #include "provider/session/nat64/nat64_discovery.h"
@@ -41,7 +41,7 @@
 #include "extension/notifications/notifications.h"
 #include "policy/datagram/port_bindings.h"
 #include "policy/eval/trigger_evaluation.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 #include "runtime/core/heap.h"
 #include <atomic>
 #include "provider/session/settings/session_policy.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "net/routes/adapter_enum.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/extension_state_events.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
 #include "runtime/core/heap.h"

@@ -10,18 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/roam/roam_table.h"
 #include "net/routes/adapter_enum.h"
 #include "net/routes/adapter_table.h"
-#include "policy/policy_services.h"
-#include "provider/conductor/client_conductor.h"
+#include "services/policy/policy_services.h"
+#include "services/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/host_events.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
+#include "services/diags/diags_notifications.h"
 #include "runtime/core/tick_count.h"
 #include "runtime/eventlog/event_service.h"
 #include "shared/device_info.h"
@@ -31,7 +31,7 @@
 #include "util/config/named_settings.h"
 #include "util/config/settings_encryption.h"
 #include "util/config/shared_keychain_dictionary.h"
-#include "extension/trace/log_printf.h"
+#include "services/extension/log_printf.h"
 
 namespace {
 

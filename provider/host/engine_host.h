@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "extension/services/extension_services.h"
 #include "runtime/core/status.h"
+#include "services/extension/extension_services.h"
 
 class PacketTunnelProvider;
 struct TunnelProtocolConfiguration;

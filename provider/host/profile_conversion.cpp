@@ -10,7 +10,7 @@
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "util/config/settings_encryption.h"
-#include "extension/trace/log_printf.h"
+#include "services/extension/log_printf.h"
 #include "util/keychain/keychain_certificates.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "net/packet/packet_parser.h"
 #include "provider/engine_bridge/engine_bridge.h"
 #include "provider/packet_bridge/packet_bridge_events.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/packet/checksum.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "provider/packet_bridge/flow_sync.h"
 #include "provider/packet_bridge/local_packet_processing.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "proxy/flow/ip_fragment_table.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/instrument_registry.h"

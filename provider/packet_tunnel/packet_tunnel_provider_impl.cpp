@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "extension/services/extension_services.h"
-#include "extension/trace/log_printf.h"
 #include "localization/localizations.h"
 #include "platform/dispatch/dispatch.h"
 #include "provider/extension_state/vpn_extension_info.h"
@@ -14,6 +12,8 @@
 #include "provider/packet_tunnel/reporting_stop_hook.h"
 #include "provider/vnic/vnic_work.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/log_printf.h"
 #include "shared/settings/datapipe_settings.h"
 #include "util/config/shared_keychain_dictionary.h"
 

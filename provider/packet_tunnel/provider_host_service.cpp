@@ -9,7 +9,7 @@
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_state.h"
 #include "provider/session/connect/session_connect.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 
 namespace krv::provider {
 

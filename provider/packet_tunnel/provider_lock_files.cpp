@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "extension/trace/log_printf.h"
 #include "platform/defaults/app_group.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/extension/log_printf.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
 #include "provider/packet_tunnel/provider_events.h"
 #include "provider/packet_tunnel/provider_packet_path.h"
-#include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 
 namespace krv::provider {

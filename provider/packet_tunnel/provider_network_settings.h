@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/netext/tunnel_network_settings.h"
-#include "provider/session/vnic_config.h"
+#include "services/session/vnic_config.h"
 
 namespace krv::provider {
 

@@ -14,9 +14,9 @@
 #include "provider/packet_tunnel/provider_events.h"
 #include "provider/packet_tunnel/provider_packet_path.h"
 #include "provider/packet_tunnel/provider_state.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/tick_count.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/session/session_services.h"
 
 namespace krv::provider {
 

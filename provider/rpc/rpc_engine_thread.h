@@ -4,7 +4,7 @@
 // stopped and destroyed, and the request dispatcher.
 //
 // Other threads hand the engine thread request blocks with rpcQueueRequest
-// (provider/session/session_services.h; the session core's services are
+// (services/session/session_services.h; the session core's services are
 // installed here when the component is configured and removed at its
 // cleanup) or calls with rpcPostCall. Requests queued before the thread runs
 // wait for the first kick; once the thread stops every request is refused

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/hvx/hvx_services.h"
-#include "policy/policy_services.h"
+#include "services/hvx/hvx_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_events.h"
 #include "provider/rpc/session_core_services_impl.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/tick_count.h"

@@ -15,8 +15,8 @@
 #include <functional>
 #include <vector>
 
-#include "provider/session/session_services.h"
 #include "runtime/core/status.h"
+#include "services/session/session_services.h"
 
 struct ClientDevice;
 struct RequestBlock;
@@ -97,7 +97,7 @@ RpcMessageSettings& rpcMessageSettings();
 
 // --- numbering, allocation and sending ----------------------------------------------------
 // rpcNextSequence, rpcAllocMessage, rpcSendMessage and rpcSendTextMessage are
-// the session core's services (provider/session/session_services.h); the
+// the session core's services (services/session/session_services.h); the
 // engine thread's SessionCoreServicesImpl implements them.
 void rpcSetSequenceCounter(uint32_t value);  // tests
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/hvx/engine/hvx_snapshot.h"
-#include "common/hvx/hvx_services.h"
-#include "provider/session/client_device.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "provider/session/session_services.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "services/session/session_services.h"
 
 namespace krv::hvx {
 struct HvxConnectionExport;

@@ -9,7 +9,7 @@
 // connection snapshot's queries and the policy engine's trigger context.
 #pragma once
 
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 
 class SessionCoreServicesImpl final : public SessionCoreServices {
  public:

@@ -8,18 +8,18 @@
 #include <mutex>
 #include <string>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_snapshot.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/roam/roam_table.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_session_parts.h"
 #include "provider/rpc/session_connection_query.h"
 #include "provider/rpc/session_core_services_impl.h"
 #include "provider/rpc/vpn_interface_queries.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/session_pushed_settings.h"
 #include "provider/session/state/connection_state.h"

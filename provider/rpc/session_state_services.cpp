@@ -13,7 +13,7 @@
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/eventlog/event_record.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/state/connection_state.h"
 
 Status SessionCoreServicesImpl::clientNotify(uint32_t code, uint32_t length, const void* data) {

@@ -6,9 +6,9 @@
 #include "net/roam/roam_table.h"
 #include "net/routes/adapter_table.h"
 #include "provider/rpc/session_connection_query.h"
-#include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 
 #include "provider/session/session_policy_state.h"
 #include "provider/session/session_pushed_settings.h"

@@ -1,4 +1,4 @@
-#include "provider/session/vnic_config.h"
+#include "services/session/vnic_config.h"
 
 #include <algorithm>
 #include <cstring>

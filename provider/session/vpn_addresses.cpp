@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "provider/session/session_pushed_settings.h"
-#include "provider/session/session_services.h"
 #include "provider/session/vpn_address_events.h"
 #include "runtime/eventlog/event_record.h"
 #include "runtime/eventlog/typed_event.h"
+#include "services/session/session_services.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/core/status.h"
+#include "services/session/vnic_config.h"
 
 // Scope level of an IPv4 or IPv6 address (0 for another family).
 uint32_t getAddressScope(const SilAddress& address);

@@ -10,7 +10,7 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/engine_bridge/engine_bridge.h"
 #include "provider/session/disconnect_reasons.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
 #include "provider/vnic/vnic_events.h"
 #include "provider/vnic/vnic_include_routes.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/ip/route_table.h"
 #include "runtime/ip/subnet_list.h"
+#include "services/session/vnic_config.h"
 
 struct AdapterRecord;
 

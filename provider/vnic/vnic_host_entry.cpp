@@ -1,9 +1,9 @@
 // The engine host's virtual-adapter entry points: apply for the session's
 // virtual address, connect, and update.
-#include "extension/services/extension_services.h"
+#include "services/extension/extension_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/engine_bridge/engine_bridge.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/vnic/vnic_configuration.h"
 #include "provider/vnic/vnic_events.h"
 #include "provider/vnic/vnic_work.h"

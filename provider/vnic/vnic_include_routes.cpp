@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "provider/session/session_services.h"
 #include "provider/vnic/vnic_events.h"
 #include "runtime/ip/address_text.h"
+#include "services/session/session_services.h"
 #include "util/config/numbered_settings.h"
 
 namespace {

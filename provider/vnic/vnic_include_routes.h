@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/ip/subnet_list.h"
+#include "services/session/vnic_config.h"
 
 struct VnicIncludeRouteOptions {
   bool passLocalSubnets = false;  // the policy's local-subnet pass-through flag

@@ -12,7 +12,7 @@
 #include "net/roam/roam_table.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "provider/vnic/vnic_configuration.h"
 #include "provider/vnic/vnic_events.h"
 #include "proxy/local/local_proxy.h"

@@ -3,11 +3,11 @@
 #include <new>
 
 #include "net/packet/packet_parser.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "runtime/eventlog/event_call.h"
 #include "proxy/bridge/proxy_classifier.h"
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 #include "proxy/flow/flow_table.h"
 
 namespace vpn::proxy {

@@ -7,12 +7,12 @@
 #include "net/packet/packet_parser.h"
 #include "net/packet/packet_trace.h"
 #include "policy/eval/dns_verdict.h"
-#include "provider/session/session_services.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/bridge/proxy_classifier.h"
 #include "proxy/dns/packet_writer.h"
 #include "proxy/flow/flow_entry.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/session/session_services.h"
 #include "util/packet/checksum.h"
 
 namespace vpn::proxy {

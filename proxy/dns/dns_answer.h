@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
 #include "sil/dns/dns_record.h"

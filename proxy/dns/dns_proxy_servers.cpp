@@ -1,12 +1,12 @@
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "provider/session/session_services.h"
 #include "proxy/dns/dns_proxy_events.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/session/session_services.h"
 
 namespace vpn::proxy {
 

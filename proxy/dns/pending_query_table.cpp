@@ -5,11 +5,11 @@
 #include <new>
 
 #include "net/packet/dns_parser.h"
-#include "provider/session/session_services.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "proxy/dns/dns_proxy_servers.h"
 #include "runtime/core/clock.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/proxy/dns_proxy_servers.h"
+#include "services/session/session_services.h"
 
 namespace vpn::proxy {
 

@@ -7,8 +7,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "net/routes/adapter_table.h"
-#include "provider/session/session_services.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/session/session_services.h"
+#include "services/diags/diags_notifications.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/flow_trace_events.h"
 #include "runtime/core/heap.h"

@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "policy/policy_services.h"
-#include "proxy/flow/flow_key.h"
+#include "services/policy/policy_services.h"
+#include "services/proxy/flow_key.h"
 #include "runtime/core/pal.h"
 
 namespace diags {

@@ -5,9 +5,9 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_trace_events.h"
-#include "reporting/diags/diags_notifications.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/ip/address_text.h"
+#include "services/diags/diags_notifications.h"
 
 namespace vpn::proxy {
 

@@ -1,11 +1,11 @@
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 
 #include <cstring>
 
 #include "net/packet/packet_parser.h"
-#include "provider/session/session_services.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "runtime/ip/address.h"
+#include "services/session/session_services.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "policy/policy_services.h"
-#include "proxy/flow/flow_key.h"
+#include "services/policy/policy_services.h"
+#include "services/proxy/flow_key.h"
 
 namespace vpn::proxy {
 

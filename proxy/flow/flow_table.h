@@ -21,10 +21,10 @@
 #include <memory>
 
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/flow/hash_table.h"
 #include "runtime/core/status.h"
+#include "services/proxy/flow_key.h"
 
 struct PacketInfo;
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "common/fec/rpc_fec.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/packet/packet_parser.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
 #include "runtime/core/heap.h"

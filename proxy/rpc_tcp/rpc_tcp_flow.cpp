@@ -15,7 +15,7 @@
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/toss.h"
 

@@ -1,11 +1,11 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow_outcomes.h"
 
-#include "provider/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
+#include "services/proxy/flow_key.h"
+#include "services/session/session_services.h"
 
 namespace vpn::proxy {
 

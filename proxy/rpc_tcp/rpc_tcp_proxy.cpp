@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "policy/eval/service_params.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow_outcomes.h"
@@ -23,7 +23,7 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/pal.h"

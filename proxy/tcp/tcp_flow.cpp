@@ -8,7 +8,6 @@
 #include <new>
 
 #include "crypto/random.h"
-#include "provider/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/tcp/tcp_segment_builder.h"
@@ -17,6 +16,7 @@
 #include "runtime/core/pal.h"
 #include "runtime/core/tick_count.h"
 #include "runtime/core/toss.h"
+#include "services/session/session_services.h"
 #include "util/packet/tcp_options.h"
 
 namespace vpn::proxy {

@@ -25,13 +25,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/flow/flow_key.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "proxy/tcp/tcp_sequence.h"
 #include "proxy/tcp/tcp_socket.h"
 #include "proxy/tcp/tcp_work.h"
 #include "proxy/tcp/tessaru_timer.h"
 #include "runtime/ip/klist.h"
+#include "services/proxy/flow_key.h"
 
 namespace vpn::proxy {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 #include "util/packet/checksum.h"
 
 namespace vpn::proxy {

@@ -7,7 +7,7 @@
 #include "diagnostics/model/bandwidth_test.h"
 #include "localization/localizations.h"
 #include "platform/url/url.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "reporting/model/engine/krv_tessaru_state.h"
 #include "reporting/pipeline/persistent_storage.h"

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <string>
 
-#include "reporting/diags/diags_notifications.h"
 #include "runtime/ip/address.h"
+#include "services/diags/diags_notifications.h"
 
 namespace diags {
 

@@ -1,4 +1,4 @@
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 
 #include <atomic>
 

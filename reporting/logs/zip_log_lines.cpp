@@ -1,4 +1,4 @@
-#include "reporting/logs/zip_log_lines.h"
+#include "services/logs/zip_log_lines.h"
 
 #include <minizip/zip.h>
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "net/packet/packet_parser.h"
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 #include "util/packet/checksum.h"
 
 namespace sil::icmp {

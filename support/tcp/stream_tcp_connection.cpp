@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "provider/session/session_services.h"
 #include "runtime/ip/sockaddr.h"
+#include "services/session/session_services.h"
 #include "sil/sock/socket.h"
 #include "support/logging/logger.h"
 #include "support/tcp/peer_trust.h"

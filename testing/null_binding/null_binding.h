@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 namespace krv::testing {
 

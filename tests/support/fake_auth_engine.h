@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 namespace krv::testing {
 

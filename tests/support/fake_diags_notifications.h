@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 
 namespace krv::testing {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 namespace krv::testing {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extension/services/extension_services.h"
+#include "services/extension/extension_services.h"
 
 namespace krv::testing {
 

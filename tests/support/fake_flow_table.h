@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
+#include "services/proxy/flow_key.h"
 
 namespace krv::testing {
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "runtime/core/heap.h"
 
 namespace krv::testing {

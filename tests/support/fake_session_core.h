@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/hvx/engine/hvx_engine.h"
-#include "provider/session/session_services.h"
-#include "provider/session/vnic_config.h"
+#include "services/session/session_services.h"
+#include "services/session/vnic_config.h"
 #include "runtime/ip/address.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/packet_queue.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/session_services.h"
 
 namespace krv::testing {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 
 namespace krv::testing {
 

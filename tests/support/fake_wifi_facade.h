@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "extension/wifi/wifi_monitor.h"
+#include "services/extension/wifi_monitor.h"
 #include "shared/wifi_info.h"
 
 namespace krv::testing {

@@ -16,9 +16,9 @@
 
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
-#include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/engine_stand_ins.h"

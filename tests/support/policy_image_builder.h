@@ -1,4 +1,4 @@
-// Builds small, valid policy images (policy/policy_blob.h) for tests: a name,
+// Builds small, valid policy images (services/policy/policy_blob.h) for tests: a name,
 // type, id, class and feature flags, and rules with a priority, a name and
 // actions whose values are plain numbers (parameter kinds 0, 2, 4 and 7).
 // The shared policy double loads them; store tests load them like compiled
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 namespace krv::testing {
 

@@ -16,7 +16,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "provider/extension_state/packet_tunnel_provider.h"
-#include "provider/session/vnic_config.h"
+#include "services/session/vnic_config.h"
 
 namespace krv::testing {
 

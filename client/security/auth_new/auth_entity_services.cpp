@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 namespace {
 

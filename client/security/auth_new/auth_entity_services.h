@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "client/security/auth_new/auth_services.h"  // kAuthEntityNone
 #include "runtime/core/status.h"
+#include "services/auth/auth_services.h"  // kAuthEntityNone
 
 class AuthEntityTableServices {
  public:

@@ -1,4 +1,4 @@
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 #include <atomic>
 

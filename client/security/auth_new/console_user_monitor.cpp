@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/console_user_events.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/session/console_user_source.h"
+#include "services/auth/auth_services.h"
 #include "util/config/config_store.h"
 #include "util/text/secure_string.h"
 

@@ -9,7 +9,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/engine/hvx_engine_events.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 
 namespace krv::hvx {

@@ -1,7 +1,7 @@
 #include "common/hvx/engine/hvx_link_selection.h"
 #include "common/hvx/engine/hvx_connection.h"
 
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 
 #include <algorithm>
 #include <atomic>

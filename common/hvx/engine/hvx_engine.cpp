@@ -8,7 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_link_selection.h"
@@ -21,9 +21,9 @@
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
-#include "common/hvx/hvx_services.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/tick_count.h"

@@ -4,7 +4,7 @@
 //
 // Requests arrive as request blocks; indications to the session core leave
 // through rpcQueueRequest. While the engine runs (hvxStart to hvxShutdown) it
-// installs its HvxServices, so the calls of common/hvx/hvx_services.h reach
+// installs its HvxServices, so the calls of services/hvx/hvx_services.h reach
 // it; while stopped those calls give the stopped-engine answers.
 //
 // Owned by the tunnel engine. The component is registered explicitly

@@ -16,7 +16,7 @@
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 
 namespace krv::hvx {
 

@@ -16,7 +16,7 @@
 #include "common/hvx/engine/hvx_server_list.h"
 #include "common/hvx/engine/hvx_tester_events.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "net/roam/roam_table.h"
 #include "net/routes/route_table.h"
 #include "runtime/core/clock.h"

@@ -11,9 +11,9 @@
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/hvx_frame.h"
 #include "common/hvx/hvx_identity.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/time_functions.h"
+#include "services/session/session_services.h"
 
 namespace krv::hvx {
 

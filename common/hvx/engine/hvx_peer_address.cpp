@@ -16,8 +16,8 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_rt_frame.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 
 namespace krv::hvx {
 

@@ -17,7 +17,7 @@
 #include "common/hvx/engine/hvx_reliability.h"
 #include "common/hvx/engine/hvx_roaming.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 #include "runtime/core/heap.h"
 
 namespace krv::hvx {

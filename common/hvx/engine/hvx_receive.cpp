@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_engine_events.h"
@@ -36,8 +35,9 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "services/auth/auth_services.h"
+#include "services/session/session_services.h"
 #include "sil/sock/socket.h"
 
 namespace krv::hvx {

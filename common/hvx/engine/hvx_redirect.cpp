@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
@@ -21,6 +20,7 @@
 #include "common/hvx/engine/hvx_settings.h"
 #include "common/hvx/hvx_wire.h"
 #include "runtime/core/heap.h"
+#include "services/auth/auth_services.h"
 #include "util/config/config_store.h"
 
 namespace krv::hvx {

@@ -1,7 +1,7 @@
 // Ending and releasing connections, with the deferred-release queue QRDQ.
 #include <cstring>
 
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "common/hvx/engine/hvx_echo.h"
 #include "common/hvx/engine/hvx_mtu_test.h"
 #include "common/hvx/engine/hvx_compression.h"

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "common/hvx/engine/hvx_compression.h"
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_frame_path.h"
@@ -39,9 +38,10 @@
 #include "common/hvx/hvx_rt_frame.h"
 #include "common/hvx/hvx_version.h"
 #include "common/hvx/hvx_wire.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/time_functions.h"
+#include "services/auth/auth_services.h"
+#include "services/session/session_services.h"
 #include "sil/sock/socket.h"
 
 namespace krv::hvx {

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include "net/routes/adapter_table.h"
-#include "policy/policy_services.h"
-#include "policy/store/policy_decision.h"
+#include "services/policy/policy_services.h"
+#include "services/policy/policy_decision.h"
 #include "runtime/ip/sockaddr.h"
 
 namespace krv::diagnostics {

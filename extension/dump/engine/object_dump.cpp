@@ -8,7 +8,7 @@
 #include "common/hvx/engine/hvx_snapshot.h"
 #include "extension/dump/dump_printers.h"
 #include "policy/apps/app_inventory.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/status/session_snapshot.h"
 #include "runtime/core/heap.h"

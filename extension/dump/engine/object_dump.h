@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "extension/dump/dump_printf.h"
+#include "services/extension/dump_printf.h"
 
 // Record types of the snapshot.
 constexpr uint32_t kObjectRecordEnd = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/store/policy_match.h"
 #include "runtime/ip/address_text.h"
 #include "shared/guid.h"

@@ -9,17 +9,17 @@
 #include <random>
 
 #include "common/hvx/engine/hvx_engine.h"
-#include "common/hvx/hvx_services.h"
-#include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect_events.h"
 #include "provider/session/disconnect_reasons.h"
-#include "provider/session/session_services.h"
 #include "provider/session/state/connection_state.h"
 #include "provider/session/state/vpn_connection_state.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/time_functions.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 
 namespace {

@@ -7,20 +7,20 @@
 #include <new>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
 #include "crypto/legacy_digest.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/pid/pid_events.h"
 #include "provider/session/server/server_address.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_record.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 #include "util/config/settings_encryption.h"
 

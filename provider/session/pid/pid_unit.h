@@ -70,7 +70,7 @@ ClientDevice* pidDevice();
 void pidSetIdentifier(const uint8_t* bytes, uint64_t length);
 // pidGetIdentifierDigest (length in: the room; out: the bytes written, 16 or
 // 0) and pidDeviceInfoChanged are the session core's services
-// (provider/session/session_services.h), answered by this unit while it is
+// (services/session/session_services.h), answered by this unit while it is
 // registered (pidRegisterHandlers until pidDestroy).
 
 // --- requests and the exchange ----------------------------------------------------------

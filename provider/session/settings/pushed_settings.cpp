@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
 #include "provider/session/connect/session_connect.h"

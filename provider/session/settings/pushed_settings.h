@@ -14,9 +14,9 @@
 #include <string>
 
 #include "provider/session/session_pushed_settings.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "services/session/session_services.h"
 
 struct PolicyBlob;
 
@@ -44,5 +44,5 @@ void sessionApplyPushedSettings();
 // Tells the diagnostics and reporting that a setting changed (0: all) and
 // refreshes what depends on it.
 void sessionAnnounceSettingsChange(uint32_t id);
-// sessionIsSpoofedAddress (provider/session/session_services.h) answers from
+// sessionIsSpoofedAddress (services/session/session_services.h) answers from
 // the spoof ranges this applier keeps.

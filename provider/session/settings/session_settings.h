@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/core/status.h"
+#include "services/session/vnic_config.h"
 
 struct ClientDevice;
 

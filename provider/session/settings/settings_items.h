@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/core/status.h"
+#include "services/session/vnic_config.h"
 
 // Message types of the settings and the policy hand-off.
 constexpr uint16_t kRpcMsgSettingsSync = 35;

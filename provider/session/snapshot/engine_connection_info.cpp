@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "net/roam/roam_table.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address.h"
 #include "runtime/ip/address_text.h"

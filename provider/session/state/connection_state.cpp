@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "extension/services/extension_services.h"
-#include "extension/trace/log_printf.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/log_printf.h"
 #include "net/devinfo/device_attributes.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "provider/session/state/session_state_events.h"
 #include "provider/session/state/vpn_connection_state.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 #include "common/hvx/hvx_identity.h"
 #include "runtime/core/timer.h"
 #include "runtime/eventlog/event_call.h"

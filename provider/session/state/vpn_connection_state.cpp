@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/session/session_services.h"
 
 namespace {
 

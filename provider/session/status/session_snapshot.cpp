@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "common/hvx/engine/hvx_snapshot.h"
-#include "common/hvx/hvx_services.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
 #include "provider/session/session_pushed_settings.h"
-#include "provider/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"
 #include "provider/session/state/connection_state.h"
+#include "services/hvx/hvx_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "services/session/vnic_config.h"
 
 struct ClientDevice;
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <new>
 
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "platform/dispatch/dispatch.h"
-#include "policy/policy_blob.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_blob.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "provider/session/settings/session_policy.h"
 #include "proxy/flow/flow_table.h"
 #include "reporting/diags/manager/diags_event_bridge.h"

@@ -29,9 +29,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 #include "reporting/diags/diags_event_record.h"
-#include "reporting/diags/diags_notifications.h"
+#include "services/diags/diags_notifications.h"
 #include "runtime/core/timer.h"
 
 namespace diags {

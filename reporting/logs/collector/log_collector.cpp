@@ -20,8 +20,6 @@
 #include <mutex>
 
 #include "extension/diag/diag_files.h"
-#include "extension/services/extension_services.h"
-#include "extension/trace/log_printf.h"
 #include "extension/xpc/app_requests.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/dispatch/dispatch.h"
@@ -29,10 +27,12 @@
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/rpc/rpc_messages.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
-#include "reporting/logs/zip_log_lines.h"
 #include "runtime/eventlog/event_call.h"
 #include "runtime/eventlog/event_catalogue.h"
 #include "runtime/eventlog/event_service.h"
+#include "services/extension/extension_services.h"
+#include "services/extension/log_printf.h"
+#include "services/logs/zip_log_lines.h"
 #include "shared/settings/datapipe_settings.h"
 
 namespace krv::reporting {

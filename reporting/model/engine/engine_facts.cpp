@@ -5,10 +5,10 @@
 
 #include "net/roam/roam_table.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/session_services.h"
 #include "reporting/model/adapter_info.h"
 #include "reporting/model/krv_system_info.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 
 namespace krv::reporting {
 

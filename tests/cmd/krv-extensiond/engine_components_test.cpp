@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "provider/conductor/client_conductor.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
+#include "services/conductor/client_conductor.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_rpc_session_parts.h"
 #include "tests/support/fake_tunnel_protocol.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cmd/krv-extensiond/engine_components.h"
-#include "provider/conductor/client_conductor.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
+#include "services/conductor/client_conductor.h"
 #include "tests/support/sil_service_fixture.h"
 
 namespace engine_start_test {

@@ -17,7 +17,7 @@
 #include "common/fec/fec_events.h"
 #include "common/fec/fec_platform.h"
 #include "tests/common/fec/rpc_fec_test_support.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "extension/dump/dump_printf.h"
+#include "services/extension/dump_printf.h"
 #include "policy/image/policy_parser.h"
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "runtime/ip/route_table.h"
 #include "tests/support/event_capture.h"
 #include "util/diag/diag_events.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "extension/dump/dump_printers.h"
-#include "extension/dump/dump_printf.h"
 #include "extension/dump/engine/stat_printers.h"
+#include "services/extension/dump_printf.h"
 
 namespace dump_printers_test {
 

@@ -10,7 +10,7 @@
 #include "extension/dump/dump_printers.h"
 #include "extension/dump/engine/object_dump.h"
 #include "policy/apps/app_inventory.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/status/session_snapshot.h"
 

@@ -8,7 +8,7 @@
 
 #include "extension/dump/rulesets/ruleset_dump.h"
 #include "policy/image/policy_parser.h"
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 namespace ruleset_dump_test {
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
 #include "platform/defaults/app_group.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "services/hvx/hvx_services.h"
 #include "shared/shared_user_defaults.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "extension/trace/log_printf.h"
+#include "services/extension/log_printf.h"
 #include "tests/extension/pid/pid_client.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"

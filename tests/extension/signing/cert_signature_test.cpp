@@ -1,7 +1,7 @@
 // Certificate-key signing over a file keychain in a temporary folder, with
 // identities of the test PKI: the PKCS #1 v1.5 block of a digest, the bare
 // RSA operation, and the refusals with their error texts and trace.
-#include "extension/signing/cert_signature.h"
+#include "services/extension/cert_signature.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "extension/trace/log_printf.h"
+#include "services/extension/log_printf.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
-#include "extension/wifi/wifi_monitor.h"
+#include "services/extension/wifi_monitor.h"
 #include "extension/xpc/app_requests.h"
 #include "shared/wifi_info.h"
 #include "provider/extension_state/vpn_extension_info.h"

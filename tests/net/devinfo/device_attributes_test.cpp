@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "net/devinfo/devinfo_events.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "tests/net/devinfo/devinfo_fixture.h"
 #include "tests/support/event_capture.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "extension/sysinfo/os_version.h"
 #include "net/devinfo/device_attributes.h"
 #include "platform/sysinfo/system_info.h"
+#include "services/extension/os_version.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"

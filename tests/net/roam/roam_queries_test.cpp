@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
 #include "platform/netif/interface_facts.h"
 #include "runtime/ip/address_text.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/roam/roam_table_fixture.h"
 #include "tests/net/routes/addresses.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
 #include "net/routes/route_table.h"
 #include "runtime/ip/address_text.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/routes/addresses.h"
 #include "tests/support/engine_test.h"

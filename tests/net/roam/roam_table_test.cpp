@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_services.h"
 #include "net/roam/roam_events.h"
 #include "net/routes/adapter_table.h"
 #include "platform/netif/interface_facts.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/roam/roam_table_fixture.h"
 #include "tests/support/event_capture.h"

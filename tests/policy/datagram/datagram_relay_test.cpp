@@ -10,7 +10,7 @@
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_relay.h"
 #include "proxy/dns/dns_proxied_query.h"
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "provider/rpc/rpc_messages.h"

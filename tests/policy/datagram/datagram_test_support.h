@@ -12,7 +12,7 @@
 
 #include "common/fec/rpc_fec.h"
 #include "policy/datagram/datagram_policy.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "tests/common/fec/rpc_fec_test_support.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_policy_engine.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/datagram/port_bindings.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "tests/policy/datagram/datagram_test_support.h"
 
 namespace port_bindings_test {

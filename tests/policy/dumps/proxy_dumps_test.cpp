@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "policy/dumps/proxy_dumps.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/flow/flow_table.h"

@@ -9,7 +9,7 @@
 #include "net/devinfo/device_attributes.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/session/session_pushed_settings.h"
 #include "runtime/core/heap.h"
 #include "policy/store/policy_store.h"

@@ -12,7 +12,7 @@
 #include "policy/engine/policy_engine.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/image/policy_parser.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/policy_deployment.h"
 #include "policy/store/policy_validate.h"
 #include "tests/support/config_test_env.h"

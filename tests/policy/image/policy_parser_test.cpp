@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "policy/image/policy_image_events.h"
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/store/policy_validate.h"
 #include "runtime/ip/address_text.h"
 #include "tests/policy/golden_images.h"

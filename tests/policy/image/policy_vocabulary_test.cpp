@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 
 namespace {
 

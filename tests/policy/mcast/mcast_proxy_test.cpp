@@ -11,7 +11,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "policy/mcast/mcast_proxy.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/support/fake_session_core.h"

@@ -13,9 +13,9 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/connector_group_index.h"
-#include "policy/store/policy_decision.h"
 #include "policy/store/policy_schedule.h"
 #include "runtime/ip/address_text.h"
+#include "services/policy/policy_decision.h"
 
 namespace {
 

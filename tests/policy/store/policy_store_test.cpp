@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/devinfo/device_attributes.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store_events.h"
 #include "policy/store/policy_validate.h"
 #include "runtime/core/heap.h"

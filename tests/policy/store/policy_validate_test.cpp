@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_blob.h"
+#include "services/policy/policy_blob.h"
 #include "policy/store/policy_match.h"
 #include "tests/policy/golden_images.h"
 #include "tests/support/policy_image_builder.h"

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "provider/conductor/client_conductor.h"
-#include "provider/conductor/conductor_events.h"
 #include "provider/conductor/packet_processing_stop.h"
 #include "provider/conductor/rpc_session_parts_impl.h"
 #include "provider/packet_bridge/packet_bridge.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/session_services.h"
 #include "provider/vnic/vnic_work.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "services/conductor/client_conductor.h"
+#include "services/conductor/conductor_events.h"
+#include "services/session/session_services.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_rpc_session_parts.h"

@@ -1,17 +1,17 @@
-#include "provider/conductor/client_conductor.h"
+#include "services/conductor/client_conductor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "provider/conductor/conductor_events.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
 #include "provider/session/session_policy_state.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "services/conductor/conductor_events.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_rpc_session_parts.h"

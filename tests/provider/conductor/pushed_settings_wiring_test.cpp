@@ -14,7 +14,7 @@
 #include "policy/engine/policy_engine.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/policy_parser.h"
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
 #include "provider/conductor/rpc_session_parts_impl.h"
 #include "provider/session/settings/pushed_settings.h"

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/conductor/client_conductor.h"
 #include "provider/extension_state/vpn_extension_info.h"
 #include "provider/host/engine_host.h"
 #include "provider/rpc/rpc_engine_thread.h"
 #include "runtime/core/conductor.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"
+#include "services/conductor/client_conductor.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_diags_notifications.h"

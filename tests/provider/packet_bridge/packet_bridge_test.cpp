@@ -9,7 +9,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "provider/packet_bridge/packet_bridge.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "tests/provider/packet_bridge/packet_bridge_fixture.h"
 
 namespace packet_bridge_test {

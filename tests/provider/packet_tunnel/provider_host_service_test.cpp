@@ -1,10 +1,10 @@
 #include "provider/packet_tunnel/provider_host_service.h"
 
 #include "provider/packet_tunnel/packet_tunnel_provider_impl.h"
-#include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/state/connection_state.h"
 #include "runtime/core/heap.h"
+#include "services/session/client_device.h"
 #include "tests/provider/packet_tunnel/provider_fixture.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/fake_tunnel_protocol.h"

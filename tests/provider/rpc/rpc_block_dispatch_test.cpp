@@ -5,10 +5,10 @@
 
 #include "provider/rpc/rpc_messages.h"
 #include "provider/rpc/session_core_services_impl.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_policy_engine.h"
 

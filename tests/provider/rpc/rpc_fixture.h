@@ -9,10 +9,10 @@
 
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_rpc_session_parts.h"

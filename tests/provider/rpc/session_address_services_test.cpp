@@ -2,10 +2,10 @@
 // configuration, through the services the engine thread installs.
 #include <cstring>
 
-#include "provider/session/client_device.h"
 #include "provider/session/disconnect_reasons.h"
-#include "provider/session/session_services.h"
 #include "provider/session/vpn_addresses.h"
+#include "services/session/client_device.h"
+#include "services/session/session_services.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
 namespace session_address_services_test {

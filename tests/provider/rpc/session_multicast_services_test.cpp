@@ -1,7 +1,7 @@
 // The session core's multicast answer for the proxies, from its copies of
 // the pushed settings and the connected server's version.
 #include "provider/session/session_pushed_settings.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
 namespace session_multicast_services_test {

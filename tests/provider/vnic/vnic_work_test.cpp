@@ -2,8 +2,8 @@
 // recording host.
 #include <gtest/gtest.h>
 
-#include "provider/session/session_services.h"
 #include "provider/vnic/vnic_work.h"
+#include "services/session/session_services.h"
 #include "tests/provider/vnic/vnic_work_fixture.h"
 
 namespace vnic_work_test {

@@ -17,7 +17,7 @@
 #include "net/packet/dns_parser.h"
 #include "provider/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "testing/gateway/gateway_datagram.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/gateway_message_queue.h"

@@ -9,7 +9,7 @@
 #include "net/packet/dns_parser.h"
 #include "provider/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/support/engine_test.h"

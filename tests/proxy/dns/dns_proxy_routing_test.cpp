@@ -10,7 +10,7 @@
 #include "provider/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/flow/flow_entry.h"
 #include "net/routes/adapter_table.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proxy/dns/dns_proxy_events.h"
-#include "proxy/dns/dns_proxy_servers.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"

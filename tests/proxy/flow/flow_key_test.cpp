@@ -1,4 +1,4 @@
-#include "proxy/flow/flow_key.h"
+#include "services/proxy/flow_key.h"
 
 #include <gtest/gtest.h>
 

@@ -14,12 +14,12 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
+#include "services/proxy/flow_key.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_session_core.h"
 

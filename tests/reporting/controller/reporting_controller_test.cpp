@@ -5,9 +5,9 @@
 // rule, the test operations, and what the engine's entry points hand on.
 #include <gtest/gtest.h>
 
-#include "policy/policy_services.h"
+#include "services/policy/policy_services.h"
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "reporting/controller/krv_reporting.h"
 #include "reporting/controller/reporting_entry_points.h"
 #include "reporting/diags/manager/diags_event_bridge.h"

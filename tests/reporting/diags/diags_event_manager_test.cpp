@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "provider/session/client_device.h"
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/diags/manager/diags_events.h"
 #include "runtime/core/toss.h"
+#include "services/session/client_device.h"
 #include "tests/reporting/diags/general_pool.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "reporting/logs/zip_log_lines.h"
+#include "services/logs/zip_log_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_entry_text.h"
 

@@ -10,9 +10,9 @@
 #include "client/security/auth/eap_supplicant_2_10/common_blob.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_layer_events.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
+#include "services/auth/auth_services.h"
 
 using namespace krv::eap;
 

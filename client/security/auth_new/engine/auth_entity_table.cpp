@@ -10,16 +10,16 @@
 #include <mutex>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_entity_events.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "crypto/aes_cipher.h"
 #include "crypto/random.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/delayed_callback.h"
 #include "runtime/core/time_functions.h"
+#include "services/auth/auth_services.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"

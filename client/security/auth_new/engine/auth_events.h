@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/security/auth_new/auth_services.h"
 #include "runtime/core/pal.h"
+#include "services/auth/auth_services.h"
 
 enum class AuthEventCode : uint32_t {
   UNKNOWN = 0, CHILD_DISCONNECTED = 1, INIT_ACTION = 2, SSI_RELEASE = 3, BINDING = 4, BOUND = 5, UNBIND = 6,

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "client/security/auth_new/console_user_monitor.h"
 #include "client/security/auth_new/engine/auth_engine_events.h"
 #include "client/security/auth_new/engine/auth_entity_table.h"
@@ -19,7 +19,7 @@
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "crypto/random_pool.h"
 #include "crypto/session/cipher_suites.h"
 #include "crypto/session/crypto_events.h"

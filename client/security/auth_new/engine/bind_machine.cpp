@@ -10,8 +10,8 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
 #include "runtime/core/toss.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

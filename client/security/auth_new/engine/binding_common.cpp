@@ -8,8 +8,8 @@
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 #include "util/config/named_settings.h"
 
 namespace binding_common {

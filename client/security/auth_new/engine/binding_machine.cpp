@@ -17,7 +17,7 @@
 #include "client/security/auth_new/engine/keyx_machine.h"
 #include "client/security/auth_new/engine/negotiate_machines.h"
 #include "client/security/auth_new/engine/user_methods.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
 

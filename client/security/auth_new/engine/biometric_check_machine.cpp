@@ -13,7 +13,7 @@
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "client/security/auth_new/engine/prompt_wait_machine.h"
 #include "client/security/auth_new/engine/user_method_common.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"
 

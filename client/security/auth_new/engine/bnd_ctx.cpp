@@ -10,7 +10,7 @@
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "client/security/auth_new/engine/ntlm_machine.h"
 #include "client/security/auth_new/engine/leap_core.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "runtime/core/heap.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"

@@ -9,7 +9,7 @@
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/ima_service.h"
@@ -15,6 +14,7 @@
 #include "runtime/core/instrument_registry.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/pal.h"
+#include "services/auth/auth_services.h"
 
 namespace eap_r3_service {
 

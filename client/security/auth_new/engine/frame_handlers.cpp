@@ -9,12 +9,12 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
 #include "crypto/session/encrypt_session.h"
 #include "crypto/session/rt_record_protection.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/toss.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/frame_handlers.h"
 #include "client/security/auth_new/engine/frame_records.h"
-#include "common/hvx/hvx_services.h"
 #include "crypto/session/cipher_material.h"
 #include "crypto/session/cipher_suites.h"
 #include "crypto/session/encrypt_session.h"
@@ -14,6 +13,7 @@
 #include "runtime/core/heap.h"
 #include "runtime/core/packet_queue.h"
 #include "runtime/core/toss.h"
+#include "services/hvx/hvx_services.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "crypto/ima/ima_client_identity.h"
+#include "services/auth/auth_services.h"
 #include "util/text/secure_string.h"
 
 namespace ima_service {

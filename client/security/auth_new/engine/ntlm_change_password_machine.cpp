@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/binding_common.h"
 #include "client/security/auth_new/engine/binding_events.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
@@ -22,6 +21,7 @@
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "client/security/auth_new/engine/user_method_common.h"
 #include "runtime/core/delayed_callback.h"
+#include "services/auth/auth_services.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "util/config/numbered_settings.h"

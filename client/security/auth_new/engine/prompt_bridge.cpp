@@ -4,13 +4,13 @@
 #include <mutex>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/prompt_events.h"
-#include "provider/session/session_services.h"
+#include "services/auth/auth_services.h"
+#include "services/session/session_services.h"
 
 namespace prompt_bridge {
 

@@ -19,7 +19,7 @@
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "client/security/auth_new/engine/user_method_common.h"
 #include "crypto/session_labels.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/config/named_settings.h"
 
 namespace securid_pap_machine {

@@ -17,7 +17,7 @@
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/prompt_bridge.h"
 #include "client/security/auth_new/engine/user_method_common.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "util/config/config_store.h"
 #include "util/config/named_settings.h"
 #include "crypto/wiped_buffer.h"

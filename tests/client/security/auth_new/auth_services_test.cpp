@@ -1,6 +1,6 @@
 // The authentication engine's services while no engine is installed: the
 // answers of a stopped engine.
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/session/session_services.h"
 #include "runtime/core/heap.h"
+#include "services/session/session_services.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_connection_test {

@@ -10,7 +10,7 @@
 #include "common/hvx/engine/hvx_connection.h"
 #include "common/hvx/engine/hvx_engine.h"
 #include "common/hvx/hvx_control_block.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/support/hvx_engine_fixture.h"
 
 namespace hvx_nat64_test {

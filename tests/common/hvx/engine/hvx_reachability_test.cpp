@@ -10,7 +10,7 @@
 #include "common/hvx/engine/hvx_peer_events.h"
 #include "common/hvx/engine/hvx_reachability.h"
 #include "tests/support/event_capture.h"
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/support/hvx_engine_fixture.h"
 

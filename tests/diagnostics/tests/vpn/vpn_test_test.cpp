@@ -7,7 +7,7 @@
 
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "diagnostics/tests/vpn/tessaru_vpn_test.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_session_core.h"
 #include "util/config/config_store.h"

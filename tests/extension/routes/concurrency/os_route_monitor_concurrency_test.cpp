@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "extension/routes/os_route_monitor.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/memory_routing_system.h"
+#include "services/extension/os_route_monitor.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/routing_message_builder.h"
 

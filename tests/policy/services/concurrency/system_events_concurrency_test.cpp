@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 
 namespace system_events_concurrency_test {
 

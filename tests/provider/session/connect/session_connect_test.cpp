@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/hvx/engine/hvx_engine.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/connect/session_connect_events.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/state/connection_state.h"

@@ -9,7 +9,7 @@
 
 #include "provider/rpc/rpc_engine_thread.h"
 #include "provider/rpc/rpc_messages.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/pid/pid_unit.h"
 #include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"

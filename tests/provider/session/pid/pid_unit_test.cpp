@@ -7,10 +7,10 @@
 
 #include "crypto/legacy_digest.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "runtime/core/heap.h"
 #include "provider/session/pid/pid_events.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"

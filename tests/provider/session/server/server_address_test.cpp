@@ -7,10 +7,10 @@
 
 #include "common/hvx/engine/hvx_engine.h"
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
 #include "provider/session/server/server_events.h"
 #include "runtime/core/heap.h"
 #include "runtime/ip/address_text.h"
+#include "services/session/client_device.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_session_core.h"

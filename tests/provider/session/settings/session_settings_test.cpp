@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "provider/rpc/rpc_engine_thread.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/disconnect_reasons.h"
 #include "provider/session/session_policy_state.h"

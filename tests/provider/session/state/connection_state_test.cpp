@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/client_device.h"
+#include "services/session/client_device.h"
 #include "provider/session/state/session_state_events.h"
 #include "provider/session/state/vpn_connection_state.h"
 #include "tests/support/config_test_env.h"

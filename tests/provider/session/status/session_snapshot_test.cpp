@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/session/client_device.h"
 #include "provider/session/settings/session_policy.h"
 #include "provider/session/settings/session_settings.h"
 #include "runtime/ip/address_text.h"
+#include "services/session/client_device.h"
 #include "tests/support/fake_session_core.h"
 
 namespace session_snapshot_test {

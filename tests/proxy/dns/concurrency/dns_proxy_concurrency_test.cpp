@@ -11,8 +11,8 @@
 
 #include "proxy/dns/dns_local_resolution.h"
 #include "proxy/dns/dns_proxied_query.h"
-#include "proxy/dns/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
+#include "services/proxy/dns_proxy_servers.h"
 #include "tests/support/engine_test.h"
 #include "tests/support/fake_policy_engine.h"
 #include "tests/support/fake_session_core.h"

@@ -15,7 +15,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 #include "proxy/rpc_tcp/rpc_tcp_messages.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
 #include "tests/support/fake_vpn_tcp_socket.h"
 

@@ -26,7 +26,7 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
-#include "provider/session/session_services.h"
+#include "services/session/session_services.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 #include "testing/gateway/gateway_tcp_origin.h"
 #include "tests/support/bounded_wait.h"

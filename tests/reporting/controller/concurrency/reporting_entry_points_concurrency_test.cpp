@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_impl.h"
-#include "policy/policy_services.h"
-#include "provider/session/session_services.h"
+#include "services/policy/policy_services.h"
+#include "services/session/session_services.h"
 #include "reporting/controller/krv_reporting.h"
 #include "reporting/controller/reporting_entry_points.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"

@@ -11,7 +11,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_layer_events.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "runtime/core/packet_queue.h"
 #include "tests/client/security/auth/eap_supplicant_2_10/eap_layer_harness.h"

@@ -16,7 +16,7 @@
 #include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
 #include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
 #include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "client/security/auth_new/engine/eap_r3_service.h"
 #include "testing/gateway/auth/eap/gateway_eap.h"
 #include "tests/support/config_test_env.h"

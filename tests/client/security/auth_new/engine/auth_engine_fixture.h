@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_events.h"
 #include "client/security/auth_new/engine/auth_queue.h"
 #include "client/security/auth_new/engine/auth_thread.h"
@@ -21,6 +20,7 @@
 #include "client/security/auth_new/engine/frame_records.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
 #include "runtime/core/toss.h"
+#include "services/auth/auth_services.h"
 #include "tests/support/fake_entity_table.h"
 #include "tests/support/fake_tunnel_protocol.h"
 #include "tests/support/toss_test.h"

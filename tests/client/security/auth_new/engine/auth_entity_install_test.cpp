@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/auth_entity_table.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/bind_machine.h"
 #include "client/security/auth_new/engine/keyx_machine.h"
+#include "services/auth/auth_services.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/toss_test.h"
 

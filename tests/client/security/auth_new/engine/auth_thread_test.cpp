@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "client/security/auth_new/engine/auth_engine_events.h"
-#include "common/hvx/hvx_services.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/instrument_registry.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/support/event_capture.h"
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <vector>
 
-#include "client/security/auth_new/auth_services.h"
 #include "client/security/auth_new/engine/bnd_ctx.h"
 #include "client/security/auth_new/engine/hvx_connection.h"
+#include "services/auth/auth_services.h"
 #include "testing/gateway/auth/gateway_auth.h"
 #include "tests/client/security/auth_new/engine/auth_engine_fixture.h"
 #include "tests/client/security/auth_new/engine/frame_test_support.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/hvx_engine_fixture.h"
 

@@ -21,7 +21,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "common/hvx/engine/hvx_socket_manager.h"
 #include "common/hvx/hvx_control_block.h"
-#include "common/hvx/hvx_services.h"
+#include "services/hvx/hvx_services.h"
 #include "common/hvx/hvx_wire.h"
 #include "runtime/core/heap.h"
 #include "runtime/core/runtime_components.h"

@@ -11,8 +11,8 @@
 
 #include "diagnostics/tests/executor/diagnostic_test_executor_impl.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "provider/session/session_services.h"
 #include "reporting/pipeline/event_dispatcher.h"
+#include "services/session/session_services.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/fake_session_core.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "provider/session/client_device.h"
 #include "provider/session/connect/session_connect.h"
 #include "provider/session/state/connection_state.h"
+#include "services/session/client_device.h"
 #include "tests/provider/rpc/rpc_fixture.h"
 
 namespace connect_now_race_test {

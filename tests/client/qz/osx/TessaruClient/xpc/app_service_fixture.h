@@ -19,11 +19,11 @@
 
 #include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
 #include "extension/ipc/ipc_dispatch.h"
-#include "extension/services/extension_services.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/defaults/app_group.h"
 #include "platform/xpc/xpc_listener.h"
 #include "provider/extension_state/vpn_extension_info.h"
+#include "services/extension/extension_services.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/config_test_env.h"
 #include "tests/support/fake_extension_presence.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/auth_services.h"
+#include "services/auth/auth_services.h"
 #include "client/security/auth_new/engine/auth_thread.h"
 #include "client/security/auth_new/engine/authenticate_user_machine.h"
 #include "client/security/auth_new/engine/auth_engine_events.h"

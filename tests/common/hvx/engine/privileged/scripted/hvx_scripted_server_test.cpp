@@ -26,7 +26,7 @@
 #include "common/hvx/engine/hvx_frame_path.h"
 #include "util/config/config_store.h"
 #include "tests/support/event_capture.h"
-#include "policy/system_events.h"
+#include "services/policy/system_events.h"
 #include "tests/support/fake_diags_notifications.h"
 #include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
 #include "tests/testing/gateway/udp_test_peer.h"

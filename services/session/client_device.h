@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "provider/session/vnic_config.h"
 #include "runtime/core/timer.h"
+#include "services/session/vnic_config.h"
 
 struct PacketQueue;
 

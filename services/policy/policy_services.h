@@ -1,6 +1,6 @@
 // What the session core, the network-interface code and the device
 // information use of the policy engine: the loaded policy images (walked
-// with a reference held; policy/policy_blob.h), the policy store's lists and
+// with a reference held; services/policy/policy_blob.h), the policy store's lists and
 // address-list policies, the compilation of the server's policy documents and
 // of the built-in policies, the connector-group index, the evaluation of a
 // rule's conditions in a trigger context, the re-evaluation of the policy
@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "policy/policy_blob.h"
-#include "policy/store/policy_decision.h"
 #include "runtime/core/status.h"
 #include "runtime/ip/address.h"
+#include "services/policy/policy_blob.h"
+#include "services/policy/policy_decision.h"
 
 struct RoamTableBlock;
 
