@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
   if (sent == kStatusAccessDenied) {
     return failure(kExitNotRunning, "The control socket " + *path + " is not this user's application; it is not used.");
   }
-  if (failed(sent)) return failure(kExitFailed, std::string("The application did not answer: ") + statusName(sent));
+  if (failed(sent)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(sent));
+    return failure(kExitFailed, std::string("The application did not answer (error ") + code + ").");
+  }
   if (answer.failed) return failure(exitFor(answer.errorKind), answer.errorText);
   if (!answer.result) return kExitOk;
   const nlohmann::json& result = *answer.result;

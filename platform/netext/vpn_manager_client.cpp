@@ -1,5 +1,6 @@
 #include "platform/netext/vpn_manager_client.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -37,16 +38,22 @@ ProviderError vpnManagerError(const std::string& description) {
   return ProviderError{kVpnManagerErrorDomain, 0, description};
 }
 
+std::string vpnRequestFailedText(Status status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+  return std::string(kVpnRequestFailedText) + " (error " + code + ")";
+}
+
 OptionalError controlOutcome(Status sendStatus, const ProviderControlResponse& response) {
   // No server, or a socket this user cannot reach (a system status).
   if (sendStatus == kStatusNotFound || (static_cast<uint32_t>(sendStatus) & 0xFFFF0000u) == 0x80070000u) {
     return vpnManagerError(kVpnServiceNotRunningText);
   }
-  if (sendStatus != kStatusSuccess) return vpnManagerError(statusName(sendStatus));
+  if (sendStatus != kStatusSuccess) return vpnManagerError(vpnRequestFailedText(sendStatus));
   if (response.status == kStatusSuccess || response.status == kStatusPending) return std::nullopt;
   if (response.error && !response.error->description.empty()) return vpnManagerError(response.error->description);
   if (!response.note.empty()) return vpnManagerError(response.note);
-  return vpnManagerError(statusName(response.status));
+  return vpnManagerError(vpnRequestFailedText(response.status));
 }
 
 struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClientImpl::Core> {

@@ -34,6 +34,12 @@ namespace krv::netext {
 
 inline constexpr char kVpnManagerErrorDomain[] = "com.korvalis.Tessaru.ErrorDomain";
 inline constexpr char kVpnServiceNotRunningText[] = "The system VPN service is not running.";
+// A request the service refused without a description of its own:
+// kVpnRequestFailedText and " (error 0x<status>)": a sentence for the user,
+// the status as its number for support (the status's internal name means
+// nothing to either).
+inline constexpr char kVpnRequestFailedText[] = "The system VPN service could not carry out the request";
+std::string vpnRequestFailedText(Status status);
 // The name under which status changes reach the observers.
 inline constexpr char kNEVPNStatusDidChangeNotification[] = "NEVPNStatusDidChangeNotification";
 

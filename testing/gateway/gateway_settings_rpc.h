@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/gateway/gateway_identifier.h"
 #include "testing/gateway/responders.h"
 
 namespace krv::gateway {
@@ -119,7 +120,8 @@ class SessionSettingsResponder final : public RpcResponder {
   mutable std::mutex mu_;
   GatewayIdentifierMode identifierMode_ = GatewayIdentifierMode::kOffer;
   uint32_t identifierEndReason_ = 0;
-  std::vector<uint8_t> offer_ = std::vector<uint8_t>(32, 0x7E);
+  std::vector<uint8_t> offer_ = std::vector<uint8_t>(testgw::kGatewayDefaultIdentifier,
+                                                    testgw::kGatewayDefaultIdentifier + 32);
   std::function<void(GatewaySession&, uint32_t)> closer_;
   std::vector<GatewaySyncRequest> syncs_;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> digests_;

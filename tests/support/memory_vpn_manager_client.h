@@ -42,7 +42,7 @@ class MemoryVpnManagerClient final : public netext::VpnManagerClient {
       netext::VpnConfiguration back;
       if (netext::parseVpnConfiguration({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &back) !=
           kStatusSuccess) {
-        error = netext::vpnManagerError(statusName(kStatusInvalidArg));
+        error = netext::vpnManagerError(netext::vpnRequestFailedText(kStatusInvalidArg));
       } else {
         std::lock_guard<std::mutex> g(mu_);
         records_[back.name] = back;
@@ -56,7 +56,7 @@ class MemoryVpnManagerClient final : public netext::VpnManagerClient {
     netext::OptionalError error = refusal("remove");
     if (!error) {
       std::lock_guard<std::mutex> g(mu_);
-      if (records_.erase(name) == 0) error = netext::vpnManagerError(statusName(kStatusNotFound));
+      if (records_.erase(name) == 0) error = netext::vpnManagerError(netext::vpnRequestFailedText(kStatusNotFound));
       statuses_.erase(name);
     }
     post([completion, error] {
@@ -72,7 +72,9 @@ class MemoryVpnManagerClient final : public netext::VpnManagerClient {
     {
       std::lock_guard<std::mutex> g(mu_);
       startOptions_.push_back(options);
-      if (!error && !records_.count(name)) error = netext::vpnManagerError(statusName(kStatusNotFound));
+      if (!error && !records_.count(name)) {
+        error = netext::vpnManagerError(netext::vpnRequestFailedText(kStatusNotFound));
+      }
       if (!error) running_ = name;
     }
     if (!error) setStatus(name, netext::kVpnStatusConnecting);
@@ -102,7 +104,7 @@ class MemoryVpnManagerClient final : public netext::VpnManagerClient {
 
   void loadFilterFromPreferences(Completion completion) override {
     netext::OptionalError error = refusal("filter-load");
-    if (!error && failFilterLoad) error = netext::vpnManagerError(statusName(kStatusInvalidArg));
+    if (!error && failFilterLoad) error = netext::vpnManagerError(netext::vpnRequestFailedText(kStatusInvalidArg));
     if (!error) {
       std::lock_guard<std::mutex> g(mu_);
       filter_ = storedFilter.value_or(netext::FilterConfigurationRecord{});

@@ -33,6 +33,7 @@
 
 #include "tests/e2e/gzip_body.h"
 #include "tests/e2e/reports_server.h"
+#include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/support/nginx_server.h"
 
@@ -54,7 +55,7 @@ constexpr const char* kBandwidthToken = "tok-bandwidth";
 constexpr const char* kCorpName = "www.corp.test";
 constexpr const char* kCorpName6 = "fd71:3::2";
 // What krv-testgw offers as the device's persistent identifier.
-const std::string kGatewayPid(32, '~');
+const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
 
 std::string corpUrl(uint16_t port, const std::string& path) {
   return std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(port) + path;

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "tests/e2e/reports_server.h"
+#include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {
@@ -38,7 +39,7 @@ constexpr uint32_t kStageUploadFailedRetryLater = 28;
 constexpr uint32_t kStageUploadSuccess = 30;
 constexpr const char* kToken = "tok-logs";
 // What krv-testgw offers as the device's persistent identifier.
-const std::string kGatewayPid(32, '~');
+const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
 
 size_t countOf(const std::string& text, const std::string& line) {
   size_t count = 0;

@@ -25,6 +25,7 @@
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
 #include "tests/e2e/gzip_body.h"
 #include "tests/e2e/reports_server.h"
+#include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
 #include "tests/support/http_task_fixture.h"
@@ -35,9 +36,9 @@ namespace krv::e2e {
 namespace reporting_upload_e2e {
 
 constexpr const char* kToken = "tok-e2e";
-// What krv-testgw offers as the device's persistent identifier (32 bytes of
-// '~', stored as UTF-16 text by the session core).
-const std::string kGatewayPid(32, '~');
+// What krv-testgw offers as the device's persistent identifier (stored as
+// UTF-16 text by the session core).
+const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
 // The PID the log upload of this test process presents.
 constexpr const char* kLogsPid = "PID-logs";
 

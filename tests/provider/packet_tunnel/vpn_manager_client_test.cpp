@@ -194,7 +194,7 @@ TEST_P(VpnManagerClientTable, SaveLoadAllAndRemove) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->domain, kVpnManagerErrorDomain);
   EXPECT_EQ(again->code, 0);
-  EXPECT_EQ(again->description, statusName(kStatusNotFound));
+  EXPECT_EQ(again->description, vpnRequestFailedText(kStatusNotFound));
 }
 
 TEST_P(VpnManagerClientTable, AnInvalidRecordIsRefused) {
@@ -203,7 +203,7 @@ TEST_P(VpnManagerClientTable, AnInvalidRecordIsRefused) {
   bad.serverAddress = "gw.example.test";
   const OptionalError error = outcome([&](auto done) { client().saveToPreferences(bad, done); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, statusName(kStatusInvalidArg));
+  EXPECT_EQ(error->description, vpnRequestFailedText(kStatusInvalidArg));
   EXPECT_EQ(loadAll().first.size(), 1u);
 }
 
@@ -229,7 +229,7 @@ TEST_P(VpnManagerClientTable, StatusChangesArriveOnTheMainQueue) {
 TEST_P(VpnManagerClientTable, StartingAMissingProfileFails) {
   const OptionalError error = client().startVPNTunnel("Missing", PlistValue::Dictionary{});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, statusName(kStatusNotFound));
+  EXPECT_EQ(error->description, vpnRequestFailedText(kStatusNotFound));
 }
 
 TEST_P(VpnManagerClientTable, TheFilterRecordRoundTrips) {
@@ -257,6 +257,25 @@ TEST_P(VpnManagerClientTable, WithoutTheServiceEveryRequestSaysItIsNotRunning) {
   EXPECT_EQ(outcome([&](auto done) { client().loadFilterFromPreferences(done); }),
             vpnManagerError(kVpnServiceNotRunningText));
   EXPECT_EQ(client().startVPNTunnel("Work", PlistValue::Dictionary{}), vpnManagerError(kVpnServiceNotRunningText));
+}
+
+// A refusal without words of the service's own reads as a sentence with the
+// status's number, never as an internal status name; the service's own
+// description and note stand as they are.
+TEST(VpnControlOutcome, ARefusalReadsAsASentenceWithItsNumber) {
+  ProviderControlResponse refused;
+  refused.status = kStatusSecBadRecord;
+  const OptionalError bare = controlOutcome(kStatusSuccess, refused);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->description, std::string(kVpnRequestFailedText) + " (error 0x8007000D)");
+  EXPECT_EQ(bare->description.find(statusName(kStatusSecBadRecord)), std::string::npos);
+  const OptionalError unsent = controlOutcome(kStatusTimeout, ProviderControlResponse{});
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->description.find(statusName(kStatusTimeout)), std::string::npos) << unsent->description;
+  EXPECT_EQ(unsent->description.rfind(kVpnRequestFailedText, 0), 0u) << unsent->description;
+  refused.note = "the tunnel runs already";
+  EXPECT_EQ(controlOutcome(kStatusSuccess, refused), vpnManagerError("the tunnel runs already"));
+  EXPECT_FALSE(controlOutcome(kStatusSuccess, ProviderControlResponse{}));
 }
 
 // The daemon's stop removes the notification folder and its next start
