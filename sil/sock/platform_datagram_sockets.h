@@ -27,6 +27,15 @@
 // buffer holds (kStatusSilInvalidArg). Raw sockets need root
 // (CAP_NET_RAW).
 //
+// Both ICMP classes ask the system to stamp every datagram with its receive
+// time (SO_TIMESTAMPNS), which reaches the receive callback with the
+// datagram's buffer (CSGBuffer::getReceiveTime): the echo sessions time an
+// answer from its arrival, not from when the receiving thread got to it.
+// Without the option (an older system) datagrams come without the time. The
+// system turns its stamping on a moment after the first socket of the host
+// asks for it; a datagram that arrives before then is stamped when it is
+// read.
+//
 // The UDP class receives up to a pass's worth of datagrams with one
 // recvmmsg, into room for the largest datagram (or the fixed receive size),
 // so it never asks for sizes. For the ICMP classes the size of the next
@@ -68,6 +77,8 @@ class COsxDatagramSocket : public CUnixDatagramSocket {
 class COsxIcmpSocket : public CUnixDatagramSocket {
  public:
   int64_t getNextDatagramSize() override;
+  // Asks the system for the receive times.
+  Status prepareDescriptor(int32_t descriptor) override;
 
  protected:
   explicit COsxIcmpSocket(int32_t family) : CUnixDatagramSocket(family) {}

@@ -3,7 +3,7 @@
 // - CompletionLog: callback completion contexts that record each completion
 //   (status, bytes, order) and let the test wait for them.
 // - DatagramInbox: a receive callback that records every datagram (bytes,
-//   source, thread) and can hold the callback at a gate; a socket's user
+//   source, thread, the system's receive time) and can hold the callback at a gate; a socket's user
 //   context points at its inbox.
 // - ScriptedDatagramSocket: a UDP datagram socket whose descriptor-level
 //   send hook can be held at a gate and records the time-to-live or hop
@@ -11,6 +11,8 @@
 //   send is in flight and sees what went out; its receive hook can take
 //   datagrams and drop them, as the ICMP sockets drop malformed ones.
 // - ManagerPause: holds the ready-socket manager's thread until released.
+// - SystemReceiveStamping: keeps the system stamping arriving datagrams and
+//   waits until it does.
 // - loopback(): a loopback socket address of a family and port.
 //
 // Waits have a real-time safety net of a few seconds; they return as soon
@@ -19,12 +21,15 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
@@ -163,6 +168,7 @@ class DatagramInbox {
     std::vector<uint8_t> bytes;
     SilSockAddress source;
     std::thread::id thread;
+    uint64_t receivedNs = 0;  // the buffer's receive time, 0 for none
   };
 
   // The receive callback; the socket's user context is the inbox.
@@ -178,6 +184,7 @@ class DatagramInbox {
     d.bytes.resize(copied);
     d.source = *source;
     d.thread = std::this_thread::get_id();
+    if (!datagram->getReceiveTime(&d.receivedNs)) d.receivedNs = 0;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->statuses_.push_back(status | static_cast<int32_t>(flags));
@@ -363,6 +370,72 @@ class ManagerPause {
   std::future<void> left_;
   bool released_ = false;
   SILSock::ReadyRequest request_;
+};
+
+// Keeps the system stamping every arriving datagram with its receive time
+// while it lives, and waits until the system does. The system turns its
+// stamping on a moment after the first socket asks for it (and off a moment
+// after the last one lets go); a datagram that arrives meanwhile is stamped
+// only when it is read. A test of receive times that must not meet that
+// moment holds one of these (a UDP socket on the loopback of the namespace
+// it is made in) from before its own sockets exist.
+class SystemReceiveStamping {
+ public:
+  SystemReceiveStamping() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    const int on = 1;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self_), &length) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      return;
+    }
+    live_ = pollUntil([this] { return stampsOnArrival(); });
+  }
+  ~SystemReceiveStamping() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SystemReceiveStamping(const SystemReceiveStamping&) = delete;
+  SystemReceiveStamping& operator=(const SystemReceiveStamping&) = delete;
+
+  // The system stamps datagrams as they arrive.
+  bool live() const { return live_; }
+
+ private:
+  // A datagram to itself, seen waiting, then read: stamped on arrival when
+  // its time is not later than the sighting.
+  bool stampsOnArrival() {
+    const uint8_t byte = 1;
+    if (::sendto(fd_, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self_), sizeof self_) != 1) return false;
+    int waiting = 0;
+    if (!pollUntil([&] { return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0; })) return false;
+    timespec seen{};
+    clock_gettime(CLOCK_REALTIME, &seen);
+    uint8_t in = 0;
+    iovec segment{&in, 1};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &segment;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &message, 0) != 1) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        return stamp.tv_sec < seen.tv_sec || (stamp.tv_sec == seen.tv_sec && stamp.tv_nsec <= seen.tv_nsec);
+      }
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+  sockaddr_in self_{};
+  bool live_ = false;
 };
 
 }  // namespace krv::testing
