@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <linux/icmp.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -125,6 +126,25 @@ void icmpv6BuildHeader(uint8_t* header, uint32_t messageLength, const in6_addr& 
       std::memcpy(header + 24, data + offsetof(in6_pktinfo, ipi6_addr), sizeof(in6_addr));
     }
   }
+}
+
+// --- receive stamping ----------------------------------------------------------------------------------
+
+int32_t holdReceiveStamping() {
+  // A UDP socket, never bound: nothing reaches it. (A local-domain socket's
+  // request would not count: its datagrams never pass the network stack.)
+  int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return -1;
+  if (failed(setIntOption(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, 1))) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+void releaseReceiveStamping(int32_t hold) {
+  if (hold >= 0) ::close(hold);
 }
 
 // --- UDP ------------------------------------------------------------------------------------------------

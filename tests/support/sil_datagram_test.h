@@ -11,8 +11,9 @@
 //   send is in flight and sees what went out; its receive hook can take
 //   datagrams and drop them, as the ICMP sockets drop malformed ones.
 // - ManagerPause: holds the ready-socket manager's thread until released.
-// - SystemReceiveStamping: keeps the system stamping arriving datagrams and
-//   waits until it does.
+// - systemStampsOnArrival(), SystemReceiveStamping: whether the system
+//   stamps datagrams as they arrive; the layer's hold on that stamping and a
+//   wait until it is on.
 // - loopback(): a loopback socket address of a family and port.
 //
 // Waits have a real-time safety net of a few seconds; they return as soon
@@ -20,8 +21,8 @@
 // krv_sil_sock.
 #pragma once
 
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,32 +373,56 @@ class ManagerPause {
   SILSock::ReadyRequest request_;
 };
 
-// Keeps the system stamping every arriving datagram with its receive time
-// while it lives, and waits until the system does. The system turns its
-// stamping on a moment after the first socket asks for it (and off a moment
-// after the last one lets go); a datagram that arrives meanwhile is stamped
-// only when it is read. A test of receive times that must not meet that
-// moment holds one of these (a UDP socket on the loopback of the namespace
-// it is made in) from before its own sockets exist.
+// Whether the system stamps datagrams as they arrive, asked without asking
+// it to: a datagram to itself through a socket (on the loopback of the
+// calling thread's namespace) that only reports the stamps the system makes
+// for the sockets that asked (SOF_TIMESTAMPING_SOFTWARE alone).
+inline bool systemStampsOnArrival() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof self;
+  const int reportOnly = SOF_TIMESTAMPING_SOFTWARE;
+  const uint8_t byte = 1;
+  bool stamped = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &reportOnly, sizeof reportOnly) == 0 &&
+      ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) == 1) {
+    uint8_t in = 0;
+    iovec segment{&in, 1};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(3 * sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &segment;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, 0) == 1) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
+        timespec software{};
+        std::memcpy(&software, CMSG_DATA(c), sizeof software);
+        stamped = software.tv_sec != 0 || software.tv_nsec != 0;
+      }
+    }
+  }
+  ::close(fd);
+  return stamped;
+}
+
+// The socket layer's hold on the system's receive stamping, taken for a
+// test's lifetime, and a wait until the system stamps: it turns its
+// stamping on only a moment after it is asked. For tests of receive times
+// that run the layer's parts without its start (which holds it); make it in
+// a namespace whose loopback is up.
 class SystemReceiveStamping {
  public:
-  SystemReceiveStamping() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof self;
-    const int on = 1;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self_), &length) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-      return;
-    }
-    live_ = pollUntil([this] { return stampsOnArrival(); });
+  SystemReceiveStamping() : hold_(SILSock::holdReceiveStamping()) {
+    live_ = hold_ >= 0 && pollUntil(systemStampsOnArrival);
   }
-  ~SystemReceiveStamping() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~SystemReceiveStamping() { SILSock::releaseReceiveStamping(hold_); }
   SystemReceiveStamping(const SystemReceiveStamping&) = delete;
   SystemReceiveStamping& operator=(const SystemReceiveStamping&) = delete;
 
@@ -405,36 +430,7 @@ class SystemReceiveStamping {
   bool live() const { return live_; }
 
  private:
-  // A datagram to itself, seen waiting, then read: stamped on arrival when
-  // its time is not later than the sighting.
-  bool stampsOnArrival() {
-    const uint8_t byte = 1;
-    if (::sendto(fd_, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self_), sizeof self_) != 1) return false;
-    int waiting = 0;
-    if (!pollUntil([&] { return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0; })) return false;
-    timespec seen{};
-    clock_gettime(CLOCK_REALTIME, &seen);
-    uint8_t in = 0;
-    iovec segment{&in, 1};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &segment;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &message, 0) != 1) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        return stamp.tv_sec < seen.tv_sec || (stamp.tv_sec == seen.tv_sec && stamp.tv_nsec <= seen.tv_nsec);
-      }
-    }
-    return false;
-  }
-
-  int fd_ = -1;
-  sockaddr_in self_{};
+  const int32_t hold_;
   bool live_ = false;
 };
 
