@@ -83,9 +83,9 @@ class TimedSession final : public sil::icmp::Session {
       session_->note(number_, true);
       inner_->start(data, onSent,
                     [session = session_, number = number_, onReply](int status, const SilAddress& from, uint8_t type, uint8_t code, void* payload,
-                                    uint16_t length) {
+                                    uint16_t length, int64_t roundTripNs) {
                       if (status >= 0) session->note(number, false);
-                      onReply(status, from, type, code, payload, length);
+                      onReply(status, from, type, code, payload, length, roundTripNs);
                     });
     }
     void cancel(int status) override { inner_->cancel(status); }

@@ -39,7 +39,7 @@ struct ScriptedRequest final : Session::EchoRequest {
     onReceive = receive;
   }
   void cancel(int status) override {
-    if (auto receive = std::exchange(onReceive, nullptr)) receive(status, nullptr);
+    if (auto receive = std::exchange(onReceive, nullptr)) receive(status, nullptr, -1);
   }
   const uint16_t sequence;
   sil::icmp::packet::ReceiveCallback onReceive;
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PacketInfo info;
   if (packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp) ==
       kStatusSuccess) {
-    request->onReceive(0, &info);
+    request->onReceive(0, &info, 0);
   }
   return 0;
 }

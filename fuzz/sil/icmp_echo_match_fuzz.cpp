@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failed(status) && !(key == sil::icmp::EchoKey{})) abort();
   if (succeeded(status) && key.family != kSilFamilyIpv4 && key.family != kSilFamilyIpv6) abort();
 
-  sil::icmp::reportEchoReply(0, &info, [&](int, const SilAddress&, uint8_t, uint8_t, void* reported, uint16_t n) {
+  sil::icmp::reportEchoReply(0, &info, 0, [&](int, const SilAddress&, uint8_t, uint8_t, void* reported, uint16_t n,
+                                              int64_t) {
     if (reported == nullptr) {
       if (n != 0) abort();
       return;

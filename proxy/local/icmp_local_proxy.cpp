@@ -498,7 +498,7 @@ void IcmpFlowContext::sendPing(const std::shared_ptr<IcmpFlowContext>& self, con
   wire->start(
       raw->bytes.data(), static_cast<uint16_t>(total),
       [raw](int result) { raw->context->onEchoSent(raw, result); },
-      [holder](int status, PacketInfo* packet) {
+      [holder](int status, PacketInfo* packet, int64_t) {
         if (status >= 0 && packet) holder->onEchoAnswer(*packet);
       });
 }

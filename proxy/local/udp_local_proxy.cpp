@@ -98,11 +98,11 @@ Status UdpLocalProxy::start() {
   // The activity stays entered while either handler exists, so the running
   // guard finishes closing only after both sockets are closed.
   std::weak_ptr<UdpLocalProxy> weak = weak_from_this();
-  Status s = icmpv4Socket_->startReceive([weak, activity](PacketInfo& packet) {
+  Status s = icmpv4Socket_->startReceive([weak, activity](PacketInfo& packet, uint64_t) {
     if (const auto self = weak.lock()) self->onIcmpv4Packet(packet);
   });
   if (succeeded(s)) {
-    s = icmpv6Socket_->startReceive([weak, activity](PacketInfo& packet) {
+    s = icmpv6Socket_->startReceive([weak, activity](PacketInfo& packet, uint64_t) {
       if (const auto self = weak.lock()) self->onIcmpv6Packet(packet);
     });
   }

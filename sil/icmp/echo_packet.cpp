@@ -192,10 +192,10 @@ Status echoKeyFromPacket(EchoKey& key, const PacketInfo& packet) {
   return kStatusSuccess;
 }
 
-void reportEchoReply(int status, PacketInfo* packet, const EchoReplyCallback& callback) {
+void reportEchoReply(int status, PacketInfo* packet, int64_t roundTripNs, const EchoReplyCallback& callback) {
   SilAddress from{};
   if (status < 0) {
-    callback(status, from, 0, 0, nullptr, 0);
+    callback(status, from, 0, 0, nullptr, 0, -1);
     return;
   }
   if (packet == nullptr) return;
@@ -232,7 +232,7 @@ void reportEchoReply(int status, PacketInfo* packet, const EchoReplyCallback& ca
     from.m_address.ipv4.addr_family = kSilFamilyIpv4;
     std::memcpy(from.m_address.ipv4.addr_b, packet->m_network.m_ipv4->s_sourceIp, 4);
   }
-  callback(status, from, header->s_type, header->s_code, data, length);
+  callback(status, from, header->s_type, header->s_code, data, length, roundTripNs < 0 ? -1 : roundTripNs);
 }
 
 }  // namespace sil::icmp

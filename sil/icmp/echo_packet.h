@@ -118,15 +118,17 @@ static_assert(sizeof(EchoKey) == 6);
 Status echoKeyFromPacket(EchoKey& key, const PacketInfo& packet);
 
 // What the caller of an echo request is told: status, the responding address,
-// ICMP type and code, and for echo replies the echo data (valid during the
-// call only) and its length.
-using EchoReplyCallback =
-    std::function<void(int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length)>;
+// ICMP type and code, for echo replies the echo data (valid during the call
+// only) and its length, and the answer's round trip in nanoseconds (-1 when
+// unknown, and with a negative status).
+using EchoReplyCallback = std::function<void(int status, const SilAddress& from, uint8_t type, uint8_t code,
+                                             void* data, uint16_t length, int64_t roundTripNs)>;
 
-// A negative status is reported with a zero address and nothing else; a
-// delivered packet (status not negative) as its source, type and code, with
-// the echo data of a reply. Nothing is reported without a packet, or for a
-// packet that is neither ICMP nor ICMPv6.
-void reportEchoReply(int status, PacketInfo* packet, const EchoReplyCallback& callback);
+// A negative status is reported with a zero address, no round trip and
+// nothing else; a delivered packet (status not negative) as its source, type
+// and code, with the echo data of a reply and the round trip given. Nothing
+// is reported without a packet, or for a packet that is neither ICMP nor
+// ICMPv6.
+void reportEchoReply(int status, PacketInfo* packet, int64_t roundTripNs, const EchoReplyCallback& callback);
 
 }  // namespace sil::icmp

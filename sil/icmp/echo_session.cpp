@@ -8,7 +8,7 @@ namespace sil::icmp {
 namespace {
 
 void ignoreSent(int) {}
-void ignoreReply(int, const SilAddress&, uint8_t, uint8_t, void*, uint16_t) {}
+void ignoreReply(int, const SilAddress&, uint8_t, uint8_t, void*, uint16_t, int64_t) {}
 
 }  // namespace
 
@@ -121,11 +121,13 @@ void EchoRequestImpl::start(const void* data, const SentCallback& onSent, const 
     packetRequest->start(
         packet->buffer(), packet->totalLength(),
         [packet, sent](int result) { sent(result); },  // the packet outlives its send
-        [self, reply](int replyStatus, PacketInfo* answer) { reportEchoReply(replyStatus, answer, reply); });
+        [self, reply](int replyStatus, PacketInfo* answer, int64_t roundTripNs) {
+          reportEchoReply(replyStatus, answer, roundTripNs, reply);
+        });
     return;
   }
   sent(status);
-  reply(status, SilAddress{}, 0, 0, nullptr, 0);
+  reply(status, SilAddress{}, 0, 0, nullptr, 0, -1);
 }
 
 void EchoRequestImpl::cancel(int status) {

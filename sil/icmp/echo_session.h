@@ -7,9 +7,10 @@
 // onSent once with the send outcome, and onReply for every answer (an echo
 // reply, or an ICMP error that quotes the request, such as a router's
 // time-exceeded or a destination-unreachable message) with the responding
-// address, type and code, and the echo data of a reply. A final onReply with
-// a negative status ends the request: its cancel, the session's close, or a
-// failed start.
+// address, type and code, the echo data of a reply, and the round trip from
+// just before the send to the system's receive of the answer
+// (packet_session.h). A final onReply with a negative status ends the
+// request: its cancel, the session's close, or a failed start.
 //
 // The session keeps no timer: a started request waits for answers until it is
 // cancelled, so each time-out (per echo or per probe) is the caller's, who

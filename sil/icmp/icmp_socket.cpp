@@ -175,10 +175,12 @@ void Socket::datagramHandler(SILSock::CDatagramSocket* socket, int32_t, SILSock:
   if (!bytes) return;
   uint64_t copied = length;
   if (failed(datagram->copy(bytes.get(), &copied))) return;
+  uint64_t receivedNs = 0;
+  if (!datagram->getReceiveTime(&receivedNs)) receivedNs = 0;
   PacketInfo packet;
   const PacketBuffer buffer{bytes.get(), 0, static_cast<uint32_t>(std::min(copied, length))};
   if (failed(packetParse(packet, buffer, kIfTypeIp))) return;
-  if (self->receiveHandler_) self->receiveHandler_(packet);
+  if (self->receiveHandler_) self->receiveHandler_(packet, receivedNs);
 }
 
 // --- send ---------------------------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 //
 // A Socket wraps one ICMPv4 or ICMPv6 datagram socket of the socket layer's
 // default provider. Its receive handler sees every arriving ICMP message as a
-// parsed IP packet; send hands a complete IP packet (an echo request) to the
+// parsed IP packet, with the system's receive time when the datagram came
+// with one; send hands a complete IP packet (an echo request) to the
 // socket and reports the outcome through the caller's SendContext; a count
 // of operations in progress lets close run while sends are still out: the
 // platform socket is closed once, after the last of them has ended.
@@ -62,7 +63,9 @@ class Socket : public krvco::noncopyable {
     std::shared_ptr<Socket> socket;
   };
 
-  using ReceiveHandler = std::function<void(PacketInfo&)>;
+  // The packet, and when the system received it (nanoseconds on the
+  // monotonic scale of krv::systemClock()), or 0 when it did not say.
+  using ReceiveHandler = std::function<void(PacketInfo& packet, uint64_t receivedNs)>;
 
   virtual ~Socket();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/packet/packet_parser.h"
+#include "runtime/core/clock.h"
 #include "sil/sock/socket.h"
 
 namespace sil::icmp::packet {
@@ -12,7 +13,7 @@ namespace sil::icmp::packet {
 namespace {
 
 void ignoreSent(int) {}
-void ignoreReceive(int, PacketInfo*) {}
+void ignoreReceive(int, PacketInfo*, int64_t) {}
 
 // One whole ICMP or ICMPv6 echo request of at least the 8-byte echo header.
 bool isEchoRequest(const PacketInfo& packet) {
@@ -51,6 +52,19 @@ void EchoRequestImpl::start(const void* packet, uint16_t length, const SentCallb
 
 void EchoRequestImpl::cancel(int status) {
   session_->cancelEchoRequest(shared_from_this(), status < 0 ? status : kStatusCancelled);
+}
+
+// Both times are the system clock's: the system's receive times are real
+// ones, whatever clock the process runs on.
+void EchoRequestImpl::markSent() { sentNs_.store(krv::systemClock().monotonicNs()); }
+
+int64_t EchoRequestImpl::roundTripNs(uint64_t receivedNs) const {
+  const uint64_t sent = sentNs_.load();
+  if (sent == 0) return -1;  // an answer before the send cannot be this request's
+  // Without a receive time, or with one from before the send (the real-time
+  // clock it came from was set meanwhile), the answer counts from now.
+  if (receivedNs < sent) receivedNs = krv::systemClock().monotonicNs();
+  return receivedNs >= sent ? static_cast<int64_t>(receivedNs - sent) : -1;
 }
 
 Status EchoRequestImpl::onStart(const ReceiveCallback& callback) {
@@ -146,7 +160,7 @@ bool SessionImpl::init(uint16_t family, TunnelMode mode, bool dontFragment) {
     std::lock_guard<std::mutex> lock(mutex_);
     socket_ = socket;
   }
-  socket->startReceive([self](PacketInfo& packet) { self->onPacket(packet); });
+  socket->startReceive([self](PacketInfo& packet, uint64_t receivedNs) { self->onPacket(packet, receivedNs); });
   return true;
 }
 
@@ -207,6 +221,7 @@ void SessionImpl::startEchoRequest(const std::shared_ptr<EchoRequestImpl>& reque
         status = kStatusNoMemory;
       } else {
         const SilSockAddress destination = destinationOf(info);
+        request->markSent();
         socket->send(context, &destination);  // the outcome reaches onSent
       }
     }
@@ -219,7 +234,7 @@ void SessionImpl::startEchoRequest(const std::shared_ptr<EchoRequestImpl>& reque
     // the failure through it, once.
     cancelEchoRequest(request, status);
   } else {
-    receive(status, nullptr);
+    receive(status, nullptr, -1);
   }
 }
 
@@ -234,10 +249,10 @@ void SessionImpl::cancelEchoRequest(const std::shared_ptr<EchoRequestImpl>& requ
     pending_.erase(it);
     callback = request->complete(status);
   }
-  if (callback) callback(status, nullptr);
+  if (callback) callback(status, nullptr, -1);
 }
 
-void SessionImpl::onPacket(PacketInfo& packet) {
+void SessionImpl::onPacket(PacketInfo& packet, uint64_t receivedNs) {
   EchoKey key;
   if (failed(echoKeyFromPacket(key, packet))) return;
   if (!guard_.acquire()) {
@@ -255,14 +270,14 @@ void SessionImpl::onPacket(PacketInfo& packet) {
     }
   }
   if (callback) {
-    callback(kStatusSuccess, &packet);
+    callback(kStatusSuccess, &packet, request->roundTripNs(receivedNs));
     Status status = kStatusSuccess;
     ReceiveCallback last;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last = request->endDelivery(&status);
     }
-    if (last) last(status, nullptr);  // cancelled during the delivery
+    if (last) last(status, nullptr, -1);  // cancelled during the delivery
   }
   guard_.release();
 }

@@ -10,8 +10,13 @@
 // header. The session has no timer: time-outs belong to the caller, who
 // cancels the request when its own time runs out.
 //
+// Each delivery carries its round trip: from just before the request went
+// to the socket to when the system received the answer, so the answer's way
+// through the receiving threads never counts; when the system gave no
+// receive time, to the delivery.
+//
 // Every started request ends with exactly one onReceive(negative status,
-// null): from cancel (the status given, 0x80000002 for a non-negative one),
+// null, -1): from cancel (the status given, 0x80000002 for a non-negative one),
 // from the session's close (kStatusCancelled), or from a failed start. A
 // cancel that meets a delivery is reported by the delivering thread right
 // after that delivery.
@@ -28,6 +33,7 @@
 // that completes the send. No lock is held while a callback runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,7 +54,9 @@ class SessionImpl;
 class EchoRequestImpl;
 
 using SentCallback = std::function<void(int result)>;
-using ReceiveCallback = std::function<void(int status, PacketInfo* packet)>;
+// An answer (status 0, the packet, its round trip in nanoseconds, -1 when
+// unknown) or the end (a negative status, null, -1).
+using ReceiveCallback = std::function<void(int status, PacketInfo* packet, int64_t roundTripNs)>;
 
 class Session : public krvco::noncopyable {
  public:
@@ -93,7 +101,8 @@ class SessionImpl : public Session {
   void startEchoRequest(const std::shared_ptr<EchoRequestImpl>& request, const void* packet, uint16_t length,
                         const SentCallback& onSent, const ReceiveCallback& onReceive);
   void cancelEchoRequest(const std::shared_ptr<EchoRequestImpl>& request, int status);
-  void onPacket(PacketInfo& packet);
+  // `receivedNs`: the system's receive time (monotonic), 0 for none.
+  void onPacket(PacketInfo& packet, uint64_t receivedNs);
 
   // Why the last init failed (the socket's creation status).
   Status initStatus() const { return initStatus_; }
@@ -139,6 +148,12 @@ class EchoRequestImpl final : public Session::EchoRequest, public std::enable_sh
 
   const EchoKey& key() const { return key_; }
 
+  // Notes the moment right before the request's packet goes to the socket.
+  void markSent();
+  // The round trip of an answer the system received at `receivedNs`
+  // (monotonic; 0, or a time before the send: now), or -1 before the send.
+  int64_t roundTripNs(uint64_t receivedNs) const;
+
   // The state machine; every call under the session's mutex. A callback
   // handed back has been moved out of the request; the caller runs it after
   // releasing the mutex.
@@ -153,6 +168,7 @@ class EchoRequestImpl final : public Session::EchoRequest, public std::enable_sh
   State state_ = kCreated;
   ReceiveCallback onReceivePacket_;
   Status status_ = kStatusPending;
+  std::atomic<uint64_t> sentNs_{0};  // 0 until the send
 };
 
 // One send of a request's packet; deletes itself when the send completes.

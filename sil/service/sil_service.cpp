@@ -8,6 +8,7 @@
 #include "runtime/core/runtime_components.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/layer_state.h"
+#include "sil/sock/platform_datagram_sockets.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/ready_socket_manager.h"
 #include "sil/sock/socket.h"
@@ -121,6 +122,11 @@ void finishStop() {
 
 constexpr uint64_t kProviderListWaitMs = 1000;
 
+// The layer's hold on the system's receive stamping (platform_datagram_sockets.h),
+// from its start to its stop; -1 without one. Only the start and the stop,
+// which never overlap, touch it.
+int32_t g_receiveStamping = -1;
+
 // Takes the manager back and destroys it.
 void dropManager(SILSock::ReadySocketManager* manager) {
   SILSock::ReadySocketManager* published = SILSock::withdrawReadyManager();
@@ -150,6 +156,10 @@ Status startLayer() {
     dropManager(manager);
     return s;
   }
+  // A refused hold fails nothing: the ICMP sockets still ask for their
+  // stamps, and only the first answers on a host that stamped nothing before
+  // may be stamped when read.
+  g_receiveStamping = SILSock::holdReceiveStamping();
   return kStatusSuccess;  // the defaults keep the creation's references
 }
 
@@ -166,6 +176,8 @@ Status stopLayer() {
   }
   SILSock::providerListWaitEmpty(kProviderListWaitMs);
   dropManager(nullptr);
+  SILSock::releaseReceiveStamping(g_receiveStamping);
+  g_receiveStamping = -1;
   return result;
 }
 

@@ -4,7 +4,8 @@
 //   silSockStart / silSockStop        the socket layer itself: the
 //                                     ready-socket manager, the default
 //                                     provider and its completion-context
-//                                     factory (sil/sock)
+//                                     factory, and the hold on the system's
+//                                     receive stamping (sil/sock)
 //   silServiceStart / silServiceStop  one start of the socket layer plus the
 //                                     adapter and route tables (net/routes)
 //

@@ -12,7 +12,10 @@
 // 16 per readiness call with one system call, into blocks that thread
 // reuses; with a fixed receive size of at most 1500 bytes, into buffers on
 // the thread's stack; otherwise one datagram per call, of the size the
-// system reports.
+// system reports. A socket whose datagrams the system stamps (ICMP) hands
+// each one's receive time on with its buffer, taken from the real-time
+// clock of the stamp to the monotonic one by the offset between the two
+// read together, so the receive callback's own delay never counts.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
@@ -21,9 +24,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
+#include "runtime/core/clock.h"
 #include "runtime/ip/sockaddr.h"
 #include "sil/sock/datagram_socket.h"
 #include "sil/sock/synchronous_completion.h"
@@ -521,6 +526,58 @@ uint32_t joinedDatagramSize(const msghdr& message) {
   return 0;
 }
 
+// The system's receive time of a message (SCM_TIMESTAMPNS) in real-time
+// nanoseconds, or 0 without one.
+int64_t systemReceiveTime(const msghdr& message) {
+  if (message.msg_controllen == 0) return 0;
+  auto* view = const_cast<msghdr*>(&message);
+  for (cmsghdr* c = CMSG_FIRSTHDR(view); c; c = CMSG_NXTHDR(view, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const int64_t ns = int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+      return ns > 0 ? ns : 0;
+    }
+  }
+  return 0;
+}
+
+// The real-time clock against the monotonic one, for taking the system's
+// receive times to the monotonic scale.
+struct ClockOffset {
+  int64_t realLessMonotonicNs = 0;
+  uint64_t monotonicNowNs = 0;
+
+  // Reads the real-time clock between two monotonic readings, again when a
+  // preemption pulled them apart, and keeps the closest pair.
+  static ClockOffset now() {
+    constexpr uint64_t kCloseEnoughNs = 20'000;
+    krv::Clock& clock = krv::systemClock();
+    ClockOffset offset;
+    uint64_t spread = UINT64_MAX;
+    for (int attempt = 0; attempt < 4 && spread > kCloseEnoughNs; ++attempt) {
+      const uint64_t before = clock.monotonicNs();
+      const int64_t real = clock.wallNs();
+      const uint64_t after = clock.monotonicNs();
+      if (after - before < spread) {
+        spread = after - before;
+        offset.realLessMonotonicNs = real - static_cast<int64_t>(before + spread / 2);
+        offset.monotonicNowNs = after;
+      }
+    }
+    return offset;
+  }
+
+  // A real-time receive time on the monotonic scale; 0 for none, and for
+  // one that would lie ahead of now (the real-time clock was set back since).
+  uint64_t monotonicOf(int64_t realNs) const {
+    if (realNs <= 0) return 0;
+    const int64_t monotonic = realNs - realLessMonotonicNs;
+    if (monotonic <= 0 || static_cast<uint64_t>(monotonic) > monotonicNowNs) return 0;
+    return static_cast<uint64_t>(monotonic);
+  }
+};
+
 }  // namespace
 
 uint32_t CUnixDatagramSocket::receiveDatagrams() {
@@ -565,8 +622,10 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
   iovec segments[kReceiveMessages];
   mmsghdr messages[kReceiveMessages];
   // A message into a large block may hold a run of datagrams the system
-  // joined (receive offload); its control data gives their size.
-  alignas(cmsghdr) uint8_t controls[kReceiveMessages][CMSG_SPACE(sizeof(int))];
+  // joined (receive offload); its control data gives their size. A stamped
+  // message's control data gives its receive time.
+  const bool stamped = receiveTimes_.load();
+  alignas(cmsghdr) uint8_t controls[kReceiveMessages][kReceiveControlBytes];
   std::memset(messages, 0, sizeof(mmsghdr) * offered);
   for (uint32_t i = 0; i < offered; ++i) {
     uint64_t capacity = 0;
@@ -576,13 +635,14 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
     messages[i].msg_hdr.msg_namelen = sizeof names[i];
     messages[i].msg_hdr.msg_iov = &segments[i];
     messages[i].msg_hdr.msg_iovlen = 1;
-    if (blocks) {
+    if (blocks || stamped) {
       messages[i].msg_hdr.msg_control = controls[i];
       messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
   }
 
   const int filled = receiveMessages(descriptor, messages, offered, 0);
+  const ClockOffset clocks = stamped && filled > 0 ? ClockOffset::now() : ClockOffset{};
   uint32_t result = filled > 0 ? 1 : 0;
   // Look again behind a reported error, and behind a datagram taken and
   // dropped: under edge-triggered readiness the ones queued behind it would
@@ -594,6 +654,7 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
     }
     const auto* source = static_cast<const sockaddr*>(messages[i].msg_hdr.msg_name);
     const socklen_t sourceLength = messages[i].msg_hdr.msg_namelen;
+    const uint64_t received = stamped ? clocks.monotonicOf(systemReceiveTime(messages[i].msg_hdr)) : 0;
     uint32_t joined = blocks ? joinedDatagramSize(messages[i].msg_hdr) : 0;
     if (joined == 0 || joined > messages[i].msg_len) joined = messages[i].msg_len;
     // Each datagram of a joined run on its own, in order, as it was sent;
@@ -601,6 +662,7 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
     // buffer of that size would have cut it.
     const uint32_t cut = blocks && fixedSize != 0 ? fixedSize : UINT32_MAX;
     if (joined == messages[i].msg_len && cut >= joined) {
+      buffers[i]->setReceiveTime(received);
       if (succeeded(buffers[i]->setLength(messages[i].msg_len))) deliver(buffers[i], source, sourceLength);
       continue;
     }
@@ -610,6 +672,7 @@ uint32_t CUnixDatagramSocket::receiveDatagrams() {
       const uint32_t n = std::min(joined, messages[i].msg_len - offset);
       CUnixSGRecvDGBufferView piece;
       piece.lend(at + offset, std::min(n, cut));
+      piece.setReceiveTime(received);
       if (succeeded(piece.setLength(std::min(n, cut)))) deliver(&piece, source, sourceLength);
       offset += n;
     } while (offset < messages[i].msg_len);

@@ -143,6 +143,10 @@ class CUnixDatagramSocket : public CDatagramSocket {
   static constexpr uint32_t kMonitorEvents = kReadyReadable | kReadyWritable | kReadyWritableOnDemand;
   // How many messages a receive pass prepares.
   static constexpr uint32_t kReceiveMessages = 16;
+  // The room for control data a receive pass offers each message: a joined
+  // run's datagram size, or an ICMP socket's packet information and receive
+  // time.
+  static constexpr uint32_t kReceiveControlBytes = 128;
 
   // Creation, run once by the provider's datagram factory after
   // construction: takes the provider, makes the completion resources and the
@@ -343,6 +347,11 @@ class CUnixDatagramSocket : public CDatagramSocket {
   // offload, set up by prepareDescriptor): every receive pass then offers
   // the large blocks, also with a fixed receive size, and cuts the run up.
   std::atomic<bool> joinedReceive_{false};
+  // The system stamps each datagram with its receive time (SO_TIMESTAMPNS,
+  // set up by prepareDescriptor): every receive pass then offers control
+  // room and hands the time on with the datagram's buffer, on the monotonic
+  // clock.
+  std::atomic<bool> receiveTimes_{false};
 
  private:
   // Option state: the family's table and this socket's records.

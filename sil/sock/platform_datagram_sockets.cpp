@@ -5,9 +5,11 @@
 #include <netinet/udp.h>
 #include <linux/icmp.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "net/packet/packet_parser.h"
@@ -29,10 +31,11 @@ constexpr uint8_t kIcmpPassed[] = {ICMP_ECHOREPLY,     ICMP_DEST_UNREACH,  ICMP_
 constexpr uint8_t kIcmpv6Passed[] = {ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED,
                                      ICMP6_PARAM_PROB, ICMP6_ECHO_REPLY};
 
-// Room for the packet information, hop limit and traffic class of one
-// receive.
-constexpr size_t kIcmpv6ControlBytes =
-    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int));
+// Room for the packet information, hop limit, traffic class and receive
+// time of one receive; the receive pass offers at least as much.
+constexpr size_t kIcmpv6ControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) +
+                                       CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec));
+static_assert(kIcmpv6ControlBytes <= CUnixDatagramSocket::kReceiveControlBytes);
 
 Status setIntOption(int32_t descriptor, int level, int option, int value) {
   if (::setsockopt(descriptor, level, option, &value, sizeof value) != 0) return silSockErrnoToResult(errno);
@@ -125,6 +128,25 @@ void icmpv6BuildHeader(uint8_t* header, uint32_t messageLength, const in6_addr& 
   }
 }
 
+// --- receive stamping ----------------------------------------------------------------------------------
+
+int32_t holdReceiveStamping() {
+  // A UDP socket, never bound: nothing reaches it. (A local-domain socket's
+  // request would not count: its datagrams never pass the network stack.)
+  int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return -1;
+  if (failed(setIntOption(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, 1))) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+void releaseReceiveStamping(int32_t hold) {
+  if (hold >= 0) ::close(hold);
+}
+
 // --- UDP ------------------------------------------------------------------------------------------------
 
 int64_t COsxDatagramSocket::getNextDatagramSize() { return bytesWaiting(descriptor()); }
@@ -149,8 +171,14 @@ int COsxDatagramSocket::receiveMessages(int32_t descriptor, mmsghdr* messages, u
 
 int64_t COsxIcmpSocket::getNextDatagramSize() { return bytesWaiting(descriptor()); }
 
+Status COsxIcmpSocket::prepareDescriptor(int32_t descriptor) {
+  const Status s = CUnixDatagramSocket::prepareDescriptor(descriptor);
+  if (succeeded(s)) receiveTimes_.store(succeeded(setIntOption(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, 1)));
+  return s;
+}
+
 Status COsxIcmpv4Socket::prepareDescriptor(int32_t descriptor) {
-  Status s = CUnixDatagramSocket::prepareDescriptor(descriptor);
+  Status s = COsxIcmpSocket::prepareDescriptor(descriptor);
   if (succeeded(s)) s = setIntOption(descriptor, IPPROTO_IP, IP_HDRINCL, 1);
   if (succeeded(s)) {
     icmp_filter filter{};
@@ -181,7 +209,7 @@ int64_t COsxIcmpv6Socket::getNextDatagramSize() {
 }
 
 Status COsxIcmpv6Socket::prepareDescriptor(int32_t descriptor) {
-  Status s = CUnixDatagramSocket::prepareDescriptor(descriptor);
+  Status s = COsxIcmpSocket::prepareDescriptor(descriptor);
   for (int option : {IPV6_RECVPKTINFO, IPV6_RECVTCLASS, IPV6_RECVHOPLIMIT}) {
     if (succeeded(s)) s = setIntOption(descriptor, IPPROTO_IPV6, option, 1);
   }
@@ -244,6 +272,13 @@ ssize_t COsxIcmpv6Socket::receiveMessage(int32_t descriptor, msghdr* message, in
   const ssize_t received = CUnixDatagramSocket::receiveMessage(descriptor, &in, flags);
   message->msg_namelen = in.msg_namelen;
   message->msg_flags = in.msg_flags;
+  // The control data (the receive time among it) goes on to a caller that
+  // offers room for all of it; one that offers too little is told so.
+  const bool offered = message->msg_control != nullptr && message->msg_controllen != 0;
+  const bool fits = offered && message->msg_controllen >= in.msg_controllen;
+  if (received >= 0 && fits && in.msg_controllen != 0) std::memcpy(message->msg_control, control, in.msg_controllen);
+  if (received >= 0 && offered && !fits) message->msg_flags |= MSG_CTRUNC;
+  message->msg_controllen = received >= 0 && fits ? in.msg_controllen : 0;
   if (received < 0) return received;
   if (received == 0) return 0;  // an empty message: nothing to put a header on
   if (received < 4) {

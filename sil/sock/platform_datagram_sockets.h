@@ -27,6 +27,17 @@
 // buffer holds (kStatusSilInvalidArg). Raw sockets need root
 // (CAP_NET_RAW).
 //
+// Both ICMP classes ask the system to stamp every datagram with its receive
+// time (SO_TIMESTAMPNS), which reaches the receive callback with the
+// datagram's buffer (CSGBuffer::getReceiveTime): the echo sessions time an
+// answer from its arrival, not from when the receiving thread got to it.
+// Without the option (an older system) datagrams come without the time. The
+// system turns its stamping on only a moment after the first socket of the
+// host asks for it (and off after the last one lets go), and stamps a
+// datagram that arrives before then when it is read: the socket layer holds
+// the stamping on from its start to its stop (holdReceiveStamping), so the
+// ICMP sockets it opens find it on.
+//
 // The UDP class receives up to a pass's worth of datagrams with one
 // recvmmsg, into room for the largest datagram (or the fixed receive size),
 // so it never asks for sizes. For the ICMP classes the size of the next
@@ -68,6 +79,8 @@ class COsxDatagramSocket : public CUnixDatagramSocket {
 class COsxIcmpSocket : public CUnixDatagramSocket {
  public:
   int64_t getNextDatagramSize() override;
+  // Asks the system for the receive times.
+  Status prepareDescriptor(int32_t descriptor) override;
 
  protected:
   explicit COsxIcmpSocket(int32_t family) : CUnixDatagramSocket(family) {}
@@ -112,6 +125,12 @@ struct Icmpv6SendPlan {
 // request (a packet that does not parse included), EINVAL when its headers
 // claim more bytes than `length` holds.
 int icmpv6PlanSend(const uint8_t* packet, size_t length, Icmpv6SendPlan* plan);
+
+// Keeps the system stamping every arriving datagram of the host until
+// released: a descriptor that asks for the stamps and never receives
+// anything, or -1 when the system refuses.
+int32_t holdReceiveStamping();
+void releaseReceiveStamping(int32_t hold);
 
 // Builds the IPv6 header in front of a received ICMPv6 message of
 // `messageLength` bytes: version 6, payload length, next header 58, hop limit

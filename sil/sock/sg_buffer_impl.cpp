@@ -229,6 +229,12 @@ uint8_t* CUnixSGRecvDGBuffer::getBuffer(uint64_t* capacity) {
   return data_;
 }
 
+bool CUnixSGRecvDGBuffer::getReceiveTime(uint64_t* monotonicNs) {
+  if (!monotonicNs || receiveTimeNs_ == 0) return false;
+  *monotonicNs = receiveTimeNs_;
+  return true;
+}
+
 Status CUnixSGRecvDGBuffer::setLength(uint64_t length) {
   if (length > capacity_) return kStatusSilInvalidArg;
   length_ = length;

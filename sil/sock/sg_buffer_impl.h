@@ -9,9 +9,10 @@
 // received bytes, lent to one receive callback. CUnixSGRecvDGBuffer owns one
 // flat block that a datagram receive fills (the Fixed variant holds 1500
 // bytes inline; the View variant lends a block that its receive owns and
-// reuses). Buffers have no lock: one thread builds a buffer, then the
-// socket layer reads it until the operation completes. Owned by the socket
-// interface layer.
+// reuses), with the system's receive time when the socket asked for it.
+// Buffers have no lock: one thread builds a buffer, then the socket layer
+// reads it until the operation completes. Owned by the socket interface
+// layer.
 #pragma once
 
 #include <sys/socket.h>
@@ -95,12 +96,16 @@ class CUnixSGRecvDGBuffer : public CSGBuffer {
   Status copy(void* destination, uint64_t* length) override;
   Status getLength(uint64_t* out) override;
   bool belongsToProvider(CProvider*) override { return false; }
+  bool getReceiveTime(uint64_t* monotonicNs) override;
 
   // The block and its capacity (nothing written, null, for a null out pointer).
   virtual uint8_t* getBuffer(uint64_t* capacity);
   // kStatusSilInvalidArg above the capacity.
   virtual Status setLength(uint64_t length);
   virtual bool isValid() const { return data_ != nullptr || capacity_ == 0; }
+  // The system's receive time of the datagram held (monotonic ns), or 0 for
+  // none.
+  void setReceiveTime(uint64_t monotonicNs) { receiveTimeNs_ = monotonicNs; }
 
  protected:
   CUnixSGRecvDGBuffer() = default;
@@ -108,6 +113,7 @@ class CUnixSGRecvDGBuffer : public CSGBuffer {
   uint8_t* data_ = nullptr;
   uint64_t capacity_ = 0;
   uint64_t length_ = 0;
+  uint64_t receiveTimeNs_ = 0;
 };
 
 class CUnixSGRecvDGBufferFixed final : public CUnixSGRecvDGBuffer {
@@ -135,6 +141,7 @@ class CUnixSGRecvDGBufferView final : public CUnixSGRecvDGBuffer {
     data_ = block;
     capacity_ = capacity;
     length_ = 0;
+    receiveTimeNs_ = 0;
   }
 };
 

@@ -262,6 +262,11 @@ class CSGBuffer : public krvco::noncopyable {
   virtual Status getLength(uint64_t* out) = 0;
   virtual bool belongsToProvider(CProvider* provider) = 0;
   virtual Status reset() { return kStatusSilNotSupported; }
+  // When the system received the datagram lent to a receive callback, in
+  // nanoseconds on the monotonic scale of krv::systemClock(); false when
+  // the buffer carries no such time (only the ICMP sockets ask the system
+  // for it).
+  virtual bool getReceiveTime(uint64_t* /*monotonicNs*/) { return false; }
 
   uint64_t tag() const { return tag_; }
 

@@ -49,7 +49,7 @@ class FakeIcmpSession final : public sil::icmp::Session {
       }
       if (endedWith < 0) {
         if (onSent) onSent(endedWith);
-        if (onReply) onReply(endedWith, SilAddress{}, 0, 0, nullptr, 0);
+        if (onReply) onReply(endedWith, SilAddress{}, 0, 0, nullptr, 0, -1);
         return;
       }
       if (autoSent_) sent(dataLength);
@@ -69,8 +69,10 @@ class FakeIcmpSession final : public sil::icmp::Session {
       if (callback) callback(result);
       return true;
     }
-    // An answer attributed to the request; false once it has ended.
-    bool answer(const SilAddress& from, uint8_t type, uint8_t code, std::vector<uint8_t> payload = {}) {
+    // An answer attributed to the request, with the round trip the session
+    // measured (-1: none); false once it has ended.
+    bool answer(const SilAddress& from, uint8_t type, uint8_t code, std::vector<uint8_t> payload = {},
+                int64_t roundTripNs = -1) {
       sil::icmp::EchoReplyCallback callback;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -78,17 +80,17 @@ class FakeIcmpSession final : public sil::icmp::Session {
         callback = onReply_;
       }
       if (callback) callback(0, from, type, code, payload.empty() ? nullptr : payload.data(),
-                             static_cast<uint16_t>(payload.size()));
+                             static_cast<uint16_t>(payload.size()), roundTripNs);
       return true;
     }
     // An echo reply carrying the request's own data.
-    bool echo(const SilAddress& from) {
+    bool echo(const SilAddress& from, int64_t roundTripNs = -1) {
       std::vector<uint8_t> bytes;
       {
         std::lock_guard<std::mutex> g(mu_);
         bytes = data_;
       }
-      return answer(from, silFamily(from) == kSilFamilyIpv6 ? 129 : 0, 0, bytes);
+      return answer(from, silFamily(from) == kSilFamilyIpv6 ? 129 : 0, 0, bytes, roundTripNs);
     }
     bool started() {
       std::lock_guard<std::mutex> g(mu_);
@@ -120,7 +122,7 @@ class FakeIcmpSession final : public sil::icmp::Session {
         onReply_ = nullptr;
         onSent_ = nullptr;
       }
-      if (callback) callback(status, SilAddress{}, 0, 0, nullptr, 0);
+      if (callback) callback(status, SilAddress{}, 0, 0, nullptr, 0, -1);
     }
 
     const bool autoSent_;

@@ -3,7 +3,7 @@
 // - CompletionLog: callback completion contexts that record each completion
 //   (status, bytes, order) and let the test wait for them.
 // - DatagramInbox: a receive callback that records every datagram (bytes,
-//   source, thread) and can hold the callback at a gate; a socket's user
+//   source, thread, the system's receive time) and can hold the callback at a gate; a socket's user
 //   context points at its inbox.
 // - ScriptedDatagramSocket: a UDP datagram socket whose descriptor-level
 //   send hook can be held at a gate and records the time-to-live or hop
@@ -11,6 +11,9 @@
 //   send is in flight and sees what went out; its receive hook can take
 //   datagrams and drop them, as the ICMP sockets drop malformed ones.
 // - ManagerPause: holds the ready-socket manager's thread until released.
+// - systemStampsOnArrival(), SystemReceiveStamping: whether the system
+//   stamps datagrams as they arrive; the layer's hold on that stamping and a
+//   wait until it is on.
 // - loopback(): a loopback socket address of a family and port.
 //
 // Waits have a real-time safety net of a few seconds; they return as soon
@@ -18,13 +21,16 @@
 // krv_sil_sock.
 #pragma once
 
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
@@ -163,6 +169,7 @@ class DatagramInbox {
     std::vector<uint8_t> bytes;
     SilSockAddress source;
     std::thread::id thread;
+    uint64_t receivedNs = 0;  // the buffer's receive time, 0 for none
   };
 
   // The receive callback; the socket's user context is the inbox.
@@ -178,6 +185,7 @@ class DatagramInbox {
     d.bytes.resize(copied);
     d.source = *source;
     d.thread = std::this_thread::get_id();
+    if (!datagram->getReceiveTime(&d.receivedNs)) d.receivedNs = 0;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->statuses_.push_back(status | static_cast<int32_t>(flags));
@@ -363,6 +371,67 @@ class ManagerPause {
   std::future<void> left_;
   bool released_ = false;
   SILSock::ReadyRequest request_;
+};
+
+// Whether the system stamps datagrams as they arrive, asked without asking
+// it to: a datagram to itself through a socket (on the loopback of the
+// calling thread's namespace) that only reports the stamps the system makes
+// for the sockets that asked (SOF_TIMESTAMPING_SOFTWARE alone).
+inline bool systemStampsOnArrival() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof self;
+  const int reportOnly = SOF_TIMESTAMPING_SOFTWARE;
+  const uint8_t byte = 1;
+  bool stamped = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &reportOnly, sizeof reportOnly) == 0 &&
+      ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self) == 1) {
+    uint8_t in = 0;
+    iovec segment{&in, 1};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(3 * sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &segment;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, 0) == 1) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
+        timespec software{};
+        std::memcpy(&software, CMSG_DATA(c), sizeof software);
+        stamped = software.tv_sec != 0 || software.tv_nsec != 0;
+      }
+    }
+  }
+  ::close(fd);
+  return stamped;
+}
+
+// The socket layer's hold on the system's receive stamping, taken for a
+// test's lifetime, and a wait until the system stamps: it turns its
+// stamping on only a moment after it is asked. For tests of receive times
+// that run the layer's parts without its start (which holds it); make it in
+// a namespace whose loopback is up.
+class SystemReceiveStamping {
+ public:
+  SystemReceiveStamping() : hold_(SILSock::holdReceiveStamping()) {
+    live_ = hold_ >= 0 && pollUntil(systemStampsOnArrival);
+  }
+  ~SystemReceiveStamping() { SILSock::releaseReceiveStamping(hold_); }
+  SystemReceiveStamping(const SystemReceiveStamping&) = delete;
+  SystemReceiveStamping& operator=(const SystemReceiveStamping&) = delete;
+
+  // The system stamps datagrams as they arrive.
+  bool live() const { return live_; }
+
+ private:
+  const int32_t hold_;
+  bool live_ = false;
 };
 
 }  // namespace krv::testing

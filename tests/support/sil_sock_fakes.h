@@ -137,7 +137,9 @@ class FakeSocketBase : public Interface {
 // to no provider.
 class FakeSGBuffer final : public SILSock::CSGBuffer {
  public:
-  explicit FakeSGBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  // `receivedNs`: the system's receive time the datagram comes with (0: none).
+  explicit FakeSGBuffer(std::vector<uint8_t> bytes, uint64_t receivedNs = 0)
+      : bytes_(std::move(bytes)), receivedNs_(receivedNs) {}
 
   Status add(void*, uint64_t) override { return kStatusSilNotSupported; }
   Status copy(void* destination, uint64_t* length) override {
@@ -155,9 +157,15 @@ class FakeSGBuffer final : public SILSock::CSGBuffer {
     return kStatusSuccess;
   }
   bool belongsToProvider(SILSock::CProvider*) override { return false; }
+  bool getReceiveTime(uint64_t* monotonicNs) override {
+    if (!monotonicNs || receivedNs_ == 0) return false;
+    *monotonicNs = receivedNs_;
+    return true;
+  }
 
  private:
   std::vector<uint8_t> bytes_;
+  uint64_t receivedNs_ = 0;
 };
 
 class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket> {
@@ -186,9 +194,11 @@ class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket>
   bool completeCloseAtOnce = false;      // complete the close context inside close()
   int sendsOpenAtClose = -1;             // held sends not yet completed when close was called
 
-  // Hands a datagram to the registered callback on this thread; false when
-  // none is registered or the fake is closed.
-  bool deliver(const std::vector<uint8_t>& datagram, const SilSockAddress* source = nullptr) {
+  // Hands a datagram to the registered callback on this thread, with the
+  // system's receive time given (0: none); false when none is registered or
+  // the fake is closed.
+  bool deliver(const std::vector<uint8_t>& datagram, const SilSockAddress* source = nullptr,
+               uint64_t receivedNs = 0) {
     SILSock::DatagramReceiveCallback callback = nullptr;
     {
       std::lock_guard<std::mutex> lock(actingMutex_);
@@ -196,7 +206,7 @@ class FakeDatagramSocket final : public FakeSocketBase<SILSock::CDatagramSocket>
       callback = receiveCallback_;
       ++deliveries_;
     }
-    FakeSGBuffer buffer(datagram);
+    FakeSGBuffer buffer(datagram, receivedNs);
     SilSockAddress from = source ? *source : SilSockAddress{};
     callback(this, kStatusSuccess, &buffer, 0, &from);
     {

@@ -32,8 +32,9 @@ namespace {
 using krvco::OneShotTimer;
 using Request = sil::icmp::Session::EchoRequest;
 
-// Send and answer times are taken in microseconds: a hop on a LAN answers
-// well within a millisecond.
+// The sequence's own send and answer times, for a session that does not
+// time its answers, are taken in microseconds: a hop on a LAN answers well
+// within a millisecond.
 int64_t echoSequenceNowUs() { return static_cast<int64_t>(krv::processClock().monotonicNs() / 1'000u); }
 
 // The owner's callbacks of start.
@@ -69,7 +70,7 @@ class EchoRequestSequenceImpl final : public EchoRequestSequence,
   void onResponse(uint32_t n, const std::shared_ptr<Request>& request, const std::shared_ptr<ResponseFilter>& filter,
                   int64_t sendTimeUs, const std::shared_ptr<OneShotTimer>& timer,
                   const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from, uint8_t type,
-                  uint8_t code, const void* payload, uint16_t size);
+                  uint8_t code, const void* payload, uint16_t size, int64_t roundTripNs);
   void cleanUp(uint32_t n, const krvco::sequence::DoneCallback& done);
   void reportEchoRequestError(uint32_t n, const std::string& text);
   // True (under the lock) when the last request was released and has finished.
@@ -191,8 +192,8 @@ Status EchoRequestSequenceImpl::onReleaseNextEchoRequest(const krvco::sequence::
         if (s < 0) request->cancel(s);
       },
       [self, n, request, filter, sendTime, timer, done](int s, const SilAddress& from, uint8_t type, uint8_t code,
-                                                         void* payload, uint16_t size) {
-        self->onResponse(n, request, filter, sendTime, timer, done, s, from, type, code, payload, size);
+                                                         void* payload, uint16_t size, int64_t roundTripNs) {
+        self->onResponse(n, request, filter, sendTime, timer, done, s, from, type, code, payload, size, roundTripNs);
       });
   return kStatusPending;
 }
@@ -201,7 +202,8 @@ void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Reque
                                          const std::shared_ptr<ResponseFilter>& filter, int64_t sendTimeUs,
                                          const std::shared_ptr<OneShotTimer>& timer,
                                          const krvco::sequence::DoneCallback& done, Status s, const SilAddress& from,
-                                         uint8_t type, uint8_t code, const void* payload, uint16_t size) {
+                                         uint8_t type, uint8_t code, const void* payload, uint16_t size,
+                                         int64_t roundTripNs) {
   bool first;
   EchoResponseCallback report;
   {
@@ -219,7 +221,8 @@ void EchoRequestSequenceImpl::onResponse(uint32_t n, const std::shared_ptr<Reque
     }
   }
   if (first) {
-    const int64_t rtt = s >= 0 ? echoSequenceNowUs() - sendTimeUs : -1;
+    int64_t rtt = -1;
+    if (s >= 0) rtt = roundTripNs >= 0 ? roundTripNs / 1000 : echoSequenceNowUs() - sendTimeUs;
     timer->cancel();
     if (report) report(n, s, from, type, code, payload, size, rtt);
     report = nullptr;

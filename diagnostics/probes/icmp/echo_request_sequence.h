@@ -6,9 +6,13 @@
 // It reports the first outcome of every request (a reply, an ICMP error the
 // session attributes to it, its time-out, a send failure or its cancel) once
 // through onEchoResponse, with the round-trip time in microseconds for an
-// answer (a sub-millisecond hop is not a zero) and -1 otherwise, and the end of the whole run once through
-// onComplete. It does not interpret ICMP types. The ping engine runs one per
-// test, the hop-limit sequence one per hop limit.
+// answer (a sub-millisecond hop is not a zero) and -1 otherwise, and the end
+// of the whole run once through onComplete. The round trip is the session's
+// (from the send to the system's receive of the answer, so a busy receiving
+// thread does not lengthen it); only when the session has none does the
+// sequence time the answer itself, from before the start to the callback.
+// It does not interpret ICMP types. The ping engine runs one per test, the
+// hop-limit sequence one per hop limit.
 //
 // All state is guarded by the owner's mutex, which the interval sequence and
 // the owner share; no owner callback (the three of start, the logger) is

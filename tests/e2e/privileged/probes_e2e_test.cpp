@@ -39,6 +39,7 @@
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/support/fake_session_core.h"
 #include "tests/support/recording_packet_tunnel_provider.h"
+#include "tests/support/sil_datagram_test.h"
 
 namespace krv::e2e {
 namespace probes_e2e {
@@ -436,6 +437,9 @@ TEST_F(ProbesE2eTest, TunnelResolverAnswersAndPingOutsideTheTunnel) {
 // iputils sees answered, with its time (0 ms where it was under half a
 // millisecond), never a "*" or a lost echo; the ping's average is iputils'
 // to within the rounding to whole milliseconds and the two programs' runs.
+// The probes start once the system stamps arriving datagrams, as it does
+// long before them in a daemon whose socket layer holds that stamping from
+// its start: the system turns it on only a moment after it is asked.
 TEST_F(ProbesE2eTest, SubMillisecondHopsAreAnsweredAsIputilsSeesThem) {
   constexpr int kEchoes = 10;
   const SystemPing system = systemPingFigures(bed_, testing::BedNamespace::kCorp, testing::kBedFarAddress, kEchoes);
@@ -450,6 +454,7 @@ TEST_F(ProbesE2eTest, SubMillisecondHopsAreAnsweredAsIputilsSeesThem) {
     SILSock::CTOSSTaskOffload offload;
     ASSERT_EQ(SILSock::registerTaskOffload(&offload), kStatusSuccess);
     ASSERT_EQ(silSockStart(), kStatusSuccess);
+    ASSERT_TRUE(testing::pollUntil(testing::systemStampsOnArrival)) << "the layer holds the receive stamping";
     ASSERT_TRUE(succeeded(tmrConfigure()) && succeeded(tmrStart()));
     {
       diags::icmp::PingTest::TestParameters p;

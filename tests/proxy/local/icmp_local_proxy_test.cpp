@@ -47,13 +47,13 @@ struct ScriptedRequest final : Session::EchoRequest {
   }
   void cancel(int status) override {
     cancelled = status;
-    if (auto receive = std::exchange(onReceive, nullptr)) receive(status, nullptr);
+    if (auto receive = std::exchange(onReceive, nullptr)) receive(status, nullptr, -1);
   }
   // Delivers an answer packet (rewritten in place by the proxy).
   void answer(Bytes& packet) {
     PacketInfo info;
     packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp);
-    if (onReceive) onReceive(0, &info);
+    if (onReceive) onReceive(0, &info, 0);
   }
   const uint16_t sequence;
   Bytes bytes;

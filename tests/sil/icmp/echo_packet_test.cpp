@@ -269,6 +269,7 @@ TEST(EchoKeyFromPacket, ReadsNothingBeyondAPacketParsedCutShort) {
 
 // --- the reply report -------------------------------------------------------------------------
 
+// Each call hands over a round trip of 250 us.
 std::vector<EchoReport> report(int status, Bytes* packet) {
   std::vector<EchoReport> reports;
   PacketInfo info;
@@ -278,9 +279,10 @@ std::vector<EchoReport> report(int status, Bytes* packet) {
               kStatusSuccess);
     given = &info;
   }
-  sil::icmp::reportEchoReply(status, given,
-                             [&](int s, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t n) {
-                               reports.push_back(EchoReport::of(s, from, type, code, data, n));
+  sil::icmp::reportEchoReply(status, given, 250'000,
+                             [&](int s, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t n,
+                                 int64_t roundTripNs) {
+                               reports.push_back(EchoReport::of(s, from, type, code, data, n, roundTripNs));
                                if (!data) {
                                  EXPECT_EQ(n, 0);
                                }
@@ -300,6 +302,7 @@ TEST(ReportEchoReply, FailuresAndAnswers) {
   EXPECT_EQ(failure[0].status, kStatusTimeout);
   EXPECT_EQ(silFamily(failure[0].from), 0);
   EXPECT_TRUE(failure[0].dataNull);
+  EXPECT_EQ(failure[0].roundTripNs, -1) << "an end has no round trip";
   EXPECT_TRUE(report(kStatusSuccess, nullptr).empty()) << "nothing is reported without a packet";
 
   Bytes reply = echoReplyTo(sent);
@@ -310,6 +313,7 @@ TEST(ReportEchoReply, FailuresAndAnswers) {
   EXPECT_EQ(silFamily(answer[0].from), kSilFamilyIpv4);
   EXPECT_EQ(answer[0].type, 0);
   EXPECT_EQ(answer[0].data, pattern(56));
+  EXPECT_EQ(answer[0].roundTripNs, 250'000);
 
   Bytes reply6 = echoReplyTo(sent6);
   answer = report(kStatusSuccess, &reply6);
@@ -325,6 +329,7 @@ TEST(ReportEchoReply, FailuresAndAnswers) {
   EXPECT_EQ(answer[0].type, 11);
   EXPECT_EQ(answer[0].code, 0);
   EXPECT_TRUE(answer[0].dataNull);
+  EXPECT_EQ(answer[0].roundTripNs, 250'000) << "an error answers in its own time too";
   EXPECT_EQ(std::memcmp(answer[0].from.m_address.ipv4.addr_b, router, 4), 0) << "the router, not the destination";
 
   Bytes exceeded6 = errorQuoting(sent6, 3, 0, router6.data());
@@ -345,7 +350,8 @@ TEST(ReportEchoReply, DataOfAReplyCutShortStopsAtTheBuffer) {
   ASSERT_EQ(packetParse(info, PacketBuffer{shorter.data(), 0, static_cast<uint32_t>(shorter.size())}, kIfTypeIp),
             kStatusSuccess);
   int calls = 0;
-  sil::icmp::reportEchoReply(0, &info, [&](int, const SilAddress&, uint8_t, uint8_t, void* data, uint16_t n) {
+  sil::icmp::reportEchoReply(0, &info, 0, [&](int, const SilAddress&, uint8_t, uint8_t, void* data, uint16_t n,
+                                              int64_t) {
     ++calls;
     EXPECT_EQ(data, shorter.data() + 28);
     EXPECT_EQ(n, 12);

@@ -25,8 +25,9 @@ struct Outcomes {
     return [this](int result) { sent.push_back(result); };
   }
   sil::icmp::EchoReplyCallback onReply() {
-    return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length) {
-      replies.push_back(EchoReport::of(status, from, type, code, data, length));
+    return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length,
+                  int64_t roundTripNs) {
+      replies.push_back(EchoReport::of(status, from, type, code, data, length, roundTripNs));
     };
   }
   // The request's end: exactly one negative report, last, with nothing else.

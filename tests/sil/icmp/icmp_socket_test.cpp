@@ -156,22 +156,28 @@ TEST_F(IcmpSocketTest, DontFragmentOutsideTheTunnelNeverFailsTheCreation) {
   socket->close();
 }
 
+// Each with the system's receive time its datagram came with (0: none).
 TEST_F(IcmpSocketTest, TheHandlerSeesEveryDatagramThatParses) {
   std::shared_ptr<Socket> socket = Socket::create(kSilFamilyIpv4, TunnelMode::OutsideTunnel, false);
   ASSERT_NE(socket, nullptr);
   std::vector<uint8_t> types;
-  ASSERT_EQ(socket->startReceive([&](PacketInfo& packet) { types.push_back(packet.m_transport.m_icmp->s_type); }),
+  std::vector<uint64_t> times;
+  ASSERT_EQ(socket->startReceive([&](PacketInfo& packet, uint64_t receivedNs) {
+    types.push_back(packet.m_transport.m_icmp->s_type);
+    times.push_back(receivedNs);
+  }),
             kStatusSuccess);
-  EXPECT_EQ(socket->startReceive([](PacketInfo&) { FAIL() << "the first handler stays"; }),
+  EXPECT_EQ(socket->startReceive([](PacketInfo&, uint64_t) { FAIL() << "the first handler stays"; }),
             kStatusSilAlreadyRegistered);
   FakeDatagramSocket* platform = this->socket();
-  EXPECT_TRUE(platform->deliver(echoReplyTo(echoRequestV4())));
+  EXPECT_TRUE(platform->deliver(echoReplyTo(echoRequestV4()), nullptr, 123'456'789));
   EXPECT_TRUE(platform->deliver(Bytes{0x45, 0x00, 0x00}));  // not an IP packet
   EXPECT_TRUE(platform->deliver({}));                       // empty
   EXPECT_TRUE(platform->deliver(errorQuoting(echoRequestV4(), 11, 0, ip4("10.0.0.1").data())));
   EXPECT_EQ(types, (std::vector<uint8_t>{0, 11}));
+  EXPECT_EQ(times, (std::vector<uint64_t>{123'456'789, 0}));
   socket->close();
-  EXPECT_EQ(socket->startReceive([](PacketInfo&) {}), kStatusInvalidState);
+  EXPECT_EQ(socket->startReceive([](PacketInfo&, uint64_t) {}), kStatusInvalidState);
 }
 
 TEST_F(IcmpSocketTest, SendsTheCallersBytesToTheDestination) {
@@ -236,7 +242,7 @@ TEST_F(IcmpSocketTest, AnOpenSocketKeepsItselfAliveUntilItsCloseCompletes) {
   {
     std::shared_ptr<Socket> socket = Socket::create(kSilFamilyIpv6, TunnelMode::OutsideTunnel, false);
     ASSERT_NE(socket, nullptr);
-    ASSERT_EQ(socket->startReceive([&received, marker](PacketInfo&) { ++received; }), kStatusSuccess);
+    ASSERT_EQ(socket->startReceive([&received, marker](PacketInfo&, uint64_t) { ++received; }), kStatusSuccess);
     weak = socket;
   }
   EXPECT_FALSE(weak.expired()) << "no outside reference is left, the socket lives on";

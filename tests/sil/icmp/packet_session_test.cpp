@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
+#include "runtime/core/clock.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 
 namespace packet_session_test {
@@ -27,7 +28,7 @@ struct Outcomes {
     return [this](int result) { events.push_back("sent " + std::to_string(result)); };
   }
   sil::icmp::packet::ReceiveCallback receive() {
-    return [this](int status, PacketInfo* packet) {
+    return [this](int status, PacketInfo* packet, int64_t) {
       if (status == 0 && packet) {
         events.push_back("packet " + std::to_string(packet->m_transport.m_icmp->s_type));
       } else {
@@ -123,6 +124,43 @@ TEST_F(PacketSessionTest, RepliesAndQuotedErrorsReachTheRequestUntilItIsCancelle
   session->startClose(nullptr);
 }
 
+// An answer's round trip runs from just before the send to the system's
+// receive of it, however late the answer then reaches the session. One the
+// system gave no time for, or a time from before the send (the real-time
+// clock behind it was set back), counts to its delivery.
+TEST_F(PacketSessionTest, AnAnswersRoundTripEndsAtTheSystemsReceiveTime) {
+  auto session = open();
+  ASSERT_NE(session, nullptr);
+  auto request = session->createEchoRequest();
+  const Bytes packet = packetFor(*session, *request);
+  std::vector<int64_t> roundTrips;
+  std::vector<int64_t> ends;  // the round trip the end came with
+  krv::Clock& clock = krv::systemClock();
+  const uint64_t beforeStart = clock.monotonicNs();
+  request->start(packet.data(), static_cast<uint16_t>(packet.size()), nullptr,
+                 [&](int status, PacketInfo* answer, int64_t roundTripNs) {
+                   (status == 0 && answer ? roundTrips : ends).push_back(roundTripNs);
+                 });
+  const uint64_t afterStart = clock.monotonicNs();
+  constexpr uint64_t kReceivedLater = 50'000'000;
+  const Bytes reply = echoReplyTo(packet);
+  ASSERT_TRUE(socket()->deliver(reply, nullptr, afterStart + kReceivedLater));
+  ASSERT_TRUE(socket()->deliver(reply));
+  ASSERT_TRUE(socket()->deliver(reply, nullptr, beforeStart - 1));
+  const uint64_t afterDeliveries = clock.monotonicNs();
+  request->cancel(kStatusTimeout);
+
+  ASSERT_EQ(roundTrips.size(), 3u);
+  EXPECT_GE(roundTrips[0], static_cast<int64_t>(kReceivedLater));
+  EXPECT_LE(roundTrips[0], static_cast<int64_t>(kReceivedLater + afterStart - beforeStart));
+  for (size_t i : {1u, 2u}) {
+    EXPECT_GE(roundTrips[i], 0) << i;
+    EXPECT_LE(roundTrips[i], static_cast<int64_t>(afterDeliveries - beforeStart)) << i;
+  }
+  EXPECT_EQ(ends, std::vector<int64_t>{-1}) << "the end has no round trip";
+  session->startClose(nullptr);
+}
+
 TEST_F(PacketSessionTest, PacketsThatAreNotOneEchoRequestAreRefused) {
   auto session = open();
   ASSERT_NE(session, nullptr);
@@ -186,7 +224,7 @@ TEST_F(PacketSessionTest, ACancelDuringADeliveryFollowsItOnTheDeliveringThread) 
   const Bytes packet = packetFor(*session, *request);
   std::vector<std::string> events;
   request->start(
-      packet.data(), static_cast<uint16_t>(packet.size()), nullptr, [&](int status, PacketInfo* answer) {
+      packet.data(), static_cast<uint16_t>(packet.size()), nullptr, [&](int status, PacketInfo* answer, int64_t) {
         if (answer) {
           events.push_back("packet");
           request->cancel(kStatusTimeout);

@@ -11,7 +11,9 @@
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sil_sock_events.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
+#include "tests/support/sil_datagram_test.h"
 #include "tests/support/virtual_clock.h"
 #include "tests/support/sil_service_fixture.h"
 
@@ -88,6 +90,16 @@ TEST_F(SilServiceTest, ServiceHoldsTheLayerAndTheTables) {
   EXPECT_FALSE(layerRunning());
   EXPECT_EQ(routing_.openSockets(), 0u);
   silServiceStop();  // nothing left to stop
+}
+
+// The system stamps arriving datagrams only from a moment after the first
+// socket of the host asks for it, and stamps one that arrives before then
+// when it is read. The running layer holds that request, so the ICMP
+// sockets it opens later find their answers stamped as they arrive.
+TEST_F(SilServiceTest, WhileTheLayerRunsTheSystemStampsArrivingDatagrams) {
+  ASSERT_EQ(silSockStart(), kStatusSuccess);
+  EXPECT_TRUE(krv::testing::pollUntil(krv::testing::systemStampsOnArrival));
+  EXPECT_EQ(silSockStop(), kStatusSuccess);
 }
 
 TEST_F(SilServiceTest, AFailedStartUndoesItsLayerStart) {

@@ -274,6 +274,7 @@ TEST_P(SilDatagramFamilies, DatagramsCrossLoopbackToTheReceiveCallback) {
   EXPECT_TRUE(sockAddressIpEqual(&got[0].source, &from));
   EXPECT_EQ(silNetPort(&got[0].source), silNetPort(&from));
   EXPECT_NE(got[0].thread, std::this_thread::get_id()) << "callbacks run on the manager thread";
+  EXPECT_EQ(got[0].receivedNs, 0u) << "only the ICMP sockets ask the system for receive times";
   EXPECT_TRUE(inbox.allPlain());
 
   EXPECT_EQ(socketCounter(sender, &DatagramSocketStats::numSendToOpsCompleted), 1u);

@@ -273,6 +273,41 @@ TEST_F(Icmpv6Receive, AMessageArrivesBehindTheHeaderBuiltFromThePacketInformatio
   for (int i = 0; i < 16; ++i) EXPECT_EQ(buffer[40 + i], i + 1);
 }
 
+// The control data of a receive goes on to a caller that offers room for
+// all of it, the system's receive time among it; one that offers too little
+// gets none and is told it was cut.
+TEST_F(Icmpv6Receive, ControlDataGoesOnToACallerWithRoomForIt) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(udp.receiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  for (const socklen_t room : {socklen_t{CUnixDatagramSocket::kReceiveControlBytes}, socklen_t{16}}) {
+    SCOPED_TRACE(room);
+    sendBytes(8, 0, 17);
+    Bytes buffer(1500);
+    iovec in{buffer.data(), buffer.size()};
+    alignas(cmsghdr) uint8_t control[CUnixDatagramSocket::kReceiveControlBytes];
+    msghdr message{};
+    message.msg_name = &name;
+    message.msg_namelen = sizeof name;
+    message.msg_iov = &in;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = room;
+    ASSERT_EQ(icmp->receiveMessage(udp.receiver, &message, 0), 48);
+    EXPECT_EQ(buffer[7], 17) << "the header is built as before";
+    bool stamped = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      stamped |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS;
+    }
+    if (room == CUnixDatagramSocket::kReceiveControlBytes) {
+      EXPECT_TRUE(stamped);
+      EXPECT_EQ(message.msg_flags & MSG_CTRUNC, 0);
+    } else {
+      EXPECT_EQ(message.msg_controllen, 0u);
+      EXPECT_NE(message.msg_flags & MSG_CTRUNC, 0);
+    }
+  }
+}
+
 TEST_F(Icmpv6Receive, WithoutPacketInformationTheDefaultsStand) {
   in6_addr source{};
   inet_pton(AF_INET6, "fe80::1", &source);

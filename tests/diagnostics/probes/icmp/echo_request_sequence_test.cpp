@@ -127,6 +127,24 @@ TEST_F(EchoRequestSequenceTest, RepliesTimingAndStopAfterLast) {
   EXPECT_EQ(outcomes_.size(), 3u);
 }
 
+// The session times an answer from the send to the system's receive of it:
+// that round trip is reported, not the time the answer then took to reach
+// the sequence. Without one the sequence times the answer itself.
+TEST_F(EchoRequestSequenceTest, TheSessionsRoundTripIsReportedOverTheSequencesOwn) {
+  parameters_.numEchoRequests = 2;
+  parameters_.minInterEchoDelay = 100;
+  parameters_.stopAfterLastEchoRequest = true;
+  start(make());
+  advanceMs(40);
+  request(0)->echo(far_, 180'499);  // reaches the sequence 40 ms after the start
+  advanceMs(60);
+  ASSERT_EQ(session_->requestCount(), 2u);
+  advanceMs(20);
+  request(1)->echo(far_);
+  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{0, 0, 0, 180}, {1, 0, 0, 20000}}));
+  EXPECT_EQ(completions_, (std::vector<Status>{0}));
+}
+
 TEST_F(EchoRequestSequenceTest, WithoutStopAfterLastTheEndWaitsForTheNextRelease) {
   parameters_.minInterEchoDelay = 500;
   parameters_.numEchoRequests = 1;

@@ -147,7 +147,7 @@ TEST_F(EchoRaceTest, PacketSessionRequestsEndOnceWhileTheSessionCloses) {
       Recorder* r = recorder.get();
       request->start(
           r->packet.data(), static_cast<uint16_t>(r->packet.size()), [r](int) { r->sent.fetch_add(1); },
-          [r](int status, PacketInfo* answer) { r->event(answer ? 0 : status); });
+          [r](int status, PacketInfo* answer, int64_t) { r->event(answer ? 0 : status); });
       if (i % 3 == 0) {
         request->cancel(kStatusTimeout);
       } else {
@@ -175,7 +175,7 @@ TEST_F(EchoRaceTest, EchoSessionRequestsEndOnceWhileTheSessionCloses) {
       Recorder* r = recorder.get();
       request->start(
           nullptr, [r](int) { r->sent.fetch_add(1); },
-          [r](int status, const SilAddress&, uint8_t, uint8_t, void*, uint16_t) { r->event(status); });
+          [r](int status, const SilAddress&, uint8_t, uint8_t, void*, uint16_t, int64_t) { r->event(status); });
       if (i % 2 == 0) request->cancel(kStatusTimeout);
       // Odd requests are dropped by the caller: the close ends them.
     }
@@ -194,7 +194,7 @@ TEST_F(EchoRaceTest, ACancelFromAnotherThreadDuringADeliveryEndsTheRequestAfterI
   std::atomic<bool> delivering{false}, cancelled{false};
   std::thread::id endThread;
   request->start(recorder.packet.data(), static_cast<uint16_t>(recorder.packet.size()), nullptr,
-                 [&](int status, PacketInfo* answer) {
+                 [&](int status, PacketInfo* answer, int64_t) {
                    recorder.event(answer ? 0 : status);
                    if (answer) {
                      delivering.store(true);

@@ -47,9 +47,10 @@ class Probe {
     };
   }
   sil::icmp::EchoReplyCallback onReply() {
-    return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length) {
+    return [this](int status, const SilAddress& from, uint8_t type, uint8_t code, void* data, uint16_t length,
+                  int64_t roundTripNs) {
       std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back(EchoReport::of(status, from, type, code, data, length));
+      answers_.push_back(EchoReport::of(status, from, type, code, data, length, roundTripNs));
       changed_.notify_all();
     };
   }
@@ -139,21 +140,6 @@ class EchoSessionNamespaces : public SilSockTest {
     return answer;
   }
 
-  // Closes the session and waits until it is gone.
-  void close(std::shared_ptr<Session>& session) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    session->startClose([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      cv.notify_all();
-    });
-    session.reset();
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return done; })) << "the session's done never ran";
-  }
-
   NetNamespace host_{"ehost"};
   NetNamespace router_{"erouter"};
   NetNamespace far_{"efar"};
@@ -207,7 +193,7 @@ TEST_F(EchoSessionNamespaces, EchoesAreAnsweredOrReportedByTheRouter) {
       EXPECT_EQ(unreachable.code, r.code);
       EXPECT_TRUE(sameAddress(unreachable.from, f.router));
     }
-    close(session);
+    closeEchoSession(session);
   }
 }
 
@@ -229,7 +215,7 @@ TEST_F(EchoSessionNamespaces, AnUnansweredEchoEndsWithTheCallersTimeOut) {
   request->cancel(kStatusTimeout);
   EXPECT_EQ(probe.end(), kStatusTimeout);
   EXPECT_EQ(probe.first().status, kStatusTimeout) << "the only report is the end";
-  close(session);
+  closeEchoSession(session);
 }
 
 }  // namespace

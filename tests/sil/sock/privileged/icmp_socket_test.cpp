@@ -1,7 +1,8 @@
 // The ICMP datagram sockets on raw sockets, inside network namespaces:
 // echo round trips over loopback through SILSock::socket with protocol 1
-// and 58, the size of a waiting packet, the packets that may not be sent,
-// errors quoted by a router in between, and the bound-interface options.
+// and 58, the size of a waiting packet, the system's receive time of each
+// datagram, the packets that may not be sent, errors quoted by a router in
+// between, and the bound-interface options.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -9,9 +10,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "runtime/core/clock.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/datagram_socket.h"
 #include "tests/support/netns.h"
@@ -211,6 +214,48 @@ TEST_F(SilIcmpSockets, TheNextDatagramSizeIsThatOfTheWaitingPacket) {
     }
     ASSERT_TRUE(inbox.waitFor(1));
     EXPECT_EQ(inbox.datagrams()[0].bytes.size(), family == kSilFamilyIpv4 ? 84u : 104u);
+    closeAndRelease(s);
+  }
+}
+
+// Each datagram comes with the system's receive time on the monotonic
+// clock: after the send and no later than when it was seen waiting, however
+// long the receiving thread then kept it waiting.
+TEST_F(SilIcmpSockets, EachDatagramCarriesTheSystemsReceiveTime) {
+  REQUIRE_PRIVILEGES();
+  NetNamespace ns("icmpts");
+  ASSERT_TRUE(ns.ok());
+  std::optional<krv::testing::SystemReceiveStamping> stamping;
+  ns.runInside([&] { stamping.emplace(); });
+  ASSERT_TRUE(stamping->live());
+  // What relating the system's real-time stamp to the monotonic clock may
+  // be off by, and how long the receiving thread is held past the arrival:
+  // well beyond it, so the time of the callback cannot pass for the stamp.
+  constexpr uint64_t kClockSlackNs = 200'000;
+  constexpr auto kHeld = std::chrono::milliseconds(2);
+  krv::Clock& clock = krv::systemClock();
+  for (uint16_t family : {kSilFamilyIpv4, kSilFamilyIpv6}) {
+    SCOPED_TRACE(family);
+    DatagramInbox inbox;
+    CUnixDatagramSocket* s = openIn(ns, family, &inbox);
+    ASSERT_NE(s, nullptr);
+    uint64_t beforeSend = 0;
+    uint64_t seenWaiting = 0;
+    {
+      ManagerPause pause(manager());
+      Bytes request = family == kSilFamilyIpv4 ? echoV4("127.0.0.1", "127.0.0.1", 3) : echoV6("::1", "::1", 3);
+      beforeSend = clock.monotonicNs();
+      EXPECT_EQ(sendPacket(s, request, family == kSilFamilyIpv4 ? "127.0.0.1" : "::1").status, kStatusSuccess);
+      ASSERT_TRUE(krv::testing::pollUntil([&] { return s->getNextDatagramSize() > 0; }));
+      seenWaiting = clock.monotonicNs();
+      std::this_thread::sleep_for(kHeld);
+    }
+    ASSERT_TRUE(inbox.waitFor(1));
+    const uint64_t received = inbox.datagrams()[0].receivedNs;
+    EXPECT_GE(received + kClockSlackNs, beforeSend);
+    EXPECT_LE(received, seenWaiting + kClockSlackNs)
+        << "received " << (received - beforeSend) / 1000 << " us after the send, seen waiting after "
+        << (seenWaiting - beforeSend) / 1000 << " us";
     closeAndRelease(s);
   }
 }
