@@ -1534,6 +1534,7 @@ TEST_F(HvxScriptedServerTest, ARoamEventDuringARetransmissionHoldResendsAtOnce) 
   auto again = next([&](const Seen& s) { return s.header.type == kHvxFrameData && s.header.sequence == sequence; }, 1000);
   ASSERT_TRUE(again.has_value()) << "resent without waiting for the retransmission timer";
   EXPECT_GT(again->header.transmissionCount, first->header.transmissionCount);
+  settle();  // the signal's route calculation too
   EXPECT_FALSE(record->ulFlags & kHvxFlagRetransmitHeld);
   EXPECT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
   heapFree(r);  // kept by the recorder
