@@ -1249,15 +1249,16 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     // frame would come again and pass for the paused message.
     return controlData(serverSequence++, clientNext_, block, length);
   };
-  // Sequenced Data frames numbered from `from` on: frames the client had not
-  // sent before (a resent older one is no message of the pause).
+  // A sequenced Data frame numbered from `from` on: a frame the client had
+  // not sent before (a resent older one is no message of the pause).
+  const auto isNew = [](const Seen& seen, uint32_t from) {
+    return seen.header.type == kHvxFrameData && !(seen.header.flags & kHvxFlagUnsequenced) &&
+           static_cast<int32_t>(seen.header.sequence - from) >= 0;
+  };
   const auto newFrames = [&](uint32_t from) {
     size_t n = 0;
     while (auto seen = next(nullptr, 300)) {
-      if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
-          static_cast<int32_t>(seen->header.sequence - from) >= 0) {
-        ++n;
-      }
+      if (isNew(*seen, from)) ++n;
     }
     return n;
   };
@@ -1275,7 +1276,7 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
   send(handle, rpcMessage(3, 1, 100));
   EXPECT_EQ(newFrames(first), 0u) << "paused by the peer";
   toClient(controlFrame(kHvxControlXon, 0));
-  EXPECT_GE(newFrames(first), 1u) << "sent once the peer resumes";
+  EXPECT_TRUE(next([&](const Seen& seen) { return isNew(seen, first); }).has_value()) << "sent once the peer resumes";
 }
 
 }  // namespace hvx_scripted_server_test
