@@ -464,7 +464,9 @@ Status hvxInitialize() {
     return kStatusFail;
   }
   hvxNewHandleSeed();
-  g.sockets = hvxSocketManagerCreate();
+  // An operation marked on the engine's sockets is carried out by the next
+  // pass of the engine thread, which the marking wakes.
+  g.sockets = hvxSocketManagerCreate([] { hvxKick(&engine().qrwq); });
   if (!g.sockets) {
     SILSock::release(g.factory);
     SILSock::release(g.defaultProvider);

@@ -122,14 +122,19 @@ void forgetRoundTripSamples(HvxConnection* c) {
 
 // The first resend of an unreachable episode also has the source's socket
 // reopened, once it has existed for the unreachable time: a socket the
-// system no longer routes would keep every resend from getting through.
+// system no longer routes would keep every resend from getting through. The
+// reopen is carried out at once (the retransmitter runs on the engine
+// thread), so this resend already goes through the new socket instead of
+// finding none.
 void reopenSocketWhileUnreachable(HvxConnection* c) {
   HvxSocketManager* sockets = hvxSockets();
   if (!sockets || (c->ulFlags2 & kHvxFlag2ReopenedUnreachable)) return;
   const uint64_t id = sockets->findSocketIdByAddress(&c->sSourceAddress);
   if (!id || sockets->socketAgeById(id) < c->ulUnreachableTime) return;
   krv::evt::report(EV_HVX_UNREACHABLE_SOCKET_REOPEN, kEvtLevelDebug, c->ulNCSourceAddress, c->sSourceAddress);
-  sockets->requestBind(&c->sSourceAddress, kHvxSocketOpReopen);
+  if (sockets->requestBind(&c->sSourceAddress, kHvxSocketOpReopen) == kStatusPending && hvxOnEngineThread()) {
+    sockets->performPendingSocketOps();
+  }
   rtLockAcquire(&c->sConnectionLock);
   c->ulFlags2 |= kHvxFlag2ReopenedUnreachable;
   rtLockRelease(&c->sConnectionLock);

@@ -282,7 +282,15 @@ Status hvxCalculateRoute(HvxConnection* c, uint32_t, uint32_t flags) {
   // Link selection's view of the local addresses follows the roaming table;
   // its best live address becomes the connection's source (a new one drops
   // the old socket, keeps the outstanding frames and resends them at once).
-  (void)hvxAlsSynchronize(als, force ? 1 : 0);
+  // A table that cannot be read (the roaming table is not open, or no
+  // memory for its copy) tells nothing about the interfaces: choosing from
+  // it would take the source away as if the device had none, and with it
+  // the path on which the server's next frame makes the peer reachable. The
+  // connection keeps its source until a calculation can read the table.
+  if (failed(hvxAlsSynchronize(als, force ? 1 : 0))) {
+    HVX_TRACE(kHvxRouteUnit);
+    return kStatusSuccess;
+  }
   (void)hvxAlsSelectBestInterface(als, c, (flags & kHvxRouteInterfaceFlag) ? 1 : 0);
   return kStatusSuccess;
 }

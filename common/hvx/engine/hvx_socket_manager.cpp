@@ -223,11 +223,11 @@ bool hvxSocketAddressMatch(const SilSockAddress& a, const SilSockAddress& b) {
 
 // --- manager ----------------------------------------------------------------------------
 
-HvxSocketManager::HvxSocketManager() { rtLockInit(&lock_); }
+HvxSocketManager::HvxSocketManager(void (*wake)()) : wake_(wake) { rtLockInit(&lock_); }
 
 HvxSocketManager::~HvxSocketManager() { destroyAllSockets(); }
 
-HvxSocketManager* hvxSocketManagerCreate() { return heapNew<HvxSocketManager>(utilityHeap(), 0); }
+HvxSocketManager* hvxSocketManagerCreate(void (*wake)()) { return heapNew<HvxSocketManager>(utilityHeap(), 0, wake); }
 void hvxSocketManagerDestroy(HvxSocketManager* manager) { heapDelete(manager); }
 
 void HvxSocketManager::setManagerState(uint32_t state) {
@@ -278,7 +278,27 @@ bool HvxSocketManager::setPendingOp(HvxSocket* s, uint32_t operation, uint32_t m
   return s->pending != kHvxSocketOpNone;
 }
 
+// A marked operation wakes the thread that carries it out (outside the
+// manager's locks): without a wake-up it would wait for whatever work comes
+// next, and a connection's sends would find no socket until then.
+Status HvxSocketManager::wakeFor(Status marked) {
+  if (marked == kStatusPending && wake_) wake_();
+  return marked;
+}
+
 Status HvxSocketManager::requestBind(const SilSockAddress* address, uint32_t operation) {
+  return wakeFor(markBind(address, operation));
+}
+
+Status HvxSocketManager::requestClose(const SilSockAddress* address, uint32_t minimumAgeMs) {
+  return wakeFor(markClose(address, minimumAgeMs));
+}
+
+Status HvxSocketManager::setSocketError(uint64_t id, Status status, uint32_t minimumAgeMs) {
+  return wakeFor(markError(id, status, minimumAgeMs));
+}
+
+Status HvxSocketManager::markBind(const SilSockAddress* address, uint32_t operation) {
   if (!address || !specificAddress(*address)) {
     if (address) krv::evt::report(EV_HVX_SOCKET_MANAGER_REQUEST_BIND, kEvtLevelDebug, *address, "invalid address");
     return kStatusInvalidArg;
@@ -309,7 +329,7 @@ Status HvxSocketManager::requestBind(const SilSockAddress* address, uint32_t ope
   return kStatusSuccess;
 }
 
-Status HvxSocketManager::requestClose(const SilSockAddress* address, uint32_t minimumAgeMs) {
+Status HvxSocketManager::markClose(const SilSockAddress* address, uint32_t minimumAgeMs) {
   if (!address) return kStatusInvalidArg;
   krv::evt::report(EV_HVX_SOCKET_MANAGER_REQUEST_CLOSE, kEvtLevelDebug, *address);
   RtLockGuard g(lock_);
@@ -323,7 +343,7 @@ Status HvxSocketManager::requestClose(const SilSockAddress* address, uint32_t mi
   return kStatusSuccess;
 }
 
-Status HvxSocketManager::setSocketError(uint64_t id, Status status, uint32_t minimumAgeMs) {
+Status HvxSocketManager::markError(uint64_t id, Status status, uint32_t minimumAgeMs) {
   minimumAgeMs = std::max(minimumAgeMs, kHvxSocketMinimumErrorAgeMs);
   RtLockGuard g(lock_);
   HvxSocket* s = findByIdLocked(id);

@@ -1,8 +1,8 @@
 // The tunnel engine's UDP sockets: one per local address that some
 // connection uses as its source, shared by every connection with that
 // source. Other threads only mark what a socket should become (requestBind,
-// requestClose, setSocketError); the engine thread carries the operations
-// out (performPendingSocketOps), opening each socket bound to its address
+// requestClose, setSocketError), which wakes the engine thread; it carries
+// the operations out (performPendingSocketOps), opening each socket bound to its address
 // and the engine's local port, kept out of the tunnel, and reopening it
 // after errors or when the system gave it a port below MinLocalPort.
 //
@@ -70,7 +70,10 @@ uint64_t hvxDatagramsArrived();
 
 class HvxSocketManager {
  public:
-  HvxSocketManager();
+  // `wake` (any thread, no lock of the manager held) is called whenever an
+  // operation is marked, so that the thread that carries the operations out
+  // runs them.
+  explicit HvxSocketManager(void (*wake)() = nullptr);
   ~HvxSocketManager();
   HvxSocketManager(const HvxSocketManager&) = delete;
   HvxSocketManager& operator=(const HvxSocketManager&) = delete;
@@ -109,6 +112,10 @@ class HvxSocketManager {
   uint32_t socketCount();
 
  private:
+  Status wakeFor(Status marked);
+  Status markBind(const SilSockAddress* address, uint32_t operation);
+  Status markClose(const SilSockAddress* address, uint32_t minimumAgeMs);
+  Status markError(uint64_t id, Status status, uint32_t minimumAgeMs);
   void setManagerState(uint32_t state);
   void dropCacheLocked();
   HvxSocket* findLocked(const SilSockAddress* address);
@@ -118,6 +125,7 @@ class HvxSocketManager {
   void closeSocket(HvxSocket* s);
   SILSock::CSocket* useSocket(HvxSocket* s);
 
+  void (*wake_)() = nullptr;
   std::atomic<uint32_t> state_{0};
   HvxSocket* sockets_ = nullptr;
   RtLock lock_{};
@@ -126,7 +134,7 @@ class HvxSocketManager {
   SILSock::CSocket* cachedSocket_ = nullptr;
 };
 
-HvxSocketManager* hvxSocketManagerCreate();
+HvxSocketManager* hvxSocketManagerCreate(void (*wake)() = nullptr);
 void hvxSocketManagerDestroy(HvxSocketManager* manager);
 
 // The protect function the engine installs on the default provider: binds

@@ -11,6 +11,7 @@
 
 #include "common/hvx/engine/hvx_engine_events.h"
 #include "common/hvx/engine/hvx_settings.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/fake_tunnel_protocol.h"
@@ -216,6 +217,20 @@ TEST_F(HvxDispatchTest, TheEngineIsQuietOnlyWhenNoPassRunsAndNothingWaits) {
   const uint64_t wakeups = hvxWakeups();
   EXPECT_TRUE(hvxQuiet());
   EXPECT_EQ(hvxWakeups(), wakeups) << "nothing wakes a quiet engine";
+}
+
+// A socket operation marked from another thread (or by the engine thread in
+// the middle of a pass) wakes the engine thread, which carries it out; the
+// engine is not quiet before it did.
+TEST_F(HvxDispatchTest, AMarkedSocketOperationWakesTheEngineAndIsCarriedOutBeforeItIsQuiet) {
+  ASSERT_TRUE(krv::testing::pollUntil([] { return hvxQuiet(); }));
+  krv::testing::EventCapture events;
+  SilSockAddress loopback{};
+  loopback.m_address.ipv4.addr_family = kSilFamilyIpv4;
+  loopback.m_address.ipv4.addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(hvxSockets()->requestBind(&loopback, kHvxSocketOpOpen), kStatusPending);
+  ASSERT_TRUE(krv::testing::pollUntil([] { return hvxQuiet(); }));
+  EXPECT_EQ(events.count(EV_HVX_SOCKET_MANAGER_SOCKET_OPEN), 1u) << "opened by a pass the marking woke";
 }
 
 TEST_F(HvxDispatchTest, StoppingRefusesWithoutCompleting) {

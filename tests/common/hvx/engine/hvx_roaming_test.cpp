@@ -18,6 +18,7 @@
 #include "common/hvx/engine/hvx_reachability.h"
 #include "common/hvx/engine/hvx_redirect.h"
 #include "common/hvx/engine/hvx_roaming.h"
+#include "common/hvx/engine/hvx_socket_manager.h"
 #include "net/roam/roam_table.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/hvx_engine_fixture.h"
@@ -222,6 +223,45 @@ TEST_F(HvxRoamingTest, AFrameFromAnotherAddressIsCheckedOnlyWhileTheConnectionTr
       EXPECT_EQ(c->ulPeerAddressUpdates, updates + (row.moves ? 1u : 0u));
       EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), row.moves ? 1u : 0u);
     });
+  }
+  releaseConnection(handle);
+}
+
+// The device's interfaces unknown: the roaming table is not open (or could
+// not be copied).
+Status noInterfaceTable(RoamTableBlock** out) {
+  *out = nullptr;
+  return kStatusNoMemory;
+}
+
+// A route calculation that cannot read the interface table has learnt
+// nothing about the interfaces: the connection keeps its source, so the
+// server's next frame on that path still makes it reachable, and it is not
+// marked unreachable for "No interfaces" nor its resends held.
+TEST_F(HvxRoamingTest, ARouteCalculationWithoutTheInterfaceTableKeepsTheSource) {
+  hvxSetInterfaceQuery(noInterfaceTable);
+  HvxConnection* c = nullptr;
+  const uint32_t handle = established(&c, false);
+  const struct {
+    const char* name;
+    bool unreachable;  // before the calculation
+    uint32_t flags;
+  } cases[] = {
+      {"a reachable peer", false, 0},
+      {"a silent peer", true, kHvxRouteForce | kHvxRouteOnlyUnreachable},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EventCapture events;
+    onEngine([&] {
+      if (row.unreachable) hvxSetUnreachable(c, "Heartbeat timeout");
+      const SilSockAddress source = c->sSourceAddress;
+      hvxCalculateRoute(c, 0, row.flags);
+      EXPECT_TRUE(hvxSocketAddressMatch(c->sSourceAddress, source)) << "the source is kept";
+      EXPECT_EQ((c->ulFlags & kHvxFlagUnreachable) != 0, row.unreachable);
+      EXPECT_FALSE(c->ulFlags & kHvxFlagRetransmitHeld);
+    });
+    EXPECT_EQ(events.count(EV_HVX_SESSION_UNREACHABLE), row.unreachable ? 1u : 0u) << "only the heartbeat's";
   }
   releaseConnection(handle);
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "common/hvx/hvx_extensions.h"
 #include "common/hvx/hvx_frame.h"
@@ -1247,15 +1249,16 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
     // frame would come again and pass for the paused message.
     return controlData(serverSequence++, clientNext_, block, length);
   };
-  // Sequenced Data frames numbered from `from` on: frames the client had not
-  // sent before (a resent older one is no message of the pause).
+  // A sequenced Data frame numbered from `from` on: a frame the client had
+  // not sent before (a resent older one is no message of the pause).
+  const auto isNew = [](const Seen& seen, uint32_t from) {
+    return seen.header.type == kHvxFrameData && !(seen.header.flags & kHvxFlagUnsequenced) &&
+           static_cast<int32_t>(seen.header.sequence - from) >= 0;
+  };
   const auto newFrames = [&](uint32_t from) {
     size_t n = 0;
     while (auto seen = next(nullptr, 300)) {
-      if (seen->header.type == kHvxFrameData && !(seen->header.flags & kHvxFlagUnsequenced) &&
-          static_cast<int32_t>(seen->header.sequence - from) >= 0) {
-        ++n;
-      }
+      if (isNew(*seen, from)) ++n;
     }
     return n;
   };
@@ -1273,7 +1276,7 @@ TEST_F(HvxScriptedServerTest, PeerControlItemsPauseAndResumeRpcAndSetTheMtu) {
   send(handle, rpcMessage(3, 1, 100));
   EXPECT_EQ(newFrames(first), 0u) << "paused by the peer";
   toClient(controlFrame(kHvxControlXon, 0));
-  EXPECT_GE(newFrames(first), 1u) << "sent once the peer resumes";
+  EXPECT_TRUE(next([&](const Seen& seen) { return isNew(seen, first); }).has_value()) << "sent once the peer resumes";
 }
 
 }  // namespace hvx_scripted_server_test
@@ -1534,6 +1537,7 @@ TEST_F(HvxScriptedServerTest, ARoamEventDuringARetransmissionHoldResendsAtOnce) 
   auto again = next([&](const Seen& s) { return s.header.type == kHvxFrameData && s.header.sequence == sequence; }, 1000);
   ASSERT_TRUE(again.has_value()) << "resent without waiting for the retransmission timer";
   EXPECT_GT(again->header.transmissionCount, first->header.transmissionCount);
+  settle();  // the signal's route calculation too
   EXPECT_FALSE(record->ulFlags & kHvxFlagRetransmitHeld);
   EXPECT_TRUE(eventually([&] { return recorder_.timesCompleted(r) == 1; }));
   heapFree(r);  // kept by the recorder
@@ -2053,13 +2057,28 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
   record->ulMaxTotalRetxTimeout = 600000;
   record->ulHeartBeatTime = 0;  // only the retransmitter speaks here
   krv::testing::EventCapture events;
+  // The transmissions of the message that reach the server, by their count.
+  std::set<uint32_t> transmissions;
+  const auto isMessage = [](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; };
+  const auto drain = [&](int waitMs) {
+    size_t messages = 0;
+    while (auto seen = next(nullptr, waitMs)) {
+      if (!isMessage(*seen)) continue;
+      transmissions.insert(seen->header.transmissionCount);
+      ++messages;
+    }
+    return messages;
+  };
   send(handle, rpcMessage(9, 1, 100));
   advanceClock(kHvxTickMs);
-  ASSERT_TRUE(next([](const Seen& s) { return s.header.type == kHvxFrameData && s.bytes.size() > 40; }));
+  const auto first = next(isMessage);
+  ASSERT_TRUE(first.has_value());
+  transmissions.insert(first->header.transmissionCount);
+  uint64_t reachableAt = 0;  // the clock when the peer was last seen reachable
   for (int i = 0; i < 40 && !(record->ulFlags & kHvxFlagUnreachable); ++i) {
+    reachableAt = virtualClock_->monotonicMs();
     advanceClock(500);
-    while (next(nullptr, 5)) {
-    }
+    drain(5);
   }
   ASSERT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) != 0; }));
   const uint64_t before = hvxSockets()->findSocketIdByAddress(&record->sSourceAddress);
@@ -2067,15 +2086,21 @@ TEST_F(HvxScriptedReachabilityTest, AResendWhileUnreachableReopensTheSocketOnceP
   size_t resends = 0;
   for (int i = 0; i < 40 && resends < 3; ++i) {
     advanceClock(500);  // what falls due is sent before the frames are read
-    while (auto seen = next(nullptr, 20)) {
-      if (seen->header.type == kHvxFrameData && seen->bytes.size() > 40) ++resends;
-    }
+    resends += drain(20);
   }
   ASSERT_GE(resends, 3u) << "the resends still reach the server";
+  // None was lost to the reopen: the resend that reopened the socket went
+  // through the new one.
+  std::string seen;
+  for (const uint32_t t : transmissions) seen += std::to_string(t) + " ";
+  EXPECT_EQ(transmissions.size(), *transmissions.rbegin() - *transmissions.begin() + 1u)
+      << "every transmission reaches the server; seen " << seen;
   EXPECT_EQ(events.count(EV_HVX_UNREACHABLE_SOCKET_REOPEN), 1u) << events.dump();
   EXPECT_TRUE(events.reported(EV_HVX_UNREACHABLE_SOCKET_REOPEN, handle, record->sSourceAddress));
   EXPECT_TRUE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable);
-  EXPECT_LT(hvxSockets()->socketAgeById(before), 3000u) << "the socket was opened again";
+  const uint32_t age = hvxSockets()->socketAgeById(before);
+  ASSERT_GT(age, 0u) << "open";
+  EXPECT_GT(virtualClock_->monotonicMs() - age, reachableAt) << "the socket was opened again in the episode";
   toClient(ack());
   EXPECT_TRUE(eventually([&] { return (record->ulFlags & kHvxFlagUnreachable) == 0; }));
   EXPECT_FALSE(record->ulFlags2 & kHvxFlag2ReopenedUnreachable) << "the next episode may reopen again";
