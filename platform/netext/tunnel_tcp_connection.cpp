@@ -81,9 +81,15 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     std::lock_guard g(mu_);
     return error_;
   }
+  // Noted by the connection's thread, or (when that thread has not come
+  // round to it yet) seen waiting on the socket now: input or the peer's end
+  // that came while the connection was idle makes it unfit to be lent again.
   bool readableWhileIdle() const {
     std::lock_guard g(mu_);
-    return idleReadable_;
+    if (idleReadable_) return true;
+    if (fd_ < 0) return false;
+    pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   bool socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const {
     std::lock_guard g(mu_);
@@ -316,9 +322,9 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     if (fd >= 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      fd_ = fd;
       {
         std::lock_guard g(mu_);
+        fd_ = fd;
         socklen_t localLength = sizeof local_;
         socklen_t remoteLength = sizeof remote_;
         endpointsKnown_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_), &localLength) == 0 &&
@@ -534,9 +540,9 @@ class TunnelTcpConnectionCore : public std::enable_shared_from_this<TunnelTcpCon
     setState(TunnelTcpState::kCancelled);
     failPending(tunnel_tcp_impl::posixError(ECANCELED));
     tls_.reset();
+    std::lock_guard g(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    std::lock_guard g(mu_);
     exited_ = true;
     observers_.clear();
   }

@@ -115,8 +115,9 @@ class TunnelTcpConnection {
   // Connected and not failed.
   bool isViable() const;
   // Bytes or the peer's end arrived while no read was waiting (noted by the
-  // connection's thread; cleared when a read takes bytes): an idle
-  // connection its peer has closed reads true.
+  // connection's thread; cleared when a read takes bytes), or are waiting on
+  // the socket now: an idle connection its peer has closed reads true, also
+  // before the connection's thread has come round to it.
   bool readableWhileIdle() const;
   // The socket's own and its peer's address once connected; false before.
   bool socketEndpoints(sockaddr_storage* local, sockaddr_storage* remote) const;
