@@ -38,6 +38,23 @@ class HvxCompressionBedTest : public HvxBedTest {
     options.markerTrailer = true;
     binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
   }
+
+  // The gateway with `config`, the engine, and one connection established:
+  // its handle, or 0 (a failure recorded).
+  uint32_t establish(const krv::gateway::GatewayConfig& config, krv::gateway::TestGateway** gateway) {
+    *gateway = bed_->startGateway(config);
+    if (!*gateway) {
+      ADD_FAILURE() << bed_->problem();
+      return 0;
+    }
+    startEngine();
+    const uint32_t handle = open();
+    if (handle == 0 || !eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) {
+      ADD_FAILURE() << "no established connection";
+      return 0;
+    }
+    return handle;
+  }
 };
 
 class HvxReliableDeliveryBedTest : public HvxCompressionBedTest, public ::testing::WithParamInterface<DeliveryCase> {
@@ -97,12 +114,9 @@ void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
                 kStatusSuccess);
     }
   }
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startEngine();
-  const uint32_t handle = open();
+  krv::gateway::TestGateway* gateway = nullptr;
+  const uint32_t handle = establish(config, &gateway);
   ASSERT_NE(handle, 0u);
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   if (t.window != 64) {
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
@@ -174,12 +188,9 @@ TEST_P(HvxPushedCompressionBedTest, TheMessageSizeFollowsThePushedTypeBeforeAnyD
   config.compressionWindowBits = 10;
   config.compressionLevel = 6;
   useMarkerTrailer();
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startEngine();
-  const uint32_t handle = open();
+  krv::gateway::TestGateway* gateway = nullptr;
+  const uint32_t handle = establish(config, &gateway);
   ASSERT_NE(handle, 0u);
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x101e, k.setting)), kStatusSuccess);
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
