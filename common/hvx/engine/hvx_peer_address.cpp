@@ -391,10 +391,12 @@ void hvxUpdateMessageSizes(HvxConnection* c, bool force) {
   if (!c->pBindingContext) return;
   const uint32_t mtu = c->usCurrentMTU ? c->usCurrentMTU : 1400;
   uint32_t base = mtu > 24 ? mtu - 24 : 0;
-  // Compressed data may grow: room for that is kept back.
+  // Compressed data may grow: room for that is kept back. The type is the
+  // one the settings give, not the one of the streams last made: those are
+  // made on first use, often after the sizes were told to the session core.
   if ((c->ulSecurityFlags & 0x8) && (c->ulAutoCompressionEnabled == 0 || (c->ulFlags2 & 0x80000000u))) {
-    const uint32_t reserve =
-        (mtu == 28 || c->ulCompressionType == kHvxCompressionPerFrame) ? 0 : (mtu > 28 ? (mtu - 28) / 1000 + 17 : 17);
+    const bool perFrame = hvxCompressionParameters(c).type == kHvxCompressionPerFrame;
+    const uint32_t reserve = (mtu == 28 || perFrame) ? 0 : (mtu > 28 ? (mtu - 28) / 1000 + 17 : 17);
     base = mtu > 28 + reserve ? mtu - 28 - reserve : 0;
   }
   uint32_t reliable = base;

@@ -375,8 +375,12 @@ bool applyPeerSettings(HvxConnection* c, const HvxControlItem& item) {
   const uint32_t before = c->ulNewCompressionSettings;
   const uint16_t optionsBefore = c->usOptions;
   hvxApplySettings(c, nullptr, item.value, item.valueLength, true, true, false);
-  // New compression parameters: the streams are made again with them on first use.
-  if (c->ulNewCompressionSettings != before || c->usOptions != optionsBefore) hvxFreeCompression(c, kHvxCompressBoth);
+  // New compression parameters: the streams are made again with them on first
+  // use; the message sizes follow the new type now.
+  if (c->ulNewCompressionSettings != before || c->usOptions != optionsBefore) {
+    hvxFreeCompression(c, kHvxCompressBoth);
+    hvxUpdateMessageSizes(c, false);
+  }
   return true;
 }
 

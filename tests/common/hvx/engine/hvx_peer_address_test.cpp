@@ -315,25 +315,39 @@ TEST_F(HvxPeerAddressTest, APeerBefore19IsToldTheMtuInUseAndALaterOneTheLocalLim
 TEST_F(HvxPeerAddressTest, MessageSizesKeepTheCompressionReserveAndTellTheSessionCore) {
   HvxConnection* c = nullptr;
   const uint32_t handle = owned(&c);
+  constexpr uint16_t kNewStyle = kHvxOptionNewCompression;
+  constexpr uint32_t kPerFrame9 = kHvxCompressionPerFrame | 9u;
+  constexpr uint32_t kStreaming10 = kHvxCompressionStreaming | (6u << 8) | 10u;
+  // The reserve follows the type the settings give, whatever type the
+  // streams were last made with (none yet: 0) when the sizes are computed.
   const struct {
     const char* what;
     uint16_t mtu;
     bool compressed;
-    uint32_t type;
+    uint16_t options;
+    uint32_t newSettings;
+    uint32_t streamsType;
     uint32_t autoCompression;
     uint32_t reliable;
   } cases[] = {
-      {"plain", 1400, false, 0, 0, 1376},
-      {"per-frame compression", 1400, true, kHvxCompressionPerFrame, 0, 1372},
-      {"streaming at 1400: 18 kept back", 1400, true, kHvxCompressionStreaming, 0, 1354},
-      {"streaming at 2028: 19 kept back", 2028, true, kHvxCompressionStreaming, 0, 1981},
-      {"automatic compression on a fast link", 1400, true, kHvxCompressionStreaming, 1, 1376},
+      {"plain", 1400, false, 0, 0, 0, 0, 1376},
+      {"per-frame compression", 1400, true, 0, 0, kHvxCompressionPerFrame, 0, 1372},
+      {"streaming at 1400: 18 kept back", 1400, true, kNewStyle, kStreaming10, kHvxCompressionStreaming, 0, 1354},
+      {"per-frame by the old-style settings before any stream", 1400, true, 0, 0, 0, 0, 1372},
+      {"new-style per-frame, streams last made streaming", 1400, true, kNewStyle, kPerFrame9, kHvxCompressionStreaming, 0,
+       1372},
+      {"streaming at 2028: 19 kept back", 2028, true, kNewStyle, kStreaming10, kHvxCompressionStreaming, 0, 1981},
+      {"new-style settings not yet pushed: room kept", 1400, true, kNewStyle, 0, 0, 0, 1354},
+      {"streaming settings before any stream", 1400, true, kNewStyle, kStreaming10, 0, 0, 1354},
+      {"automatic compression on a fast link", 1400, true, kNewStyle, kStreaming10, kHvxCompressionStreaming, 1, 1376},
   };
   for (const auto& k : cases) {
     onEngine([&] {
       c->usCurrentMTU = k.mtu;
       c->ulSecurityFlags = k.compressed ? 0x8 : 0;
-      c->ulCompressionType = k.type;
+      c->usOptions = static_cast<uint16_t>((c->usOptions & ~kNewStyle) | k.options);
+      c->ulNewCompressionSettings = k.newSettings;
+      c->ulCompressionType = k.streamsType;
       c->ulAutoCompressionEnabled = k.autoCompression;
       hvxUpdateMessageSizes(c, false);
       EXPECT_EQ(c->qorMaxMessageSize, k.reliable) << k.what;
@@ -347,7 +361,7 @@ TEST_F(HvxPeerAddressTest, MessageSizesKeepTheCompressionReserveAndTellTheSessio
     ++notices;
     std::memcpy(&last, ind.payload.data(), sizeof last);
   }
-  EXPECT_EQ(notices, 5u) << "one for each change";
+  EXPECT_EQ(notices, 7u) << "one for each change";
   EXPECT_EQ(last.maxMessageSize, 1376u);
   EXPECT_EQ(last.changed, 1u);
   session_->pump();

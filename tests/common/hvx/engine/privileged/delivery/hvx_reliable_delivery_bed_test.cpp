@@ -29,7 +29,7 @@ struct DeliveryCase {
   uint16_t window = 64;  // base windows of both ends (above 64: stored, as the gateway pushes them)
 };
 
-class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithParamInterface<DeliveryCase> {
+class HvxCompressionBedTest : public HvxBedTest {
  protected:
   // The null binding with its trailer: the compression marker travels in it.
   void useMarkerTrailer() {
@@ -38,6 +38,27 @@ class HvxReliableDeliveryBedTest : public HvxBedTest, public ::testing::WithPara
     options.markerTrailer = true;
     binding_ = std::make_unique<krv::testing::NullBinding>(sink_, options);
   }
+
+  // The gateway with `config`, the engine, and one connection established:
+  // its handle, or 0 (a failure recorded).
+  uint32_t establish(const krv::gateway::GatewayConfig& config, krv::gateway::TestGateway** gateway) {
+    *gateway = bed_->startGateway(config);
+    if (!*gateway) {
+      ADD_FAILURE() << bed_->problem();
+      return 0;
+    }
+    startEngine();
+    const uint32_t handle = open();
+    if (handle == 0 || !eventually([&] { return hvxGetConnectionStatus(handle) == 0; })) {
+      ADD_FAILURE() << "no established connection";
+      return 0;
+    }
+    return handle;
+  }
+};
+
+class HvxReliableDeliveryBedTest : public HvxCompressionBedTest, public ::testing::WithParamInterface<DeliveryCase> {
+ protected:
 
   static std::vector<uint8_t> payloadMessage(std::mt19937& rng, uint32_t counter, uint32_t largest) {
     const uint32_t padding = std::uniform_int_distribution<uint32_t>(0, largest)(rng);
@@ -93,12 +114,9 @@ void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
                 kStatusSuccess);
     }
   }
-  krv::gateway::TestGateway* gateway = bed_->startGateway(config);
-  ASSERT_NE(gateway, nullptr) << bed_->problem();
-  startEngine();
-  const uint32_t handle = open();
+  krv::gateway::TestGateway* gateway = nullptr;
+  const uint32_t handle = establish(config, &gateway);
   ASSERT_NE(handle, 0u);
-  ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(handle) == 0; }));
   if (t.window != 64) {
     HvxConnection* record = hvxLookupConnection(handle, 0);
     ASSERT_NE(record, nullptr);
@@ -149,6 +167,45 @@ void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
     EXPECT_GT(stats.transport.sacksSent, 0u) << krv::gateway::gatewayStatsJson(stats);
   }
 }
+
+// A pushed compression setting resizes the messages at once: the streams
+// are made only with the first compressed frame, and no data has gone yet.
+struct PushedSettingCase {
+  const char* name;
+  uint32_t setting;
+  uint32_t maxMessageSize;
+};
+
+class HvxPushedCompressionBedTest : public HvxCompressionBedTest,
+                                   public ::testing::WithParamInterface<PushedSettingCase> {};
+
+TEST_P(HvxPushedCompressionBedTest, TheMessageSizeFollowsThePushedTypeBeforeAnyData) {
+  const PushedSettingCase& k = GetParam();
+  krv::gateway::GatewayConfig config;
+  config.markerTrailer = true;
+  config.compression = 2;
+  config.options |= kOptionNewCompression;
+  config.compressionWindowBits = 10;
+  config.compressionLevel = 6;
+  useMarkerTrailer();
+  krv::gateway::TestGateway* gateway = nullptr;
+  const uint32_t handle = establish(config, &gateway);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(gateway->sendControlRecord(handle, kHvxControlSettings, oneSetting(0x101e, k.setting)), kStatusSuccess);
+  HvxConnection* record = hvxLookupConnection(handle, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(eventually([&] { return record->ulNewCompressionSettings == k.setting; }));
+  EXPECT_TRUE(eventually([&] {
+    const auto sizes = messageSizesCopy();
+    return !sizes.empty() && sizes.back().maxMessageSize == k.maxMessageSize;
+  })) << (messageSizesCopy().empty() ? 0u : messageSizesCopy().back().maxMessageSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewStyleSettings, HvxPushedCompressionBedTest,
+    ::testing::Values(PushedSettingCase{"PerFrame", 0x01000000u | (6u << 8) | 10u, 1368},
+                      PushedSettingCase{"Streaming", kStreamingWindow10Level6, 1350}),
+    [](const ::testing::TestParamInfo<PushedSettingCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     LossReorderDuplication, HvxReliableDeliveryBedTest,
