@@ -378,7 +378,7 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
         "Connection to the remote host failed"}},
       // No answer while the gateway's connection waits: the test's time-out,
       // as curl's from dev times out.
-      {"tcp-dropped", "Fail", "TCP_FAIL", {"Connection to the remote host failed", "The test timed out."}},
+      {"tcp-dropped", "Fail", "TCP_FAIL", {"Connection to the remote host failed"}},
       {"vpn", "Pass", "TES_CONNECTED", {testing::kBedServiceAddress}},
       {"interface", "Pass", "LOCAL_ONE_INTERFACE", {"upa", "utun0"}},
       {"ping", "Pass", "PING_PASS", {}},
@@ -401,13 +401,15 @@ TEST_F(DiagnosticTestsE2eTest, AButtonRunMeetsTheCorpPeersAndStoresItsReport) {
       EXPECT_NE(result.value("details", "").find(part), std::string::npos) << part << "\n" << result.dump(1);
     }
   }
-  // The attempt's 30 s and the tunnel connection's 30 s read time-out run out
+  // The attempt's 30 s and the tunnel connection's own 30 s time-out (its
+  // read for the slow page, its connect for the dropped port) run out
   // together; whichever ends the wait first names the time-out.
-  {
-    const std::string details = results["slow"].value("details", "");
+  for (const char* name : {"slow", "tcp-dropped"}) {
+    SCOPED_TRACE(name);
+    const std::string details = results[name].value("details", "");
     EXPECT_TRUE(details.find("The test timed out.") != std::string::npos ||
                 details.find("<p>Timed out</p>") != std::string::npos)
-        << results["slow"].dump(1);
+        << results[name].dump(1);
   }
   // With trust off the connection reports no certificate failure, so the
   // result carries no certificate code and no certificate heading.
