@@ -11,6 +11,7 @@
 #include "net/packet/dns_parser.h"
 #include "proxy/dns/dns_answer.h"
 #include "tests/sil/dns/dns_loopback_fixture.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/packet_builder.h"
 
@@ -224,12 +225,23 @@ TEST_F(LocalResolutionLoopbackTest, AnswersFromTheServerReachEveryWaitingQuery) 
   server_.answer("app.krv.test", 1, {krv::testing::fakeA("app.krv.test", "192.0.2.44", 77)});
   ASSERT_EQ(resolve(queryPacket(0x0101, "app.krv.test", 1), answers_), kStatusSuccess);
   ASSERT_EQ(resolve(queryPacket(0x0101, "app.krv.test", 1), answers_), kStatusSuccess);
-  ASSERT_TRUE(answers_.waitFor(1));
-  drainQueue();
-  const auto got = answers_.get();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].id, 0x0101);
-  EXPECT_EQ(got[0].ancount, 1);
+  // The copy joins the first query's context while it waits (one lookup, one
+  // answer); when the server answered the first before the copy came, the
+  // copy is a query of its own (a second lookup and its own answer). Either
+  // way every lookup's answer reaches its query once.
+  std::vector<Answer> got;
+  ASSERT_TRUE(krv::testing::pollUntil([&] {
+    drainQueue();
+    got = answers_.get();
+    const size_t lookups = server_.queryCount("app.krv.test", 1);
+    return !got.empty() && got.size() == lookups;
+  })) << got.size() << " answers, " << server_.queryCount("app.krv.test", 1) << " lookups";
+  ASSERT_LE(got.size(), 2u);
+  for (const auto& answer : got) {
+    EXPECT_EQ(answer.id, 0x0101);
+    EXPECT_EQ(answer.ancount, 1);
+    EXPECT_EQ(answer.bytes, got[0].bytes);
+  }
   // The record follows the question as a pointer, with the server's TTL.
   const Bytes tail = hexBytes("c00c 0001 0001 0000004d 0004 c000022c");
   ASSERT_GE(got[0].bytes.size(), tail.size());
