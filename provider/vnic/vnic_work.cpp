@@ -248,11 +248,14 @@ Status runUpdateRoutes() {
   lock.unlock();
 
   for (VnicWork* w : coalesced) w->cancel();
-  const Status status = host().vnicUpdate(s.pendingForce.load());
+  // Taken before the update: a force asked for while it runs is kept for
+  // the next one; a failed forced update is forced again.
+  const bool force = s.pendingForce.exchange(false);
+  const Status status = host().vnicUpdate(force);
   if (failed(status)) {
+    if (force) s.pendingForce.store(true);
     krv::evt::report(EV_VNIC_UPDATE_FAIL, kEvtLevelDebug, static_cast<uint32_t>(status));
   } else {
-    s.pendingForce.store(false);
     host().postVnicState(true);
   }
   opEnd(s, nullptr);
@@ -366,7 +369,10 @@ Status vnicConnectDisconnect(bool connect, bool reconnect) {
 void vnicRequestUpdateRoutes(const char* reason, bool force) {
   if (host().perAppConnected()) return;
   if (reason) krv::evt::report(EV_VNIC_ROLL_FOR_REASON, kEvtLevelDebug, reason);
-  state().pendingForce.store(force);
+  // A forced request stays pending until an update carried it out: a later
+  // request that is not forced (an interface change right behind a move of
+  // the transport) never takes it back.
+  if (force) state().pendingForce.store(true);
   vnicPostWork(kVnicWorkUpdateRoutes, false, nullptr);
 }
 

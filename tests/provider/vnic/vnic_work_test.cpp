@@ -108,6 +108,24 @@ TEST_F(VnicWorkTest, FailedUpdateKeepsForceForTheNext) {
   EXPECT_EQ(host.count("update"), 1u) << "a successful update clears the force";
 }
 
+// The transport's move asks for a forced update and the interface change
+// that came with it for a plain one, before the work runs: the update is
+// still forced (the host route must follow the move).
+TEST_F(VnicWorkTest, APlainRequestBehindAForcedOneKeepsTheForce) {
+  connectUp();
+  host.updateStatus = kStatusFail;  // holds nothing: the first update fails and keeps its force
+  vnicRequestUpdateRoutes("new source address", true);
+  vnicRequestUpdateRoutes("interfaces", false);
+  drainWork();
+  EXPECT_GE(host.count("update force"), 1u);
+  EXPECT_EQ(host.count("update"), 0u) << "a plain request took the force back";
+  // A successful update carries the force out and clears it.
+  host.updateStatus = 0;
+  VnicCompletion last;
+  vnicPostWork(kVnicWorkUpdateRoutes, false, &last);
+  EXPECT_EQ(last.wait(), 0);
+}
+
 TEST_F(VnicWorkTest, PerAppModeWithTheTunnelConnectedPostsNothing) {
   connectUp();
   host.perApp = true;
