@@ -1,0 +1,200 @@
+// The connection model when the extension's local service goes away and
+// comes back (the daemon killed, stopped, restarted), on the virtual clock
+// against the scripted service: the display says "Not connected" with the
+// reason as soon as the connection ends, never the dead session's state; the
+// model tries the service again every second, binds its notification
+// observer again when the folder was made anew, reads the profiles again
+// (once the control socket answers too) and resumes what the user had: a
+// tunnel that was up, or one the user asked for while the service was away,
+// or any connection when the user may not disconnect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/status/display_status.h"
+#include "app/xpc/service_watch.h"
+#include "platform/notify/notify.h"
+#include "tests/app/model/model_fixture.h"
+
+namespace service_return_test {
+
+using namespace krv::app;
+using krv::model_fixture::ModelTest;
+using krv::platform::PlistValue;
+using Value = nlohmann::json;
+
+class ServiceReturnTest : public ModelTest {
+ protected:
+  void storeProfile(const std::string& name) {
+    store(record(name, name + ".example.com", PlistValue::Dictionary{{"profileid", "ID-" + name}}));
+  }
+  // corp is active, the XPC client is open; with `up`, the system and the
+  // engine say connected.
+  void activeCorp(bool up) {
+    storeProfile("corp");
+    select();
+    ASSERT_TRUE(model()->isConfigured());
+    startXpcClient();
+    if (!up) return;
+    vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+    pump();
+    model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+    pump();
+    ASSERT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateConnected);
+  }
+  // The daemon dies: its listener and connections are gone, and the model
+  // hears of it on the main queue without the clock moving.
+  void serviceDies() {
+    service_.stopListening();
+    ASSERT_TRUE(env_.dispatch.pumpUntil([&] { return !model()->isServiceRunning(); }));
+  }
+  // A new daemon: it knows no running tunnel.
+  void serviceStartsAgain() {
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    ASSERT_TRUE(service_.listenAgain());
+  }
+  size_t starts() {
+    size_t n = 0;
+    for (const auto& r : vpn_->requests()) n += r.rfind("start ", 0) == 0;
+    return n;
+  }
+  std::string detail() {
+    const KRVDisplayStatus status = KRVDisplayStatus::currentDisplayStatus();
+    return status.statusDetail.value_or("");
+  }
+};
+
+TEST_F(ServiceReturnTest, AKilledDaemonShowsNotConnectedAtOnceAndTheTunnelComesBackWithIt) {
+  ASSERT_NO_FATAL_FAILURE(activeCorp(true));
+  const int posts = statusPosts_;
+  ASSERT_NO_FATAL_FAILURE(serviceDies());
+  // The store still holds the dead daemon's "connected": the model does not believe it.
+  EXPECT_EQ(vpn_->connectionStatus("corp"), krv::netext::kVpnStatusConnected);
+  EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateNotConnected);
+  EXPECT_FALSE(model()->isConnectionActive());
+  EXPECT_FALSE(model()->isConnected());
+  EXPECT_EQ(model()->krConnectState, kEngineDisconnected);
+  EXPECT_EQ(detail(), krv::Localizations::ErrorServiceNotRunning());
+  EXPECT_GT(statusPosts_, posts);
+
+  // Tried again every second meanwhile; nothing is started against nobody.
+  advance(5000);
+  EXPECT_FALSE(model()->isServiceRunning());
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateNotConnected);
+
+  ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+  advance(1000);
+  EXPECT_TRUE(model()->isServiceRunning());
+  EXPECT_EQ(starts(), 1u) << "the tunnel that was up connects again";
+  EXPECT_EQ(env_.log.count("Connecting again now that the extension's service is back."), 1u);
+  EXPECT_EQ(model()->krConnectState, kEngineConnecting);
+  EXPECT_EQ(detail(), "");
+  advance(10000);
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(ServiceReturnTest, ACallThatFailedAloneIsNoDeparture) {
+  ASSERT_NO_FATAL_FAILURE(activeCorp(true));
+  const auto first = KRVXPCClient::sharedInstance().connection();
+  // The service's side of the connection, once its listener has taken it.
+  ASSERT_TRUE(krv::app_service_fixture::waitUntil([&] { return service_.accepted() == 1; }));
+  service_.invalidateAll();  // the connection drops, the service still listens
+  ASSERT_TRUE(env_.dispatch.pumpUntil([&] {
+    const auto now = KRVXPCClient::sharedInstance().connection();
+    return now && now != first;
+  })) << ::testing::PrintToString(env_.log.lines());
+  pump();
+  EXPECT_TRUE(model()->isServiceRunning());
+  EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateConnected);
+  EXPECT_EQ(env_.log.count("The extension's service is not running"), 0u);
+}
+
+// What connects once the service is back.
+TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
+  enum Before { kIdle, kUpFromOutside, kUserConnectedThenSystemStopped };
+  const struct Case {
+    const char* name;
+    Before before;
+    bool mayDisconnect;       // A_ZANEnableTrayMenu
+    int userWhileAway;        // 0 nothing, 1 connect, 2 disconnect
+    size_t expectedStarts;
+  } cases[] = {
+      {"idle stays idle", kIdle, true, 0, 0},
+      {"a tunnel up comes back up", kUpFromOutside, true, 0, 1},
+      // The daemon's stop (systemctl stop) ends the tunnel before the service goes.
+      {"the user's connection comes back after the system's stop", kUserConnectedThenSystemStopped, true, 0, 1},
+      {"always on connects", kIdle, false, 0, 1},
+      {"connect asked while away", kIdle, true, 1, 1},
+      {"disconnect asked while away", kUpFromOutside, true, 2, 0},
+      {"disconnect asked while away after the user's connect", kUserConnectedThenSystemStopped, true, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KRVVPNConnection::resetInstanceForTesting();
+    if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    ASSERT_NO_FATAL_FAILURE(activeCorp(c.before == kUpFromOutside));
+    setServerSetting(1037, c.mayDisconnect ? 1 : 0);
+    if (c.before == kUserConnectedThenSystemStopped) {
+      ASSERT_TRUE(model()->connect());
+      vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+      pump();
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+      model()->receivedExtensionNotification("stopped");
+      vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+      pump();
+      ASSERT_FALSE(model()->isConnectionActive());
+    }
+    const size_t before = starts();
+    ASSERT_NO_FATAL_FAILURE(serviceDies());
+    if (c.userWhileAway == 1) {
+      EXPECT_FALSE(model()->connect());
+      EXPECT_EQ(model()->lastAbortConnectError,
+                krv::Localizations::ErrorAbortConnect() + " " + krv::Localizations::ErrorServiceNotRunning());
+    } else if (c.userWhileAway == 2) {
+      model()->disconnect();
+      pump();
+    }
+    ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+    advance(1000);
+    EXPECT_TRUE(model()->isServiceRunning());
+    EXPECT_EQ(starts() - before, c.expectedStarts);
+  }
+}
+
+// systemctl stop removes the service folder; the new daemon makes it anew,
+// with none of the observers bound before.
+TEST_F(ServiceReturnTest, AFolderMadeAnewGetsTheObserverBoundAgain) {
+  ASSERT_NO_FATAL_FAILURE(activeCorp(false));
+  ASSERT_NO_FATAL_FAILURE(serviceDies());
+  const std::string folder = env_.dir.path() + "/notify";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+  advance(1000);
+  ASSERT_TRUE(model()->isServiceRunning());
+  ipc_->script(kIpcBalloon, Value{{"BalloonMessage", "hello again"}});
+  krv::platform::notify::post(folder, std::string(kExtensionNotificationPrefix) + "balloon", ::getuid());
+  EXPECT_TRUE(env_.dispatch.pumpUntil([&] { return alerts_.center->notices.size() == 1; }))
+      << "the new daemon's notification reached no observer";
+}
+
+// The local service answers before the provider host's control socket: the
+// profiles are read again every second until it answers.
+TEST_F(ServiceReturnTest, TheProfilesAreReadAgainUntilTheControlSocketAnswers) {
+  ASSERT_NO_FATAL_FAILURE(activeCorp(true));
+  ASSERT_NO_FATAL_FAILURE(serviceDies());
+  vpn_->setServiceRunning(false);
+  ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+  advance(3000);
+  EXPECT_FALSE(model()->isServiceRunning());
+  EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateNotConnected);
+  EXPECT_EQ(starts(), 0u);
+  vpn_->setServiceRunning(true);
+  advance(1000);
+  EXPECT_TRUE(model()->isServiceRunning());
+  EXPECT_EQ(starts(), 1u);
+}
+
+}  // namespace service_return_test
