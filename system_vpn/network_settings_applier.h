@@ -1,0 +1,25 @@
+// NetworkSettingsApplier: puts a tunnel's network settings on the tunnel
+// interface, or takes them off (null settings). The completion runs once,
+// on a thread of the applier (never inside apply), with the error when the
+// settings could not be applied.
+//
+// Implementations: NetlinkSettingsApplier (rtnetlink, netlink_settings_applier.h)
+// and RecordingSettingsApplier (recording_settings_applier.h) for tests.
+#pragma once
+
+#include <functional>
+
+#include "system_vpn/provider_error.h"
+#include "system_vpn/tunnel_network_settings.h"
+
+namespace krv::netext {
+
+using SettingsCompletion = std::function<void(const OptionalError& error)>;
+
+class NetworkSettingsApplier {
+ public:
+  virtual ~NetworkSettingsApplier() = default;
+  virtual void apply(const TunnelNetworkSettings* settings, SettingsCompletion completion) = 0;
+};
+
+}  // namespace krv::netext
