@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "tests/support/config_test_env.h"
-#include "util/config/settings_encryption.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/settings_encryption.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/defaults/shared_defaults.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv {
 

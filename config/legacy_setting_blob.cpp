@@ -1,4 +1,4 @@
-#include "util/config/legacy_setting_blob.h"
+#include "config/legacy_setting_blob.h"
 
 #include <algorithm>
 

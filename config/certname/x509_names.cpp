@@ -1,4 +1,4 @@
-#include "util/certname/x509_names.h"
+#include "config/certname/x509_names.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/text/bounded_string.h"
+#include "base/text/bounded_string.h"
 
 namespace {
 

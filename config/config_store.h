@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "util/config/config_backend.h"
-#include "util/text/secure_string.h"
+#include "core/status.h"
+#include "config/config_backend.h"
+#include "base/text/secure_string.h"
 
 namespace krv {
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "platform/keychain/keychain_impl.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/config/settings_encryption.h"
+#include "config/settings_encryption.h"
 
 #include <openssl/crypto.h>
 
@@ -9,8 +9,8 @@
 
 #include "crypto/aes_cipher.h"
 #include "crypto/random.h"
-#include "runtime/core/clock.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "core/clock.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 

@@ -1,4 +1,4 @@
-#include "util/certname/platform_strings.h"
+#include "config/certname/platform_strings.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "util/config/numbered_settings.h"
+#include "config/numbered_settings.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "util/config/config_store.h"
-#include "util/config/legacy_setting_blob.h"
-#include "util/config/server_setting_table.h"
-#include "util/config/settings_encryption.h"
+#include "config/config_store.h"
+#include "config/legacy_setting_blob.h"
+#include "config/server_setting_table.h"
+#include "config/settings_encryption.h"
 
 namespace krv {
 

@@ -1,10 +1,10 @@
-#include "util/certname/x509_names.h"
+#include "config/certname/x509_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/test_pki.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "shared/device_info.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
 
 namespace krv {
 namespace {

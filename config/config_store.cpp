@@ -1,4 +1,4 @@
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "shared/device_info.h"
-#include "util/text/bounded_string.h"
+#include "base/text/bounded_string.h"
 
 namespace krv {
 

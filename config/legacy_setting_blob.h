@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv {
 

@@ -1,4 +1,4 @@
-#include "util/certname/platform_strings.h"
+#include "config/certname/platform_strings.h"
 
 #include <locale.h>
 #include <netinet/in.h>
@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
-#include "runtime/ip/sockaddr.h"
-#include "util/text/secure_string.h"
-#include "util/text/utf.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
+#include "base/ip/sockaddr.h"
+#include "base/text/secure_string.h"
+#include "base/text/utf.h"
 
 using krv::platform::PlistValue;
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "util/config/config_store.h"
+#include "core/status.h"
+#include "config/config_store.h"
 
 namespace krv {
 

@@ -1,9 +1,9 @@
-#include "util/config/named_settings.h"
+#include "config/named_settings.h"
 
-#include "util/certname/platform_strings.h"
-#include "util/config/config_store.h"
-#include "util/config/numbered_settings.h"
-#include "util/text/bounded_string.h"
+#include "config/certname/platform_strings.h"
+#include "config/config_store.h"
+#include "config/numbered_settings.h"
+#include "base/text/bounded_string.h"
 
 namespace krv {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "util/text/secure_string.h"
+#include "core/status.h"
+#include "base/text/secure_string.h"
 
 namespace krv {
 

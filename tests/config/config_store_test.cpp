@@ -3,9 +3,9 @@
 #include "platform/defaults/app_group.h"
 #include "platform/defaults/shared_defaults_impl.h"
 #include "shared/shared_user_defaults.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/temp_dir.h"
-#include "util/config/config_store.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/temp_dir.h"
+#include "config/config_store.h"
 
 namespace krv {
 namespace {

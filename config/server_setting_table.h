@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 using PlatformDictionary = krv::platform::PlistValue::Dictionary;
 

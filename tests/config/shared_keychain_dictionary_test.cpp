@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/keychain/keychain_impl.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/util/config/released_memory_probe.h"
-#include "util/config/settings_encryption.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/config/released_memory_probe.h"
+#include "config/settings_encryption.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
-#include "util/config/legacy_setting_blob.h"
-#include "util/config/named_settings.h"
-#include "util/config/numbered_settings.h"
-#include "util/config/server_setting_table.h"
-#include "util/config/settings_encryption.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
+#include "config/legacy_setting_blob.h"
+#include "config/named_settings.h"
+#include "config/numbered_settings.h"
+#include "config/server_setting_table.h"
+#include "config/settings_encryption.h"
 
 namespace krv {
 namespace {

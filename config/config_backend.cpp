@@ -1,4 +1,4 @@
-#include "util/config/config_backend.h"
+#include "config/config_backend.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "util/config/shared_keychain_dictionary.h"
+#include "config/shared_keychain_dictionary.h"
 
 #include <functional>
 #include <mutex>

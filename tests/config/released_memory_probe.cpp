@@ -1,4 +1,4 @@
-#include "tests/util/config/released_memory_probe.h"
+#include "tests/config/released_memory_probe.h"
 
 #include <malloc.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "util/config/server_setting_table.h"
+#include "config/server_setting_table.h"
 
 #include <algorithm>
 
