@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct EventLogConfig {
   uint32_t ringSize;       // bytes of the event ring

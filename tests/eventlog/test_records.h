@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 
 namespace evt_test {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/typed_event.h"
-#include "tests/support/event_capture.h"
+#include "eventlog/event_call.h"
+#include "eventlog/typed_event.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 // --- the catalogue ------------------------------------------------------------------
 // A text sink: receives rendered lines with their record's level.

@@ -1,13 +1,13 @@
-#include "runtime/eventlog/event_config.h"
+#include "eventlog/event_config.h"
 
 #include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/eventlog/event_record.h"
-#include "util/config/config_store.h"
-#include "util/text/secure_string.h"
+#include "eventlog/event_record.h"
+#include "config/config_store.h"
+#include "base/text/secure_string.h"
 
 const EventCategoryDefault kEventCategoryDefaults[kEvtCategoryDefaultCount] = {
     {1, 63, 1},   {162, 39, 1}, {163, 38, 1}, {164, 63, 1}, {166, 39, 1}, {167, 63, 1},

@@ -1,4 +1,4 @@
-#include "runtime/eventlog/event_store.h"
+#include "eventlog/event_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 // The files of one log pair, oldest first. A named namespace because the
 // store record below holds one.

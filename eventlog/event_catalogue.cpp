@@ -1,4 +1,4 @@
-#include "runtime/eventlog/event_catalogue.h"
+#include "eventlog/event_catalogue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/time_functions.h"
-#include "runtime/eventlog/event_record.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
+#include "core/time_functions.h"
+#include "eventlog/event_record.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
 #include "shared/resource_strings.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace {
 

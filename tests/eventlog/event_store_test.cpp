@@ -1,6 +1,6 @@
 // The log file store on a temporary directory: naming, rotation, trimming,
 // recovery of an interrupted file, purge, resize, snapshots and the registry.
-#include "runtime/eventlog/event_store.h"
+#include "eventlog/event_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/eventlog/test_records.h"
-#include "tests/support/temp_dir.h"
+#include "tests/eventlog/test_records.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

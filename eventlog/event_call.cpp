@@ -1,10 +1,10 @@
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 
 #include <cstring>
 
-#include "runtime/core/clock.h"
-#include "runtime/eventlog/event_config.h"
-#include "runtime/eventlog/eventlog_events.h"
+#include "core/clock.h"
+#include "eventlog/event_config.h"
+#include "eventlog/eventlog_events.h"
 
 namespace evt_detail {
 std::atomic<uint64_t> g_categoryGate[256];

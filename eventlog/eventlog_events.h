@@ -2,7 +2,7 @@
 // always recorded). Owned by the event log.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::evt {
 

@@ -1,6 +1,6 @@
 // The event ring: sizes, append and remove across the wrap, overwrite mode,
 // walkers, validation and resynchronisation, and randomly damaged rings.
-#include "runtime/eventlog/event_ring.h"
+#include "eventlog/event_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "runtime/eventlog/event_record.h"
-#include "tests/runtime/eventlog/test_records.h"
+#include "eventlog/event_record.h"
+#include "tests/eventlog/test_records.h"
 
 namespace {
 

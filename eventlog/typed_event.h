@@ -19,7 +19,7 @@
 // one of the event's arguments, and a percent sign is otherwise only allowed
 // doubled ("%%"). The table (kSilEvents above) lists every declared event;
 // the message catalogue resource "Messages" is generated from the tables, and
-// the test capture (tests/support/event_capture.h) asserts on reports.
+// the test capture (tests/fixtures/event_capture.h) asserts on reports.
 //
 // A report whose event is filtered out costs the inlined filter test (one
 // load and a test for a constant level); the arguments are encoded by the
@@ -36,8 +36,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_record.h"
 
 struct SilAddress;
 struct SilSockAddress;

@@ -1,4 +1,4 @@
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The event-log configuration: category defaults, the user's overrides in
 // "EventCategorySettings" and the file limits of the level mask.
-#include "runtime/eventlog/event_config.h"
+#include "eventlog/event_config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The event call and its filters: the truth table of evtEnabled, the event
 // log's own error events, the setters and the rate limiter.
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runtime/eventlog/event_config.h"
-#include "runtime/eventlog/eventlog_events.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/virtual_clock.h"
+#include "eventlog/event_config.h"
+#include "eventlog/eventlog_events.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The logging service on a temporary directory: start and stop, records
 // reaching the files, rotation, snapshots (held, refused, expired), lost
 // records, purge, resize, total size, recovery and the direct operations.
-#include "runtime/eventlog/event_service.h"
+#include "eventlog/event_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/eventlog_events.h"
-#include "tests/runtime/eventlog/test_records.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/temp_dir.h"
+#include "eventlog/event_call.h"
+#include "eventlog/eventlog_events.h"
+#include "tests/eventlog/test_records.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
-#include "runtime/core/pal.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/eventlog/event_store.h"
+#include "core/platform_core.h"
+#include "eventlog/event_catalogue.h"
+#include "eventlog/event_store.h"
 
 // Waits of the service, in milliseconds; tests may shorten them before start.
 struct EventLogTimeouts {

@@ -1,8 +1,8 @@
-#include "runtime/eventlog/event_ring.h"
+#include "eventlog/event_ring.h"
 
 #include <cstring>
 
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 
 namespace {
 

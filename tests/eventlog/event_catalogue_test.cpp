@@ -1,7 +1,7 @@
 // The message catalogue and the renderer: resources, substitution rules,
 // argument texts of every code, line prefixes, failure lines, echo and the
 // conversion of log files.
-#include "runtime/eventlog/event_catalogue.h"
+#include "eventlog/event_catalogue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 #include "platform/bundle/bundle.h"
-#include "runtime/core/time_functions.h"
-#include "runtime/eventlog/event_config.h"
-#include "runtime/ip/address.h"
-#include "tests/runtime/eventlog/test_records.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_bundle.h"
+#include "core/time_functions.h"
+#include "eventlog/event_config.h"
+#include "base/ip/address.h"
+#include "tests/eventlog/test_records.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/eventlog/event_service.h"
+#include "eventlog/event_service.h"
 
 #include <unistd.h>
 
@@ -10,14 +10,14 @@
 #include <new>
 #include <string>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/time_functions.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_config.h"
-#include "runtime/eventlog/event_record.h"
-#include "runtime/eventlog/event_ring.h"
-#include "runtime/eventlog/eventlog_events.h"
+#include "core/clock.h"
+#include "core/heap.h"
+#include "core/time_functions.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_config.h"
+#include "eventlog/event_record.h"
+#include "eventlog/event_ring.h"
+#include "eventlog/eventlog_events.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_service.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/temp_dir.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_service.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

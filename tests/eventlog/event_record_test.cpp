@@ -1,6 +1,6 @@
 // Record encoding and validation: sizes, string cutting, address records,
 // refused codes and overflow, and the validator against damaged records.
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ip/address.h"
-#include "tests/support/event_capture.h"
+#include "base/ip/address.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The typed front: compile-time argument checks, template checks, and
 // records equal to those of the variadic call.
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/eventlog/eventlog_events.h"
-#include "runtime/ip/address.h"
-#include "tests/support/event_capture.h"
-#include "util/text/secure_string.h"
+#include "eventlog/eventlog_events.h"
+#include "base/ip/address.h"
+#include "tests/fixtures/event_capture.h"
+#include "base/text/secure_string.h"
 
 namespace test_events {
 

@@ -17,8 +17,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "runtime/core/pal.h"
-#include "runtime/eventlog/event_record.h"
+#include "core/platform_core.h"
+#include "eventlog/event_record.h"
 
 struct EventLogConfig;
 
