@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv::support {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/tcp/tcp_connection_pool.h"
-#include "tests/support/scripted_tcp_connection.h"
+#include "tests/fixtures/scripted_tcp_connection.h"
 
 namespace krv::support {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "provider/extension_state/extension_state_events.h"
+#include "session/extension_state/extension_state_events.h"
 #include "support/logging/support_events.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace krv::support {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/text/date.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::support {
 namespace {

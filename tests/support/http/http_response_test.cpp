@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::support {
 namespace {

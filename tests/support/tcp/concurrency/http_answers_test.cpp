@@ -16,16 +16,16 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/netext/tunnel_tcp_connection.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "system_vpn/tunnel_tcp_connection.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "support/http/session/krv_url_session.h"
-#include "tests/support/child_processes.h"
-#include "tests/support/http_task_fixture.h"
-#include "tests/support/live_threads.h"
-#include "tests/support/loopback_tcp_peer.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/child_processes.h"
+#include "tests/fixtures/http_task_fixture.h"
+#include "tests/fixtures/live_threads.h"
+#include "tests/fixtures/loopback_tcp_peer.h"
+#include "tests/fixtures/nginx_server.h"
+#include "tests/fixtures/recording_packet_tunnel_provider.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::support {
 namespace {

@@ -18,19 +18,19 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/netext/tunnel_tcp_connection.h"
+#include "system_vpn/tunnel_tcp_connection.h"
 #include "platform/stream/tls_trust.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "support/http/session/krv_url_session.h"
 #include "support/tcp/stream_tcp_connection.h"
 #include "support/tcp/tcp_connection_pool.h"
 #include "support/tcp/vpn_tunnel_tcp_connection.h"
-#include "tests/support/loopback_tcp_peer.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
-#include "tests/support/virtual_clock.h"
-#include "tests/support/http_task_fixture.h"
-#include "tests/support/live_threads.h"
+#include "tests/fixtures/loopback_tcp_peer.h"
+#include "tests/fixtures/nginx_server.h"
+#include "tests/fixtures/recording_packet_tunnel_provider.h"
+#include "tests/fixtures/virtual_clock.h"
+#include "tests/fixtures/http_task_fixture.h"
+#include "tests/fixtures/live_threads.h"
 
 namespace krv::support {
 namespace {

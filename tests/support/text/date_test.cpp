@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/text/krv_date_formatter.h"
-#include "tests/support/scoped_time_zone.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/scoped_time_zone.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::support {
 namespace {

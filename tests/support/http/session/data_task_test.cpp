@@ -12,8 +12,8 @@
 #include "support/http/session/krv_url_session.h"
 #include "support/http/http_vocabulary.h"
 #include "support/tcp/tcp_connection_pool.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/http_task_fixture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/http_task_fixture.h"
 
 namespace krv::support {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/http_task_fixture.h"
+#include "tests/fixtures/http_task_fixture.h"
 
 namespace krv::support {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "support/tcp/tcp_connection_pool.h"
 #include "support/tcp/vpn_tunnel_tcp_connection.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/scripted_tcp_connection.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/scripted_tcp_connection.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace krv::support {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http/http_vocabulary.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::support {
 namespace {
