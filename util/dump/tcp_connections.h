@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
-#include "services/extension/dump_printf.h"
+#include "core/status.h"
+#include "base/ip/address.h"
+#include "util/dump/dump_printf.h"
 
 struct TcpConnectionRecord {
   uint16_t family;  // kSilFamilyIpv4 or kSilFamilyIpv6

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "services/logs/zip_log_lines.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/zip_entry_text.h"
+#include "util/log_archive/zip_log_lines.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zip_entry_text.h"
 
 namespace krv {
 namespace {

@@ -1,13 +1,13 @@
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
-#include "util/text/utf.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
+#include "base/text/utf.h"
 
 namespace {
 

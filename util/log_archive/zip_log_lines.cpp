@@ -1,4 +1,4 @@
-#include "services/logs/zip_log_lines.h"
+#include "util/log_archive/zip_log_lines.h"
 
 #include <minizip/zip.h>
 

@@ -1,4 +1,4 @@
-#include "extension/dump/dump_printers.h"
+#include "util/dump/dump_printers.h"
 
 #include <cstring>
 #include <vector>

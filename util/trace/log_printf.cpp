@@ -1,11 +1,11 @@
-#include "services/extension/log_printf.h"
+#include "util/trace/log_printf.h"
 
 #include <cstdio>
 #include <mutex>
 
 #include "shared/shared_user_defaults.h"
 
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 #include "util/diag/backtrace.h"
 
 namespace krv {

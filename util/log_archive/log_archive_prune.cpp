@@ -1,4 +1,4 @@
-#include "reporting/logs/log_archive_prune.h"
+#include "util/log_archive/log_archive_prune.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv {
 

@@ -1,7 +1,7 @@
 // Certificate-key signing over a file keychain in a temporary folder, with
 // identities of the test PKI: the PKCS #1 v1.5 block of a digest, the bare
 // RSA operation, and the refusals with their error texts and trace.
-#include "services/extension/cert_signature.h"
+#include "util/signing/cert_signature.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/keychain_item_file.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
 #include "util/diag/diag_events.h"
 
 namespace krv {

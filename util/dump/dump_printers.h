@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/ip/address.h"
-#include "services/extension/dump_printf.h"
+#include "base/ip/address.h"
+#include "util/dump/dump_printf.h"
 
 // One server of a tunnel connection's server list (324 bytes, packed).
 struct __attribute__((packed)) DumpFailoverRecord {

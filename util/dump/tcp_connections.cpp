@@ -1,4 +1,4 @@
-#include "extension/dump/tcp_connections.h"
+#include "util/dump/tcp_connections.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/extension/cert_signature.h"
+#include "util/signing/cert_signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 #include "util/diag/backtrace.h"
 #include "util/keychain/keychain_events.h"
 

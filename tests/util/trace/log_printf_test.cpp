@@ -1,10 +1,10 @@
-#include "services/extension/log_printf.h"
+#include "util/trace/log_printf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 #include "util/diag/diag_events.h"
 
 namespace krv {

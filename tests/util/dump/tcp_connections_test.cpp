@@ -1,4 +1,4 @@
-#include "extension/dump/tcp_connections.h"
+#include "util/dump/tcp_connections.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

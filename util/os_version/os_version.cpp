@@ -1,4 +1,4 @@
-#include "services/extension/os_version.h"
+#include "util/os_version/os_version.h"
 
 #include <mutex>
 #include <optional>

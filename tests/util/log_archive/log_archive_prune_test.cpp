@@ -1,6 +1,6 @@
 // Pruning a folder of log archives: age first, then the oldest beyond the
 // retention; only regular files count and go.
-#include "reporting/logs/log_archive_prune.h"
+#include "util/log_archive/log_archive_prune.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace log_archive_prune_test {
 
