@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 
@@ -86,18 +86,14 @@ FragmentKey fragmentKeyForPacket(const PacketInfo& packet);
 // error handling.
 FlowKey flowKeyFromHeaders(const PacketInfo& packet, bool sourceIsLocal);
 
-// The flow key of a packet. A later fragment takes the key that its first
-// fragment recorded in the fragment-key map (its own key, ports 0, when none
-// was recorded); a first fragment records its key there. An ICMP or ICMPv6
-// error is keyed as the packet it quotes, which travelled the other way; a
-// quote that does not parse leaves the error's own key.
-FlowKey flowKeyForPacket(const PacketInfo& packet, bool sourceIsLocal);
+// The packet has an IPv4 or IPv6 header.
+bool hasIpHeader(const PacketInfo& packet);
 
-// For a key whose local endpoint is a multicast group with a nonzero port:
-// the group becomes the remote endpoint and the session's virtual address of
-// the group's scope (with the group's port) the local one. False, with the
-// key unchanged, when `skip` is set, the key is not such a key, or the
-// session has no virtual address of that family and scope.
-bool multicastReplyKey(FlowKey& key, bool skip);
+// The start and length of the packet an ICMP or ICMPv6 error quotes; null
+// when the packet is no such error (see icmpErrorInnerPacket).
+const uint8_t* quotedErrorPacket(const PacketInfo& packet, uint32_t* length);
+
+// The endpoint is an IPv4 (224.0.0.0/4) or IPv6 (ff00::/8) multicast address.
+bool isMulticastEndpoint(const SilSockAddress& a);
 
 }  // namespace vpn::proxy

@@ -1,12 +1,12 @@
-#include "net/routes/route_table.h"
+#include "net/routes/route_lookup.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/net/routes/addresses.h"
-#include "runtime/ip/address_text.h"
-#include "tests/runtime/ip/net_values.h"
+#include "base/ip/address_text.h"
+#include "tests/base/ip/net_values.h"
 
 namespace route_table_test {
 

@@ -1,10 +1,10 @@
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
 
 #include <gtest/gtest.h>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/ip/address.h"
-#include "tests/support/packet_builder.h"
+#include "base/ip/address.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST(IcmpEchoHeader, NeedsAnEchoTypeAndEightBytesOfMessage) {
   EXPECT_EQ(PacketInfo::getIcmpEchoHeader(udp.info), nullptr);
 }
 
-SilSockAddress v4(const char* text, uint16_t port = 0) {
+SilSockAddress sockV4(const char* text, uint16_t port = 0) {
   SilSockAddress a{};
   a.m_address.ipv4.addr_family = kSilFamilyIpv4;
   a.m_address.ipv4.port = port;
@@ -140,9 +140,9 @@ TEST(CompareSilSockAddress, OrdersByFamilyAddressAndScopeButNotPort) {
     SilSockAddress a, b;
     int sign;
   } cases[] = {
-      {"IPv4 before IPv6", v4("255.255.255.255"), v6("::"), -1},
-      {"IPv4 as a big-endian number", v4("10.0.0.2"), v4("9.255.255.255"), 1},
-      {"IPv4 equal, ports differ", v4("10.0.0.1", 80), v4("10.0.0.1", 443), 0},
+      {"IPv4 before IPv6", sockV4("255.255.255.255"), v6("::"), -1},
+      {"IPv4 as a big-endian number", sockV4("10.0.0.2"), sockV4("9.255.255.255"), 1},
+      {"IPv4 equal, ports differ", sockV4("10.0.0.1", 80), sockV4("10.0.0.1", 443), 0},
       {"IPv6 by address bytes", v6("2001:db8::1"), v6("2001:db8::1:0"), -1},
       {"IPv6 high half decides", v6("2001:db9::"), v6("2001:db8::ffff"), 1},
       {"IPv6 equal address, scope decides", v6("fe80::1", 2), v6("fe80::1", 3), -1},
@@ -156,7 +156,7 @@ TEST(CompareSilSockAddress, OrdersByFamilyAddressAndScopeButNotPort) {
     EXPECT_EQ((forward > 0) - (forward < 0), c.sign);
     EXPECT_EQ((backward > 0) - (backward < 0), -c.sign);
   }
-  const SilSockAddress any = v4("0.0.0.0");
+  const SilSockAddress any = sockV4("0.0.0.0");
   EXPECT_LT(compareSilSockAddress(nullptr, &any), 0);
   EXPECT_GT(compareSilSockAddress(&any, nullptr), 0);
   EXPECT_EQ(compareSilSockAddress(nullptr, nullptr), 0);

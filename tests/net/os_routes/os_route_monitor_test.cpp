@@ -1,4 +1,4 @@
-#include "services/extension/os_route_monitor.h"
+#include "net/os_routes/os_route_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "extension/routes/os_route_events.h"
+#include "net/os_routes/os_route_events.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/memory_routing_system.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/routing_message_builder.h"
 #include "util/diag/diag_events.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/route_table.h"
+#include "core/status.h"
+#include "base/ip/route_buffer.h"
 
 namespace krvco {
 class RouteMessage;

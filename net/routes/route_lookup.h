@@ -1,5 +1,5 @@
 // The route table: the engine's cached copy of the OS routing table as flat
-// RouteEntry records (runtime/ip/route_table.h), rebuilt lazily after a route
+// RouteEntry records (base/ip/route_buffer.h), rebuilt lazily after a route
 // change was announced to the adapter table (bit 0x2), and on top of the two
 // tables the longest-prefix route lookup with source-address selection and
 // the MTU of the interface that carries traffic to a destination.
@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "net/routes/adapter_enum.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/route_table.h"
+#include "core/status.h"
+#include "base/ip/address.h"
+#include "base/ip/route_buffer.h"
 
 // Copies the route table buffer (count, entries). Non-zero options keep only
 // the entries whose destination passes the adapter table's address filter.

@@ -1,16 +1,16 @@
-#include "extension/routes/os_routes.h"
+#include "net/os_routes/os_routes.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "extension/routes/os_route_events.h"
+#include "net/os_routes/os_route_events.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/memory_routing_system.h"
-#include "tests/runtime/ip/net_values.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/routing_message_builder.h"
+#include "tests/base/ip/net_values.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace os_routes_test {
 

@@ -1,4 +1,4 @@
-#include "services/extension/os_route_monitor.h"
+#include "net/os_routes/os_route_monitor.h"
 
 #include <atomic>
 #include <memory>
@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "extension/routes/os_route_events.h"
-#include "extension/routes/os_routes.h"
+#include "net/os_routes/os_route_events.h"
+#include "net/os_routes/os_routes.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/routing_system.h"
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 #include "util/diag/diag_events.h"
 
 namespace {

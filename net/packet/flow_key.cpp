@@ -1,11 +1,9 @@
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
 
 #include <cstring>
 
 #include "net/packet/packet_parser.h"
-#include "proxy/flow/fragment_key_map.h"
-#include "runtime/ip/address.h"
-#include "services/session/session_services.h"
+#include "base/ip/address.h"
 
 namespace {
 
@@ -75,12 +73,6 @@ namespace vpn::proxy {
 
 namespace {
 
-bool hasIpHeader(const PacketInfo& packet) {
-  const uint16_t type = packet.m_datalink.m_etherType;
-  return (type == kEtherTypeIpv4 && packet.m_network.m_ipv4 != nullptr) ||
-         (type == kEtherTypeIpv6 && packet.m_network.m_ipv6 != nullptr);
-}
-
 // The endpoint of one side of the packet's IP header (port 0).
 SilSockAddress ipEndpoint(const PacketInfo& packet, bool source) {
   SilSockAddress a{};
@@ -94,6 +86,14 @@ SilSockAddress ipEndpoint(const PacketInfo& packet, bool source) {
     std::memcpy(a.m_address.ipv6.addr, source ? ip->s_sourceIp : ip->s_destIp, 16);
   }
   return a;
+}
+
+}  // namespace
+
+bool hasIpHeader(const PacketInfo& packet) {
+  const uint16_t type = packet.m_datalink.m_etherType;
+  return (type == kEtherTypeIpv4 && packet.m_network.m_ipv4 != nullptr) ||
+         (type == kEtherTypeIpv6 && packet.m_network.m_ipv6 != nullptr);
 }
 
 // The quoted packet's start and length of an ICMP or ICMPv6 error.
@@ -112,8 +112,6 @@ bool isMulticastEndpoint(const SilSockAddress& a) {
   if (a.m_address.ipv6.addr_family == kSilFamilyIpv6) return a.m_address.ipv6.addr[0] == 0xFF;
   return false;
 }
-
-}  // namespace
 
 SilSockAddress toSockAddrRecord(const SilSockAddress& address) {
   SilSockAddress out{};
@@ -200,45 +198,6 @@ FlowKey flowKeyFromHeaders(const PacketInfo& packet, bool sourceIsLocal) {
     std::memcpy(&key.remote.m_address.ipv4.port, ports + (sourceIsLocal ? 2 : 0), 2);
   }
   return key;
-}
-
-FlowKey flowKeyForPacket(const PacketInfo& packet, bool sourceIsLocal) {
-  FlowKey key = flowKeyFromHeaders(packet, sourceIsLocal);
-  if (!hasIpHeader(packet)) return key;
-  if (packet.m_network.m_fragmentOffset != 0) {
-    FlowKey recorded{};
-    if (fragmentKeyToFlowKeyTable().lookupFlowKey(fragmentKeyForPacket(packet), &recorded)) return recorded;
-    return key;
-  }
-  if (packet.m_network.m_moreFragments) fragmentKeyToFlowKeyTable().insertFlowKey(fragmentKeyForPacket(packet), key);
-
-  uint32_t length = 0;
-  const uint8_t* quoted = quotedErrorPacket(packet, &length);
-  if (quoted == nullptr) return key;
-  PacketInfo inner;
-  inner.m_allowTruncated = true;  // errors quote the start of a packet
-  if (failed(packetParse(inner, PacketBuffer{const_cast<uint8_t*>(quoted), 0, length}, kIfTypeIp))) return key;
-  return flowKeyFromHeaders(inner, !sourceIsLocal);
-}
-
-bool multicastReplyKey(FlowKey& key, bool skip) {
-  if (skip || !isMulticastEndpoint(key.local) || endpointPort(key.local) == 0) return false;
-  const auto& group = key.local.m_address;
-  uint32_t scope = 0;
-  if (group.ipv4.addr_family == kSilFamilyIpv4) {
-    const uint8_t* g = group.ipv4.addr_b;
-    scope = (g[0] == 224 && g[1] == 0 && g[2] == 0) ? 2 : g[0] == 239 ? 8 : 14;
-  } else {
-    scope = group.ipv6.addr[1] & 0x0F;
-  }
-  SilAddress own{};
-  if (failed(vpnGetVirtualAddress(group.ipv4.addr_family, &own, scope))) return false;
-  SilSockAddress local{};
-  std::memcpy(&local, &own, sizeof own);  // family, address and scope id
-  local.m_address.ipv4.port = key.local.m_address.ipv4.port;
-  key.remote = key.local;
-  key.local = local;
-  return true;
 }
 
 }  // namespace vpn::proxy

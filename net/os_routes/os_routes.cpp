@@ -1,4 +1,4 @@
-#include "extension/routes/os_routes.h"
+#include "net/os_routes/os_routes.h"
 
 #include <net/if.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "extension/routes/os_route_events.h"
+#include "net/os_routes/os_route_events.h"
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/routing_system.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the same category. Owned by the extension services.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::osroutes {
 

@@ -1,11 +1,11 @@
-#include "net/routes/route_table.h"
+#include "net/routes/route_lookup.h"
 
 #include <cstring>
 
 #include "net/routes/adapter_table.h"
 #include "net/routes/sized_copy.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
 
 namespace {
 

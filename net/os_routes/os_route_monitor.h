@@ -16,7 +16,7 @@
 // lives for the whole process. Owned by the extension services.
 #pragma once
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krvco {
 class InterfaceMessage;

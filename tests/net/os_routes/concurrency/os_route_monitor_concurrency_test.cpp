@@ -10,9 +10,9 @@
 
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/memory_routing_system.h"
-#include "services/extension/os_route_monitor.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/routing_message_builder.h"
+#include "net/os_routes/os_route_monitor.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace {
 
