@@ -7,7 +7,7 @@
 // The extension services drive the facade by installing a WifiMonitorControl.
 // While none is installed start and stop do nothing (no facade runs, and
 // wifiInfoForInterface then has no source). Tests install the one shared
-// double (tests/support/fake_wifi_facade.h).
+// double (tests/fixtures/fake_wifi_facade.h).
 #pragma once
 
 namespace krv {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
-#include "runtime/core/packet_queue.h"
+#include "core/packet_queue.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "services/policy/system_events.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace system_events_test {
 

@@ -1,5 +1,5 @@
 // The session core's copies of the server-pushed settings (the setting table
-// of the pushed-settings applier, provider/session/settings/pushed_settings.h),
+// of the pushed-settings applier, session/settings/pushed_settings.h),
 // kept here so that the engine thread's services can answer from them.
 // The engine thread writes them when it applies a push; other threads read
 // single words.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 // The session core's copies of the pushed settings.
 struct SessionPushedSettings {

@@ -1,12 +1,12 @@
 #include "services/session/session_services.h"
 
-#include "provider/session/session_policy_state.h"
-#include "provider/session/session_pushed_settings.h"
+#include "services/session/session_policy_state.h"
+#include "services/session/session_pushed_settings.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace {
 
@@ -96,9 +96,6 @@ Status StoppedSessionCoreServices::clientGetPeerAddresses(SilSockAddress*, SilSo
 Status StoppedSessionCoreServices::clientGetCurrentAdapter(RoamInterface*) { return kStatusNotFound; }
 void StoppedSessionCoreServices::sessionSetReady(bool, uint32_t) {}
 void StoppedSessionCoreServices::clientPostConnectionCheck(uint32_t) {}
-Status StoppedSessionCoreServices::packetBridgeQueueReadPacket(const uint8_t*, uint32_t, uint32_t) {
-  return kStatusNotInitialized;
-}
 uint32_t StoppedSessionCoreServices::rpcTcpSendWindowSize() { return 65536; }
 uint32_t StoppedSessionCoreServices::rpcTcpUnackedReceiveWindowMax() { return 4096; }
 uint32_t StoppedSessionCoreServices::rpcCurrentMaxMessageSize() { return 0; }
@@ -242,12 +239,6 @@ void clientPostConnectionCheck(uint32_t connectionHandle) { services().clientPos
 SessionPolicyState& sessionPolicyState() {
   static SessionPolicyState state;
   return state;
-}
-Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) {
-  if (const PacketBridgeEntryPoints* bridge = installedPacketBridge().load(std::memory_order_acquire)) {
-    return bridge->queueReadPacket(bytes, length, appTag);
-  }
-  return services().packetBridgeQueueReadPacket(bytes, length, appTag);
 }
 
 // --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
