@@ -1,4 +1,4 @@
-#include "platform/dnssd/cares_dns_service.h"
+#include "sil/dnssd/cares_dns_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/netif/resolver_config.h"
 #include "testing/dns/fake_dns_server.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

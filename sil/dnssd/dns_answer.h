@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/dnssd/dns_service.h"
-#include "runtime/core/status.h"
+#include "sil/dnssd/dns_service.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

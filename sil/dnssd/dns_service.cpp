@@ -1,8 +1,8 @@
-#include "platform/dnssd/dns_service.h"
+#include "sil/dnssd/dns_service.h"
 
 #include <atomic>
 
-#include "platform/dnssd/cares_dns_service.h"
+#include "sil/dnssd/cares_dns_service.h"
 
 namespace krv::platform {
 namespace {

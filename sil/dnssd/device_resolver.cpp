@@ -1,4 +1,4 @@
-#include "platform/dnssd/device_resolver.h"
+#include "sil/dnssd/device_resolver.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dnssd/dns_service.h"
+#include "sil/dnssd/dns_service.h"
 
 namespace krv::platform {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dnssd/dns_service.h"
+#include "sil/dnssd/dns_service.h"
 
 namespace krv::platform {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "platform/dnssd/dns_service.h"
+#include "sil/dnssd/dns_service.h"
 
 namespace krv::platform {
 

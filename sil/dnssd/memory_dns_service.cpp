@@ -1,4 +1,4 @@
-#include "platform/dnssd/memory_dns_service.h"
+#include "sil/dnssd/memory_dns_service.h"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "platform/dnssd/cares_dns_service.h"
+#include "sil/dnssd/cares_dns_service.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <variant>
 
-#include "platform/dnssd/device_resolver.h"
-#include "platform/dnssd/dns_answer.h"
+#include "sil/dnssd/device_resolver.h"
+#include "sil/dnssd/dns_answer.h"
 #include "platform/netif/resolver_config.h"
 
 namespace krv::platform {

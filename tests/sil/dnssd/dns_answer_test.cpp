@@ -1,4 +1,4 @@
-#include "platform/dnssd/dns_answer.h"
+#include "sil/dnssd/dns_answer.h"
 
 #include <gtest/gtest.h>
 
