@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv {
 

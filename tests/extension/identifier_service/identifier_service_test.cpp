@@ -1,7 +1,7 @@
 // The process-identifier service over loopback: what a client receives for
 // each tunnel state and stored identifier, the failures that end or do not
 // end the service, restart and stop, and many clients.
-#include "extension/pid/pid_provider.h"
+#include "extension/identifier_service/identifier_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "services/extension/log_printf.h"
-#include "tests/extension/pid/pid_client.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
-#include "util/config/config_store.h"
+#include "util/trace/log_printf.h"
+#include "tests/extension/identifier_service/identifier_client.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "config/config_store.h"
 #include "util/diag/diag_events.h"
 
 namespace krv {

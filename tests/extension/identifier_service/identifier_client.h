@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "extension/pid/pid_provider.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/live_threads.h"
+#include "extension/identifier_service/identifier_service.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/live_threads.h"
 
 namespace krv::pid_client {
 

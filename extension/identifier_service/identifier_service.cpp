@@ -1,4 +1,4 @@
-#include "extension/pid/pid_provider.h"
+#include "extension/identifier_service/identifier_service.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/eventlog/event_record.h"
-#include "services/extension/log_printf.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "eventlog/event_record.h"
+#include "util/trace/log_printf.h"
 #include "shared/settings/datapipe_settings.h"
 
 namespace krv {

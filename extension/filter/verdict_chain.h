@@ -11,7 +11,8 @@
 // and protocol. It may run on any thread: the back-off state has one small
 // lock; the extension state, the configuration store, the flow table and the
 // policy engine lock themselves. An owner that cannot be identified never
-// blocks a flow: it is handled as "macOS Application".
+// blocks a flow: it is handled as the unknown application
+// (kUnknownApplicationIdentifier).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,8 @@
 #include <string>
 
 #include "extension/filter/content_filter_manager.h"
-#include "platform/netext/code_identity_resolver.h"
-#include "runtime/ip/address.h"
+#include "system_vpn/code_identity_resolver.h"
+#include "base/ip/address.h"
 
 namespace krv::policy {
 struct AppFlowRecord;

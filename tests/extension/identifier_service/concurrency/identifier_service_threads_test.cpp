@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "extension/pid/pid_provider.h"
-#include "tests/extension/pid/pid_client.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
+#include "extension/identifier_service/identifier_service.h"
+#include "tests/extension/identifier_service/identifier_client.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
 
 namespace krv {
 namespace pid_provider_threads_test {

@@ -1,4 +1,4 @@
-#include "extension/filter/content_filter_manager_osx.h"
+#include "extension/filter/verdict_chain.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,21 +8,21 @@
 
 #include "extension/filter/filter_events.h"
 #include "extension/notifications/notifications.h"
-#include "services/extension/log_printf.h"
+#include "util/trace/log_printf.h"
 #include "localization/localizations.h"
 #include "net/routes/adapter_table.h"
 #include "policy/apps/app_flows.h"
-#include "policy/eval/subnet_list.h"
+#include "policy/eval/policy_subnets.h"
 #include "services/policy/policy_services.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_table.h"
-#include "runtime/core/clock.h"
-#include "runtime/eventlog/event_record.h"
-#include "util/config/config_store.h"
-#include "util/packet/ip_protocol.h"
-#include "util/text/secure_string.h"
+#include "core/clock.h"
+#include "eventlog/event_record.h"
+#include "config/config_store.h"
+#include "base/packet/ip_protocol.h"
+#include "base/text/secure_string.h"
 
 namespace krv::filter {
 namespace {
@@ -208,7 +208,7 @@ std::string KRVContentFilterManagerOSX::getBundleIdFromFlow(const FilterFlow& fl
   netext::CodeInfo code;
   if (getStaticCodeRef(flow, &code) == netext::kCodeStatusSuccess && code.identifier && !code.identifier->empty())
     return *code.identifier;
-  return kUnknownApplication;
+  return kUnknownApplicationIdentifier;
 }
 
 int32_t KRVContentFilterManagerOSX::getPidFromAuditToken(const FilterFlow& flow) const {
@@ -256,7 +256,7 @@ bool KRVContentFilterManagerOSX::buildFlowRecord(policy::AppFlowRecord* record, 
   record->pid = static_cast<uint32_t>(getPidFromAuditToken(flow));
   netext::CodeInfo code;
   const int32_t status = getStaticCodeRef(flow, &code);
-  record->identifier = kUnknownApplication;
+  record->identifier = kUnknownApplicationIdentifier;
   record->name.clear();
   record->version.clear();
   record->path.clear();
