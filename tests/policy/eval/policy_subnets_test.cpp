@@ -1,4 +1,4 @@
-#include "policy/eval/subnet_list.h"
+#include "policy/eval/policy_subnets.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "policy/eval/verdict_events.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace subnet_list_test {
 

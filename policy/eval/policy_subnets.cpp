@@ -1,4 +1,4 @@
-#include "policy/eval/subnet_list.h"
+#include "policy/eval/policy_subnets.h"
 
 #include <cstring>
 #include <vector>
@@ -10,8 +10,8 @@
 #include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
 
 namespace {
 

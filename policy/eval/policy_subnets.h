@@ -1,6 +1,6 @@
 // The policy subnet list: the subnets the active rules send into the tunnel
 // or keep out of it, published as the process-wide subnet list that the
-// virtual adapter turns into routes (runtime/ip/subnet_list.h). Built at the
+// virtual adapter turns into routes (base/ip/subnet_list.h). Built at the
 // end of every trigger pass from the traffic actions of the rules whose
 // conditions hold: block, disconnect, allow and swg route into the tunnel,
 // passthru around it (into it while passthrough goes through the local
@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "services/policy/policy_blob.h"
-#include "runtime/ip/subnet_list.h"
+#include "base/ip/subnet_list.h"
 
 // Computes and publishes the list; true when an image was edited and
 // swapped (a significant change for the trigger pass).
