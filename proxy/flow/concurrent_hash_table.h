@@ -36,9 +36,9 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 namespace vpn::proxy {
 

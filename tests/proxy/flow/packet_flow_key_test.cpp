@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
-#include "services/proxy/flow_key.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "tests/proxy/flow/flow_test_support.h"
 
 namespace keytest {

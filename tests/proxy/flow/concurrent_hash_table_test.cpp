@@ -1,4 +1,4 @@
-#include "proxy/flow/hash_table.h"
+#include "proxy/flow/concurrent_hash_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace {
 
