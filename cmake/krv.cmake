@@ -105,7 +105,7 @@ endif()
 
 # krv_library(<name> [DEPS <libs...>] [SOURCES_EXTRA <files...>])
 # Every *.cpp / *.c directly in the calling folder becomes part of the static
-# library <name>. The repository root is the include root ("runtime/core/pal.h").
+# library <name>. The repository root is the include root ("core/platform_core.h").
 function(krv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -274,14 +274,14 @@ endfunction()
 
 # krv_qt_test_program(<target> <folder> <libs...>): the Qt Test program of a
 # test folder's qt/*.cpp. Each source registers its test classes with
-# KRV_QT_TEST (tests/support/qt/qt_test_main.h); the shared main runs every
+# KRV_QT_TEST (tests/fixtures/qt/qt_test_main.h); the shared main runs every
 # registered class with QTest::qExec under one QApplication, offscreen.
 function(krv_qt_test_program target dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${target} ${srcs})
   krv_qt(${target} TEST)
   if(NOT TARGET krv_qt_test_main)
-    add_library(krv_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/qt/qt_test_main.cpp)
+    add_library(krv_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/fixtures/qt/qt_test_main.cpp)
     target_include_directories(krv_qt_test_main PUBLIC ${PROJECT_SOURCE_DIR})
     krv_qt(krv_qt_test_main TEST)
   endif()
@@ -381,7 +381,7 @@ function(krv_build_resources)
 
   add_executable(krv-evtcatalogue ${PROJECT_SOURCE_DIR}/cmd/krv-evtcatalogue/main.cpp)
   target_include_directories(krv-evtcatalogue PRIVATE ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(krv-evtcatalogue PRIVATE krv_runtime_eventlog krv_platform_plist krv_support_logging ${deps})
+  target_link_libraries(krv-evtcatalogue PRIVATE krv_eventlog krv_platform_plist krv_support_logging ${deps})
 
   set(outputs ${KRV_RESOURCE_DIR}/Messages.plist)
   add_custom_command(OUTPUT ${KRV_RESOURCE_DIR}/Messages.plist
